@@ -1,0 +1,52 @@
+// Text helpers shared by every module: UTF-8 checks and lossy decoding, Unicode white-space
+// trimming, and truncation by character count. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvo::text {
+
+// True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per maximal invalid
+// subpart (the same policy as the usual "from UTF-8, lossy" conversions).
+std::string lossy_utf8(std::string_view s);
+
+// True for the code points with the Unicode White_Space property.
+bool is_unicode_space(char32_t c);
+
+// `s` without leading and trailing Unicode white space. Expects valid UTF-8; invalid bytes are
+// never white space and so stop the trim.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Only ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view s);
+
+// Number of code points in valid UTF-8 text (an invalid byte counts as one).
+std::size_t char_count(std::string_view s);
+
+// The first `max_chars` code points of `s`, without any marker.
+std::string_view take_chars(std::string_view s, std::size_t max_chars);
+
+// `s` unchanged when it has at most `max_chars` code points; otherwise its first `max_chars - 1`
+// code points followed by "…", so the result has exactly `max_chars` code points.
+std::string truncate_chars(std::string_view s, std::size_t max_chars);
+
+// Decodes one code point at `s[i]`, advancing `i`. Returns U+FFFD and advances one byte on an
+// ill-formed sequence.
+char32_t decode_one(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+// ASCII lower-casing, the rule for file extensions and similar keys.
+std::string ascii_lower(std::string_view s);
+
+inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+}  // namespace talvo::text
