@@ -1,0 +1,98 @@
+// The client protocol's message: newline-delimited JSON frames over the runtime socket.
+//
+// A frame is one of four kinds: "req" {v, id, method, params}, "res" {v, id, body},
+// "err" {v, id, code, message, data?} and "event" {v, method, params}. Frames are written compactly
+// with "kind" first and the fields in that order; objects inside params, body and data come out
+// with their keys sorted. Reading is strict (see `Frame::parse`). Frames are plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace talvo::protocol {
+
+// The protocol number every frame carries in `v`.
+inline constexpr std::uint32_t PROTOCOL = 12;
+
+struct Req {
+  std::uint32_t v = PROTOCOL;
+  std::string id;
+  std::string method;
+  Json params;  // null when the request gave none
+};
+
+struct Res {
+  std::uint32_t v = PROTOCOL;
+  std::string id;
+  Json body;
+};
+
+struct Err {
+  std::uint32_t v = PROTOCOL;
+  std::string id;
+  std::string code;
+  std::string message;
+  std::optional<Json> data;  // absent: the key is left out
+};
+
+struct Event {
+  std::uint32_t v = PROTOCOL;
+  std::string method;
+  Json params;
+};
+
+struct Frame {
+  std::variant<Req, Res, Err, Event> body;
+
+  static Frame req(std::string id, std::string method, Json params);
+  static Frame res(std::string id, Json body);
+  static Frame event(std::string method, Json params);
+  static Frame err(std::string id, std::string code, std::string message, std::optional<Json> data = std::nullopt);
+  // The answer to a failed request: the error's wire code, message and detail (null included).
+  static Frame from_error(std::string id, const error::Error& e);
+
+  // Reads one line (without its newline). Refusals carry the reader's description and position.
+  static Result<Frame> parse(std::string_view line);
+
+  // The compact JSON text, without a line end.
+  std::string to_line() const;
+
+  // "req", "res", "err" or "event".
+  std::string_view kind() const;
+
+  const Req* as_req() const { return std::get_if<Req>(&body); }
+  const Res* as_res() const { return std::get_if<Res>(&body); }
+  const Err* as_err() const { return std::get_if<Err>(&body); }
+  const Event* as_event() const { return std::get_if<Event>(&body); }
+  Req* as_req() { return std::get_if<Req>(&body); }
+  Event* as_event() { return std::get_if<Event>(&body); }
+};
+
+// The params of a `handshake` request.
+struct Handshake {
+  std::uint32_t protocol = 0;
+  std::string client;  // "gui", "vesk", "vesk-drive"; empty when not given
+
+  // An object {protocol, client?} or an array [protocol, client?].
+  static Result<Handshake> from_params(const Json& params);
+  Json to_json() const;
+};
+
+// The body of a successful handshake answer.
+struct HandshakeOk {
+  std::uint32_t protocol = PROTOCOL;
+  std::string build;
+
+  Json to_json() const;
+};
+
+// The sentence of every "protocol_mismatch" error: which side to upgrade or restart.
+std::string mismatch_message(std::uint32_t client, std::uint32_t runtime);
+
+}  // namespace talvo::protocol

@@ -1,0 +1,171 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace talvo::json {
+
+// A small record family in the shape every stored record takes.
+enum class Color { red, dark_blue };
+constexpr EnumName<Color> kColors[] = {{"red", Color::red}, {"dark_blue", Color::dark_blue}};
+void decode(const Json& v, Color& out, Reader& r) { decode_enum(v, out, r, kColors, "enum Color"); }
+
+struct Item {
+  std::string name;
+  std::uint32_t count = 0;
+};
+void decode(const Json& v, Item& out, Reader& r) {
+  Fields f(v, r, "struct Item");
+  f.req("name", out.name);
+  f.def("count", out.count);
+}
+
+struct Rec {
+  std::string id;
+  std::vector<Item> items;  // older name: "entries"
+  std::optional<std::string> note;
+  bool flag = true;
+  Color color = Color::red;
+  Json extra;
+};
+void decode(const Json& v, Rec& out, Reader& r) {
+  Fields f(v, r, "struct Rec");
+  f.req("id", out.id);
+  f.def("items", out.items, {"entries"});
+  f.opt("note", out.note);
+  f.def("flag", out.flag);
+  f.def("color", out.color);
+  f.def("extra", out.extra);
+}
+
+namespace {
+
+TEST(JsonRead, DefaultsOptionalsAliasesAndUnknownKeys) {
+  auto r = from_str<Rec>(R"({"id":"a","note":null,"unknown":[1,{"x":2}],"entries":[{"name":"n"}]})");
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_EQ(r->id, "a");
+  EXPECT_FALSE(r->note.has_value());
+  EXPECT_TRUE(r->flag);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].name, "n");
+  EXPECT_EQ(r->items[0].count, 0u);
+  EXPECT_EQ(r->color, Color::red);
+
+  auto b = from_str<Rec>(R"({"id":"b","color":"dark_blue","note":"x","extra":{"k":1,"k":2}})");
+  ASSERT_TRUE(b.has_value()) << b.error().fmt();
+  EXPECT_EQ(b->color, Color::dark_blue);
+  EXPECT_EQ(*b->note, "x");
+  // Free-form values keep the last of repeated keys.
+  EXPECT_EQ(b->extra["k"], 2);
+}
+
+TEST(JsonRead, ErrorTextsAndPositions) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"note":"x"})", "missing field `id` at line 1 column 12"},
+      {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 18"},
+      {R"({"id":"a","items":[],"entries":[]})", "duplicate field `items` at line 1 column 33"},
+      {R"({"id":"a","color":"blue"})", "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 24"},
+      {R"({"id":"a","flag":null})", "invalid type: null, expected a boolean at line 1 column 21"},
+      {R"({"id":"a","flag":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 22"},
+      {"{\"id\":\"a\",\n \"items\":[{\"name\":\"n\"},\n  {\"name\":\"m\",\"count\":-3}]}",
+       "invalid value: integer `-3`, expected u32 at line 3 column 24"},
+      {"{\"id\":\"a\",\"items\":[{\"name\":\"n\"},{}]}", "missing field `name` at line 1 column 34"},
+      {R"({"id":"a","items":{}})", "invalid type: map, expected a sequence at line 1 column 20"},
+      {R"([])", "invalid type: sequence, expected struct Rec at line 1 column 2"},
+      {R"({"id":"a"}})", "trailing characters at line 1 column 11"},
+      {R"({"id":)", "EOF while parsing a value at line 1 column 6"},
+      {R"({"id":"a")", "EOF while parsing an object at line 1 column 9"},
+      {R"({"id":"a)", "EOF while parsing a string at line 1 column 8"},
+      {R"({id:1})", "key must be a string at line 1 column 2"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_str<Rec>(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().fmt(), c.message) << c.text;
+  }
+}
+
+TEST(JsonRead, NumbersStayApart) {
+  Reader r;
+  std::uint64_t u = 0;
+  decode(Json::parse("18446744073709551615"), u, r);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(u, 18446744073709551615ull);
+
+  std::int32_t i = 0;
+  decode(Json::parse("2147483648"), i, r);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error()->message, "invalid value: integer `2147483648`, expected i32");
+
+  Reader r2;
+  std::uint32_t small = 0;
+  decode(Json::parse("1.5"), small, r2);
+  EXPECT_EQ(r2.error()->message, "invalid type: floating point `1.5`, expected u32");
+
+  Reader r3;
+  std::uint32_t built = 0;
+  decode(Json(7), built, r3);  // a value built in code holds the number signed
+  EXPECT_TRUE(r3.ok());
+  EXPECT_EQ(built, 7u);
+
+  Reader r4;
+  double d = 0;
+  decode(Json::parse("3"), d, r4);
+  EXPECT_TRUE(r4.ok());
+  EXPECT_EQ(d, 3.0);
+}
+
+TEST(JsonRead, RecursionLimit) {
+  const std::string ok(127, '[');
+  auto fine = parse(ok + std::string(127, ']'));
+  EXPECT_TRUE(fine.has_value());
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  auto refused = parse(deep);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().fmt(), "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonRead, RepeatedKeysAreTrackedPerObject) {
+  auto doc = parse(R"({"a":[{"x":1,"x":2},{"x":3}],"b":{"y":1}})");
+  ASSERT_TRUE(doc.has_value());
+  const Json& root = doc->root();
+  const auto* first = doc->repeated_keys(root["a"][0]);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(*first, std::vector<std::string>{"x"});
+  EXPECT_EQ(doc->repeated_keys(root["a"][1]), nullptr);
+  EXPECT_EQ(doc->repeated_keys(root), nullptr);
+  EXPECT_EQ(root["a"][0]["x"], 2);
+  // The notes survive moving the document.
+  Doc moved = std::move(*doc);
+  EXPECT_NE(moved.repeated_keys(moved.root()["a"][0]), nullptr);
+}
+
+TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
+  OJson rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = OJson::array();
+  rec["mid"] = {{"b", 2}, {"a", true}};
+  EXPECT_EQ(dump(rec), R"({"zeta":1,"alpha":[],"mid":{"b":2,"a":true}})");
+  EXPECT_EQ(dump_pretty(rec), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": 2,\n    \"a\": true\n  }\n}");
+
+  Json sorted = {{"zeta", 1}, {"alpha", nullptr}};
+  EXPECT_EQ(dump(sorted), R"({"alpha":null,"zeta":1})");
+
+  Json bad = std::string("ok\xC3(\x01");
+  EXPECT_EQ(dump(bad), "\"ok\xEF\xBF\xBD(\\u0001\"");
+  EXPECT_EQ(quote("ok\xC3(\x01\"\\\t"), "\"ok\xEF\xBF\xBD(\\u0001\\\"\\\\\\t\"");
+  EXPECT_EQ(quote("\xE2\x80\xA6"), "\"\xE2\x80\xA6\"");
+  EXPECT_EQ(dump(Json(12.0)), "12.0");
+}
+
+TEST(JsonRead, ExpectedVariantLists) {
+  EXPECT_EQ(expected_variants({"a"}), "`a`");
+  EXPECT_EQ(expected_variants({"a", "b"}), "`a` or `b`");
+  EXPECT_EQ(expected_variants({"a", "b", "c"}), "one of `a`, `b`, `c`");
+}
+
+}  // namespace
+}  // namespace talvo::json

@@ -1,0 +1,52 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace talvo::text {
+namespace {
+
+TEST(Text, Utf8ValidityAndLossyDecoding) {
+  struct Case {
+    std::string in;
+    bool valid;
+    std::string lossy;
+  };
+  const Case cases[] = {
+      {"plain", true, "plain"},
+      {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xE2\x80", false, "\xEF\xBF\xBD"},                               // cut short: one replacement
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
+  }
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim("  \t\nabc \r\n"), "abc");
+  EXPECT_EQ(trim("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");  // NBSP, ideographic space, line separator
+  EXPECT_EQ(trim("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");              // zero-width space is not white space
+  EXPECT_EQ(trim("   "), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim_start(" a "), "a ");
+  EXPECT_EQ(trim_end(" a\xC2\x85"), " a");
+  EXPECT_EQ(trim_ascii("\xC2\xA0" "a "), "\xC2\xA0" "a");
+}
+
+TEST(Text, TruncatesByCharacters) {
+  EXPECT_EQ(truncate_chars("abc", 3), "abc");
+  EXPECT_EQ(truncate_chars("abcd", 3), "ab\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars(std::string(250, 'x'), 200), std::string(199, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(truncate_chars(std::string(200, 'x'), 200), std::string(200, 'x'));
+  EXPECT_EQ(char_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
+  EXPECT_EQ(take_chars("a\xC3\xA9z", 2), "a\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace talvo::text

@@ -1,0 +1,136 @@
+#include "wire/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace talvo::protocol {
+namespace {
+
+TEST(FrameRead, AcceptsEachKindAndDefaults) {
+  auto req = Frame::parse(R"({"kind":"req","v":12,"id":"a","method":"snapshot"})");
+  ASSERT_TRUE(req.has_value()) << req.error().fmt();
+  ASSERT_NE(req->as_req(), nullptr);
+  EXPECT_EQ(req->as_req()->id, "a");
+  EXPECT_EQ(req->as_req()->method, "snapshot");
+  EXPECT_TRUE(req->as_req()->params.is_null());
+
+  auto err = Frame::parse(R"({"kind":"err","v":12,"id":"a","code":"io","message":"m","data":null})");
+  ASSERT_TRUE(err.has_value()) << err.error().fmt();
+  EXPECT_FALSE(err->as_err()->data.has_value());
+  EXPECT_EQ(err->to_line(), R"({"kind":"err","v":12,"id":"a","code":"io","message":"m"})");
+
+  // An older client's version is read; the connection loop answers it later.
+  auto old = Frame::parse(R"({"kind":"req","v":11,"id":"a","method":"x"})");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->as_req()->v, 11u);
+
+  // Undeclared keys are ignored, even repeated ones.
+  auto extra = Frame::parse(R"({"trace":1,"kind":"event","v":12,"method":"x","params":{},"trace":2})");
+  ASSERT_TRUE(extra.has_value()) << extra.error().fmt();
+  EXPECT_EQ(extra->as_event()->method, "x");
+
+  // The positional form, with a trailing default.
+  auto arr = Frame::parse(R"(["req",12,"b","snapshot"])");
+  ASSERT_TRUE(arr.has_value()) << arr.error().fmt();
+  EXPECT_EQ(arr->as_req()->id, "b");
+  EXPECT_TRUE(arr->as_req()->params.is_null());
+}
+
+TEST(FrameRead, RefusesBadLinesWithTheReadersDescription) {
+  struct Case {
+    const char* line;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"hello", "expected value at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"kind":"req","v":12,"id":"a","method":"m"} x)", "trailing characters at line 1 column 45"},
+      {R"({"kind":"REQ","v":12,"id":"a","method":"m"})",
+       "unknown variant `REQ`, expected one of `req`, `res`, `err`, `event` at line 1 column 13"},
+      {R"({"v":12,"id":"a","method":"m"})", "missing field `kind` at line 1 column 30"},
+      {R"({"kind":"req","v":12,"id":7,"method":"m"})",
+       "invalid type: integer `7`, expected a string at line 1 column 27"},
+      {R"({"kind":"req","v":12.0,"id":"a","method":"m"})",
+       "invalid type: floating point `12.0`, expected u32 at line 1 column 22"},
+      {R"({"kind":"req","v":-1,"id":"a","method":"m"})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 20"},
+      {R"({"kind":"req","v":4294967296,"id":"a","method":"m"})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 28"},
+      {R"({"kind":"req","v":12,"id":"a","id":"b","method":"m"})", "duplicate field `id` at line 1 column 38"},
+      {R"({"kind":"req","v":12,"id":"a"})", "missing field `method` at line 1 column 30"},
+      {R"({"kind":"event","v":12,"method":"x"})", "missing field `params` at line 1 column 36"},
+      {R"({"kind":5,"v":12})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+      {R"([1,2])", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {R"("req")", "invalid type: string \"req\", expected internally tagged enum Frame at line 1 column 5"},
+      {R"(["req",12,"a","m",null,"extra"])", "invalid length 6, expected fewer elements in array at line 1 column 31"},
+  };
+  for (const auto& c : cases) {
+    auto f = Frame::parse(c.line);
+    ASSERT_FALSE(f.has_value()) << c.line;
+    EXPECT_EQ(f.error().kind(), error::Kind::error) << c.line;
+    EXPECT_EQ(f.error().fmt(), c.message) << c.line;
+  }
+}
+
+TEST(FrameWrite, CompactKindFirstSortedValues) {
+  EXPECT_EQ(Frame::err("0", "bad_frame", "m").to_line(),
+            R"({"kind":"err","v":12,"id":"0","code":"bad_frame","message":"m"})");
+  EXPECT_EQ(Frame::res("q1", HandshakeOk{12, "100:2000"}.to_json()).to_line(),
+            R"({"kind":"res","v":12,"id":"q1","body":{"build":"100:2000","protocol":12}})");
+  EXPECT_EQ(Frame::event("events.lagged", Json::object()).to_line(),
+            R"({"kind":"event","v":12,"method":"events.lagged","params":{}})");
+  EXPECT_EQ(Frame::req("i\"d", "m", Json{{"z", 1}, {"a", "x\ny"}}).to_line(),
+            R"({"kind":"req","v":12,"id":"i\"d","method":"m","params":{"a":"x\ny","z":1}})");
+  // An error frame from an Error always carries data, null included.
+  EXPECT_EQ(Frame::from_error("7", error::Error::unknown_agent()).to_line(),
+            R"({"kind":"err","v":12,"id":"7","code":"unknown_agent","message":"unknown agent","data":null})");
+  EXPECT_EQ(Frame::from_error("7", error::Error::protocol_mismatch(11, 12, mismatch_message(11, 12))).to_line(),
+            R"({"kind":"err","v":12,"id":"7","code":"protocol_mismatch","message":"Upgrade or reopen the )"
+            R"(workbench so it matches this runtime.","data":{"client":11,"runtime":12}})");
+  // Invalid UTF-8 is written as the replacement character, never refused.
+  EXPECT_EQ(Frame::event("x", Json("a\xff")).to_line(),
+            "{\"kind\":\"event\",\"v\":12,\"method\":\"x\",\"params\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(FrameWrite, RoundTripsExactly) {
+  const char* lines[] = {
+      R"({"kind":"req","v":12,"id":"a","method":"m","params":{"a":[1,-2,3.5,true,null],"b":{"c":"d"}}})",
+      R"({"kind":"res","v":12,"id":"a","body":null})",
+      R"({"kind":"err","v":12,"id":"a","code":"dirty","message":"m","data":{"uncommitted":1,"unreferenced":2,"untracked":3}})",
+      R"({"kind":"event","v":12,"method":"registry.changed","params":{}})",
+  };
+  for (const char* line : lines) {
+    auto f = Frame::parse(line);
+    ASSERT_TRUE(f.has_value()) << line << ": " << f.error().fmt();
+    EXPECT_EQ(f->to_line(), line);
+  }
+}
+
+TEST(Handshake, ReadsObjectOrArrayAndFailsWithoutProtocol) {
+  auto h = Handshake::from_params(Json{{"protocol", 12}});
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->protocol, 12u);
+  EXPECT_EQ(h->client, "");
+
+  auto a = Handshake::from_params(Json::parse(R"([12,"gui"])"));
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->client, "gui");
+
+  EXPECT_FALSE(Handshake::from_params(Json{{"client", "gui"}}).has_value());
+  EXPECT_FALSE(Handshake::from_params(Json(nullptr)).has_value());
+  EXPECT_FALSE(Handshake::from_params(Json::parse(R"([12,"gui",3])")).has_value());
+  EXPECT_FALSE(Handshake::from_params(Json{{"protocol", 12}, {"client", 3}}).has_value());
+  EXPECT_EQ((Handshake{12, "gui"}).to_json().dump(), R"({"client":"gui","protocol":12})");
+}
+
+TEST(Handshake, MismatchSentences) {
+  EXPECT_EQ(mismatch_message(13, 12), "Restart runtime to finish upgrade. Agents mid-turn stop; conversations stay.");
+  EXPECT_EQ(mismatch_message(11, 12), "Upgrade or reopen the workbench so it matches this runtime.");
+  EXPECT_EQ(mismatch_message(0, 12), "Upgrade or reopen the workbench so it matches this runtime.");
+  EXPECT_EQ(mismatch_message(13, 12).size(), 76u);
+  EXPECT_EQ(mismatch_message(11, 12).size(), 59u);
+}
+
+}  // namespace
+}  // namespace talvo::protocol
