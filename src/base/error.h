@@ -53,7 +53,9 @@ class Error {
   // Builders, one per kind. Texts are copied into the error.
   static Error already_running() { return Error(Kind::already_running); }
   static Error protocol_mismatch(std::uint32_t client, std::uint32_t runtime, std::string message);
-  static Error backend_missing(std::string message) { return Error(Kind::backend_missing, std::move(message)); }
+  static Error backend_missing(std::string message) {
+    return Error(Kind::backend_missing, std::move(message));
+  }
   static Error not_git() { return Error(Kind::not_git); }
   static Error occupied_branch(std::string branch) { return Error(Kind::occupied_branch, std::move(branch)); }
   static Error occupied_path(const std::filesystem::path& path);

@@ -26,11 +26,14 @@ std::size_t depth_limit_offset(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '{' || c == '[') {
       if (++depth >= kMaxDepth) return i + 1;
     } else if (c == '}' || c == ']') {
@@ -47,7 +50,8 @@ std::string syntax_message(std::string_view what, std::string_view last_token) {
   if (eof && has("while parsing value")) return "EOF while parsing a value";
   if (has("missing closing quote")) return "EOF while parsing a string";
   if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (has("ill-formed UTF-8") || has("surrogate") || has("invalid string")) return "invalid unicode code point";
+  if (has("ill-formed UTF-8") || has("surrogate") || has("invalid string"))
+    return "invalid unicode code point";
   if (has("; expected end of input")) return "trailing characters";
   if (has("invalid number")) return "invalid number";
   if (has("while parsing object key")) return eof ? "EOF while parsing an object" : "key must be a string";
@@ -98,7 +102,8 @@ class DomBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
     error_offset_ = position;
     error_message_ = syntax_message(ex.what(), last_token);
     return false;
@@ -113,8 +118,10 @@ class DomBuilder {
     for (auto& [path, key] : repeats_) {
       const Json* node = doc_.root_.get();
       for (const auto& seg : path) {
-        if (const auto* k = std::get_if<std::string>(&seg)) node = &node->find(*k).value();
-        else node = &(*node)[std::get<std::size_t>(seg)];
+        if (const auto* k = std::get_if<std::string>(&seg))
+          node = &node->find(*k).value();
+        else
+          node = &(*node)[std::get<std::size_t>(seg)];
       }
       doc_.repeats_[node].push_back(std::move(key));
     }
@@ -157,8 +164,10 @@ class DomBuilder {
     std::vector<PathSeg> path;
     for (std::size_t i = 1; i < stack_.size(); ++i) {
       const Json& parent = *stack_[i - 1];
-      if (parent.is_object()) path.emplace_back(*keys_[i - 1]);
-      else path.emplace_back(parent.size() - 1);
+      if (parent.is_object())
+        path.emplace_back(*keys_[i - 1]);
+      else
+        path.emplace_back(parent.size() - 1);
     }
     repeats_.emplace_back(std::move(path), key);
   }
@@ -238,7 +247,8 @@ class Scanner {
           case 'u': {
             char32_t cp = hex4(i_ + 1);
             i_ += 4;
-            if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 < t_.size() && t_[i_ + 1] == '\\' && t_[i_ + 2] == 'u') {
+            if (cp >= 0xD800 && cp <= 0xDBFF && i_ + 6 < t_.size() && t_[i_ + 1] == '\\' &&
+                t_[i_ + 2] == 'u') {
               const char32_t lo = hex4(i_ + 3);
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
               i_ += 6;
@@ -296,9 +306,12 @@ class Scanner {
     for (std::size_t k = 0; k < 4 && at + k < t_.size(); ++k) {
       const char h = t_[at + k];
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<char32_t>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<char32_t>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<char32_t>(h - 'A' + 10);
+      if (h >= '0' && h <= '9')
+        v |= static_cast<char32_t>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<char32_t>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<char32_t>(h - 'A' + 10);
     }
     return v;
   }
@@ -375,8 +388,10 @@ std::string unexpected(const Json& v) {
           case '\r': out += "\\r"; break;
           case '\t': out += "\\t"; break;
           default:
-            if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
-            else out += c;
+            if (static_cast<unsigned char>(c) < 0x20)
+              out += fmt::format("\\u{{{:x}}}", static_cast<int>(c));
+            else
+              out += c;
         }
       }
       out += '"';
@@ -395,8 +410,10 @@ void Reader::record(std::string message, bool at_end) {
   e.at_object_end = at_end;
   e.path.reserve(path_.size());
   for (const auto& seg : path_) {
-    if (const auto* k = std::get_if<std::string_view>(&seg)) e.path.emplace_back(std::string(*k));
-    else e.path.emplace_back(std::get<std::size_t>(seg));
+    if (const auto* k = std::get_if<std::string_view>(&seg))
+      e.path.emplace_back(std::string(*k));
+    else
+      e.path.emplace_back(std::get<std::size_t>(seg));
   }
   error_ = std::move(e);
 }
@@ -449,7 +466,8 @@ void decode_signed(const Json& v, S& out, Reader& r, std::string_view name) {
     out = static_cast<S>(n);
   } else if (v.type() == Json::value_t::number_integer) {
     const auto n = v.get<std::int64_t>();
-    if (n < std::numeric_limits<S>::min() || n > std::numeric_limits<S>::max()) return r.invalid_value(v, name);
+    if (n < std::numeric_limits<S>::min() || n > std::numeric_limits<S>::max())
+      return r.invalid_value(v, name);
     out = static_cast<S>(n);
   } else {
     return r.invalid_type(v, name);
@@ -491,9 +509,12 @@ std::string expected_variants(std::initializer_list<std::string_view> names) {
 }
 
 Fields::Fields(const Json& v, Reader& r, std::string_view what, bool allow_array) : r_(r), what_(what) {
-  if (v.is_object()) obj_ = &v;
-  else if (allow_array && v.is_array()) arr_ = &v;
-  else r_.invalid_type(v, what_);
+  if (v.is_object())
+    obj_ = &v;
+  else if (allow_array && v.is_array())
+    arr_ = &v;
+  else
+    r_.invalid_type(v, what_);
 }
 
 const Json* Fields::find(std::string_view key, std::initializer_list<std::string_view> aliases) {
@@ -524,7 +545,8 @@ const Json* Fields::find(std::string_view key, std::initializer_list<std::string
   return hit;
 }
 
-const Json* Fields::take(std::string_view key, std::initializer_list<std::string_view> aliases, bool required) {
+const Json* Fields::take(std::string_view key, std::initializer_list<std::string_view> aliases,
+                         bool required) {
   if (!r_.ok()) return nullptr;
   if (arr_ != nullptr) {
     if (next_ < arr_->size()) {
@@ -580,13 +602,34 @@ void escape_into(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20) {
@@ -596,8 +639,10 @@ void escape_into(std::string& out, std::string_view s) {
     }
     const std::size_t start = i;
     const char32_t cp = text::decode_one(s, i);
-    if (cp == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD")) text::append_utf8(out, 0xFFFD);
-    else out.append(s.substr(start, i - start));
+    if (cp == 0xFFFD && !(i - start == 3 && s.substr(start, 3) == "\xEF\xBF\xBD"))
+      text::append_utf8(out, 0xFFFD);
+    else
+      out.append(s.substr(start, i - start));
   }
 }
 

@@ -232,7 +232,8 @@ class Fields {
 
   // Missing or null: absent.
   template <class T>
-  void opt(std::string_view key, std::optional<T>& out, std::initializer_list<std::string_view> aliases = {}) {
+  void opt(std::string_view key, std::optional<T>& out,
+           std::initializer_list<std::string_view> aliases = {}) {
     out.reset();
     const Json* v = take(key, aliases, /*required=*/false);
     if (v == nullptr) return;
@@ -261,8 +262,8 @@ class Fields {
   std::string what_;
   const Json* obj_ = nullptr;
   const Json* arr_ = nullptr;
-  std::size_t next_ = 0;  // next position in array form
-  std::string_view found_key_;                      // the name a member was found under
+  std::size_t next_ = 0;                             // next position in array form
+  std::string_view found_key_;                       // the name a member was found under
   std::variant<std::string_view, std::size_t> seg_;  // where the last taken member sits
 };
 

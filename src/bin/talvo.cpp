@@ -1,1 +1,92 @@
-int main() { return 0; }
+// talvo: the long-running runtime. No command-line arguments; configured by the environment and
+// the data root.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "runtime/exit.h"
+#include "runtime/tray.h"
+#include "store/paths.h"
+#include "wire/server.h"
+
+namespace {
+
+using namespace talvo;
+
+// SIGTERM is taken by one thread with sigwait; every other thread keeps it blocked.
+void block_termination_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void start_sigterm_handler() {
+  sync::spawn("sigterm", [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
+    }
+    server::life("exit: SIGTERM");
+    runtime::exit(0);
+  });
+}
+
+[[noreturn]] void exit_after_stop() {
+  server::life("exit");
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  runtime::exit(0);
+}
+
+}  // namespace
+
+int main() {
+  if (auto note = paths::adopt_login_env()) {
+    // Logged once the build id is known, in the runtime's own line format.
+    server::life(*note);
+  }
+  paths::own_build_id();
+  paths::link_bundled_skills();
+
+  const paths::Paths paths = paths::Paths::default_user();
+
+  auto lock = server::lock(paths);
+  if (!lock) {
+    std::string holder = fs::read_file(paths.runtime_lock()).value_or("");
+    server::life(fmt::format("not starting: {} (lock held by pid {})", lock.error().fmt(), holder));
+    return 1;
+  }
+  server::life(fmt::format("start (parent pid {})", ::getppid()));
+
+  paths::RuntimeConfig config = paths::RuntimeConfig::production();
+  config.apply_grok_overrides();
+
+  // Laying out the data root is the first thing building the runtime does.
+  if (auto r = paths.ensure(); !r) {
+    std::fprintf(stderr, "runtime: %s\n", r.error().fmt().c_str());
+    return 1;
+  }
+  paths.clean_previews();
+
+  block_termination_signal();
+  sync::Latch stopping;
+  start_sigterm_handler();
+
+  if (!tray::should_show()) {
+    stopping.wait();
+    exit_after_stop();
+  }
+  tray::run_blocking(stopping);
+  exit_after_stop();
+}

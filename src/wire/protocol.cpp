@@ -95,7 +95,9 @@ enum class Kind { req, res, err, event };
 constexpr json::EnumName<Kind> kKinds[] = {
     {"req", Kind::req}, {"res", Kind::res}, {"err", Kind::err}, {"event", Kind::event}};
 
-void decode(const Json& v, Kind& out, json::Reader& r) { json::decode_enum(v, out, r, kKinds, "variant identifier"); }
+void decode(const Json& v, Kind& out, json::Reader& r) {
+  json::decode_enum(v, out, r, kKinds, "variant identifier");
+}
 
 void decode_frame(const Json& v, Frame& out, json::Reader& r) {
   json::Fields f(v, r, "internally tagged enum Frame", /*allow_array=*/true);

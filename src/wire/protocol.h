@@ -53,7 +53,8 @@ struct Frame {
   static Frame req(std::string id, std::string method, Json params);
   static Frame res(std::string id, Json body);
   static Frame event(std::string method, Json params);
-  static Frame err(std::string id, std::string code, std::string message, std::optional<Json> data = std::nullopt);
+  static Frame err(std::string id, std::string code, std::string message,
+                   std::optional<Json> data = std::nullopt);
   // The answer to a failed request: the error's wire code, message and detail (null included).
   static Frame from_error(std::string id, const error::Error& e);
 

@@ -67,7 +67,8 @@ TEST(JsonRead, ErrorTextsAndPositions) {
       {R"({"note":"x"})", "missing field `id` at line 1 column 12"},
       {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 18"},
       {R"({"id":"a","items":[],"entries":[]})", "duplicate field `items` at line 1 column 33"},
-      {R"({"id":"a","color":"blue"})", "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 24"},
+      {R"({"id":"a","color":"blue"})",
+       "unknown variant `blue`, expected `red` or `dark_blue` at line 1 column 24"},
       {R"({"id":"a","flag":null})", "invalid type: null, expected a boolean at line 1 column 21"},
       {R"({"id":"a","flag":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 22"},
       {"{\"id\":\"a\",\n \"items\":[{\"name\":\"n\"},\n  {\"name\":\"m\",\"count\":-3}]}",
@@ -149,7 +150,8 @@ TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
   rec["alpha"] = OJson::array();
   rec["mid"] = {{"b", 2}, {"a", true}};
   EXPECT_EQ(dump(rec), R"({"zeta":1,"alpha":[],"mid":{"b":2,"a":true}})");
-  EXPECT_EQ(dump_pretty(rec), "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": 2,\n    \"a\": true\n  }\n}");
+  EXPECT_EQ(dump_pretty(rec),
+            "{\n  \"zeta\": 1,\n  \"alpha\": [],\n  \"mid\": {\n    \"b\": 2,\n    \"a\": true\n  }\n}");
 
   Json sorted = {{"zeta", 1}, {"alpha", nullptr}};
   EXPECT_EQ(dump(sorted), R"({"alpha":null,"zeta":1})");

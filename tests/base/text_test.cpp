@@ -14,10 +14,14 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   const Case cases[] = {
       {"plain", true, "plain"},
       {"caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x80", false, "\xEF\xBF\xBD"},                               // cut short: one replacement
+      {"\xE2\x80", false, "\xEF\xBF\xBD"},                              // cut short: one replacement
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
   };
@@ -35,7 +39,10 @@ TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim(""), "");
   EXPECT_EQ(trim_start(" a "), "a ");
   EXPECT_EQ(trim_end(" a\xC2\x85"), " a");
-  EXPECT_EQ(trim_ascii("\xC2\xA0" "a "), "\xC2\xA0" "a");
+  EXPECT_EQ(trim_ascii("\xC2\xA0"
+                       "a "),
+            "\xC2\xA0"
+            "a");
 }
 
 TEST(Text, TruncatesByCharacters) {

@@ -63,7 +63,8 @@ TEST(FrameRead, RefusesBadLinesWithTheReadersDescription) {
       {R"({"kind":5,"v":12})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {R"([1,2])", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
       {R"("req")", "invalid type: string \"req\", expected internally tagged enum Frame at line 1 column 5"},
-      {R"(["req",12,"a","m",null,"extra"])", "invalid length 6, expected fewer elements in array at line 1 column 31"},
+      {R"(["req",12,"a","m",null,"extra"])",
+       "invalid length 6, expected fewer elements in array at line 1 column 31"},
   };
   for (const auto& c : cases) {
     auto f = Frame::parse(c.line);
@@ -85,9 +86,10 @@ TEST(FrameWrite, CompactKindFirstSortedValues) {
   // An error frame from an Error always carries data, null included.
   EXPECT_EQ(Frame::from_error("7", error::Error::unknown_agent()).to_line(),
             R"({"kind":"err","v":12,"id":"7","code":"unknown_agent","message":"unknown agent","data":null})");
-  EXPECT_EQ(Frame::from_error("7", error::Error::protocol_mismatch(11, 12, mismatch_message(11, 12))).to_line(),
-            R"({"kind":"err","v":12,"id":"7","code":"protocol_mismatch","message":"Upgrade or reopen the )"
-            R"(workbench so it matches this runtime.","data":{"client":11,"runtime":12}})");
+  EXPECT_EQ(
+      Frame::from_error("7", error::Error::protocol_mismatch(11, 12, mismatch_message(11, 12))).to_line(),
+      R"({"kind":"err","v":12,"id":"7","code":"protocol_mismatch","message":"Upgrade or reopen the )"
+      R"(workbench so it matches this runtime.","data":{"client":11,"runtime":12}})");
   // Invalid UTF-8 is written as the replacement character, never refused.
   EXPECT_EQ(Frame::event("x", Json("a\xff")).to_line(),
             "{\"kind\":\"event\",\"v\":12,\"method\":\"x\",\"params\":\"a\xEF\xBF\xBD\"}");
@@ -125,7 +127,8 @@ TEST(Handshake, ReadsObjectOrArrayAndFailsWithoutProtocol) {
 }
 
 TEST(Handshake, MismatchSentences) {
-  EXPECT_EQ(mismatch_message(13, 12), "Restart runtime to finish upgrade. Agents mid-turn stop; conversations stay.");
+  EXPECT_EQ(mismatch_message(13, 12),
+            "Restart runtime to finish upgrade. Agents mid-turn stop; conversations stay.");
   EXPECT_EQ(mismatch_message(11, 12), "Upgrade or reopen the workbench so it matches this runtime.");
   EXPECT_EQ(mismatch_message(0, 12), "Upgrade or reopen the workbench so it matches this runtime.");
   EXPECT_EQ(mismatch_message(13, 12).size(), 76u);

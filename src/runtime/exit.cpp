@@ -1,0 +1,47 @@
+#include "runtime/exit.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace talvo::runtime {
+namespace {
+
+std::mutex& hooks_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::vector<std::function<void()>>& hooks() {
+  static std::vector<std::function<void()>> list;
+  return list;
+}
+
+std::atomic<bool> g_exiting{false};
+
+}  // namespace
+
+void add_exit_hook(std::function<void()> hook) {
+  std::lock_guard lock(hooks_mutex());
+  hooks().push_back(std::move(hook));
+}
+
+void exit(int code) {
+  if (g_exiting.exchange(true)) {
+    // Another thread is already ending the process.
+    for (;;) ::pause();
+  }
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(hooks_mutex());
+    run = hooks();
+  }
+  for (auto& hook : run) hook();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace talvo::runtime

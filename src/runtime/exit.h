@@ -1,0 +1,17 @@
+// The one way out of the runtime after start-up. Whoever calls `exit` first (the SIGTERM
+// handler, the stop waiter, a failing socket server) runs the exit hooks (killing agent children
+// and terminals), flushes and ends the process; later callers wait for that to happen.
+#pragma once
+
+#include <functional>
+
+namespace talvo::runtime {
+
+// Registers work that must run before the process ends (in registration order). Hooks must not
+// block for long and must not call `exit`.
+void add_exit_hook(std::function<void()> hook);
+
+// Runs the hooks once and ends the process with `code`. Never returns.
+[[noreturn]] void exit(int code);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,58 @@
+// The process lock, the runtime log line and file identity.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "wire/server.h"
+
+namespace talvo::server {
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<LockFile> lock(const paths::Paths& paths) {
+  if (auto r = paths.create_root(); !r) return fail(r.error());
+
+  const auto file = paths.runtime_lock();
+  LockFile lf(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (lf.fd() < 0) return fail(error::Error::last_os_error());
+
+  constexpr int kAttempts = 20;
+  for (int attempt = 1;; ++attempt) {
+    if (::flock(lf.fd(), LOCK_EX | LOCK_NB) == 0) break;
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::Error::last_os_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (attempt == kAttempts) return fail(error::Error::already_running());
+  }
+
+  const std::string pid = fmt::format("{}", ::getpid());
+  if (::ftruncate(lf.fd(), 0) != 0) return fail(error::Error::last_os_error());
+  if (::pwrite(lf.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    return fail(error::Error::last_os_error());
+  }
+  return lf;
+}
+
+void life(std::string_view message) {
+  log::write_stderr(fmt::format("[{}] runtime pid {} build {}: {}\n",
+                                log::local_datetime(std::chrono::system_clock::now()), ::getpid(),
+                                paths::own_build_id(), message));
+}
+
+std::optional<std::uint64_t> inode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+}  // namespace talvo::server
