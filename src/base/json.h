@@ -119,7 +119,7 @@ class Reader {
     path_.emplace_back(index);
     return Scope(*this);
   }
-  Scope enter(std::variant<std::string_view, std::size_t> seg) {
+  Scope enter_seg(std::variant<std::string_view, std::size_t> seg) {
     path_.push_back(seg);
     return Scope(*this);
   }
@@ -226,7 +226,7 @@ class Fields {
   void req(std::string_view key, T& out, std::initializer_list<std::string_view> aliases = {}) {
     const Json* v = take(key, aliases, /*required=*/true);
     if (v == nullptr) return;
-    auto scope = r_.enter(seg_);
+    auto scope = r_.enter_seg(seg_);
     decode(*v, out, r_);
   }
 
@@ -237,7 +237,7 @@ class Fields {
     out.reset();
     const Json* v = take(key, aliases, /*required=*/false);
     if (v == nullptr) return;
-    auto scope = r_.enter(seg_);
+    auto scope = r_.enter_seg(seg_);
     decode(*v, out, r_);
   }
 
@@ -246,7 +246,7 @@ class Fields {
   void def(std::string_view key, T& out, std::initializer_list<std::string_view> aliases = {}) {
     const Json* v = take(key, aliases, /*required=*/false);
     if (v == nullptr) return;
-    auto scope = r_.enter(seg_);
+    auto scope = r_.enter_seg(seg_);
     decode(*v, out, r_);
   }
 

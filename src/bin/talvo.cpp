@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "runtime/exit.h"
+#include "runtime/runtime.h"
 #include "runtime/tray.h"
 #include "store/paths.h"
 #include "wire/server.h"
@@ -72,21 +73,26 @@ int main() {
   paths::RuntimeConfig config = paths::RuntimeConfig::production();
   config.apply_grok_overrides();
 
-  // Laying out the data root is the first thing building the runtime does.
-  if (auto r = paths.ensure(); !r) {
-    std::fprintf(stderr, "runtime: %s\n", r.error().fmt().c_str());
+  auto built = runtime::Runtime::with_mac(paths, std::move(config));
+  if (!built) {
+    std::fprintf(stderr, "runtime: %s\n", built.error().fmt().c_str());
     return 1;
   }
-  paths.clean_previews();
+  const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 
   block_termination_signal();
-  sync::Latch stopping;
   start_sigterm_handler();
+  sync::spawn("serve", [rt] {
+    if (auto r = server::serve(rt, rt->paths()); !r) {
+      server::life(fmt::format("exit: serve: {}", r.error().fmt()));
+      runtime::exit(1);
+    }
+  });
 
   if (!tray::should_show()) {
-    stopping.wait();
+    rt->stopping().wait();
     exit_after_stop();
   }
-  tray::run_blocking(stopping);
+  tray::run_blocking(rt->stopping());
   exit_after_stop();
 }

@@ -99,8 +99,23 @@ void decode(const Json& v, Kind& out, json::Reader& r) {
   json::decode_enum(v, out, r, kKinds, "variant identifier");
 }
 
-void decode_frame(const Json& v, Frame& out, json::Reader& r) {
-  json::Fields f(v, r, "internally tagged enum Frame", /*allow_array=*/true);
+// Takes a free-form member out of the parsed document (which the caller owns) instead of copying
+// it: params and bodies are most of a frame's bytes.
+void take_value(json::Fields& f, Json& root, std::string_view key, Json& out, bool required) {
+  if (f.is_array_form()) {
+    if (required) f.req(key, out);
+    else f.def(key, out);
+    return;
+  }
+  if (f.find(key) == nullptr) {
+    if (required) f.req(key, out);  // records "missing field"
+    return;
+  }
+  out = std::move(root.find(key).value());
+}
+
+void decode_frame(Json& root, Frame& out, json::Reader& r) {
+  json::Fields f(root, r, "internally tagged enum Frame", /*allow_array=*/true);
   if (!f.valid()) return;
   Kind kind{};
   f.req("kind", kind);
@@ -111,7 +126,7 @@ void decode_frame(const Json& v, Frame& out, json::Reader& r) {
       f.req("v", q.v);
       f.req("id", q.id);
       f.req("method", q.method);
-      f.def("params", q.params);
+      if (r.ok()) take_value(f, root, "params", q.params, false);
       out.body = std::move(q);
       break;
     }
@@ -119,7 +134,7 @@ void decode_frame(const Json& v, Frame& out, json::Reader& r) {
       Res s;
       f.req("v", s.v);
       f.req("id", s.id);
-      f.req("body", s.body);
+      if (r.ok()) take_value(f, root, "body", s.body, true);
       out.body = std::move(s);
       break;
     }
@@ -129,7 +144,9 @@ void decode_frame(const Json& v, Frame& out, json::Reader& r) {
       f.req("id", e.id);
       f.req("code", e.code);
       f.req("message", e.message);
-      f.opt("data", e.data);
+      Json data;
+      if (r.ok()) take_value(f, root, "data", data, false);
+      if (!data.is_null()) e.data = std::move(data);
       out.body = std::move(e);
       break;
     }
@@ -137,7 +154,7 @@ void decode_frame(const Json& v, Frame& out, json::Reader& r) {
       Event e;
       f.req("v", e.v);
       f.req("method", e.method);
-      f.req("params", e.params);
+      if (r.ok()) take_value(f, root, "params", e.params, true);
       out.body = std::move(e);
       break;
     }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::fs {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::paths {
 namespace {

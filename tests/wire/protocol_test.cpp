@@ -35,6 +35,12 @@ TEST(FrameRead, AcceptsEachKindAndDefaults) {
   ASSERT_TRUE(arr.has_value()) << arr.error().fmt();
   EXPECT_EQ(arr->as_req()->id, "b");
   EXPECT_TRUE(arr->as_req()->params.is_null());
+  auto full = Frame::parse(R"(["req",12,"b","send",{"x":1}])");
+  ASSERT_TRUE(full.has_value()) << full.error().fmt();
+  EXPECT_EQ(full->as_req()->params["x"], 1);
+  auto ev = Frame::parse(R"(["event",12,"x",[1]])");
+  ASSERT_TRUE(ev.has_value()) << ev.error().fmt();
+  EXPECT_EQ(ev->as_event()->params, Json::parse("[1]"));
 }
 
 TEST(FrameRead, RefusesBadLinesWithTheReadersDescription) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 #include "wire/server.h"
 
 namespace talvo::server {

@@ -1,0 +1,187 @@
+// Running outside programs: one-shot runs with captured output and a time-out (`run`), long-running
+// children with pipes (`Child`), and a line reader for what children write (`LineReader`).
+//
+// Every child starts through posix_spawn in a process group of its own (its pgid is its pid), with
+// default signal dispositions, an empty signal mask, an explicit environment and working folder, and
+// standard input from /dev/null unless the caller feeds it. Every descriptor this module opens is
+// close-on-exec, so a child receives only its three standard descriptors (plus whatever other code in
+// this process opened without close-on-exec). Every child is reaped on every path; one still running
+// when its owner lets go is killed together with its whole process group first.
+//
+// Writing to a child's stdin never raises SIGPIPE in this process, whatever its disposition: a child
+// that stops reading shows up as EPIPE. The process must leave SIGCHLD at its default and must not
+// reap children it does not own (waitpid(-1, ...)), or these children's statuses are lost.
+//
+// This process's environment is read when a child starts without `Command::env` and by `set_env`;
+// like getenv, that must not race with setenv in another thread.
+//
+// Thread safety: `run` may be called from any number of threads at once. A `Child` may be shared by
+// threads as one writer of stdin, one reader per output stream, and any number of threads waiting on
+// or signalling it (a signal never reaches a pid that was already reaped). A `LineReader` belongs to
+// one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace talvo::proc {
+
+// Where one of the child's output streams goes.
+enum class Stdio {
+  capture,  // a pipe to this process
+  inherit,  // this process's own descriptor
+  discard,  // /dev/null
+};
+
+struct Command {
+  // An absolute or relative path when it contains a slash (a relative one is taken from `cwd`),
+  // else a name looked up on the child's PATH. Also the child's argv[0].
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // The child's working folder; this process's own when unset. A folder that cannot be entered
+  // fails the start with its errno, like a missing program.
+  std::optional<std::filesystem::path> cwd;
+  // The child's whole environment as "KEY=VALUE" entries; this process's environment when unset.
+  std::optional<std::vector<std::string>> env;
+  // Written to the child's stdin, which is then closed. Without it stdin is /dev/null. `run` only.
+  std::optional<std::string> input;
+  Stdio out = Stdio::capture;
+  Stdio err = Stdio::capture;
+
+  // Set or remove one variable on top of `env`, which starts as a copy of this process's
+  // environment on first use. A key that is empty or holds '=' names no variable and is ignored.
+  Command& set_env(std::string_view key, std::string_view value);
+  Command& unset_env(std::string_view key);
+};
+
+// How a reaped child ended: exactly one of the two is set.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  bool success() const { return code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct Options {
+  // Without one, `run` waits as long as the child lives and its output stays open.
+  std::optional<std::chrono::milliseconds> timeout;
+  // The most bytes kept of each captured stream; the rest is read and dropped.
+  std::size_t max_output = std::size_t{16} << 20;
+};
+
+struct Output {
+  // The child's end. Both unset when the time-out killed it; when the child had ended by itself but
+  // descendants kept its output open until the time-out, its own status stays.
+  std::optional<int> code;
+  std::optional<int> signal;
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+  bool timed_out = false;
+
+  bool success() const { return !timed_out && code == 0; }
+};
+
+// Runs `cmd` to its end: feeds `input`, collects the captured streams (at most `max_output` bytes of
+// each) and reaps the child. Input and output move together in one poll loop, so a child that writes
+// much before reading never stalls. When the child ends but descendants keep its stdout or stderr
+// open, reading goes on until they close them, or until the time-out, which then kills the group.
+// On time-out the whole process group gets SIGKILL, the child is reaped and the output so far comes
+// back with `timed_out` set; wording the failure is the caller's. A program that cannot start gives
+// `Error::from_errno` with the start's errno ("No such file or directory (os error 2)").
+Result<Output> run(const Command& cmd, const Options& options = {});
+
+// A long-running child: stdin is always a pipe (`write_all`, `close_stdin`), stdout and stderr go
+// where the command says (a captured stream is read through its descriptor, for instance with a
+// LineReader on a thread of its own; a captured stream nobody reads stalls the child once the pipe
+// fills). Destroying or overwriting a Child whose process was not reaped kills its process group
+// with SIGKILL and reaps it.
+class Child {
+ public:
+  // `cmd.input` must be unset (a Child is fed through write_all); setting it is a bug and aborts.
+  static Result<Child> spawn(const Command& cmd);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const;
+  pid_t pgid() const;
+
+  // Blocks until all of `bytes` went into the pipe. EPIPE once the child stopped reading, EBADF
+  // after close_stdin.
+  Result<void> write_all(std::string_view bytes);
+  // The child sees end of input. Idempotent.
+  void close_stdin();
+
+  // The read ends of captured streams, -1 for a stream that is not captured. They stay owned by
+  // the Child and valid for its lifetime; they are blocking.
+  int stdout_fd() const;
+  int stderr_fd() const;
+
+  // The status once the child has ended (it is then reaped), none while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends. Does not close stdin: close it first when the child reads to end.
+  Result<ExitStatus> wait();
+  // As wait, giving up (none) after `timeout`.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+
+  // Sends `sig` to the child's whole process group; nothing once the child was reaped.
+  void kill_group(int sig = SIGKILL);
+
+ private:
+  struct State;
+  explicit Child(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Splits what a descriptor delivers into lines, for children that speak newline-delimited JSON.
+// Reads in blocks and keeps at most `max_line` bytes of any line, so a child cannot make it grow
+// without bound. Borrows the descriptor (blocking or not); one thread at a time.
+class LineReader {
+ public:
+  struct Line {
+    // Without its "\n" (or "\r\n").
+    std::string text;
+    // The line was longer than `max_line`: `text` holds its first `max_line` bytes, the rest was
+    // dropped.
+    bool truncated = false;
+  };
+
+  explicit LineReader(int fd, std::size_t max_line = std::size_t{16} << 20);
+
+  // The next line, none at end of input. A last line without "\n" still counts.
+  Result<std::optional<Line>> next();
+
+ private:
+  Result<bool> fill();
+
+  int fd_;
+  std::size_t max_line_;
+  std::string buf_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+namespace detail {
+// Tests switch off process descriptors to exercise the waitpid-polling path that kernels without
+// pidfd_open take. Affects children spawned afterwards.
+void set_pidfd_enabled(bool enabled);
+}  // namespace detail
+
+}  // namespace talvo::proc

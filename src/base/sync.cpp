@@ -1,0 +1,97 @@
+#include "base/sync.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+namespace talvo::sync {
+namespace {
+
+// Linux keeps 15 bytes of a thread name (16 with the terminator). The cut backs off to a UTF-8
+// boundary so tools that show the name never see half a character.
+std::string thread_name(std::string_view name) {
+  constexpr std::size_t kMaxBytes = 15;
+  if (name.size() <= kMaxBytes) return std::string(name);
+  std::size_t end = kMaxBytes;
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
+void run_thread(const std::string& name, std::move_only_function<void()>& fn) {
+  pthread_setname_np(pthread_self(), thread_name(name).c_str());
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    detail::die(fmt::format("thread {} panicked: {}", name, e.what()));
+  } catch (...) {
+    detail::die(fmt::format("thread {} panicked: unknown exception", name));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void die(std::string_view message) {
+  fmt::print(stderr, "{}\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
+
+Deadline deadline_after(Clock::duration timeout) {
+  const Deadline now = Clock::now();
+  if (timeout <= Clock::duration::zero()) return now;
+  if (timeout >= Deadline::max() - now) return Deadline::max();
+  return now + timeout;
+}
+
+void Latch::set() {
+  // Notified under the lock: a waiter may destroy the latch as soon as it sees it set.
+  std::lock_guard lock(mu_);
+  set_ = true;
+  cv_.notify_all();
+}
+
+bool Latch::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+void Latch::wait() const { wait_until(Deadline::max()); }
+
+bool Latch::wait_until(Deadline deadline) const {
+  std::unique_lock lock(mu_);
+  return detail::wait_until(cv_, lock, deadline, [&] { return set_; });
+}
+
+void Signal::notify() {
+  std::lock_guard lock(mu_);
+  permit_ = true;
+  cv_.notify_one();
+}
+
+void Signal::wait() { wait_until(Deadline::max()); }
+
+bool Signal::wait_until(Deadline deadline) {
+  std::unique_lock lock(mu_);
+  if (!detail::wait_until(cv_, lock, deadline, [&] { return permit_; })) return false;
+  permit_ = false;
+  return true;
+}
+
+void spawn(std::string_view name, std::move_only_function<void()> fn) {
+  try {
+    std::thread([name = std::string(name), fn = std::move(fn)]() mutable { run_thread(name, fn); }).detach();
+  } catch (const std::system_error& e) {
+    detail::die(fmt::format("cannot start thread {}: {}", name, e.what()));
+  }
+}
+
+}  // namespace talvo::sync

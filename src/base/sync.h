@@ -1,0 +1,687 @@
+// Concurrency primitives for a daemon built from threads and blocking calls.
+//
+// Every long-lived activity is a detached thread started with `spawn`. State shared between
+// threads lives inside the `Synchronized<T>` that guards it. Threads hand values to each other
+// through a `Channel` (many senders, one receiver) or a `Broadcast` (one ring, many subscribers,
+// the runtime's event stream). `Latch` and `Signal` are bare wake-ups, `SingleFlight` collapses
+// concurrent identical computations into one, and `KeyedLocks` serialises work per key.
+//
+// A consumer that waits on several sources at once gives each source the same `Signal` as its
+// waker (Receiver::set_waker, Subscriber::set_waker) and waits with `wait_any`, which checks the
+// sources in preference order and sleeps on the signal between rounds.
+//
+// Thread safety: every type here may be used from any number of threads at once, except a
+// Subscriber and the lock guards, which belong to one thread at a time. Blocking calls wait on
+// condition variables, never by polling, and time-outs run on the steady clock. A Signal's lock is
+// a leaf: channels and broadcasts notify their wakers while holding their own lock, so a Signal
+// never calls out. Misuse that breaks an invariant (a zero capacity, a KeyedLocks destroyed while
+// a key is held, an exception escaping a spawned thread) is a bug and aborts the process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace talvo::sync {
+
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// `now + timeout`, saturating at Deadline::max(), which every wait here reads as "no deadline".
+Deadline deadline_after(Clock::duration timeout);
+
+namespace detail {
+
+// Writes `message` to stderr and aborts: the caller found a bug, not an error.
+[[noreturn]] void die(std::string_view message);
+
+// A condition-variable wait on `ready` with a deadline; Deadline::max() waits without a time-out.
+// Returns ready().
+template <class Ready>
+bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Deadline deadline,
+                Ready ready) {
+  if (deadline == Deadline::max()) {
+    cv.wait(lock, ready);
+    return true;
+  }
+  return cv.wait_until(lock, deadline, ready);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Synchronized<T>: a value and the std::mutex that guards it. The only way to reach the value is
+// with the lock held. Whether the lock may be held across blocking work is the owner's decision
+// (see the lock order in the design notes); nothing here forbids it.
+template <class T>
+class Synchronized {
+ public:
+  // Holds the lock for as long as it lives. Move-only; belongs to the thread that took it.
+  template <class U>
+  class Locked {
+   public:
+    U& operator*() const { return *value_; }
+    U* operator->() const { return value_; }
+
+   private:
+    friend class Synchronized;
+    Locked(std::mutex& mu, U& value) : lock_(mu), value_(&value) {}
+
+    std::unique_lock<std::mutex> lock_;
+    U* value_;
+  };
+  using Guard = Locked<T>;
+  using ConstGuard = Locked<const T>;
+
+  Synchronized() = default;
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
+      : value_(std::forward<Args>(args)...) {}
+
+  Synchronized(const Synchronized&) = delete;
+  Synchronized& operator=(const Synchronized&) = delete;
+
+  Guard lock() { return Guard(mu_, value_); }
+  ConstGuard lock() const { return ConstGuard(mu_, value_); }
+
+  // Runs fn(value) under the lock and returns its result by value, so no reference into the
+  // guarded state outlives the lock.
+  template <class F>
+  auto with(F&& fn) {
+    std::lock_guard lock(mu_);
+    return std::invoke(std::forward<F>(fn), value_);
+  }
+  template <class F>
+  auto with(F&& fn) const {
+    std::lock_guard lock(mu_);
+    return std::invoke(std::forward<F>(fn), std::as_const(value_));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// Latch: set once, never reset. Every waiter, before or after the set, wakes.
+class Latch {
+ public:
+  void set();
+  bool is_set() const;
+  void wait() const;
+  // True when the latch is set, false when the time ran out first.
+  bool wait_for(Clock::duration timeout) const { return wait_until(deadline_after(timeout)); }
+  bool wait_until(Deadline deadline) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Signal: a wake-up with at most one pending permit. notify() stores the permit when there is
+// none (notifying twice before a wait still wakes it only once); a wait consumes it. Meant for
+// one waiting thread; several waiters each need their own permit.
+class Signal {
+ public:
+  void notify();
+  void wait();
+  // True when a permit was consumed, false when the time ran out first.
+  bool wait_for(Clock::duration timeout) { return wait_until(deadline_after(timeout)); }
+  bool wait_until(Deadline deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool permit_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Channel<T>: a queue from any number of Senders to one Receiver, bounded (send blocks while
+// `capacity` values wait) or unbounded, and closable from either end.
+//
+//   auto [tx, rx] = sync::Channel<Frame>::bounded(64);
+//
+// Both handles share one state through shared_ptr. A Sender is copyable; the copies count as one
+// sending side. The Receiver is move-only: there is exactly one receiving side. The channel closes
+// when close() is called on either handle, when the last Sender copy is destroyed (the receiver
+// drains what is queued, then sees the end), or when the Receiver is destroyed (queued values are
+// dropped and every send, blocked or future, returns false: "the reader is gone").
+
+enum class SendError : std::uint8_t { full, closed };
+// `timeout` also answers try_recv when nothing is queued: a wait of zero length.
+enum class RecvError : std::uint8_t { timeout, closed };
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+template <class T>
+class ChannelState {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) die("sync::Channel needs a capacity of at least 1");
+  }
+
+  bool send(T value) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    push(std::move(value));
+    return true;
+  }
+
+  std::expected<void, SendError> try_send(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected(SendError::closed);
+    if (queue_.size() >= capacity_) return std::unexpected(SendError::full);
+    push(std::move(value));
+    return {};
+  }
+
+  std::expected<T, RecvError> recv_until(Deadline deadline) {
+    std::unique_lock lock(mu_);
+    wait_until(not_empty_, lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    return pop();
+  }
+
+  std::expected<T, RecvError> try_recv() {
+    std::lock_guard lock(mu_);
+    return pop();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    mark_closed();
+  }
+
+  // Nobody will read what is queued any more, so it is freed now rather than when the last
+  // Sender goes. The values are destroyed after the lock is released.
+  void drop_receiver() {
+    std::deque<T> dropped;
+    std::lock_guard lock(mu_);
+    mark_closed();
+    dropped.swap(queue_);
+    waker_.reset();
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  void set_waker(std::shared_ptr<Signal> waker) {
+    std::lock_guard lock(mu_);
+    waker_ = std::move(waker);
+    // Whatever is already waiting would otherwise go unnoticed until the next send.
+    if (waker_ && (closed_ || !queue_.empty())) waker_->notify();
+  }
+
+ private:
+  void push(T&& value) {
+    queue_.push_back(std::move(value));
+    not_empty_.notify_one();
+    if (waker_) waker_->notify();
+  }
+
+  std::expected<T, RecvError> pop() {
+    if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
+  void mark_closed() {
+    if (closed_) return;
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+    if (waker_) waker_->notify();
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> queue_;
+  bool closed_ = false;
+  std::shared_ptr<Signal> waker_;
+};
+
+// One per sending side: every Sender copy shares it, and the last one to go closes the channel.
+template <class T>
+struct SenderSide {
+  explicit SenderSide(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
+  ~SenderSide() { state->close(); }
+  SenderSide(const SenderSide&) = delete;
+  SenderSide& operator=(const SenderSide&) = delete;
+
+  const std::shared_ptr<ChannelState<T>> state;
+};
+
+// The receiving side; its end closes the channel and drops what is queued.
+template <class T>
+struct ReceiverSide {
+  explicit ReceiverSide(std::shared_ptr<ChannelState<T>> s) : state(std::move(s)) {}
+  ~ReceiverSide() { state->drop_receiver(); }
+  ReceiverSide(const ReceiverSide&) = delete;
+  ReceiverSide& operator=(const ReceiverSide&) = delete;
+
+  const std::shared_ptr<ChannelState<T>> state;
+};
+
+}  // namespace detail
+
+template <class T>
+struct Channel {
+  Sender<T> sender;
+  Receiver<T> receiver;
+
+  static Channel bounded(std::size_t capacity) { return make(capacity); }
+  static Channel unbounded() { return make(std::numeric_limits<std::size_t>::max()); }
+
+ private:
+  static Channel make(std::size_t capacity) {
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return Channel{Sender<T>(state), Receiver<T>(state)};
+  }
+};
+
+template <class T>
+class Sender {
+ public:
+  // Queues `value`, blocking while a bounded channel is full. False (and `value` dropped) when
+  // the channel is closed, including when the Receiver is gone.
+  bool send(T value) const { return side_->state->send(std::move(value)); }
+  // Never blocks.
+  std::expected<void, SendError> try_send(T value) const { return side_->state->try_send(std::move(value)); }
+  void close() const { side_->state->close(); }
+  bool is_closed() const { return side_->state->is_closed(); }
+
+ private:
+  friend struct Channel<T>;
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state)
+      : side_(std::make_shared<detail::SenderSide<T>>(std::move(state))) {}
+
+  std::shared_ptr<detail::SenderSide<T>> side_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  // The next value; nullopt once the channel is closed and everything queued was received.
+  std::optional<T> recv() {
+    auto value = recv_until(Deadline::max());
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+  std::expected<T, RecvError> recv_for(Clock::duration timeout) {
+    return recv_until(deadline_after(timeout));
+  }
+  std::expected<T, RecvError> recv_until(Deadline deadline) { return side_->state->recv_until(deadline); }
+  std::expected<T, RecvError> try_recv() { return side_->state->try_recv(); }
+  // Refuses further sends; what is already queued can still be received.
+  void close() { side_->state->close(); }
+  // `waker` is notified on every send and on close (and at once if something is waiting already),
+  // so this channel can be one of the sources of wait_any. nullptr removes it.
+  void set_waker(std::shared_ptr<Signal> waker) { side_->state->set_waker(std::move(waker)); }
+
+ private:
+  friend struct Channel<T>;
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state)
+      : side_(std::make_unique<detail::ReceiverSide<T>>(std::move(state))) {}
+
+  std::unique_ptr<detail::ReceiverSide<T>> side_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Broadcast<T>: the runtime's event stream. A ring of `capacity` sequence-numbered items; each
+// Subscriber has its own cursor into it and sees only what was sent after it subscribed.
+//
+// send() never waits for a subscriber: when the ring is full it overwrites the oldest item, and a
+// subscriber that had not read it yet is told how many it lost (Lagged) before it goes on from the
+// oldest item still kept. With no subscriber at all, send() drops the value at the cost of one
+// atomic load. Items are stored once as shared_ptr<const T> and every subscriber gets a copy of
+// that pointer. Destroying the Broadcast closes it; subscribers keep the shared ring alive, drain
+// what is left and then see Closed.
+
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+template <class T>
+using Received = std::variant<std::shared_ptr<const T>, Lagged, Closed>;
+
+template <class T>
+class Subscriber;
+
+namespace detail {
+
+template <class T>
+class BroadcastState {
+ public:
+  explicit BroadcastState(std::size_t capacity) : ring_(capacity) {
+    if (capacity == 0) die("sync::Broadcast needs a capacity of at least 1");
+  }
+
+  std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
+
+  void send(T value) {
+    // A send racing with the first subscribe may miss it; that send then counts as earlier.
+    if (subscriber_count() == 0) return;
+    auto item = std::make_shared<const T>(std::move(value));
+    std::shared_ptr<const T> evicted;  // freed after the lock is released
+    std::lock_guard lock(mu_);
+    if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
+    if (head_ - oldest_ == ring_.size()) ++oldest_;
+    evicted = std::exchange(ring_[head_ % ring_.size()], std::move(item));
+    ++head_;
+    cv_.notify_all();
+    for (const auto& [id, waker] : wakers_) waker->notify();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+    for (const auto& [id, waker] : wakers_) waker->notify();
+  }
+
+  // Registers a subscriber; returns its id and its starting cursor (the next sequence number).
+  std::pair<std::uint64_t, std::uint64_t> subscribe() {
+    std::lock_guard lock(mu_);
+    subscribers_.fetch_add(1, std::memory_order_relaxed);
+    return {next_id_++, head_};
+  }
+
+  void unsubscribe(std::uint64_t id) {
+    std::vector<std::shared_ptr<const T>> released;  // freed after the lock is released
+    std::lock_guard lock(mu_);
+    std::erase_if(wakers_, [&](const auto& entry) { return entry.first == id; });
+    if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+      // Nobody can read the kept items any more; a later subscriber starts after them anyway.
+      released = std::exchange(ring_, std::vector<std::shared_ptr<const T>>(ring_.size()));
+      oldest_ = head_;
+    }
+  }
+
+  void set_waker(std::uint64_t id, std::uint64_t cursor, std::shared_ptr<Signal> waker) {
+    std::lock_guard lock(mu_);
+    std::erase_if(wakers_, [&](const auto& entry) { return entry.first == id; });
+    if (!waker) return;
+    if (closed_ || cursor < head_) waker->notify();
+    wakers_.emplace_back(id, std::move(waker));
+  }
+
+  std::optional<Received<T>> recv_until(std::uint64_t& cursor, Deadline deadline) {
+    std::unique_lock lock(mu_);
+    wait_until(cv_, lock, deadline, [&] { return closed_ || cursor < head_; });
+    return take(cursor);
+  }
+
+  std::optional<Received<T>> try_recv(std::uint64_t& cursor) {
+    std::lock_guard lock(mu_);
+    return take(cursor);
+  }
+
+ private:
+  std::optional<Received<T>> take(std::uint64_t& cursor) const {
+    if (cursor < oldest_) {
+      const Lagged lagged{oldest_ - cursor};
+      cursor = oldest_;
+      return lagged;
+    }
+    if (cursor < head_) return Received<T>(ring_[cursor++ % ring_.size()]);
+    if (closed_) return Closed{};
+    return std::nullopt;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const T>> ring_;  // item n sits at n % capacity
+  std::uint64_t head_ = 0;                      // sequence number of the next item
+  std::uint64_t oldest_ = 0;                    // oldest item still in the ring
+  bool closed_ = false;
+  std::atomic<std::size_t> subscribers_ = 0;  // written under mu_, read without it by send()
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Signal>>> wakers_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Broadcast {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
+  explicit Broadcast(std::size_t capacity = kDefaultCapacity)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+  ~Broadcast() { state_->close(); }
+  Broadcast(const Broadcast&) = delete;
+  Broadcast& operator=(const Broadcast&) = delete;
+
+  void send(T value) { state_->send(std::move(value)); }
+  Subscriber<T> subscribe() { return Subscriber<T>(state_); }
+  // Subscribers drain what is kept, then see Closed. Later sends are dropped.
+  void close() { state_->close(); }
+  // Lets a sender skip building an item nobody would see.
+  std::size_t subscriber_count() const { return state_->subscriber_count(); }
+
+ private:
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+// One reader's cursor into a Broadcast. Move-only, used by one thread at a time.
+template <class T>
+class Subscriber {
+ public:
+  Subscriber(Subscriber&& other) noexcept
+      : state_(std::move(other.state_)), id_(other.id_), cursor_(other.cursor_) {}
+  Subscriber& operator=(Subscriber&& other) noexcept {
+    if (this != &other) {
+      leave();
+      state_ = std::move(other.state_);
+      id_ = other.id_;
+      cursor_ = other.cursor_;
+    }
+    return *this;
+  }
+  ~Subscriber() { leave(); }
+
+  // The next item, a Lagged report, or Closed once the Broadcast is closed and drained.
+  Received<T> recv() { return *state_->recv_until(cursor_, Deadline::max()); }
+  // As recv(); nullopt when the time ran out first.
+  std::optional<Received<T>> recv_for(Clock::duration timeout) { return recv_until(deadline_after(timeout)); }
+  std::optional<Received<T>> recv_until(Deadline deadline) { return state_->recv_until(cursor_, deadline); }
+  std::optional<Received<T>> try_recv() { return state_->try_recv(cursor_); }
+  // `waker` is notified on every send and on close (and at once if something is waiting already),
+  // so this subscriber can be one of the sources of wait_any. nullptr removes it.
+  void set_waker(std::shared_ptr<Signal> waker) { state_->set_waker(id_, cursor_, std::move(waker)); }
+
+ private:
+  friend class Broadcast<T>;
+  explicit Subscriber(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
+    std::tie(id_, cursor_) = state_->subscribe();
+  }
+  void leave() {
+    if (state_) state_->unsubscribe(id_);
+  }
+
+  std::shared_ptr<detail::BroadcastState<T>> state_;
+  std::uint64_t id_ = 0;
+  std::uint64_t cursor_ = 0;  // sequence number of the next item to read
+};
+
+// ---------------------------------------------------------------------------------------------
+// SingleFlight<K, V>: run(key, fn) computes fn() in the first caller for `key`; callers that
+// arrive while it runs wait and get a copy of the same result (or the same exception, rethrown).
+// Once it completes the key is free and the next call computes anew. fn runs without any lock
+// held, so calls for different keys proceed in parallel. Like std::rethrow_exception, every
+// caller rethrows the one shared exception object: handlers must only read it.
+template <class K, class V, class Hash = std::hash<K>>
+class SingleFlight {
+ public:
+  template <class F>
+  V run(const K& key, F&& fn) {
+    std::unique_lock lock(mu_);
+    if (const auto it = calls_.find(key); it != calls_.end()) {
+      const std::shared_ptr<Call> call = it->second;
+      call->done_cv.wait(lock, [&] { return call->done; });
+      lock.unlock();
+      return call->result();
+    }
+    const auto call = std::make_shared<Call>();
+    calls_.emplace(key, call);
+    lock.unlock();
+
+    try {
+      call->value.emplace(std::invoke(std::forward<F>(fn)));
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+
+    lock.lock();
+    call->done = true;
+    calls_.erase(key);
+    call->done_cv.notify_all();
+    lock.unlock();
+    return call->result();
+  }
+
+ private:
+  struct Call {
+    // Read only after `done` was seen under the lock; never written again after that.
+    V result() const {
+      if (error) std::rethrow_exception(error);
+      return *value;
+    }
+
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<V> value;
+    std::exception_ptr error;
+  };
+
+  std::mutex mu_;
+  std::unordered_map<K, std::shared_ptr<Call>, Hash> calls_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// KeyedLocks<K>: one mutex per key (per worktree, per agent), made on first use and removed once
+// no guard holds or awaits it, so the table only holds keys in use. Locks for different keys are
+// independent. The KeyedLocks must outlive its guards.
+template <class K, class Hash = std::hash<K>>
+class KeyedLocks {
+  struct Entry {
+    std::mutex mu;
+    std::size_t users = 0;  // guards holding or waiting for `mu`; guarded by the table lock
+  };
+  using Table = std::unordered_map<K, Entry, Hash>;
+  using Slot = typename Table::value_type;  // nodes keep their address until erased
+
+ public:
+  // Holds the key's lock for as long as it lives. Move-only.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), slot_(other.slot_) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_) owner_->release(*slot_);
+    }
+
+   private:
+    friend class KeyedLocks;
+    Guard(KeyedLocks* owner, Slot* slot) : owner_(owner), slot_(slot) {}
+
+    KeyedLocks* owner_;
+    Slot* slot_;
+  };
+
+  KeyedLocks() = default;
+  KeyedLocks(const KeyedLocks&) = delete;
+  KeyedLocks& operator=(const KeyedLocks&) = delete;
+  ~KeyedLocks() {
+    if (!table_.empty()) detail::die("sync::KeyedLocks destroyed while a key is locked");
+  }
+
+  Guard lock(const K& key) {
+    Slot* slot = nullptr;
+    {
+      std::lock_guard table_lock(mu_);
+      slot = &*table_.try_emplace(key).first;
+      ++slot->second.users;
+    }
+    // Taken without the table lock, so a long hold on one key never blocks the others.
+    slot->second.mu.lock();
+    return Guard(this, slot);
+  }
+
+  // Keys currently held or awaited.
+  std::size_t size() const {
+    std::lock_guard table_lock(mu_);
+    return table_.size();
+  }
+
+ private:
+  void release(Slot& slot) {
+    slot.second.mu.unlock();
+    std::lock_guard table_lock(mu_);
+    if (--slot.second.users == 0) table_.erase(table_.find(slot.first));
+  }
+
+  mutable std::mutex mu_;
+  Table table_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Starts a detached thread named `name` (cut to the 15 bytes Linux keeps, at a UTF-8 boundary)
+// that runs `fn`. There is no handle: whoever needs to know when the thread is done waits on
+// something it signals (a Latch, a Channel closing). `fn` should own, by shared_ptr, what it uses.
+// An exception escaping `fn` is a bug: "thread {name} panicked: {what}" goes to stderr and the
+// process aborts. Failing to start a thread aborts the same way.
+void spawn(std::string_view name, std::move_only_function<void()> fn);
+
+// ---------------------------------------------------------------------------------------------
+// Waits until one of `sources` makes progress, or `deadline` passes. A source is a callable that,
+// without blocking, takes one thing from its channel, subscriber or flag, handles it, and returns
+// true; it returns false when it had nothing. Sources are tried in the order given, so an earlier
+// one wins when several are ready. Each source must notify `wake` whenever it may have something
+// (set_waker on a Receiver or Subscriber). Returns the index of the source that made progress, or
+// nullopt at the deadline (Deadline::max() waits without one).
+template <class... Sources>
+std::optional<std::size_t> wait_any(Signal& wake, Deadline deadline, Sources&&... sources) {
+  for (;;) {
+    // Short-circuits at the first source that made progress; `index` counts those before it.
+    std::size_t index = 0;
+    if (((std::invoke(sources) || (++index, false)) || ...)) return index;
+    if (Clock::now() >= deadline) return std::nullopt;
+    wake.wait_until(deadline);
+  }
+}
+
+}  // namespace talvo::sync

@@ -1,0 +1,152 @@
+// The runtime's socket from the outside: handshake, permissions, peers of other users, rebinding,
+// and quitting.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/base/temp_dir.h"
+#include "support/client.h"
+#include "support/runtime_process.h"
+
+namespace talvo {
+namespace {
+
+using testing::FrameClient;
+using testing::RuntimeProcess;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(Socket, HandshakeQuitAndNoSocketLeft) {
+  TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp.path());
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  const auto sock = tmp / "runtime.sock";
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto c = FrameClient::connect(sock);
+  ASSERT_TRUE(c);
+  auto hello = c->request("1", "handshake", Json{{"protocol", 12}, {"client", "vesk"}});
+  ASSERT_TRUE(hello && hello->as_res());
+  EXPECT_TRUE(std::regex_match(
+      hello->to_line(),
+      std::regex(R"(\{"kind":"res","v":12,"id":"1","body":\{"build":"\d+:\d+","protocol":12\}\})")))
+      << hello->to_line();
+  auto unknown = c->request("2", "no_such_method");
+  ASSERT_TRUE(unknown && unknown->as_err());
+  EXPECT_EQ(unknown->as_err()->message, "unknown method no_such_method");
+
+  auto bye = c->request("3", "quit_runtime", Json{{"agents", false}});
+  ASSERT_TRUE(bye && bye->as_res());
+  EXPECT_EQ(bye->to_line(), R"({"kind":"res","v":12,"id":"3","body":{"killed_agents":true,"ok":true}})");
+  auto status = rt->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(std::filesystem::exists(sock));
+  const auto lines = rt->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(": exit"), std::string::npos) << lines.back();
+  EXPECT_TRUE(rt->wait_for_line("quit_runtime (agents: false)"));
+}
+
+TEST(Socket, QuitWithAgentsTellsClients) {
+  TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp.path());
+  ASSERT_NE(rt, nullptr);
+  auto watcher = FrameClient::connect(tmp / "runtime.sock");
+  auto c = FrameClient::connect(tmp / "runtime.sock");
+  ASSERT_TRUE(watcher && c);
+  ASSERT_TRUE(watcher->request("h", "handshake", Json{{"protocol", 12}}));
+  ASSERT_TRUE(c->send(protocol::Frame::req("q", "quit_runtime", Json{{"agents", true}})));
+  auto notice = watcher->read_frame();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->to_line(), R"({"kind":"event","v":12,"method":"quit.all","params":{}})");
+  auto status = rt->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST(Socket, RebindsWhenTheSocketFileIsDeleted) {
+  TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp.path());
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  auto before = FrameClient::connect(tmp / "runtime.sock");
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->request("0", "handshake", Json{{"protocol", 12}}));
+  std::filesystem::remove(tmp / "runtime.sock");
+  ASSERT_TRUE(rt->wait_for_line("socket file was gone or replaced; bound it again", 15s));
+  auto after = FrameClient::connect(tmp / "runtime.sock", 2s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->request("1", "handshake", Json{{"protocol", 12}}));
+  // Connections open before stay open.
+  EXPECT_TRUE(before->request("2", "handshake", Json{{"protocol", 12}}));
+}
+
+TEST(Socket, ServeFailsOnAPathTooLongForASocket) {
+  TempDir tmp;
+  const auto deep = tmp / std::string(120, 'd');
+  auto rt = RuntimeProcess::start(deep);
+  ASSERT_NE(rt, nullptr);
+  auto status = rt->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(rt->wait_for_line(": exit: serve: socket path is too long"));
+}
+
+TEST(Socket, RefusesPeersOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the runtime as another user";
+  // The runtime runs as nobody; root connects (it may enter any folder) and is refused.
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const auto home = tmp / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  std::filesystem::copy_file(testing::talvo_program(), tmp / "talvo");
+  ::chmod((tmp / "talvo").c_str(), 0755);
+
+  proc::Command cmd;
+  cmd.program = "/usr/bin/setpriv";
+  cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", (tmp / "talvo").string()};
+  cmd.set_env("TALVO_HOME", home.string())
+      .set_env("TALVO_NO_TRAY", "1")
+      .set_env("TERM", "dumb")
+      .set_env("HOME", "/tmp");
+  cmd.out = proc::Stdio::discard;
+  cmd.err = proc::Stdio::capture;
+  auto child = proc::Child::spawn(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().fmt();
+  proc::LineReader log(child->stderr_fd());
+  bool listening = false;
+  while (auto line = log.next()) {
+    if (!*line) break;
+    if ((*line)->text.find(": listening") != std::string::npos) {
+      listening = true;
+      break;
+    }
+  }
+  ASSERT_TRUE(listening);
+  auto c = FrameClient::connect(home / "runtime.sock");
+  ASSERT_TRUE(c);
+  c->send(protocol::Frame::req("1", "handshake", Json{{"protocol", 12}}));
+  EXPECT_TRUE(c->wait_closed());
+  bool refused = false;
+  while (auto line = log.next()) {
+    if (!*line) break;
+    if ((*line)->text.find("refused connection from uid 0") != std::string::npos) {
+      refused = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(refused);
+  child->kill_group(SIGTERM);
+  (void)child->wait_for(5s);
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,48 @@
+#include "support/base/stderr_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace talvo::testing {
+
+StderrCapture::StderrCapture() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  saved_ = ::dup(STDERR_FILENO);
+  ::dup2(fds[1], STDERR_FILENO);
+  ::close(fds[1]);
+  read_fd_ = fds[0];
+  drain_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+StderrCapture::~StderrCapture() {
+  if (saved_ < 0) return;
+  ::dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end, so the drain sees the end
+  ::close(saved_);
+  drain_.join();
+  ::close(read_fd_);
+}
+
+std::string StderrCapture::text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+
+bool StderrCapture::wait_for(std::string_view needle, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (text().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return text().find(needle) != std::string::npos;
+}
+
+}  // namespace talvo::testing

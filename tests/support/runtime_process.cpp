@@ -1,0 +1,78 @@
+#include "support/runtime_process.h"
+
+namespace talvo::testing {
+
+std::filesystem::path talvo_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo"; }
+std::filesystem::path talvo_cli_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo-cli"; }
+
+std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::path& home,
+                                                      const std::vector<std::string>& extra_env) {
+  proc::Command cmd;
+  cmd.program = talvo_program();
+  cmd.set_env("TALVO_HOME", home.string());
+  cmd.set_env("TALVO_NO_TRAY", "1");
+  cmd.set_env("TERM", "dumb");
+  for (const auto& kv : extra_env) {
+    const auto eq = kv.find('=');
+    cmd.set_env(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  cmd.out = proc::Stdio::discard;
+  cmd.err = proc::Stdio::capture;
+  auto child = proc::Child::spawn(cmd);
+  if (!child) return nullptr;
+  auto rp = std::unique_ptr<RuntimeProcess>(new RuntimeProcess(std::move(*child)));
+  rp->reader_ = std::thread([p = rp.get()] { p->read_stderr(); });
+  return rp;
+}
+
+RuntimeProcess::RuntimeProcess(proc::Child child) : child_(std::move(child)) {}
+
+RuntimeProcess::~RuntimeProcess() {
+  child_.kill_group();
+  (void)child_.wait_for(std::chrono::seconds(5));
+  if (reader_.joinable()) reader_.join();
+}
+
+void RuntimeProcess::read_stderr() {
+  proc::LineReader reader(child_.stderr_fd());
+  for (;;) {
+    auto line = reader.next();
+    std::lock_guard lock(mu_);
+    if (!line || !*line) {
+      log_.closed = true;
+      cv_.notify_all();
+      return;
+    }
+    log_.lines.push_back(std::move((*line)->text));
+    cv_.notify_all();
+  }
+}
+
+std::optional<std::string> RuntimeProcess::wait_for_line(std::string_view needle,
+                                                         std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  std::size_t seen = 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (; seen < log_.lines.size(); ++seen) {
+      if (log_.lines[seen].find(needle) != std::string::npos) return log_.lines[seen];
+    }
+    if (log_.closed) return std::nullopt;
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && seen == log_.lines.size()) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::vector<std::string> RuntimeProcess::lines() const {
+  std::lock_guard lock(mu_);
+  return log_.lines;
+}
+
+std::optional<proc::ExitStatus> RuntimeProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto status = child_.wait_for(timeout);
+  if (!status || !*status) return std::nullopt;
+  return **status;
+}
+
+}  // namespace talvo::testing

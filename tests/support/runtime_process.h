@@ -1,0 +1,58 @@
+// Starts the real `talvo` program for integration tests: a private data root, the given
+// environment, and its standard error collected line by line so tests can wait for log lines.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/proc.h"
+#include "base/sync.h"
+
+namespace talvo::testing {
+
+// Where the build put the programs.
+std::filesystem::path talvo_program();
+std::filesystem::path talvo_cli_program();
+
+class RuntimeProcess {
+ public:
+  // Starts talvo with TALVO_HOME=`home`, TALVO_NO_TRAY=1, TERM set (no login shell) and the
+  // extra "K=V" entries.
+  static std::unique_ptr<RuntimeProcess> start(const std::filesystem::path& home,
+                                               const std::vector<std::string>& extra_env = {});
+  ~RuntimeProcess();
+
+  pid_t pid() const { return child_.pid(); }
+  proc::Child& child() { return child_; }
+
+  // Waits until a stderr line containing `needle` arrives; the line, or none at the deadline or
+  // when stderr closed first.
+  std::optional<std::string> wait_for_line(std::string_view needle,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Every stderr line so far.
+  std::vector<std::string> lines() const;
+
+  // Waits for the process to end.
+  std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  explicit RuntimeProcess(proc::Child child);
+  void read_stderr();
+
+  proc::Child child_;
+  struct Log {
+    std::vector<std::string> lines;
+    bool closed = false;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Log log_;
+  std::thread reader_;
+};
+
+}  // namespace talvo::testing
