@@ -215,8 +215,10 @@ class Connection {
         life(fmt::format("slow rpc {}: {}ms (inflight={})", method,
                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), n));
       }
-      if (result && remote && method == "get_settings" && result->is_object())
+      // A peer machine never sees this machine's pending pairing offers.
+      if (result && remote && (method == "get_settings" || method == "set_settings") && result->is_object()) {
         result->erase("remote_pending");
+      }
       tx.send(result ? protocol::Frame::res(id, std::move(*result))
                      : protocol::Frame::from_error(id, result.error()));
       in_flight->fetch_sub(1);

@@ -34,7 +34,9 @@ class FakeHost : public Host {
       std::this_thread::sleep_for(std::chrono::milliseconds(params["ms"].get<int>()));
       return Json{{"slept", params["ms"]}};
     }
-    if (method == "get_settings") return Json{{"theme", "dark"}, {"remote_pending", Json::array()}};
+    if (method == "get_settings" || method == "set_settings") {
+      return Json{{"theme", "dark"}, {"remote_pending", Json::array()}};
+    }
     if (method == "fail") return fail(error::Error::unknown_agent());
     return fail(error::Error::msg("unknown method " + method));
   }
@@ -242,6 +244,8 @@ TEST(ConnectionLoop, RelayPeersAreRefusedWhatOnlyTheMachineItselfMayDo) {
   }
   tx.send(Line{R"({"kind":"req","v":12,"id":"6","method":"get_settings"})", false});
   EXPECT_EQ(sink.wait_next(i++), R"({"kind":"res","v":12,"id":"6","body":{"theme":"dark"}})");
+  tx.send(Line{R"({"kind":"req","v":12,"id":"7","method":"set_settings","params":{"theme":"dark"}})", false});
+  EXPECT_EQ(sink.wait_next(i++), R"({"kind":"res","v":12,"id":"7","body":{"theme":"dark"}})");
   tx.close();
   loop.join();
 
