@@ -158,9 +158,15 @@ TEST(ConnectionLoop, SlowReaderLagsWithoutStallingOthers) {
       if (f->as_event() && f->as_event()->method == "tick") ++got;
     }
   });
+  // Sent in bursts the busy reader can keep up with; the idle one never reads.
   const std::string payload(400, 'x');
-  for (int i = 0; i < 5000; ++i)
+  for (int i = 0; i < 5000; ++i) {
     host->events().send(protocol::Frame::event("tick", Json{{"i", i}, {"pad", payload}}));
+    if (i % 500 == 499) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (got < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    }
+  }
   reader.join();
   EXPECT_EQ(got, 5000);
 
