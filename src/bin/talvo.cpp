@@ -15,7 +15,9 @@
 #include "runtime/exit.h"
 #include "runtime/runtime.h"
 #include "runtime/tray.h"
+#include "store/migrate.h"
 #include "store/paths.h"
+#include "store/procs.h"
 #include "wire/server.h"
 
 namespace {
@@ -60,6 +62,14 @@ int main() {
   paths::own_build_id();
   paths::link_bundled_skills();
 
+  auto migration = migrate::migrate_default_user();
+  if (!migration) {
+    log::write_stderr(fmt::format("talvo: Vesk -> Talvo migration failed: {}\n", migration.error().fmt()));
+    log::write_stderr(
+        "talvo: refusing to start with an empty data root so migration can retry after fixing the error.\n");
+    return 1;
+  }
+
   const paths::Paths paths = paths::Paths::default_user();
 
   auto lock = server::lock(paths);
@@ -69,6 +79,13 @@ int main() {
     return 1;
   }
   server::life(fmt::format("start (parent pid {})", ::getppid()));
+  if (auto note = migration->log_message()) server::life(*note);
+  if (const std::uint64_t stopped = procs::reap(paths.procs()); stopped != 0) {
+    server::life(fmt::format("stopped {} process group(s) left by a runtime that died", stopped));
+  }
+  // Every thread from here on keeps SIGTERM blocked; only the handler thread takes it.
+  block_termination_signal();
+  procs::persist_to(paths.procs());
 
   paths::RuntimeConfig config = paths::RuntimeConfig::production();
   config.apply_grok_overrides();
@@ -80,7 +97,6 @@ int main() {
   }
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 
-  block_termination_signal();
   start_sigterm_handler();
   sync::spawn("serve", [rt] {
     if (auto r = server::serve(rt, rt->paths()); !r) {

@@ -63,7 +63,8 @@ struct Served {
     server = std::thread([host = host, fd = fds[0]] { serve_socket(host, fd); });
   }
   ~Served() {
-    client.shutdown_write();
+    // Close both ways: a loop blocked writing to a client that stopped reading sees the end too.
+    ::shutdown(client.fd(), SHUT_RDWR);
     server.join();
   }
   std::shared_ptr<FakeHost> host;

@@ -1,0 +1,124 @@
+// ACP message throughput: a child floods `session/update` lines on its stdout and the ACP channel
+// reads, parses and routes each into the incoming queue, where this thread takes it. The floor is
+// a plain line read of the same bytes from the same kind of child through a pipe, run first in the
+// same process; the channel's benchmark reports its time per line as a multiple of the floor's
+// ("x_floor").
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "agents/acp_child.h"
+#include "base/proc.h"
+
+namespace {
+
+using namespace talvo;
+
+constexpr std::size_t kLines = 100000;
+
+// kLines typical streamed chunks (about 230 bytes each) in a file of a private temporary folder,
+// written on first use and removed with the folder at exit.
+class FloodFile {
+ public:
+  FloodFile() {
+    std::string dir = (std::filesystem::temp_directory_path() / "acp-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      std::perror("acp_bench: mkdtemp");
+      std::exit(1);
+    }
+    dir_ = dir;
+    file_ = dir_ / "flood.jsonl";
+    std::ofstream out(file_);
+    for (std::size_t i = 0; i < kLines; ++i) {
+      out << R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b44b978-6acb-4d5e",)"
+          << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" << i
+          << R"( of the answer, streamed as the model writes it"}}}})" << '\n';
+    }
+  }
+  ~FloodFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FloodFile(const FloodFile&) = delete;
+  FloodFile& operator=(const FloodFile&) = delete;
+
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+const std::filesystem::path& flood_file() {
+  static const FloodFile file;
+  return file.path();
+}
+
+// Time per line of the floor's last run; the channel's benchmark states its own as a multiple.
+double g_floor_seconds_per_line = 0;
+
+// Reads `file` line by line from a `cat` child through a pipe; returns the number of lines.
+std::size_t plain_line_read(benchmark::State& state) {
+  proc::Command cmd;
+  cmd.program = "cat";
+  cmd.args = {flood_file().string()};
+  auto child = proc::Child::spawn(cmd);
+  if (!child) {
+    state.SkipWithError(child.error().fmt().c_str());
+    return 0;
+  }
+  std::size_t lines = 0;
+  proc::LineReader reader(child->stdout_fd());
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) break;
+    benchmark::DoNotOptimize((*line)->text.data());
+    ++lines;
+  }
+  (void)child->wait();
+  return lines;
+}
+
+void BM_Floor_PipeLineRead(benchmark::State& state) {
+  std::size_t lines = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) lines += plain_line_read(state);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.SetItemsProcessed(static_cast<std::int64_t>(lines));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(flood_file())));
+  if (lines > 0) g_floor_seconds_per_line = took.count() / static_cast<double>(lines);
+}
+
+void BM_AcpReadLoop(benchmark::State& state) {
+  std::size_t messages = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto child = acp::spawn("cat", {flood_file().string()}, {}, std::filesystem::current_path());
+    if (!child) return state.SkipWithError(child.error().fmt().c_str());
+    while (auto msg = child->inbox().recv()) {
+      benchmark::DoNotOptimize(msg->params);
+      ++messages;
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.SetItemsProcessed(static_cast<std::int64_t>(messages));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(flood_file())));
+  if (messages != kLines * state.iterations()) return state.SkipWithError("messages were lost");
+  if (g_floor_seconds_per_line > 0) {
+    state.counters["x_floor"] = took.count() / static_cast<double>(messages) / g_floor_seconds_per_line;
+  }
+}
+
+// The floor runs first, so its time is known when the channel's benchmark reports.
+BENCHMARK(BM_Floor_PipeLineRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AcpReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,184 @@
+// Event bus cost against the floor of a plain line scan of the same file (what `grep -c` does:
+// read the file, count the lines holding a text), measured in the same run. Queries read and parse
+// the whole log each time, so they are reported for logs of 10k and 100k events with the counter
+// `vs_scan` = query time / scan time. `emit` appends two lines per event (open, append, close);
+// its floor, BM_Floor_EmitAppend, appends the same bytes the same way without the bus.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "wire/bus.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using talvo::Json;
+using namespace talvo::bus;
+using Clock = std::chrono::steady_clock;
+
+// A data root in a private temporary folder, removed at exit.
+struct Root {
+  Root() {
+    std::string tmpl = (stdfs::temp_directory_path() / "talvo-bus-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    paths.root = tmpl;
+    stdfs::create_directories(paths.flows_dir());
+  }
+  ~Root() {
+    std::error_code ec;
+    stdfs::remove_all(paths.root, ec);
+  }
+  talvo::paths::Paths paths;
+};
+
+constexpr int kTasks = 500;
+constexpr int kRuns = 200;
+
+BusEvent sample(int i) {
+  BusEvent e;
+  e.id = fmt::format("{:08x}-1f2e-4d3c-8b4a-{:012x}", i * 2654435761u, static_cast<unsigned>(i));
+  e.ts = 1765700000000 + static_cast<std::uint64_t>(i);
+  e.topic = i % 3 == 0 ? "node.done" : (i % 3 == 1 ? "task.note" : "github.issue.opened");
+  e.source = EventSource::flow(fmt::format("agent-{}", i % 37), fmt::format("org/repo#{}", i));
+  e.subject.task_id = fmt::format("task-{:04}", i % kTasks);
+  e.subject.run_id = fmt::format("r{:08x}", i % kRuns);
+  e.subject.node_id = "review";
+  e.subject.project_ids = {"proj-a", "proj-b"};
+  e.summary = "The reviewer finished and asked for two small changes in the parser tests";
+  e.data = Json{{"text",
+                 "The reviewer finished and asked for two small changes in the parser tests. See the "
+                 "comments on lines 40-62 and the failing case in parser_test.cpp."},
+                {"attempt", i % 4},
+                {"task_id", fmt::format("task-{:04}", i % kTasks)}};
+  return e;
+}
+
+// One data root per log size, built once for the whole run.
+const Root& log_of(int events) {
+  static std::map<int, std::unique_ptr<Root>> logs;
+  auto& slot = logs[events];
+  if (!slot) {
+    slot = std::make_unique<Root>();
+    std::string text;
+    for (int i = 0; i < events; ++i) text += sample(i).to_line() + "\n";
+    if (!talvo::fs::write_atomic(slot->paths.flows_dir() / "events.jsonl", text)) std::abort();
+  }
+  return *slot;
+}
+
+// grep -c: the lines of the file that hold `needle`.
+std::size_t scan_count(const stdfs::path& file, std::string_view needle) {
+  const std::string text = talvo::fs::read_file(file).value();
+  std::size_t count = 0;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    if (rest.substr(0, eol).find(needle) != std::string_view::npos) ++count;
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+  }
+  return count;
+}
+
+double seconds_per_scan(const stdfs::path& file, std::string_view needle) {
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(scan_count(file, needle));
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+// Runs `query` in the benchmark loop and reports its time as a multiple of the scan floor.
+template <class Query>
+void against_scan(benchmark::State& state, std::string_view needle, Query query) {
+  const Root& root = log_of(static_cast<int>(state.range(0)));
+  const Bus bus = Bus::load(root.paths);
+  const double floor = seconds_per_scan(bus.events_path(), needle);
+  const auto start = Clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(query(bus));
+  const double each = std::chrono::duration<double>(Clock::now() - start).count() /
+                      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["vs_scan"] = each / floor;
+  state.counters["events"] = static_cast<double>(state.range(0));
+}
+
+void BM_Floor_LineScan(benchmark::State& state) {
+  const Root& root = log_of(static_cast<int>(state.range(0)));
+  const auto file = root.paths.flows_dir() / "events.jsonl";
+  for (auto _ : state) benchmark::DoNotOptimize(scan_count(file, "task-0042"));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(stdfs::file_size(file)));
+}
+
+void BM_ForTask(benchmark::State& state) {
+  against_scan(state, "task-0042", [](const Bus& bus) { return bus.for_task("task-0042"); });
+}
+
+void BM_ListEventsByRun(benchmark::State& state) {
+  against_scan(state, "r0000002a",
+               [](const Bus& bus) { return bus.list_events("r0000002a", std::nullopt, std::nullopt, 0); });
+}
+
+// No filter and no count: every line is parsed, the worst case of a query.
+void BM_ListEventsAll(benchmark::State& state) {
+  against_scan(state, "task-0042",
+               [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0); });
+}
+
+// No filter, newest 20: read from the end.
+void BM_ListEventsNewest20(benchmark::State& state) {
+  against_scan(state, "task-0042",
+               [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 20); });
+}
+
+BENCHMARK(BM_Floor_LineScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ForTask)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEventsByRun)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEventsAll)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListEventsNewest20)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+Draft emit_draft(std::uint64_t n) {
+  const BusEvent e = sample(static_cast<int>(n));
+  return Draft{e.topic, e.source, e.subject, fmt::format("key-{}", n), "", e.data};
+}
+
+void BM_Emit(benchmark::State& state) {
+  Root root;
+  Bus bus = Bus::load(root.paths);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    auto stored = bus.emit(emit_draft(n++));
+    if (!stored || !*stored) state.SkipWithError("emit failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// The same two appends with an event built the same way, without the bus.
+void BM_Floor_EmitAppend(benchmark::State& state) {
+  Root root;
+  const auto events = root.paths.flows_dir() / "events.jsonl";
+  const auto keys = root.paths.flows_dir() / "dedup-keys.txt";
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string key = fmt::format("key-{}", n);
+    const std::string line = sample(static_cast<int>(n++)).to_line() + "\n";
+    if (!talvo::fs::append(events, line, 0600) || !talvo::fs::append(keys, key + "\n", 0600)) {
+      state.SkipWithError("append failed");
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_Emit);
+BENCHMARK(BM_Floor_EmitAppend);
+
+}  // namespace

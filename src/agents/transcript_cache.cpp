@@ -1,0 +1,162 @@
+#include "agents/transcript_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "agents/transcript_user.h"
+#include "base/fs.h"
+#include "base/sync.h"
+#include "base/text.h"
+
+namespace talvo::transcript {
+namespace {
+
+// Conversation text: readable by its owner only.
+constexpr mode_t kCacheMode = 0600;
+constexpr std::size_t kPreviewChars = 80;
+
+// Every save of one file writes the same ".tmp" sibling; two at once would interleave their bytes
+// in it and rename a broken file into place, so saves of one path take turns.
+sync::KeyedLocks<std::string>& save_locks() {
+  static sync::KeyedLocks<std::string> locks;
+  return locks;
+}
+
+std::string serialise(std::string_view session_id, std::span<const Block> blocks) {
+  std::string out;
+  out += R"({"session_id":)";
+  out += json::quote(session_id);
+  out += R"(,"blocks":)";
+  write_json(out, blocks);
+  out += '}';
+  return out;
+}
+
+std::string count_phrase(std::size_t n, std::string_view one, std::string_view many) {
+  return n == 1 ? std::string(one) : fmt::format("{} {}", n, many);
+}
+
+std::string preview(const Block::User& u) {
+  std::string_view line = text::trim(u.text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  line = text::take_chars(line, kPreviewChars);
+  if (!line.empty() || u.attachments.empty()) return std::string(line);
+  const auto images = static_cast<std::size_t>(std::count_if(
+      u.attachments.begin(), u.attachments.end(), [](const UserAttachment& a) { return a.kind == "image"; }));
+  const std::size_t files = u.attachments.size() - images;
+  std::string out;
+  if (images > 0) out = count_phrase(images, "1 image", "images");
+  if (files > 0) {
+    if (!out.empty()) out += ", ";
+    out += count_phrase(files, "1 file", "files");
+  }
+  return out;
+}
+
+std::uint64_t seed() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  if (ms <= 0) return 0;
+  const auto m = static_cast<std::uint64_t>(ms);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return m > kMax / 1000 ? kMax : m * 1000;
+}
+
+std::atomic<std::uint64_t>& counter() {
+  static std::atomic<std::uint64_t> seq{seed()};
+  return seq;
+}
+
+}  // namespace
+
+void decode(const Json& v, Cached& out, json::Reader& r) {
+  json::Fields f(v, r, "struct Cached");
+  if (!f.valid()) return;
+  f.req("session_id", out.session_id);
+  f.req("blocks", out.blocks);
+}
+
+void save_cached(const std::filesystem::path& path, std::string_view session_id,
+                 std::span<const Block> blocks) {
+  if (session_id.empty() || blocks.empty()) return;
+  const std::string bytes = serialise(session_id, blocks);
+  auto turn = save_locks().lock(path.string());
+  // A failed save keeps the previous cache; the next periodic save tries again.
+  (void)fs::write_atomic(path, bytes, kCacheMode);
+}
+
+std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,
+                                              std::string_view session_id) {
+  auto bytes = fs::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto cached = json::from_str<Cached>(*bytes);
+  if (!cached || cached->session_id != session_id || cached->blocks.empty()) return std::nullopt;
+  return std::move(cached->blocks);
+}
+
+Page page(std::span<const Block> blocks, std::size_t before, std::size_t limit) {
+  const std::size_t end = std::min(before, blocks.size());
+  const std::size_t start = limit > end ? 0 : end - limit;
+  return {start, blocks.subspan(start, end - start)};
+}
+
+Window narrow(std::span<const Block> blocks, std::size_t n, std::optional<std::size_t> detail_limit) {
+  const std::size_t start = n > blocks.size() ? 0 : blocks.size() - n;
+  return {start, cut_detail(blocks.subspan(start), detail_limit)};
+}
+
+std::vector<Block> cut_detail(std::span<const Block> blocks, std::optional<std::size_t> detail_limit) {
+  if (!detail_limit) return {blocks.begin(), blocks.end()};
+  std::vector<Block> out;
+  out.reserve(blocks.size());
+  for (const auto& b : blocks) out.push_back(trim_detail(b, *detail_limit));
+  return out;
+}
+
+Block trim_detail(Block block, std::size_t limit) {
+  if (auto* tool = block.as<Block::Tool>()) {
+    const std::string_view head = text::take_chars(tool->detail, limit);
+    if (head.size() < tool->detail.size()) {
+      std::string cut;
+      cut.reserve(head.size() + 4);
+      cut += head;
+      cut += "\n\u2026";
+      tool->detail = std::move(cut);
+    }
+  }
+  return block;
+}
+
+Json user_anchors(std::span<const Block> blocks) {
+  Json anchors = Json::array();
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (const auto* u = blocks[i].as<Block::User>())
+      anchors.push_back(Json{{"index", i}, {"preview", preview(*u)}});
+  return anchors;
+}
+
+void tidy_user_blocks(std::vector<Block>& blocks) {
+  // A replayed summary shows nothing; it stays only when it carries files or attachments.
+  std::vector<Block> kept;
+  kept.reserve(blocks.size());
+  for (auto& b : blocks) {
+    if (auto* u = b.as<Block::User>()) {
+      auto visible = visible_user_text(u->text);
+      u->text = visible ? std::move(*visible) : std::string();
+      if (!visible && u->files.empty() && u->attachments.empty()) continue;
+    }
+    kept.push_back(std::move(b));
+  }
+  blocks = std::move(kept);
+}
+
+std::uint64_t next_seq() { return counter().fetch_add(1, std::memory_order_seq_cst) + 1; }
+
+std::uint64_t seq_now() { return counter().load(std::memory_order_seq_cst); }
+
+}  // namespace talvo::transcript

@@ -1,0 +1,72 @@
+// An agent's transcript on disk, the windows of a transcript that clients page through, and the
+// process-wide sequence numbers that order transcript updates against transcript reads.
+//
+// The cache file (`agents/<id>.transcript.json`) holds {"session_id", "blocks"} as one compact
+// JSON object. Saving writes "<file>.tmp" (mode 0600: it holds conversation text) and renames it
+// over the file; saves of the same file are serialised inside the process, so two saves at once
+// never interleave their bytes. A file that is missing, malformed, empty or of another session
+// reads as nothing. The file functions block on the file system; call them off latency-sensitive
+// threads. The list functions are pure; `next_seq`/`seq_now` are lock-free and safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/transcript.h"
+
+namespace talvo::transcript {
+
+// The cache file's record.
+struct Cached {
+  std::string session_id;
+  std::vector<Block> blocks;
+};
+void decode(const Json& v, Cached& out, json::Reader& r);
+
+// Writes the blocks as the cache of `session_id`. Does nothing for an empty session id or an empty
+// list (an existing file stays); write failures leave the previous file and are not reported.
+void save_cached(const std::filesystem::path& path, std::string_view session_id,
+                 std::span<const Block> blocks);
+
+// The cached blocks when the file reads, belongs to `session_id` and holds at least one block.
+std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path, std::string_view session_id);
+
+// A window of a list and the index of its first block.
+struct Page {
+  std::size_t start = 0;
+  std::span<const Block> blocks;  // a view into the caller's list
+};
+struct Window {
+  std::size_t start = 0;
+  std::vector<Block> blocks;
+};
+
+// Up to `limit` blocks ending before index `before` (clamped to the list). Copies nothing.
+Page page(std::span<const Block> blocks, std::size_t before, std::size_t limit);
+// A copy of the last `n` blocks, tool details cut to `detail_limit` characters when given.
+Window narrow(std::span<const Block> blocks, std::size_t n, std::optional<std::size_t> detail_limit);
+// A copy of the list, tool details cut when a limit is given.
+std::vector<Block> cut_detail(std::span<const Block> blocks, std::optional<std::size_t> detail_limit);
+// A top-level tool block whose detail has more than `limit` characters gets its first `limit`
+// characters followed by "\n…"; every other block comes back unchanged.
+Block trim_detail(Block block, std::size_t limit);
+
+// [{"index", "preview"}] for every user block, indexes counting all blocks.
+Json user_anchors(std::span<const Block> blocks);
+
+// The user blocks of a holder's list as the live transcript shows them: texts through
+// `visible_user_text`; a replayed-summary block without files and attachments is removed.
+void tidy_user_blocks(std::vector<Block>& blocks);
+
+// The process-wide transcript sequence counter, seeded on first use with the Unix time in
+// milliseconds times 1000. `next_seq` adds one and returns the new value.
+std::uint64_t next_seq();
+std::uint64_t seq_now();
+
+}  // namespace talvo::transcript

@@ -1,0 +1,333 @@
+// The git command layer: the only place the runtime runs `git`.
+//
+// Every run goes through `proc::run` with the time-out of its subcommand (60 s for commands that
+// change a repository or talk to a remote, 15 s for the rest), in a process group of its own that
+// is killed whole at the deadline, with `GIT_TERMINAL_PROMPT=0` and `SSH_ASKPASS_REQUIRE=never` so
+// git never waits for a password, and with its captured output capped so a huge diff or listing
+// cannot exhaust memory. A failed run is an Error of kind "git" carrying git's own words.
+//
+// Values that come from requests never change what a git command does: revisions and branches
+// that start with "-" are refused ("bad git argument: {}"), revisions go after `--end-of-options`
+// and paths after `--`, new branch names pass `git check-ref-format --branch`, commits named by a
+// client are verified as commits first, and paths that must stay inside a worktree are resolved
+// with their links and checked against the worktree's canonical root.
+//
+// Everything here blocks the calling thread; run it on a blocking worker. Any number of threads
+// may call in at once. Process-wide state (the per-repository locks, the branch-and-dirty cache,
+// the merge cache) is guarded internally; `branch_and_dirty` and `is_merged` hold the
+// per-repository lock of their folder across their git runs, so one computation runs per folder.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/proc.h"
+#include "git/views.h"
+
+namespace talvo::git {
+
+namespace stdfs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Runner and path functions
+
+// The most bytes kept of one captured stream of an ordinary git run; the rest is read and dropped.
+inline constexpr std::size_t kOutputCap = std::size_t{64} << 20;
+
+// `git <args>` in `dir`, exit status 0 only. git's standard output, decoded as UTF-8 with invalid
+// sequences replaced and trimmed of surrounding white space.
+Result<std::string> git(const stdfs::path& dir, const Args& args);
+
+// The general form: optional bytes on standard input, the exit codes that count as success. The
+// whole standard output, decoded but not trimmed. A failure carries git's trimmed standard error,
+// or its trimmed standard output when that is empty.
+Result<std::string> git_cmd(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
+                            std::initializer_list<int> ok_codes);
+
+// The prepared command of a git run in `dir`: program "git", the arguments, the working folder and
+// the environment with the two no-prompt variables.
+proc::Command git_command(const stdfs::path& dir, const Args& args);
+
+// Runs a prepared git command with a deadline of `seconds` (a time-out is "git command timed out
+// after {}s") and `cap` bytes kept per stream. The output of any exit status, or the failure to
+// start or to wait.
+Result<proc::Output> run_git_within(const proc::Command& command, int seconds, std::size_t cap = kOutputCap);
+
+// The time-out class of an argument list in seconds: 60 or 15, by its subcommand.
+int timeout_secs(const Args& args);
+
+// The per-repository lock of `path` (the string as given, not canonicalised). Entries live for
+// the process. Hold it across the git runs of one query on that repository.
+std::shared_ptr<std::mutex> path_lock(const stdfs::path& path);
+
+// Whether two paths name the same place: each canonicalised when possible (else used as it is),
+// then compared component by component.
+bool same_path(const stdfs::path& a, const stdfs::path& b);
+
+// "~" and "~/..." under the home folder ("/" when there is none); every other path unchanged.
+stdfs::path expand_tilde(const stdfs::path& p);
+
+// Tilde expansion, then the file system's canonical form. Error: io "{path}: {system text}".
+Result<stdfs::path> canonicalize(const stdfs::path& p);
+
+// `p` (tilde expanded) taken as it is when absolute, else under `root`, then canonicalised.
+// Error: io "no such file: {p}".
+Result<stdfs::path> resolve_any(const stdfs::path& root, const stdfs::path& p);
+
+// Accepts a worktree-relative path: not empty, not absolute, no empty piece and no ".." piece
+// between "/" or "\" separators. Error: outside_worktree.
+Result<void> assert_rel(std::string_view p);
+
+// `rel` (which must pass assert_rel) inside the worktree `root`: the canonical root joined with
+// `rel`, whose parent folders, resolved with their links, must lie inside the canonical root. The
+// last component is not resolved, so a link there is the link itself. Error: outside_worktree, or
+// io when the root cannot be canonicalised.
+Result<stdfs::path> resolve_inside(const stdfs::path& root, std::string_view rel);
+
+// Whether `dir` is inside a git work tree; never fails.
+bool is_git(const stdfs::path& dir);
+
+// ---------------------------------------------------------------------------------------------
+// Worktrees and branches
+
+// One entry of `git worktree list --porcelain`.
+struct WorktreeInfo {
+  std::string path;
+  std::string head;                   // empty when the entry has no HEAD line
+  std::optional<std::string> branch;  // without "refs/heads/"; absent when detached or bare
+  bool is_main = false;               // the first entry git lists
+
+  friend bool operator==(const WorktreeInfo&, const WorktreeInfo&) = default;
+};
+
+// The result of resolving a project folder.
+struct ResolvedProject {
+  // A folder that is not inside a git work tree (its canonical path).
+  struct Plain {
+    stdfs::path path;
+  };
+  // A repository: its main checkout, and the linked worktree when the folder is one.
+  struct Git {
+    stdfs::path root;
+    std::optional<stdfs::path> worktree;
+  };
+  std::variant<Plain, Git> value;
+};
+
+Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo);
+// The parser behind list_worktrees, over the raw porcelain text.
+std::vector<WorktreeInfo> parse_worktree_list(std::string_view output);
+// Whether some listed worktree has `branch` (leading "refs/heads/" removed) checked out.
+Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch);
+// `git rev-parse --abbrev-ref HEAD`; "HEAD" when detached, none when git fails.
+std::optional<std::string> current_branch(const stdfs::path& dir);
+
+bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote);
+bool branch_exists(const stdfs::path& repo, std::string_view branch);
+// Local branches and those of "origin" ("origin/x"), sorted, without duplicates.
+Result<std::vector<std::string>> list_branches(const stdfs::path& repo);
+// Where a new branch starts when no base is named: origin's HEAD, else the current branch.
+Result<std::string> default_start_point(const stdfs::path& repo);
+// The folder name of a branch's worktree: trimmed, leading "origin/" removed, "/" as "-".
+std::string branch_dir_name(std::string_view branch);
+Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, std::string_view new_name);
+// Ref decorations of one commit ("HEAD -> main, origin/main, tag: v1") as names.
+std::vector<std::string> parse_refs(std::string_view decorations);
+
+// A new worktree at `path` on the new branch `branch`, from `base` or the default start point.
+Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
+                                   const std::optional<std::string>& base);
+// A new worktree for a branch that exists locally or on `remote`.
+Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdfs::path& path,
+                                             std::string_view branch, std::string_view remote);
+Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
+                                 const std::optional<std::string>& base);
+Result<stdfs::path> add_worktree_from(const stdfs::path& repo, const stdfs::path& path,
+                                      std::string_view branch, const std::optional<std::string>& base,
+                                      std::string_view remote);
+// Moves the worktree that still holds `branch` to `path`; none when there was nothing to move.
+Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
+                                                  const stdfs::path& path);
+// Removes a worktree; unless `force`, refuses ("dirty") while it holds uncommitted, untracked or
+// unreferenced work, counting commits merged into `base` as referenced.
+Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,
+                            const std::optional<std::string>& base);
+// The id of a tree holding the working copy's files as they are on disk (ignored files left out),
+// built in a private temporary index; the worktree's own index is untouched.
+Result<std::string> snapshot_tree(const stdfs::path& dir);
+// A detached worktree at `path` whose files are those of `tree`, with index and HEAD at `base`.
+Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view base,
+                           std::string_view tree);
+Result<ResolvedProject> resolve_project(const stdfs::path& p);
+
+// ---------------------------------------------------------------------------------------------
+// Working-copy status and its caches
+
+// The work a worktree still holds.
+struct DirtyCounts {
+  std::uint64_t uncommitted = 0;  // changed, staged or conflicted paths
+  std::uint64_t untracked = 0;
+  std::uint64_t unreferenced = 0;  // commits of HEAD that no other ref reaches
+
+  friend bool operator==(const DirtyCounts&, const DirtyCounts&) = default;
+};
+
+struct BranchDirty {
+  std::optional<std::string> branch;  // the short commit id when detached
+  bool dirty = false;
+
+  friend bool operator==(const BranchDirty&, const BranchDirty&) = default;
+};
+
+// The cached git columns of one worktree folder.
+struct GitCols {
+  std::optional<std::string> branch;
+  bool fresh = false;  // every entry read is younger than 2.5 s
+  bool dirty = false;
+  bool merged = false;
+
+  friend bool operator==(const GitCols&, const GitCols&) = default;
+};
+
+struct AheadBehind {
+  std::int64_t ahead = 0;
+  std::int64_t behind = 0;
+
+  friend bool operator==(const AheadBehind&, const AheadBehind&) = default;
+};
+
+// Branch and dirty flag, at most one `git status` per folder every 2.5 s; never fails.
+BranchDirty branch_and_dirty(const stdfs::path& dir);
+bool is_dirty_flag(const stdfs::path& dir);
+// Uncommitted and untracked counts (unreferenced 0). Error: lost when `dir` is gone, or git's.
+Result<DirtyCounts> dirty_counts(const stdfs::path& dir);
+Result<DirtyCounts> inspect_dirty(const stdfs::path& dir);
+std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch);
+Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir);
+// The parser behind status_changes, over raw `status --porcelain=v1 -z` output.
+std::vector<protocol::ChangeView> parse_porcelain_z(std::string_view output);
+// HEAD against its upstream; (0, 0) on any failure.
+AheadBehind ahead_behind(const stdfs::path& dir);
+// The columns from the caches alone (never runs git); none when an entry is missing or too old.
+std::optional<GitCols> cached_git_cols(const stdfs::path& dir, bool skip_merge,
+                                       const std::optional<std::string>& base,
+                                       std::chrono::steady_clock::duration max_age);
+// Drops the cached state of `dir` so the next query recomputes it.
+void forget_branch_dirty(const stdfs::path& dir);
+
+// ---------------------------------------------------------------------------------------------
+// Remotes, fetch and push
+
+struct PushResult {
+  std::string branch;
+  std::optional<std::string> upstream;
+  std::int64_t ahead = 0;
+  std::int64_t behind = 0;
+
+  friend bool operator==(const PushResult&, const PushResult&) = default;
+};
+
+Result<PushResult> push_branch(const stdfs::path& dir);
+Result<void> fetch_branch(const stdfs::path& dir, std::string_view remote, std::string_view branch);
+Result<void> fetch_pull_head(const stdfs::path& dir, std::string_view remote, std::string_view number,
+                             std::string_view branch);
+Result<void> ensure_remote(const stdfs::path& dir, std::string_view name, std::string_view url);
+// Fetches the base branch from "origin" with a 30 s limit; true only when git exited with 0.
+bool fetch_base_quietly(const stdfs::path& dir, const std::optional<std::string>& base);
+bool branch_is_pushed(const stdfs::path& dir, std::string_view branch);
+
+// ---------------------------------------------------------------------------------------------
+// Line counts and diffs
+
+// Line counts of one file (a binary file counts 0 and 0).
+struct FileStat {
+  std::string path;
+  std::uint32_t add = 0;
+  std::uint32_t del = 0;
+
+  // {"path", "add", "del"} in that order.
+  OJson to_ojson() const;
+  Json to_json() const;
+  friend bool operator==(const FileStat&, const FileStat&) = default;
+};
+// Reads the object form (three required keys) or the array [path, add, del].
+void decode(const Json& v, FileStat& out, json::Reader& r);
+
+// The longest patch sent to a client, in bytes; a longer one is cut and marked.
+inline constexpr std::size_t kPatchCap = 200'000;
+
+Result<std::vector<FileStat>> numstat(const stdfs::path& dir, std::string_view from, std::string_view to);
+// The parser behind numstat, over raw `diff --numstat -z` output.
+std::vector<FileStat> parse_numstat_z(std::string_view output);
+// The patch of one file: in the working copy against HEAD (an untracked file as wholly added)
+// without a commit, else in that commit or between two ids joined by "..".
+Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view path,
+                                     const std::optional<std::string>& commit);
+// Branch, upstream counts, changes and the last `limit` commits; never fails.
+protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit);
+
+// ---------------------------------------------------------------------------------------------
+// Commits, staging, revert, discard and merge detection
+
+// Commits what is staged, or everything when nothing is; the new short id.
+Result<std::string> commit_all(const stdfs::path& dir, std::string_view message);
+Result<void> stage(const stdfs::path& dir, const std::optional<std::string>& path, bool on);
+Result<std::string> revert(const stdfs::path& dir, std::string_view commit);
+// Throws away uncommitted changes of one path or of the whole worktree.
+Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& path);
+bool commit_exists(const stdfs::path& dir, std::string_view rev);
+// Whether the work of `branch` has reached `base` (origin's HEAD, main or master when absent):
+// contained, merge-neutral, cherry-picked or squash-merged. Cached per folder; never fails.
+bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base);
+// The patch-equivalence half of is_merged: `tip` cherry-picked or squash-merged into `base_id`.
+bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_view tip_id);
+
+// ---------------------------------------------------------------------------------------------
+// File listing, grep and fuzzy scoring
+
+struct FuzzyMatch {
+  std::int32_t score = 0;
+  std::vector<std::uint32_t> hits;  // character positions, increasing
+
+  friend bool operator==(const FuzzyMatch&, const FuzzyMatch&) = default;
+};
+
+// One folder level (of `root`, or of `sub` resolved against it), folders first, at most 2000.
+Result<std::vector<protocol::FileEntry>> list_files(const stdfs::path& root,
+                                                    const std::optional<std::string>& sub);
+// Appends every regular file under `dir` (paths relative to `root`), skipping .git, target and
+// node_modules, never following links; never fails.
+void walk_files_safe(const stdfs::path& root, const stdfs::path& dir, std::vector<std::string>& out);
+Result<std::vector<std::string>> list_repo_files(const stdfs::path& dir);
+Result<std::vector<protocol::GrepHit>> grep_files(const stdfs::path& dir, std::string_view query,
+                                                  std::size_t limit);
+Result<std::vector<protocol::GrepHit>> grep_paths(const stdfs::path& dir, std::string_view query,
+                                                  const std::vector<std::string>& paths, std::size_t limit);
+std::vector<protocol::GrepHit> parse_grep_output(std::string_view output, std::size_t limit);
+Result<std::vector<protocol::FileEntry>> search_files(const stdfs::path& dir, std::string_view query,
+                                                      std::size_t n);
+// The best `n` matches of `query` among `paths`, best first.
+std::vector<protocol::FileEntry> score_files(const std::vector<std::string>& paths, std::string_view query,
+                                             std::size_t n);
+std::optional<FuzzyMatch> fuzzy_score(std::string_view path, std::string_view query);
+
+namespace detail {
+// Tests shorten the layer's clocks: one second of a time-out class or of the 2.5 s cache window
+// lasts `unit` (error texts still name the class's seconds). Process-wide; 1 s by default.
+void set_time_unit(std::chrono::milliseconds unit);
+}  // namespace detail
+
+}  // namespace talvo::git

@@ -1,0 +1,75 @@
+// Helpers shared by the git layer's source files; not part of its interface.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "git/git.h"
+
+namespace talvo::git::impl {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a cached answer is served without git: 2.5 s (scaled by detail::set_time_unit).
+Clock::duration fresh_window();
+
+// Standard output of a successful run, decoded, and whether the cap cut it.
+struct Captured {
+  std::string out;
+  bool truncated = false;
+};
+
+// git_cmd with a chosen cap on each captured stream.
+Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
+                            std::initializer_list<int> ok_codes, std::size_t cap);
+
+// The trimmed value, or "bad git argument: {}" (kind git) when it is empty or starts with "-".
+Result<std::string> checked_arg(std::string_view value);
+// A revision or branch as given: refused with "bad git argument: {}" when empty or starting with "-".
+Result<void> check_rev(std::string_view rev);
+// A client-named commit must be one: `rev-parse --verify --quiet --end-of-options <c>^{commit}`.
+// Error: git "fatal: bad revision '{c}'", the words git itself uses for an unknown revision.
+Result<void> verify_commit(const stdfs::path& dir, std::string_view commit);
+// A new branch name: no leading "-", and `git check-ref-format --branch` must accept it unchanged.
+Result<void> check_branch_name(const stdfs::path& repo, std::string_view name);
+
+// Lines of `text` split at "\n", each without a trailing "\r"; a final empty piece is dropped.
+std::vector<std::string_view> lines(std::string_view text);
+
+// Whether the metadata of `p` (links followed) can be read.
+bool has_metadata(const stdfs::path& p);
+// Whether anything (a link included) exists at `p`.
+bool exists_no_follow(const stdfs::path& p);
+// Creates the parent folder of `path` with its missing ancestors.
+Result<void> create_parent(const stdfs::path& path);
+// The path as UTF-8 text, or io "path" when it is not valid UTF-8.
+Result<std::string> utf8_path(const stdfs::path& path);
+
+// The cache key of a folder: the path exactly as the caller gave it.
+inline std::string cache_key(const stdfs::path& dir) { return dir.native(); }
+
+// The merge answer of one folder (written by is_merged, read by cached_git_cols).
+struct MergeEntry {
+  Clock::time_point stamp;
+  std::optional<std::string> base;
+  std::string key;
+  bool merged = false;
+};
+std::optional<MergeEntry> merge_entry(const std::string& key);
+void store_merge_entry(const std::string& key, MergeEntry entry);
+void forget_merge_entry(const std::string& key);
+
+// Unicode letter case (the Uppercase and Lowercase properties), ASCII included.
+bool is_upper(char32_t c);
+bool is_lower(char32_t c);
+// Whether `s` holds an upper-case letter.
+bool has_upper(std::string_view s);
+
+}  // namespace talvo::git::impl

@@ -1,0 +1,277 @@
+// Working-copy status: branch and dirty state with its short-lived cache, dirty counts, changed
+// files, upstream counts, and the cached columns the registry's refresh reads.
+#include <charconv>
+#include <unordered_map>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "git/git_detail.h"
+
+namespace talvo::git {
+
+using error::Error;
+using impl::Clock;
+
+namespace {
+
+struct DirtyEntry {
+  Clock::time_point stamp;
+  BranchDirty value;
+};
+
+sync::Synchronized<std::unordered_map<std::string, DirtyEntry>>& dirty_cache() {
+  static sync::Synchronized<std::unordered_map<std::string, DirtyEntry>> cache;
+  return cache;
+}
+
+sync::Synchronized<std::unordered_map<std::string, impl::MergeEntry>>& merge_cache() {
+  static sync::Synchronized<std::unordered_map<std::string, impl::MergeEntry>> cache;
+  return cache;
+}
+
+std::optional<DirtyEntry> dirty_entry(const std::string& key) {
+  auto cache = dirty_cache().lock();
+  const auto it = cache->find(key);
+  if (it == cache->end()) return std::nullopt;
+  return it->second;
+}
+
+bool younger_than(Clock::time_point stamp, Clock::duration age) { return Clock::now() - stamp < age; }
+
+// The short id of HEAD, for a detached worktree.
+std::optional<std::string> short_head(const stdfs::path& dir) {
+  auto out = git(dir, {"rev-parse", "--short", "HEAD"});
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+// The branch when `git status` could not tell: rev-parse, with the short id when detached.
+std::optional<std::string> fallback_branch(const stdfs::path& dir) {
+  auto out = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!out) return std::nullopt;
+  if (*out == "HEAD") return short_head(dir);
+  return std::move(*out);
+}
+
+std::optional<std::string> non_empty(std::string_view s) {
+  s = text::trim(s);
+  if (s.empty()) return std::nullopt;
+  return std::string(s);
+}
+
+// Reads `status --porcelain=v1 -b` output.
+BranchDirty parse_branch_status(const stdfs::path& dir, std::string_view output) {
+  const std::size_t nl = output.find('\n');
+  std::string_view first = output.substr(0, nl);
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  if (output.empty()) return {};
+  if (!(first.size() >= 3 && first.starts_with("## "))) return {std::nullopt, true};
+
+  BranchDirty out;
+  const std::string_view header = text::trim(first.substr(3));
+  if (header == "HEAD" || header.starts_with("HEAD (")) {
+    out.branch = short_head(dir);
+  } else if (header.starts_with("No commits yet on ") || header.starts_with("Initial commit on ")) {
+    out.branch = non_empty(header.substr(18));
+  } else {
+    out.branch = non_empty(header.substr(0, header.find("...")));
+  }
+  if (nl != std::string_view::npos) {
+    for (const auto line : impl::lines(output.substr(nl + 1))) {
+      if (!line.empty()) out.dirty = true;
+    }
+  }
+  return out;
+}
+
+// A decimal count with an optional sign; 0 when it does not read or overflows.
+std::int64_t count_or_zero(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+}  // namespace
+
+namespace impl {
+
+std::optional<MergeEntry> merge_entry(const std::string& key) {
+  auto cache = merge_cache().lock();
+  const auto it = cache->find(key);
+  if (it == cache->end()) return std::nullopt;
+  return it->second;
+}
+
+void store_merge_entry(const std::string& key, MergeEntry entry) {
+  merge_cache().lock()->insert_or_assign(key, std::move(entry));
+}
+
+void forget_merge_entry(const std::string& key) { merge_cache().lock()->erase(key); }
+
+}  // namespace impl
+
+BranchDirty branch_and_dirty(const stdfs::path& dir) {
+  const std::string key = impl::cache_key(dir);
+  if (auto hit = dirty_entry(key); hit && younger_than(hit->stamp, impl::fresh_window())) return hit->value;
+
+  const auto lock = path_lock(dir);
+  const std::lock_guard guard(*lock);
+  const auto stale = dirty_entry(key);
+  if (stale && younger_than(stale->stamp, impl::fresh_window())) return stale->value;
+
+  BranchDirty value;
+  auto out = git_cmd(dir, {"--no-optional-locks", "status", "--porcelain=v1", "-b"}, std::nullopt, {0});
+  if (!out && out.error().kind() == error::Kind::git &&
+      out.error().fmt().starts_with("git: git command timed out")) {
+    // A status that keeps timing out serves the last known pair instead of retrying for every view.
+    if (stale) value = stale->value;
+  } else if (!out) {
+    value.branch = fallback_branch(dir);
+    value.dirty = is_dirty_flag(dir);
+  } else {
+    value = parse_branch_status(dir, *out);
+  }
+  dirty_cache().lock()->insert_or_assign(key, DirtyEntry{Clock::now(), value});
+  return value;
+}
+
+bool is_dirty_flag(const stdfs::path& dir) {
+  auto out = git_cmd(dir, {"--no-optional-locks", "status", "--porcelain"}, std::nullopt, {0});
+  if (!out) return false;
+  for (const auto line : impl::lines(*out)) {
+    if (!line.empty()) return true;
+  }
+  return false;
+}
+
+Result<DirtyCounts> dirty_counts(const stdfs::path& dir) {
+  std::error_code ec;
+  if (!stdfs::exists(dir, ec)) return fail(Error::lost());
+  auto out = git(dir, {"status", "--porcelain"});
+  if (!out) return fail(std::move(out.error()));
+  DirtyCounts counts;
+  for (const auto line : impl::lines(*out)) {
+    if (line.starts_with("??")) {
+      ++counts.untracked;
+    } else if (!line.empty()) {
+      ++counts.uncommitted;
+    }
+  }
+  return counts;
+}
+
+Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
+  const auto branch = current_branch(dir);
+  auto counts = dirty_counts(dir);
+  if (!counts) return counts;
+  counts->unreferenced = branch ? unique_commits_better(dir, *branch) : 0;
+  return counts;
+}
+
+std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch) {
+  auto out = git_cmd(
+      dir,
+      {"rev-list", "HEAD", "--not", "--exclude=HEAD", "--exclude=refs/heads/" + std::string(branch), "--all"},
+      std::nullopt, {0});
+  if (!out) return 0;
+  std::uint64_t n = 0;
+  for (const auto line : impl::lines(*out)) {
+    if (!line.empty()) ++n;
+  }
+  return n;
+}
+
+Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir) {
+  auto out =
+      git_cmd(dir, {"--no-optional-locks", "status", "--porcelain=v1", "-z", "-uall"}, std::nullopt, {0});
+  if (!out) return fail(std::move(out.error()));
+  return parse_porcelain_z(*out);
+}
+
+std::vector<protocol::ChangeView> parse_porcelain_z(std::string_view output) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start <= output.size();) {
+    const std::size_t end = std::min(output.find('\0', start), output.size());
+    if (end > start) pieces.push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+
+  std::vector<protocol::ChangeView> out;
+  const auto record = [&](std::string_view status, bool staged, std::string_view path,
+                          const std::optional<std::string>& old_path) {
+    out.push_back({std::string(path), std::string(status), old_path, staged});
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.size() < 3) continue;
+    const char x = piece[0];
+    const char y = piece[1];
+    const std::string_view path = piece.substr(3);
+    std::optional<std::string> old_path;
+    if ((x == 'C' || x == 'R') && i + 1 < pieces.size()) old_path = std::string(pieces[++i]);
+
+    if (x == 'U' || y == 'U') {
+      record("U", false, path, old_path);
+    } else if (x == y && x == ' ') {
+      continue;
+    } else if (x == y && x == '?') {
+      record("?", false, path, old_path);
+    } else if (x == y && (x == 'A' || x == 'D')) {
+      record("U", false, path, old_path);
+    } else if (x == '?') {
+      record("?", false, path, old_path);
+    } else {
+      if (x != ' ') record(std::string_view(&x, 1), true, path, old_path);
+      if (y != ' ') record(std::string_view(&y, 1), false, path, std::nullopt);
+    }
+  }
+  return out;
+}
+
+AheadBehind ahead_behind(const stdfs::path& dir) {
+  auto out = git(dir, {"rev-list", "--left-right", "--count", "@{upstream}...HEAD"});
+  if (!out) return {};
+  std::vector<std::string_view> fields;
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \t\r\n"), rest.size());
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end);
+  }
+  AheadBehind ab;
+  if (!fields.empty()) ab.behind = count_or_zero(fields[0]);
+  if (fields.size() > 1) ab.ahead = count_or_zero(fields[1]);
+  return ab;
+}
+
+std::optional<GitCols> cached_git_cols(const stdfs::path& dir, bool skip_merge,
+                                       const std::optional<std::string>& base, Clock::duration max_age) {
+  const std::string key = impl::cache_key(dir);
+  const auto entry = dirty_entry(key);
+  if (!entry || !younger_than(entry->stamp, max_age)) return std::nullopt;
+  GitCols cols;
+  cols.fresh = younger_than(entry->stamp, impl::fresh_window());
+  cols.branch = entry->value.branch;
+  cols.dirty = entry->value.dirty;
+  if (!cols.branch || skip_merge) return cols;
+
+  const auto merge = impl::merge_entry(key);
+  if (!merge || merge->base != base || !younger_than(merge->stamp, max_age)) return std::nullopt;
+  cols.merged = merge->merged;
+  cols.fresh = cols.fresh && younger_than(merge->stamp, impl::fresh_window());
+  return cols;
+}
+
+void forget_branch_dirty(const stdfs::path& dir) {
+  const std::string key = impl::cache_key(dir);
+  dirty_cache().lock()->erase(key);
+  impl::forget_merge_entry(key);
+}
+
+}  // namespace talvo::git

@@ -1,0 +1,475 @@
+// Worktrees and branches: listing, branch questions, creating, moving and removing worktrees,
+// snapshots of a working copy, and resolving a project folder.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "git/git_detail.h"
+
+namespace talvo::git {
+
+using error::Error;
+
+namespace {
+
+std::string_view strip_all(std::string_view s, std::string_view prefix) {
+  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+std::string_view strip_one(std::string_view s, std::string_view prefix) {
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+bool show_ref(const stdfs::path& repo, const std::string& ref) {
+  return git(repo, {"show-ref", "--verify", "--quiet", ref}).has_value();
+}
+
+bool local_branch(const stdfs::path& repo, std::string_view name) {
+  return show_ref(repo, "refs/heads/" + std::string(name));
+}
+
+// ---- Snapshot temporary index ----
+
+// Counts snapshots so temporary index names differ within the process.
+std::atomic<std::uint64_t> g_snapshot_seq{0};
+
+// A folder only this user can enter, for files no other user may guess or plant.
+bool is_private_dir(const std::string& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// A private temporary index for one snapshot: a mkstemp file in $XDG_RUNTIME_DIR when that is a
+// private folder, else in a fresh mkdtemp folder (mode 0700) in the system's temporary folder.
+// Removes the file and any folder it made when it goes.
+class TempIndex {
+ public:
+  static Result<TempIndex> make(std::uint64_t seq) {
+    TempIndex t;
+    std::string dir;
+    if (auto xdg = env::var("XDG_RUNTIME_DIR");
+        xdg && stdfs::path(*xdg).is_absolute() && is_private_dir(*xdg)) {
+      dir = *xdg;
+    } else {
+      std::error_code ec;
+      std::string tmpl = (stdfs::temp_directory_path(ec) / "vesk-snap-XXXXXX").string();
+      if (ec) tmpl = "/tmp/vesk-snap-XXXXXX";
+      if (::mkdtemp(tmpl.data()) == nullptr) return fail(Error::last_os_error());
+      t.own_dir_ = tmpl;
+      dir = tmpl;
+    }
+    std::string name = (stdfs::path(dir) / fmt::format("vesk-snap-{}-{}-XXXXXX", ::getpid(), seq)).string();
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fail(Error::last_os_error());
+    t.fd_ = fd;
+    t.path_ = name;
+    return t;
+  }
+
+  TempIndex(TempIndex&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), own_dir_(std::move(o.own_dir_)) {
+    o.path_.clear();
+    o.own_dir_.clear();
+  }
+  TempIndex& operator=(TempIndex&&) = delete;
+  ~TempIndex() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    if (!path_.empty()) {
+      stdfs::remove(path_, ec);
+      stdfs::remove(path_.string() + ".lock", ec);
+    }
+    if (!own_dir_.empty()) stdfs::remove_all(own_dir_, ec);
+  }
+
+  const stdfs::path& path() const { return path_; }
+
+  // Starts the index as a copy of `from`. Without a copy the file is removed again, so git builds
+  // the index from scratch rather than reading an empty file.
+  void seed_from(const stdfs::path& from) {
+    const bool copied = copy_into(from);
+    ::close(std::exchange(fd_, -1));
+    if (!copied) ::unlink(path_.c_str());
+  }
+
+ private:
+  TempIndex() = default;
+
+  bool copy_into(const stdfs::path& from) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+      const ssize_t n = ::read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;
+        break;
+      }
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(fd_, buf + off, static_cast<std::size_t>(n - off));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          ok = false;
+          break;
+        }
+        off += w;
+      }
+      if (!ok) break;
+    }
+    ::close(in);
+    if (!ok) (void)::ftruncate(fd_, 0);
+    return ok;
+  }
+
+  int fd_ = -1;
+  stdfs::path path_;
+  stdfs::path own_dir_;
+};
+
+// One run with the temporary index: success is exit 0, the result git's trimmed stdout, a failure
+// git's trimmed stderr alone.
+Result<std::string> run_with_index(const stdfs::path& dir, const Args& args, const stdfs::path& index) {
+  proc::Command cmd = git_command(dir, args);
+  cmd.set_env("GIT_INDEX_FILE", index.native());
+  auto out = run_git_within(cmd, 60);
+  if (!out) return fail(std::move(out.error()));
+  if (!out->success()) return fail(Error::git(std::string(text::trim(text::lossy_utf8(out->err)))));
+  return std::string(text::trim(text::lossy_utf8(out->out)));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Listing and branch questions
+
+std::vector<WorktreeInfo> parse_worktree_list(std::string_view output) {
+  std::vector<WorktreeInfo> list;
+  std::optional<WorktreeInfo> cur;
+  const auto close = [&] {
+    if (cur) list.push_back(std::move(*cur));
+    cur.reset();
+  };
+  for (const auto line : impl::lines(text::trim(output))) {
+    if (line.starts_with("worktree ")) {
+      close();
+      cur = WorktreeInfo{std::string(line.substr(9)), "", std::nullopt, false};
+    } else if (line.empty()) {
+      close();
+    } else if (cur && line.starts_with("HEAD ")) {
+      cur->head = std::string(line.substr(5));
+    } else if (cur && line.starts_with("branch ")) {
+      cur->branch = std::string(strip_all(line.substr(7), "refs/heads/"));
+    }
+  }
+  close();
+  if (!list.empty()) list.front().is_main = true;
+  return list;
+}
+
+Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo) {
+  auto out = git(repo, {"worktree", "list", "--porcelain"});
+  if (!out) return fail(std::move(out.error()));
+  return parse_worktree_list(*out);
+}
+
+Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch) {
+  const std::string_view name = strip_all(branch, "refs/heads/");
+  auto list = list_worktrees(repo);
+  if (!list) return fail(std::move(list.error()));
+  return std::ranges::any_of(*list, [&](const WorktreeInfo& w) { return w.branch && *w.branch == name; });
+}
+
+std::optional<std::string> current_branch(const stdfs::path& dir) {
+  auto out = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote) {
+  const std::string_view name = strip_all(text::trim(branch), "refs/heads/");
+  if (name.empty()) return false;
+  if (local_branch(repo, name)) return true;
+  const std::string prefix = std::string(remote) + "/";
+  const std::string_view rest = strip_one(name, prefix);
+  return show_ref(repo, "refs/remotes/" + std::string(remote) + "/" + std::string(rest));
+}
+
+bool branch_exists(const stdfs::path& repo, std::string_view branch) {
+  return branch_exists_on(repo, branch, "origin");
+}
+
+Result<std::vector<std::string>> list_branches(const stdfs::path& repo) {
+  auto out = git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/origin/"});
+  if (!out) return fail(std::move(out.error()));
+  std::vector<std::string> names;
+  for (const auto line : impl::lines(*out)) {
+    const std::string_view name = text::trim(line);
+    if (name.empty() || name == "origin/HEAD" || name == "origin") continue;
+    names.emplace_back(name);
+  }
+  std::ranges::sort(names);
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+Result<std::string> default_start_point(const stdfs::path& repo) {
+  if (auto out = git(repo, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"}); out && !out->empty()) {
+    return std::move(*out);
+  }
+  if (auto out = git(repo, {"rev-parse", "--abbrev-ref", "origin/HEAD"});
+      out && !out->empty() && *out != "origin/HEAD") {
+    return std::move(*out);
+  }
+  return git(repo, {"symbolic-ref", "--short", "HEAD"});
+}
+
+std::string branch_dir_name(std::string_view branch) {
+  std::string name(strip_all(text::trim(branch), "origin/"));
+  std::ranges::replace(name, '/', '-');
+  return name;
+}
+
+Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, std::string_view new_name) {
+  const std::string_view from = text::trim(old_name);
+  const std::string_view to = text::trim(new_name);
+  if (from.empty() || to.empty() || from.front() == '-' || to.front() == '-') {
+    return fail(Error::msg("invalid branch name"));
+  }
+  if (auto ok = impl::check_branch_name(dir, to); !ok) return ok;
+  if (auto out = git(dir, {"branch", "-m", "--end-of-options", std::string(from), std::string(to)}); !out) {
+    return fail(std::move(out.error()));
+  }
+  forget_branch_dirty(dir);
+  return {};
+}
+
+std::vector<std::string> parse_refs(std::string_view decorations) {
+  std::vector<std::string> refs;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = decorations.find(", ", start);
+    const std::string_view piece =
+        text::trim(decorations.substr(start, end == std::string_view::npos ? end : end - start));
+    if (!piece.empty() && piece != "HEAD" && !piece.starts_with("origin/HEAD")) {
+      refs.emplace_back(strip_one(strip_one(piece, "HEAD -> "), "tag: "));
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 2;
+  }
+  return refs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creating, moving and removing worktrees
+
+Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
+                                   const std::optional<std::string>& base) {
+  if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
+  if (auto ok = impl::check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
+  auto occupied = branch_occupied(repo, branch);
+  if (!occupied) return fail(std::move(occupied.error()));
+  if (*occupied || local_branch(repo, branch)) return fail(Error::occupied_branch(std::string(branch)));
+
+  std::string start;
+  const std::string_view wanted = base ? text::trim(*base) : std::string_view();
+  if (!wanted.empty()) {
+    if (auto ok = impl::check_rev(wanted); !ok) return fail(std::move(ok.error()));
+    const std::string_view remote_name = strip_one(strip_all(wanted, "refs/heads/"), "origin/");
+    if (local_branch(repo, strip_all(wanted, "refs/heads/")) || commit_exists(repo, wanted)) {
+      start = wanted;
+    } else if (branch_exists_on(repo, wanted, "origin")) {
+      // The base exists only as origin's branch: start from it there.
+      start = "origin/" + std::string(remote_name);
+    } else {
+      return fail(Error::msg(
+          fmt::format("base branch {} no longer exists \u2014 change it in Project settings", wanted)));
+    }
+  } else {
+    auto point = default_start_point(repo);
+    if (!point) return fail(std::move(point.error()));
+    start = std::move(*point);
+  }
+  if (auto ok = impl::check_rev(start); !ok) return fail(std::move(ok.error()));
+
+  auto text_path = impl::utf8_path(path);
+  if (!text_path) return fail(std::move(text_path.error()));
+  if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
+  if (auto out =
+          git(repo, {"worktree", "add", "-b", std::string(branch), "--end-of-options", *text_path, start});
+      !out) {
+    return fail(std::move(out.error()));
+  }
+  return path;
+}
+
+Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdfs::path& path,
+                                             std::string_view branch, std::string_view remote) {
+  if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
+  const std::string prefix = std::string(remote) + "/";
+  const std::string local(strip_all(branch, prefix));
+  if (auto ok = impl::check_rev(local); !ok) return fail(std::move(ok.error()));
+  if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
+  auto occupied = branch_occupied(repo, local);
+  if (!occupied) return fail(std::move(occupied.error()));
+  if (*occupied) return fail(Error::occupied_branch(local));
+
+  auto text_path = impl::utf8_path(path);
+  if (!text_path) return fail(std::move(text_path.error()));
+  if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
+  if (local_branch(repo, local)) {
+    auto out = git(repo, {"worktree", "add", "--end-of-options", *text_path, local});
+    if (!out) return fail(std::move(out.error()));
+    return path;
+  }
+  if (auto ok = impl::check_branch_name(repo, local); !ok) return fail(std::move(ok.error()));
+  const std::string upstream = branch.starts_with(prefix) ? std::string(branch) : prefix + local;
+  auto tracked =
+      git(repo, {"worktree", "add", "--track", "-b", local, "--end-of-options", *text_path, upstream});
+  if (tracked) return path;
+  auto plain = git(repo, {"worktree", "add", "--end-of-options", *text_path, std::string(branch)});
+  if (!plain) return fail(std::move(plain.error()));
+  return path;
+}
+
+Result<stdfs::path> add_worktree_from(const stdfs::path& repo, const stdfs::path& path,
+                                      std::string_view branch, const std::optional<std::string>& base,
+                                      std::string_view remote) {
+  if (branch_exists_on(repo, branch, remote)) return add_existing_branch_from(repo, path, branch, remote);
+  return add_new_branch(repo, path, strip_one(branch, "origin/"), base);
+}
+
+Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
+                                 const std::optional<std::string>& base) {
+  return add_worktree_from(repo, path, branch, base, "origin");
+}
+
+Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
+                                                  const stdfs::path& path) {
+  if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
+  const std::string name(strip_all(branch, "refs/heads/"));
+  const auto find_holder = [&]() -> Result<std::optional<WorktreeInfo>> {
+    auto list = list_worktrees(repo);
+    if (!list) return fail(std::move(list.error()));
+    for (auto& w : *list) {
+      if (w.branch == name) return std::optional<WorktreeInfo>(std::move(w));
+    }
+    return std::optional<WorktreeInfo>();
+  };
+
+  auto holder = find_holder();
+  if (!holder) return fail(std::move(holder.error()));
+  if (!*holder) return std::optional<stdfs::path>();
+  if (!impl::exists_no_follow((*holder)->path)) {
+    if (auto out = git(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
+    holder = find_holder();
+    if (!holder) return fail(std::move(holder.error()));
+    if (!*holder) return std::optional<stdfs::path>();
+  }
+  if ((*holder)->is_main) return fail(Error::occupied_branch(name));
+
+  auto text_path = impl::utf8_path(path);
+  if (!text_path) return fail(std::move(text_path.error()));
+  if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
+  if (!git(repo, {"worktree", "move", "--end-of-options", (*holder)->path, *text_path})) {
+    return fail(Error::occupied_branch(name));
+  }
+  return std::optional<stdfs::path>(path);
+}
+
+Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,
+                            const std::optional<std::string>& base) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return fail(Error::lost());
+  if (!force) {
+    auto counts = inspect_dirty(path);
+    if (!counts) return fail(std::move(counts.error()));
+    if (counts->unreferenced != 0) {
+      if (auto branch = git(path, {"rev-parse", "--abbrev-ref", "HEAD"});
+          branch && is_merged(path, *branch, base)) {
+        counts->unreferenced = 0;
+      }
+    }
+    if (counts->uncommitted != 0 || counts->untracked != 0 || counts->unreferenced != 0) {
+      return fail(Error::dirty(
+          counts->uncommitted, counts->untracked, counts->unreferenced,
+          fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
+                      "commits not on any other ref.",
+                      counts->uncommitted, counts->untracked, counts->unreferenced)));
+    }
+  }
+  auto text_path = impl::utf8_path(path);
+  if (!text_path) return fail(std::move(text_path.error()));
+  Args args{"worktree", "remove"};
+  if (force) args.emplace_back("--force");
+  args.emplace_back("--end-of-options");
+  args.push_back(*text_path);
+  if (auto out = git(repo, args); !out) return fail(std::move(out.error()));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots
+
+Result<std::string> snapshot_tree(const stdfs::path& dir) {
+  auto rel = git(dir, {"rev-parse", "--git-path", "index"});
+  if (!rel) return fail(std::move(rel.error()));
+  const stdfs::path real_index = dir / *rel;  // an absolute output stays absolute
+
+  auto index = TempIndex::make(g_snapshot_seq.fetch_add(1));
+  if (!index) return fail(std::move(index.error()));
+  index->seed_from(real_index);
+  if (auto added = run_with_index(dir, {"add", "-A"}, index->path()); !added)
+    return fail(std::move(added.error()));
+  return run_with_index(dir, {"write-tree"}, index->path());
+}
+
+Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view base,
+                           std::string_view tree) {
+  if (auto ok = impl::check_rev(base); !ok) return ok;
+  if (auto ok = impl::check_rev(tree); !ok) return ok;
+  if (auto ok = impl::create_parent(path); !ok) return ok;
+  auto text_path = impl::utf8_path(path);
+  if (!text_path) return fail(std::move(text_path.error()));
+  const std::string b(base);
+  if (auto out = git(repo, {"worktree", "add", "--detach", "--end-of-options", *text_path, b}); !out) {
+    return fail(std::move(out.error()));
+  }
+  if (auto out = git(path, {"read-tree", "--reset", "-u", "--end-of-options", std::string(tree)}); !out) {
+    return fail(std::move(out.error()));
+  }
+  // `reset` has no --end-of-options; the trailing "--" keeps `base` a revision.
+  if (auto out = git(path, {"reset", "-q", "--mixed", b, "--"}); !out) return fail(std::move(out.error()));
+  return {};
+}
+
+Result<ResolvedProject> resolve_project(const stdfs::path& p) {
+  auto canonical = canonicalize(p);
+  if (!canonical) return fail(std::move(canonical.error()));
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(*canonical, ec))) return fail(Error::lost());
+  if (!is_git(*canonical)) return ResolvedProject{ResolvedProject::Plain{*canonical}};
+
+  auto list = list_worktrees(*canonical);
+  if (!list) return fail(std::move(list.error()));
+  const stdfs::path root = list->empty() ? *canonical : stdfs::path(list->front().path);
+  ResolvedProject::Git out{root, std::nullopt};
+  if (root != *canonical) out.worktree = *canonical;  // component by component
+  return ResolvedProject{out};
+}
+
+}  // namespace talvo::git

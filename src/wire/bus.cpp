@@ -1,0 +1,284 @@
+#include "wire/bus.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <initializer_list>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "wire/server.h"
+
+namespace talvo::bus {
+namespace {
+
+// Keys, event lines and logs hold conversation text: owner only.
+constexpr mode_t kFileMode = 0600;
+
+bool has_line_break(std::string_view key) { return key.find_first_of("\r\n") != std::string_view::npos; }
+
+error::Error multi_line_key() { return error::Error::msg("dedup key must be a single line"); }
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// The whole log, or none when it is missing, unreadable or not UTF-8 (an empty log).
+std::optional<std::string> read_log(const stdfs::path& path) {
+  auto text = fs::read_file(path);
+  if (!text || !text::is_utf8(*text)) return std::nullopt;
+  return std::move(*text);
+}
+
+// Calls fn(line) for each line: split at "\n", a "\r" before it dropped, a last line without
+// "\n" included.
+template <class F>
+void for_each_line(std::string_view text, F&& fn) {
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view line = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!fn(line)) return;
+  }
+}
+
+// Whether a line can hold an event whose texts include every needle. A line without any escape
+// writes each text byte for byte, so one that lacks a needle cannot match and is not parsed; a
+// line with an escape is always parsed.
+bool may_match(std::string_view line, std::initializer_list<std::string_view> needles) {
+  if (line.find('\\') != std::string_view::npos) return true;
+  for (auto n : needles) {
+    if (!n.empty() && line.find(n) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Calls fn(event) for each line that reads as an event and may hold the needles; stops when fn
+// returns false.
+template <class F>
+void for_each_event(const stdfs::path& path, std::initializer_list<std::string_view> needles, F&& fn) {
+  const auto text = read_log(path);
+  if (!text) return;
+  for_each_line(*text, [&](std::string_view line) {
+    if (!may_match(line, needles)) return true;
+    auto event = BusEvent::parse(line);
+    if (!event) return true;
+    return fn(std::move(*event));
+  });
+}
+
+std::string_view or_empty(const std::optional<std::string>& s) {
+  return s ? std::string_view(*s) : std::string_view();
+}
+
+}  // namespace
+
+std::string new_uuid() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+    // The system's random source does not fail on a working system; ids must not repeat.
+    log::write_stderr("bus: the system's random source failed\n");
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kDigits[b[i] >> 4];
+    out += kDigits[b[i] & 0x0f];
+  }
+  return out;
+}
+
+Bus Bus::load(const paths::Paths& paths) {
+  const stdfs::path flows = paths.flows_dir();
+  KeySet keys;
+  if (auto text = fs::read_file(flows / "dedup-keys.txt"); text && text::is_utf8(*text)) {
+    for_each_line(*text, [&](std::string_view line) {
+      keys.emplace(line);
+      return true;
+    });
+  }
+  return Bus(flows / "events.jsonl", flows / "dedup-keys.txt", std::move(keys));
+}
+
+Result<std::optional<BusEvent>> Bus::emit(Draft draft) {
+  if (draft.dedup_key) {
+    if (has_line_break(*draft.dedup_key)) return fail(multi_line_key());
+    if (keys_.contains(*draft.dedup_key)) return std::nullopt;
+  }
+
+  EventSubject subject = std::move(draft.subject);
+  if (!subject.task_id) {
+    if (draft.data.is_object()) {
+      if (auto it = draft.data.find("task_id"); it != draft.data.end() && it->is_string()) {
+        subject.task_id = it->get<std::string>();
+      }
+    }
+  }
+  collect_project_ids(subject, draft.data);
+  const std::string_view trimmed = text::trim(draft.summary);
+  std::string summary = trimmed.empty() ? BusEvent::summarize_data(draft.data) : BusEvent::summarize(trimmed);
+
+  BusEvent event{new_uuid(),
+                 now_ms(),
+                 std::move(draft.topic),
+                 std::move(draft.source),
+                 std::move(subject),
+                 std::move(draft.dedup_key),
+                 std::move(summary),
+                 std::move(draft.data)};
+
+  if (auto r = fs::create_dir_all(events_path_.parent_path()); !r) return fail(r.error());
+  // The event first: a key is recorded only for an event that was stored.
+  if (auto r = fs::append(events_path_, event.to_line() + "\n", kFileMode); !r) return fail(r.error());
+  if (event.dedup_key) {
+    keys_.insert(*event.dedup_key);
+    if (auto r = fs::append(dedup_path_, *event.dedup_key + "\n", kFileMode); !r) {
+      server::life(fmt::format("bus: dedup key {} kept in memory only: {}", json::quote(*event.dedup_key),
+                               r.error().fmt()));
+    }
+  }
+  return event;
+}
+
+bool Bus::seen(std::string_view key) const { return keys_.contains(key); }
+
+Result<void> Bus::seed(std::span<const std::string> keys) {
+  for (const auto& k : keys) {
+    if (has_line_break(k)) return fail(multi_line_key());
+  }
+  std::vector<const std::string*> fresh;
+  for (const auto& k : keys) {
+    if (!keys_.contains(k)) fresh.push_back(&k);
+  }
+  if (fresh.empty()) return {};
+  if (auto r = fs::create_dir_all(dedup_path_.parent_path()); !r) return r;
+  for (const std::string* k : fresh) {
+    if (auto r = fs::append(dedup_path_, *k + "\n", kFileMode); !r) return r;
+    keys_.insert(*k);
+  }
+  return {};
+}
+
+Result<void> Bus::seed(std::string_view key) {
+  const std::string one[] = {std::string(key)};
+  return seed(std::span<const std::string>(one));
+}
+
+std::vector<BusEvent> Bus::for_task(std::string_view task_id) const {
+  std::vector<BusEvent> out;
+  for_each_event(events_path_, {task_id}, [&](BusEvent&& e) {
+    bool match = e.subject.task_id == task_id;
+    if (!match && e.data.is_object()) {
+      const auto it = e.data.find("task_id");
+      match = it != e.data.end() && it->is_string() && it->get_ref<const std::string&>() == task_id;
+    }
+    if (match) out.push_back(std::move(e));
+    return true;
+  });
+  return out;
+}
+
+std::optional<BusEvent> Bus::get_event(std::string_view query) const {
+  const bool by_prefix = text::char_count(query) >= 6;
+  std::optional<BusEvent> exact;
+  std::optional<BusEvent> candidate;
+  std::size_t candidates = 0;
+  for_each_event(events_path_, {query}, [&](BusEvent&& e) {
+    if (e.id == query) {
+      exact = std::move(e);
+      return false;
+    }
+    if (by_prefix && e.id.starts_with(query)) {
+      if (++candidates == 1) candidate = std::move(e);
+    }
+    return true;
+  });
+  if (exact) return exact;
+  if (candidates == 1) return candidate;
+  return std::nullopt;
+}
+
+std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
+                                       const std::optional<std::string>& node_id,
+                                       const std::optional<std::string>& topic, std::size_t count) const {
+  auto passes = [&](const BusEvent& e) {
+    return (!run_id || e.subject.run_id == run_id) && (!node_id || e.subject.node_id == node_id) &&
+           (!topic || e.topic == *topic);
+  };
+  const std::initializer_list<std::string_view> needles = {or_empty(run_id), or_empty(node_id),
+                                                           or_empty(topic)};
+  std::vector<BusEvent> out;
+  if (count == 0) {
+    for_each_event(events_path_, needles, [&](BusEvent&& e) {
+      if (passes(e)) out.push_back(std::move(e));
+      return true;
+    });
+    return out;
+  }
+  // Only the newest `count` matches are wanted: read lines from the end and stop once they are
+  // found, instead of parsing the whole log.
+  const auto text = read_log(events_path_);
+  if (!text) return out;
+  std::vector<std::string_view> lines;
+  for_each_line(*text, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < count; ++it) {
+    if (!may_match(*it, needles)) continue;
+    auto e = BusEvent::parse(*it);
+    if (e && passes(*e)) out.push_back(std::move(*e));
+  }
+  std::ranges::reverse(out);
+  return out;
+}
+
+void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>& change) {
+  const auto text = read_log(events_path_);
+  if (!text) return;
+  std::string out;
+  out.reserve(text->size() + 256);
+  bool matched = false;
+  for_each_line(*text, [&](std::string_view line) {
+    if (may_match(line, {id})) {
+      if (auto e = BusEvent::parse(line); e && e->id == id) {
+        change(*e);
+        out += e->to_line();
+        out += '\n';
+        matched = true;
+        return true;
+      }
+    }
+    out += line;
+    out += '\n';
+    return true;
+  });
+  if (!matched) return;
+  // A failed rewrite leaves the log as it was; the change is simply not stored.
+  (void)fs::write_atomic(events_path_, out, kFileMode);
+}
+
+Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,
+                                        sync::Broadcast<protocol::Frame>& events, Draft draft) {
+  auto stored = bus.with([&](Bus& b) { return b.emit(std::move(draft)); });
+  // Sent after the bus lock is released, so a slow frame build never holds up other emitters.
+  if (stored && *stored) events.send(protocol::Frame::event("bus.event", (*stored)->to_json()));
+  return stored;
+}
+
+}  // namespace talvo::bus

@@ -1,0 +1,100 @@
+// The event bus: the runtime's persistent log of published events, at most one per dedup key.
+//
+// Every event is appended as one compact line to flows/events.jsonl, every dedup key as one line
+// to flows/dedup-keys.txt (both created 0600). Only the set of known keys lives in memory, so a
+// repeated key is refused without touching a file; queries read the whole log each time and skip
+// lines that do not read. An event line is appended before its key, so a key is never recorded
+// for an event that was not stored.
+//
+// A Bus is not synchronised itself: the runtime keeps one in a sync::Synchronized<Bus> and every
+// operation runs with that lock held (file I/O included, never anything slower). `publish` is the
+// one path by which events are stored: it emits under the lock and broadcasts the stored event as
+// a "bus.event" frame after releasing it.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "store/paths.h"
+#include "wire/bus_event.h"
+#include "wire/protocol.h"
+
+namespace talvo::bus {
+
+namespace stdfs = std::filesystem;
+
+class Bus {
+ public:
+  // The bus of a data root: reads the known keys from the dedup file (missing or unreadable: no
+  // keys). Creates nothing and never fails.
+  static Bus load(const paths::Paths& paths);
+
+  // Stores the draft as a new event and returns it; nothing when its dedup key is known. A key
+  // with a line break is refused ("dedup key must be a single line"); a file failure is an "io"
+  // error, and then no key is recorded. When only the key's line cannot be written, the key is
+  // still known to this bus (logged) and the event is returned.
+  Result<std::optional<BusEvent>> emit(Draft draft);
+
+  // Whether the exact key is known.
+  bool seen(std::string_view key) const;
+
+  // Records the keys not yet known, without events, in the given order (a key given twice in one
+  // call is written twice). All known: no file is touched.
+  Result<void> seed(std::span<const std::string> keys);
+  Result<void> seed(std::string_view key);
+
+  // The task's events, oldest first: subject task id or payload "task_id" equal to `task_id`.
+  std::vector<BusEvent> for_task(std::string_view task_id) const;
+
+  // The event with exactly this id, else the only one whose id begins with `query` (6 characters
+  // or more); none when there is no such event or the prefix is shared.
+  std::optional<BusEvent> get_event(std::string_view query) const;
+
+  // Events that pass every given filter (exact run id, node id, topic), oldest first; with a
+  // count, only the newest `count` of them.
+  std::vector<BusEvent> list_events(const std::optional<std::string>& run_id,
+                                    const std::optional<std::string>& node_id,
+                                    const std::optional<std::string>& topic, std::size_t count) const;
+
+  // Applies `change` to every event with this id and rewrites the log (through events.jsonl.tmp)
+  // when one matched; every other line, unreadable ones included, is kept as it was. Failures
+  // leave the log unchanged and are not reported.
+  void patch_event(std::string_view id, const std::function<void(BusEvent&)>& change);
+
+  const stdfs::path& events_path() const { return events_path_; }
+  const stdfs::path& dedup_path() const { return dedup_path_; }
+
+ private:
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using KeySet = std::unordered_set<std::string, KeyHash, std::equal_to<>>;
+
+  Bus(stdfs::path events, stdfs::path dedup, KeySet keys)
+      : events_path_(std::move(events)), dedup_path_(std::move(dedup)), keys_(std::move(keys)) {}
+
+  stdfs::path events_path_;
+  stdfs::path dedup_path_;
+  KeySet keys_;
+};
+
+// Emits `draft` on the bus with its lock held and, when an event was stored, sends it on `events`
+// as an "event" frame "bus.event" whose params are the event's value (sorted keys). Returns what
+// emit returned; nothing is sent for a known key or an error.
+Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,
+                                        sync::Broadcast<protocol::Frame>& events, Draft draft);
+
+// A new UUID version 4 from the system's random source, hyphenated lower case.
+std::string new_uuid();
+
+}  // namespace talvo::bus

@@ -1,0 +1,262 @@
+// Commits, staging, revert, discard and merge detection against real repositories.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "git/git.h"
+#include "git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace talvo::git {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+namespace fx = testing::gitfx;
+namespace stdfs = std::filesystem;
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override { repo = fx::make_repo(tmp / "r"); }
+
+  std::string status() { return fx::sh(repo, {"status", "--porcelain"}); }
+
+  TempDir tmp;
+  stdfs::path repo;
+};
+
+TEST_F(CommitTest, CommitAllCommitsStagedWorkOrEverything) {
+  {
+    fx::FakeGit fake(tmp, "git-record");
+    EXPECT_EQ(commit_all(repo, " \n\t ").error().fmt(), "git: Commit message is empty.");
+    EXPECT_TRUE(fake.runs().empty());
+  }
+  EXPECT_EQ(commit_all(repo, "msg").error().fmt(), "git: Nothing to commit.");
+
+  write_file(repo / "staged", "s");
+  write_file(repo / "README", "unstaged\n");
+  fx::sh(repo, {"add", "staged"});
+  const std::string id = commit_all(repo, "  only staged \n").value();
+  EXPECT_EQ(id, fx::sh(repo, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_EQ(fx::sh(repo, {"log", "-1", "--format=%B"}), "only staged");
+  EXPECT_EQ(status(), " M README");
+
+  write_file(repo / "other", "o");
+  ASSERT_TRUE(commit_all(repo, "everything"));
+  EXPECT_EQ(status(), "");
+}
+
+TEST_F(CommitTest, CommitAllRefusesUnresolvedConflicts) {
+  fx::sh(repo, {"checkout", "-q", "-b", "side"});
+  fx::commit_file(repo, "README", "side\n", "side");
+  fx::sh(repo, {"checkout", "-q", "main"});
+  fx::commit_file(repo, "README", "main\n", "main");
+  EXPECT_FALSE(fx::sh_ok(repo, {"merge", "-q", "side"}));
+  write_file(repo / "unrelated", "u");
+  EXPECT_EQ(commit_all(repo, "merge").error().fmt(), "git: Unresolved conflicts.");
+}
+
+TEST_F(CommitTest, StageAndUnstage) {
+  write_file(repo / "a", "a");
+  write_file(repo / "b", "b");
+  ASSERT_TRUE(stage(repo, "a", true));
+  EXPECT_EQ(status(), "A  a\n?? b");
+  ASSERT_TRUE(stage(repo, std::nullopt, true));
+  EXPECT_EQ(status(), "A  a\nA  b");
+  ASSERT_TRUE(stage(repo, "b", false));
+  EXPECT_EQ(status(), "A  a\n?? b");
+  ASSERT_TRUE(stage(repo, std::nullopt, false));
+  EXPECT_EQ(status(), "?? a\n?? b");
+  EXPECT_EQ(stage(repo, "../x", true).error().kind(), error::Kind::outside_worktree);
+  // A path that looks like an option is still a path.
+  write_file(repo / "-n", "n");
+  ASSERT_TRUE(stage(repo, "-n", true));
+  EXPECT_EQ(fx::sh(repo, {"diff", "--cached", "--name-only"}), "-n");
+}
+
+TEST_F(CommitTest, RevertNeedsACleanTreeAndARealCommit) {
+  fx::commit_file(repo, "a.txt", "a\n", "add a");
+  const std::string added = fx::sh(repo, {"rev-parse", "HEAD"});
+  write_file(repo / "dirty", "d");
+  {
+    fx::FakeGit fake(tmp, "git-record");
+    EXPECT_EQ(revert(repo, added).error().fmt(), "git: Commit or discard your changes before reverting.");
+    EXPECT_FALSE(fake.saw_arg("revert"));
+    EXPECT_EQ(revert(repo, "--no-edit").error().fmt(), "git: bad git argument: --no-edit");
+  }
+  stdfs::remove(repo / "dirty");
+  EXPECT_EQ(revert(repo, "nope").error().fmt(), "git: fatal: bad revision 'nope'");
+  const std::string id = revert(repo, added).value();
+  EXPECT_EQ(id, fx::sh(repo, {"rev-parse", "--short", "HEAD"}));
+  EXPECT_FALSE(stdfs::exists(repo / "a.txt"));
+
+  // A revert that conflicts is aborted, leaving the tree as it was.
+  fx::commit_file(repo, "README", "one\n", "one");
+  const std::string one = fx::sh(repo, {"rev-parse", "HEAD"});
+  fx::commit_file(repo, "README", "two\n", "two");
+  const auto conflict = revert(repo, one);
+  ASSERT_FALSE(conflict);
+  EXPECT_EQ(conflict.error().kind(), error::Kind::git);
+  EXPECT_EQ(status(), "");
+  EXPECT_EQ(fx::read_text(repo / "README"), "two\n");
+}
+
+TEST_F(CommitTest, DiscardOnePathOrEverything) {
+  fx::commit_file(repo, ".gitignore", "*.log\n", "ignore");
+  write_file(repo / "README", "changed\n");
+  write_file(repo / "new-staged", "s");
+  fx::sh(repo, {"add", "new-staged"});
+  write_file(repo / "dir/deep/u", "u");
+
+  ASSERT_TRUE(discard(repo, "README"));
+  EXPECT_EQ(fx::read_text(repo / "README"), "hello\n");
+  ASSERT_TRUE(discard(repo, "new-staged"));
+  EXPECT_FALSE(stdfs::exists(repo / "new-staged"));
+  ASSERT_TRUE(discard(repo, "dir"));
+  EXPECT_FALSE(stdfs::exists(repo / "dir"));
+  ASSERT_TRUE(discard(repo, "never-existed"));
+  EXPECT_EQ(status(), "");
+
+  write_file(repo / "README", "again\n");
+  write_file(repo / "x/y", "y");
+  write_file(repo / "keep.log", "ignored stays");
+  ASSERT_TRUE(discard(repo, std::nullopt));
+  EXPECT_EQ(status(), "");
+  EXPECT_TRUE(stdfs::exists(repo / "keep.log"));
+  EXPECT_FALSE(stdfs::exists(repo / "x"));
+}
+
+// A path that leaves the worktree through a link is refused and nothing outside is touched; an
+// untracked link is removed as the link itself.
+TEST_F(CommitTest, DiscardNeverFollowsALinkOut) {
+  stdfs::create_directories(tmp / "outside");
+  write_file(tmp / "outside/precious", "keep me");
+  stdfs::create_directory_symlink(tmp / "outside", repo / "escape");
+
+  fx::FakeGit fake(tmp, "git-record");
+  for (const char* p : {"escape/precious", "escape/"}) {
+    const auto r = discard(repo, std::string(p));
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().kind(), error::Kind::outside_worktree) << p;
+  }
+  EXPECT_TRUE(fake.runs().empty());
+  EXPECT_EQ(fx::read_text(tmp / "outside/precious"), "keep me");
+
+  ASSERT_TRUE(discard(repo, "escape"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo / "escape")));
+  EXPECT_EQ(fx::read_text(tmp / "outside/precious"), "keep me");
+
+  // A folder removed whole does not descend through links inside it.
+  write_file(repo / "tmpdir/own", "x");
+  stdfs::create_directory_symlink(tmp / "outside", repo / "tmpdir/link");
+  ASSERT_TRUE(discard(repo, "tmpdir"));
+  EXPECT_FALSE(stdfs::exists(repo / "tmpdir"));
+  EXPECT_EQ(fx::read_text(tmp / "outside/precious"), "keep me");
+}
+
+TEST_F(CommitTest, CommitExists) {
+  fx::FakeGit fake(tmp, "git-record");
+  EXPECT_TRUE(commit_exists(repo, " HEAD "));
+  EXPECT_FALSE(commit_exists(repo, fx::sh(repo, {"rev-parse", "HEAD^{tree}"})));
+  EXPECT_FALSE(commit_exists(repo, "nope"));
+  const auto before = fake.runs().size();
+  EXPECT_FALSE(commit_exists(repo, "--all"));
+  EXPECT_FALSE(commit_exists(repo, "  "));
+  EXPECT_EQ(fake.runs().size(), before);
+  EXPECT_EQ(fake.runs()[0], (Args{"rev-parse", "--verify", "--quiet", "--end-of-options", "HEAD^{commit}"}));
+}
+
+class MergedTest : public CommitTest {
+ protected:
+  void branch_with_commit(const std::string& name, const std::string& file) {
+    fx::sh(repo, {"checkout", "-q", "-b", name, "main"});
+    fx::commit_file(repo, file, name + "\n", name);
+    fx::sh(repo, {"checkout", "-q", "main"});
+  }
+  // is_merged on a folder of its own, so answers cached for another branch never interfere.
+  bool merged(const std::string& branch, const std::optional<std::string>& base) {
+    forget_branch_dirty(repo);
+    return is_merged(repo, branch, base);
+  }
+};
+
+TEST_F(MergedTest, MergedCherryPickedAndSquashed) {
+  fx::sh(repo, {"branch", "fresh"});
+  EXPECT_FALSE(merged("fresh", std::nullopt));  // never committed on: not merged
+  EXPECT_FALSE(merged("missing", std::nullopt));
+
+  branch_with_commit("merged", "m.txt");
+  EXPECT_FALSE(merged("merged", std::nullopt));
+  fx::sh(repo, {"merge", "-q", "--no-ff", "-m", "merge", "merged"});
+  EXPECT_TRUE(merged("merged", std::nullopt));
+
+  branch_with_commit("picked", "p.txt");
+  fx::sh(repo, {"cherry-pick", "picked"});
+  EXPECT_TRUE(merged("picked", "main"));
+
+  fx::sh(repo, {"checkout", "-q", "-b", "squashed", "main"});
+  fx::commit_file(repo, "s1", "1\n", "s1");
+  fx::commit_file(repo, "s2", "2\n", "s2");
+  fx::sh(repo, {"checkout", "-q", "main"});
+  EXPECT_FALSE(merged("squashed", "main"));
+  fx::sh(repo, {"merge", "-q", "--squash", "squashed"});
+  fx::sh(repo, {"commit", "-q", "-m", "squash of s1 and s2"});
+  EXPECT_TRUE(merged("squashed", "main"));
+  EXPECT_TRUE(merged("squashed", "refs/heads/main"));
+
+  // Merge-neutral: a branch whose change is already on main in another form.
+  branch_with_commit("neutral", "n.txt");
+  fx::commit_file(repo, "n.txt", "neutral\n", "same content on main");
+  EXPECT_TRUE(merged("neutral", "main"));
+}
+
+TEST_F(MergedTest, AnswersAreCachedPerFolderAndBase) {
+  branch_with_commit("topic", "t.txt");
+  fx::sh(repo, {"branch", "other-base"});
+  fx::FakeGit fake(tmp, "git-record");
+  forget_branch_dirty(repo);
+  EXPECT_FALSE(is_merged(repo, "topic", "main"));
+  const auto first = fake.runs().size();
+  EXPECT_FALSE(is_merged(repo, "topic", "main"));
+  EXPECT_EQ(fake.runs().size(), first);  // served from the cache
+  EXPECT_FALSE(is_merged(repo, "topic", "other-base"));
+  EXPECT_GT(fake.runs().size(), first);  // another base asks git again
+  EXPECT_EQ(fake.runs()[0], (Args{"for-each-ref", "--format=%(refname) %(objectname)", "refs/heads/topic",
+                                  "refs/heads/main", "refs/remotes/main", "refs/remotes/origin/main"}));
+}
+
+TEST_F(MergedTest, BaseCandidates) {
+  fx::FakeGit fake(tmp, "git-record");
+  const auto for_each_ref = [&] {
+    for (const auto& run : fake.runs()) {
+      if (run.at(0) == "for-each-ref") return Args(run.begin() + 2, run.end());
+    }
+    return Args{};
+  };
+  const struct {
+    const char* branch;
+    std::optional<std::string> base;
+    Args refs;
+  } cases[] = {
+      {"b",
+       std::nullopt,
+       {"refs/heads/b", "refs/remotes/origin/HEAD", "refs/heads/main", "refs/heads/master"}},
+      {"b",
+       "origin/main",
+       {"refs/heads/b", "refs/heads/origin/main", "refs/remotes/origin/main", "refs/heads/main"}},
+      {"b",
+       "refs/remotes/origin/dev",
+       {"refs/heads/b", "refs/heads/origin/dev", "refs/remotes/origin/dev", "refs/heads/dev"}},
+      {"dev", "dev", {"refs/heads/dev", "refs/remotes/dev", "refs/remotes/origin/dev"}},
+      {"main", std::nullopt, {"refs/heads/main", "refs/remotes/origin/HEAD", "refs/heads/master"}},
+  };
+  for (const auto& c : cases) {
+    fake.clear();
+    (void)merged(c.branch, c.base);
+    EXPECT_EQ(for_each_ref(), c.refs) << c.branch;
+  }
+}
+
+}  // namespace
+}  // namespace talvo::git

@@ -1,0 +1,238 @@
+// Shared pieces of the git layer's tests: a git configuration independent of the machine, real
+// repositories built in temporary folders, and fake `git` programs put first on PATH.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/proc.h"
+#include "git/git.h"
+#include "support/temp_dir.h"
+
+namespace talvo::testing::gitfx {
+
+namespace stdfs = std::filesystem;
+
+// The real git, found on PATH before any test puts a fake in front of it.
+inline const std::string& real_git() {
+  static const std::string path = [] {
+    const char* p = std::getenv("PATH");
+    std::stringstream dirs(p ? p : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const stdfs::path candidate = stdfs::path(dir.empty() ? "." : dir) / "git";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    }
+    return std::string("/usr/bin/git");
+  }();
+  return path;
+}
+
+// Every git run of the test program reads only this configuration, never the machine's.
+inline bool isolate_git() {
+  static TempDir home;
+  static const bool done = [] {
+    (void)real_git();
+    write_file(home / "gitconfig",
+               "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n"
+               "[advice]\n\tdetachedHead = false\n[commit]\n\tgpgsign = false\n");
+    ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv("HOME", home.path().c_str(), 1);
+    for (const char* v :
+         {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "XDG_RUNTIME_DIR"}) {
+      ::unsetenv(v);
+    }
+    return true;
+  }();
+  return done;
+}
+inline const bool kGitIsolated = isolate_git();
+
+// Runs the real git for a test's own set-up; fails the test when git fails. Trimmed stdout.
+inline std::string sh(const stdfs::path& dir, std::vector<std::string> args, std::string input = {}) {
+  proc::Command cmd;
+  cmd.program = real_git();
+  cmd.args = std::move(args);
+  cmd.cwd = dir;
+  if (!input.empty()) cmd.input = std::move(input);
+  auto out = proc::run(cmd, {.timeout = std::chrono::seconds(30)});
+  if (!out || !out->success()) {
+    ADD_FAILURE() << "git " << ::testing::PrintToString(cmd.args) << " in " << dir
+                  << " failed: " << (out ? out->err : out.error().fmt());
+    return {};
+  }
+  std::string s = out->out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// Whether the real git succeeds.
+inline bool sh_ok(const stdfs::path& dir, std::vector<std::string> args) {
+  proc::Command cmd;
+  cmd.program = real_git();
+  cmd.args = std::move(args);
+  cmd.cwd = dir;
+  auto out = proc::run(cmd, {.timeout = std::chrono::seconds(30)});
+  return out && out->success();
+}
+
+inline std::string read_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A repository on branch main with one commit holding README.
+inline stdfs::path make_repo(const stdfs::path& dir) {
+  stdfs::create_directories(dir);
+  sh(dir, {"init", "-q", "-b", "main"});
+  write_file(dir / "README", "hello\n");
+  sh(dir, {"add", "-A"});
+  sh(dir, {"commit", "-q", "-m", "initial"});
+  return dir;
+}
+
+// Writes `rel` and commits everything with `message`.
+inline void commit_file(const stdfs::path& dir, const std::string& rel, const std::string& content,
+                        const std::string& message) {
+  write_file(dir / rel, content);
+  sh(dir, {"add", "-A"});
+  sh(dir, {"commit", "-q", "-m", message});
+}
+
+// A bare "origin" and a clone of it with main pushed: `clone` is the user's repository, `seed`
+// the repository main was pushed from. Built once per test program and copied for each test.
+struct Origin {
+  stdfs::path bare;
+  stdfs::path clone;
+};
+inline Origin make_origin(const stdfs::path& base) {
+  static TempDir made;
+  static const bool built = [] {
+    const stdfs::path seed = make_repo(made / "seed");
+    sh(made.path(), {"init", "-q", "--bare", "-b", "main", "origin.git"});
+    sh(seed, {"remote", "add", "origin", (made / "origin.git").string()});
+    sh(seed, {"push", "-q", "origin", "main"});
+    sh(made.path(), {"clone", "-q", (made / "origin.git").string(), "repo"});
+    return true;
+  }();
+  (void)built;
+  for (const char* part : {"seed", "origin.git", "repo"}) {
+    stdfs::copy(made / part, base / part,
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+  }
+  Origin o{base / "origin.git", base / "repo"};
+  sh(base / "seed", {"remote", "set-url", "origin", o.bare.string()});
+  sh(o.clone, {"remote", "set-url", "origin", o.bare.string()});
+  return o;
+}
+
+// A `git` program first on PATH for the life of the object: a link to one of the fakes in
+// tests/fixtures/bin. The recorder logs every run and then runs the real git.
+class FakeGit {
+ public:
+  FakeGit(const TempDir& tmp, const std::string& fixture) : log_(tmp / "git-runs.log") {
+    const stdfs::path bin = tmp / "fakebin";
+    stdfs::create_directories(bin);
+    stdfs::remove(bin / "git");
+    stdfs::create_symlink(stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/bin" / fixture, bin / "git");
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : ""));
+    env_.set("GIT_REAL", real_git());
+    env_.set("GIT_RECORD_LOG", log_.string());
+  }
+
+  // For git-script: the shell text the fake runs, with git's arguments as "$@".
+  FakeGit& script(const std::string& text) {
+    env_.set("GIT_FAKE_SCRIPT", text);
+    return *this;
+  }
+
+  // Every run the recorder saw, as argument lists.
+  std::vector<std::vector<std::string>> runs() const {
+    std::vector<std::vector<std::string>> out;
+    std::stringstream lines(read_text(log_));
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> args;
+      std::string arg;
+      for (const char c : line) {
+        if (c == '\x1f') {
+          args.push_back(std::move(arg));
+          arg.clear();
+        } else {
+          arg += c;
+        }
+      }
+      out.push_back(std::move(args));
+    }
+    return out;
+  }
+
+  // Whether any recorded run has `needle` among its arguments.
+  bool saw_arg(const std::string& needle) const {
+    for (const auto& run : runs()) {
+      for (const auto& a : run) {
+        if (a == needle) return true;
+      }
+    }
+    return false;
+  }
+
+  void clear() { stdfs::remove(log_); }
+
+ private:
+  stdfs::path log_;
+  ScopedEnv env_;
+};
+
+// Members of process group `pgid` that are still running (zombies waiting for a reaper count as
+// gone).
+inline int live_members(pid_t pgid) {
+  int n = 0;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Shortens the git layer's clocks for one test: one "second" lasts `unit`.
+class ShortClock {
+ public:
+  explicit ShortClock(std::chrono::milliseconds unit) { git::detail::set_time_unit(unit); }
+  ~ShortClock() { git::detail::set_time_unit(std::chrono::seconds(1)); }
+  ShortClock(const ShortClock&) = delete;
+  ShortClock& operator=(const ShortClock&) = delete;
+};
+
+}  // namespace talvo::testing::gitfx

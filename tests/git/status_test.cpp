@@ -1,0 +1,234 @@
+// Working-copy status: the porcelain parsers, branch and dirty state with its cache and time-out
+// fallback, dirty counts, upstream counts and the cached columns.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "git/git.h"
+#include "git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace talvo::git {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ChangeView;
+using testing::TempDir;
+using testing::write_file;
+namespace fx = testing::gitfx;
+
+ChangeView cv(std::string path, std::string status, bool staged,
+              std::optional<std::string> old = std::nullopt) {
+  return ChangeView{std::move(path), std::move(status), std::move(old), staged};
+}
+
+TEST(PorcelainZ, EmitsOneRecordPerSideAndKeepsPathsWhole) {
+  using namespace std::string_literals;
+  const struct {
+    std::string output;
+    std::vector<ChangeView> want;
+  } cases[] = {
+      {"RM new name\0old\nname\0"s, {cv("new name", "R", true, "old\nname"), cv("new name", "M", false)}},
+      {"AM a\0"s, {cv("a", "A", true), cv("a", "M", false)}},
+      {" M a\0"s, {cv("a", "M", false)}},
+      {"M  a\0"s, {cv("a", "M", true)}},
+      {"MM a\0"s, {cv("a", "M", true), cv("a", "M", false)}},
+      {"UU c\0AA d\0DD e\0AU f\0"s,
+       {cv("c", "U", false), cv("d", "U", false), cv("e", "U", false), cv("f", "U", false)}},
+      {"?? new\tfile\0"s, {cv("new\tfile", "?", false)}},
+      {"C  copy\0orig\0 D gone\0"s, {cv("copy", "C", true, "orig"), cv("gone", "D", false)}},
+      {"x\0\0   \0"s, {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_porcelain_z(c.output), c.want) << ::testing::PrintToString(c.output);
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+};
+
+TEST_F(StatusTest, BranchAndDirtyReadsTheHeader) {
+  const auto o = fx::make_origin(tmp.path());
+  forget_branch_dirty(o.clone);
+  EXPECT_EQ(branch_and_dirty(o.clone), (BranchDirty{"main", false}));
+
+  // "## main...origin/main [ahead 1]" gives the bare name; an untracked file makes it dirty.
+  fx::commit_file(o.clone, "a.txt", "a\n", "ahead");
+  write_file(o.clone / "untracked", "u");
+  forget_branch_dirty(o.clone);
+  EXPECT_EQ(branch_and_dirty(o.clone), (BranchDirty{"main", true}));
+
+  const auto repo = fx::make_repo(tmp / "slashes");
+  fx::sh(repo, {"checkout", "-q", "-b", "feature/deep/name"});
+  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"feature/deep/name", false}));
+
+  const auto empty = tmp / "empty";
+  std::filesystem::create_directories(empty);
+  fx::sh(empty, {"init", "-q", "-b", "trunk"});
+  EXPECT_EQ(branch_and_dirty(empty), (BranchDirty{"trunk", false}));
+
+  const auto detached = fx::make_repo(tmp / "detached");
+  fx::sh(detached, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(branch_and_dirty(detached),
+            (BranchDirty{fx::sh(detached, {"rev-parse", "--short", "HEAD"}), false}));
+
+  std::filesystem::create_directories(tmp / "plain");
+  EXPECT_EQ(branch_and_dirty(tmp / "plain"), (BranchDirty{}));
+}
+
+TEST_F(StatusTest, BranchAndDirtyRunsGitOncePerWindow) {
+  const auto repo = fx::make_repo(tmp / "r");
+  fx::FakeGit fake(tmp, "git-record");
+  const fx::ShortClock clock(40ms);  // a 100 ms window
+  EXPECT_EQ(branch_and_dirty(repo).branch, "main");
+  write_file(repo / "new", "x");
+  EXPECT_FALSE(branch_and_dirty(repo).dirty);  // served from the cache
+  EXPECT_EQ(fake.runs().size(), 1u);
+
+  forget_branch_dirty(repo);
+  EXPECT_TRUE(branch_and_dirty(repo).dirty);
+  EXPECT_EQ(fake.runs().size(), 2u);
+  EXPECT_EQ(fake.runs()[0], (Args{"--no-optional-locks", "status", "--porcelain=v1", "-b"}));
+
+  EXPECT_TRUE(fx::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
+  std::filesystem::remove(repo / "new");
+  EXPECT_FALSE(branch_and_dirty(repo).dirty);
+  EXPECT_EQ(fake.runs().size(), 3u);
+}
+
+// A status that times out serves the pair stored before, re-stamped; with nothing stored, no
+// branch and clean.
+TEST_F(StatusTest, TimedOutStatusServesTheLastPair) {
+  const auto repo = fx::make_repo(tmp / "r");
+  fx::FakeGit fake(tmp, "git-script");
+  const fx::ShortClock clock(20ms);
+  fake.script("exec \"$GIT_REAL\" \"$@\"");
+  forget_branch_dirty(repo);
+  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
+  EXPECT_TRUE(fx::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
+
+  fake.script("sleep 600");
+  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
+  EXPECT_TRUE(cached_git_cols(repo, true, std::nullopt, 1h)->fresh);
+
+  forget_branch_dirty(repo);
+  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{}));
+}
+
+TEST_F(StatusTest, DirtyCountsAndUnreferencedCommits) {
+  const auto repo = fx::make_repo(tmp / "r");
+  fx::commit_file(repo, "b.txt", "b\n", "b");
+  write_file(repo / "README", "changed\n");
+  write_file(repo / "staged", "s\n");
+  fx::sh(repo, {"add", "staged"});
+  write_file(repo / "u1", "1");
+  write_file(repo / "dir/u2", "2");
+  EXPECT_EQ(dirty_counts(repo).value(), (DirtyCounts{2, 2, 0}));
+
+  // Two commits on a branch that no other ref reaches, until another branch points at them.
+  const auto work = fx::make_repo(tmp / "work");
+  fx::sh(work, {"checkout", "-q", "-b", "work"});
+  fx::commit_file(work, "w1", "1", "w1");
+  fx::commit_file(work, "w2", "2", "w2");
+  EXPECT_EQ(inspect_dirty(work).value(), (DirtyCounts{0, 0, 2}));
+  fx::sh(work, {"branch", "keep"});
+  EXPECT_EQ(inspect_dirty(work).value(), (DirtyCounts{0, 0, 0}));
+
+  const auto gone = dirty_counts(tmp / "missing");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), error::Kind::lost);
+  std::filesystem::create_directories(tmp / "plain");
+  EXPECT_EQ(dirty_counts(tmp / "plain").error().kind(), error::Kind::git);
+}
+
+TEST_F(StatusTest, StatusChangesOfARealWorkingCopy) {
+  const auto repo = fx::make_repo(tmp / "r");
+  fx::commit_file(repo, "old name", "one\ntwo\nthree\nfour\n", "file");
+  fx::sh(repo, {"mv", "old name", "new name"});
+  write_file(repo / "new name", "one\ntwo\nthree\nfour\nfive\n");
+  write_file(repo / "deep/dir/u", "u");
+  const auto changes = status_changes(repo).value();
+  EXPECT_EQ(changes, (std::vector<ChangeView>{cv("new name", "R", true, "old name"),
+                                              cv("new name", "M", false), cv("deep/dir/u", "?", false)}));
+}
+
+TEST_F(StatusTest, AheadBehindAgainstTheUpstream) {
+  const auto o = fx::make_origin(tmp.path());
+  EXPECT_EQ(ahead_behind(o.clone), (AheadBehind{0, 0}));
+  fx::commit_file(tmp / "seed", "s1", "1", "s1");
+  fx::commit_file(tmp / "seed", "s2", "2", "s2");
+  fx::sh(tmp / "seed", {"push", "-q", "origin", "main"});
+  fx::sh(o.clone, {"fetch", "-q"});
+  fx::commit_file(o.clone, "c1", "1", "c1");
+  EXPECT_EQ(ahead_behind(o.clone), (AheadBehind{1, 2}));
+
+  fx::sh(o.clone, {"checkout", "-q", "-b", "local-only"});
+  EXPECT_EQ(ahead_behind(o.clone), (AheadBehind{0, 0}));
+}
+
+TEST_F(StatusTest, CachedColumnsNeedMatchingMergeAnswers) {
+  const auto repo = fx::make_repo(tmp / "r");
+  forget_branch_dirty(repo);
+  EXPECT_EQ(cached_git_cols(repo, false, std::nullopt, 1h), std::nullopt);
+
+  (void)branch_and_dirty(repo);
+  EXPECT_EQ(cached_git_cols(repo, true, std::nullopt, 1h), (GitCols{"main", true, false, false}));
+  EXPECT_EQ(cached_git_cols(repo, false, std::nullopt, 1h), std::nullopt);  // no merge answer yet
+
+  fx::sh(repo, {"branch", "base"});
+  (void)is_merged(repo, "main", "base");
+  EXPECT_EQ(cached_git_cols(repo, false, "base", 1h), (GitCols{"main", true, false, true}));
+  EXPECT_EQ(cached_git_cols(repo, false, "other", 1h), std::nullopt);
+  EXPECT_EQ(cached_git_cols(repo, false, std::nullopt, 1h), std::nullopt);
+  EXPECT_EQ(cached_git_cols(repo, false, "base", 0ms), std::nullopt);
+
+  forget_branch_dirty(repo);
+  EXPECT_EQ(cached_git_cols(repo, true, std::nullopt, 1h), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvo::git
+
+namespace talvo::git {
+namespace {
+
+// Not a repository, no commits yet, a detached HEAD: the specified answers, never a crash.
+TEST(OddRepositories, EveryQueryHasAnAnswer) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "plain");
+  const auto empty = tmp / "empty";
+  std::filesystem::create_directories(empty);
+  fx::sh(empty, {"init", "-q", "-b", "unborn"});
+  write_file(empty / "f", "x");
+  const auto detached = fx::make_repo(tmp / "detached");
+  fx::sh(detached, {"checkout", "-q", "--detach"});
+
+  EXPECT_EQ(current_branch(tmp / "plain"), std::nullopt);
+  EXPECT_EQ(current_branch(empty), std::nullopt);
+  EXPECT_EQ(current_branch(detached), "HEAD");
+  for (const auto& dir : {tmp / "plain", empty, detached}) {
+    EXPECT_EQ(ahead_behind(dir), (AheadBehind{0, 0}));
+    EXPECT_FALSE(is_merged(dir, "main", std::nullopt));
+    EXPECT_FALSE(branch_is_pushed(dir, "main"));
+    EXPECT_FALSE(fetch_base_quietly(dir, std::nullopt));
+    EXPECT_EQ(push_branch(dir).error().fmt(), "git: No remote named origin.");
+  }
+  EXPECT_EQ(inspect_dirty(empty).value(), (DirtyCounts{0, 1, 0}));
+  EXPECT_EQ(inspect_dirty(detached).value(), (DirtyCounts{0, 0, 0}));
+  EXPECT_EQ(inspect_dirty(tmp / "plain").error().kind(), error::Kind::git);
+  EXPECT_EQ(status_changes(empty).value(), (std::vector<ChangeView>{cv("f", "?", false)}));
+  EXPECT_EQ(file_diff(empty, "f", std::nullopt)->patch, "--- /dev/null\n+++ b/f\n@@ -0,0 +1,1 @@\n+x\n");
+  EXPECT_EQ(file_diff(tmp / "plain", "f", std::nullopt).error().kind(), error::Kind::git);
+  EXPECT_EQ(list_worktrees(tmp / "plain").error().kind(), error::Kind::git);
+  EXPECT_EQ(default_start_point(empty).value(), "unborn");
+  EXPECT_FALSE(revert(empty, "HEAD"));
+  EXPECT_FALSE(commit_exists(empty, "HEAD"));
+
+  // The first commit of an unborn branch.
+  ASSERT_TRUE(commit_all(empty, "first"));
+  EXPECT_EQ(current_branch(empty), "unborn");
+}
+
+}  // namespace
+}  // namespace talvo::git

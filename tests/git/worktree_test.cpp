@@ -1,0 +1,344 @@
+// Worktrees and branches against real repositories: a bare origin and its clone, linked and
+// detached worktrees, stale entries, snapshots and seeded copies.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "git/git.h"
+#include "git_fixture.h"
+#include "support/temp_dir.h"
+
+namespace talvo::git {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+namespace fx = testing::gitfx;
+namespace stdfs = std::filesystem;
+
+TEST(WorktreeList, ParsesPorcelainEntries) {
+  const std::string text =
+      "worktree /repos/bare.git\nbare\n\n"
+      "worktree /w/one\nHEAD 1111\nbranch refs/heads/refs/heads/feature/x\n\n"
+      "worktree /w/two\r\nHEAD 2222\r\ndetached\r\nlocked reason\r\n\n"
+      "worktree /w/three\nHEAD 3333\nbranch refs/heads/main\nprunable gitdir file points to non-existent "
+      "location\n";
+  const auto list = parse_worktree_list(text);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], (WorktreeInfo{"/repos/bare.git", "", std::nullopt, true}));
+  EXPECT_EQ(list[1], (WorktreeInfo{"/w/one", "1111", "feature/x", false}));
+  EXPECT_EQ(list[2], (WorktreeInfo{"/w/two", "2222", std::nullopt, false}));
+  EXPECT_EQ(list[3], (WorktreeInfo{"/w/three", "3333", "main", false}));
+  EXPECT_TRUE(parse_worktree_list("").empty());
+}
+
+TEST(BranchNames, DirNamesAndRefDecorations) {
+  EXPECT_EQ(branch_dir_name("  origin/feature/x  "), "feature-x");
+  EXPECT_EQ(branch_dir_name("origin/origin/a"), "a");
+  EXPECT_EQ(branch_dir_name("upstream/a/b"), "upstream-a-b");
+  EXPECT_EQ(branch_dir_name("plain"), "plain");
+
+  EXPECT_EQ(parse_refs("HEAD -> main, origin/main, origin/HEAD, tag: v1.0, HEAD, , feature"),
+            (std::vector<std::string>{"main", "origin/main", "v1.0", "feature"}));
+  EXPECT_EQ(parse_refs(""), (std::vector<std::string>{}));
+}
+
+class WorktreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    o = fx::make_origin(tmp.path());
+    repo = o.clone;
+    // A branch known only as origin's (one commit ahead of main), and a tag.
+    const std::string remote_work =
+        fx::sh(repo, {"commit-tree", "HEAD^{tree}", "-p", "HEAD", "-m", "remote work"});
+    fx::sh(repo, {"update-ref", "refs/remotes/origin/remote-only", remote_work});
+    fx::sh(repo, {"tag", "v1"});
+  }
+
+  std::string head_of(const stdfs::path& dir) { return fx::sh(dir, {"rev-parse", "HEAD"}); }
+
+  TempDir tmp;
+  fx::Origin o;
+  stdfs::path repo;
+};
+
+TEST_F(WorktreeTest, ListsLinkedAndDetachedWorktrees) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "feat", (tmp / "wt-a-feat").string()});
+  fx::sh(repo, {"worktree", "add", "-q", "--detach", (tmp / "wt-b-detached").string()});
+  const auto list = list_worktrees(repo).value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_TRUE(list[0].is_main);
+  EXPECT_TRUE(same_path(list[0].path, repo));
+  EXPECT_EQ(list[0].branch, "main");
+  EXPECT_EQ(list[1].branch, "feat");
+  EXPECT_FALSE(list[1].is_main);
+  EXPECT_EQ(list[2].branch, std::nullopt);
+  EXPECT_EQ(list[2].head, head_of(repo));
+
+  EXPECT_TRUE(branch_occupied(repo, "refs/heads/feat").value());
+  EXPECT_FALSE(branch_occupied(repo, "remote-only").value());
+  EXPECT_EQ(current_branch(tmp / "wt-b-detached"), "HEAD");
+  EXPECT_EQ(current_branch(tmp / "wt-a-feat"), "feat");
+  EXPECT_EQ(current_branch(tmp.path()), std::nullopt);
+}
+
+TEST_F(WorktreeTest, BranchQuestions) {
+  EXPECT_TRUE(branch_exists(repo, " refs/heads/main "));
+  EXPECT_TRUE(branch_exists(repo, "remote-only"));
+  EXPECT_TRUE(branch_exists(repo, "origin/remote-only"));
+  EXPECT_FALSE(branch_exists(repo, "nowhere"));
+  EXPECT_FALSE(branch_exists(repo, "  "));
+  EXPECT_FALSE(branch_exists_on(repo, "remote-only", "upstream"));
+
+  EXPECT_EQ(list_branches(repo).value(),
+            (std::vector<std::string>{"main", "origin/main", "origin/remote-only"}));
+  EXPECT_EQ(default_start_point(repo).value(), "refs/remotes/origin/main");
+
+  // No origin HEAD and a detached HEAD: git's own refusal of `symbolic-ref --short HEAD`.
+  const auto lone = fx::make_repo(tmp / "lone");
+  EXPECT_EQ(default_start_point(lone).value(), "main");
+  fx::sh(lone, {"checkout", "-q", "--detach"});
+  const auto err = default_start_point(lone);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().fmt(), "git: fatal: ref HEAD is not a symbolic ref");
+}
+
+TEST_F(WorktreeTest, AddNewBranchRefusalsAndStartPoints) {
+  // Something at the path; a branch that exists locally though no worktree holds it.
+  std::filesystem::create_directories(tmp / "taken");
+  EXPECT_EQ(add_new_branch(repo, tmp / "taken", "x", std::nullopt).error().kind(),
+            error::Kind::occupied_path);
+  fx::sh(repo, {"branch", "idle"});
+  const auto held = add_new_branch(repo, tmp / "wt-idle", "idle", std::nullopt);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().fmt(), "branch idle is already used by another worktree");
+
+  // A base that names nothing: the em-dash message, and nothing is created.
+  const auto gone = add_new_branch(repo, tmp / "nest/wt-gone", "gone", "  vanished  ");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().fmt(), "base branch vanished no longer exists \u2014 change it in Project settings");
+  EXPECT_FALSE(stdfs::exists(tmp / "nest"));
+  EXPECT_FALSE(fx::sh_ok(repo, {"show-ref", "--verify", "--quiet", "refs/heads/gone"}));
+
+  // A tag or a bare commit id is a base; no base starts from origin's HEAD.
+  EXPECT_EQ(add_new_branch(repo, tmp / "a/wt-tag", "from-tag", "v1").value(), tmp / "a/wt-tag");
+  EXPECT_EQ(head_of(tmp / "a/wt-tag"), head_of(repo));
+  const std::string id = fx::sh(repo, {"rev-parse", "--short", "HEAD"});
+  EXPECT_TRUE(add_new_branch(repo, tmp / "wt-id", "from-id", id));
+  EXPECT_TRUE(add_new_branch(repo, tmp / "wt-default", "from-default", std::nullopt));
+  EXPECT_EQ(head_of(tmp / "wt-default"), fx::sh(repo, {"rev-parse", "origin/main"}));
+
+  // A base that exists only as origin's branch starts the worktree there.
+  ASSERT_TRUE(add_new_branch(repo, tmp / "wt-remote-base", "on-remote", "remote-only"));
+  EXPECT_EQ(head_of(tmp / "wt-remote-base"), fx::sh(repo, {"rev-parse", "origin/remote-only"}));
+  EXPECT_EQ(current_branch(tmp / "wt-remote-base"), "on-remote");
+}
+
+TEST_F(WorktreeTest, OptionLikeBranchesAndBasesNeverReachGit) {
+  fx::FakeGit fake(tmp, "git-record");
+  const struct {
+    const char* branch;
+    std::optional<std::string> base;
+    const char* message;
+  } cases[] = {
+      {"--output=/tmp/x", std::nullopt, "git: bad git argument: --output=/tmp/x"},
+      {"ok-branch", "--upload-pack=touch /tmp/pwned",
+       "git: bad git argument: --upload-pack=touch /tmp/pwned"},
+      {"-b", std::nullopt, "git: bad git argument: -b"},
+  };
+  for (const auto& c : cases) {
+    const auto r = add_new_branch(repo, tmp / "wt-evil", c.branch, c.base);
+    ASSERT_FALSE(r) << c.branch;
+    EXPECT_EQ(r.error().fmt(), c.message);
+    if (c.branch[0] == '-') {
+      EXPECT_FALSE(fake.saw_arg(c.branch)) << ::testing::PrintToString(fake.runs());
+    }
+    if (c.base) {
+      EXPECT_FALSE(fake.saw_arg(*c.base));
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(tmp / "wt-evil"));
+
+  // Names git refuses as branches, and shorthands that name another branch.
+  for (const char* bad : {"a b", "x..y", "@{-1}", "trailing.lock"}) {
+    const auto r = add_new_branch(repo, tmp / "wt-bad", bad, std::nullopt);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind(), error::Kind::git) << bad;
+  }
+  for (const auto& run : fake.runs()) {
+    EXPECT_FALSE(run.size() > 1 && run[0] == "worktree" && run[1] == "add") << ::testing::PrintToString(run);
+  }
+
+  // A valid request: the path and start point come after --end-of-options.
+  ASSERT_TRUE(add_new_branch(repo, tmp / "wt-ok", "ok", "v1"));
+  EXPECT_EQ(fake.runs().back(),
+            (Args{"worktree", "add", "-b", "ok", "--end-of-options", (tmp / "wt-ok").string(), "v1"}));
+}
+
+TEST_F(WorktreeTest, AddWorktreeChoosesExistingOrNew) {
+  // A branch only on origin gets a local tracking branch.
+  ASSERT_TRUE(add_worktree(repo, tmp / "wt-r", "remote-only", std::nullopt));
+  EXPECT_EQ(current_branch(tmp / "wt-r"), "remote-only");
+  EXPECT_EQ(fx::sh(tmp / "wt-r", {"rev-parse", "--abbrev-ref", "@{upstream}"}), "origin/remote-only");
+
+  // A local branch is checked out as it is; held by a worktree it is refused.
+  fx::sh(repo, {"branch", "local"});
+  ASSERT_TRUE(add_worktree(repo, tmp / "wt-l", "local", std::nullopt));
+  EXPECT_EQ(add_worktree(repo, tmp / "wt-l2", "local", std::nullopt).error().kind(),
+            error::Kind::occupied_branch);
+
+  // "origin/<name>" that exists nowhere becomes a new local branch without the prefix.
+  ASSERT_TRUE(add_worktree(repo, tmp / "wt-n", "origin/brand-new", std::nullopt));
+  EXPECT_EQ(current_branch(tmp / "wt-n"), "brand-new");
+}
+
+TEST_F(WorktreeTest, ReclaimBranch) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "moving", (tmp / "old-place").string()});
+  EXPECT_EQ(reclaim_branch(repo, "refs/heads/moving", tmp / "new/place").value(), tmp / "new/place");
+  EXPECT_EQ(current_branch(tmp / "new/place"), "moving");
+  EXPECT_FALSE(stdfs::exists(tmp / "old-place"));
+
+  // Nothing to do: the target exists, or no worktree holds the branch.
+  EXPECT_EQ(reclaim_branch(repo, "moving", tmp / "new/place").value(), std::nullopt);
+  EXPECT_EQ(reclaim_branch(repo, "remote-only", tmp / "x").value(), std::nullopt);
+
+  // A holder deleted by hand is pruned, and then nothing holds the branch.
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "stale", (tmp / "stale-wt").string()});
+  stdfs::remove_all(tmp / "stale-wt");
+  EXPECT_EQ(reclaim_branch(repo, "stale", tmp / "fresh").value(), std::nullopt);
+  EXPECT_TRUE(add_existing_branch_from(repo, tmp / "fresh", "stale", "origin"));
+
+  EXPECT_EQ(reclaim_branch(repo, "main", tmp / "main-copy").error().fmt(),
+            "branch main is already used by another worktree");
+}
+
+TEST_F(WorktreeTest, CloseWorktreeCountsWorkUnlessForced) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "busy", (tmp / "busy").string()});
+  fx::commit_file(tmp / "busy", "c1", "1", "c1");
+  write_file(tmp / "busy/README", "edited\n");
+  write_file(tmp / "busy/u1", "u");
+  const auto refused = close_worktree(repo, tmp / "busy", false, "main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::dirty);
+  EXPECT_EQ(
+      refused.error().fmt(),
+      "Won't remove this worktree until you deal with it. 1 uncommitted, 1 untracked, 1 commits not on any "
+      "other ref.");
+  EXPECT_EQ(refused.error().data(), (Json{{"uncommitted", 1}, {"untracked", 1}, {"unreferenced", 1}}));
+
+  EXPECT_TRUE(close_worktree(repo, tmp / "busy", true, "main"));
+  EXPECT_FALSE(stdfs::exists(tmp / "busy"));
+  EXPECT_EQ(close_worktree(repo, tmp / "busy", true, "main").error().kind(), error::Kind::lost);
+
+  // Extra commits that reached the base count as referenced.
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "done", (tmp / "done").string()});
+  fx::commit_file(tmp / "done", "d1", "1", "d1");
+  EXPECT_EQ(close_worktree(repo, tmp / "done", false, "main").error().kind(), error::Kind::dirty);
+  fx::sh(repo, {"merge", "-q", "--no-ff", "-m", "merge done", "done"});
+  forget_branch_dirty(tmp / "done");
+  EXPECT_TRUE(close_worktree(repo, tmp / "done", false, "main"));
+  EXPECT_FALSE(stdfs::exists(tmp / "done"));
+}
+
+TEST_F(WorktreeTest, SnapshotLeavesTheIndexAloneAndSeedsACopy) {
+  write_file(repo / ".gitignore", "ignored\n");
+  write_file(repo / "README", "changed on disk\n");
+  write_file(repo / "staged", "staged\n");
+  fx::sh(repo, {"add", "staged"});
+  write_file(repo / "untracked", "u\n");
+  write_file(repo / "ignored", "secret\n");
+  const std::string status_before = fx::sh(repo, {"status", "--porcelain"});
+
+  const std::string tree = snapshot_tree(repo).value();
+  EXPECT_EQ(fx::sh(repo, {"status", "--porcelain"}), status_before);
+  EXPECT_EQ(fx::sh(repo, {"ls-tree", "--name-only", tree}), ".gitignore\nREADME\nstaged\nuntracked");
+  EXPECT_EQ(fx::sh(repo, {"show", tree + ":README"}), "changed on disk");
+
+  const std::string base = fx::sh(repo, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(seed_worktree(repo, tmp / "copies/member", base, tree));
+  EXPECT_EQ(fx::read_text(tmp / "copies/member/README"), "changed on disk\n");
+  EXPECT_EQ(head_of(tmp / "copies/member"), base);
+  EXPECT_EQ(current_branch(tmp / "copies/member"), "HEAD");
+  EXPECT_EQ(fx::sh(tmp / "copies/member", {"status", "--porcelain"}),
+            " M README\n?? .gitignore\n?? staged\n?? untracked");
+  EXPECT_FALSE(stdfs::exists(tmp / "copies/member/ignored"));
+
+  const auto empty = tmp / "empty";
+  stdfs::create_directories(empty);
+  fx::sh(empty, {"init", "-q"});
+  write_file(empty / "f", "x");
+  EXPECT_EQ(snapshot_tree(empty).value().size(), 40u);
+}
+
+// The temporary index lives in a private folder under a name made by mkstemp, and is gone after.
+TEST_F(WorktreeTest, SnapshotIndexIsPrivateAndRemoved) {
+  fx::FakeGit fake(tmp, "git-script");
+  const auto log = tmp / "index.log";
+  fake.script("if [ -n \"$GIT_INDEX_FILE\" ]; then stat -c '%a %u' \"$(dirname \"$GIT_INDEX_FILE\")\" >>" +
+              log.string() + "; echo \"$GIT_INDEX_FILE\" >>" + log.string() +
+              "; fi; exec \"$GIT_REAL\" \"$@\"");
+  write_file(repo / "new", "n");
+
+  ASSERT_TRUE(snapshot_tree(repo));
+  ScopedEnv env;
+  stdfs::create_directories(tmp / "xdg");
+  stdfs::permissions(tmp / "xdg", stdfs::perms::owner_all);
+  env.set("XDG_RUNTIME_DIR", (tmp / "xdg").string());
+  ASSERT_TRUE(snapshot_tree(repo));
+
+  std::stringstream lines(fx::read_text(log));
+  std::vector<std::string> rows;
+  for (std::string l; std::getline(lines, l);) rows.push_back(l);
+  ASSERT_EQ(rows.size(), 8u);  // two runs per snapshot, two lines per run
+  const std::string uid = std::to_string(::geteuid());
+  const std::regex name("vesk-snap-" + std::to_string(::getpid()) + "-[0-9]+-[A-Za-z0-9]{6}");
+  for (std::size_t i = 0; i < rows.size(); i += 2) {
+    EXPECT_EQ(rows[i], "700 " + uid);
+    const stdfs::path index = rows[i + 1];
+    EXPECT_TRUE(std::regex_match(index.filename().string(), name)) << index;
+    EXPECT_FALSE(stdfs::exists(index)) << index;
+    if (i >= 4) {
+      EXPECT_EQ(index.parent_path(), tmp / "xdg");
+    }
+  }
+  EXPECT_NE(stdfs::path(rows[1]).parent_path(), stdfs::path(rows[5]).parent_path());
+  EXPECT_FALSE(stdfs::exists(stdfs::path(rows[1]).parent_path()));
+  EXPECT_TRUE(stdfs::is_empty(tmp / "xdg"));
+}
+
+TEST_F(WorktreeTest, ResolveProject) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", (tmp / "linked").string()});
+  const auto root = stdfs::canonical(repo);
+
+  const auto linked = resolve_project(tmp / "linked").value();
+  const auto& g = std::get<ResolvedProject::Git>(linked.value);
+  EXPECT_EQ(g.root, root);
+  EXPECT_EQ(g.worktree, stdfs::canonical(tmp / "linked"));
+
+  const auto main = std::get<ResolvedProject::Git>(resolve_project(repo).value().value);
+  EXPECT_EQ(main.root, root);
+  EXPECT_EQ(main.worktree, std::nullopt);
+
+  stdfs::create_directories(tmp / "plain");
+  EXPECT_EQ(std::get<ResolvedProject::Plain>(resolve_project(tmp / "plain").value().value).path,
+            stdfs::canonical(tmp / "plain"));
+  EXPECT_EQ(resolve_project(tmp / "missing").error().kind(), error::Kind::io);
+}
+
+TEST_F(WorktreeTest, RenameBranch) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "before", (tmp / "r").string()});
+  (void)branch_and_dirty(tmp / "r");
+  ASSERT_TRUE(rename_branch(tmp / "r", " before ", " after "));
+  EXPECT_EQ(branch_and_dirty(tmp / "r").branch, "after");  // the cached branch was dropped
+  EXPECT_EQ(rename_branch(tmp / "r", "after", "-x").error().fmt(), "invalid branch name");
+  EXPECT_EQ(rename_branch(tmp / "r", "", "y").error().fmt(), "invalid branch name");
+  EXPECT_EQ(rename_branch(tmp / "r", "after", "bad name").error().kind(), error::Kind::git);
+  EXPECT_EQ(current_branch(tmp / "r"), "after");
+}
+
+}  // namespace
+}  // namespace talvo::git

@@ -1,0 +1,326 @@
+#include "wire/bus.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/base/stderr_capture.h"
+#include "support/base/temp_dir.h"
+#include "wire/bus_backfill.h"
+
+namespace talvo::bus {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+
+Draft draft(std::string topic, std::optional<std::string> key = std::nullopt, Json data = nullptr) {
+  return Draft{std::move(topic), EventSource::cli("a-1"), {}, std::move(key), "", std::move(data)};
+}
+
+// A hand-written log line with a chosen id.
+std::string line(std::string_view id, std::string_view rest = R"("topic":"t","source":{"kind":"cli"})") {
+  return fmt::format(R"({{"id":"{}","ts":1,{}}})", id, rest);
+}
+
+std::vector<std::string> ids(const std::vector<BusEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.id);
+  return out;
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+class BusTest : public ::testing::Test {
+ protected:
+  BusTest() { paths_.root = dir_.path(); }
+  Bus load() const { return Bus::load(paths_); }
+  stdfs::path events() const { return dir_.path() / "flows" / "events.jsonl"; }
+  stdfs::path keys() const { return dir_.path() / "flows" / "dedup-keys.txt"; }
+  std::string read(const stdfs::path& p) const { return fs::read_file(p).value_or("<missing>"); }
+
+  testing::TempDir dir_;
+  paths::Paths paths_;
+};
+
+TEST_F(BusTest, OneEventPerKeyAcrossRestarts) {
+  Bus bus = load();
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "flows")) << "loading creates nothing";
+  auto first = bus.emit(draft("task.created", "k1", Json{{"task_id", "t-1"}, {"title", "New task"}}));
+  ASSERT_TRUE(first.has_value()) << first.error().fmt();
+  ASSERT_TRUE(first->has_value());
+  const BusEvent stored = **first;
+  EXPECT_THAT(stored.id,
+              ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_GT(stored.ts, 1'600'000'000'000u);
+  EXPECT_EQ(stored.subject.task_id, "t-1");
+  EXPECT_EQ(stored.summary, "New task");
+
+  const std::string log = read(events());
+  EXPECT_EQ(log, stored.to_line() + "\n");
+  EXPECT_THAT(log,
+              ::testing::StartsWith(fmt::format(
+                  R"({{"id":"{}","ts":{},"topic":"task.created","source":{{"kind":"cli","agent_id":"a-1"}},)"
+                  R"("subject":{{"task_id":"t-1"}},"dedup_key":"k1","summary":"New task","data":{{)",
+                  stored.id, stored.ts)));
+  EXPECT_EQ(read(keys()), "k1\n");
+  EXPECT_EQ(mode_of(events()), 0600u);
+  EXPECT_EQ(mode_of(keys()), 0600u);
+
+  auto second = bus.emit(draft("task.created", "k1"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  EXPECT_EQ(read(events()), log) << "a known key touches no file";
+  EXPECT_EQ(read(keys()), "k1\n");
+
+  Bus restarted = load();
+  EXPECT_TRUE(restarted.seen("k1"));
+  auto third = restarted.emit(draft("task.created", "k1"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_FALSE(third->has_value());
+  EXPECT_EQ(ids(restarted.for_task("t-1")), std::vector<std::string>{stored.id});
+  EXPECT_EQ(restarted.get_event(stored.id), stored);
+  EXPECT_EQ(restarted.list_events(std::nullopt, std::nullopt, "task.created", 0),
+            std::vector<BusEvent>{stored});
+}
+
+TEST_F(BusTest, KeysAreExactBytesAndMayBeEmpty) {
+  Bus bus = load();
+  for (const char* key : {" spaced ", "spaced", ""}) {
+    auto r = bus.emit(draft("x", key));
+    ASSERT_TRUE(r.has_value() && r->has_value()) << key;
+  }
+  EXPECT_EQ(read(keys()), " spaced \nspaced\n\n");
+  Bus restarted = load();
+  for (const char* key : {" spaced ", "spaced", ""}) EXPECT_TRUE(restarted.seen(key)) << key;
+  EXPECT_FALSE(restarted.seen(" spaced"));
+
+  // Drafts without a key are never refused.
+  auto a = bus.emit(draft("x"));
+  auto b = bus.emit(draft("x"));
+  ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value());
+  EXPECT_NE((*a)->id, (*b)->id);
+  EXPECT_EQ(read(keys()), " spaced \nspaced\n\n");
+}
+
+TEST_F(BusTest, RefusesAKeyWithALineBreak) {
+  Bus bus = load();
+  for (const char* key : {"a\nb", "a\r", "\n"}) {
+    auto r = bus.emit(draft("x", key));
+    ASSERT_FALSE(r.has_value()) << key;
+    EXPECT_EQ(r.error().fmt(), "dedup key must be a single line");
+    const std::string batch[] = {"fine", key};
+    EXPECT_EQ(bus.seed(batch).error().fmt(), "dedup key must be a single line");
+  }
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "flows")) << "nothing was written";
+  EXPECT_FALSE(bus.seen("fine"));
+}
+
+TEST_F(BusTest, AFailedEventWriteRecordsNoKey) {
+  testing::write_file(dir_.path() / "flows", "a file where the folder should be");
+  Bus bus = load();
+  auto r = bus.emit(draft("x", "k"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), "io");
+  EXPECT_FALSE(bus.seen("k"));
+  stdfs::remove(dir_.path() / "flows");
+  auto again = bus.emit(draft("x", "k"));
+  ASSERT_TRUE(again.has_value() && again->has_value()) << "the event was never stored, so it is not refused";
+}
+
+TEST_F(BusTest, AKeyThatCannotBeWrittenIsKeptInMemoryAndLogged) {
+  stdfs::create_directories(keys());  // a folder where the key file should be
+  Bus bus = load();
+  std::string log;
+  Result<std::optional<BusEvent>> r = std::nullopt;
+  {
+    testing::StderrCapture capture;
+    r = bus.emit(draft("x", "k"));
+    ASSERT_TRUE(capture.wait_for("kept in memory only"));
+    log = capture.text();
+  }
+  ASSERT_TRUE(r.has_value() && r->has_value()) << "the event was stored";
+  EXPECT_THAT(log, HasSubstr(R"(bus: dedup key "k" kept in memory only: Is a directory (os error 21))"));
+  EXPECT_EQ(read(events()), (*r)->to_line() + "\n");
+  EXPECT_TRUE(bus.seen("k"));
+  auto again = bus.emit(draft("x", "k"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(BusTest, CompletesSubjectAndSummaryFromThePayload) {
+  struct Case {
+    std::string summary;
+    Json data;
+    EventSubject subject;
+    std::string want_summary;
+    EventSubject want_subject;
+  };
+  const Case cases[] = {
+      {"", Json{{"summary", "From  data\nmore"}}, {}, "From data", {}},
+      {"  \t", Json{{"text", "T"}}, {}, "T", {}},
+      {"  Own\nsecond ", Json{{"summary", "S"}}, {}, "Own", {}},
+      {"<vesk>only a note</vesk>", Json{{"summary", "S"}}, {}, "", {}},
+      {"", Json{{"task_id", "t"}, {"run_id", "r"}, {"project_ids", {"p1", ""}}, {"project_id", "p2"}},
+       EventSubject{{"p0"}, std::nullopt, std::nullopt, "n"}, "",
+       EventSubject{{"p0", "p1", "p2"}, "t", std::nullopt, "n"}},
+      {"", Json{{"task_id", "other"}}, EventSubject{{}, "own", std::nullopt, std::nullopt}, "",
+       EventSubject{{}, "own", std::nullopt, std::nullopt}},
+  };
+  Bus bus = load();
+  for (const auto& c : cases) {
+    auto r = bus.emit(Draft{"x", EventSource::user(), c.subject, std::nullopt, c.summary, c.data});
+    ASSERT_TRUE(r.has_value() && r->has_value());
+    EXPECT_EQ((*r)->summary, c.want_summary) << c.summary;
+    EXPECT_EQ((*r)->subject, c.want_subject) << c.summary;
+    EXPECT_EQ((*r)->data, c.data);
+  }
+}
+
+TEST_F(BusTest, SeedRecordsOnlyUnknownKeys) {
+  Bus bus = load();
+  ASSERT_TRUE(bus.seed(std::vector<std::string>{}));
+  ASSERT_TRUE(bus.emit(draft("x", "a")).has_value());
+  stdfs::remove(keys());
+  ASSERT_TRUE(bus.seed("a"));
+  EXPECT_FALSE(stdfs::exists(keys())) << "all known: no file is touched";
+  const std::string batch[] = {"b", "a", "c", "b"};
+  ASSERT_TRUE(bus.seed(batch));
+  EXPECT_EQ(read(keys()), "b\nc\nb\n");
+  EXPECT_TRUE(bus.seen("b") && bus.seen("c"));
+  EXPECT_EQ(read(events()).find("\"b\""), std::string::npos) << "no events for seeded keys";
+}
+
+TEST_F(BusTest, FindsEventsByIdOrUniquePrefix) {
+  testing::write_file(events(), line("abcdef01-aaaa") + "\n" + line("abcdef02-bbbb") + "\n" +
+                                    line("12345678-cccc") + "\n" + line("abcdef01") + "\n");
+  const Bus bus = load();
+  EXPECT_EQ(bus.get_event("12345678-cccc")->id, "12345678-cccc");
+  EXPECT_EQ(bus.get_event("12345678")->id, "12345678-cccc");
+  EXPECT_EQ(bus.get_event("123456")->id, "12345678-cccc");
+  EXPECT_EQ(bus.get_event("12345"), std::nullopt) << "a prefix needs 6 characters";
+  EXPECT_EQ(bus.get_event("abcdef"), std::nullopt) << "a shared prefix names nothing";
+  EXPECT_EQ(bus.get_event("abcdef01")->id, "abcdef01") << "an exact id wins over an earlier prefix match";
+  EXPECT_EQ(bus.get_event("zzzzzzzz"), std::nullopt);
+}
+
+TEST_F(BusTest, ListsWithFiltersAndACount) {
+  std::string log;
+  for (int i = 0; i < 10; ++i) {
+    log += line(fmt::format("e{}", i),
+                fmt::format(
+                    R"("topic":"{}","source":{{"kind":"flow"}},"subject":{{"run_id":"r1","node_id":"{}"}})",
+                    i % 2 == 0 ? "node.done" : "node.started", i < 5 ? "a" : "b")) +
+           "\n";
+  }
+  log += line("norun", R"("topic":"node.done","source":{"kind":"flow"})") + "\n";
+  testing::write_file(events(), log);
+  const Bus bus = load();
+  EXPECT_EQ(bus.list_events("r1", std::nullopt, std::nullopt, 0).size(), 10u);
+  EXPECT_EQ(ids(bus.list_events("r1", std::nullopt, std::nullopt, 3)),
+            (std::vector<std::string>{"e7", "e8", "e9"}));
+  EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, "node.done", 0)),
+            (std::vector<std::string>{"e0", "e2", "e4", "e6", "e8", "norun"}));
+  EXPECT_EQ(ids(bus.list_events("r1", "b", "node.done", 0)), (std::vector<std::string>{"e6", "e8"}));
+  EXPECT_EQ(ids(bus.list_events("r", std::nullopt, std::nullopt, 0)), std::vector<std::string>{});
+  EXPECT_EQ(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 100).size(), 11u);
+}
+
+// Lines a query cannot read are skipped, and patching keeps them; older lines read through the
+// mapping and come back in the current layout only when patched.
+TEST_F(BusTest, BadAndOlderLinesInTheLog) {
+  const std::string older_task =
+      R"({"id":"old-1","ts":5,"topic":"task.note","source":"runtime","task_id":"t-1","payload":{"text":"Older"}})";
+  const std::string older_other = R"({"id":"old-2","ts":6,"topic":"run.done","source":"flow","run_id":"r9"})";
+  const std::string escaped =
+      R"({"id":"esc","ts":7,"topic":"x","source":{"kind":"cli"},"subject":{"task_id":"\u0074-1"}})";
+  const std::string by_payload =
+      line("pay", R"("topic":"x","source":{"kind":"cli"},"data":{"task_id":"t-1"})");
+  const std::string log = "\n" + older_task + "\r\n" + "not json\n" + R"({"id":"nots","ts":1})" + "\n\n" +
+                          line("crlf", R"("topic":"x","source":{"kind":"cli"},"subject":{"task_id":"t-1"})") +
+                          "\r\n" + older_other + "\n" + escaped + "\n" + by_payload;  // no final line feed
+  testing::write_file(events(), log);
+  Bus bus = load();
+  EXPECT_EQ(ids(bus.for_task("t-1")), (std::vector<std::string>{"old-1", "crlf", "esc", "pay"}));
+  EXPECT_EQ(bus.get_event("old-1")->summary, "Older");
+  EXPECT_EQ(bus.get_event("pay")->id, "pay");
+  EXPECT_EQ(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0).size(), 5u);
+  EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 3)),
+            (std::vector<std::string>{"old-2", "esc", "pay"}));
+  EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, "task.note", 1)),
+            std::vector<std::string>{"old-1"});
+
+  bus.patch_event("missing", [](BusEvent& e) { e.summary = "never"; });
+  EXPECT_EQ(read(events()), log) << "no match: the file is not rewritten";
+
+  bus.patch_event("old-1", [](BusEvent& e) { flow::apply_outcome_backfill(e, "Done", "c1"); });
+  auto patched = bus.get_event("old-1");
+  ASSERT_TRUE(patched.has_value());
+  EXPECT_EQ(patched->data, (Json{{"text", "Older"}, {"reply_summary", "Done"}, {"checkpoint", "c1"}}));
+  EXPECT_EQ(patched->source, EventSource::task());
+  const std::string want =
+      "\n" + patched->to_line() + "\n" + "not json\n" + R"({"id":"nots","ts":1})" + "\n\n" +
+      line("crlf", R"("topic":"x","source":{"kind":"cli"},"subject":{"task_id":"t-1"})") + "\n" +
+      older_other + "\n" + escaped + "\n" + by_payload + "\n";
+  EXPECT_EQ(read(events()), want);
+  EXPECT_EQ(mode_of(events()), 0600u);
+  EXPECT_FALSE(stdfs::exists(dir_.path() / "flows" / "events.jsonl.tmp"));
+}
+
+TEST_F(BusTest, PatchChangesEveryEventWithTheId) {
+  testing::write_file(events(), line("same") + "\n" + line("other") + "\n" + line("same") + "\n");
+  Bus bus = load();
+  bus.patch_event("same", [](BusEvent& e) { e.summary = "S"; });
+  const auto all = bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].summary, "S");
+  EXPECT_EQ(all[1].summary, "");
+  EXPECT_EQ(all[2].summary, "S");
+}
+
+TEST_F(BusTest, PublishBroadcastsOneSortedEventPerStoredEvent) {
+  sync::Synchronized<Bus> bus(load());
+  sync::Broadcast<protocol::Frame> channel(16);
+  auto sub = channel.subscribe();
+
+  auto first = publish(bus, channel, draft("note", "k", Json{{"zeta", 1}, {"alpha", 2}}));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  auto second = publish(bus, channel, draft("note", "k"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());
+  auto refused = publish(bus, channel, draft("note", "a\nb"));
+  EXPECT_FALSE(refused.has_value());
+
+  auto got = sub.try_recv();
+  ASSERT_TRUE(got.has_value());
+  const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got);
+  ASSERT_NE(frame, nullptr);
+  const protocol::Event* event = (*frame)->as_event();
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->method, "bus.event");
+  EXPECT_EQ(event->v, protocol::PROTOCOL);
+  EXPECT_EQ(event->params, (*first)->to_json());
+  EXPECT_THAT(
+      (*frame)->to_line(),
+      HasSubstr(fmt::format(R"("params":{{"data":{{"alpha":2,"zeta":1}},"dedup_key":"k","id":"{}",)"
+                            R"("source":{{"agent_id":"a-1","kind":"cli"}},"subject":{{}},"summary":"",)"
+                            R"("topic":"note","ts":{}}})",
+                            (*first)->id, (*first)->ts)));
+  EXPECT_FALSE(sub.try_recv().has_value()) << "a known key or a refusal sends nothing";
+  EXPECT_EQ(bus.with([](const Bus& b) {
+    return b.list_events(std::nullopt, std::nullopt, std::nullopt, 0).size();
+  }),
+            1u);
+}
+
+}  // namespace
+}  // namespace talvo::bus
