@@ -1,7 +1,5 @@
 #include "wire/bus.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "wire/server.h"
 
@@ -83,25 +82,7 @@ std::string_view or_empty(const std::optional<std::string>& s) {
 
 }  // namespace
 
-std::string new_uuid() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    // The system's random source does not fail on a working system; ids must not repeat.
-    log::write_stderr("bus: the system's random source failed\n");
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kDigits[b[i] >> 4];
-    out += kDigits[b[i] & 0x0f];
-  }
-  return out;
-}
+std::string new_uuid() { return random::uuid_v4(); }
 
 Bus Bus::load(const paths::Paths& paths) {
   const stdfs::path flows = paths.flows_dir();
