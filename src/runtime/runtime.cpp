@@ -7,13 +7,18 @@
 
 namespace talvo::runtime {
 
-Runtime::Runtime(paths::Paths paths, paths::RuntimeConfig config)
-    : paths_(std::move(paths)), config_(std::move(config)) {}
+Runtime::Runtime(paths::Paths paths, paths::RuntimeConfig config, registry::Registry registry)
+    : paths_(std::move(paths)), config_(std::move(config)), registry_(std::move(registry)) {}
 
 Result<std::shared_ptr<Runtime>> Runtime::with_mac(paths::Paths paths, paths::RuntimeConfig config) {
   if (auto r = paths.ensure(); !r) return fail(r.error());
   paths.clean_previews();
-  return std::shared_ptr<Runtime>(new Runtime(std::move(paths), std::move(config)));
+  auto registry = registry::Registry::load(paths.registry());
+  if (!registry) return fail(registry.error());
+  // Nothing runs yet: every agent starts idle, with no unread marks and no child.
+  registry->reset_agents_for_start();
+  if (auto r = registry->save(paths.registry()); !r) return fail(r.error());
+  return std::shared_ptr<Runtime>(new Runtime(std::move(paths), std::move(config), std::move(*registry)));
 }
 
 Result<protocol::HandshakeOk> Runtime::handshake(const protocol::Handshake& hello) {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "store/paths.h"
+#include "store/registry.h"
 #include "wire/server.h"
 #include "workspace/browser.h"
 
@@ -24,6 +25,8 @@ class Runtime : public server::Host {
   const paths::Paths& paths() const { return paths_; }
   const paths::RuntimeConfig& config() const { return config_; }
   browser::Broker& broker() { return broker_; }
+  // The registry; its lock may be held across blocking work (lock order: registry before supervisor).
+  sync::Synchronized<registry::Registry>& registry() { return registry_; }
 
   // Sets the stop flag and wakes every waiter of the stop notification.
   void stop() { stopping_.set(); }
@@ -45,11 +48,12 @@ class Runtime : public server::Host {
   void shutdown_agents();
 
  private:
-  Runtime(paths::Paths paths, paths::RuntimeConfig config);
+  Runtime(paths::Paths paths, paths::RuntimeConfig config, registry::Registry registry);
   Result<Json> quit_runtime(const Json& params);
 
   paths::Paths paths_;
   paths::RuntimeConfig config_;
+  sync::Synchronized<registry::Registry> registry_;
   server::EventChannel events_{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
   browser::Broker broker_;
   sync::Latch stopping_;

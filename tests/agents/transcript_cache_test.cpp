@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::transcript {
 namespace {

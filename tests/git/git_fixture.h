@@ -19,7 +19,7 @@
 
 #include "base/proc.h"
 #include "git/git.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::testing::gitfx {
 

@@ -6,7 +6,7 @@
 
 #include "git/git.h"
 #include "git_fixture.h"
-#include "support/temp_dir.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::git {
 namespace {

@@ -1,0 +1,308 @@
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "store/registry.h"
+#include "support/base/temp_dir.h"
+
+namespace talvo::registry {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  auto text = fs::read_file(stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/registry" / name);
+  EXPECT_TRUE(text.has_value()) << name;
+  return text.value_or("");
+}
+
+// Every migration once more: a registry that load brought to the current model stays as it is.
+void expect_migrations_settled(Registry& reg) {
+  EXPECT_FALSE(reg.migrate_spaces_into_tasks());
+  EXPECT_FALSE(reg.migrate_tasks_and_worktrees());
+  EXPECT_FALSE(reg.promote_git());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole files
+
+TEST(RegistryFile, GoldenFileWithEveryFieldRoundTripsByteForByte) {
+  const std::string golden = fixture("golden.json");
+  auto reg = Registry::from_text(golden);
+  ASSERT_TRUE(reg) << reg.error().fmt();
+  EXPECT_EQ(reg->to_text(), golden);
+
+  // A few values whose form is easy to get subtly wrong.
+  const WorktreeRec& feat = **reg->worktree("w-alpha-feat");
+  EXPECT_EQ(feat.setup, protocol::Setup::failed(-2));
+  const AgentRec& lead = **reg->agent("a-lead");
+  EXPECT_EQ(lead.flow->scope, "c1");
+  EXPECT_EQ(lead.council, (council::CouncilTag{"k-77", 2}));
+  EXPECT_EQ(lead.grok_pid, 4242u);
+  EXPECT_EQ(lead.config->at("models").at(2), 1.5);
+  EXPECT_EQ((*reg->task("t-feat"))->stage, Stage::in_review);
+  EXPECT_EQ((*reg->project("p-notes"))->kind, protocol::ProjectKind::folder);
+}
+
+TEST(RegistryFile, GoldenFileLoadsWithoutChangeAndIsNotRewritten) {
+  testing::TempDir dir;
+  const std::string golden = fixture("golden.json");
+  const stdfs::path file = dir / "registry.json";
+  testing::write_file(file, golden);
+  const auto before = stdfs::last_write_time(file);
+
+  auto reg = Registry::load(file);
+  ASSERT_TRUE(reg) << reg.error().fmt();
+  EXPECT_EQ(reg->to_text(), golden);
+  EXPECT_EQ(stdfs::last_write_time(file), before);
+  expect_migrations_settled(*reg);
+
+  ASSERT_TRUE(reg->save(file));
+  EXPECT_EQ(*fs::read_file(file), golden);
+}
+
+TEST(RegistryFile, MinimalFileTakesEveryDefault) {
+  testing::TempDir dir;
+  const stdfs::path file = dir / "registry.json";
+  testing::write_file(file, fixture("minimal.json"));
+  auto reg = Registry::load(file);
+  ASSERT_TRUE(reg) << reg.error().fmt();
+
+  const ProjectRec& p = reg->projects.at(0);
+  EXPECT_FALSE(p.alias || p.base_branch || p.worktree_dir || p.setup_script);
+  EXPECT_FALSE(p.managed || p.hidden);
+  const WorktreeRec& w = p.worktrees.at(0);
+  EXPECT_FALSE(w.hidden || w.task || w.setup || w.work_item);
+
+  const AgentRec& a = reg->agents.at(0);
+  EXPECT_EQ(a.summary, "");
+  EXPECT_EQ(a.unread_count, 0u);
+  EXPECT_EQ(a.last_activity, 0u);
+  EXPECT_FALSE(a.title_override || a.grok_session_id || a.session_cwd || a.grok_pid || a.flow ||
+               a.flow_editor || a.council || a.council_editor || a.config || a.spawned_by);
+  EXPECT_FALSE(a.unread_done || a.summary_locked || a.auto_allow || a.force_off || a.skip_permissions ||
+               a.can_reload);
+  EXPECT_TRUE(a.notify.empty());
+
+  const TaskRec& t = reg->tasks.at(0);
+  EXPECT_EQ(t.stage, Stage::new_);
+  EXPECT_EQ(t.stage_ts, 0u);
+  EXPECT_FALSE(t.title_locked || t.project_id || t.title || t.brief || t.worktree_id || t.branch || t.hub ||
+               t.lead_agent_id || t.last_update || t.done_ts || t.canceled_ts || t.archived_ts);
+  EXPECT_TRUE(t.sources.empty() && t.mount_history.empty());
+  EXPECT_TRUE(reg->recent_lineups.empty() && reg->lineup_aliases.empty());
+
+  // The hub without its folder record gets one (lost: the folder is missing), and the file
+  // gains every always-written key but none of the optional ones.
+  EXPECT_EQ(reg->to_text(), fixture("minimal.expected.json"));
+}
+
+TEST(RegistryFile, LegacyFileLoadsUnderOlderNamesAndIsSavedInTheCurrentForm) {
+  testing::TempDir dir;
+  const stdfs::path file = dir / "registry.json";
+  testing::write_file(file, fixture("legacy.json"));
+  auto reg = Registry::load(file);
+  ASSERT_TRUE(reg) << reg.error().fmt();
+
+  // Load saved on its own: the work item became a task link and the space a task.
+  const std::string expected = fixture("legacy.expected.json");
+  EXPECT_EQ(*fs::read_file(file), expected);
+  EXPECT_EQ(reg->to_text(), expected);
+  expect_migrations_settled(*reg);
+
+  auto again = Registry::load(file);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *reg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files that do not read: the codec's own texts, with the place
+
+struct BadFile {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+class RegistryBadFile : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(RegistryBadFile, FailsWholeWithTheCodecText) {
+  const auto r = Registry::from_text(GetParam().text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistryBadFile,
+    ::testing::Values(
+        BadFile{"Empty", "", "EOF while parsing a value at line 1 column 0"},
+        BadFile{"NoAgents", R"({"projects":[]})", "missing field `agents` at line 1 column 15"},
+        BadFile{"TrailingText", R"({"projects":[],"agents":[]} x)",
+                "trailing characters at line 1 column 29"},
+        BadFile{"TopLevelArray", R"([])",
+                "invalid type: sequence, expected struct Registry at line 1 column 2"},
+        BadFile{"ProjectWithoutKind", R"({"projects":[{"id":"p","path":"/p"}],"agents":[]})",
+                "missing field `kind` at line 1 column 35"},
+        BadFile{"ProjectNotAnObject", R"({"projects":[7],"agents":[]})",
+                "invalid type: integer `7`, expected struct ProjectRec at line 1 column 14"},
+        BadFile{"KindInOtherCase", R"({"projects":[{"id":"p","path":"/p","kind":"Git"}],"agents":[]})",
+                "unknown variant `Git`, expected `git` or `folder` at line 1 column 47"},
+        BadFile{
+            "WorktreesUnderBothNames",
+            R"({"projects":[{"id":"p","path":"/p","kind":"git","worktrees":[],"workspaces":[]}],"agents":[]})",
+            "duplicate field `worktrees` at line 1 column 78"},
+        BadFile{"KeyGivenTwice", R"({"projects":[{"id":"p","id":"q","path":"/p","kind":"git"}],"agents":[]})",
+                "duplicate field `id` at line 1 column 31"},
+        BadFile{
+            "WorktreeWithoutLost",
+            R"({"projects":[{"id":"p","path":"/p","kind":"git","worktrees":[{"id":"w","path":"/p","name":"n","is_main":true}]}],"agents":[]})",
+            "missing field `lost` at line 1 column 109"},
+        BadFile{
+            "SetupFailedWithoutCode",
+            R"({"projects":[{"id":"p","path":"/p","kind":"git","worktrees":[{"id":"w","path":"/p","name":"n","is_main":true,"lost":false,"setup":{"state":"failed"}}]}],"agents":[]})",
+            "missing field `code` at line 1 column 148"},
+        BadFile{
+            "AgentTitleBesideSummary",
+            R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","status":"idle","backend":"b","summary":"x","title":"y"}]})",
+            "duplicate field `summary` at line 1 column 108"},
+        BadFile{"AgentWithoutBackend",
+                R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","status":"idle"}]})",
+                "missing field `backend` at line 1 column 69"},
+        BadFile{
+            "CounterAsText",
+            R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","status":"idle","backend":"b","unread_count":"3"}]})",
+            "invalid type: string \"3\", expected u32 at line 1 column 101"},
+        BadFile{
+            "FlowTagWithoutRun",
+            R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","status":"idle","backend":"b","flow":{"flow_id":"f","node_id":"n"}}]})",
+            "missing field `run_id` at line 1 column 119"},
+        BadFile{"TaskBriefUnderBothNames",
+                R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"brief":"a","notes":"b"}]})",
+                "duplicate field `brief` at line 1 column 84"},
+        BadFile{"TaskWithoutCreated", R"({"projects":[],"agents":[],"tasks":[{"id":"t"}]})",
+                "missing field `created_ts` at line 1 column 46"},
+        BadFile{"NullForDefaultedBool",
+                R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"title_locked":null}]})",
+                "invalid type: null, expected a boolean at line 1 column 80"},
+        BadFile{"StageThatOnlyTypedTextAccepts",
+                R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"stage":"paused"}]})",
+                "unknown variant `paused`, expected one of `new`, `planning`, `confirming`, `ready`, "
+                "`in_progress`, "
+                "`in_review`, `blocked`, `on_hold`, `done`, `canceled` at line 1 column 77"},
+        BadFile{
+            "RememberedMountUnderTheSpaceName",
+            R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"mount_history":[{"alias":"a","project_id":"p","created_by_space":true}]}]})",
+            "missing field `created_by_task` at line 1 column 132"},
+        BadFile{
+            "HubMountUnderBothNames",
+            R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"hub":{"slug":"s","root_dir":"/h","root_worktree_id":"r","mounts":[{"alias":"a","project_id":"p","worktree_id":"w","created_by_task":true,"created_by_space":true}]}}]})",
+            "duplicate field `created_by_task` at line 1 column 222"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Status, kind, setup and flow tag
+
+TEST(StatusRecords, ReadEveryAcceptedFormAndRefuseTheRest) {
+  using protocol::AgentStatus;
+  using protocol::ProjectKind;
+  EXPECT_EQ(json::from_value<AgentStatus>(Json("needs")), AgentStatus::needs);
+  EXPECT_EQ(json::from_value<AgentStatus>(Json::parse(R"({"lost":null})")), AgentStatus::lost);
+  EXPECT_EQ(json::from_value<ProjectKind>(Json::parse(R"({"folder":null})")), ProjectKind::folder);
+  EXPECT_EQ(json::from_value<AgentStatus>(Json("Idle")).error().fmt(),
+            "unknown variant `Idle`, expected one of `running`, `idle`, `needs`, `error`, `lost`");
+  EXPECT_EQ(json::from_value<ProjectKind>(Json(1)).error().fmt(),
+            "invalid type: integer `1`, expected enum ProjectKind");
+
+  using protocol::Setup;
+  EXPECT_EQ(json::from_value<Setup>(Json::parse(R"({"code":3,"state":"failed"})")), Setup::failed(3));
+  EXPECT_EQ(json::from_value<Setup>(Json::parse(R"({"code":3,"state":"ok"})")), Setup::ok());
+  EXPECT_EQ(json::from_value<Setup>(Json::parse(R"({"code":3})")).error().fmt(), "missing field `state`");
+  EXPECT_EQ(json::from_value<Setup>(Json::parse(R"({"state":"done"})")).error().fmt(),
+            "unknown variant `done`, expected one of `running`, `ok`, `failed`, `interrupted`");
+  EXPECT_EQ(json::dump(Setup::failed(-1).to_ojson()), R"({"state":"failed","code":-1})");
+  EXPECT_EQ(json::dump(Setup::interrupted().to_ojson()), R"({"state":"interrupted"})");
+
+  using protocol::FlowTag;
+  EXPECT_EQ(json::from_value<FlowTag>(Json::parse(R"(["f","r","n"])")), (FlowTag{"f", "r", "n", "root"}));
+  EXPECT_EQ(json::from_value<FlowTag>(Json::parse(R"(["f","r","n","c"])")), (FlowTag{"f", "r", "n", "c"}));
+  EXPECT_EQ(json::from_value<FlowTag>(Json::parse(R"({"node_id":"n","run_id":"r","flow_id":"f","x":1})")),
+            (FlowTag{"f", "r", "n", "root"}));
+  EXPECT_EQ(json::from_value<FlowTag>(Json("f")).error().fmt(),
+            "invalid type: string \"f\", expected struct FlowTag");
+  EXPECT_EQ(json::dump(FlowTag{"f", "r", "n", "root"}.to_ojson()),
+            R"({"flow_id":"f","run_id":"r","node_id":"n","scope":"root"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task stage
+
+struct Typed {
+  const char* text;
+  std::optional<Stage> stage;
+};
+
+TEST(StageParse, ReadsWhatPeopleType) {
+  const Typed cases[] = {
+      {" In-Progress ", Stage::in_progress},
+      {"ON-HOLD", Stage::on_hold},
+      {"Hold", Stage::on_hold},
+      {"paused", Stage::on_hold},
+      {"Cancelled", Stage::canceled},
+      {"canceled", Stage::canceled},
+      {"done\n", Stage::done},
+      {"\u00a0review\u00a0", std::nullopt},
+      {"\u00a0in_review\u2003", Stage::in_review},
+      {"\u3000NEW", Stage::new_},
+      {"", std::nullopt},
+      {" \t ", std::nullopt},
+      {"in progress", std::nullopt},
+      {"closed", std::nullopt},
+      {"\u0130n_progress", std::nullopt},  // only ASCII letters fold
+  };
+  for (const auto& c : cases) EXPECT_EQ(Stage::parse(c.text), c.stage) << "[" << c.text << "]";
+  for (const auto name : Stage::names()) EXPECT_EQ(Stage::parse(name)->name(), name);
+}
+
+TEST(StageParse, JsonFormIsTheExactName) {
+  EXPECT_EQ(Stage(Stage::on_hold).to_json(), Json("on_hold"));
+  EXPECT_EQ(json::from_value<Stage>(Json("in_review")), Stage::in_review);
+  EXPECT_FALSE(json::from_value<Stage>(Json("In_review")));
+  EXPECT_FALSE(json::from_value<Stage>(Json("hold")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records that also travel as values
+
+TEST(RecordValues, WorkItemLogEntryAndMemoryRoundTripAsSortedValues) {
+  const WorkItemRef item{"github", "pr", "12", "https://example.invalid/pull/12"};
+  EXPECT_EQ(json::dump(item.to_json()),
+            R"({"id":"12","kind":"pr","source":"github","url":"https://example.invalid/pull/12"})");
+  EXPECT_EQ(json::from_value<WorkItemRef>(item.to_json()), item);
+  EXPECT_EQ(
+      json::from_value<WorkItemRef>(Json::parse(R"({"source":"github","kind":"pr","id":"1"})")).error().fmt(),
+      "missing field `url`");
+
+  const TaskUpdateSummary entry{7, "blocker", "Waiting on review", "a-1"};
+  EXPECT_EQ(json::from_value<TaskUpdateSummary>(entry.to_json()), entry);
+
+  const TaskMountMemory no_branch{"web", "p-1", std::nullopt, false};
+  EXPECT_EQ(json::dump(no_branch.to_json()), R"({"alias":"web","created_by_task":false,"project_id":"p-1"})");
+  EXPECT_EQ(json::from_value<TaskMountMemory>(no_branch.to_json()), no_branch);
+}
+
+TEST(RecordValues, AgentValueHasTheFileKeysSorted) {
+  auto reg = Registry::from_text(fixture("golden.json"));
+  ASSERT_TRUE(reg);
+  for (const auto& a : reg->agents) {
+    const Json value = a.to_json();
+    const OJson file = a.to_ojson();
+    ASSERT_EQ(value.size(), file.size());
+    for (const auto& [key, v] : file.items()) EXPECT_EQ(Json(v), value.at(key)) << key;
+    EXPECT_EQ(json::from_value<AgentRec>(value), a);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::registry
