@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -92,8 +93,9 @@ int main() {
 
   auto built = runtime::Runtime::with_mac(paths, std::move(config));
   if (!built) {
-    std::fprintf(stderr, "runtime: %s\n", built.error().fmt().c_str());
-    return 1;
+    log::write_stderr(fmt::format("runtime: {}\n", built.error().fmt()));
+    // Background threads (the process book's writer) are running: end without static destructors.
+    std::_Exit(1);
   }
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 

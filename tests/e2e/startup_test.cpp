@@ -81,5 +81,18 @@ TEST(Startup, RefusesADataRootItCannotUse) {
   EXPECT_NE(line->find("(os error"), std::string::npos) << *line;
 }
 
+TEST(Startup, ARegistryThatCannotBeReadStopsStartUp) {
+  TempDir tmp;
+  testing::write_file(tmp / "registry.json", "{\"projects\": \"\xff\"}");
+  auto rt = RuntimeProcess::start(tmp.path());
+  ASSERT_NE(rt, nullptr);
+  auto status = rt->wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(rt->wait_for_line("runtime: ").has_value());
+  // The user's file is left as it was.
+  EXPECT_TRUE(std::filesystem::exists(tmp / "registry.json"));
+}
+
 }  // namespace
 }  // namespace talvo
