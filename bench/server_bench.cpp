@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/ratios.h"
 #include "wire/server.h"
 
 namespace {
@@ -184,3 +185,5 @@ BENCHMARK(BM_FanOut8)->UseRealTime();
 BENCHMARK(BM_FanOut8_Floor)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, "p50_us"); }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace talvo::sync {
 namespace {
@@ -71,10 +73,42 @@ bool Latch::wait_until(Deadline deadline) const {
   return detail::wait_until(cv_, lock, deadline, [&] { return set_; });
 }
 
+Signal::~Signal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void Signal::notify() {
   std::lock_guard lock(mu_);
+  if (permit_) return;
   permit_ = true;
   cv_.notify_one();
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+}
+
+void Signal::consume_locked() {
+  permit_ = false;
+  if (fd_ >= 0) {
+    std::uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+  }
+}
+
+bool Signal::take() {
+  std::lock_guard lock(mu_);
+  if (!permit_) return false;
+  consume_locked();
+  return true;
+}
+
+int Signal::pollable() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0) {
+    fd_ = ::eventfd(permit_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  return fd_;
 }
 
 void Signal::wait() { wait_until(Deadline::max()); }
@@ -82,7 +116,7 @@ void Signal::wait() { wait_until(Deadline::max()); }
 bool Signal::wait_until(Deadline deadline) {
   std::unique_lock lock(mu_);
   if (!detail::wait_until(cv_, lock, deadline, [&] { return permit_; })) return false;
-  permit_ = false;
+  consume_locked();
   return true;
 }
 

@@ -139,18 +139,35 @@ class Latch {
 // Signal: a wake-up with at most one pending permit. notify() stores the permit when there is
 // none (notifying twice before a wait still wakes it only once); a wait consumes it. Meant for
 // one waiting thread; several waiters each need their own permit.
+//
+// A thread that must also wait for a descriptor (a socket) asks for `pollable()`: an eventfd that
+// is readable exactly while a permit is stored, to poll beside the socket; `take()` then consumes
+// the permit without blocking.
 class Signal {
  public:
+  Signal() = default;
+  ~Signal();
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
   void notify();
   void wait();
   // True when a permit was consumed, false when the time ran out first.
   bool wait_for(Clock::duration timeout) { return wait_until(deadline_after(timeout)); }
   bool wait_until(Deadline deadline);
+  // Consumes the permit when one is stored; never blocks.
+  bool take();
+  // The descriptor that mirrors the permit (created on first use; -1 when the system has none
+  // to give). Owned by the signal.
+  int pollable();
 
  private:
+  void consume_locked();
+
   std::mutex mu_;
   std::condition_variable cv_;
   bool permit_ = false;
+  int fd_ = -1;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +245,11 @@ class ChannelState {
   bool is_closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  bool is_empty() const {
+    std::lock_guard lock(mu_);
+    return queue_.empty();
   }
 
   void set_waker(std::shared_ptr<Signal> waker) {
@@ -318,6 +340,8 @@ class Sender {
   std::expected<void, SendError> try_send(T value) const { return side_->state->try_send(std::move(value)); }
   void close() const { side_->state->close(); }
   bool is_closed() const { return side_->state->is_closed(); }
+  // True when nothing is queued at this moment.
+  bool is_empty() const { return side_->state->is_empty(); }
 
  private:
   friend struct Channel<T>;

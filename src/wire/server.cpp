@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <expected>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,7 +25,6 @@
 namespace talvo::server {
 namespace {
 
-constexpr std::size_t kLineQueue = 256;
 constexpr std::size_t kReplyQueue = 1024;
 constexpr std::size_t kReadBuffer = 8192;
 constexpr auto kWatchEvery = std::chrono::seconds(10);
@@ -104,14 +105,203 @@ class StopFd {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Connection input
+
+// Splits a byte stream into lines: a line ends at a newline, which is removed together with one
+// carriage return right before it. Every line must be UTF-8; a line longer than kMaxLine ends
+// the stream with a `too_long` line.
+class LineSplitter {
+ public:
+  // Adds bytes and hands each complete line to `out`. False when the stream must end here (a line
+  // was not UTF-8, which is logged, or grew too long); the lines before it were handed over.
+  template <class Out>
+  bool feed(std::string_view bytes, Out&& out) {
+    std::size_t scan_from = pending_.size();
+    pending_.append(bytes);
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = pending_.find('\n', scan_from);
+      if (nl == std::string::npos) break;
+      if (!deliver(std::string_view(pending_).substr(start, nl - start), out)) return false;
+      start = nl + 1;
+      scan_from = start;
+    }
+    pending_.erase(0, start);
+    if (pending_.size() > kMaxLine) {
+      out(Line{{}, true});
+      return false;
+    }
+    return true;
+  }
+
+  // End of input: a last line without a newline still counts.
+  template <class Out>
+  void finish(Out&& out) {
+    if (!pending_.empty()) deliver(pending_, out);
+    pending_.clear();
+  }
+
+ private:
+  template <class Out>
+  static bool deliver(std::string_view raw, Out& out) {
+    if (raw.ends_with('\r')) raw.remove_suffix(1);
+    if (!text::is_utf8(raw)) {
+      life("client read failed: stream did not contain valid UTF-8");
+      return false;
+    }
+    return out(Line{std::string(raw), false});
+  }
+
+  std::string pending_;
+};
+
+// Where the connection loop takes its lines from.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // The next line when one is ready, `timeout` when none is ready yet, `closed` at the end.
+  virtual std::expected<Line, sync::RecvError> next() = 0;
+  virtual void set_waker(std::shared_ptr<sync::Signal> waker) = 0;
+  // Sleeps until the waker fires or more input may have arrived.
+  virtual void wait(sync::Signal& waker) = 0;
+};
+
+// Lines queued by someone else (the relay link for a peer machine).
+class QueueInput : public Input {
+ public:
+  explicit QueueInput(sync::Receiver<Line> lines) : lines_(std::move(lines)) {}
+  std::expected<Line, sync::RecvError> next() override { return lines_.try_recv(); }
+  void set_waker(std::shared_ptr<sync::Signal> waker) override { lines_.set_waker(std::move(waker)); }
+  void wait(sync::Signal& waker) override { waker.wait(); }
+
+ private:
+  sync::Receiver<Line> lines_;
+};
+
+// A socket read by the loop itself, a buffer at a time and only when the lines read before are
+// used up, so a client that sends faster than it is served blocks in its own writes.
+class SocketInput : public Input {
+ public:
+  explicit SocketInput(int fd) : fd_(fd) {}
+
+  std::expected<Line, sync::RecvError> next() override {
+    for (;;) {
+      if (!ready_.empty()) {
+        Line line = std::move(ready_.front());
+        ready_.pop_front();
+        return line;
+      }
+      if (ended_) return std::unexpected(sync::RecvError::closed);
+      if (!readable_) return std::unexpected(sync::RecvError::timeout);
+      fill();
+    }
+  }
+
+  void set_waker(std::shared_ptr<sync::Signal>) override {}
+
+  void wait(sync::Signal& waker) override {
+    const int wake_fd = waker.pollable();
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // Without a descriptor for the waker, look at the socket in short naps instead.
+    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, wake_fd >= 0 ? -1 : 5);
+    if (n > 0 && fds[0].revents != 0) readable_ = true;
+    waker.take();
+  }
+
+ private:
+  void fill() {
+    char buf[kReadBuffer];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    auto push = [this](Line line) {
+      ready_.push_back(std::move(line));
+      return true;
+    };
+    if (n > 0) {
+      if (!splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), push)) ended_ = true;
+    } else if (n == 0) {
+      splitter_.finish(push);
+      ended_ = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+    } else if (errno != EINTR) {
+      // A connection shut down from our side ends quietly.
+      if (errno != ECONNRESET && errno != EBADF)
+        life(fmt::format("client read failed: {}", std::strerror(errno)));
+      ended_ = true;
+    }
+  }
+
+  int fd_;
+  LineSplitter splitter_;
+  std::deque<Line> ready_;
+  bool readable_ = true;
+  bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The connection loop
+
+// The connection's only way to its sink; writes never interleave. The loop writes through it,
+// and so does a request task that finds it free with no older answer queued: the answer then
+// goes out at once instead of waiting for the loop to wake up. While the loop holds it (the
+// handshake and "quit_runtime") answers wait in the reply queue.
+class Writer {
+ public:
+  explicit Writer(Sink& sink) : sink_(&sink) {}
+
+  // The loop's write; false when the connection is gone.
+  bool write(const protocol::Frame& frame) {
+    const std::string text = frame.to_line();
+    std::lock_guard lock(mu_);
+    return write_locked(text);
+  }
+
+  // A request task's answer: written at once when the writer is free and nothing older waits,
+  // otherwise put on the reply queue (waiting while it is full; dropped when the connection ended).
+  void answer(protocol::Frame frame, const sync::Sender<protocol::Frame>& replies, sync::Signal& waker) {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock() && replies.is_empty()) {
+      if (!write_locked(frame.to_line())) waker.notify();
+      return;
+    }
+    if (lock.owns_lock()) lock.unlock();
+    replies.send(std::move(frame));
+  }
+
+  bool failed() const {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+  // Held by the loop while it answers in place, so no request task writes meanwhile.
+  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
+  bool write_held(const protocol::Frame& frame) { return write_locked(frame.to_line()); }
+
+  // The connection ended: later answers are dropped.
+  void detach() {
+    std::lock_guard lock(mu_);
+    sink_ = nullptr;
+  }
+
+ private:
+  bool write_locked(std::string_view text) {
+    if (sink_ == nullptr || failed_) return false;
+    if (!sink_->send(text)) failed_ = true;
+    return !failed_;
+  }
+
+  mutable std::mutex mu_;
+  Sink* sink_;
+  bool failed_ = false;
+};
 
 class Connection {
  public:
-  Connection(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote)
+  Connection(const std::shared_ptr<Host>& host, Sink& sink, Input& lines, bool remote)
       : host_(host),
-        sink_(sink),
-        lines_(std::move(lines)),
+        writer_(std::make_shared<Writer>(sink)),
+        waker_(std::make_shared<sync::Signal>()),
+        lines_(lines),
         remote_(remote),
         events_(host->events().subscribe()),
         channel_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
@@ -119,6 +309,7 @@ class Connection {
         drive_(std::make_shared<DriveSlot>()) {}
 
   ~Connection() {
+    writer_->detach();
     if (workbench_) {
       if (!remote_) life("workbench disconnected");
       host_->workbench_left();
@@ -126,16 +317,16 @@ class Connection {
   }
 
   void run() {
-    auto waker = std::make_shared<sync::Signal>();
-    channel_.receiver.set_waker(waker);
-    lines_.set_waker(waker);
-    events_.set_waker(waker);
+    channel_.receiver.set_waker(waker_);
+    lines_.set_waker(waker_);
+    events_.set_waker(waker_);
     for (;;) {
+      if (writer_->failed()) return;
       if (auto reply = channel_.receiver.try_recv()) {
-        if (!send(sink_, *reply)) return;
+        if (!write(*reply)) return;
         continue;
       }
-      auto line = lines_.try_recv();
+      auto line = lines_.next();
       if (line) {
         if (!on_line(*line)) return;
         continue;
@@ -145,12 +336,12 @@ class Connection {
         if (!on_event(*ev)) return;
         continue;
       }
-      waker->wait();
+      lines_.wait(*waker_);
     }
   }
 
  private:
-  bool write(const protocol::Frame& f) { return send(sink_, f); }
+  bool write(const protocol::Frame& f) { return writer_->write(f); }
 
   bool on_line(const Line& line) {
     if (line.too_long) {
@@ -181,9 +372,10 @@ class Connection {
         workbench_ = true;
         host_->workbench_joined();
       }
+      auto held = writer_->hold();
       auto ok = host_->handshake(h);
-      if (!ok) return write(protocol::Frame::from_error(req.id, ok.error()));
-      return write(protocol::Frame::res(req.id, ok->to_json()));
+      if (!ok) return writer_->write_held(protocol::Frame::from_error(req.id, ok.error()));
+      return writer_->write_held(protocol::Frame::res(req.id, ok->to_json()));
     }
     // R3: what a peer machine may not do.
     if (remote_ && relay_refuses(req.method, req.params)) {
@@ -199,14 +391,15 @@ class Connection {
     }
     // R5: quitting, answered in the loop.
     if (req.method == "quit_runtime") {
+      auto held = writer_->hold();
       auto result = host_->dispatch(req.method, req.params);
-      if (!result) return write(protocol::Frame::from_error(req.id, result.error()));
-      return write(protocol::Frame::res(req.id, std::move(*result)));
+      if (!result) return writer_->write_held(protocol::Frame::from_error(req.id, result.error()));
+      return writer_->write_held(protocol::Frame::res(req.id, std::move(*result)));
     }
     // R6: every other request in a task of its own.
-    pool::shared().submit([host = host_, tx = channel_.sender, in_flight = in_flight_, remote = remote_,
-                           id = std::move(req.id), method = std::move(req.method),
-                           params = std::move(req.params)] {
+    pool::shared().submit([host = host_, tx = channel_.sender, writer = writer_, waker = waker_,
+                           in_flight = in_flight_, remote = remote_, id = std::move(req.id),
+                           method = std::move(req.method), params = std::move(req.params)] {
       const std::uint64_t n = in_flight->fetch_add(1) + 1;
       const auto started = std::chrono::steady_clock::now();
       auto result = host->dispatch(method, params);
@@ -219,8 +412,9 @@ class Connection {
       if (result && remote && (method == "get_settings" || method == "set_settings") && result->is_object()) {
         result->erase("remote_pending");
       }
-      tx.send(result ? protocol::Frame::res(id, std::move(*result))
-                     : protocol::Frame::from_error(id, result.error()));
+      writer->answer(result ? protocol::Frame::res(id, std::move(*result))
+                            : protocol::Frame::from_error(id, result.error()),
+                     tx, *waker);
       in_flight->fetch_sub(1);
     });
     return true;
@@ -240,8 +434,9 @@ class Connection {
   }
 
   std::shared_ptr<Host> host_;
-  Sink& sink_;
-  sync::Receiver<Line> lines_;
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<sync::Signal> waker_;
+  Input& lines_;
   bool remote_;
   sync::Subscriber<protocol::Frame> events_;
   sync::Channel<protocol::Frame> channel_;
@@ -285,62 +480,18 @@ bool relay_refuses(std::string_view method, const Json& params) {
 }
 
 void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote) {
-  Connection conn(host, sink, std::move(lines), remote);
+  QueueInput input(std::move(lines));
+  Connection conn(host, sink, input, remote);
   conn.run();
 }
 
-void handle_conn(int fd, sync::Sender<Line> lines) {
-  std::string pending;
-  char buf[kReadBuffer];
-  auto deliver = [&](std::string_view raw) -> bool {
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    if (!text::is_utf8(raw)) {
-      life("client read failed: stream did not contain valid UTF-8");
-      return false;
-    }
-    return lines.send(Line{std::string(raw), false});
-  };
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A connection shut down from our side ends quietly.
-      if (errno != ECONNRESET && errno != EBADF)
-        life(fmt::format("client read failed: {}", std::strerror(errno)));
-      return;
-    }
-    if (n == 0) {
-      if (!pending.empty()) deliver(pending);
-      return;
-    }
-    std::size_t scan_from = pending.size();
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = pending.find('\n', scan_from);
-      if (nl == std::string::npos) break;
-      if (!deliver(std::string_view(pending).substr(start, nl - start))) return;
-      start = nl + 1;
-      scan_from = start;
-    }
-    pending.erase(0, start);
-    if (pending.size() > kMaxLine) {
-      lines.send(Line{{}, true});
-      return;
-    }
-  }
-}
-
 void serve_socket(std::shared_ptr<Host> host, int fd) {
-  auto [tx, rx] = sync::Channel<Line>::bounded(kLineQueue);
-  std::thread reader([fd, tx = std::move(tx)]() mutable { handle_conn(fd, std::move(tx)); });
   {
+    SocketInput input(fd);
     SocketSink sink(fd);
-    serve_client(host, sink, std::move(rx), /*remote=*/false);
+    Connection conn(host, sink, input, /*remote=*/false);
+    conn.run();
   }
-  // The loop is over: wake the reader out of its read and let it see the end.
-  ::shutdown(fd, SHUT_RDWR);
-  reader.join();
   ::close(fd);
 }
 

@@ -81,16 +81,14 @@ inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 // when the socket cannot be set up. Blocks the calling thread.
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths);
 
-// Serves one socket connection (reader plus connection loop) and closes `fd` at the end.
+// Serves one socket connection and closes `fd` at the end. The connection loop reads the socket
+// itself: lines end at a newline (one carriage return before it is dropped, a last line without
+// one still counts); text that is not UTF-8 ends the connection with "client read failed: {}".
 void serve_socket(std::shared_ptr<Host> host, int fd);
 
 // The connection loop: reads frames from `lines`, answers them through `sink`, forwards events.
 // Returns when the connection ends.
 void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote);
-
-// The reader: splits what `fd` delivers into lines and queues them; ends at end of input, a read
-// failure or text that is not UTF-8 (logged as "client read failed: {}").
-void handle_conn(int fd, sync::Sender<Line> lines);
 
 // Writes one frame through the sink.
 bool send(Sink& sink, const protocol::Frame& frame);

@@ -1,5 +1,6 @@
 #include "base/sync.h"
 
+#include <poll.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -116,6 +117,32 @@ TEST(Signal, KeepsAtMostOnePendingWake) {
   signal.notify();
   EXPECT_TRUE(signal.wait_for(0s));
   EXPECT_FALSE(signal.wait_for(kShort));
+}
+
+// The pollable descriptor is readable exactly while a permit is stored, whichever way it is
+// consumed, and a permit stored before the descriptor existed shows at once.
+TEST(Signal, PollableMirrorsThePermit) {
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  Signal signal;
+  signal.notify();
+  const int fd = signal.pollable();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(readable(fd));
+  EXPECT_TRUE(signal.take());
+  EXPECT_FALSE(readable(fd));
+  EXPECT_FALSE(signal.take());
+  signal.notify();
+  signal.notify();
+  EXPECT_TRUE(readable(fd));
+  EXPECT_TRUE(signal.wait_for(0s));
+  EXPECT_FALSE(readable(fd));
+  std::jthread later([&] { signal.notify(); });
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+  EXPECT_TRUE(signal.take());
 }
 
 TEST(Signal, StressNoWakeIsLost) {

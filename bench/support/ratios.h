@@ -1,0 +1,60 @@
+// A benchmark main that also prints how each benchmark compares with its floor. A floor is the
+// benchmark of the same name with "_Floor" added to the function name ("BM_RoundTrip" and
+// "BM_RoundTrip_Floor/threads:1" pair up by the rest of the name). The compared figure is the
+// counter named by `counter` when both runs have it, else the real time per iteration.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace talvo::bench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit RatioReporter(std::string counter) : counter_(std::move(counter)) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto it = run.counters.find(counter_);
+      const double value = it != run.counters.end() ? it->second.value : run.GetAdjustedRealTime();
+      seen_.push_back({run.benchmark_name(), value});
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::map<std::string, double> floors;
+    for (const auto& [name, value] : seen_) {
+      if (const auto at = name.find("_Floor"); at != std::string::npos) {
+        floors[name.substr(0, at) + name.substr(at + 6)] = value;
+      }
+    }
+    for (const auto& [name, value] : seen_) {
+      const auto floor = floors.find(name);
+      if (floor == floors.end() || floor->second <= 0) continue;
+      std::printf("ratio %-50s %6.2fx the floor\n", name.c_str(), value / floor->second);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string counter_;
+  std::vector<std::pair<std::string, double>> seen_;
+};
+
+inline int run_with_ratios(int argc, char** argv, std::string counter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter(std::move(counter));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace talvo::bench
