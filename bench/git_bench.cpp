@@ -18,6 +18,7 @@
 
 #include "base/proc.h"
 #include "git/git.h"
+#include "support/git_setup.h"
 
 namespace {
 
@@ -28,18 +29,7 @@ constexpr int kWorktrees = 50;
 constexpr int kFilesPerRepo = 200;
 constexpr std::size_t kPaths = 100'000;
 
-void must(const stdfs::path& dir, std::vector<std::string> args) {
-  talvo::proc::Command cmd;
-  cmd.program = "git";
-  cmd.args = std::move(args);
-  cmd.cwd = dir;
-  auto out = talvo::proc::run(cmd, {.timeout = std::chrono::seconds(60)});
-  if (!out || !out->success()) {
-    std::fprintf(stderr, "git set-up failed in %s: %s\n", dir.c_str(),
-                 out ? out->err.c_str() : out.error().fmt().c_str());
-    std::abort();
-  }
-}
+using talvo::bench::must;
 
 // One repository with 50 linked worktrees, each with one modified file, made once per run and
 // removed at exit.

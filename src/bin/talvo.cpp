@@ -34,8 +34,9 @@ void block_termination_signal() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-void start_sigterm_handler() {
-  sync::spawn("sigterm", [] {
+// The first SIGTERM: agents get at most 2 s to stop, then the process ends with status 0.
+void start_sigterm_handler(std::shared_ptr<runtime::Runtime> rt) {
+  sync::spawn("sigterm", [rt = std::move(rt)] {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
@@ -43,6 +44,12 @@ void start_sigterm_handler() {
     while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
     }
     server::life("exit: SIGTERM");
+    auto done = std::make_shared<sync::Latch>();
+    sync::spawn("shutdown", [rt, done] {
+      rt->shutdown_agents();
+      done->set();
+    });
+    done->wait_for(std::chrono::seconds(2));
     runtime::exit(0);
   });
 }
@@ -99,7 +106,7 @@ int main() {
   }
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 
-  start_sigterm_handler();
+  start_sigterm_handler(rt);
   sync::spawn("serve", [rt] {
     if (auto r = server::serve(rt, rt->paths()); !r) {
       server::life(fmt::format("exit: serve: {}", r.error().fmt()));
@@ -111,6 +118,14 @@ int main() {
     rt->stopping().wait();
     exit_after_stop();
   }
-  tray::run_blocking(rt->stopping());
+  tray::Hooks hooks;
+  hooks.send_event = [rt](protocol::Frame frame) { rt->events().send(std::move(frame)); };
+  hooks.quit = [rt] {
+    server::life("Quit Talvo from the menu bar");
+    rt->quit_everything();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    runtime::exit(0);
+  };
+  tray::run_blocking(rt->stopping(), hooks);
   exit_after_stop();
 }

@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/proc.h"
-#include "git/views.h"
+#include "wire/views.h"
 
 namespace talvo::git {
 

@@ -26,19 +26,6 @@ constexpr std::size_t kGrepChunk = 200;
 constexpr std::size_t kHitsPerFile = 5;
 constexpr std::size_t kHitChars = 500;
 
-// Full Unicode lower-casing, locale independent.
-std::string unicode_lower(std::string_view s) {
-  if (std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return text::ascii_lower(s);
-  }
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 // Path components of `p` without empty pieces, for prefix tests.
 std::vector<std::string> parts(const stdfs::path& p) {
   std::vector<std::string> out;
@@ -255,11 +242,7 @@ Result<std::vector<protocol::FileEntry>> list_files(const stdfs::path& root,
     while (s.ends_with('/')) s.remove_suffix(1);
     prefix = std::string(s) + "/";
   }
-  struct Item {
-    protocol::FileEntry entry;
-    std::string key;
-  };
-  std::vector<Item> items;
+  std::vector<protocol::FileEntry> out;
   stdfs::directory_iterator it(folder, ec);
   if (ec) return fail(Error::from_io(ec));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
@@ -268,22 +251,15 @@ Result<std::vector<protocol::FileEntry>> list_files(const stdfs::path& root,
     if (ec) return fail(Error::from_io(ec));
     std::string name = text::lossy_utf8(it->path().filename().native());
     if (name == ".git") continue;
-    Item item;
-    item.key = unicode_lower(name);
-    item.entry.path = prefix + name;
-    item.entry.name = std::move(name);
-    item.entry.folder = stdfs::is_directory(st);
-    items.push_back(std::move(item));
+    protocol::FileEntry entry;
+    entry.path = prefix + name;
+    entry.name = std::move(name);
+    entry.folder = stdfs::is_directory(st);
+    out.push_back(std::move(entry));
   }
   if (ec) return fail(Error::from_io(ec));
-  std::ranges::stable_sort(items, [](const Item& a, const Item& b) {
-    if (a.entry.folder != b.entry.folder) return a.entry.folder;
-    return a.key < b.key;
-  });
-  if (items.size() > kListCap) items.resize(kListCap);
-  std::vector<protocol::FileEntry> out;
-  out.reserve(items.size());
-  for (auto& item : items) out.push_back(std::move(item.entry));
+  protocol::sort_listing(out);
+  if (out.size() > kListCap) out.resize(kListCap);
   return out;
 }
 

@@ -1,65 +1,207 @@
+// Construction of the runtime, its shared state and the small helpers every handler uses.
 #include "runtime/runtime.h"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "agents/transcript_cache.h"
+#include "base/log.h"
+#include "remote/account.h"
+#include "remote/plan.h"
+
+namespace talvo::agent {
+
+std::shared_ptr<std::mutex> Shared::config_probe_lock(std::string_view backend_id) {
+  auto locks = config_probe_locks.lock();
+  auto& slot = (*locks)[std::string(backend_id)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
+  return bus::publish(bus, events, std::move(draft));
+}
+
+void Shared::send_event(std::string method, Json params) {
+  events.send(protocol::Frame::event(std::move(method), std::move(params)));
+}
+
+}  // namespace talvo::agent
+
 namespace talvo::runtime {
 
-Runtime::Runtime(paths::Paths paths, paths::RuntimeConfig config, registry::Registry registry)
-    : paths_(std::move(paths)), config_(std::move(config)), registry_(std::move(registry)) {}
+// ---------------------------------------------------------------------------------------------
+// Request parameters
+
+namespace {
+
+const Json* member(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Result<std::string> str_param(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr || !v->is_string()) return fail(error::Error::msg(fmt::format("missing {}", key)));
+  return v->get<std::string>();
+}
+
+std::optional<std::string> opt_str(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool flag(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+bool flag_default_true(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  return !(v != nullptr && v->is_boolean() && !v->get<bool>());
+}
+
+std::optional<std::uint64_t> opt_u64(const Json& params, std::string_view key) {
+  const Json* v = member(params, key);
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<std::uint64_t>();
+}
+
+std::string term_id(const Json& params) {
+  const Json* v = member(params, "term_id");
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::pair<std::uint16_t, std::uint16_t> term_size(const Json& params) {
+  const auto cols = opt_u64(params, "cols");
+  const auto rows = opt_u64(params, "rows");
+  return {cols ? static_cast<std::uint16_t>(*cols & 0xFFFF) : std::uint16_t{80},
+          rows ? static_cast<std::uint16_t>(*rows & 0xFFFF) : std::uint16_t{24}};
+}
+
+std::uint64_t now_secs() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::uint64_t Runtime::log_n(const Json& params) const {
+  return opt_u64(params, "n").value_or(config().log_default);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Runtime::Runtime(std::shared_ptr<agent::Shared> shared)
+    : shared_(std::move(shared)), terms_(std::make_shared<term::Hub>()) {}
 
 Result<std::shared_ptr<Runtime>> Runtime::with_mac(paths::Paths paths, paths::RuntimeConfig config) {
+  auto notifier = std::make_shared<notify::MacNotifier>(paths);
+  return create(std::move(paths), std::move(config), std::move(notifier));
+}
+
+namespace {
+
+// A data root last used on another machine: new device id, signed out, remote part emptied. The
+// machine's id is recorded only after that reset was saved, so a failed save is retried next start.
+Result<void> settle_moved_data_root(const paths::Paths& paths, const paths::RuntimeConfig& config) {
+  const auto hw = plan::hardware_uuid();
+  if (!hw) return {};
+  if (plan::came_from_another(paths, *hw)) {
+    log::write_stderr("device: data root came from another Mac; new device id, signed out, Remote reset\n");
+    std::error_code ignored;
+    stdfs::remove(paths.root / "device-id", ignored);
+    if (config.accounts) account::sign_out(paths, config.keychain_service);
+    auto settings = settings::Settings::load(paths.settings());
+    settings.remote = settings::RemotePrefs{};
+    if (auto saved = settings.save(paths.settings()); !saved) return saved;
+  }
+  plan::record_hardware(paths, *hw);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::RuntimeConfig config,
+                                                 std::shared_ptr<notify::Notifier> notifier) {
   if (auto r = paths.ensure(); !r) return fail(r.error());
   paths.clean_previews();
+  if (auto r = settle_moved_data_root(paths, config); !r) return fail(r.error());
+  plan::device_id(paths);
+  const bool signed_in = config.accounts && account::load_token(config.keychain_service).has_value();
+
   auto registry = registry::Registry::load(paths.registry());
   if (!registry) return fail(registry.error());
   // Nothing runs yet: every agent starts idle, with no unread marks and no child.
   registry->reset_agents_for_start();
   if (auto r = registry->save(paths.registry()); !r) return fail(r.error());
-  return std::shared_ptr<Runtime>(new Runtime(std::move(paths), std::move(config), std::move(*registry)));
-}
 
-Result<protocol::HandshakeOk> Runtime::handshake(const protocol::Handshake& hello) {
-  if (hello.protocol != config_.protocol) {
-    return fail(error::Error::protocol_mismatch(
-        hello.protocol, config_.protocol, protocol::mismatch_message(hello.protocol, config_.protocol)));
+  auto settings = settings::Settings::load(paths.settings());
+  if (!settings.custom_backends.empty()) backend::set_custom(settings.custom_backends);
+
+  auto shared = std::make_shared<agent::Shared>(std::move(paths), std::move(config), std::move(notifier),
+                                                std::move(*registry), std::move(settings));
+  shared->signed_in = signed_in;
+  if (shared->notifier) {
+    shared->notifier->bind_events([weak = std::weak_ptr<agent::Shared>(shared)](protocol::Frame frame) {
+      if (auto s = weak.lock()) s->events.send(std::move(frame));
+    });
   }
-  return protocol::HandshakeOk{config_.protocol, paths::own_build_id()};
+  return std::shared_ptr<Runtime>(new Runtime(std::move(shared)));
 }
 
-Result<Json> Runtime::dispatch(const std::string& method, const Json& params) {
-  if (method == "quit_runtime") return quit_runtime(params);
-  return fail(error::Error::msg(fmt::format("unknown method {}", method)));
+stdfs::path Runtime::projects_root() {
+  return shared_->settings.with(
+      [&](const settings::Settings& s) { return s.projects_root.value_or(paths().projects); });
+}
+
+stdfs::path Runtime::tasks_hub_root() {
+  return shared_->settings.with(
+      [&](const settings::Settings& s) { return s.tasks_hub_root.value_or(paths().tasks); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void Runtime::shutdown_agents() {
+  auto reg = shared_->registry.lock();
+  auto sup = shared_->supervisor.lock();
+  {
+    auto live = shared_->live_transcripts.lock();
+    if (!reg->agents.empty() && !live->empty()) {
+      for (const auto& agent : reg->agents) {
+        const auto cached = live->find(agent.id);
+        if (cached == live->end() || !agent.grok_session_id) continue;
+        if (auto path = paths().agent_transcript(agent.id)) {
+          transcript::save_cached(*path, *agent.grok_session_id, cached->second);
+        }
+      }
+    }
+  }
+  const std::vector<registry::AgentRec> agents = reg->agents;
+  for (const auto& agent : agents) {
+    auto live = shared_->live_transcripts.lock();
+    agent::kill_agent(*sup, *live, agent);
+  }
+}
+
+void Runtime::quit_everything() {
+  shutdown_agents();
+  terms_->kill_all();
+  shared_->send_event("quit.all", Json::object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop();
 }
 
 protocol::Frame Runtime::drive(const std::shared_ptr<server::DriveSlot>&, sync::Sender<protocol::Frame>,
                                const std::string& id, const std::string&, const Json&) {
   return protocol::Frame::from_error(
       id, error::Error::msg("Driving another Mac isn't available on this runtime."));
-}
-
-void Runtime::shutdown_agents() {}
-
-void Runtime::quit_everything() {
-  shutdown_agents();
-  events_.send(protocol::Frame::event("quit.all", Json::object()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  stop();
-}
-
-Result<Json> Runtime::quit_runtime(const Json& params) {
-  const bool agents = params.is_object() && params.contains("agents") && params["agents"].is_boolean() &&
-                      params["agents"].get<bool>();
-  server::life(fmt::format("quit_runtime (agents: {})", agents));
-  if (agents) {
-    quit_everything();
-  } else {
-    shutdown_agents();
-    stop();
-  }
-  return Json{{"killed_agents", true}, {"ok", true}};
 }
 
 }  // namespace talvo::runtime

@@ -1,62 +1,195 @@
-// The central runtime object: the data root's paths and the configuration, the event channel
-// every client reads, the browser broker's workbench count, the stop notification, and the
-// request dispatch. One instance per process, shared by reference counting between the main
-// thread and every task; all members are safe to use from any thread.
+// The central runtime object and the shared state of every handler, background loop and client
+// connection: the registry, the settings, the event bus and event channel, the agent supervisor's
+// tables, the probe tables, the notifier, the browser broker and the stop notification.
+//
+// One instance per process, built once by `Runtime::with_mac` and shared by reference counting
+// between the main thread and every task; it lives until the process exits. Every member is safe
+// to use from any thread. Locks follow one order wherever two are held together: agentflow engine
+// -> registry -> supervisor -> live transcripts; settings, bus and the probe tables are leaf locks
+// never held across blocking work (`set_settings` holds probe_states, then config_probe_locks).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "agents/backend.h"
+#include "agents/supervisor.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "flow/engine.h"
+#include "runtime/notify.h"
 #include "store/paths.h"
 #include "store/registry.h"
+#include "store/settings.h"
+#include "wire/bus.h"
 #include "wire/server.h"
+#include "wire/views.h"
 #include "workspace/browser.h"
+#include "workspace/term.h"
+
+namespace talvo::agent {
+
+// The record of all mutable runtime state (fields named as the rest of the runtime knows them).
+struct Shared {
+  Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
+         settings::Settings set)
+      : paths(std::move(p)),
+        config(std::move(c)),
+        notifier(std::move(n)),
+        settings(std::move(set)),
+        registry(std::move(reg)),
+        bus(bus::Bus::load(paths)),
+        flows(flow::Engine::load(paths)) {}
+
+  const paths::Paths paths;
+  const paths::RuntimeConfig config;
+  std::shared_ptr<notify::Notifier> notifier;  // may be null (tests)
+  sync::Synchronized<settings::Settings> settings;
+  sync::Synchronized<registry::Registry> registry;
+  sync::Synchronized<bus::Bus> bus;
+  sync::Synchronized<flow::Engine> flows;
+  sync::Synchronized<Supervisor> supervisor;
+  sync::Synchronized<LiveTranscripts> live_transcripts;
+  sync::Synchronized<std::map<std::string, BackendProbeState>> probe_states;
+  // One option probe per backend at a time; entries made on first use.
+  sync::Synchronized<std::map<std::string, std::shared_ptr<std::mutex>>> config_probe_locks;
+  sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>> probe_cache;
+  std::atomic<std::uint64_t> boot_seq{1};
+  server::EventChannel events{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
+  sync::Synchronized<std::string> link_status{std::string("offline")};
+  sync::Signal link_wake;
+  sync::Latch stop_notify;  // set once by Runtime::stop; "stopping" is its is_set()
+  browser::Broker broker;
+  std::atomic<bool> signed_in{false};
+
+  // The backend's option-probe lock, made on first use.
+  std::shared_ptr<std::mutex> config_probe_lock(std::string_view backend_id);
+  // Stores the draft on the bus and broadcasts it as "bus.event"; none for a known dedup key.
+  Result<std::optional<bus::BusEvent>> publish(bus::Draft draft);
+  // Sends an event frame to every connected client; a send nobody hears is fine.
+  void send_event(std::string method, Json params);
+};
+
+}  // namespace talvo::agent
 
 namespace talvo::runtime {
 
-class Runtime : public server::Host {
+namespace stdfs = std::filesystem;
+
+// The snapshot modes: git state from the cache with a background refresh (fast), or no older than
+// 2.5 s with the full integration check (full).
+enum class SnapshotMode : std::uint8_t { fast, full };
+
+class Runtime : public server::Host, public std::enable_shared_from_this<Runtime> {
  public:
-  // Builds the runtime: lays out the data root and empties old previews. Fails with the first
-  // error of laying out the data root.
+  // Builds the platform's notifier and the runtime. On error the caller prints "runtime: {}".
   static Result<std::shared_ptr<Runtime>> with_mac(paths::Paths paths, paths::RuntimeConfig config);
+  // Loads every store of the data root in order, repairs what a previous run left behind and opens
+  // the event channel.
+  static Result<std::shared_ptr<Runtime>> create(paths::Paths paths, paths::RuntimeConfig config,
+                                                 std::shared_ptr<notify::Notifier> notifier);
 
-  const paths::Paths& paths() const { return paths_; }
-  const paths::RuntimeConfig& config() const { return config_; }
-  browser::Broker& broker() { return broker_; }
-  // The registry; its lock may be held across blocking work (lock order: registry before supervisor).
-  sync::Synchronized<registry::Registry>& registry() { return registry_; }
+  agent::Shared& shared() { return *shared_; }
+  const std::shared_ptr<agent::Shared>& shared_ptr() const { return shared_; }
+  const paths::Paths& paths() const { return shared_->paths; }
+  const paths::RuntimeConfig& config() const { return shared_->config; }
+  term::Hub& terms() { return *terms_; }
 
-  // Sets the stop flag and wakes every waiter of the stop notification.
-  void stop() { stopping_.set(); }
+  // Sets the stop flag and wakes every waiter of the stop notification; harmless twice.
+  void stop() { shared_->stop_notify.set(); }
+  bool is_stopping() const { return shared_->stop_notify.is_set(); }
+
+  // Where managed projects and task hubs go: the setting, else the data layout's default.
+  stdfs::path projects_root();
+  stdfs::path tasks_hub_root();
+
+  // The "n" param when it is an unsigned integer, else the configuration's default log length.
+  std::uint64_t log_n(const Json& params) const;
+
+  // ---- requests
+  // The method table plus the completion of snapshots carried in results.
+  Result<Json> dispatch(const std::string& method, const Json& params) override;
+  // The method table alone.
+  Result<Json> dispatch_inner(const std::string& method, const Json& params);
+  // Completes a snapshot carried under "snapshot" in a result: agent states, and for a registry
+  // snapshot also git state, queues, integrations and agentflow data.
+  void decorate(const std::string& method, Json& result);
+
+  Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
+  protocol::Snapshot snapshot() { return snapshot_mode(SnapshotMode::full); }
+  protocol::Snapshot snapshot_mode(SnapshotMode mode);
+
+  // Events: "registry.changed" to every client; stored bus events from `emit` and task handlers.
+  void emit_registry();
+  Result<Json> emit_event(const Json& params);
+  void emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
+                 std::vector<std::pair<std::string, Json>> extra);
+  void emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
+                      std::optional<std::string> key, std::vector<std::pair<std::string, Json>> extra);
+
+  // Settings requests.
+  Json settings_body();
+  Result<Json> set_settings(const Json& params);
+
+  // Shutdown: saves live transcripts and stops every agent; the full quit adds the terminals, the
+  // "quit.all" notice, 300 ms and the stop notification.
+  void shutdown_agents();
+  void quit_everything();
 
   // server::Host
-  Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
-  Result<Json> dispatch(const std::string& method, const Json& params) override;
   protocol::Frame drive(const std::shared_ptr<server::DriveSlot>& slot, sync::Sender<protocol::Frame> replies,
                         const std::string& id, const std::string& method, const Json& params) override;
-  server::EventChannel& events() override { return events_; }
-  const sync::Latch& stopping() const override { return stopping_; }
-  void workbench_joined() override { broker_.workbench_joined(); }
-  void workbench_left() override { broker_.workbench_left(); }
-
-  // Stops every agent (none run yet) and the user terminals, tells clients "quit.all", waits
-  // 300 ms and fires the stop notification.
-  void quit_everything();
-  // Stops every agent; no result, no error.
-  void shutdown_agents();
+  server::EventChannel& events() override { return shared_->events; }
+  const sync::Latch& stopping() const override { return shared_->stop_notify; }
+  void workbench_joined() override { shared_->broker.workbench_joined(); }
+  void workbench_left() override { shared_->broker.workbench_left(); }
 
  private:
-  Runtime(paths::Paths paths, paths::RuntimeConfig config, registry::Registry registry);
-  Result<Json> quit_runtime(const Json& params);
+  explicit Runtime(std::shared_ptr<agent::Shared> shared);
 
-  paths::Paths paths_;
-  paths::RuntimeConfig config_;
-  sync::Synchronized<registry::Registry> registry_;
-  server::EventChannel events_{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
-  browser::Broker broker_;
-  sync::Latch stopping_;
+  Result<Json> quit_runtime(const Json& params);
+  Result<Json> event_get(const Json& params);
+  Result<Json> set_focus(const Json& params);
+  Result<Json> browser(const Json& params);
+  Result<Json> browser_reply(const Json& params);
+  // The agent's worktree id and folder; fails when the agent or its worktree is not registered.
+  Result<std::pair<std::string, stdfs::path>> agent_wt(const Json& params);
+
+  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<term::Hub> terms_;
 };
+
+// ---- request parameters
+
+// The member as a string (the empty one included), else the generic error "missing {key}".
+Result<std::string> str_param(const Json& params, std::string_view key);
+// The member when it is a non-empty string.
+std::optional<std::string> opt_str(const Json& params, std::string_view key);
+// Only JSON true.
+bool flag(const Json& params, std::string_view key);
+// Anything but JSON false (missing is true).
+bool flag_default_true(const Json& params, std::string_view key);
+// A JSON number holding a non-negative integer.
+std::optional<std::uint64_t> opt_u64(const Json& params, std::string_view key);
+// The "term_id" string, else "".
+std::string term_id(const Json& params);
+// ("cols", "rows") cut to their low 16 bits; 80 and 24 when absent or not unsigned integers.
+std::pair<std::uint16_t, std::uint16_t> term_size(const Json& params);
+// Whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t now_secs();
+
+// The JSON of a registry-only snapshot as a handler returns it under "snapshot": dispatch completes
+// it (git state, queues, integrations, agentflows). The mark that tells it from a complete one is
+// removed before the answer leaves.
+Json registry_snapshot_json(const protocol::Snapshot& bare);
 
 }  // namespace talvo::runtime

@@ -396,6 +396,10 @@ class Connection {
       if (!result) return writer_->write_held(protocol::Frame::from_error(req.id, result.error()));
       return writer_->write_held(protocol::Frame::res(req.id, std::move(*result)));
     }
+    // Only the workbench answers browser requests; anyone else's answer is not taken.
+    if (req.method == "browser_reply" && !workbench_) {
+      return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
+    }
     // R6: every other request in a task of its own.
     pool::shared().submit([host = host_, tx = channel_.sender, writer = writer_, waker = waker_,
                            in_flight = in_flight_, remote = remote_, id = std::move(req.id),

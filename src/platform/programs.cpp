@@ -1,0 +1,24 @@
+#include "platform/programs.h"
+
+#include "base/env.h"
+
+namespace talvo::programs {
+namespace {
+
+std::string override_variable(std::string_view name) {
+  std::string var = "TALVO_PROGRAM_";
+  for (const char c : name) var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return var;
+}
+
+// Linux has no "open"; the desktop's opener takes its place.
+std::string_view system_program(std::string_view name) { return name == "open" ? "xdg-open" : name; }
+
+}  // namespace
+
+std::string path(std::string_view name) {
+  if (auto chosen = env::var(override_variable(name).c_str())) return *chosen;
+  return std::string(system_program(name));
+}
+
+}  // namespace talvo::programs

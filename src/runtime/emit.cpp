@@ -1,0 +1,201 @@
+// Event emission: the "registry.changed" frame, the `emit` request and the task events.
+//
+// `emit_event` reads what it needs under the registry lock (at most twice) and the agentflow lock
+// (once), never both at a time and neither while publishing: the bus append and the frame send
+// must not hold up the handlers that wait on those locks. The agentflow triggers run after the
+// event is stored, under the agentflow lock alone. Callers hold no lock.
+
+#include <algorithm>
+#include <utility>
+
+#include "base/text.h"
+#include "runtime/runtime.h"
+#include "tasks/task_hub_resolve.h"
+#include "tasks/tasks.h"
+
+namespace talvo::runtime {
+namespace {
+
+// The member's text trimmed, when it is a string that is not blank.
+std::optional<std::string> trimmed_param(const Json& params, std::string_view key) {
+  if (!params.is_object()) return std::nullopt;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  const std::string_view t = text::trim(it->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// The member unless it is absent or null.
+const Json* present_param(const Json& params, std::string_view key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  return it == params.end() || it->is_null() ? nullptr : &*it;
+}
+
+// "cli" and "user" name kinds of sender, not agents.
+bool is_agent(const std::optional<std::string>& sender) {
+  return sender && *sender != "cli" && *sender != "user";
+}
+
+void add_project(std::vector<std::string>& ids, std::string id) {
+  if (std::ranges::find(ids, id) == ids.end()) ids.push_back(std::move(id));
+}
+
+void add_projects(std::vector<std::string>& ids, const registry::TaskRec& task) {
+  for (auto& id : task.project_ids()) add_project(ids, std::move(id));
+}
+
+// Data: "data", else "payload", else {}; an object gains the request's "text" unless it has one.
+Json event_data(const Json& params) {
+  const Json* given = present_param(params, "data");
+  if (given == nullptr) given = present_param(params, "payload");
+  Json data = given != nullptr ? *given : Json::object();
+  if (const Json* t = present_param(params, "text"); t != nullptr && t->is_string() &&
+                                                     !t->get_ref<const std::string&>().empty() &&
+                                                     data.is_object() && !data.contains("text")) {
+    data["text"] = *t;
+  }
+  return data;
+}
+
+// The emitting agent's flow tag, when it is a recorded agent working inside an agentflow.
+std::optional<protocol::FlowTag> flow_tag_of(sync::Synchronized<registry::Registry>& registry,
+                                             const std::optional<std::string>& sender) {
+  if (!is_agent(sender)) return std::nullopt;
+  return registry.with([&](const registry::Registry& reg) -> std::optional<protocol::FlowTag> {
+    const auto agent = reg.agent(*sender);
+    return agent ? (*agent)->flow : std::nullopt;
+  });
+}
+
+// What the agentflow engine knows of the emitting node: its chain's context (added to object
+// data, the data's own members winning) and the task and projects its run works for.
+flow::RunSubject apply_flow(sync::Synchronized<flow::Engine>& flows, const protocol::FlowTag& tag,
+                            Json& data) {
+  return flows.with([&](const flow::Engine& engine) {
+    if (data.is_object()) {
+      if (auto context = engine.attach_context(tag.run_id, tag.scope, tag.node_id);
+          context && context->is_object()) {
+        for (const auto& [name, value] : context->items()) {
+          if (!data.contains(name)) data[name] = value;
+        }
+      }
+    }
+    return engine.run_subject(tag);
+  });
+}
+
+// Completes the subject from the registry: the named task (or the sender's task), the sender's
+// project when no task claims its worktree, and the named project. Names that match nothing are
+// kept as they were typed.
+void resolve_subject(const registry::Registry& reg, const std::optional<std::string>& task_ref,
+                     const std::optional<std::string>& project_ref, const std::optional<std::string>& sender,
+                     bus::EventSubject& subject) {
+  if (!subject.task_id && task_ref) {
+    if (auto task = task_hub::resolve_task(reg, *task_ref)) {
+      subject.task_id = (*task)->id;
+      add_projects(subject.project_ids, **task);
+    } else {
+      subject.task_id = *task_ref;
+    }
+  } else if (!subject.task_id && is_agent(sender)) {
+    if (auto agent = reg.agent(*sender)) {
+      const std::string& worktree = (*agent)->worktree_id;
+      if (const auto* task = reg.task_for_worktree(worktree)) {
+        subject.task_id = task->id;
+        add_projects(subject.project_ids, *task);
+      } else if (auto project = reg.project_for_worktree(worktree)) {
+        add_project(subject.project_ids, (*project)->id);
+      }
+    }
+  }
+  if (project_ref) {
+    const auto* project = reg.resolve_project(*project_ref);
+    add_project(subject.project_ids, project != nullptr ? project->id : *project_ref);
+  }
+}
+
+bus::EventSource emit_source(const std::optional<std::string>& sender,
+                             const std::optional<protocol::FlowTag>& tag) {
+  if (tag) return bus::EventSource::flow(sender, tag->flow_id);
+  if (sender == "user") return bus::EventSource::user();
+  if (!is_agent(sender)) return bus::EventSource::cli();
+  return bus::EventSource::cli(sender);
+}
+
+std::string emit_summary(const Json& params, const Json& data) {
+  if (auto s = trimmed_param(params, "summary")) return bus::BusEvent::summarize(*s);
+  if (auto t = trimmed_param(params, "text")) return bus::BusEvent::summarize(*t);
+  return bus::BusEvent::summarize_data(data);
+}
+
+Json key_json(const std::optional<std::string>& key) { return key ? Json(*key) : Json(nullptr); }
+
+}  // namespace
+
+void Runtime::emit_registry() { shared().send_event("registry.changed", Json::object()); }
+
+Result<Json> Runtime::emit_event(const Json& params) {
+  auto topic = trimmed_param(params, "topic");
+  if (!topic) return fail(error::Error::msg("missing topic"));
+
+  auto sender = trimmed_param(params, "agent_id");
+  if (!sender) sender = trimmed_param(params, "from_agent");
+  const auto tag = flow_tag_of(shared().registry, sender);
+  Json data = event_data(params);
+
+  bus::EventSubject subject;
+  if (tag) {
+    auto run = apply_flow(shared().flows, *tag, data);
+    subject.task_id = std::move(run.task_id);
+    for (auto& id : run.project_ids) add_project(subject.project_ids, std::move(id));
+    subject.run_id = tag->run_id;
+    subject.node_id = tag->node_id;
+  }
+
+  std::optional<std::string> key;
+  if (auto k = trimmed_param(params, "key")) key = tag ? tag->flow_id + ":" + *k : std::move(*k);
+
+  const auto task_ref = trimmed_param(params, "task_id");
+  const auto project_ref = trimmed_param(params, "project_id");
+  if (project_ref || (!subject.task_id && (task_ref || is_agent(sender)))) {
+    shared().registry.with(
+        [&](const registry::Registry& reg) { resolve_subject(reg, task_ref, project_ref, sender, subject); });
+  }
+
+  std::string summary = emit_summary(params, data);
+  auto stored = shared().publish(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
+                                            key, std::move(summary), std::move(data)});
+  if (!stored) return fail(stored.error());
+  if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
+
+  const bus::BusEvent& event = **stored;
+  shared().flows.with([&](flow::Engine& engine) { flow::on_published(engine, event); });
+  return Json{{"ok", true},
+              {"deduped", false},
+              {"event_id", event.id},
+              {"key", key_json(key)},
+              {"event", event.to_json()}};
+}
+
+void Runtime::emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
+                        std::vector<std::pair<std::string, Json>> extra) {
+  emit_task_from(task_id, topic, "user", std::move(key), std::move(extra));
+}
+
+void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
+                             std::optional<std::string> key,
+                             std::vector<std::pair<std::string, Json>> extra) {
+  auto draft = tasks::draft_for(shared().registry, task_id, topic, actor, std::move(key));
+  if (!draft) return;
+  for (auto& [name, value] : extra) draft->data[name] = std::move(value);
+  draft->summary = bus::BusEvent::summarize_data(draft->data);
+
+  // A task event is a side effect of the caller's request: a bus failure must not fail it.
+  auto stored = shared().publish(std::move(*draft));
+  if (!stored || !*stored) return;
+  shared().flows.with([&](flow::Engine& engine) { flow::on_published(engine, **stored); });
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,491 @@
+// Snapshot assembly from the registry, and the git columns of its worktree and mount views.
+
+#include "store/snapshot.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "git/git.h"
+
+namespace talvo::registry {
+
+std::atomic<bool> GIT_SWR_ACTIVE{false};
+
+namespace {
+
+using protocol::AgentStatus;
+
+// The oldest cache entry fast mode serves (strict: one exactly this old is too old). Whether an
+// entry is fresh (younger than 2.5 s) is the git layer's judgement, made on its own clock; fresh
+// mode takes only those.
+constexpr auto kFastAge = std::chrono::seconds(60);
+constexpr std::size_t kMaxWorkers = 6;
+
+void log_line(std::string_view line) { log::write_stderr(fmt::format("git state: {}\n", line)); }
+
+std::string display(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
+
+// A folder that has gone (or cannot be looked at) shows as lost without its record changing.
+bool lost_on_disk(const stdfs::path& p) {
+  std::error_code ec;
+  (void)stdfs::status(p, ec);
+  return static_cast<bool>(ec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bare views
+
+protocol::WorktreeView worktree_view(const WorktreeRec& w) {
+  protocol::WorktreeView v;
+  v.id = w.id;
+  v.path = display(w.path);
+  v.name = w.name;
+  v.is_main = w.is_main;
+  v.lost = w.lost || lost_on_disk(w.path);
+  v.task = w.task;
+  v.setup = w.setup;
+  return v;
+}
+
+protocol::ProjectView project_view(const ProjectRec& p) {
+  protocol::ProjectView v;
+  v.id = p.id;
+  v.path = display(p.path);
+  v.name = p.display_name();
+  v.alias = p.alias;
+  v.kind = p.kind;
+  v.base_branch = p.base_branch;
+  if (p.worktree_dir) v.worktree_dir = display(*p.worktree_dir);
+  v.setup_script = p.setup_script;
+  v.managed = p.managed;
+  for (const auto& w : p.worktrees) {
+    if (!w.hidden) v.worktrees.push_back(worktree_view(w));
+  }
+  return v;
+}
+
+// Agents that need the user come first, then those whose finished turn is unseen, then the rest.
+int attention_group(const AgentRec& a) {
+  switch (a.status) {
+    case AgentStatus::needs:
+    case AgentStatus::error:
+    case AgentStatus::lost: return 0;
+    case AgentStatus::idle: return a.unread_done ? 1 : 2;
+    case AgentStatus::running: return 2;
+  }
+  return 2;
+}
+
+protocol::AgentView agent_view(const AgentRec& a) {
+  protocol::AgentView v;
+  v.id = a.id;
+  v.worktree_id = a.worktree_id;
+  v.summary = a.summary;
+  v.title_override = a.title_override;
+  v.session_id = a.grok_session_id;
+  v.status = a.status;
+  v.unread_done = a.status == AgentStatus::idle && a.unread_done;
+  v.unread = a.unread_count;
+  v.last_activity = a.last_activity;
+  v.created_ts = a.created_ts;
+  v.backend = a.backend;
+  v.can_reload = a.can_reload;
+  v.flow = a.flow;
+  v.flow_editor = a.flow_editor;
+  v.council_editor = a.council_editor;
+  v.auto_allow = a.auto_allow;
+  v.force_off = a.force_off;
+  v.skip_permissions = a.skip_permissions;
+  v.spawned_by = a.spawned_by;
+  v.notify = a.notify;
+  return v;
+}
+
+std::vector<protocol::AgentView> agent_views(const std::vector<AgentRec>& agents) {
+  std::vector<const AgentRec*> shown;
+  for (const auto& a : agents) {
+    if (!a.council) shown.push_back(&a);
+  }
+  std::ranges::stable_sort(shown, [](const AgentRec* a, const AgentRec* b) {
+    const int ga = attention_group(*a);
+    const int gb = attention_group(*b);
+    if (ga != gb) return ga < gb;
+    return a->last_activity > b->last_activity;
+  });
+  std::vector<protocol::AgentView> out;
+  out.reserve(shown.size());
+  for (const AgentRec* a : shown) out.push_back(agent_view(*a));
+  return out;
+}
+
+// The display name of the first project with this id, hidden or not; the id when none has it.
+std::string project_name(const Registry& registry, const std::string& project_id) {
+  for (const auto& p : registry.projects) {
+    if (p.id == project_id) return p.display_name();
+  }
+  return project_id;
+}
+
+protocol::TaskMountView mount_view(const Registry& registry, const TaskMount& m) {
+  protocol::TaskMountView v;
+  v.alias = m.alias;
+  v.project_id = m.project_id;
+  v.project_name = project_name(registry, m.project_id);
+  v.worktree_id = m.worktree_id;
+  v.created_by_task = m.created_by_task;
+  if (const auto w = registry.worktree(m.worktree_id)) {
+    v.path = display((*w)->path);
+    v.is_main = (*w)->is_main;
+    v.lost = (*w)->lost || lost_on_disk((*w)->path);
+  } else {
+    v.lost = true;
+  }
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Git columns: which views are asked, on the typed snapshot and on its JSON form
+
+struct ProjectGit {
+  bool git = false;
+  std::optional<std::string> base;
+};
+using ProjectMap = std::unordered_map<std::string, ProjectGit>;
+
+ProjectMap project_map(const protocol::Snapshot& s) {
+  ProjectMap map;
+  for (const auto& p : s.projects) {
+    map.insert_or_assign(p.id, ProjectGit{p.kind == protocol::ProjectKind::git, p.base_branch});
+  }
+  return map;
+}
+
+// Calls fn(query, branch, dirty, merged) for every view that gets git columns, in query order:
+// the worktrees of git projects, then the hub mounts of tasks whose project is a git project.
+template <class Fn>
+void each_git_view(protocol::Snapshot& s, const ProjectMap& projects, Fn&& fn) {
+  for (auto& p : s.projects) {
+    if (p.kind != protocol::ProjectKind::git) continue;
+    for (auto& w : p.worktrees) {
+      if (!w.lost) fn(GitQuery{w.path, p.base_branch, w.is_main}, w.branch, w.dirty, w.merged);
+    }
+  }
+  for (auto& t : s.tasks) {
+    if (!t.hub) continue;
+    for (auto& m : t.hub->mounts) {
+      if (m.lost) continue;
+      const auto it = projects.find(m.project_id);
+      if (it == projects.end() || !it->second.git) continue;
+      fn(GitQuery{m.path, it->second.base, m.is_main}, m.branch, m.dirty, m.merged);
+    }
+  }
+}
+
+// Lookups that never throw on a value of the wrong shape.
+Json* member(Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+bool is_true(Json& obj, const char* key) {
+  const Json* v = member(obj, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// Calls fn(array element) for each element of the array at `key`, when there is one.
+template <class Fn>
+void each_element(Json& obj, const char* key, Fn&& fn) {
+  Json* arr = member(obj, key);
+  if (arr == nullptr || !arr->is_array()) return;
+  for (auto& element : *arr) fn(element);
+}
+
+ProjectMap project_map_json(Json& s) {
+  ProjectMap map;
+  each_element(s, "projects", [&](Json& p) {
+    if (auto id = string_member(p, "id")) {
+      map.insert_or_assign(std::move(*id),
+                           ProjectGit{string_member(p, "kind") == "git", string_member(p, "base_branch")});
+    }
+  });
+  return map;
+}
+
+// The query of a worktree or mount element: none unless it is not lost and has a text path.
+std::optional<GitQuery> element_query(Json& e, const std::optional<std::string>& base) {
+  if (is_true(e, "lost")) return std::nullopt;
+  auto path = string_member(e, "path");
+  if (!path) return std::nullopt;
+  return GitQuery{std::move(*path), base, is_true(e, "is_main")};
+}
+
+// The JSON twin of each_git_view: fn(query, element).
+template <class Fn>
+void each_git_element(Json& s, const ProjectMap& projects, Fn&& fn) {
+  each_element(s, "projects", [&](Json& p) {
+    if (string_member(p, "kind") != "git") return;
+    const auto base = string_member(p, "base_branch");
+    each_element(p, "worktrees", [&](Json& w) {
+      if (auto q = element_query(w, base)) fn(*q, w);
+    });
+  });
+  each_element(s, "tasks", [&](Json& t) {
+    Json* hub = member(t, "hub");
+    if (hub == nullptr) return;
+    each_element(*hub, "mounts", [&](Json& m) {
+      const auto project_id = string_member(m, "project_id");
+      if (!project_id) return;
+      const auto it = projects.find(*project_id);
+      if (it == projects.end() || !it->second.git) return;
+      if (auto q = element_query(m, it->second.base)) fn(*q, m);
+    });
+  });
+}
+
+// The answers, or none when resolving failed unexpectedly: the views then keep their bare
+// columns rather than the snapshot failing.
+GitAnswers resolve_or_bare(const std::vector<GitQuery>& queries, bool fast) {
+  try {
+    return resolve_git_queries(queries, fast);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("answering with bare columns: {}", e.what()));
+    return {};
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Running queries
+
+GitAnswer answer(const GitQuery& q) {
+  const stdfs::path path(q.path);
+  const git::BranchDirty bd = git::branch_and_dirty(path);
+  GitAnswer a{bd.branch, bd.dirty, false};
+  if (a.branch && !q.is_main) a.merged = git::is_merged(path, *a.branch, q.base);
+  return a;
+}
+
+// The background half of fast mode: recomputes the entries that are still not fresh, only so
+// that the git layer's cache is refreshed.
+void refresh_stale(const std::vector<GitQuery>& stale) {
+  struct ClearOnExit {
+    ~ClearOnExit() { GIT_SWR_ACTIVE.store(false, std::memory_order_release); }
+  } clear;
+  try {
+    std::vector<GitQuery> due;
+    for (const auto& q : stale) {
+      const auto cols = git::cached_git_cols(q.path, q.is_main, q.base, kFastAge);
+      if (!cols || !cols->fresh) due.push_back(q);
+    }
+    if (!due.empty()) (void)compute_git_queries_parallel(due);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("background refresh failed: {}", e.what()));
+  }
+}
+
+// Starts the one background refresh unless one is already running; those entries are then
+// served as they are this time.
+void start_refresh(std::vector<GitQuery> stale) {
+  if (GIT_SWR_ACTIVE.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    std::thread([stale = std::move(stale)] { refresh_stale(stale); }).detach();
+  } catch (const std::system_error& e) {
+    GIT_SWR_ACTIVE.store(false, std::memory_order_release);
+    log_line(fmt::format("cannot start the background refresh: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Views from the registry
+
+protocol::Snapshot snapshot_bare(const Registry& registry) {
+  protocol::Snapshot s;
+  for (const auto& p : registry.projects) {
+    if (!p.hidden) s.projects.push_back(project_view(p));
+  }
+  s.agents = agent_views(registry.agents);
+  s.tasks.reserve(registry.tasks.size());
+  for (const auto& t : registry.tasks) s.tasks.push_back(build_task_view(registry, t));
+  s.recent_lineups = registry.recent_lineups;
+  s.lineup_aliases = registry.lineup_aliases;
+  return s;
+}
+
+protocol::TaskView build_task_view(const Registry& registry, const TaskRec& task) {
+  protocol::TaskView v;
+  if (task.hub) {
+    protocol::TaskHubView hub;
+    hub.slug = task.hub->slug;
+    hub.root_dir = display(task.hub->root_dir);
+    hub.root_worktree_id = task.hub->root_worktree_id;
+    for (const auto& m : task.hub->mounts) hub.mounts.push_back(mount_view(registry, m));
+    v.hub = std::move(hub);
+  }
+  v.id = task.id;
+  v.project_id = task.project_id;
+  v.title = task.title;
+  v.title_locked = task.title_locked;
+  v.brief = task.brief;
+  v.sources = task.sources;
+  v.done_ts = task.done_ts;
+  v.canceled_ts = task.canceled_ts;
+  v.created_ts = task.created_ts;
+  v.stage = task.stage;
+  v.stage_ts = task.stage_ts;
+  v.worktree_id = task.worktree_id;
+  v.branch = task.branch;
+  v.lead_agent_id = task.lead_agent_id;
+  v.last_update = task.last_update;
+  v.archived_ts = task.archived_ts;
+  v.mount_history = task.mount_history;
+  return v;
+}
+
+void collect_queues(protocol::Snapshot& snapshot, const QueuedTexts& texts, const QueuedIds& ids,
+                    const QueuedAttachments& attachments) {
+  if (snapshot.agents.empty() || texts.empty()) return;
+  for (auto& agent : snapshot.agents) {
+    const auto text = texts.find(agent.id);
+    if (text == texts.end()) continue;
+    agent.queue_len = text->second.size();
+    agent.queued = text->second;
+    const auto id = ids.find(agent.id);
+    agent.queued_ids = id == ids.end() ? std::vector<std::uint64_t>{} : id->second;
+    const auto att = attachments.find(agent.id);
+    agent.queued_attachments = att == attachments.end() ? std::vector<std::vector<Json>>{} : att->second;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Git columns
+
+void fill_git_mode(protocol::Snapshot& snapshot, bool fast) {
+  const ProjectMap projects = project_map(snapshot);
+  std::vector<GitQuery> queries;
+  each_git_view(snapshot, projects,
+                [&](GitQuery q, auto&, auto&, auto&) { queries.push_back(std::move(q)); });
+  if (queries.empty()) return;
+  const GitAnswers answers = resolve_or_bare(queries, fast);
+  each_git_view(snapshot, projects,
+                [&](const GitQuery& q, std::optional<std::string>& branch, bool& dirty, bool& merged) {
+                  const auto it = answers.find(q);
+                  if (it == answers.end()) return;
+                  branch = it->second.branch;
+                  dirty = it->second.dirty;
+                  merged = it->second.merged;
+                });
+}
+
+void fill_git_json_mode(Json& snapshot, bool fast) {
+  const ProjectMap projects = project_map_json(snapshot);
+  std::vector<GitQuery> queries;
+  each_git_element(snapshot, projects, [&](const GitQuery& q, Json&) { queries.push_back(q); });
+  if (queries.empty()) return;
+  const GitAnswers answers = resolve_or_bare(queries, fast);
+  each_git_element(snapshot, projects, [&](const GitQuery& q, Json& e) {
+    const auto it = answers.find(q);
+    if (!e.is_object() || it == answers.end()) return;
+    const GitAnswer& a = it->second;
+    e["dirty"] = a.dirty;
+    if (a.branch) {
+      e["branch"] = *a.branch;
+    } else {
+      e.erase("branch");
+    }
+    if (a.merged) {
+      e["merged"] = true;
+    } else {
+      e.erase("merged");
+    }
+  });
+}
+
+GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast) {
+  GitAnswers answers;
+  std::vector<GitQuery> misses;
+  std::vector<GitQuery> stale;
+  for (const auto& q : queries) {
+    if (answers.contains(q)) continue;
+    const auto cols = git::cached_git_cols(q.path, q.is_main, q.base, kFastAge);
+    if (!cols || (!fast && !cols->fresh)) {
+      misses.push_back(q);
+      continue;
+    }
+    answers.insert_or_assign(q, GitAnswer{cols->branch, cols->dirty, cols->merged});
+    if (!cols->fresh) stale.push_back(q);
+  }
+  if (!misses.empty()) {
+    for (auto& [q, a] : compute_git_queries_parallel(misses))
+      answers.insert_or_assign(std::move(q), std::move(a));
+  }
+  if (!stale.empty()) start_refresh(std::move(stale));
+  return answers;
+}
+
+std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(
+    const std::vector<GitQuery>& queries) {
+  std::vector<std::pair<GitQuery, GitAnswer>> out;
+  if (queries.size() < 2) {
+    for (const auto& q : queries) out.emplace_back(q, answer(q));
+    return out;
+  }
+
+  // Workers take the next unanswered query as soon as they are free.
+  std::atomic<std::size_t> next{0};
+  sync::Synchronized<std::vector<std::pair<GitQuery, GitAnswer>>> done;
+  done.lock()->reserve(queries.size());
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= queries.size()) return;
+      GitAnswer a = answer(queries[i]);
+      done.lock()->emplace_back(queries[i], std::move(a));
+    }
+  };
+  std::size_t started = 0;
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t wanted = std::min(queries.size(), kMaxWorkers);
+    workers.reserve(wanted);
+    for (; started < wanted; ++started) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        // Those already running drain the whole list.
+        log_line(fmt::format("cannot start a worker ({} running): {}", started, e.what()));
+        break;
+      }
+    }
+  }  // joins every worker
+  if (started == 0) return out;
+  return std::move(*done.lock());
+}
+
+}  // namespace talvo::registry
+
+std::size_t std::hash<talvo::registry::GitQuery>::operator()(
+    const talvo::registry::GitQuery& q) const noexcept {
+  std::size_t h = std::hash<std::string>{}(q.path);
+  const auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(q.base ? std::hash<std::string>{}(*q.base) : 0x51ed27);
+  mix(q.is_main ? 1 : 2);
+  return h;
+}

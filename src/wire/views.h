@@ -1,0 +1,419 @@
+// The records in which the runtime shows its state to clients: the snapshot with its project,
+// worktree, task, hub, mount and agent views; the file, search, change, commit, diff and file
+// content records of the workspace and git requests; and the agentflow views (definitions, runs,
+// plan runs, the run working in a worktree, outside integrations).
+//
+// Every record is a plain value. `to_json` gives the form sent to clients: a Json value, so keys
+// come out in ascending byte order whatever order the fields are declared in. Keys follow three
+// omission rules, noted field by field: "when present" (an absent optional leaves the key out,
+// null is never written), "when not empty" (an empty list, map or text leaves it out) and "only
+// when true" (false leaves it out); every other key is always written, an empty list as [].
+//
+// The views are write-only, with one exception: `ReplanInfo` is also stored in a run's state file
+// (`to_ojson`, declaration order) and read back strictly (`decode`).
+//
+// Nothing here locks or does I/O; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "store/registry_records.h"
+#include "store/status.h"
+
+namespace talvo::protocol {
+
+// ---------------------------------------------------------------------------------------------
+// Files, search hits, changes, commits, diffs and file contents
+
+enum class FileKind : std::uint8_t { file, folder };
+
+// "file" or "folder".
+std::string_view name(FileKind k);
+
+// One entry of a folder listing or a file search.
+struct FileEntry {
+  std::string name;
+  std::string path;                 // relative to the root of the listing or search
+  bool folder = false;              // the kind: "folder" when set, else "file"
+  std::vector<std::uint32_t> hits;  // matched character positions in `path`; when not empty
+
+  FileKind kind() const { return folder ? FileKind::folder : FileKind::file; }
+
+  Json to_json() const;
+  friend bool operator==(const FileEntry&, const FileEntry&) = default;
+};
+
+// The order of every folder listing (the git layer's and a task hub's): folders before files,
+// then by name lower-cased with Unicode rules and compared byte by byte. Stable: names that are
+// equal once lower-cased keep the order they were read in.
+void sort_listing(std::vector<FileEntry>& entries);
+
+// One line found by a text search.
+struct GrepHit {
+  std::string path;
+  std::uint32_t line = 0;  // from 1
+  std::string text;
+
+  Json to_json() const;
+  friend bool operator==(const GrepHit&, const GrepHit&) = default;
+};
+
+// One changed path of a working copy or of a commit.
+struct ChangeView {
+  std::string path;
+  std::string status;                   // one status character: "M", "A", "D", "R", "C", "U", "?", ...
+  std::optional<std::string> old_path;  // when present
+  bool staged = false;
+
+  Json to_json() const;
+  friend bool operator==(const ChangeView&, const ChangeView&) = default;
+};
+
+// One commit of a repository summary.
+struct CommitView {
+  std::string hash;  // abbreviated
+  std::string subject;
+  std::string author;
+  std::string when;  // git's relative author date
+  std::vector<ChangeView> files;
+  std::vector<std::string> parents;
+  std::vector<std::string> refs;
+
+  Json to_json() const;
+  friend bool operator==(const CommitView&, const CommitView&) = default;
+};
+
+// One file's patch for a client.
+struct DiffBody {
+  std::string path;
+  std::string patch;
+  bool truncated = false;
+  bool binary = false;
+
+  Json to_json() const;
+  friend bool operator==(const DiffBody&, const DiffBody&) = default;
+};
+
+// The content of one file, tagged by "kind". Which form a file gets is the file reader's choice.
+struct FileBody {
+  struct Text {
+    std::string language;
+    std::string text;
+    friend bool operator==(const Text&, const Text&) = default;
+  };
+  struct Image {
+    std::string data;  // standard base64
+    friend bool operator==(const Image&, const Image&) = default;
+  };
+  struct Video {
+    friend bool operator==(const Video&, const Video&) = default;
+  };
+  struct Audio {
+    friend bool operator==(const Audio&, const Audio&) = default;
+  };
+  struct Unknown {
+    std::optional<std::string> data;  // standard base64; when present
+    friend bool operator==(const Unknown&, const Unknown&) = default;
+  };
+  struct TooLarge {
+    friend bool operator==(const TooLarge&, const TooLarge&) = default;
+  };
+
+  std::string path;
+  std::string name;
+  std::uint64_t bytes = 0;
+  std::string mime;
+  std::variant<Text, Image, Video, Audio, Unknown, TooLarge> form;
+
+  // "kind" ("text", "image", "video", "audio", "unknown", "too_large"), the four common keys and
+  // the form's own.
+  Json to_json() const;
+  friend bool operator==(const FileBody&, const FileBody&) = default;
+};
+
+// The git state of a worktree folder: gone, not a work tree, or a repository.
+struct GitState {
+  struct Lost {};
+  struct None {};
+  struct Repo {
+    std::string branch;
+    std::int64_t ahead = 0;
+    std::int64_t behind = 0;
+    std::uint64_t dirty = 0;  // distinct changed paths
+    std::optional<std::string> upstream;
+    std::vector<ChangeView> changes;
+    std::vector<CommitView> commits;
+  };
+  std::variant<Lost, None, Repo> state;
+
+  // Tagged by "kind": "lost", "none" or "repo" with the repository's members.
+  Json to_json() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Agentflows
+
+// A run of an agentflow definition, in a summary or as the start of a run-list row.
+struct RunSummary {
+  std::string id;
+  std::string status;
+  std::string pip;
+  std::uint64_t created_ts = 0;
+  std::optional<std::uint64_t> ended_ts;  // when present
+  std::optional<std::string> task_id;     // when present
+
+  Json to_json() const;
+  // Writes the six keys (same rules) at the top level of `row`, an object the caller completes
+  // with the row's own keys.
+  void write_into(Json& row) const;
+  friend bool operator==(const RunSummary&, const RunSummary&) = default;
+};
+
+// One agentflow definition in a snapshot.
+struct FlowSummary {
+  std::string id;
+  std::string name;
+  std::uint64_t rev = 0;
+  bool enabled = false;
+  std::string pip;
+  std::vector<RunSummary> runs;     // most recent first
+  std::string hint;                 // when not empty
+  std::optional<std::string> cron;  // when present
+
+  Json to_json() const;
+  friend bool operator==(const FlowSummary&, const FlowSummary&) = default;
+};
+
+// A pending request to plan a task again. Also a field of a run's state file.
+struct ReplanInfo {
+  std::string node;
+  std::string event_id;
+  std::string reason;
+
+  Json to_json() const;
+  // {"node", "event_id", "reason"} in that order.
+  OJson to_ojson() const;
+  friend bool operator==(const ReplanInfo&, const ReplanInfo&) = default;
+};
+// An object (keys in any order, unknown keys skipped, all three required) or an array of exactly
+// the three texts in key order; anything else expects "struct ReplanInfo".
+void decode(const Json& v, ReplanInfo& out, json::Reader& r);
+
+// One node of a plan run.
+struct TaskPlanNodeView {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::optional<std::string> target;  // when present
+  bool wait_all = false;
+  std::string status;
+  std::optional<std::string> outcome;         // when present
+  std::optional<std::string> agent_id;        // when present
+  std::optional<std::string> council_run_id;  // when present
+  std::optional<std::string> worktree_id;     // when present
+  std::optional<std::string> checkpoint;      // when present
+  std::uint32_t rounds = 0;
+
+  Json to_json() const;
+  friend bool operator==(const TaskPlanNodeView&, const TaskPlanNodeView&) = default;
+};
+
+// One run of a task's plan.
+struct TaskPlanRunView {
+  std::string flow_id;
+  std::string flow_name;
+  std::string run_id;
+  std::string status;
+  bool paused = false;
+  std::string pip;
+  std::uint64_t started_ts = 0;
+  std::optional<std::uint64_t> finished_ts;  // when present
+  std::optional<std::string> stuck_node;     // when present
+  std::optional<ReplanInfo> replan;          // when present
+  std::vector<TaskPlanNodeView> nodes;
+
+  Json to_json() const;
+  friend bool operator==(const TaskPlanRunView&, const TaskPlanRunView&) = default;
+};
+
+// The agentflow run that works in a worktree.
+struct WorktreeRun {
+  std::string flow_id;
+  std::string flow_name;
+  std::string run_id;
+  std::string status;
+  std::string pip;
+  std::optional<std::string> stuck_node;  // when present
+
+  Json to_json() const;
+  friend bool operator==(const WorktreeRun&, const WorktreeRun&) = default;
+};
+
+// One configured outside integration that can start agentflows.
+struct IntegrationInfo {
+  std::string provider;
+  std::string label;
+  std::vector<std::string> topics;
+
+  Json to_json() const;
+  friend bool operator==(const IntegrationInfo&, const IntegrationInfo&) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The snapshot and its entity views
+
+struct WorktreeView {
+  std::string id;
+  std::string path;  // displayed text
+  std::string name;
+  bool is_main = false;
+  bool lost = false;  // marked lost, or the folder was missing when the view was built
+  bool dirty = false;
+  bool merged = false;                   // only when true
+  std::optional<std::string> branch;     // when present
+  std::optional<std::string> task;       // when present
+  std::optional<WorktreeRun> run;        // when present
+  std::optional<protocol::Setup> setup;  // when present
+
+  Json to_json() const;
+  friend bool operator==(const WorktreeView&, const WorktreeView&) = default;
+};
+
+struct ProjectView {
+  std::string id;
+  std::string path;                  // displayed text
+  std::string name;                  // the display name
+  std::optional<std::string> alias;  // as stored; when present
+  ProjectKind kind = ProjectKind::git;
+  std::optional<std::string> base_branch;   // when present
+  std::optional<std::string> worktree_dir;  // displayed text; when present
+  std::optional<std::string> setup_script;  // when present
+  bool managed = false;
+  std::vector<WorktreeView> worktrees;
+
+  Json to_json() const;
+  friend bool operator==(const ProjectView&, const ProjectView&) = default;
+};
+
+struct TaskMountView {
+  std::string alias;
+  std::string project_id;
+  std::string project_name;  // the project id itself when no project has it
+  std::string worktree_id;
+  std::string path;                   // empty when no worktree record has that id
+  std::optional<std::string> branch;  // when present
+  bool is_main = false;
+  bool created_by_task = false;
+  bool dirty = false;
+  bool merged = false;  // only when true
+  bool lost = false;
+
+  Json to_json() const;
+  friend bool operator==(const TaskMountView&, const TaskMountView&) = default;
+};
+
+struct TaskHubView {
+  std::string slug;
+  std::string root_dir;  // displayed text
+  std::string root_worktree_id;
+  std::vector<TaskMountView> mounts;
+
+  Json to_json() const;
+  friend bool operator==(const TaskHubView&, const TaskHubView&) = default;
+};
+
+struct TaskView {
+  std::string id;
+  std::optional<std::string> project_id;  // when present
+  std::optional<std::string> title;       // when present
+  bool title_locked = false;
+  std::optional<std::string> brief;  // when present
+  std::vector<registry::WorkItemRef> sources;
+  std::optional<std::uint64_t> done_ts;      // when present
+  std::optional<std::uint64_t> canceled_ts;  // when present
+  std::uint64_t created_ts = 0;
+  registry::Stage stage;
+  std::uint64_t stage_ts = 0;
+  std::optional<std::string> worktree_id;                  // when present
+  std::optional<std::string> branch;                       // when present
+  std::optional<std::string> lead_agent_id;                // when present
+  std::optional<registry::TaskUpdateSummary> last_update;  // when present
+  std::optional<std::uint64_t> archived_ts;                // when present
+  std::optional<TaskHubView> hub;                          // when present
+  std::vector<registry::TaskMountMemory> mount_history;    // when not empty
+  std::vector<TaskPlanRunView> plan_runs;                  // when not empty
+
+  Json to_json() const;
+  friend bool operator==(const TaskView&, const TaskView&) = default;
+};
+
+// One thing that keeps an agent busy outside a turn. Lists compare item by item (==), which is
+// how the session holder tells whether its list changed.
+struct BgItem {
+  std::string kind;
+  std::string id;
+  std::string label;
+  bool cancellable = false;
+
+  Json to_json() const;
+  friend bool operator==(const BgItem&, const BgItem&) = default;
+};
+
+struct AgentView {
+  std::string id;
+  std::string worktree_id;
+  std::string summary;
+  std::optional<std::string> title_override;  // when present
+  std::optional<std::string> session_id;      // when present
+  AgentStatus status = AgentStatus::idle;
+  bool unread_done = false;
+  std::uint32_t unread = 0;
+  std::uint64_t last_activity = 0;
+  std::uint64_t created_ts = 0;
+  std::uint64_t queue_len = 0;
+  std::vector<std::string> queued;
+  std::vector<std::uint64_t> queued_ids;
+  // Each queued prompt's attachments, each already in its own JSON form; when not empty.
+  std::vector<std::vector<Json>> queued_attachments;
+  std::string backend;
+  bool starting = false;
+  bool alive = false;
+  bool stale = false;
+  bool can_reload = false;
+  bool can_steer = false;
+  std::optional<FlowTag> flow;                // when present
+  std::optional<std::string> flow_editor;     // when present
+  std::optional<std::string> council_editor;  // when present
+  bool auto_allow = false;
+  bool force_off = false;                 // only when true
+  bool skip_permissions = false;          // only when true
+  std::optional<std::string> spawned_by;  // when present
+  std::vector<std::string> notify;        // when not empty
+  std::vector<BgItem> background;         // when not empty
+
+  Json to_json() const;
+  friend bool operator==(const AgentView&, const AgentView&) = default;
+};
+
+// The whole picture a client shows.
+struct Snapshot {
+  std::vector<ProjectView> projects;
+  std::vector<AgentView> agents;
+  std::vector<TaskView> tasks;
+  std::vector<FlowSummary> flows;
+  std::vector<std::vector<std::string>> recent_lineups;
+  std::map<std::string, std::string> lineup_aliases;  // when not empty
+  std::vector<IntegrationInfo> integrations;
+
+  Json to_json() const;
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+}  // namespace talvo::protocol

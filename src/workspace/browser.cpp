@@ -1,0 +1,51 @@
+#include "workspace/browser.h"
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+
+namespace talvo::browser {
+
+std::chrono::seconds wait_for(const Json& args) {
+  if (args.is_object() && args.contains("timeout") && args["timeout"].is_number_unsigned()) {
+    const std::uint64_t t = args["timeout"].get<std::uint64_t>();
+    return std::chrono::seconds(std::min<std::uint64_t>(t > 595 ? 600 : t + 5, 600));
+  }
+  return std::chrono::seconds(60);
+}
+
+Result<Json> Broker::ask(server::EventChannel& events, Json request, std::chrono::seconds wait) {
+  if (workbench_count() <= 0) {
+    return fail(error::Error::msg(
+        "The Vesk window isn't open, and pages live in it. Ask the user to open the workbench, then retry."));
+  }
+  const std::string req_id = random::uuid_v4();
+  auto [tx, rx] = sync::Channel<Answer>::bounded(1);
+  pending_.lock()->emplace(req_id, std::move(tx));
+  request["req_id"] = req_id;
+  events.send(protocol::Frame::event("browser.request", std::move(request)));
+  auto answer = rx.recv_for(wait);
+  pending_.lock()->erase(req_id);
+  if (!answer) {
+    if (answer.error() == sync::RecvError::timeout) {
+      return fail(error::Error::msg(fmt::format("The page didn't answer within {}s.", wait.count())));
+    }
+    return fail(error::Error::msg("The workbench dropped the request."));
+  }
+  if (!*answer) return fail(error::Error::msg(answer->error()));
+  return std::move(**answer);
+}
+
+bool Broker::reply(const std::string& req_id, Answer answer) {
+  std::optional<sync::Sender<Answer>> tx;
+  {
+    auto pending = pending_.lock();
+    const auto it = pending->find(req_id);
+    if (it == pending->end()) return false;
+    tx = std::move(it->second);
+    pending->erase(it);
+  }
+  return tx->try_send(std::move(answer)).has_value();
+}
+
+}  // namespace talvo::browser

@@ -1,0 +1,292 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/transcript_cache.h"
+#include "base/fs.h"
+#include "runtime/runtime.h"
+#include "store/snapshot.h"
+#include "support/base/temp_dir.h"
+#include "support/test_runtime.h"
+
+namespace talvo::runtime {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rt_ = testing::make_test_runtime(dir_.path());
+    ASSERT_TRUE(rt_);
+  }
+
+  Result<Json> call(const std::string& method, const std::string& params = "{}") {
+    return rt_->dispatch(method, Json::parse(params));
+  }
+
+  std::string error_of(const std::string& method, const std::string& params = "{}") {
+    auto r = call(method, params);
+    return r ? std::string("<ok>") : r.error().fmt();
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<Runtime> rt_;
+};
+
+TEST_F(Dispatch, MatchesExactNamesOnly) {
+  for (const char* name : {"Snapshot", "snap", "snapshot ", "remote_probe", "remote_call", "council", ""}) {
+    EXPECT_EQ(error_of(name), fmt::format("unknown method {}", name)) << name;
+  }
+  EXPECT_TRUE(call("snapshot").has_value());
+}
+
+TEST_F(Dispatch, RequiredTextParamsAreMissingUnlessStrings) {
+  for (const char* params : {"null", "[]", "\"x\"", "{}", "{\"event_id\": 5}"}) {
+    EXPECT_EQ(error_of("event_get", params), "missing event_id") << params;
+  }
+  EXPECT_EQ(error_of("event_get", R"({"event_id": "nope"})"), "Event not found: nope");
+}
+
+TEST_F(Dispatch, HandshakeChecksTheProtocolNumber) {
+  auto ok = call("handshake", R"({"protocol": 12, "client": "vesk"})");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ((*ok)["protocol"], 12);
+  EXPECT_EQ((*ok)["build"], paths::own_build_id());
+  struct Case {
+    const char* params;
+    const char* hint;
+  } cases[] = {
+      {R"({"protocol": 13})", "Restart runtime to finish upgrade. Agents mid-turn stop; conversations stay."},
+      {R"({"protocol": 11})", "Upgrade or reopen the workbench so it matches this runtime."},
+      {R"("garbage")", "Upgrade or reopen the workbench so it matches this runtime."},
+  };
+  for (const auto& c : cases) {
+    auto r = call("handshake", c.params);
+    ASSERT_FALSE(r.has_value()) << c.params;
+    EXPECT_EQ(r.error().code(), "protocol_mismatch");
+    EXPECT_EQ(r.error().fmt(), c.hint);
+  }
+}
+
+TEST_F(Dispatch, EmptySnapshotHasItsFixedKeys) {
+  testing::ScopedEnv env;
+  env.unset("GITHUB_TOKEN").unset("GH_TOKEN");
+  auto snap = call("snapshot");
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->dump(),
+            R"({"agents":[],"flows":[],"integrations":[],"projects":[],"recent_lineups":[],"tasks":[]})");
+}
+
+TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
+  {
+    auto reg = rt_->shared().registry.lock();
+    for (const char* id : {"a-start", "a-live", "a-idle"}) {
+      registry::AgentRec a;
+      a.id = id;
+      a.worktree_id = "w";
+      a.backend = "pi";
+      reg->agents.push_back(a);
+    }
+  }
+  {
+    auto sup = rt_->shared().supervisor.lock();
+    sup->starting.insert("a-start");
+    sup->holders.insert("a-live");
+    sup->steering.insert("a-live");
+    sup->queues["a-live"] = {{7, "first", {}, false}, {9, "second", {}, false}};
+  }
+  auto snap = call("snapshot");
+  ASSERT_TRUE(snap.has_value());
+  std::map<std::string, Json> by_id;
+  for (const auto& a : (*snap)["agents"]) by_id[a["id"]] = a;
+  EXPECT_EQ(by_id["a-start"]["starting"], true);
+  EXPECT_EQ(by_id["a-start"]["alive"], true);
+  EXPECT_EQ(by_id["a-start"]["can_steer"], false);
+  EXPECT_EQ(by_id["a-live"]["alive"], true);
+  EXPECT_EQ(by_id["a-live"]["can_steer"], true);
+  EXPECT_EQ(by_id["a-live"]["queue_len"], 2);
+  EXPECT_EQ(by_id["a-live"]["queued"], Json::parse(R"(["first","second"])"));
+  EXPECT_EQ(by_id["a-live"]["queued_ids"], Json::parse("[7,9]"));
+  EXPECT_EQ(by_id["a-live"]["queued_attachments"], Json::parse("[[],[]]"));
+  EXPECT_EQ(by_id["a-idle"]["alive"], false);
+  EXPECT_EQ(by_id["a-idle"]["queue_len"], 0);
+  EXPECT_FALSE(by_id["a-idle"].contains("queued_attachments"));
+}
+
+// A handler's registry snapshot is completed before it leaves: the mark is gone, agent states and
+// queues are filled, and the handler's task view gives way to the snapshot's.
+TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
+  registry::Registry reg;
+  registry::TaskRec task;
+  task.id = "t1";
+  task.title = "from the registry";
+  reg.tasks.push_back(task);
+  registry::AgentRec agent;
+  agent.id = "a1";
+  agent.worktree_id = "w";
+  agent.backend = "pi";
+  reg.agents.push_back(agent);
+  rt_->shared().supervisor.lock()->queues["a1"] = {{3, "queued", {}, false}};
+
+  Json result = {{"ok", true},
+                 {"snapshot", registry_snapshot_json(registry::snapshot_bare(reg))},
+                 {"task", {{"id", "t1"}, {"title", "handler's own"}}},
+                 {"mount", {{"alias", "none"}}}};
+  rt_->decorate("task_update", result);
+  const Json& snap = result["snapshot"];
+  EXPECT_EQ(snap.dump().find("registry_snapshot"), std::string::npos);
+  EXPECT_EQ(snap["agents"][0]["queue_len"], 1);
+  EXPECT_EQ(snap["agents"][0]["queued_ids"], Json::parse("[3]"));
+  EXPECT_EQ(result["task"], snap["tasks"][0]);
+  EXPECT_EQ(result["mount"], Json::parse(R"({"alias":"none"})"));
+  EXPECT_TRUE(snap["integrations"].is_array());
+  EXPECT_TRUE(snap["flows"].is_array());
+
+  Json unknown_task = {{"snapshot", registry_snapshot_json(registry::snapshot_bare(reg))},
+                       {"task", {{"id", "t-missing"}, {"title", "kept"}}}};
+  rt_->decorate("task_update", unknown_task);
+  EXPECT_EQ(unknown_task["task"]["title"], "kept");
+
+  Json plain = {{"value", 1}};
+  rt_->decorate("get_settings", plain);
+  EXPECT_EQ(plain, Json::parse(R"({"value":1})"));
+}
+
+TEST_F(Dispatch, FocusAndPendingFocus) {
+  ASSERT_EQ(call("set_focus", R"({"agent_id": "a7"})")->dump(), R"({"ok":true})");
+  EXPECT_EQ(rt_->shared().supervisor.lock()->focused, "a7");
+  ASSERT_TRUE(call("set_focus", R"({"agent_id": 7})").has_value());
+  EXPECT_FALSE(rt_->shared().supervisor.lock()->focused.has_value());
+
+  EXPECT_EQ(call("take_pending_focus")->dump(), R"({"agent_id":null})");
+  ASSERT_TRUE(notify::write_pending_focus(rt_->paths(), "a9").has_value());
+  EXPECT_EQ(call("take_pending_focus")->dump(), R"({"agent_id":"a9"})");
+  EXPECT_EQ(call("take_pending_focus")->dump(), R"({"agent_id":null})");
+}
+
+TEST_F(Dispatch, EventGetFindsAnEmittedEvent) {
+  auto emitted = call("emit", R"({"topic": "build.done"})");
+  ASSERT_TRUE(emitted.has_value()) << emitted.error().fmt();
+  const std::string id = (*emitted)["event_id"];
+  auto found = call("event_get", fmt::format(R"({{"event_id": "{}"}})", id));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ((*found)["topic"], "build.done");
+}
+
+TEST_F(Dispatch, BrowserRequestsGoToTheWorkbench) {
+  {
+    auto reg = rt_->shared().registry.lock();
+    registry::ProjectRec p;
+    p.id = "p";
+    p.path = dir_.path();
+    registry::WorktreeRec w;
+    w.id = "w";
+    w.path = dir_.path();
+    w.name = "main";
+    w.is_main = true;
+    p.worktrees.push_back(w);
+    reg->projects.push_back(p);
+    registry::AgentRec a;
+    a.id = "a";
+    a.worktree_id = "w";
+    a.backend = "pi";
+    reg->agents.push_back(a);
+  }
+  EXPECT_EQ(
+      error_of("browser", R"({"agent_id": "a", "op": "open"})"),
+      "The Vesk window isn't open, and pages live in it. Ask the user to open the workbench, then retry.");
+  EXPECT_EQ(call("browser_reply", R"({"req_id": "nobody"})")->dump(), R"({"taken":false})");
+
+  rt_->workbench_joined();
+  auto events = rt_->events().subscribe();
+  std::jthread workbench([&] {
+    auto received = events.recv_for(10s);
+    ASSERT_TRUE(received.has_value());
+    const auto& frame = *std::get<std::shared_ptr<const protocol::Frame>>(*received);
+    const auto* ev = frame.as_event();
+    ASSERT_NE(ev, nullptr);
+    EXPECT_EQ(ev->method, "browser.request");
+    EXPECT_EQ(ev->params["worktree_id"], "w");
+    const std::string req_id = ev->params["req_id"];
+    EXPECT_EQ(call("browser_reply", fmt::format(R"({{"req_id": "{}", "body": {{"title": "ok"}}}})", req_id))
+                  ->dump(),
+              R"({"taken":true})");
+  });
+  auto answer = call("browser", R"({"agent_id": "a", "op": "title", "args": {"timeout": 5}})");
+  ASSERT_TRUE(answer.has_value()) << answer.error().fmt();
+  EXPECT_EQ(answer->dump(), R"({"title":"ok"})");
+}
+
+TEST(BrowserWait, FromTheTimeoutArgument) {
+  struct Case {
+    const char* args;
+    long seconds;
+  } cases[] = {{R"({"timeout": 1000})", 600}, {R"({"timeout": "30"})", 60},
+               {R"({"timeout": 10})", 15},    {R"({})", 60},
+               {R"({"timeout": -3})", 60},    {R"({"timeout": 595})", 600}};
+  for (const auto& c : cases) EXPECT_EQ(browser::wait_for(Json::parse(c.args)).count(), c.seconds) << c.args;
+}
+
+TEST(Params, Conventions) {
+  const Json p = Json::parse(R"({"s": "", "t": "x", "n": 5, "neg": -1, "frac": 2.5, "txt": "5", "f": false,
+                                 "one": 1, "cols": 65616, "rows": -5})");
+  EXPECT_EQ(str_param(p, "s").value(), "");
+  EXPECT_EQ(str_param(p, "n").error().fmt(), "missing n");
+  EXPECT_FALSE(opt_str(p, "s").has_value());
+  EXPECT_EQ(opt_str(p, "t"), "x");
+  EXPECT_EQ(opt_u64(p, "n"), 5u);
+  for (const char* k : {"neg", "frac", "txt", "absent"}) EXPECT_FALSE(opt_u64(p, k).has_value()) << k;
+  EXPECT_FALSE(flag(p, "one"));
+  EXPECT_FALSE(flag(p, "txt"));
+  EXPECT_FALSE(flag_default_true(p, "f"));
+  EXPECT_TRUE(flag_default_true(p, "absent"));
+  EXPECT_TRUE(flag_default_true(p, "one"));
+  EXPECT_EQ(term_size(p), (std::pair<std::uint16_t, std::uint16_t>{80, 24}));
+}
+
+TEST_F(Dispatch, QuitWithoutAgentsStopsAndAnswers) {
+  auto events = rt_->events().subscribe();
+  auto r = call("quit_runtime", R"({"agents": 1})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->dump(), R"({"killed_agents":true,"ok":true})");
+  EXPECT_TRUE(rt_->is_stopping());
+  EXPECT_FALSE(events.try_recv().has_value()) << "no quit.all without the agents flag";
+}
+
+// Live transcripts are written for agents that have a session id; every agent is forgotten by the
+// supervisor, and its registry record stays.
+TEST_F(Dispatch, ShutdownSavesLiveTranscripts) {
+  {
+    auto reg = rt_->shared().registry.lock();
+    for (const char* id : {"with-session", "without-session"}) {
+      registry::AgentRec a;
+      a.id = id;
+      a.worktree_id = "w";
+      a.backend = "pi";
+      if (std::string(id) == "with-session") a.grok_session_id = "s-1";
+      reg->agents.push_back(a);
+    }
+  }
+  const transcript::Block block(transcript::Block::Assistant{"hello", std::nullopt});
+  rt_->shared().live_transcripts.lock()->emplace("with-session", std::vector{block});
+  rt_->shared().live_transcripts.lock()->emplace("without-session", std::vector{block});
+  rt_->shared().supervisor.lock()->holders = {"with-session", "without-session"};
+
+  rt_->shutdown_agents();
+  const auto saved = transcript::load_cached(*rt_->paths().agent_transcript("with-session"), "s-1");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->size(), 1u);
+  EXPECT_FALSE(stdfs::exists(*rt_->paths().agent_transcript("without-session")));
+  EXPECT_TRUE(rt_->shared().supervisor.lock()->holders.empty());
+  EXPECT_TRUE(rt_->shared().live_transcripts.lock()->empty());
+  EXPECT_EQ(rt_->shared().registry.lock()->agents.size(), 2u);
+}
+
+}  // namespace
+}  // namespace talvo::runtime
