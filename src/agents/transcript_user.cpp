@@ -7,12 +7,11 @@
 
 #include "agents/transcript_text.h"
 #include "base/text.h"
+#include "wire/notes.h"
 
 namespace talvo::transcript {
 namespace {
 
-constexpr std::string_view kOpenTag = "<vesk>";
-constexpr std::string_view kCloseTag = "</vesk>";
 constexpr std::string_view kContinuedSession = "This session is being continued from a previous conversation";
 
 // Characters after which a new command may begin on a shell line.
@@ -114,24 +113,11 @@ bool same_attachment(const UserAttachment& a, const UserAttachment& b) {
 }  // namespace
 
 std::string hint(std::string_view note) {
-  return fmt::format("{}\nWorkbench note, not typed by the user.\n{}\n{}", kOpenTag, text::trim(note),
-                     kCloseTag);
+  return fmt::format("{}\nWorkbench note, not typed by the user.\n{}\n{}", notes::kOpen, text::trim(note),
+                     notes::kClose);
 }
 
-std::string strip_hints(std::string_view text) {
-  std::string_view s = text::trim(text);
-  while (s.size() >= kOpenTag.size() && s.starts_with(kOpenTag)) {
-    const std::size_t close = s.find(kCloseTag);
-    if (close == std::string_view::npos) break;
-    s = text::trim_start(s.substr(close + kCloseTag.size()));
-  }
-  while (s.size() >= kCloseTag.size() && s.ends_with(kCloseTag)) {
-    const std::size_t open = s.rfind(kOpenTag);
-    if (open == std::string_view::npos) break;
-    s = text::trim_end(s.substr(0, open));
-  }
-  return std::string(s);
-}
+std::string strip_hints(std::string_view text) { return std::string(notes::strip(text)); }
 
 std::optional<std::string> visible_user_text(std::string_view text) {
   if (text::trim_start(text).starts_with(kContinuedSession)) return std::nullopt;

@@ -3,31 +3,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "wire/notes.h"
 
 namespace talvo::bus {
 namespace {
 
 constexpr std::size_t kSummaryChars = 200;
-constexpr std::string_view kNoteOpen = "<vesk>";
-constexpr std::string_view kNoteClose = "</vesk>";
-
-// Removes the workbench note blocks that stand at the start and at the end of a text. This mirrors
-// the transcript's rule for user text and is kept here so the event record needs nothing above
-// its own layer.
-std::string_view strip_notes(std::string_view s) {
-  s = text::trim(s);
-  while (s.size() >= kNoteOpen.size() && s.starts_with(kNoteOpen)) {
-    const auto close = s.find(kNoteClose);
-    if (close == std::string_view::npos) break;
-    s = text::trim_start(s.substr(close + kNoteClose.size()));
-  }
-  while (s.size() >= kNoteClose.size() && s.ends_with(kNoteClose)) {
-    const auto open = s.rfind(kNoteOpen);
-    if (open == std::string_view::npos) break;
-    s = text::trim_end(s.substr(0, open));
-  }
-  return s;
-}
 
 // White-space runs of a trimmed line become one space.
 std::string collapse_spaces(std::string_view line) {
@@ -250,7 +231,7 @@ Result<BusEvent> BusEvent::from_value(const Json& v) {
 }
 
 std::string BusEvent::summarize(std::string_view input) {
-  std::string_view rest = strip_notes(input);
+  std::string_view rest = notes::strip(input);
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     const std::string_view line = text::trim(rest.substr(0, eol));
