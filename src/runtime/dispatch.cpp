@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <functional>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "base/log.h"
@@ -68,23 +67,16 @@ const std::string* string_member(const Json& obj, std::string_view key) {
   return it != obj.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// Runs `work` on a thread of its own and hands back what it returned, or nothing when it failed
-// abnormally (an escaped exception).
+// Runs `work` (request threads may block on git) and hands back what it returned, or nothing
+// when it failed abnormally (an escaped exception), which is logged.
 template <class T>
-std::optional<T> on_worker(std::function<T()> work) {
-  std::optional<T> out;
+std::optional<T> guarded(const std::function<T()>& work) {
   try {
-    std::thread([&] {
-      try {
-        out = work();
-      } catch (const std::exception& e) {
-        log::write_stderr(fmt::format("runtime: snapshot worker failed: {}\n", e.what()));
-      }
-    }).join();
-  } catch (const std::system_error& e) {
-    log::write_stderr(fmt::format("runtime: snapshot worker could not start: {}\n", e.what()));
+    return work();
+  } catch (const std::exception& e) {
+    log::write_stderr(fmt::format("runtime: adding git state to a snapshot failed: {}\n", e.what()));
+    return std::nullopt;
   }
-  return out;
 }
 
 }  // namespace
@@ -112,7 +104,7 @@ protocol::Snapshot Runtime::snapshot_mode(SnapshotMode mode) {
       shared_->registry.with([](const registry::Registry& r) { return registry::snapshot_bare(r); });
   const bool has_github = has_github_source(snap.tasks);
   const bool fast = mode == SnapshotMode::fast;
-  auto filled = on_worker<protocol::Snapshot>([&, snap]() mutable {
+  auto filled = guarded<protocol::Snapshot>([&, snap]() mutable {
     registry::fill_git_mode(snap, fast);
     snap.integrations =
         fast ? github::integrations_fast(has_github) : github::configured_integrations(has_github);
@@ -172,7 +164,7 @@ void Runtime::decorate(const std::string& method, Json& result) {
     const bool fast = is_fast_git_method(method);
     Json taken = std::move(*at);
     Json backup = taken;
-    auto filled = on_worker<Json>([&taken, fast]() mutable {
+    auto filled = guarded<Json>([&taken, fast]() mutable {
       registry::fill_git_json_mode(taken, fast);
       return std::move(taken);
     });
