@@ -128,4 +128,35 @@ void spawn(std::string_view name, std::move_only_function<void()> fn) {
   }
 }
 
+Result<void> try_spawn(std::string_view name, std::move_only_function<void()> fn) {
+  if (testing::take_thread_start_failure()) {
+    return fail(
+        error::Error::io(fmt::format("cannot start thread {}: Resource temporarily unavailable", name)));
+  }
+  try {
+    std::thread([name = std::string(name), fn = std::move(fn)]() mutable { run_thread(name, fn); }).detach();
+  } catch (const std::system_error& e) {
+    return fail(error::Error::io(fmt::format("cannot start thread {}: {}", name, e.code().message())));
+  } catch (const std::bad_alloc&) {
+    return fail(error::Error::io(fmt::format("cannot start thread {}: out of memory", name)));
+  }
+  return {};
+}
+
+namespace testing {
+namespace {
+std::atomic<int> g_failures{0};
+}  // namespace
+
+void fail_thread_starts(int count) { g_failures.store(count); }
+
+bool take_thread_start_failure() {
+  int n = g_failures.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (g_failures.compare_exchange_weak(n, n - 1)) return true;
+  }
+  return false;
+}
+}  // namespace testing
+
 }  // namespace talvo::sync

@@ -736,5 +736,27 @@ TEST(SpawnDeathTest, EscapedExceptionAbortsWithTheThreadName) {
       "thread odd panicked: unknown exception");
 }
 
+TEST(TrySpawn, ARefusedStartIsTheCallersErrorAndDropsTheWork) {
+  auto owned = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owned;
+  testing::fail_thread_starts(1);
+  auto r = try_spawn("refused", [owned = std::move(owned)] { FAIL() << "must not run"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "cannot start thread refused: Resource temporarily unavailable");
+  EXPECT_TRUE(watch.expired()) << "the work's captures are released at once";
+
+  // The next start works again.
+  Latch ran;
+  ASSERT_TRUE(try_spawn("accepted", [&ran] { ran.set(); }));
+  ran.wait();
+}
+
+TEST(Contain, TurnsEscapingExceptionsIntoTheirText) {
+  EXPECT_EQ(contain([] {}), std::nullopt);
+  EXPECT_EQ(contain([] { throw std::runtime_error("boom"); }), "boom");
+  EXPECT_EQ(contain([] { throw std::bad_alloc(); }), "out of memory");
+  EXPECT_EQ(contain([] { throw 7; }), "unknown exception");
+}
+
 }  // namespace
 }  // namespace talvo::sync
