@@ -596,7 +596,7 @@ Result<Child> Child::spawn(const Command& cmd) {
     std::fputs("proc: Child::spawn takes no Command::input; feed the child with write_all\n", stderr);
     std::abort();
   }
-  auto spawned = spawn_process(cmd, true);
+  auto spawned = spawn_process(cmd, !cmd.null_stdin);
   if (!spawned) return fail(spawned.error());
   return Child(std::make_unique<State>(std::move(*spawned)));
 }

@@ -56,6 +56,9 @@ struct Command {
   std::optional<std::vector<std::string>> env;
   // Written to the child's stdin, which is then closed. Without it stdin is /dev/null. `run` only.
   std::optional<std::string> input;
+  // `Child` only: stdin is /dev/null instead of a pipe (`write_all` then fails with EBADF), for
+  // children that are never fed, so one that reads its input sees the null device's end at once.
+  bool null_stdin = false;
   Stdio out = Stdio::capture;
   Stdio err = Stdio::capture;
 
@@ -104,7 +107,8 @@ struct Output {
 // `Error::from_errno` with the start's errno ("No such file or directory (os error 2)").
 Result<Output> run(const Command& cmd, const Options& options = {});
 
-// A long-running child: stdin is always a pipe (`write_all`, `close_stdin`), stdout and stderr go
+// A long-running child: stdin is a pipe (`write_all`, `close_stdin`) unless the command asks for
+// the null device, stdout and stderr go
 // where the command says (a captured stream is read through its descriptor, for instance with a
 // LineReader on a thread of its own; a captured stream nobody reads stalls the child once the pipe
 // fills). Destroying or overwriting a Child whose process was not reaped kills its process group

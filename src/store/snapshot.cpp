@@ -267,6 +267,9 @@ GitAnswers resolve_or_bare(const std::vector<GitQuery>& queries, bool fast) {
   } catch (const std::exception& e) {
     log_line(fmt::format("answering with bare columns: {}", e.what()));
     return {};
+  } catch (...) {
+    log_line("answering with bare columns: unknown exception");
+    return {};
   }
 }
 
@@ -296,6 +299,8 @@ void refresh_stale(const std::vector<GitQuery>& stale) {
     if (!due.empty()) (void)compute_git_queries_parallel(due);
   } catch (const std::exception& e) {
     log_line(fmt::format("background refresh failed: {}", e.what()));
+  } catch (...) {
+    log_line("background refresh failed: unknown exception");
   }
 }
 
@@ -303,11 +308,10 @@ void refresh_stale(const std::vector<GitQuery>& stale) {
 // served as they are this time.
 void start_refresh(std::vector<GitQuery> stale) {
   if (GIT_SWR_ACTIVE.exchange(true, std::memory_order_acq_rel)) return;
-  try {
-    std::thread([stale = std::move(stale)] { refresh_stale(stale); }).detach();
-  } catch (const std::system_error& e) {
+  if (auto started = sync::try_spawn("git-refresh", [stale = std::move(stale)] { refresh_stale(stale); });
+      !started) {
     GIT_SWR_ACTIVE.store(false, std::memory_order_release);
-    log_line(fmt::format("cannot start the background refresh: {}", e.what()));
+    log_line(fmt::format("cannot start the background refresh: {}", started.error().fmt()));
   }
 }
 
@@ -440,11 +444,12 @@ GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast) 
   return answers;
 }
 
-std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(
-    const std::vector<GitQuery>& queries) {
+std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(const std::vector<GitQuery>& queries,
+                                                                         const AnswerFn& answer_fn) {
+  const AnswerFn answer_one = answer_fn ? answer_fn : AnswerFn(answer);
   std::vector<std::pair<GitQuery, GitAnswer>> out;
   if (queries.size() < 2) {
-    for (const auto& q : queries) out.emplace_back(q, answer(q));
+    for (const auto& q : queries) out.emplace_back(q, answer_one(q));
     return out;
   }
 
@@ -452,12 +457,21 @@ std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(
   std::atomic<std::size_t> next{0};
   sync::Synchronized<std::vector<std::pair<GitQuery, GitAnswer>>> done;
   done.lock()->reserve(queries.size());
+  // A fault in one worker (a failed allocation, say) stops the others and reaches the caller as
+  // the exception it was, after every worker is joined; it never escapes a worker's thread.
+  sync::Synchronized<std::exception_ptr> fault;
   const auto work = [&] {
-    for (;;) {
-      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= queries.size()) return;
-      GitAnswer a = answer(queries[i]);
-      done.lock()->emplace_back(queries[i], std::move(a));
+    try {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= queries.size()) return;
+        GitAnswer a = answer_one(queries[i]);
+        done.lock()->emplace_back(queries[i], std::move(a));
+      }
+    } catch (...) {
+      next.store(queries.size(), std::memory_order_relaxed);
+      auto f = fault.lock();
+      if (!*f) *f = std::current_exception();
     }
   };
   std::size_t started = 0;
@@ -474,8 +488,9 @@ std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(
         break;
       }
     }
-  }  // joins every worker
-  if (started == 0) return out;
+  }                          // joins every worker
+  if (started == 0) work();  // no thread could start: answer on the caller's own
+  if (auto f = *fault.lock()) std::rethrow_exception(f);
   return std::move(*done.lock());
 }
 

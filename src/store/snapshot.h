@@ -105,9 +105,11 @@ inline void fill_git_json_fast(Json& snapshot) { fill_git_json_mode(snapshot, tr
 GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast);
 
 // Runs every query (git's own cache still applies), on the calling thread for fewer than two,
-// else on min(n, 6) workers. One (query, answer) per query in completion order; when no worker
-// can be started, none (the views keep their bare columns).
-std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(
-    const std::vector<GitQuery>& queries);
+// else on min(n, 6) workers (on the calling thread when none can be started). One (query, answer)
+// per query in completion order. An exception in a worker stops the others and is rethrown here
+// once all are joined. `answer` computes one query's columns; by default it runs git.
+using AnswerFn = std::function<GitAnswer(const GitQuery&)>;
+std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(const std::vector<GitQuery>& queries,
+                                                                         const AnswerFn& answer = {});
 
 }  // namespace talvo::registry

@@ -536,6 +536,20 @@ TEST(ProcChild, WritingToAChildThatStoppedReadingIsEpipe) {
   EXPECT_EQ(child->write_all("x").error(), error::Error::from_errno(EPIPE));
 }
 
+// A child that is never fed reads the null device, not a pipe that stays open while it runs.
+TEST(ProcChild, NullStdinIsTheNullDevice) {
+  Command cmd = sh("readlink /proc/self/fd/0; cat; echo end");
+  cmd.null_stdin = true;
+  auto child = Child::spawn(cmd);
+  ASSERT_TRUE(child.has_value()) << child.error().fmt();
+  LineReader out(child->stdout_fd());
+  std::vector<std::string> lines;
+  for (auto line = out.next(); line && *line; line = out.next()) lines.push_back((*line)->text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"/dev/null", "end"}));
+  EXPECT_EQ(child->write_all("x").error(), error::Error::from_errno(EBADF));
+  EXPECT_TRUE(child->wait().has_value());
+}
+
 TEST(ProcChild, CapturedStderrIsReadable) {
   auto child = Child::spawn(sh("echo oops >&2"));
   ASSERT_TRUE(child.has_value()) << child.error().fmt();

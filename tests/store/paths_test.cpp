@@ -201,10 +201,23 @@ TEST(LoginEnv, MergesPathAndFillsOnlyMissingVariables) {
   EXPECT_TRUE(login_env_changes("HOME=/x", current).empty());  // no marker: nothing changes
 }
 
+// Started from a terminal the runtime already has the login environment: the shell, which would
+// hand over a variable and leave a mark, is never run.
 TEST(LoginEnv, LeftAloneWhenTermIsSet) {
+  TempDir tmp;
+  const auto shell = tmp / "shell";
+  const auto ran = tmp / "ran";
+  write_file(shell, "#!/bin/sh\ntouch '" + ran.string() +
+                        "'\nexport TALVO_LOGIN_PROBE=from-login\nexec /bin/sh -c \"$2\"\n");
+  ::chmod(shell.c_str(), 0755);
   ScopedEnv env;
-  env.set("TERM", "xterm").set("SHELL", "/nonexistent/shell").unset("TALVO_LOGIN_PROBE");
+  env.set("TERM", "xterm")
+      .set("SHELL", shell.string())
+      .unset("TALVO_LOGIN_PROBE")
+      .set("PATH", std::getenv("PATH"));
   EXPECT_EQ(adopt_login_env(), std::nullopt);
+  EXPECT_EQ(std::getenv("TALVO_LOGIN_PROBE"), nullptr);
+  EXPECT_FALSE(stdfs::exists(ran));
 }
 
 TEST(LoginEnv, AdoptsFromAShellAndSurvivesAHangingOne) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -468,6 +469,26 @@ exec "$GIT_REAL" "$@")");
   fill_git(fresh_b);
   EXPECT_TRUE(fresh_b.projects[0].worktrees[0].dirty);
   EXPECT_EQ(status_runs(), (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// A fault inside one worker (here a failed allocation) reaches the caller, which serves bare
+// columns; it never ends the process from a worker's thread.
+TEST(GitWorkers, AFaultInAWorkerReachesTheCaller) {
+  std::vector<GitQuery> queries;
+  for (int i = 0; i < 9; ++i) queries.push_back({"/repo/" + std::to_string(i), "main", false});
+  std::atomic<int> calls{0};
+  const auto faulty = [&](const GitQuery& q) {
+    ++calls;
+    if (q.path == "/repo/4") throw std::bad_alloc();
+    return GitAnswer{"main", false, false};
+  };
+  EXPECT_THROW((void)compute_git_queries_parallel(queries, faulty), std::bad_alloc);
+  EXPECT_LE(calls.load(), 9);
+
+  const auto fine = compute_git_queries_parallel(queries, [](const GitQuery&) {
+    return GitAnswer{"b", true, false};
+  });
+  EXPECT_EQ(fine.size(), queries.size());
 }
 
 TEST_F(GitColumns, MissesRunOnAtMostSixWorkers) {
