@@ -92,8 +92,20 @@ Error Error::spawn_timeout(std::uint64_t seconds, std::string agent_id) {
   return e;
 }
 
-Error Error::from_io(std::error_code ec) {
-  if (ec == std::errc::permission_denied) return Error::io(std::string(kPermissionHint));
+std::string permission_hint(const std::filesystem::path& path) {
+#ifdef __APPLE__
+  (void)path;
+  return std::string(kMacPermissionHint);
+#else
+  if (path.empty()) return "Permission denied. Check the owner and permission bits of the files involved.";
+  return ::fmt::format("Permission denied for {}. Check its owner and permission bits.", path_text(path));
+#endif
+}
+
+Error Error::from_io(std::error_code ec, const std::filesystem::path& path) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return Error::io(permission_hint(path));
+  }
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     char buf[256];
     // GNU strerror_r returns the text, which may or may not live in buf.
@@ -103,7 +115,7 @@ Error Error::from_io(std::error_code ec) {
   return Error::io(ec.message());
 }
 
-Error Error::last_os_error() { return from_errno(errno); }
+Error Error::last_os_error(const std::filesystem::path& path) { return from_errno(errno, path); }
 
 std::string Error::fmt() const {
   switch (kind_) {

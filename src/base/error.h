@@ -82,12 +82,16 @@ class Error {
   // The kind `error`: any other failure, as a whole English sentence.
   static Error msg(std::string message) { return Error(Kind::error, std::move(message)); }
 
-  // Conversions from operating-system failures. "Permission denied" becomes the privacy-settings
-  // hint; anything else the system's description followed by " (os error N)".
-  static Error from_io(std::error_code ec);
-  static Error from_errno(int err) { return from_io(std::error_code(err, std::system_category())); }
+  // Conversions from operating-system failures. A refused access ("permission denied" or
+  // "operation not permitted") becomes the permission hint, which names `path` when the caller
+  // knows which file was refused; anything else is the system's description followed by
+  // " (os error N)".
+  static Error from_io(std::error_code ec, const std::filesystem::path& path = {});
+  static Error from_errno(int err, const std::filesystem::path& path = {}) {
+    return from_io(std::error_code(err, std::system_category()), path);
+  }
   // The caller's current errno.
-  static Error last_os_error();
+  static Error last_os_error(const std::filesystem::path& path = {});
 
   Kind kind() const { return kind_; }
   // The wire code of the kind ("already_running", "io", ...).
@@ -110,10 +114,15 @@ class Error {
 
 std::string_view code_of(Kind kind);
 
-// The hint that every "permission denied" turns into.
-inline constexpr std::string_view kPermissionHint =
+// The hint a refused access turns into. On macOS the usual cause is the privacy settings, which
+// the sentence names whatever the file; elsewhere it is the file's owner or permission bits, so the
+// hint names the file (`permission_hint`).
+inline constexpr std::string_view kMacPermissionHint =
     "macOS hasn't allowed this folder yet. Grant access in System Settings \u2192 Privacy & Security "
     "\u2192 Files and Folders.";
+
+// The message of a refused access to `path` (empty: the file is not known) on this platform.
+std::string permission_hint(const std::filesystem::path& path);
 
 }  // namespace talvo::error
 

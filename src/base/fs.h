@@ -1,19 +1,61 @@
 // File helpers with the house rules: whole-file writes through a ".tmp" sibling and a rename,
 // chosen permission bits, close-on-exec descriptors, and the plain-component rule for ids that
 // become file names. Every failure is an `io` Error from the operating system's error.
+//
+// Writes never follow a symbolic link found in place of the file they write: the data root's
+// files are the runtime's own, and a link planted there must not turn a save into a write to
+// whatever it points at. A temporary file is always created afresh (a link or a stale file in its
+// place is removed first, then the file is made with O_EXCL); a file written in place or appended
+// to must be a regular file, and a link there is refused with an error that names it.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
 namespace talvo::fs {
 
 namespace stdfs = std::filesystem;
+
+// An open descriptor and the path it was opened by (for error messages); closed when it goes.
+// Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, stdfs::path path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const stdfs::path& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // The file's length now.
+  Result<std::uint64_t> size() const;
+  // Writes every byte (retrying short writes).
+  Result<void> write_all(std::string_view bytes) const;
+  // Up to `limit` bytes from the start of the file (fewer when it is shorter). Does not move the
+  // file offset, so it is safe on a descriptor opened for appending.
+  Result<std::string> read_prefix(std::uint64_t limit) const;
+  // Closes now and reports a failure of close itself (a late write error shows up there).
+  Result<void> close();
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  stdfs::path path_;
+};
 
 // True when `name` can be one path component as it stands: not empty, not "." or "..", and
 // without "/", "\" or NUL. Ids that become file or folder names must pass this.
@@ -22,24 +64,51 @@ bool is_plain_component(std::string_view name);
 // `path` + ".tmp" (so "registry.json" is written through "registry.json.tmp").
 stdfs::path tmp_sibling(const stdfs::path& path);
 
-// Writes `bytes` to the ".tmp" sibling with permission bits `mode` (applied even when the file
-// already existed), flushes it to disk and renames it over `path`. On failure the temporary file
-// is removed and `path` is untouched.
+// Writes `bytes` to the ".tmp" sibling with permission bits `mode`, flushes it to disk and renames
+// it over `path`. The sibling is always a new file: whatever is in its place (a link included) is
+// removed and the file is created exclusively, so the bytes never land anywhere else. A link at
+// `path` itself is replaced by the file, its target untouched. On failure the temporary file is
+// removed and `path` is untouched.
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// Writes `bytes` to `path` in place (created with `mode` when missing, truncated otherwise).
+// Writes `bytes` to `path` in place: created with `mode` when missing, truncated otherwise, and
+// given `mode` whatever bits it had. A link or anything but a regular file at `path` is refused.
 Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// The whole file.
+// Opens `path` with `flags` (O_CREAT with `mode` allowed) without following a link in its place
+// and without blocking on a FIFO; anything but a regular file is refused. A link is named as such
+// in the error.
+Result<File> open_no_follow(const stdfs::path& path, int flags, mode_t mode = 0);
+
+// Opens `path` for appending: created with `mode` when missing, given `mode` whatever bits it had.
+// A link or anything but a regular file at `path` is refused.
+Result<File> open_append(const stdfs::path& path, mode_t mode);
+
+// Appends `bytes` to `path` (opened as `open_append` does) in one write.
+Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Appends `line` and a line feed to a file opened by `open_append`, in one write. When the file's
+// last line lacks its line feed (a write torn by a full disk or a crash), a line feed comes first,
+// so the torn line and the new one stay apart and the new one reads.
+Result<void> append_line(const File& file, std::string_view line);
+
+// Opens `path` for reading without following a link in its place; anything but a regular file is
+// refused. For the runtime's own files, whose readers must not be pointed elsewhere.
+Result<File> open_read(const stdfs::path& path);
+
+// The whole file (links followed).
 Result<std::string> read_file(const stdfs::path& path);
+
+// The whole file, or none when nothing is at `path`; any other failure (no permission, a folder
+// in its place, an I/O error) is an error, so a caller can tell "missing" from "unreadable".
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
 
 // Creates `path` and its missing parents; a folder that exists is no error.
 Result<void> create_dir_all(const stdfs::path& path);
 
-// Appends `bytes` to `path` (created with `mode` when missing) in one write.
-Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
-
 // Converts a std::filesystem error code.
-inline error::Error from_ec(std::error_code ec) { return error::Error::from_io(ec); }
+inline error::Error from_ec(std::error_code ec, const stdfs::path& path = {}) {
+  return error::Error::from_io(ec, path);
+}
 
 }  // namespace talvo::fs

@@ -65,7 +65,7 @@ void drop_staging(const stdfs::path& staging) {
 class MigrationLock {
  public:
   static Result<MigrationLock> take(const stdfs::path& file) {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
       return fail(
           error::Error::msg(fmt::format("open migration lock {}: {}", show(file), errno_text(errno))));
@@ -95,8 +95,20 @@ std::string utc_now() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-// Copies one regular file with its permission bits. ENOENT on the source means it vanished.
-std::error_code copy_regular_file(const stdfs::path& from, const stdfs::path& to) {
+// Files that hold keys, secrets or conversation text, by their place under the data root: owner
+// only, whatever bits the legacy copy had.
+bool holds_private_data(const stdfs::path& rel) {
+  const std::string r = rel.generic_string();
+  if (r == "settings.json" || r == "registry.json" || r == "procs.json" || r == "flows/events.jsonl" ||
+      r == "flows/dedup-keys.txt") {
+    return true;
+  }
+  return rel.parent_path() == "agents" && r.ends_with(".json");
+}
+
+// Copies one regular file with its permission bits (0600 for a private file). ENOENT on the
+// source means it vanished.
+std::error_code copy_regular_file(const stdfs::path& from, const stdfs::path& to, bool private_file) {
   auto last = [] { return std::error_code(errno, std::system_category()); };
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return last();
@@ -106,7 +118,7 @@ std::error_code copy_regular_file(const stdfs::path& from, const stdfs::path& to
     ::close(in);
     return ec;
   }
-  const mode_t mode = st.st_mode & 07777;
+  const mode_t mode = private_file ? 0600 : st.st_mode & 07777;
   // Private until the bits are copied; never through a link or over something already there.
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
@@ -141,10 +153,11 @@ std::error_code copy_regular_file(const stdfs::path& from, const stdfs::path& to
   return ec;
 }
 
-// Writes a new file whole (permission bits 0644 before the umask).
+// Writes a new file whole (permission bits 0644 before the umask); never over something already
+// there.
 std::error_code write_new_file(const stdfs::path& path, std::string_view bytes) {
   auto last = [] { return std::error_code(errno, std::system_category()); };
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return last();
   std::error_code ec;
   while (!bytes.empty()) {
@@ -231,7 +244,10 @@ bool source_has_migratable_state(const stdfs::path& dir) {
   return false;
 }
 
-Result<std::uint64_t> copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst) {
+namespace {
+
+// `rel` is the place of `src` under the legacy root.
+Result<std::uint64_t> copy_tree(const stdfs::path& src, const stdfs::path& dst, const stdfs::path& rel) {
   std::error_code ec;
   stdfs::directory_iterator it(src, ec);
   if (ec == std::errc::no_such_file_or_directory) return 0;
@@ -256,12 +272,12 @@ Result<std::uint64_t> copy_dir_recursive(const stdfs::path& src, const stdfs::pa
     if (is_dir) {
       stdfs::create_directories(to, ec);
       if (ec) return copy_error(fmt::format("create_dir_all {}: {}", show(to), io_text(ec)));
-      auto inner = copy_dir_recursive(from, to);
+      auto inner = copy_tree(from, to, rel / from.filename());
       if (!inner) return inner;
       count += *inner;
     } else if (type == stdfs::file_type::regular) {
       if (exists_no_follow(to)) continue;
-      const auto copy_ec = copy_regular_file(from, to);
+      const auto copy_ec = copy_regular_file(from, to, holds_private_data(rel / from.filename()));
       if (copy_ec == std::errc::no_such_file_or_directory && !exists_no_follow(from)) continue;
       if (copy_ec == std::errc::file_exists) continue;  // appeared meanwhile: left as it is
       if (copy_ec)
@@ -284,6 +300,12 @@ Result<std::uint64_t> copy_dir_recursive(const stdfs::path& src, const stdfs::pa
     }
   }
   return count;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst) {
+  return copy_tree(src, dst, {});
 }
 
 bool detect_live_vesk_socket(const stdfs::path& legacy) {

@@ -67,6 +67,8 @@ bool should_skip_entry(std::string_view name, bool is_dir);
 bool source_has_migratable_state(const stdfs::path& dir);
 
 // Copies `src` into the existing folder `dst` by the rules above, never replacing what is there.
+// Files keep their permission bits, except the ones that hold keys, secrets or conversation text
+// (settings, registry, process book, event log, dedup keys, agents/*.json), which become 0600.
 // Returns the number of files copied and links made.
 Result<std::uint64_t> copy_dir_recursive(const stdfs::path& src, const stdfs::path& dst);
 

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 
@@ -102,6 +103,14 @@ Result<void> Paths::ensure() const {
   if (auto r = create_root(); !r) return r;
   if (auto r = fs::create_dir_all(agents_dir()); !r) return r;
   if (auto r = fs::create_dir_all(bin_dir()); !r) return r;
+  // Rewritten at every start, but only as a regular file: a link there (a developer pointing the
+  // shim at a working copy, or something planted) is left alone rather than written through.
+  struct stat st {};
+  if (::lstat(open_shim().c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    log::write_stderr(fmt::format("paths: {} is not a regular file; left it as it is\n",
+                                  text::lossy_utf8(open_shim().native())));
+    return {};
+  }
   return fs::write_in_place(open_shim(), kOpenShim, 0755);
 }
 

@@ -58,7 +58,8 @@ struct Paths {
   Result<void> create_root() const;
 
   // Lays the data root out: the root (mode 0700), agents/, bin/ and the browser shim (0755),
-  // rewritten at every start. Returns the first I/O error.
+  // rewritten at every start when it is a regular file or missing (a link or anything else in its
+  // place is left alone, with a line on standard error). Returns the first I/O error.
   Result<void> ensure() const;
 
   // Removes previews/preview-*.html; never fails.

@@ -93,10 +93,11 @@ Result<void> keep_aside(const stdfs::path& path, std::string_view reason) {
                                   path.native(), reason, aside.native()));
     return {};
   }
-  const std::string rename_err = Error::from_io(rename_ec).fmt();
-  std::error_code copy_ec;
-  stdfs::copy_file(path, aside, stdfs::copy_options::overwrite_existing, copy_ec);
-  if (!copy_ec) {
+  const std::string rename_err = Error::from_io(rename_ec, path).fmt();
+  // A copy through the atomic writer, so a link at the copy's name is replaced, not followed.
+  auto bytes = fs::read_file(path);
+  auto copied = bytes ? fs::write_atomic(aside, *bytes, 0600) : Result<void>(fail(bytes.error()));
+  if (copied) {
     log::write_stderr(
         fmt::format("registry: {} didn't parse ({}) and couldn't be moved aside ({}); kept a copy at {} and "
                     "started empty\n",
@@ -106,7 +107,7 @@ Result<void> keep_aside(const stdfs::path& path, std::string_view reason) {
   return fail(Error::io(fmt::format(
       "registry: {} didn't parse ({}) and could neither be moved aside ({}) nor copied to {} ({}); not "
       "starting, so that it isn't overwritten",
-      path.native(), reason, rename_err, aside.native(), Error::from_io(copy_ec).fmt())));
+      path.native(), reason, rename_err, aside.native(), copied.error().fmt())));
 }
 
 // A setup script cannot still run in a runtime that just started.

@@ -50,45 +50,74 @@ std::uint64_t now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-// Keeps a damaged file out of the way of the next save: renamed when possible, else copied.
-void keep_aside(const stdfs::path& path, std::string_view reason) {
+// Keeps a damaged file out of the way of the next save: renamed when possible, else copied. False
+// when neither worked: the file is then still the only copy and must not be saved over.
+bool keep_aside(const stdfs::path& path, std::string_view reason) {
   stdfs::path aside = path;
   aside += fmt::format(".corrupt-{}", now_secs());
   std::error_code ec;
   stdfs::rename(path, aside, ec);
   if (ec) {
-    std::error_code copy_ec;
-    stdfs::copy_file(path, aside, stdfs::copy_options::overwrite_existing, copy_ec);
-    if (copy_ec) {
-      log::write_stderr(
-          fmt::format("settings: {} didn't parse ({}); could not keep a copy at {} ({}); started "
-                      "with defaults\n",
-                      path.native(), reason, aside.native(), ec.message()));
-      return;
+    // A copy through the atomic writer, so a link at the copy's name is replaced, not followed.
+    auto bytes = fs::read_file(path);
+    auto copied = bytes ? fs::write_atomic(aside, *bytes, 0600) : Result<void>(fail(bytes.error()));
+    if (!copied) {
+      log::write_stderr(fmt::format(
+          "settings: {} didn't parse ({}); could not keep a copy at {} ({}); started with defaults "
+          "and won't save over it\n",
+          path.native(), reason, aside.native(), copied.error().fmt()));
+      return false;
     }
   }
   log::write_stderr(fmt::format("settings: {} didn't parse ({}); kept it at {} and started with defaults\n",
                                 path.native(), reason, aside.native()));
+  return true;
+}
+
+// Why the file's text does not read as settings, when it does not.
+std::optional<std::string> unreadable_reason(std::string_view text) {
+  if (!text::is_utf8(text)) return "stream did not contain valid UTF-8";
+  auto read = json::from_str<Settings>(text);
+  if (!read) return read.error().fmt();
+  return std::nullopt;
 }
 
 }  // namespace
 
 Settings Settings::load(const stdfs::path& path) {
-  const auto text = fs::read_file(path);
-  if (!text) return Settings{};
-  if (!text::is_utf8(*text)) {
-    keep_aside(path, "stream did not contain valid UTF-8");
+  const auto text = fs::read_file_if_exists(path);
+  if (!text) {
+    log::write_stderr(fmt::format(
+        "settings: {} couldn't be read ({}); started with defaults and won't save over it until it reads\n",
+        path.native(), text.error().fmt()));
     return Settings{};
   }
-  auto read = json::from_str<Settings>(*text);
-  if (!read) {
-    keep_aside(path, read.error().fmt());
+  if (!*text) return Settings{};
+  if (auto reason = unreadable_reason(**text)) {
+    keep_aside(path, *reason);
     return Settings{};
   }
-  return std::move(*read);
+  return *json::from_str<Settings>(**text);
 }
 
 Result<void> Settings::save(const stdfs::path& path) const {
+  // The record in memory holds defaults when the file on disk did not read at start; that file may
+  // be the user's only copy of custom backends and pairing keys, so it is never saved over while it
+  // cannot be read, and a file that reads but does not parse is kept aside first.
+  const auto current = fs::read_file_if_exists(path);
+  if (!current) {
+    return fail(error::Error::io(fmt::format(
+        "settings: {} couldn't be read ({}), so it was not overwritten. Fix the file and try again.",
+        path.native(), current.error().fmt())));
+  }
+  if (*current) {
+    if (auto reason = unreadable_reason(**current); reason && !keep_aside(path, *reason)) {
+      return fail(error::Error::io(
+          fmt::format("settings: {} didn't parse and couldn't be kept aside, so it was not overwritten. Move "
+                      "it away and try again.",
+                      path.native())));
+    }
+  }
   if (path.has_parent_path()) {
     if (auto r = fs::create_dir_all(path.parent_path()); !r) return r;
   }

@@ -5,9 +5,10 @@
 //
 // A plain value. The runtime keeps one behind a plain mutex; the in-memory record is
 // authoritative and every change is followed by a save of the whole file (mode 0600, through
-// settings.json.tmp and a rename) under that lock. A file that does not read is moved aside as
-// settings.json.corrupt-<secs> before the defaults are used, so the next save never destroys the
-// only copy of the user's settings.
+// settings.json.tmp and a rename) under that lock. The file may be the only copy of the user's
+// custom backends and pairing keys, so defaults never replace it: a file that does not parse is
+// moved aside as settings.json.corrupt-<secs> before the defaults are used, and a file that exists
+// but cannot be read is not saved over until it reads again.
 #pragma once
 
 #include <cstdint>
@@ -48,12 +49,13 @@ struct Settings {
   bool acp_v2 = false;
   std::vector<council::CouncilDef> councils;
 
-  // The settings at `path`, or the defaults when the file is missing or unreadable. A file that
-  // does not read as settings is renamed to "<path>.corrupt-<secs>" and one line says so on
-  // standard error.
+  // The settings at `path`, or the defaults when the file is missing or unreadable (one line on
+  // standard error says why it was unreadable). A file that does not read as settings is renamed
+  // to "<path>.corrupt-<secs>" (copied when it cannot be renamed) and one line says so.
   static Settings load(const stdfs::path& path);
 
-  // Writes the whole record, pretty, keys in declaration order, no final line feed.
+  // Writes the whole record, pretty, keys in declaration order, no final line feed. Refused while
+  // a file at `path` cannot be read, or does not parse and cannot be kept aside as `load` does.
   Result<void> save(const stdfs::path& path) const;
 
   // Each trims white space; an empty result unsets the field. No other check.

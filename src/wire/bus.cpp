@@ -31,13 +31,6 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-// The whole log, or none when it is missing, unreadable or not UTF-8 (an empty log).
-std::optional<std::string> read_log(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text || !text::is_utf8(*text)) return std::nullopt;
-  return std::move(*text);
-}
-
 // Calls fn(line) for each line: split at "\n", a "\r" before it dropped, a last line without
 // "\n" included.
 template <class F>
@@ -50,6 +43,31 @@ void for_each_line(std::string_view text, F&& fn) {
     if (!fn(line)) return;
   }
 }
+
+// Counts the lines of one read that are not UTF-8 and says so once, when the read is over: one
+// damaged line must neither hide the others nor flood the log.
+class BadLines {
+ public:
+  explicit BadLines(const stdfs::path& path) : path_(path) {}
+  BadLines(const BadLines&) = delete;
+  BadLines& operator=(const BadLines&) = delete;
+  ~BadLines() {
+    if (count_ > 0) {
+      server::life(fmt::format("bus: skipped {} line(s) of {} that are not valid UTF-8", count_,
+                               text::lossy_utf8(path_.native())));
+    }
+  }
+  // False (and counted) for a line that is not UTF-8.
+  bool ok(std::string_view line) {
+    if (text::is_utf8(line)) return true;
+    ++count_;
+    return false;
+  }
+
+ private:
+  const stdfs::path& path_;
+  std::size_t count_ = 0;
+};
 
 // Whether a line can hold an event whose texts include every needle. A line without any escape
 // writes each text byte for byte, so one that lacks a needle cannot match and is not parsed; a
@@ -65,15 +83,35 @@ bool may_match(std::string_view line, std::initializer_list<std::string_view> ne
 // Calls fn(event) for each line that reads as an event and may hold the needles; stops when fn
 // returns false.
 template <class F>
-void for_each_event(const stdfs::path& path, std::initializer_list<std::string_view> needles, F&& fn) {
-  const auto text = read_log(path);
+void for_each_event(const std::optional<std::string>& text, const stdfs::path& path,
+                    std::initializer_list<std::string_view> needles, F&& fn) {
   if (!text) return;
+  BadLines bad(path);
   for_each_line(*text, [&](std::string_view line) {
-    if (!may_match(line, needles)) return true;
+    if (!bad.ok(line) || !may_match(line, needles)) return true;
     auto event = BusEvent::parse(line);
     if (!event) return true;
     return fn(std::move(*event));
   });
+}
+
+// Appends one line to a bus file, ending a torn last line first.
+Result<void> append_line(const stdfs::path& path, std::string_view line) {
+  auto file = fs::open_append(path, kFileMode);
+  if (!file) return fail(file.error());
+  if (auto r = fs::append_line(*file, line); !r) return r;
+  return file->close();
+}
+
+// The whole file under the lock (patch_event): none when it is missing or cannot be read.
+std::optional<std::string> read_whole(const stdfs::path& path) {
+  auto file = fs::open_read(path);
+  if (!file) return std::nullopt;
+  auto size = file->size();
+  if (!size) return std::nullopt;
+  auto text = file->read_prefix(*size);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string_view or_empty(const std::optional<std::string>& s) {
@@ -86,14 +124,16 @@ std::string new_uuid() { return random::uuid_v4(); }
 
 Bus Bus::load(const paths::Paths& paths) {
   const stdfs::path flows = paths.flows_dir();
+  const stdfs::path dedup = flows / "dedup-keys.txt";
   KeySet keys;
-  if (auto text = fs::read_file(flows / "dedup-keys.txt"); text && text::is_utf8(*text)) {
+  if (auto text = read_whole(dedup)) {
+    BadLines bad(dedup);
     for_each_line(*text, [&](std::string_view line) {
-      keys.emplace(line);
+      if (bad.ok(line)) keys.emplace(line);
       return true;
     });
   }
-  return Bus(flows / "events.jsonl", flows / "dedup-keys.txt", std::move(keys));
+  return Bus(flows / "events.jsonl", dedup, std::move(keys));
 }
 
 Result<std::optional<BusEvent>> Bus::emit(Draft draft) {
@@ -124,11 +164,12 @@ Result<std::optional<BusEvent>> Bus::emit(Draft draft) {
                  std::move(draft.data)};
 
   if (auto r = fs::create_dir_all(events_path_.parent_path()); !r) return fail(r.error());
-  // The event first: a key is recorded only for an event that was stored.
-  if (auto r = fs::append(events_path_, event.to_line() + "\n", kFileMode); !r) return fail(r.error());
+  // The event first: a key is recorded only for an event that was stored, so a client whose emit
+  // failed can send it again.
+  if (auto r = append_line(events_path_, event.to_line()); !r) return fail(r.error());
   if (event.dedup_key) {
     keys_.insert(*event.dedup_key);
-    if (auto r = fs::append(dedup_path_, *event.dedup_key + "\n", kFileMode); !r) {
+    if (auto r = append_line(dedup_path_, *event.dedup_key); !r) {
       server::life(fmt::format("bus: dedup key {} kept in memory only: {}", json::quote(*event.dedup_key),
                                r.error().fmt()));
     }
@@ -148,11 +189,13 @@ Result<void> Bus::seed(std::span<const std::string> keys) {
   }
   if (fresh.empty()) return {};
   if (auto r = fs::create_dir_all(dedup_path_.parent_path()); !r) return r;
+  auto file = fs::open_append(dedup_path_, kFileMode);
+  if (!file) return fail(file.error());
   for (const std::string* k : fresh) {
-    if (auto r = fs::append(dedup_path_, *k + "\n", kFileMode); !r) return r;
+    if (auto r = fs::append_line(*file, *k); !r) return r;
     keys_.insert(*k);
   }
-  return {};
+  return file->close();
 }
 
 Result<void> Bus::seed(std::string_view key) {
@@ -160,9 +203,37 @@ Result<void> Bus::seed(std::string_view key) {
   return seed(std::span<const std::string>(one));
 }
 
-std::vector<BusEvent> Bus::for_task(std::string_view task_id) const {
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+Log Bus::open_log() const {
+  auto file = fs::open_read(events_path_);
+  if (!file) return Log();
+  auto size = file->size();
+  if (!size) return Log();
+  return Log(std::move(*file), *size);
+}
+
+std::vector<BusEvent> Bus::for_task(std::string_view task_id) const { return open_log().for_task(task_id); }
+
+std::optional<BusEvent> Bus::get_event(std::string_view query) const { return open_log().get_event(query); }
+
+std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
+                                       const std::optional<std::string>& node_id,
+                                       const std::optional<std::string>& topic, std::size_t count) const {
+  return open_log().list_events(run_id, node_id, topic, count);
+}
+
+std::optional<std::string> Log::text() const {
+  if (!file_.is_open()) return std::nullopt;
+  auto text = file_.read_prefix(size_);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::vector<BusEvent> Log::for_task(std::string_view task_id) const {
   std::vector<BusEvent> out;
-  for_each_event(events_path_, {task_id}, [&](BusEvent&& e) {
+  for_each_event(text(), file_.path(), {task_id}, [&](BusEvent&& e) {
     bool match = e.subject.task_id == task_id;
     if (!match && e.data.is_object()) {
       const auto it = e.data.find("task_id");
@@ -174,12 +245,12 @@ std::vector<BusEvent> Bus::for_task(std::string_view task_id) const {
   return out;
 }
 
-std::optional<BusEvent> Bus::get_event(std::string_view query) const {
+std::optional<BusEvent> Log::get_event(std::string_view query) const {
   const bool by_prefix = text::char_count(query) >= 6;
   std::optional<BusEvent> exact;
   std::optional<BusEvent> candidate;
   std::size_t candidates = 0;
-  for_each_event(events_path_, {query}, [&](BusEvent&& e) {
+  for_each_event(text(), file_.path(), {query}, [&](BusEvent&& e) {
     if (e.id == query) {
       exact = std::move(e);
       return false;
@@ -194,7 +265,7 @@ std::optional<BusEvent> Bus::get_event(std::string_view query) const {
   return std::nullopt;
 }
 
-std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
+std::vector<BusEvent> Log::list_events(const std::optional<std::string>& run_id,
                                        const std::optional<std::string>& node_id,
                                        const std::optional<std::string>& topic, std::size_t count) const {
   auto passes = [&](const BusEvent& e) {
@@ -204,8 +275,9 @@ std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
   const std::initializer_list<std::string_view> needles = {or_empty(run_id), or_empty(node_id),
                                                            or_empty(topic)};
   std::vector<BusEvent> out;
+  const auto log = text();
   if (count == 0) {
-    for_each_event(events_path_, needles, [&](BusEvent&& e) {
+    for_each_event(log, file_.path(), needles, [&](BusEvent&& e) {
       if (passes(e)) out.push_back(std::move(e));
       return true;
     });
@@ -213,15 +285,15 @@ std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
   }
   // Only the newest `count` matches are wanted: read lines from the end and stop once they are
   // found, instead of parsing the whole log.
-  const auto text = read_log(events_path_);
-  if (!text) return out;
+  if (!log) return out;
   std::vector<std::string_view> lines;
-  for_each_line(*text, [&](std::string_view line) {
+  for_each_line(*log, [&](std::string_view line) {
     lines.push_back(line);
     return true;
   });
+  BadLines bad(file_.path());
   for (auto it = lines.rbegin(); it != lines.rend() && out.size() < count; ++it) {
-    if (!may_match(*it, needles)) continue;
+    if (!bad.ok(*it) || !may_match(*it, needles)) continue;
     auto e = BusEvent::parse(*it);
     if (e && passes(*e)) out.push_back(std::move(*e));
   }
@@ -230,13 +302,14 @@ std::vector<BusEvent> Bus::list_events(const std::optional<std::string>& run_id,
 }
 
 void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>& change) {
-  const auto text = read_log(events_path_);
+  const auto text = read_whole(events_path_);
   if (!text) return;
   std::string out;
   out.reserve(text->size() + 256);
   bool matched = false;
+  BadLines bad(events_path_);
   for_each_line(*text, [&](std::string_view line) {
-    if (may_match(line, {id})) {
+    if (bad.ok(line) && may_match(line, {id})) {
       if (auto e = BusEvent::parse(line); e && e->id == id) {
         change(*e);
         out += e->to_line();
@@ -252,6 +325,21 @@ void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>&
   if (!matched) return;
   // A failed rewrite leaves the log as it was; the change is simply not stored.
   (void)fs::write_atomic(events_path_, out, kFileMode);
+}
+
+std::vector<BusEvent> for_task(const sync::Synchronized<Bus>& bus, std::string_view task_id) {
+  return bus.with([](const Bus& b) { return b.open_log(); }).for_task(task_id);
+}
+
+std::optional<BusEvent> get_event(const sync::Synchronized<Bus>& bus, std::string_view query) {
+  return bus.with([](const Bus& b) { return b.open_log(); }).get_event(query);
+}
+
+std::vector<BusEvent> list_events(const sync::Synchronized<Bus>& bus,
+                                  const std::optional<std::string>& run_id,
+                                  const std::optional<std::string>& node_id,
+                                  const std::optional<std::string>& topic, std::size_t count) {
+  return bus.with([](const Bus& b) { return b.open_log(); }).list_events(run_id, node_id, topic, count);
 }
 
 Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,

@@ -1,18 +1,22 @@
 // The event bus: the runtime's persistent log of published events, at most one per dedup key.
 //
 // Every event is appended as one compact line to flows/events.jsonl, every dedup key as one line
-// to flows/dedup-keys.txt (both created 0600). Only the set of known keys lives in memory, so a
-// repeated key is refused without touching a file; queries read the whole log each time and skip
-// lines that do not read. An event line is appended before its key, so a key is never recorded
-// for an event that was not stored.
+// to flows/dedup-keys.txt (both 0600, never written through a link). Only the set of known keys
+// lives in memory, so a repeated key is refused without touching a file; queries read the whole
+// log each time and skip lines that do not read (one that is not UTF-8 is logged). An event line
+// is appended before its key, so a key is never recorded for an event that was not stored, and a
+// last line left without its line feed by a torn write is ended before the next line goes in.
 //
 // A Bus is not synchronised itself: the runtime keeps one in a sync::Synchronized<Bus> and every
-// operation runs with that lock held (file I/O included, never anything slower). `publish` is the
-// one path by which events are stored: it emits under the lock and broadcasts the stored event as
-// a "bus.event" frame after releasing it.
+// operation runs with that lock held. Appends are short; a query must not hold the lock while it
+// reads a log that may be hundreds of megabytes, so the free functions below open the log under
+// the lock (`Bus::open_log`) and read it after releasing it. `publish` is the one path by which
+// events are stored: it emits under the lock and broadcasts the stored event as a "bus.event"
+// frame after releasing it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs.h"
 #include "base/sync.h"
 #include "store/paths.h"
 #include "wire/bus_event.h"
@@ -31,6 +36,31 @@
 namespace talvo::bus {
 
 namespace stdfs = std::filesystem;
+
+// The log as it stood when it was opened: the open file and its length then. Reading it needs no
+// lock: lines appended later lie past that length, and `Bus::patch_event` replaces the file by a
+// rename, so the opened file stays whole. A log that could not be opened reads as empty.
+class Log {
+ public:
+  Log() = default;
+
+  // As the Bus queries of the same names.
+  std::vector<BusEvent> for_task(std::string_view task_id) const;
+  std::optional<BusEvent> get_event(std::string_view query) const;
+  std::vector<BusEvent> list_events(const std::optional<std::string>& run_id,
+                                    const std::optional<std::string>& node_id,
+                                    const std::optional<std::string>& topic, std::size_t count) const;
+
+ private:
+  friend class Bus;
+  Log(fs::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+
+  // The text up to the length at opening; none when there is no log or it cannot be read.
+  std::optional<std::string> text() const;
+
+  fs::File file_;
+  std::uint64_t size_ = 0;
+};
 
 class Bus {
  public:
@@ -52,6 +82,12 @@ class Bus {
   Result<void> seed(std::span<const std::string> keys);
   Result<void> seed(std::string_view key);
 
+  // The log as it stands now, to be read after the lock is released (see Log).
+  Log open_log() const;
+
+  // The queries below read the whole log while the caller holds the lock; a caller that shares
+  // the bus uses the free functions of the same names instead.
+
   // The task's events, oldest first: subject task id or payload "task_id" equal to `task_id`.
   std::vector<BusEvent> for_task(std::string_view task_id) const;
 
@@ -67,7 +103,8 @@ class Bus {
 
   // Applies `change` to every event with this id and rewrites the log (through events.jsonl.tmp)
   // when one matched; every other line, unreadable ones included, is kept as it was. Failures
-  // leave the log unchanged and are not reported.
+  // leave the log unchanged and are not reported. Reads under the lock: an append must not slip in
+  // between the read and the rename.
   void patch_event(std::string_view id, const std::function<void(BusEvent&)>& change);
 
   const stdfs::path& events_path() const { return events_path_; }
@@ -93,6 +130,15 @@ class Bus {
 // emit returned; nothing is sent for a known key or an error.
 Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,
                                         sync::Broadcast<protocol::Frame>& events, Draft draft);
+
+// The queries of a shared bus: the log is opened under the bus lock and read after it is
+// released, so an `emit` never waits for a long read.
+std::vector<BusEvent> for_task(const sync::Synchronized<Bus>& bus, std::string_view task_id);
+std::optional<BusEvent> get_event(const sync::Synchronized<Bus>& bus, std::string_view query);
+std::vector<BusEvent> list_events(const sync::Synchronized<Bus>& bus,
+                                  const std::optional<std::string>& run_id,
+                                  const std::optional<std::string>& node_id,
+                                  const std::optional<std::string>& topic, std::size_t count);
 
 // A new UUID version 4 from the system's random source, hyphenated lower case.
 std::string new_uuid();

@@ -24,21 +24,23 @@ Result<LockFile> lock(const paths::Paths& paths) {
   if (auto r = paths.create_root(); !r) return fail(r.error());
 
   const auto file = paths.runtime_lock();
-  LockFile lf(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (lf.fd() < 0) return fail(error::Error::last_os_error());
+  // Never through a link: the pid written below would land in whatever file it points at.
+  auto opened = fs::open_no_follow(file, O_RDWR | O_CREAT, 0666);
+  if (!opened) return fail(opened.error());
+  LockFile lf(opened->release());
 
   constexpr int kAttempts = 20;
   for (int attempt = 1;; ++attempt) {
     if (::flock(lf.fd(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::Error::last_os_error());
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(error::Error::last_os_error(file));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (attempt == kAttempts) return fail(error::Error::already_running());
   }
 
   const std::string pid = fmt::format("{}", ::getpid());
-  if (::ftruncate(lf.fd(), 0) != 0) return fail(error::Error::last_os_error());
+  if (::ftruncate(lf.fd(), 0) != 0) return fail(error::Error::last_os_error(file));
   if (::pwrite(lf.fd(), pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
-    return fail(error::Error::last_os_error());
+    return fail(error::Error::last_os_error(file));
   }
   return lf;
 }

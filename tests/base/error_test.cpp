@@ -56,8 +56,28 @@ TEST(Error, CodesMessagesAndDetails) {
 TEST(Error, FromIo) {
   EXPECT_EQ(Error::from_errno(ENOENT).fmt(), "No such file or directory (os error 2)");
   EXPECT_EQ(Error::from_errno(ENOENT).code(), "io");
-  EXPECT_EQ(Error::from_io(std::make_error_code(std::errc::permission_denied)).fmt(),
-            std::string(kPermissionHint));
+  EXPECT_EQ(Error::from_errno(ENOENT, "/a/b").fmt(), "No such file or directory (os error 2)")
+      << "only a refused access names the file";
+  EXPECT_EQ(std::string(kMacPermissionHint).size(), 115u);
+
+  // A refused access, by either error, is the permission hint, which names the file when known.
+  for (const std::error_code ec :
+       {std::make_error_code(std::errc::permission_denied),
+        std::make_error_code(std::errc::operation_not_permitted),
+        std::error_code(EACCES, std::system_category()), std::error_code(EPERM, std::system_category())}) {
+    const Error named = Error::from_io(ec, "/data/settings.json");
+    const Error unnamed = Error::from_io(ec);
+    EXPECT_EQ(named.code(), "io");
+#ifdef __APPLE__
+    EXPECT_EQ(named.fmt(), kMacPermissionHint) << ec.message();
+    EXPECT_EQ(unnamed.fmt(), kMacPermissionHint) << ec.message();
+#else
+    EXPECT_EQ(named.fmt(), "Permission denied for /data/settings.json. Check its owner and permission bits.")
+        << ec.message();
+    EXPECT_EQ(unnamed.fmt(), "Permission denied. Check the owner and permission bits of the files involved.")
+        << ec.message();
+#endif
+  }
   // A path that is not UTF-8 is shown with the replacement character.
   EXPECT_EQ(Error::occupied_path("/a\xff").fmt(), "path already exists: /a\xEF\xBF\xBD");
 }

@@ -91,6 +91,10 @@ class MigrateTest : public ::testing::Test {
     write(legacy() / "tasks" / "t1" / "plans" / "p.json", "plan");
     write(legacy() / "tasks" / "t1" / "state.json.tmp", "half");
     write(legacy() / "flows" / "events.jsonl", "line\n");
+    write(legacy() / "flows" / "dedup-keys.txt", "key\n");
+    write(legacy() / "agents" / "a1.json", "handle");
+    write(legacy() / "agents" / "a1.transcript.json", "transcript");
+    write(legacy() / "agents" / "notes.txt", "notes");
     write(legacy() / "bin" / "tool", "#!/bin/sh\n", stdfs::perms(0755));
     write(legacy() / "logs", "a file named logs is kept");
     write(legacy() / "flows" / "logs" / "run.log", "a folder named logs is not");
@@ -115,23 +119,29 @@ TEST_F(MigrateTest, CopiesTheLegacyTreeOnceAndLeavesItUnchanged) {
   ASSERT_TRUE(result.has_value()) << result.error().fmt();
   const auto* migrated = std::get_if<Migrated>(&result->value);
   ASSERT_NE(migrated, nullptr);
-  EXPECT_EQ(migrated->files, 8u);
+  EXPECT_EQ(migrated->files, 12u);
   EXPECT_FALSE(migrated->vesk_was_running);
-  EXPECT_EQ(result->log_message(), fmt::format("migrated 8 file(s) from {} to {} (vesk_was_running=false)",
+  EXPECT_EQ(result->log_message(), fmt::format("migrated 12 file(s) from {} to {} (vesk_was_running=false)",
                                                legacy().string(), current().string()));
 
   auto copied = tree(current());
   const std::string marker = copied.at(".migrated-from-vesk");
   copied.erase(".migrated-from-vesk");
+  // Files that hold keys, secrets or conversation text become private; the rest keep their bits.
   const std::map<std::string, std::string> want = {
       {"registry.json", "file 600 {\"projects\":[]}"},
-      {"settings.json", "file 644 {}"},
+      {"settings.json", "file 600 {}"},
       {"tasks", "dir"},
       {"tasks/t1", "dir"},
       {"tasks/t1/plans", "dir"},
       {"tasks/t1/plans/p.json", "file 644 plan"},
       {"flows", "dir"},
-      {"flows/events.jsonl", "file 644 line\n"},
+      {"flows/events.jsonl", "file 600 line\n"},
+      {"flows/dedup-keys.txt", "file 600 key\n"},
+      {"agents", "dir"},
+      {"agents/a1.json", "file 600 handle"},
+      {"agents/a1.transcript.json", "file 600 transcript"},
+      {"agents/notes.txt", "file 644 notes"},
       {"bin", "dir"},
       {"bin/tool", "file 755 #!/bin/sh\n"},
       {"logs", "file 644 a file named logs is kept"},
@@ -238,7 +248,7 @@ TEST_F(MigrateTest, ReplacesAnEmptyDataRootAndAStaleStagingFolder) {
   EXPECT_TRUE(std::holds_alternative<Migrated>(result->value));
   auto copied = tree(current());
   copied.erase(".migrated-from-vesk");
-  EXPECT_EQ(copied, (std::map<std::string, std::string>{{"registry.json", "file 644 {}"}}));
+  EXPECT_EQ(copied, (std::map<std::string, std::string>{{"registry.json", "file 600 {}"}}));
   EXPECT_EQ(top(), (std::vector<std::string>{"talvo", "vesk"}));
 }
 

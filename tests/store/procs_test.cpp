@@ -16,23 +16,13 @@
 #include "base/proc.h"
 #include "platform/proc_info.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::procs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Polls `done` until it holds or 10 s pass.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Alive and not a zombie waiting for its parent.
 bool running(pid_t pid) {

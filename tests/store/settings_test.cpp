@@ -1,8 +1,14 @@
 #include "store/settings.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -236,6 +242,142 @@ TEST_F(SettingsFile, AFileThatDoesNotReadIsKeptAsideAndDefaultsAreUsed) {
     EXPECT_THAT(log, ::testing::EndsWith(
                          fmt::format("; kept it at {} and started with defaults\n", kept[0].string())));
   }
+}
+
+// Binds a unix socket at `path`: a file that exists but that no one can open for reading.
+struct SocketFile {
+  explicit SocketFile(const stdfs::path& path) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SocketFile() { ::close(fd); }
+  int fd = -1;
+  bool bound = false;
+};
+
+// A settings file that exists but cannot be read gives the defaults in memory, and saving is held
+// back until it reads again: the file may hold the user's only copy of backends and pairing keys.
+TEST_F(SettingsFile, AFileThatCannotBeReadIsNotSavedOver) {
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // puts the unreadable thing at file()
+    std::function<void()> mend;  // lets it read again
+    std::string reason;
+    std::function<bool()> intact;  // what was there is still there
+  };
+  std::optional<SocketFile> socket;
+  const std::string user_text = R"({"default_backend":"mine","remote":{"room":"r"}})";
+  std::vector<Case> cases = {
+      {"a folder in its place", [&] { stdfs::create_directory(file()); }, [&] { stdfs::remove(file()); },
+       "(Is a directory (os error 21))", [&] { return stdfs::is_directory(file()); }},
+      {"a socket in its place",
+       [&] {
+         socket.emplace(file());
+         ASSERT_TRUE(socket->bound);
+       },
+       [&] {
+         socket.reset();
+         stdfs::remove(file());
+       },
+       "(No such device or address (os error 6))", [&] { return stdfs::is_socket(file()); }},
+  };
+  if (::geteuid() != 0) {
+    cases.push_back({"no permission to read it",
+                     [&] {
+                       testing::write_file(file(), user_text);
+                       ::chmod(file().c_str(), 0);
+                     },
+                     [&] { ::chmod(file().c_str(), 0600); },
+                     "(Permission denied for " + file().string() + ". Check its owner and permission bits.)",
+                     [&] {
+                       ::chmod(file().c_str(), 0600);
+                       const bool same = fs::read_file(file()).value_or("") == user_text;
+                       ::chmod(file().c_str(), 0);
+                       return same;
+                     }});
+  }
+  for (const auto& c : cases) {
+    c.make();
+    Settings s;
+    {
+      testing::StderrCapture capture;
+      s = Settings::load(file());
+      ASSERT_TRUE(capture.wait_for("until it reads\n")) << c.name;
+      EXPECT_EQ(capture.text(),
+                fmt::format("settings: {} couldn't be read {}; started with defaults and won't "
+                            "save over it until it reads\n",
+                            file().string(), c.reason))
+          << c.name;
+    }
+    EXPECT_EQ(s, Settings{}) << c.name;
+
+    s.default_backend = "changed";
+    auto saved = s.save(file());
+    ASSERT_FALSE(saved.has_value()) << c.name;
+    EXPECT_EQ(saved.error().code(), "io");
+    EXPECT_EQ(saved.error().fmt(),
+              fmt::format(
+                  "settings: {} couldn't be read {}, so it was not overwritten. Fix the file and try again.",
+                  file().string(), c.reason))
+        << c.name;
+    EXPECT_TRUE(c.intact()) << c.name;
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "settings.json.tmp")) << c.name;
+
+    c.mend();
+    ASSERT_TRUE(s.save(file()).has_value()) << c.name << ": once it reads, saving goes on";
+    EXPECT_EQ(Settings::load(file()).default_backend, "changed") << c.name;
+    stdfs::remove(file());
+  }
+}
+
+// A damaged file that can be neither renamed nor copied aside is still the only copy: the defaults
+// are used in memory, but it is never saved over.
+TEST_F(SettingsFile, ADamagedFileThatCannotBeKeptAsideIsNotSavedOver) {
+  // The name is so long that no ".corrupt-<secs>" sibling can exist.
+  const stdfs::path long_file = dir_.path() / (std::string(240, 's') + ".json");
+  const std::string text = R"({"notify":{"needs":false}, "custom_backends":[]})";
+  testing::write_file(long_file, text);
+  Settings s;
+  {
+    testing::StderrCapture capture;
+    s = Settings::load(long_file);
+    ASSERT_TRUE(capture.wait_for("won't save over it\n"));
+    EXPECT_THAT(capture.text(), ::testing::StartsWith(fmt::format(
+                                    "settings: {} didn't parse (missing field `done`", long_file.string())));
+    EXPECT_THAT(capture.text(), ::testing::HasSubstr("); could not keep a copy at "));
+  }
+  EXPECT_EQ(s, Settings{});
+  auto saved = s.save(long_file);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().fmt(),
+            fmt::format("settings: {} didn't parse and couldn't be kept aside, so it was not "
+                        "overwritten. Move it away and try again.",
+                        long_file.string()));
+  EXPECT_EQ(fs::read_file(long_file).value(), text);
+}
+
+// A file that was spoiled while the runtime ran (a hand edit) is kept aside before a save replaces
+// it, as at start.
+TEST_F(SettingsFile, ASaveKeepsASpoiledFileAsideFirst) {
+  Settings s;
+  s.default_backend = "mine";
+  ASSERT_TRUE(s.save(file()).has_value());
+  testing::write_file(file(), "{ half an edit");
+  {
+    testing::StderrCapture capture;
+    ASSERT_TRUE(s.save(file()).has_value());
+    EXPECT_TRUE(capture.wait_for("; kept it at "));
+  }
+  EXPECT_EQ(Settings::load(file()), s);
+  std::vector<stdfs::path> aside;
+  for (const auto& e : entries()) {
+    if (e.string().starts_with("settings.json.corrupt-")) aside.push_back(e);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(fs::read_file(dir_.path() / aside[0]).value(), "{ half an edit");
 }
 
 TEST(SettingsSetters, TrimAndUnsetOnBlank) {

@@ -1,9 +1,14 @@
 #include "wire/bus.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -155,6 +160,226 @@ TEST_F(BusTest, AKeyThatCannotBeWrittenIsKeptInMemoryAndLogged) {
   auto again = bus.emit(draft("x", "k"));
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->has_value());
+}
+
+// A torn write (a full disk, a crash) leaves a last line without its line feed; the next line
+// must not be glued to it, or an event that `emit` answered would never read again.
+TEST_F(BusTest, ATornLastLineIsEndedBeforeTheNextLine) {
+  const std::string torn = R"({"id":"torn-1","ts":1,"topic":"t","sou)";
+  testing::write_file(events(), line("whole") + "\n" + torn);
+  testing::write_file(keys(), "k0\nk1");
+  Bus bus = load();
+  auto stored = bus.emit(draft("x", "k2"));
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ(read(events()), line("whole") + "\n" + torn + "\n" + (*stored)->to_line() + "\n");
+  EXPECT_EQ(bus.get_event((*stored)->id), **stored);
+  EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0)),
+            (std::vector<std::string>{"whole", (*stored)->id}));
+  EXPECT_EQ(read(keys()), "k0\nk1\nk2\n");
+  Bus restarted = load();
+  for (const char* key : {"k0", "k1", "k2"}) EXPECT_TRUE(restarted.seen(key)) << key;
+  EXPECT_FALSE(restarted.seen("k1k2"));
+
+  testing::write_file(keys(), "s0");
+  ASSERT_TRUE(restarted.seed("s1"));
+  EXPECT_EQ(read(keys()), "s0\ns1\n");
+}
+
+// Sets the soft limit on the size of files this process writes; writing past it fails with
+// EFBIG after whatever fits was written, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = saved_;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
+
+// An append that fails half-way answers its error and records no key, so the client's re-send is
+// stored (and reads) instead of being taken for a duplicate.
+TEST_F(BusTest, AnEventTornByAFullDiskIsNotDeduplicatedAway) {
+  Bus bus = load();
+  auto first = bus.emit(draft("x", "k0"));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const std::uint64_t size = stdfs::file_size(events());
+  const Draft big = draft("x", "k1", Json{{"text", std::string(4000, 'a')}});
+  {
+    FileSizeLimit limit(size + 100);
+    auto failed = bus.emit(big);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().code(), "io");
+    EXPECT_EQ(failed.error().fmt(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(stdfs::file_size(events()), size + 100) << "the write was torn, as on a full disk";
+  EXPECT_FALSE(bus.seen("k1"));
+  EXPECT_EQ(read(keys()), "k0\n");
+
+  auto resent = bus.emit(big);
+  ASSERT_TRUE(resent.has_value() && resent->has_value());
+  EXPECT_EQ(bus.get_event((*resent)->id), **resent);
+  EXPECT_TRUE(load().seen("k1"));
+  EXPECT_EQ(ids(load().list_events(std::nullopt, std::nullopt, std::nullopt, 0)),
+            (std::vector<std::string>{(*first)->id, (*resent)->id}));
+}
+
+// One line that is not UTF-8 costs only itself: the other events and keys still count, and one
+// log line per read says lines were skipped.
+TEST_F(BusTest, ALineThatIsNotUtf8IsSkippedAlone) {
+  const std::string bad =
+      line("bad-\xff", R"("topic":"t","source":{"kind":"cli"},"subject":{"task_id":"t-1"})");
+  const std::string good =
+      line("good-1", R"("topic":"t","source":{"kind":"cli"},"subject":{"task_id":"t-1"})");
+  const std::string log = bad + "\n" + good + "\n" + "x\xc3(\n" + line("good-2") + "\n";
+  testing::write_file(events(), log);
+  testing::write_file(keys(), "k1\nk\xff\nk2\n");
+  std::string said;
+  {
+    testing::StderrCapture capture;
+    Bus bus = load();
+    EXPECT_TRUE(bus.seen("k1"));
+    EXPECT_TRUE(bus.seen("k2"));
+    EXPECT_FALSE(bus.seen("k\xff"));
+    EXPECT_EQ(bus.get_event("good-2")->id, "good-2");
+    EXPECT_EQ(ids(bus.for_task("t-1")), std::vector<std::string>{"good-1"});
+    EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0)),
+              (std::vector<std::string>{"good-1", "good-2"}));
+    EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 5)),
+              (std::vector<std::string>{"good-1", "good-2"}));
+    bus.patch_event("good-2", [](BusEvent& e) { e.summary = "S"; });
+    ASSERT_TRUE(capture.wait_for("line(s) of " + keys().string()));
+    said = capture.text();
+  }
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = said.find(needle); at != std::string::npos; at = said.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("bus: skipped 1 line(s) of " + keys().string() + " that are not valid UTF-8"), 1u) << said;
+  EXPECT_EQ(count("bus: skipped 2 line(s) of " + events().string() + " that are not valid UTF-8"), 5u)
+      << "once for each of the five reads: " << said;
+  EXPECT_EQ(read(events()),
+            bad + "\n" + good + "\n" + "x\xc3(\n" + load().get_event("good-2")->to_line() + "\n")
+      << "patching keeps the lines it cannot read, byte for byte";
+}
+
+// The bus's files are its own: a link planted in their place is neither written nor read through.
+TEST_F(BusTest, LinksInPlaceOfTheBusFilesAreNotFollowed) {
+  const stdfs::path victim = dir_.path() / "victim";
+  testing::write_file(victim, "precious\n");
+  stdfs::create_directories(events().parent_path());
+
+  stdfs::create_symlink(victim, events());
+  Bus bus = load();
+  auto refused = bus.emit(draft("x", "k"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "io");
+  EXPECT_THAT(refused.error().fmt(), HasSubstr(events().string() + " is a symbolic link"));
+  EXPECT_FALSE(bus.seen("k")) << "nothing was stored, so a re-send must not be refused";
+  EXPECT_EQ(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0), std::vector<BusEvent>{});
+  stdfs::remove(events());
+
+  stdfs::create_symlink(victim, keys());
+  testing::write_file(victim, "k\n");
+  Bus keyless = load();
+  EXPECT_FALSE(keyless.seen("k")) << "keys are not read through a link";
+  {
+    testing::StderrCapture capture;
+    auto stored = keyless.emit(draft("x", "k"));
+    ASSERT_TRUE(stored.has_value() && stored->has_value());
+    EXPECT_TRUE(capture.wait_for("kept in memory only"));
+  }
+  EXPECT_TRUE(keyless.seen("k"));
+  EXPECT_TRUE(stdfs::is_symlink(keys()));
+
+  // The rewrite's temporary file: the link is replaced, the log rewritten, the target untouched.
+  testing::write_file(events(), line("e1") + "\n");
+  stdfs::create_symlink(victim, dir_.path() / "flows" / "events.jsonl.tmp");
+  keyless.patch_event("e1", [](BusEvent& e) { e.summary = "S"; });
+  EXPECT_EQ(keyless.get_event("e1")->summary, "S");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir_.path() / "flows" / "events.jsonl.tmp")));
+  EXPECT_EQ(read(victim), "k\n");
+}
+
+// Logs and key files left 0644 by older versions become private at the next append.
+TEST_F(BusTest, AppendingMakesOlderFilesPrivate) {
+  testing::write_file(events(), line("old") + "\n");
+  testing::write_file(keys(), "old\n");
+  ::chmod(events().c_str(), 0644);
+  ::chmod(keys().c_str(), 0644);
+  Bus bus = load();
+  ASSERT_TRUE(bus.emit(draft("x", "new")).has_value());
+  EXPECT_EQ(mode_of(events()), 0600u);
+  EXPECT_EQ(mode_of(keys()), 0600u);
+}
+
+// A query reads the log as it was when it was opened under the lock: an append or a rewrite after
+// that neither shows up half-written nor disturbs the read.
+TEST_F(BusTest, AnOpenedLogIsReadWholeAfterTheLockIsGone) {
+  sync::Synchronized<Bus> bus(load());
+  sync::Broadcast<protocol::Frame> channel(16);
+  auto first = publish(bus, channel, draft("x", std::nullopt, Json{{"task_id", "t"}}));
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  const std::string id = (*first)->id;
+
+  const Log opened = bus.with([](const Bus& b) { return b.open_log(); });
+  auto later = publish(bus, channel, draft("x", std::nullopt, Json{{"task_id", "t"}}));
+  ASSERT_TRUE(later.has_value() && later->has_value());
+  bus.with([&](Bus& b) { b.patch_event(id, [](BusEvent& e) { e.summary = "patched"; }); });
+
+  EXPECT_EQ(opened.get_event(id), **first);
+  EXPECT_EQ(ids(opened.for_task("t")), std::vector<std::string>{id});
+  EXPECT_EQ(ids(opened.list_events(std::nullopt, std::nullopt, std::nullopt, 1)),
+            std::vector<std::string>{id});
+  EXPECT_EQ(get_event(bus, id)->summary, "patched");
+  EXPECT_EQ(ids(for_task(bus, "t")), (std::vector<std::string>{id, (*later)->id}));
+  EXPECT_EQ(list_events(bus, std::nullopt, std::nullopt, std::nullopt, 0).size(), 2u);
+  EXPECT_EQ(Log().get_event(id), std::nullopt) << "no log: nothing found";
+}
+
+// Readers that share the bus with emitters always see whole events, and every stored event is
+// found once its emit returned.
+TEST_F(BusTest, ReadersAndEmittersShareTheBus) {
+  sync::Synchronized<Bus> bus(load());
+  sync::Broadcast<protocol::Frame> channel(4096);
+  constexpr int kPerEmitter = 150;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    std::size_t seen = 0;
+    while (!done.load()) {
+      const auto events = list_events(bus, std::nullopt, std::nullopt, std::nullopt, 0);
+      EXPECT_GE(events.size(), seen) << "the log only grows";
+      seen = events.size();
+    }
+  });
+  std::vector<std::thread> emitters;
+  std::vector<std::vector<std::string>> stored(2);
+  for (std::size_t t = 0; t < stored.size(); ++t) {
+    emitters.emplace_back([&, t] {
+      for (int i = 0; i < kPerEmitter; ++i) {
+        auto r = publish(bus, channel, draft("x", fmt::format("{}-{}", t, i)));
+        ASSERT_TRUE(r.has_value() && r->has_value());
+        stored[t].push_back((*r)->id);
+        EXPECT_TRUE(get_event(bus, (*r)->id).has_value());
+      }
+    });
+  }
+  for (auto& e : emitters) e.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(list_events(bus, std::nullopt, std::nullopt, std::nullopt, 0).size(), 2u * kPerEmitter);
 }
 
 TEST_F(BusTest, CompletesSubjectAndSummaryFromThePayload) {

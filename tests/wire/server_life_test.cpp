@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -63,6 +64,22 @@ TEST(ProcessLock, RootThatIsAFileIsAnIoError) {
   auto lock = server::lock(p);
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().code(), "io");
+}
+
+// The pid goes into runtime.lock itself, never into a file a link there points at.
+TEST(ProcessLock, ALinkInPlaceOfTheLockFileIsRefused) {
+  TempDir tmp;
+  paths::Paths p;
+  p.root = tmp / "root";
+  write_file(tmp / "victim", "precious");
+  std::filesystem::create_directories(p.root);
+  std::filesystem::create_symlink(tmp / "victim", p.runtime_lock());
+  auto lock = server::lock(p);
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_EQ(lock.error().code(), "io");
+  EXPECT_EQ(lock.error().fmt().rfind(p.runtime_lock().string() + " is a symbolic link", 0), 0u)
+      << lock.error().fmt();
+  EXPECT_EQ(fs::read_file(tmp / "victim").value(), "precious");
 }
 
 TEST(LifeLine, FormatAndInode) {
