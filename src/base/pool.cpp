@@ -4,11 +4,11 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace talvo::pool {
 
@@ -22,6 +22,7 @@ struct ThreadPool::State {
   bool stopping = false;
   std::chrono::milliseconds keep_alive;
   std::size_t max_idle;
+  std::size_t max_workers;
 };
 
 namespace {
@@ -38,6 +39,8 @@ void run_task(std::function<void()>& task) {
   }
 }
 
+// A worker leaves only with the queue empty and the lock held, so a task queued while `alive`
+// is above zero is always taken by some worker.
 void worker(const std::shared_ptr<ThreadPool::State>& s) {
   std::unique_lock lock(s->mu);
   for (;;) {
@@ -63,10 +66,11 @@ void worker(const std::shared_ptr<ThreadPool::State>& s) {
 
 }  // namespace
 
-ThreadPool::ThreadPool(std::chrono::milliseconds keep_alive, std::size_t max_idle)
+ThreadPool::ThreadPool(std::chrono::milliseconds keep_alive, std::size_t max_idle, std::size_t max_workers)
     : state_(std::make_shared<State>()) {
   state_->keep_alive = keep_alive;
   state_->max_idle = max_idle;
+  state_->max_workers = max_workers == 0 ? 1 : max_workers;
 }
 
 ThreadPool::~ThreadPool() {
@@ -76,17 +80,27 @@ ThreadPool::~ThreadPool() {
   state_->done_cv.wait(lock, [&] { return state_->alive == 0; });
 }
 
-void ThreadPool::submit(std::function<void()> task) {
+Result<void> ThreadPool::submit(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
-  state_->queue.push_back(std::move(task));
-  // Every queued task beyond the idle workers gets a worker of its own.
-  if (state_->queue.size() <= state_->idle) {
-    state_->work_cv.notify_one();
-    return;
+  State& s = *state_;
+  s.queue.push_back(std::move(task));
+  // Every queued task beyond the idle workers gets a worker of its own, up to the cap.
+  if (s.queue.size() <= s.idle || s.alive >= s.max_workers) {
+    s.work_cv.notify_one();
+    return {};
   }
-  ++state_->alive;
+  // The lock stays held while the worker starts: should the start fail with no worker alive,
+  // the task just queued is still the last one and can be taken back.
+  ++s.alive;
+  auto started = sync::try_spawn("pool", [st = state_] { worker(st); });
+  if (started) return {};
+  --s.alive;
+  if (s.alive > 0) return {};
+  auto dropped = std::move(s.queue.back());
+  s.queue.pop_back();
   lock.unlock();
-  std::thread([s = state_] { worker(s); }).detach();
+  dropped = nullptr;  // its captured state goes outside the lock
+  return started;
 }
 
 std::size_t ThreadPool::workers() const {

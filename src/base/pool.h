@@ -1,6 +1,9 @@
-// A cached pool of worker threads for short or long tasks ("a task" of the runtime): a task
+// A bounded pool of worker threads for short or long tasks ("a task" of the runtime): a task
 // starts at once on an idle worker, or on a new worker when none is idle, so a slow task never
-// delays another. Idle workers wait for a while for more work and then end. Thread-safe.
+// delays another while the pool is below its cap. At the cap (kMaxWorkers by default) further
+// tasks wait in the pool's queue, in order, until a worker is free: the number of threads stays
+// bounded whatever the clients send. Idle workers wait for a while for more work and then end.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -8,20 +11,33 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.h"
+
 namespace talvo::pool {
+
+// The most workers the request pool runs at once. Each client connection keeps its own requests
+// in flight far below this, so one busy client cannot take every worker.
+inline constexpr std::size_t kMaxWorkers = 256;
 
 class ThreadPool {
  public:
-  // Workers idle for longer than `keep_alive` end; at most `max_idle` idle workers are kept.
+  // Workers idle for longer than `keep_alive` end; at most `max_idle` idle workers are kept and
+  // at most `max_workers` run at once.
   explicit ThreadPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(30),
-                      std::size_t max_idle = 16);
+                      std::size_t max_idle = 16, std::size_t max_workers = kMaxWorkers);
   // Waits for running tasks to finish.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Runs `task` on a worker. A task that lets an exception escape is a bug: the process aborts.
-  void submit(std::function<void()> task);
+  // Queues `task` and starts a worker for it when none is idle and the cap allows. When the
+  // system refuses to start a worker while others are alive, the task waits for them. When it
+  // refuses and no worker is alive, nothing would ever run the task: it is dropped without running
+  // and the failure is returned, so the caller can answer for it.
+  //
+  // A task that lets an exception escape is a bug: the process aborts. Tasks that serve one unit
+  // of work (a client's request) contain their own faults and turn them into that unit's error.
+  [[nodiscard]] Result<void> submit(std::function<void()> task);
 
   // Workers currently alive (for tests).
   std::size_t workers() const;

@@ -107,9 +107,15 @@ int main() {
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 
   start_sigterm_handler(rt);
-  sync::spawn("serve", [rt] {
-    if (auto r = server::serve(rt, rt->paths()); !r) {
-      server::life(fmt::format("exit: serve: {}", r.error().fmt()));
+  // The socket server is a root task: when it fails (the socket cannot be set up, another runtime
+  // took the data root over, or a fault escapes it) the runtime leaves through the exit path.
+  sync::spawn("serve", [rt, lock_fd = lock->fd()] {
+    Result<void> served;
+    if (auto fault = sync::contain([&] { served = server::serve(rt, rt->paths(), {.lock_fd = lock_fd}); })) {
+      served = fail(error::Error::msg(*fault));
+    }
+    if (!served) {
+      server::life(fmt::format("exit: serve: {}", served.error().fmt()));
       runtime::exit(1);
     }
   });

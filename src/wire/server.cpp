@@ -1,13 +1,17 @@
 // The socket server and the connection loop.
 #include "wire/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -15,11 +19,11 @@
 #include <deque>
 #include <expected>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "base/pool.h"
 #include "base/text.h"
 
 namespace talvo::server {
@@ -27,8 +31,9 @@ namespace {
 
 constexpr std::size_t kReplyQueue = 1024;
 constexpr std::size_t kReadBuffer = 8192;
-constexpr auto kWatchEvery = std::chrono::seconds(10);
 constexpr auto kSlowRequest = std::chrono::seconds(2);
+// Without a stop descriptor the accept loop looks at the stop flag this often.
+constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 constexpr std::string_view kForbidden = "Not available remotely. Do this on the Mac itself.";
 
@@ -36,9 +41,34 @@ bool is_drive_method(std::string_view m) {
   return m == "remote_call" || m == "remote_probe" || m == "remote_attach" || m == "remote_detach";
 }
 
+// An owned descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Listening socket
 
+// The socket is bound inside the data root, which only its owner may enter, and set 0600 before
+// anyone can connect (connecting needs `listen`). The file-creation mask is left alone: it is
+// the whole process's, and other threads create files meanwhile.
 Result<int> bind_listener(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -48,20 +78,17 @@ Result<int> bind_listener(const std::filesystem::path& path) {
                                              sizeof(addr.sun_path) - 1, text::lossy_utf8(p))));
   }
   std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(error::Error::last_os_error());
-  // Only this user may connect: the socket file is created 0600 (and the data root is 0700).
-  const mode_t old_mask = ::umask(077);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    auto e = error::Error::from_errno(bound != 0 ? bind_errno : errno);
-    ::close(fd);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail(error::Error::last_os_error());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return fail(error::Error::last_os_error());
+  }
+  if (::chmod(p.c_str(), 0600) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    auto e = error::Error::last_os_error();
+    ::unlink(p.c_str());
     return fail(std::move(e));
   }
-  ::chmod(p.c_str(), 0600);
-  return fd;
+  return fd.release();
 }
 
 // The uid of the process at the other end, or none when the system cannot tell.
@@ -72,23 +99,47 @@ std::optional<uid_t> peer_uid(int fd) {
   return cred.uid;
 }
 
+// True when `runtime.lock` at `path` is no longer the file this runtime locked (`held`) and
+// another process holds the lock of the one there now. A lock file that is gone, or replaced but
+// unlocked, leaves the data root to nobody else.
+bool lock_taken_over(const std::filesystem::path& path, int held) {
+  struct stat mine {};
+  if (::fstat(held, &mine) != 0) return false;
+  UniqueFd now(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (now.get() < 0) return false;
+  struct stat there {};
+  if (::fstat(now.get(), &there) != 0) return false;
+  if (there.st_dev == mine.st_dev && there.st_ino == mine.st_ino) return false;
+  if (::flock(now.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(now.get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
 // An eventfd that becomes readable when the runtime stops, so the accept loop can sleep in poll.
+// When no thread can be started for it, fd() is -1 and the loop looks at the flag in short naps.
 class StopFd {
  public:
-  explicit StopFd(const sync::Latch& stopping) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+  explicit StopFd(std::shared_ptr<Host> host) : fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (fd_ < 0) return;
     // The waiter holds its own reference to the descriptor's owner state.
     auto shared = std::make_shared<std::atomic<int>>(::dup(fd_));
     watcher_ = shared;
-    std::thread([&stopping, shared] {
-      stopping.wait();
+    auto started = sync::try_spawn("serve-stop", [host = std::move(host), shared] {
+      host->stopping().wait();
       const int fd = shared->exchange(-1);
       if (fd >= 0) {
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
         ::close(fd);
       }
-    }).detach();
+    });
+    if (!started) {
+      if (const int fd = shared->exchange(-1); fd >= 0) ::close(fd);
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
   ~StopFd() {
     if (auto w = watcher_.lock()) {
@@ -97,6 +148,8 @@ class StopFd {
     }
     if (fd_ >= 0) ::close(fd_);
   }
+  StopFd(const StopFd&) = delete;
+  StopFd& operator=(const StopFd&) = delete;
   int fd() const { return fd_; }
 
  private:
@@ -109,27 +162,35 @@ class StopFd {
 
 // Splits a byte stream into lines: a line ends at a newline, which is removed together with one
 // carriage return right before it. Every line must be UTF-8; a line longer than kMaxLine ends
-// the stream with a `too_long` line.
+// the stream with a `too_long` line. A line that arrives in pieces is gathered in one buffer that
+// becomes the line itself, so a big line is held once.
 class LineSplitter {
  public:
   // Adds bytes and hands each complete line to `out`. False when the stream must end here (a line
   // was not UTF-8, which is logged, or grew too long); the lines before it were handed over.
   template <class Out>
   bool feed(std::string_view bytes, Out&& out) {
-    std::size_t scan_from = pending_.size();
-    pending_.append(bytes);
-    std::size_t start = 0;
-    for (;;) {
-      const auto nl = pending_.find('\n', scan_from);
-      if (nl == std::string::npos) break;
-      if (!deliver(std::string_view(pending_).substr(start, nl - start), out)) return false;
-      start = nl + 1;
-      scan_from = start;
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxLine) {
-      out(Line{{}, true});
-      return false;
+    while (!bytes.empty()) {
+      const auto nl = bytes.find('\n');
+      const std::string_view head = bytes.substr(0, nl);
+      if (pending_.size() + head.size() > kMaxLine) {
+        pending_ = std::string();
+        out(Line{{}, true});
+        return false;
+      }
+      if (nl == std::string_view::npos) {
+        pending_.append(head);
+        return true;
+      }
+      std::string line;
+      if (pending_.empty()) {
+        line.assign(head);
+      } else {
+        pending_.append(head);
+        line = std::exchange(pending_, std::string());
+      }
+      bytes.remove_prefix(nl + 1);
+      if (!deliver(std::move(line), out)) return false;
     }
     return true;
   }
@@ -137,19 +198,18 @@ class LineSplitter {
   // End of input: a last line without a newline still counts.
   template <class Out>
   void finish(Out&& out) {
-    if (!pending_.empty()) deliver(pending_, out);
-    pending_.clear();
+    if (!pending_.empty()) deliver(std::exchange(pending_, std::string()), out);
   }
 
  private:
   template <class Out>
-  static bool deliver(std::string_view raw, Out& out) {
-    if (raw.ends_with('\r')) raw.remove_suffix(1);
-    if (!text::is_utf8(raw)) {
+  static bool deliver(std::string line, Out& out) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (!text::is_utf8(line)) {
       life("client read failed: stream did not contain valid UTF-8");
       return false;
     }
-    return out(Line{std::string(raw), false});
+    return out(Line{std::move(line), false});
   }
 
   std::string pending_;
@@ -162,8 +222,8 @@ class Input {
   // The next line when one is ready, `timeout` when none is ready yet, `closed` at the end.
   virtual std::expected<Line, sync::RecvError> next() = 0;
   virtual void set_waker(std::shared_ptr<sync::Signal> waker) = 0;
-  // Sleeps until the waker fires or more input may have arrived.
-  virtual void wait(sync::Signal& waker) = 0;
+  // Sleeps until the waker fires or, when `lines` is true, more input may have arrived.
+  virtual void wait(sync::Signal& waker, bool lines) = 0;
 };
 
 // Lines queued by someone else (the relay link for a peer machine).
@@ -172,7 +232,7 @@ class QueueInput : public Input {
   explicit QueueInput(sync::Receiver<Line> lines) : lines_(std::move(lines)) {}
   std::expected<Line, sync::RecvError> next() override { return lines_.try_recv(); }
   void set_waker(std::shared_ptr<sync::Signal> waker) override { lines_.set_waker(std::move(waker)); }
-  void wait(sync::Signal& waker) override { waker.wait(); }
+  void wait(sync::Signal& waker, bool) override { waker.wait(); }
 
  private:
   sync::Receiver<Line> lines_;
@@ -199,12 +259,22 @@ class SocketInput : public Input {
 
   void set_waker(std::shared_ptr<sync::Signal>) override {}
 
-  void wait(sync::Signal& waker) override {
+  void wait(sync::Signal& waker, bool lines) override {
     const int wake_fd = waker.pollable();
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    // Without a descriptor for the waker, look at the socket in short naps instead.
-    const int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, wake_fd >= 0 ? -1 : 5);
-    if (n > 0 && fds[0].revents != 0) readable_ = true;
+    if (wake_fd < 0) {
+      // Without a descriptor for the waker, look at the socket in short naps instead.
+      if (!lines) {
+        waker.wait_for(std::chrono::milliseconds(5));
+        return;
+      }
+      pollfd fd{fd_, POLLIN, 0};
+      if (::poll(&fd, 1, 5) > 0 && fd.revents != 0) readable_ = true;
+      waker.take();
+      return;
+    }
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
+    const int n = ::poll(fds, lines ? 2 : 1, -1);
+    if (n > 0 && lines && fds[1].revents != 0) readable_ = true;
     waker.take();
   }
 
@@ -224,9 +294,9 @@ class SocketInput : public Input {
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       readable_ = false;
     } else if (errno != EINTR) {
-      // A connection shut down from our side ends quietly.
-      if (errno != ECONNRESET && errno != EBADF)
-        life(fmt::format("client read failed: {}", std::strerror(errno)));
+      // Nothing here shuts the socket down while the loop reads it: every failure is the client's
+      // or the system's, and worth a line.
+      life(fmt::format("client read failed: {}", std::strerror(errno)));
       ended_ = true;
     }
   }
@@ -241,31 +311,43 @@ class SocketInput : public Input {
 // ---------------------------------------------------------------------------------------------
 // The connection loop
 
-// The connection's only way to its sink; writes never interleave. The loop writes through it,
-// and so does a request task that finds it free with no older answer queued: the answer then
-// goes out at once instead of waiting for the loop to wake up. While the loop holds it (the
-// handshake and "quit_runtime") answers wait in the reply queue.
+// The connection's only way to its sink; writes never interleave. The loop writes through it and
+// may wait for a slow client. A request task writes through it only when it is free with no older
+// answer queued, and never waits: what does not go out at once is left for the loop, which writes
+// that rest before anything else. So a client that stops reading holds up its own loop, never a
+// worker of the request pool.
 class Writer {
  public:
   explicit Writer(Sink& sink) : sink_(&sink) {}
 
   // The loop's write; false when the connection is gone.
-  bool write(const protocol::Frame& frame) {
-    const std::string text = frame.to_line();
+  bool write(std::string_view text) {
     std::lock_guard lock(mu_);
     return write_locked(text);
   }
 
-  // A request task's answer: written at once when the writer is free and nothing older waits,
-  // otherwise put on the reply queue (waiting while it is full; dropped when the connection ended).
-  void answer(protocol::Frame frame, const sync::Sender<protocol::Frame>& replies, sync::Signal& waker) {
+  // A request task's answer: true when it was taken (written, or its rest left for the loop, or
+  // dropped because the connection ended), false when the caller must queue it. `waker` is told
+  // when the loop has work left (a rest to write, or a failed write).
+  bool try_answer(std::string_view text, bool older_waiting, sync::Signal& waker) {
     std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock() && replies.is_empty()) {
-      if (!write_locked(frame.to_line())) waker.notify();
-      return;
+    if (!lock.owns_lock() || older_waiting || rest_) return false;
+    if (sink_ == nullptr || failed_) return true;
+    const auto sent = sink_->send_some(text);
+    if (!sent) {
+      failed_ = true;
+      waker.notify();
+    } else if (*sent <= text.size()) {
+      rest_ = std::string(text.substr(*sent));
+      waker.notify();
     }
-    if (lock.owns_lock()) lock.unlock();
-    replies.send(std::move(frame));
+    return true;
+  }
+
+  // Writes what a request task left unwritten; false when the connection is gone.
+  bool flush() {
+    std::lock_guard lock(mu_);
+    return write_locked({});
   }
 
   bool failed() const {
@@ -275,7 +357,7 @@ class Writer {
 
   // Held by the loop while it answers in place, so no request task writes meanwhile.
   std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
-  bool write_held(const protocol::Frame& frame) { return write_locked(frame.to_line()); }
+  bool write_held(std::string_view text) { return write_locked(text); }
 
   // The connection ended: later answers are dropped.
   void detach() {
@@ -284,32 +366,113 @@ class Writer {
   }
 
  private:
+  // Writes the rest a request task left, then `text` (when not empty).
   bool write_locked(std::string_view text) {
     if (sink_ == nullptr || failed_) return false;
-    if (!sink_->send(text)) failed_ = true;
+    if (rest_) {
+      // The rest ends with the line end that send() adds.
+      if (!sink_->send(*rest_)) failed_ = true;
+      rest_.reset();
+    }
+    if (!failed_ && !text.empty() && !sink_->send(text)) failed_ = true;
     return !failed_;
   }
 
   mutable std::mutex mu_;
   Sink* sink_;
   bool failed_ = false;
+  std::optional<std::string> rest_;  // the part of a task's answer line not written yet
 };
+
+// What a connection shares with its request tasks, which may outlive it.
+struct Link {
+  Link(Sink& sink, sync::Sender<std::string> answers)
+      : writer(sink), waker(std::make_shared<sync::Signal>()), answers(std::move(answers)) {}
+
+  // Hands a request's answer line over: written at once when the writer is free, else queued for
+  // the loop (dropped when the connection ended).
+  void deliver(std::string line) {
+    bool queued = false;
+    (void)sync::contain([&] {
+      if (!writer.try_answer(line, !answers.is_empty(), *waker)) queued = answers.send(std::move(line));
+    });
+    if (!queued) done();
+  }
+
+  // One request less in flight; a loop that stopped reading at the cap reads again.
+  void done() {
+    if (outstanding.fetch_sub(1) == kMaxInFlight) waker->notify();
+  }
+
+  Writer writer;
+  std::shared_ptr<sync::Signal> waker;
+  sync::Sender<std::string> answers;
+  // Requests started and not yet answered on the wire: running, waiting for a worker, or with
+  // their answer queued. Only the loop adds to it.
+  std::atomic<std::size_t> outstanding{0};
+  // Requests whose handler runs now (for the slow-request line).
+  std::atomic<std::uint64_t> running{0};
+};
+
+// The answer line of one request, from the runtime's dispatch.
+std::string dispatch_answer(Host& host, Link& link, bool remote, const std::string& id,
+                            const std::string& method, const Json& params) {
+  const std::uint64_t n = link.running.fetch_add(1) + 1;
+  struct Running {
+    std::atomic<std::uint64_t>& count;
+    ~Running() { count.fetch_sub(1); }
+  } running{link.running};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = host.dispatch(method, params);
+  const auto took = std::chrono::steady_clock::now() - started;
+  if (took >= kSlowRequest) {
+    life(fmt::format("slow rpc {}: {}ms (inflight={})", method,
+                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), n));
+  }
+  // A peer machine never sees this machine's pending pairing offers.
+  if (result && remote && (method == "get_settings" || method == "set_settings") && result->is_object()) {
+    result->erase("remote_pending");
+  }
+  return (result ? protocol::Frame::res(id, std::move(*result))
+                 : protocol::Frame::from_error(id, result.error()))
+      .to_line();
+}
+
+// Runs one request task: `answer` builds the answer line. A fault in it (an exception, memory
+// running out) answers the request with an error and a log line instead of ending the process;
+// should even that fail, the request goes unanswered but its connection goes on.
+template <class Answer>
+void run_request(Link& link, const std::string& id, const std::string& method, Answer&& answer) {
+  std::string line;
+  if (auto fault = sync::contain([&] { line = answer(); })) {
+    line.clear();
+    (void)sync::contain([&] {
+      life(fmt::format("request {} failed: {}", method, *fault));
+      line = protocol::Frame::from_error(id, error::Error::msg(fmt::format("internal error: {}", *fault)))
+                 .to_line();
+    });
+  }
+  if (line.empty()) {
+    link.done();
+    return;
+  }
+  link.deliver(std::move(line));
+}
 
 class Connection {
  public:
   Connection(const std::shared_ptr<Host>& host, Sink& sink, Input& lines, bool remote)
       : host_(host),
-        writer_(std::make_shared<Writer>(sink)),
-        waker_(std::make_shared<sync::Signal>()),
+        answers_(sync::Channel<std::string>::bounded(kReplyQueue)),
+        link_(std::make_shared<Link>(sink, answers_.sender)),
         lines_(lines),
         remote_(remote),
         events_(host->events().subscribe()),
-        channel_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
-        in_flight_(std::make_shared<std::atomic<std::uint64_t>>(0)),
+        forwarded_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
         drive_(std::make_shared<DriveSlot>()) {}
 
   ~Connection() {
-    writer_->detach();
+    link_->writer.detach();
     if (workbench_) {
       if (!remote_) life("workbench disconnected");
       host_->workbench_left();
@@ -317,33 +480,55 @@ class Connection {
   }
 
   void run() {
-    channel_.receiver.set_waker(waker_);
-    lines_.set_waker(waker_);
-    events_.set_waker(waker_);
+    answers_.receiver.set_waker(link_->waker);
+    forwarded_.receiver.set_waker(link_->waker);
+    lines_.set_waker(link_->waker);
+    events_.set_waker(link_->waker);
     for (;;) {
-      if (writer_->failed()) return;
-      if (auto reply = channel_.receiver.try_recv()) {
-        if (!write(*reply)) return;
+      if (!link_->writer.flush()) return;
+      // (a) Answers of request tasks, then frames a driven machine forwards.
+      if (auto answer = take_answer()) {
+        if (!*answer) return;
         continue;
       }
-      auto line = lines_.next();
-      if (line) {
-        if (!on_line(*line)) return;
+      if (auto frame = forwarded_.receiver.try_recv()) {
+        if (!write(*frame)) return;
         continue;
       }
-      if (line.error() == sync::RecvError::closed) return;
+      // (b) Lines, unless the connection is at its cap of requests in flight.
+      const bool reading = link_->outstanding.load() < kMaxInFlight;
+      if (reading) {
+        auto line = lines_.next();
+        if (line) {
+          if (!on_line(std::move(*line))) return;
+          continue;
+        }
+        if (line.error() == sync::RecvError::closed) return;
+      }
+      // (c) Events.
       if (auto ev = events_.try_recv()) {
         if (!on_event(*ev)) return;
         continue;
       }
-      lines_.wait(*waker_);
+      lines_.wait(*link_->waker, reading);
     }
   }
 
  private:
-  bool write(const protocol::Frame& f) { return writer_->write(f); }
+  bool write(const protocol::Frame& f) { return link_->writer.write(f.to_line()); }
 
-  bool on_line(const Line& line) {
+  // The oldest queued answer, written: none when nothing waits, false when the write failed. Taken
+  // with the writer held so no request task writes a later answer in between.
+  std::optional<bool> take_answer() {
+    auto held = link_->writer.hold();
+    auto answer = answers_.receiver.try_recv();
+    if (!answer) return std::nullopt;
+    const bool ok = link_->writer.write_held(*answer);
+    link_->outstanding.fetch_sub(1);
+    return ok;
+  }
+
+  bool on_line(Line line) {
     if (line.too_long) {
       write(protocol::Frame::err("0", "bad_frame",
                                  fmt::format("frame line is longer than {} MiB", kMaxLine >> 20)));
@@ -351,6 +536,7 @@ class Connection {
     }
     if (text::trim(line.text).empty()) return true;
     auto frame = protocol::Frame::parse(line.text);
+    line.text = std::string();  // the parsed frame holds what is needed; the text can go now
     if (!frame) return write(protocol::Frame::err("0", "bad_frame", frame.error().fmt()));
     protocol::Req* req = frame->as_req();
     if (req == nullptr) return true;  // answers and events from a client are dropped
@@ -372,10 +558,10 @@ class Connection {
         workbench_ = true;
         host_->workbench_joined();
       }
-      auto held = writer_->hold();
+      auto held = link_->writer.hold();
       auto ok = host_->handshake(h);
-      if (!ok) return writer_->write_held(protocol::Frame::from_error(req.id, ok.error()));
-      return writer_->write_held(protocol::Frame::res(req.id, ok->to_json()));
+      if (!ok) return link_->writer.write_held(protocol::Frame::from_error(req.id, ok.error()).to_line());
+      return link_->writer.write_held(protocol::Frame::res(req.id, ok->to_json()).to_line());
     }
     // R3: what a peer machine may not do.
     if (remote_ && relay_refuses(req.method, req.params)) {
@@ -383,45 +569,41 @@ class Connection {
     }
     // R4: driving another machine.
     if (is_drive_method(req.method)) {
-      pool::shared().submit([host = host_, slot = drive_, tx = channel_.sender, id = std::move(req.id),
-                             method = std::move(req.method), params = std::move(req.params)] {
-        tx.send(host->drive(slot, tx, id, method, params));
+      return start(req, [host = host_, link = link_, slot = drive_, tx = forwarded_.sender, id = req.id,
+                         method = req.method, params = std::move(req.params)] {
+        run_request(*link, id, method, [&] { return host->drive(slot, tx, id, method, params).to_line(); });
       });
-      return true;
     }
     // R5: quitting, answered in the loop.
     if (req.method == "quit_runtime") {
-      auto held = writer_->hold();
+      auto held = link_->writer.hold();
       auto result = host_->dispatch(req.method, req.params);
-      if (!result) return writer_->write_held(protocol::Frame::from_error(req.id, result.error()));
-      return writer_->write_held(protocol::Frame::res(req.id, std::move(*result)));
+      if (!result)
+        return link_->writer.write_held(protocol::Frame::from_error(req.id, result.error()).to_line());
+      return link_->writer.write_held(protocol::Frame::res(req.id, std::move(*result)).to_line());
     }
     // Only the workbench answers browser requests; anyone else's answer is not taken.
     if (req.method == "browser_reply" && !workbench_) {
       return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
     }
     // R6: every other request in a task of its own.
-    pool::shared().submit([host = host_, tx = channel_.sender, writer = writer_, waker = waker_,
-                           in_flight = in_flight_, remote = remote_, id = std::move(req.id),
-                           method = std::move(req.method), params = std::move(req.params)] {
-      const std::uint64_t n = in_flight->fetch_add(1) + 1;
-      const auto started = std::chrono::steady_clock::now();
-      auto result = host->dispatch(method, params);
-      const auto took = std::chrono::steady_clock::now() - started;
-      if (took >= kSlowRequest) {
-        life(fmt::format("slow rpc {}: {}ms (inflight={})", method,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), n));
-      }
-      // A peer machine never sees this machine's pending pairing offers.
-      if (result && remote && (method == "get_settings" || method == "set_settings") && result->is_object()) {
-        result->erase("remote_pending");
-      }
-      writer->answer(result ? protocol::Frame::res(id, std::move(*result))
-                            : protocol::Frame::from_error(id, result.error()),
-                     tx, *waker);
-      in_flight->fetch_sub(1);
+    return start(req, [host = host_, link = link_, remote = remote_, id = req.id, method = req.method,
+                       params = std::move(req.params)] {
+      run_request(*link, id, method,
+                  [&] { return dispatch_answer(*host, *link, remote, id, method, params); });
     });
-    return true;
+  }
+
+  // Starts a request task on the request pool. When no worker can run it, the request is
+  // answered at once with that failure and the connection goes on.
+  template <class Task>
+  bool start(const protocol::Req& req, Task&& task) {
+    link_->outstanding.fetch_add(1);
+    auto submitted = host_->request_pool().submit(std::forward<Task>(task));
+    if (submitted) return true;
+    link_->outstanding.fetch_sub(1);
+    life(fmt::format("request {} not started: {}", req.method, submitted.error().fmt()));
+    return write(protocol::Frame::from_error(req.id, submitted.error()));
   }
 
   bool on_event(const sync::Received<protocol::Frame>& received) {
@@ -438,13 +620,12 @@ class Connection {
   }
 
   std::shared_ptr<Host> host_;
-  std::shared_ptr<Writer> writer_;
-  std::shared_ptr<sync::Signal> waker_;
+  sync::Channel<std::string> answers_;
+  std::shared_ptr<Link> link_;
   Input& lines_;
   bool remote_;
   sync::Subscriber<protocol::Frame> events_;
-  sync::Channel<protocol::Frame> channel_;
-  std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;
+  sync::Channel<protocol::Frame> forwarded_;
   std::shared_ptr<DriveSlot> drive_;
   bool workbench_ = false;
 };
@@ -453,21 +634,41 @@ class Connection {
 
 // ---------------------------------------------------------------------------------------------
 
-bool SocketSink::send(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+namespace {
+
+// Writes `text` and a line end with as few system calls as the socket allows, without first
+// copying a big line to append the newline. With `wait` false it stops where the socket is full.
+std::optional<std::size_t> write_line(int fd, std::string_view text, bool wait) {
+  static const char kNewline = '\n';
+  const std::size_t total = text.size() + 1;
+  std::size_t done = 0;
+  while (done < total) {
+    iovec iov[2];
+    int count = 0;
+    if (done < text.size()) {
+      iov[count++] = {const_cast<char*>(text.data() + done), text.size() - done};
+    }
+    iov[count++] = {const_cast<char*>(&kNewline), 1};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) return done;
+      return std::nullopt;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return done;
+}
+
+}  // namespace
+
+bool SocketSink::send(std::string_view text) { return write_line(fd_, text, true).has_value(); }
+
+std::optional<std::size_t> SocketSink::send_some(std::string_view text) {
+  return write_line(fd_, text, false);
 }
 
 bool send(Sink& sink, const protocol::Frame& frame) { return sink.send(frame.to_line()); }
@@ -483,46 +684,57 @@ bool relay_refuses(std::string_view method, const Json& params) {
   return false;
 }
 
+bool socket_moved(std::optional<std::uint64_t> bound, std::optional<std::uint64_t> now) {
+  return bound != now;
+}
+
 void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote) {
-  QueueInput input(std::move(lines));
-  Connection conn(host, sink, input, remote);
-  conn.run();
+  auto fault = sync::contain([&] {
+    QueueInput input(std::move(lines));
+    Connection conn(host, sink, input, remote);
+    conn.run();
+  });
+  if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }
 
 void serve_socket(std::shared_ptr<Host> host, int fd) {
-  {
+  UniqueFd owned(fd);
+  auto fault = sync::contain([&] {
     SocketInput input(fd);
     SocketSink sink(fd);
     Connection conn(host, sink, input, /*remote=*/false);
     conn.run();
-  }
-  ::close(fd);
+  });
+  if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }
 
-Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths) {
+Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options) {
+  StopFd stop(host);
   const auto path = paths.socket();
   ::unlink(path.c_str());
-  if (path.has_parent_path()) {
-    if (auto r = fs::create_dir_all(path.parent_path()); !r) return r;
-  }
+  if (auto r = paths.create_root(); !r) return r;
   auto bound = bind_listener(path);
   if (!bound) return fail(std::move(bound.error()));
-  int listener = *bound;
+  UniqueFd listener(*bound);
   std::optional<std::uint64_t> recorded = inode(path);
   life("listening");
 
-  StopFd stop(host->stopping());
   auto next_tick = std::chrono::steady_clock::now();  // the first check comes at once
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
-      next_tick = now + kWatchEvery;
-      const auto current = inode(path);
-      if (recorded && current != recorded) {
+      next_tick = now + options.watch_every;
+      if (options.lock_fd >= 0 && lock_taken_over(paths.runtime_lock(), options.lock_fd)) {
+        // The socket at the path is that runtime's now: leave it alone.
+        const std::string message =
+            fmt::format("another runtime took over {}", text::lossy_utf8(paths.root.native()));
+        life(message);
+        return fail(error::Error::msg(message));
+      }
+      if (socket_moved(recorded, inode(path))) {
         ::unlink(path.c_str());
         if (auto again = bind_listener(path)) {
-          ::close(listener);
-          listener = *again;
+          listener = UniqueFd(*again);
           recorded = inode(path);
           life("socket file was gone or replaced; bound it again");
         } else {
@@ -530,28 +742,31 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths) {
         }
       }
     }
-    pollfd fds[2] = {{listener, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
-    const int ready = ::poll(fds, stop.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<long>(wait_ms, 1)));
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now);
+    if (stop.fd() < 0) wait = std::min<std::chrono::milliseconds>(wait, kStopPoll);
+    const int ready = ::poll(fds, stop.fd() >= 0 ? 2 : 1, static_cast<int>(std::max<long>(wait.count(), 1)));
     if (host->stopping().is_set()) {
       ::unlink(path.c_str());
-      ::close(listener);
       return {};
     }
     if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
-    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) {
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    const auto uid = peer_uid(conn);
+    const auto uid = peer_uid(conn.get());
     if (!uid || *uid != ::geteuid()) {
       life(uid ? fmt::format("refused connection from uid {}", *uid)
                : std::string("refused connection from uid unknown"));
-      ::close(conn);
       continue;
     }
-    std::thread([host, conn] { serve_socket(host, conn); }).detach();
+    // When no thread can be started, this connection is closed (the descriptor goes with the
+    // task) and the listener goes on: clients are served again once others have left.
+    auto started = sync::try_spawn(
+        "conn", [host, conn = std::move(conn)]() mutable { serve_socket(host, conn.release()); });
+    if (!started) life(fmt::format("connection not served: {}", started.error().fmt()));
   }
 }
 

@@ -1,18 +1,33 @@
 // The runtime's socket server and its small services: the process lock that keeps one runtime
 // per data root, the runtime's log line, and file identity for noticing a replaced socket.
+//
+// Limits that keep what a local client sends from ending the runtime or growing it without bound:
+//   - a frame line is at most kMaxLine (64 MiB): a longer one is answered "bad_frame" and the
+//     connection closed; a line is held in memory once, not copied on its way to the parser;
+//   - one frame builds at most protocol::kMaxFrameValues JSON values: past it the frame does not
+//     parse, is answered "bad_frame" and the connection goes on;
+//   - a connection has at most kMaxInFlight requests in flight (running, waiting for a worker, or
+//     answered but not yet written); at the cap it stops reading its input until answers drain,
+//     so a client that pipelines without reading its answers blocks in its own writes;
+//   - request tasks run on the request pool (pool::kMaxWorkers workers at most; more wait there).
+// Faults stay with the unit they hit: a connection whose thread cannot start is closed, a request
+// whose worker cannot start or whose handler throws (memory running out included) is answered
+// with an error; both are logged and the listener goes on accepting.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string_view>
-
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/pool.h"
 #include "base/sync.h"
 #include "store/paths.h"
 #include "wire/protocol.h"
@@ -28,6 +43,13 @@ class Sink {
   virtual ~Sink() = default;
   // The frame's text; true when delivered or queued, false when the connection is gone.
   virtual bool send(std::string_view text) = 0;
+  // Writes what goes out of the frame's line (the text, then its line end if the sink has one)
+  // without waiting: how many of those bytes left, or none when the connection is gone. A sink
+  // that never waits for long delivers the whole frame through `send`, which this default does.
+  virtual std::optional<std::size_t> send_some(std::string_view text) {
+    if (!send(text)) return std::nullopt;
+    return text.size() + 1;
+  }
 };
 
 // The writing half of an accepted socket connection: each text goes out as one line.
@@ -35,6 +57,7 @@ class SocketSink : public Sink {
  public:
   explicit SocketSink(int fd) : fd_(fd) {}
   bool send(std::string_view text) override;
+  std::optional<std::size_t> send_some(std::string_view text) override;
 
  private:
   int fd_;
@@ -64,6 +87,8 @@ class Host {
   // The workbench registration of the browser broker.
   virtual void workbench_joined() = 0;
   virtual void workbench_left() = 0;
+  // Where request tasks run.
+  virtual pool::ThreadPool& request_pool() { return pool::shared(); }
 };
 
 // One line of a connection's input. `too_long` marks a line that passed the frame size limit
@@ -76,14 +101,30 @@ struct Line {
 // The longest frame line a connection may send.
 inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
-// Binds `runtime.sock` (mode 0600), accepts connections of this user only, rebinds the socket
-// when its file goes away, and returns when the runtime stops (the socket file removed). Fails
-// when the socket cannot be set up. Blocks the calling thread.
-Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths);
+// The most requests one connection has in flight before it stops reading.
+inline constexpr std::size_t kMaxInFlight = 32;
+
+struct ServeOptions {
+  // `runtime.lock` as this runtime holds it (LockFile::fd), so the watch can tell when another
+  // runtime took the data root over; -1 leaves that check out.
+  int lock_fd = -1;
+  // How often the socket file and the lock are checked; the first check comes at once.
+  std::chrono::milliseconds watch_every = std::chrono::seconds(10);
+};
+
+// Binds `runtime.sock` inside the data root (made 0700) and sets it 0600 before listening,
+// without touching the process's file-creation mask; accepts connections of this user only,
+// each on a thread of its own. Every `watch_every` it checks the socket file and binds it again
+// when it is gone or replaced, unless another runtime now holds the data root's lock: then it
+// logs "another runtime took over {root}" and fails, leaving the socket to that runtime. Returns
+// when the runtime stops (the socket file removed). Fails when the socket cannot be set up.
+// Blocks the calling thread.
+Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options = {});
 
 // Serves one socket connection and closes `fd` at the end. The connection loop reads the socket
 // itself: lines end at a newline (one carriage return before it is dropped, a last line without
-// one still counts); text that is not UTF-8 ends the connection with "client read failed: {}".
+// one still counts); a read failure or text that is not UTF-8 ends the connection with "client
+// read failed: {}". A fault in the loop ends this connection only ("connection failed: {}").
 void serve_socket(std::shared_ptr<Host> host, int fd);
 
 // The connection loop: reads frames from `lines`, answers them through `sink`, forwards events.
@@ -122,5 +163,10 @@ void life(std::string_view message);
 
 // The inode number of `path` (links followed), or none when its metadata cannot be read.
 std::optional<std::uint64_t> inode(const std::filesystem::path& path);
+
+// True when the socket watch must bind again: the file at the socket's path is not the one it
+// bound last. A file standing there when none could be read right after the bind counts too;
+// nothing there then and nothing now does not.
+bool socket_moved(std::optional<std::uint64_t> bound, std::optional<std::uint64_t> now);
 
 }  // namespace talvo::server

@@ -1,23 +1,39 @@
 // The runtime's socket from the outside: handshake, permissions, peers of other users, rebinding,
-// and quitting.
+// a second runtime taking the data root over, clients that pipeline without reading, and quitting.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/fake_program.h"
 #include "support/runtime_process.h"
 
 namespace talvo {
 namespace {
 
+using testing::eventually;
 using testing::FrameClient;
 using testing::RuntimeProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
+
+// The number of threads of process `pid` now.
+int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 TEST(Socket, HandshakeQuitAndNoSocketLeft) {
   TempDir tmp;
@@ -86,6 +102,79 @@ TEST(Socket, RebindsWhenTheSocketFileIsDeleted) {
   EXPECT_TRUE(after->request("1", "handshake", Json{{"protocol", 12}}));
   // Connections open before stay open.
   EXPECT_TRUE(before->request("2", "handshake", Json{{"protocol", 12}}));
+}
+
+TEST(Socket, LeavesWhenAnotherRuntimeTookTheDataRootOver) {
+  TempDir tmp;
+  const auto home = tmp / "home";
+  auto first = RuntimeProcess::start(home);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(first->wait_for_line(": listening"));
+  // The data root is deleted under the running runtime and a second one starts on it.
+  std::filesystem::remove_all(home);
+  auto second = RuntimeProcess::start(home);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->wait_for_line(": listening"));
+  struct stat theirs {};
+  ASSERT_EQ(::stat((home / "runtime.sock").c_str(), &theirs), 0);
+
+  // The first notices at its next socket check and leaves instead of taking the socket back.
+  ASSERT_TRUE(first->wait_for_line("another runtime took over " + home.string(), 15s));
+  auto status = first->wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(first->wait_for_line(": exit: serve: another runtime took over"));
+  for (const auto& line : first->lines()) EXPECT_EQ(line.find("bound it again"), std::string::npos) << line;
+
+  auto c = FrameClient::connect(home / "runtime.sock", 2s);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->request("1", "handshake", Json{{"protocol", 12}}));
+  struct stat now {};
+  ASSERT_EQ(::stat((home / "runtime.sock").c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, theirs.st_ino);  // the second runtime's socket, untouched
+  for (const auto& line : second->lines()) EXPECT_EQ(line.find("bound it again"), std::string::npos) << line;
+}
+
+TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
+  TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp.path());
+  ASSERT_NE(rt, nullptr);
+  auto greedy = FrameClient::connect(tmp / "runtime.sock");
+  auto other = FrameClient::connect(tmp / "runtime.sock");
+  ASSERT_TRUE(greedy && other);
+  ASSERT_TRUE(other->request("h", "handshake", Json{{"protocol", 12}}));
+  const int before = threads_of(rt->pid());
+
+  // Thousands of snapshot requests in big writes, none of whose answers is read: the writer
+  // blocks once the runtime stops reading.
+  std::string burst;
+  for (int i = 0; i < 3000; ++i) {
+    burst += protocol::Frame::req(std::to_string(i), "snapshot", Json::object()).to_line() + "\n";
+  }
+  std::atomic<std::size_t> written{0};
+  std::thread writer([&, fd = greedy->fd()] {
+    while (written < burst.size()) {
+      const ssize_t n = ::send(fd, burst.data() + written, burst.size() - written, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      written += static_cast<std::size_t>(n);
+    }
+  });
+  std::atomic<int> most = before;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done) most = std::max(most.load(), threads_of(rt->pid()));
+  });
+  for (int round = 0; round < 20; ++round) {
+    auto answer = other->request(std::to_string(round), "snapshot", Json::object());
+    EXPECT_TRUE(answer && answer->as_res()) << round;
+  }
+  done = true;
+  sampler.join();
+  // The greedy client's requests in flight are capped well below one thread per request.
+  EXPECT_LT(most, before + 64) << "threads before " << before << ", written " << written;
+  ::shutdown(greedy->fd(), SHUT_RDWR);
+  writer.join();
+  EXPECT_TRUE(other->request("last", "snapshot", Json::object()));
 }
 
 TEST(Socket, ServeFailsOnAPathTooLongForASocket) {

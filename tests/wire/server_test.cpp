@@ -1,27 +1,42 @@
 // The connection loop against a fake runtime, over real socket pairs.
 #include "wire/server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <new>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/base/stderr_capture.h"
+#include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/fake_program.h"
 
 namespace talvo::server {
 namespace {
 
+using testing::eventually;
 using testing::FrameClient;
+using testing::TempDir;
 using namespace std::chrono_literals;
 
 class FakeHost : public Host {
  public:
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& h) override {
+    if (h.client == "explode") throw std::runtime_error("handshake blew up");
     if (h.protocol != 12) {
       return fail(
           error::Error::protocol_mismatch(h.protocol, 12, protocol::mismatch_message(h.protocol, 12)));
@@ -37,19 +52,31 @@ class FakeHost : public Host {
     if (method == "get_settings" || method == "set_settings") {
       return Json{{"theme", "dark"}, {"remote_pending", Json::array()}};
     }
+    if (method == "block") {
+      ++blocked;
+      release.wait();
+      return Json{{"released", true}};
+    }
     if (method == "fail") return fail(error::Error::unknown_agent());
+    if (method == "throw") throw std::runtime_error("boom");
+    if (method == "exhaust") throw std::bad_alloc();
     return fail(error::Error::msg("unknown method " + method));
   }
   protocol::Frame drive(const std::shared_ptr<DriveSlot>&, sync::Sender<protocol::Frame>,
-                        const std::string& id, const std::string&, const Json&) override {
+                        const std::string& id, const std::string&, const Json& params) override {
+    if (params.contains("throw")) throw std::runtime_error("drive blew up");
     return protocol::Frame::err(id, "error", "no drive");
   }
   EventChannel& events() override { return events_; }
   const sync::Latch& stopping() const override { return stopping_; }
   void workbench_joined() override { ++workbench; }
   void workbench_left() override { --workbench; }
+  pool::ThreadPool& request_pool() override { return own_pool ? *own_pool : pool::shared(); }
 
   std::atomic<int> workbench{0};
+  std::atomic<int> blocked{0};  // "block" requests that have started
+  sync::Latch release;          // lets every "block" request finish
+  std::unique_ptr<pool::ThreadPool> own_pool;
   EventChannel events_;
   sync::Latch stopping_;
 };
@@ -63,6 +90,7 @@ struct Served {
     server = std::thread([host = host, fd = fds[0]] { serve_socket(host, fd); });
   }
   ~Served() {
+    host->release.set();
     // Close both ways: a loop blocked writing to a client that stopped reading sees the end too.
     ::shutdown(client.fd(), SHUT_RDWR);
     server.join();
@@ -163,10 +191,7 @@ TEST(ConnectionLoop, SlowReaderLagsWithoutStallingOthers) {
   const std::string payload(400, 'x');
   for (int i = 0; i < 5000; ++i) {
     host->events().send(protocol::Frame::event("tick", Json{{"i", i}, {"pad", payload}}));
-    if (i % 500 == 499) {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (got < i + 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    }
+    if (i % 500 == 499 && !eventually([&] { return got >= i + 1; })) break;
   }
   reader.join();
   EXPECT_EQ(got, 5000);
@@ -206,6 +231,104 @@ TEST(ConnectionLoop, BadUtf8AndOverlongLinesEndTheConnection) {
   EXPECT_TRUE(s.client.wait_closed(30s));
   ::shutdown(s.client.fd(), SHUT_RDWR);
   writer.join();
+}
+
+TEST(ConnectionLoop, ReadFailuresAreLogged) {
+  testing::StderrCapture log;
+  auto host = std::make_shared<FakeHost>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread server([host, fd = fds[0]] { serve_socket(host, fd); });
+  {
+    // The client leaves with an answer unread: its end resets the connection instead of closing it.
+    FrameClient client(fds[1]);
+    EXPECT_TRUE(client.send(protocol::Frame::req("1", "echo", Json{{"x", 1}})));
+    pollfd p{client.fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  }
+  EXPECT_TRUE(log.wait_for("client read failed: Connection reset by peer"));
+  server.join();
+}
+
+TEST(ConnectionLoop, FaultsInAHandlerAnswerThatRequestOnly) {
+  testing::StderrCapture log;
+  auto host = std::make_shared<FakeHost>();
+  Served s(host);
+  struct Case {
+    std::string method;
+    Json params;
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"throw", nullptr, "internal error: boom", "request throw failed: boom"},
+      {"exhaust", nullptr, "internal error: out of memory", "request exhaust failed: out of memory"},
+      {"remote_probe", Json{{"throw", true}}, "internal error: drive blew up",
+       "request remote_probe failed: drive blew up"},
+  };
+  for (const auto& c : cases) {
+    auto answer = s.client.request("r", c.method, c.params);
+    ASSERT_TRUE(answer && answer->as_err()) << c.method;
+    EXPECT_EQ(answer->as_err()->code, "error") << c.method;
+    EXPECT_EQ(answer->as_err()->message, c.message);
+    EXPECT_TRUE(log.wait_for(c.logged));
+    // The connection goes on.
+    EXPECT_TRUE(s.client.request("e", "echo", Json{{"after", c.method}}));
+  }
+
+  // A fault in the loop itself (here the handshake, answered in place) ends that connection only.
+  Served other(host);
+  other.client.send(protocol::Frame::req("h", "handshake", Json{{"protocol", 12}, {"client", "explode"}}));
+  EXPECT_TRUE(other.client.wait_closed());
+  EXPECT_TRUE(log.wait_for("connection failed: handshake blew up"));
+  EXPECT_TRUE(s.client.request("e", "echo", Json{{"still", "here"}}));
+}
+
+TEST(ConnectionLoop, StopsReadingAtItsCapOfRequestsInFlight) {
+  auto host = std::make_shared<FakeHost>();
+  Served s(host);
+  ASSERT_TRUE(s.client.request("p", "echo"));  // subscribed to events from here on
+  const int sent = static_cast<int>(kMaxInFlight) + 8;
+  for (int i = 0; i < sent; ++i)
+    ASSERT_TRUE(s.client.send(protocol::Frame::req(std::to_string(i), "block", {})));
+  ASSERT_TRUE(s.client.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}})));
+  // Every line above is in the socket before this event is sent, and the loop takes lines before
+  // events: once the event arrives, the loop has read all it was willing to read.
+  host->events().send(protocol::Frame::event("marker", Json::object()));
+  auto marker = s.client.read_frame();
+  ASSERT_TRUE(marker && marker->as_event());
+  EXPECT_EQ(marker->as_event()->method, "marker");
+  ASSERT_TRUE(eventually([&] { return host->blocked >= static_cast<int>(kMaxInFlight); }));
+  EXPECT_FALSE(s.client.read_line(200ms).has_value());  // the echo was never read, so never answered
+  EXPECT_EQ(host->blocked, static_cast<int>(kMaxInFlight));
+
+  // As answers drain, reading goes on: every request is answered.
+  host->release.set();
+  std::set<std::string> answered;
+  while (answered.size() < static_cast<std::size_t>(sent) + 1) {
+    auto f = s.client.read_frame();
+    ASSERT_TRUE(f && f->as_res()) << answered.size();
+    answered.insert(f->as_res()->id);
+  }
+  EXPECT_TRUE(answered.contains("fast"));
+}
+
+TEST(ConnectionLoop, ARequestNoWorkerCanRunIsAnsweredWithTheFailure) {
+  testing::StderrCapture log;
+  auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>();  // no worker alive yet
+  Served s(host);
+  sync::testing::fail_thread_starts(1);
+  auto refused = s.client.request("1", "echo", Json{{"x", 1}});
+  sync::testing::fail_thread_starts(0);
+  ASSERT_TRUE(refused && refused->as_err());
+  EXPECT_EQ(refused->as_err()->code, "io");
+  EXPECT_EQ(refused->as_err()->message, "cannot start thread pool: Resource temporarily unavailable");
+  EXPECT_TRUE(log.wait_for("request echo not started: cannot start thread pool"));
+  // The next request finds a worker again.
+  auto served = s.client.request("2", "echo", Json{{"x", 2}});
+  ASSERT_TRUE(served && served->as_res());
+  EXPECT_EQ(served->as_res()->body, (Json{{"x", 2}}));
 }
 
 // A peer machine's connection: frames go to a sink, lines come from the relay link.
@@ -261,6 +384,192 @@ TEST(ConnectionLoop, RelayPeersAreRefusedWhatOnlyTheMachineItselfMayDo) {
   EXPECT_FALSE(relay_refuses("get_settings", nullptr));
   EXPECT_FALSE(relay_refuses("handshake", nullptr));
   EXPECT_FALSE(relay_refuses("Remote_x", nullptr));
+}
+
+}  // namespace
+}  // namespace talvo::server
+
+namespace talvo::server {
+namespace {
+
+// serve() on a private data root, on a thread of its own, with a fast socket watch.
+class Listening {
+ public:
+  explicit Listening(const std::filesystem::path& root, int lock_fd = -1)
+      : host(std::make_shared<FakeHost>()) {
+    paths.root = root;
+    done = std::async(std::launch::async, [this, lock_fd] {
+      return serve(host, paths, {.lock_fd = lock_fd, .watch_every = 20ms});
+    });
+  }
+  ~Listening() {
+    host->stopping_.set();
+    if (done.valid()) done.wait();
+  }
+  // True once a client can connect (the socket is set up whole by then).
+  bool listening() const { return FrameClient::connect(paths.socket()).has_value(); }
+  // serve()'s result once it returned within `timeout`.
+  std::optional<Result<void>> result(std::chrono::milliseconds timeout) {
+    if (done.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return done.get();
+  }
+
+  std::shared_ptr<FakeHost> host;
+  paths::Paths paths;
+  std::future<Result<void>> done;
+};
+
+// The process's file-creation mask as the kernel reports it.
+std::string umask_now() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) return line;
+  }
+  return {};
+}
+
+TEST(Listener, BindsAPrivateSocketWithoutTouchingTheFileCreationMask) {
+  testing::StderrCapture log;
+  TempDir tmp;
+  const std::string before = umask_now();
+  ASSERT_FALSE(before.empty());
+  // Other threads create files all the time: the mask they see must never change.
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (umask_now() != before) ++changed;
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    Listening l(tmp / "root");
+    ASSERT_TRUE(l.listening());
+    struct stat st {};
+    ASSERT_EQ(::stat(l.paths.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(l.paths.root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(changed, 0);
+}
+
+TEST(Listener, TheWatchRebindsOnlyWhileNoOtherRuntimeHoldsTheDataRoot) {
+  enum class Then { rebinds, leaves };
+  struct Case {
+    const char* name;
+    std::function<void(const paths::Paths&, std::optional<LockFile>&)> change;
+    Then then;
+  };
+  const Case cases[] = {
+      {"socket removed", [](const paths::Paths& p, auto&) { std::filesystem::remove(p.socket()); },
+       Then::rebinds},
+      {"socket and lock removed",
+       [](const paths::Paths& p, auto&) {
+         std::filesystem::remove(p.runtime_lock());
+         std::filesystem::remove(p.socket());
+       },
+       Then::rebinds},
+      {"lock replaced by a file nobody holds",
+       [](const paths::Paths& p, auto&) {
+         std::filesystem::remove(p.runtime_lock());
+         testing::write_file(p.runtime_lock(), "1");
+         std::filesystem::remove(p.socket());
+       },
+       Then::rebinds},
+      {"data root deleted and taken by another runtime",
+       [](const paths::Paths& p, std::optional<LockFile>& other) {
+         // The other runtime sets its data root up aside and it appears whole in place of ours.
+         paths::Paths next;
+         next.root = p.root.parent_path() / "next";
+         auto taken = lock(next);
+         ASSERT_TRUE(taken.has_value());
+         other.emplace(std::move(*taken));
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         std::strncpy(addr.sun_path, next.socket().c_str(), sizeof(addr.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+         std::filesystem::remove_all(p.root);
+         std::filesystem::rename(next.root, p.root);
+       },
+       Then::leaves},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StderrCapture log;
+    TempDir tmp;
+    paths::Paths p;
+    p.root = tmp / "root";
+    auto held = lock(p);
+    ASSERT_TRUE(held.has_value());
+    Listening l(p.root, held->fd());
+    ASSERT_TRUE(l.listening());
+    ASSERT_TRUE(log.wait_for("listening"));
+    std::optional<LockFile> other;
+    c.change(p, other);
+    const auto theirs = inode(p.socket());
+    if (c.then == Then::rebinds) {
+      EXPECT_TRUE(log.wait_for("socket file was gone or replaced; bound it again"));
+      EXPECT_TRUE(FrameClient::connect(p.socket()).has_value());
+      EXPECT_FALSE(l.result(0ms).has_value());
+    } else {
+      auto result = l.result(10s);
+      ASSERT_TRUE(result.has_value()) << "serve did not leave";
+      ASSERT_FALSE(result->has_value());
+      const std::string message = "another runtime took over " + p.root.string();
+      EXPECT_EQ(result->error().fmt(), message);
+      EXPECT_TRUE(log.wait_for(message));
+      EXPECT_NE(log.text().find(message), std::string::npos);
+      EXPECT_EQ(log.text().find("bound it again"), std::string::npos);
+      EXPECT_EQ(inode(p.socket()), theirs);  // the other runtime's socket is left alone
+    }
+  }
+}
+
+TEST(Listener, TheWatchBindsAgainWhenTheSocketFileIsNotTheOneItBound) {
+  struct Case {
+    std::optional<std::uint64_t> bound, now;
+    bool moved;
+  };
+  const Case cases[] = {
+      {7, 7, false},
+      {std::nullopt, std::nullopt, false},
+      {7, 8, true},
+      {7, std::nullopt, true},
+      // Nothing could be read right after the bind, and a file stands there now.
+      {std::nullopt, 8, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(socket_moved(c.bound, c.now), c.moved) << (c.bound ? std::to_string(*c.bound) : "none")
+                                                     << " -> " << (c.now ? std::to_string(*c.now) : "none");
+  }
+}
+
+TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
+  testing::StderrCapture log;
+  TempDir tmp;
+  Listening l(tmp / "root");
+  // Once this client is answered, every connection made before it has its thread.
+  auto first = FrameClient::connect(l.paths.socket());
+  ASSERT_TRUE(first && first->request("0", "echo", Json{{"x", 0}}));
+  sync::testing::fail_thread_starts(2);
+  for (int i = 0; i < 2; ++i) {
+    auto refused = FrameClient::connect(l.paths.socket());
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_TRUE(refused->wait_closed());
+  }
+  sync::testing::fail_thread_starts(0);
+  EXPECT_TRUE(
+      log.wait_for("connection not served: cannot start thread conn: Resource temporarily unavailable"));
+  auto served = FrameClient::connect(l.paths.socket());
+  ASSERT_TRUE(served.has_value());
+  EXPECT_TRUE(served->request("1", "echo", Json{{"x", 1}}));
+  EXPECT_TRUE(first->request("2", "echo", Json{{"x", 2}}));
+  EXPECT_FALSE(l.result(0ms).has_value());
 }
 
 }  // namespace
