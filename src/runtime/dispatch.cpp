@@ -285,7 +285,8 @@ Result<Json> Runtime::dispatch_inner(const std::string& method, const Json& para
 Result<Json> Runtime::event_get(const Json& params) {
   auto id = str_param(params, "event_id");
   if (!id) return fail(id.error());
-  auto found = shared_->bus.with([&](const bus::Bus& b) { return b.get_event(*id); });
+  // The log is opened under the bus lock and read after it, so emits never wait for a long read.
+  auto found = bus::get_event(shared_->bus, *id);
   if (!found) found = flow::find_event_in_journals(paths(), *id);
   if (!found) return fail(error::Error::msg(fmt::format("Event not found: {}", *id)));
   return found->to_json();
