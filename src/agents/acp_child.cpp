@@ -5,10 +5,12 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
+#include <exception>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace talvo::acp {
@@ -39,24 +41,74 @@ Result<OwnedFd> dup_for_thread(int fd) {
   return OwnedFd(copy);
 }
 
-// Lines of any length: a large tool result arrives as one line.
-constexpr std::size_t kNoLineLimit = std::numeric_limits<std::size_t>::max() - 1;
+using FaultSlot = sync::Synchronized<std::optional<std::string>>;
 
-void write_loop(std::shared_ptr<proc::Child> child, sync::Receiver<std::string> lines) {
-  while (auto line = lines.recv()) {
-    line->push_back('\n');
-    if (!child->write_all(*line)) break;
-  }
-  // From here on every write fails with "agent stdin gone"; the child reads end of input.
-  lines.close();
-  child->close_stdin();
+std::atomic<std::size_t> g_max_line{kMaxLineBytes};
+
+// The fault a test asked the next child's threads to raise.
+struct Injected {
+  detail::ChildThread thread;
+  std::exception_ptr fault;
+};
+sync::Synchronized<std::optional<Injected>>& injected() {
+  static sync::Synchronized<std::optional<Injected>> slot;
+  return slot;
 }
 
-void read_loop(OwnedFd out, sync::Sender<Rpc> inbox, sync::Sender<Rpc> replies) {
-  proc::LineReader reader(out.get(), kNoLineLimit);
+// Raises the injected fault the first time a thread has work in hand.
+void maybe_fault(std::exception_ptr& fault) {
+  if (fault) std::rethrow_exception(std::exchange(fault, nullptr));
+}
+
+// Ends a child whose thread failed: the fault is logged and kept for the owner, the process group
+// is killed (so the other threads reach their ends) and both inbound queues close, so whoever reads
+// them sees the end. Copies of it go to every thread; the queues' senders here never keep the
+// queues open past the stdout reader's end, which closes them.
+struct Ending {
+  pid_t pid = 0;
+  std::weak_ptr<proc::Child> child;
+  sync::Sender<Rpc> inbox;
+  sync::Sender<Rpc> replies;
+  std::shared_ptr<FaultSlot> fault;
+
+  void operator()(std::string_view role, std::string_view why) {
+    // Formatting may itself fail when memory ran out; the child is ended all the same.
+    try {
+      std::string text = fmt::format("{} failed: {}", role, why);
+      log::write_stderr(fmt::format("acp: agent {}: {}; ending it\n", pid, text));
+      fault->with([&](std::optional<std::string>& f) {
+        if (!f) f = std::move(text);
+      });
+    } catch (...) {
+      log::write_stderr("acp: an agent's thread failed; ending it\n");
+    }
+    if (auto c = child.lock()) c->kill_group(SIGKILL);
+    inbox.close();
+    replies.close();
+  }
+};
+
+void write_loop(proc::Child& child, sync::Receiver<std::string>& lines, std::exception_ptr fault) {
+  while (auto line = lines.recv()) {
+    maybe_fault(fault);
+    line->push_back('\n');
+    if (!child.write_all(*line)) break;
+  }
+}
+
+void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>& inbox,
+               const sync::Sender<Rpc>& replies, std::exception_ptr fault) {
+  // The reader keeps at most `max_line` bytes of a line and drops the rest of it as it arrives.
+  proc::LineReader reader(fd, max_line);
   for (;;) {
     auto line = reader.next();
     if (!line || !*line) break;
+    maybe_fault(fault);
+    if ((*line)->truncated) {
+      log::write_stderr(
+          fmt::format("acp: agent {}: dropped a stdout line longer than {} bytes\n", pid, max_line));
+      continue;
+    }
     const std::string& text = (*line)->text;
     if (text::trim(text).empty()) continue;
     // A line that is not a message (not JSON, not UTF-8, no "jsonrpc") is dropped; the
@@ -66,17 +118,16 @@ void read_loop(OwnedFd out, sync::Sender<Rpc> inbox, sync::Sender<Rpc> replies) 
     // A queue without a reader drops the message.
     (is_incoming(*msg) ? inbox : replies).send(std::move(*msg));
   }
-  inbox.close();
-  replies.close();
 }
 
-void read_stderr(OwnedFd err, std::shared_ptr<sync::Synchronized<std::deque<std::string>>> tail) {
+void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std::exception_ptr fault) {
   std::string line;
   std::array<char, kStderrLineBytes> buf;
   for (;;) {
-    const ssize_t n = ::read(err.get(), buf.data(), buf.size());
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // a last line without "\n" never enters the tail
+    maybe_fault(fault);
     for (const char c : std::string_view(buf.data(), static_cast<std::size_t>(n))) {
       if (c != '\n') {
         if (line.size() < kStderrLineBytes) line.push_back(c);
@@ -84,7 +135,7 @@ void read_stderr(OwnedFd err, std::shared_ptr<sync::Synchronized<std::deque<std:
       }
       std::string text = text::lossy_utf8(line);
       line.clear();
-      auto t = tail->lock();
+      auto t = tail.lock();
       t->push_back(std::move(text));
       if (t->size() > kStderrTailLines) t->pop_front();
     }
@@ -94,12 +145,14 @@ void read_stderr(OwnedFd err, std::shared_ptr<sync::Synchronized<std::deque<std:
 }  // namespace
 
 AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
-                   sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail)
+                   sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail,
+                   std::shared_ptr<Fault> fault)
     : child_(std::move(child)),
       outgoing_(std::move(outgoing)),
       inbox_(std::move(inbox)),
       replies_(std::move(replies)),
       tail_(std::move(tail)),
+      fault_(std::move(fault)),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)),
       extras_(Json{{"mcpServers", Json::array()}}) {}
 
@@ -113,6 +166,7 @@ AcpChild& AcpChild::operator=(AcpChild&& other) noexcept {
   inbox_ = std::move(other.inbox_);
   replies_ = std::move(other.replies_);
   tail_ = std::move(other.tail_);
+  fault_ = std::move(other.fault_);
   next_id_ = std::move(other.next_id_);
   extras_ = std::move(other.extras_);
   deadline_ = other.deadline_;
@@ -145,28 +199,68 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   auto [in_tx, in_rx] = sync::Channel<Rpc>::unbounded();
   auto [rep_tx, rep_rx] = sync::Channel<Rpc>::unbounded();
   auto tail = std::make_shared<AcpChild::Tail>();
+  auto fault = std::make_shared<AcpChild::Fault>();
   const pid_t pid = child->pid();
+  Ending ending{pid, child, in_tx, rep_tx, fault};
+  const std::size_t max_line = g_max_line.load();
 
-  sync::spawn(fmt::format("acp-in-{}", pid),
-              [child, rx = std::move(out_rx)]() mutable { write_loop(std::move(child), std::move(rx)); });
-  sync::spawn(fmt::format("acp-out-{}", pid), [fd = std::move(*out), in = in_tx, rep = rep_tx]() mutable {
-    read_loop(std::move(fd), std::move(in), std::move(rep));
-  });
-  sync::spawn(fmt::format("acp-err-{}", pid),
-              [fd = std::move(*err), tail]() mutable { read_stderr(std::move(fd), std::move(tail)); });
-  return AcpChild(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx), std::move(tail));
+  std::array<std::exception_ptr, 3> faults;
+  if (auto inject =
+          injected().with([](std::optional<Injected>& i) { return std::exchange(i, std::nullopt); })) {
+    faults.at(static_cast<std::size_t>(inject->thread)) = inject->fault;
+  }
+  const auto fault_of = [&](detail::ChildThread t) { return faults.at(static_cast<std::size_t>(t)); };
+
+  // Each thread root turns a fault inside it into the end of this child, never of the process.
+  std::array<std::pair<std::string, std::move_only_function<void()>>, 3> threads{{
+      {fmt::format("acp-in-{}", pid),
+       [child, rx = std::move(out_rx), ending,
+        fault = fault_of(detail::ChildThread::stdin_writer)]() mutable {
+         auto why = sync::contain([&] { write_loop(*child, rx, std::move(fault)); });
+         if (why) ending("stdin writer", *why);
+         // From here on every write fails with "agent stdin gone"; the child reads end of input.
+         rx.close();
+         child->close_stdin();
+       }},
+      {fmt::format("acp-out-{}", pid),
+       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid,
+        fault = fault_of(detail::ChildThread::stdout_reader)]() mutable {
+         auto why = sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, std::move(fault)); });
+         if (why) ending("stdout reader", *why);
+         in.close();
+         rep.close();
+       }},
+      {fmt::format("acp-err-{}", pid),
+       [fd = std::move(*err), tail, ending, fault = fault_of(detail::ChildThread::stderr_reader)]() mutable {
+         auto why = sync::contain([&] { read_stderr(fd.get(), *tail, std::move(fault)); });
+         if (why) ending("stderr reader", *why);
+       }},
+  }};
+  for (auto& [name, fn] : threads) {
+    if (auto started = sync::try_spawn(name, std::move(fn)); !started) {
+      // The threads already running end once the child is gone and the queues' other ends drop.
+      child->kill_group(SIGKILL);
+      (void)child->wait();
+      return fail(started.error());
+    }
+  }
+  return AcpChild(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx), std::move(tail),
+                  std::move(fault));
 }
 
 AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgoing,
                               sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies) {
   return AcpChild(std::make_shared<proc::Child>(std::move(child)), std::move(outgoing), std::move(inbox),
-                  std::move(replies), std::make_shared<Tail>());
+                  std::move(replies), std::make_shared<Tail>(), std::make_shared<Fault>());
 }
 
 bool AcpChild::deadline_passed() const { return sync::Clock::now() >= deadline_; }
 
 Result<void> AcpChild::write(const Rpc& msg) {
-  if (!outgoing_.send(msg.to_line())) return fail(Error::io("agent stdin gone"));
+  if (!outgoing_.send(msg.to_line())) {
+    if (auto why = fault()) return fail(Error::io(fmt::format("agent stdin gone: {}", *why)));
+    return fail(Error::io("agent stdin gone"));
+  }
   return {};
 }
 
@@ -177,7 +271,11 @@ Result<Rpc> AcpChild::request(std::string_view method, Json params) {
   const Json want(id);
   for (;;) {
     auto msg = replies_.recv_until(deadline_);
-    if (!msg) return fail(Error::io(msg.error() == sync::RecvError::closed ? "acp closed" : "acp timed out"));
+    if (!msg && msg.error() == sync::RecvError::timeout) return fail(Error::io("acp timed out"));
+    if (!msg) {
+      if (auto why = fault()) return fail(Error::io(fmt::format("acp closed: {}", *why)));
+      return fail(Error::io("acp closed"));
+    }
     // A late reply to a request whose caller gave up, a stray notification, or an id of another
     // JSON type than the one sent: not this reply.
     if (msg->id && same_id(*msg->id, want)) return std::move(*msg);
@@ -275,5 +373,19 @@ std::vector<std::string> AcpChild::stderr_tail() const {
 void AcpChild::clear_stderr_tail() {
   tail_->with([](std::deque<std::string>& t) { t.clear(); });
 }
+
+std::optional<std::string> AcpChild::fault() const {
+  return fault_->with([](const std::optional<std::string>& f) { return f; });
+}
+
+namespace detail {
+
+void set_max_line_bytes(std::size_t bytes) { g_max_line.store(bytes == 0 ? kMaxLineBytes : bytes); }
+
+void fault_next_child(ChildThread thread, std::exception_ptr fault) {
+  injected().with([&](std::optional<Injected>& i) { i = Injected{thread, std::move(fault)}; });
+}
+
+}  // namespace detail
 
 }  // namespace talvo::acp

@@ -9,6 +9,13 @@
 // stderr reader keeps the last 64 lines of at most 4096 bytes. The threads own their descriptors,
 // so they never touch a descriptor the record has closed.
 //
+// Nothing the child writes can grow this process without bound: a stdout line longer than
+// kMaxLineBytes is dropped (with one log line) while it is read, keeping no more than the cap of it,
+// and reading goes on after its line feed. A fault inside one of the threads (an exception, a failed
+// allocation) ends that child only: it is logged, kept as the child's `fault`, the child's process
+// group is killed and both inbound queues close, so a waiting `request` (and any later `write`)
+// fails with the fault in its text.
+//
 // Ownership: the AcpChild owns the process. Dropping it kills the child's whole process group and
 // reaps it; the writer then ends because its queue closed, the readers at end of stream.
 //
@@ -20,8 +27,10 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +44,9 @@ namespace talvo::acp {
 
 inline constexpr std::size_t kStderrTailLines = 64;
 inline constexpr std::size_t kStderrLineBytes = 4096;
+// The longest stdout line taken from a child. A large tool result arrives as one line, so the cap
+// is generous; it bounds what one child can make this process hold.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 // The reply to initialize, generation 2.
 struct InitV2 {
@@ -54,7 +66,9 @@ class AcpChild;
 
 // Starts `program` with `args` in `cwd`, `env` applied in order over this process's environment,
 // in its own process group, and starts the three threads. Fails with the start's error (a missing
-// program: "No such file or directory (os error 2)"); then no thread is started.
+// program: "No such file or directory (os error 2)"); then no thread is started. A thread that
+// cannot be started fails the call too ("cannot start thread ..."); the child's process group is
+// then killed and the child reaped before the error returns.
 Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
                        const std::filesystem::path& cwd);
 
@@ -76,12 +90,14 @@ class AcpChild {
   pid_t pgid() const { return child_->pgid(); }
   proc::Child& process() { return *child_; }
 
-  // Queues one message for the child. Fails with "agent stdin gone" once the writer ended.
+  // Queues one message for the child. Fails with "agent stdin gone" once the writer ended
+  // ("agent stdin gone: {fault}" when a fault ended the child).
   Result<void> write(const Rpc& msg);
 
   // Sends a request with the next id and returns the child's whole reply. Replies to other ids and
   // stray messages on the replies queue are dropped. Fails with "acp closed" when the replies queue
-  // ends first, and with "acp timed out" when the deadline (set_deadline) passes first.
+  // ends first ("acp closed: {fault}" when a fault ended the child), and with "acp timed out" when
+  // the deadline (set_deadline) passes first.
   Result<Rpc> request(std::string_view method, Json params);
 
   // A time limit over every later request of this child; Deadline::max() (the default) is none.
@@ -120,13 +136,18 @@ class AcpChild {
   std::vector<std::string> stderr_tail() const;
   void clear_stderr_tail();
 
+  // Why the child was ended early, when a fault in one of its threads ended it ("stdout reader
+  // failed: out of memory"); none otherwise. Set before the inbound queues close.
+  std::optional<std::string> fault() const;
+
  private:
   using Tail = sync::Synchronized<std::deque<std::string>>;
+  using Fault = sync::Synchronized<std::optional<std::string>>;
   friend Result<AcpChild> spawn(std::string_view, const std::vector<std::string>&, const EnvPairs&,
                                 const std::filesystem::path&);
 
   AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
-           sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail);
+           sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail, std::shared_ptr<Fault> fault);
 
   void stop();
 
@@ -139,9 +160,20 @@ class AcpChild {
   sync::Receiver<Rpc> inbox_;
   sync::Receiver<Rpc> replies_;
   std::shared_ptr<Tail> tail_;
+  std::shared_ptr<Fault> fault_;
   std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
   Json extras_;
   sync::Deadline deadline_ = sync::Deadline::max();
 };
+
+namespace detail {
+// Tests only: the stdout line cap of children started afterwards; 0 restores kMaxLineBytes.
+void set_max_line_bytes(std::size_t bytes);
+
+enum class ChildThread : std::uint8_t { stdin_writer, stdout_reader, stderr_reader };
+// Tests only: in the next child started, `thread` throws `fault` once it has its first piece of
+// work in hand (a line to write, a line read, a chunk of stderr), as a fault inside it would.
+void fault_next_child(ChildThread thread, std::exception_ptr fault);
+}  // namespace detail
 
 }  // namespace talvo::acp

@@ -134,7 +134,8 @@ struct BackendSpec {
 
   // Succeeds at once when the program passed a check less than 60 s ago and is unchanged;
   // otherwise checks it ("backend_missing" with the probe's message, or "Can't find {}. Install
-  // its CLI, then retry.") and remembers a success.
+  // its CLI, then retry.") and remembers a success. Grok is checked with its own check
+  // (`grok_require`), run against the override program when there is one.
   Result<void> require(const paths::RuntimeConfig& cfg, const paths::Paths& paths,
                        std::chrono::milliseconds version_timeout = kVersionTimeout) const;
 

@@ -276,8 +276,15 @@ Result<void> BackendSpec::require(const paths::RuntimeConfig& cfg, const paths::
                                   std::chrono::milliseconds version_timeout) const {
   const auto key = require_cache_key(*this, cfg, paths);
   if (key && require_cache_fresh(*key)) return {};
-  if (std::holds_alternative<launch::Grok>(launch) && !bin_override(id, cfg)) {
-    if (auto r = grok_require(cfg, version_timeout); !r) return fail(r.error());
+  if (std::holds_alternative<launch::Grok>(launch)) {
+    // An override stands in for grok's program, so grok's own checks run against it.
+    const auto stub = bin_override(id, cfg);
+    std::optional<paths::RuntimeConfig> with_stub;
+    if (stub) {
+      with_stub = cfg;
+      with_stub->grok_bin = *stub;
+    }
+    if (auto r = grok_require(with_stub ? *with_stub : cfg, version_timeout); !r) return fail(r.error());
   } else {
     auto p = probe(cfg, paths, version_timeout);
     if (!p.ok) {

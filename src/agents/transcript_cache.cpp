@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -24,6 +26,63 @@ constexpr std::size_t kPreviewChars = 80;
 sync::KeyedLocks<std::string>& save_locks() {
   static sync::KeyedLocks<std::string> locks;
   return locks;
+}
+
+// Which save of a file is the newest. Each save is stamped when it is called; one whose turn comes
+// after a later-called save of the same file already wrote is skipped, so the newest state wins
+// however the turns fall. A file's record lives while a save of it is in flight; a save called
+// after that has a greater stamp than any written.
+struct SaveOrder {
+  struct InFlight {
+    std::size_t saves = 0;
+    std::uint64_t written = 0;  // stamp of the last save written, 0 for none
+  };
+  std::uint64_t last_stamp = 0;
+  std::unordered_map<std::string, InFlight> files;
+};
+
+sync::Synchronized<SaveOrder>& save_order() {
+  static sync::Synchronized<SaveOrder> order;
+  return order;
+}
+
+// One save's place in the order, from its call to its end.
+class Stamp {
+ public:
+  explicit Stamp(std::string key) : key_(std::move(key)) {
+    stamp_ = save_order().with([&](SaveOrder& o) {
+      ++o.files[key_].saves;
+      return ++o.last_stamp;
+    });
+  }
+  Stamp(const Stamp&) = delete;
+  Stamp& operator=(const Stamp&) = delete;
+  ~Stamp() {
+    save_order().with([&](SaveOrder& o) {
+      const auto it = o.files.find(key_);
+      if (--it->second.saves == 0) o.files.erase(it);
+    });
+  }
+
+  // False when a save called after this one has already written the file.
+  bool newest() const {
+    return save_order().with([&](SaveOrder& o) { return o.files.at(key_).written < stamp_; });
+  }
+  void wrote() const {
+    save_order().with([&](SaveOrder& o) {
+      auto& written = o.files.at(key_).written;
+      written = std::max(written, stamp_);
+    });
+  }
+
+ private:
+  std::string key_;
+  std::uint64_t stamp_ = 0;
+};
+
+sync::Synchronized<std::function<void()>>& queued_hook() {
+  static sync::Synchronized<std::function<void()>> hook;
+  return hook;
 }
 
 std::string serialise(std::string_view session_id, std::span<const Block> blocks) {
@@ -84,10 +143,15 @@ void decode(const Json& v, Cached& out, json::Reader& r) {
 void save_cached(const std::filesystem::path& path, std::string_view session_id,
                  std::span<const Block> blocks) {
   if (session_id.empty() || blocks.empty()) return;
-  const std::string bytes = serialise(session_id, blocks);
+  const Stamp stamp(path.string());
+  if (auto hook = queued_hook().with([](const std::function<void()>& h) { return h; })) hook();
   auto turn = save_locks().lock(path.string());
-  // A failed save keeps the previous cache; the next periodic save tries again.
-  (void)fs::write_atomic(path, bytes, kCacheMode);
+  if (!stamp.newest()) return;
+  // Serialised while the file is held, so a file's bytes are only ever in memory once.
+  const std::string bytes = serialise(session_id, blocks);
+  // A failed save keeps the previous cache (an older state may still replace it); the next
+  // periodic save tries again.
+  if (fs::write_atomic(path, bytes, kCacheMode)) stamp.wrote();
 }
 
 std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,
@@ -158,5 +222,11 @@ void tidy_user_blocks(std::vector<Block>& blocks) {
 std::uint64_t next_seq() { return counter().fetch_add(1, std::memory_order_seq_cst) + 1; }
 
 std::uint64_t seq_now() { return counter().load(std::memory_order_seq_cst); }
+
+namespace detail {
+void on_save_queued(std::function<void()> hook) {
+  queued_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
+}
+}  // namespace detail
 
 }  // namespace talvo::transcript

@@ -4,14 +4,17 @@
 // The cache file (`agents/<id>.transcript.json`) holds {"session_id", "blocks"} as one compact
 // JSON object. Saving writes "<file>.tmp" (mode 0600: it holds conversation text) and renames it
 // over the file; saves of the same file are serialised inside the process, so two saves at once
-// never interleave their bytes. A file that is missing, malformed, empty or of another session
-// reads as nothing. The file functions block on the file system; call them off latency-sensitive
-// threads. The list functions are pure; `next_seq`/`seq_now` are lock-free and safe from any thread.
+// never interleave their bytes, and of saves that overlap, the one called last is what the file
+// keeps (one called earlier that gets its turn later is skipped). A file that is missing,
+// malformed, empty or of another session reads as nothing. The file functions block on the file
+// system; call them off latency-sensitive threads. The list functions are pure;
+// `next_seq`/`seq_now` are lock-free and safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +33,8 @@ struct Cached {
 void decode(const Json& v, Cached& out, json::Reader& r);
 
 // Writes the blocks as the cache of `session_id`. Does nothing for an empty session id or an empty
-// list (an existing file stays); write failures leave the previous file and are not reported.
+// list (an existing file stays), nor when a save of the same file called after this one has
+// already written it; write failures leave the previous file and are not reported.
 void save_cached(const std::filesystem::path& path, std::string_view session_id,
                  std::span<const Block> blocks);
 
@@ -68,5 +72,11 @@ void tidy_user_blocks(std::vector<Block>& blocks);
 // milliseconds times 1000. `next_seq` adds one and returns the new value.
 std::uint64_t next_seq();
 std::uint64_t seq_now();
+
+namespace detail {
+// Tests only: runs `hook` in every later save once the save has its place in the order of saves and
+// before it waits for the file; an empty function removes it.
+void on_save_queued(std::function<void()> hook);
+}  // namespace detail
 
 }  // namespace talvo::transcript

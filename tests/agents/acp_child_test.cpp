@@ -1,14 +1,24 @@
 // The ACP child channel against the scriptable fake agent: what the read loop keeps and drops,
-// request ids, the handshakes' exact lines, the end of a child, and its stderr tail.
+// request ids, the handshakes' exact lines, the end of a child, its stderr tail, and what a fault
+// in one of its threads or a thread that cannot start does.
 #include "agents/acp_child.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <new>
+#include <stdexcept>
+
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/base/stderr_capture.h"
+#include "support/fake_program.h"
 
 namespace talvo::acp {
 namespace {
 
+using testing::eventually;
 using testing::FakeAgent;
 using testing::TempDir;
 
@@ -17,6 +27,42 @@ std::string hex(std::string_view bytes) {
   for (const unsigned char c : bytes) out += fmt::format("{:02x} ", c);
   return out;
 }
+
+// One of this process's memory figures from /proc/self/status, in bytes.
+std::size_t status_bytes(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Restarts the count of this process's peak resident memory; returns where it starts from.
+std::size_t restart_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_bytes("VmHWM");
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A notification line of exactly `size` bytes (padded in its params).
+std::string message_of_size(std::size_t size) {
+  const std::string head = R"({"jsonrpc":"2.0","method":"session/update","params":{"pad":")";
+  const std::string tail = R"("}})";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+// Lowers the stdout line cap of children started while it lives.
+struct LineCap {
+  explicit LineCap(std::size_t bytes) { detail::set_max_line_bytes(bytes); }
+  ~LineCap() { detail::set_max_line_bytes(0); }
+};
 
 class AcpChildTest : public ::testing::Test {
  protected:
@@ -72,6 +118,95 @@ TEST_F(AcpChildTest, ReadLoopSortsMessagesAndDropsLinesThatAreNotMessages) {
       {"exit": 0}]})");
   EXPECT_EQ(params_of(drain(child.inbox())), (std::vector<Json>{{{"n", 1}}, {{"n", 2}}, {{"n", 5}}}));
   EXPECT_EQ(params_of(drain(child.replies())), (std::vector<Json>{{{"n", 3}}, {{"n", 4}}}));
+}
+
+TEST_F(AcpChildTest, AnOverlongLineIsDroppedAsItArrivesAndReadingGoesOn) {
+  // A cap far below the line keeps the test quick; the line is 64 times the cap and never held.
+  constexpr std::size_t kCap = std::size_t{1} << 20;
+  const LineCap cap(kCap);
+  testing::StderrCapture log;
+  const std::string at_cap = message_of_size(kCap);
+  const std::string scenario = R"({"startup": [
+      {"notify": "session/update", "params": {"n": 1}},
+      {"raw_repeat": "x", "times": )" +
+                               std::to_string(64 * kCap) + R"(},
+      {"raw": ""},
+      {"raw": )" + Json(at_cap).dump() +
+                               R"(},
+      {"raw": )" + Json(message_of_size(kCap + 1)).dump() +
+                               R"(},
+      {"notify": "session/update", "params": {"n": 2}},
+      {"exit": 0}]})";
+  const std::size_t resident = restart_peak_resident();
+  auto child = start(scenario);
+  const auto got = drain(child.inbox());
+  EXPECT_LT(status_bytes("VmHWM") - resident, 32 * kCap);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].params, (Json{{"n", 1}}));
+  EXPECT_EQ(got[1].to_line(), at_cap);  // a line of exactly the cap is kept
+  EXPECT_EQ(got[2].params, (Json{{"n", 2}}));
+
+  // One log line for each dropped line.
+  const std::string dropped = fmt::format("dropped a stdout line longer than {} bytes", kCap);
+  EXPECT_TRUE(eventually([&] { return count_of(log.text(), dropped) >= 2; }));
+  EXPECT_EQ(count_of(log.text(), dropped), 2u);
+}
+
+TEST_F(AcpChildTest, AFaultInOneOfItsThreadsEndsTheChildWithAnError) {
+  struct Case {
+    detail::ChildThread thread;
+    std::exception_ptr fault;
+    std::string text;
+  };
+  const Case cases[] = {
+      {detail::ChildThread::stdin_writer, std::make_exception_ptr(std::bad_alloc()),
+       "stdin writer failed: out of memory"},
+      {detail::ChildThread::stdout_reader, std::make_exception_ptr(std::runtime_error("bad state")),
+       "stdout reader failed: bad state"},
+      {detail::ChildThread::stderr_reader, std::make_exception_ptr(std::bad_alloc()),
+       "stderr reader failed: out of memory"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::StderrCapture log;
+    detail::fault_next_child(c.thread, c.fault);
+    // Every thread has work at once: a line on stdout, a line on stderr, and the request's line.
+    auto child = start(R"({"startup": [{"stderr": "starting\n"}, {"notify": "session/other"}],
+                           "on": {"ping": []}})",
+                       fmt::format("c{}", n++));
+    const pid_t pgid = child.pgid();
+    auto reply = child.request("ping", Json::object());
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().fmt().ends_with(c.text)) << reply.error().fmt();
+    EXPECT_EQ(child.fault(), c.text);
+    EXPECT_TRUE(log.wait_for(fmt::format("acp: agent {}: {}; ending it\n", pgid, c.text)));
+    EXPECT_TRUE(testing::wait_group_gone(pgid));
+    drain(child.inbox());
+    // The writer stops at its next write to the dead child at the latest.
+    EXPECT_TRUE(eventually([&] {
+      auto sent = child.write(Rpc::notify("session/cancel", Json::object()));
+      return !sent && sent.error().fmt() == "agent stdin gone: " + c.text;
+    }));
+  }
+}
+
+TEST_F(AcpChildTest, AThreadThatCannotStartFailsTheSpawnAndLeavesNoProcess) {
+  sync::testing::fail_thread_starts(1);
+  // A background process in the child's group would outlive the child unless the group is killed.
+  auto child = spawn("/bin/sh", {"-c", "sleep 1000 & exec cat"}, {}, dir_.path());
+  sync::testing::fail_thread_starts(0);
+  ASSERT_FALSE(child);
+  // The thread's name carries the child's pid, which leads its process group.
+  const std::string text = child.error().fmt();
+  const std::string prefix = "cannot start thread acp-in-";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const pid_t pid = std::stoi(text.substr(prefix.size()));
+  EXPECT_FALSE(std::filesystem::exists(fmt::format("/proc/{}", pid))) << "the child was not reaped";
+  EXPECT_TRUE(testing::wait_group_gone(pid));
+
+  // Starts work again once threads can start.
+  EXPECT_TRUE(spawn("/bin/sh", {"-c", "exec cat"}, {}, dir_.path()));
 }
 
 TEST_F(AcpChildTest, RequestsTakeIdsFromOneAndMatchRepliesStrictly) {
@@ -237,12 +372,11 @@ TEST_F(AcpChildTest, StderrTailKeepsTheLast64LinesOf4096Bytes) {
       {"exit": 0}]})");
   drain(child.inbox());
   // The stderr reader runs on its own; wait for its last complete line.
-  const auto deadline = sync::deadline_after(std::chrono::seconds(10));
   std::vector<std::string> tail;
-  while ((tail = child.stderr_tail()).empty() || tail.back() != "bad \u00e9\r") {
-    ASSERT_LT(sync::Clock::now(), deadline) << "stderr tail never settled";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(eventually([&] {
+    tail = child.stderr_tail();
+    return !tail.empty() && tail.back() == "bad \u00e9\r";
+  })) << "stderr tail never settled";
   ASSERT_EQ(tail.size(), kStderrTailLines);
   EXPECT_EQ(tail.front(), "line 9");
   EXPECT_EQ(tail[61], "line 70");
@@ -254,10 +388,7 @@ TEST_F(AcpChildTest, StderrTailKeepsTheLast64LinesOf4096Bytes) {
 TEST_F(AcpChildTest, StderrTailReplacesInvalidUtf8) {
   auto other = spawn("/bin/sh", {"-c", "printf 'a\\377b\\n' >&2; exec cat"}, {}, dir_.path());
   ASSERT_TRUE(other);
-  const auto deadline = sync::deadline_after(std::chrono::seconds(10));
-  while (other->stderr_tail().empty() && sync::Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(eventually([&] { return !other->stderr_tail().empty(); }));
   EXPECT_EQ(other->stderr_tail(), std::vector<std::string>{"a\uFFFDb"});
 }
 

@@ -165,6 +165,41 @@ TEST_F(BackendProbeTest, GrokChecksItsAgentMode) {
   EXPECT_EQ(grok_require(cfg_, kShort), "grok 1.2.3");
 }
 
+TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
+  // The configured grok does not exist: whatever passes, passes through the override.
+  cfg_.grok_bin = (dir_ / "nowhere" / "grok").string();
+  const auto stub = dir_ / "stub-grok";
+  env_.set("VESK_BACKEND_BIN_GROK", stub.string());
+  const std::string not_found =
+      "Can't find grok. Install the CLI and make sure agent stdio is on this version. Then retry.";
+  struct Case {
+    const char* body;  // the override program; none for a path where nothing exists
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {R"(if [ "$1" = --version ]; then echo 'grok 1.2.3'; else exit 2; fi)",
+       "This grok build does not support agent stdio. Upgrade the official CLI."},
+      {R"(if [ "$1" = --version ]; then echo 1; else exec sleep 1000; fi)",
+       "grok didn't answer in 1s. Check the CLI, then retry."},
+      {"exit 1", not_found},
+      {nullptr, not_found},
+      {R"(if [ "$1" = --version ]; then echo 'grok 1.2.3'; fi)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body ? c.body : "(missing)");
+    invalidate_require_cache();
+    std::filesystem::remove(stub);
+    if (c.body) write_program(stub, c.body);
+    const auto result = (*get("grok"))->require(cfg_, paths_, kShort);
+    if (c.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), error::Error::backend_missing(*c.error));
+    } else {
+      EXPECT_TRUE(result) << result.error().fmt();
+    }
+  }
+}
+
 TEST_F(BackendProbeTest, RequireRemembersASuccessForAMinute) {
   const auto spec = *get("cursor");
   const auto require = [&] { return spec->require(cfg_, paths_, kShort); };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/sync.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::transcript {
@@ -118,6 +119,33 @@ TEST(TranscriptCache, ConcurrentSavesNeverLeaveABrokenFile) {
   const auto last = load_cached(path, "s");
   ASSERT_TRUE(last.has_value());
   EXPECT_TRUE(*last == big || *last == small);
+}
+
+TEST(TranscriptCache, AnOlderSaveNeverReplacesANewerOne) {
+  TempDir dir;
+  const auto path = dir / "a.transcript.json";
+  const auto older = numbered(2);
+  const auto newer = numbered(5);
+  // The older save is called first but held back until the newer one, called after it, is done.
+  sync::Latch older_queued;
+  sync::Latch newer_done;
+  std::atomic<int> saves = 0;
+  detail::on_save_queued([&] {
+    if (saves++ > 0) return;
+    older_queued.set();
+    newer_done.wait();
+  });
+  std::thread first([&] { save_cached(path, "s", older); });
+  older_queued.wait();
+  save_cached(path, "s", newer);
+  newer_done.set();
+  first.join();
+  detail::on_save_queued({});
+  EXPECT_EQ(load_cached(path, "s"), newer);
+
+  // A save called afterwards replaces it as usual.
+  save_cached(path, "s", older);
+  EXPECT_EQ(load_cached(path, "s"), older);
 }
 
 TEST(TranscriptCache, Paging) {
