@@ -82,12 +82,11 @@ std::optional<std::string> last_non_blank(std::string_view bytes) {
 
 RunResult output_within(proc::Command cmd, std::chrono::milliseconds timeout) {
   cmd.input.reset();
+  cmd.null_stdin = true;
   cmd.out = proc::Stdio::capture;
   cmd.err = proc::Stdio::capture;
   auto child = proc::Child::spawn(cmd);
   if (!child) return std::unexpected(RunFailure::CouldNotRun);
-  // A closed pipe reads as end of input, as the null device would.
-  child->close_stdin();
 
   std::array<Stream, 2> streams{Stream{child->stdout_fd(), {}}, Stream{child->stderr_fd(), {}}};
   const auto deadline = Clock::now() + timeout;

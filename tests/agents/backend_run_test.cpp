@@ -19,10 +19,11 @@ proc::Command sh(std::string script) {
 }
 
 TEST(OutputWithin, CollectsBothStreamsAndTheStatus) {
-  auto r = output_within(sh("printf 'out\\n'; printf 'err\\n' >&2; read x; echo \"[$x]\"; exit 4"), 10s);
+  auto r = output_within(
+      sh("printf 'out\\n'; printf 'err\\n' >&2; read x; echo \"[$x]\"; readlink /proc/self/fd/0; exit 4"), 10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, (proc::ExitStatus{.code = 4}));
-  EXPECT_EQ(r->out, "out\n[]\n");  // standard input reads as empty
+  EXPECT_EQ(r->out, "out\n[]\n/dev/null\n");  // standard input is the null device
   EXPECT_EQ(r->err, "err\n");
 
   // Much output on both streams at once never stalls the program.
