@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "base/proc.h"
 #include "git/git.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::testing::gitfx {
 
@@ -213,17 +213,6 @@ inline int live_members(pid_t pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
   }
   return n;
-}
-
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Shortens the git layer's clocks for one test: one "second" lasts `unit`.
