@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "base/proc.h"
 #include "git/git.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::testing::gitfx {
 
@@ -76,6 +76,13 @@ inline std::string sh(const stdfs::path& dir, std::vector<std::string> args, std
   std::string s = out->out;
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
+}
+
+// The error text of a result, or "(no error)": a regression shows as a failed comparison, never as
+// a read of an error that is not there.
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("(no error)") : r.error().fmt();
 }
 
 // Whether the real git succeeds.
@@ -215,17 +222,6 @@ inline int live_members(pid_t pgid) {
   return n;
 }
 
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Shortens the git layer's clocks for one test: one "second" lasts `unit`.
 class ShortClock {
  public:
@@ -233,6 +229,15 @@ class ShortClock {
   ~ShortClock() { git::detail::set_time_unit(std::chrono::seconds(1)); }
   ShortClock(const ShortClock&) = delete;
   ShortClock& operator=(const ShortClock&) = delete;
+};
+
+// Lowers the cap on captured git output for one test, so small repositories overrun it.
+class SmallCap {
+ public:
+  explicit SmallCap(std::size_t bytes) { git::detail::set_output_cap(bytes); }
+  ~SmallCap() { git::detail::set_output_cap(git::kOutputCap); }
+  SmallCap(const SmallCap&) = delete;
+  SmallCap& operator=(const SmallCap&) = delete;
 };
 
 }  // namespace talvo::testing::gitfx
