@@ -14,6 +14,7 @@
 
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::registry {
 namespace {
@@ -83,7 +84,7 @@ const protocol::WorktreeView& view_of(const protocol::Snapshot& s, std::string_v
 // Waits until the background refresh that a fast fill may have started has ended, so no git run
 // outlives the test's fakes.
 void wait_refresh_done() {
-  ASSERT_TRUE(fx::eventually([] { return !GIT_SWR_ACTIVE.load(); }, 20s));
+  ASSERT_TRUE(testing::eventually([] { return !GIT_SWR_ACTIVE.load(); }, 20s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +432,7 @@ TEST_F(GitColumns, FastFillServesStaleEntriesAndRefreshesOneAtATime) {
     const auto cols = git::cached_git_cols(p, true, std::string("main"), 1h);
     return cols && !cols->fresh;
   };
-  ASSERT_TRUE(fx::eventually([&] { return stale(alpha) && stale(beta); }));
+  ASSERT_TRUE(testing::eventually([&] { return stale(alpha) && stale(beta); }));
 
   // Every `git status` is logged with its folder and waits for the gate.
   ScopedEnv env;
@@ -452,7 +453,7 @@ exec "$GIT_REAL" "$@")");
   EXPECT_FALSE(fast_a.projects[0].worktrees[0].dirty);  // the old entry, served at once
   EXPECT_EQ(fast_a.projects[0].worktrees[0].branch, "main");
   EXPECT_TRUE(GIT_SWR_ACTIVE.load());
-  ASSERT_TRUE(fx::eventually([&] { return status_runs().size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return status_runs().size() == 1; }));
 
   // The refresh is held at the gate: this fill neither waits for it nor starts another.
   protocol::Snapshot fast_b = snapshot_bare(rb);
