@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/text.h"
@@ -12,8 +14,8 @@ namespace talvo::json {
 Doc::Doc() : root_(std::make_unique<Json>()) {}
 
 const std::vector<std::string>* Doc::repeated_keys(const Json& obj) const {
-  if (repeats_.empty()) return nullptr;
-  auto it = repeats_.find(&obj);
+  if (repeats_.empty() || !obj.is_object()) return nullptr;
+  auto it = repeats_.find(&obj.get_ref<const Json::object_t&>());
   return it == repeats_.end() ? nullptr : &it->second;
 }
 
@@ -67,6 +69,11 @@ std::string syntax_message(std::string_view what, std::string_view last_token) {
 
 // Builds the value and notes repeated keys. Mirrors the JSON library's own DOM builder, so parse
 // speed stays that of the library.
+//
+// A note is keyed on the object's member table, which lives on the heap and keeps its address
+// while the Json holding it moves (arrays grow and relocate their elements during the build). A
+// repeated key frees the subtree it replaces, so the notes inside that subtree go first: a later
+// object may be given the same address.
 class DomBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -75,7 +82,7 @@ class DomBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit DomBuilder(Doc& doc) : doc_(doc) {}
+  DomBuilder(Doc& doc, std::size_t max_values) : doc_(doc), budget_(max_values) {}
 
   bool null() { return value(nullptr) != nullptr; }
   bool boolean(bool b) { return value(b) != nullptr; }
@@ -94,11 +101,12 @@ class DomBuilder {
     auto& obj = stack_.back()->get_ref<Json::object_t&>();
     auto [it, inserted] = obj.try_emplace(std::move(k));
     if (!inserted) {
+      if (!doc_.repeats_.empty()) forget(it->second);
       it->second = Json();
-      note_repeat(it->first);
+      auto& keys = doc_.repeats_[&obj];
+      if (std::find(keys.begin(), keys.end(), it->first) == keys.end()) keys.push_back(it->first);
     }
     pending_ = &it->second;
-    keys_.back() = &it->first;
     return true;
   }
 
@@ -110,26 +118,18 @@ class DomBuilder {
   }
 
   bool too_deep() const { return too_deep_; }
+  bool too_many() const { return too_many_; }
   const std::optional<std::string>& error_message() const { return error_message_; }
   std::size_t error_offset() const { return error_offset_; }
-
-  // Points the repeat notes at the finished nodes (addresses are stable once parsing is over).
-  void resolve_repeats() {
-    for (auto& [path, key] : repeats_) {
-      const Json* node = doc_.root_.get();
-      for (const auto& seg : path) {
-        if (const auto* k = std::get_if<std::string>(&seg))
-          node = &node->find(*k).value();
-        else
-          node = &(*node)[std::get<std::size_t>(seg)];
-      }
-      doc_.repeats_[node].push_back(std::move(key));
-    }
-  }
 
  private:
   template <class V>
   Json* value(V&& v) {
+    if (budget_ == 0) {
+      too_many_ = true;
+      return nullptr;
+    }
+    --budget_;
     if (stack_.empty()) {
       *doc_.root_ = Json(std::forward<V>(v));
       return doc_.root_.get();
@@ -149,44 +149,48 @@ class DomBuilder {
       too_deep_ = true;
       return false;
     }
-    stack_.push_back(value(t));
-    keys_.push_back(nullptr);
+    Json* node = value(t);
+    if (node == nullptr) return false;
+    stack_.push_back(node);
     return true;
   }
 
   bool close() {
     stack_.pop_back();
-    keys_.pop_back();
     return true;
   }
 
-  void note_repeat(const std::string& key) {
-    std::vector<PathSeg> path;
-    for (std::size_t i = 1; i < stack_.size(); ++i) {
-      const Json& parent = *stack_[i - 1];
-      if (parent.is_object())
-        path.emplace_back(*keys_[i - 1]);
-      else
-        path.emplace_back(parent.size() - 1);
+  // Drops the notes of every object inside `v`, which is about to be freed. The nesting is bounded
+  // by kMaxDepth.
+  void forget(const Json& v) {
+    if (v.is_object()) {
+      const auto& obj = v.get_ref<const Json::object_t&>();
+      doc_.repeats_.erase(&obj);
+      for (const auto& [k, member] : obj) forget(member);
+    } else if (v.is_array()) {
+      for (const auto& item : v.get_ref<const Json::array_t&>()) forget(item);
     }
-    repeats_.emplace_back(std::move(path), key);
   }
 
   Doc& doc_;
+  std::size_t budget_;
   std::vector<Json*> stack_;
-  std::vector<const std::string*> keys_;  // the key being filled at each object level
   Json* pending_ = nullptr;
-  std::vector<std::pair<std::vector<PathSeg>, std::string>> repeats_;
   bool too_deep_ = false;
+  bool too_many_ = false;
   std::optional<std::string> error_message_;
   std::size_t error_offset_ = 0;
 };
 
-Result<Doc> parse(std::string_view text) {
+Result<Doc> parse(std::string_view text, const ParseLimits& limits) {
   Doc doc;
-  DomBuilder builder(doc);
+  DomBuilder builder(doc, limits.max_values);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);
   if (!ok) {
+    if (builder.too_many()) {
+      return fail(error::Error::msg(
+          fmt::format("too many values: a document may hold at most {}", limits.max_values)));
+    }
     std::string message;
     std::size_t offset;
     if (builder.too_deep()) {
@@ -199,7 +203,6 @@ Result<Doc> parse(std::string_view text) {
     auto [line, col] = line_col(text, offset);
     return fail(error::Error::msg(fmt::format("{} at line {} column {}", message, line, col)));
   }
-  builder.resolve_repeats();
   return doc;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -56,12 +57,20 @@ class Doc {
  private:
   friend class DomBuilder;
   std::unique_ptr<Json> root_;  // on the heap so node addresses survive moving the Doc
-  std::unordered_map<const Json*, std::vector<std::string>> repeats_;
+  // Keyed on the object's member table, whose address stays put while the Json holding it moves.
+  std::unordered_map<const Json::object_t*, std::vector<std::string>> repeats_;
+};
+
+struct ParseLimits {
+  // Values built at most (every null, boolean, number, string, array and object; keys are not
+  // values). Tiny values cost far more memory than their bytes, so text from a peer is bounded.
+  std::size_t max_values = std::numeric_limits<std::size_t>::max();
 };
 
 // Parses one JSON value (surrounded by optional white space). A syntax error gives an `error`
-// kind Error whose text ends with " at line L column C".
-Result<Doc> parse(std::string_view text);
+// kind Error whose text ends with " at line L column C"; text over the value budget stops at the
+// first value past it with "too many values: a document may hold at most N".
+Result<Doc> parse(std::string_view text, const ParseLimits& limits = {});
 
 // ---------------------------------------------------------------------------------------------
 // Typed reading

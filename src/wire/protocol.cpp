@@ -103,8 +103,10 @@ void decode(const Json& v, Kind& out, json::Reader& r) {
 // it: params and bodies are most of a frame's bytes.
 void take_value(json::Fields& f, Json& root, std::string_view key, Json& out, bool required) {
   if (f.is_array_form()) {
-    if (required) f.req(key, out);
-    else f.def(key, out);
+    if (required)
+      f.req(key, out);
+    else
+      f.def(key, out);
     return;
   }
   if (f.find(key) == nullptr) {
@@ -165,7 +167,7 @@ void decode_frame(Json& root, Frame& out, json::Reader& r) {
 }  // namespace
 
 Result<Frame> Frame::parse(std::string_view line) {
-  auto doc = json::parse(line);
+  auto doc = json::parse(line, {.max_values = kMaxFrameValues});
   if (!doc) return fail(std::move(doc.error()));
   json::Reader r(&*doc);
   Frame frame;

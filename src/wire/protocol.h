@@ -6,6 +6,7 @@
 // with their keys sorted. Reading is strict (see `Frame::parse`). Frames are plain values.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ namespace talvo::protocol {
 
 // The protocol number every frame carries in `v`.
 inline constexpr std::uint32_t PROTOCOL = 12;
+
+// Values one frame may hold: a line of tiny values ("[{},{},...]") costs ~100 bytes each to build.
+inline constexpr std::size_t kMaxFrameValues = 1'000'000;
 
 struct Req {
   std::uint32_t v = PROTOCOL;
@@ -58,7 +62,8 @@ struct Frame {
   // The answer to a failed request: the error's wire code, message and detail (null included).
   static Frame from_error(std::string id, const error::Error& e);
 
-  // Reads one line (without its newline). Refusals carry the reader's description and position.
+  // Reads one line (without its newline). Refusals carry the reader's description and position; a
+  // line of more than kMaxFrameValues values is refused before it is built.
   static Result<Frame> parse(std::string_view line);
 
   // The compact JSON text, without a line end.

@@ -1,5 +1,10 @@
 #include "base/json.h"
 
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace talvo::json {
@@ -142,6 +147,95 @@ TEST(JsonRead, RepeatedKeysAreTrackedPerObject) {
   // The notes survive moving the document.
   Doc moved = std::move(*doc);
   EXPECT_NE(moved.repeated_keys(moved.root()["a"][0]), nullptr);
+}
+
+// Every object in `v` with the JSON pointer that reaches it.
+void objects_in(const Json& v, const std::string& at, std::vector<std::pair<std::string, const Json*>>& out) {
+  if (v.is_object()) {
+    out.emplace_back(at, &v);
+    for (const auto& [k, m] : v.items()) objects_in(m, at + "/" + k, out);
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) objects_in(v[i], at + "/" + std::to_string(i), out);
+  }
+}
+
+// A repeated key replaces the first value whole, and the notes of what it replaced go with it: the
+// notes of every object always name exactly the keys repeated in that object as it stands.
+TEST(JsonRead, RepeatedKeysAtEveryDepth) {
+  struct Case {
+    std::string text;
+    std::map<std::string, std::vector<std::string>> repeats;  // JSON pointer -> keys
+  };
+  // Enough sibling objects with repeats that the array holding them moves while it grows.
+  std::string many = "[";
+  std::map<std::string, std::vector<std::string>> many_repeats;
+  for (int i = 0; i < 40; ++i) {
+    if (i) many += ',';
+    many += i % 2 ? R"({"x":1,"x":{"y":1,"y":2}})" : R"({"z":[]})";
+    if (i % 2) {
+      many_repeats["/" + std::to_string(i)] = {"x"};
+      many_repeats["/" + std::to_string(i) + "/x"] = {"y"};
+    }
+  }
+  many += "]";
+  const Case cases[] = {
+      {R"({"k":1,"k":2})", {{"", {"k"}}}},
+      {R"({"k":1,"k":2,"k":3,"j":1,"j":[]})", {{"", {"k", "j"}}}},
+      {R"([{"x":1,"x":2},{"x":3}])", {{"/0", {"x"}}}},
+      {R"({"r":1,"r":2,"n":{"r":1,"r":2,"n":{"r":1,"r":2}}})", {{"", {"r"}}, {"/n", {"r"}}, {"/n/n", {"r"}}}},
+      // The first value held a repeat deeper down and is replaced by a scalar.
+      {R"({"a":{"b":{"k":1,"k":2}},"a":5})", {{"", {"a"}}}},
+      {R"({"a":{"k":1,"k":2},"a":{"j":1}})", {{"", {"a"}}}},
+      {R"({"a":{"k":1,"k":2},"a":{"k":1,"k":2}})", {{"", {"a"}}, {"/a", {"k"}}}},
+      {R"({"a":[{"x":1,"x":2}],"a":[{"y":1},{"x":1,"x":2}]})", {{"", {"a"}}, {"/a/1", {"x"}}}},
+      {R"({"x":[{"y":{"z":1,"z":2}}],"x":[{"y":{"w":1}}]})", {{"", {"x"}}}},
+      {R"({"a":{"b":{"c":1,"c":2},"b":3,"d":{"e":1,"e":2}},"a":{"f":{"g":1,"g":2}}})",
+       {{"", {"a"}}, {"/a/f", {"g"}}}},
+      {R"({"a":{"a":{"a":1,"a":2},"a":3},"a":4})", {{"", {"a"}}}},
+      {R"({"a":{"k":1,"k":2},"b":1,"b":2})", {{"", {"b"}}, {"/a", {"k"}}}},
+      {R"([[{"p":1,"p":2}],[{},{"q":1,"q":1}],{"r":{"s":1,"s":2}}])",
+       {{"/0/0", {"p"}}, {"/1/1", {"q"}}, {"/2/r", {"s"}}}},
+      {R"({"params":{"a":{"b":{"k":1,"k":2}},"a":5},"id":"x"})", {{"/params", {"a"}}}},
+      {many, many_repeats},
+  };
+  for (const auto& c : cases) {
+    auto doc = parse(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.text << ": " << doc.error().fmt();
+    std::vector<std::pair<std::string, const Json*>> objects;
+    objects_in(doc->root(), "", objects);
+    for (const auto& [at, obj] : objects) {
+      const auto* got = doc->repeated_keys(*obj);
+      auto want = c.repeats.find(at);
+      if (want == c.repeats.end()) {
+        EXPECT_EQ(got, nullptr) << c.text << " at \"" << at << "\"";
+      } else if (got == nullptr) {
+        ADD_FAILURE() << c.text << " at \"" << at << "\": no repeats noted";
+      } else {
+        EXPECT_EQ(*got, want->second) << c.text << " at \"" << at << "\"";
+      }
+    }
+    for (const auto& [at, keys] : c.repeats) {
+      EXPECT_TRUE(std::ranges::any_of(objects, [&](const auto& o) { return o.first == at; }))
+          << c.text << ": no object at \"" << at << "\"";
+    }
+  }
+  // A record refuses the repeat in its own members and keeps the last value in a free-form one.
+  auto rec = from_str<Rec>(R"({"id":"a","extra":{"a":{"b":{"k":1,"k":2}},"a":5}})");
+  ASSERT_TRUE(rec.has_value()) << rec.error().fmt();
+  EXPECT_EQ(rec->extra, Json::parse(R"({"a":5})"));
+  auto twice = from_str<Rec>(R"({"items":[{"name":"x","name":"y"}],"items":[],"id":"a"})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().fmt(), "duplicate field `items` at line 1 column 45");
+}
+
+TEST(JsonRead, ValueBudget) {
+  // Four values: the array, the two objects and the number; keys are not values.
+  const std::string text = R"([{},{"k":1}])";
+  EXPECT_TRUE(parse(text, {.max_values = 4}).has_value());
+  EXPECT_TRUE(parse(text).has_value());
+  auto over = parse(text, {.max_values = 3});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().fmt(), "too many values: a document may hold at most 3");
 }
 
 TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {

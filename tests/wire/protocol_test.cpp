@@ -80,6 +80,54 @@ TEST(FrameRead, RefusesBadLinesWithTheReadersDescription) {
   }
 }
 
+// Free-form members keep the last of repeated keys at any depth, even when the value they replace
+// held repeats of its own.
+TEST(FrameRead, RepeatedKeysInsideParams) {
+  struct Case {
+    const char* line;
+    const char* params;
+  };
+  const Case cases[] = {
+      {R"({"kind":"req","v":12,"id":"x","method":"snapshot","params":{"a":{"b":{"k":1,"k":2}},"a":5}})",
+       R"({"a":5})"},
+      {R"({"kind":"req","v":12,"id":"x","method":"m","params":{"a":[{"k":1,"k":2}],"a":[]}})", R"({"a":[]})"},
+      {R"({"kind":"req","v":12,"id":"x","method":"m","params":{"a":{"k":[1],"k":{"j":1,"j":2}}}})",
+       R"({"a":{"k":{"j":2}}})"},
+      {R"({"kind":"event","v":12,"method":"m","params":[{"a":{"b":1,"b":2},"a":3}]})", R"([{"a":3}])"},
+  };
+  for (const auto& c : cases) {
+    auto f = Frame::parse(c.line);
+    ASSERT_TRUE(f.has_value()) << c.line << ": " << f.error().fmt();
+    const Json& params = f->as_req() ? f->as_req()->params : f->as_event()->params;
+    EXPECT_EQ(params, Json::parse(c.params)) << c.line;
+  }
+  // A repeated frame member is refused even when its first value held repeats.
+  auto twice =
+      Frame::parse(R"({"kind":"req","v":12,"id":"x","method":"m","params":{"k":1,"k":2},"params":{}})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().fmt(), "duplicate field `params` at line 1 column 77");
+}
+
+// A frame of many tiny values costs far more memory than its bytes; past the budget it is refused
+// before it is built.
+TEST(FrameRead, ValueBudget) {
+  // The frame object, its four members and the params array are six values; the rest are `{}`.
+  auto frame_of = [](std::size_t values) {
+    std::string line = R"({"kind":"req","v":12,"id":"x","method":"m","params":[)";
+    line.reserve(line.size() + 3 * values);
+    for (std::size_t i = 6; i < values; ++i) line += i == 6 ? "{}" : ",{}";
+    line += "]}";
+    return line;
+  };
+  auto at = Frame::parse(frame_of(kMaxFrameValues));
+  ASSERT_TRUE(at.has_value()) << at.error().fmt();
+  EXPECT_EQ(at->as_req()->params.size(), kMaxFrameValues - 6);
+  auto over = Frame::parse(frame_of(kMaxFrameValues + 1));
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), error::Kind::error);
+  EXPECT_EQ(over.error().fmt(), "too many values: a document may hold at most 1000000");
+}
+
 TEST(FrameWrite, CompactKindFirstSortedValues) {
   EXPECT_EQ(Frame::err("0", "bad_frame", "m").to_line(),
             R"({"kind":"err","v":12,"id":"0","code":"bad_frame","message":"m"})");
