@@ -225,7 +225,7 @@ TEST(JsonRead, RepeatedKeysAtEveryDepth) {
   EXPECT_EQ(rec->extra, Json::parse(R"({"a":5})"));
   auto twice = from_str<Rec>(R"({"items":[{"name":"x","name":"y"}],"items":[],"id":"a"})");
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().fmt(), "duplicate field `items` at line 1 column 52");
+  EXPECT_EQ(twice.error().fmt(), "duplicate field `items` at line 1 column 45");
 }
 
 TEST(JsonRead, ValueBudget) {

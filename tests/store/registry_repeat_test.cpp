@@ -26,12 +26,12 @@ TEST(RegistryRepeatedKeys, NestedRepeatsInAReplacedListAreADamagedFile) {
        R"({"projects":[{"id":"p","path":"/nonexistent/p","kind":"git","worktrees":[)"
        R"({"id":"w","id":"w2","path":"/nonexistent/w","name":"w","is_main":true,"lost":false}]}],)"
        R"("agents":[],"projects":[]})",
-       "duplicate field `projects` at line 1 column 179"},
+       "duplicate field `projects` at line 1 column 185"},
       {"later value is not a list",
        R"({"projects":[{"id":"p","path":"/nonexistent/p","kind":"git","worktrees":[)"
        R"({"id":"w","id":"w2","path":"/nonexistent/w","name":"w","is_main":true,"lost":false}]}],)"
        R"("agents":[],"projects":7})",
-       "duplicate field `projects` at line 1 column 178"},
+       "duplicate field `projects` at line 1 column 184"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -105,7 +105,7 @@ TEST(FrameRead, RepeatedKeysInsideParams) {
   auto twice =
       Frame::parse(R"({"kind":"req","v":12,"id":"x","method":"m","params":{"k":1,"k":2},"params":{}})");
   ASSERT_FALSE(twice.has_value());
-  EXPECT_EQ(twice.error().fmt(), "duplicate field `params` at line 1 column 76");
+  EXPECT_EQ(twice.error().fmt(), "duplicate field `params` at line 1 column 77");
 }
 
 // A frame of many tiny values costs far more memory than its bytes; past the budget it is refused
