@@ -12,7 +12,6 @@
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,10 +19,14 @@
 #include "base/proc.h"
 #include "git/git.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::testing::gitfx {
 
 namespace stdfs = std::filesystem;
+
+// Polling with a deadline is the shared helper's; tests of other layers reach it through here.
+using talvo::testing::eventually;
 
 // The real git, found on PATH before any test puts a fake in front of it.
 inline const std::string& real_git() {
@@ -213,17 +216,6 @@ inline int live_members(pid_t pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
   }
   return n;
-}
-
-// Polls `done` until it holds or `limit` passes.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // Shortens the git layer's clocks for one test: one "second" lasts `unit`.

@@ -143,7 +143,7 @@ TEST(GitRunner, HangingGitTimesOutByClassAndLeavesNoProcess) {
     EXPECT_GE(took, c.at);
     EXPECT_LT(took, c.at + 3s);
     const pid_t pgid = std::stoi(fx::read_text(tmp / "pid"));
-    EXPECT_TRUE(fx::eventually([&] { return fx::live_members(pgid) == 0; }))
+    EXPECT_TRUE(testing::eventually([&] { return fx::live_members(pgid) == 0; }))
         << "group " << pgid << " survived";
   }
 }

@@ -91,7 +91,7 @@ TEST_F(StatusTest, BranchAndDirtyRunsGitOncePerWindow) {
   EXPECT_EQ(fake.runs().size(), 2u);
   EXPECT_EQ(fake.runs()[0], (Args{"--no-optional-locks", "status", "--porcelain=v1", "-b"}));
 
-  EXPECT_TRUE(fx::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
+  EXPECT_TRUE(testing::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
   std::filesystem::remove(repo / "new");
   EXPECT_FALSE(branch_and_dirty(repo).dirty);
   EXPECT_EQ(fake.runs().size(), 3u);
@@ -106,7 +106,7 @@ TEST_F(StatusTest, TimedOutStatusServesTheLastPair) {
   fake.script("exec \"$GIT_REAL\" \"$@\"");
   forget_branch_dirty(repo);
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
-  EXPECT_TRUE(fx::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
+  EXPECT_TRUE(testing::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
 
   fake.script("sleep 600");
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
