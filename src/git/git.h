@@ -4,13 +4,17 @@
 // change a repository or talk to a remote, 15 s for the rest), in a process group of its own that
 // is killed whole at the deadline, with `GIT_TERMINAL_PROMPT=0` and `SSH_ASKPASS_REQUIRE=never` so
 // git never waits for a password, and with its captured output capped so a huge diff or listing
-// cannot exhaust memory. A failed run is an Error of kind "git" carrying git's own words.
+// cannot exhaust memory. A failed run is an Error of kind "git" carrying git's own words. Output
+// cut at the cap is never read as if it were whole: apart from the patches of `file_diff`, which
+// say that they were cut, such a run fails with "git output too large".
 //
 // Values that come from requests never change what a git command does: revisions and branches
 // that start with "-" are refused ("bad git argument: {}"), revisions go after `--end-of-options`
 // and paths after `--`, new branch names pass `git check-ref-format --branch`, commits named by a
-// client are verified as commits first, and paths that must stay inside a worktree are resolved
-// with their links and checked against the worktree's canonical root.
+// client are verified as commits first and passed on as the ids they resolved to, and paths that
+// must stay inside a worktree are resolved with their links and checked against the worktree's
+// canonical root. Paths reach git as literal names, never as patterns or pathspec magic ("*.txt"
+// is a file called "*.txt"), and a path that is or lies inside a `.git` is refused.
 //
 // Everything here blocks the calling thread; run it on a blocking worker. Any number of threads
 // may call in at once. Process-wide state (the per-repository locks, the branch-and-dirty cache,
@@ -53,7 +57,8 @@ Result<std::string> git(const stdfs::path& dir, const Args& args);
 
 // The general form: optional bytes on standard input, the exit codes that count as success. The
 // whole standard output, decoded but not trimmed. A failure carries git's trimmed standard error,
-// or its trimmed standard output when that is empty.
+// or its trimmed standard output when that is empty; output longer than the cap fails with "git
+// output too large".
 Result<std::string> git_cmd(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
                             std::initializer_list<int> ok_codes);
 
@@ -273,7 +278,7 @@ Result<std::vector<FileStat>> numstat(const stdfs::path& dir, std::string_view f
 // The parser behind numstat, over raw `diff --numstat -z` output.
 std::vector<FileStat> parse_numstat_z(std::string_view output);
 // The patch of one file: in the working copy against HEAD (an untracked file as wholly added)
-// without a commit, else in that commit or between two ids joined by "..".
+// without a commit, else in that commit or between the two commits of a range "A..B".
 Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view path,
                                      const std::optional<std::string>& commit);
 // Branch, upstream counts, changes and the last `limit` commits; never fails.
@@ -286,7 +291,8 @@ protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit);
 Result<std::string> commit_all(const stdfs::path& dir, std::string_view message);
 Result<void> stage(const stdfs::path& dir, const std::optional<std::string>& path, bool on);
 Result<std::string> revert(const stdfs::path& dir, std::string_view commit);
-// Throws away uncommitted changes of one path or of the whole worktree.
+// Throws away uncommitted changes of one path or of the whole worktree. A path git reports no
+// change for (an ignored file, say) is left alone: "Nothing to discard.".
 Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& path);
 bool commit_exists(const stdfs::path& dir, std::string_view rev);
 // Whether the work of `branch` has reached `base` (origin's HEAD, main or master when absent):
@@ -328,6 +334,8 @@ namespace detail {
 // Tests shorten the layer's clocks: one second of a time-out class or of the 2.5 s cache window
 // lasts `unit` (error texts still name the class's seconds). Process-wide; 1 s by default.
 void set_time_unit(std::chrono::milliseconds unit);
+// Tests lower the cap on captured output of ordinary runs. Process-wide; kOutputCap by default.
+void set_output_cap(std::size_t bytes);
 }  // namespace detail
 
 }  // namespace talvo::git

@@ -101,8 +101,8 @@ Result<std::string> commit_all(const stdfs::path& dir, std::string_view message)
 
 Result<void> stage(const stdfs::path& dir, const std::optional<std::string>& path, bool on) {
   if (!path) return run(dir, on ? Args{"add", "-A"} : Args{"reset", "-q"});
-  if (auto ok = assert_rel(*path); !ok) return ok;
-  return run(dir, on ? Args{"add", "--", *path} : Args{"reset", "-q", "--", *path});
+  if (auto ok = impl::request_path(dir, *path); !ok) return fail(std::move(ok.error()));
+  return run(dir, impl::literal_paths(on ? Args{"add", "--", *path} : Args{"reset", "-q", "--", *path}));
 }
 
 Result<std::string> revert(const stdfs::path& dir, std::string_view commit) {
@@ -110,8 +110,9 @@ Result<std::string> revert(const stdfs::path& dir, std::string_view commit) {
   auto changes = status_changes(dir);
   if (!changes) return fail(std::move(changes.error()));
   if (!changes->empty()) return fail(Error::git("Commit or discard your changes before reverting."));
-  if (auto ok = impl::verify_commit(dir, commit); !ok) return fail(std::move(ok.error()));
-  if (auto out = git(dir, {"revert", "--no-edit", "--end-of-options", std::string(commit)}); !out) {
+  auto id = impl::verify_commit(dir, commit);
+  if (!id) return fail(std::move(id.error()));
+  if (auto out = git(dir, {"revert", "--no-edit", "--end-of-options", *id}); !out) {
     (void)git(dir, {"revert", "--abort"});
     return fail(std::move(out.error()));
   }
@@ -123,22 +124,29 @@ Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& p
     if (auto ok = run(dir, {"reset", "-q", "--hard", "HEAD"}); !ok) return ok;
     return run(dir, {"clean", "-fdq"});
   }
-  // Checked before any git run: the path must not leave the worktree through a link.
-  auto full = resolve_inside(dir, *path);
+  // Checked before any git run: the path must not leave the worktree through a link, nor name
+  // the repository's own files.
+  auto full = impl::request_path(dir, *path);
   if (!full) return fail(std::move(full.error()));
-  (void)git(dir, {"reset", "-q", "--", *path});
-  if (git(dir, {"ls-files", "--error-unmatch", "--", *path}))
-    return run(dir, {"checkout", "-q", "HEAD", "--", *path});
+  const std::string& p = *path;
+  // Only what git shows as changed is thrown away; an ignored or unchanged file stays.
+  auto changes = git_cmd(
+      dir, impl::literal_paths({"--no-optional-locks", "status", "--porcelain=v1", "-z", "-uall", "--", p}),
+      std::nullopt, {0});
+  if (!changes) return fail(std::move(changes.error()));
+  if (parse_porcelain_z(*changes).empty()) return fail(Error::git("Nothing to discard."));
 
-  // Untracked: remove it, a link as the link itself, a folder without following links inside it.
+  (void)git(dir, impl::literal_paths({"reset", "-q", "--", p}));
+  if (git(dir, impl::literal_paths({"ls-files", "--error-unmatch", "--", p})))
+    return run(dir, impl::literal_paths({"checkout", "-q", "HEAD", "--", p}));
+
+  // Untracked: a file or a link is removed itself. A folder loses what git shows as untracked in
+  // it: ignored files and nested repositories stay, and links inside it are never followed.
   std::error_code ec;
   const auto st = stdfs::symlink_status(*full, ec);
   if (ec || !stdfs::exists(st)) return {};
-  if (stdfs::is_directory(st)) {
-    stdfs::remove_all(*full, ec);
-  } else {
-    stdfs::remove(*full, ec);
-  }
+  if (stdfs::is_directory(st)) return run(dir, impl::literal_paths({"clean", "-fdq", "--", p}));
+  stdfs::remove(*full, ec);
   if (ec) return fail(Error::from_io(ec));
   return {};
 }

@@ -26,7 +26,14 @@ struct Captured {
   bool truncated = false;
 };
 
-// git_cmd with a chosen cap on each captured stream.
+// The cap on each captured stream of an ordinary run (kOutputCap unless a test lowered it).
+std::size_t output_cap();
+
+// The failure of a run whose output did not fit under the cap.
+inline constexpr std::string_view kTooLarge = "git output too large";
+bool is_too_large(const error::Error& e);
+
+// git_cmd with a chosen cap on each captured stream; a cut output is returned marked.
 Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
                             std::initializer_list<int> ok_codes, std::size_t cap);
 
@@ -35,10 +42,18 @@ Result<std::string> checked_arg(std::string_view value);
 // A revision or branch as given: refused with "bad git argument: {}" when empty or starting with "-".
 Result<void> check_rev(std::string_view rev);
 // A client-named commit must be one: `rev-parse --verify --quiet --end-of-options <c>^{commit}`.
-// Error: git "fatal: bad revision '{c}'", the words git itself uses for an unknown revision.
-Result<void> verify_commit(const stdfs::path& dir, std::string_view commit);
+// The full id it names. Error: git "fatal: bad revision '{c}'", the words git itself uses for an
+// unknown revision.
+Result<std::string> verify_commit(const stdfs::path& dir, std::string_view commit);
 // A new branch name: no leading "-", and `git check-ref-format --branch` must accept it unchanged.
 Result<void> check_branch_name(const stdfs::path& repo, std::string_view name);
+
+// `args` run with every path taken as a literal name: no wildcards, no ":(...)" or ":!" magic.
+Args literal_paths(Args args);
+// A worktree-relative path from a request, ready for git and for removal: refused with "bad git
+// argument: {}" when it is or lies inside a `.git` (as written, or once folder links are
+// resolved), otherwise checked as resolve_inside checks it. The resolved path.
+Result<stdfs::path> request_path(const stdfs::path& root, std::string_view rel);
 
 // Lines of `text` split at "\n", each without a trailing "\r"; a final empty piece is dropped.
 std::vector<std::string_view> lines(std::string_view text);

@@ -37,12 +37,6 @@ std::uint32_t count_or_zero(std::string_view s) {
   return v;
 }
 
-bool is_hex_id(std::string_view s) {
-  return s.size() >= 4 && s.size() <= 64 && std::ranges::all_of(s, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 // What an untracked file holds, read in blocks so that memory stays bounded whatever its size.
 struct Untracked {
   std::string head;  // the first kUntrackedKeep bytes
@@ -145,21 +139,21 @@ Result<std::string> diff_run(const stdfs::path& dir, const Args& args) {
 
 Result<std::string> commit_patch(const stdfs::path& dir, std::string_view commit, const std::string& path) {
   if (auto ok = impl::check_rev(commit); !ok) return fail(std::move(ok.error()));
+  // A range "A..B": both ends must be commits, and git is given the ids they resolved to.
   if (const std::size_t dots = commit.find(".."); dots != std::string_view::npos) {
-    const std::string_view a = commit.substr(0, dots);
-    const std::string_view b = commit.substr(dots + 2);
-    if (is_hex_id(a) && is_hex_id(b)) {
-      if (auto ok = impl::verify_commit(dir, a); !ok) return fail(std::move(ok.error()));
-      if (auto ok = impl::verify_commit(dir, b); !ok) return fail(std::move(ok.error()));
-      return diff_run(
-          dir, {"diff", "--no-renames", "--end-of-options", std::string(a), std::string(b), "--", path});
-    }
+    auto a = impl::verify_commit(dir, commit.substr(0, dots));
+    if (!a) return fail(std::move(a.error()));
+    auto b = impl::verify_commit(dir, commit.substr(dots + 2));
+    if (!b) return fail(std::move(b.error()));
+    return diff_run(dir,
+                    impl::literal_paths({"diff", "--no-renames", "--end-of-options", *a, *b, "--", path}));
   }
-  if (auto ok = impl::verify_commit(dir, commit); !ok) return fail(std::move(ok.error()));
-  const std::string c(commit);
-  auto diff = diff_run(dir, {"diff", "--end-of-options", c + "^", c, "--", path});
+  auto c = impl::verify_commit(dir, commit);
+  if (!c) return fail(std::move(c.error()));
+  auto diff = diff_run(dir, impl::literal_paths({"diff", "--end-of-options", *c + "^", *c, "--", path}));
   if (diff && !text::trim(*diff).empty()) return diff;
-  return diff_run(dir, {"show", "--format=", "--patch", "--end-of-options", c, "--", path});
+  return diff_run(dir,
+                  impl::literal_paths({"show", "--format=", "--patch", "--end-of-options", *c, "--", path}));
 }
 
 // Splits `s` at every occurrence of `sep`.
@@ -279,7 +273,7 @@ std::vector<FileStat> parse_numstat_z(std::string_view output) {
 
 Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view path,
                                      const std::optional<std::string>& commit) {
-  if (auto ok = assert_rel(path); !ok) return fail(std::move(ok.error()));
+  if (auto ok = impl::request_path(dir, path); !ok) return fail(std::move(ok.error()));
   const std::string p(path);
   std::string patch;
   if (!commit) {
@@ -292,7 +286,7 @@ Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view pa
       if (!file) return fail(std::move(file.error()));
       patch = untracked_patch(*file, path);
     } else {
-      auto out = diff_run(dir, {"diff", "HEAD", "--", p});
+      auto out = diff_run(dir, impl::literal_paths({"diff", "HEAD", "--", p}));
       if (!out) return fail(std::move(out.error()));
       patch = std::move(*out);
     }

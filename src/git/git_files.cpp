@@ -92,6 +92,19 @@ Args grep_args(std::string_view query) {
   return args;
 }
 
+// The first `limit` hits of one grep run. Output cut at the cap still answers when those hits all
+// lie in the whole lines before the cut, as the uncut output would give the same; otherwise the
+// search fails rather than answer with fewer hits than there are.
+Result<std::vector<protocol::GrepHit>> grep_run(const stdfs::path& dir, const Args& args, std::size_t limit) {
+  auto out = impl::run_capped(dir, args, std::nullopt, {0, 1}, impl::output_cap());
+  if (!out) return fail(std::move(out.error()));
+  std::string_view text = out->out;
+  if (out->truncated) text = text.substr(0, text.rfind('\n') + 1);  // nothing when no line ended
+  auto hits = parse_grep_output(text, limit);
+  if (out->truncated && hits.size() < limit) return fail(Error::git(std::string(impl::kTooLarge)));
+  return hits;
+}
+
 // ---- Fuzzy matching ----
 
 constexpr std::int32_t kNeg = -1073741824;  // a cell no match reaches
@@ -300,9 +313,7 @@ Result<std::vector<protocol::GrepHit>> grep_files(const stdfs::path& dir, std::s
     args.emplace_back("--no-index");
   }
   args.insert(args.end(), {"-e", std::string(query)});
-  auto out = git_cmd(dir, args, std::nullopt, {0, 1});
-  if (!out) return fail(std::move(out.error()));
-  return parse_grep_output(*out, limit);
+  return grep_run(dir, args, limit);
 }
 
 Result<std::vector<protocol::GrepHit>> grep_paths(const stdfs::path& dir, std::string_view query,
@@ -311,15 +322,14 @@ Result<std::vector<protocol::GrepHit>> grep_paths(const stdfs::path& dir, std::s
   std::vector<protocol::GrepHit> hits;
   if (query.empty() || paths.empty() || limit == 0) return hits;
   for (std::size_t start = 0; start < paths.size() && hits.size() < limit; start += kGrepChunk) {
-    Args args = grep_args(query);
+    Args args = impl::literal_paths(grep_args(query));
     args.insert(args.end(), {"--no-index", "-e", std::string(query), "--"});
     const std::size_t end = std::min(paths.size(), start + kGrepChunk);
     args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(start),
                 paths.begin() + static_cast<std::ptrdiff_t>(end));
-    auto out = git_cmd(dir, args, std::nullopt, {0, 1});
-    if (!out) return fail(std::move(out.error()));
-    auto more = parse_grep_output(*out, limit - hits.size());
-    hits.insert(hits.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    auto more = grep_run(dir, args, limit - hits.size());
+    if (!more) return fail(std::move(more.error()));
+    hits.insert(hits.end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
   }
   return hits;
 }

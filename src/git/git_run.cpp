@@ -24,6 +24,8 @@ namespace {
 
 // Milliseconds in one second of a time-out class; tests shorten it.
 std::atomic<std::int64_t> g_unit_ms{1000};
+// Bytes kept of each stream of an ordinary run; tests lower it.
+std::atomic<std::size_t> g_output_cap{kOutputCap};
 
 bool is_one_of(int code, std::initializer_list<int> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
@@ -130,8 +132,10 @@ int timeout_secs(const Args& args) {
 
 Result<std::string> git_cmd(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
                             std::initializer_list<int> ok_codes) {
-  auto out = impl::run_capped(dir, args, input, ok_codes, kOutputCap);
+  auto out = impl::run_capped(dir, args, input, ok_codes, impl::output_cap());
   if (!out) return fail(std::move(out.error()));
+  // A list, a status or a log cut short would read as a whole, smaller answer.
+  if (out->truncated) return fail(Error::git(std::string(impl::kTooLarge)));
   return std::move(out->out);
 }
 
@@ -156,10 +160,15 @@ Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optio
 
 Clock::duration fresh_window() { return std::chrono::microseconds(g_unit_ms.load() * 2500); }
 
+std::size_t output_cap() { return g_output_cap.load(); }
+
+bool is_too_large(const Error& e) { return e == Error::git(std::string(kTooLarge)); }
+
 }  // namespace impl
 
 namespace detail {
 void set_time_unit(std::chrono::milliseconds unit) { g_unit_ms.store(unit.count()); }
+void set_output_cap(std::size_t bytes) { g_output_cap.store(bytes); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -253,13 +262,44 @@ Result<void> check_rev(std::string_view rev) {
   return {};
 }
 
-Result<void> verify_commit(const stdfs::path& dir, std::string_view commit) {
-  if (auto ok = check_rev(commit); !ok) return ok;
+Result<std::string> verify_commit(const stdfs::path& dir, std::string_view commit) {
+  if (auto ok = check_rev(commit); !ok) return fail(std::move(ok.error()));
   const std::string spec = std::string(commit) + "^{commit}";
-  if (!git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", spec})) {
-    return fail(Error::git(fmt::format("fatal: bad revision '{}'", commit)));
+  auto id = git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", spec});
+  if (!id || id->empty()) return fail(Error::git(fmt::format("fatal: bad revision '{}'", commit)));
+  return std::move(*id);
+}
+
+Args literal_paths(Args args) {
+  args.insert(args.begin(), "--literal-pathspecs");
+  return args;
+}
+
+Result<stdfs::path> request_path(const stdfs::path& root, std::string_view rel) {
+  const auto refuse = [&] { return fail(Error::git(fmt::format("bad git argument: {}", rel))); };
+  // As written: "./.git", "sub/../.git" and ".git/config" all name the repository's own files.
+  std::vector<std::string_view> pieces;
+  for (std::size_t start = 0; start <= rel.size();) {
+    const std::size_t end = std::min(rel.find('/', start), rel.size());
+    const std::string_view piece = rel.substr(start, end - start);
+    if (piece == "..") {
+      if (!pieces.empty()) pieces.pop_back();
+    } else if (!piece.empty() && piece != ".") {
+      pieces.push_back(piece);
+    }
+    start = end + 1;
   }
-  return {};
+  if (std::ranges::find(pieces, ".git") != pieces.end()) return refuse();
+
+  auto full = resolve_inside(root, rel);
+  if (!full) return fail(std::move(full.error()));
+  // Once folder links are resolved: a link inside the worktree may lead into its `.git`.
+  auto croot = canonicalize(root);
+  if (!croot) return fail(std::move(croot.error()));
+  for (const auto& part : full->lexically_relative(*croot)) {
+    if (part == ".git") return refuse();
+  }
+  return full;
 }
 
 Result<void> check_branch_name(const stdfs::path& repo, std::string_view name) {

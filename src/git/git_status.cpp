@@ -140,7 +140,8 @@ BranchDirty branch_and_dirty(const stdfs::path& dir) {
 
 bool is_dirty_flag(const stdfs::path& dir) {
   auto out = git_cmd(dir, {"--no-optional-locks", "status", "--porcelain"}, std::nullopt, {0});
-  if (!out) return false;
+  // A status too large to keep lists changes whatever its end holds.
+  if (!out) return impl::is_too_large(out.error());
   for (const auto line : impl::lines(*out)) {
     if (!line.empty()) return true;
   }
@@ -172,15 +173,14 @@ Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
 }
 
 std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch) {
-  auto out = git_cmd(
-      dir,
-      {"rev-list", "HEAD", "--not", "--exclude=HEAD", "--exclude=refs/heads/" + std::string(branch), "--all"},
-      std::nullopt, {0});
+  // git counts them itself: a listing of very many commits would not fit under the output cap,
+  // and an unknown count must not read as none.
+  auto out = git(dir, {"rev-list", "--count", "HEAD", "--not", "--exclude=HEAD",
+                       "--exclude=refs/heads/" + std::string(branch), "--all"});
   if (!out) return 0;
   std::uint64_t n = 0;
-  for (const auto line : impl::lines(*out)) {
-    if (!line.empty()) ++n;
-  }
+  const auto [ptr, ec] = std::from_chars(out->data(), out->data() + out->size(), n);
+  if (ec != std::errc() || ptr != out->data() + out->size()) return 0;
   return n;
 }
 

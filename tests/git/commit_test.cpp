@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -15,6 +18,13 @@ using testing::TempDir;
 using testing::write_file;
 namespace fx = testing::gitfx;
 namespace stdfs = std::filesystem;
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
 
 class CommitTest : public ::testing::Test {
  protected:
@@ -115,7 +125,7 @@ TEST_F(CommitTest, DiscardOnePathOrEverything) {
   EXPECT_FALSE(stdfs::exists(repo / "new-staged"));
   ASSERT_TRUE(discard(repo, "dir"));
   EXPECT_FALSE(stdfs::exists(repo / "dir"));
-  ASSERT_TRUE(discard(repo, "never-existed"));
+  EXPECT_EQ(fx::error_of(discard(repo, "never-existed")), "git: Nothing to discard.");
   EXPECT_EQ(status(), "");
 
   write_file(repo / "README", "again\n");
@@ -153,6 +163,127 @@ TEST_F(CommitTest, DiscardNeverFollowsALinkOut) {
   ASSERT_TRUE(discard(repo, "tmpdir"));
   EXPECT_FALSE(stdfs::exists(repo / "tmpdir"));
   EXPECT_EQ(fx::read_text(tmp / "outside/precious"), "keep me");
+}
+
+// Only what git shows as changed is thrown away: ignored and unchanged files stay, and so does a
+// repository nested in an untracked folder.
+TEST_F(CommitTest, DiscardLeavesWhatGitShowsNoChangeFor) {
+  fx::commit_file(repo, ".gitignore", ".env\n*.log\n", "ignore");
+  write_file(repo / ".env", "SECRET=1\n");
+  write_file(repo / "build/out.log", "log");
+  write_file(repo / "build/new.txt", "untracked");
+  stdfs::create_directories(repo / "vendor/lib");
+  fx::sh(repo / "vendor/lib", {"init", "-q"});
+  fx::commit_file(repo / "vendor/lib", "code", "theirs\n", "their history");
+
+  EXPECT_EQ(fx::error_of(discard(repo, ".env")), "git: Nothing to discard.");
+  EXPECT_EQ(fx::read_text(repo / ".env"), "SECRET=1\n");
+  EXPECT_EQ(fx::error_of(discard(repo, "README")), "git: Nothing to discard.");
+
+  ASSERT_TRUE(discard(repo, "build"));
+  EXPECT_FALSE(stdfs::exists(repo / "build/new.txt"));
+  EXPECT_EQ(fx::read_text(repo / "build/out.log"), "log");
+
+  ASSERT_TRUE(discard(repo, "vendor"));
+  EXPECT_EQ(fx::sh(repo / "vendor/lib", {"log", "--format=%s"}), "their history");
+}
+
+// Paths from requests are names, never pathspec patterns or magic: each operation touches the one
+// file of that name, and a name no file has touches nothing.
+TEST_F(CommitTest, RequestPathsAreLiteralNames) {
+  const std::vector<std::string> files = {"a.txt",    "b.txt",      "keep.txt",    "*.txt",
+                                          "[ab].txt", ":!keep.txt", ":(top)README"};
+  for (const auto& f : files) write_file(repo / f, "old\n");
+  fx::sh(repo, {"add", "-A"});
+  fx::sh(repo, {"commit", "-q", "-m", "files"});
+  const auto edit_all = [&] {
+    for (const auto& f : files) write_file(repo / f, "new\n");
+    write_file(repo / "README", "new\n");
+  };
+  const auto changed = [&] { return fx::sh(repo, {"diff", "--name-only"}); };
+  const std::string all_changed = fx::sh(repo, {"ls-files"});
+
+  const struct {
+    const char* path;
+    bool exists;
+  } cases[] = {
+      {"*.txt", true},      {"[ab].txt", true},        {":!keep.txt", true}, {":(top)README", true},
+      {"*", false},         {"?.txt", false},          {":!README", false},  {":(exclude)keep.txt", false},
+      {":(glob)**", false}, {":(icase)readme", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    edit_all();
+    const auto staged = stage(repo, c.path, true);
+    EXPECT_EQ(staged.has_value(), c.exists);
+    EXPECT_EQ(fx::sh(repo, {"diff", "--cached", "--name-only"}), c.exists ? c.path : "");
+    fx::sh(repo, {"reset", "-q"});
+
+    // The patch of that one file, or none.
+    const std::string patch = file_diff(repo, c.path, std::nullopt).value().patch;
+    const std::string head = fmt::format("diff --git a/{0} b/{0}\n", c.path);
+    if (c.exists) {
+      EXPECT_TRUE(patch.starts_with(head)) << patch;
+      EXPECT_EQ(patch.find("diff --git", 1), std::string::npos) << patch;
+    } else {
+      EXPECT_EQ(patch, "");
+    }
+
+    const auto dropped = discard(repo, c.path);
+    if (c.exists) {
+      ASSERT_TRUE(dropped);
+      EXPECT_EQ(fx::read_text(repo / c.path), "old\n");
+    } else {
+      EXPECT_EQ(fx::error_of(dropped), "git: Nothing to discard.");
+    }
+    std::string want;
+    for (const auto& line : split_lines(all_changed)) {
+      if (!c.exists || line != c.path) want += (want.empty() ? "" : "\n") + line;
+    }
+    EXPECT_EQ(changed(), want);
+  }
+}
+
+TEST_F(CommitTest, PathsIntoTheRepositoryAreRefused) {
+  stdfs::create_directory_symlink(repo / ".git", repo / "into-git");
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", (tmp / "linked").string()});
+  write_file(repo / "README", "changed\n");
+  write_file(tmp / "linked/README", "changed\n");
+
+  const struct {
+    stdfs::path dir;
+    const char* path;
+  } cases[] = {
+      {repo, ".git"},
+      {repo, "./.git"},
+      {repo, ".git/config"},
+      {repo, "sub/../.git"},
+      {repo, ".git/"},
+      {repo, "a/.git/HEAD"},
+      {repo, "into-git/config"},
+      {repo, "into-git/objects"},
+      {tmp / "linked", ".git"},
+      {tmp / "linked", "./.git"},
+  };
+  fx::FakeGit fake(tmp, "git-record");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string want = std::string("git: bad git argument: ") + c.path;
+    EXPECT_EQ(fx::error_of(discard(c.dir, c.path)), want);
+    EXPECT_EQ(fx::error_of(stage(c.dir, c.path, true)), want);
+    EXPECT_EQ(fx::error_of(stage(c.dir, c.path, false)), want);
+    EXPECT_EQ(fx::error_of(file_diff(c.dir, c.path, std::nullopt)), want);
+    EXPECT_EQ(fx::error_of(file_diff(c.dir, c.path, "HEAD")), want);
+  }
+  EXPECT_TRUE(fake.runs().empty());
+
+  // Both checkouts still work and still hold their change.
+  EXPECT_EQ(fx::sh(repo, {"status", "--porcelain", "--untracked-files=no"}), " M README");
+  EXPECT_EQ(fx::sh(tmp / "linked", {"status", "--porcelain"}), " M README");
+  // A link named as itself is an ordinary untracked entry, removed as the link.
+  ASSERT_TRUE(discard(repo, "into-git"));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(repo / "into-git")));
+  EXPECT_TRUE(stdfs::is_directory(repo / ".git"));
 }
 
 TEST_F(CommitTest, CommitExists) {

@@ -191,17 +191,57 @@ TEST_F(DiffTest, CommandLines) {
   ASSERT_TRUE(file_diff(repo, "README", root));
   ASSERT_TRUE(numstat(repo, root, "HEAD"));
   const std::string c = root + "^{commit}";
-  EXPECT_EQ(fake.runs(), (std::vector<Args>{
-                             {"rev-parse", "--verify", "--quiet", "--end-of-options", c},
-                             {"diff", "--end-of-options", root + "^", root, "--", "README"},
-                             {"show", "--format=", "--patch", "--end-of-options", root, "--", "README"},
-                             {"diff", "--numstat", "-z", "--no-renames", "--end-of-options", root, "HEAD"},
-                         }));
+  EXPECT_EQ(
+      fake.runs(),
+      (std::vector<Args>{
+          {"rev-parse", "--verify", "--quiet", "--end-of-options", c},
+          {"--literal-pathspecs", "diff", "--end-of-options", root + "^", root, "--", "README"},
+          {"--literal-pathspecs", "show", "--format=", "--patch", "--end-of-options", root, "--", "README"},
+          {"diff", "--numstat", "-z", "--no-renames", "--end-of-options", root, "HEAD"},
+      }));
   fake.clear();
   const std::string range = root.substr(0, 8) + ".." + root;
   ASSERT_TRUE(file_diff(repo, "README", range));
-  EXPECT_EQ(fake.runs().back(),
-            (Args{"diff", "--no-renames", "--end-of-options", root.substr(0, 8), root, "--", "README"}));
+  EXPECT_EQ(fake.runs().back(), (Args{"--literal-pathspecs", "diff", "--no-renames", "--end-of-options", root,
+                                      root, "--", "README"}));
+}
+
+// A range names its ends any way git does; git is given the commit ids they resolved to.
+TEST_F(DiffTest, NamedRangesAreResolvedToCommits) {
+  fx::commit_file(repo, "a.txt", "old\n", "a");
+  const std::string first = head();
+  fx::commit_file(repo, "a.txt", "new\n", "b");
+  const std::string second = head();
+  fx::sh(repo, {"tag", "v1", first});
+
+  for (const char* range : {"HEAD~1..HEAD", "main^..main", "v1..HEAD", "HEAD@{1}..main"}) {
+    fx::FakeGit fake(tmp, "git-record");
+    const auto body = file_diff(repo, "a.txt", std::string(range));
+    ASSERT_TRUE(body) << range << ": " << fx::error_of(body);
+    EXPECT_NE(body->patch.find("-old\n+new\n"), std::string::npos) << range;
+    EXPECT_EQ(fake.runs().back(), (Args{"--literal-pathspecs", "diff", "--no-renames", "--end-of-options",
+                                        first, second, "--", "a.txt"}))
+        << range;
+  }
+
+  const std::string tree = fx::sh(repo, {"rev-parse", "HEAD^{tree}"});
+  const struct {
+    std::string range;
+    std::string error;
+  } refused[] = {
+      {"HEAD..--output=x", "git: bad git argument: --output=x"},
+      {"--output=x..HEAD", "git: bad git argument: --output=x..HEAD"},
+      {"..HEAD", "git: bad git argument: "},
+      {"HEAD~1..nope", "git: fatal: bad revision 'nope'"},
+      {"HEAD~1...HEAD", "git: fatal: bad revision '.HEAD'"},
+      {tree + "..HEAD", "git: fatal: bad revision '" + tree + "'"},
+  };
+  fx::FakeGit fake(tmp, "git-record");
+  fake.clear();
+  for (const auto& c : refused)
+    EXPECT_EQ(fx::error_of(file_diff(repo, "a.txt", c.range)), c.error) << c.range;
+  for (const auto& run : fake.runs()) EXPECT_EQ(run.at(0), "rev-parse") << ::testing::PrintToString(run);
+  EXPECT_FALSE(stdfs::exists(repo / "x"));
 }
 
 TEST_F(DiffTest, ClientCommitsAreCheckedBeforeUse) {

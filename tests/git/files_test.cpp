@@ -178,17 +178,31 @@ TEST(Grep, GivenPathsGoInChunks) {
   EXPECT_EQ(hits.size(), 5u);
   const auto runs = fake.runs();
   ASSERT_EQ(runs.size(), 3u);
-  EXPECT_EQ(runs[0].size(), 11u + 200u);
-  EXPECT_EQ(
-      std::vector<std::string>(runs[0].begin(), runs[0].begin() + 12),
-      (Args{"grep", "--no-color", "-z", "-n", "-I", "-F", "-i", "--no-index", "-e", "hit", "--", "f0"}));
-  EXPECT_EQ(runs[2].size(), 11u + 50u);
+  EXPECT_EQ(runs[0].size(), 12u + 200u);
+  EXPECT_EQ(std::vector<std::string>(runs[0].begin(), runs[0].begin() + 13),
+            (Args{"--literal-pathspecs", "grep", "--no-color", "-z", "-n", "-I", "-F", "-i", "--no-index",
+                  "-e", "hit", "--", "f0"}));
+  EXPECT_EQ(runs[2].size(), 12u + 50u);
 
   fake.clear();
   EXPECT_EQ(grep_paths(dir, "hit", paths, 3).value().size(), 3u);
   EXPECT_EQ(fake.runs().size(), 2u);  // stops once the limit is reached
   EXPECT_TRUE(grep_paths(dir, "hit", {}, 10).value().empty());
   EXPECT_TRUE(grep_paths(dir, "hit", paths, 0).value().empty());
+}
+
+TEST(Grep, GivenPathsAreLiteralNames) {
+  TempDir tmp;
+  for (const char* name : {"*.txt", "a.txt", ":!a.txt", "b.txt"}) write_file(tmp / "d" / name, "hit\n");
+  const auto paths = [&](std::vector<std::string> given) {
+    const auto hits = grep_paths(tmp / "d", "hit", given, 10).value();
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.path);
+    return out;
+  };
+  EXPECT_EQ(paths({"*.txt"}), (std::vector<std::string>{"*.txt"}));
+  EXPECT_EQ(paths({":!a.txt"}), (std::vector<std::string>{":!a.txt"}));
+  EXPECT_EQ(paths({"?.txt", ":!b.txt"}), (std::vector<std::string>{}));
 }
 
 TEST(Grep, AFailedChunkFailsTheWholeSearch) {

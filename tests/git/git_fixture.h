@@ -81,6 +81,13 @@ inline std::string sh(const stdfs::path& dir, std::vector<std::string> args, std
   return s;
 }
 
+// The error text of a result, or "(no error)": a regression shows as a failed comparison, never as
+// a read of an error that is not there.
+template <class R>
+std::string error_of(const R& r) {
+  return r ? std::string("(no error)") : r.error().fmt();
+}
+
 // Whether the real git succeeds.
 inline bool sh_ok(const stdfs::path& dir, std::vector<std::string> args) {
   proc::Command cmd;
@@ -225,6 +232,15 @@ class ShortClock {
   ~ShortClock() { git::detail::set_time_unit(std::chrono::seconds(1)); }
   ShortClock(const ShortClock&) = delete;
   ShortClock& operator=(const ShortClock&) = delete;
+};
+
+// Lowers the cap on captured git output for one test, so small repositories overrun it.
+class SmallCap {
+ public:
+  explicit SmallCap(std::size_t bytes) { git::detail::set_output_cap(bytes); }
+  ~SmallCap() { git::detail::set_output_cap(git::kOutputCap); }
+  SmallCap(const SmallCap&) = delete;
+  SmallCap& operator=(const SmallCap&) = delete;
 };
 
 }  // namespace talvo::testing::gitfx

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "git/git.h"
 #include "git_fixture.h"
 #include "support/base/temp_dir.h"
@@ -192,6 +194,47 @@ TEST_F(StatusTest, CachedColumnsNeedMatchingMergeAnswers) {
 
 namespace talvo::git {
 namespace {
+
+// Output cut at the capture cap is never read as a whole, shorter list: listings fail, the flags
+// and counts that never fail still tell the truth, and patches say that they were cut.
+TEST_F(StatusTest, CutOutputIsNeverAnsweredAsWhole) {
+  const auto repo = fx::make_repo(tmp / "r");
+  const std::string root = fx::sh(repo, {"rev-parse", "HEAD"});
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += fmt::format("needle {}\n", i);
+  for (int i = 0; i < 10; ++i) {
+    fx::commit_file(repo, fmt::format("committed-file-{}", i), lines, fmt::format("commit {}", i));
+    fx::sh(repo, {"branch", fmt::format("a-rather-long-branch-name-{}", i)});
+  }
+  fx::sh(repo, {"checkout", "-q", "-b", "work"});
+  for (int i = 0; i < 12; ++i) fx::commit_file(repo, "w", std::to_string(i), fmt::format("work {}", i));
+  for (int i = 0; i < 20; ++i) write_file(repo / fmt::format("untracked-file-{}", i), "x");
+  const fx::SmallCap cap(200);
+
+  const std::string too_large = "git: git output too large";
+  EXPECT_EQ(fx::error_of(status_changes(repo)), too_large);
+  EXPECT_EQ(fx::error_of(dirty_counts(repo)), too_large);
+  EXPECT_EQ(fx::error_of(list_repo_files(repo)), too_large);
+  EXPECT_EQ(fx::error_of(numstat(repo, root, "HEAD")), too_large);
+  EXPECT_EQ(fx::error_of(list_branches(repo)), too_large);
+  EXPECT_EQ(fx::error_of(grep_files(repo, "needle", 100)), too_large);
+  // The hits asked for all lie before the cut: the answer is the one the whole output gives.
+  const auto first = grep_files(repo, "needle", 3).value();
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[2].text, "needle 2");
+
+  const auto summary = std::get<protocol::GitState::Repo>(git_summary(repo, 50).state);
+  EXPECT_TRUE(summary.changes.empty());
+  EXPECT_TRUE(summary.commits.empty());
+  EXPECT_TRUE(is_dirty_flag(repo));
+  forget_branch_dirty(repo);
+  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"work", true}));
+  EXPECT_EQ(unique_commits_better(repo, "work"), 12u);
+
+  const auto patch = file_diff(repo, "committed-file-0", root + "..HEAD").value();
+  EXPECT_FALSE(patch.truncated);
+  EXPECT_NE(patch.patch.find("+needle 39\n"), std::string::npos);
+}
 
 // Not a repository, no commits yet, a detached HEAD: the specified answers, never a crash.
 TEST(OddRepositories, EveryQueryHasAnAnswer) {
