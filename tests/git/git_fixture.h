@@ -25,6 +25,9 @@ namespace talvo::testing::gitfx {
 
 namespace stdfs = std::filesystem;
 
+// Polling with a deadline is the shared helper's; tests of other layers reach it through here.
+using talvo::testing::eventually;
+
 // The real git, found on PATH before any test puts a fake in front of it.
 inline const std::string& real_git() {
   static const std::string path = [] {
