@@ -344,12 +344,6 @@ class Writer {
     return true;
   }
 
-  // Writes what a request task left unwritten; false when the connection is gone.
-  bool flush() {
-    std::lock_guard lock(mu_);
-    return write_locked({});
-  }
-
   bool failed() const {
     std::lock_guard lock(mu_);
     return failed_;
@@ -485,7 +479,6 @@ class Connection {
     lines_.set_waker(link_->waker);
     events_.set_waker(link_->waker);
     for (;;) {
-      if (!link_->writer.flush()) return;
       // (a) Answers of request tasks, then frames a driven machine forwards.
       if (auto answer = take_answer()) {
         if (!*answer) return;
@@ -517,10 +510,12 @@ class Connection {
  private:
   bool write(const protocol::Frame& f) { return link_->writer.write(f.to_line()); }
 
-  // The oldest queued answer, written: none when nothing waits, false when the write failed. Taken
-  // with the writer held so no request task writes a later answer in between.
+  // Writes what a request task left unwritten, then the oldest queued answer: none when no answer
+  // waits, false when the connection is gone. Taken with the writer held so no request task
+  // writes a later answer in between.
   std::optional<bool> take_answer() {
     auto held = link_->writer.hold();
+    if (!link_->writer.write_held({})) return false;
     auto answer = answers_.receiver.try_recv();
     if (!answer) return std::nullopt;
     const bool ok = link_->writer.write_held(*answer);
