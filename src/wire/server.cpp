@@ -339,21 +339,15 @@ class Writer {
       waker.notify();
     } else if (*sent <= text.size()) {
       rest_ = std::string(text.substr(*sent));
+      has_rest_ = true;
       waker.notify();
     }
     return true;
   }
 
-  // Writes what a request task left unwritten; false when the connection is gone.
-  bool flush() {
-    std::lock_guard lock(mu_);
-    return write_locked({});
-  }
-
-  bool failed() const {
-    std::lock_guard lock(mu_);
-    return failed_;
-  }
+  // Cheap looks for the loop, which is told of every change through its waker.
+  bool failed() const { return failed_; }
+  bool has_rest() const { return has_rest_; }
 
   // Held by the loop while it answers in place, so no request task writes meanwhile.
   std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
@@ -373,6 +367,7 @@ class Writer {
       // The rest ends with the line end that send() adds.
       if (!sink_->send(*rest_)) failed_ = true;
       rest_.reset();
+      has_rest_ = false;
     }
     if (!failed_ && !text.empty() && !sink_->send(text)) failed_ = true;
     return !failed_;
@@ -380,8 +375,9 @@ class Writer {
 
   mutable std::mutex mu_;
   Sink* sink_;
-  bool failed_ = false;
+  std::atomic<bool> failed_{false};
   std::optional<std::string> rest_;  // the part of a task's answer line not written yet
+  std::atomic<bool> has_rest_{false};
 };
 
 // What a connection shares with its request tasks, which may outlive it.
@@ -394,7 +390,10 @@ struct Link {
   void deliver(std::string line) {
     bool queued = false;
     (void)sync::contain([&] {
-      if (!writer.try_answer(line, !answers.is_empty(), *waker)) queued = answers.send(std::move(line));
+      if (writer.try_answer(line, waiting.load() != 0, *waker)) return;
+      waiting.fetch_add(1);
+      queued = answers.send(std::move(line));
+      if (!queued) waiting.fetch_sub(1);
     });
     if (!queued) done();
   }
@@ -410,6 +409,8 @@ struct Link {
   // Requests started and not yet answered on the wire: running, waiting for a worker, or with
   // their answer queued. Only the loop adds to it.
   std::atomic<std::size_t> outstanding{0};
+  // Answers in the queue.
+  std::atomic<std::size_t> waiting{0};
   // Requests whose handler runs now (for the slow-request line).
   std::atomic<std::uint64_t> running{0};
 };
@@ -485,7 +486,6 @@ class Connection {
     lines_.set_waker(link_->waker);
     events_.set_waker(link_->waker);
     for (;;) {
-      if (!link_->writer.flush()) return;
       // (a) Answers of request tasks, then frames a driven machine forwards.
       if (auto answer = take_answer()) {
         if (!*answer) return;
@@ -517,12 +517,17 @@ class Connection {
  private:
   bool write(const protocol::Frame& f) { return link_->writer.write(f.to_line()); }
 
-  // The oldest queued answer, written: none when nothing waits, false when the write failed. Taken
-  // with the writer held so no request task writes a later answer in between.
+  // Writes what a request task left unwritten, then the oldest queued answer: none when no answer
+  // waits, false when the connection is gone. Taken with the writer held so no request task
+  // writes a later answer in between.
   std::optional<bool> take_answer() {
+    if (link_->writer.failed()) return false;
+    if (link_->waiting.load() == 0 && !link_->writer.has_rest()) return std::nullopt;
     auto held = link_->writer.hold();
+    if (!link_->writer.write_held({})) return false;
     auto answer = answers_.receiver.try_recv();
     if (!answer) return std::nullopt;
+    link_->waiting.fetch_sub(1);
     const bool ok = link_->writer.write_held(*answer);
     link_->outstanding.fetch_sub(1);
     return ok;

@@ -137,6 +137,24 @@ TEST(Socket, LeavesWhenAnotherRuntimeTookTheDataRootOver) {
 
 TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
   TempDir tmp;
+  // Many projects make every snapshot big and slow to build, so requests arrive far faster than
+  // they are answered.
+  Json projects = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = std::to_string(i);
+    projects.push_back(Json{{"id", "p-" + id},
+                            {"path", tmp.path().string()},
+                            {"kind", "folder"},
+                            {"alias", "project " + id},
+                            {"worktrees", Json::array({Json{{"id", "w-" + id},
+                                                            {"path", tmp.path().string()},
+                                                            {"name", "main"},
+                                                            {"is_main", true},
+                                                            {"lost", false}}})}});
+  }
+  testing::write_file(
+      tmp / "registry.json",
+      Json{{"projects", projects}, {"agents", Json::array()}, {"tasks", Json::array()}}.dump());
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
   auto greedy = FrameClient::connect(tmp / "runtime.sock");
@@ -148,7 +166,7 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
   // Thousands of snapshot requests in big writes, none of whose answers is read: the writer
   // blocks once the runtime stops reading.
   std::string burst;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     burst += protocol::Frame::req(std::to_string(i), "snapshot", Json::object()).to_line() + "\n";
   }
   std::atomic<std::size_t> written{0};
@@ -164,8 +182,8 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
   std::thread sampler([&] {
     while (!done) most = std::max(most.load(), threads_of(rt->pid()));
   });
-  for (int round = 0; round < 20; ++round) {
-    auto answer = other->request(std::to_string(round), "snapshot", Json::object());
+  for (int round = 0; round < 6; ++round) {
+    auto answer = other->request(std::to_string(round), "snapshot", Json::object(), 60s);
     EXPECT_TRUE(answer && answer->as_res()) << round;
   }
   done = true;

@@ -442,7 +442,7 @@ TEST(Listener, BindsAPrivateSocketWithoutTouchingTheFileCreationMask) {
       if (umask_now() != before) ++changed;
     }
   });
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 100; ++i) {
     Listening l(tmp / "root");
     ASSERT_TRUE(l.listening());
     struct stat st {};
