@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "wire/bus_backfill.h"
 
 namespace talvo::bus {
@@ -259,7 +260,14 @@ TEST_F(BusTest, ALineThatIsNotUtf8IsSkippedAlone) {
     EXPECT_EQ(ids(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 5)),
               (std::vector<std::string>{"good-1", "good-2"}));
     bus.patch_event("good-2", [](BusEvent& e) { e.summary = "S"; });
-    ASSERT_TRUE(capture.wait_for("line(s) of " + keys().string()));
+    // The capture reads stderr on a thread of its own: wait until the last read's line is in.
+    const std::string last = "bus: skipped 2 line(s) of " + events().string();
+    ASSERT_TRUE(testing::eventually([&] {
+      const std::string text = capture.text();
+      std::size_t n = 0;
+      for (auto at = text.find(last); at != std::string::npos; at = text.find(last, at + 1)) ++n;
+      return n >= 5 && text.find("line(s) of " + keys().string()) != std::string::npos;
+    }));
     said = capture.text();
   }
   auto count = [&](const std::string& needle) {
