@@ -30,7 +30,7 @@
 
 #include "base/proc.h"
 #include "git/git.h"
-#include "store/snapshot.h"
+#include "wire/snapshot.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 

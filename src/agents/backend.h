@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/custom_backend.h"
+#include "store/custom_backend.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "store/paths.h"

@@ -38,7 +38,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/proc.h"
-#include "wire/views.h"
+#include "git/git_views.h"
 
 namespace talvo::git {
 

@@ -11,7 +11,7 @@
 
 #include "github/github.h"
 #include "runtime/runtime.h"
-#include "store/snapshot.h"
+#include "wire/snapshot.h"
 
 namespace talvo::runtime {
 namespace {

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "agents/backend.h"
-#include "agents/custom_backend.h"
+#include "store/custom_backend.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "runtime/runtime.h"

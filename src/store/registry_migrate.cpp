@@ -14,7 +14,7 @@
 #include "git/git.h"
 #include "store/registry.h"
 #include "store/registry_lead.h"
-#include "tasks/task_hub_brief.h"
+#include "store/task_hub_brief.h"
 
 namespace talvo::registry {
 namespace {

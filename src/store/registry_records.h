@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "council/council_tag.h"
+#include "store/council_tag.h"
 #include "store/status.h"
 
 namespace talvo::registry {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "remote/account_mac.h"
+#include "store/account_mac.h"
 
 namespace talvo::settings {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/custom_backend.h"
+#include "store/custom_backend.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "council/records.h"
+#include "store/council_records.h"
 #include "store/remote_prefs.h"
 
 namespace talvo::settings {

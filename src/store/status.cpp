@@ -1,6 +1,6 @@
 #include "store/status.h"
 
-#include "flow/root_scope.h"
+#include "store/root_scope.h"
 
 namespace talvo::protocol {
 namespace {

@@ -9,7 +9,7 @@
 #include "agents/transcript_cache.h"
 #include "base/fs.h"
 #include "runtime/runtime.h"
-#include "store/snapshot.h"
+#include "wire/snapshot.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
 

@@ -7,7 +7,7 @@
 
 #include "store/registry.h"
 #include "support/base/temp_dir.h"
-#include "tasks/task_hub_brief.h"
+#include "store/task_hub_brief.h"
 
 namespace talvo::registry {
 namespace {

@@ -1,4 +1,4 @@
-#include "agents/custom_backend.h"
+#include "store/custom_backend.h"
 
 namespace talvo::backend {
 namespace {

@@ -1,4 +1,4 @@
-#include "council/council_tag.h"
+#include "store/council_tag.h"
 
 namespace talvo::council {
 

@@ -1,6 +1,6 @@
 // Snapshot assembly from the registry and the git columns of its views, against real
 // repositories in temporary folders. Fake `git` programs first on PATH count and gate git runs.
-#include "store/snapshot.h"
+#include "wire/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "council/records.h"
+#include "store/council_records.h"
 
 namespace talvo::council {
 

@@ -1,4 +1,4 @@
-#include "tasks/task_hub_brief.h"
+#include "store/task_hub_brief.h"
 
 #include "base/fs.h"
 #include "base/text.h"

@@ -1,6 +1,6 @@
 // Snapshot assembly from the registry, and the git columns of its worktree and mount views.
 
-#include "store/snapshot.h"
+#include "wire/snapshot.h"
 
 #include <algorithm>
 #include <chrono>
