@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 
-
-
 namespace talvo::protocol {
 namespace {
 
