@@ -69,7 +69,8 @@ const protocol::TaskView* task_by_id(const protocol::Snapshot& snap, const std::
 
 // The handler's own task and mount views give way to those of the completed snapshot; a task the
 // snapshot does not show keeps the handler's view, with the task's agentflow plan runs added.
-void refresh_task_and_mount(Json& body, const protocol::Snapshot& snap, const std::vector<protocol::TaskPlanRunView>& runs) {
+void refresh_task_and_mount(Json& body, const protocol::Snapshot& snap,
+                            const std::vector<protocol::TaskPlanRunView>& runs) {
   if (!body.is_object() || !body.contains("task")) return;
   const std::string* task_id = string_member(body["task"], "id");
   if (task_id == nullptr) return;
@@ -126,7 +127,8 @@ void Runtime::add_agent_states(protocol::Snapshot& snap, AgentStates what) {
   }
 }
 
-std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& snap, const std::string* also_task) {
+std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& snap,
+                                                          const std::string* also_task) {
   auto flows = shared_->flows.lock();
   snap.flows = flows->summaries();
   for (auto& p : snap.projects) {
@@ -171,7 +173,8 @@ Json Runtime::complete(Reply reply, bool fast_git) {
     add_agent_states(snap, AgentStates::queues);
     snap.integrations = github::integrations_fast(has_github_source(snap.tasks));
     const std::string* task_id = nullptr;
-    if (reply.body.is_object() && reply.body.contains("task")) task_id = string_member(reply.body["task"], "id");
+    if (reply.body.is_object() && reply.body.contains("task"))
+      task_id = string_member(reply.body["task"], "id");
     const auto runs = add_flows(snap, task_id);
     refresh_task_and_mount(reply.body, snap, runs);
   }

@@ -35,8 +35,8 @@ Json event_data(const Params& params) {
   if (given == nullptr) given = params.present("payload");
   Json data = given != nullptr ? *given : Json::object();
   if (const Json* t = params.present("text"); t != nullptr && t->is_string() &&
-                                                     !t->get_ref<const std::string&>().empty() &&
-                                                     data.is_object() && !data.contains("text")) {
+                                              !t->get_ref<const std::string&>().empty() && data.is_object() &&
+                                              !data.contains("text")) {
     data["text"] = *t;
   }
   return data;
@@ -157,7 +157,7 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
 
   std::string summary = emit_summary(params, data);
   auto stored = shared.publish(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
-                                            key, std::move(summary), std::move(data)});
+                                          key, std::move(summary), std::move(data)});
   if (!stored) return fail(stored.error());
   if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
 

@@ -26,13 +26,14 @@ const Method* MethodTable::find(std::string_view name) const {
 }
 
 const MethodTable& methods() {
-  static const MethodTable kTable{runtime_methods(), settings_methods(), emit_methods(),     agent_methods(),
-                                  task_methods(),    flow_methods(),     workspace_methods(), drive_methods()};
+  static const MethodTable kTable{runtime_methods(),   settings_methods(), emit_methods(),
+                                  agent_methods(),     task_methods(),     flow_methods(),
+                                  workspace_methods(), drive_methods()};
   return kTable;
 }
 
-Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards, std::string_view method,
-                          const Json& params) {
+Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
+                          std::string_view method, const Json& params) {
   const Method* m = table.find(method);
   if (m == nullptr || m->handler == nullptr) {
     return fail(error::Error::msg(fmt::format("unknown method {}", method)));

@@ -41,7 +41,8 @@ enum class SnapshotKind : std::uint8_t { registry, complete };
 
 struct Reply {
   Reply(Json b) : body(std::move(b)) {}  // NOLINT: a plain body converts implicitly
-  Reply(Json b, protocol::Snapshot snap, SnapshotKind k) : body(std::move(b)), snapshot(std::move(snap)), kind(k) {}
+  Reply(Json b, protocol::Snapshot snap, SnapshotKind k)
+      : body(std::move(b)), snapshot(std::move(snap)), kind(k) {}
 
   // The answer's members; a body that is an object gains "snapshot" when one is carried.
   Json body;
@@ -58,14 +59,14 @@ struct Method {
 };
 
 // The families, one span each (the file that holds the handlers declares it).
-std::span<const Method> runtime_methods();   // methods_runtime.cpp
-std::span<const Method> settings_methods();  // settings_ops.cpp
-std::span<const Method> emit_methods();      // emit.cpp
-std::span<const Method> agent_methods();     // methods_agent.cpp
-std::span<const Method> task_methods();      // methods_task.cpp
-std::span<const Method> flow_methods();      // methods_flow.cpp
+std::span<const Method> runtime_methods();    // methods_runtime.cpp
+std::span<const Method> settings_methods();   // settings_ops.cpp
+std::span<const Method> emit_methods();       // emit.cpp
+std::span<const Method> agent_methods();      // methods_agent.cpp
+std::span<const Method> task_methods();       // methods_task.cpp
+std::span<const Method> flow_methods();       // methods_flow.cpp
 std::span<const Method> workspace_methods();  // methods_workspace.cpp
-std::span<const Method> drive_methods();     // methods_drive.cpp
+std::span<const Method> drive_methods();      // methods_drive.cpp
 
 class MethodTable {
  public:
@@ -100,7 +101,7 @@ Result<Json> emit_event(Runtime& rt, const Params& params);
 
 // One request through a table: "unknown method {}" for a name with no handler, then the guards
 // its flags name (council member first, then flow node), then the handler.
-Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards, std::string_view method,
-                          const Json& params);
+Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
+                          std::string_view method, const Json& params);
 
 }  // namespace talvo::runtime

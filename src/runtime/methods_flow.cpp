@@ -1,4 +1,5 @@
-// The agentflow, council, task-hub, GitHub, setup and pairing methods. Registered with their flags ahead of their handlers, which land here.
+// The agentflow, council, task-hub, GitHub, setup and pairing methods. Registered with their flags ahead of
+// their handlers, which land here.
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -1,4 +1,5 @@
-// The task, worktree, project, git and work-item methods. Registered with their flags ahead of their handlers, which land here.
+// The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
+// handlers, which land here.
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -1,4 +1,5 @@
-// The backend, usage, account and workspace methods. Registered with their flags ahead of their handlers, which land here.
+// The backend, usage, account and workspace methods. Registered with their flags ahead of their handlers,
+// which land here.
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "agents/backend.h"
-#include "store/custom_backend.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
+#include "store/custom_backend.h"
 #include "store/settings.h"
 
 namespace talvo::runtime {

@@ -80,7 +80,8 @@ class Host {
   virtual MethodFlags method_flags(std::string_view method) const = 0;
   // Answers one request by its method name. Called from many threads at once; may take long.
   virtual Result<Json> dispatch(const std::string& method, const Json& params) = 0;
-  // The drive methods (flagged `drive`): the answer frame. `replies` lets an attached drive forward the driven machine's frames.
+  // The drive methods (flagged `drive`): the answer frame. `replies` lets an attached drive forward the
+  // driven machine's frames.
   virtual protocol::Frame drive(const std::shared_ptr<DriveSlot>& slot, sync::Sender<protocol::Frame> replies,
                                 const std::string& id, const std::string& method, const Json& params) = 0;
   virtual EventChannel& events() = 0;

@@ -9,9 +9,9 @@
 #include "agents/transcript_cache.h"
 #include "base/fs.h"
 #include "runtime/runtime.h"
-#include "wire/snapshot.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
+#include "wire/snapshot.h"
 
 namespace talvo::runtime {
 namespace {
@@ -148,10 +148,9 @@ TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   EXPECT_TRUE(snap["integrations"].is_array());
   EXPECT_TRUE(snap["flows"].is_array());
 
-  Json unknown_task =
-      rt_->complete(Reply(Json{{"task", {{"id", "t-missing"}, {"title", "kept"}}}}, registry::snapshot_bare(reg),
-                          SnapshotKind::registry),
-                    /*fast_git=*/true);
+  Json unknown_task = rt_->complete(Reply(Json{{"task", {{"id", "t-missing"}, {"title", "kept"}}}},
+                                          registry::snapshot_bare(reg), SnapshotKind::registry),
+                                    /*fast_git=*/true);
   EXPECT_EQ(unknown_task["task"]["title"], "kept");
 
   EXPECT_EQ(rt_->complete(Reply(Json{{"value", 1}}), false), Json::parse(R"({"value":1})"));

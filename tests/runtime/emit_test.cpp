@@ -244,8 +244,7 @@ TEST_F(EmitTest, OneEventPerKey) {
   EXPECT_EQ((*first)["key"], "deploy-1");
   EXPECT_EQ((*first)["event"]["dedup_key"], "deploy-1");
 
-  const auto again =
-      emit(Json{{"topic", "other.topic"}, {"key", "deploy-1"}, {"text", "changed"}});
+  const auto again = emit(Json{{"topic", "other.topic"}, {"key", "deploy-1"}, {"text", "changed"}});
   ASSERT_TRUE(again.has_value()) << again.error().fmt();
   EXPECT_EQ(*again, (Json{{"ok", true}, {"deduped", true}, {"key", "deploy-1"}}));
 

@@ -21,34 +21,37 @@ namespace {
 using namespace std::string_literals;
 
 // Every exact name of the request interface, the council prefix and the drive methods.
+// clang-format off
 const std::vector<std::string_view> kExactNames = {
-      "handshake", "snapshot", "event_get", "browser", "browser_reply", "set_focus",
-      "emit", "get_settings", "set_settings", "quit_runtime", "take_pending_focus",
-      "create_agent", "send", "retry", "steer", "interrupt", "answer_need", "cancel_item", "unqueue",
-      "clear_queue", "wake_agent", "close_agent", "restart_agent", "clear_agent", "respawn", "mark_viewed",
-      "set_agent_config", "agent_config", "set_skip_permissions", "set_auto_allow", "set_agent_title",
-      "agent_transcript", "agent_history", "list_sessions", "agent_setup", "agent_terminals",
-      "agent_terminal_read", "agent_terminal_write",
-      "task_create", "task_update", "task_delete", "task_cancel", "task_reopen", "task_promote",
-      "task_shelve", "task_complete", "task_done", "task_log", "task_activity", "task_set_lead",
-      "create_worktree", "close_worktree", "join_worktrees", "rename_worktree", "list_joinable",
-      "list_worktrees", "list_branches", "import_project", "discover_projects", "create_managed_project",
-      "unload_project", "remove_lost", "reorder", "set_project_settings", "run_setup", "git_commit",
-      "git_push", "git_diff", "git_stage", "git_rollback", "git_summary", "pr_merge", "repo_merge_methods",
-      "work_items", "work_item", "work_item_close",
-      "task_plan", "flow_list", "flow_get", "flow_put", "flow_delete", "flow_enable", "flow_run",
-      "flow_runs", "flow_run_state", "flow_cancel_run", "flow_pause_run", "flow_rerun", "flow_revise",
-      "flow_approve", "flow_cancel_scope", "flow_open_worktree", "flow_promote_template", "flow_events",
-      "flow_node_output", "flow_node_transcript", "run_context", "task_create_hub", "task_hub_info",
-      "task_mount", "task_unmount", "task_undo_archive", "github_status", "suggest_setup", "remote_pair",
-      "remote_pair_answer", "remote_pair_cancel", "remote_unpair",
-      "list_backends", "backend_config", "backend_quota", "upgrade_backend", "set_lineup_alias",
-      "usage_overview", "session_usage", "read_file", "search_files", "grep_files", "stat_paths",
-      "list_files", "resolve_file_path", "write_preview_html", "terminal_open", "terminal_write",
-      "terminal_resize", "terminal_close", "terminal_states", "sign_in", "sign_out", "remote_macs",
-      "account_devices", "account_remove_device",
+    "handshake", "snapshot", "event_get", "browser", "browser_reply", "set_focus",
+    "emit", "get_settings", "set_settings", "quit_runtime", "take_pending_focus",
+    "create_agent", "send", "retry", "steer", "interrupt", "answer_need", "cancel_item", "unqueue",
+    "clear_queue", "wake_agent", "close_agent", "restart_agent", "clear_agent", "respawn", "mark_viewed",
+    "set_agent_config", "agent_config", "set_skip_permissions", "set_auto_allow", "set_agent_title",
+    "agent_transcript", "agent_history", "list_sessions", "agent_setup", "agent_terminals",
+    "agent_terminal_read", "agent_terminal_write",
+    "task_create", "task_update", "task_delete", "task_cancel", "task_reopen", "task_promote",
+    "task_shelve", "task_complete", "task_done", "task_log", "task_activity", "task_set_lead",
+    "create_worktree", "close_worktree", "join_worktrees", "rename_worktree", "list_joinable",
+    "list_worktrees", "list_branches", "import_project", "discover_projects", "create_managed_project",
+    "unload_project", "remove_lost", "reorder", "set_project_settings", "run_setup", "git_commit",
+    "git_push", "git_diff", "git_stage", "git_rollback", "git_summary", "pr_merge", "repo_merge_methods",
+    "work_items", "work_item", "work_item_close",
+    "task_plan", "flow_list", "flow_get", "flow_put", "flow_delete", "flow_enable", "flow_run", "flow_runs",
+    "flow_run_state", "flow_cancel_run", "flow_pause_run", "flow_rerun", "flow_revise", "flow_approve",
+    "flow_cancel_scope", "flow_open_worktree", "flow_promote_template", "flow_events", "flow_node_output",
+    "flow_node_transcript", "run_context", "task_create_hub", "task_hub_info", "task_mount", "task_unmount",
+    "task_undo_archive", "github_status", "suggest_setup", "remote_pair", "remote_pair_answer",
+    "remote_pair_cancel", "remote_unpair",
+    "list_backends", "backend_config", "backend_quota", "upgrade_backend", "set_lineup_alias",
+    "usage_overview", "session_usage", "read_file", "search_files", "grep_files", "stat_paths",
+    "list_files", "resolve_file_path", "write_preview_html", "terminal_open", "terminal_write",
+    "terminal_resize", "terminal_close", "terminal_states", "sign_in", "sign_out", "remote_macs",
+    "account_devices", "account_remove_device",
 };
-const std::vector<std::string_view> kDriveNames = {"remote_call", "remote_probe", "remote_attach", "remote_detach"};
+// clang-format on
+const std::vector<std::string_view> kDriveNames = {"remote_call", "remote_probe", "remote_attach",
+                                                   "remote_detach"};
 
 std::set<std::string_view> names_with(MethodFlag flag) {
   std::set<std::string_view> out;
@@ -71,7 +74,8 @@ TEST(MethodRegistry, HoldsEveryNameOfTheInterfaceExactlyOnce) {
   }
   for (std::string_view name : want) EXPECT_TRUE(seen.contains(name)) << name << " is not registered";
   EXPECT_EQ(names_with(MethodFlag::prefix), (std::set<std::string_view>{"council_"}));
-  EXPECT_EQ(names_with(MethodFlag::drive), std::set<std::string_view>(kDriveNames.begin(), kDriveNames.end()));
+  EXPECT_EQ(names_with(MethodFlag::drive),
+            std::set<std::string_view>(kDriveNames.begin(), kDriveNames.end()));
 }
 
 TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
@@ -79,13 +83,13 @@ TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
             (std::set<std::string_view>{"send", "task_done", "task_complete", "task_delete", "task_cancel",
                                         "task_reopen"}));
   EXPECT_EQ(names_with(MethodFlag::flow_node_guard),
-            (std::set<std::string_view>{"flow_put", "flow_approve", "flow_cancel_run", "flow_rerun", "flow_revise",
-                                        "task_plan"}));
+            (std::set<std::string_view>{"flow_put", "flow_approve", "flow_cancel_run", "flow_rerun",
+                                        "flow_revise", "task_plan"}));
   EXPECT_EQ(names_with(MethodFlag::fast_git),
             (std::set<std::string_view>{"reorder", "task_log", "task_done", "mark_viewed", "close_agent",
                                         "task_create", "task_update", "task_promote", "task_set_lead",
-                                        "set_auto_allow", "set_agent_title", "rename_worktree", "set_lineup_alias",
-                                        "set_project_settings"}));
+                                        "set_auto_allow", "set_agent_title", "rename_worktree",
+                                        "set_lineup_alias", "set_project_settings"}));
   EXPECT_EQ(names_with(MethodFlag::handshake), (std::set<std::string_view>{"handshake"}));
   EXPECT_EQ(names_with(MethodFlag::in_loop), (std::set<std::string_view>{"quit_runtime"}));
   EXPECT_EQ(names_with(MethodFlag::workbench_only), (std::set<std::string_view>{"browser_reply"}));
@@ -172,7 +176,8 @@ class MethodRoad : public ::testing::Test {
   }
 
   // The outcome's text ("<ok>" for a value) and the calls made on the way, in order.
-  std::pair<std::string, std::vector<std::string>> run(std::string_view method, const Json& params = Json::object()) {
+  std::pair<std::string, std::vector<std::string>> run(std::string_view method,
+                                                       const Json& params = Json::object()) {
     g_calls.clear();
     auto r = call_method(*rt_, table_, Guards{council_guard, flow_guard}, method, params);
     return {r ? std::string("<ok>") : r.error().fmt(), g_calls};
@@ -192,7 +197,8 @@ TEST_F(MethodRoad, CouncilGuardFirstThenFlowGuardThenHandler) {
   EXPECT_EQ(run("fake_anything"), std::pair("<ok>"s, Calls{"handler"}));
 
   g_flow_refuses = true;
-  EXPECT_EQ(run("both", params), std::pair("a flow node may not do that"s, Calls{"council both", "flow both t"}));
+  EXPECT_EQ(run("both", params),
+            std::pair("a flow node may not do that"s, Calls{"council both", "flow both t"}));
   g_council_refuses = true;
   EXPECT_EQ(run("both", params), std::pair("a council member may not do that"s, Calls{"council both"}));
   EXPECT_EQ(run("plain", params), std::pair("<ok>"s, Calls{"handler"}));
@@ -208,7 +214,8 @@ TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
 
 // Through the runtime itself: names registered ahead of their handlers answer as unknown ones do.
 TEST_F(MethodRoad, RuntimeAnswersUnbuiltNamesAsUnknown) {
-  for (const char* name : {"send", "task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
+  for (const char* name :
+       {"send", "task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
     auto r = rt_->dispatch(name, Json::object());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().fmt(), fmt::format("unknown method {}", name));

@@ -49,8 +49,10 @@ class SettingsOps : public ::testing::Test {
   }
 
   // Params as a client sends them: parsed from text, so counts are unsigned as on the wire.
-  Result<Json> set(std::string_view params) { const Json parsed = Json::parse(params);
-    return set_settings(*rt_, Params(parsed)); }
+  Result<Json> set(std::string_view params) {
+    const Json parsed = Json::parse(params);
+    return set_settings(*rt_, Params(parsed));
+  }
 
   stdfs::path file() const { return layout().settings(); }
   std::string file_text() const { return fs::read_file(file()).value_or("<missing>"); }

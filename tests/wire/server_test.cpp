@@ -12,8 +12,8 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <future>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
