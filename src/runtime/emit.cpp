@@ -8,30 +8,13 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/text.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "tasks/task_hub_resolve.h"
 #include "tasks/tasks.h"
 
 namespace talvo::runtime {
 namespace {
-
-// The member's text trimmed, when it is a string that is not blank.
-std::optional<std::string> trimmed_param(const Json& params, std::string_view key) {
-  if (!params.is_object()) return std::nullopt;
-  const auto it = params.find(key);
-  if (it == params.end() || !it->is_string()) return std::nullopt;
-  const std::string_view t = text::trim(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-// The member unless it is absent or null.
-const Json* present_param(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() || it->is_null() ? nullptr : &*it;
-}
 
 // "cli" and "user" name kinds of sender, not agents.
 bool is_agent(const std::optional<std::string>& sender) {
@@ -47,13 +30,13 @@ void add_projects(std::vector<std::string>& ids, const registry::TaskRec& task) 
 }
 
 // Data: "data", else "payload", else {}; an object gains the request's "text" unless it has one.
-Json event_data(const Json& params) {
-  const Json* given = present_param(params, "data");
-  if (given == nullptr) given = present_param(params, "payload");
+Json event_data(const Params& params) {
+  const Json* given = params.present("data");
+  if (given == nullptr) given = params.present("payload");
   Json data = given != nullptr ? *given : Json::object();
-  if (const Json* t = present_param(params, "text"); t != nullptr && t->is_string() &&
-                                                     !t->get_ref<const std::string&>().empty() &&
-                                                     data.is_object() && !data.contains("text")) {
+  if (const Json* t = params.present("text"); t != nullptr && t->is_string() &&
+                                              !t->get_ref<const std::string&>().empty() && data.is_object() &&
+                                              !data.contains("text")) {
     data["text"] = *t;
   }
   return data;
@@ -124,9 +107,9 @@ bus::EventSource emit_source(const std::optional<std::string>& sender,
   return bus::EventSource::cli(sender);
 }
 
-std::string emit_summary(const Json& params, const Json& data) {
-  if (auto s = trimmed_param(params, "summary")) return bus::BusEvent::summarize(*s);
-  if (auto t = trimmed_param(params, "text")) return bus::BusEvent::summarize(*t);
+std::string emit_summary(const Params& params, const Json& data) {
+  if (auto s = params.trimmed("summary")) return bus::BusEvent::summarize(*s);
+  if (auto t = params.trimmed("text")) return bus::BusEvent::summarize(*t);
   return bus::BusEvent::summarize_data(data);
 }
 
@@ -134,20 +117,28 @@ Json key_json(const std::optional<std::string>& key) { return key ? Json(*key) :
 
 }  // namespace
 
+std::span<const Method> emit_methods() {
+  static constexpr Method kMethods[] = {
+      {"emit", {}, [](Runtime& rt, const Params& p) -> Result<Reply> { return emit_event(rt, p); }},
+  };
+  return kMethods;
+}
+
 void Runtime::emit_registry() { shared().send_event("registry.changed", Json::object()); }
 
-Result<Json> Runtime::emit_event(const Json& params) {
-  auto topic = trimmed_param(params, "topic");
+Result<Json> emit_event(Runtime& rt, const Params& params) {
+  agent::Shared& shared = rt.shared();
+  auto topic = params.trimmed("topic");
   if (!topic) return fail(error::Error::msg("missing topic"));
 
-  auto sender = trimmed_param(params, "agent_id");
-  if (!sender) sender = trimmed_param(params, "from_agent");
-  const auto tag = flow_tag_of(shared().registry, sender);
+  auto sender = params.trimmed("agent_id");
+  if (!sender) sender = params.trimmed("from_agent");
+  const auto tag = flow_tag_of(shared.registry, sender);
   Json data = event_data(params);
 
   bus::EventSubject subject;
   if (tag) {
-    auto run = apply_flow(shared().flows, *tag, data);
+    auto run = apply_flow(shared.flows, *tag, data);
     subject.task_id = std::move(run.task_id);
     for (auto& id : run.project_ids) add_project(subject.project_ids, std::move(id));
     subject.run_id = tag->run_id;
@@ -155,23 +146,23 @@ Result<Json> Runtime::emit_event(const Json& params) {
   }
 
   std::optional<std::string> key;
-  if (auto k = trimmed_param(params, "key")) key = tag ? tag->flow_id + ":" + *k : std::move(*k);
+  if (auto k = params.trimmed("key")) key = tag ? tag->flow_id + ":" + *k : std::move(*k);
 
-  const auto task_ref = trimmed_param(params, "task_id");
-  const auto project_ref = trimmed_param(params, "project_id");
+  const auto task_ref = params.trimmed("task_id");
+  const auto project_ref = params.trimmed("project_id");
   if (project_ref || (!subject.task_id && (task_ref || is_agent(sender)))) {
-    shared().registry.with(
+    shared.registry.with(
         [&](const registry::Registry& reg) { resolve_subject(reg, task_ref, project_ref, sender, subject); });
   }
 
   std::string summary = emit_summary(params, data);
-  auto stored = shared().publish(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
-                                            key, std::move(summary), std::move(data)});
+  auto stored = shared.publish(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
+                                          key, std::move(summary), std::move(data)});
   if (!stored) return fail(stored.error());
   if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
 
   const bus::BusEvent& event = **stored;
-  shared().flows.with([&](flow::Engine& engine) { flow::on_published(engine, event); });
+  shared.flows.with([&](flow::Engine& engine) { flow::on_published(engine, event); });
   return Json{{"ok", true},
               {"deduped", false},
               {"event_id", event.id},

@@ -34,52 +34,11 @@ namespace talvo::runtime {
 // ---------------------------------------------------------------------------------------------
 // Request parameters
 
-namespace {
+std::string term_id(const Params& params) { return params.any_text("term_id").value_or(std::string()); }
 
-const Json* member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
-Result<std::string> str_param(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_string()) return fail(error::Error::msg(fmt::format("missing {}", key)));
-  return v->get<std::string>();
-}
-
-std::optional<std::string> opt_str(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool flag(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-bool flag_default_true(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  return !(v != nullptr && v->is_boolean() && !v->get<bool>());
-}
-
-std::optional<std::uint64_t> opt_u64(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
-  return v->get<std::uint64_t>();
-}
-
-std::string term_id(const Json& params) {
-  const Json* v = member(params, "term_id");
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::pair<std::uint16_t, std::uint16_t> term_size(const Json& params) {
-  const auto cols = opt_u64(params, "cols");
-  const auto rows = opt_u64(params, "rows");
+std::pair<std::uint16_t, std::uint16_t> term_size(const Params& params) {
+  const auto cols = params.opt_u64("cols");
+  const auto rows = params.opt_u64("rows");
   return {cols ? static_cast<std::uint16_t>(*cols & 0xFFFF) : std::uint16_t{80},
           rows ? static_cast<std::uint16_t>(*rows & 0xFFFF) : std::uint16_t{24}};
 }
@@ -90,8 +49,19 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t Runtime::log_n(const Json& params) const {
-  return opt_u64(params, "n").value_or(config().log_default);
+std::uint64_t Runtime::log_n(const Params& params) const {
+  return params.opt_u64("n").value_or(config().log_default);
+}
+
+Result<std::pair<std::string, stdfs::path>> Runtime::agent_wt(const Params& params) {
+  auto agent_id = params.text("agent_id");
+  if (!agent_id) return fail(agent_id.error());
+  auto reg = shared_->registry.lock();
+  auto agent = reg->agent(*agent_id);
+  if (!agent) return fail(agent.error());
+  auto wt = reg->worktree((*agent)->worktree_id);
+  if (!wt) return fail(wt.error());
+  return std::pair{(*wt)->id, (*wt)->path};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "flow/engine.h"
+#include "runtime/methods.h"
 #include "runtime/notify.h"
 #include "store/paths.h"
 #include "store/registry.h"
@@ -113,16 +114,16 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
   stdfs::path tasks_hub_root();
 
   // The "n" param when it is an unsigned integer, else the configuration's default log length.
-  std::uint64_t log_n(const Json& params) const;
+  std::uint64_t log_n(const Params& params) const;
 
   // ---- requests
-  // The method table plus the completion of snapshots carried in results.
+  // The method registry (runtime/methods.h), then the completion of a snapshot the reply carries.
   Result<Json> dispatch(const std::string& method, const Json& params) override;
-  // The method table alone.
-  Result<Json> dispatch_inner(const std::string& method, const Json& params);
-  // Completes a snapshot carried under "snapshot" in a result: agent states, and for a registry
-  // snapshot also git state, queues, integrations and agentflow data.
-  void decorate(const std::string& method, Json& result);
+  server::MethodFlags method_flags(std::string_view method) const override;
+  // The reply's body, with the snapshot it carries completed and put under "snapshot": agent
+  // states, and for a registry snapshot also git state (from the cache only when `fast_git`),
+  // queues, integrations and agentflow data, its "task" and "mount" views taken from it.
+  Json complete(Reply reply, bool fast_git);
 
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
   protocol::Snapshot snapshot() { return snapshot_mode(SnapshotMode::full); }
@@ -130,15 +131,10 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
 
   // Events: "registry.changed" to every client; stored bus events from `emit` and task handlers.
   void emit_registry();
-  Result<Json> emit_event(const Json& params);
   void emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
                  std::vector<std::pair<std::string, Json>> extra);
   void emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
                       std::optional<std::string> key, std::vector<std::pair<std::string, Json>> extra);
-
-  // Settings requests.
-  Json settings_body();
-  Result<Json> set_settings(const Json& params);
 
   // Shutdown: saves live transcripts and stops every agent; the full quit adds the terminals, the
   // "quit.all" notice, 300 ms and the stop notification.
@@ -153,43 +149,32 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
   void workbench_joined() override { shared_->broker.workbench_joined(); }
   void workbench_left() override { shared_->broker.workbench_left(); }
 
+  // The "agent_id" param's agent: its worktree id and folder; fails when the param is missing or
+  // the agent or its worktree is not registered.
+  Result<std::pair<std::string, stdfs::path>> agent_wt(const Params& params);
+
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);
 
-  Result<Json> quit_runtime(const Json& params);
-  Result<Json> event_get(const Json& params);
-  Result<Json> set_focus(const Json& params);
-  Result<Json> browser(const Json& params);
-  Result<Json> browser_reply(const Json& params);
-  // The agent's worktree id and folder; fails when the agent or its worktree is not registered.
-  Result<std::pair<std::string, stdfs::path>> agent_wt(const Json& params);
+  // What a snapshot's agent views get: "starting" and "alive" only (live), those and the queues
+  // (queues), or also "can_steer" with "background" cleared (all).
+  enum class AgentStates : std::uint8_t { live, queues, all };
+  void add_agent_states(protocol::Snapshot& snap, AgentStates what);
+  // Agentflow summaries, worktree runs and task plan runs; hands back the plan runs of
+  // `also_task` (none for null), read under the same lock.
+  std::vector<protocol::TaskPlanRunView> add_flows(protocol::Snapshot& snap, const std::string* also_task);
 
   std::shared_ptr<agent::Shared> shared_;
   std::shared_ptr<term::Hub> terms_;
 };
 
-// ---- request parameters
+// ---- request parameters (the shared conventions are those of params::Params)
 
-// The member as a string (the empty one included), else the generic error "missing {key}".
-Result<std::string> str_param(const Json& params, std::string_view key);
-// The member when it is a non-empty string.
-std::optional<std::string> opt_str(const Json& params, std::string_view key);
-// Only JSON true.
-bool flag(const Json& params, std::string_view key);
-// Anything but JSON false (missing is true).
-bool flag_default_true(const Json& params, std::string_view key);
-// A JSON number holding a non-negative integer.
-std::optional<std::uint64_t> opt_u64(const Json& params, std::string_view key);
 // The "term_id" string, else "".
-std::string term_id(const Json& params);
+std::string term_id(const Params& params);
 // ("cols", "rows") cut to their low 16 bits; 80 and 24 when absent or not unsigned integers.
-std::pair<std::uint16_t, std::uint16_t> term_size(const Json& params);
+std::pair<std::uint16_t, std::uint16_t> term_size(const Params& params);
 // Whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t now_secs();
-
-// The JSON of a registry-only snapshot as a handler returns it under "snapshot": dispatch completes
-// it (git state, queues, integrations, agentflows). The mark that tells it from a complete one is
-// removed before the answer leaves.
-Json registry_snapshot_json(const protocol::Snapshot& bare);
 
 }  // namespace talvo::runtime

@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 
 #include "agents/backend.h"
-#include "store/custom_backend.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
+#include "store/custom_backend.h"
 #include "store/settings.h"
 
 namespace talvo::runtime {
@@ -34,25 +35,6 @@ constexpr std::uint64_t kDefaultSleepAfterMins = 1440;
 constexpr std::uint64_t kDefaultAutoArchiveDays = 7;
 // A relay room id is 16 bytes in hexadecimal.
 constexpr std::size_t kRoomChars = 32;
-
-const Json* member(const Json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  const auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-// The member when it is a JSON string; any other value counts as absent.
-std::optional<std::string_view> text_member(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return std::string_view(v->get_ref<const std::string&>());
-}
-
-std::optional<bool> bool_member(const Json& params, std::string_view key) {
-  const Json* v = member(params, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
 
 Json path_or_null(const std::optional<std::filesystem::path>& p) {
   if (!p) return nullptr;
@@ -117,41 +99,42 @@ struct Update {
   bool wake_link = false;
 };
 
-void apply_text(const Json& params, std::string_view key, Settings& s,
+// A JSON string sets the text (the empty one included); any other value leaves it.
+void apply_text(const Params& params, std::string_view key, Settings& s,
                 void (Settings::*set)(std::string_view)) {
-  if (const auto v = text_member(params, key)) (s.*set)(*v);
+  if (const auto v = params.any_text(key)) (s.*set)(*v);
 }
 
-void apply_flag(const Json& params, std::string_view key, bool& out) {
-  if (const auto v = bool_member(params, key)) out = *v;
+void apply_flag(const Params& params, std::string_view key, bool& out) {
+  if (const auto v = params.boolean(key)) out = *v;
 }
 
-void apply_count(const Json& params, std::string_view key, std::optional<std::uint64_t>& out) {
-  if (const auto v = opt_u64(params, key)) out = *v;
+void apply_count(const Params& params, std::string_view key, std::optional<std::uint64_t>& out) {
+  if (const auto v = params.opt_u64(key)) out = *v;
 }
 
 // The folder of task hubs; its older name is read only when the current one is absent, so a
 // present but unusable "tasks_hub_root" hides "spaces_root".
-void apply_tasks_hub_root(const Json& params, Settings& s) {
-  const std::string_view key = member(params, "tasks_hub_root") != nullptr ? "tasks_hub_root" : "spaces_root";
+void apply_tasks_hub_root(const Params& params, Settings& s) {
+  const std::string_view key = params.member("tasks_hub_root") != nullptr ? "tasks_hub_root" : "spaces_root";
   apply_text(params, key, s, &Settings::set_tasks_hub_root);
 }
 
 // Pairing is armed only for a signed-in user; otherwise any request clears a pending code.
 // Returns whether a device was removed.
-bool apply_remote(const Json& params, settings::RemotePrefs& remote, bool signed_in) {
-  if (const auto pair = bool_member(params, "remote_pair")) {
+bool apply_remote(const Params& params, settings::RemotePrefs& remote, bool signed_in) {
+  if (const auto pair = params.boolean("remote_pair")) {
     if (*pair && signed_in) {
       remote.arm();
     } else {
       remote.disarm();
     }
   }
-  const auto unpair = text_member(params, "remote_unpair");
+  const auto unpair = params.any_text("remote_unpair");
   return unpair && remote.unpair(*unpair);
 }
 
-Result<Update> apply_params(const Settings& current, const Json& params, bool signed_in) {
+Result<Update> apply_params(const Settings& current, const Params& params, bool signed_in) {
   Update u{current};
   Settings& s = u.next;
   apply_text(params, "worktree_root", s, &Settings::set_worktree_root);
@@ -162,7 +145,7 @@ Result<Update> apply_params(const Settings& current, const Json& params, bool si
   apply_flag(params, "agy_skip_permissions", s.agy_skip_permissions);
   apply_flag(params, "acp_v2", s.acp_v2);
   apply_text(params, "default_backend", s, &Settings::set_default_backend);
-  if (const Json* v = member(params, "custom_backends")) {
+  if (const Json* v = params.member("custom_backends")) {
     auto list = read_custom(*v);
     if (!list) return fail(std::move(list.error()));
     if (*list != s.custom_backends) {
@@ -204,10 +187,20 @@ void refresh_probe_tables(agent::Shared& shared, const std::vector<CustomBackend
 
 }  // namespace
 
-Json Runtime::settings_body() {
+std::span<const Method> settings_methods() {
+  static constexpr Method kMethods[] = {
+      {"get_settings", MethodFlag::hides_pending_from_peers,
+       [](Runtime& rt, const Params&) -> Result<Reply> { return settings_body(rt); }},
+      {"set_settings", MethodFlag::hides_pending_from_peers | MethodFlag::relay_forbids_remote_keys,
+       [](Runtime& rt, const Params& p) -> Result<Reply> { return set_settings(rt, p); }},
+  };
+  return kMethods;
+}
+
+Json settings_body(Runtime& rt) {
   const std::optional<bool> authorized =
-      shared().notifier ? shared().notifier->authorized() : std::optional<bool>();
-  Json body = shared().settings.with([&](const Settings& s) {
+      rt.shared().notifier ? rt.shared().notifier->authorized() : std::optional<bool>();
+  Json body = rt.shared().settings.with([&](const Settings& s) {
     Json customs = Json::array();
     for (const auto& b : s.custom_backends) customs.push_back(b.to_json());
     return Json{
@@ -220,24 +213,24 @@ Json Runtime::settings_body() {
         {"notify_done", s.notify.done},
         {"notify_needs", s.notify.needs},
         {"projects_root", path_or_null(s.projects_root)},
-        {"projects_root_default", paths().projects.native()},
+        {"projects_root_default", rt.paths().projects.native()},
         {"remote_devices", devices_json(s.remote.devices)},
         {"remote_pending", value_or_null(s.remote.pending)},
         {"remote_room", s.remote.room},
-        {"remote_url", config().relay_url},
+        {"remote_url", rt.config().relay_url},
         {"sleep_after_mins", s.sleep_after_mins.value_or(kDefaultSleepAfterMins)},
         {"tasks_hub_root", path_or_null(s.tasks_hub_root)},
-        {"tasks_hub_root_default", paths().tasks.native()},
+        {"tasks_hub_root_default", rt.paths().tasks.native()},
         {"worktree_root", path_or_null(s.worktree_root)},
-        {"worktree_root_default", paths().worktrees.native()},
+        {"worktree_root_default", rt.paths().worktrees.native()},
     };
   });
-  body["remote_status"] = *shared().link_status.lock();
+  body["remote_status"] = *rt.shared().link_status.lock();
   return body;
 }
 
-Result<Json> Runtime::set_settings(const Json& params) {
-  agent::Shared& sh = shared();
+Result<Json> set_settings(Runtime& rt, const Params& params) {
+  agent::Shared& sh = rt.shared();
   std::vector<CustomBackend> custom_before;
   std::vector<CustomBackend> custom_after;
   bool custom_changed = false;
@@ -246,7 +239,7 @@ Result<Json> Runtime::set_settings(const Json& params) {
     auto stored = sh.settings.lock();
     auto update = apply_params(*stored, params, sh.signed_in.load());
     if (!update) return fail(std::move(update.error()));
-    if (auto saved = update->next.save(paths().settings()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = update->next.save(rt.paths().settings()); !saved) return fail(std::move(saved.error()));
     custom_changed = update->custom_changed;
     wake_link = update->wake_link;
     if (custom_changed) {
@@ -258,7 +251,7 @@ Result<Json> Runtime::set_settings(const Json& params) {
   }
   if (custom_changed) refresh_probe_tables(sh, custom_before, custom_after);
   if (wake_link) sh.link_wake.notify();
-  return settings_body();
+  return settings_body(rt);
 }
 
 }  // namespace talvo::runtime

@@ -37,10 +37,6 @@ constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
 constexpr std::string_view kForbidden = "Not available remotely. Do this on the Mac itself.";
 
-bool is_drive_method(std::string_view m) {
-  return m == "remote_call" || m == "remote_probe" || m == "remote_attach" || m == "remote_detach";
-}
-
 // An owned descriptor, closed when it goes.
 class UniqueFd {
  public:
@@ -416,7 +412,7 @@ struct Link {
 };
 
 // The answer line of one request, from the runtime's dispatch.
-std::string dispatch_answer(Host& host, Link& link, bool remote, const std::string& id,
+std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std::string& id,
                             const std::string& method, const Json& params) {
   const std::uint64_t n = link.running.fetch_add(1) + 1;
   struct Running {
@@ -431,7 +427,7 @@ std::string dispatch_answer(Host& host, Link& link, bool remote, const std::stri
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), n));
   }
   // A peer machine never sees this machine's pending pairing offers.
-  if (result && remote && (method == "get_settings" || method == "set_settings") && result->is_object()) {
+  if (result && hide_pending && result->is_object()) {
     result->erase("remote_pending");
   }
   return (result ? protocol::Frame::res(id, std::move(*result))
@@ -549,14 +545,15 @@ class Connection {
   }
 
   bool route(protocol::Req& req) {
+    const MethodFlags flags = host_->method_flags(req.method);
     // R1: another protocol generation.
-    if (req.v != protocol::PROTOCOL && req.method != "handshake") {
+    if (req.v != protocol::PROTOCOL && !flags.has(MethodFlag::handshake)) {
       return write(protocol::Frame::from_error(
           req.id, error::Error::protocol_mismatch(req.v, protocol::PROTOCOL,
                                                   protocol::mismatch_message(req.v, protocol::PROTOCOL))));
     }
     // R2: the handshake, answered in the loop.
-    if (req.method == "handshake") {
+    if (flags.has(MethodFlag::handshake)) {
       auto hello = protocol::Handshake::from_params(req.params);
       protocol::Handshake h = hello ? *hello : protocol::Handshake{req.v, ""};
       if (h.client == "gui" && !workbench_) {
@@ -569,18 +566,18 @@ class Connection {
       return link_->writer.write_held(protocol::Frame::res(req.id, ok->to_json()).to_line());
     }
     // R3: what a peer machine may not do.
-    if (remote_ && relay_refuses(req.method, req.params)) {
+    if (remote_ && relay_refuses(flags, req.method, req.params)) {
       return write(protocol::Frame::err(req.id, "forbidden", std::string(kForbidden)));
     }
     // R4: driving another machine.
-    if (is_drive_method(req.method)) {
+    if (flags.has(MethodFlag::drive)) {
       return start(req, [host = host_, link = link_, slot = drive_, tx = forwarded_.sender, id = req.id,
                          method = req.method, params = std::move(req.params)] {
         run_request(*link, id, method, [&] { return host->drive(slot, tx, id, method, params).to_line(); });
       });
     }
-    // R5: quitting, answered in the loop.
-    if (req.method == "quit_runtime") {
+    // R5: answered in the loop (quitting).
+    if (flags.has(MethodFlag::in_loop)) {
       auto held = link_->writer.hold();
       auto result = host_->dispatch(req.method, req.params);
       if (!result)
@@ -588,14 +585,15 @@ class Connection {
       return link_->writer.write_held(protocol::Frame::res(req.id, std::move(*result)).to_line());
     }
     // Only the workbench answers browser requests; anyone else's answer is not taken.
-    if (req.method == "browser_reply" && !workbench_) {
+    if (flags.has(MethodFlag::workbench_only) && !workbench_) {
       return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
     }
     // R6: every other request in a task of its own.
-    return start(req, [host = host_, link = link_, remote = remote_, id = req.id, method = req.method,
+    const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
+    return start(req, [host = host_, link = link_, hide_pending, id = req.id, method = req.method,
                        params = std::move(req.params)] {
       run_request(*link, id, method,
-                  [&] { return dispatch_answer(*host, *link, remote, id, method, params); });
+                  [&] { return dispatch_answer(*host, *link, hide_pending, id, method, params); });
     });
   }
 
@@ -677,17 +675,6 @@ std::optional<std::size_t> SocketSink::send_some(std::string_view text) {
 }
 
 bool send(Sink& sink, const protocol::Frame& frame) { return sink.send(frame.to_line()); }
-
-bool relay_refuses(std::string_view method, const Json& params) {
-  if (method == "quit_runtime" || method == "sign_in" || method == "sign_out") return true;
-  if (method.starts_with("remote_") || method.starts_with("account_")) return true;
-  if (method == "set_settings" && params.is_object()) {
-    for (auto it = params.begin(); it != params.end(); ++it) {
-      if (it.key().starts_with("remote_")) return true;
-    }
-  }
-  return false;
-}
 
 bool socket_moved(std::optional<std::uint64_t> bound, std::optional<std::uint64_t> now) {
   return bound != now;

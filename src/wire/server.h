@@ -30,6 +30,7 @@
 #include "base/pool.h"
 #include "base/sync.h"
 #include "store/paths.h"
+#include "wire/methods.h"
 #include "wire/protocol.h"
 
 namespace talvo::server {
@@ -75,10 +76,12 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) = 0;
+  // What the loop must know of a method before it runs it (none for a name nobody serves).
+  virtual MethodFlags method_flags(std::string_view method) const = 0;
   // Answers one request by its method name. Called from many threads at once; may take long.
   virtual Result<Json> dispatch(const std::string& method, const Json& params) = 0;
-  // The four drive methods ("remote_call", "remote_probe", "remote_attach", "remote_detach"):
-  // the answer frame. `replies` lets an attached drive forward the driven machine's frames.
+  // The drive methods (flagged `drive`): the answer frame. `replies` lets an attached drive forward the
+  // driven machine's frames.
   virtual protocol::Frame drive(const std::shared_ptr<DriveSlot>& slot, sync::Sender<protocol::Frame> replies,
                                 const std::string& id, const std::string& method, const Json& params) = 0;
   virtual EventChannel& events() = 0;
@@ -133,9 +136,6 @@ void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<
 
 // Writes one frame through the sink.
 bool send(Sink& sink, const protocol::Frame& frame);
-
-// True when a peer machine may not run the request.
-bool relay_refuses(std::string_view method, const Json& params);
 
 // The open, exclusively locked `runtime.lock`. The lock lasts as long as this object (the
 // operating system drops it when the process ends in any way).

@@ -154,7 +154,7 @@ protocol::TaskMountView mount_view(const Registry& registry, const TaskMount& m)
 }
 
 // ---------------------------------------------------------------------------------------------
-// Git columns: which views are asked, on the typed snapshot and on its JSON form
+// Git columns: which views are asked
 
 struct ProjectGit {
   bool git = false;
@@ -189,74 +189,6 @@ void each_git_view(protocol::Snapshot& s, const ProjectMap& projects, Fn&& fn) {
       fn(GitQuery{m.path, it->second.base, m.is_main}, m.branch, m.dirty, m.merged);
     }
   }
-}
-
-// Lookups that never throw on a value of the wrong shape.
-Json* member(Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool is_true(Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-// Calls fn(array element) for each element of the array at `key`, when there is one.
-template <class Fn>
-void each_element(Json& obj, const char* key, Fn&& fn) {
-  Json* arr = member(obj, key);
-  if (arr == nullptr || !arr->is_array()) return;
-  for (auto& element : *arr) fn(element);
-}
-
-ProjectMap project_map_json(Json& s) {
-  ProjectMap map;
-  each_element(s, "projects", [&](Json& p) {
-    if (auto id = string_member(p, "id")) {
-      map.insert_or_assign(std::move(*id),
-                           ProjectGit{string_member(p, "kind") == "git", string_member(p, "base_branch")});
-    }
-  });
-  return map;
-}
-
-// The query of a worktree or mount element: none unless it is not lost and has a text path.
-std::optional<GitQuery> element_query(Json& e, const std::optional<std::string>& base) {
-  if (is_true(e, "lost")) return std::nullopt;
-  auto path = string_member(e, "path");
-  if (!path) return std::nullopt;
-  return GitQuery{std::move(*path), base, is_true(e, "is_main")};
-}
-
-// The JSON twin of each_git_view: fn(query, element).
-template <class Fn>
-void each_git_element(Json& s, const ProjectMap& projects, Fn&& fn) {
-  each_element(s, "projects", [&](Json& p) {
-    if (string_member(p, "kind") != "git") return;
-    const auto base = string_member(p, "base_branch");
-    each_element(p, "worktrees", [&](Json& w) {
-      if (auto q = element_query(w, base)) fn(*q, w);
-    });
-  });
-  each_element(s, "tasks", [&](Json& t) {
-    Json* hub = member(t, "hub");
-    if (hub == nullptr) return;
-    each_element(*hub, "mounts", [&](Json& m) {
-      const auto project_id = string_member(m, "project_id");
-      if (!project_id) return;
-      const auto it = projects.find(*project_id);
-      if (it == projects.end() || !it->second.git) return;
-      if (auto q = element_query(m, it->second.base)) fn(*q, m);
-    });
-  });
 }
 
 // The answers, or none when resolving failed unexpectedly: the views then keep their bare
@@ -396,30 +328,6 @@ void fill_git_mode(protocol::Snapshot& snapshot, bool fast) {
                   dirty = it->second.dirty;
                   merged = it->second.merged;
                 });
-}
-
-void fill_git_json_mode(Json& snapshot, bool fast) {
-  const ProjectMap projects = project_map_json(snapshot);
-  std::vector<GitQuery> queries;
-  each_git_element(snapshot, projects, [&](const GitQuery& q, Json&) { queries.push_back(q); });
-  if (queries.empty()) return;
-  const GitAnswers answers = resolve_or_bare(queries, fast);
-  each_git_element(snapshot, projects, [&](const GitQuery& q, Json& e) {
-    const auto it = answers.find(q);
-    if (!e.is_object() || it == answers.end()) return;
-    const GitAnswer& a = it->second;
-    e["dirty"] = a.dirty;
-    if (a.branch) {
-      e["branch"] = *a.branch;
-    } else {
-      e.erase("branch");
-    }
-    if (a.merged) {
-      e["merged"] = true;
-    } else {
-      e.erase("merged");
-    }
-  });
 }
 
 GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast) {

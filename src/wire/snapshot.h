@@ -94,12 +94,6 @@ void fill_git_mode(protocol::Snapshot& snapshot, bool fast);
 inline void fill_git(protocol::Snapshot& snapshot) { fill_git_mode(snapshot, false); }
 inline void fill_git_fast(protocol::Snapshot& snapshot) { fill_git_mode(snapshot, true); }
 
-// The same on a JSON value shaped like a serialized snapshot. Elements of the wrong type are
-// skipped silently; "merged" is written only when true.
-void fill_git_json_mode(Json& snapshot, bool fast);
-inline void fill_git_json(Json& snapshot) { fill_git_json_mode(snapshot, false); }
-inline void fill_git_json_fast(Json& snapshot) { fill_git_json_mode(snapshot, true); }
-
 // Answers every query from the cache where an entry is young enough, the rest by running git.
 // Equal queries share one answer.
 GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast);

@@ -9,9 +9,9 @@
 #include "agents/transcript_cache.h"
 #include "base/fs.h"
 #include "runtime/runtime.h"
-#include "wire/snapshot.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
+#include "wire/snapshot.h"
 
 namespace talvo::runtime {
 namespace {
@@ -119,8 +119,8 @@ TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
   EXPECT_FALSE(by_id["a-idle"].contains("queued_attachments"));
 }
 
-// A handler's registry snapshot is completed before it leaves: the mark is gone, agent states and
-// queues are filled, and the handler's task view gives way to the snapshot's.
+// A handler's registry snapshot is completed before it leaves: agent states and queues are
+// filled, and the handler's task view gives way to the snapshot's.
 TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   registry::Registry reg;
   registry::TaskRec task;
@@ -134,11 +134,11 @@ TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   reg.agents.push_back(agent);
   rt_->shared().supervisor.lock()->queues["a1"] = {{3, "queued", {}, false}};
 
-  Json result = {{"ok", true},
-                 {"snapshot", registry_snapshot_json(registry::snapshot_bare(reg))},
-                 {"task", {{"id", "t1"}, {"title", "handler's own"}}},
-                 {"mount", {{"alias", "none"}}}};
-  rt_->decorate("task_update", result);
+  Json result = rt_->complete(Reply(Json{{"ok", true},
+                                         {"task", {{"id", "t1"}, {"title", "handler's own"}}},
+                                         {"mount", {{"alias", "none"}}}},
+                                    registry::snapshot_bare(reg), SnapshotKind::registry),
+                              /*fast_git=*/true);
   const Json& snap = result["snapshot"];
   EXPECT_EQ(snap.dump().find("registry_snapshot"), std::string::npos);
   EXPECT_EQ(snap["agents"][0]["queue_len"], 1);
@@ -148,14 +148,36 @@ TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   EXPECT_TRUE(snap["integrations"].is_array());
   EXPECT_TRUE(snap["flows"].is_array());
 
-  Json unknown_task = {{"snapshot", registry_snapshot_json(registry::snapshot_bare(reg))},
-                       {"task", {{"id", "t-missing"}, {"title", "kept"}}}};
-  rt_->decorate("task_update", unknown_task);
+  Json unknown_task = rt_->complete(Reply(Json{{"task", {{"id", "t-missing"}, {"title", "kept"}}}},
+                                          registry::snapshot_bare(reg), SnapshotKind::registry),
+                                    /*fast_git=*/true);
   EXPECT_EQ(unknown_task["task"]["title"], "kept");
 
-  Json plain = {{"value", 1}};
-  rt_->decorate("get_settings", plain);
-  EXPECT_EQ(plain, Json::parse(R"({"value":1})"));
+  EXPECT_EQ(rt_->complete(Reply(Json{{"value", 1}}), false), Json::parse(R"({"value":1})"));
+}
+
+// A complete snapshot was built with the queues of its time: only "starting" and "alive" are
+// looked at again.
+TEST_F(Dispatch, CompletesACompleteSnapshotWithLiveStatesOnly) {
+  {
+    registry::AgentRec a;
+    a.id = "a1";
+    a.worktree_id = "w";
+    a.backend = "pi";
+    rt_->shared().registry.lock()->agents.push_back(a);
+  }
+  protocol::Snapshot snap = rt_->snapshot_mode(SnapshotMode::fast);
+  {
+    auto sup = rt_->shared().supervisor.lock();
+    sup->starting.insert("a1");
+    sup->queues["a1"] = {{3, "queued later", {}, false}};
+  }
+  const Json done = rt_->complete(Reply(Json::object(), std::move(snap), SnapshotKind::complete), false);
+  const Json& a = done["snapshot"]["agents"][0];
+  EXPECT_EQ(a["starting"], true);
+  EXPECT_EQ(a["alive"], true);
+  EXPECT_EQ(a["queue_len"], 0);
+  EXPECT_EQ(a["queued"], Json::array());
 }
 
 TEST_F(Dispatch, FocusAndPendingFocus) {
@@ -233,21 +255,14 @@ TEST(BrowserWait, FromTheTimeoutArgument) {
   for (const auto& c : cases) EXPECT_EQ(browser::wait_for(Json::parse(c.args)).count(), c.seconds) << c.args;
 }
 
-TEST(Params, Conventions) {
-  const Json p = Json::parse(R"({"s": "", "t": "x", "n": 5, "neg": -1, "frac": 2.5, "txt": "5", "f": false,
-                                 "one": 1, "cols": 65616, "rows": -5})");
-  EXPECT_EQ(str_param(p, "s").value(), "");
-  EXPECT_EQ(str_param(p, "n").error().fmt(), "missing n");
-  EXPECT_FALSE(opt_str(p, "s").has_value());
-  EXPECT_EQ(opt_str(p, "t"), "x");
-  EXPECT_EQ(opt_u64(p, "n"), 5u);
-  for (const char* k : {"neg", "frac", "txt", "absent"}) EXPECT_FALSE(opt_u64(p, k).has_value()) << k;
-  EXPECT_FALSE(flag(p, "one"));
-  EXPECT_FALSE(flag(p, "txt"));
-  EXPECT_FALSE(flag_default_true(p, "f"));
-  EXPECT_TRUE(flag_default_true(p, "absent"));
-  EXPECT_TRUE(flag_default_true(p, "one"));
-  EXPECT_EQ(term_size(p), (std::pair<std::uint16_t, std::uint16_t>{80, 24}));
+TEST(Params, TerminalIdAndSize) {
+  const Json p = Json::parse(R"({"term_id": "", "cols": 65616, "rows": -5})");
+  EXPECT_EQ(term_id(Params(p)), "");
+  EXPECT_EQ(term_id(Params(Json::parse(R"({"term_id": 3})"))), "");
+  EXPECT_EQ(term_id(Params(Json::parse(R"({"term_id": "t1"})"))), "t1");
+  EXPECT_EQ(term_size(Params(p)), (std::pair<std::uint16_t, std::uint16_t>{80, 24}));
+  EXPECT_EQ(term_size(Params(Json::parse(R"({"cols": 120, "rows": 40})"))),
+            (std::pair<std::uint16_t, std::uint16_t>{120, 40}));
 }
 
 TEST_F(Dispatch, QuitWithoutAgentsStopsAndAnswers) {

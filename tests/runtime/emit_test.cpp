@@ -76,9 +76,11 @@ class EmitTest : public ::testing::Test {
     rt_->shared().registry.with([](registry::Registry& reg) { reg = sample(); });
   }
 
+  Result<Json> emit(const Json& params) { return emit_event(*rt_, Params(params)); }
+
   // The stored event of a successful emit, checked against the reply.
   Json emitted(const Json& params) {
-    const auto reply = rt_->emit_event(params);
+    const auto reply = emit(params);
     EXPECT_TRUE(reply.has_value()) << params.dump() << ": " << reply.error().fmt();
     if (!reply) return nullptr;
     EXPECT_EQ((*reply)["deduped"], false) << params.dump();
@@ -109,7 +111,7 @@ class EmitTest : public ::testing::Test {
 TEST_F(EmitTest, TopicMustBeNonBlankText) {
   for (const Json& params : {Json::object(), Json{{"topic", ""}}, Json{{"topic", " \t\n "}},
                              Json{{"topic", 7}}, Json{{"topic", nullptr}, {"data", {{"a", 1}}}}}) {
-    const auto reply = rt_->emit_event(params);
+    const auto reply = emit(params);
     ASSERT_FALSE(reply.has_value()) << params.dump();
     EXPECT_EQ(reply.error().code(), "error");
     EXPECT_EQ(reply.error().fmt(), "missing topic");
@@ -118,7 +120,7 @@ TEST_F(EmitTest, TopicMustBeNonBlankText) {
 }
 
 TEST_F(EmitTest, BareTopicIsPublishedTrimmedFromTheCli) {
-  const auto reply = rt_->emit_event(Json{{"topic", "  build.done \t"}});
+  const auto reply = emit(Json{{"topic", "  build.done \t"}});
   ASSERT_TRUE(reply.has_value()) << reply.error().fmt();
   const auto log = stored();
   ASSERT_EQ(log.size(), 1u);
@@ -237,13 +239,12 @@ TEST_F(EmitTest, NamedTaskAndProjectJoinTheSubject) {
 
 TEST_F(EmitTest, OneEventPerKey) {
   const Json params{{"topic", "deploy.done"}, {"key", " deploy-1 "}};
-  const auto first = rt_->emit_event(params);
+  const auto first = emit(params);
   ASSERT_TRUE(first.has_value()) << first.error().fmt();
   EXPECT_EQ((*first)["key"], "deploy-1");
   EXPECT_EQ((*first)["event"]["dedup_key"], "deploy-1");
 
-  const auto again =
-      rt_->emit_event(Json{{"topic", "other.topic"}, {"key", "deploy-1"}, {"text", "changed"}});
+  const auto again = emit(Json{{"topic", "other.topic"}, {"key", "deploy-1"}, {"text", "changed"}});
   ASSERT_TRUE(again.has_value()) << again.error().fmt();
   EXPECT_EQ(*again, (Json{{"ok", true}, {"deduped", true}, {"key", "deploy-1"}}));
 
@@ -262,7 +263,7 @@ TEST_F(EmitTest, AgentflowAgentKeysByItsFlow) {
   // No run is known to the engine, so the worktree's project is all the subject gets.
   EXPECT_EQ(event->subject, (bus::EventSubject{{"p1"}, std::nullopt, "r1", "n1"}));
 
-  const auto again = rt_->emit_event(params);
+  const auto again = emit(params);
   ASSERT_TRUE(again.has_value()) << again.error().fmt();
   EXPECT_EQ(*again, (Json{{"ok", true}, {"deduped", true}, {"key", "f1:k"}}));
   EXPECT_EQ(stored().size(), 1u);
@@ -270,7 +271,7 @@ TEST_F(EmitTest, AgentflowAgentKeysByItsFlow) {
 
 TEST_F(EmitTest, MultiLineKeyIsRefused) {
   for (const std::string key : {"a\nb", "a\rb"}) {
-    const auto reply = rt_->emit_event(Json{{"topic", "t.x"}, {"key", key}});
+    const auto reply = emit(Json{{"topic", "t.x"}, {"key", key}});
     ASSERT_FALSE(reply.has_value()) << json::quote(key);
     EXPECT_EQ(reply.error().fmt(), "dedup key must be a single line");
   }
@@ -288,7 +289,7 @@ TEST_F(EmitTest, ClientsHearBusEventsAndRegistryChanges) {
     return *(*frame)->as_event();
   };
 
-  const auto reply = rt_->emit_event(Json{{"topic", "t.x"}, {"key", "once"}});
+  const auto reply = emit(Json{{"topic", "t.x"}, {"key", "once"}});
   ASSERT_TRUE(reply.has_value()) << reply.error().fmt();
   auto heard = next_event();
   ASSERT_TRUE(heard.has_value());
@@ -296,7 +297,7 @@ TEST_F(EmitTest, ClientsHearBusEventsAndRegistryChanges) {
   EXPECT_EQ(heard->params, (*reply)["event"]);
 
   // A duplicate is not announced.
-  ASSERT_TRUE(rt_->emit_event(Json{{"topic", "t.x"}, {"key", "once"}}).has_value());
+  ASSERT_TRUE(emit(Json{{"topic", "t.x"}, {"key", "once"}}).has_value());
   rt_->emit_registry();
   heard = next_event();
   ASSERT_TRUE(heard.has_value());

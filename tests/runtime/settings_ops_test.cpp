@@ -49,7 +49,10 @@ class SettingsOps : public ::testing::Test {
   }
 
   // Params as a client sends them: parsed from text, so counts are unsigned as on the wire.
-  Result<Json> set(std::string_view params) { return rt_->set_settings(Json::parse(params)); }
+  Result<Json> set(std::string_view params) {
+    const Json parsed = Json::parse(params);
+    return set_settings(*rt_, Params(parsed));
+  }
 
   stdfs::path file() const { return layout().settings(); }
   std::string file_text() const { return fs::read_file(file()).value_or("<missing>"); }
@@ -95,10 +98,10 @@ TEST_F(SettingsOps, FreshDataRootAnswersDefaults) {
       {"worktree_root", nullptr},
       {"worktree_root_default", (dir_ / "worktrees").native()},
   };
-  EXPECT_EQ(rt_->settings_body(), expected);
+  EXPECT_EQ(settings_body(*rt_), expected);
 
   *rt_->shared().link_status.lock() = "online";
-  EXPECT_EQ(rt_->settings_body()["remote_status"], "online");
+  EXPECT_EQ(settings_body(*rt_)["remote_status"], "online");
 }
 
 TEST_F(SettingsOps, NotifyAuthorizedComesFromTheNotifier) {
@@ -110,7 +113,7 @@ TEST_F(SettingsOps, NotifyAuthorizedComesFromTheNotifier) {
   for (const auto& [authorized, shown] : cases) {
     const auto rt = make(std::make_shared<FixedNotifier>(authorized));
     ASSERT_TRUE(rt);
-    EXPECT_EQ(rt->settings_body()["notify_authorized"], shown);
+    EXPECT_EQ(settings_body(*rt)["notify_authorized"], shown);
   }
 }
 
@@ -137,7 +140,7 @@ TEST_F(SettingsOps, AppliesEachMemberAndSaves) {
     const auto body = set(c.params);
     ASSERT_TRUE(body.has_value()) << c.params << ": " << body.error().fmt();
     EXPECT_EQ((*body)[c.key], c.shown) << c.params;
-    EXPECT_EQ(*body, rt_->settings_body()) << c.params;
+    EXPECT_EQ(*body, settings_body(*rt_)) << c.params;
     expect_saved();
   }
   EXPECT_FALSE(rt_->shared().link_wake.take());
@@ -146,7 +149,7 @@ TEST_F(SettingsOps, AppliesEachMemberAndSaves) {
 TEST_F(SettingsOps, MembersOfAnotherTypeChangeNothing) {
   ASSERT_TRUE(set(R"({"worktree_root":"/w","sleep_after_mins":30,"auto_archive_days":3,"notify_needs":true,
                       "default_backend":"codex","tasks_hub_root":"/hubs"})"));
-  const Json before = rt_->settings_body();
+  const Json before = settings_body(*rt_);
   const std::string saved = file_text();
   const char* cases[] = {
       R"({"worktree_root":5})",
@@ -188,7 +191,7 @@ TEST_F(SettingsOps, BlankTextClearsAFolder) {
 TEST_F(SettingsOps, RefusedCustomBackendsChangeNothing) {
   ASSERT_TRUE(set(R"({"custom_backends":[{"id":"mine","name":"Mine","command":"/bin/mine"}]})"));
   rt_->shared().probe_cache.lock()->emplace();
-  const Json before = rt_->settings_body();
+  const Json before = settings_body(*rt_);
   const std::string saved = file_text();
 
   struct Case {
@@ -226,7 +229,7 @@ TEST_F(SettingsOps, RefusedCustomBackendsChangeNothing) {
     ASSERT_FALSE(r.has_value()) << params;
     EXPECT_EQ(r.error().kind(), error::Kind::error) << params;
     EXPECT_EQ(r.error().fmt(), c.message) << params;
-    EXPECT_EQ(rt_->settings_body(), before) << params;
+    EXPECT_EQ(settings_body(*rt_), before) << params;
     EXPECT_EQ(file_text(), saved) << params;
   }
   EXPECT_TRUE(rt_->shared().probe_cache.lock()->has_value());

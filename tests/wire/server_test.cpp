@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -35,6 +36,26 @@ using namespace std::chrono_literals;
 
 class FakeHost : public Host {
  public:
+  // The flags the runtime registers for the methods these tests send, and one of the fake's own
+  // to show that the loop goes by the flags, not by names it knows.
+  MethodFlags method_flags(std::string_view method) const override {
+    static const std::map<std::string_view, MethodFlags> kFlags = {
+        {"handshake", MethodFlag::handshake},
+        {"quit_runtime", MethodFlag::in_loop | MethodFlag::relay_forbidden},
+        {"browser_reply", MethodFlag::workbench_only},
+        {"get_settings", MethodFlag::hides_pending_from_peers},
+        {"set_settings", MethodFlag::hides_pending_from_peers | MethodFlag::relay_forbids_remote_keys},
+        {"sign_in", MethodFlag::relay_forbidden},
+        {"sign_out", MethodFlag::relay_forbidden},
+        {"remote_call", MethodFlag::drive},
+        {"remote_probe", MethodFlag::drive},
+        {"remote_attach", MethodFlag::drive},
+        {"remote_detach", MethodFlag::drive},
+        {"local_only", MethodFlag::relay_forbidden},
+    };
+    const auto it = kFlags.find(method);
+    return it == kFlags.end() ? MethodFlags{} : it->second;
+  }
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& h) override {
     if (h.client == "explode") throw std::runtime_error("handshake blew up");
     if (h.protocol != 12) {
@@ -362,6 +383,7 @@ TEST(ConnectionLoop, RelayPeersAreRefusedWhatOnlyTheMachineItselfMayDo) {
       R"({"kind":"req","v":12,"id":"3","method":"remote_pair"})",
       R"({"kind":"req","v":12,"id":"4","method":"account_devices"})",
       R"({"kind":"req","v":12,"id":"5","method":"set_settings","params":{"theme":"x","remote_room":"r"}})",
+      R"({"kind":"req","v":12,"id":"l","method":"local_only"})",
   };
   std::size_t i = 0;
   for (const char* line : refused) {
@@ -379,11 +401,37 @@ TEST(ConnectionLoop, RelayPeersAreRefusedWhatOnlyTheMachineItselfMayDo) {
   tx.close();
   loop.join();
 
-  EXPECT_TRUE(relay_refuses("remote_call", nullptr));
-  EXPECT_FALSE(relay_refuses("set_settings", Json{{"theme", "x"}}));
-  EXPECT_FALSE(relay_refuses("get_settings", nullptr));
-  EXPECT_FALSE(relay_refuses("handshake", nullptr));
-  EXPECT_FALSE(relay_refuses("Remote_x", nullptr));
+  // The machine's own clients see the pending pairing offer.
+  RecordingSink local_sink;
+  auto [local_tx, local_rx] = sync::Channel<Line>::bounded(64);
+  std::thread local_loop([&, rx = std::move(local_rx)]() mutable {
+    serve_client(host, local_sink, std::move(rx), /*remote=*/false);
+  });
+  local_tx.send(Line{R"({"kind":"req","v":12,"id":"8","method":"get_settings"})", false});
+  EXPECT_EQ(local_sink.wait_next(0),
+            R"({"kind":"res","v":12,"id":"8","body":{"remote_pending":[],"theme":"dark"}})");
+  local_tx.close();
+  local_loop.join();
+
+  const struct {
+    MethodFlags flags;
+    const char* method;
+    Json params;
+    bool refused;
+  } cases[] = {
+      {MethodFlag::drive, "remote_call", nullptr, true},
+      {{}, "remote_anything", nullptr, true},  // the prefix alone decides
+      {{}, "account_x", nullptr, true},
+      {MethodFlag::relay_forbidden, "whatever", nullptr, true},
+      {MethodFlag::relay_forbids_remote_keys, "set_settings", Json{{"theme", "x"}}, false},
+      {MethodFlag::relay_forbids_remote_keys, "set_settings", Json{{"remote_pair", true}}, true},
+      {{}, "set_settings", Json{{"remote_pair", true}}, false},  // without the flag, keys do not matter
+      {MethodFlag::relay_forbids_remote_keys, "x", Json::array({"remote_pair"}), false},
+      {MethodFlag::hides_pending_from_peers, "get_settings", nullptr, false},
+      {MethodFlag::handshake, "handshake", nullptr, false},
+      {{}, "Remote_x", nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relay_refuses(c.flags, c.method, c.params), c.refused) << c.method;
 }
 
 }  // namespace

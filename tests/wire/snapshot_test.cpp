@@ -330,46 +330,6 @@ TEST_F(GitColumns, FreshFillAnswersEveryGitViewAndTheJsonFormAgrees) {
   EXPECT_TRUE(mounts[0].merged);
   EXPECT_EQ(mounts[1].project_name, "secret");
   EXPECT_FALSE(mounts[1].branch);
-
-  Json j = bare.to_json();
-  fill_git_json(j);
-  EXPECT_EQ(j, s.to_json());
-}
-
-TEST_F(GitColumns, JsonFormSkipsWhatIsNotShapedLikeASnapshot) {
-  const stdfs::path repo = fx::make_repo(tmp / "repo");
-  stdfs::create_directories(tmp / "plain");
-  const std::string plain = (tmp / "plain").string();
-  const std::string rp = repo.string();
-
-  const Json untouched_worktrees =
-      Json::array({7, Json{{"path", 3}}, Json{{"path", plain}, {"lost", true}, {"branch", "keep"}}});
-  Json worktrees = untouched_worktrees;
-  worktrees.push_back(
-      Json{{"path", plain}, {"is_main", "yes"}, {"branch", "old"}, {"merged", true}, {"dirty", true}});
-  const Json untouched_mounts =
-      Json::array({"m", Json{{"project_id", "f"}, {"path", rp}}, Json{{"project_id", "zz"}, {"path", rp}}});
-  Json mounts = untouched_mounts;
-  mounts.push_back(Json{{"project_id", "g"}, {"path", rp}, {"is_main", true}});
-  Json s{
-      {"projects",
-       Json::array({5, Json{{"id", "g"}, {"kind", "git"}, {"base_branch", "main"}, {"worktrees", worktrees}},
-                    Json{{"id", "f"}, {"kind", "folder"}, {"worktrees", Json::array({Json{{"path", rp}}})}},
-                    Json{{"id", "n"}, {"kind", 1}, {"worktrees", Json::array({Json{{"path", rp}}})}}})},
-      {"tasks", Json::array({1, Json{{"hub", 3}}, Json{{"hub", Json{{"mounts", Json{{"x", 1}}}}}},
-                             Json{{"hub", Json{{"mounts", mounts}}}}})}};
-
-  Json want = s;
-  // The plain folder has no branch: branch and merged go, dirty becomes false.
-  want["projects"][1]["worktrees"][3] = Json{{"path", plain}, {"is_main", "yes"}, {"dirty", false}};
-  want["tasks"][3]["hub"]["mounts"][3] =
-      Json{{"project_id", "g"}, {"path", rp}, {"is_main", true}, {"branch", "main"}, {"dirty", false}};
-  fill_git_json(s);
-  EXPECT_EQ(s, want);
-
-  Json not_a_snapshot = Json::array({1, 2});
-  fill_git_json_fast(not_a_snapshot);
-  EXPECT_EQ(not_a_snapshot, Json::array({1, 2}));
 }
 
 TEST_F(GitColumns, NothingToAskRunsNoGit) {
@@ -385,8 +345,6 @@ TEST_F(GitColumns, NothingToAskRunsNoGit) {
   protocol::Snapshot s = snapshot_bare(r);
   fill_git(s);
   fill_git_fast(s);
-  Json j = s.to_json();
-  fill_git_json(j);
   EXPECT_TRUE(fake.runs().empty());
   EXPECT_FALSE(GIT_SWR_ACTIVE.load());
   EXPECT_EQ(s, snapshot_bare(r));

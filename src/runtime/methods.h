@@ -1,0 +1,107 @@
+// The method registry: every request method the runtime knows, with the flags that say how the
+// connection loop and dispatch treat it and the handler that answers it. Each family of handlers
+// declares its methods in its own file as one span; `methods()` joins them into one table.
+//
+// A name may be registered before its handler exists (handler null): it is answered "unknown
+// method {}" like a name nobody registered, before any guard runs, but its flags already hold.
+//
+// Handlers are free functions: they take the runtime and the request's params through the one
+// lenient reader, and answer a `Reply`. A reply's snapshot travels typed beside the body and is
+// completed by dispatch before the body goes out under "snapshot".
+//
+// The table is built once and read only; safe from any thread.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/params.h"
+#include "wire/methods.h"
+#include "wire/views.h"
+
+namespace talvo::runtime {
+
+class Runtime;
+
+using params::Params;
+using server::MethodFlag;
+using server::MethodFlags;
+
+// A registry snapshot is the registry's own view (`registry::snapshot_bare`): dispatch adds git
+// state, live agent states and queues, integrations and agentflow data. A complete one was built
+// by `Runtime::snapshot_mode`: dispatch refreshes only its agents' "starting" and "alive".
+enum class SnapshotKind : std::uint8_t { registry, complete };
+
+struct Reply {
+  Reply(Json b) : body(std::move(b)) {}  // NOLINT: a plain body converts implicitly
+  Reply(Json b, protocol::Snapshot snap, SnapshotKind k)
+      : body(std::move(b)), snapshot(std::move(snap)), kind(k) {}
+
+  // The answer's members; a body that is an object gains "snapshot" when one is carried.
+  Json body;
+  std::optional<protocol::Snapshot> snapshot;
+  SnapshotKind kind = SnapshotKind::registry;
+};
+
+using Handler = Result<Reply> (*)(Runtime& rt, const Params& params);
+
+struct Method {
+  std::string_view name;
+  MethodFlags flags;
+  Handler handler = nullptr;  // none yet: answered "unknown method {}"
+};
+
+// The families, one span each (the file that holds the handlers declares it).
+std::span<const Method> runtime_methods();    // methods_runtime.cpp
+std::span<const Method> settings_methods();   // settings_ops.cpp
+std::span<const Method> emit_methods();       // emit.cpp
+std::span<const Method> agent_methods();      // methods_agent.cpp
+std::span<const Method> task_methods();       // methods_task.cpp
+std::span<const Method> flow_methods();       // methods_flow.cpp
+std::span<const Method> workspace_methods();  // methods_workspace.cpp
+std::span<const Method> drive_methods();      // methods_drive.cpp
+
+class MethodTable {
+ public:
+  explicit MethodTable(std::initializer_list<std::span<const Method>> families);
+
+  // The method serving `name`: the exact name, else the first prefix entry it begins with, else
+  // none. The first registration of a name wins.
+  const Method* find(std::string_view name) const;
+  // Every registration, in family order.
+  const std::vector<Method>& all() const { return all_; }
+
+ private:
+  std::vector<Method> all_;
+  std::unordered_map<std::string_view, const Method*> exact_;
+  std::vector<const Method*> prefixes_;
+};
+
+// The runtime's table of every family.
+const MethodTable& methods();
+
+// A check a flagged method passes before its handler: an error ends the request with it.
+using Guard = Result<void> (*)(Runtime& rt, std::string_view method, const Params& params);
+struct Guards {
+  Guard council_member = nullptr;  // for `council_member_guard` methods
+  Guard flow_node = nullptr;       // for `flow_node_guard` methods, after the council-member guard
+};
+
+// Handlers that other code and tests call directly.
+Json settings_body(Runtime& rt);
+Result<Json> set_settings(Runtime& rt, const Params& params);
+Result<Json> emit_event(Runtime& rt, const Params& params);
+
+// One request through a table: "unknown method {}" for a name with no handler, then the guards
+// its flags name (council member first, then flow node), then the handler.
+Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
+                          std::string_view method, const Json& params);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,39 @@
+// The agent methods. Registered with their flags ahead of their handlers, which land here.
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+std::span<const Method> agent_methods() {
+  static constexpr Method kMethods[] = {
+      {"create_agent", {}},
+      {"send", MethodFlag::council_member_guard},
+      {"retry", {}},
+      {"steer", {}},
+      {"interrupt", {}},
+      {"answer_need", {}},
+      {"cancel_item", {}},
+      {"unqueue", {}},
+      {"clear_queue", {}},
+      {"wake_agent", {}},
+      {"close_agent", MethodFlag::fast_git},
+      {"restart_agent", {}},
+      {"clear_agent", {}},
+      {"respawn", {}},
+      {"mark_viewed", MethodFlag::fast_git},
+      {"set_agent_config", {}},
+      {"agent_config", {}},
+      {"set_skip_permissions", {}},
+      {"set_auto_allow", MethodFlag::fast_git},
+      {"set_agent_title", MethodFlag::fast_git},
+      {"agent_transcript", {}},
+      {"agent_history", {}},
+      {"list_sessions", {}},
+      {"agent_setup", {}},
+      {"agent_terminals", {}},
+      {"agent_terminal_read", {}},
+      {"agent_terminal_write", {}},
+  };
+  return kMethods;
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,51 @@
+// The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
+// handlers, which land here.
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+std::span<const Method> task_methods() {
+  static constexpr Method kMethods[] = {
+      {"task_create", MethodFlag::fast_git},
+      {"task_update", MethodFlag::fast_git},
+      {"task_delete", MethodFlag::council_member_guard},
+      {"task_cancel", MethodFlag::council_member_guard},
+      {"task_reopen", MethodFlag::council_member_guard},
+      {"task_promote", MethodFlag::fast_git},
+      {"task_shelve", {}},
+      {"task_complete", MethodFlag::council_member_guard},
+      {"task_done", MethodFlag::council_member_guard | MethodFlag::fast_git},
+      {"task_log", MethodFlag::fast_git},
+      {"task_activity", {}},
+      {"task_set_lead", MethodFlag::fast_git},
+      {"create_worktree", {}},
+      {"close_worktree", {}},
+      {"join_worktrees", {}},
+      {"rename_worktree", MethodFlag::fast_git},
+      {"list_joinable", {}},
+      {"list_worktrees", {}},
+      {"list_branches", {}},
+      {"import_project", {}},
+      {"discover_projects", {}},
+      {"create_managed_project", {}},
+      {"unload_project", {}},
+      {"remove_lost", {}},
+      {"reorder", MethodFlag::fast_git},
+      {"set_project_settings", MethodFlag::fast_git},
+      {"run_setup", {}},
+      {"git_commit", {}},
+      {"git_push", {}},
+      {"git_diff", {}},
+      {"git_stage", {}},
+      {"git_rollback", {}},
+      {"git_summary", {}},
+      {"pr_merge", {}},
+      {"repo_merge_methods", {}},
+      {"work_items", {}},
+      {"work_item", {}},
+      {"work_item_close", {}},
+  };
+  return kMethods;
+}
+
+}  // namespace talvo::runtime

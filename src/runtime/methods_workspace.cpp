@@ -1,0 +1,37 @@
+// The backend, usage, account and workspace methods. Registered with their flags ahead of their handlers,
+// which land here.
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+std::span<const Method> workspace_methods() {
+  static constexpr Method kMethods[] = {
+      {"list_backends", {}},
+      {"backend_config", {}},
+      {"backend_quota", {}},
+      {"upgrade_backend", {}},
+      {"set_lineup_alias", MethodFlag::fast_git},
+      {"usage_overview", {}},
+      {"session_usage", {}},
+      {"read_file", {}},
+      {"search_files", {}},
+      {"grep_files", {}},
+      {"stat_paths", {}},
+      {"list_files", {}},
+      {"resolve_file_path", {}},
+      {"write_preview_html", {}},
+      {"terminal_open", {}},
+      {"terminal_write", {}},
+      {"terminal_resize", {}},
+      {"terminal_close", {}},
+      {"terminal_states", {}},
+      {"sign_in", MethodFlag::relay_forbidden},
+      {"sign_out", MethodFlag::relay_forbidden},
+      {"remote_macs", {}},
+      {"account_devices", {}},
+      {"account_remove_device", {}},
+  };
+  return kMethods;
+}
+
+}  // namespace talvo::runtime
