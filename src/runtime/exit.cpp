@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "base/task_group.h"
 
 namespace talvo::runtime {
 namespace {
@@ -21,6 +24,9 @@ std::vector<std::function<void()>>& hooks() {
 }
 
 std::atomic<bool> g_exiting{false};
+
+// How long the exit path waits for the runtime's threads to wind down; the rest are left.
+constexpr auto kJoinGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -40,6 +46,7 @@ void exit(int code) {
     run = hooks();
   }
   for (auto& hook : run) hook();
+  (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   std::fflush(nullptr);
   ::_exit(code);
 }

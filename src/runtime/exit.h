@@ -1,6 +1,7 @@
 // The one way out of the runtime after start-up. Whoever calls `exit` first (the SIGTERM
 // handler, the stop waiter, a failing socket server) runs the exit hooks (killing agent children
-// and terminals), flushes and ends the process; later callers wait for that to happen.
+// and terminals), stops every task group and gives their threads a second to end (those that do
+// not are reported and left), flushes and ends the process; later callers wait for that to happen.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,8 @@ namespace talvo::runtime {
 // block for long and must not call `exit`.
 void add_exit_hook(std::function<void()> hook);
 
-// Runs the hooks once and ends the process with `code`. Never returns.
+// Runs the hooks once, stops and joins the task groups, and ends the process with `code`. Never
+// returns.
 [[noreturn]] void exit(int code);
 
 }  // namespace talvo::runtime

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "platform/proc_info.h"
 
 namespace talvo::procs {
@@ -44,7 +45,16 @@ void wake_writer() {
   if (sink().sender) (void)sink().sender->try_send(Wake{});
 }
 
-void write_loop(sync::Receiver<Wake> wakes, const std::filesystem::path& path) {
+// The writer's owner, stopped and joined by the exit path. Made after the book and the sink it
+// uses, so it goes before them when the process ends normally.
+sync::TaskGroup& writer_threads() {
+  (void)book();
+  (void)sink();
+  static sync::TaskGroup group("procs");
+  return group;
+}
+
+void write_loop(sync::Receiver<Wake>& wakes, const std::filesystem::path& path) {
   while (wakes.recv()) {
     // A burst of changes costs one write.
     while (wakes.try_recv()) {
@@ -95,8 +105,15 @@ void persist_to(const std::filesystem::path& path) {
   if (sink().sender) return;
   auto channel = sync::Channel<Wake>::unbounded();
   sink().sender = std::move(channel.sender);
-  sync::spawn("procs-writer",
-              [wakes = std::move(channel.receiver), path]() mutable { write_loop(std::move(wakes), path); });
+  auto started = writer_threads().start(
+      "procs-writer", [wakes = std::move(channel.receiver), path](std::stop_token token) mutable {
+        // Stopping refuses later changes; those already signalled are still written.
+        const std::stop_callback close(token, [&wakes] { wakes.close(); });
+        write_loop(wakes, path);
+      });
+  // Without the writer the book would silently go unsaved: a root task that cannot start ends
+  // the process.
+  if (!started) sync::detail::die(started.error().fmt());
 }
 
 std::uint64_t reap(const std::filesystem::path& path) {

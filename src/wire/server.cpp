@@ -18,12 +18,14 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace talvo::server {
@@ -115,15 +117,18 @@ bool lock_taken_over(const std::filesystem::path& path, int held) {
 
 // An eventfd that becomes readable when the runtime stops, so the accept loop can sleep in poll.
 // When no thread can be started for it, fd() is -1 and the loop looks at the flag in short naps.
+// The watcher is one of the server's threads: it also ends when the server's group stops.
 class StopFd {
  public:
-  explicit StopFd(std::shared_ptr<Host> host) : fd_(::eventfd(0, EFD_CLOEXEC)) {
+  StopFd(std::shared_ptr<Host> host, sync::TaskGroup& threads) : fd_(::eventfd(0, EFD_CLOEXEC)) {
     if (fd_ < 0) return;
     // The waiter holds its own reference to the descriptor's owner state.
     auto shared = std::make_shared<std::atomic<int>>(::dup(fd_));
     watcher_ = shared;
-    auto started = sync::try_spawn("serve-stop", [host = std::move(host), shared] {
-      host->stopping().wait();
+    auto started = threads.start("serve-stop", [host = std::move(host), shared](std::stop_token token) {
+      while (!host->stopping().wait_for(kStopPoll)) {
+        if (token.stop_requested()) return;
+      }
       const int fd = shared->exchange(-1);
       if (fd >= 0) {
         const std::uint64_t one = 1;
@@ -394,9 +399,11 @@ struct Link {
     if (!queued) done();
   }
 
-  // One request less in flight; a loop that stopped reading at the cap reads again.
+  // One request less in flight; a loop that stopped reading at the cap reads again, and a loop
+  // that winds down ends once nothing is in flight.
   void done() {
-    if (outstanding.fetch_sub(1) == kMaxInFlight) waker->notify();
+    const std::size_t before = outstanding.fetch_sub(1);
+    if (before == kMaxInFlight || before == 1) waker->notify();
   }
 
   Writer writer;
@@ -458,7 +465,10 @@ void run_request(Link& link, const std::string& id, const std::string& method, A
 
 class Connection {
  public:
-  Connection(const std::shared_ptr<Host>& host, Sink& sink, Input& lines, bool remote)
+  // Once `stop` is requested the connection reads no more requests, writes the answers of those in
+  // flight and the events already sent, and ends.
+  Connection(const std::shared_ptr<Host>& host, Sink& sink, Input& lines, bool remote,
+             std::stop_token stop = {})
       : host_(host),
         answers_(sync::Channel<std::string>::bounded(kReplyQueue)),
         link_(std::make_shared<Link>(sink, answers_.sender)),
@@ -466,7 +476,8 @@ class Connection {
         remote_(remote),
         events_(host->events().subscribe()),
         forwarded_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
-        drive_(std::make_shared<DriveSlot>()) {}
+        drive_(std::make_shared<DriveSlot>()),
+        stop_(std::move(stop)) {}
 
   ~Connection() {
     link_->writer.detach();
@@ -481,6 +492,7 @@ class Connection {
     forwarded_.receiver.set_waker(link_->waker);
     lines_.set_waker(link_->waker);
     events_.set_waker(link_->waker);
+    const std::stop_callback wake_on_stop(stop_, [waker = link_->waker] { waker->notify(); });
     for (;;) {
       // (a) Answers of request tasks, then frames a driven machine forwards.
       if (auto answer = take_answer()) {
@@ -491,8 +503,9 @@ class Connection {
         if (!write(*frame)) return;
         continue;
       }
-      // (b) Lines, unless the connection is at its cap of requests in flight.
-      const bool reading = link_->outstanding.load() < kMaxInFlight;
+      // (b) Lines, unless the connection is at its cap of requests in flight or winds down.
+      const bool stopping = stop_.stop_requested();
+      const bool reading = !stopping && link_->outstanding.load() < kMaxInFlight;
       if (reading) {
         auto line = lines_.next();
         if (line) {
@@ -506,6 +519,7 @@ class Connection {
         if (!on_event(*ev)) return;
         continue;
       }
+      if (stopping && link_->outstanding.load() == 0) return;
       lines_.wait(*link_->waker, reading);
     }
   }
@@ -630,6 +644,7 @@ class Connection {
   sync::Subscriber<protocol::Frame> events_;
   sync::Channel<protocol::Frame> forwarded_;
   std::shared_ptr<DriveSlot> drive_;
+  std::stop_token stop_;
   bool workbench_ = false;
 };
 
@@ -689,19 +704,29 @@ void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }
 
-void serve_socket(std::shared_ptr<Host> host, int fd) {
+namespace {
+
+// A socket connection that winds down when `stop` is requested.
+void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop) {
   UniqueFd owned(fd);
   auto fault = sync::contain([&] {
     SocketInput input(fd);
     SocketSink sink(fd);
-    Connection conn(host, sink, input, /*remote=*/false);
+    Connection conn(host, sink, input, /*remote=*/false, std::move(stop));
     conn.run();
   });
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }
 
+}  // namespace
+
+void serve_socket(std::shared_ptr<Host> host, int fd) { serve_socket_until(std::move(host), fd, {}); }
+
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options) {
-  StopFd stop(host);
+  // The connections and the stop watcher. Whichever way serve() returns, the group is stopped
+  // and joined on the way out: connections finish what is in flight and close.
+  sync::TaskGroup threads("server");
+  StopFd stop(host, threads);
   const auto path = paths.socket();
   ::unlink(path.c_str());
   if (auto r = paths.create_root(); !r) return r;
@@ -756,8 +781,9 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
     }
     // When no thread can be started, this connection is closed (the descriptor goes with the
     // task) and the listener goes on: clients are served again once others have left.
-    auto started = sync::try_spawn(
-        "conn", [host, conn = std::move(conn)]() mutable { serve_socket(host, conn.release()); });
+    auto started = threads.start("conn", [host, conn = std::move(conn)](std::stop_token token) mutable {
+      serve_socket_until(host, conn.release(), std::move(token));
+    });
     if (!started) life(fmt::format("connection not served: {}", started.error().fmt()));
   }
 }

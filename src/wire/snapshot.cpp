@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "git/git.h"
 
@@ -236,11 +237,18 @@ void refresh_stale(const std::vector<GitQuery>& stale) {
   }
 }
 
+// The background refresh's owner: the exit path stops and joins it with every other group.
+sync::TaskGroup& refresh_threads() {
+  static sync::TaskGroup group("snapshot");
+  return group;
+}
+
 // Starts the one background refresh unless one is already running; those entries are then
 // served as they are this time.
 void start_refresh(std::vector<GitQuery> stale) {
   if (GIT_SWR_ACTIVE.exchange(true, std::memory_order_acq_rel)) return;
-  if (auto started = sync::try_spawn("git-refresh", [stale = std::move(stale)] { refresh_stale(stale); });
+  if (auto started = refresh_threads().start(
+          "git-refresh", [stale = std::move(stale)](std::stop_token) { refresh_stale(stale); });
       !started) {
     GIT_SWR_ACTIVE.store(false, std::memory_order_release);
     log_line(fmt::format("cannot start the background refresh: {}", started.error().fmt()));
