@@ -521,6 +521,10 @@ Fields::Fields(const Json& v, Reader& r, std::string_view what, bool allow_array
 }
 
 const Json* Fields::find(std::string_view key, std::initializer_list<std::string_view> aliases) {
+  return find_member(key, std::span<const std::string_view>(aliases.begin(), aliases.size()));
+}
+
+const Json* Fields::find_member(std::string_view key, std::span<const std::string_view> aliases) {
   if (obj_ == nullptr) return nullptr;
   const auto* repeated = r_.repeated_keys(*obj_);
   auto is_repeated = [&](std::string_view k) {
@@ -548,8 +552,8 @@ const Json* Fields::find(std::string_view key, std::initializer_list<std::string
   return hit;
 }
 
-const Json* Fields::take(std::string_view key, std::initializer_list<std::string_view> aliases,
-                         bool required) {
+const Json* Fields::take_member(std::string_view key, std::span<const std::string_view> aliases,
+                                bool required) {
   if (!r_.ok()) return nullptr;
   if (arr_ != nullptr) {
     if (next_ < arr_->size()) {
@@ -561,7 +565,7 @@ const Json* Fields::take(std::string_view key, std::initializer_list<std::string
     return nullptr;
   }
   if (obj_ == nullptr) return nullptr;
-  const Json* v = find(key, aliases);
+  const Json* v = find_member(key, aliases);
   seg_ = found_key_;
   if (v == nullptr && required && r_.ok()) r_.fail_at_end(fmt::format("missing field `{}`", key));
   return v;

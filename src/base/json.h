@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -264,8 +265,18 @@ class Fields {
 
   bool is_array_form() const { return arr_ != nullptr; }
 
+  // For readers driven by a table of fields: the member under `key` or one of its older names, or
+  // null when absent (a missing required member is recorded as an error). Decode it inside
+  // `enter_taken()` so errors point at it.
+  const Json* take_member(std::string_view key, std::span<const std::string_view> aliases, bool required);
+  Reader::Scope enter_taken() { return r_.enter_seg(seg_); }
+  Reader& reader() { return r_; }
+
  private:
-  const Json* take(std::string_view key, std::initializer_list<std::string_view> aliases, bool required);
+  const Json* take(std::string_view key, std::initializer_list<std::string_view> aliases, bool required) {
+    return take_member(key, std::span<const std::string_view>(aliases.begin(), aliases.size()), required);
+  }
+  const Json* find_member(std::string_view key, std::span<const std::string_view> aliases);
 
   Reader& r_;
   std::string what_;

@@ -1,45 +1,35 @@
 #include "store/council_records.h"
 
+#include "base/json_fields.h"
+
 namespace talvo::council {
+namespace {
 
-OJson MemberSpec::to_ojson() const {
-  OJson o;
-  o["backend"] = backend;
-  if (model) o["model"] = *model;
-  if (effort) o["effort"] = *effort;
-  if (vendor) o["vendor"] = *vendor;
-  return o;
-}
+// clang-format off
+constexpr auto kMemberSpec = json::record<MemberSpec>(
+    "struct MemberSpec",
+    json::req("backend", &MemberSpec::backend),
+    json::opt("model", &MemberSpec::model),
+    json::opt("effort", &MemberSpec::effort),
+    json::opt("vendor", &MemberSpec::vendor));
+// clang-format on
 
-OJson CouncilDef::to_ojson() const {
-  OJson o;
-  o["id"] = id;
-  if (!aliases.empty()) o["aliases"] = aliases;
-  o["name"] = name;
-  OJson list = OJson::array();
-  for (const auto& m : members) list.push_back(m.to_ojson());
-  o["members"] = std::move(list);
-  o["instruction"] = instruction;
-  return o;
-}
+// clang-format off
+constexpr auto kCouncilDef = json::record<CouncilDef>(
+    "struct CouncilDef",
+    json::req("id", &CouncilDef::id),
+    json::def_nonempty("aliases", &CouncilDef::aliases),
+    json::req("name", &CouncilDef::name),
+    json::def("members", &CouncilDef::members),
+    json::def("instruction", &CouncilDef::instruction));
+// clang-format on
 
-void decode(const Json& v, MemberSpec& out, json::Reader& r) {
-  json::Fields f(v, r, "struct MemberSpec");
-  if (!f.valid()) return;
-  f.req("backend", out.backend);
-  f.opt("model", out.model);
-  f.opt("effort", out.effort);
-  f.opt("vendor", out.vendor);
-}
+}  // namespace
 
-void decode(const Json& v, CouncilDef& out, json::Reader& r) {
-  json::Fields f(v, r, "struct CouncilDef");
-  if (!f.valid()) return;
-  f.req("id", out.id);
-  f.def("aliases", out.aliases);
-  f.req("name", out.name);
-  f.def("members", out.members);
-  f.def("instruction", out.instruction);
-}
+OJson MemberSpec::to_ojson() const { return kMemberSpec.to_ojson(*this); }
+OJson CouncilDef::to_ojson() const { return kCouncilDef.to_ojson(*this); }
+
+void decode(const Json& v, MemberSpec& out, json::Reader& r) { kMemberSpec.decode(v, out, r); }
+void decode(const Json& v, CouncilDef& out, json::Reader& r) { kCouncilDef.decode(v, out, r); }
 
 }  // namespace talvo::council

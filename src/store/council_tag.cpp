@@ -1,21 +1,21 @@
 #include "store/council_tag.h"
 
+#include "base/json_fields.h"
+
 namespace talvo::council {
+namespace {
 
-OJson CouncilTag::to_ojson() const {
-  OJson o;
-  o["run_id"] = run_id;
-  o["member"] = member;
-  return o;
-}
+// clang-format off
+constexpr auto kCouncilTag = json::record<CouncilTag>(
+    "struct CouncilTag",
+    json::req("run_id", &CouncilTag::run_id),
+    json::req("member", &CouncilTag::member));
+// clang-format on
 
-Json CouncilTag::to_json() const { return Json{{"member", member}, {"run_id", run_id}}; }
+}  // namespace
 
-void decode(const Json& v, CouncilTag& out, json::Reader& r) {
-  json::Fields f(v, r, "struct CouncilTag");
-  if (!f.valid()) return;
-  f.req("run_id", out.run_id);
-  f.req("member", out.member);
-}
+OJson CouncilTag::to_ojson() const { return kCouncilTag.to_ojson(*this); }
+Json CouncilTag::to_json() const { return kCouncilTag.to_json(*this); }
+void decode(const Json& v, CouncilTag& out, json::Reader& r) { kCouncilTag.decode(v, out, r); }
 
 }  // namespace talvo::council

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/dirs.h"
@@ -197,21 +198,23 @@ std::optional<std::string> MigrationOutcome::log_message() const {
                      show(m->to), m->vesk_was_running);
 }
 
+namespace {
+
+// clang-format off
+constexpr auto kMigrationMarker = json::record<MigrationMarker>(
+    "struct MigrationMarker",
+    json::req("from", &MigrationMarker::from),
+    json::req("at", &MigrationMarker::at),
+    json::req("vesk_was_running", &MigrationMarker::vesk_was_running));
+// clang-format on
+
+}  // namespace
+
 std::string MigrationMarker::to_text() const {
-  OJson o;
-  o["from"] = from;
-  o["at"] = at;
-  o["vesk_was_running"] = vesk_was_running;
-  return json::dump_pretty(o) + "\n";
+  return json::dump_pretty(kMigrationMarker.to_ojson(*this)) + "\n";
 }
 
-void decode(const Json& v, MigrationMarker& out, json::Reader& r) {
-  json::Fields f(v, r, "struct MigrationMarker");
-  if (!f.valid()) return;
-  f.req("from", out.from);
-  f.req("at", out.at);
-  f.req("vesk_was_running", out.vesk_was_running);
-}
+void decode(const Json& v, MigrationMarker& out, json::Reader& r) { kMigrationMarker.decode(v, out, r); }
 
 bool should_skip_entry(std::string_view name, bool is_dir) {
   static constexpr std::string_view kNames[] = {"vesk.sock",          "talvo.sock",   "daemon.sock",

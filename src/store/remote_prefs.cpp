@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -246,66 +247,46 @@ std::vector<std::string> RemotePrefs::push_tags() const {
   return out;
 }
 
-OJson RemotePrefs::to_ojson() const {
-  OJson o;
-  o["room"] = room;
-  OJson list = OJson::array();
-  for (const auto& d : devices) {
-    OJson e;
-    e["id"] = d.id;
-    e["name"] = d.name;
-    e["key"] = d.key;
-    e["added"] = d.added;
-    e["last_seen"] = d.last_seen;
-    list.push_back(std::move(e));
-  }
-  o["devices"] = std::move(list);
-  if (pending) o["pending"] = *pending;
-  if (!secret.empty()) o["secret"] = secret;
-  if (!macs.empty()) {
-    OJson ms = OJson::array();
-    for (const auto& m : macs) {
-      OJson e;
-      e["device_id"] = m.device_id;
-      e["name"] = m.name;
-      e["pubkey"] = m.pubkey;
-      e["added"] = m.added;
-      if (m.confirmed) e["confirmed"] = true;
-      ms.push_back(std::move(e));
-    }
-    o["macs"] = std::move(ms);
-  }
-  return o;
-}
+namespace {
 
-void decode(const Json& v, Device& out, json::Reader& r) {
-  json::Fields f(v, r, "struct Device");
-  if (!f.valid()) return;
-  f.req("id", out.id);
-  f.req("name", out.name);
-  f.req("key", out.key);
-  f.req("added", out.added);
-  f.def("last_seen", out.last_seen);
-}
+// clang-format off
+constexpr auto kDevice = json::record<Device>(
+    "struct Device",
+    json::req("id", &Device::id),
+    json::req("name", &Device::name),
+    json::req("key", &Device::key),
+    json::req("added", &Device::added),
+    json::def("last_seen", &Device::last_seen));
+// clang-format on
 
-void decode(const Json& v, AllowedMac& out, json::Reader& r) {
-  json::Fields f(v, r, "struct AllowedMac");
-  if (!f.valid()) return;
-  f.req("device_id", out.device_id);
-  f.req("name", out.name);
-  f.req("pubkey", out.pubkey);
-  f.req("added", out.added);
-  f.def("confirmed", out.confirmed);
-}
+// clang-format off
+constexpr auto kAllowedMac = json::record<AllowedMac>(
+    "struct AllowedMac",
+    json::req("device_id", &AllowedMac::device_id),
+    json::req("name", &AllowedMac::name),
+    json::req("pubkey", &AllowedMac::pubkey),
+    json::req("added", &AllowedMac::added),
+    json::def_true("confirmed", &AllowedMac::confirmed));
+// clang-format on
 
-void decode(const Json& v, RemotePrefs& out, json::Reader& r) {
-  json::Fields f(v, r, "struct RemotePrefs");
-  if (!f.valid()) return;
-  f.def("room", out.room);
-  f.def("devices", out.devices);
-  f.opt("pending", out.pending);
-  f.def("secret", out.secret);
-  f.def("macs", out.macs);
-}
+// clang-format off
+constexpr auto kRemotePrefs = json::record<RemotePrefs>(
+    "struct RemotePrefs",
+    json::def("room", &RemotePrefs::room),
+    json::def("devices", &RemotePrefs::devices),
+    json::opt("pending", &RemotePrefs::pending),
+    json::def_nonempty("secret", &RemotePrefs::secret),
+    json::def_nonempty("macs", &RemotePrefs::macs));
+// clang-format on
+
+}  // namespace
+
+OJson Device::to_ojson() const { return kDevice.to_ojson(*this); }
+OJson AllowedMac::to_ojson() const { return kAllowedMac.to_ojson(*this); }
+OJson RemotePrefs::to_ojson() const { return kRemotePrefs.to_ojson(*this); }
+
+void decode(const Json& v, Device& out, json::Reader& r) { kDevice.decode(v, out, r); }
+void decode(const Json& v, AllowedMac& out, json::Reader& r) { kAllowedMac.decode(v, out, r); }
+void decode(const Json& v, RemotePrefs& out, json::Reader& r) { kRemotePrefs.decode(v, out, r); }
 
 }  // namespace talvo::settings

@@ -34,6 +34,7 @@ struct Device {
   std::uint64_t added = 0;      // seconds since the epoch
   std::uint64_t last_seen = 0;  // seconds since the epoch
 
+  OJson to_ojson() const;
   friend bool operator==(const Device&, const Device&) = default;
 };
 
@@ -45,6 +46,7 @@ struct AllowedMac {
   std::uint64_t added = 0;  // seconds since the epoch
   bool confirmed = false;   // that Mac's account record lists this Mac
 
+  OJson to_ojson() const;
   friend bool operator==(const AllowedMac&, const AllowedMac&) = default;
 };
 

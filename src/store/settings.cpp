@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -21,26 +22,6 @@ std::optional<std::string> trimmed_or_unset(std::string_view value) {
 std::optional<stdfs::path> path_or_unset(std::string_view value) {
   if (auto t = trimmed_or_unset(value)) return stdfs::path(*t);
   return std::nullopt;
-}
-
-OJson path_or_null(const std::optional<stdfs::path>& p) {
-  if (!p) return nullptr;
-  return p->native();
-}
-
-template <class T>
-OJson value_or_null(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return *v;
-}
-
-// An optional path is read as an optional text.
-void read_path(json::Fields& f, std::string_view key, std::optional<stdfs::path>& out,
-               std::initializer_list<std::string_view> aliases = {}) {
-  std::optional<std::string> text;
-  f.opt(key, text, aliases);
-  out.reset();
-  if (text) out = stdfs::path(*text);
 }
 
 std::uint64_t now_secs() {
@@ -130,54 +111,40 @@ void Settings::set_projects_root(std::string_view value) { projects_root = path_
 void Settings::set_tasks_hub_root(std::string_view value) { tasks_hub_root = path_or_unset(value); }
 void Settings::set_default_backend(std::string_view value) { default_backend = trimmed_or_unset(value); }
 
-OJson Settings::to_ojson() const {
-  OJson o;
-  o["worktree_root"] = path_or_null(worktree_root);
-  OJson n;
-  n["needs"] = notify.needs;
-  n["done"] = notify.done;
-  o["notify"] = std::move(n);
-  o["default_backend"] = value_or_null(default_backend);
-  OJson backends = OJson::array();
-  for (const auto& b : custom_backends) backends.push_back(b.to_ojson());
-  o["custom_backends"] = std::move(backends);
-  o["projects_root"] = path_or_null(projects_root);
-  o["tasks_hub_root"] = path_or_null(tasks_hub_root);
-  o["remote"] = remote.to_ojson();
-  o["sleep_after_mins"] = value_or_null(sleep_after_mins);
-  o["auto_archive_days"] = value_or_null(auto_archive_days);
-  if (agy_skip_permissions) o["agy_skip_permissions"] = true;
-  if (acp_v2) o["acp_v2"] = true;
-  OJson defs = OJson::array();
-  for (const auto& c : councils) defs.push_back(c.to_ojson());
-  o["councils"] = std::move(defs);
-  return o;
-}
+namespace {
+
+// clang-format off
+constexpr auto kNotifyPrefs = json::record<NotifyPrefs>(
+    "struct NotifyPrefs",
+    json::req("needs", &NotifyPrefs::needs),
+    json::req("done", &NotifyPrefs::done));
+// clang-format on
+
+// clang-format off
+constexpr auto kSettings = json::record<Settings>(
+    "struct Settings",
+    json::opt_or_null("worktree_root", &Settings::worktree_root),
+    json::def("notify", &Settings::notify),
+    json::opt_or_null("default_backend", &Settings::default_backend),
+    json::def("custom_backends", &Settings::custom_backends),
+    json::opt_or_null("projects_root", &Settings::projects_root),
+    json::opt_or_null("tasks_hub_root", &Settings::tasks_hub_root, "spaces_root"),
+    json::def("remote", &Settings::remote),
+    json::opt_or_null("sleep_after_mins", &Settings::sleep_after_mins),
+    json::opt_or_null("auto_archive_days", &Settings::auto_archive_days),
+    json::def_true("agy_skip_permissions", &Settings::agy_skip_permissions),
+    json::def_true("acp_v2", &Settings::acp_v2),
+    json::def("councils", &Settings::councils));
+// clang-format on
+
+}  // namespace
+
+OJson NotifyPrefs::to_ojson() const { return kNotifyPrefs.to_ojson(*this); }
+OJson Settings::to_ojson() const { return kSettings.to_ojson(*this); }
 
 std::string Settings::to_text() const { return json::dump_pretty(to_ojson()); }
 
-void decode(const Json& v, NotifyPrefs& out, json::Reader& r) {
-  json::Fields f(v, r, "struct NotifyPrefs");
-  if (!f.valid()) return;
-  f.req("needs", out.needs);
-  f.req("done", out.done);
-}
-
-void decode(const Json& v, Settings& out, json::Reader& r) {
-  json::Fields f(v, r, "struct Settings");
-  if (!f.valid()) return;
-  read_path(f, "worktree_root", out.worktree_root);
-  f.def("notify", out.notify);
-  f.opt("default_backend", out.default_backend);
-  f.def("custom_backends", out.custom_backends);
-  read_path(f, "projects_root", out.projects_root);
-  read_path(f, "tasks_hub_root", out.tasks_hub_root, {"spaces_root"});
-  f.def("remote", out.remote);
-  f.opt("sleep_after_mins", out.sleep_after_mins);
-  f.opt("auto_archive_days", out.auto_archive_days);
-  f.def("agy_skip_permissions", out.agy_skip_permissions);
-  f.def("acp_v2", out.acp_v2);
-  f.def("councils", out.councils);
-}
+void decode(const Json& v, NotifyPrefs& out, json::Reader& r) { kNotifyPrefs.decode(v, out, r); }
+void decode(const Json& v, Settings& out, json::Reader& r) { kSettings.decode(v, out, r); }
 
 }  // namespace talvo::settings

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "store/custom_backend.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "store/council_records.h"
+#include "store/custom_backend.h"
 #include "store/remote_prefs.h"
 
 namespace talvo::settings {
@@ -32,6 +32,7 @@ struct NotifyPrefs {
   bool needs = true;  // post when an agent waits for the user
   bool done = true;   // post when an agent finishes a turn
 
+  OJson to_ojson() const;
   friend bool operator==(const NotifyPrefs&, const NotifyPrefs&) = default;
 };
 
