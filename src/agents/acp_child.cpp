@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/task_group.h"
 #include "base/text.h"
 
 namespace talvo::acp {
@@ -146,7 +147,7 @@ void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std:
 
 AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                    sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail,
-                   std::shared_ptr<Fault> fault)
+                   std::shared_ptr<Fault> fault, std::unique_ptr<sync::TaskGroup> threads)
     : child_(std::move(child)),
       outgoing_(std::move(outgoing)),
       inbox_(std::move(inbox)),
@@ -154,7 +155,8 @@ AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string>
       tail_(std::move(tail)),
       fault_(std::move(fault)),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)),
-      extras_(Json{{"mcpServers", Json::array()}}) {}
+      extras_(Json{{"mcpServers", Json::array()}}),
+      threads_(std::move(threads)) {}
 
 AcpChild::~AcpChild() { stop(); }
 
@@ -170,6 +172,7 @@ AcpChild& AcpChild::operator=(AcpChild&& other) noexcept {
   next_id_ = std::move(other.next_id_);
   extras_ = std::move(other.extras_);
   deadline_ = other.deadline_;
+  threads_ = std::move(other.threads_);
   return *this;
 }
 
@@ -177,6 +180,11 @@ void AcpChild::stop() {
   if (!child_) return;  // moved from
   child_->kill_group(SIGKILL);
   (void)child_->wait();
+  if (!threads_) return;  // a bridge serves the queues
+  // The writer ends once its queue is closed and drained (writes to the dead child fail at once),
+  // the readers at end of stream.
+  outgoing_.close();
+  (void)threads_->stop_and_join(sync::deadline_after(sync::TaskGroup::kDropGrace));
 }
 
 Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
@@ -211,11 +219,19 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   }
   const auto fault_of = [&](detail::ChildThread t) { return faults.at(static_cast<std::size_t>(t)); };
 
+  // Stopping the child's threads (the exit path stops every group) ends the child itself: its
+  // readers then reach the end of their streams.
+  const std::weak_ptr<proc::Child> weak_child = child;
+  const auto kill_child = [weak_child] {
+    if (auto c = weak_child.lock()) c->kill_group(SIGKILL);
+  };
+
   // Each thread root turns a fault inside it into the end of this child, never of the process.
-  std::array<std::pair<std::string, std::move_only_function<void()>>, 3> threads{{
+  std::array<std::pair<std::string, sync::TaskGroup::Task>, 3> threads{{
       {fmt::format("acp-in-{}", pid),
-       [child, rx = std::move(out_rx), ending,
-        fault = fault_of(detail::ChildThread::stdin_writer)]() mutable {
+       [child, rx = std::move(out_rx), ending, kill_child,
+        fault = fault_of(detail::ChildThread::stdin_writer)](std::stop_token token) mutable {
+         const std::stop_callback end_child(token, kill_child);
          auto why = sync::contain([&] { write_loop(*child, rx, std::move(fault)); });
          if (why) ending("stdin writer", *why);
          // From here on every write fails with "agent stdin gone"; the child reads end of input.
@@ -223,29 +239,35 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
          child->close_stdin();
        }},
       {fmt::format("acp-out-{}", pid),
-       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid,
-        fault = fault_of(detail::ChildThread::stdout_reader)]() mutable {
+       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid, kill_child,
+        fault = fault_of(detail::ChildThread::stdout_reader)](std::stop_token token) mutable {
+         const std::stop_callback end_child(token, kill_child);
          auto why = sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, std::move(fault)); });
          if (why) ending("stdout reader", *why);
          in.close();
          rep.close();
        }},
       {fmt::format("acp-err-{}", pid),
-       [fd = std::move(*err), tail, ending, fault = fault_of(detail::ChildThread::stderr_reader)]() mutable {
+       [fd = std::move(*err), tail, ending, kill_child,
+        fault = fault_of(detail::ChildThread::stderr_reader)](std::stop_token token) mutable {
+         const std::stop_callback end_child(token, kill_child);
          auto why = sync::contain([&] { read_stderr(fd.get(), *tail, std::move(fault)); });
          if (why) ending("stderr reader", *why);
        }},
   }};
+  auto group = std::make_unique<sync::TaskGroup>(fmt::format("acp-{}", pid));
   for (auto& [name, fn] : threads) {
-    if (auto started = sync::try_spawn(name, std::move(fn)); !started) {
-      // The threads already running end once the child is gone and the queues' other ends drop.
+    if (auto started = group->start(name, std::move(fn)); !started) {
+      // The threads already running end once the child is gone and the writer's queue closed;
+      // the group joins them on the way out.
       child->kill_group(SIGKILL);
       (void)child->wait();
+      out_tx.close();
       return fail(started.error());
     }
   }
   return AcpChild(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx), std::move(tail),
-                  std::move(fault));
+                  std::move(fault), std::move(group));
 }
 
 AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgoing,

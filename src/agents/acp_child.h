@@ -2,7 +2,7 @@
 // sending messages, one request at a time with its reply, the initialize handshakes of both
 // protocol generations and the session requests.
 //
-// Three detached threads serve a started child: the stdin writer takes lines from an unbounded
+// Three threads, owned by the record, serve a started child: the stdin writer takes lines from an unbounded
 // queue and writes each whole, in order; the stdout read loop sorts every message into the
 // incoming queue (the agent's requests and streamed notifications) or the replies queue (the rest),
 // dropping lines that are not messages (not JSON, not UTF-8, no "jsonrpc") and going on; the
@@ -16,8 +16,10 @@
 // group is killed and both inbound queues close, so a waiting `request` (and any later `write`)
 // fails with the fault in its text.
 //
-// Ownership: the AcpChild owns the process. Dropping it kills the child's whole process group and
-// reaps it; the writer then ends because its queue closed, the readers at end of stream.
+// Ownership: the AcpChild owns the process and its threads. Dropping it kills the child's whole
+// process group, reaps it and joins the threads: the writer ends because its queue is closed, the
+// readers at end of stream. A reader whose stream something outside the group keeps open is
+// reported and left after TaskGroup::kDropGrace. Stopping the threads' group ends the child.
 //
 // Thread safety: `write`, the stderr tail and the id counter may be used from any thread.
 // `request` and the handshake and session calls read the replies queue and so need exclusive use:
@@ -39,6 +41,7 @@
 #include "agents/acp.h"
 #include "base/proc.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 
 namespace talvo::acp {
 
@@ -147,7 +150,8 @@ class AcpChild {
                                 const std::filesystem::path&);
 
   AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
-           sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail, std::shared_ptr<Fault> fault);
+           sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail, std::shared_ptr<Fault> fault,
+           std::unique_ptr<sync::TaskGroup> threads = nullptr);
 
   void stop();
 
@@ -164,6 +168,8 @@ class AcpChild {
   std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
   Json extras_;
   sync::Deadline deadline_ = sync::Deadline::max();
+  // The writer and readers; none when a bridge serves the queues.
+  std::unique_ptr<sync::TaskGroup> threads_;
 };
 
 namespace detail {
