@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace talvo::protocol {
@@ -103,22 +104,52 @@ void sort_listing(std::vector<FileEntry>& entries) {
   for (auto& k : keyed) entries.push_back(std::move(k.entry));
 }
 
-Json GrepHit::to_json() const { return Json{{"path", path}, {"line", line}, {"text", text}}; }
+namespace {
 
-Json ChangeView::to_json() const {
-  Json j{{"path", path}, {"status", status}, {"staged", staged}};
-  put_present(j, "old_path", old_path);
-  return j;
-}
+// clang-format off
+constexpr auto kGrepHit = json::record<GrepHit>(
+    "struct GrepHit",
+    json::req("path", &GrepHit::path),
+    json::req("line", &GrepHit::line),
+    json::req("text", &GrepHit::text));
+// clang-format on
 
-Json CommitView::to_json() const {
-  return Json{{"hash", hash},         {"subject", subject}, {"author", author}, {"when", when},
-              {"files", list(files)}, {"parents", parents}, {"refs", refs}};
-}
+// clang-format off
+constexpr auto kChangeView = json::record<ChangeView>(
+    "struct ChangeView",
+    json::req("path", &ChangeView::path),
+    json::req("status", &ChangeView::status),
+    json::opt("old_path", &ChangeView::old_path),
+    json::req("staged", &ChangeView::staged));
+// clang-format on
 
-Json DiffBody::to_json() const {
-  return Json{{"path", path}, {"patch", patch}, {"truncated", truncated}, {"binary", binary}};
-}
+// clang-format off
+constexpr auto kCommitView = json::record<CommitView>(
+    "struct CommitView",
+    json::req("hash", &CommitView::hash),
+    json::req("subject", &CommitView::subject),
+    json::req("author", &CommitView::author),
+    json::req("when", &CommitView::when),
+    json::req("files", &CommitView::files),
+    json::req("parents", &CommitView::parents),
+    json::req("refs", &CommitView::refs));
+// clang-format on
+
+// clang-format off
+constexpr auto kDiffBody = json::record<DiffBody>(
+    "struct DiffBody",
+    json::req("path", &DiffBody::path),
+    json::req("patch", &DiffBody::patch),
+    json::req("truncated", &DiffBody::truncated),
+    json::req("binary", &DiffBody::binary));
+// clang-format on
+
+}  // namespace
+
+Json GrepHit::to_json() const { return kGrepHit.to_json(*this); }
+Json ChangeView::to_json() const { return kChangeView.to_json(*this); }
+Json CommitView::to_json() const { return kCommitView.to_json(*this); }
+Json DiffBody::to_json() const { return kDiffBody.to_json(*this); }
 
 Json FileBody::to_json() const {
   Json j{{"path", path}, {"name", name}, {"bytes", bytes}, {"mime", mime}};

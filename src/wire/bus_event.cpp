@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "wire/notes.h"
 
@@ -47,38 +48,37 @@ const Json* member(const Json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-OJson source_ojson(const EventSource& s) {
-  OJson o;
-  o["kind"] = s.kind;
-  if (s.provider) o["provider"] = *s.provider;
-  if (s.ref) o["ref"] = *s.ref;
-  if (s.agent_id) o["agent_id"] = *s.agent_id;
-  return o;
-}
+// clang-format off
+constexpr auto kEventSource = json::record<EventSource>(
+    "struct EventSource",
+    json::req("kind", &EventSource::kind),
+    json::opt("provider", &EventSource::provider),
+    json::opt("ref", &EventSource::ref),
+    json::opt("agent_id", &EventSource::agent_id));
 
-OJson subject_ojson(const EventSubject& s) {
-  OJson o = OJson::object();
-  if (!s.project_ids.empty()) o["project_ids"] = s.project_ids;
-  if (s.task_id) o["task_id"] = *s.task_id;
-  if (s.run_id) o["run_id"] = *s.run_id;
-  if (s.node_id) o["node_id"] = *s.node_id;
-  return o;
-}
+constexpr auto kEventSubject = json::record<EventSubject>(
+    "struct EventSubject",
+    json::def_nonempty("project_ids", &EventSubject::project_ids),
+    json::opt("task_id", &EventSubject::task_id),
+    json::opt("run_id", &EventSubject::run_id),
+    json::opt("node_id", &EventSubject::node_id));
+// clang-format on
+
+}  // namespace
+
+OJson EventSource::to_ojson() const { return kEventSource.to_ojson(*this); }
+void decode(const Json& v, EventSource& out, json::Reader& r) { kEventSource.decode(v, out, r); }
+
+OJson EventSubject::to_ojson() const { return kEventSubject.to_ojson(*this); }
+void decode(const Json& v, EventSubject& out, json::Reader& r) { kEventSubject.decode(v, out, r); }
+
+namespace {
 
 // The source as read: an object, or a bare word of the older layout.
 struct SourceWire {
   std::optional<EventSource> object;
   std::string word;
 };
-
-void decode(const Json& v, EventSource& out, json::Reader& r) {
-  json::Fields f(v, r, "struct EventSource");
-  if (!f.valid()) return;
-  f.req("kind", out.kind);
-  f.opt("provider", out.provider);
-  f.opt("ref", out.ref);
-  f.opt("agent_id", out.agent_id);
-}
 
 void decode(const Json& v, SourceWire& out, json::Reader& r) {
   if (v.is_string()) {
@@ -107,22 +107,24 @@ struct BusEventWire {
   std::optional<Json> payload;
 };
 
-void decode(const Json& v, BusEventWire& out, json::Reader& r) {
-  json::Fields f(v, r, "struct BusEventWire");
-  if (!f.valid()) return;
-  f.req("id", out.id);
-  f.req("ts", out.ts);
-  f.req("topic", out.topic);
-  f.req("source", out.source);
-  f.opt("subject", out.subject);
-  f.opt("dedup_key", out.dedup_key);
-  f.opt("summary", out.summary);
-  f.opt("data", out.data);
-  f.opt("run_id", out.run_id);
-  f.opt("node_id", out.node_id);
-  f.opt("task_id", out.task_id);
-  f.opt("payload", out.payload);
-}
+// clang-format off
+constexpr auto kBusEventWire = json::record<BusEventWire>(
+    "struct BusEventWire",
+    json::req("id", &BusEventWire::id),
+    json::req("ts", &BusEventWire::ts),
+    json::req("topic", &BusEventWire::topic),
+    json::req("source", &BusEventWire::source),
+    json::opt("subject", &BusEventWire::subject),
+    json::opt("dedup_key", &BusEventWire::dedup_key),
+    json::opt("summary", &BusEventWire::summary),
+    json::opt("data", &BusEventWire::data),
+    json::opt("run_id", &BusEventWire::run_id),
+    json::opt("node_id", &BusEventWire::node_id),
+    json::opt("task_id", &BusEventWire::task_id),
+    json::opt("payload", &BusEventWire::payload));
+// clang-format on
+
+void decode(const Json& v, BusEventWire& out, json::Reader& r) { kBusEventWire.decode(v, out, r); }
 
 // The older layout's bare source word, mapped with the topic and the subject read so far.
 EventSource legacy_source(std::string_view word, std::string_view topic, const EventSubject& subject,
@@ -196,18 +198,25 @@ EventSource EventSource::integration(std::string provider, std::string ref) {
   return EventSource{"integration", std::move(provider), std::move(ref), std::nullopt};
 }
 
-OJson BusEvent::to_ojson() const {
-  OJson o;
-  o["id"] = id;
-  o["ts"] = ts;
-  o["topic"] = topic;
-  o["source"] = source_ojson(source);
-  o["subject"] = subject_ojson(subject);
-  if (dedup_key) o["dedup_key"] = *dedup_key;
-  o["summary"] = summary;
-  o["data"] = OJson(data);
-  return o;
-}
+namespace {
+
+// Written only: events are read through their wire form, which also takes the older layouts.
+// clang-format off
+constexpr auto kBusEvent = json::record<BusEvent>(
+    "struct BusEvent",
+    json::req("id", &BusEvent::id),
+    json::req("ts", &BusEvent::ts),
+    json::req("topic", &BusEvent::topic),
+    json::req("source", &BusEvent::source),
+    json::req("subject", &BusEvent::subject),
+    json::opt("dedup_key", &BusEvent::dedup_key),
+    json::req("summary", &BusEvent::summary),
+    json::req("data", &BusEvent::data));
+// clang-format on
+
+}  // namespace
+
+OJson BusEvent::to_ojson() const { return kBusEvent.to_ojson(*this); }
 
 std::string BusEvent::to_line() const { return json::dump(to_ojson()); }
 
@@ -279,15 +288,6 @@ std::optional<std::string> legacy_ref_id(const Json& payload) {
   if (repo != nullptr) return *repo;
   if (item_id != nullptr) return *item_id;
   return std::nullopt;
-}
-
-void decode(const Json& v, EventSubject& out, json::Reader& r) {
-  json::Fields f(v, r, "struct EventSubject");
-  if (!f.valid()) return;
-  f.def("project_ids", out.project_ids);
-  f.opt("task_id", out.task_id);
-  f.opt("run_id", out.run_id);
-  f.opt("node_id", out.node_id);
 }
 
 void decode(const Json& v, BusEvent& out, json::Reader& r) {

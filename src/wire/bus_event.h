@@ -37,6 +37,7 @@ struct EventSource {
                           std::optional<std::string> agent_id = std::nullopt);
   static EventSource integration(std::string provider, std::string ref);
 
+  OJson to_ojson() const;
   friend bool operator==(const EventSource&, const EventSource&) = default;
 };
 
@@ -47,6 +48,7 @@ struct EventSubject {
   std::optional<std::string> run_id;
   std::optional<std::string> node_id;
 
+  OJson to_ojson() const;
   friend bool operator==(const EventSubject&, const EventSubject&) = default;
 };
 
@@ -104,5 +106,6 @@ std::optional<std::string> legacy_ref_id(const Json& payload);
 // For records that embed events: reads through the same conversion as BusEvent::parse.
 void decode(const Json& v, BusEvent& out, json::Reader& r);
 void decode(const Json& v, EventSubject& out, json::Reader& r);
+void decode(const Json& v, EventSource& out, json::Reader& r);
 
 }  // namespace talvo::bus

@@ -2,230 +2,264 @@
 
 #include "wire/views.h"
 
-#include <algorithm>
-#include <cstdint>
+#include "base/json_fields.h"
 
 namespace talvo::protocol {
-namespace {
-
-template <class T>
-Json list(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const auto& item : items) out.push_back(item.to_json());
-  return out;
-}
-
-// The three omission rules of the view tables.
-template <class T>
-void put_present(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = *value;
-}
-
-template <class T>
-void put_present_view(Json& j, const char* key, const std::optional<T>& value) {
-  if (value) j[key] = value->to_json();
-}
-
-template <class T>
-void put_not_empty(Json& j, const char* key, const std::vector<T>& items) {
-  if (!items.empty()) j[key] = list(items);
-}
-
-void put_true(Json& j, const char* key, bool value) {
-  if (value) j[key] = true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Agentflows
 
-void RunSummary::write_into(Json& row) const {
-  row["id"] = id;
-  row["status"] = status;
-  row["pip"] = pip;
-  row["created_ts"] = created_ts;
-  put_present(row, "ended_ts", ended_ts);
-  put_present(row, "task_id", task_id);
-}
+namespace {
 
-Json RunSummary::to_json() const {
-  Json j = Json::object();
-  write_into(j);
-  return j;
-}
+// clang-format off
+constexpr auto kRunSummary = json::record<RunSummary>(
+    "struct RunSummary",
+    json::req("id", &RunSummary::id),
+    json::req("status", &RunSummary::status),
+    json::req("pip", &RunSummary::pip),
+    json::req("created_ts", &RunSummary::created_ts),
+    json::opt("ended_ts", &RunSummary::ended_ts),
+    json::opt("task_id", &RunSummary::task_id));
+// clang-format on
 
-Json FlowSummary::to_json() const {
-  Json j{{"id", id}, {"name", name}, {"rev", rev}, {"enabled", enabled}, {"pip", pip}, {"runs", list(runs)}};
-  if (!hint.empty()) j["hint"] = hint;
-  put_present(j, "cron", cron);
-  return j;
-}
+// clang-format off
+constexpr auto kFlowSummary = json::record<FlowSummary>(
+    "struct FlowSummary",
+    json::req("id", &FlowSummary::id),
+    json::req("name", &FlowSummary::name),
+    json::req("rev", &FlowSummary::rev),
+    json::req("enabled", &FlowSummary::enabled),
+    json::req("pip", &FlowSummary::pip),
+    json::req("runs", &FlowSummary::runs),
+    json::def_nonempty("hint", &FlowSummary::hint),
+    json::opt("cron", &FlowSummary::cron));
+// clang-format on
 
-Json ReplanInfo::to_json() const { return Json{{"node", node}, {"event_id", event_id}, {"reason", reason}}; }
+// clang-format off
+constexpr auto kReplanInfo = json::record_or_array<ReplanInfo>(
+    "struct ReplanInfo",
+    json::req("node", &ReplanInfo::node),
+    json::req("event_id", &ReplanInfo::event_id),
+    json::req("reason", &ReplanInfo::reason));
+// clang-format on
 
-OJson ReplanInfo::to_ojson() const {
-  OJson o;
-  o["node"] = node;
-  o["event_id"] = event_id;
-  o["reason"] = reason;
-  return o;
-}
+// clang-format off
+constexpr auto kTaskPlanNodeView = json::record<TaskPlanNodeView>(
+    "struct TaskPlanNodeView",
+    json::req("id", &TaskPlanNodeView::id),
+    json::req("name", &TaskPlanNodeView::name),
+    json::req("kind", &TaskPlanNodeView::kind),
+    json::opt("target", &TaskPlanNodeView::target),
+    json::req("wait_all", &TaskPlanNodeView::wait_all),
+    json::req("status", &TaskPlanNodeView::status),
+    json::opt("outcome", &TaskPlanNodeView::outcome),
+    json::opt("agent_id", &TaskPlanNodeView::agent_id),
+    json::opt("council_run_id", &TaskPlanNodeView::council_run_id),
+    json::opt("worktree_id", &TaskPlanNodeView::worktree_id),
+    json::opt("checkpoint", &TaskPlanNodeView::checkpoint),
+    json::req("rounds", &TaskPlanNodeView::rounds));
+// clang-format on
 
-void decode(const Json& v, ReplanInfo& out, json::Reader& r) {
-  json::Fields f(v, r, "struct ReplanInfo", /*allow_array=*/true);
-  if (!f.valid()) return;
-  f.req("node", out.node);
-  f.req("event_id", out.event_id);
-  f.req("reason", out.reason);
-  f.finish();
-}
+// clang-format off
+constexpr auto kTaskPlanRunView = json::record<TaskPlanRunView>(
+    "struct TaskPlanRunView",
+    json::req("flow_id", &TaskPlanRunView::flow_id),
+    json::req("flow_name", &TaskPlanRunView::flow_name),
+    json::req("run_id", &TaskPlanRunView::run_id),
+    json::req("status", &TaskPlanRunView::status),
+    json::req("paused", &TaskPlanRunView::paused),
+    json::req("pip", &TaskPlanRunView::pip),
+    json::req("started_ts", &TaskPlanRunView::started_ts),
+    json::opt("finished_ts", &TaskPlanRunView::finished_ts),
+    json::opt("stuck_node", &TaskPlanRunView::stuck_node),
+    json::opt("replan", &TaskPlanRunView::replan),
+    json::req("nodes", &TaskPlanRunView::nodes));
+// clang-format on
 
-Json TaskPlanNodeView::to_json() const {
-  Json j{{"id", id},         {"name", name},    {"kind", kind}, {"wait_all", wait_all},
-         {"status", status}, {"rounds", rounds}};
-  put_present(j, "target", target);
-  put_present(j, "outcome", outcome);
-  put_present(j, "agent_id", agent_id);
-  put_present(j, "council_run_id", council_run_id);
-  put_present(j, "worktree_id", worktree_id);
-  put_present(j, "checkpoint", checkpoint);
-  return j;
-}
+// clang-format off
+constexpr auto kWorktreeRun = json::record<WorktreeRun>(
+    "struct WorktreeRun",
+    json::req("flow_id", &WorktreeRun::flow_id),
+    json::req("flow_name", &WorktreeRun::flow_name),
+    json::req("run_id", &WorktreeRun::run_id),
+    json::req("status", &WorktreeRun::status),
+    json::req("pip", &WorktreeRun::pip),
+    json::opt("stuck_node", &WorktreeRun::stuck_node));
+// clang-format on
 
-Json TaskPlanRunView::to_json() const {
-  Json j{{"flow_id", flow_id},       {"flow_name", flow_name}, {"run_id", run_id},
-         {"status", status},         {"paused", paused},       {"pip", pip},
-         {"started_ts", started_ts}, {"nodes", list(nodes)}};
-  put_present(j, "finished_ts", finished_ts);
-  put_present(j, "stuck_node", stuck_node);
-  put_present_view(j, "replan", replan);
-  return j;
-}
+// clang-format off
+constexpr auto kIntegrationInfo = json::record<IntegrationInfo>(
+    "struct IntegrationInfo",
+    json::req("provider", &IntegrationInfo::provider),
+    json::req("label", &IntegrationInfo::label),
+    json::req("topics", &IntegrationInfo::topics));
+// clang-format on
 
-Json WorktreeRun::to_json() const {
-  Json j{
-      {"flow_id", flow_id}, {"flow_name", flow_name}, {"run_id", run_id}, {"status", status}, {"pip", pip}};
-  put_present(j, "stuck_node", stuck_node);
-  return j;
-}
+}  // namespace
 
-Json IntegrationInfo::to_json() const {
-  return Json{{"provider", provider}, {"label", label}, {"topics", topics}};
-}
+Json RunSummary::to_json() const { return kRunSummary.to_json(*this); }
+void RunSummary::write_into(Json& row) const { row.update(kRunSummary.to_json(*this)); }
+
+Json FlowSummary::to_json() const { return kFlowSummary.to_json(*this); }
+
+Json ReplanInfo::to_json() const { return kReplanInfo.to_json(*this); }
+OJson ReplanInfo::to_ojson() const { return kReplanInfo.to_ojson(*this); }
+void decode(const Json& v, ReplanInfo& out, json::Reader& r) { kReplanInfo.decode(v, out, r); }
+
+Json TaskPlanNodeView::to_json() const { return kTaskPlanNodeView.to_json(*this); }
+Json TaskPlanRunView::to_json() const { return kTaskPlanRunView.to_json(*this); }
+Json WorktreeRun::to_json() const { return kWorktreeRun.to_json(*this); }
+Json IntegrationInfo::to_json() const { return kIntegrationInfo.to_json(*this); }
 
 // ---------------------------------------------------------------------------------------------
 // The snapshot and its entity views
 
-Json WorktreeView::to_json() const {
-  Json j{{"id", id}, {"path", path}, {"name", name}, {"is_main", is_main}, {"lost", lost}, {"dirty", dirty}};
-  put_true(j, "merged", merged);
-  put_present(j, "branch", branch);
-  put_present(j, "task", task);
-  put_present_view(j, "run", run);
-  put_present_view(j, "setup", setup);
-  return j;
-}
+namespace {
 
-Json ProjectView::to_json() const {
-  Json j{{"id", id},           {"path", path},
-         {"name", name},       {"kind", protocol::name(kind)},
-         {"managed", managed}, {"worktrees", list(worktrees)}};
-  put_present(j, "alias", alias);
-  put_present(j, "base_branch", base_branch);
-  put_present(j, "worktree_dir", worktree_dir);
-  put_present(j, "setup_script", setup_script);
-  return j;
-}
+// clang-format off
+constexpr auto kWorktreeView = json::record<WorktreeView>(
+    "struct WorktreeView",
+    json::req("id", &WorktreeView::id),
+    json::req("path", &WorktreeView::path),
+    json::req("name", &WorktreeView::name),
+    json::req("is_main", &WorktreeView::is_main),
+    json::req("lost", &WorktreeView::lost),
+    json::req("dirty", &WorktreeView::dirty),
+    json::def_true("merged", &WorktreeView::merged),
+    json::opt("branch", &WorktreeView::branch),
+    json::opt("task", &WorktreeView::task),
+    json::opt("run", &WorktreeView::run),
+    json::opt("setup", &WorktreeView::setup));
+// clang-format on
 
-Json TaskMountView::to_json() const {
-  Json j{{"alias", alias},
-         {"project_id", project_id},
-         {"project_name", project_name},
-         {"worktree_id", worktree_id},
-         {"path", path},
-         {"is_main", is_main},
-         {"created_by_task", created_by_task},
-         {"dirty", dirty},
-         {"lost", lost}};
-  put_present(j, "branch", branch);
-  put_true(j, "merged", merged);
-  return j;
-}
+// clang-format off
+constexpr auto kProjectView = json::record<ProjectView>(
+    "struct ProjectView",
+    json::req("id", &ProjectView::id),
+    json::req("path", &ProjectView::path),
+    json::req("name", &ProjectView::name),
+    json::opt("alias", &ProjectView::alias),
+    json::req("kind", &ProjectView::kind),
+    json::opt("base_branch", &ProjectView::base_branch),
+    json::opt("worktree_dir", &ProjectView::worktree_dir),
+    json::opt("setup_script", &ProjectView::setup_script),
+    json::req("managed", &ProjectView::managed),
+    json::req("worktrees", &ProjectView::worktrees));
+// clang-format on
 
-Json TaskHubView::to_json() const {
-  return Json{{"slug", slug},
-              {"root_dir", root_dir},
-              {"root_worktree_id", root_worktree_id},
-              {"mounts", list(mounts)}};
-}
+// clang-format off
+constexpr auto kTaskMountView = json::record<TaskMountView>(
+    "struct TaskMountView",
+    json::req("alias", &TaskMountView::alias),
+    json::req("project_id", &TaskMountView::project_id),
+    json::req("project_name", &TaskMountView::project_name),
+    json::req("worktree_id", &TaskMountView::worktree_id),
+    json::req("path", &TaskMountView::path),
+    json::opt("branch", &TaskMountView::branch),
+    json::req("is_main", &TaskMountView::is_main),
+    json::req("created_by_task", &TaskMountView::created_by_task),
+    json::req("dirty", &TaskMountView::dirty),
+    json::def_true("merged", &TaskMountView::merged),
+    json::req("lost", &TaskMountView::lost));
+// clang-format on
 
-Json TaskView::to_json() const {
-  Json j{{"id", id},
-         {"title_locked", title_locked},
-         {"sources", list(sources)},
-         {"created_ts", created_ts},
-         {"stage", stage.to_json()},
-         {"stage_ts", stage_ts}};
-  put_present(j, "project_id", project_id);
-  put_present(j, "title", title);
-  put_present(j, "brief", brief);
-  put_present(j, "done_ts", done_ts);
-  put_present(j, "canceled_ts", canceled_ts);
-  put_present(j, "worktree_id", worktree_id);
-  put_present(j, "branch", branch);
-  put_present(j, "lead_agent_id", lead_agent_id);
-  put_present_view(j, "last_update", last_update);
-  put_present(j, "archived_ts", archived_ts);
-  put_present_view(j, "hub", hub);
-  put_not_empty(j, "mount_history", mount_history);
-  put_not_empty(j, "plan_runs", plan_runs);
-  return j;
-}
+// clang-format off
+constexpr auto kTaskHubView = json::record<TaskHubView>(
+    "struct TaskHubView",
+    json::req("slug", &TaskHubView::slug),
+    json::req("root_dir", &TaskHubView::root_dir),
+    json::req("root_worktree_id", &TaskHubView::root_worktree_id),
+    json::req("mounts", &TaskHubView::mounts));
+// clang-format on
 
-Json BgItem::to_json() const {
-  return Json{{"kind", kind}, {"id", id}, {"label", label}, {"cancellable", cancellable}};
-}
+// clang-format off
+constexpr auto kTaskView = json::record<TaskView>(
+    "struct TaskView",
+    json::req("id", &TaskView::id),
+    json::opt("project_id", &TaskView::project_id),
+    json::opt("title", &TaskView::title),
+    json::req("title_locked", &TaskView::title_locked),
+    json::opt("brief", &TaskView::brief),
+    json::req("sources", &TaskView::sources),
+    json::opt("done_ts", &TaskView::done_ts),
+    json::opt("canceled_ts", &TaskView::canceled_ts),
+    json::req("created_ts", &TaskView::created_ts),
+    json::req("stage", &TaskView::stage),
+    json::req("stage_ts", &TaskView::stage_ts),
+    json::opt("worktree_id", &TaskView::worktree_id),
+    json::opt("branch", &TaskView::branch),
+    json::opt("lead_agent_id", &TaskView::lead_agent_id),
+    json::opt("last_update", &TaskView::last_update),
+    json::opt("archived_ts", &TaskView::archived_ts),
+    json::opt("hub", &TaskView::hub),
+    json::def_nonempty("mount_history", &TaskView::mount_history),
+    json::def_nonempty("plan_runs", &TaskView::plan_runs));
+// clang-format on
 
-Json AgentView::to_json() const {
-  Json j{{"id", id},
-         {"worktree_id", worktree_id},
-         {"summary", summary},
-         {"status", protocol::name(status)},
-         {"unread_done", unread_done},
-         {"unread", unread},
-         {"last_activity", last_activity},
-         {"created_ts", created_ts},
-         {"queue_len", queue_len},
-         {"queued", queued},
-         {"queued_ids", queued_ids},
-         {"backend", backend},
-         {"starting", starting},
-         {"alive", alive},
-         {"stale", stale},
-         {"can_reload", can_reload},
-         {"can_steer", can_steer},
-         {"auto_allow", auto_allow}};
-  put_present(j, "title_override", title_override);
-  put_present(j, "session_id", session_id);
-  if (!queued_attachments.empty()) j["queued_attachments"] = queued_attachments;
-  put_present_view(j, "flow", flow);
-  put_present(j, "flow_editor", flow_editor);
-  put_present(j, "council_editor", council_editor);
-  put_true(j, "force_off", force_off);
-  put_true(j, "skip_permissions", skip_permissions);
-  put_present(j, "spawned_by", spawned_by);
-  if (!notify.empty()) j["notify"] = notify;
-  put_not_empty(j, "background", background);
-  return j;
-}
+// clang-format off
+constexpr auto kBgItem = json::record<BgItem>(
+    "struct BgItem",
+    json::req("kind", &BgItem::kind),
+    json::req("id", &BgItem::id),
+    json::req("label", &BgItem::label),
+    json::req("cancellable", &BgItem::cancellable));
+// clang-format on
 
-Json Snapshot::to_json() const {
-  Json j{
-      {"projects", list(projects)}, {"agents", list(agents)},           {"tasks", list(tasks)},
-      {"flows", list(flows)},       {"recent_lineups", recent_lineups}, {"integrations", list(integrations)}};
-  if (!lineup_aliases.empty()) j["lineup_aliases"] = lineup_aliases;
-  return j;
-}
+// clang-format off
+constexpr auto kAgentView = json::record<AgentView>(
+    "struct AgentView",
+    json::req("id", &AgentView::id),
+    json::req("worktree_id", &AgentView::worktree_id),
+    json::req("summary", &AgentView::summary),
+    json::opt("title_override", &AgentView::title_override),
+    json::opt("session_id", &AgentView::session_id),
+    json::req("status", &AgentView::status),
+    json::req("unread_done", &AgentView::unread_done),
+    json::req("unread", &AgentView::unread),
+    json::req("last_activity", &AgentView::last_activity),
+    json::req("created_ts", &AgentView::created_ts),
+    json::req("queue_len", &AgentView::queue_len),
+    json::req("queued", &AgentView::queued),
+    json::req("queued_ids", &AgentView::queued_ids),
+    json::def_nonempty("queued_attachments", &AgentView::queued_attachments),
+    json::req("backend", &AgentView::backend),
+    json::req("starting", &AgentView::starting),
+    json::req("alive", &AgentView::alive),
+    json::req("stale", &AgentView::stale),
+    json::req("can_reload", &AgentView::can_reload),
+    json::req("can_steer", &AgentView::can_steer),
+    json::opt("flow", &AgentView::flow),
+    json::opt("flow_editor", &AgentView::flow_editor),
+    json::opt("council_editor", &AgentView::council_editor),
+    json::req("auto_allow", &AgentView::auto_allow),
+    json::def_true("force_off", &AgentView::force_off),
+    json::def_true("skip_permissions", &AgentView::skip_permissions),
+    json::opt("spawned_by", &AgentView::spawned_by),
+    json::def_nonempty("notify", &AgentView::notify),
+    json::def_nonempty("background", &AgentView::background));
+// clang-format on
+
+// clang-format off
+constexpr auto kSnapshot = json::record<Snapshot>(
+    "struct Snapshot",
+    json::req("projects", &Snapshot::projects),
+    json::req("agents", &Snapshot::agents),
+    json::req("tasks", &Snapshot::tasks),
+    json::req("flows", &Snapshot::flows),
+    json::req("recent_lineups", &Snapshot::recent_lineups),
+    json::def_nonempty("lineup_aliases", &Snapshot::lineup_aliases),
+    json::req("integrations", &Snapshot::integrations));
+// clang-format on
+
+}  // namespace
+
+Json WorktreeView::to_json() const { return kWorktreeView.to_json(*this); }
+Json ProjectView::to_json() const { return kProjectView.to_json(*this); }
+Json TaskMountView::to_json() const { return kTaskMountView.to_json(*this); }
+Json TaskHubView::to_json() const { return kTaskHubView.to_json(*this); }
+Json TaskView::to_json() const { return kTaskView.to_json(*this); }
+Json BgItem::to_json() const { return kBgItem.to_json(*this); }
+Json AgentView::to_json() const { return kAgentView.to_json(*this); }
+Json Snapshot::to_json() const { return kSnapshot.to_json(*this); }
 
 }  // namespace talvo::protocol
