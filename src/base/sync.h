@@ -120,29 +120,41 @@ namespace detail {
 // has an order at or above `order`; `lock` identifies the lock for `release`.
 void rank_acquire(unsigned order, std::string_view name, const void* lock);
 void rank_release(const void* lock);
+
+struct RankInfo {
+  unsigned order = 0;
+  std::string_view name;
+};
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Synchronized<T, R>: a value and the std::mutex that guards it. The only way to reach the value
 // is with the lock held. Whether the lock may be held across blocking work is the owner's
-// decision; nothing here forbids it. R is the lock's rank (see above).
+// decision; nothing here forbids it. R is the lock's rank (see above). A ranked Synchronized<T, R>
+// is also a Synchronized<T>, so code that takes one by reference works with either, and the rank
+// is still checked when it locks.
 template <class T, LockRank R = Unranked>
-class Synchronized {
-  static constexpr bool kTracked = kCheckedLocks && R::order != 0;
+class Synchronized;
 
+template <class T>
+class Synchronized<T, Unranked> {
  public:
-  using Rank = R;
+  using Rank = Unranked;
 
   // Holds the lock for as long as it lives. Move-only; belongs to the thread that took it.
   template <class U>
   class Locked {
    public:
-    Locked(Locked&& other) noexcept : lock_(std::move(other.lock_)), value_(other.value_) {}
+    Locked(Locked&& other) noexcept : lock_(std::move(other.lock_)), value_(other.value_) {
+#ifndef NDEBUG
+      ranked_ = other.ranked_;
+#endif
+    }
     Locked& operator=(Locked&&) = delete;
     ~Locked() {
-      if constexpr (kTracked) {
-        if (lock_.owns_lock()) detail::rank_release(lock_.mutex());
-      }
+#ifndef NDEBUG
+      if (ranked_ && lock_.owns_lock()) detail::rank_release(lock_.mutex());
+#endif
     }
 
     U& operator*() const { return *value_; }
@@ -150,10 +162,17 @@ class Synchronized {
 
    private:
     friend class Synchronized;
-    Locked(std::mutex& mu, U& value) : lock_(take(mu)), value_(&value) {}
+    Locked(const Synchronized& owner, U& value) : lock_(owner.take()), value_(&value) {
+#ifndef NDEBUG
+      ranked_ = owner.rank_.order != 0;
+#endif
+    }
 
     std::unique_lock<std::mutex> lock_;
     U* value_;
+#ifndef NDEBUG
+    bool ranked_ = false;
+#endif
   };
   using Guard = Locked<T>;
   using ConstGuard = Locked<const T>;
@@ -166,8 +185,8 @@ class Synchronized {
   Synchronized(const Synchronized&) = delete;
   Synchronized& operator=(const Synchronized&) = delete;
 
-  Guard lock() { return Guard(mu_, value_); }
-  ConstGuard lock() const { return ConstGuard(mu_, value_); }
+  Guard lock() { return Guard(*this, value_); }
+  ConstGuard lock() const { return ConstGuard(*this, value_); }
 
   // Runs fn(value) under the lock and returns its result by value, so no reference into the
   // guarded state outlives the lock.
@@ -182,15 +201,42 @@ class Synchronized {
     return std::invoke(std::forward<F>(fn), *held);
   }
 
+ protected:
+  void set_rank([[maybe_unused]] detail::RankInfo rank) {
+#ifndef NDEBUG
+    rank_ = rank;
+#endif
+  }
+
  private:
   // The order is checked before waiting, so a wrong order aborts instead of deadlocking.
-  static std::unique_lock<std::mutex> take(std::mutex& mu) {
-    if constexpr (kTracked) detail::rank_acquire(R::order, R::name, &mu);
-    return std::unique_lock<std::mutex>(mu);
+  std::unique_lock<std::mutex> take() const {
+#ifndef NDEBUG
+    if (rank_.order != 0) detail::rank_acquire(rank_.order, rank_.name, &mu_);
+#endif
+    return std::unique_lock<std::mutex>(mu_);
   }
 
   mutable std::mutex mu_;
   T value_{};
+#ifndef NDEBUG
+  detail::RankInfo rank_;
+#endif
+};
+
+template <class T, LockRank R>
+class Synchronized : public Synchronized<T, Unranked> {
+  using Base = Synchronized<T, Unranked>;
+
+ public:
+  using Rank = R;
+
+  Synchronized() { this->set_rank({R::order, R::name}); }
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
+      : Base(std::forward<Args>(args)...) {
+    this->set_rank({R::order, R::name});
+  }
 };
 
 namespace detail {

@@ -74,6 +74,9 @@ struct RankedLocks {
   Synchronized<int> loose{5};
 };
 
+// Code that takes a lock by its plain type, as the stores' helpers do.
+int read_plain(Synchronized<int>& s) { return *s.lock(); }
+
 TEST(LockOrder, RankOrderPassesAndUnrankedLocksAreNotChecked) {
   RankedLocks l;
   {
@@ -102,6 +105,7 @@ TEST(LockOrder, RankOrderPassesAndUnrankedLocksAreNotChecked) {
   EXPECT_EQ(*l.first.lock(), 1);
   auto [b, c] = lock_in_order(l.second, l.third);
   EXPECT_EQ(*b + *c, 5);
+  EXPECT_EQ(read_plain(l.loose), 5);
 }
 
 TEST(LockOrder, RecordIsPerThread) {
@@ -145,6 +149,13 @@ TEST(LockOrderDeathTest, TakingALockRankedBeforeAHeldOneAborts) {
         auto a = l.first.lock();
       },
       "taking first \\(rank 10\\) while holding second");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto c = l.third.lock();
+        read_plain(l.second);  // the rank goes with the lock, not with the type it is seen as
+      },
+      "taking second \\(rank 20\\) while holding third");
 }
 
 TEST(Synchronized, StressWritersAndReadersSeeWholeUpdates) {
