@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/transcript.h"
+#include "core/transcript.h"
 #include "agents/transcript_fold.h"
 #include "base/json.h"
 #include "fuzz_check.h"

@@ -23,9 +23,10 @@
 #include <variant>
 #include <vector>
 
-#include "store/custom_backend.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/probe.h"
+#include "store/custom_backend.h"
 #include "store/paths.h"
 
 namespace talvo::backend {
@@ -68,22 +69,6 @@ struct CommandLine {
   std::string program;
   std::vector<std::string> args;
   friend bool operator==(const CommandLine&, const CommandLine&) = default;
-};
-
-// The result of probing one backend, as clients receive it.
-struct BackendProbe {
-  std::string id;
-  std::string name;
-  bool ok = false;
-  std::optional<std::string> version;         // the program's `--version` line
-  std::optional<std::string> latest_version;  // a newer published version
-  std::optional<std::string> message;         // why the backend cannot be used
-  bool resume_list = false;
-
-  // {"id", "latest_version" (left out when absent), "message" (null when absent), "name", "ok",
-  // "resume_list", "version" (null when absent)}, keys sorted as every value sent to clients.
-  Json to_json() const;
-  friend bool operator==(const BackendProbe&, const BackendProbe&) = default;
 };
 
 // One catalogue entry.

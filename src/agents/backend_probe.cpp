@@ -159,21 +159,6 @@ std::strong_ordering cmp_numeric(std::string_view a, std::string_view b) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Probe record
-
-Json BackendProbe::to_json() const {
-  Json j = Json::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["ok"] = ok;
-  j["version"] = version ? Json(*version) : Json(nullptr);
-  if (latest_version) j["latest_version"] = *latest_version;
-  j["message"] = message ? Json(*message) : Json(nullptr);
-  j["resume_list"] = resume_list;
-  return j;
-}
-
-// ---------------------------------------------------------------------------------------------
 // Version lines and probes
 
 std::expected<std::string, VersionFailure> version_line(std::string_view program,

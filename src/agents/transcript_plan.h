@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/transcript.h"
+#include "core/transcript.h"
 
 namespace talvo::transcript {
 

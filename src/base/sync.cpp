@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -43,6 +45,40 @@ void die(std::string_view message) {
   fmt::print(stderr, "{}\n", message);
   std::fflush(stderr);
   std::abort();
+}
+
+namespace {
+
+struct HeldRank {
+  unsigned order;
+  std::string_view name;
+  const void* lock;
+};
+
+// The ranked locks this thread holds, in the order taken. A handful at most.
+thread_local std::vector<HeldRank> t_held;
+
+}  // namespace
+
+void rank_acquire(unsigned order, std::string_view name, const void* lock) {
+  for (const HeldRank& held : t_held) {
+    if (held.order >= order) {
+      die(fmt::format("lock order violated: taking {} (rank {}) while holding {} (rank {})", name, order,
+                      held.name, held.order));
+    }
+  }
+  t_held.push_back(HeldRank{order, name, lock});
+}
+
+void rank_release(const void* lock) {
+  // Guards may go in any order (a moved guard, a tuple of guards), so the entry is searched for.
+  for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {
+    if (it->lock == lock) {
+      t_held.erase(std::next(it).base());
+      return;
+    }
+  }
+  die("lock order record: released a ranked lock this thread does not hold");
 }
 
 }  // namespace detail

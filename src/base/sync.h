@@ -36,6 +36,7 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -69,25 +70,109 @@ bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Synchronized<T>: a value and the std::mutex that guards it. The only way to reach the value is
-// with the lock held. Whether the lock may be held across blocking work is the owner's decision
-// (see the lock order in the design notes); nothing here forbids it.
+// Lock ranks. A lock that may be held while another is taken gets a rank; wherever two ranked
+// locks are held together, the one of lower order is taken first. Several are taken at once only
+// through `lock_in_order`, whose ranks are checked when it compiles. A checked build (NDEBUG not
+// defined) also records, per thread, the ranked locks it holds and aborts, naming both locks, when
+// a lock is taken while one of equal or higher order is held: a deadlock waiting for the wrong
+// interleaving becomes a failure of whichever test takes the locks in the wrong order. Unranked
+// locks are never checked. The optimised build keeps no record and costs nothing.
+
+// A rank's name, held in the type so a rank can be a template argument.
+template <std::size_t N>
+struct RankName {
+  char text[N]{};
+  // NOLINTNEXTLINE(google-explicit-constructor): lets `Rank<10, "registry">` read naturally.
+  consteval RankName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(text, N - 1); }
+};
+
+// A rank: lower orders are taken first. Order 0 is reserved for `Unranked`.
+template <unsigned Order, RankName Name>
+struct Rank {
+  static_assert(Order > 0, "order 0 means unranked");
+  static constexpr unsigned order = Order;
+  static constexpr std::string_view name = Name.view();
+};
+
+// The default: the lock is in no order and never checked.
+struct Unranked {
+  static constexpr unsigned order = 0;
+  static constexpr std::string_view name = "unranked";
+};
+
+template <class R>
+concept LockRank = requires {
+  { R::order } -> std::convertible_to<unsigned>;
+  { R::name } -> std::convertible_to<std::string_view>;
+};
+
+#ifdef NDEBUG
+inline constexpr bool kCheckedLocks = false;
+#else
+inline constexpr bool kCheckedLocks = true;
+#endif
+
+namespace detail {
+// The checked build's per-thread record of ranked locks held. `acquire` aborts when a held lock
+// has an order at or above `order`; `lock` identifies the lock for `release`.
+void rank_acquire(unsigned order, std::string_view name, const void* lock);
+void rank_release(const void* lock);
+
+struct RankInfo {
+  unsigned order = 0;
+  std::string_view name;
+};
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Synchronized<T, R>: a value and the std::mutex that guards it. The only way to reach the value
+// is with the lock held. Whether the lock may be held across blocking work is the owner's
+// decision; nothing here forbids it. R is the lock's rank (see above). A ranked Synchronized<T, R>
+// is also a Synchronized<T>, so code that takes one by reference works with either, and the rank
+// is still checked when it locks.
+template <class T, LockRank R = Unranked>
+class Synchronized;
+
 template <class T>
-class Synchronized {
+class Synchronized<T, Unranked> {
  public:
+  using Rank = Unranked;
+
   // Holds the lock for as long as it lives. Move-only; belongs to the thread that took it.
   template <class U>
   class Locked {
    public:
+    Locked(Locked&& other) noexcept : lock_(std::move(other.lock_)), value_(other.value_) {
+#ifndef NDEBUG
+      ranked_ = other.ranked_;
+#endif
+    }
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() {
+#ifndef NDEBUG
+      if (ranked_ && lock_.owns_lock()) detail::rank_release(lock_.mutex());
+#endif
+    }
+
     U& operator*() const { return *value_; }
     U* operator->() const { return value_; }
 
    private:
     friend class Synchronized;
-    Locked(std::mutex& mu, U& value) : lock_(mu), value_(&value) {}
+    Locked(const Synchronized& owner, U& value) : lock_(owner.take()), value_(&value) {
+#ifndef NDEBUG
+      ranked_ = owner.rank_.order != 0;
+#endif
+    }
 
     std::unique_lock<std::mutex> lock_;
     U* value_;
+#ifndef NDEBUG
+    bool ranked_ = false;
+#endif
   };
   using Guard = Locked<T>;
   using ConstGuard = Locked<const T>;
@@ -100,26 +185,84 @@ class Synchronized {
   Synchronized(const Synchronized&) = delete;
   Synchronized& operator=(const Synchronized&) = delete;
 
-  Guard lock() { return Guard(mu_, value_); }
-  ConstGuard lock() const { return ConstGuard(mu_, value_); }
+  Guard lock() { return Guard(*this, value_); }
+  ConstGuard lock() const { return ConstGuard(*this, value_); }
 
   // Runs fn(value) under the lock and returns its result by value, so no reference into the
   // guarded state outlives the lock.
   template <class F>
   auto with(F&& fn) {
-    std::lock_guard lock(mu_);
-    return std::invoke(std::forward<F>(fn), value_);
+    Guard held = lock();
+    return std::invoke(std::forward<F>(fn), *held);
   }
   template <class F>
   auto with(F&& fn) const {
-    std::lock_guard lock(mu_);
-    return std::invoke(std::forward<F>(fn), std::as_const(value_));
+    ConstGuard held = lock();
+    return std::invoke(std::forward<F>(fn), *held);
+  }
+
+ protected:
+  void set_rank([[maybe_unused]] detail::RankInfo rank) {
+#ifndef NDEBUG
+    rank_ = rank;
+#endif
   }
 
  private:
+  // The order is checked before waiting, so a wrong order aborts instead of deadlocking.
+  std::unique_lock<std::mutex> take() const {
+#ifndef NDEBUG
+    if (rank_.order != 0) detail::rank_acquire(rank_.order, rank_.name, &mu_);
+#endif
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
   mutable std::mutex mu_;
   T value_{};
+#ifndef NDEBUG
+  detail::RankInfo rank_;
+#endif
 };
+
+template <class T, LockRank R>
+class Synchronized : public Synchronized<T, Unranked> {
+  using Base = Synchronized<T, Unranked>;
+
+ public:
+  using Rank = R;
+
+  Synchronized() { this->set_rank({R::order, R::name}); }
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
+      : Base(std::forward<Args>(args)...) {
+    this->set_rank({R::order, R::name});
+  }
+};
+
+namespace detail {
+template <class S>
+using RankOf = typename std::remove_const_t<S>::Rank;
+
+template <class... S>
+constexpr bool strictly_ascending() {
+  constexpr unsigned orders[] = {RankOf<S>::order...};
+  for (std::size_t i = 0; i < sizeof...(S); ++i) {
+    if (orders[i] == 0) return false;
+    if (i > 0 && orders[i - 1] >= orders[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// Takes several ranked locks, in the order given, which must be their rank order:
+//   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+template <class... S>
+requires(sizeof...(S) > 1) auto lock_in_order(S&... locks) {
+  static_assert(detail::strictly_ascending<S...>(),
+                "lock_in_order: every lock needs a rank and they must be given in rank order");
+  // Braced initialisation evaluates its elements left to right.
+  return std::tuple<decltype(locks.lock())...>{locks.lock()...};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Latch: set once, never reset. Every waiter, before or after the set, wakes.

@@ -38,6 +38,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "git/git_views.h"
 
 namespace talvo::git {
@@ -74,9 +75,10 @@ Result<proc::Output> run_git_within(const proc::Command& command, int seconds, s
 // The time-out class of an argument list in seconds: 60 or 15, by its subcommand.
 int timeout_secs(const Args& args);
 
-// The per-repository lock of `path` (the string as given, not canonicalised). Entries live for
-// the process. Hold it across the git runs of one query on that repository.
-std::shared_ptr<std::mutex> path_lock(const stdfs::path& path);
+// Takes the per-repository lock of `path` (the string as given, not canonicalised) for as long as
+// the guard lives. Hold it across the git runs of one query on that repository. The table keeps
+// only the paths locked or awaited at the moment.
+sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path);
 
 // Whether two paths name the same place: each canonicalised when possible (else used as it is),
 // then compared component by component.

@@ -166,7 +166,6 @@ bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optio
   if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
 
   const auto lock = path_lock(dir);
-  const std::lock_guard guard(*lock);
   if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
 
   const std::vector<std::string> candidates = base_candidates(branch, base);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -174,12 +173,10 @@ void set_output_cap(std::size_t bytes) { g_output_cap.store(bytes); }
 // ---------------------------------------------------------------------------------------------
 // Path functions
 
-std::shared_ptr<std::mutex> path_lock(const stdfs::path& path) {
-  static sync::Synchronized<std::unordered_map<std::string, std::shared_ptr<std::mutex>>> locks;
-  auto table = locks.lock();
-  auto& slot = (*table)[path.native()];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path) {
+  // Never destroyed: a detached background refresh may still hold a path while the process exits.
+  static auto& locks = *new sync::KeyedLocks<std::string>();
+  return locks.lock(path.native());
 }
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {

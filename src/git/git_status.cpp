@@ -118,7 +118,6 @@ BranchDirty branch_and_dirty(const stdfs::path& dir) {
   if (auto hit = dirty_entry(key); hit && younger_than(hit->stamp, impl::fresh_window())) return hit->value;
 
   const auto lock = path_lock(dir);
-  const std::lock_guard guard(*lock);
   const auto stale = dirty_entry(key);
   if (stale && younger_than(stale->stamp, impl::fresh_window())) return stale->value;
 

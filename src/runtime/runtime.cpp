@@ -10,25 +10,6 @@
 #include "remote/account.h"
 #include "remote/plan.h"
 
-namespace talvo::agent {
-
-std::shared_ptr<std::mutex> Shared::config_probe_lock(std::string_view backend_id) {
-  auto locks = config_probe_locks.lock();
-  auto& slot = (*locks)[std::string(backend_id)];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
-Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
-  return bus::publish(bus, events, std::move(draft));
-}
-
-void Shared::send_event(std::string method, Json params) {
-  events.send(protocol::Frame::event(std::move(method), std::move(params)));
-}
-
-}  // namespace talvo::agent
-
 namespace talvo::runtime {
 
 // ---------------------------------------------------------------------------------------------
@@ -139,8 +120,7 @@ stdfs::path Runtime::tasks_hub_root() {
 // Shutdown
 
 void Runtime::shutdown_agents() {
-  auto reg = shared_->registry.lock();
-  auto sup = shared_->supervisor.lock();
+  auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
   {
     auto live = shared_->live_transcripts.lock();
     if (!reg->agents.empty() && !live->empty()) {

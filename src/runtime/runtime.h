@@ -1,12 +1,9 @@
-// The central runtime object and the shared state of every handler, background loop and client
-// connection: the registry, the settings, the event bus and event channel, the agent supervisor's
-// tables, the probe tables, the notifier, the browser broker and the stop notification.
+// The central runtime object: it owns the shared state (core/shared.h, with its lock order), the
+// terminal hub and the request handlers every connection, background loop and the tray call.
 //
 // One instance per process, built once by `Runtime::with_mac` and shared by reference counting
 // between the main thread and every task; it lives until the process exits. Every member is safe
-// to use from any thread. Locks follow one order wherever two are held together: agentflow engine
-// -> registry -> supervisor -> live transcripts; settings, bus and the probe tables are leaf locks
-// never held across blocking work (`set_settings` holds probe_states, then config_probe_locks).
+// to use from any thread.
 #pragma once
 
 #include <atomic>
@@ -22,9 +19,9 @@
 #include <vector>
 
 #include "agents/backend.h"
-#include "agents/supervisor.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/shared.h"
 #include "flow/engine.h"
 #include "runtime/methods.h"
 #include "runtime/notify.h"
@@ -34,53 +31,7 @@
 #include "wire/bus.h"
 #include "wire/server.h"
 #include "wire/views.h"
-#include "workspace/browser.h"
 #include "workspace/term.h"
-
-namespace talvo::agent {
-
-// The record of all mutable runtime state (fields named as the rest of the runtime knows them).
-struct Shared {
-  Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
-         settings::Settings set)
-      : paths(std::move(p)),
-        config(std::move(c)),
-        notifier(std::move(n)),
-        settings(std::move(set)),
-        registry(std::move(reg)),
-        bus(bus::Bus::load(paths)),
-        flows(flow::Engine::load(paths)) {}
-
-  const paths::Paths paths;
-  const paths::RuntimeConfig config;
-  std::shared_ptr<notify::Notifier> notifier;  // may be null (tests)
-  sync::Synchronized<settings::Settings> settings;
-  sync::Synchronized<registry::Registry> registry;
-  sync::Synchronized<bus::Bus> bus;
-  sync::Synchronized<flow::Engine> flows;
-  sync::Synchronized<Supervisor> supervisor;
-  sync::Synchronized<LiveTranscripts> live_transcripts;
-  sync::Synchronized<std::map<std::string, BackendProbeState>> probe_states;
-  // One option probe per backend at a time; entries made on first use.
-  sync::Synchronized<std::map<std::string, std::shared_ptr<std::mutex>>> config_probe_locks;
-  sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>> probe_cache;
-  std::atomic<std::uint64_t> boot_seq{1};
-  server::EventChannel events{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
-  sync::Synchronized<std::string> link_status{std::string("offline")};
-  sync::Signal link_wake;
-  sync::Latch stop_notify;  // set once by Runtime::stop; "stopping" is its is_set()
-  browser::Broker broker;
-  std::atomic<bool> signed_in{false};
-
-  // The backend's option-probe lock, made on first use.
-  std::shared_ptr<std::mutex> config_probe_lock(std::string_view backend_id);
-  // Stores the draft on the bus and broadcasts it as "bus.event"; none for a known dedup key.
-  Result<std::optional<bus::BusEvent>> publish(bus::Draft draft);
-  // Sends an event frame to every connected client; a send nobody hears is fine.
-  void send_event(std::string method, Json params);
-};
-
-}  // namespace talvo::agent
 
 namespace talvo::runtime {
 

@@ -173,11 +173,9 @@ void refresh_probe_tables(agent::Shared& shared, const std::vector<CustomBackend
                           const std::vector<CustomBackend>& after) {
   shared.probe_cache.lock()->reset();
   auto states = shared.probe_states.lock();
-  auto locks = shared.config_probe_locks.lock();
   for (const auto& old : before) {
     if (find_custom(after, old.id) != nullptr) continue;
     states->erase(old.id);
-    locks->erase(old.id);
   }
   for (const auto& now : after) {
     const CustomBackend* old = find_custom(before, now.id);

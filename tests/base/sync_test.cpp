@@ -60,6 +60,104 @@ TEST(Synchronized, WithReturnsACopyNotAReferenceIntoTheGuardedValue) {
   EXPECT_EQ(std::as_const(s).with([](const std::vector<int>& v) { return v.size(); }), 3u);
 }
 
+// Three ranks in the order the runtime uses them, plus an unranked lock.
+using First = Rank<10, "first">;
+using Second = Rank<20, "second">;
+using Third = Rank<30, "third">;
+
+struct RankedLocks {
+  Synchronized<int, First> first{1};
+  Synchronized<int, First> first_too{0};  // same rank, another lock
+  Synchronized<int, Second> second{2};
+  Synchronized<int, Third> third{3};
+  Synchronized<int, Third> third_too{4};
+  Synchronized<int> loose{5};
+};
+
+// Code that takes a lock by its plain type, as the stores' helpers do.
+int read_plain(Synchronized<int>& s) { return *s.lock(); }
+
+TEST(LockOrder, RankOrderPassesAndUnrankedLocksAreNotChecked) {
+  RankedLocks l;
+  {
+    auto [a, b, c] = lock_in_order(l.first, l.second, l.third);
+    EXPECT_EQ(*a + *b + *c, 6);
+    // An unranked lock may come at any point.
+    EXPECT_EQ(l.loose.with([](int v) { return v; }), 5);
+  }
+  {
+    // Nesting by hand in rank order, skipping ranks, through `with` and const guards.
+    auto a = std::as_const(l.first).lock();
+    EXPECT_EQ(l.third.with([&](int v) { return v + *a; }), 4);
+  }
+  {
+    // An unranked lock held while ranked ones are taken, in any order.
+    auto loose = l.loose.lock();
+    auto a = l.first.lock();
+    auto c = l.third.lock();
+    EXPECT_EQ(*loose + *a + *c, 9);
+  }
+  {
+    // A released lock no longer counts: the lower rank may follow, also after a moved guard.
+    auto c = l.third.lock();
+    auto moved = std::move(c);
+  }
+  EXPECT_EQ(*l.first.lock(), 1);
+  auto [b, c] = lock_in_order(l.second, l.third);
+  EXPECT_EQ(*b + *c, 5);
+  EXPECT_EQ(read_plain(l.loose), 5);
+}
+
+TEST(LockOrder, RecordIsPerThread) {
+  RankedLocks l;
+  auto held = l.third.lock();
+  int seen = 0;
+  // Another thread holds nothing, so taking a lower rank there is in order.
+  std::jthread([&] { seen = *l.first.lock(); }).join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST(LockOrderDeathTest, TakingALockRankedBeforeAHeldOneAborts) {
+  if (!kCheckedLocks) GTEST_SKIP() << "the order is checked only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto c = l.third.lock();
+        auto a = l.first.lock();
+      },
+      "lock order violated: taking first \\(rank 10\\) while holding third \\(rank 30\\)");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto held = lock_in_order(l.first, l.second);
+        l.first_too.with([](int) {});
+      },
+      "taking first \\(rank 10\\) while holding first");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto c = l.third.lock();
+        std::as_const(l.third_too).with([](int) {});
+      },
+      "taking third \\(rank 30\\) while holding third");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto b = l.second.lock();
+        auto loose = l.loose.lock();  // an unranked lock in between changes nothing
+        auto a = l.first.lock();
+      },
+      "taking first \\(rank 10\\) while holding second");
+  EXPECT_DEATH(
+      {
+        RankedLocks l;
+        auto c = l.third.lock();
+        read_plain(l.second);  // the rank goes with the lock, not with the type it is seen as
+      },
+      "taking second \\(rank 20\\) while holding third");
+}
+
 TEST(Synchronized, StressWritersAndReadersSeeWholeUpdates) {
   Synchronized<Pair> s;
   std::atomic<int> torn = 0;

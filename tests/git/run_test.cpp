@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -228,8 +231,22 @@ TEST(GitPaths, IsGitAndPathLocks) {
   EXPECT_FALSE(is_git(tmp / "plain"));
   EXPECT_FALSE(is_git(tmp / "missing"));
 
-  EXPECT_EQ(path_lock("/a/b"), path_lock("/a/b"));
-  EXPECT_NE(path_lock("/a/b"), path_lock("/a/b/"));  // keyed by the text, not the place
+  std::optional<sync::KeyedLocks<std::string>::Guard> held(path_lock("/a/b"));
+  // Keyed by the text, not the place: another spelling is another lock.
+  sync::Latch other_spelling;
+  std::jthread t1([&] {
+    const auto lock = path_lock("/a/b/");
+    other_spelling.set();
+  });
+  EXPECT_TRUE(other_spelling.wait_for(10s));
+  sync::Latch same_path;
+  std::jthread t2([&] {
+    const auto lock = path_lock("/a/b");
+    same_path.set();
+  });
+  EXPECT_FALSE(same_path.wait_for(30ms));
+  held.reset();
+  EXPECT_TRUE(same_path.wait_for(10s));
 }
 
 }  // namespace

@@ -259,7 +259,13 @@ TEST_F(SettingsOps, ChangedCustomListIsInstalledAndMarksProbes) {
   sh.probe_cache.lock()->emplace();
   sh.probe_states.lock()->clear();
   sh.probe_states.lock()->emplace("codex", agent::BackendProbeState{});
-  for (const char* id : {"same", "edited", "gone", "codex"}) sh.config_probe_lock(id);
+  {
+    // A backend's probe lock lives only while it is held or awaited: nothing to prune when the
+    // backend goes.
+    const auto held = sh.config_probe_lock("gone");
+    EXPECT_EQ(sh.config_probe_locks.size(), 1u);
+  }
+  EXPECT_EQ(sh.config_probe_locks.size(), 0u);
 
   const auto body = set(R"({"custom_backends":[{"id":"same","name":"","command":"/bin/same"},
                                  {"id":"edited","name":"","command":"/bin/new"},
@@ -292,11 +298,6 @@ TEST_F(SettingsOps, ChangedCustomListIsInstalledAndMarksProbes) {
       EXPECT_TRUE(states->at(id).changed) << id;
       EXPECT_EQ(states->at(id).generation, 1u) << id;
     }
-  }
-  {
-    const auto locks = sh.config_probe_locks.lock();
-    EXPECT_FALSE(locks->contains("gone"));
-    for (const char* id : {"same", "edited", "codex"}) EXPECT_TRUE(locks->contains(id)) << id;
   }
 
   // Emptying the list forgets every user-defined backend.

@@ -1,4 +1,4 @@
-#include "agents/transcript.h"
+#include "core/transcript.h"
 
 #include <algorithm>
 #include <array>

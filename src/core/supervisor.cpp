@@ -1,4 +1,4 @@
-#include "agents/supervisor.h"
+#include "core/supervisor.h"
 
 #include <limits>
 

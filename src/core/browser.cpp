@@ -1,4 +1,4 @@
-#include "workspace/browser.h"
+#include "core/browser.h"
 
 #include <fmt/format.h>
 

@@ -3,7 +3,7 @@
 //
 // This is the minimal form the runtime core reads (snapshot decoration, focus, shutdown); the
 // supervisor itself — booting, holders, the prompt queue's turn logic — extends it. A Supervisor
-// is a plain value kept behind the runtime's supervisor lock; nothing here locks on its own.
+// is a plain value kept behind the shared state's supervisor lock; nothing here locks on its own.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/transcript.h"
 #include "base/json.h"
+#include "core/transcript.h"
 #include "store/registry_records.h"
 
 namespace talvo::agent {

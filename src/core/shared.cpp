@@ -1,0 +1,27 @@
+#include "core/shared.h"
+
+namespace talvo::agent {
+
+Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n,
+               registry::Registry reg, settings::Settings set)
+    : paths(std::move(p)),
+      config(std::move(c)),
+      notifier(std::move(n)),
+      settings(std::move(set)),
+      registry(std::move(reg)),
+      bus(bus::Bus::load(paths)),
+      flows(flow::Engine::load(paths)) {}
+
+sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {
+  return config_probe_locks.lock(std::string(backend_id));
+}
+
+Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
+  return bus::publish(bus, events, std::move(draft));
+}
+
+void Shared::send_event(std::string method, Json params) {
+  events.send(protocol::Frame::event(std::move(method), std::move(params)));
+}
+
+}  // namespace talvo::agent

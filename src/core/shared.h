@@ -1,0 +1,93 @@
+// The record of all mutable runtime state, shared by every handler, background loop, client
+// connection and the services below the handlers (supervisor, holders, engines, councils): the
+// registry, the settings, the event bus and event channel, the agent supervisor's tables, the probe
+// tables, the notifier, the browser broker and the stop notification.
+//
+// One instance per process, built once with the runtime and shared by reference counting between
+// the main thread and every task; it lives until the process exits. Every member is safe to use
+// from any thread.
+//
+// Locks. The locks of the agentflow engine, the registry and the supervisor may be held across
+// blocking work (a boot waiting for its holder, a save); wherever two are held together they are
+// taken in the order agentflow engine -> registry -> supervisor -> live transcripts, and several
+// at once only through `sync::lock_in_order`. The other locks (settings, bus, the probe tables,
+// link status) are leaves: nothing that takes another ranked lock runs under them. Settings and
+// bus are held across their file writes by design (settings.json is saved before the new value
+// replaces the old, a bus event is appended under the bus lock) so that the file follows the order
+// of updates; neither is held while waiting on another thread or a child. `set_settings` holds
+// probe_states while it updates the per-backend probe state. Each lock's rank below encodes this
+// order, and a checked build aborts on a take out of order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/sync.h"
+#include "core/browser.h"
+#include "core/events.h"
+#include "core/flow_engine.h"
+#include "core/notifier.h"
+#include "core/probe.h"
+#include "core/supervisor.h"
+#include "store/paths.h"
+#include "store/registry.h"
+#include "store/settings.h"
+#include "wire/bus.h"
+#include "wire/server.h"
+
+namespace talvo::agent {
+
+// The lock ranks of the shared state, lowest taken first.
+namespace rank {
+using Flows = sync::Rank<10, "flows">;
+using Registry = sync::Rank<20, "registry">;
+using Supervisor = sync::Rank<30, "supervisor">;
+using LiveTranscripts = sync::Rank<40, "live_transcripts">;
+using Settings = sync::Rank<50, "settings">;
+using Bus = sync::Rank<60, "bus">;
+using ProbeCache = sync::Rank<70, "probe_cache">;
+using ProbeStates = sync::Rank<80, "probe_states">;
+using LinkStatus = sync::Rank<90, "link_status">;
+}  // namespace rank
+
+struct Shared final : EventSink, Publisher {
+  Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
+         settings::Settings set);
+
+  const paths::Paths paths;
+  const paths::RuntimeConfig config;
+  std::shared_ptr<notify::Notifier> notifier;  // may be null (tests)
+  sync::Synchronized<settings::Settings, rank::Settings> settings;
+  sync::Synchronized<registry::Registry, rank::Registry> registry;
+  sync::Synchronized<bus::Bus, rank::Bus> bus;
+  sync::Synchronized<flow::Engine, rank::Flows> flows;
+  sync::Synchronized<Supervisor, rank::Supervisor> supervisor;
+  sync::Synchronized<LiveTranscripts, rank::LiveTranscripts> live_transcripts;
+  sync::Synchronized<std::map<std::string, BackendProbeState>, rank::ProbeStates> probe_states;
+  // One option probe per backend at a time; a backend's entry lives while its lock is held or
+  // awaited.
+  sync::KeyedLocks<std::string> config_probe_locks;
+  sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>, rank::ProbeCache> probe_cache;
+  std::atomic<std::uint64_t> boot_seq{1};
+  server::EventChannel events{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
+  sync::Synchronized<std::string, rank::LinkStatus> link_status{std::string("offline")};
+  sync::Signal link_wake;
+  sync::Latch stop_notify;  // set once by the runtime's stop; "stopping" is its is_set()
+  browser::Broker broker;
+  std::atomic<bool> signed_in{false};
+
+  // Takes the backend's option-probe lock for as long as the guard lives.
+  sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
+  Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
+  void send_event(std::string method, Json params) override;
+};
+
+}  // namespace talvo::agent
