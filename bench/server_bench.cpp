@@ -27,6 +27,9 @@ class TrivialHost : public server::Host {
     return protocol::HandshakeOk{};
   }
   Result<Json> dispatch(const std::string&, const Json& params) override { return params; }
+  server::MethodFlags method_flags(std::string_view method) const override {
+    return method == "handshake" ? server::MethodFlags(server::MethodFlag::handshake) : server::MethodFlags();
+  }
   protocol::Frame drive(const std::shared_ptr<server::DriveSlot>&, sync::Sender<protocol::Frame>,
                         const std::string& id, const std::string&, const Json&) override {
     return protocol::Frame::err(id, "error", "none");

@@ -1,5 +1,6 @@
 #include "base/sync.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -16,18 +17,8 @@
 namespace talvo::sync {
 namespace {
 
-// Linux keeps 15 bytes of a thread name (16 with the terminator). The cut backs off to a UTF-8
-// boundary so tools that show the name never see half a character.
-std::string thread_name(std::string_view name) {
-  constexpr std::size_t kMaxBytes = 15;
-  if (name.size() <= kMaxBytes) return std::string(name);
-  std::size_t end = kMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
-}
-
 void run_thread(const std::string& name, std::move_only_function<void()>& fn) {
-  pthread_setname_np(pthread_self(), thread_name(name).c_str());
+  detail::set_thread_name(name);
   try {
     fn();
   } catch (const std::exception& e) {
@@ -38,6 +29,20 @@ void run_thread(const std::string& name, std::move_only_function<void()>& fn) {
 }
 
 }  // namespace
+
+namespace detail {
+
+void set_thread_name(std::string_view name) {
+  // Linux keeps 15 bytes of a thread name (16 with the terminator).
+  constexpr std::size_t kMaxBytes = 15;
+  std::size_t end = std::min(name.size(), kMaxBytes);
+  if (end < name.size()) {
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  }
+  pthread_setname_np(pthread_self(), std::string(name.substr(0, end)).c_str());
+}
+
+}  // namespace detail
 
 namespace detail {
 

@@ -55,6 +55,10 @@ namespace detail {
 // Writes `message` to stderr and aborts: the caller found a bug, not an error.
 [[noreturn]] void die(std::string_view message);
 
+// Names the calling thread `name` as far as the system keeps it (15 bytes on Linux, cut back to a
+// UTF-8 boundary so tools that show the name never see half a character).
+void set_thread_name(std::string_view name);
+
 // A condition-variable wait on `ready` with a deadline; Deadline::max() waits without a time-out.
 // Returns ready().
 template <class Ready>

@@ -1,6 +1,5 @@
 #include "base/task_group.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
@@ -15,15 +14,6 @@
 
 namespace talvo::sync {
 namespace {
-
-// Linux keeps 15 bytes of a thread name; the cut backs off to a UTF-8 boundary, as for `spawn`.
-std::string thread_name(std::string_view name) {
-  constexpr std::size_t kMaxBytes = 15;
-  if (name.size() <= kMaxBytes) return std::string(name);
-  std::size_t end = kMaxBytes;
-  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
-  return std::string(name.substr(0, end));
-}
 
 // One started thread. `done` is set once the function and everything it captured are gone, so
 // joining after it never waits on the thread's own work.
@@ -123,7 +113,7 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
     auto done = std::make_shared<Latch>();
     std::thread thread([name = std::string(name), fn = std::move(fn), on_fault = std::move(on_fault),
                         token = state_->stop.get_token(), done]() mutable {
-      pthread_setname_np(pthread_self(), thread_name(name).c_str());
+      detail::set_thread_name(name);
       auto fault = contain([&] {
         fn(token);
         fn = nullptr;

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Bound on waits that should end at once; reaching it means a wake-up was lost.
-constexpr auto kLong = 10s;
+constexpr auto kPatience = 10s;
 
 // Blocks until `token` asks the thread to stop.
 void wait_for_stop(const std::stop_token& token) {
@@ -53,13 +53,13 @@ TEST(TaskGroup, RunsNamedThreadsAndJoinsThemOnceTheyAskedToStop) {
                               wait_for_stop(token);
                             }));
   }
-  for (auto& n : named) ASSERT_TRUE(n.wait_for(kLong));
+  for (auto& n : named) ASSERT_TRUE(n.wait_for(kPatience));
   EXPECT_EQ(names[0], "short");
   EXPECT_EQ(names[1], "a-very-long-thr");
   EXPECT_EQ(group.running(), 2u);
   EXPECT_EQ(tracked.copies(), 2);
 
-  EXPECT_TRUE(group.stop_and_join(deadline_after(kLong)).empty());
+  EXPECT_TRUE(group.stop_and_join(deadline_after(kPatience)).empty());
   // Joined means over: nothing the threads held is left.
   EXPECT_EQ(group.running(), 0u);
   EXPECT_EQ(tracked.copies(), 0);
@@ -84,7 +84,7 @@ TEST(TaskGroup, AThreadThatDoesNotStopByTheDeadlineIsReportedAndLeft) {
     EXPECT_TRUE(group.join(Deadline::max()).empty());
   }
   release.set();
-  EXPECT_TRUE(finished.wait_for(kLong));
+  EXPECT_TRUE(finished.wait_for(kPatience));
 }
 
 TEST(TaskGroup, AThreadThatCannotStartIsTheCallersErrorAndItsFunctionIsDropped) {
@@ -100,7 +100,7 @@ TEST(TaskGroup, AThreadThatCannotStartIsTheCallersErrorAndItsFunctionIsDropped) 
 
   // The group goes on starting threads; once stopped it refuses them.
   ASSERT_TRUE(group.start("next", [&](std::stop_token) { ran = true; }));
-  EXPECT_TRUE(group.join(deadline_after(kLong)).empty());
+  EXPECT_TRUE(group.join(deadline_after(kPatience)).empty());
   EXPECT_TRUE(ran);
   group.stop();
   auto late = group.start("late", [&, keep = tracked.alive](std::stop_token) {});
@@ -128,7 +128,7 @@ TEST(TaskGroup, AFaultInsideAThreadBecomesThatThreadsError) {
     ASSERT_TRUE(group.start(
         "faulty", [&, keep = tracked.alive](std::stop_token) { c.raise(); },
         [&](std::string_view name, std::string_view fault) { seen = fmt::format("{}: {}", name, fault); }));
-    EXPECT_TRUE(group.join(deadline_after(kLong)).empty());
+    EXPECT_TRUE(group.join(deadline_after(kPatience)).empty());
     EXPECT_EQ(seen, fmt::format("faulty: {}", c.text));
     EXPECT_EQ(tracked.copies(), 0);
   }
@@ -140,7 +140,7 @@ TEST(TaskGroup, AFaultInsideAThreadBecomesThatThreadsError) {
   ASSERT_TRUE(group.start("faulty", [](std::stop_token) { throw std::runtime_error("boom"); }));
   EXPECT_TRUE(log.wait_for("thread faulty failed: boom\n"));
   ASSERT_TRUE(group.start("other", [&](std::stop_token) { other_ran.set(); }));
-  EXPECT_TRUE(other_ran.wait_for(kLong));
+  EXPECT_TRUE(other_ran.wait_for(kPatience));
 }
 
 TEST(TaskGroup, DroppingTheGroupStopsAndJoinsItsThreads) {
@@ -165,10 +165,10 @@ TEST(TaskGroup, AThreadMayEndItsOwnGroup) {
   std::vector<std::string> left{"not joined"};
   ASSERT_TRUE(group.start("sibling", [](std::stop_token token) { wait_for_stop(token); }));
   ASSERT_TRUE(group.start("ender", [&](std::stop_token) {
-    left = group.stop_and_join(deadline_after(kLong));
+    left = group.stop_and_join(deadline_after(kPatience));
     joined.set();
   }));
-  ASSERT_TRUE(joined.wait_for(kLong));
+  ASSERT_TRUE(joined.wait_for(kPatience));
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(group.running(), 0u);
 }
@@ -183,7 +183,7 @@ TEST(TaskGroup, StopAllGroupsEndsEveryLiveGroup) {
       ++stopped;
     }));
   }
-  EXPECT_TRUE(stop_all_groups(deadline_after(kLong)).empty());
+  EXPECT_TRUE(stop_all_groups(deadline_after(kPatience)).empty());
   EXPECT_EQ(stopped, 2);
   EXPECT_TRUE(first.stopping());
   EXPECT_TRUE(second.stopping());
@@ -210,7 +210,7 @@ TEST(TaskGroup, StressStartsStopsAndJoinsFromManyThreads) {
       starters.emplace_back([&] { group.stop(); });
       starters.emplace_back([&] { (void)group.running(); });
     }
-    EXPECT_TRUE(group.join(deadline_after(kLong)).empty());
+    EXPECT_TRUE(group.join(deadline_after(kPatience)).empty());
     EXPECT_EQ(ran + refused, 40);
     EXPECT_EQ(group.running(), 0u);
   }
