@@ -72,6 +72,7 @@ struct RankedLocks {
   Synchronized<int, Third> third{3};
   Synchronized<int, Third> third_too{4};
   Synchronized<int> loose{5};
+  Synchronized<int> loose_too{6};
 };
 
 // Code that takes a lock by its plain type, as the stores' helpers do.
@@ -92,10 +93,10 @@ TEST(LockOrder, RankOrderPassesAndUnrankedLocksAreNotChecked) {
   }
   {
     // An unranked lock held while ranked ones are taken, in any order.
-    auto loose = l.loose.lock();
+    auto loose = l.loose_too.lock();
     auto a = l.first.lock();
     auto c = l.third.lock();
-    EXPECT_EQ(*loose + *a + *c, 9);
+    EXPECT_EQ(*loose + *a + *c, 10);
   }
   {
     // A released lock no longer counts: the lower rank may follow, also after a moved guard.

@@ -20,7 +20,8 @@ TEST(SharedLocks, TheLockOrderPasses) {
   ASSERT_TRUE(rt);
   agent::Shared& sh = rt->shared();
   {
-    auto [flows, reg, sup, live] = sync::lock_in_order(sh.flows, sh.registry, sh.supervisor, sh.live_transcripts);
+    auto [flows, reg, sup, live] =
+        sync::lock_in_order(sh.flows, sh.registry, sh.supervisor, sh.live_transcripts);
     EXPECT_TRUE(live->empty());
     // Leaf locks may be taken under the ordered ones, one at a time.
     EXPECT_EQ(*sh.link_status.lock(), "offline");
