@@ -34,6 +34,9 @@ class CountedHost : public Host {
     }
     return params;
   }
+  MethodFlags method_flags(std::string_view method) const override {
+    return method == "handshake" ? MethodFlags(MethodFlag::handshake) : MethodFlags();
+  }
   protocol::Frame drive(const std::shared_ptr<DriveSlot>&, sync::Sender<protocol::Frame>,
                         const std::string& id, const std::string&, const Json&) override {
     return protocol::Frame::err(id, "error", "no drive");
