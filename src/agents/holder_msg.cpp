@@ -9,7 +9,8 @@
 
 namespace talvo::holder {
 
-namespace {
+// Named rather than file-local: a unity batch may put other holder files beside this one.
+namespace line_codec {
 
 // The tags in the order of the variant's alternatives.
 constexpr std::array<std::string_view, std::variant_size_v<HoldMsg>> kTags = {
@@ -271,16 +272,16 @@ std::optional<HoldMsg> read_tagged(std::string_view tag, const Json& v, json::Re
   }
 }
 
-}  // namespace
+}  // namespace line_codec
 
-void decode(const Json& v, holder::Need& out, json::Reader& r) { kNeed.decode(v, out, r); }
+void decode(const Json& v, holder::Need& out, json::Reader& r) { line_codec::kNeed.decode(v, out, r); }
 
-std::string_view tag_of(const HoldMsg& m) { return kTags[m.index()]; }
+std::string_view tag_of(const HoldMsg& m) { return line_codec::kTags[m.index()]; }
 
-bool to_holder(const HoldMsg& m) { return kToHolder[m.index()]; }
+bool to_holder(const HoldMsg& m) { return line_codec::kToHolder[m.index()]; }
 
 std::string encode(const HoldMsg& m) {
-  return std::visit([&](const auto& alt) { return write(tag_of(m), alt); }, m);
+  return std::visit([&](const auto& alt) { return line_codec::write(tag_of(m), alt); }, m);
 }
 
 Result<HoldMsg> decode(std::string_view line) {
@@ -304,9 +305,9 @@ Result<HoldMsg> decode(std::string_view line) {
         error::Error::msg(fmt::format("invalid type: {}, expected a message tag", json::unexpected(*t))));
   }
   const auto& tag = t->get_ref<const std::string&>();
-  auto m = read_tagged(tag, root, r);
+  auto m = line_codec::read_tagged(tag, root, r);
   if (!m) {
-    std::vector<std::string_view> names(kTags.begin(), kTags.end());
+    std::vector<std::string_view> names(line_codec::kTags.begin(), line_codec::kTags.end());
     return fail(error::Error::msg(
         fmt::format("unknown variant `{}`, expected {}", tag, json::expected_variants(names))));
   }
