@@ -359,7 +359,8 @@ Json merge_catalog_models(const Json& live, const Json& catalog) {
 
   // The session's own model stays selectable even when the catalog no longer lists it.
   const Json* current = member(*live_model, "currentValue");
-  if (current != nullptr && !current->is_null() && !(current->is_string() && current->empty())) {
+  if (current != nullptr && !current->is_null() &&
+      !(current->is_string() && current->get_ref<const std::string&>().empty())) {
     bool listed = false;
     for (const Json& choice : merged) {
       const Json* v = member(choice, "value");
