@@ -188,7 +188,7 @@ Json normalize_options(const Json& options) {
   for (Json& option : out) {
     if (!option.is_object()) continue;
     if (!option.contains("id")) {
-      if (const Json* config_id = member(option, "configId")) option["id"] = *config_id;
+      if (const Json* config_id = member(option, "configId")) option["id"] = Json(*config_id);
     }
     Json* choices = member_mut(option, "options");
     if (choices != nullptr && choices->is_array() && has_group(*choices)) *choices = flatten_groups(*choices);
