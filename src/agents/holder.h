@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -40,6 +41,7 @@
 #include "agents/turn_failure.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "core/transcript.h"
 #include "wire/views.h"
 
@@ -278,6 +280,50 @@ struct Session {
   // Queues one JSON-RPC message for the agent; dropped when the child's stdin is gone.
   void push(const acp::Rpc& m) const { writer.send(m.to_line()); }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Start-up, serving and connections: the pieces behind start() and the holder thread.
+
+// What a successful boot hands to the serve loop.
+struct Booted {
+  acp::AcpChild child;
+  std::string session_id;  // the reopened one, else what session/new gave (maybe empty)
+  Json init;               // the initialize result ({} when it carried none)
+  std::uint32_t pid = 0;   // also the child's process group id; 0 when the system gave none
+  bool speaks_v2 = false;
+  Json opened;  // the result of the request that opened the session
+};
+
+// Spawns the backend and opens its session: a version-2 attempt first when `args.acp_v2` (any
+// failure of its initialize, or a version-1 answer, falls back to a fresh child on version 1),
+// then load, resume or a new session. Fails with the text to report. A stop seen right after a
+// spawn fails the boot; `pgid` always holds the group of the latest child.
+std::expected<Booted, std::string> boot_and_open(const HoldArgs& args, std::atomic<std::uint32_t>& pgid,
+                                                 const StopFlag& stop);
+
+// The member at a JSON pointer of object keys ("/a/b"), none when a step is missing or not an
+// object. Null members count as present.
+const Json* json_at(const Json& v, std::string_view pointer);
+
+// Whether an opening failure means the saved session is gone.
+bool is_missing_session_err(std::string_view text);
+
+// Whether `pgid` is in the live table (spawned by a holder and not yet reaped).
+bool live_group(std::uint32_t pgid);
+
+// The serve loop of a booted holder: builds the state, starts the child message loop, accepts
+// connections until the stop flag is set or the attach channel closes, then kills the agent's
+// terminals and child and returns once every thread it started has ended.
+void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, std::shared_ptr<StopFlag> stop,
+           bool grok_models);
+
+// Serves one connection on the calling thread (its writer side) until the stop flag, the end of
+// the supervisor's input, or a failed read or write; its reader runs as a thread of `group`.
+// Shutting `conn` down from another thread ends both sides.
+void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> conn, sync::TaskGroup& group);
+
+// Carries out one supervisor message (the nine that go to the holder; others are ignored).
+void handle_message(Session& session, HoldMsg m);
 
 // ---------------------------------------------------------------------------------------------
 // The child message loop (the only reader of the child's queues). Runs until both queues close,
