@@ -52,6 +52,24 @@ class Rig {
     caught_up = std::make_shared<sync::Latch>();
   }
 
+  // A session whose agent is a real child: the loop reads the child's queues and the holder's
+  // answers go to its stdin.
+  Rig(sync::Sender<std::string> writer, sync::Receiver<acp::Rpc> requests, sync::Receiver<acp::Rpc> replies) {
+    session = std::make_shared<Session>(std::move(writer));
+    session->agent_id = fresh_agent_id();
+    session->session_id = "s1";
+    session->stop = std::make_shared<StopFlag>();
+    session->state.with([&](HoldState& s) {
+      s.session_id = "s1";
+      s.agent_id = session->agent_id;
+      s.backend = "claude";
+    });
+    lines_.emplace(session->lines.subscribe());
+    requests_rx_ = std::move(requests);
+    replies_rx_ = std::move(replies);
+    caught_up = std::make_shared<sync::Latch>();
+  }
+
   ~Rig() {
     close();
     acp_term::terms().kill_owner(session->agent_id);
