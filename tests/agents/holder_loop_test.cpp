@@ -200,6 +200,30 @@ TEST(HolderLoop, GrokTurnCompletedClearsBusyUnlessItNamesTheRunningTurn) {
   }
 }
 
+TEST(HolderLoop, GrokModelUpdatesReplaceTheCatalogOfGrokStyleBackends) {
+  const Json models = {{"currentModelId", "fast"},
+                       {"availableModels", Json::array({{{"modelId", "fast"}, {"name", "Fast"}},
+                                                        {{"modelId", "deep"}, {"name", "Deep"}}})}};
+  for (const bool grok_models : {true, false}) {
+    SCOPED_TRACE(grok_models);
+    Rig rig;
+    rig.with_state([&](HoldState& s) { s.grok_models = grok_models; });
+    rig.start();
+    rig.agent_sends(rig::notification("_x.ai/models/update", models));
+    rig.agent_sends(rig::agent_message("sync"));
+    const auto line = rig.line();
+    ASSERT_TRUE(line);
+    if (grok_models) {
+      EXPECT_EQ((*line)["t"], "config_state");
+      EXPECT_EQ((*line)["config"]["options"][0]["currentValue"], "fast");
+      EXPECT_EQ(rig.with_state([](HoldState& s) { return s.grok_catalog; }), models);
+    } else {
+      EXPECT_EQ((*line)["t"], "update");
+      EXPECT_TRUE(rig.with_state([](HoldState& s) { return s.grok_catalog.is_null(); }));
+    }
+  }
+}
+
 TEST(HolderLoop, GrokBackgroundTasksListOnlyRunningOnes) {
   Rig rig;
   rig.start();

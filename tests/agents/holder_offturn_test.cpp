@@ -24,6 +24,45 @@ TEST(HolderOffturn, AnAgentWithoutAnEntryIsIdleAndKeepFindsNoBusyMark) {
   EXPECT_EQ(offturn(agent), Offturn{});
 }
 
+TEST(HolderOffturn, TheTerminalBusyMarkFollowsTurnsTerminalsAndTheBusyFlag) {
+  // Terminals made while the agent counts as busy are its work (listed); others are not.
+  testing::TempDir dir;
+  const std::string agent = rig::fresh_agent_id();
+  const auto create = [&] {
+    auto id = acp_term::terms().create(agent, {}, Json{{"command", "cat"}}, dir.path());
+    EXPECT_TRUE(id.has_value());
+    return id.value_or("");
+  };
+  const auto listed = [&](const std::string& id) {
+    for (const auto& [live_id, command] : acp_term::terms().live(agent)) {
+      if (live_id == id) return true;
+    }
+    return false;
+  };
+  HoldState s;
+  s.turn = 1;
+  recompute_offturn(s, agent, BusyMode::keep);  // a turn alone, all lists empty
+  const std::string during_turn = create();
+  EXPECT_TRUE(listed(during_turn));
+
+  s.turn.reset();
+  recompute_offturn(s, agent, BusyMode::keep);
+  const std::string while_terminal_runs = create();
+  EXPECT_TRUE(listed(while_terminal_runs)) << "a running terminal keeps the mark";
+
+  acp_term::terms().kill_owner(agent);
+  recompute_offturn(s, agent, BusyMode::keep);
+  const std::string after_all = create();
+  EXPECT_FALSE(listed(after_all)) << "turn, terminals and busy flag gone: the mark is cleared";
+
+  recompute_offturn(s, agent, BusyMode::set);
+  const std::string while_busy = create();
+  EXPECT_TRUE(listed(while_busy));
+  rig::end_terminals(agent);
+  acp_term::terms().set_busy(agent, false);
+  forget_offturn(agent);
+}
+
 TEST(HolderOffturn, MovingTheWorkingFolder) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "work/sub");

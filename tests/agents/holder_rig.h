@@ -17,12 +17,19 @@
 #include "agents/holder.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "support/fake_program.h"
 
 namespace talvo::holder::rig {
 
 inline std::string fresh_agent_id() {
   static std::atomic<int> counter{0};
   return "rig-agent-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Kills the agent's terminals and waits for their readers, which must not outlive the test.
+inline void end_terminals(const std::string& agent_id) {
+  acp_term::terms().kill_owner(agent_id);
+  EXPECT_TRUE(testing::eventually([] { return acp_term::terms().readers() == 0; }));
 }
 
 class Rig {
@@ -72,7 +79,7 @@ class Rig {
 
   ~Rig() {
     close();
-    acp_term::terms().kill_owner(session->agent_id);
+    end_terminals(session->agent_id);
     forget_offturn(session->agent_id);
     session->stop->set();
   }
