@@ -175,6 +175,21 @@ TEST(HolderLoop, ClaudeBackgroundTasksReplaceTheTaskList) {
   EXPECT_TRUE(entry.busy) << "an idle agent whose tasks moved counts as busy for a while";
 }
 
+TEST(HolderLoop, BusyFromAMovedTaskListLapsesAfterTheGrace) {
+  Rig rig;
+  rig.start();
+  rig.agent_sends(sdk_message(
+      {{"subtype", "background_tasks_changed"}, {"tasks", Json::array({{{"description", "index"}}})}}));
+  rig.agent_sends(rig::agent_message("sync"));
+  ASSERT_TRUE(rig.line());
+  ASSERT_TRUE(offturn(rig.session->agent_id).busy);
+  EXPECT_TRUE(
+      testing::eventually([&] { return !offturn(rig.session->agent_id).busy; }, std::chrono::seconds(20)));
+  EXPECT_EQ(offturn(rig.session->agent_id).tasks, std::vector<std::string>{"index"})
+      << "the tasks stay listed";
+  EXPECT_FALSE(rig.pending_line());
+}
+
 TEST(HolderLoop, GrokTurnCompletedClearsBusyUnlessItNamesTheRunningTurn) {
   struct Case {
     Json prompt_id;

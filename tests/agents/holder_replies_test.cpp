@@ -195,6 +195,45 @@ TEST(HolderReplies, OptionSwitchRepliesReportTheOutcome) {
   EXPECT_EQ((*unexplained)["message"], "switch failed");
 }
 
+TEST(HolderReplies, AHermesFailureOnStandardErrorBecomesTheTurnsError) {
+  // The backend prints its failure just after the turn's reply; the reader looks for a short while.
+  struct Case {
+    const char* name;
+    const char* backend;
+    std::vector<std::string> tail;
+    std::vector<Json> lines;
+  };
+  const std::vector<Case> cases = {
+      {"hermes, printed",
+       "hermes",
+       {"starting", "Non-retryable client error: invalid api key"},
+       {{{"t", "error"}, {"message", "invalid api key"}, {"turn", 7}}}},
+      {"hermes, nothing printed",
+       "hermes",
+       {"starting"},
+       {{{"t", "prompt_done"}, {"id", 7}, {"stop_reason", "end_turn"}},
+        {{"t", "status"}, {"status", "idle"}}}},
+      {"another backend's stderr is not read",
+       "claude",
+       {"Non-retryable client error: invalid api key"},
+       {{{"t", "prompt_done"}, {"id", 7}, {"stop_reason", "end_turn"}},
+        {{"t", "status"}, {"status", "idle"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    start_turn(rig, 7);
+    rig.with_state([&](HoldState& s) {
+      s.backend = c.backend;
+      s.no_reply = false;
+    });
+    rig.session->stderr_tail = [tail = c.tail] { return tail; };
+    rig.start();
+    rig.agent_replies(acp::Rpc::with_result(7, {{"stopReason", "end_turn"}}));
+    EXPECT_EQ(lines_until_idle_or_error(rig), c.lines);
+  }
+}
+
 // A git repository with one committed file, made with the real git.
 std::filesystem::path holder_test_repo(const std::filesystem::path& dir) {
   const auto git = [&](std::vector<std::string> args) {
