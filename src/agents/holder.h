@@ -20,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -40,6 +41,7 @@
 #include "agents/turn_failure.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "core/transcript.h"
 #include "wire/views.h"
 
@@ -280,6 +282,50 @@ struct Session {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Start-up, serving and connections: the pieces behind start() and the holder thread.
+
+// What a successful boot hands to the serve loop.
+struct Booted {
+  acp::AcpChild child;
+  std::string session_id;  // the reopened one, else what session/new gave (maybe empty)
+  Json init;               // the initialize result ({} when it carried none)
+  std::uint32_t pid = 0;   // also the child's process group id; 0 when the system gave none
+  bool speaks_v2 = false;
+  Json opened;  // the result of the request that opened the session
+};
+
+// Spawns the backend and opens its session: a version-2 attempt first when `args.acp_v2` (any
+// failure of its initialize, or a version-1 answer, falls back to a fresh child on version 1),
+// then load, resume or a new session. Fails with the text to report. A stop seen right after a
+// spawn fails the boot; `pgid` always holds the group of the latest child.
+std::expected<Booted, std::string> boot_and_open(const HoldArgs& args, std::atomic<std::uint32_t>& pgid,
+                                                 const StopFlag& stop);
+
+// The member at a JSON pointer of object keys ("/a/b"), none when a step is missing or not an
+// object. Null members count as present.
+const Json* json_at(const Json& v, std::string_view pointer);
+
+// Whether an opening failure means the saved session is gone.
+bool is_missing_session_err(std::string_view text);
+
+// Whether `pgid` is in the live table (spawned by a holder and not yet reaped).
+bool live_group(std::uint32_t pgid);
+
+// The serve loop of a booted holder: builds the state, starts the child message loop, accepts
+// connections until the stop flag is set or the attach channel closes, then kills the agent's
+// terminals and child and returns once every thread it started has ended.
+void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, std::shared_ptr<StopFlag> stop,
+           bool grok_models);
+
+// Serves one connection on the calling thread (its writer side) until the stop flag, the end of
+// the supervisor's input, or a failed read or write; its reader runs as a thread of `group`.
+// Shutting `conn` down from another thread ends both sides.
+void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> conn, sync::TaskGroup& group);
+
+// Carries out one supervisor message (the nine that go to the holder; others are ignored).
+void handle_message(Session& session, HoldMsg m);
+
+// ---------------------------------------------------------------------------------------------
 // The child message loop (the only reader of the child's queues). Runs until both queues close,
 // then sets the stop flag. `caught_up` is set the first time the loop finds no request queued
 // while no replay runs.
@@ -288,6 +334,90 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
 
 // Sends one context-usage prefetch when prefetching is on, and starts its 15-s watchdog.
 void prefetch_context(const std::shared_ptr<Session>& session);
+
+// ---------------------------------------------------------------------------------------------
+// Inside the child message loop. The loop's parts live in holder_loop.cpp (structure, session
+// updates, vendor notifications), holder_requests.cpp (the agent's requests), holder_replies.cpp
+// (replies and turn ends) and holder_v2.cpp (protocol-2 sessions); they are declared here so each
+// part can be driven on its own.
+
+// The holder's copy of one terminal that a protocol-2 agent runs itself.
+struct V2Term {
+  std::optional<std::string> command;
+  std::string output;  // the last kV2TermBytes bytes
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::string> signal;
+  std::optional<std::string> tool_call;  // the tool call whose content shows this terminal
+
+  void append_bytes(std::string_view bytes);
+  // The output (invalid UTF-8 replaced), then "[signal S]" or "[exit N]" on a line of its own.
+  std::string render() const;
+};
+inline constexpr std::size_t kV2TermBytes = 262'144;
+
+// Terminals of a protocol-2 session by id; owned by the loop, no lock.
+class V2Terminals {
+ public:
+  // (tool call id, rendered text) when a terminal shown in a tool call has new text to show.
+  using Shown = std::optional<std::pair<std::string, std::string>>;
+  Shown on_terminal_chunk(const Json& update);
+  Shown on_terminal_update(const Json& update);
+  // Replaces terminal items of a tool call's content by their rendered output, when there is any.
+  void inline_tool_terminals(Json& params);
+  void inline_item(std::string_view tool_call_id, Json& item);
+  const V2Term* find(std::string_view id) const;
+
+ private:
+  std::map<std::string, V2Term, std::less<>> terms_;
+};
+
+// The chain of subagent sessions from the main session down to `id` (outermost first); empty for
+// the main session, nothing for a session that does not lead back to it within 17 steps.
+std::optional<std::vector<std::string>> subagent_path(const HoldState& s, std::string_view id);
+
+// What the loop keeps between messages.
+struct LoopState {
+  V2Terminals v2_terms;
+  std::set<std::string> followed;  // terminals a follower was started for
+};
+
+// Handles one request of the agent (permission, question, terminal, extension, unknown).
+void handle_agent_request(const std::shared_ptr<Session>& session, const acp::Rpc& request);
+// Handles "$/cancel_request"; false when the message is not one.
+bool handle_cancel_request(Session& session, const acp::Rpc& message);
+// Handles one message of the reply channel; returns when its turn-end work is done.
+void handle_reply(const std::shared_ptr<Session>& session, const acp::Rpc& reply);
+// Handles one notification of the request channel (vendor notifications, session updates).
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message);
+// The session-update handling of one notification's params.
+void handle_session_update(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
+// Protocol 2: the notification's params to go on with (maybe replaced), or nothing when consumed.
+std::optional<Json> v2_prehandle(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
+// Protocol 2: a "state_update" update object; may end the turn.
+void handle_v2_state_update(const std::shared_ptr<Session>& session, const Json& update,
+                            const V2Terminals& terms);
+// Protocol 2, inside the session-update handling: inlines terminal output, notes tool titles and
+// routes by session. The params to fold and whether they were wrapped for a subagent, or nothing
+// when the update is dropped.
+std::optional<std::pair<Json, bool>> v2_route(const std::shared_ptr<Session>& session, LoopState& loop,
+                                              Json params);
+// The "claude/sdkMessage" notification's message.
+void on_sdk_message(const std::shared_ptr<Session>& session, const Json& message);
+
+// A turn has ended with the state already updated: waits for the change summary of `base` and
+// sends the end lines (prompt_done and status idle, or error).
+struct TurnEnd {
+  std::uint64_t turn = 0;
+  std::string stop_reason;
+  std::optional<std::string> error;
+  std::optional<std::pair<std::string, std::string>> base;  // the change baseline taken
+};
+void finish_turn(Session& session, const TurnEnd& end);
+
+// The text with which a turn without any agent output ends.
+inline constexpr std::string_view kNoResponseText =
+    "The agent ended the turn without completing a response. Check its credentials, quota, or provider "
+    "connection in the terminal.";
 
 // ---------------------------------------------------------------------------------------------
 // Off-turn state: what keeps an agent busy outside a turn, in one process-wide table.

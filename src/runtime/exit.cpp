@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "agents/holder.h"
 #include "base/task_group.h"
 
 namespace talvo::runtime {
@@ -47,6 +48,7 @@ void exit(int code) {
   }
   for (auto& hook : run) hook();
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
+  holder::kill_all();
   std::fflush(nullptr);
   ::_exit(code);
 }
