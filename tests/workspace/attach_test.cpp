@@ -524,6 +524,8 @@ TEST_F(Clipboard, StoresEachImageUnderAFreshNameWithItsRecord) {
     EXPECT_EQ(m[1], c.ext);
     EXPECT_EQ(file.parent_path(), stdfs::canonical(store()));
     EXPECT_EQ(fs::read_file(file).value(), c.name + "-bytes");
+    EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
     EXPECT_EQ(r, (UserAttachment{"image", r.path, c.shown, c.mime, c.name.size() + 6, "clipboard"}));
   }
   EXPECT_EQ(stored().size(), std::size(cases));
