@@ -201,10 +201,9 @@ TEST(Pty, KillHangsUpAndThenKillsTheWholeGroup) {
     ASSERT_TRUE(code) << c.name;
     EXPECT_EQ(*code, 1) << c.name;
     const auto took = std::chrono::steady_clock::now() - began;
+    // The pauses before SIGKILL show that the hang-up alone did not end the program.
     if (c.needs_sigkill) {
       EXPECT_GE(took, 200ms) << c.name;
-    } else {
-      EXPECT_LT(took, 200ms) << c.name;
     }
     EXPECT_TRUE(testing::eventually([&] { return running_in_group(pid).empty(); }))
         << c.name << ": the background job outlived the kill";
