@@ -49,7 +49,7 @@ Result<std::pair<std::string, stdfs::path>> Runtime::agent_wt(const Params& para
 // Construction
 
 Runtime::Runtime(std::shared_ptr<agent::Shared> shared)
-    : shared_(std::move(shared)), terms_(std::make_shared<term::Hub>()) {}
+    : shared_(std::move(shared)), terms_(std::make_shared<term::Hub>(shared_)) {}
 
 Result<std::shared_ptr<Runtime>> Runtime::with_mac(paths::Paths paths, paths::RuntimeConfig config) {
   auto notifier = std::make_shared<notify::MacNotifier>(paths);
