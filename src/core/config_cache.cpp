@@ -210,8 +210,9 @@ CategorySets Cache::sets_by_category(const std::optional<Json>& state,
         return t != nullptr && t->is_string() &&
                equals_ignoring_ascii_case(t->get_ref<const std::string&>(), value);
       };
-      const auto choice = std::ranges::find_if(
-          *choices, [&](const Json& c) { return matches(field_of(c, "value")) || matches(field_of(c, "name")); });
+      const auto choice = std::ranges::find_if(*choices, [&](const Json& c) {
+        return matches(field_of(c, "value")) || matches(field_of(c, "name"));
+      });
       if (choice != choices->end()) {
         if (const std::string* v = text_of(field_of(*choice, "value"))) chosen = *v;
       }
