@@ -16,7 +16,7 @@
 
 #include "agents/acp_term.h"
 #include "agents/backend.h"
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/turn_failure.h"
 #include "base/text.h"
 #include "store/procs.h"

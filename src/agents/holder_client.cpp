@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/acp_requests.h"
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_need.h"
 #include "agents/transcript_user.h"

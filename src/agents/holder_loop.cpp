@@ -11,7 +11,7 @@
 #include "agents/acp_requests.h"
 #include "agents/acp_term.h"
 #include "agents/acp_updates.h"
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_fold.h"
 #include "base/log.h"

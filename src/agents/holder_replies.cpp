@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_user.h"
 #include "base/log.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "agents/acp_term.h"
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/holder.h"
 #include "platform/dirs.h"
 

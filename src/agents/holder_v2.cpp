@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "agents/acp_updates.h"
-#include "agents/config.h"
+#include "core/config.h"
 #include "agents/holder.h"
 #include "base/text.h"
 

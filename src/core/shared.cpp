@@ -10,7 +10,11 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       settings(std::move(set)),
       registry(std::move(reg)),
       bus(bus::Bus::load(paths)),
-      flows(flow::Engine::load(paths)) {}
+      flows(flow::Engine::load(paths)),
+      config_cache(config::Cache::load(paths.root / config::kConfigCacheFile)),
+      commands_cache(config::Commands::load(paths.root / config::kCommandsCacheFile)),
+      config_cache_writer(paths.root / config::kConfigCacheFile),
+      commands_cache_writer(paths.root / config::kCommandsCacheFile) {}
 
 sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {
   return config_probe_locks.lock(std::string(backend_id));

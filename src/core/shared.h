@@ -9,14 +9,14 @@
 //
 // Locks. The locks of the agentflow engine, the registry and the supervisor may be held across
 // blocking work (a boot waiting for its holder, a save); wherever two are held together they are
-// taken in the order agentflow engine -> registry -> supervisor -> live transcripts, and several
-// at once only through `sync::lock_in_order`. The other locks (settings, bus, the probe tables,
-// link status) are leaves: nothing that takes another ranked lock runs under them. Settings and
-// bus are held across their file writes by design (settings.json is saved before the new value
-// replaces the old, a bus event is appended under the bus lock) so that the file follows the order
-// of updates; neither is held while waiting on another thread or a child. `set_settings` holds
-// probe_states while it updates the per-backend probe state. Each lock's rank below encodes this
-// order, and a checked build aborts on a take out of order.
+// taken in the order agentflow engine -> registry -> supervisor -> live transcripts, and several at
+// once only through `sync::lock_in_order`. The other locks (settings, bus, the probe tables, link
+// status, the option and command caches) are leaves: nothing that takes another ranked lock runs
+// under them. Settings and bus are held across their file writes by design (settings.json is saved
+// before the new value replaces the old, a bus event is appended under the bus lock) so that the
+// file follows the order of updates; neither is held while waiting on another thread or a child.
+// `set_settings` holds probe_states while it updates the per-backend probe state. Each lock's rank
+// below encodes this order, and a checked build aborts on a take out of order.
 #pragma once
 
 #include <atomic>
@@ -32,6 +32,8 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/browser.h"
+#include "core/commands_cache.h"
+#include "core/config_cache.h"
 #include "core/events.h"
 #include "core/flow_engine.h"
 #include "core/notifier.h"
@@ -56,6 +58,8 @@ using Bus = sync::Rank<60, "bus">;
 using ProbeCache = sync::Rank<70, "probe_cache">;
 using ProbeStates = sync::Rank<80, "probe_states">;
 using LinkStatus = sync::Rank<90, "link_status">;
+using ConfigCache = sync::Rank<100, "config_cache">;
+using CommandsCache = sync::Rank<110, "commands_cache">;
 }  // namespace rank
 
 struct Shared final : EventSink, Publisher {
@@ -83,6 +87,13 @@ struct Shared final : EventSink, Publisher {
   sync::Latch stop_notify;  // set once by the runtime's stop; "stopping" is its is_set()
   browser::Broker broker;
   std::atomic<bool> signed_in{false};
+  // The option and slash-command caches, loaded from the data root when the state is made. Each
+  // lock is held only to look up, change or copy its map, never across a wait or a file write:
+  // the copy taken after a change goes to the cache's writer.
+  sync::Synchronized<config::Cache, rank::ConfigCache> config_cache;
+  sync::Synchronized<config::Commands, rank::CommandsCache> commands_cache;
+  config::CacheWriter config_cache_writer;
+  config::CacheWriter commands_cache_writer;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

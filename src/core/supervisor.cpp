@@ -5,16 +5,31 @@
 namespace talvo::agent {
 namespace {
 
-const std::deque<QueuedPrompt>* queue_of(const Supervisor& sup, std::string_view agent_id) {
+const std::deque<queue::QueuedPrompt>* waiting_of(const Supervisor& sup, std::string_view agent_id) {
   const auto it = sup.queues.find(std::string(agent_id));
-  return it == sup.queues.end() ? nullptr : &it->second;
+  return it == sup.queues.end() ? nullptr : &it->second.waiting;
 }
 
 }  // namespace
 
+queue::PromptQueue& Supervisor::queue_of(std::string_view agent_id) { return queues[std::string(agent_id)]; }
+
+std::size_t Supervisor::queue_len(std::string_view agent_id) const {
+  const auto* waiting = waiting_of(*this, agent_id);
+  return waiting == nullptr ? 0 : waiting->size();
+}
+
+bool Supervisor::settle_turn(std::string_view agent_id) {
+  const auto it = queues.find(std::string(agent_id));
+  if (it == queues.end()) return false;
+  const bool was_busy = it->second.busy;
+  it->second.settle();
+  return was_busy;
+}
+
 std::vector<std::string> Supervisor::queued_texts(std::string_view agent_id) const {
   std::vector<std::string> out;
-  if (const auto* q = queue_of(*this, agent_id)) {
+  if (const auto* q = waiting_of(*this, agent_id)) {
     for (const auto& p : *q) out.push_back(p.text);
   }
   return out;
@@ -22,7 +37,7 @@ std::vector<std::string> Supervisor::queued_texts(std::string_view agent_id) con
 
 std::vector<std::uint64_t> Supervisor::queued_ids(std::string_view agent_id) const {
   std::vector<std::uint64_t> out;
-  if (const auto* q = queue_of(*this, agent_id)) {
+  if (const auto* q = waiting_of(*this, agent_id)) {
     for (const auto& p : *q) out.push_back(p.id);
   }
   return out;
@@ -30,7 +45,7 @@ std::vector<std::uint64_t> Supervisor::queued_ids(std::string_view agent_id) con
 
 std::vector<std::vector<Json>> Supervisor::queued_attachments(std::string_view agent_id) const {
   std::vector<std::vector<Json>> out;
-  if (const auto* q = queue_of(*this, agent_id)) {
+  if (const auto* q = waiting_of(*this, agent_id)) {
     for (const auto& p : *q) {
       auto& list = out.emplace_back();
       for (const auto& a : p.attachments) list.push_back(transcript::to_json(a));

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,30 +15,30 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/queue.h"
 #include "core/transcript.h"
 #include "store/registry_records.h"
 
 namespace talvo::agent {
-
-// One prompt waiting in an agent's queue.
-struct QueuedPrompt {
-  std::uint64_t id = 0;
-  std::string text;
-  std::vector<transcript::UserAttachment> attachments;
-  bool steering = false;
-};
 
 struct Supervisor {
   std::optional<std::string> focused;  // the agent the workbench shows
   std::set<std::string> starting;      // boots and resumes under way
   std::set<std::string> holders;       // agents with a registered holder channel
   std::set<std::string> steering;      // agents whose live session accepts steering
-  std::map<std::string, std::deque<QueuedPrompt>> queues;
+  std::map<std::string, queue::PromptQueue> queues;
   std::map<std::string, std::uint64_t> last_activity;  // Unix milliseconds
   std::map<std::string, std::uint32_t> keep_alive;
 
   bool has_holder(std::string_view agent_id) const { return holders.contains(std::string(agent_id)); }
   bool is_starting(std::string_view agent_id) const { return starting.contains(std::string(agent_id)); }
+  // The agent's queue, made empty when it has none.
+  queue::PromptQueue& queue_of(std::string_view agent_id);
+  // The number of waiting prompts, steered ones included; 0 without a queue.
+  std::size_t queue_len(std::string_view agent_id) const;
+  // Releases the agent's queue and clears its steering marks (waiting prompts stay); whether it
+  // was busy (false without a queue).
+  bool settle_turn(std::string_view agent_id);
   // The queued prompts' texts, ids and attachment lists (each attachment in its JSON form), in
   // queue order; empty when the agent has no queue.
   std::vector<std::string> queued_texts(std::string_view agent_id) const;

@@ -99,7 +99,7 @@ TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
     sup->starting.insert("a-start");
     sup->holders.insert("a-live");
     sup->steering.insert("a-live");
-    sup->queues["a-live"] = {{7, "first", {}, false}, {9, "second", {}, false}};
+    sup->queues["a-live"].waiting = {{.text = "first", .id = 7}, {.text = "second", .id = 9}};
   }
   auto snap = call("snapshot");
   ASSERT_TRUE(snap.has_value());
@@ -132,7 +132,7 @@ TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   agent.worktree_id = "w";
   agent.backend = "pi";
   reg.agents.push_back(agent);
-  rt_->shared().supervisor.lock()->queues["a1"] = {{3, "queued", {}, false}};
+  rt_->shared().supervisor.lock()->queues["a1"].waiting = {{.text = "queued", .id = 3}};
 
   Json result = rt_->complete(Reply(Json{{"ok", true},
                                          {"task", {{"id", "t1"}, {"title", "handler's own"}}},
@@ -170,7 +170,7 @@ TEST_F(Dispatch, CompletesACompleteSnapshotWithLiveStatesOnly) {
   {
     auto sup = rt_->shared().supervisor.lock();
     sup->starting.insert("a1");
-    sup->queues["a1"] = {{3, "queued later", {}, false}};
+    sup->queues["a1"].waiting = {{.text = "queued later", .id = 3}};
   }
   const Json done = rt_->complete(Reply(Json::object(), std::move(snap), SnapshotKind::complete), false);
   const Json& a = done["snapshot"]["agents"][0];

@@ -1,4 +1,4 @@
-#include "agents/config.h"
+#include "core/config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agents/config.h"
+#include "core/config.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,11 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "agents/acp_names.h"
-
 namespace talvo::config {
 
 namespace {
+
+// The grok agent's vendor metadata key (its protocol extension prefix, as the ACP client names it).
+constexpr std::string_view kGrokExtPrefix = "x.ai";
 
 // The member `key` of `v` when `v` is an object holding it.
 const Json* member(const Json& v, std::string_view key) {
@@ -204,7 +205,7 @@ Json options_from_open(bool grok_models, const Json& result) {
   Json catalog = grok_catalog(result);
   const std::string* current = text(member(catalog, "currentModelId"));
   std::optional<std::string> mode;
-  const Json* entries = at_path(result, {"_meta", acp::kGrokExtPrefix, "options"});
+  const Json* entries = at_path(result, {"_meta", kGrokExtPrefix, "options"});
   if (entries != nullptr && entries->is_array()) {
     for (const Json& entry : *entries) {
       const Json* selected = member(entry, "selected");
