@@ -14,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "workspace/files.h"
 
 extern char** environ;
 
@@ -28,32 +29,6 @@ constexpr auto kExitCheck = 40ms;
 constexpr auto kBusyPoll = 400ms;
 // How long kill_all waits for the closed shells to be reaped.
 constexpr auto kReapWait = 2s;
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -294,7 +269,7 @@ void emit_output(Session& session, agent::EventSink& events, std::string_view ch
   params["term_id"] = session.term_id;
   params["gen"] = session.gen;
   params["seq"] = n;
-  params["data"] = base64(chunk);
+  params["data"] = files::base64_encode(chunk);
   events.send_event("terminal.output", std::move(params));
 }
 
@@ -335,7 +310,7 @@ OpenInfo open_info(Session& session, const std::string& cwd) {
   OpenInfo info;
   {
     auto tail = session.tail.lock();
-    info.replay = base64(*tail);
+    info.replay = files::base64_encode(*tail);
     info.next_seq = session.seq.load();
   }
   info.gen = session.gen;
