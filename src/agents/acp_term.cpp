@@ -52,30 +52,6 @@ std::string os_text(int err) {
   return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 bool names_key(std::string_view entry, std::string_view key) {
   return entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=';
 }
@@ -97,45 +73,9 @@ std::vector<std::string> child_environment(const acp::EnvPairs& pairs) {
   return env;
 }
 
-// Finds `name` on the child's PATH as execvp would in the child: an empty entry is the working
-// folder, a relative entry is taken from the child's folder. An errno when nothing usable is found.
-std::expected<std::string, int> search_path(const std::string& name, const std::vector<std::string>& env,
-                                            const std::filesystem::path& cwd) {
-  if (name.empty()) return std::unexpected(ENOENT);
-  const auto it = std::ranges::find_if(env, [](const std::string& e) { return names_key(e, "PATH"); });
-  const std::string list = it != env.end() ? it->substr(5) : std::string("/bin:/usr/bin");
-  bool denied = false;
-  std::string_view rest = list;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    const std::filesystem::path from_here = candidate.is_relative() ? cwd / candidate : candidate;
-    struct stat st {};
-    if (::stat(from_here.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(from_here.c_str(), X_OK) == 0) return candidate.string();
-      denied = true;
-    } else if (errno == EACCES) {
-      denied = true;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::unexpected(denied ? EACCES : ENOENT);
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  // posix_spawn takes char* const[] for historical reasons; it never writes through them.
-  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 struct Started {
   pid_t pid;
-  Fd out;  // the reading end of the output pipe
+  proc::UniqueFd out;  // the reading end of the output pipe
 };
 
 // Where a start failed: before the program (the pipe), or the program itself.
@@ -152,13 +92,13 @@ std::expected<Started, StartError> start_process(const std::string& program,
                                                  const std::filesystem::path& cwd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartError{false, errno});
-  Fd read_end(fds[0]);
-  Fd pipe_write(fds[1]);
+  proc::UniqueFd read_end(fds[0]);
+  proc::UniqueFd pipe_write(fds[1]);
   // The child's ends go to its descriptors 1 and 2; a copy above them keeps dup2 from clobbering
   // one of them when this process runs with a standard descriptor closed.
   const int dup = ::fcntl(pipe_write.get(), F_DUPFD_CLOEXEC, 3);
   if (dup < 0) return std::unexpected(StartError{false, errno});
-  Fd write_end(dup);
+  proc::UniqueFd write_end(dup);
   pipe_write.reset();
 
   posix_spawn_file_actions_t fa;
@@ -189,19 +129,19 @@ std::expected<Started, StartError> start_process(const std::string& program,
 
   std::string path = program;
   if (program.find('/') == std::string::npos) {
-    auto found = search_path(program, env, cwd);
+    auto found = proc::search_path(program, env, cwd);
     if (!found) {
       done();
       return std::unexpected(StartError{true, found.error()});
     }
-    path = std::move(*found);
+    path = found->string();
   }
   std::vector<std::string> argv_strings;
   argv_strings.reserve(args.size() + 1);
   argv_strings.push_back(program);
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  const auto argv = c_strings(argv_strings);
-  const auto envp = c_strings(env);
+  const auto argv = proc::c_strings(argv_strings);
+  const auto envp = proc::c_strings(env);
   pid_t pid = -1;
   rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
   done();
@@ -237,7 +177,7 @@ void publish(Shared& shared, std::optional<Exit> exit) {
 }
 
 // The reader thread's work: the output until the pipe ends, then the exit.
-void follow(pid_t pid, Fd out, const std::shared_ptr<Shared>& shared) {
+void follow(pid_t pid, proc::UniqueFd out, const std::shared_ptr<Shared>& shared) {
   // Appending may run out of memory; the process is still reaped and its exit recorded.
   (void)sync::contain([&] {
     std::array<char, kReadChunk> chunk;

@@ -34,33 +34,6 @@ constexpr auto kMaxPollSlice = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_pidfd_enabled{true};
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Linux releases the descriptor even when close fails, so a failure is not retried.
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Milliseconds left until `deadline` for poll(), rounded up so a wake-up never comes early; -1
 // (forever) without a deadline.
 int poll_ms(std::optional<Clock::time_point> deadline) {
@@ -315,56 +288,6 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
-// The search list execvp falls back to when PATH is unset.
-std::string default_search_path() {
-  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
-  if (n == 0) return "/bin:/usr/bin";
-  std::string path(n, '\0');
-  ::confstr(_CS_PATH, path.data(), n);
-  path.resize(n - 1);
-  return path;
-}
-
-// Looks `name` up on the PATH of the child's own environment, the way execvp would in the child:
-// an empty entry is the working folder, and a relative entry is taken from the child's folder.
-// ENOENT when no entry has it, EACCES when only unusable files of that name were found.
-Result<std::filesystem::path> search_path(const std::string& name, const std::vector<std::string>& env,
-                                          const std::optional<std::filesystem::path>& cwd) {
-  if (name.empty()) return fail(Error::from_errno(ENOENT));
-  std::string list;
-  const auto it = std::ranges::find_if(env, [](const std::string& e) { return names_key(e, "PATH"); });
-  list = it != env.end() ? it->substr(5) : default_search_path();
-
-  bool denied = false;
-  std::string_view rest = list;
-  for (;;) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
-    const std::filesystem::path seen_from_here =
-        cwd && candidate.is_relative() ? *cwd / candidate : candidate;
-    struct stat st {};
-    if (::stat(seen_from_here.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode) && ::access(seen_from_here.c_str(), X_OK) == 0) return candidate;
-      denied = true;
-    } else if (errno == EACCES) {
-      denied = true;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return fail(Error::from_errno(denied ? EACCES : ENOENT));
-}
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  // posix_spawn takes char* const[] for historical reasons; it never writes through them.
-  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
 Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
   FileActions fa;
   SpawnAttr attr;
@@ -411,7 +334,7 @@ Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
     std::filesystem::path program = cmd.program;
     if (search) {
       auto found = search_path(cmd.program.native(), *cmd.env, cmd.cwd);
-      if (!found) return fail(found.error());
+      if (!found) return fail(Error::from_errno(found.error()));
       program = std::move(*found);
     }
     rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp);
@@ -556,6 +479,61 @@ Result<Output> pump(Spawned& s, std::string_view input, const Options& options) 
 }
 
 }  // namespace
+
+std::vector<char*> c_strings(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  // posix_spawn takes char* const[] for historical reasons; it never writes through them.
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+namespace {
+
+// The search list execvp falls back to when PATH is unset.
+std::string default_search_path() {
+  const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string path(n, '\0');
+  ::confstr(_CS_PATH, path.data(), n);
+  path.resize(n - 1);
+  return path;
+}
+
+}  // namespace
+
+// Looks `name` up on the PATH of the child's own environment, the way execvp would in the child:
+// an empty entry is the working folder, and a relative entry is taken from the child's folder.
+// ENOENT when no entry has it, EACCES when only unusable files of that name were found.
+std::expected<std::filesystem::path, int> search_path(const std::string& name,
+                                                      const std::vector<std::string>& env,
+                                                      const std::optional<std::filesystem::path>& cwd) {
+  if (name.empty()) return std::unexpected(ENOENT);
+  std::string list;
+  const auto it = std::ranges::find_if(env, [](const std::string& e) { return names_key(e, "PATH"); });
+  list = it != env.end() ? it->substr(5) : default_search_path();
+
+  bool denied = false;
+  std::string_view rest = list;
+  for (;;) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    const std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : dir) / name;
+    const std::filesystem::path seen_from_here =
+        cwd && candidate.is_relative() ? *cwd / candidate : candidate;
+    struct stat st {};
+    if (::stat(seen_from_here.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode) && ::access(seen_from_here.c_str(), X_OK) == 0) return candidate;
+      denied = true;
+    } else if (errno == EACCES) {
+      denied = true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::unexpected(denied ? EACCES : ENOENT);
+}
 
 Command& Command::set_env(std::string_view key, std::string_view value) {
   if (!valid_key(key)) return *this;

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -181,6 +183,49 @@ class LineReader {
   std::size_t start_ = 0;
   bool eof_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Building blocks for the few children that must be started by hand (on a pseudo-terminal, or with
+// stdout and stderr sharing one pipe); they keep the rules above.
+
+// An owned descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Linux releases the descriptor even when close fails, so a failure is not retried.
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// NUL-terminated char* arrays over `strings` for posix_spawn; `strings` must outlive the result.
+std::vector<char*> c_strings(const std::vector<std::string>& strings);
+
+// Looks `name` up on the PATH of the child's own environment `env` ("KEY=value" entries), the way
+// execvp would in the child: an empty entry is the working folder, and a relative entry is taken
+// from the child's folder. ENOENT when no entry has it, EACCES when only unusable files of that name
+// were found.
+std::expected<std::filesystem::path, int> search_path(const std::string& name,
+                                                      const std::vector<std::string>& env,
+                                                      const std::optional<std::filesystem::path>& cwd);
 
 namespace detail {
 // Tests switch off process descriptors to exercise the waitpid-polling path that kernels without

@@ -1,5 +1,7 @@
 #include "platform/pty.h"
 
+#include "base/proc.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,18 +171,7 @@ Result<void> Child::kill() {
   return {};
 }
 
-namespace {
-
-std::vector<char*> c_strings(const std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  // posix_spawn takes char* const[] for historical reasons; it never writes through them.
-  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Child> spawn(const Slave& slave, const Spawn& what) {
   posix_spawn_file_actions_t fa;
@@ -210,8 +201,8 @@ Result<Child> spawn(const Slave& slave, const Spawn& what) {
     argv_strings.reserve(what.args.size() + 1);
     argv_strings.push_back(what.program);
     argv_strings.insert(argv_strings.end(), what.args.begin(), what.args.end());
-    const auto argv = c_strings(argv_strings);
-    const auto envp = c_strings(what.env);
+    const auto argv = proc::c_strings(argv_strings);
+    const auto envp = proc::c_strings(what.env);
     rc = ::posix_spawn(&pid, what.program.c_str(), &fa, &attr, argv.data(), envp.data());
   }
   ::posix_spawn_file_actions_destroy(&fa);
