@@ -157,6 +157,9 @@ using HoldMsg =
                  msg::Cancel, msg::CancelItem, msg::Update, msg::Need, msg::NeedResolved, msg::Answer,
                  msg::PromptDone, msg::Status, msg::Background, msg::Settled, msg::Error>;
 
+// Reads a need as "hello" lists it: all three members required, others skipped.
+void decode(const Json& v, holder::Need& out, json::Reader& r);
+
 // The message's tag ("hello", "steer", ...).
 std::string_view tag_of(const HoldMsg& m);
 
