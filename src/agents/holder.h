@@ -336,6 +336,90 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
 void prefetch_context(const std::shared_ptr<Session>& session);
 
 // ---------------------------------------------------------------------------------------------
+// Inside the child message loop. The loop's parts live in holder_loop.cpp (structure, session
+// updates, vendor notifications), holder_requests.cpp (the agent's requests), holder_replies.cpp
+// (replies and turn ends) and holder_v2.cpp (protocol-2 sessions); they are declared here so each
+// part can be driven on its own.
+
+// The holder's copy of one terminal that a protocol-2 agent runs itself.
+struct V2Term {
+  std::optional<std::string> command;
+  std::string output;  // the last kV2TermBytes bytes
+  std::optional<std::int64_t> exit_code;
+  std::optional<std::string> signal;
+  std::optional<std::string> tool_call;  // the tool call whose content shows this terminal
+
+  void append_bytes(std::string_view bytes);
+  // The output (invalid UTF-8 replaced), then "[signal S]" or "[exit N]" on a line of its own.
+  std::string render() const;
+};
+inline constexpr std::size_t kV2TermBytes = 262'144;
+
+// Terminals of a protocol-2 session by id; owned by the loop, no lock.
+class V2Terminals {
+ public:
+  // (tool call id, rendered text) when a terminal shown in a tool call has new text to show.
+  using Shown = std::optional<std::pair<std::string, std::string>>;
+  Shown on_terminal_chunk(const Json& update);
+  Shown on_terminal_update(const Json& update);
+  // Replaces terminal items of a tool call's content by their rendered output, when there is any.
+  void inline_tool_terminals(Json& params);
+  void inline_item(std::string_view tool_call_id, Json& item);
+  const V2Term* find(std::string_view id) const;
+
+ private:
+  std::map<std::string, V2Term, std::less<>> terms_;
+};
+
+// The chain of subagent sessions from the main session down to `id` (outermost first); empty for
+// the main session, nothing for a session that does not lead back to it within 17 steps.
+std::optional<std::vector<std::string>> subagent_path(const HoldState& s, std::string_view id);
+
+// What the loop keeps between messages.
+struct LoopState {
+  V2Terminals v2_terms;
+  std::set<std::string> followed;  // terminals a follower was started for
+};
+
+// Handles one request of the agent (permission, question, terminal, extension, unknown).
+void handle_agent_request(const std::shared_ptr<Session>& session, const acp::Rpc& request);
+// Handles "$/cancel_request"; false when the message is not one.
+bool handle_cancel_request(Session& session, const acp::Rpc& message);
+// Handles one message of the reply channel; returns when its turn-end work is done.
+void handle_reply(const std::shared_ptr<Session>& session, const acp::Rpc& reply);
+// Handles one notification of the request channel (vendor notifications, session updates).
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message);
+// The session-update handling of one notification's params.
+void handle_session_update(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
+// Protocol 2: the notification's params to go on with (maybe replaced), or nothing when consumed.
+std::optional<Json> v2_prehandle(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
+// Protocol 2: a "state_update" update object; may end the turn.
+void handle_v2_state_update(const std::shared_ptr<Session>& session, const Json& update,
+                            const V2Terminals& terms);
+// Protocol 2, inside the session-update handling: inlines terminal output, notes tool titles and
+// routes by session. The params to fold and whether they were wrapped for a subagent, or nothing
+// when the update is dropped.
+std::optional<std::pair<Json, bool>> v2_route(const std::shared_ptr<Session>& session, LoopState& loop,
+                                              Json params);
+// The "claude/sdkMessage" notification's message.
+void on_sdk_message(const std::shared_ptr<Session>& session, const Json& message);
+
+// A turn has ended with the state already updated: waits for the change summary of `base` and
+// sends the end lines (prompt_done and status idle, or error).
+struct TurnEnd {
+  std::uint64_t turn = 0;
+  std::string stop_reason;
+  std::optional<std::string> error;
+  std::optional<std::pair<std::string, std::string>> base;  // the change baseline taken
+};
+void finish_turn(Session& session, const TurnEnd& end);
+
+// The text with which a turn without any agent output ends.
+inline constexpr std::string_view kNoResponseText =
+    "The agent ended the turn without completing a response. Check its credentials, quota, or provider "
+    "connection in the terminal.";
+
+// ---------------------------------------------------------------------------------------------
 // Off-turn state: what keeps an agent busy outside a turn, in one process-wide table.
 
 struct Offturn {
