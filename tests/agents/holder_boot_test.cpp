@@ -19,10 +19,10 @@ using testing::eventually;
 using testing::FakeAgent;
 using testing::TempDir;
 
-constexpr auto kWait = std::chrono::seconds(15);
+constexpr auto kBootWait = std::chrono::seconds(15);
 
 // The methods of the lines the agent received, in order.
-std::vector<std::string> methods_of(const std::vector<std::string>& lines) {
+std::vector<std::string> received_methods(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& line : lines) {
     const Json j = Json::parse(line, nullptr, false);
@@ -32,7 +32,7 @@ std::vector<std::string> methods_of(const std::vector<std::string>& lines) {
 }
 
 // The params of the first received request with `method`.
-Json params_of(const std::vector<std::string>& lines, std::string_view method) {
+Json received_params(const std::vector<std::string>& lines, std::string_view method) {
   for (const auto& line : lines) {
     const Json j = Json::parse(line, nullptr, false);
     if (j.is_object() && j.value("method", "") == method) return j.value("params", Json());
@@ -57,7 +57,7 @@ class HolderBootTest : public ::testing::Test {
   Ready boot(HoldArgs args) {
     auto [handle, ready] = start(std::move(args));
     handle_.emplace(handle);
-    EXPECT_EQ(ready.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(ready.wait_for(kBootWait), std::future_status::ready);
     return ready.get();
   }
 
@@ -66,7 +66,7 @@ class HolderBootTest : public ::testing::Test {
     if (!handle_) return;
     const auto group = handle_->pgid();
     handle_->kill();
-    EXPECT_TRUE(eventually([&] { return !handle_->alive(); }, kWait));
+    EXPECT_TRUE(eventually([&] { return !handle_->alive(); }, kBootWait));
     if (group != 0) {
       EXPECT_TRUE(testing::wait_group_gone(static_cast<pid_t>(group)));
     }
@@ -112,7 +112,7 @@ TEST_F(HolderBootTest, VersionTwoOnlyWhenTheAgentAnswersTheIntegerTwo) {
     EXPECT_EQ(hello->first.pid, pid);
     EXPECT_EQ(hello->first.session_id, "fresh-1");
     EXPECT_EQ(hello->first.steering, c.speaks_v2);
-    const auto methods = methods_of(agent_->received());
+    const auto methods = received_methods(agent_->received());
     const auto inits = std::ranges::count(methods, std::string("initialize"));
     EXPECT_EQ(inits, c.speaks_v2 ? 1 : 2);
     // A version-1 session gets "initialized"; the version-2 one never does.
@@ -194,10 +194,10 @@ TEST_F(HolderBootTest, ReopeningPicksLoadResumeOrANewSession) {
     auto hello = handle_->connect_hello();
     ASSERT_TRUE(hello) << hello.error().fmt();
     EXPECT_EQ(hello->first.session_id, c.session);
-    auto methods = methods_of(agent_->received());
+    auto methods = received_methods(agent_->received());
     std::erase_if(methods, [](const std::string& m) { return !m.starts_with("session/"); });
     EXPECT_EQ(methods, c.opening);
-    const Json opened = params_of(agent_->received(), c.opening.front());
+    const Json opened = received_params(agent_->received(), c.opening.front());
     EXPECT_EQ(opened.value("cwd", ""), dir_.path().string());
     if (c.opening.front() != "session/new") {
       EXPECT_EQ(opened.value("sessionId", ""), "saved-7");
@@ -227,7 +227,7 @@ TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
   EXPECT_EQ(hello->first.session_id, "fresh-2");
   EXPECT_TRUE(hello->first.steering);
   EXPECT_EQ(hello->first.commands, (std::vector<Json>{{{"name", "plan"}}}));
-  const Json resume = params_of(agent_->received(), "session/resume");
+  const Json resume = received_params(agent_->received(), "session/resume");
   EXPECT_EQ(resume.value("sessionId", ""), "saved-9");
   EXPECT_EQ(resume.value("replayFrom", Json()), (Json{{"type", "start"}}));
   EXPECT_TRUE(err.wait_for("hold: v2 resume saved-9: unknown session saved-9; starting a new session\n"));
@@ -263,7 +263,7 @@ TEST_F(HolderBootTest, AFailedBootReportsItsTextAndLeavesNoChild) {
     ASSERT_TRUE(std::holds_alternative<std::string>(ready));
     const std::string expected = c.missing_program ? args.program + c.text : c.text;
     EXPECT_EQ(std::get<std::string>(ready), expected);
-    EXPECT_TRUE(eventually([&] { return !handle_->alive(); }, kWait));
+    EXPECT_TRUE(eventually([&] { return !handle_->alive(); }, kBootWait));
     EXPECT_TRUE(err.wait_for("hold: " + expected + "\n"));
     const auto group = handle_->pgid();
     if (c.missing_program) {
@@ -284,12 +284,12 @@ TEST_F(HolderBootTest, AStopDuringInitializeKillsTheChildAndSendsNoReadyValue) {
   args.acp_v2 = true;
   testing::StderrCapture err;
   auto [handle, ready] = start(args);
-  ASSERT_TRUE(eventually([&] { return !methods_of(agent_->received()).empty(); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !received_methods(agent_->received()).empty(); }, kBootWait));
   const auto group = handle.pgid();
   ASSERT_NE(group, 0u);
   EXPECT_TRUE(live_group(group));
   handle.kill();
-  ASSERT_EQ(ready.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ready.wait_for(kBootWait), std::future_status::ready);
   try {
     (void)ready.get();
     ADD_FAILURE() << "a stopped boot sent a ready value";
@@ -299,9 +299,9 @@ TEST_F(HolderBootTest, AStopDuringInitializeKillsTheChildAndSendsNoReadyValue) {
   EXPECT_TRUE(testing::wait_group_gone(static_cast<pid_t>(group)));
   EXPECT_FALSE(live_group(group));
   EXPECT_FALSE(procs::snapshot().contains(static_cast<std::int32_t>(group)));
-  EXPECT_TRUE(eventually([&] { return !handle.alive(); }, kWait));
+  EXPECT_TRUE(eventually([&] { return !handle.alive(); }, kBootWait));
   // Only the one child: the stop did not let the version-1 fall-back start another.
-  EXPECT_EQ(methods_of(agent_->received()), std::vector<std::string>{"initialize"});
+  EXPECT_EQ(received_methods(agent_->received()), std::vector<std::string>{"initialize"});
   EXPECT_EQ(err.text().find("hold:"), std::string::npos) << err.text();
   handle.kill();  // on an ended holder: nothing happens
 }
@@ -311,7 +311,7 @@ TEST_F(HolderBootTest, GroupsAreSignalledOnceWhetherReapedOrDrainedAtExit) {
   auto args = args_for(R"({"on": {"initialize": [{"hang": true}]}})");
   auto [handle, ready] = start(args);
   handle_.emplace(handle);
-  ASSERT_TRUE(eventually([&] { return !methods_of(agent_->received()).empty(); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !received_methods(agent_->received()).empty(); }, kBootWait));
   const auto group = handle.pgid();
   ASSERT_TRUE(live_group(group));
   ASSERT_TRUE(procs::snapshot().contains(static_cast<std::int32_t>(group)));
@@ -322,7 +322,7 @@ TEST_F(HolderBootTest, GroupsAreSignalledOnceWhetherReapedOrDrainedAtExit) {
   EXPECT_TRUE(testing::wait_group_gone(static_cast<pid_t>(group)));
   EXPECT_FALSE(live_group(group));
   // The boot's request failed with the child, and that failure is reported.
-  ASSERT_EQ(ready.wait_for(kWait), std::future_status::ready);
+  ASSERT_EQ(ready.wait_for(kBootWait), std::future_status::ready);
   EXPECT_EQ(std::get<std::string>(ready.get()), "acp closed");
   // A later reap of the drained group neither signals it nor touches the book.
   reap_pgid(group);
