@@ -1,6 +1,7 @@
 // The supervisor's messages as one holder connection carries them out: what reaches the agent,
 // which lines go back to the supervisor and what the shared state becomes. Most cases drive the
 // handlers on a session whose child writer the test reads; the connection cases run a real pipe.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "agents/holder.h"
 #include "agents/transcript_need.h"
 #include "base/proc.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -460,6 +462,27 @@ TEST_F(HolderConnectionTest, AnUndecodableLineIsSkippedAndTheNextIsCarriedOut) {
   EXPECT_EQ(state().status, "running");
 }
 
+TEST_F(HolderConnectionTest, ALineOverTheCapIsDroppedWithOneLogLineAndReadingGoesOn) {
+  connect();
+  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+  testing::StderrCapture err;
+  // A well-formed message, one byte over the cap once its padding is counted.
+  const std::string head = R"({"t":"context_usage","id":1,"pad":")";
+  const std::string tail = "\"}";
+  const std::size_t cap = std::size_t{64} << 20;
+  std::string line = head + std::string(cap + 1 - head.size() - tail.size(), 'x') + tail + "\n";
+  line += R"({"t":"context_usage","id":2})";
+  line += "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(ours_.fd(), rest.data(), rest.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":2,"result":null})");
+  EXPECT_TRUE(err.wait_for("holder: dropped a supervisor line over 64 MiB\n"));
+}
+
 TEST_F(HolderConnectionTest, ALaggedConnectionGetsAFreshHelloAndStaysOpen) {
   connect();
   ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
@@ -479,6 +502,41 @@ TEST_F(HolderConnectionTest, ALaggedConnectionGetsAFreshHelloAndStaysOpen) {
   EXPECT_EQ(last_turn, 399u);
   send(R"({"t":"context_usage","id":4})");
   EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":4,"result":null})");
+}
+
+TEST_F(HolderConnectionTest, LargeLinesBothWaysAtOnceDoNotWedgeTheConnection) {
+  connect();
+  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+  // The holder's side fills the pipe towards the test, which reads nothing yet...
+  const std::string big(64 * 1024, 'h');
+  for (int i = 0; i < 16; ++i) session_->send_line(msg::Error{big, std::nullopt});
+  // ...while the test writes more than the pipe holds towards the holder. With one thread per
+  // direction the holder goes on reading; the writes finish before their deadline.
+  const std::string text(1024 * 1024, 'p');
+  const std::string line = encode(msg::Prompt{9, {Json{{"type", "text"}, {"text", text}}}, false, {}}) + "\n";
+  const auto deadline = sync::deadline_after(kClientWait);
+  for (int i = 0; i < 3; ++i) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      pollfd p{ours_.fd(), POLLOUT, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - sync::Clock::now());
+      ASSERT_GT(left.count(), 0) << "the holder stopped reading";
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::send(ours_.fd(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::size_t prompts = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        prompts += pushed().size();
+        return prompts == 3;
+      },
+      kClientWait));
+  for (int i = 0; i < 16; ++i) {
+    const auto m = next();
+    ASSERT_TRUE(std::holds_alternative<msg::Error>(m));
+  }
 }
 
 TEST_F(HolderConnectionTest, TheStopFlagEndsTheConnection) {
