@@ -210,7 +210,8 @@ void on_sdk_message(const std::shared_ptr<Session>& session, const Json& message
 }
 
 void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message) {
-  const std::string_view method = without_underscores(message.method.value_or(""));
+  const std::string method_text = message.method.value_or("");
+  const std::string_view method = without_underscores(method_text);
   if (method == "claude/sdkMessage" && message.params && message.params->is_object() &&
       message.params->contains("message")) {
     on_sdk_message(session, (*message.params)["message"]);
