@@ -83,21 +83,25 @@ class HolderBootTest : public ::testing::Test {
 TEST_F(HolderBootTest, VersionTwoOnlyWhenTheAgentAnswersTheIntegerTwo) {
   struct Case {
     const char* name;
-    const char* version;  // the "protocolVersion" every initialize is answered with
+    std::string initialize;  // the action that answers every initialize
     bool speaks_v2;
   };
+  auto answering = [](const char* version) {
+    return std::string(R"({"result": {"protocolVersion": )") + version +
+           R"(, "capabilities": {"session": {}}}})";
+  };
   const Case cases[] = {
-      {"integer two", "2", true},
-      {"integer one", "1", false},
-      {"two as text", "\"2\"", false},
-      {"two as a float", "2.0", false},
+      {"integer two", answering("2"), true},
+      {"integer one", answering("1"), false},
+      {"two as text", answering("\"2\""), false},
+      {"two as a float", answering("2.0"), false},
+      {"version 2 refused with an error", R"({"result_for_version": {"1": {"protocolVersion": 1}}})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto args = args_for(std::string(R"({"on": {
-        "initialize": [{"result": {"protocolVersion": )") +
-                         c.version + R"(, "capabilities": {"session": {}}}}],
+    auto args = args_for(R"({"on": {"initialize": [)" + c.initialize + R"(],
         "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
+    testing::StderrCapture err;
     args.acp_v2 = true;
     std::filesystem::remove(agent_->log());
     const Ready ready = boot(args);
@@ -119,6 +123,8 @@ TEST_F(HolderBootTest, VersionTwoOnlyWhenTheAgentAnswersTheIntegerTwo) {
     EXPECT_EQ(std::ranges::count(methods, std::string("initialized")), c.speaks_v2 ? 0 : 1);
     stop_holder();
     EXPECT_FALSE(procs::snapshot().contains(static_cast<std::int32_t>(pid)));
+    // A fall-back is not a failure: nothing is written about it.
+    EXPECT_EQ(err.text().find("hold:"), std::string::npos) << err.text();
   }
 }
 

@@ -254,6 +254,23 @@ TEST_F(HolderServeTest, AutoAllowFollowsTheEnvironmentNames) {
   }
 }
 
+TEST_F(HolderServeTest, AnEarlyHelloShowsWhatTheAgentSentAtStart) {
+  // Updates the agent sends while it opens the session wait in the child's queue when serving
+  // starts; a supervisor attaching at once still sees them in its hello.
+  boot(args_for(R"({"on": {
+      "initialize": [{"result": {"protocolVersion": 1}}],
+      "session/new": [
+        {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
+            "sessionUpdate": "available_commands_update", "availableCommands": [{"name": "review"}]}}},
+        {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
+            "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "ready"}}}},
+        {"result": {"sessionId": "s-1"}}]}})"));
+  Conn conn = connect();
+  EXPECT_EQ(conn.hello.live.size(), 2u);
+  EXPECT_EQ(conn.hello.commands, (std::vector<Json>{{{"name", "review"}}}));
+  EXPECT_FALSE(conn.hello.transcript.empty());
+}
+
 TEST_F(HolderServeTest, ConnectionsSideBySideSeeTheSameLines) {
   boot(args_for(R"({"on": {
       "initialize": [{"result": {"protocolVersion": 1}}],
