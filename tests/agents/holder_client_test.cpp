@@ -407,6 +407,41 @@ TEST_F(HolderClientTest, ContextUsageAnswersWithTheLastPrefetchedValue) {
   EXPECT_TRUE(pushed().empty());
 }
 
+TEST_F(HolderClientTest, MovingTheWorkingFolderRebasesTheRunningTurnsChanges) {
+  const auto plain = dir_ / "plain";
+  const auto repo = dir_ / "repo";
+  std::filesystem::create_directories(plain);
+  std::filesystem::create_directories(repo);
+  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' init -q").c_str()), 0);
+  {
+    auto st = session_->state.lock();
+    st->turn = 5;
+    st->changes_base = std::pair{dir_.path().string(), std::string("tree-0")};
+  }
+  const auto base = [&] { return state().changes_base; };
+
+  // The same folder: nothing moves.
+  run(msg::SetCwd{dir_.path().string()});
+  EXPECT_EQ(base(), (std::pair{dir_.path().string(), std::string("tree-0")}));
+  // A folder without a working copy: the turn loses its base.
+  run(msg::SetCwd{plain.string()});
+  EXPECT_EQ(base(), std::nullopt);
+  EXPECT_EQ(session_->workdir.cwd, std::filesystem::canonical(plain));
+  // A working copy: the turn's base is the new folder's snapshot.
+  run(msg::SetCwd{repo.string()});
+  ASSERT_TRUE(base());
+  EXPECT_EQ(base()->first, std::filesystem::canonical(repo).string());
+  EXPECT_FALSE(base()->second.empty());
+  // Without a turn the base is left alone.
+  state().turn.reset();
+  state().changes_base = std::pair{std::string("kept"), std::string("tree-1")};
+  run(msg::SetCwd{plain.string()});
+  EXPECT_EQ(base(), (std::pair{std::string("kept"), std::string("tree-1")}));
+  EXPECT_EQ(session_->workdir.cwd, std::filesystem::canonical(plain));
+  EXPECT_TRUE(pushed().empty());
+  EXPECT_TRUE(sent().empty());
+}
+
 // A connection over a real pipe, served by handle_client on a thread of the test's group.
 class HolderConnectionTest : public HolderClientTest {
  protected:
