@@ -7,6 +7,7 @@
 #include <future>
 
 #include "agents/holder.h"
+#include "base/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "store/procs.h"
 #include "support/base/stderr_capture.h"
@@ -314,6 +315,22 @@ TEST_F(HolderBootTest, AStopDuringInitializeKillsTheChildAndSendsNoReadyValue) {
 
 TEST_F(HolderBootTest, GroupsAreSignalledOnceWhetherReapedOrDrainedAtExit) {
   reap_pgid(0);  // nothing to do, nothing fails
+  {
+    // A group no holder spawned is never signalled, and its book entry stays.
+    proc::Command cmd;
+    cmd.program = "sleep";
+    cmd.args = {"30"};
+    cmd.out = proc::Stdio::discard;
+    cmd.err = proc::Stdio::discard;
+    auto other = proc::Child::spawn(cmd);
+    ASSERT_TRUE(other) << other.error().fmt();
+    const auto other_group = other->pgid();
+    procs::add(other_group);
+    reap_pgid(static_cast<std::uint32_t>(other_group));
+    EXPECT_TRUE(testing::group_alive(other_group));
+    EXPECT_TRUE(procs::snapshot().contains(other_group));
+    procs::remove(other_group);
+  }
   auto args = args_for(R"({"on": {"initialize": [{"hang": true}]}})");
   auto [handle, ready] = start(args);
   handle_.emplace(handle);
