@@ -447,7 +447,14 @@ std::expected<std::string, std::string> Terms::create(std::string_view owner, co
   const std::uint64_t number = state_->next.fetch_add(1);
   std::string id = "t" + std::to_string(number);
   auto term = std::make_shared<Term>(std::move(label), pid, busy, std::move(shared));
-  state_->table.lock()->insert_or_assign(Key(std::string(owner), id), std::move(term));
+  std::shared_ptr<Term> displaced;
+  {
+    auto table = state_->table.lock();
+    auto& slot = (*table)[Key(std::string(owner), id)];
+    displaced = std::exchange(slot, std::move(term));
+    // A fresh id never meets an older terminal; should one be there, it is ended, not orphaned.
+    if (displaced) displaced->kill();
+  }
   return id;
 }
 

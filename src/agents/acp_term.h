@@ -132,7 +132,7 @@ class Terms {
   void kill_owner(std::string_view owner);
   // Removes every terminal, killing the running ones.
   void kill_all();
-  // The owner's terminals that were created busy and still run, in id order of the table.
+  // The owner's terminals that were created busy and still run, in the table's order.
   std::vector<LiveTerm> live(std::string_view owner) const;
   // Whether any terminal of `owner` runs, busy or not.
   bool any_live(std::string_view owner) const;

@@ -188,7 +188,7 @@ Json normalize_options(const Json& options) {
   for (Json& option : out) {
     if (!option.is_object()) continue;
     if (!option.contains("id")) {
-      if (const Json* config_id = member(option, "configId")) option["id"] = *config_id;
+      if (const Json* config_id = member(option, "configId")) option["id"] = Json(*config_id);
     }
     Json* choices = member_mut(option, "options");
     if (choices != nullptr && choices->is_array() && has_group(*choices)) *choices = flatten_groups(*choices);
@@ -359,7 +359,8 @@ Json merge_catalog_models(const Json& live, const Json& catalog) {
 
   // The session's own model stays selectable even when the catalog no longer lists it.
   const Json* current = member(*live_model, "currentValue");
-  if (current != nullptr && !current->is_null() && !(current->is_string() && current->empty())) {
+  if (current != nullptr && !current->is_null() &&
+      !(current->is_string() && current->get_ref<const std::string&>().empty())) {
     bool listed = false;
     for (const Json& choice : merged) {
       const Json* v = member(choice, "value");

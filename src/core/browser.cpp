@@ -15,7 +15,7 @@ std::chrono::seconds wait_for(const Json& args) {
 }
 
 Result<Json> Broker::ask(server::EventChannel& events, Json request, std::chrono::seconds wait) {
-  if (workbench_count() <= 0) {
+  if (!has_gui()) {
     return fail(error::Error::msg(
         "The Vesk window isn't open, and pages live in it. Ask the user to open the workbench, then retry."));
   }

@@ -34,6 +34,7 @@ class Broker {
   void workbench_joined() { workbench_.fetch_add(1, std::memory_order_relaxed); }
   void workbench_left() { workbench_.fetch_sub(1, std::memory_order_relaxed); }
   std::int64_t workbench_count() const { return workbench_.load(std::memory_order_relaxed); }
+  bool has_gui() const { return workbench_count() > 0; }
 
   // Sends {agent_id, worktree_id, op, args} with a fresh "req_id" to the workbench as the event
   // "browser.request" and waits for the answer. Fails with the answer's text, when nobody

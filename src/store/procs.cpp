@@ -24,9 +24,11 @@ constexpr std::size_t kMaxMembers = 256;
 
 using Wake = std::monostate;
 
+// Never destroyed: threads that reap children (agent terminals' readers) may still add or remove
+// a group while the process's statics go away.
 sync::Synchronized<Book>& book() {
-  static sync::Synchronized<Book> instance;
-  return instance;
+  static auto* instance = new sync::Synchronized<Book>();
+  return *instance;
 }
 
 // The writer's wake-up end, set once by persist_to.
@@ -36,8 +38,8 @@ struct Sink {
 };
 
 Sink& sink() {
-  static Sink instance;
-  return instance;
+  static auto* instance = new Sink();
+  return *instance;
 }
 
 void wake_writer() {

@@ -14,13 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_program;
 
 constexpr auto kShort = 300ms;
-
-void write_program(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755) {
-  testing::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), mode);
-}
 
 class BackendProbeTest : public ::testing::Test {
  protected:

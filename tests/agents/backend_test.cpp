@@ -12,11 +12,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
-
-void write_program(const std::filesystem::path& path, const std::string& body, mode_t mode = 0755) {
-  testing::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), mode);
-}
+using testing::write_program;
 
 class BackendTest : public ::testing::Test {
  protected:

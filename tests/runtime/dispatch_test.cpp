@@ -251,7 +251,8 @@ TEST(BrowserWait, FromTheTimeoutArgument) {
     long seconds;
   } cases[] = {{R"({"timeout": 1000})", 600}, {R"({"timeout": "30"})", 60},
                {R"({"timeout": 10})", 15},    {R"({})", 60},
-               {R"({"timeout": -3})", 60},    {R"({"timeout": 595})", 600}};
+               {R"({"timeout": -3})", 60},    {R"({"timeout": 595})", 600},
+               {R"({"timeout": 0})", 5},      {R"({"timeout": 2.5})", 60}};
   for (const auto& c : cases) EXPECT_EQ(browser::wait_for(Json::parse(c.args)).count(), c.seconds) << c.args;
 }
 

@@ -52,4 +52,9 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+void write_program(const std::filesystem::path& path, const std::string& body, unsigned mode) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
+}
+
 }  // namespace talvo::testing

@@ -41,4 +41,7 @@ class ScopedEnv {
 // Writes `content` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// Writes a /bin/sh script running `body` to `path` with the permission bits `mode`.
+void write_program(const std::filesystem::path& path, const std::string& body, unsigned mode = 0755);
+
 }  // namespace talvo::testing

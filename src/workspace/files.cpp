@@ -1,0 +1,297 @@
+#include "workspace/files.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "platform/image.h"
+
+namespace talvo::files {
+namespace {
+
+using error::Error;
+
+struct Entry {
+  std::string_view key;
+  std::string_view value;
+};
+
+// clang-format off
+constexpr std::array kMimeTable = std::to_array<Entry>({
+    {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},
+    {"svg", "image/svg+xml"}, {"webp", "image/webp"}, {"heic", "image/heic"},
+    {"md", "text/markdown"}, {"mdx", "text/markdown"},
+    {"ts", "text/typescript"}, {"tsx", "text/typescript"},
+    {"js", "text/javascript"}, {"mjs", "text/javascript"}, {"cjs", "text/javascript"},
+    {"jsx", "text/javascript"},
+    {"css", "text/css"}, {"htm", "text/html"}, {"html", "text/html"},
+    {"yml", "text/yaml"}, {"yaml", "text/yaml"},
+    {"json", "application/json"}, {"toml", "application/toml"},
+    {"rs", "text/x-rust"}, {"py", "text/x-python"}, {"go", "text/x-go"},
+    {"mp4", "video/mp4"}, {"m4v", "video/mp4"}, {"mov", "video/quicktime"},
+    {"mkv", "video/x-matroska"}, {"avi", "video/x-msvideo"}, {"webm", "video/webm"},
+    {"mp3", "audio/mpeg"}, {"wav", "audio/wav"}, {"aac", "audio/aac"}, {"m4a", "audio/mp4"},
+    {"ogg", "audio/ogg"}, {"flac", "audio/flac"}, {"aiff", "audio/aiff"},
+    {"pdf", "application/pdf"}, {"zip", "application/zip"},
+});
+
+constexpr std::array kLanguageTable = std::to_array<Entry>({
+    {"", "text"}, {"txt", "text"}, {"rs", "rust"}, {"ts", "typescript"},
+    {"js", "javascript"}, {"mjs", "javascript"}, {"cjs", "javascript"}, {"jsx", "javascript"},
+    {"md", "markdown"}, {"mdx", "markdown"}, {"py", "python"},
+    {"sh", "shell"}, {"bash", "shell"}, {"zsh", "shell"}, {"htm", "html"}, {"yml", "yaml"},
+});
+
+constexpr std::array<std::string_view, 6> kImageExts{"png", "jpg", "jpeg", "gif", "webp", "heic"};
+constexpr std::array<std::string_view, 6> kVideoExts{"mp4", "mov", "mkv", "m4v", "avi", "webm"};
+constexpr std::array<std::string_view, 7> kAudioExts{"mp3", "wav", "aac", "m4a", "ogg", "flac", "aiff"};
+// clang-format on
+
+template <std::size_t N>
+const Entry* find(const std::array<Entry, N>& table, std::string_view key) {
+  const auto it = std::find_if(table.begin(), table.end(), [&](const Entry& e) { return e.key == key; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& set, std::string_view key) {
+  return std::find(set.begin(), set.end(), key) != set.end();
+}
+
+// The part of the shown path after its last "/".
+std::string shown_name(std::string_view shown) {
+  const auto slash = shown.rfind('/');
+  return std::string(slash == std::string_view::npos ? shown : shown.substr(slash + 1));
+}
+
+protocol::FileBody body(std::string_view shown, std::string name, std::uint64_t size, std::string mime,
+                        decltype(protocol::FileBody::form) form) {
+  return protocol::FileBody{std::string(shown), std::move(name), size, std::move(mime), std::move(form)};
+}
+
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The value of a base64 symbol, or -1.
+int symbol_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Checks `text` as padded standard base64 and gives the number of symbols that carry data.
+Result<std::size_t> check_base64(std::string_view text) {
+  std::size_t symbols = 0;
+  while (symbols < text.size() && text[symbols] != '=') {
+    const auto c = static_cast<unsigned char>(text[symbols]);
+    if (symbol_value(c) < 0)
+      return fail(Error::msg(fmt::format("Invalid symbol {}, offset {}.", c, symbols)));
+    ++symbols;
+  }
+  for (std::size_t i = symbols; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (symbol_value(c) < 0) return fail(Error::msg(fmt::format("Invalid symbol {}, offset {}.", c, i)));
+      return fail(Error::msg("Invalid padding"));
+    }
+  }
+  if (symbols % 4 == 1) return fail(Error::msg(fmt::format("Invalid input length: {}", text.size())));
+  const std::size_t padding = text.size() - symbols;
+  if ((symbols + padding) % 4 != 0 || padding != (4 - symbols % 4) % 4)
+    return fail(Error::msg("Invalid padding"));
+  // The bits of the last symbol that fall past the final byte must be zero, so every text has
+  // exactly one reading.
+  if (symbols % 4 != 0) {
+    const auto last = static_cast<unsigned char>(text[symbols - 1]);
+    const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
+    if ((symbol_value(last) & unused_mask) != 0)
+      return fail(Error::msg(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1)));
+  }
+  return symbols;
+}
+
+}  // namespace
+
+std::optional<std::string> extension(const stdfs::path& path) {
+  const std::string name = path.filename().native();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  std::string ext = name.substr(dot + 1);
+  if (!text::is_utf8(ext)) return std::nullopt;
+  return ext;
+}
+
+std::string lower_extension(const stdfs::path& path) {
+  return text::ascii_lower(extension(path).value_or(""));
+}
+
+std::string mime_from_ext(std::string_view ext, std::string_view content) {
+  if (const Entry* e = find(kMimeTable, ext)) return std::string(e->value);
+  return looks_binary(content) ? "application/octet-stream" : "text/plain";
+}
+
+std::string mime_for(const stdfs::path& path, std::string_view content) {
+  return mime_from_ext(lower_extension(path), content);
+}
+
+bool looks_binary(std::string_view content) { return content.find('\0') != std::string_view::npos; }
+
+std::string language_for(std::string_view ext) {
+  if (const Entry* e = find(kLanguageTable, ext)) return std::string(e->value);
+  return std::string(ext);
+}
+
+bool is_image_ext(std::string_view ext) { return contains(kImageExts, ext); }
+bool is_video_ext(std::string_view ext) { return contains(kVideoExts, ext); }
+bool is_audio_ext(std::string_view ext) { return contains(kAudioExts, ext); }
+
+bool is_image_name(const stdfs::path& path) {
+  const auto ext = extension(path);
+  return ext && is_image_ext(text::ascii_lower(*ext));
+}
+
+LineCut slice_lines(std::string_view text, std::uint32_t start, std::uint32_t end) {
+  std::vector<std::string_view> lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, nl - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  const std::uint32_t lo = std::max<std::uint32_t>(std::min(start, end), 1);
+  const std::uint32_t hi = std::max<std::uint32_t>(std::max(start, end), 1);
+  const auto n = static_cast<std::uint32_t>(std::clamp<std::size_t>(lines.size(), 1, UINT32_MAX));
+  LineCut cut{std::min(lo, n), std::min(hi, n), {}};
+  if (lines.empty()) return LineCut{1, 1, {}};
+  for (std::uint32_t i = cut.first; i <= cut.last; ++i) {
+    if (i > cut.first) cut.text += '\n';
+    cut.text += lines[i - 1];
+  }
+  return cut;
+}
+
+Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_view shown,
+                                         std::uint64_t max_bytes, std::optional<std::uint32_t> fit) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return fail(Error::io(fmt::format("not a file: {}", path.string())));
+  const std::uint64_t size = stdfs::file_size(path, ec);
+  if (ec) return fail(Error::from_io(ec, path));
+
+  std::string name = shown_name(shown);
+  const std::string ext = lower_extension(path);
+  std::string mime0 = mime_from_ext(ext);
+  const auto too_large = [&] { return body(shown, name, size, mime0, protocol::FileBody::TooLarge{}); };
+
+  if (is_video_ext(ext))
+    return body(shown, std::move(name), size, std::move(mime0), protocol::FileBody::Video{});
+  if (is_audio_ext(ext))
+    return body(shown, std::move(name), size, std::move(mime0), protocol::FileBody::Audio{});
+
+  if (is_image_ext(ext)) {
+    if (size > (fit ? kFitSourceLimit : max_bytes)) return too_large();
+    std::optional<FittedImage> fitted;
+    if (fit) fitted = fit_image(path, *fit);
+    std::string data, mime;
+    if (fitted) {
+      data = std::move(fitted->bytes);
+      mime = std::move(fitted->mime);
+    } else {
+      auto read = fs::read_file(path);
+      if (!read) return fail(std::move(read.error()));
+      data = std::move(*read);
+      mime = mime_from_ext(ext, data);
+    }
+    if (data.size() > max_bytes) return too_large();
+    return body(shown, std::move(name), size, std::move(mime),
+                protocol::FileBody::Image{base64_encode(data)});
+  }
+
+  if (size > max_bytes) return too_large();
+  auto read = fs::read_file(path);
+  if (!read) return fail(std::move(read.error()));
+  std::string mime = mime_from_ext(ext, *read);
+  if (looks_binary(*read))
+    return body(shown, std::move(name), size, std::move(mime),
+                protocol::FileBody::Unknown{base64_encode(*read)});
+  return body(shown, std::move(name), size, std::move(mime),
+              protocol::FileBody::Text{language_for(ext), text::lossy_utf8(*read)});
+}
+
+Result<protocol::FileBody> read_path(const stdfs::path& root, std::string_view rel, std::uint64_t max_bytes,
+                                     std::optional<std::uint32_t> fit) {
+  if (rel.empty()) return fail(Error::io("not a file"));
+  auto resolved = git::resolve_any(root, stdfs::path(std::string(rel)));
+  if (!resolved) return fail(std::move(resolved.error()));
+  return read_abs_path(*resolved, rel, max_bytes, fit);
+}
+
+std::optional<FittedImage> fit_image(const stdfs::path& path, std::uint32_t max_side) {
+  auto jpeg = image::shrink_to_jpeg(path, max_side);
+  if (!jpeg) return std::nullopt;
+  return FittedImage{std::move(*jpeg), "image/jpeg"};
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                            static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::uint64_t> base64_decoded_size(std::string_view text) {
+  auto symbols = check_base64(text);
+  if (!symbols) return fail(std::move(symbols.error()));
+  return std::uint64_t{*symbols} * 6 / 8;
+}
+
+Result<std::string> base64_decode(std::string_view text) {
+  auto symbols = check_base64(text);
+  if (!symbols) return fail(std::move(symbols.error()));
+  std::string out;
+  out.reserve(*symbols * 6 / 8);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < *symbols; ++i) {
+    acc = ((acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])))) &
+          0xFFFFFF;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace talvo::files
