@@ -260,7 +260,7 @@ Result<std::pair<msg::Hello, PipeEnd>> Handle::connect_hello() const {
     if (nl != std::string_view::npos) break;
   }
   auto decoded = decode(text::trim(line));
-  if (!decoded) return fail(error::Error::io(fmt::format("invalid data: {}", decoded.error().fmt())));
+  if (!decoded) return fail(decoded.error());
   msg::Hello hello;
   if (auto* h = std::get_if<msg::Hello>(&*decoded)) {
     hello = std::move(*h);

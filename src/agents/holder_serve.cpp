@@ -175,7 +175,9 @@ void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, s
     auto requests = std::move(child->inbox());
     auto replies = std::move(child->replies());
     auto loop = threads.start("holder-loop", [session, caught_up, requests = std::move(requests),
-                                              replies = std::move(replies)](std::stop_token) mutable {
+                                              replies = std::move(replies)](std::stop_token token) mutable {
+      // The runtime's exit stops every group: the holder then winds down as on a stop.
+      const std::stop_callback on_exit(token, [&session] { session->stop->set(); });
       run_child_loop(session, std::move(requests), std::move(replies), caught_up);
       // A loop that ended can no longer catch up; nobody waits for it any more.
       caught_up->set();
