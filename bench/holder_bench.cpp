@@ -1,0 +1,203 @@
+// Agent output through a session holder: an agent floods `session/update` lines during one turn;
+// the holder reads, parses and folds each into its transcript and sends it as an "update" line to
+// an attached connection, which this thread reads and decodes until "prompt_done". The floor is a
+// plain line read of the same update lines from a `cat` child through a pipe, run first in the
+// same process; the holder's benchmark reports its time per line as a multiple ("x_floor").
+//
+// The agent is this program itself: started with TALVO_HOLDER_BENCH_AGENT set, it answers
+// initialize and session/new, and floods the file's lines on session/prompt before ending the turn.
+#include <benchmark/benchmark.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+
+#include "agents/holder.h"
+#include "base/proc.h"
+
+namespace {
+
+using namespace talvo;
+
+constexpr std::size_t kLines = 100000;
+constexpr const char* kAgentVar = "TALVO_HOLDER_BENCH_AGENT";
+
+std::string update_line(std::size_t i) {
+  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1",)"
+         R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" +
+         std::to_string(i) + R"( of the answer, streamed as the model writes it"}}}})";
+}
+
+// The agent side, before main: speaks just enough ACP for one holder to boot and run turns.
+[[noreturn]] void run_agent(const char* flood) {
+  std::ifstream in(flood, std::ios::binary);
+  const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const Json msg = Json::parse(line, nullptr, false);
+    if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) continue;
+    const std::string method = msg["method"];
+    Json result = Json::object();
+    if (method == "initialize") {
+      result = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}};
+    } else if (method == "session/new") {
+      result = {{"sessionId", "s-1"}};
+    } else if (method == "session/prompt") {
+      std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+      result = {{"stopReason", "end_turn"}};
+    }
+    std::cout << Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump() << '\n' << std::flush;
+  }
+  std::_Exit(0);
+}
+
+[[maybe_unused]] const bool g_agent = [] {
+  if (const char* flood = std::getenv(kAgentVar)) run_agent(flood);
+  return false;
+}();
+
+class FloodFile {
+ public:
+  FloodFile() {
+    std::string dir = (std::filesystem::temp_directory_path() / "holder-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      std::perror("holder_bench: mkdtemp");
+      std::exit(1);
+    }
+    dir_ = dir;
+    file_ = dir_ / "flood.jsonl";
+    std::ofstream out(file_);
+    for (std::size_t i = 0; i < kLines; ++i) out << update_line(i) << '\n';
+  }
+  ~FloodFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FloodFile(const FloodFile&) = delete;
+  FloodFile& operator=(const FloodFile&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+const FloodFile& flood() {
+  static const FloodFile file;
+  return file;
+}
+
+double g_floor_seconds_per_line = 0;
+
+void BM_Floor_PipeLineRead(benchmark::State& state) {
+  std::size_t lines = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    proc::Command cmd;
+    cmd.program = "cat";
+    cmd.args = {flood().path().string()};
+    auto child = proc::Child::spawn(cmd);
+    if (!child) return state.SkipWithError(child.error().fmt().c_str());
+    proc::LineReader reader(child->stdout_fd());
+    for (;;) {
+      auto line = reader.next();
+      if (!line || !*line) break;
+      benchmark::DoNotOptimize((*line)->text.data());
+      ++lines;
+    }
+    (void)child->wait();
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.SetItemsProcessed(static_cast<std::int64_t>(lines));
+  if (lines > 0) g_floor_seconds_per_line = took.count() / static_cast<double>(lines);
+}
+
+// Reads holder lines from the supervisor's end of a connection.
+class HolderLines {
+ public:
+  explicit HolderLines(holder::PipeEnd end) : end_(std::move(end)) {}
+  // The next whole line, or nothing when the holder hung up.
+  std::optional<std::string> next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        return line;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[1 << 16];
+      const ssize_t n = ::read(end_.fd(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void send(const holder::HoldMsg& m) {
+    const std::string line = holder::encode(m) + "\n";
+    (void)!::write(end_.fd(), line.data(), line.size());
+  }
+
+ private:
+  holder::PipeEnd end_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+void BM_HolderUpdates(benchmark::State& state) {
+  holder::HoldArgs args;
+  args.agent_id = "bench-agent";
+  args.cwd = flood().dir();
+  args.program = std::filesystem::read_symlink("/proc/self/exe").string();
+  args.backend = "bench";
+  args.env = {{kAgentVar, flood().path().string()}};
+  auto [handle, ready] = holder::start(std::move(args));
+  if (ready.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    handle.kill();
+    return state.SkipWithError("the holder never booted");
+  }
+  if (auto r = ready.get(); !std::holds_alternative<std::uint32_t>(r)) {
+    return state.SkipWithError(std::get<std::string>(r).c_str());
+  }
+  auto conn = handle.connect_hello();
+  if (!conn) {
+    handle.kill();
+    return state.SkipWithError(conn.error().fmt().c_str());
+  }
+  HolderLines lines(std::move(conn->second));
+
+  std::size_t updates = 0, hellos = 0;
+  std::uint64_t turn = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    lines.send(holder::msg::Prompt{++turn, {Json{{"type", "text"}, {"text", "go"}}}, false, {}});
+    for (;;) {
+      auto line = lines.next();
+      if (!line) return state.SkipWithError("the holder hung up");
+      auto m = holder::decode(*line);
+      if (!m) continue;
+      if (std::holds_alternative<holder::msg::Update>(*m)) ++updates;
+      if (std::holds_alternative<holder::msg::Hello>(*m)) ++hellos;
+      if (const auto* done = std::get_if<holder::msg::PromptDone>(&*m); done && done->id == turn) break;
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  handle.kill();
+  const auto agent_lines = static_cast<double>(kLines * state.iterations());
+  state.SetItemsProcessed(static_cast<std::int64_t>(agent_lines));
+  // Lines a slow reader missed are replaced by a fresh hello; both are reported.
+  state.counters["updates_seen"] = static_cast<double>(updates) / static_cast<double>(state.iterations());
+  state.counters["lag_hellos"] = static_cast<double>(hellos) / static_cast<double>(state.iterations());
+  if (g_floor_seconds_per_line > 0) {
+    state.counters["x_floor"] = took.count() / agent_lines / g_floor_seconds_per_line;
+  }
+}
+
+BENCHMARK(BM_Floor_PipeLineRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HolderUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
