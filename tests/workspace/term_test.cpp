@@ -200,6 +200,8 @@ TEST_F(TermTest, BusyFollowsTheForegroundProcessGroup) {
   ASSERT_TRUE(eventually([&] {
     return hub_->states("w1") == std::vector<std::pair<std::string, bool>>{{"main", false}};
   }));
+  // The state is read from the terminal on demand; its event follows at the next busy poll.
+  ASSERT_TRUE(eventually([&] { return with_method(*sink_, "main", "terminal.busy").size() >= 2; }));
   const auto busy = with_method(*sink_, "main", "terminal.busy");
   ASSERT_EQ(busy.size(), 2U) << "one event per change, none while the state stays";
   EXPECT_EQ(busy[0]["busy"], true);
