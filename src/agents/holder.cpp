@@ -16,9 +16,9 @@
 
 #include "agents/acp_term.h"
 #include "agents/backend.h"
-#include "core/config.h"
 #include "agents/turn_failure.h"
 #include "base/text.h"
+#include "core/config.h"
 #include "store/procs.h"
 #include "workspace/session_extra.h"
 
@@ -225,6 +225,24 @@ Result<std::pair<PipeEnd, PipeEnd>> make_pipe() {
 void Handle::kill() const { parts_.stop->set(); }
 
 bool Handle::alive() const { return !parts_.conns.is_closed(); }
+
+bool Handle::stopping() const { return parts_.stop->is_set(); }
+
+namespace {
+
+class HandleLink final : public agent::HolderLink {
+ public:
+  explicit HandleLink(Handle h) : h_(std::move(h)) {}
+  void kill() const override { h_.kill(); }
+  bool alive() const override { return h_.alive() && !h_.stopping(); }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace
+
+std::shared_ptr<const agent::HolderLink> Handle::link() const { return std::make_shared<HandleLink>(*this); }
 
 std::uint32_t Handle::pgid() const { return parts_.pgid->load(std::memory_order_acquire); }
 

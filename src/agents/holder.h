@@ -42,6 +42,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task_group.h"
+#include "core/supervisor.h"
 #include "core/transcript.h"
 #include "wire/views.h"
 
@@ -140,6 +141,11 @@ class Handle {
   Result<std::pair<msg::Hello, PipeEnd>> connect_hello() const;
   // Whether the holder can still take connections (its task has not ended).
   bool alive() const;
+  // Whether it was asked to stop.
+  bool stopping() const;
+  // The supervisor's hold on this holder: kill() stops it; alive() while it runs and was not
+  // asked to stop.
+  std::shared_ptr<const agent::HolderLink> link() const;
   // The process group id of the holder's current backend child; 0 before one is spawned.
   std::uint32_t pgid() const;
 

@@ -28,4 +28,27 @@ void Shared::send_event(std::string method, Json params) {
   events.send(protocol::Frame::event(std::move(method), std::move(params)));
 }
 
+namespace {
+
+template <class Table>
+void forget(Table& table, std::string_view agent_id) {
+  table.with([&](auto& map) {
+    if (const auto it = map.find(agent_id); it != map.end()) map.erase(it);
+  });
+}
+
+}  // namespace
+
+void sleep_agent(Shared& shared, Supervisor& sup, std::string_view agent_id) {
+  sup.slot(agent_id).on_sleep();
+  forget(shared.catalog_stamps, agent_id);
+}
+
+void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id) {
+  sup.slot(agent_id).on_kill();
+  forget(shared.catalog_stamps, agent_id);
+  forget(shared.config_states, agent_id);
+  shared.live_transcripts.lock()->erase(std::string(agent_id));
+}
+
 }  // namespace talvo::agent

@@ -53,6 +53,10 @@ using Flows = sync::Rank<10, "flows">;
 using Registry = sync::Rank<20, "registry">;
 using Supervisor = sync::Rank<30, "supervisor">;
 using LiveTranscripts = sync::Rank<40, "live_transcripts">;
+// The supervisor's other shared tables: taken after the supervisor lock, one at a time.
+using ConfigStates = sync::Rank<41, "config_states">;
+using CatalogStamps = sync::Rank<42, "catalog_stamps">;
+using ReplyWaiters = sync::Rank<43, "reply_waiters">;
 using Settings = sync::Rank<50, "settings">;
 using Bus = sync::Rank<60, "bus">;
 using ProbeCache = sync::Rank<70, "probe_cache">;
@@ -75,6 +79,11 @@ struct Shared final : EventSink, Publisher {
   sync::Synchronized<flow::Engine, rank::Flows> flows;
   sync::Synchronized<Supervisor, rank::Supervisor> supervisor;
   sync::Synchronized<LiveTranscripts, rank::LiveTranscripts> live_transcripts;
+  sync::Synchronized<ConfigStates, rank::ConfigStates> config_states;
+  sync::Synchronized<CatalogStamps, rank::CatalogStamps> catalog_stamps;
+  sync::Synchronized<ReplyWaiters, rank::ReplyWaiters> reply_waiters;
+  // Issues catalog stamps: every holder started takes one, and so does a changed model catalog.
+  std::atomic<std::uint64_t> stamp_counter{0};
   sync::Synchronized<std::map<std::string, BackendProbeState>, rank::ProbeStates> probe_states;
   // One option probe per backend at a time; a backend's entry lives while its lock is held or
   // awaited.
@@ -100,5 +109,14 @@ struct Shared final : EventSink, Publisher {
   Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
   void send_event(std::string method, Json params) override;
 };
+
+// Stops the agent's holder and forgets what only makes sense while one runs (its starting mark,
+// queue, message channel, holder handle, catalog stamp, promote-restart mark); keeps its live
+// transcript, options, commands and parked choices for a later resume. The caller holds the
+// supervisor lock (`sup`).
+void sleep_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
+// `sleep_agent`, then forgets the agent's commands, config state, parked choices, hub-note mark and
+// live transcript (taking the config-state and live-transcript locks one after the other).
+void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
 
 }  // namespace talvo::agent

@@ -3,28 +3,113 @@
 #include <limits>
 
 namespace talvo::agent {
+
+void AgentSlot::on_sleep() {
+  ++boot_seq;
+  starting = false;
+  queue.reset();
+  // Dropping the only sender closes the channel: the read loop writes what is queued, then ends.
+  sender.reset();
+  if (auto h = std::exchange(handle, nullptr)) h->kill();
+  promote_restart = false;
+}
+
+void AgentSlot::on_kill() {
+  on_sleep();
+  commands.reset();
+  parked.clear();
+  hub_note = false;
+}
+
+AgentSlot& Supervisor::slot(std::string_view agent_id) {
+  auto it = slots.find(agent_id);
+  if (it == slots.end()) it = slots.emplace(std::string(agent_id), AgentSlot{}).first;
+  return it->second;
+}
+
+const AgentSlot* Supervisor::find(std::string_view agent_id) const {
+  const auto it = slots.find(agent_id);
+  return it == slots.end() ? nullptr : &it->second;
+}
+
+bool Supervisor::has_holder(std::string_view agent_id) const {
+  const auto* s = find(agent_id);
+  return s != nullptr && s->sender && !s->sender->is_closed();
+}
+
+bool Supervisor::holder_alive(std::string_view agent_id) const {
+  const auto* s = find(agent_id);
+  return s != nullptr && s->handle && s->handle->alive();
+}
+
+bool Supervisor::is_starting(std::string_view agent_id) const {
+  const auto* s = find(agent_id);
+  return s != nullptr && s->starting;
+}
+
+bool Supervisor::can_steer(std::string_view agent_id) const {
+  const auto* s = find(agent_id);
+  return s != nullptr && s->steering;
+}
+
+std::uint64_t Supervisor::boot_seq_of(std::string_view agent_id) const {
+  const auto* s = find(agent_id);
+  return s == nullptr ? 0 : s->boot_seq;
+}
+
+std::uint64_t Supervisor::bump_boot_seq(std::string_view agent_id) { return ++slot(agent_id).boot_seq; }
+
+std::uint64_t Supervisor::mark_starting(std::string_view agent_id) {
+  AgentSlot& s = slot(agent_id);
+  const std::uint64_t seq = ++s.boot_seq;
+  s.starting = true;
+  s.promote_restart = false;
+  if (!s.queue) s.queue.emplace();
+  s.queue->hold();
+  return seq;
+}
+
+void Supervisor::kill_holder(std::string_view agent_id) {
+  const auto it = slots.find(agent_id);
+  if (it == slots.end()) return;
+  if (auto h = std::exchange(it->second.handle, nullptr)) h->kill();
+}
+
+queue::PromptQueue& Supervisor::queue_of(std::string_view agent_id) {
+  AgentSlot& s = slot(agent_id);
+  if (!s.queue) s.queue.emplace();
+  return *s.queue;
+}
+
+bool Supervisor::settle_turn(std::string_view agent_id) {
+  const auto it = slots.find(agent_id);
+  if (it == slots.end() || !it->second.queue) return false;
+  const bool was_busy = it->second.queue->busy;
+  it->second.queue->settle();
+  return was_busy;
+}
+
+bool Supervisor::drop_dead_holder(std::string_view agent_id, CatalogStamps& stamps) {
+  const auto it = slots.find(agent_id);
+  if (it == slots.end() || !it->second.sender || !it->second.sender->is_closed()) return false;
+  it->second.sender.reset();
+  if (const auto stamp = stamps.find(agent_id); stamp != stamps.end()) stamps.erase(stamp);
+  if (it->second.queue) it->second.queue->settle();
+  return true;
+}
+
 namespace {
 
 const std::deque<queue::QueuedPrompt>* waiting_of(const Supervisor& sup, std::string_view agent_id) {
-  const auto it = sup.queues.find(std::string(agent_id));
-  return it == sup.queues.end() ? nullptr : &it->second.waiting;
+  const auto* s = sup.find(agent_id);
+  return s == nullptr || !s->queue ? nullptr : &s->queue->waiting;
 }
 
 }  // namespace
 
-queue::PromptQueue& Supervisor::queue_of(std::string_view agent_id) { return queues[std::string(agent_id)]; }
-
 std::size_t Supervisor::queue_len(std::string_view agent_id) const {
   const auto* waiting = waiting_of(*this, agent_id);
   return waiting == nullptr ? 0 : waiting->size();
-}
-
-bool Supervisor::settle_turn(std::string_view agent_id) {
-  const auto it = queues.find(std::string(agent_id));
-  if (it == queues.end()) return false;
-  const bool was_busy = it->second.busy;
-  it->second.settle();
-  return was_busy;
 }
 
 std::vector<std::string> Supervisor::queued_texts(std::string_view agent_id) const {
@@ -58,16 +143,6 @@ void BackendProbeState::mark_changed() {
   changed = true;
   if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
   status = std::numeric_limits<std::uint32_t>::max();
-}
-
-void kill_agent(Supervisor& sup, LiveTranscripts& live, const registry::AgentRec& agent) {
-  const std::string& id = agent.id;
-  sup.holders.erase(id);
-  sup.starting.erase(id);
-  sup.steering.erase(id);
-  sup.queues.erase(id);
-  sup.keep_alive.erase(id);
-  live.erase(id);
 }
 
 }  // namespace talvo::agent

@@ -1,52 +1,129 @@
-// The agent supervisor's tables: which agents are being started, which have a live session
-// holder, their prompt queues, the focused agent, the steering set and the live transcripts.
+// The agent supervisor's tables: everything the runtime knows about agents beyond the registry,
+// none of it saved. At start every agent is asleep.
 //
-// This is the minimal form the runtime core reads (snapshot decoration, focus, shutdown); the
-// supervisor itself — booting, holders, the prompt queue's turn logic — extends it. A Supervisor
-// is a plain value kept behind the shared state's supervisor lock; nothing here locks on its own.
+// The tables that live under the supervisor lock are one map of per-agent slots; each member of a
+// slot says next to its declaration which of sleep and kill forget it, and `AgentSlot::on_sleep`
+// and `on_kill` reset exactly those, so no table can be forgotten. Four tables are shared objects
+// with locks of their own (config states, catalog stamps, reply waiters, live transcripts; see
+// core/shared.h), so the holder read loop never takes the supervisor lock.
+//
+// A Supervisor is a plain value kept behind the shared state's supervisor lock; nothing here locks
+// on its own, and nothing here waits or fails: an agent without an entry gives the neutral answer.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "core/queue.h"
 #include "core/transcript.h"
-#include "store/registry_records.h"
 
 namespace talvo::agent {
 
-struct Supervisor {
-  std::optional<std::string> focused;  // the agent the workbench shows
-  std::set<std::string> starting;      // boots and resumes under way
-  std::set<std::string> holders;       // agents with a registered holder channel
-  std::set<std::string> steering;      // agents whose live session accepts steering
-  std::map<std::string, queue::PromptQueue> queues;
-  std::map<std::string, std::uint64_t> last_activity;  // Unix milliseconds
-  std::map<std::string, std::uint32_t> keep_alive;
+// The supervisor's hold on a running holder (the holder module's handle): stopping it, and
+// whether it still runs.
+class HolderLink {
+ public:
+  virtual ~HolderLink() = default;
+  // Asks the holder to stop; repeating it changes nothing.
+  virtual void kill() const = 0;
+  // The holder task still runs and has not been asked to stop.
+  virtual bool alive() const = 0;
+};
 
-  bool has_holder(std::string_view agent_id) const { return holders.contains(std::string(agent_id)); }
-  bool is_starting(std::string_view agent_id) const { return starting.contains(std::string(agent_id)); }
+// One agent's entries in the tables under the supervisor lock.
+struct AgentSlot {
+  // Boot sequence number: never cleared; raised by every start, sleep and kill.
+  std::uint64_t boot_seq = 0;
+  // In the starting set. Sleep, kill; the end of the boot or resume that holds `boot_seq`.
+  bool starting = false;
+  // The prompt queue. Sleep, kill.
+  std::optional<queue::PromptQueue> queue;
+  // The message channel to the holder read loop: encoded holder lines, the read loop writing
+  // them in order. Sleep, kill; `drop_dead_holder` once the channel closed.
+  std::optional<sync::Sender<std::string>> sender;
+  // The current holder. Sleep, kill (both stop it); `kill_holder`.
+  std::shared_ptr<const HolderLink> handle;
+  // To restart in its new folder before the next prompt. Sleep, kill; `mark_starting`; taken by
+  // the send request.
+  bool promote_restart = false;
+  // Slash commands from the holder's greeting. Kill.
+  std::optional<std::vector<Json>> commands;
+  // Option choices to set once the session is up. Kill; taken by the attach.
+  std::vector<std::pair<std::string, Json>> parked;
+  // Owes the task-hub note with its next prompt. Kill; taken by the send request.
+  bool hub_note = false;
+  // Whether the agent accepts embedded resources in prompts (the greeting's prompt caps); none
+  // counts as accepting. Never cleared.
+  std::optional<bool> embedded_context;
+  // The greeting reported steering. Set and cleared by the attach only.
+  bool steering = false;
+  // Holder connections ended since last cleared. Cleared by the option-change, skip-permissions,
+  // restart and respawn requests and the tick; kept by sleep and kill.
+  std::uint32_t keepalive = 0;
+  // The last prompt entered, as entered (for retry). Never cleared.
+  std::optional<queue::QueuedPrompt> last_prompt;
+  // When the supervisor last attached to the agent's holder, Unix milliseconds. Never cleared.
+  std::optional<std::uint64_t> attached_at;
+
+  // Forgets what only makes sense while a holder runs; stops the holder. `boot_seq` rises.
+  void on_sleep();
+  // `on_sleep`, then forgets the commands, parked choices and hub-note mark.
+  void on_kill();
+};
+
+struct Supervisor {
+  std::map<std::string, AgentSlot, std::less<>> slots;
+  std::optional<std::string> focused;  // the agent the user is looking at
+
+  // The agent's slot, made empty when it has none.
+  AgentSlot& slot(std::string_view agent_id);
+  const AgentSlot* find(std::string_view agent_id) const;
+
+  // A message channel to the agent's holder is open.
+  bool has_holder(std::string_view agent_id) const;
+  // The agent's holder runs and has not been asked to stop.
+  bool holder_alive(std::string_view agent_id) const;
+  bool is_starting(std::string_view agent_id) const;
+  bool can_steer(std::string_view agent_id) const;
+  std::uint64_t boot_seq_of(std::string_view agent_id) const;
+  // Stores and returns the agent's number plus one.
+  std::uint64_t bump_boot_seq(std::string_view agent_id);
+  // Marks the agent starting: a new boot sequence number (returned), no promote-restart mark, its
+  // queue held (made when missing) with its waiting prompts and counter kept.
+  std::uint64_t mark_starting(std::string_view agent_id);
+  // Stops and forgets the agent's holder handle; nothing else changes.
+  void kill_holder(std::string_view agent_id);
   // The agent's queue, made empty when it has none.
   queue::PromptQueue& queue_of(std::string_view agent_id);
-  // The number of waiting prompts, steered ones included; 0 without a queue.
-  std::size_t queue_len(std::string_view agent_id) const;
-  // Releases the agent's queue and clears its steering marks (waiting prompts stay); whether it
-  // was busy (false without a queue).
+  // Ends the turn in the agent's queue (waiting prompts stay, steering marks clear); the busy flag
+  // it had, false without a queue (none is made).
   bool settle_turn(std::string_view agent_id);
-  // The queued prompts' texts, ids and attachment lists (each attachment in its JSON form), in
-  // queue order; empty when the agent has no queue.
-  std::vector<std::string> queued_texts(std::string_view agent_id) const;
+  // Forgets an agent whose message channel has closed: its sender and (in `stamps`) its catalog
+  // stamp go and its queue's turn ends. False, changing nothing, while the channel is open or when
+  // there is no sender.
+  bool drop_dead_holder(std::string_view agent_id, std::map<std::string, std::uint64_t, std::less<>>& stamps);
+  // The waiting prompts behind the one in flight: count, ids, texts and attachments (each in its
+  // JSON form), front first; 0 and empty lists without a queue.
+  std::size_t queue_len(std::string_view agent_id) const;
   std::vector<std::uint64_t> queued_ids(std::string_view agent_id) const;
+  std::vector<std::string> queued_texts(std::string_view agent_id) const;
   std::vector<std::vector<Json>> queued_attachments(std::string_view agent_id) const;
 };
 
-// The live transcripts of running agents, behind a lock of its own (taken after the supervisor's).
+// The tables with locks of their own (held in the shared state), keyed by agent id except the
+// reply waiters (keyed by request number).
+using ConfigStates = std::map<std::string, Json, std::less<>>;
+using CatalogStamps = std::map<std::string, std::uint64_t, std::less<>>;
+using ReplyWaiters = std::map<std::uint64_t, sync::Sender<Json>>;
+// The live transcripts of running agents.
 using LiveTranscripts = std::map<std::string, std::vector<transcript::Block>>;
 
 // Per-backend state of the requirement check. A change of the backend's definition marks it so
@@ -59,9 +136,5 @@ struct BackendProbeState {
   // Changed flag set, generation raised by one (saturating), status all ones.
   void mark_changed();
 };
-
-// Puts the agent to sleep (its holder and backend child stop; its queue and starting mark go)
-// and forgets its cached live state. The registry record stays.
-void kill_agent(Supervisor& sup, LiveTranscripts& live, const registry::AgentRec& agent);
 
 }  // namespace talvo::agent

@@ -123,7 +123,7 @@ void Runtime::add_agent_states(protocol::Snapshot& snap, AgentStates what) {
     a.alive = a.starting || sup->has_holder(a.id);
     if (what != AgentStates::all) continue;
     a.background.clear();
-    a.can_steer = sup->has_holder(a.id) && sup->steering.contains(a.id);
+    a.can_steer = sup->has_holder(a.id) && sup->can_steer(a.id);
   }
 }
 

@@ -134,10 +134,7 @@ void Runtime::shutdown_agents() {
     }
   }
   const std::vector<registry::AgentRec> agents = reg->agents;
-  for (const auto& agent : agents) {
-    auto live = shared_->live_transcripts.lock();
-    agent::kill_agent(*sup, *live, agent);
-  }
+  for (const auto& agent : agents) agent::kill_agent(*shared_, *sup, agent.id);
 }
 
 void Runtime::quit_everything() {

@@ -159,7 +159,10 @@ TEST(HolderPeer, TheUserAnswersThePermissionRequest) {
 
   // Stopping the holder ends the agent: the connection closes and the child is reaped.
   const auto pid = static_cast<pid_t>(peer->hello.pid);
-  peer->handle->kill();
+  const auto link = peer->handle->link();  // what the supervisor keeps of the holder
+  EXPECT_TRUE(link->alive());
+  link->kill();
+  EXPECT_FALSE(link->alive());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (peer->line.next(10s)) ASSERT_LT(std::chrono::steady_clock::now(), deadline);
   EXPECT_TRUE(testing::reaped(pid));

@@ -94,12 +94,14 @@ TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
       reg->agents.push_back(a);
     }
   }
+  // The read loop's end of the live agent's message channel stays open while the test runs.
+  auto channel = sync::Channel<std::string>::unbounded();
   {
     auto sup = rt_->shared().supervisor.lock();
-    sup->starting.insert("a-start");
-    sup->holders.insert("a-live");
-    sup->steering.insert("a-live");
-    sup->queues["a-live"].waiting = {{.text = "first", .id = 7}, {.text = "second", .id = 9}};
+    sup->slot("a-start").starting = true;
+    sup->slot("a-live").sender = channel.sender;
+    sup->slot("a-live").steering = true;
+    sup->queue_of("a-live").waiting = {{.text = "first", .id = 7}, {.text = "second", .id = 9}};
   }
   auto snap = call("snapshot");
   ASSERT_TRUE(snap.has_value());
@@ -132,7 +134,7 @@ TEST_F(Dispatch, CompletesARegistrySnapshotInAResult) {
   agent.worktree_id = "w";
   agent.backend = "pi";
   reg.agents.push_back(agent);
-  rt_->shared().supervisor.lock()->queues["a1"].waiting = {{.text = "queued", .id = 3}};
+  rt_->shared().supervisor.lock()->queue_of("a1").waiting = {{.text = "queued", .id = 3}};
 
   Json result = rt_->complete(Reply(Json{{"ok", true},
                                          {"task", {{"id", "t1"}, {"title", "handler's own"}}},
@@ -169,8 +171,8 @@ TEST_F(Dispatch, CompletesACompleteSnapshotWithLiveStatesOnly) {
   protocol::Snapshot snap = rt_->snapshot_mode(SnapshotMode::fast);
   {
     auto sup = rt_->shared().supervisor.lock();
-    sup->starting.insert("a1");
-    sup->queues["a1"].waiting = {{.text = "queued later", .id = 3}};
+    sup->slot("a1").starting = true;
+    sup->queue_of("a1").waiting = {{.text = "queued later", .id = 3}};
   }
   const Json done = rt_->complete(Reply(Json::object(), std::move(snap), SnapshotKind::complete), false);
   const Json& a = done["snapshot"]["agents"][0];
@@ -292,14 +294,18 @@ TEST_F(Dispatch, ShutdownSavesLiveTranscripts) {
   const transcript::Block block(transcript::Block::Assistant{"hello", std::nullopt});
   rt_->shared().live_transcripts.lock()->emplace("with-session", std::vector{block});
   rt_->shared().live_transcripts.lock()->emplace("without-session", std::vector{block});
-  rt_->shared().supervisor.lock()->holders = {"with-session", "without-session"};
+  auto channel = sync::Channel<std::string>::unbounded();
+  for (const char* id : {"with-session", "without-session"}) {
+    rt_->shared().supervisor.lock()->slot(id).sender = channel.sender;
+  }
 
   rt_->shutdown_agents();
   const auto saved = transcript::load_cached(*rt_->paths().agent_transcript("with-session"), "s-1");
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->size(), 1u);
   EXPECT_FALSE(stdfs::exists(*rt_->paths().agent_transcript("without-session")));
-  EXPECT_TRUE(rt_->shared().supervisor.lock()->holders.empty());
+  EXPECT_FALSE(rt_->shared().supervisor.lock()->has_holder("with-session"));
+  EXPECT_FALSE(rt_->shared().supervisor.lock()->has_holder("without-session"));
   EXPECT_TRUE(rt_->shared().live_transcripts.lock()->empty());
   EXPECT_EQ(rt_->shared().registry.lock()->agents.size(), 2u);
 }

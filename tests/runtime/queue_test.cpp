@@ -248,7 +248,7 @@ TEST(SupervisorQueues, ReadersSeeWaitingPromptsAndSettleReportsBusy) {
 
   EXPECT_TRUE(sup.settle_turn("a"));
   EXPECT_FALSE(sup.settle_turn("a"));
-  EXPECT_FALSE(sup.queues.at("a").waiting.back().steering);
+  EXPECT_FALSE(sup.slots.at("a").queue->waiting.back().steering);
   EXPECT_EQ(sup.queue_len("a"), 2u);
 }
 
