@@ -15,50 +15,15 @@
 
 #include "agents/acp_child.h"
 #include "base/proc.h"
+#include "support/flood.h"
 
 namespace {
 
 using namespace talvo;
 
-constexpr std::size_t kLines = 100000;
+constexpr std::size_t kLines = bench::kFloodLines;
 
-// kLines typical streamed chunks (about 230 bytes each) in a file of a private temporary folder,
-// written on first use and removed with the folder at exit.
-class FloodFile {
- public:
-  FloodFile() {
-    std::string dir = (std::filesystem::temp_directory_path() / "acp-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) {
-      std::perror("acp_bench: mkdtemp");
-      std::exit(1);
-    }
-    dir_ = dir;
-    file_ = dir_ / "flood.jsonl";
-    std::ofstream out(file_);
-    for (std::size_t i = 0; i < kLines; ++i) {
-      out << R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b44b978-6acb-4d5e",)"
-          << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" << i
-          << R"( of the answer, streamed as the model writes it"}}}})" << '\n';
-    }
-  }
-  ~FloodFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  FloodFile(const FloodFile&) = delete;
-  FloodFile& operator=(const FloodFile&) = delete;
-
-  const std::filesystem::path& path() const { return file_; }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
-
-const std::filesystem::path& flood_file() {
-  static const FloodFile file;
-  return file.path();
-}
+const std::filesystem::path& flood_file() { return bench::flood().path(); }
 
 // Time per line of the floor's last run; the channel's benchmark states its own as a multiple.
 double g_floor_seconds_per_line = 0;

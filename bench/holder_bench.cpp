@@ -18,19 +18,14 @@
 
 #include "agents/holder.h"
 #include "base/proc.h"
+#include "support/flood.h"
 
 namespace {
 
 using namespace talvo;
 
-constexpr std::size_t kLines = 100000;
+constexpr std::size_t kLines = bench::kFloodLines;
 constexpr const char* kAgentVar = "TALVO_HOLDER_BENCH_AGENT";
-
-std::string update_line(std::size_t i) {
-  return R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1",)"
-         R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" +
-         std::to_string(i) + R"( of the answer, streamed as the model writes it"}}}})";
-}
 
 // The agent side, before main: speaks just enough ACP for one holder to boot and run turns.
 [[noreturn]] void run_agent(const char* flood) {
@@ -45,7 +40,7 @@ std::string update_line(std::size_t i) {
     if (method == "initialize") {
       result = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}};
     } else if (method == "session/new") {
-      result = {{"sessionId", "s-1"}};
+      result = {{"sessionId", "sess-0b44b978-6acb-4d5e"}};
     } else if (method == "session/prompt") {
       std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
       result = {{"stopReason", "end_turn"}};
@@ -60,37 +55,7 @@ std::string update_line(std::size_t i) {
   return false;
 }();
 
-class FloodFile {
- public:
-  FloodFile() {
-    std::string dir = (std::filesystem::temp_directory_path() / "holder-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) {
-      std::perror("holder_bench: mkdtemp");
-      std::exit(1);
-    }
-    dir_ = dir;
-    file_ = dir_ / "flood.jsonl";
-    std::ofstream out(file_);
-    for (std::size_t i = 0; i < kLines; ++i) out << update_line(i) << '\n';
-  }
-  ~FloodFile() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  FloodFile(const FloodFile&) = delete;
-  FloodFile& operator=(const FloodFile&) = delete;
-  const std::filesystem::path& dir() const { return dir_; }
-  const std::filesystem::path& path() const { return file_; }
-
- private:
-  std::filesystem::path dir_;
-  std::filesystem::path file_;
-};
-
-const FloodFile& flood() {
-  static const FloodFile file;
-  return file;
-}
+const bench::FloodFile& flood() { return bench::flood(); }
 
 double g_floor_seconds_per_line = 0;
 

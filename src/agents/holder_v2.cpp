@@ -6,54 +6,16 @@
 #include <utility>
 
 #include "agents/acp_updates.h"
-#include "core/config.h"
 #include "agents/holder.h"
 #include "base/text.h"
+#include "core/config.h"
+#include "workspace/files.h"
 
 namespace talvo::holder {
 
 namespace {
 
 constexpr std::size_t kMaxSubagentChain = 16;
-
-// Standard base64 with canonical padding; nothing for anything else.
-std::optional<std::string> decode_base64(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    std::array<int, 4> v{};
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                            (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
-    out.push_back(char((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(char(n & 0xFF));
-    // Canonical: the bits the padding leaves over are zero.
-    if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0)) return std::nullopt;
-  }
-  return out;
-}
 
 const std::string* str_of(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -165,7 +127,7 @@ V2Terminals::Shown V2Terminals::on_terminal_chunk(const Json& update) {
   const std::string* data = str_of(update, "data");
   if (id == nullptr || data == nullptr) return std::nullopt;
   V2Term& t = terms_[*id];
-  if (auto bytes = decode_base64(*data)) t.append_bytes(*bytes);
+  if (auto bytes = files::base64_decode(*data)) t.append_bytes(*bytes);
   return shown_of(t);
 }
 
@@ -182,7 +144,7 @@ V2Terminals::Shown V2Terminals::on_terminal_update(const Json& update) {
       t.output.clear();
     } else if (const std::string* data = str_of(*output, "data")) {
       t.output.clear();
-      if (auto bytes = decode_base64(*data)) t.append_bytes(*bytes);
+      if (auto bytes = files::base64_decode(*data)) t.append_bytes(*bytes);
     }
   }
   const auto exit = update.find("exitStatus");

@@ -1,0 +1,56 @@
+// A file of agent `session/update` lines (typical streamed chunks of about 230 bytes each) in a
+// private temporary folder, written on first use and removed with the folder at exit. The agent
+// output benchmarks replay it through a child.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+namespace talvo::bench {
+
+inline constexpr std::size_t kFloodLines = 100000;
+
+class FloodFile {
+ public:
+  FloodFile() {
+    std::string dir = (std::filesystem::temp_directory_path() / "flood-bench-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+      std::perror("flood file: mkdtemp");
+      std::exit(1);
+    }
+    dir_ = dir;
+    file_ = dir_ / "flood.jsonl";
+    std::ofstream out(file_);
+    for (std::size_t i = 0; i < kFloodLines; ++i) {
+      out << R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b44b978-6acb-4d5e",)"
+          << R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"chunk )" << i
+          << R"( of the answer, streamed as the model writes it"}}}})" << '\n';
+    }
+  }
+  ~FloodFile() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  FloodFile(const FloodFile&) = delete;
+  FloodFile& operator=(const FloodFile&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& path() const { return file_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path file_;
+};
+
+inline const FloodFile& flood() {
+  static const FloodFile file;
+  return file;
+}
+
+}  // namespace talvo::bench
