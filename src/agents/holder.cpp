@@ -235,12 +235,18 @@ class HandleLink final : public agent::HolderLink {
   explicit HandleLink(Handle h) : h_(std::move(h)) {}
   void kill() const override { h_.kill(); }
   bool alive() const override { return h_.alive() && !h_.stopping(); }
+  const Handle& handle() const { return h_; }
 
  private:
   Handle h_;
 };
 
 }  // namespace
+
+const Handle* handle_of(const agent::HolderLink& link) {
+  const auto* ours = dynamic_cast<const HandleLink*>(&link);
+  return ours ? &ours->handle() : nullptr;
+}
 
 std::shared_ptr<const agent::HolderLink> Handle::link() const { return std::make_shared<HandleLink>(*this); }
 

@@ -161,6 +161,9 @@ class Handle {
   Parts parts_;
 };
 
+// The holder behind a link made by Handle::link(); null for any other link (a test's fake).
+const Handle* handle_of(const agent::HolderLink& link);
+
 // The ready signal: the child's process id once the session is open, or the boot's error text.
 // A holder stopped during its boot sends nothing (the future then reports a broken promise).
 using Ready = std::variant<std::uint32_t, std::string>;

@@ -20,6 +20,11 @@ sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view 
   return config_probe_locks.lock(std::string(backend_id));
 }
 
+std::pair<bool, bool> Shared::notify_prefs() {
+  const auto set = settings.lock();
+  return {set->notify.needs, set->notify.done};
+}
+
 Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
   return bus::publish(bus, events, std::move(draft));
 }
@@ -48,7 +53,7 @@ void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id) {
   sup.slot(agent_id).on_kill();
   forget(shared.catalog_stamps, agent_id);
   forget(shared.config_states, agent_id);
-  shared.live_transcripts.lock()->erase(std::string(agent_id));
+  forget(shared.live_transcripts, agent_id);
 }
 
 }  // namespace talvo::agent

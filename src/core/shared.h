@@ -66,7 +66,9 @@ using ConfigCache = sync::Rank<100, "config_cache">;
 using CommandsCache = sync::Rank<110, "commands_cache">;
 }  // namespace rank
 
-struct Shared final : EventSink, Publisher {
+// Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
+// reference through shared_from_this).
+struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared> {
   Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
          settings::Settings set);
 
@@ -106,6 +108,8 @@ struct Shared final : EventSink, Publisher {
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
+  // The user's two desktop-notification switches: (needs, done).
+  std::pair<bool, bool> notify_prefs();
   Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
   void send_event(std::string method, Json params) override;
 };

@@ -145,4 +145,24 @@ void BackendProbeState::mark_changed() {
   status = std::numeric_limits<std::uint32_t>::max();
 }
 
+Blocks* blocks_for_write(LiveTranscripts& live, std::string_view agent_id, bool create) {
+  auto it = live.find(agent_id);
+  if (it == live.end()) {
+    if (!create) return nullptr;
+    it = live.emplace(std::string(agent_id), std::make_shared<Blocks>()).first;
+  } else if (!it->second) {
+    it->second = std::make_shared<Blocks>();
+  } else if (it->second.use_count() > 1) {
+    // References are only taken under the table's lock, so a count that falls meanwhile at most
+    // costs one needless copy.
+    it->second = std::make_shared<Blocks>(*it->second);
+  }
+  return it->second.get();
+}
+
+std::shared_ptr<const Blocks> blocks_of(const LiveTranscripts& live, std::string_view agent_id) {
+  const auto it = live.find(agent_id);
+  return it == live.end() ? nullptr : it->second;
+}
+
 }  // namespace talvo::agent

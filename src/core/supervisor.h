@@ -123,8 +123,19 @@ struct Supervisor {
 using ConfigStates = std::map<std::string, Json, std::less<>>;
 using CatalogStamps = std::map<std::string, std::uint64_t, std::less<>>;
 using ReplyWaiters = std::map<std::uint64_t, sync::Sender<Json>>;
-// The live transcripts of running agents.
-using LiveTranscripts = std::map<std::string, std::vector<transcript::Block>>;
+// An agent's live transcript, shared copy-on-write: a reader takes a reference to the list as it
+// stands (under the table's lock) and keeps it as long as it likes; a writer goes through
+// `blocks_for_write`, which copies the list first while a reader still holds it, so a reader's
+// view never changes under it.
+using Blocks = std::vector<transcript::Block>;
+using SharedBlocks = std::shared_ptr<Blocks>;
+using LiveTranscripts = std::map<std::string, SharedBlocks, std::less<>>;
+// The agent's list, ready to change: made empty when missing and `create` is set (else null),
+// replaced by a private copy while anyone else holds the current one. The caller holds the
+// table's lock.
+Blocks* blocks_for_write(LiveTranscripts& live, std::string_view agent_id, bool create);
+// A reference to the agent's list as it stands (null without one); never changes afterwards.
+std::shared_ptr<const Blocks> blocks_of(const LiveTranscripts& live, std::string_view agent_id);
 
 // Per-backend state of the requirement check. A change of the backend's definition marks it so
 // the next check probes afresh.

@@ -128,7 +128,7 @@ void Runtime::shutdown_agents() {
         const auto cached = live->find(agent.id);
         if (cached == live->end() || !agent.grok_session_id) continue;
         if (auto path = paths().agent_transcript(agent.id)) {
-          transcript::save_cached(*path, *agent.grok_session_id, cached->second);
+          if (cached->second) transcript::save_cached(*path, *agent.grok_session_id, *cached->second);
         }
       }
     }

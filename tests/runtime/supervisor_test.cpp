@@ -80,7 +80,7 @@ TEST(SupervisorSlots, SharedTablesFollowSleepAndKill) {
   const auto seed = [&] {
     shared.catalog_stamps.lock()->insert_or_assign("a", 3);
     shared.config_states.lock()->insert_or_assign("a", Json{{"options", Json::array()}});
-    shared.live_transcripts.lock()->insert_or_assign("a", std::vector<transcript::Block>{});
+    shared.live_transcripts.lock()->insert_or_assign("a", std::make_shared<agent::Blocks>());
   };
   seed();
   {

@@ -1,0 +1,27 @@
+// Attaching to a holder: opens a connection to the agent's holder, reads its greeting, brings the
+// agent's record and the supervisor's tables up to date from it, restores and merges the live
+// transcript with the cache on disk, installs a fresh message channel, tells the holder the
+// auto-allow switch and working folder, announces open needs, starts the connection's read loop
+// and applies the option choices parked while the agent started.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/shared.h"
+#include "core/supervisor.h"
+#include "store/registry.h"
+
+namespace talvo::agent {
+
+// The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call.
+// `stamp` is the model-catalog stamp drawn for a holder the caller has just started; none when
+// attaching to one that was already running. Fails with unknown_agent without a record or a
+// holder handle, with holder "the agent is gone" / the read or decoding error when the greeting
+// cannot be read; nothing changes then.
+Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup, std::string_view agent_id,
+                           std::optional<std::uint64_t> stamp);
+
+}  // namespace talvo::agent
