@@ -25,6 +25,13 @@ std::pair<bool, bool> Shared::notify_prefs() {
   return {set->notify.needs, set->notify.done};
 }
 
+std::filesystem::path Shared::worktree_dest(const registry::ProjectRec& project, std::string_view project_dir,
+                                            std::string_view worktree) {
+  if (project.worktree_dir) return *project.worktree_dir / worktree;
+  const std::filesystem::path root = settings.lock()->worktree_root.value_or(paths.worktrees);
+  return root / project_dir / worktree;
+}
+
 Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
   return bus::publish(bus, events, std::move(draft));
 }

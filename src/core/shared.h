@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,11 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
   // The user's two desktop-notification switches: (needs, done).
   std::pair<bool, bool> notify_prefs();
+  // Where a new worktree of `project` goes: its own worktree folder / `worktree`; else the
+  // settings' worktree root (the data root's worktrees folder when unset) / `project_dir` /
+  // `worktree`. Names are used as given; nothing is checked or created.
+  std::filesystem::path worktree_dest(const registry::ProjectRec& project, std::string_view project_dir,
+                                      std::string_view worktree);
   Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
   void send_event(std::string method, Json params) override;
 };

@@ -153,5 +153,22 @@ TEST(Supervisor, HolderPresenceAndDeadHolders) {
   EXPECT_EQ(link->kills, 1);
 }
 
+TEST(SharedState, WorktreeDestination) {
+  paths::Paths paths;
+  paths.root = "/data";
+  paths.worktrees = "/data/worktrees";
+  Shared shared(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{}, settings::Settings{});
+  registry::ProjectRec plain;
+  registry::ProjectRec own;
+  own.worktree_dir = "/elsewhere/trees";
+
+  EXPECT_EQ(shared.worktree_dest(plain, "app", "fix-1"), std::filesystem::path("/data/worktrees/app/fix-1"));
+  EXPECT_EQ(shared.worktree_dest(own, "app", "fix-1"), std::filesystem::path("/elsewhere/trees/fix-1"));
+  shared.settings.lock()->worktree_root = "/big/disk";
+  EXPECT_EQ(shared.worktree_dest(plain, "app", "fix-1"), std::filesystem::path("/big/disk/app/fix-1"));
+  EXPECT_EQ(shared.worktree_dest(own, "app", "fix-1"), std::filesystem::path("/elsewhere/trees/fix-1"))
+      << "a project's own folder wins over the settings";
+}
+
 }  // namespace
 }  // namespace talvo::agent
