@@ -23,6 +23,7 @@
 #include "agents/transcript_cache.h"
 #include "base/proc.h"
 #include "core/shared.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -119,6 +120,8 @@ class LinkRig {
   void holder_writes(const holder::HoldMsg& m) { holder_writes_raw(holder::encode(m) + "\n"); }
   void holder_writes_raw(std::string_view bytes) { ASSERT_TRUE(write_all(holder_->fd(), bytes)); }
   void holder_closes() { holder_.reset(); }
+  // Ends both directions of the holder's end without closing it (unblocks a stuck writer).
+  void holder_shuts_down() { (void)::shutdown(holder_->fd(), SHUT_RDWR); }
 
   // The next line the loop wrote to the holder, none at the end of the connection.
   std::optional<Json> holder_reads() {
@@ -516,27 +519,50 @@ TEST(ReadLoop, SendToHolderFailures) {
 }
 
 TEST(ReadLoop, LargeLinesBothWaysAtOnce) {
-  // More than the pipe holds in each direction, written by both ends at once: neither end may
-  // wait for the other to read.
+  // A holder that writes all its lines before it reads any, while the supervisor has more queued
+  // for it than the pipe holds: the loop must go on reading while its writes wait.
   constexpr int kLines = 6;
   const std::string big(300'000, 'x');
   LinkRig rig;
-  std::thread holder_side([&] {
+  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(rig.sender->send(holder::encode(msg::SetCwd{big})));
+  auto writes = std::async(std::launch::async, [&] {
     for (int i = 0; i < kLines; ++i) rig.holder_writes(msg::Status{big});
   });
-  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(rig.sender->send(holder::encode(msg::SetCwd{big})));
+  if (writes.wait_for(kWait) != std::future_status::ready) {
+    rig.holder_shuts_down();
+    FAIL() << "the loop stopped reading while it wrote";
+  }
   for (int i = 0; i < kLines; ++i) {
     auto line = rig.holder_reads();
     ASSERT_TRUE(line);
     EXPECT_EQ((*line)["cwd"].get<std::string>().size(), big.size());
   }
-  holder_side.join();
   int seen = 0;
   while (seen < kLines) {
     auto f = rig.frame();
     ASSERT_TRUE(f);
     if (f->first == "agent.status") ++seen;
   }
+}
+
+TEST(ReadLoop, LongLinesUpToTheCapAreReadAndLongerOnesDropped) {
+  LinkRig rig;
+  // Longer than a child's output line may be, well within a holder line's cap.
+  const std::string long_text(17u << 20, 'y');
+  rig.holder_writes_raw(R"({"t":"status","status":")" + long_text + "\"}\n");
+  auto f = rig.frame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->second["status"].get<std::string>().size(), long_text.size());
+
+  testing::StderrCapture err;
+  std::string over = R"({"t":"status","status":")" + std::string(64u << 20, 'z') + "\"}\n";
+  rig.holder_writes_raw(over);
+  over.clear();
+  over.shrink_to_fit();
+  // The line is dropped with one report and reading goes on after it.
+  const auto frames = rig.frames_until_sentinel();
+  EXPECT_TRUE(frames.empty());
+  EXPECT_NE(err.text().find("dropped a holder line over 64 MiB"), std::string::npos) << err.text();
 }
 
 TEST(ReadLoop, EndsWhenTheHolderClosesMidTurn) {
