@@ -120,7 +120,7 @@ struct BackendSpec {
   // Succeeds at once when the program passed a check less than 60 s ago and is unchanged;
   // otherwise checks it ("backend_missing" with the probe's message, or "Can't find {}. Install
   // its CLI, then retry.") and remembers a success. Grok is checked with its own check
-  // (`grok_require`), run against the override program when there is one.
+  // (`grok::require`), run against the override program when there is one.
   Result<void> require(const paths::RuntimeConfig& cfg, const paths::Paths& paths,
                        std::chrono::milliseconds version_timeout = kVersionTimeout) const;
 
@@ -204,17 +204,6 @@ std::expected<std::string, VersionFailure> version_line(std::string_view program
 // not ok with "couldn't check whether {} is installed".
 std::vector<BackendProbe> probe_all(const paths::RuntimeConfig& cfg, const paths::Paths& paths,
                                     std::chrono::milliseconds version_timeout = kVersionTimeout);
-
-// The grok program's own check: `--version`, then `agent stdio --help`, each within the time-out.
-struct GrokProbe {
-  bool ok = false;
-  std::optional<std::string> version;
-  std::optional<std::string> error;
-};
-GrokProbe grok_probe(const paths::RuntimeConfig& cfg, std::chrono::milliseconds timeout = kVersionTimeout);
-// The version text (empty when unknown), or "backend_missing".
-Result<std::string> grok_require(const paths::RuntimeConfig& cfg,
-                                 std::chrono::milliseconds timeout = kVersionTimeout);
 
 // ---------------------------------------------------------------------------------------------
 // Versions

@@ -9,23 +9,15 @@
 
 #include "agents/backend.h"
 #include "agents/backend_run.h"
+#include "agents/grok.h"
 #include "base/text.h"
 
 namespace talvo::backend {
 namespace {
 
-constexpr std::string_view kGrokNotFound =
-    "Can't find grok. Install the CLI and make sure agent stdio is on this version. Then retry.";
-constexpr std::string_view kGrokNoAgentStdio =
-    "This grok build does not support agent stdio. Upgrade the official CLI.";
-
 // Whole seconds of a limit, rounded up, as the messages name it.
 std::int64_t seconds_of(std::chrono::milliseconds limit) {
   return std::chrono::ceil<std::chrono::seconds>(limit).count();
-}
-
-std::string grok_no_answer(std::chrono::milliseconds limit) {
-  return fmt::format("grok didn't answer in {}s. Check the CLI, then retry.", seconds_of(limit));
 }
 
 std::optional<struct stat> stat_of(const stdfs::path& p) {
@@ -177,42 +169,6 @@ std::expected<std::string, VersionFailure> version_line(std::string_view program
   return std::string(first);
 }
 
-GrokProbe grok_probe(const paths::RuntimeConfig& cfg, std::chrono::milliseconds timeout) {
-  const std::string& p = cfg.grok_bin;
-  const auto failed = [](std::string text) { return GrokProbe{.ok = false, .error = std::move(text)}; };
-  const stdfs::path as_path(p);
-  std::error_code ec;
-  if (p != "grok" && !stdfs::exists(as_path, ec) && std::distance(as_path.begin(), as_path.end()) > 1) {
-    return failed(std::string(kGrokNotFound));
-  }
-
-  const auto version = run(p, {"--version"}, timeout);
-  if (!version) {
-    return failed(version.error() == RunFailure::TimedOut ? grok_no_answer(timeout)
-                                                          : std::string(kGrokNotFound));
-  }
-  if (!version->status.success()) return failed(std::string(kGrokNotFound));
-
-  const auto help = run(p, {"agent", "stdio", "--help"}, timeout);
-  if (!help) {
-    return failed(help.error() == RunFailure::TimedOut ? grok_no_answer(timeout)
-                                                       : std::string(kGrokNotFound));
-  }
-  if (!help->status.success()) return failed(std::string(kGrokNoAgentStdio));
-  return GrokProbe{.ok = true, .version = std::string(text::trim(text::lossy_utf8(version->out)))};
-}
-
-Result<std::string> grok_require(const paths::RuntimeConfig& cfg, std::chrono::milliseconds timeout) {
-  auto probe = grok_probe(cfg, timeout);
-  if (probe.ok) return probe.version.value_or("");
-  const std::string& why = *probe.error;
-  if (why.find("does not support agent stdio") != std::string::npos ||
-      why.find("didn't answer") != std::string::npos) {
-    return fail(error::Error::backend_missing(why));
-  }
-  return fail(error::Error::backend_missing(std::string(kGrokNotFound)));
-}
-
 BackendProbe BackendSpec::probe(const paths::RuntimeConfig& cfg, const paths::Paths& paths,
                                 std::chrono::milliseconds version_timeout) const {
   BackendProbe p = blank_probe(*this);
@@ -227,7 +183,7 @@ BackendProbe BackendSpec::probe(const paths::RuntimeConfig& cfg, const paths::Pa
       [&](const auto& l) {
         using L = std::decay_t<decltype(l)>;
         if constexpr (std::is_same_v<L, launch::Grok>) {
-          auto g = grok_probe(cfg, version_timeout);
+          auto g = grok::probe(cfg, version_timeout);
           p.ok = g.ok;
           p.version = std::move(g.version);
           p.message = std::move(g.error);
@@ -269,7 +225,7 @@ Result<void> BackendSpec::require(const paths::RuntimeConfig& cfg, const paths::
       with_stub = cfg;
       with_stub->grok_bin = *stub;
     }
-    if (auto r = grok_require(with_stub ? *with_stub : cfg, version_timeout); !r) return fail(r.error());
+    if (auto r = grok::require(with_stub ? *with_stub : cfg, version_timeout); !r) return fail(r.error());
   } else {
     auto p = probe(cfg, paths, version_timeout);
     if (!p.ok) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agents/backend.h"
+#include "agents/grok.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::backend {
@@ -136,29 +137,29 @@ TEST_F(BackendProbeTest, GrokChecksItsAgentMode) {
   const std::string not_found =
       "Can't find grok. Install the CLI and make sure agent stdio is on this version. Then retry.";
   cfg_.grok_bin = (dir_ / "nowhere" / "grok").string();
-  EXPECT_EQ(grok_probe(cfg_, kShort).error, not_found);
+  EXPECT_EQ(grok::probe(cfg_, kShort).error, not_found);
   cfg_.grok_bin = "grok";
-  EXPECT_EQ(grok_probe(cfg_, kShort).error, not_found);  // "grok" is looked up, and absent
+  EXPECT_EQ(grok::probe(cfg_, kShort).error, not_found);  // "grok" is looked up, and absent
 
   cfg_.grok_bin = (bin_ / "grok").string();
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo ' grok 1.2.3 '; else exit 2; fi)");
-  EXPECT_EQ(grok_probe(cfg_, kShort).error,
+  EXPECT_EQ(grok::probe(cfg_, kShort).error,
             "This grok build does not support agent stdio. Upgrade the official CLI.");
-  EXPECT_EQ(grok_require(cfg_, kShort).error(),
+  EXPECT_EQ(grok::require(cfg_, kShort).error(),
             error::Error::backend_missing(
                 "This grok build does not support agent stdio. Upgrade the official CLI."));
 
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo 1; else exec sleep 1000; fi)");
-  EXPECT_EQ(grok_probe(cfg_, kShort).error, "grok didn't answer in 1s. Check the CLI, then retry.");
+  EXPECT_EQ(grok::probe(cfg_, kShort).error, "grok didn't answer in 1s. Check the CLI, then retry.");
 
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo ' grok 1.2.3 '; fi)");
-  const auto ok = grok_probe(cfg_, kShort);
+  const auto ok = grok::probe(cfg_, kShort);
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.version, "grok 1.2.3");
   EXPECT_EQ(
       probe("grok"),
       (BackendProbe{.id = "grok", .name = "Grok", .ok = true, .version = "grok 1.2.3", .resume_list = true}));
-  EXPECT_EQ(grok_require(cfg_, kShort), "grok 1.2.3");
+  EXPECT_EQ(grok::require(cfg_, kShort), "grok 1.2.3");
 }
 
 TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
