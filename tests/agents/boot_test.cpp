@@ -149,13 +149,22 @@ class BootTest : public ::testing::Test {
   }
 
   // An agent left from before a restart: a record, nothing in the supervisor.
-  std::string add_sleeping(std::string backend = kBackend) {
+  std::string add_sleeping(std::string backend = kBackend,
+                           std::optional<std::string> session = std::nullopt) {
     registry::AgentRec rec;
     rec.id = registry::new_id();
     rec.worktree_id = "w1";
     rec.backend = std::move(backend);
+    rec.grok_session_id = std::move(session);
     shared_->registry.lock()->agents.push_back(rec);
     return rec.id;
+  }
+
+  // An agent to be booted on a saved session (user-defined backends cannot register one).
+  std::string add_starting_on(std::string session) {
+    const auto id = add_sleeping(kBackend, std::move(session));
+    (void)shared_->supervisor.lock()->mark_starting(id);
+    return id;
   }
 
   std::optional<std::string> boot(const std::string& id, std::optional<std::string> expect = std::nullopt) {
@@ -398,8 +407,7 @@ TEST_F(BootTest, BootThatCannotReopenTheExpectedSessionKillsItsHolder) {
       "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
       "session/load": [{"error": {"code": -32000, "message": "Session does not exist"}}],
       "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
-  const auto id = add_agent(std::string("saved-7"));
-  std::optional<holder::Handle> started;
+  const auto id = add_starting_on("saved-7");
   auto message = boot(id, std::string("saved-7"));
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "couldn't load that session");
@@ -409,7 +417,7 @@ TEST_F(BootTest, BootThatCannotReopenTheExpectedSessionKillsItsHolder) {
 }
 
 TEST_F(BootTest, BootReopensTheExpectedSession) {
-  const auto id = add_agent(std::string("saved-7"));
+  const auto id = add_starting_on("saved-7");
   EXPECT_EQ(boot(id, std::string("saved-7")), std::nullopt);
   EXPECT_EQ(record(id).grok_session_id, std::optional<std::string>("saved-7"));
   EXPECT_EQ(record(id).status, protocol::AgentStatus::idle);

@@ -208,13 +208,15 @@ TEST_F(PromptEntryTest, PromptThatCannotReachTheHolderGoesBackToTheQueueWithItsI
       auto rx = connect(agent);
     }  // the read loop is gone: its end of the channel closed
     queue::Effect effect;
+    std::uint64_t turn = 0;
     {
       auto sup = shared_->supervisor.lock();
       auto& q = sup->queue_of(agent);
       ASSERT_TRUE(q.on_enter(prompt("first")));   // in flight, turn 1
       ASSERT_TRUE(q.on_enter(prompt("second")));  // waits as 2
-      effect = q.on_turn_done(1);                 // hands out "second" as turn 2
+      effect = q.on_turn_done(1);                 // hands out "second" as a new turn
       ASSERT_TRUE(std::holds_alternative<queue::Send>(effect)) << c.name;
+      turn = std::get<queue::Send>(effect).turn;
     }
     auto got = apply(agent, std::move(effect));
     ASSERT_FALSE(got) << c.name;
@@ -224,7 +226,7 @@ TEST_F(PromptEntryTest, PromptThatCannotReachTheHolderGoesBackToTheQueueWithItsI
     auto sup = shared_->supervisor.lock();
     const auto& q = sup->queue_of(agent);
     EXPECT_TRUE(q.busy) << c.name;
-    EXPECT_EQ(q.in_flight, std::optional<std::uint64_t>(2)) << c.name;
+    EXPECT_EQ(q.in_flight, std::optional<std::uint64_t>(turn)) << c.name;
     // Not lost: it waits at the front, under the id it had, for the next release.
     EXPECT_EQ(sup->queued_ids(agent), std::vector<std::uint64_t>{2}) << c.name;
     EXPECT_EQ(sup->queued_texts(agent), std::vector<std::string>{"second"}) << c.name;
@@ -299,8 +301,10 @@ TEST_F(PromptEntryTest, AgentWithoutEmbeddedContextGetsLinks) {
 }
 
 TEST_F(PromptEntryTest, WhatCountsAsAnEmptyPrompt) {
-  // Blank text with an attachment is a prompt; a hint alone reaches the agent but shows nothing.
-  auto with_attachment = enter("a", "  ", {}, {}, {file_attachment("/x/y.txt")});
+  // Blank text with an attached file is a prompt; a hint alone reaches the agent but shows nothing.
+  ASSERT_TRUE(fs::write_atomic(dir_.path() / "wt" / "y.txt", "y\n", 0600));
+  auto with_attachment =
+      enter("a", "  ", {files::FileRef{"y.txt", std::nullopt, std::nullopt}}, {}, {file_attachment("y.txt")});
   ASSERT_TRUE(with_attachment) << with_attachment.error().fmt();
   EXPECT_EQ(std::get<queue::Send>(*with_attachment).turn, 1u);
 
