@@ -479,6 +479,30 @@ TEST_F(BootTest, BootOfAnAgentWithARunningHolderOnlyAttaches) {
   EXPECT_TRUE(shared_->supervisor.lock()->slot(id).parked.empty());
 }
 
+TEST_F(BootTest, BootWaitsLongerOnASavedSession) {
+  use_scenario(kHangs);
+  struct Case {
+    std::optional<std::string> session;
+    ReadyTimeouts timeouts;
+  };
+  const Case cases[] = {
+      {std::nullopt, {.boot = std::chrono::seconds(1), .boot_with_session = std::chrono::seconds(300)}},
+      {std::string("saved-1"),
+       {.boot = std::chrono::seconds(300), .boot_with_session = std::chrono::seconds(1)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session.value_or("no session"));
+    set_ready_timeouts_for_testing(c.timeouts);
+    const auto id = add_sleeping(kBackend, c.session);
+    const auto seq = shared_->supervisor.lock()->mark_starting(id);
+    // Only the time-out meant for this start ends the wait within the test's patience.
+    auto done = boot_agent_seq(shared_, id, std::nullopt, seq);
+    ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(done.get(), std::optional<std::string>("holder: agent didn't come up in time"));
+    stop_all();
+  }
+}
+
 // -------------------------------------------------------------------------------------------
 // Resume
 
@@ -587,9 +611,14 @@ TEST_F(BootTest, ResumeGivesWayToASleepWhileItWaits) {
 
 TEST_F(BootTest, ResumeThatTimesOutStopsItsHolder) {
   use_scenario(kHangs);
-  set_ready_timeouts_for_testing({.resume = std::chrono::seconds(1)});
-  const auto id = add_sleeping();
+  // A resume waits its own time, even on a saved session.
+  set_ready_timeouts_for_testing({.boot = std::chrono::seconds(300),
+                                  .boot_with_session = std::chrono::seconds(300),
+                                  .resume = std::chrono::seconds(1)});
+  const auto id = add_sleeping(kBackend, std::string("saved-1"));
+  const auto began = std::chrono::steady_clock::now();
   auto got = resume_agent(*shared_, id);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kWait);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), error::Kind::holder);
   EXPECT_EQ(got.error().fmt(), "holder: agent didn't come up in time");
