@@ -21,7 +21,7 @@ namespace talvo::agent {
 // attaching to one that was already running. Fails with unknown_agent without a record or a
 // holder handle, with holder "the agent is gone" / the read or decoding error when the greeting
 // cannot be read; nothing changes then.
-Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup, std::string_view agent_id,
-                           std::optional<std::uint64_t> stamp);
+Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
+                           std::string_view agent_id, std::optional<std::uint64_t> stamp);
 
 }  // namespace talvo::agent

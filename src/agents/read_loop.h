@@ -10,7 +10,9 @@
 // the channel (later sends fail), sends "agent.holder_gone" and closes the connection.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,13 +25,20 @@ namespace talvo::agent {
 struct ReadLoopArgs {
   std::shared_ptr<Shared> shared;  // the tables, the stamp counter and the event channel
   std::string agent_id;
-  holder::PipeEnd conn;        // the supervisor's end of the connection, after the greeting
-  std::filesystem::path cache;  // the agent's transcript cache file
-  std::string session_id;       // the greeting's session id, for the cache
+  holder::PipeEnd conn;                 // the supervisor's end of the connection, after the greeting
+  std::filesystem::path cache;          // the agent's transcript cache file
+  std::string session_id;               // the greeting's session id, for the cache
   sync::Receiver<std::string> channel;  // encoded holder lines to write, one per item
+  // The clock of the update path's save throttle; the steady clock when empty.
+  std::function<sync::Clock::time_point()> clock;
+  // What a save point does with the live transcript; save_transcript_later when empty.
+  std::function<void(std::filesystem::path, std::string, std::shared_ptr<const Blocks>)> save;
 };
 
 // Starts the loop on a thread of its own and returns at once.
 void start_read_loop(ReadLoopArgs args);
+
+// Threads of read loops still running, in the whole process (tests wait for none).
+std::size_t read_loop_threads();
 
 }  // namespace talvo::agent

@@ -21,7 +21,11 @@ namespace talvo::agent {
 // Puts `message` into the agent's message channel. Fails with unknown_agent ("unknown agent")
 // when the agent has no sender, with holder "disconnected" when its read loop has ended; the
 // message is then dropped. The caller holds the supervisor lock; never waits.
-Result<void> send_to_holder(Supervisor& sup, std::string_view agent_id, const holder::msg::HoldMsg& message);
+Result<void> send_to_holder(Supervisor& sup, std::string_view agent_id, const holder::HoldMsg& message);
+
+// The id of the next option change sent to a holder: one process-wide counter, seeded with the
+// clock in Unix milliseconds, so no two changes share an id.
+std::uint64_t next_option_change_id();
 
 // Asks the agent's holder for its context-window usage and waits at most a second for the answer;
 // nothing on any failure. Takes the supervisor lock itself (the caller must not hold it).
@@ -29,6 +33,7 @@ std::optional<Json> context_usage(Shared& shared, std::string_view agent_id);
 
 // Writes the transcript cache on a background thread and returns at once; the list is held until
 // the write is done. An empty session id or list writes nothing; errors are ignored.
-void save_transcript_later(std::filesystem::path path, std::string session_id, std::shared_ptr<const Blocks> blocks);
+void save_transcript_later(std::filesystem::path path, std::string session_id,
+                           std::shared_ptr<const Blocks> blocks);
 
 }  // namespace talvo::agent
