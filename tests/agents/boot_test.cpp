@@ -463,6 +463,31 @@ TEST_F(BootTest, SleepDuringTheBootEndsItSilently) {
   EXPECT_FALSE(std::filesystem::exists(shared_->paths.agents_dir() / (id + ".json")));
 }
 
+TEST_F(BootTest, BootOfAnAgentRemovedMeanwhileStopsItsHolderQuietly) {
+  use_scenario(R"({"on": {
+      "initialize": [{"sleep_ms": 500}, {"result": {"protocolVersion": 1}}],
+      "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
+  const auto id = add_agent();
+  const auto seq = shared_->supervisor.with([&](const Supervisor& s) { return s.boot_seq_of(id); });
+  auto done = boot_agent_seq(shared_, id, std::nullopt, seq);
+  ASSERT_TRUE(eventually([&] { return handle_stored(id); }, kWait));
+  std::optional<holder::Handle> started;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
+    started = *holder::handle_of(*sup->slot(id).handle);
+    std::erase_if(reg->agents, [&](const registry::AgentRec& r) { return r.id == id; });
+  }
+  (void)events();
+  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(done.get(), std::nullopt);
+  EXPECT_TRUE(eventually([&] { return !started->alive(); }, kWait));
+  EXPECT_FALSE(handle_stored(id));
+  const auto ev = events();
+  EXPECT_EQ(count(ev, "agent.boot_failed"), 0u);
+  EXPECT_EQ(count(ev, "registry.changed"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(shared_->paths.agents_dir() / (id + ".json")));
+}
+
 TEST_F(BootTest, BootOfAnAgentWithARunningHolderOnlyAttaches) {
   const auto id = add_agent();
   ASSERT_EQ(boot(id), std::nullopt);
