@@ -85,8 +85,11 @@ class BootTest : public ::testing::Test {
     paths::RuntimeConfig config;
     config.latest_lookups = false;
     // Built-in backends the registration checks need, standing in for their programs.
+    const auto grok_stub = dir_.path() / "grok-stub";
+    EXPECT_TRUE(fs::write_atomic(grok_stub, "#!/bin/sh\necho grok 1.0\n", 0755));
     config.bin_overrides = {{"claude", testing::fake_acp_agent_program().string()},
-                            {"cline", testing::fake_acp_agent_program().string()}};
+                            {"cline", testing::fake_acp_agent_program().string()},
+                            {"grok", grok_stub.string()}};
     registry::Registry reg;
     registry::ProjectRec project;
     project.id = "p1";
@@ -240,6 +243,34 @@ TEST_F(BootTest, RegistrationMakesAStartingIdleRecord) {
   EXPECT_TRUE(sup->is_starting(rec->id));
   EXPECT_EQ(sup->boot_seq_of(rec->id), 1u);
   EXPECT_TRUE(sup->queue_of(rec->id).busy) << "prompts wait for the boot";
+}
+
+TEST_F(BootTest, RegisteredGrokSessionLendsItsTitleAsSummary) {
+  testing::ScopedEnv env;
+  env.set("GROK_HOME", (dir_.path() / "grok-home").string());
+  const auto file = grok::chat_history_path(std::filesystem::canonical(wt_), "sess-1");
+  ASSERT_TRUE(file);
+  std::filesystem::create_directories(file->parent_path());
+  ASSERT_TRUE(fs::write_atomic(*file, "{\"type\":\"user\",\"content\":\"rename the parser\"}\n", 0600));
+  struct Case {
+    const char* backend;
+    std::optional<std::string> session;
+    std::optional<std::string> summary;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"grok", std::string("sess-1"), std::nullopt, "rename the parser"},
+      {"grok", std::string("sess-1"), std::string("given"), "given"},
+      {"grok", std::nullopt, std::nullopt, ""},
+      {"claude", std::string("sess-1"), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.backend) + " " + c.session.value_or("-") + " " + c.summary.value_or("-"));
+    auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
+    auto rec = register_agent(*shared_, *reg, *sup, "w1", c.session, c.backend, c.summary);
+    ASSERT_TRUE(rec) << rec.error().fmt();
+    EXPECT_EQ(rec->summary, c.want);
+  }
 }
 
 TEST_F(BootTest, RegistrationRefusals) {
