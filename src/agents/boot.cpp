@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <mutex>
 #include <utility>
 #include <variant>
@@ -45,10 +44,11 @@ stdfs::path canonical_or_same(const stdfs::path& p) {
   return ec ? p : c;
 }
 
+// Its metadata can be read.
 bool folder_exists(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::status(p, ec);
-  return !ec && stdfs::exists(p, ec);
+  const auto st = stdfs::status(p, ec);
+  return !ec && stdfs::exists(st);
 }
 
 // What a start needs of the agent's record, copied out under the registry lock.
@@ -323,9 +323,7 @@ Result<registry::AgentRec> register_agent(Shared& shared, registry::Registry& re
   }
   auto wt = reg.worktree(worktree_id);
   if (!wt) return fail(wt.error());
-  std::error_code ec;
-  (void)stdfs::status((*wt)->path, ec);
-  if ((*wt)->lost || ec || !stdfs::exists((*wt)->path, ec)) return fail(error::Error::lost());
+  if ((*wt)->lost || !folder_exists((*wt)->path)) return fail(error::Error::lost());
   const stdfs::path folder = canonical_or_same((*wt)->path);
 
   std::string text;
