@@ -24,6 +24,7 @@
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
+#include "support/test_runtime.h"
 
 namespace talvo::agent {
 namespace {
@@ -43,16 +44,6 @@ constexpr const char* kReady = R"({"on": {
     "session/prompt": []}})";
 // Never finishes the handshake.
 constexpr const char* kHangs = R"({"on": {"initialize": [{"hang": true}]}})";
-
-paths::Paths layout(const std::filesystem::path& dir) {
-  paths::Paths p;
-  p.root = dir / "data";
-  p.worktrees = dir / "worktrees";
-  p.projects = dir / "projects";
-  p.tasks = dir / "tasks";
-  p.adapters = dir / "adapters";
-  return p;
-}
 
 // Fake agents this process started that still run.
 std::vector<pid_t> live_fake_children() {
@@ -101,8 +92,8 @@ class BootTest : public ::testing::Test {
     wt.is_main = true;
     project.worktrees.push_back(wt);
     reg.projects.push_back(project);
-    shared_ =
-        std::make_shared<Shared>(layout(dir_.path()), config, nullptr, std::move(reg), settings::Settings{});
+    shared_ = std::make_shared<Shared>(testing::test_layout(dir_.path()), config, nullptr, std::move(reg),
+                                       settings::Settings{});
     events_.emplace(shared_->events.subscribe());
     use_scenario(kReady);
     set_ready_timeouts_for_testing({});
@@ -141,6 +132,20 @@ class BootTest : public ::testing::Test {
     }
     for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kWait));
     EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+  }
+
+  // Two more worktrees of the project: one marked lost, one whose folder does not exist.
+  void add_lost_and_deleted_worktrees() {
+    auto reg = shared_->registry.lock();
+    registry::WorktreeRec lost;
+    lost.id = "w-lost";
+    lost.path = wt_;
+    lost.lost = true;
+    registry::WorktreeRec deleted;
+    deleted.id = "w-deleted";
+    deleted.path = dir_.path() / "deleted";
+    reg->projects[0].worktrees.push_back(lost);
+    reg->projects[0].worktrees.push_back(deleted);
   }
 
   // Registers an agent of the fake backend as the create request does (both locks held).
@@ -274,18 +279,7 @@ TEST_F(BootTest, RegisteredGrokSessionLendsItsTitleAsSummary) {
 }
 
 TEST_F(BootTest, RegistrationRefusals) {
-  {
-    auto reg = shared_->registry.lock();
-    registry::WorktreeRec lost;
-    lost.id = "w-lost";
-    lost.path = wt_;
-    lost.lost = true;
-    registry::WorktreeRec deleted;
-    deleted.id = "w-deleted";
-    deleted.path = dir_.path() / "deleted";
-    reg->projects[0].worktrees.push_back(lost);
-    reg->projects[0].worktrees.push_back(deleted);
-  }
+  add_lost_and_deleted_worktrees();
   struct Case {
     const char* worktree;
     std::optional<std::string> session;
@@ -359,18 +353,7 @@ TEST_F(BootTest, BootAttachesWritesTheHandleAndSendsTheWaitingPrompt) {
 }
 
 TEST_F(BootTest, FailedBootsReportWhy) {
-  {
-    auto reg = shared_->registry.lock();
-    registry::WorktreeRec lost;
-    lost.id = "w-lost";
-    lost.path = wt_;
-    lost.lost = true;
-    registry::WorktreeRec deleted;
-    deleted.id = "w-deleted";
-    deleted.path = dir_.path() / "deleted";
-    reg->projects[0].worktrees.push_back(lost);
-    reg->projects[0].worktrees.push_back(deleted);
-  }
+  add_lost_and_deleted_worktrees();
   set_ready_timeouts_for_testing({.boot = std::chrono::seconds(1),
                                   .boot_with_session = std::chrono::seconds(1),
                                   .resume = std::chrono::seconds(1)});

@@ -12,26 +12,17 @@
 #include "agents/transcript_user.h"
 #include "base/fs.h"
 #include "support/base/temp_dir.h"
+#include "support/test_runtime.h"
 
 namespace talvo::agent {
 namespace {
 
 using testing::TempDir;
 
-paths::Paths layout(const std::filesystem::path& dir) {
-  paths::Paths p;
-  p.root = dir / "data";
-  p.worktrees = dir / "worktrees";
-  p.projects = dir / "projects";
-  p.tasks = dir / "tasks";
-  p.adapters = dir / "adapters";
-  return p;
-}
-
 class PromptEntryTest : public ::testing::Test {
  protected:
   PromptEntryTest()
-      : shared_(std::make_shared<Shared>(layout(dir_.path()), paths::RuntimeConfig{}, nullptr,
+      : shared_(std::make_shared<Shared>(testing::test_layout(dir_.path()), paths::RuntimeConfig{}, nullptr,
                                          registry::Registry{}, settings::Settings{})),
         events_(shared_->events.subscribe()) {
     std::filesystem::create_directories(dir_.path() / "wt");
