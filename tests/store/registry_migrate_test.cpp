@@ -9,7 +9,7 @@
 #include "support/base/temp_dir.h"
 #include "store/task_hub_brief.h"
 
-namespace talvo::registry {
+namespace talvo::registry::migrate_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -295,4 +295,4 @@ TEST(BriefGoal, ReadsTheGoalOfABrief) {
 }
 
 }  // namespace
-}  // namespace talvo::registry
+}  // namespace talvo::registry::migrate_test

@@ -7,7 +7,7 @@
 #include "store/registry.h"
 #include "support/base/temp_dir.h"
 
-namespace talvo::registry {
+namespace talvo::registry::ops_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -288,4 +288,4 @@ TEST(RegistryChange, ResetAgentsForStart) {
 }
 
 }  // namespace
-}  // namespace talvo::registry
+}  // namespace talvo::registry::ops_test

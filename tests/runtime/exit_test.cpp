@@ -1,0 +1,170 @@
+// The runtime's one way out ends every agent it started. SIGTERM, `quit_runtime` and a socket server
+// that fails all leave through runtime::exit, which must take each holder's backend child and the
+// child's whole process group with it; while the runtime runs, the process book holds exactly the
+// groups that live.
+#include "runtime/exit.h"
+
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/backend.h"
+#include "agents/boot.h"
+#include "agents/holder.h"
+#include "base/fs.h"
+#include "fixtures/fake-acp-agent/fake_agent.h"
+#include "store/procs.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_program.h"
+#include "support/test_runtime.h"
+
+namespace talvo::runtime {
+namespace {
+
+constexpr const char* kDirVariable = "TALVO_EXIT_TEST_DIR";
+constexpr auto kWait = std::chrono::seconds(20);
+
+// An agent that outlives its input: only a kill ends it.
+constexpr const char* kReady = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}],
+    "session/prompt": []},
+  "eof": [{"hang": true}]})";
+
+// The processes of group `pgid` that have not ended (zombies waiting for their reaper count as
+// ended).
+std::vector<pid_t> live_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    long group = 0;
+    if (!(rest >> state >> ppid >> group)) continue;
+    if (group == pgid && state != 'Z' && state != 'X')
+      out.push_back(std::stoi(entry.path().filename().string()));
+  }
+  return out;
+}
+
+// Runs in the death-test child: boots two agents on the fake backend, kills one, checks the book,
+// writes the groups to `dir`/"groups" and leaves through the exit path. Any other exit code names
+// what went wrong.
+[[noreturn]] void boot_agents_then_exit(const std::filesystem::path& dir) {
+  // The test framework's pipe to the parent must not reach the agents: an agent that outlived the
+  // runtime would then hold the parent's wait open instead of failing the test.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  const auto wt = dir / "wt";
+  std::filesystem::create_directories(wt);
+  testing::FakeAgent fake(dir, kReady);
+  backend::CustomBackend custom;
+  custom.id = "fakeexit";
+  custom.name = "Fake exit";
+  custom.command = fake.program().string();
+  custom.args = {fake.scenario().string()};
+  custom.env = {{"FAKE_ACP_LOG", fake.log().string()}};
+  backend::set_custom({custom});
+
+  auto rt = testing::make_test_runtime(dir);
+  if (!rt) std::_Exit(10);
+  const auto shared = rt->shared_ptr();
+  {
+    auto reg = shared->registry.lock();
+    registry::ProjectRec project;
+    project.id = "p1";
+    project.path = wt;
+    registry::WorktreeRec tree;
+    tree.id = "w1";
+    tree.path = wt;
+    tree.name = "wt";
+    tree.is_main = true;
+    project.worktrees.push_back(tree);
+    reg->projects.push_back(project);
+  }
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    std::uint64_t seq = 0;
+    {
+      auto [reg, sup] = sync::lock_in_order(shared->registry, shared->supervisor);
+      auto rec =
+          agent::register_agent(*shared, *reg, *sup, "w1", std::nullopt, "fakeexit", std::string("exit"));
+      if (!rec) std::_Exit(11);
+      ids.push_back(rec->id);
+      seq = sup->boot_seq_of(rec->id);
+    }
+    if (agent::boot_agent_seq(shared, ids.back(), std::nullopt, seq).get().has_value()) std::_Exit(12);
+  }
+  const auto group_of = [&](const std::string& id) -> pid_t {
+    auto sup = shared->supervisor.lock();
+    const auto* slot = sup->find(id);
+    const auto* handle = slot != nullptr && slot->handle ? holder::handle_of(*slot->handle) : nullptr;
+    return handle != nullptr ? static_cast<pid_t>(handle->pgid()) : 0;
+  };
+  const pid_t killed = group_of(ids[0]);
+  const pid_t kept = group_of(ids[1]);
+  if (killed <= 1 || kept <= 1) std::_Exit(13);
+  if (procs::snapshot().size() != 2 || !procs::snapshot().contains(killed) ||
+      !procs::snapshot().contains(kept)) {
+    std::_Exit(14);
+  }
+
+  // An agent killed while the runtime runs leaves no group and no entry behind.
+  {
+    auto sup = shared->supervisor.lock();
+    agent::kill_agent(*shared, *sup, ids[0]);
+  }
+  if (!testing::eventually(
+          [&] { return live_members(killed).empty() && !procs::snapshot().contains(killed); }, kWait)) {
+    std::_Exit(15);
+  }
+  if (procs::snapshot().size() != 1 || !procs::snapshot().contains(kept)) std::_Exit(16);
+
+  if (!fs::write_atomic(dir / "groups", std::to_string(killed) + " " + std::to_string(kept) + "\n", 0600)) {
+    std::_Exit(17);
+  }
+  runtime::exit(0);
+}
+
+TEST(RuntimeExit, EndsEveryAgentProcessGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death-test child runs this test again from the top; the variable hands it the parent's
+  // folder.
+  std::optional<testing::TempDir> tmp;
+  std::filesystem::path dir;
+  if (const char* given = std::getenv(kDirVariable)) {
+    dir = given;
+  } else {
+    tmp.emplace();
+    dir = tmp->path();
+    ::setenv(kDirVariable, dir.c_str(), 1);
+  }
+  EXPECT_EXIT(boot_agents_then_exit(dir), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kDirVariable);
+
+  std::ifstream in(dir / "groups");
+  pid_t killed = 0;
+  pid_t kept = 0;
+  ASSERT_TRUE(in >> killed >> kept) << "the child wrote its agents' groups";
+  EXPECT_TRUE(testing::eventually([&] { return live_members(kept).empty(); }, kWait))
+      << "the running agent's group outlived the runtime";
+  EXPECT_TRUE(live_members(killed).empty());
+}
+
+}  // namespace
+}  // namespace talvo::runtime
