@@ -1,0 +1,149 @@
+// A test runtime whose agents run on real holders with the scriptable fake ACP agent as their
+// backend child: one project with one worktree, agents registered and booted as the create request
+// does, or left sleeping (a record and nothing in the supervisor). Every agent is killed and waited
+// for when the fixture ends.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/backend.h"
+#include "agents/boot.h"
+#include "agents/holder.h"
+#include "fixtures/fake-acp-agent/fake_agent.h"
+#include "runtime/runtime.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_program.h"
+#include "support/test_runtime.h"
+#include "wire/bus.h"
+
+namespace talvo::testing {
+
+// Opens a session at once; prompts are logged and never answered, so a sent prompt keeps its turn
+// running.
+inline constexpr const char* kLiveAgentScenario = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "fresh-1"}}],
+    "session/load": [{"result": {}}],
+    "session/prompt": []}})";
+
+class LiveAgents : public ::testing::Test {
+ protected:
+  static constexpr const char* kBackend = "fakesend";
+  static constexpr auto kWait = std::chrono::seconds(20);
+
+  LiveAgents() : fake_(dir_.path(), kLiveAgentScenario) {
+    std::filesystem::create_directories(wt_);
+    backend::CustomBackend custom;
+    custom.id = kBackend;
+    custom.name = "Fake send";
+    custom.command = fake_.program().string();
+    custom.args = {fake_.scenario().string()};
+    custom.env = {{"FAKE_ACP_LOG", fake_.log().string()}};
+    backend::set_custom({custom});
+    rt_ = make_test_runtime(dir_.path());
+    if (!rt_) return;
+    shared_ = rt_->shared_ptr();
+    auto reg = shared_->registry.lock();
+    registry::ProjectRec project;
+    project.id = "p1";
+    project.path = wt_;
+    registry::WorktreeRec tree;
+    tree.id = "w1";
+    tree.path = wt_;
+    tree.name = "wt";
+    tree.is_main = true;
+    project.worktrees.push_back(tree);
+    reg->projects.push_back(project);
+  }
+
+  ~LiveAgents() override {
+    if (shared_) stop_all();
+    backend::set_custom({});
+  }
+
+  void stop_all() {
+    std::vector<holder::Handle> handles;
+    {
+      auto sup = shared_->supervisor.lock();
+      for (auto& [id, slot] : sup->slots) {
+        if (slot.handle) {
+          if (const auto* h = holder::handle_of(*slot.handle)) handles.push_back(*h);
+        }
+        agent::kill_agent(*shared_, *sup, id);
+      }
+    }
+    for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kWait));
+  }
+
+  // Registers and boots an agent; its summary is its label in sender prefixes.
+  std::string boot_agent(const std::string& summary = "worker") {
+    std::string id;
+    std::uint64_t seq = 0;
+    {
+      auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
+      auto rec = agent::register_agent(*shared_, *reg, *sup, "w1", std::nullopt, kBackend, summary);
+      EXPECT_TRUE(rec) << rec.error().fmt();
+      if (!rec) return {};
+      id = rec->id;
+      seq = sup->boot_seq_of(id);
+    }
+    auto failed = agent::boot_agent_seq(shared_, id, std::nullopt, seq).get();
+    EXPECT_FALSE(failed.has_value()) << *failed;
+    return id;
+  }
+
+  // An agent with a record only, as after a restart of the runtime.
+  std::string add_sleeping(const std::string& summary = "sleeper") {
+    registry::AgentRec rec;
+    rec.id = registry::new_id();
+    rec.worktree_id = "w1";
+    rec.backend = kBackend;
+    rec.summary = summary;
+    shared_->registry.lock()->agents.push_back(rec);
+    return rec.id;
+  }
+
+  registry::AgentRec record(const std::string& id) {
+    auto reg = shared_->registry.lock();
+    auto rec = reg->agent(id);
+    EXPECT_TRUE(rec);
+    return rec ? **rec : registry::AgentRec{};
+  }
+
+  // The text blocks of every prompt the fake agents received, in order.
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    for (const auto& line : fake_.received()) {
+      const Json j = Json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("method", "") != "session/prompt") continue;
+      std::string text;
+      for (const auto& block : j["params"]["prompt"]) {
+        if (block.value("type", "") == "text") text += block.value("text", "");
+      }
+      out.push_back(text);
+    }
+    return out;
+  }
+
+  std::vector<bus::BusEvent> messages() const {
+    return bus::list_events(shared_->bus, std::nullopt, std::nullopt, std::string("message"), 100);
+  }
+
+  TempDir dir_;
+  std::filesystem::path wt_ = dir_.path() / "wt";
+  FakeAgent fake_;
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<agent::Shared> shared_;
+};
+
+}  // namespace talvo::testing
