@@ -101,11 +101,11 @@ class IntakeTest : public ::testing::Test {
     auto& q = sup->queue_of(id);
     q.in_flight = turn;
     q.busy = true;
+    q.counter = std::max(q.counter, turn);
     for (auto& p : waiting) {
       p.id = ++q.counter;
       q.waiting.push_back(std::move(p));
     }
-    if (q.counter < turn) q.counter = turn;
   }
 
   void send(const std::string& method, Json params) {
@@ -323,7 +323,7 @@ TEST_F(IntakeTest, StatusReports) {
 // Errors
 
 TEST_F(IntakeTest, ErrorOfTheRunningTurnFailsItAndSignInProblemsAreSaid) {
-  const std::string auth = "Authentication required: please log in";
+  const std::string auth = "Unauthorized: please sign in again";
   struct Case {
     const char* name;
     bool busy;
@@ -585,11 +585,14 @@ std::vector<pid_t> live_intake_children() {
   return out;
 }
 
-// Every prompt is answered at once with the end of its turn.
+// Every prompt is answered at once with a short reply and the end of its turn.
 constexpr const char* kAnswers = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
-    "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
+    "session/prompt": [
+      {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
+      {"result": {"stopReason": "end_turn"}}]}})";
 
 TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
   testing::FakeAgent fake(dir_.path(), kAnswers);
@@ -639,7 +642,11 @@ TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
     }
     return texts;
   };
-  EXPECT_TRUE(eventually([&] { return prompts().size() == 2; }, kIntakeWait));
+  EXPECT_TRUE(eventually([&] { return prompts().size() == 2; }, kIntakeWait)) << [&] {
+    std::string seen;
+    for (const auto& [method, params] : events()) seen += method + " " + params.dump() + "\n";
+    return seen;
+  }();
   EXPECT_TRUE(eventually([&] { return record(id).status == AgentStatus::idle; }, kIntakeWait));
   const auto texts = prompts();
   ASSERT_EQ(texts.size(), 2u);
