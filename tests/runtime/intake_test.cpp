@@ -198,6 +198,38 @@ TEST_F(IntakeTest, TurnEndWithNothingLeftMarksUnreadTellsWaitersAndNotifies) {
   }
 }
 
+// While a prompt goes out the turn is not over for anyone waiting on the agent: no unread mark, no
+// notification, and the waiters stay until a turn end leaves nothing to send.
+TEST_F(IntakeTest, TurnEndSendsTheNextUnmarkedPromptAndKeepsTheWaiters) {
+  const auto id = add_agent("a1", AgentStatus::running, {"waiter"});
+  auto channel = sync::Channel<std::string>::unbounded();
+  shared_->supervisor.lock()->slot(id).sender = channel.sender;
+  running_turn(id, 1, {queued_prompt("steer", true), queued_prompt("next")});
+  (void)events();
+
+  send("agent.turn_done", Json{{"agent_id", id}, {"turn", 1}});
+
+  const auto line = channel.receiver.try_recv();
+  ASSERT_TRUE(line) << "a prompt line went to the holder";
+  const Json sent = Json::parse(*line, nullptr, false);
+  EXPECT_NE(sent.dump().find("next"), std::string::npos) << *line;
+  EXPECT_EQ(sent.dump().find("steer"), std::string::npos) << *line;
+  const auto q = queue_of(id);
+  EXPECT_TRUE(q.busy);
+  EXPECT_EQ(q.in_flight, std::optional<std::uint64_t>(4));
+  ASSERT_EQ(q.waiting.size(), 1u);
+  EXPECT_EQ(q.waiting[0].text, "steer");
+
+  const auto rec = record(id);
+  EXPECT_EQ(rec.status, AgentStatus::running);
+  EXPECT_EQ(rec.notify, std::vector<std::string>{"waiter"});
+  EXPECT_FALSE(rec.unread_done);
+  EXPECT_EQ(rec.unread_count, 0u);
+  const auto ev = events();
+  EXPECT_EQ(count_of(ev, "agent.prompt_sent"), 1u);
+  EXPECT_EQ(count_of(ev, "notify.posted"), 0u);
+}
+
 TEST_F(IntakeTest, TurnEndOfAnotherTurnChangesNothing) {
   const auto id = add_agent("a1", AgentStatus::running, {"waiter"});
   running_turn(id, 5, {queued_prompt("next")});
@@ -267,6 +299,25 @@ TEST_F(IntakeTest, SteeringReports) {
   ASSERT_EQ(queue_of(b).waiting.size(), 1u);
   EXPECT_FALSE(queue_of(b).waiting[0].steering);
   EXPECT_TRUE(queue_of(b).busy);
+
+  // Not injected and no turn running any more: it goes out now as an ordinary prompt.
+  const auto c = add_agent("c1", AgentStatus::idle);
+  auto channel = sync::Channel<std::string>::unbounded();
+  shared_->supervisor.lock()->slot(c).sender = channel.sender;
+  running_turn(c, 1, {queued_prompt("now", true)});
+  shared_->supervisor.lock()->settle_turn(c);
+  shared_->supervisor.lock()->queue_of(c).waiting[0].steering = true;
+  (void)events();
+  send("agent.steered", Json{{"agent_id", c}, {"id", 2}, {"injected", false}});
+  const auto line = channel.receiver.try_recv();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("now"), std::string::npos);
+  EXPECT_TRUE(queue_of(c).busy);
+  EXPECT_TRUE(queue_of(c).waiting.empty());
+  EXPECT_EQ(record(c).status, AgentStatus::running);
+  ev = events();
+  EXPECT_EQ(count_of(ev, "agent.prompt_sent"), 1u);
+  EXPECT_EQ(count_of(ev, "registry.changed"), 1u);
 
   // A report without a prompt id, or for an agent without a queue, is ignored.
   (void)events();
