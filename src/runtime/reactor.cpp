@@ -1,0 +1,73 @@
+#include "runtime/reactor.h"
+
+#include <chrono>
+#include <stop_token>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "runtime/intake.h"
+
+namespace talvo::runtime {
+
+namespace {
+
+// How long a wait for the next frame lasts before the stop is looked at again.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+sync::TaskGroup& reactors() {
+  static auto* group = new sync::TaskGroup("reactor");
+  return *group;
+}
+
+// The agentflow and council reactions are not built yet; these hold their places in the order a
+// frame is handled. Waiting for the agentflow engine's and the council engine's event steps.
+void flow_step_pending(agent::Shared& /*shared*/, const protocol::Frame& /*frame*/) {}
+void council_step_pending(agent::Shared& /*shared*/, const protocol::Frame& /*frame*/) {}
+// Waiting for the agentflow engine's resynchronisation of runs after lost frames.
+void flow_resync_pending(agent::Shared& /*shared*/) {}
+
+void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame) {
+  if (auto fault = sync::contain([&] { ingest(shared, frame); })) {
+    log::write_stderr(fmt::format("reactor: agent event intake failed: {}\n", *fault));
+  }
+  if (frame.as_event() == nullptr) return;
+  if (auto fault = sync::contain([&] {
+        flow_step_pending(*shared, frame);
+        council_step_pending(*shared, frame);
+      })) {
+    log::write_stderr(fmt::format("reactor: event step failed: {}\n", *fault));
+  }
+}
+
+void run(std::weak_ptr<agent::Shared> weak, sync::Subscriber<protocol::Frame> frames,
+         const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    auto got = frames.recv_for(kStopCheck);
+    auto shared = weak.lock();
+    if (!shared || shared->stop_notify.is_set()) return;
+    if (!got) continue;
+    if (std::holds_alternative<sync::Closed>(*got)) return;
+    if (std::holds_alternative<sync::Lagged>(*got)) {
+      flow_resync_pending(*shared);
+      continue;
+    }
+    handle(shared, *std::get<std::shared_ptr<const protocol::Frame>>(*got));
+  }
+}
+
+}  // namespace
+
+Result<void> start_event_reactor(const std::shared_ptr<agent::Shared>& shared) {
+  auto frames = shared->events.subscribe();
+  return reactors().start(
+      "reactor", [weak = std::weak_ptr<agent::Shared>(shared), frames = std::move(frames)](
+                     std::stop_token stop) mutable { run(std::move(weak), std::move(frames), stop); });
+}
+
+std::size_t reactor_threads() { return reactors().running(); }
+
+}  // namespace talvo::runtime
