@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "runtime/exit.h"
+#include "runtime/reactor.h"
 #include "runtime/runtime.h"
 #include "runtime/tray.h"
 #include "store/migrate.h"
@@ -105,6 +106,11 @@ int main() {
     std::_Exit(1);
   }
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
+  // Agent events move turns along (the next queued prompt, statuses, waiters) from here on.
+  if (auto reactor = runtime::start_event_reactor(rt->shared_ptr()); !reactor) {
+    log::write_stderr(fmt::format("runtime: {}\n", reactor.error().fmt()));
+    std::_Exit(1);
+  }
 
   start_sigterm_handler(rt);
   // The socket server is a root task: when it fails (the socket cannot be set up, another runtime

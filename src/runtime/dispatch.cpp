@@ -9,12 +9,16 @@
 #include <fmt/format.h>
 
 #include "github/github.h"
+#include "runtime/fission.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {
 namespace {
+
+// Council members and agentflow nodes stay inside the plan the runtime runs for them.
+constexpr Guards kGuards{.council_member = guard_council_member_fission, .flow_node = guard_flow_node_fission};
 
 bool has_github_source(const std::vector<protocol::TaskView>& tasks) {
   return std::any_of(tasks.begin(), tasks.end(), [](const protocol::TaskView& t) {
@@ -158,7 +162,7 @@ server::MethodFlags Runtime::method_flags(std::string_view method) const {
 }
 
 Result<Json> Runtime::dispatch(const std::string& method, const Json& params) {
-  auto reply = call_method(*this, methods(), Guards{}, method, params);
+  auto reply = call_method(*this, methods(), kGuards, method, params);
   if (!reply) return fail(std::move(reply.error()));
   return complete(std::move(*reply), method_flags(method).has(MethodFlag::fast_git));
 }

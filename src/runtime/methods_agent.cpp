@@ -1,12 +1,14 @@
 // The agent methods. Registered with their flags ahead of their handlers, which land here.
 #include "runtime/methods.h"
 
+#include "runtime/agent_send.h"
+
 namespace talvo::runtime {
 
 std::span<const Method> agent_methods() {
   static constexpr Method kMethods[] = {
       {"create_agent", {}},
-      {"send", MethodFlag::council_member_guard},
+      {"send", MethodFlag::council_member_guard, send_agent},
       {"retry", {}},
       {"steer", {}},
       {"interrupt", {}},
