@@ -103,7 +103,9 @@ TEST(Conversation, DISABLED_AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
     if (ev->method == "agent.need") asked = true;
     if (ev->method == "agent.turn_done") done = ev->params;
     if (ev->method == "agent.update") {
-      const Json& u = ev->params["update"];
+      // The notification's params, whose "update" member holds the update itself.
+      const Json& params = ev->params["update"];
+      const Json& u = params.contains("update") ? params["update"] : params;
       if (u.value("sessionUpdate", "") == "agent_message_chunk") reply += u["content"].value("text", "");
     }
   }
