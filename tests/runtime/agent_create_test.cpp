@@ -378,6 +378,14 @@ TEST_F(CreateAgentTest, BootFailureAndTimeOutOfAWaitingCreate) {
   }
   const std::string slow = shared().registry.lock()->agents.back().id;
   EXPECT_EQ(record(slow).grok_session_id, std::optional<std::string>("late-1"));
+
+  // A wait of a fraction or a text is no wait limit: the default one outlasts the slow child.
+  for (const Json& secs : {Json(1.5), Json("1")}) {
+    SCOPED_TRACE(secs.dump());
+    auto reply = create(Json{{"backend", kFake}, {"worktree_id", "w1"}, {"wait", true}, {"wait_secs", secs}});
+    ASSERT_TRUE(reply) << reply.error().fmt();
+    EXPECT_EQ(reply->body["agent"]["grok_session_id"], "late-1");
+  }
 }
 
 TEST_F(CreateAgentTest, AntigravitySkipPermissionsRules) {
