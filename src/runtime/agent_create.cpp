@@ -7,6 +7,8 @@
 // staying "starting" with nothing to end it. The request still reports the save's error.
 #include "runtime/agent_create.h"
 
+#include "runtime/fission.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -42,12 +44,6 @@ constexpr std::uint64_t kDefaultWaitSecs = 30;
 // Longer waits are cut to this, so the deadline stays far inside the clock's range.
 constexpr std::uint64_t kMaxWaitSecs = std::uint64_t{10} * 365 * 24 * 3600;
 constexpr std::string_view kAgy = "agy";
-
-// Stand-in until the request guards exist: every caller is let through.
-Result<void> guard_flow_node_stand_in(Runtime& /*rt*/, std::string_view /*operation*/,
-                                      const Params& /*params*/) {
-  return {};
-}
 
 // Stand-in until the council engine exists, which keeps the drafts: a draft id only needs its
 // form (there is no engine to seed yet), a saved council must be in the settings.
@@ -307,7 +303,7 @@ Result<backend::SpecRef> default_backend(agent::Shared& shared) {
 Result<Reply> create_agent(Runtime& rt, const Params& params) {
   using namespace agent_create_impl;
   agent::Shared& shared = rt.shared();
-  if (auto ok = guard_flow_node_stand_in(rt, "create_agent", params); !ok) return fail(std::move(ok.error()));
+  if (auto ok = guard_flow_node_fission(rt, "create_agent", params); !ok) return fail(std::move(ok.error()));
 
   Choices c;
   c.wait = params.flag("wait");

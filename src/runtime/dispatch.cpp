@@ -18,7 +18,8 @@ namespace talvo::runtime {
 namespace {
 
 // Council members and agentflow nodes stay inside the plan the runtime runs for them.
-constexpr Guards kGuards{.council_member = guard_council_member_fission, .flow_node = guard_flow_node_fission};
+constexpr Guards kGuards{.council_member = guard_council_member_fission,
+                         .flow_node = guard_flow_node_fission};
 
 bool has_github_source(const std::vector<protocol::TaskView>& tasks) {
   return std::any_of(tasks.begin(), tasks.end(), [](const protocol::TaskView& t) {

@@ -1,19 +1,21 @@
 // The agent methods. Registered with their flags ahead of their handlers, which land here.
 #include "runtime/methods.h"
 
+#include "runtime/agent_create.h"
+#include "runtime/agent_methods.h"
 #include "runtime/agent_send.h"
 
 namespace talvo::runtime {
 
 std::span<const Method> agent_methods() {
   static constexpr Method kMethods[] = {
-      {"create_agent", {}},
+      {"create_agent", {}, create_agent},
       {"send", MethodFlag::council_member_guard, send_agent},
       {"retry", {}},
       {"steer", {}},
       {"interrupt", {}},
       {"answer_need", {}},
-      {"cancel_item", {}},
+      {"cancel_item", {}, cancel_item},
       {"unqueue", {}},
       {"clear_queue", {}},
       {"wake_agent", {}},
@@ -30,7 +32,7 @@ std::span<const Method> agent_methods() {
       {"agent_transcript", {}},
       {"agent_history", {}},
       {"list_sessions", {}},
-      {"agent_setup", {}},
+      {"agent_setup", {}, agent_setup},
       {"agent_terminals", {}},
       {"agent_terminal_read", {}},
       {"agent_terminal_write", {}},

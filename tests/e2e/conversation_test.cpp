@@ -37,8 +37,7 @@ Json answer_of(const std::optional<protocol::Frame>& f) {
   return f->to_line();
 }
 
-// Waits for create_agent and send in the method table, and the event intake that ends turns.
-TEST(Conversation, DISABLED_AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
+TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   const auto peers = stdfs::path(TALVO_SOURCE_DIR) / "tests" / "peers";
   ASSERT_TRUE(stdfs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
       << "run scripts/bootstrap (npm ci --prefix tests/peers) first";
