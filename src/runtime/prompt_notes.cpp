@@ -1,5 +1,7 @@
 #include "runtime/prompt_notes.h"
 
+#include "workspace/session_extra.h"
+
 #include <fmt/format.h>
 
 #include "agents/backend.h"
@@ -59,28 +61,6 @@ std::optional<TaskFacts> task_facts(const registry::Registry& reg, std::string_v
 std::string lead_note_of(const TaskFacts& f, const std::optional<std::filesystem::path>& sandbox) {
   return format_task_lead_note(f.short_id, f.title, f.stage, f.draft_title, f.show_first, sandbox, f.hub);
 }
-
-constexpr std::string_view kBrowser =
-    "For everyday browsing, operating signed-in pages and showing pages to the user, use Vesk's browser. If "
-    "you "
-    "have a `browser` tool from the `vesk` MCP server (listed as `mcp__vesk__browser`, `vesk__browser` or "
-    "similar; it may take a tool search to find), call it directly, no need to read the vesk skill first. "
-    "Without "
-    "it, run `$VESK_BIN browser` (vesk skill, browser.md). Pages open in this worktree's Browser panel "
-    "beside the "
-    "conversation, where the user sees them, signed in where the user signed in. When the user asks you to "
-    "open or "
-    "show a page, a URL or a local HTML file, open it there so they can see it, even if you could read the "
-    "file "
-    "instead; do not use `open <url>` or launch a separate Safari or Chrome for that. For web app "
-    "development, "
-    "automated tests, debugging and verification, you may use Playwright, Puppeteer, Chrome DevTools or "
-    "other "
-    "browser automation tools via CLI, scripts or MCP, in headless or headed mode. Use a separate test "
-    "browser/session; do not assume it shares Vesk's signed-in session. When presenting the app or a report "
-    "to "
-    "the user, open it in Vesk's Browser panel. Reading a public page's text with a fetch tool is still "
-    "fine.";
 
 constexpr std::string_view kFilePaths =
     "When your reply names a file, write its full path in backticks: relative to the worktree root "
@@ -173,7 +153,7 @@ std::optional<std::string> leading_note(agent::Shared& shared, const NoteInput& 
 
   std::string note = intro_text();
   note += '\n';
-  note += kBrowser;
+  note += browser::browser_paragraph();
   note += '\n';
   note += kFilePaths;
   if (task) {
@@ -388,7 +368,7 @@ NotedPrompt add_prompt_notes(agent::Shared& shared, const NoteInput& in) {
   const std::string_view text = in.effective_text;
   const bool from_other = in.from_agent && *in.from_agent != in.agent.id;
   std::vector<std::string> trailing;
-  if (!leading && transcript::mentions_web(text)) trailing.emplace_back(kBrowser);
+  if (!leading && transcript::mentions_web(text)) trailing.emplace_back(browser::browser_paragraph());
   if (contains_any(text, {"@agent:"})) trailing.emplace_back(kAgentMention);
   if (contains_any(text, {"@worktree:", "@workspace:", "@project:"})) trailing.emplace_back(kPlaceMention);
   if (contains_any(text, {"@task:", "@space:"})) trailing.emplace_back(kTaskMention);

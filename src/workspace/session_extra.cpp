@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 
 namespace talvo::browser {
 
 namespace {
 
-constexpr std::string_view kInstructions =
+// The first paragraph: using the runtime's browser.
+constexpr std::string_view kBrowser =
     "For everyday browsing, operating signed-in pages and showing pages to the user, use Vesk's browser. If "
     "you "
     "have a `browser` tool from the `vesk` MCP server (listed as `mcp__vesk__browser`, `vesk__browser` or "
@@ -27,7 +29,10 @@ constexpr std::string_view kInstructions =
     "browser automation tools via CLI, scripts or MCP, in headless or headed mode. Use a separate test "
     "browser/session; do not assume it shares Vesk's signed-in session. When presenting the app or a report "
     "to the "
-    "user, open it in Vesk's Browser panel. Reading a public page's text with a fetch tool is still fine.\n"
+    "user, open it in Vesk's Browser panel. Reading a public page's text with a fetch tool is still fine.";
+// The other paragraphs, after a line feed.
+constexpr std::string_view kAfterBrowser =
+    "\n"
     "When your reply names a file, write its full path in backticks: relative to the worktree root "
     "(`src/app/main.rs`, add `:42` for a line) or absolute for files outside it. Never just a bare file "
     "name; the "
@@ -66,7 +71,12 @@ Json raw_message(std::string_view subtype) {
 
 }  // namespace
 
-std::string_view session_instructions() { return kInstructions; }
+std::string_view browser_paragraph() { return kBrowser; }
+
+std::string_view session_instructions() {
+  static const std::string joined = std::string(kBrowser) + std::string(kAfterBrowser);
+  return joined;
+}
 
 Json session_extra_for(std::string_view backend, const std::vector<std::pair<std::string, std::string>>& env,
                        bool second_version) {
@@ -104,7 +114,7 @@ Json session_extra_for(std::string_view backend, const std::vector<std::pair<std
     Json& meta = out["_meta"];
     if (!meta.is_object()) meta = Json::object();
     Json append = Json::object();
-    append["append"] = kInstructions;
+    append["append"] = session_instructions();
     meta["systemPrompt"] = std::move(append);
   }
   return out;

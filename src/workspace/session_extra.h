@@ -16,6 +16,8 @@ namespace talvo::browser {
 // The instructions every agent session receives: four paragraphs (browser, file paths in replies,
 // the task tool, the flow tool) joined with line feeds, without a trailing one.
 std::string_view session_instructions();
+// The first of them: using the runtime's browser (also a note on prompts that mention the web).
+std::string_view browser_paragraph();
 
 // {"mcpServers": [] or [the server entry], "_meta": {...} for claude when it has content}, from
 // the agent child's environment `env` (name, value pairs; the first occurrence of a name counts).

@@ -22,6 +22,7 @@
 #include "agents/prompt_entry.h"
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"
@@ -44,29 +45,6 @@ constexpr const char* kReady = R"({"on": {
     "session/prompt": []}})";
 // Never finishes the handshake.
 constexpr const char* kHangs = R"({"on": {"initialize": [{"hang": true}]}})";
-
-// Fake agents this process started that still run.
-std::vector<pid_t> live_fake_children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
-    if (ppid == ::getpid() && state != 'Z' &&
-        stat.substr(open + 1, close - open - 1).starts_with("fake-acp")) {
-      out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    }
-  }
-  return out;
-}
 
 class BootTest : public ::testing::Test {
  protected:
@@ -131,7 +109,7 @@ class BootTest : public ::testing::Test {
       }
     }
     for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kWait));
-    EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+    EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
   }
 
   // Two more worktrees of the project: one marked lost, one whose folder does not exist.
@@ -427,7 +405,7 @@ TEST_F(BootTest, BootThatCannotReopenTheExpectedSessionKillsItsHolder) {
   EXPECT_EQ(*message, "couldn't load that session");
   EXPECT_EQ(record(id).status, protocol::AgentStatus::error);
   EXPECT_FALSE(handle_stored(id));
-  EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
 }
 
 TEST_F(BootTest, BootReopensTheExpectedSession) {
@@ -469,7 +447,7 @@ TEST_F(BootTest, SleepDuringTheBootEndsItSilently) {
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_TRUE(eventually([&] { return !started->alive(); }, kWait));
-  EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
   const auto ev = events();
   EXPECT_EQ(count(ev, "agent.boot_failed"), 0u);
   EXPECT_EQ(count(ev, "registry.changed"), 0u);
@@ -620,7 +598,7 @@ TEST_F(BootTest, ResumeRefusals) {
     EXPECT_FALSE(sup->is_starting(c.id));
     EXPECT_FALSE(sup->queue_of(c.id).busy);
   }
-  EXPECT_TRUE(live_fake_children().empty());
+  EXPECT_TRUE(testing::live_children("fake-acp").empty());
 
   // A worktree folder that went away is marked lost with its agents.
   const auto on_deleted = add_sleeping();
@@ -644,7 +622,7 @@ TEST_F(BootTest, ResumeGivesWayToASleepWhileItWaits) {
   }
   ASSERT_EQ(resumed.wait_for(kWait), std::future_status::ready);
   EXPECT_FALSE(resumed.get());
-  EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
   EXPECT_EQ(count(events(), "registry.changed"), 0u);
 }
 
@@ -663,7 +641,7 @@ TEST_F(BootTest, ResumeThatTimesOutStopsItsHolder) {
   EXPECT_EQ(got.error().fmt(), "holder: agent didn't come up in time");
   EXPECT_TRUE(handle_stored(id)) << "the stopped holder's handle stays until the next start";
   EXPECT_FALSE(shared_->supervisor.lock()->holder_alive(id));
-  EXPECT_TRUE(eventually([] { return live_fake_children().empty(); }, kWait));
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
 }
 
 // -------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/agent_methods.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"
@@ -42,25 +43,6 @@ constexpr const char* kCreateReady = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "fresh-1"}}],
     "session/prompt": []}})";
-
-// Processes whose parent is this test program and that have not ended.
-std::vector<pid_t> live_children_of_create_test() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
-    if (ppid == ::getpid() && state != 'Z') out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
 
 class CreateAgentTest : public ::testing::Test {
  protected:
@@ -124,7 +106,7 @@ class CreateAgentTest : public ::testing::Test {
       }
     }
     for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kCreateWait));
-    EXPECT_TRUE(eventually([] { return live_children_of_create_test().empty(); }, kCreateWait));
+    EXPECT_TRUE(eventually([] { return testing::live_children().empty(); }, kCreateWait));
   }
 
   Result<Reply> create(Json params) { return create_agent(*rt_, Params(params)); }

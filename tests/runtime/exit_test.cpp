@@ -24,6 +24,7 @@
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "store/procs.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"
@@ -40,28 +41,6 @@ constexpr const char* kReady = R"({"on": {
     "session/new": [{"result": {"sessionId": "s-1"}}],
     "session/prompt": []},
   "eof": [{"hang": true}]})";
-
-// The processes of group `pgid` that have not ended (zombies waiting for their reaper count as
-// ended).
-std::vector<pid_t> live_members(pid_t pgid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    long group = 0;
-    if (!(rest >> state >> ppid >> group)) continue;
-    if (group == pgid && state != 'Z' && state != 'X')
-      out.push_back(std::stoi(entry.path().filename().string()));
-  }
-  return out;
-}
 
 // Runs in the death-test child: boots two agents on the fake backend, kills one, checks the book,
 // writes the groups to `dir`/"groups" and leaves through the exit path. Any other exit code names
@@ -130,7 +109,8 @@ std::vector<pid_t> live_members(pid_t pgid) {
     agent::kill_agent(*shared, *sup, ids[0]);
   }
   if (!testing::eventually(
-          [&] { return live_members(killed).empty() && !procs::snapshot().contains(killed); }, kWait)) {
+          [&] { return testing::live_members(killed).empty() && !procs::snapshot().contains(killed); },
+          kWait)) {
     std::_Exit(15);
   }
   if (procs::snapshot().size() != 1 || !procs::snapshot().contains(kept)) std::_Exit(16);
@@ -161,9 +141,9 @@ TEST(RuntimeExit, EndsEveryAgentProcessGroup) {
   pid_t killed = 0;
   pid_t kept = 0;
   ASSERT_TRUE(in >> killed >> kept) << "the child wrote its agents' groups";
-  EXPECT_TRUE(testing::eventually([&] { return live_members(kept).empty(); }, kWait))
+  EXPECT_TRUE(testing::eventually([&] { return testing::live_members(kept).empty(); }, kWait))
       << "the running agent's group outlived the runtime";
-  EXPECT_TRUE(live_members(killed).empty());
+  EXPECT_TRUE(testing::live_members(killed).empty());
 }
 
 }  // namespace

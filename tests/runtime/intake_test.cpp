@@ -27,6 +27,7 @@
 #include "core/config_cache.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/reactor.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"
@@ -613,29 +614,6 @@ TEST_F(IntakeTest, FramesThatAreNotAgentEventsAreIgnored) {
 // -------------------------------------------------------------------------------------------
 // A whole round on a real holder
 
-// Fake agents this process started that still run.
-std::vector<pid_t> live_intake_children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid)) continue;
-    if (ppid == ::getpid() && state != 'Z' &&
-        stat.substr(open + 1, close - open - 1).starts_with("fake-acp")) {
-      out.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-    }
-  }
-  return out;
-}
-
 // Every prompt is answered at once with a short reply and the end of its turn.
 constexpr const char* kAnswers = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
@@ -722,7 +700,7 @@ TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
     agent::kill_agent(*shared_, *sup, id);
   }
   for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kIntakeWait));
-  EXPECT_TRUE(eventually([] { return live_intake_children().empty(); }, kIntakeWait));
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kIntakeWait));
   backend::set_custom({});
 }
 

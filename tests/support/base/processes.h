@@ -1,0 +1,29 @@
+// The processes the system runs, read from /proc: for tests that check that nothing they started
+// is left behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::testing {
+
+struct ProcStat {
+  pid_t pid = 0;
+  std::string name;  // the command name, as the kernel keeps it (at most 15 bytes)
+  char state = 0;    // 'Z' for a zombie waiting for its reaper
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+};
+
+// Every process that can be read now.
+std::vector<ProcStat> processes();
+// Children of this process that have not ended and whose name starts with `prefix` (any name
+// when empty).
+std::vector<pid_t> live_children(std::string_view prefix = {});
+// Members of process group `pgid` that have not ended (zombies count as ended).
+std::vector<pid_t> live_members(pid_t pgid);
+
+}  // namespace talvo::testing
