@@ -68,19 +68,12 @@ class CreateAgentTest : public ::testing::Test {
     backend::set_custom({fake, missing});
     {
       auto reg = shared().registry.lock();
-      registry::ProjectRec project;
-      project.id = "p1";
-      project.path = wt_;
-      registry::WorktreeRec tree;
-      tree.id = "w1";
-      tree.path = wt_;
-      tree.name = "wt";
-      tree.is_main = true;
+      registry::ProjectRec project = testing::one_tree_project(wt_);
       registry::WorktreeRec lost;
       lost.id = "w-lost";
       lost.path = wt_;
       lost.lost = true;
-      project.worktrees = {tree, lost};
+      project.worktrees.push_back(lost);
       reg->projects.push_back(project);
     }
     events_.emplace(shared().events.subscribe());

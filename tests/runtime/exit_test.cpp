@@ -65,16 +65,7 @@ constexpr const char* kReady = R"({"on": {
   const auto shared = rt->shared_ptr();
   {
     auto reg = shared->registry.lock();
-    registry::ProjectRec project;
-    project.id = "p1";
-    project.path = wt;
-    registry::WorktreeRec tree;
-    tree.id = "w1";
-    tree.path = wt;
-    tree.name = "wt";
-    tree.is_main = true;
-    project.worktrees.push_back(tree);
-    reg->projects.push_back(project);
+    reg->projects.push_back(testing::one_tree_project(wt));
   }
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {

@@ -63,16 +63,7 @@ class IntakeTest : public ::testing::Test {
     shared_ = rt_->shared_ptr();
     {
       auto reg = shared_->registry.lock();
-      registry::ProjectRec project;
-      project.id = "p1";
-      project.path = wt_;
-      registry::WorktreeRec tree;
-      tree.id = "w1";
-      tree.path = wt_;
-      tree.name = "wt";
-      tree.is_main = true;
-      project.worktrees.push_back(tree);
-      reg->projects.push_back(project);
+      reg->projects.push_back(testing::one_tree_project(wt_));
     }
     events_.emplace(shared_->events.subscribe());
   }

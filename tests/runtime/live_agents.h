@@ -54,16 +54,7 @@ class LiveAgents : public ::testing::Test {
     if (!rt_) return;
     shared_ = rt_->shared_ptr();
     auto reg = shared_->registry.lock();
-    registry::ProjectRec project;
-    project.id = "p1";
-    project.path = wt_;
-    registry::WorktreeRec tree;
-    tree.id = "w1";
-    tree.path = wt_;
-    tree.name = "wt";
-    tree.is_main = true;
-    project.worktrees.push_back(tree);
-    reg->projects.push_back(project);
+    reg->projects.push_back(one_tree_project(wt_));
   }
 
   ~LiveAgents() override {

@@ -28,6 +28,20 @@ inline paths::RuntimeConfig test_config() {
   return config;
 }
 
+// Project "p1" at `folder`, with its main worktree "w1" (named "wt") there.
+inline registry::ProjectRec one_tree_project(const std::filesystem::path& folder) {
+  registry::ProjectRec project;
+  project.id = "p1";
+  project.path = folder;
+  registry::WorktreeRec tree;
+  tree.id = "w1";
+  tree.path = folder;
+  tree.name = "wt";
+  tree.is_main = true;
+  project.worktrees.push_back(tree);
+  return project;
+}
+
 // The runtime, or a failed expectation and null.
 inline std::shared_ptr<runtime::Runtime> make_test_runtime(
     const std::filesystem::path& dir, std::shared_ptr<notify::Notifier> notifier = nullptr) {
