@@ -5,22 +5,11 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "runtime/runtime.h"
 #include "store/registry.h"
 
 namespace talvo::runtime {
-
-namespace {
-
-std::string_view trim_blank(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\n\r\f\v";
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlank);
-  return s.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> fission_callers(const params::Params& params) {
   static constexpr std::array<std::string_view, 5> kKeys = {"caller_agent_id", "spawned_by", "from_agent",
@@ -29,7 +18,7 @@ std::vector<std::string> fission_callers(const params::Params& params) {
   for (const auto key : kKeys) {
     const Json* v = params.member(key);
     if (v == nullptr || !v->is_string()) continue;
-    const auto trimmed = trim_blank(v->get_ref<const std::string&>());
+    const auto trimmed = text::trim_ascii(v->get_ref<const std::string&>());
     if (!trimmed.empty()) out.emplace_back(trimmed);
   }
   return out;
