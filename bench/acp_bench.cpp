@@ -28,32 +28,14 @@ const std::filesystem::path& flood_file() { return bench::flood().path(); }
 // Time per line of the floor's last run; the channel's benchmark states its own as a multiple.
 double g_floor_seconds_per_line = 0;
 
-// Reads `file` line by line from a `cat` child through a pipe; returns the number of lines.
-std::size_t plain_line_read(benchmark::State& state) {
-  proc::Command cmd;
-  cmd.program = "cat";
-  cmd.args = {flood_file().string()};
-  auto child = proc::Child::spawn(cmd);
-  if (!child) {
-    state.SkipWithError(child.error().fmt().c_str());
-    return 0;
-  }
-  std::size_t lines = 0;
-  proc::LineReader reader(child->stdout_fd());
-  for (;;) {
-    auto line = reader.next();
-    if (!line || !*line) break;
-    benchmark::DoNotOptimize((*line)->text.data());
-    ++lines;
-  }
-  (void)child->wait();
-  return lines;
-}
-
 void BM_Floor_PipeLineRead(benchmark::State& state) {
   std::size_t lines = 0;
   const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) lines += plain_line_read(state);
+  for (auto _ : state) {
+    auto read = bench::pipe_line_read();
+    if (!read) return state.SkipWithError(read.error().fmt().c_str());
+    lines += *read;
+  }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(static_cast<std::int64_t>(lines));
   state.SetBytesProcessed(

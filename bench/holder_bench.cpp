@@ -63,19 +63,9 @@ void BM_Floor_PipeLineRead(benchmark::State& state) {
   std::size_t lines = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    proc::Command cmd;
-    cmd.program = "cat";
-    cmd.args = {flood().path().string()};
-    auto child = proc::Child::spawn(cmd);
-    if (!child) return state.SkipWithError(child.error().fmt().c_str());
-    proc::LineReader reader(child->stdout_fd());
-    for (;;) {
-      auto line = reader.next();
-      if (!line || !*line) break;
-      benchmark::DoNotOptimize((*line)->text.data());
-      ++lines;
-    }
-    (void)child->wait();
+    auto read = bench::pipe_line_read();
+    if (!read) return state.SkipWithError(read.error().fmt().c_str());
+    lines += *read;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(static_cast<std::int64_t>(lines));

@@ -12,6 +12,11 @@
 #include <string>
 #include <system_error>
 
+#include <benchmark/benchmark.h>
+
+#include "base/error.h"
+#include "base/proc.h"
+
 namespace talvo::bench {
 
 inline constexpr std::size_t kFloodLines = 100000;
@@ -51,6 +56,26 @@ class FloodFile {
 inline const FloodFile& flood() {
   static const FloodFile file;
   return file;
+}
+
+// The floor of the agent-output benchmarks: the flood file read line by line from a `cat` child
+// through a pipe. The number of lines, or the child's start failure.
+inline Result<std::size_t> pipe_line_read() {
+  proc::Command cmd;
+  cmd.program = "cat";
+  cmd.args = {flood().path().string()};
+  auto child = proc::Child::spawn(cmd);
+  if (!child) return fail(std::move(child.error()));
+  std::size_t lines = 0;
+  proc::LineReader reader(child->stdout_fd());
+  for (;;) {
+    auto line = reader.next();
+    if (!line || !*line) break;
+    benchmark::DoNotOptimize((*line)->text.data());
+    ++lines;
+  }
+  (void)child->wait();
+  return lines;
 }
 
 }  // namespace talvo::bench

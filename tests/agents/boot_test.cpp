@@ -22,9 +22,11 @@
 #include "agents/prompt_entry.h"
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/agents.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
+#include "support/records.h"
 #include "support/test_runtime.h"
 
 namespace talvo::agent {
@@ -60,16 +62,7 @@ class BootTest : public ::testing::Test {
                             {"cline", testing::fake_acp_agent_program().string()},
                             {"grok", grok_stub.string()}};
     registry::Registry reg;
-    registry::ProjectRec project;
-    project.id = "p1";
-    project.path = wt_;
-    registry::WorktreeRec wt;
-    wt.id = "w1";
-    wt.path = wt_;
-    wt.name = "wt";
-    wt.is_main = true;
-    project.worktrees.push_back(wt);
-    reg.projects.push_back(project);
+    reg.projects.push_back(testing::one_tree_project(wt_));
     shared_ = std::make_shared<Shared>(testing::test_layout(dir_.path()), config, nullptr, std::move(reg),
                                        settings::Settings{});
     events_.emplace(shared_->events.subscribe());
@@ -98,17 +91,7 @@ class BootTest : public ::testing::Test {
 
   // Kills every agent and waits until their holders and children are gone.
   void stop_all() {
-    std::vector<holder::Handle> handles;
-    {
-      auto sup = shared_->supervisor.lock();
-      for (auto& [id, slot] : sup->slots) {
-        if (slot.handle) {
-          if (const auto* h = holder::handle_of(*slot.handle)) handles.push_back(*h);
-        }
-        kill_agent(*shared_, *sup, id);
-      }
-    }
-    for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kWait));
+    EXPECT_TRUE(testing::kill_all_agents(*shared_, kWait));
     EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
   }
 

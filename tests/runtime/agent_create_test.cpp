@@ -23,6 +23,7 @@
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/agent_methods.h"
+#include "support/agents.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -88,17 +89,7 @@ class CreateAgentTest : public ::testing::Test {
 
   // Kills every agent and waits until their holders and children are gone.
   void stop_all() {
-    std::vector<holder::Handle> handles;
-    {
-      auto sup = shared().supervisor.lock();
-      for (auto& [id, slot] : sup->slots) {
-        if (slot.handle) {
-          if (const auto* h = holder::handle_of(*slot.handle)) handles.push_back(*h);
-        }
-        agent::kill_agent(shared(), *sup, id);
-      }
-    }
-    for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kCreateWait));
+    EXPECT_TRUE(testing::kill_all_agents(shared(), kCreateWait));
     EXPECT_TRUE(eventually([] { return testing::live_children().empty(); }, kCreateWait));
   }
 

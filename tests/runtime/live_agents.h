@@ -21,6 +21,7 @@
 #include "agents/holder.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/runtime.h"
+#include "support/agents.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"
@@ -62,19 +63,7 @@ class LiveAgents : public ::testing::Test {
     backend::set_custom({});
   }
 
-  void stop_all() {
-    std::vector<holder::Handle> handles;
-    {
-      auto sup = shared_->supervisor.lock();
-      for (auto& [id, slot] : sup->slots) {
-        if (slot.handle) {
-          if (const auto* h = holder::handle_of(*slot.handle)) handles.push_back(*h);
-        }
-        agent::kill_agent(*shared_, *sup, id);
-      }
-    }
-    for (const auto& h : handles) EXPECT_TRUE(eventually([&] { return !h.alive(); }, kWait));
-  }
+  void stop_all() { EXPECT_TRUE(kill_all_agents(*shared_, kWait)); }
 
   // Registers and boots an agent; its summary is its label in sender prefixes.
   std::string boot_agent(const std::string& summary = "worker") {

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "runtime/runtime.h"
+#include "support/records.h"
 
 namespace talvo::testing {
 
@@ -26,20 +27,6 @@ inline paths::RuntimeConfig test_config() {
   config.latest_lookups = false;
   config.relay_url = "wss://relay.invalid/ws";
   return config;
-}
-
-// Project "p1" at `folder`, with its main worktree "w1" (named "wt") there.
-inline registry::ProjectRec one_tree_project(const std::filesystem::path& folder) {
-  registry::ProjectRec project;
-  project.id = "p1";
-  project.path = folder;
-  registry::WorktreeRec tree;
-  tree.id = "w1";
-  tree.path = folder;
-  tree.name = "wt";
-  tree.is_main = true;
-  project.worktrees.push_back(tree);
-  return project;
 }
 
 // The runtime, or a failed expectation and null.
