@@ -29,18 +29,7 @@ const std::filesystem::path& flood_file() { return bench::flood().path(); }
 double g_floor_seconds_per_line = 0;
 
 void BM_Floor_PipeLineRead(benchmark::State& state) {
-  std::size_t lines = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto read = bench::pipe_line_read();
-    if (!read) return state.SkipWithError(read.error().fmt().c_str());
-    lines += *read;
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.SetItemsProcessed(static_cast<std::int64_t>(lines));
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(flood_file())));
-  if (lines > 0) g_floor_seconds_per_line = took.count() / static_cast<double>(lines);
+  bench::run_pipe_floor(state, g_floor_seconds_per_line);
 }
 
 void BM_AcpReadLoop(benchmark::State& state) {

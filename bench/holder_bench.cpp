@@ -60,16 +60,7 @@ const bench::FloodFile& flood() { return bench::flood(); }
 double g_floor_seconds_per_line = 0;
 
 void BM_Floor_PipeLineRead(benchmark::State& state) {
-  std::size_t lines = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto read = bench::pipe_line_read();
-    if (!read) return state.SkipWithError(read.error().fmt().c_str());
-    lines += *read;
-  }
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  state.SetItemsProcessed(static_cast<std::int64_t>(lines));
-  if (lines > 0) g_floor_seconds_per_line = took.count() / static_cast<double>(lines);
+  bench::run_pipe_floor(state, g_floor_seconds_per_line);
 }
 
 // Reads holder lines from the supervisor's end of a connection.

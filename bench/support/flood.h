@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,23 @@ inline Result<std::size_t> pipe_line_read() {
   }
   (void)child->wait();
   return lines;
+}
+
+// The floor benchmark itself: `pipe_line_read` over and over; stores its time per line in
+// `seconds_per_line` for the benchmarks that state theirs as a multiple of it.
+inline void run_pipe_floor(benchmark::State& state, double& seconds_per_line) {
+  std::size_t lines = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto read = pipe_line_read();
+    if (!read) return state.SkipWithError(read.error().fmt().c_str());
+    lines += *read;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  state.SetItemsProcessed(static_cast<std::int64_t>(lines));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(flood().path())));
+  if (lines > 0) seconds_per_line = took.count() / static_cast<double>(lines);
 }
 
 }  // namespace talvo::bench
