@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <concepts>
@@ -538,6 +539,11 @@ class Receiver {
 // atomic load. Items are stored once as shared_ptr<const T> and every subscriber gets a copy of
 // that pointer. Destroying the Broadcast closes it; subscribers keep the shared ring alive, drain
 // what is left and then see Closed.
+//
+// A keeping subscriber (subscribe_keeping) loses nothing its `keep` test accepts: an item it has
+// not read yet is moved aside for it when the ring overwrites it, and reaches it in order, with
+// Lagged reports for the items it did lose in between. What is moved aside is not bounded, so
+// only items that are rare next to the stream (control messages) should pass the test.
 
 struct Lagged {
   std::uint64_t missed = 0;
@@ -563,6 +569,8 @@ class BroadcastState {
 
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
 
+  using Keep = std::function<bool(const T&)>;
+
   void send(T value) {
     // A send racing with the first subscribe may miss it; that send then counts as earlier.
     if (subscriber_count() == 0) return;
@@ -570,8 +578,14 @@ class BroadcastState {
     std::shared_ptr<const T> evicted;  // freed after the lock is released
     std::lock_guard lock(mu_);
     if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
-    if (head_ - oldest_ == ring_.size()) ++oldest_;
+    const bool full = head_ - oldest_ == ring_.size();
     evicted = std::exchange(ring_[head_ % ring_.size()], std::move(item));
+    if (full) {
+      for (auto& keeper : keepers_) {
+        if (*keeper.cursor <= oldest_ && keeper.keep(*evicted)) keeper.kept.emplace_back(oldest_, evicted);
+      }
+      ++oldest_;
+    }
     ++head_;
     cv_.notify_all();
     for (const auto& [id, waker] : wakers_) waker->notify();
@@ -585,17 +599,30 @@ class BroadcastState {
     for (const auto& [id, waker] : wakers_) waker->notify();
   }
 
-  // Registers a subscriber; returns its id and its starting cursor (the next sequence number).
-  std::pair<std::uint64_t, std::uint64_t> subscribe() {
+  // Registers a subscriber whose cursor lives at `cursor` (a stable address, read and written
+  // under the lock) and sets it to the next sequence number; returns its id. With `keep`, the
+  // subscriber is a keeping one.
+  std::uint64_t subscribe(std::uint64_t* cursor, Keep keep) {
     std::lock_guard lock(mu_);
     subscribers_.fetch_add(1, std::memory_order_relaxed);
-    return {next_id_++, head_};
+    *cursor = head_;
+    const auto id = next_id_++;
+    if (keep) keepers_.push_back(Keeper{id, cursor, std::move(keep), {}});
+    return id;
   }
 
   void unsubscribe(std::uint64_t id) {
     std::vector<std::shared_ptr<const T>> released;  // freed after the lock is released
+    std::vector<Keeper> gone;
     std::lock_guard lock(mu_);
     std::erase_if(wakers_, [&](const auto& entry) { return entry.first == id; });
+    for (auto it = keepers_.begin(); it != keepers_.end(); ++it) {
+      if (it->id == id) {
+        gone.push_back(std::move(*it));
+        keepers_.erase(it);
+        break;
+      }
+    }
     if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
       // Nobody can read the kept items any more; a later subscriber starts after them anyway.
       released = std::exchange(ring_, std::vector<std::shared_ptr<const T>>(ring_.size()));
@@ -611,19 +638,43 @@ class BroadcastState {
     wakers_.emplace_back(id, std::move(waker));
   }
 
-  std::optional<Received<T>> recv_until(std::uint64_t& cursor, Deadline deadline) {
+  std::optional<Received<T>> recv_until(std::uint64_t id, std::uint64_t& cursor, Deadline deadline) {
     std::unique_lock lock(mu_);
     wait_until(cv_, lock, deadline, [&] { return closed_ || cursor < head_; });
-    return take(cursor);
+    return take(id, cursor);
   }
 
-  std::optional<Received<T>> try_recv(std::uint64_t& cursor) {
+  std::optional<Received<T>> try_recv(std::uint64_t id, std::uint64_t& cursor) {
     std::lock_guard lock(mu_);
-    return take(cursor);
+    return take(id, cursor);
   }
 
  private:
-  std::optional<Received<T>> take(std::uint64_t& cursor) const {
+  struct Keeper {
+    std::uint64_t id = 0;
+    const std::uint64_t* cursor = nullptr;
+    Keep keep;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<const T>>> kept;  // (sequence number, item)
+  };
+
+  std::optional<Received<T>> take(std::uint64_t id, std::uint64_t& cursor) {
+    if (cursor < oldest_ && !keepers_.empty()) {
+      // Items moved aside are older than the ring; each comes in its place, after a report of
+      // what was lost before it.
+      const auto keeper = std::ranges::find(keepers_, id, &Keeper::id);
+      if (keeper != keepers_.end() && !keeper->kept.empty()) {
+        auto& [seq, item] = keeper->kept.front();
+        if (cursor < seq) {
+          const Lagged lagged{seq - cursor};
+          cursor = seq;
+          return lagged;
+        }
+        Received<T> out(std::move(item));
+        keeper->kept.pop_front();
+        cursor = seq + 1;
+        return out;
+      }
+    }
     if (cursor < oldest_) {
       const Lagged lagged{oldest_ - cursor};
       cursor = oldest_;
@@ -643,6 +694,7 @@ class BroadcastState {
   std::atomic<std::size_t> subscribers_ = 0;  // written under mu_, read without it by send()
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Signal>>> wakers_;
+  std::vector<Keeper> keepers_;
 };
 
 }  // namespace detail
@@ -659,7 +711,12 @@ class Broadcast {
   Broadcast& operator=(const Broadcast&) = delete;
 
   void send(T value) { state_->send(std::move(value)); }
-  Subscriber<T> subscribe() { return Subscriber<T>(state_); }
+  Subscriber<T> subscribe() { return Subscriber<T>(state_, {}); }
+  // A subscriber that never loses an item `keep` accepts (see above). `keep` runs under the
+  // channel's lock on the sending thread: it must be quick and must not call back into it.
+  Subscriber<T> subscribe_keeping(typename detail::BroadcastState<T>::Keep keep) {
+    return Subscriber<T>(state_, std::move(keep));
+  }
   // Subscribers drain what is kept, then see Closed. Later sends are dropped.
   void close() { state_->close(); }
   // Lets a sender skip building an item nobody would see.
@@ -674,32 +731,35 @@ template <class T>
 class Subscriber {
  public:
   Subscriber(Subscriber&& other) noexcept
-      : state_(std::move(other.state_)), id_(other.id_), cursor_(other.cursor_) {}
+      : state_(std::move(other.state_)), id_(other.id_), cursor_(std::move(other.cursor_)) {}
   Subscriber& operator=(Subscriber&& other) noexcept {
     if (this != &other) {
       leave();
       state_ = std::move(other.state_);
       id_ = other.id_;
-      cursor_ = other.cursor_;
+      cursor_ = std::move(other.cursor_);
     }
     return *this;
   }
   ~Subscriber() { leave(); }
 
   // The next item, a Lagged report, or Closed once the Broadcast is closed and drained.
-  Received<T> recv() { return *state_->recv_until(cursor_, Deadline::max()); }
+  Received<T> recv() { return *state_->recv_until(id_, *cursor_, Deadline::max()); }
   // As recv(); nullopt when the time ran out first.
   std::optional<Received<T>> recv_for(Clock::duration timeout) { return recv_until(deadline_after(timeout)); }
-  std::optional<Received<T>> recv_until(Deadline deadline) { return state_->recv_until(cursor_, deadline); }
-  std::optional<Received<T>> try_recv() { return state_->try_recv(cursor_); }
+  std::optional<Received<T>> recv_until(Deadline deadline) {
+    return state_->recv_until(id_, *cursor_, deadline);
+  }
+  std::optional<Received<T>> try_recv() { return state_->try_recv(id_, *cursor_); }
   // `waker` is notified on every send and on close (and at once if something is waiting already),
   // so this subscriber can be one of the sources of wait_any. nullptr removes it.
-  void set_waker(std::shared_ptr<Signal> waker) { state_->set_waker(id_, cursor_, std::move(waker)); }
+  void set_waker(std::shared_ptr<Signal> waker) { state_->set_waker(id_, *cursor_, std::move(waker)); }
 
  private:
   friend class Broadcast<T>;
-  explicit Subscriber(std::shared_ptr<detail::BroadcastState<T>> state) : state_(std::move(state)) {
-    std::tie(id_, cursor_) = state_->subscribe();
+  Subscriber(std::shared_ptr<detail::BroadcastState<T>> state, typename detail::BroadcastState<T>::Keep keep)
+      : state_(std::move(state)), cursor_(std::make_unique<std::uint64_t>(0)) {
+    id_ = state_->subscribe(cursor_.get(), std::move(keep));
   }
   void leave() {
     if (state_) state_->unsubscribe(id_);
@@ -707,7 +767,9 @@ class Subscriber {
 
   std::shared_ptr<detail::BroadcastState<T>> state_;
   std::uint64_t id_ = 0;
-  std::uint64_t cursor_ = 0;  // sequence number of the next item to read
+  // Sequence number of the next item to read; on the heap so a keeping subscriber's channel can
+  // look at it while this object moves.
+  std::unique_ptr<std::uint64_t> cursor_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,10 @@
 #include "runtime/reactor.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -17,6 +20,15 @@ namespace {
 
 // How long a wait for the next frame lasts before the stop is looked at again.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+// The agent events that move an agent's state machine: a lost one would leave an agent running,
+// waiting or starting for ever, so the reactor never loses them however far it falls behind.
+bool is_agent_control(const protocol::Frame& frame) {
+  static constexpr std::string_view kControl[] = {"agent.turn_done", "agent.status", "agent.need",
+                                                  "agent.boot_failed", "agent.holder_gone"};
+  const auto* event = frame.as_event();
+  return event != nullptr && std::ranges::find(kControl, event->method) != std::end(kControl);
+}
 
 sync::TaskGroup& reactors() {
   static auto* group = new sync::TaskGroup("reactor");
@@ -62,7 +74,7 @@ void run(std::weak_ptr<agent::Shared> weak, sync::Subscriber<protocol::Frame> fr
 }  // namespace
 
 Result<void> start_event_reactor(const std::shared_ptr<agent::Shared>& shared) {
-  auto frames = shared->events.subscribe();
+  auto frames = shared->events.subscribe_keeping(is_agent_control);
   return reactors().start(
       "reactor", [weak = std::weak_ptr<agent::Shared>(shared), frames = std::move(frames)](
                      std::stop_token stop) mutable { run(std::move(weak), std::move(frames), stop); });

@@ -16,7 +16,9 @@
 namespace talvo::runtime {
 
 // Subscribes to the event channel at once (frames sent after the call are all seen) and starts
-// the reactor; fails only when no thread can be started.
+// the reactor; fails only when no thread can be started. A reactor that falls behind the channel
+// still gets every agent-control frame (turn done, status, need, boot failed, holder gone) in
+// order; for the other frames it lost it runs the agentflow resynchronisation.
 Result<void> start_event_reactor(const std::shared_ptr<agent::Shared>& shared);
 
 // Reactor threads still running, in the whole process (tests wait for none).

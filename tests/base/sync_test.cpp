@@ -457,6 +457,38 @@ TEST(Broadcast, EachSubscriberHasItsOwnCursorOverSharedItems) {
   EXPECT_EQ(item(first), 0) << "an item stays valid after the ring overwrote its slot";
 }
 
+TEST(Broadcast, KeepingSubscriberLosesNoKeptItemAndHearsWhereItLostTheOthers) {
+  // Multiples of 10 must not be lost; the ring holds 4.
+  Broadcast<int> b(4);
+  auto keeping = b.subscribe_keeping([](const int& v) { return v % 10 == 0; });
+  auto plain = b.subscribe();
+  for (int i = 0; i < 25; ++i) b.send(i);
+
+  // A keeping subscriber that moves keeps what was set aside for it.
+  auto moved = std::move(keeping);
+  std::vector<std::string> seen;
+  while (auto r = moved.try_recv()) {
+    if (const auto* lag = std::get_if<Lagged>(&*r)) {
+      seen.push_back("lost " + std::to_string(lag->missed));
+    } else {
+      seen.push_back(std::to_string(item(*r)));
+    }
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "lost 9", "10", "lost 9", "20", "21", "22", "23", "24"}));
+  EXPECT_EQ(plain.recv(), Received<int>(Lagged{21})) << "a plain subscriber keeps nothing aside";
+
+  // Read items are not set aside again, and a keeper that is gone leaves nothing behind.
+  for (int i = 30; i < 40; ++i) b.send(i);
+  EXPECT_EQ(item(moved.recv()), 30);
+  EXPECT_EQ(moved.recv(), Received<int>(Lagged{5}));
+  for (int want = 36; want < 40; ++want) EXPECT_EQ(item(moved.recv()), want);
+  {
+    auto gone = b.subscribe_keeping([](const int&) { return true; });
+  }
+  for (int i = 40; i < 50; ++i) b.send(i);
+  EXPECT_EQ(item(moved.recv()), 40);
+}
+
 TEST(Broadcast, ClosedOrDestroyedDrainsThenReportsClosed) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "closed");

@@ -614,6 +614,24 @@ constexpr const char* kAnswers = R"({"on": {
         "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
       {"result": {"stopReason": "end_turn"}}]}})";
 
+TEST_F(IntakeTest, ReactorThatFellBehindStillTakesEveryAgentControlFrame) {
+  const auto first = add_agent("a1", AgentStatus::running);
+  const auto second = add_agent("a2", AgentStatus::running);
+  ASSERT_TRUE(start_event_reactor(shared_));
+  {
+    // The reactor blocks in the intake of the first report (the intake needs the registry) while
+    // the channel overflows; the second report is pushed out of the ring by the flood.
+    auto reg = shared_->registry.lock();
+    shared_->send_event("agent.status", Json{{"agent_id", first}, {"status", "needs"}});
+    shared_->send_event("agent.status", Json{{"agent_id", second}, {"status", "needs"}});
+    for (std::size_t i = 0; i < 2 * sync::Broadcast<protocol::Frame>::kDefaultCapacity; ++i) {
+      shared_->send_event("terminal.output", Json{{"worktree_id", "w1"}, {"data", "x"}});
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return record(second).status == AgentStatus::needs; }, kIntakeWait));
+  EXPECT_EQ(record(first).status, AgentStatus::needs);
+}
+
 TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
   testing::FakeAgent fake(dir_.path(), kAnswers);
   backend::CustomBackend custom;
