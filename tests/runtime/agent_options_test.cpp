@@ -636,5 +636,29 @@ TEST_F(LiveOptionsTest, ANewCatalogModelReloadsTheSessionKeepingWhatIsOwed) {
   ASSERT_FALSE(blocks->empty());
 }
 
+TEST_F(LiveOptionsTest, AReloadWhoseRecordCannotBeSavedStillBringsTheAgentBack) {
+  const std::string id = boot_with(R"([{"result": {}}])");
+  ASSERT_FALSE(id.empty());
+  Json catalog = Json::parse(kOptions);
+  catalog[0]["options"].push_back(Json{{"name", "m2"}, {"value", "m2"}});
+  ASSERT_TRUE(shared_->config_cache.lock()->put(kBackend, state_of(catalog)));
+  // A folder where the file should be: every save fails.
+  std::filesystem::remove(shared_->paths.registry());
+  std::filesystem::create_directories(shared_->paths.registry());
+
+  auto reply =
+      set_agent_config(*rt_, Params(Json{{"agent_id", id}, {"config_id", "model"}, {"value", "m2"}}));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code(), "io");
+  // The agent was stopped for the reload; it must not stay starting with nothing to end it.
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto sup = shared_->supervisor.lock();
+        return sup->has_holder(id) && !sup->is_starting(id);
+      },
+      kWait));
+  EXPECT_EQ(option_in(*record(id).config, "model")["currentValue"], "m2") << "memory keeps the reload state";
+}
+
 }  // namespace
 }  // namespace talvo::runtime
