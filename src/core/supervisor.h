@@ -143,6 +143,10 @@ struct BackendProbeState {
   bool changed = false;
   std::uint64_t generation = 0;
   std::uint32_t status = 0;
+  // The backend's model catalog stamp, from the shared stamp counter: raised when a probe finds
+  // the backend's model list changed. An agent whose own stamp is lower runs a session older than
+  // the backend's catalog. 0: none.
+  std::uint64_t catalog_stamp = 0;
 
   // Changed flag set, generation raised by one (saturating), status all ones.
   void mark_changed();
