@@ -48,15 +48,7 @@ constexpr std::string_view kAgy = "agy";
 // Stand-in until the council engine exists, which keeps the drafts: a draft id only needs its
 // form (there is no engine to seed yet), a saved council must be in the settings.
 Result<void> prepare_council_editor_stand_in(agent::Shared& shared, std::string_view id) {
-  constexpr std::string_view kDraft = "draft:";
-  if (id.starts_with(kDraft)) {
-    const std::string_view rest = id.substr(kDraft.size());
-    const bool well_formed = id.size() >= 7 && id.size() <= 70 && std::ranges::all_of(rest, [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                      (c >= '0' && c <= '9') || c == '-' || c == '_';
-                             });
-    if (well_formed) return {};
-  }
+  if (is_council_draft_id(id)) return {};
   const bool saved = shared.settings.with([&](const settings::Settings& s) {
     return std::ranges::any_of(s.councils, [&](const council::CouncilDef& d) {
       return d.id == id || std::ranges::find(d.aliases, id) != d.aliases.end();
@@ -274,6 +266,14 @@ Result<void> wait_for_boot(std::future<std::optional<std::string>>& boot, const 
 }
 
 }  // namespace agent_create_impl
+
+bool is_council_draft_id(std::string_view id) {
+  constexpr std::string_view kDraft = "draft:";
+  if (!id.starts_with(kDraft) || id.size() < 7 || id.size() > 70) return false;
+  return std::ranges::all_of(id.substr(kDraft.size()), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
 
 std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared) {
   // Stand-in until the backend requests exist (they share one probe run between concurrent

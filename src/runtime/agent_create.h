@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "agents/backend.h"
@@ -24,6 +25,10 @@ Result<Reply> create_agent(Runtime& rt, const Params& params);
 // first backend whose last probe was ok (probing every backend when no probe was kept); else
 // backend_missing "no agent CLI found. Install one, or pass --backend.".
 Result<backend::SpecRef> default_backend(agent::Shared& shared);
+
+// A council draft's id: "draft:" followed only by ASCII letters, digits, "-" and "_", 7 to 70
+// characters in all.
+bool is_council_draft_id(std::string_view id);
 
 // The kept probe results, or a fresh probe of every backend (then kept), in catalogue order.
 std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared);

@@ -13,6 +13,7 @@
 #include "agents/prompt_entry.h"
 #include "agents/supervise.h"
 #include "base/text.h"
+#include "runtime/agent_lifecycle.h"
 #include "runtime/prompt_notes.h"
 #include "runtime/runtime.h"
 #include "wire/bus_event.h"
@@ -120,9 +121,13 @@ Result<SendParams> read_send_params(const Params& params) {
   return p;
 }
 
-// Restarting a promoted chat in its new worktree needs the agent reopen of the restart requests;
-// until it exists the agent keeps its holder and the promotion note tells it where to work.
-Result<void> restart_promoted(Runtime& /*rt*/, std::string_view /*agent_id*/) { return {}; }
+// A promoted chat restarts on its saved session in its new worktree; the restart's reply is not
+// needed, only its refusal.
+Result<void> restart_promoted(Runtime& rt, std::string_view agent_id) {
+  auto reopened = reopen_agent(rt, agent_id, false);
+  if (!reopened) return fail(std::move(reopened.error()));
+  return {};
+}
 
 // The projects and task of an agentflow run, for events its agents cause; none until the
 // agentflow engine reports them.

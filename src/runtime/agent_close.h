@@ -1,0 +1,29 @@
+// Closing agents for good: their holders stop, the supervisor forgets them, their records leave
+// the registry and their files under the data root go. One agent by request, or every agent of a
+// worktree for the operations that close, archive or forget that worktree.
+//
+// Safe from any thread. Lock order: registry, then supervisor; the worktree-wide operations are
+// given the registry by a caller that holds its lock and must not hold the supervisor lock.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+#include "runtime/methods.h"
+#include "store/registry.h"
+
+namespace talvo::runtime {
+
+// `close_agent` {agent_id}: stops the agent, deletes its handle file, transcript cache and
+// attachments folder, removes its record and saves the registry. Replies {"ok": true} with the
+// registry snapshot. unknown_agent; a failed save is the error, the agent being gone all the same.
+Result<Reply> close_agent(Runtime& rt, const Params& params);
+
+// Every agent of the worktree stopped and forgotten by the supervisor, their handle files and
+// transcript caches deleted and their records removed from `reg`; then the worktree's user
+// terminals closed. The caller saves, announces and does its own follow-up (attachments, council
+// drafts, task leads). `kill_worktree_agents` also forgets the agents' promoted-chat entries.
+void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
+void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
+
+}  // namespace talvo::runtime
