@@ -1,8 +1,12 @@
 // The agent methods. Registered with their flags ahead of their handlers, which land here.
 #include "runtime/methods.h"
 
+#include "runtime/agent_close.h"
 #include "runtime/agent_create.h"
+#include "runtime/agent_flags.h"
+#include "runtime/agent_lifecycle.h"
 #include "runtime/agent_methods.h"
+#include "runtime/agent_options.h"
 #include "runtime/agent_send.h"
 
 namespace talvo::runtime {
@@ -18,17 +22,17 @@ std::span<const Method> agent_methods() {
       {"cancel_item", {}, cancel_item},
       {"unqueue", {}},
       {"clear_queue", {}},
-      {"wake_agent", {}},
-      {"close_agent", MethodFlag::fast_git},
-      {"restart_agent", {}},
-      {"clear_agent", {}},
-      {"respawn", {}},
-      {"mark_viewed", MethodFlag::fast_git},
-      {"set_agent_config", {}},
-      {"agent_config", {}},
-      {"set_skip_permissions", {}},
-      {"set_auto_allow", MethodFlag::fast_git},
-      {"set_agent_title", MethodFlag::fast_git},
+      {"wake_agent", {}, wake_agent},
+      {"close_agent", MethodFlag::fast_git, close_agent},
+      {"restart_agent", {}, restart_agent},
+      {"clear_agent", {}, clear_agent},
+      {"respawn", {}, respawn_agent},
+      {"mark_viewed", MethodFlag::fast_git, mark_viewed},
+      {"set_agent_config", {}, set_agent_config},
+      {"agent_config", {}, agent_config},
+      {"set_skip_permissions", {}, set_skip_permissions},
+      {"set_auto_allow", MethodFlag::fast_git, set_auto_allow},
+      {"set_agent_title", MethodFlag::fast_git, set_agent_title},
       {"agent_transcript", {}},
       {"agent_history", {}},
       {"list_sessions", {}},
