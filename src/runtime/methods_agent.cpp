@@ -2,6 +2,7 @@
 #include "runtime/methods.h"
 
 #include "runtime/agent_close.h"
+#include "runtime/agent_control.h"
 #include "runtime/agent_create.h"
 #include "runtime/agent_flags.h"
 #include "runtime/agent_lifecycle.h"
@@ -15,13 +16,13 @@ std::span<const Method> agent_methods() {
   static constexpr Method kMethods[] = {
       {"create_agent", {}, create_agent},
       {"send", MethodFlag::council_member_guard, send_agent},
-      {"retry", {}},
-      {"steer", {}},
-      {"interrupt", {}},
-      {"answer_need", {}},
+      {"retry", {}, retry_agent},
+      {"steer", {}, steer_agent},
+      {"interrupt", {}, interrupt_agent},
+      {"answer_need", {}, answer_need},
       {"cancel_item", {}, cancel_item},
-      {"unqueue", {}},
-      {"clear_queue", {}},
+      {"unqueue", {}, unqueue},
+      {"clear_queue", {}, clear_queue},
       {"wake_agent", {}, wake_agent},
       {"close_agent", MethodFlag::fast_git, close_agent},
       {"restart_agent", {}, restart_agent},
