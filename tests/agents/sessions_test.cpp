@@ -356,5 +356,117 @@ TEST_F(AcpListing, BackendsThatCannotListStartNothing) {
   EXPECT_TRUE(fake_.received().empty());
 }
 
+// The option probe's conversation with the fake agent started directly.
+class ConfigProbeTest : public ::testing::Test {
+ protected:
+  ConfigProbeTest() : fake_(dir_.path(), "{}") {}
+
+  ConfigProbe probe(const std::string& scenario_text, bool v2 = false) {
+    write_file(fake_.scenario(), scenario_text);
+    stdfs::remove(fake_.log());
+    ConfigProbe p;
+    p.start = [this] {
+      return acp::spawn(fake_.program().string(), {fake_.scenario().string()}, fake_.env(), dir_.path());
+    };
+    p.name = "Fake";
+    p.cwd = "/probe";
+    p.v2 = v2;
+    p.commands_wait = std::chrono::milliseconds(200);
+    return p;
+  }
+
+  // The methods the agents received, each `initialize` with its protocol version.
+  std::vector<std::string> methods() const {
+    std::vector<std::string> out;
+    for (const auto& line : fake_.received()) {
+      const Json msg = Json::parse(line, nullptr, false);
+      std::string method = msg.value("method", "");
+      if (method == "initialize") method += fmt::format(" v{}", msg["params"].value("protocolVersion", 0));
+      out.push_back(method);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  FakeAgent fake_;
+};
+
+TEST_F(ConfigProbeTest, OptionsAndCommandsOfTheNewSession) {
+  const Json cmds = Json::array({{{"name", "plan"}}});
+  const Json update = {
+      {"sessionId", "p1"},
+      {"update", {{"sessionUpdate", "available_commands_update"}, {"availableCommands", cmds}}}};
+  const std::string options = R"([{"configId": "model", "currentValue": "m1"}])";
+
+  // Version 1: the commands come in a session update after the session opened.
+  auto got = read_config(probe(fmt::format(R"({{"on": {{
+      "initialize": [{{"result": {{"protocolVersion": 1}}}}],
+      "session/new": [{{"result": {{"sessionId": "p1", "configOptions": {}}}}},
+                      {{"notify": "session/update", "params": {{"sessionId": "p1", "update": {{"sessionUpdate": "agent_message_chunk"}}}}}},
+                      {{"notify": "session/update", "params": {}}}]}}}})",
+                                           options, update.dump())));
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ(got->session_id, "p1");
+  ASSERT_EQ(got->options.size(), 1u);
+  EXPECT_EQ(got->options[0]["id"], "model");
+  EXPECT_EQ(got->commands, std::vector<Json>(cmds.begin(), cmds.end()));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize v1", "initialized", "session/new"}));
+  const Json opened = Json::parse(fake_.received().back());
+  EXPECT_EQ(opened["params"], (Json{{"cwd", "/probe"}, {"mcpServers", Json::array()}}));
+
+  // Version 2 answered: the commands come with the session itself; a later update is not waited for.
+  got = read_config(probe(R"({"on": {
+      "initialize": [{"result_for_version": {"2": {"protocolVersion": 2}}}],
+      "session/new": [{"result": {"sessionId": "p2", "availableCommands": [{"name": "review"}]}}]}})",
+                          /*v2=*/true));
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ(got->session_id, "p2");
+  EXPECT_EQ(got->commands, (std::vector<Json>{{{"name", "review"}}}));
+  EXPECT_EQ(methods(), (std::vector<std::string>{"initialize v2", "session/new"}));
+
+  // Version 2 refused: a fresh child speaks version 1; no commands announced within the wait.
+  got = read_config(probe(R"({"on": {
+      "initialize": [{"result_for_version": {"1": {"protocolVersion": 1}}}],
+      "session/new": [{"result": {}}]}})",
+                          /*v2=*/true));
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ(got->session_id, "");
+  EXPECT_TRUE(got->commands.empty());
+  EXPECT_EQ(got->options, Json::array());
+  EXPECT_EQ(methods(),
+            (std::vector<std::string>{"initialize v2", "initialize v1", "initialized", "session/new"}));
+  EXPECT_TRUE(testing::live_children("fake-acp").empty());
+}
+
+TEST_F(ConfigProbeTest, Failures) {
+  const struct {
+    std::string scenario;
+    std::string want;
+  } cases[] = {
+      {R"({"on": {"initialize": [{"result": {"protocolVersion": 1}}],
+                  "session/new": [{"error": {"code": -32000, "message": "sign in first", "data": {"details": "expired"}}}]}})",
+       "Fake couldn't report its models: sign in first: expired"},
+      {R"({"on": {"initialize": [{"error": {"code": -32000, "message": "broken"}}]}})",
+       "Fake couldn't report its models: broken"},
+      {R"({"on": {"initialize": [{"result": {"protocolVersion": 1}}], "session/new": [{"hang": true}]}})",
+       "Fake took too long to report its models"},
+      {R"({"on": {"initialize": [{"hang": true}]}})", "Fake took too long to report its models"},
+  };
+  for (const auto& c : cases) {
+    auto p = probe(c.scenario);
+    p.limit = std::chrono::milliseconds(300);
+    auto got = read_config(p);
+    ASSERT_FALSE(got) << c.scenario;
+    EXPECT_EQ(got.error().fmt(), c.want);
+    EXPECT_TRUE(testing::live_children("fake-acp").empty()) << c.scenario;
+  }
+  // A program that cannot start.
+  auto p = probe("{}");
+  p.start = [this] { return acp::spawn((dir_ / "nothing").string(), {}, {}, dir_.path()); };
+  auto got = read_config(p);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().fmt().starts_with("Fake couldn't report its models: ")) << got.error().fmt();
+}
+
 }  // namespace
 }  // namespace talvo::sessions
