@@ -87,7 +87,7 @@ void finish(std::vector<grok::SessionHit>& hits, std::span<const std::string> le
 // What a backend reported when a session opened.
 struct ProbedConfig {
   std::string session_id;  // empty when the agent sent none
-  Json options;            // the session's option state (config::options_from_open)
+  Json options;            // the session's options as config::options_from_open reads them
   std::vector<Json> commands;
 };
 
