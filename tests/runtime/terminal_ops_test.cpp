@@ -139,6 +139,12 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_TRUE(printed("t", "two")) << output("t");
   EXPECT_EQ(output("t").find("bad"), std::string::npos);
 
+  // A broken UTF-8 sequence reads as the replacement character.
+  call(terminal_write, Json{{"worktree_id", "w1"}, {"term_id", "t"}, {"text", "printf 'a\\303\\n'\n"}});
+  EXPECT_TRUE(
+      eventually([&] { return plain(output("t")).find("a\ufffd\n") != std::string::npos; }, kShellWait))
+      << output("t");
+
   // Opening again re-attaches: same session, its output replayed.
   const Json again = call(terminal_open, Json{{"worktree_id", "w1"}, {"term_id", "t"}, {"restart", true}});
   EXPECT_EQ(again["gen"], opened["gen"]);
