@@ -36,7 +36,7 @@ std::vector<Block> long_conversation() {
 }
 
 // The index each block of a reply page stands for.
-std::vector<std::size_t> indexes(const Json& page) {
+std::vector<std::size_t> page_indexes(const Json& page) {
   std::vector<std::size_t> out;
   for (const Json& b : page) {
     std::string text = b.value("text", "");
@@ -46,7 +46,7 @@ std::vector<std::size_t> indexes(const Json& page) {
   return out;
 }
 
-std::vector<std::size_t> range(std::size_t from, std::size_t to) {
+std::vector<std::size_t> index_range(std::size_t from, std::size_t to) {
   std::vector<std::size_t> out;
   for (std::size_t i = from; i < to; ++i) out.push_back(i);
   return out;
@@ -80,7 +80,7 @@ class AgentViews : public ::testing::Test {
 
   std::filesystem::path cache_of(const std::string& id) { return *shared_->paths.agent_transcript(id); }
 
-  Json call(Result<Reply> (*handler)(Runtime&, const Params&), const Json& params) {
+  Json call(Handler handler, const Json& params) {
     auto reply = handler(*rt_, Params(params));
     EXPECT_TRUE(reply) << reply.error().fmt();
     return reply ? reply->body : Json();
@@ -93,10 +93,9 @@ class AgentViews : public ::testing::Test {
 
 TEST_F(AgentViews, PagesFollowTheEndAndLimitOfEachRequest) {
   set_live("a1", long_conversation());
-  using H = Result<Reply> (*)(Runtime&, const Params&);
   struct Case {
     const char* name;
-    H handler;
+    Handler handler;
     Json params;
     std::size_t start;
     std::size_t end;
@@ -127,7 +126,7 @@ TEST_F(AgentViews, PagesFollowTheEndAndLimitOfEachRequest) {
     const Json body = call(c.handler, c.params);
     EXPECT_EQ(body.value("start", std::size_t{999}), c.start);
     EXPECT_EQ(body.value("total", std::size_t{0}), kLong);
-    EXPECT_EQ(indexes(body["blocks"]), range(c.start, c.end));
+    EXPECT_EQ(page_indexes(body["blocks"]), index_range(c.start, c.end));
   }
 }
 
@@ -205,7 +204,7 @@ TEST_F(AgentViews, SleepingAgentReadsItsCacheOnceAndKeepsItLive) {
 
   const Json body = call(agent_transcript, Json{{"agent_id", "a1"}});
   EXPECT_EQ(body["total"], 3);
-  EXPECT_EQ(indexes(body["blocks"]), range(0, 3));
+  EXPECT_EQ(page_indexes(body["blocks"]), index_range(0, 3));
   EXPECT_EQ(body["users"].size(), 1U);
 
   std::filesystem::remove(cache_of("a1"));
@@ -213,7 +212,7 @@ TEST_F(AgentViews, SleepingAgentReadsItsCacheOnceAndKeepsItLive) {
   EXPECT_EQ(*live_of("a1"), cached);
   const Json older = call(agent_history, Json{{"agent_id", "a1"}, {"before", 2U}});
   EXPECT_EQ(older["total"], 3);
-  EXPECT_EQ(indexes(older["blocks"]), range(0, 2));
+  EXPECT_EQ(page_indexes(older["blocks"]), index_range(0, 2));
 }
 
 TEST_F(AgentViews, CacheIsReadOnlyForTheAgentsOwnSessionAndNeverOverLiveBlocks) {
@@ -235,7 +234,7 @@ TEST_F(AgentViews, CacheIsReadOnlyForTheAgentsOwnSessionAndNeverOverLiveBlocks) 
   EXPECT_EQ(call(agent_transcript, Json{{"agent_id", "empty-live"}})["total"], 3)
       << "an empty live transcript counts as none";
   const Json busy = call(agent_transcript, Json{{"agent_id", "busy"}});
-  EXPECT_EQ(indexes(busy["blocks"]), std::vector<std::size_t>{7});
+  EXPECT_EQ(page_indexes(busy["blocks"]), std::vector<std::size_t>{7});
 }
 
 }  // namespace

@@ -21,13 +21,12 @@ namespace talvo::runtime {
 namespace {
 
 using testing::eventually;
-using Handler = Result<Reply> (*)(Runtime&, const Params&);
 
 constexpr auto kShellWait = std::chrono::seconds(20);
 
 // Terminal output as plain lines: control sequences (the shell's mode switches) and carriage
 // returns left out.
-std::string plain(const std::string& out) {
+std::string terminal_text(const std::string& out) {
   std::string text;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (out[i] == '\x1b' && i + 1 < out.size() && out[i + 1] == '[') {
@@ -42,8 +41,8 @@ std::string plain(const std::string& out) {
 
 // Whether the terminal printed `line` as the end of a line, other than as the echo of the command
 // "echo {line}" that was typed (the shell's prompt may come before the output or after the echo).
-bool has_line(const std::string& out, const std::string& line) {
-  const std::string text = plain(out);
+bool printed_line(const std::string& out, const std::string& line) {
+  const std::string text = terminal_text(out);
   const std::string typed = "echo " + line;
   for (auto at = text.find(line + "\n"); at != std::string::npos; at = text.find(line + "\n", at + 1)) {
     const std::size_t from = at >= 5 ? at - 5 : 0;
@@ -92,9 +91,9 @@ class TerminalOps : public ::testing::Test {
     return reply ? reply->body.value("output", "") : std::string();
   }
 
-  // Waits until the terminal has printed `line` (see has_line).
+  // Waits until the terminal has printed `line` (see printed_line).
   bool printed(const std::string& term_id, const std::string& line) {
-    return eventually([&] { return has_line(output(term_id), line); }, kShellWait);
+    return eventually([&] { return printed_line(output(term_id), line); }, kShellWait);
   }
 
   std::vector<std::string> listed(const std::string& worktree_id) {
@@ -141,8 +140,8 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
 
   // A broken UTF-8 sequence reads as the replacement character.
   call(terminal_write, Json{{"worktree_id", "w1"}, {"term_id", "t"}, {"text", "printf 'a\\303\\n'\n"}});
-  EXPECT_TRUE(
-      eventually([&] { return plain(output("t")).find("a\ufffd\n") != std::string::npos; }, kShellWait))
+  EXPECT_TRUE(eventually([&] { return terminal_text(output("t")).find("a\ufffd\n") != std::string::npos; },
+                         kShellWait))
       << output("t");
 
   // Opening again re-attaches: same session, its output replayed.
@@ -150,7 +149,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_EQ(again["gen"], opened["gen"]);
   auto replay = files::base64_decode(again.value("replay", ""));
   ASSERT_TRUE(replay);
-  EXPECT_TRUE(has_line(*replay, "hi")) << *replay;
+  EXPECT_TRUE(printed_line(*replay, "hi")) << *replay;
 
   const Json terminals = call(agent_terminals, Json{{"agent_id", "a1"}})["terminals"];
   ASSERT_EQ(terminals.size(), 1U);
