@@ -9,6 +9,9 @@
 #include "runtime/agent_methods.h"
 #include "runtime/agent_options.h"
 #include "runtime/agent_send.h"
+#include "runtime/agent_views.h"
+#include "runtime/list_sessions.h"
+#include "runtime/terminal_ops.h"
 
 namespace talvo::runtime {
 
@@ -34,13 +37,13 @@ std::span<const Method> agent_methods() {
       {"set_skip_permissions", {}, set_skip_permissions},
       {"set_auto_allow", MethodFlag::fast_git, set_auto_allow},
       {"set_agent_title", MethodFlag::fast_git, set_agent_title},
-      {"agent_transcript", {}},
-      {"agent_history", {}},
-      {"list_sessions", {}},
+      {"agent_transcript", {}, agent_transcript},
+      {"agent_history", {}, agent_history},
+      {"list_sessions", {}, list_sessions},
       {"agent_setup", {}, agent_setup},
-      {"agent_terminals", {}},
-      {"agent_terminal_read", {}},
-      {"agent_terminal_write", {}},
+      {"agent_terminals", {}, agent_terminals},
+      {"agent_terminal_read", {}, agent_terminal_read},
+      {"agent_terminal_write", {}, agent_terminal_write},
   };
   return kMethods;
 }

@@ -2,6 +2,8 @@
 // which land here.
 #include "runtime/methods.h"
 
+#include "runtime/terminal_ops.h"
+
 namespace talvo::runtime {
 
 std::span<const Method> workspace_methods() {
@@ -20,11 +22,11 @@ std::span<const Method> workspace_methods() {
       {"list_files", {}},
       {"resolve_file_path", {}},
       {"write_preview_html", {}},
-      {"terminal_open", {}},
-      {"terminal_write", {}},
-      {"terminal_resize", {}},
-      {"terminal_close", {}},
-      {"terminal_states", {}},
+      {"terminal_open", {}, terminal_open},
+      {"terminal_write", {}, terminal_write},
+      {"terminal_resize", {}, terminal_resize},
+      {"terminal_close", {}, terminal_close},
+      {"terminal_states", {}, terminal_states},
       {"sign_in", MethodFlag::relay_forbidden},
       {"sign_out", MethodFlag::relay_forbidden},
       {"remote_macs", {}},
