@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "agents/acp_term.h"
+#include "agents/backend.h"
 #include "agents/holder.h"
 #include "base/fs.h"
 #include "runtime/live_agents.h"
@@ -332,6 +333,36 @@ TEST_F(IdleSleepLiveTest, IdleAgentOnARealHolderGoesToSleep) {
   EXPECT_TRUE(announced);
 }
 
+class ResumePassTest : public testing::LiveAgents {
+ protected:
+  ~ResumePassTest() override {
+    if (rt_) rt_->stop();
+    EXPECT_TRUE(eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }));
+  }
+};
+
+TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone) {
+  const std::string running = boot_agent("running");
+  const std::string sleeping = add_sleeping("sleeping");
+  ASSERT_FALSE(running.empty());
+  const std::uint64_t running_seq = shared_->supervisor.lock()->boot_seq_of(running);
+  Recorder rec;
+  BackgroundOptions options;
+  options.work.flow_resume_set = [&](agent::Shared&) { return FlowResumeSet{{running, sleeping}, {"r1"}}; };
+  options.work.dispatch_queued = [&rec](agent::Shared&, std::string_view run) {
+    rec.add(fmt::format("dispatch {}", run));
+  };
+  options.work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
+  options.times.resume_settle = std::chrono::milliseconds(10);
+  ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
+
+  ASSERT_TRUE(eventually([&] { return rec.count("resync") == 1; }, kWait));
+  EXPECT_EQ(rec.taken(), (std::vector<std::string>{"dispatch r1", "resync"}));
+  EXPECT_TRUE(eventually([&] { return shared_->supervisor.lock()->has_holder(sleeping); }, kWait));
+  EXPECT_EQ(shared_->supervisor.lock()->boot_seq_of(running), running_seq)
+      << "a running agent is not resumed";
+}
+
 // ---------------------------------------------------------------------------------------------
 // Project watcher
 
@@ -425,6 +456,90 @@ TEST_F(LoopsTest, LoopsRunOnTheirPeriodsAndEndOnStop) {
       eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }, std::chrono::seconds(2)));
   const std::size_t ticks = rec.count("github");
   EXPECT_EQ(rec.count("github"), ticks) << "no tick after the stop";
+}
+
+// A runtime whose configuration has the start-up probe and the accounts on.
+std::shared_ptr<Runtime> runtime_with(const std::filesystem::path& dir, bool probe, bool accounts) {
+  paths::RuntimeConfig config = testing::test_config();
+  config.probe_at_start = probe;
+  config.accounts = accounts;
+  auto rt = Runtime::create(testing::test_layout(dir), config, nullptr);
+  EXPECT_TRUE(rt.has_value()) << rt.error().fmt();
+  return rt ? *rt : nullptr;
+}
+
+TEST_F(LoopsTest, StartupProbePicksTheBackendWhoseOptionsToProbe) {
+  testing::FakeProgram usable(dir_.path(), "usable-cli", "echo 'usable 1.0'; exit 0");
+  backend::CustomBackend mine;
+  mine.id = "mine";
+  mine.name = "Mine";
+  mine.command = usable.path().string();
+  backend::CustomBackend gone = mine;
+  gone.id = "gone";
+  gone.command = (dir_.path() / "missing-cli").string();
+  backend::set_custom({mine, gone});
+  struct Case {
+    const char* name;
+    bool probe_on;
+    std::optional<std::string> default_backend;
+    std::vector<std::pair<std::string, bool>> probed;  // (id, ok) in list order
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"the usable default", true, "mine", {{"a", true}}, {"probe", "config mine"}},
+      {"a default that cannot run",
+       true,
+       "gone",
+       {{"a", false}, {"b", true}, {"c", true}},
+       {"probe", "config b"}},
+      {"an unknown default", true, "nobody", {{"c", true}}, {"probe", "config c"}},
+      {"no default", true, std::nullopt, {{"a", true}}, {"probe", "config a"}},
+      {"nothing usable", true, std::nullopt, {{"a", false}}, {"probe"}},
+      {"probe off", false, "mine", {{"a", true}}, {}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto rt = runtime_with(dir_.path() / fmt::format("probe{}", n++), c.probe_on, false);
+    ASSERT_TRUE(rt);
+    rt->shared().settings.lock()->default_backend = c.default_backend;
+    Recorder rec;
+    BackgroundOptions options;
+    options.work.probe_backends = [&](agent::Shared& shared) -> Result<std::vector<backend::BackendProbe>> {
+      std::vector<backend::BackendProbe> list;
+      for (const auto& [id, ok] : c.probed) list.push_back({.id = id, .ok = ok});
+      *shared.probe_cache.lock() = list;
+      rec.add("probe");
+      return list;
+    };
+    options.work.probe_backend_config = [&](agent::Shared&, std::string_view id) {
+      rec.add(fmt::format("config {}", id));
+    };
+    ASSERT_TRUE(start_background(*rt, std::move(options)).has_value());
+    rt->stop();
+    EXPECT_TRUE(eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }));
+    EXPECT_EQ(rec.taken(), c.expected) << c.name;
+  }
+  backend::set_custom({});
+}
+
+TEST_F(LoopsTest, MacsAreSyncedWhileSignedIn) {
+  auto rt = runtime_with(dir_.path() / "accounts", false, true);
+  ASSERT_TRUE(rt);
+  Recorder rec;
+  BackgroundOptions options;
+  options.work.sync_macs = [&rec](agent::Shared&) { rec.add("macs"); };
+  options.work.usage_scan = [&rec](agent::Shared&) { rec.add("usage"); };
+  options.times.macs_period = std::chrono::milliseconds(5);
+  options.times.usage_first = std::chrono::milliseconds(5);
+  options.times.usage_period = std::chrono::milliseconds(5);
+  ASSERT_TRUE(start_background(*rt, std::move(options)).has_value());
+  // Signed out, many periods go by without a sync.
+  ASSERT_TRUE(eventually([&] { return rec.count("usage") >= 10; }));
+  EXPECT_EQ(rec.count("macs"), 0u);
+  rt->shared().signed_in = true;
+  EXPECT_TRUE(eventually([&] { return rec.count("macs") >= 2; }));
+  rt->stop();
+  EXPECT_TRUE(eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }));
 }
 
 TEST_F(LoopsTest, LongPeriodsStillEndPromptlyOnStop) {
