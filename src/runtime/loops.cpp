@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "git/git.h"
+#include "runtime/backend_list.h"
 #include "runtime/intake.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
@@ -78,12 +79,10 @@ void loop_step(std::string_view name, F&& fn) {
 
 // Waiting for the account's Macs list refresh.
 void sync_macs_pending(agent::Shared&) {}
-// Waiting for the shared probe of every backend.
-Result<std::vector<backend::BackendProbe>> probe_backends_pending(agent::Shared&) {
-  return std::vector<backend::BackendProbe>{};
+// The default backend's options and commands are probed only when its program changed.
+void probe_backend_config_when_due(agent::Shared& shared, std::string_view backend_id) {
+  (void)run_backend_probe(shared, std::string(backend_id), false);
 }
-// Waiting for the per-backend option probe.
-void probe_backend_config_pending(agent::Shared&, std::string_view) {}
 // Waiting for the agentflow run engine: running runs, queued dispatch, resynchronisation, cron
 // nodes of stored definitions and cron-caused starts.
 FlowResumeSet flow_resume_set_pending(agent::Shared&) { return {}; }
@@ -112,8 +111,8 @@ void fill_default(F& slot, D fallback) {
 
 LoopWork with_defaults(LoopWork work) {
   fill_default(work.sync_macs, sync_macs_pending);
-  fill_default(work.probe_backends, probe_backends_pending);
-  fill_default(work.probe_backend_config, probe_backend_config_pending);
+  fill_default(work.probe_backends, probe_backends_singleflight);
+  fill_default(work.probe_backend_config, probe_backend_config_when_due);
   fill_default(work.flow_resume_set, flow_resume_set_pending);
   fill_default(work.dispatch_queued, dispatch_queued_pending);
   fill_default(work.flow_resync, flow_resync_pending);

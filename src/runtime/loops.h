@@ -7,8 +7,8 @@
 // exit); the one-shot tasks end after their single run. Nothing here reports an error to a client
 // or ends on one: a failing step is dropped and the loop goes on with its next pass.
 //
-// The work of subsystems that are not built yet goes through `LoopWork`, whose defaults are
-// stand-ins that do nothing; tests replace them with recorders.
+// The work of other subsystems goes through `LoopWork`: the real operations where they exist,
+// else stand-ins that do nothing; tests replace them with recorders.
 #pragma once
 
 #include <chrono>
@@ -74,8 +74,9 @@ struct BaseFetch {
   std::optional<std::string> base;
 };
 
-// The work of other subsystems the loops call. Each default is a stand-in that does nothing
-// until its subsystem exists; `fetch_base` defaults to the quiet git fetch.
+// The work of other subsystems the loops call. The backend probes default to the shared backend
+// list's, `fetch_base` to the quiet git fetch; every other default is a stand-in that does nothing
+// until its subsystem exists.
 struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
   std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;
