@@ -298,6 +298,25 @@ TEST_F(IdleSleepTest, LimitFollowsTheSetting) {
   }
 }
 
+TEST_F(IdleSleepTest, TickClearsSettledKeepAliveCountsAndSleepsIdleAgents) {
+  const std::uint64_t now = registry::now_ms();
+  const std::string settled = attached_agent(now - 70'000);
+  const std::string fresh = attached_agent(now);
+  {
+    auto sup = shared_->supervisor.lock();
+    sup->slot(settled).keepalive = 2;
+    sup->slot(fresh).keepalive = 2;
+  }
+  shared_->settings.lock()->sleep_after_mins = 1;
+  CronMemory cron;
+  tick_once(*shared_, LoopWork{}, fixed_clock(now / 1000, now + 30'000), cron);
+  EXPECT_FALSE(has_holder(settled)) << "idle for more than a minute at the tick's clock";
+  EXPECT_TRUE(has_holder(fresh));
+  auto sup = shared_->supervisor.lock();
+  EXPECT_EQ(sup->slot(fresh).keepalive, 2u) << "attached too recently";
+  EXPECT_EQ(sup->slot(settled).keepalive, 0u) << "attached for more than a minute";
+}
+
 class IdleSleepLiveTest : public testing::LiveAgents {};
 
 TEST_F(IdleSleepLiveTest, IdleAgentOnARealHolderGoesToSleep) {
