@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/backend.h"
+#include "agents/backend_latest.h"
 #include "agents/backend_run.h"
 #include "agents/grok.h"
 #include "base/text.h"
@@ -204,9 +205,9 @@ BackendProbe BackendSpec::probe_with_update(const paths::RuntimeConfig& cfg, con
   BackendProbe p = probe(cfg, paths, version_timeout);
   const bool may_look_up = p.ok && cfg.latest_lookups && !is_custom() && !bin_override(id, cfg) && p.version;
   if (!may_look_up) return p;
-  // Minimal form: the release-feed look-ups (npm, PyPI, GitHub, the ACP registry) and their cache
-  // are not built yet, so no newer version is known. They fill `latest_version` here, when
-  // is_newer_version(*p.version, latest) holds.
+  if (auto latest = latest_version(id, *p.version); latest && is_newer_version(*p.version, *latest)) {
+    p.latest_version = std::move(latest);
+  }
   return p;
 }
 

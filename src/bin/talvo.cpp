@@ -14,7 +14,8 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "runtime/exit.h"
-#include "runtime/reactor.h"
+#include "runtime/loops.h"
+#include "runtime/relay_link.h"
 #include "runtime/runtime.h"
 #include "runtime/tray.h"
 #include "store/migrate.h"
@@ -106,13 +107,18 @@ int main() {
     std::_Exit(1);
   }
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
-  // Agent events move turns along (the next queued prompt, statuses, waiters) from here on.
-  if (auto reactor = runtime::start_event_reactor(rt->shared_ptr()); !reactor) {
-    log::write_stderr(fmt::format("runtime: {}\n", reactor.error().fmt()));
-    std::_Exit(1);
-  }
 
   start_sigterm_handler(rt);
+  // The background tasks, among them the event reactor: agent events move turns along (the next
+  // queued prompt, statuses, waiters) from here on.
+  if (auto background = runtime::start_background(*rt); !background) {
+    log::write_stderr(fmt::format("runtime: {}\n", background.error().fmt()));
+    std::_Exit(1);
+  }
+  if (auto relay = runtime::start_relay_supervisor(*rt); !relay) {
+    log::write_stderr(fmt::format("runtime: {}\n", relay.error().fmt()));
+    std::_Exit(1);
+  }
   // The socket server is a root task: when it fails (the socket cannot be set up, another runtime
   // took the data root over, or a fault escapes it) the runtime leaves through the exit path.
   sync::spawn("serve", [rt, lock_fd = lock->fd()] {

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,15 @@ using ConfigCache = sync::Rank<100, "config_cache">;
 using CommandsCache = sync::Rank<110, "commands_cache">;
 }  // namespace rank
 
+// The backend list, or the text of the failure that kept a probe from giving one.
+using ProbeListOutcome = std::expected<std::vector<backend::BackendProbe>, std::string>;
+// The backend-list probe running now; every caller that asks meanwhile waits for its outcome.
+struct ProbeFlight {
+  std::shared_future<ProbeListOutcome> outcome;
+  std::uint64_t run = 0;     // tells this run from a later one
+  std::size_t joined = 0;  // callers that wait for it without running their own
+};
+
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
 // reference through shared_from_this).
 struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared> {
@@ -92,6 +103,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // awaited.
   sync::KeyedLocks<std::string> config_probe_locks;
   sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>, rank::ProbeCache> probe_cache;
+  // Held only to join or start a backend-list probe, or to clear the finished one.
+  sync::Synchronized<std::optional<ProbeFlight>> probe_flight;
   std::atomic<std::uint64_t> boot_seq{1};
   server::EventChannel events{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
   sync::Synchronized<std::string, rank::LinkStatus> link_status{std::string("offline")};

@@ -143,6 +143,7 @@ void BackendProbeState::mark_changed() {
   changed = true;
   if (generation != std::numeric_limits<std::uint64_t>::max()) ++generation;
   status = std::numeric_limits<std::uint32_t>::max();
+  failed_at.reset();
 }
 
 Blocks* blocks_for_write(LiveTranscripts& live, std::string_view agent_id, bool create) {

@@ -11,7 +11,9 @@
 // on its own, and nothing here waits or fails: an agent without an entry gives the neutral answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,6 +139,13 @@ Blocks* blocks_for_write(LiveTranscripts& live, std::string_view agent_id, bool 
 // A reference to the agent's list as it stands (null without one); never changes afterwards.
 std::shared_ptr<const Blocks> blocks_of(const LiveTranscripts& live, std::string_view agent_id);
 
+// The configuration probe of a backend running now: its outcome (nothing for success, else the
+// error's text; a broken promise when its task ended without one) and its number.
+struct InflightProbe {
+  std::shared_future<std::optional<std::string>> outcome;
+  std::uint64_t seq = 0;
+};
+
 // Per-backend state of the requirement check. A change of the backend's definition marks it so
 // the next check probes afresh.
 struct BackendProbeState {
@@ -147,6 +156,16 @@ struct BackendProbeState {
   // the backend's model list changed. An agent whose own stamp is lower runs a session older than
   // the backend's catalog. 0: none.
   std::uint64_t catalog_stamp = 0;
+  // The configuration-probe bookkeeping. `changed` is the stale mark: the backend's options must
+  // be probed again whatever their age. A probe records its outcome only when `generation` did
+  // not move while it ran.
+  std::optional<std::uint64_t> seen_fingerprint;  // taken at the start of the last recorded probe
+  std::optional<std::string> seen_version;        // likewise, from the backend list
+  std::optional<std::chrono::steady_clock::time_point> probed_at;  // end of the last success
+  std::optional<std::chrono::steady_clock::time_point> failed_at;  // end of the last failure
+  std::uint64_t config_seq = 0;  // highest option-write number of the cached options, 0 for none
+  std::uint64_t probe_seq = 0;   // number of the last probe started
+  std::optional<InflightProbe> inflight;
 
   // Changed flag set, generation raised by one (saturating), status all ones.
   void mark_changed();

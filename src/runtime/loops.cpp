@@ -1,0 +1,462 @@
+#include "runtime/loops.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agents/acp_term.h"
+#include "agents/backend.h"
+#include "agents/boot.h"
+#include "agents/holder.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/task_group.h"
+#include "git/git.h"
+#include "runtime/backend_list.h"
+#include "runtime/intake.h"
+#include "runtime/reactor.h"
+#include "runtime/runtime.h"
+#include "store/registry.h"
+
+namespace talvo::runtime {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using LoopWeak = std::weak_ptr<agent::Shared>;
+
+// How long a wait lasts before the stop is looked at again.
+constexpr auto kLoopStopCheck = std::chrono::milliseconds(100);
+// Unset, idle agents sleep after a day.
+constexpr std::uint64_t kDefaultSleepMins = 1440;
+constexpr std::uint64_t kDefaultArchiveDays = 7;
+// A tick that comes late looks back at most this many minutes for cron nodes it passed.
+constexpr std::uint64_t kCronLookBack = 60;
+
+// One tick with every piece of work and clock present.
+void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
+
+sync::TaskGroup& loops() {
+  static auto* group = new sync::TaskGroup("loops");
+  return *group;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// Waits `delay`; false when the runtime is gone, stopped or the group stopped first.
+bool loop_pause(const LoopWeak& weak, const std::stop_token& stop, sync::Clock::duration delay) {
+  const auto deadline = sync::deadline_after(delay);
+  for (;;) {
+    if (stop.stop_requested()) return false;
+    auto shared = weak.lock();
+    if (!shared || shared->stop_notify.is_set()) return false;
+    const auto left = deadline - sync::Clock::now();
+    if (left <= sync::Clock::duration::zero()) return true;
+    if (shared->stop_notify.wait_for(std::min<sync::Clock::duration>(left, kLoopStopCheck))) return false;
+  }
+}
+
+// Runs one step; a fault is logged and the caller goes on with its next step.
+template <class F>
+void loop_step(std::string_view name, F&& fn) {
+  if (auto fault = sync::contain(std::forward<F>(fn))) {
+    log::write_stderr(fmt::format("{}: {}\n", name, *fault));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stand-ins for subsystems that are not built yet; each does nothing.
+
+// Waiting for the account's Macs list refresh.
+void sync_macs_pending(agent::Shared&) {}
+// The default backend's options and commands are probed only when its program changed.
+void probe_backend_config_when_due(agent::Shared& shared, std::string_view backend_id) {
+  (void)run_backend_probe(shared, std::string(backend_id), false);
+}
+// Waiting for the agentflow run engine: running runs, queued dispatch, resynchronisation, cron
+// nodes of stored definitions and cron-caused starts.
+FlowResumeSet flow_resume_set_pending(agent::Shared&) { return {}; }
+void dispatch_queued_pending(agent::Shared&, std::string_view) {}
+void flow_resync_pending(agent::Shared&) {}
+std::vector<CronNode> cron_nodes_pending(agent::Shared&) { return {}; }
+void start_cron_run_pending(agent::Shared&, std::string_view, std::string_view) {}
+// Waiting for the GitHub integration: the status warm-up and the repository polls.
+void github_warmup_pending(agent::Shared&) {}
+void github_tick_pending(agent::Shared&, std::uint64_t) {}
+// Waiting for the council engine's sweep of ended runs' working trees.
+void council_sweep_pending(agent::Shared&) {}
+// Waiting for the project operations' choice of base branches to keep fetched.
+std::vector<BaseFetch> base_fetches_pending(agent::Shared&) { return {}; }
+// Waiting for the usage scan.
+void usage_scan_pending(agent::Shared&) {}
+// Waiting for the task operations' auto-archive sweep.
+void sweep_auto_archive_pending(agent::Shared&, std::uint64_t) {}
+
+void fetch_base_default(const BaseFetch& fetch) { (void)git::fetch_base_quietly(fetch.folder, fetch.base); }
+
+template <class F, class D>
+void fill_default(F& slot, D fallback) {
+  if (!slot) slot = fallback;
+}
+
+LoopWork with_defaults(LoopWork work) {
+  fill_default(work.sync_macs, sync_macs_pending);
+  fill_default(work.probe_backends, probe_backends_singleflight);
+  fill_default(work.probe_backend_config, probe_backend_config_when_due);
+  fill_default(work.flow_resume_set, flow_resume_set_pending);
+  fill_default(work.dispatch_queued, dispatch_queued_pending);
+  fill_default(work.flow_resync, flow_resync_pending);
+  fill_default(work.github_warmup, github_warmup_pending);
+  fill_default(work.council_sweep, council_sweep_pending);
+  fill_default(work.cron_nodes, cron_nodes_pending);
+  fill_default(work.start_cron_run, start_cron_run_pending);
+  fill_default(work.github_tick, github_tick_pending);
+  fill_default(work.base_fetches, base_fetches_pending);
+  fill_default(work.fetch_base, fetch_base_default);
+  fill_default(work.usage_scan, usage_scan_pending);
+  fill_default(work.sweep_auto_archive, sweep_auto_archive_pending);
+  return work;
+}
+
+LoopTimes with_defaults(LoopTimes times) {
+  fill_default(times.now_secs, runtime::now_secs);
+  fill_default(times.now_ms, registry::now_ms);
+  return times;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tasks
+
+void macs_sync_loop(const LoopWeak& weak, const LoopWork& work, const LoopTimes& times,
+                    const std::stop_token& stop) {
+  while (loop_pause(weak, stop, times.macs_period)) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    // The account's Macs are kept current for as long as someone is signed in.
+    if (shared->signed_in.load()) loop_step("macs sync", [&] { work.sync_macs(*shared); });
+  }
+}
+
+void startup_backend_probe(agent::Shared& shared, const LoopWork& work) {
+  if (!shared.config.probe_at_start) return;
+  (void)work.probe_backends(shared);
+  std::optional<std::string> pick;
+  const auto wanted = shared.settings.with([](const settings::Settings& s) { return s.default_backend; });
+  if (wanted) {
+    auto spec = backend::get(*wanted);
+    if (spec && (*spec)->require_async(shared.config, shared.paths)) pick = *wanted;
+  }
+  if (!pick) {
+    pick = shared.probe_cache.with([](const std::optional<std::vector<backend::BackendProbe>>& list) {
+      std::optional<std::string> first;
+      if (!list) return first;
+      const auto ok = std::find_if(list->begin(), list->end(), [](const auto& p) { return p.ok; });
+      if (ok != list->end()) first = ok->id;
+      return first;
+    });
+  }
+  if (pick) work.probe_backend_config(shared, *pick);
+}
+
+void project_watch_loop(const LoopWeak& weak, const LoopTimes& times, const std::stop_token& stop) {
+  HeadMemory heads;
+  while (loop_pause(weak, stop, times.watch_period)) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    loop_step("project watch", [&] { (void)watch_projects_once(*shared, heads); });
+  }
+}
+
+void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& times,
+                 const std::stop_token& stop) {
+  {
+    auto shared = weak.lock();
+    if (!shared) return;
+    FlowResumeSet found;
+    loop_step("resume pass", [&] {
+      auto flows = shared->flows.lock();
+      found = work.flow_resume_set(*shared);
+    });
+    for (const auto& agent_id : found.agent_ids) {
+      bool skip = false;
+      {
+        auto sup = shared->supervisor.lock();
+        skip = sup->has_holder(agent_id) || sup->is_starting(agent_id);
+      }
+      if (!skip) loop_step("resume pass", [&] { (void)agent::resume_agent(*shared, agent_id); });
+    }
+    loop_step("resume pass", [&] {
+      auto flows = shared->flows.lock();
+      for (const auto& run_id : found.run_ids) work.dispatch_queued(*shared, run_id);
+    });
+  }
+  if (!loop_pause(weak, stop, times.resume_settle)) return;
+  if (auto shared = weak.lock()) loop_step("resume pass", [&] { work.flow_resync(*shared); });
+}
+
+void tick_loop(const LoopWeak& weak, const LoopWork& work, const LoopTimes& times,
+               const std::stop_token& stop) {
+  CronMemory cron;
+  while (loop_pause(weak, stop, times.tick_period)) {
+    auto shared = weak.lock();
+    if (!shared) return;
+    tick_pass(*shared, work, times, cron);
+  }
+}
+
+void usage_scan_loop(const LoopWeak& weak, const LoopWork& work, const LoopTimes& times,
+                     const std::stop_token& stop) {
+  if (!loop_pause(weak, stop, times.usage_first)) return;
+  do {
+    auto shared = weak.lock();
+    if (!shared) return;
+    loop_step("usage scan", [&] { work.usage_scan(*shared); });
+  } while (loop_pause(weak, stop, times.usage_period));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick steps
+
+void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, std::uint64_t now_secs) {
+  const std::uint64_t minute = now_secs / 60;
+  std::vector<std::pair<std::string, std::string>> noted;
+  {
+    auto flows = shared.flows.lock();
+    const std::vector<CronNode> nodes = work.cron_nodes(shared);
+    for (const std::uint64_t m : cron_minutes(memory, minute)) {
+      for (const auto& node : nodes) {
+        if (!node.matches || !node.matches(m * 60)) continue;
+        if (memory.fired.emplace(node.flow_id, node.node_id, m).second)
+          noted.emplace_back(node.flow_id, node.node_id);
+      }
+    }
+    memory.last_minute = minute;
+    std::erase_if(memory.fired, [&](const auto& key) { return std::get<2>(key) + 1 < minute; });
+  }
+  for (const auto& [flow_id, node_id] : noted) {
+    loop_step("cron start", [&] { work.start_cron_run(shared, flow_id, node_id); });
+  }
+}
+
+// The instant the last fetch of each folder started, for the whole process.
+struct FetchTable {
+  std::mutex mu;
+  std::map<stdfs::path, sync::Clock::time_point> started;
+};
+FetchTable& fetch_table() {
+  static auto* table = new FetchTable;
+  return *table;
+}
+
+void fetch_bases(agent::Shared& shared, const LoopWork& work, const LoopTimes& times) {
+  for (auto& fetch : work.base_fetches(shared)) {
+    {
+      auto& table = fetch_table();
+      std::lock_guard lock(table.mu);
+      const auto now = sync::Clock::now();
+      const auto it = table.started.find(fetch.folder);
+      if (it != table.started.end() && now - it->second < times.fetch_spacing) continue;
+      table.started.insert_or_assign(fetch.folder, now);
+    }
+    // The tick does not wait for the fetch.
+    auto started = loops().start(
+        "fetch-base", [fetch_base = work.fetch_base, fetch](std::stop_token) { fetch_base(fetch); });
+    if (!started) log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
+  }
+}
+
+// Whether the off-turn state shows work going on outside a turn.
+bool offturn_busy(std::string_view agent_id) {
+  const holder::Offturn off = holder::offturn(agent_id);
+  return off.busy || !off.tasks.empty() || !off.terminals.empty();
+}
+
+bool may_sleep(const agent::Supervisor& sup, const registry::AgentRec& rec, std::uint64_t now_ms,
+               std::uint64_t limit_ms) {
+  if (rec.flow || rec.flow_editor || rec.council || rec.council_editor) return false;
+  if (rec.status != protocol::AgentStatus::idle) return false;
+  // Set by the attach when the backend's session can be loaded again, so a sleeping agent can
+  // come back where it was.
+  if (!rec.can_reload) return false;
+  if (!sup.has_holder(rec.id) || sup.is_starting(rec.id)) return false;
+  if (!sup.queued_texts(rec.id).empty()) return false;
+  if (offturn_busy(rec.id)) return false;
+  if (acp_term::terms().any_live(rec.id)) return false;
+  std::uint64_t last = rec.last_activity;
+  if (const auto* slot = sup.find(rec.id); slot && slot->attached_at)
+    last = std::max(last, *slot->attached_at);
+  return now_ms >= last && now_ms - last >= limit_ms;
+}
+
+void auto_archive(agent::Shared& shared, const LoopWork& work) {
+  const auto days = shared.settings.with([](const settings::Settings& s) { return s.auto_archive_days; });
+  const std::uint64_t max_days = days.value_or(kDefaultArchiveDays);
+  if (max_days == 0) return;
+  work.sweep_auto_archive(shared, saturating_mul(max_days, 86'400'000));
+}
+
+void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
+  const std::uint64_t secs = times.now_secs();
+  loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
+  loop_step("council sweep", [&] { work.council_sweep(shared); });
+  loop_step("agentflow resync", [&] { work.flow_resync(shared); });
+  loop_step("github poll", [&] { work.github_tick(shared, times.now_ms()); });
+  loop_step("fetch bases", [&] { fetch_bases(shared, work, times); });
+  loop_step("keep-alive", [&] { clear_settled_keepalive(shared, times.keepalive_settle_ms); });
+  loop_step("idle sleep", [&] { (void)sleep_idle_agents(shared, times.now_ms()); });
+  loop_step("auto-archive", [&] { auto_archive(shared, work); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::uint64_t> cron_minutes(const CronMemory& memory, std::uint64_t minute) {
+  std::uint64_t from = minute;
+  if (memory.last_minute && *memory.last_minute < minute) {
+    from = std::max(*memory.last_minute + 1, minute > kCronLookBack ? minute - kCronLookBack : 0);
+  }
+  std::vector<std::uint64_t> out;
+  for (std::uint64_t m = from; m <= minute; ++m) out.push_back(m);
+  return out;
+}
+
+void tick_once(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
+  tick_pass(shared, with_defaults(work), with_defaults(times), cron);
+}
+
+std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t now_ms) {
+  const auto mins = shared.settings.with([](const settings::Settings& s) { return s.sleep_after_mins; });
+  if (mins && *mins == 0) return {};
+  const std::uint64_t limit = saturating_mul(mins.value_or(kDefaultSleepMins), 60'000);
+  std::vector<std::string> slept;
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  for (auto& rec : reg->agents) {
+    if (!may_sleep(*sup, rec, now_ms, limit)) continue;
+    agent::sleep_agent(shared, *sup, rec.id);
+    rec.grok_pid.reset();
+    (void)registry::persist_handle(shared.paths, rec);
+    slept.push_back(rec.id);
+  }
+  if (!slept.empty()) {
+    (void)reg->save(shared.paths.registry());
+    shared.send_event("registry.changed", Json::object());
+  }
+  return slept;
+}
+
+bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
+  std::vector<std::pair<std::string, stdfs::path>> folders;
+  std::vector<stdfs::path> mains;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& project : reg->projects) {
+      if (project.kind == protocol::ProjectKind::folder) {
+        folders.emplace_back(project.id, project.path);
+        continue;
+      }
+      for (const auto& wt : project.worktrees) {
+        if (wt.is_main && !wt.lost) mains.push_back(wt.path);
+      }
+    }
+  }
+
+  std::vector<std::string> turned;
+  std::vector<std::pair<stdfs::path, std::string>> read;
+  if (auto fault = sync::contain([&] {
+        for (const auto& [id, folder] : folders) {
+          std::error_code ec;
+          if (!stdfs::exists(folder / ".git", ec)) continue;
+          auto resolved = git::resolve_project(folder);
+          if (!resolved) continue;
+          const auto* repo = std::get_if<git::ResolvedProject::Git>(&resolved->value);
+          if (repo && git::same_path(repo->root, folder)) turned.push_back(id);
+        }
+        // A linked worktree's ".git" is a file, so its HEAD does not read this way.
+        for (const auto& folder : mains) {
+          if (auto text = fs::read_file(folder / ".git" / "HEAD"))
+            read.emplace_back(folder, std::move(*text));
+        }
+      })) {
+    turned.clear();
+    read.clear();
+  }
+
+  bool changed = false;
+  if (!turned.empty()) {
+    auto reg = shared.registry.lock();
+    bool any = false;
+    for (const auto& id : turned) {
+      for (auto& project : reg->projects) {
+        if (project.id == id && project.kind == protocol::ProjectKind::folder) {
+          project.kind = protocol::ProjectKind::git;
+          any = true;
+        }
+      }
+    }
+    if (any) (void)reg->save(shared.paths.registry());
+    changed = any;
+  }
+  for (auto& [folder, text] : read) {
+    const auto it = heads.find(folder);
+    if (it != heads.end() && it->second == text) continue;
+    // The first reading of a folder only sets the baseline.
+    const bool earlier = it != heads.end();
+    heads.insert_or_assign(folder, std::move(text));
+    git::forget_branch_dirty(folder);
+    if (earlier) changed = true;
+  }
+  if (changed) shared.send_event("registry.changed", Json::object());
+  return changed;
+}
+
+Result<void> start_background(Runtime& rt, BackgroundOptions options) {
+  const std::shared_ptr<agent::Shared>& shared = rt.shared_ptr();
+  auto work = std::make_shared<const LoopWork>(with_defaults(std::move(options.work)));
+  auto times = std::make_shared<const LoopTimes>(with_defaults(std::move(options.times)));
+  const LoopWeak weak = shared;
+  Result<void> first;
+  auto note = [&](Result<void> started) {
+    if (!started && first) first = std::move(started);
+  };
+
+  if (shared->config.accounts) {
+    note(loops().start("macs-sync", [weak, work, times](std::stop_token stop) {
+      macs_sync_loop(weak, *work, *times, stop);
+    }));
+  }
+  note(loops().start("backend-probe", [weak, work](std::stop_token) {
+    if (auto s = weak.lock()) loop_step("backend probe", [&] { startup_backend_probe(*s, *work); });
+  }));
+  note(start_event_reactor(shared));
+  note(loops().start("project-watch",
+                     [weak, times](std::stop_token stop) { project_watch_loop(weak, *times, stop); }));
+  note(loops().start("resume-pass",
+                     [weak, work, times](std::stop_token stop) { resume_pass(weak, *work, *times, stop); }));
+  note(loops().start("github-warmup", [weak, work](std::stop_token) {
+    if (auto s = weak.lock()) loop_step("github warm-up", [&] { work->github_warmup(*s); });
+  }));
+  note(loops().start("council-sweep", [weak, work](std::stop_token) {
+    if (auto s = weak.lock()) loop_step("council sweep", [&] { work->council_sweep(*s); });
+  }));
+  note(loops().start("tick",
+                     [weak, work, times](std::stop_token stop) { tick_loop(weak, *work, *times, stop); }));
+  note(loops().start("usage-scan", [weak, work, times](std::stop_token stop) {
+    usage_scan_loop(weak, *work, *times, stop);
+  }));
+  return first;
+}
+
+std::size_t loop_threads() { return loops().running(); }
+
+}  // namespace talvo::runtime
