@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -144,6 +145,7 @@ std::shared_ptr<const Blocks> blocks_of(const LiveTranscripts& live, std::string
 struct InflightProbe {
   std::shared_future<std::optional<std::string>> outcome;
   std::uint64_t seq = 0;
+  std::size_t joined = 0;  // callers that wait for it without having started it
 };
 
 // Per-backend state of the requirement check. A change of the backend's definition marks it so

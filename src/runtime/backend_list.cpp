@@ -293,6 +293,7 @@ Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend
       auto& state = (*states)[backend_id];
       if (state.inflight) {
         outcome = state.inflight->outcome;
+        ++state.inflight->joined;
         if (force && !first_seen) {
           first_seen = state.inflight->seq;
           final = false;

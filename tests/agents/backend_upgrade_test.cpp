@@ -55,15 +55,16 @@ class UpgradeTest : public ::testing::Test {
                                     "';; *) echo 'no self-update' >&2; exit 1;; esac");
   }
 
-  // A curl that, asked to save a download, writes `body` there and ends with `status`; any other
-  // use goes to the real curl.
+  // A curl that delivers `body` as a download (into the -o file, else to stdout) and ends with
+  // `status`; the look-ups (which name themselves with -A) go to the real curl.
   void fake_curl(const std::string& body, int status) {
     write_file(dir_ / "download", body);
     write_program(bin_ / "curl",
-                  "out=\nfor a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
-                  "[ -z \"$out\" ] && exec /usr/bin/curl \"$@\"\n"
-                  "cat '" +
-                      (dir_ / "download").string() + "' > \"$out\"\nexit " + std::to_string(status));
+                  "out=\nfor a in \"$@\"; do [ \"$prev\" = -A ] && exec /usr/bin/curl \"$@\"; "
+                  "[ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                  "if [ -n \"$out\" ]; then cat '" +
+                      (dir_ / "download").string() + "' > \"$out\"; else cat '" +
+                      (dir_ / "download").string() + "'; fi\nexit " + std::to_string(status));
   }
 
   std::size_t leftovers() const {
@@ -111,8 +112,8 @@ TEST_F(UpgradeTest, InstallScriptsAreNeverPipedIntoAShell) {
 
 TEST_F(UpgradeTest, InstallScriptRunsOnlyWhenTheDownloadSucceeded) {
   const auto ran = dir_ / "script-ran";
-  const std::string script =
-      "echo ran >> '" + ran.string() + "'\necho 1.1.0 > '" + (dir_ / "agy-version").string() + "'\n";
+  const std::string first_line = "echo ran >> '" + ran.string() + "'\n";
+  const std::string script = first_line + "echo 1.1.0 > '" + (dir_ / "agy-version").string() + "'\n";
   struct Case {
     const char* what;
     std::string body;
@@ -120,7 +121,7 @@ TEST_F(UpgradeTest, InstallScriptRunsOnlyWhenTheDownloadSucceeded) {
     bool runs;
   };
   const Case cases[] = {
-      {"cut off mid-transfer", script.substr(0, script.size() / 2), 18, false},
+      {"cut off mid-transfer", script.substr(0, first_line.size() + 10), 18, false},
       {"refused by the server", "", 22, false},
       {"complete", script, 0, true},
   };
