@@ -215,7 +215,7 @@ TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
 // Through the runtime itself: names registered ahead of their handlers answer as unknown ones do.
 TEST_F(MethodRoad, RuntimeAnswersUnbuiltNamesAsUnknown) {
   for (const char* name :
-       {"retry", "task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
+       {"task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
     auto r = rt_->dispatch(name, Json::object());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().fmt(), fmt::format("unknown method {}", name));
