@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -342,16 +343,20 @@ class PiLines {
 
   // The next whole line already read; at the end of pi's output also its last unterminated line.
   std::optional<std::string> take() {
-    const auto newline = buf_.find('\n', start_);
+    // A long line arrives in many reads; what was searched before is not searched again.
+    const auto newline = buf_.find('\n', std::max(start_, scanned_));
     if (newline == std::string::npos) {
+      scanned_ = buf_.size();
       if (!ended_ || start_ >= buf_.size()) return std::nullopt;
       std::string last = buf_.substr(start_);
       buf_.clear();
       start_ = 0;
+      scanned_ = 0;
       return last;
     }
     std::string line = buf_.substr(start_, newline - start_);
     start_ = newline + 1;
+    scanned_ = start_;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
   }
@@ -360,6 +365,7 @@ class PiLines {
   void fill() {
     if (start_ > 0) {
       buf_.erase(0, start_);
+      scanned_ -= std::min(scanned_, start_);
       start_ = 0;
     }
     std::array<char, kReadChunk> got;
@@ -369,7 +375,6 @@ class PiLines {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
         ended_ = true;
-        if (skipping_) buf_.clear();
         return;
       }
       append(std::string_view(got.data(), static_cast<std::size_t>(n)));
@@ -381,21 +386,21 @@ class PiLines {
   void append(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto newline = bytes.find('\n');
-      if (skipping_) {
-        if (newline == std::string_view::npos) return;
+      const std::size_t piece = newline == std::string_view::npos ? bytes.size() : newline + 1;
+      if (!skipping_) buf_.append(bytes.substr(0, piece));
+      bytes.remove_prefix(piece);
+      if (newline != std::string_view::npos) {
         skipping_ = false;
-        bytes.remove_prefix(newline + 1);
+        open_ = 0;
         continue;
       }
-      buf_.append(bytes.substr(0, newline == std::string_view::npos ? bytes.size() : newline + 1));
-      bytes.remove_prefix(newline == std::string_view::npos ? bytes.size() : newline + 1);
-      const auto last_newline = buf_.rfind('\n');
-      const std::size_t open =
-          last_newline == std::string::npos ? buf_.size() : buf_.size() - last_newline - 1;
-      if (open > acp::kMaxLineBytes) {
+      if (skipping_) return;
+      open_ += piece;
+      if (open_ > acp::kMaxLineBytes) {
         log::write_stderr(
             fmt::format("pi: dropped a stdout line longer than {} bytes\n", acp::kMaxLineBytes));
-        buf_.resize(buf_.size() - open);
+        buf_.resize(buf_.size() - open_);
+        open_ = 0;
         skipping_ = true;
       }
     }
@@ -403,7 +408,9 @@ class PiLines {
 
   int fd_;
   std::string buf_;
-  std::size_t start_ = 0;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // buf_ before this holds no line feed at or after start_
+  std::size_t open_ = 0;     // bytes of the unterminated line at the end of buf_
   bool ended_ = false;
   bool skipping_ = false;
 };

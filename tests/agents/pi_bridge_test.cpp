@@ -741,6 +741,31 @@ TEST_F(PiChildTest, PiExitingMidTurnEndsBothQueuesWithoutAReply) {
   EXPECT_EQ(pi_->args(), R"(["--mode","rpc","--session-id","abc"])");
 }
 
+TEST_F(PiChildTest, PiOutputIsTakenLineByLine) {
+  // A delta far longer than one read, lines that are not JSON, a carriage return before the line
+  // feed, and a last line without a line feed just before pi exits.
+  const std::string big(200'000, 'z');
+  const std::string scenario = R"({"on": {"prompt": [
+      {"raw": "not json"}, {"raw": ""}, {"raw": "{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"delta\":\")" +
+                               big + R"(\"}}"},
+      {"raw": "{\"type\":\"message_update\",\"assistantMessageEvent\":{\"type\":\"text_delta\",\"delta\":\"b\"}}\r"},
+      {"raw": "{\"type\":\"agent_settled\"}", "newline": false},
+      {"exit": 0}]}})";
+  auto child = start(scenario.c_str());
+  ASSERT_TRUE(child) << child.error().fmt();
+  ASSERT_TRUE(child->write(acp::Rpc::req(9, "session/prompt", Json{{"prompt", Json::array()}})));
+  for (const std::string& text : {big, std::string("b")}) {
+    auto update = child->inbox().recv_for(kWait);
+    ASSERT_TRUE(update);
+    const Json want{{"update", chunk("agent_message_chunk", text)}};
+    EXPECT_EQ(update->params, want);
+  }
+  auto done = child->replies().recv_for(kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->to_line(), R"({"jsonrpc":"2.0","id":9,"result":{"stopReason":"end_turn"}})");
+  EXPECT_FALSE(child->replies().recv_for(kWait));
+}
+
 TEST_F(PiChildTest, APiThatCannotStartIsAnError) {
   auto child = spawn((dir_.path() / "no-pi-here").string(), {"--mode", "rpc"}, {}, dir_.path());
   ASSERT_FALSE(child);
