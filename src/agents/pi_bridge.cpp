@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <memory>
@@ -24,6 +25,8 @@ namespace bridge_local {
 using error::Error;
 
 constexpr std::string_view kSuperseded = "superseded";
+
+std::atomic<std::size_t> g_max_line{acp::kMaxLineBytes};
 
 const Json* member(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
@@ -336,7 +339,7 @@ Result<OwnedFd> dup_for_thread(int fd) {
 // pi and for the runtime at once. A line longer than the cap is dropped as it arrives.
 class PiLines {
  public:
-  explicit PiLines(int fd) : fd_(fd) {}
+  PiLines(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
 
   int fd() const { return fd_; }
   bool ended() const { return ended_; }
@@ -386,27 +389,28 @@ class PiLines {
   void append(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto newline = bytes.find('\n');
-      const std::size_t piece = newline == std::string_view::npos ? bytes.size() : newline + 1;
-      if (!skipping_) buf_.append(bytes.substr(0, piece));
-      bytes.remove_prefix(piece);
-      if (newline != std::string_view::npos) {
-        skipping_ = false;
-        open_ = 0;
+      const bool ends = newline != std::string_view::npos;
+      const std::size_t piece = ends ? newline + 1 : bytes.size();
+      if (skipping_) {
+        bytes.remove_prefix(piece);
+        skipping_ = !ends;
         continue;
       }
-      if (skipping_) return;
-      open_ += piece;
-      if (open_ > acp::kMaxLineBytes) {
-        log::write_stderr(
-            fmt::format("pi: dropped a stdout line longer than {} bytes\n", acp::kMaxLineBytes));
-        buf_.resize(buf_.size() - open_);
+      buf_.append(bytes.substr(0, piece));
+      bytes.remove_prefix(piece);
+      if (open_ + piece - (ends ? 1 : 0) > max_line_) {
+        log::write_stderr(fmt::format("pi: dropped a stdout line longer than {} bytes\n", max_line_));
+        buf_.resize(buf_.size() - open_ - piece);
         open_ = 0;
-        skipping_ = true;
+        skipping_ = !ends;
+        continue;
       }
+      open_ = ends ? 0 : open_ + piece;
     }
   }
 
   int fd_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t start_ = 0;    // where the next line begins
   std::size_t scanned_ = 0;  // buf_ before this holds no line feed at or after start_
@@ -436,14 +440,14 @@ void apply(proc::Child& child, const Queues& queues, Effects effects) {
   }
 }
 
-void bridge_loop(proc::Child& child, int out_fd, sync::Receiver<std::string>& from_runtime,
-                 const Queues& queues) {
+void bridge_loop(proc::Child& child, int out_fd, std::size_t max_line,
+                 sync::Receiver<std::string>& from_runtime, const Queues& queues) {
   const int flags = ::fcntl(out_fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(out_fd, F_SETFL, flags | O_NONBLOCK);
   auto wake = std::make_shared<sync::Signal>();
   from_runtime.set_waker(wake);
   const int wake_fd = wake->pollable();
-  PiLines pi(out_fd);
+  PiLines pi(out_fd, max_line);
   Bridge bridge;
   bool runtime_open = true;
   std::minstd_rand coin(static_cast<unsigned>(std::random_device{}()));
@@ -531,6 +535,7 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
   auto [in_tx, in_rx] = sync::Channel<acp::Rpc>::unbounded();
   auto [rep_tx, rep_rx] = sync::Channel<acp::Rpc>::unbounded();
   const pid_t pid = child->pid();
+  const std::size_t max_line = bridge_local::g_max_line.load();
   // Stopping the threads (the exit path stops every group) ends pi itself, and with it its output.
   const std::weak_ptr<proc::Child> weak_child = child;
   const auto kill_child = [weak_child] {
@@ -541,9 +546,10 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
   auto bridge_started =
       group->start(fmt::format("pi-bridge-{}", pid), [child, fd = std::move(*out), rx = std::move(out_rx),
                                                       queues = bridge_io::Queues{in_tx, rep_tx}, kill_child,
-                                                      pid](std::stop_token token) mutable {
+                                                      pid, max_line](std::stop_token token) mutable {
         const std::stop_callback end_child(token, kill_child);
-        if (auto why = sync::contain([&] { bridge_io::bridge_loop(*child, fd.get(), rx, queues); })) {
+        if (auto why =
+                sync::contain([&] { bridge_io::bridge_loop(*child, fd.get(), max_line, rx, queues); })) {
           log::write_stderr(fmt::format("pi: agent {}: bridge failed: {}; ending it\n", pid, *why));
           kill_child();
         }
@@ -570,5 +576,13 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
   return acp::AcpChild::from_parts(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx),
                                    std::move(group));
 }
+
+namespace detail {
+
+void set_max_line_bytes(std::size_t bytes) {
+  bridge_local::g_max_line.store(bytes == 0 ? acp::kMaxLineBytes : bytes);
+}
+
+}  // namespace detail
 
 }  // namespace talvo::pi

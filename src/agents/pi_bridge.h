@@ -18,6 +18,7 @@
 // reply. Dropping the AcpChild kills pi's process group, which ends the bridge.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -148,5 +149,10 @@ std::vector<std::string> spawn_args(const std::vector<std::string>& args,
 Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::string>& args,
                             const acp::EnvPairs& env, const std::filesystem::path& cwd,
                             const std::optional<std::string>& session_id = std::nullopt);
+
+namespace detail {
+// Tests only: the stdout line cap of pi children started afterwards; 0 restores acp::kMaxLineBytes.
+void set_max_line_bytes(std::size_t bytes);
+}  // namespace detail
 
 }  // namespace talvo::pi

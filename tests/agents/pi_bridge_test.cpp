@@ -13,6 +13,7 @@
 #include "agents/pi_requests.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "fixtures/fake-pi/fake_pi.h"
+#include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 
 namespace talvo::pi {
@@ -764,6 +765,41 @@ TEST_F(PiChildTest, PiOutputIsTakenLineByLine) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->to_line(), R"({"jsonrpc":"2.0","id":9,"result":{"stopReason":"end_turn"}})");
   EXPECT_FALSE(child->replies().recv_for(kWait));
+}
+
+TEST_F(PiChildTest, ALineOverTheCapIsDroppedAndTheNextOnesStillCount) {
+  struct CapGuard {
+    CapGuard() { detail::set_max_line_bytes(1000); }
+    ~CapGuard() { detail::set_max_line_bytes(0); }
+  } cap;
+  const auto update = [](const std::string& delta) {
+    return json::dump(Json{{"type", "message_update"},
+                           {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", delta}}}});
+  };
+  Json actions = Json::array();
+  // Over the cap within one read, then across many reads; at the cap exactly is kept.
+  const std::string at_cap = update("");
+  const std::string kept = update(std::string(1000 - at_cap.size(), 'k'));
+  for (const std::string& line :
+       {update("a"), update(std::string(5000, 'x')), update("b"), update(std::string(200'000, 'y')), kept}) {
+    actions.push_back(Json{{"raw", line}});
+  }
+  actions.push_back(Json{{"send", {{"type", "agent_settled"}}}});
+  auto child = start(json::dump(Json{{"on", {{"prompt", actions}}}}).c_str());
+  ASSERT_TRUE(child) << child.error().fmt();
+  testing::StderrCapture err;
+  ASSERT_TRUE(child->write(acp::Rpc::req(3, "session/prompt", Json{{"prompt", Json::array()}})));
+  auto done = child->replies().recv_for(kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->to_line(), R"({"jsonrpc":"2.0","id":3,"result":{"stopReason":"end_turn"}})");
+  std::vector<std::string> texts;
+  while (auto got = child->inbox().try_recv())
+    texts.push_back((*got->params)["update"]["content"]["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", std::string(1000 - at_cap.size(), 'k')}));
+  EXPECT_EQ(kept.size(), 1000U);
+  EXPECT_EQ(err.text(),
+            "pi: dropped a stdout line longer than 1000 bytes\n"
+            "pi: dropped a stdout line longer than 1000 bytes\n");
 }
 
 TEST_F(PiChildTest, APiThatCannotStartIsAnError) {
