@@ -180,7 +180,7 @@ void AcpChild::stop() {
   if (!child_) return;  // moved from
   child_->kill_group(SIGKILL);
   (void)child_->wait();
-  if (!threads_) return;  // a bridge serves the queues
+  if (!threads_) return;  // a bridge without threads of its own serves the queues
   // The writer ends once its queue is closed and drained (writes to the dead child fail at once),
   // the readers at end of stream.
   outgoing_.close();
@@ -274,6 +274,13 @@ AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgo
                               sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies) {
   return AcpChild(std::make_shared<proc::Child>(std::move(child)), std::move(outgoing), std::move(inbox),
                   std::move(replies), std::make_shared<Tail>(), std::make_shared<Fault>());
+}
+
+AcpChild AcpChild::from_parts(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
+                              sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies,
+                              std::unique_ptr<sync::TaskGroup> threads) {
+  return AcpChild(std::move(child), std::move(outgoing), std::move(inbox), std::move(replies),
+                  std::make_shared<Tail>(), std::make_shared<Fault>(), std::move(threads));
 }
 
 bool AcpChild::deadline_passed() const { return sync::Clock::now() >= deadline_; }

@@ -81,6 +81,11 @@ class AcpChild {
   // stderr tail stays empty.
   static AcpChild from_parts(proc::Child child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
                              sync::Receiver<Rpc> replies);
+  // The same with the threads of that bridge, which the record then owns: dropping it kills the
+  // child, ends the writer queue and joins them. The bridge shares `child` to write its stdin.
+  static AcpChild from_parts(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
+                             sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies,
+                             std::unique_ptr<sync::TaskGroup> threads);
 
   AcpChild(AcpChild&&) noexcept = default;
   // Kills and reaps the child this record held before taking over `other`'s.
@@ -168,7 +173,8 @@ class AcpChild {
   std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
   Json extras_;
   sync::Deadline deadline_ = sync::Deadline::max();
-  // The writer and readers; none when a bridge serves the queues.
+  // The writer and readers, or the threads of the bridge that serves the queues; none when a
+  // bridge without threads of its own does.
   std::unique_ptr<sync::TaskGroup> threads_;
 };
 

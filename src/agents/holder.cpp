@@ -16,6 +16,7 @@
 
 #include "agents/acp_term.h"
 #include "agents/backend.h"
+#include "agents/pi_bridge.h"
 #include "agents/turn_failure.h"
 #include "base/text.h"
 #include "core/config.h"
@@ -67,8 +68,10 @@ struct SpawnedChild {
 // process book) in one step, so the stop path always finds a child that exists.
 std::expected<SpawnedChild, std::string> spawn_backend(const HoldArgs& args,
                                                        std::atomic<std::uint32_t>& pgid) {
-  if (args.pi) return std::unexpected(fmt::format("{}: pi backends cannot be started yet", args.program));
-  auto child = acp::spawn(args.program, args.args, args.env, args.cwd);
+  // pi speaks its own line protocol; its bridge presents it as an ACP child, resumed through its
+  // start arguments.
+  auto child = args.pi ? pi::spawn(args.program, args.args, args.env, args.cwd, args.session_id)
+                       : acp::spawn(args.program, args.args, args.env, args.cwd);
   if (!child) return std::unexpected(fmt::format("{}: {}", args.program, child.error().fmt()));
   const pid_t group = child->pgid();
   const std::uint32_t pid = group > 0 ? static_cast<std::uint32_t>(group) : 0;
