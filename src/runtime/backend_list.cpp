@@ -193,6 +193,10 @@ Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Sh
   }
 }
 
+Result<std::vector<backend::BackendProbe>> Runtime::probe_backends() {
+  return probe_backends_singleflight(shared());
+}
+
 void apply_backend_probes(agent::Shared& shared, const std::vector<backend::BackendProbe>& list) {
   std::optional<std::vector<backend::BackendProbe>> previous;
   {
@@ -241,7 +245,7 @@ Result<Reply> list_backends(Runtime& rt, const Params& params) {
     for (const auto& p : *kept) backends.push_back(p.to_json());
     return Reply(Json{{"backends", std::move(backends)}});
   }
-  auto list = probe_backends_singleflight(shared);
+  auto list = rt.probe_backends();
   if (!list) return fail(std::move(list.error()));
   Json backends = Json::array();
   for (const auto& p : *list) backends.push_back(p.to_json());

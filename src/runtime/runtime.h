@@ -104,6 +104,10 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
   // the agent or its worktree is not registered.
   Result<std::pair<std::string, stdfs::path>> agent_wt(const Params& params);
 
+  // A fresh list of every backend, shared with whoever asks while it is made, and kept
+  // (`probe_backends_singleflight`).
+  Result<std::vector<backend::BackendProbe>> probe_backends();
+
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);
 
