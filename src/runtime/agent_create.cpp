@@ -30,6 +30,7 @@
 #include "core/config_cache.h"
 #include "git/git.h"
 #include "runtime/backend_config.h"
+#include "runtime/backend_list.h"
 #include "runtime/runtime.h"
 #include "store/registry.h"
 #include "wire/snapshot.h"
@@ -275,13 +276,12 @@ bool is_council_draft_id(std::string_view id) {
   });
 }
 
+// The kept backend list, or a fresh one shared with any probe already running; a failed probe
+// reads as an empty list.
 std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared) {
-  // Stand-in until the backend requests exist (they share one probe run between concurrent
-  // callers): probes every backend and keeps the list.
   if (auto kept = *shared.probe_cache.lock()) return *kept;
-  auto probes = backend::probe_all(shared.config, shared.paths);
-  *shared.probe_cache.lock() = probes;
-  return probes;
+  auto probes = probe_backends_singleflight(shared);
+  return probes ? std::move(*probes) : std::vector<backend::BackendProbe>{};
 }
 
 Result<backend::SpecRef> default_backend(agent::Shared& shared) {

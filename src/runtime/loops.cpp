@@ -87,7 +87,7 @@ void probe_backend_config_when_due(agent::Shared& shared, std::string_view backe
 // nodes of stored definitions and cron-caused starts.
 FlowResumeSet flow_resume_set_pending(agent::Shared&) { return {}; }
 void dispatch_queued_pending(agent::Shared&, std::string_view) {}
-void flow_resync_pending(agent::Shared&) {}
+void resync_flows_pending(agent::Shared&) {}
 std::vector<CronNode> cron_nodes_pending(agent::Shared&) { return {}; }
 void start_cron_run_pending(agent::Shared&, std::string_view, std::string_view) {}
 // Waiting for the GitHub integration: the status warm-up and the repository polls.
@@ -115,7 +115,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.probe_backend_config, probe_backend_config_when_due);
   fill_default(work.flow_resume_set, flow_resume_set_pending);
   fill_default(work.dispatch_queued, dispatch_queued_pending);
-  fill_default(work.flow_resync, flow_resync_pending);
+  fill_default(work.flow_resync, resync_flows_pending);
   fill_default(work.github_warmup, github_warmup_pending);
   fill_default(work.council_sweep, council_sweep_pending);
   fill_default(work.cron_nodes, cron_nodes_pending);

@@ -2,13 +2,14 @@
 // which land here.
 #include "runtime/methods.h"
 
+#include "runtime/backend_list.h"
 #include "runtime/terminal_ops.h"
 
 namespace talvo::runtime {
 
 std::span<const Method> workspace_methods() {
   static constexpr Method kMethods[] = {
-      {"list_backends", {}},
+      {"list_backends", {}, list_backends},
       {"backend_config", {}},
       {"backend_quota", {}},
       {"upgrade_backend", {}},
