@@ -29,6 +29,7 @@
 #include "core/shared.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
+#include "support/acp_agent.h"
 #include "support/ratios.h"
 #include "wire/server.h"
 
@@ -64,28 +65,8 @@ void write_chunks() {
   }
 }
 
-[[noreturn]] void run_agent() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const Json msg = Json::parse(line, nullptr, false);
-    if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) continue;
-    const std::string method = msg["method"];
-    Json result = Json::object();
-    if (method == "initialize") {
-      result = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}};
-    } else if (method == "session/new") {
-      result = {{"sessionId", "sess-0b44b978-6acb-4d5e"}};
-    } else if (method == "session/prompt") {
-      write_chunks();
-      result = {{"stopReason", "end_turn"}};
-    }
-    std::cout << Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump() << '\n' << std::flush;
-  }
-  std::_Exit(0);
-}
-
 [[maybe_unused]] const bool g_child = [] {
-  if (std::getenv(kAgentVar) != nullptr) run_agent();
+  if (std::getenv(kAgentVar) != nullptr) bench::serve_acp(write_chunks);
   if (std::getenv(kFloorVar) != nullptr) {
     write_chunks();
     std::_Exit(0);

@@ -18,6 +18,7 @@
 
 #include "agents/holder.h"
 #include "base/proc.h"
+#include "support/acp_agent.h"
 #include "support/flood.h"
 
 namespace {
@@ -27,27 +28,11 @@ using namespace talvo;
 constexpr std::size_t kLines = bench::kFloodLines;
 constexpr const char* kAgentVar = "TALVO_HOLDER_BENCH_AGENT";
 
-// The agent side, before main: speaks just enough ACP for one holder to boot and run turns.
+// The agent side, before main: floods the file's lines on every prompt.
 [[noreturn]] void run_agent(const char* flood) {
   std::ifstream in(flood, std::ios::binary);
   const std::string lines((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const Json msg = Json::parse(line, nullptr, false);
-    if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) continue;
-    const std::string method = msg["method"];
-    Json result = Json::object();
-    if (method == "initialize") {
-      result = {{"protocolVersion", 1}, {"agentCapabilities", Json::object()}};
-    } else if (method == "session/new") {
-      result = {{"sessionId", "sess-0b44b978-6acb-4d5e"}};
-    } else if (method == "session/prompt") {
-      std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size()));
-      result = {{"stopReason", "end_turn"}};
-    }
-    std::cout << Json{{"jsonrpc", "2.0"}, {"id", msg["id"]}, {"result", result}}.dump() << '\n' << std::flush;
-  }
-  std::_Exit(0);
+  bench::serve_acp([&] { std::cout.write(lines.data(), static_cast<std::streamsize>(lines.size())); });
 }
 
 [[maybe_unused]] const bool g_agent = [] {

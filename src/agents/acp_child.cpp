@@ -19,29 +19,6 @@ namespace {
 
 using error::Error;
 
-// A descriptor a thread owns for its whole life.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  OwnedFd(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// A private copy of one of the child's read ends, so the reader never depends on the record.
-Result<OwnedFd> dup_for_thread(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return fail(Error::last_os_error());
-  return OwnedFd(copy);
-}
-
 using FaultSlot = sync::Synchronized<std::optional<std::string>>;
 
 std::atomic<std::size_t> g_max_line{kMaxLineBytes};
@@ -198,9 +175,9 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   if (!started) return fail(started.error());
   auto child = std::make_shared<proc::Child>(std::move(*started));
 
-  auto out = dup_for_thread(child->stdout_fd());
+  auto out = proc::dup_fd(child->stdout_fd());
   if (!out) return fail(out.error());
-  auto err = dup_for_thread(child->stderr_fd());
+  auto err = proc::dup_fd(child->stderr_fd());
   if (!err) return fail(err.error());
 
   auto [out_tx, out_rx] = sync::Channel<std::string>::unbounded();

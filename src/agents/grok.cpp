@@ -73,18 +73,6 @@ std::optional<Json> parse_value(std::string_view text) {
   return std::move(doc->root());
 }
 
-// Lines split at "\n", a "\r" before it dropped.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (f(line)) return;
-  }
-}
-
 // A user message's text: "content" as a text, or the "text" members of its parts joined by line
 // feeds; none for any other shape.
 std::optional<std::string> message_text(const Json& entry) {
@@ -215,7 +203,7 @@ std::optional<std::string> session_title(const stdfs::path& cwd, std::string_vie
 
 std::optional<std::string> first_user_query(std::string_view chat_history) {
   std::optional<std::string> found;
-  for_each_line(chat_history, [&](std::string_view line) {
+  text::for_each_line(chat_history, [&](std::string_view line) {
     auto entry = parse_value(line);
     if (!entry) return false;
     const std::string* type = str_member(*entry, "type");

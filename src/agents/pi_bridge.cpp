@@ -313,28 +313,6 @@ using error::Error;
 // Reads of pi's stdout and stderr.
 constexpr std::size_t kReadChunk = 8192;
 
-// A descriptor one thread owns for its whole life.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&&) = delete;
-  OwnedFd(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<OwnedFd> dup_for_thread(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (copy < 0) return fail(Error::last_os_error());
-  return OwnedFd(copy);
-}
-
 // pi's stdout split into lines without ever blocking on a partial one, so the bridge can wait for
 // pi and for the runtime at once. A line longer than the cap is dropped as it arrives.
 class PiLines {
@@ -526,9 +504,9 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
     (void)child->wait();
     return fail(std::move(e));
   };
-  auto out = bridge_io::dup_for_thread(child->stdout_fd());
+  auto out = proc::dup_fd(child->stdout_fd());
   if (!out) return give_up(out.error());
-  auto err = bridge_io::dup_for_thread(child->stderr_fd());
+  auto err = proc::dup_fd(child->stderr_fd());
   if (!err) return give_up(err.error());
 
   auto [out_tx, out_rx] = sync::Channel<std::string>::unbounded();

@@ -23,18 +23,6 @@ using transcript::detail::str_member;
 // A title keeps at most this many characters.
 constexpr std::size_t kTitleChars = 80;
 
-// Lines split at "\n", a "\r" before it dropped.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    f(line);
-  }
-}
-
 std::optional<Json> parse_line(std::string_view line) {
   auto doc = json::parse(line);
   if (!doc) return std::nullopt;
@@ -44,7 +32,7 @@ std::optional<Json> parse_line(std::string_view line) {
 // The first line of `text` with something visible on it, trimmed, cut to the title length.
 std::optional<std::string> title_of(std::string_view text) {
   std::optional<std::string> title;
-  for_each_line(text, [&](std::string_view line) {
+  text::for_each_line(text, [&](std::string_view line) {
     if (title) return;
     const std::string_view trimmed = text::trim(line);
     if (!trimmed.empty()) title = std::string(text::take_chars(trimmed, kTitleChars));
@@ -75,7 +63,7 @@ std::optional<grok::SessionHit> read_session(std::string_view text, const stdfs:
   grok::SessionHit hit{.id = *id};
   if (const std::string* ts = str_member(*header, "timestamp")) hit.updated_at = *ts;
   std::optional<std::string> title;
-  for_each_line(text.substr(at), [&](std::string_view line) {
+  text::for_each_line(text.substr(at), [&](std::string_view line) {
     const auto entry = parse_line(line);
     if (!entry) return;
     if (const std::string* ts = str_member(*entry, "timestamp")) hit.updated_at = *ts;

@@ -480,6 +480,12 @@ Result<Output> pump(Spawned& s, std::string_view input, const Options& options) 
 
 }  // namespace
 
+Result<UniqueFd> dup_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail(Error::last_os_error());
+  return UniqueFd(copy);
+}
+
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);

@@ -216,6 +216,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A private close-on-exec copy of `fd` (numbered 3 or above), for a thread that must own the
+// descriptor it reads whatever happens to the original.
+Result<UniqueFd> dup_fd(int fd);
+
 // NUL-terminated char* arrays over `strings` for posix_spawn; `strings` must outlive the result.
 std::vector<char*> c_strings(const std::vector<std::string>& strings);
 

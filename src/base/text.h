@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace talvo::text {
 
@@ -48,5 +49,23 @@ void append_utf8(std::string& out, char32_t c);
 std::string ascii_lower(std::string_view s);
 
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Calls `f` with each line of `text`, split at "\n" with a "\r" at the line's end dropped; a
+// last line without a line feed counts, an empty text has none. When `f` returns bool, true
+// stops the walk.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, std::string_view>, bool>) {
+      if (f(line)) return;
+    } else {
+      f(line);
+    }
+  }
+}
 
 }  // namespace talvo::text
