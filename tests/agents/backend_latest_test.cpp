@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agents/backend.h"
+#include "agents/local_sources.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::backend {
@@ -20,32 +21,12 @@ using testing::write_program;
 
 class LatestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = sources();
-    const std::string base = "file://" + (dir_ / "web").string();
-    Sources s;
-    s.npm = base + "/npm";
-    s.pypi = base + "/pypi-host";
-    s.github_api = base + "/gh";
-    s.github = base + "/ghdl";
-    s.acp_registry = base + "/acp";
-    s.grok_manifest = base + "/store";
-    s.cursor = base + "/cursor";
-    s.agy = base + "/agy";
-    set_sources(s);
-    invalidate_latest_cache();
-  }
-  void TearDown() override {
-    set_sources(saved_);
-    invalidate_latest_cache();
-  }
-
   // Publishes `body` at `path` of the fake services.
   void serve(const std::string& path, const std::string& body) { write_file(dir_ / "web" / path, body); }
   void unserve(const std::string& path) { std::filesystem::remove(dir_ / "web" / path); }
 
   TempDir dir_;
-  Sources saved_;
+  testing::LocalSources web_{dir_ / "web"};
 };
 
 TEST_F(LatestTest, FetchedBodiesAndDocuments) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agents/backend_latest.h"
+#include "agents/local_sources.h"
 #include "base/fs.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -36,17 +37,8 @@ class UpgradeTest : public ::testing::Test {
       for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       env_.unset(var);
     }
-    saved_ = sources();
-    Sources s;
-    s.agy = "file://" + (dir_ / "web/agy").string();
-    set_sources(s);
-    invalidate_latest_cache();
   }
-  void TearDown() override {
-    set_sources(saved_);
-    invalidate_latest_cache();
-    set_custom({});
-  }
+  void TearDown() override { set_custom({}); }
 
   // agy answers `--version` from a file and fails its own `update`, so the install script runs.
   void fake_agy(const std::string& version) {
@@ -75,7 +67,7 @@ class UpgradeTest : public ::testing::Test {
   std::filesystem::path bin_ = dir_ / "bin";
   std::filesystem::path tmp_ = dir_ / "tmp";
   ScopedEnv env_;
-  Sources saved_;
+  testing::LocalSources web_{dir_ / "web"};
   paths::RuntimeConfig cfg_;
   paths::Paths paths_;
 };

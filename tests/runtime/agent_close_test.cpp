@@ -23,10 +23,6 @@ using testing::eventually;
 
 class CloseTest : public testing::LiveAgents {
  protected:
-  CloseTest() {
-    if (shared_) events_.emplace(shared_->events.subscribe());
-  }
-
   Result<Reply> close(const Json& params) { return close_agent(*rt_, Params(params)); }
 
   // The agent's three kinds of files: handle, transcript cache and an attachment.
@@ -47,19 +43,7 @@ class CloseTest : public testing::LiveAgents {
            !shared_->config_states.lock()->contains(id);
   }
 
-  std::size_t count_events(std::string_view method) {
-    std::size_t n = 0;
-    while (auto got = events_->try_recv()) {
-      if (const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
-        if (const auto* e = (*frame)->as_event(); e != nullptr && e->method == method) ++n;
-      }
-    }
-    return n;
-  }
-
   bool has_record(const std::string& id) { return shared_->registry.lock()->agent(id).has_value(); }
-
-  std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 
 TEST_F(CloseTest, ClosingStopsTheAgentAndLeavesNothingOfIt) {
@@ -108,12 +92,7 @@ TEST_F(CloseTest, Refusals) {
       {{{"agent_id", true}}, error::Kind::error, "missing agent_id"},
       {{{"agent_id", "nobody"}}, error::Kind::unknown_agent, "unknown agent"},
   };
-  for (const auto& c : cases) {
-    auto r = close(c.params);
-    ASSERT_FALSE(r) << c.params.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.params.dump();
-    EXPECT_EQ(r.error().fmt(), c.message) << c.params.dump();
-  }
+  for (const auto& c : cases) testing::expect_refused(close(c.params), c.kind, c.message, c.params.dump());
   EXPECT_EQ(count_events("registry.changed"), 0u);
 }
 

@@ -125,19 +125,10 @@ class ControlTest : public testing::LiveAgents {
   }
 };
 
-using Handler = Result<Reply> (*)(Runtime&, const Params&);
-
 TEST_F(ControlTest, RefusedParams) {
   ASSERT_TRUE(rt_);
   const auto id = add_sleeping();
-  struct Case {
-    const char* method;
-    Handler handler;
-    Json params;
-    error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
+  const testing::Refusal cases[] = {
       {"interrupt", interrupt_agent, Json::object(), error::Kind::error, "missing agent_id"},
       {"interrupt", interrupt_agent, {{"agent_id", 5}}, error::Kind::error, "missing agent_id"},
       {"answer_need", answer_need, {{"request_id", "1"}}, error::Kind::error, "missing agent_id"},
@@ -161,12 +152,7 @@ TEST_F(ControlTest, RefusedParams) {
       {"steer", steer_agent, {{"agent_id", id}}, error::Kind::error, "missing id"},
       {"steer", steer_agent, {{"agent_id", id}, {"id", "2"}}, error::Kind::error, "missing id"},
   };
-  for (const auto& c : cases) {
-    auto r = c.handler(*rt_, Params(c.params));
-    ASSERT_FALSE(r) << c.method << " " << c.params.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << r.error().fmt() << c.method << " " << c.params.dump();
-    EXPECT_EQ(r.error().fmt(), c.message) << c.method << " " << c.params.dump();
-  }
+  testing::expect_refusals(*rt_, cases);
   EXPECT_TRUE(shared_->supervisor.lock()->find("nobody") == nullptr) << "an unknown id leaves no entry";
 }
 

@@ -100,22 +100,9 @@ class CreateAgentTest : public ::testing::Test {
     return eventually([&] { return !shared().supervisor.lock()->is_starting(id); }, kCreateWait);
   }
 
-  registry::AgentRec record(const std::string& id) {
-    auto reg = shared().registry.lock();
-    auto rec = reg->agent(id);
-    EXPECT_TRUE(rec);
-    return rec ? **rec : registry::AgentRec{};
-  }
+  registry::AgentRec record(const std::string& id) { return testing::agent_record(shared(), id); }
 
-  std::size_t count_events(std::string_view method) {
-    std::size_t n = 0;
-    while (auto got = events_->try_recv()) {
-      if (const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
-        if (const auto* e = (*frame)->as_event(); e != nullptr && e->method == method) ++n;
-      }
-    }
-    return n;
-  }
+  std::size_t count_events(std::string_view method) { return testing::count_events(*events_, method); }
 
   // The methods the fake agent received, with their params.
   std::vector<Json> received() const {

@@ -33,7 +33,6 @@ class FlagsTest : public testing::LiveAgents {
                  "FAKE_ACP_LOG='" + fake_.log().string() + "' exec '" + fake_.program().string() + "' '" +
                      fake_.scenario().string() + "'") {
     ::setenv("VESK_BACKEND_BIN_AGY", agy_bin_.path().c_str(), 1);
-    if (shared_) events_.emplace(shared_->events.subscribe());
   }
   ~FlagsTest() override {
     stop_all();
@@ -45,8 +44,6 @@ class FlagsTest : public testing::LiveAgents {
     if (!agy_bin_.wait_runs(runs)) return {"(not started)"};
     return agy_bin_.wait_run().value_or(testing::Run{}).args;
   }
-
-  Result<Reply> call(Handler handler, const Json& params) { return handler(*rt_, Params(params)); }
 
   // An agy agent registered and booted as the create request does.
   std::string boot_agy(bool skip) {
@@ -79,25 +76,6 @@ class FlagsTest : public testing::LiveAgents {
     return *reg.agent_mut(id).value();
   }
 
-  bool up(const std::string& id) {
-    return eventually(
-        [&] {
-          auto sup = shared_->supervisor.lock();
-          return !sup->is_starting(id) && sup->has_holder(id);
-        },
-        kWait);
-  }
-
-  std::size_t count_events(std::string_view method) {
-    std::size_t n = 0;
-    while (auto got = events_->try_recv()) {
-      if (const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
-        if (const auto* e = (*frame)->as_event(); e != nullptr && e->method == method) ++n;
-      }
-    }
-    return n;
-  }
-
   bool stored_default() {
     return shared_->settings.with([](const settings::Settings& s) { return s.agy_skip_permissions; });
   }
@@ -109,7 +87,6 @@ class FlagsTest : public testing::LiveAgents {
   }
 
   testing::FakeProgram agy_bin_;
-  std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 
 // -------------------------------------------------------------------------------------------
@@ -359,30 +336,22 @@ TEST_F(FlagsTest, MarkViewedClearsTheUnreadMarks) {
 TEST_F(FlagsTest, RefusalsAndSaveFailuresOfTheRecordRequests) {
   ASSERT_TRUE(rt_);
   const auto id = add_sleeping();
-  struct Case {
-    const char* method;
-    Handler handler;
-    Json params;
-    error::Kind kind;
-  };
-  const Case refusals[] = {
-      {"set_auto_allow", set_auto_allow, {{"on", true}}, error::Kind::error},
-      {"set_agent_title", set_agent_title, {{"agent_id", 3}}, error::Kind::error},
-      {"mark_viewed", mark_viewed, Json::object(), error::Kind::error},
-      {"set_auto_allow", set_auto_allow, {{"agent_id", "nobody"}}, error::Kind::unknown_agent},
+  const testing::Refusal refusals[] = {
+      {"set_auto_allow", set_auto_allow, {{"on", true}}, error::Kind::error, "missing agent_id"},
+      {"set_agent_title", set_agent_title, {{"agent_id", 3}}, error::Kind::error, "missing agent_id"},
+      {"mark_viewed", mark_viewed, Json::object(), error::Kind::error, "missing agent_id"},
+      {"set_auto_allow",
+       set_auto_allow,
+       {{"agent_id", "nobody"}},
+       error::Kind::unknown_agent,
+       "unknown agent"},
       {"set_agent_title",
        set_agent_title,
        {{"agent_id", "nobody"}, {"title", "x"}},
-       error::Kind::unknown_agent},
+       error::Kind::unknown_agent,
+       "unknown agent"},
   };
-  for (const auto& c : refusals) {
-    auto r = call(c.handler, c.params);
-    ASSERT_FALSE(r) << c.method << " " << c.params.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.method;
-    if (r.error().kind() == error::Kind::error) {
-      EXPECT_EQ(r.error().fmt(), "missing agent_id") << c.method;
-    }
-  }
+  testing::expect_refusals(*rt_, refusals);
 
   // A registry that cannot be saved fails the requests that change a record, but not the mark.
   block_file(shared_->paths.registry());

@@ -22,32 +22,6 @@ using testing::eventually;
 
 class LifecycleTest : public testing::LiveAgents {
  protected:
-  LifecycleTest() {
-    if (shared_) events_.emplace(shared_->events.subscribe());
-  }
-
-  Result<Reply> call(Handler handler, const Json& params) { return handler(*rt_, Params(params)); }
-
-  // The agent's start has ended with an open holder channel.
-  bool up(const std::string& id) {
-    return eventually(
-        [&] {
-          auto sup = shared_->supervisor.lock();
-          return !sup->is_starting(id) && sup->has_holder(id);
-        },
-        kWait);
-  }
-
-  std::size_t count_events(std::string_view method) {
-    std::size_t n = 0;
-    while (auto got = events_->try_recv()) {
-      if (const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
-        if (const auto* e = (*frame)->as_event(); e != nullptr && e->method == method) ++n;
-      }
-    }
-    return n;
-  }
-
   // How each fake agent opened its session, in order: "new", or "load <session id>".
   std::vector<std::string> session_opens() const {
     std::vector<std::string> out;
@@ -72,8 +46,6 @@ class LifecycleTest : public testing::LiveAgents {
   }
 
   std::uint32_t& keepalive(agent::Supervisor& sup, const std::string& id) { return sup.slot(id).keepalive; }
-
-  std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 
 transcript::Block said(std::string text) {
@@ -89,14 +61,7 @@ TEST_F(LifecycleTest, RefusalsLeaveARunningAgentAsItWas) {
   const auto seq = shared_->supervisor.lock()->boot_seq_of(lost);
   (void)count_events("registry.changed");
 
-  struct Case {
-    const char* method;
-    Handler handler;
-    Json params;
-    error::Kind kind;
-    std::string message;
-  };
-  const Case cases[] = {
+  const testing::Refusal cases[] = {
       {"restart_agent", restart_agent, Json::object(), error::Kind::error, "missing agent_id"},
       {"clear_agent", clear_agent, {{"agent_id", 7}}, error::Kind::error, "missing agent_id"},
       {"respawn", respawn_agent, {{"agent_id", nullptr}}, error::Kind::error, "missing agent_id"},
@@ -109,12 +74,7 @@ TEST_F(LifecycleTest, RefusalsLeaveARunningAgentAsItWas) {
       {"clear_agent", clear_agent, {{"agent_id", lost}}, error::Kind::lost, "worktree path is gone"},
       {"respawn", respawn_agent, {{"agent_id", lost}}, error::Kind::lost, "worktree path is gone"},
   };
-  for (const auto& c : cases) {
-    auto r = call(c.handler, c.params);
-    ASSERT_FALSE(r) << c.method << " " << c.params.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.method << " " << c.params.dump();
-    EXPECT_EQ(r.error().fmt(), c.message) << c.method << " " << c.params.dump();
-  }
+  testing::expect_refusals(*rt_, cases);
 
   // Nothing was stopped, restarted or announced.
   EXPECT_EQ(count_events("registry.changed"), 0u);

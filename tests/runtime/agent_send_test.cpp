@@ -120,12 +120,7 @@ TEST_F(SendTest, Refusals) {
       {{{"agent_id", idle}, {"text", " \n\t"}}, error::Kind::empty_prompt, "empty prompt"},
       {{{"agent_id", idle}, {"text", 5}, {"files", "a.txt"}}, error::Kind::empty_prompt, "empty prompt"},
   };
-  for (const auto& c : cases) {
-    auto r = send(c.params);
-    ASSERT_FALSE(r) << c.params.dump();
-    EXPECT_EQ(r.error().kind(), c.kind) << c.params.dump();
-    EXPECT_EQ(r.error().fmt(), c.message) << c.params.dump();
-  }
+  for (const auto& c : cases) testing::expect_refused(send(c.params), c.kind, c.message, c.params.dump());
   EXPECT_TRUE(messages().empty());
   EXPECT_FALSE(shared_->supervisor.lock()->has_holder(idle)) << "a refused send wakes nothing";
 }

@@ -12,14 +12,17 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/backend.h"
 #include "agents/boot.h"
 #include "agents/holder.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"
@@ -54,8 +57,8 @@ class LiveAgents : public ::testing::Test {
     rt_ = make_test_runtime(dir_.path());
     if (!rt_) return;
     shared_ = rt_->shared_ptr();
-    auto reg = shared_->registry.lock();
-    reg->projects.push_back(one_tree_project(wt_));
+    shared_->registry.lock()->projects.push_back(one_tree_project(wt_));
+    events_.emplace(shared_->events.subscribe());
   }
 
   ~LiveAgents() override {
@@ -93,12 +96,24 @@ class LiveAgents : public ::testing::Test {
     return rec.id;
   }
 
-  registry::AgentRec record(const std::string& id) {
-    auto reg = shared_->registry.lock();
-    auto rec = reg->agent(id);
-    EXPECT_TRUE(rec);
-    return rec ? **rec : registry::AgentRec{};
+  registry::AgentRec record(const std::string& id) { return agent_record(*shared_, id); }
+
+  Result<runtime::Reply> call(runtime::Handler handler, const Json& params) {
+    return handler(*rt_, runtime::Params(params));
   }
+
+  // The agent's start has ended with an open holder channel.
+  bool up(const std::string& id) {
+    return eventually(
+        [&] {
+          auto sup = shared_->supervisor.lock();
+          return !sup->is_starting(id) && sup->has_holder(id);
+        },
+        kWait);
+  }
+
+  // The events named `method` published since the last count (or since the fixture began).
+  std::size_t count_events(std::string_view method) { return testing::count_events(*events_, method); }
 
   // The text blocks of every prompt the fake agents received, in order.
   std::vector<std::string> prompts() const {
@@ -124,6 +139,32 @@ class LiveAgents : public ::testing::Test {
   FakeAgent fake_;
   std::shared_ptr<runtime::Runtime> rt_;
   std::shared_ptr<agent::Shared> shared_;
+  std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
+
+// A request that must be refused: `method` names the handler in failure messages.
+struct Refusal {
+  const char* method;
+  runtime::Handler handler;
+  Json params;
+  error::Kind kind;
+  std::string message;
+};
+
+// `reply` is a refusal of kind `kind` saying `message`; `what` names the case in failures.
+inline void expect_refused(const Result<runtime::Reply>& reply, error::Kind kind, const std::string& message,
+                           const std::string& what) {
+  ASSERT_FALSE(reply) << what;
+  EXPECT_EQ(reply.error().kind(), kind) << reply.error().fmt() << " " << what;
+  EXPECT_EQ(reply.error().fmt(), message) << what;
+}
+
+// Calls each case's handler on `rt` and checks the refusal.
+inline void expect_refusals(runtime::Runtime& rt, std::span<const Refusal> cases) {
+  for (const auto& c : cases) {
+    expect_refused(c.handler(rt, runtime::Params(c.params)), c.kind, c.message,
+                   std::string(c.method) + " " + c.params.dump());
+  }
+}
 
 }  // namespace talvo::testing

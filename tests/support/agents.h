@@ -1,7 +1,14 @@
 // Ending the agents a test started.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agents/holder.h"
@@ -25,6 +32,25 @@ inline bool kill_all_agents(agent::Shared& shared, std::chrono::milliseconds lim
   bool ended = true;
   for (const auto& h : handles) ended = eventually([&] { return !h.alive(); }, limit) && ended;
   return ended;
+}
+
+// The events named `method` that reached `events` since it was last read; reads it empty.
+inline std::size_t count_events(sync::Subscriber<protocol::Frame>& events, std::string_view method) {
+  std::size_t n = 0;
+  while (auto got = events.try_recv()) {
+    if (const auto* frame = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
+      if (const auto* e = (*frame)->as_event(); e != nullptr && e->method == method) ++n;
+    }
+  }
+  return n;
+}
+
+// A copy of the agent's registry record; a blank one, failing the test, when it has none.
+inline registry::AgentRec agent_record(agent::Shared& shared, const std::string& id) {
+  auto reg = shared.registry.lock();
+  auto rec = reg->agent(id);
+  EXPECT_TRUE(rec) << "no record of agent " << id;
+  return rec ? **rec : registry::AgentRec{};
 }
 
 }  // namespace talvo::testing
