@@ -33,7 +33,9 @@ namespace read_loop_test {
 using testing::eventually;
 namespace msg = holder::msg;
 
-constexpr auto kWait = std::chrono::seconds(10);
+// How long an expected frame may take: a 17 MiB line parsed by a sanitized build on a busy
+// machine takes tens of seconds. Only a failing test waits this long.
+constexpr auto kWait = std::chrono::seconds(60);
 
 // What the loop's save points handed over, in order.
 struct SaveLog {
