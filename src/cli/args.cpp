@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace talvo::cli {
@@ -18,8 +16,7 @@ bool in(std::initializer_list<std::string_view> list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// The system error's own text, without the " (os error N)" the house error adds.
-std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::optional<bool> true_or_false(std::string_view word) {
   const std::string lower = text::ascii_lower(word);
@@ -110,26 +107,19 @@ Out text_arg(std::string_view word, std::FILE* stdin_stream) {
       const std::size_t n = std::fread(buf, 1, sizeof buf, stdin_stream);
       all.append(buf, n);
       if (n < sizeof buf) {
-        if (std::ferror(stdin_stream)) return error_text(system_text(errno));
+        if (std::ferror(stdin_stream)) return error_text(error::Error::from_errno(errno).fmt());
         break;
       }
     }
-    if (!text::is_utf8(all)) return error_text("stream did not contain valid UTF-8");
+    if (!text::is_utf8(all)) return error_text(kNotUtf8);
     return all;
   }
   if (word.starts_with("@")) {
     const std::string path(word.substr(1));
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) {
-      const int err = errno != 0 ? errno : ENOENT;
-      return error_text("failed to read " + path + ": " + system_text(err));
-    }
-    std::string content = ss.str();
-    if (!text::is_utf8(content))
-      return error_text("failed to read " + path + ": stream did not contain valid UTF-8");
-    return content;
+    auto content = fs::read_file(path);
+    if (!content) return error_text("failed to read " + path + ": " + content.error().fmt());
+    if (!text::is_utf8(*content)) return error_text("failed to read " + path + ": " + kNotUtf8);
+    return std::move(*content);
   }
   return std::string(word);
 }

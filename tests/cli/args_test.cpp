@@ -124,8 +124,13 @@ TEST(TextArg, ReadsStandardInputFilesOrTheWordItself) {
   auto missing = text_arg("@" + (tmp / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().fmt(),
-            "failed to read " + (tmp / "nope").string() + ": No such file or directory");
+            "failed to read " + (tmp / "nope").string() + ": No such file or directory (os error 2)");
   EXPECT_FALSE(text_arg("@"));
+  // A folder cannot be read as text either.
+  auto folder = text_arg("@" + tmp.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().fmt().starts_with("failed to read " + tmp.path().string() + ": "))
+      << folder.error().fmt();
 
   std::FILE* in = std::tmpfile();
   ASSERT_NE(in, nullptr);
