@@ -1,0 +1,26 @@
+// The commands the dispatcher calls, each with the open connection and the words after its
+// command (or subcommand) word; each gives its output text or its error text.
+#pragma once
+
+#include "cli/run.h"
+
+namespace talvo::cli {
+
+// Listing and worktree commands.
+Out ls(Conn& conn, const Args& words);
+Out projects(Conn& conn, const Args& words);
+Out backends(Conn& conn, const Args& words);
+Out worktree_new(Conn& conn, const Args& words);
+
+// Another agent's conversation, sending, waiting and spawning (converse.cpp).
+Out read(Conn& conn, const Args& words);
+Out send(Conn& conn, const Args& words);
+Out wait(Conn& conn, const Args& words);
+Out spawn(Conn& conn, const Args& words);
+
+// Events on the bus (events.cpp).
+Out emit(Conn& conn, const Args& words);
+Out event_show(Conn& conn, const Args& words);
+Out event_list(Conn& conn, const Args& words);
+
+}  // namespace talvo::cli

@@ -1,0 +1,51 @@
+// The command-line client's shell: what a command gives back and the dispatcher that picks it.
+//
+// A command is one short process: it parses its words, sends requests over one connection, builds
+// its whole output as one text and ends. Nothing is printed while it runs; the entry point prints
+// the finished text (standard output, exit 0) or the error text (standard error, exit 1).
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace talvo::cli {
+
+class Conn;
+
+// A command's words (the process arguments after the program name, or after a command word).
+using Args = std::vector<std::string>;
+
+// A command's result: the output text (possibly empty: nothing is printed), or the error. Errors
+// are plain texts printed as they are, so commands build them with `error_text`.
+using Out = Result<std::string>;
+
+// The error a command ends with; its fmt() is `text` unchanged.
+inline std::unexpected<error::Error> error_text(std::string text) {
+  return std::unexpected(error::Error::msg(std::move(text)));
+}
+
+// A command: the open connection and the words after its command (or subcommand) word.
+using Command = Out (*)(Conn& conn, const Args& words);
+
+// The help text; ends with a line feed.
+std::string_view help_text();
+
+// True when the words ask for the help text (none, "help" first, or "-h" / "--help" anywhere).
+bool wants_help(const Args& words);
+
+// The dispatcher: opens the connection (before looking at any word), then runs the command named
+// by the first word with the words after it. `words` holds at least the command word.
+Out run(const Args& words);
+
+// The same on a connection opened by the caller (tests point it at their own socket).
+Out run_on(Conn& conn, const Args& words);
+
+// The program entry: prints the help, runs the MCP server or a command, and gives the exit
+// status (0 or 1). Output goes to `out`, errors to `err`.
+int main_entry(const Args& words, std::FILE* out, std::FILE* err);
+
+}  // namespace talvo::cli

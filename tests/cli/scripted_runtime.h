@@ -1,0 +1,95 @@
+// A stand-in for the runtime's socket that serves one connection with a script, for tests of what
+// the client sends and how it reads the answers.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "wire/protocol.h"
+
+namespace talvo::cli::scripted {
+
+// One accepted connection, as the runtime's side sees it.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() { close(); }
+
+  // The next request frame; null when the client closed the connection.
+  Json read_request() {
+    for (;;) {
+      const auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        const std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void send(const std::string& text) { (void)!::write(fd_, text.data(), text.size()); }
+  void answer(const Json& req, const Json& body) {
+    send(protocol::Frame::res(req["id"], body).to_line() + "\n");
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// A socket that serves one connection with `script` on its own thread.
+class ScriptedRuntime {
+ public:
+  ScriptedRuntime(const std::filesystem::path& path, std::function<void(Peer&)> script) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    thread_ = std::thread([this, script = std::move(script)] {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      Peer peer(fd);
+      script(peer);
+    });
+  }
+  ~ScriptedRuntime() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// The handshake the client must send, answered as the runtime does.
+inline void shake(Peer& p) {
+  const Json hs = p.read_request();
+  EXPECT_EQ(hs["kind"], "req");
+  EXPECT_EQ(hs["v"], 12);
+  EXPECT_EQ(hs["method"], "handshake");
+  EXPECT_EQ(hs["params"], (Json{{"client", "vesk"}, {"protocol", 12}}));
+  p.answer(hs, Json{{"build", "t"}, {"protocol", 12}});
+}
+
+}  // namespace talvo::cli::scripted
