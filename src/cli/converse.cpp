@@ -110,6 +110,16 @@ bool is_true(const Json& v, std::string_view key) {
   return it != v.end() && it->is_boolean() && it->get<bool>();
 }
 
+// Parsed answers hold a count as unsigned, values built in code as signed: both count.
+std::optional<std::uint64_t> count_member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find(key);
+  if (it == v.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto n = it->get<std::int64_t>();
+  return n >= 0 ? std::optional(static_cast<std::uint64_t>(n)) : std::nullopt;
+}
+
 const Json* agent_by_id(const Json& snapshot, std::string_view id) {
   if (!snapshot.is_object()) return nullptr;
   const auto agents = snapshot.find("agents");
@@ -237,12 +247,7 @@ std::string send_receipt(std::string_view label, std::string_view agent_id, cons
     const Json* agent = agent_by_id(answer["snapshot"], agent_id);
     if (agent && is_true(*agent, "starting")) return fmt::format("queued · agent={} · starting", label);
   }
-  std::uint64_t position = 1;
-  if (answer.is_object()) {
-    const auto it = answer.find("queue_len");
-    if (it != answer.end() && it->is_number_unsigned()) position = it->get<std::uint64_t>();
-  }
-  return fmt::format("queued · agent={} · position={}", label, position);
+  return fmt::format("queued · agent={} · position={}", label, count_member(answer, "queue_len").value_or(1));
 }
 
 void wait_pass(const Json& snapshot, std::vector<Waiting>& waiting, std::string& report) {
@@ -253,8 +258,7 @@ void wait_pass(const Json& snapshot, std::vector<Waiting>& waiting, std::string&
       report += fmt::format("gone   · agent={} · closed\n", w.label);
       continue;
     }
-    const auto queue = a->find("queue_len");
-    const bool queued = queue != a->end() && queue->is_number_unsigned() && queue->get<std::uint64_t>() > 0;
+    const bool queued = count_member(*a, "queue_len").value_or(0) > 0;
     const std::string status = s(*a, "status");
     if (is_true(*a, "starting") || queued || status == "running")
       stay.push_back(std::move(w));
@@ -320,18 +324,16 @@ std::string spawn_line(std::string_view short_id, std::string_view backend, std:
 
 namespace talvo::cli {
 
+namespace converse {
 namespace {
 
-using namespace converse;
 using Clock = std::chrono::steady_clock;
 
 // The calling agent's id exactly as set, or the empty text outside an agent.
 std::string caller() { return me().value_or(""); }
 
 std::uint64_t unsigned_member(const Json& v, std::string_view key, std::uint64_t fallback) {
-  if (!v.is_object()) return fallback;
-  const auto it = v.find(key);
-  return it != v.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : fallback;
+  return count_member(v, key).value_or(fallback);
 }
 
 std::vector<Json> blocks_of(const Json& answer) {
@@ -396,15 +398,16 @@ Result<void> wake_and_settle(Conn& conn, const std::string& id) {
 }
 
 }  // namespace
+}  // namespace converse
 
 Out read(Conn& conn, const Args& words) {
   Args rest = words;
   const bool turns = take_switch(rest, "turns");
   const Flags f = parse_flags(rest, {"last", "turn", "grep"});
-  if (f.positional.empty()) return error_text(std::string(kReadUsage));
+  if (f.positional.empty()) return error_text(std::string(converse::kReadUsage));
   if (f.positional.size() > 1)
-    return error_text(fmt::format("unexpected argument: {}\n{}", f.positional[1], kReadUsage));
-  auto mode = read_mode(turns, f.flags);
+    return error_text(fmt::format("unexpected argument: {}\n{}", f.positional[1], converse::kReadUsage));
+  auto mode = converse::read_mode(turns, f.flags);
   if (!mode) return std::unexpected(mode.error());
 
   auto snap = conn.snapshot();
@@ -415,36 +418,36 @@ Out read(Conn& conn, const Args& words) {
   const std::string lbl = label(*snap, *agent);
 
   const std::optional<std::uint64_t> count =
-      mode->kind == ReadMode::Kind::last ? std::optional(mode->number) : std::nullopt;
-  auto blocks = fetch(conn, id, count);
+      mode->kind == converse::ReadMode::Kind::last ? std::optional(mode->number) : std::nullopt;
+  auto blocks = converse::fetch(conn, id, count);
   if (!blocks) return std::unexpected(blocks.error());
   if (blocks->empty()) {
-    if (is_true(*agent, "alive")) return fmt::format("{}\nNo conversation yet.", lbl);
-    if (auto settled = wake_and_settle(conn, id); !settled) return std::unexpected(settled.error());
-    blocks = fetch(conn, id, count);
+    if (converse::is_true(*agent, "alive")) return fmt::format("{}\nNo conversation yet.", lbl);
+    if (auto settled = converse::wake_and_settle(conn, id); !settled) return std::unexpected(settled.error());
+    blocks = converse::fetch(conn, id, count);
     if (!blocks) return std::unexpected(blocks.error());
     if (blocks->empty()) {
       auto fresh = conn.snapshot();
       if (!fresh) return std::unexpected(fresh.error());
-      const Json* again = agent_by_id(*fresh, id);
-      if (again && is_true(*again, "can_reload"))
+      const Json* again = converse::agent_by_id(*fresh, id);
+      if (again && converse::is_true(*again, "can_reload"))
         return error_text("No conversation to read. Its backend had nothing to replay.");
       return error_text("No conversation to read. This agent's backend can't replay it.");
     }
   }
   switch (mode->kind) {
-    case ReadMode::Kind::last: return last_view(lbl, *blocks);
-    case ReadMode::Kind::turns: return outline(lbl, *blocks);
-    case ReadMode::Kind::turn: return turn_view(lbl, *blocks, mode->number);
-    case ReadMode::Kind::grep: return grep_view(lbl, *blocks, mode->pattern);
+    case converse::ReadMode::Kind::last: return converse::last_view(lbl, *blocks);
+    case converse::ReadMode::Kind::turns: return converse::outline(lbl, *blocks);
+    case converse::ReadMode::Kind::turn: return converse::turn_view(lbl, *blocks, mode->number);
+    case converse::ReadMode::Kind::grep: return converse::grep_view(lbl, *blocks, mode->pattern);
   }
-  return last_view(lbl, *blocks);
+  return converse::last_view(lbl, *blocks);
 }
 
 Out send(Conn& conn, const Args& words) {
   Args rest = words;
   const bool notify = take_switch(rest, "notify");
-  if (rest.size() < 2) return error_text(std::string(kSendUsage));
+  if (rest.size() < 2) return error_text(std::string(converse::kSendUsage));
   std::string message;
   for (std::size_t i = 1; i < rest.size(); ++i) {
     if (i > 1) message += ' ';
@@ -462,27 +465,29 @@ Out send(Conn& conn, const Args& words) {
     return error_text(fmt::format("agent is in error state, message not queued · agent={}", lbl));
   const auto tree = find_worktree(*snap, s(*agent, "worktree_id"));
   const std::string tree_path = tree ? s(*tree, "path") : std::string();
-  if (tree && is_true(*tree, "lost")) return error_text("worktree is missing: " + tree_path);
+  if (tree && converse::is_true(*tree, "lost")) return error_text("worktree is missing: " + tree_path);
 
   auto answer = conn.call(
-      "send", Json{{"agent_id", id}, {"text", message}, {"from_agent", caller()}, {"notify", notify}});
+      "send",
+      Json{{"agent_id", id}, {"text", message}, {"from_agent", converse::caller()}, {"notify", notify}});
   if (!answer) {
     if (answer.error().fmt().find("worktree path is gone") != std::string::npos)
       return error_text("worktree is missing: " + tree_path);
     return std::unexpected(answer.error());
   }
-  return send_receipt(lbl, id, *answer);
+  return converse::send_receipt(lbl, id, *answer);
 }
 
 Out wait(Conn& conn, const Args& words) {
   const Flags f = parse_flags(words, {"timeout"});
-  if (f.positional.empty()) return error_text(std::string(kWaitUsage));
+  if (f.positional.empty()) return error_text(std::string(converse::kWaitUsage));
   const auto given = f.get("timeout");
-  const std::uint64_t limit = (given ? parse_count(*given) : std::nullopt).value_or(kDefaultWaitSeconds);
+  const std::uint64_t limit =
+      (given ? converse::parse_count(*given) : std::nullopt).value_or(converse::kDefaultWaitSeconds);
 
   auto snap = conn.snapshot();
   if (!snap) return std::unexpected(snap.error());
-  std::vector<Waiting> waiting;
+  std::vector<converse::Waiting> waiting;
   for (const auto& word : f.positional) {
     const auto agent = find_agent(*snap, word);
     if (!agent) return error_text("no such agent: " + word);
@@ -491,22 +496,23 @@ Out wait(Conn& conn, const Args& words) {
 
   // A limit beyond what the clock can hold (about three centuries) waits without a practical end.
   constexpr std::uint64_t kFarLimit = 10'000'000'000ULL;
-  const auto start = Clock::now();
-  const auto deadline = limit >= kFarLimit ? Clock::time_point::max() : start + std::chrono::seconds(limit);
+  const auto start = converse::Clock::now();
+  const auto deadline =
+      limit >= kFarLimit ? converse::Clock::time_point::max() : start + std::chrono::seconds(limit);
   std::string report;
   while (true) {
     auto now_snap = conn.snapshot();
     if (!now_snap) return std::unexpected(now_snap.error());
-    wait_pass(*now_snap, waiting, report);
-    if (waiting.empty()) return finish(report);
-    if (Clock::now() >= deadline) return error_text(wait_timeout(report, limit, waiting));
-    std::this_thread::sleep_for(kWaitPoll);
+    converse::wait_pass(*now_snap, waiting, report);
+    if (waiting.empty()) return converse::finish(report);
+    if (converse::Clock::now() >= deadline) return error_text(converse::wait_timeout(report, limit, waiting));
+    std::this_thread::sleep_for(converse::kWaitPoll);
   }
 }
 
 Out spawn(Conn& conn, const Args& words) {
   Args rest = words;
-  SpawnOptions o;
+  converse::SpawnOptions o;
   o.notify = take_switch(rest, "notify");
   auto skip = take_bool_flag(rest, {"--skip-permissions", "--dangerously-skip-permissions"},
                              {"--no-skip-permissions"});
@@ -535,11 +541,11 @@ Out spawn(Conn& conn, const Args& words) {
     return error_text("no worktree: pass --worktree, or run this inside a Vesk agent");
   }
 
-  const std::string from = caller();
-  auto frame = conn.call_raw("create_agent", spawn_params(o, tree, from));
+  const std::string from = converse::caller();
+  auto frame = conn.call_raw("create_agent", converse::spawn_params(o, tree, from));
   if (!frame) return std::unexpected(frame.error());
   if (const auto* err = frame->as_err())
-    return error_text(spawn_failure(err->code, err->message, err->data.value_or(Json())));
+    return error_text(converse::spawn_failure(err->code, err->message, err->data.value_or(Json())));
   const auto* res = frame->as_res();
   if (!res) return error_text("bad answer from the runtime");
   const Json created = res->body.is_object() ? res->body.value("agent", Json()) : Json();
@@ -550,7 +556,7 @@ Out spawn(Conn& conn, const Args& words) {
         "send", Json{{"agent_id", id}, {"text", *o.prompt}, {"from_agent", from}, {"notify", o.notify}});
     if (!sent) return std::unexpected(sent.error());
   }
-  return spawn_line(short_id(id), s(created, "backend"), s(tree, "name"), res->body);
+  return converse::spawn_line(short_id(id), s(created, "backend"), s(tree, "name"), res->body);
 }
 
 }  // namespace talvo::cli

@@ -99,6 +99,8 @@ std::string spawn_line(std::string_view short_id, std::string_view backend, std:
 
 // True only when the member `key` of `v` is the boolean true.
 bool is_true(const Json& v, std::string_view key);
+// The member `key` of `v` when it is a non-negative integer.
+std::optional<std::uint64_t> count_member(const Json& v, std::string_view key);
 // The agent view with this exact id, or nullptr.
 const Json* agent_by_id(const Json& snapshot, std::string_view id);
 
