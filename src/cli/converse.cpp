@@ -494,8 +494,9 @@ Out wait(Conn& conn, const Args& words) {
     waiting.push_back({s(*agent, "id"), label(*snap, *agent)});
   }
 
-  // A limit beyond what the clock can hold (about three centuries) waits without a practical end.
-  constexpr std::uint64_t kFarLimit = 10'000'000'000ULL;
+  // The monotonic clock counts nanoseconds in 64 bits (about 292 years); a limit of a century or
+  // more waits without a practical end rather than overflow it.
+  constexpr std::uint64_t kFarLimit = 3'000'000'000ULL;
   const auto start = converse::Clock::now();
   const auto deadline =
       limit >= kFarLimit ? converse::Clock::time_point::max() : start + std::chrono::seconds(limit);

@@ -146,6 +146,10 @@ TEST(ConverseLive, SpawnSendWaitAndReadOneAgent) {
   EXPECT_EQ(out_of(send(conn, {shorty, "write", "hello"})),
             "sent   · agent=" + shorty + " (repo) · delivered");
   EXPECT_EQ(out_of(wait(conn, {shorty, "--timeout", "30"})), "done   · agent=" + shorty + " (repo) · idle");
+  // A limit the clock cannot add to the present still waits, here not at all.
+  for (const char* far : {"9999999999", "18446744073709551615"})
+    EXPECT_EQ(out_of(wait(conn, {shorty, "--timeout", far})), "done   · agent=" + shorty + " (repo) · idle")
+        << far;
   EXPECT_EQ(out_of(read(conn, {shorty, "--last", "5"})), shorty + " (repo)\n> write hello\nDone.");
   EXPECT_EQ(out_of(read(conn, {shorty, "--turns"})), shorty + " (repo)\n#1  write hello");
   EXPECT_EQ(out_of(read(conn, {shorty, "--grep", "DONE"})), shorty + " (repo)\n[turn 1] Done.");
