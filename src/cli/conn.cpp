@@ -1,0 +1,167 @@
+#include "cli/conn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/env.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "cli/run.h"
+#include "store/paths.h"
+
+namespace talvo::cli {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+// A connected stream socket to `path`, or the errno of the failure. A path too long for an
+// address fails like a refused connect.
+std::expected<int, int> connect_unix(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.empty() || p.size() >= sizeof addr.sun_path) return std::unexpected(ENOENT);
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(errno);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS || err == EAGAIN) {
+      // Wait until writable, then read the connect's own outcome.
+      pollfd pfd{fd, POLLOUT, 0};
+      while (::poll(&pfd, 1, -1) < 0 && errno == EINTR) {
+      }
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  // The exchange itself blocks: one request is outstanding at a time.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Client::Client(Client&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+
+Client& Client::operator=(Client&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::string> Client::read_line() {
+  for (;;) {
+    const auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[kReadChunk];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error::Error::last_os_error());
+    }
+    if (n == 0) {
+      // A last line without its line feed still counts; then the stream has ended.
+      if (!buf_.empty()) {
+        std::string line = std::move(buf_);
+        buf_.clear();
+        return line;
+      }
+      return fail(error::Error::io("socket closed"));
+    }
+    buf_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+Result<protocol::Frame> Client::request(std::string_view method, Json params) {
+  const std::string id = random::uuid_v4();
+  std::string out;
+  out.reserve(128);
+  out += protocol::Frame::req(id, std::string(method), std::move(params)).to_line();
+  out += '\n';
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error::Error::last_os_error());
+    }
+    if (n == 0) return fail(error::Error::io("failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  for (;;) {
+    auto line = read_line();
+    if (!line) return fail(line.error());
+    if (text::trim(*line).empty()) continue;
+    auto frame = protocol::Frame::parse(*line);
+    if (!frame) return fail(error::Error::io(frame.error().fmt()));
+    if (const auto* res = frame->as_res(); res && res->id == id) return std::move(*frame);
+    if (const auto* err = frame->as_err(); err && err->id == id) return std::move(*frame);
+  }
+}
+
+std::filesystem::path Conn::socket_path() {
+  if (auto v = env::raw("VESK_SOCK")) return std::filesystem::path(*v);
+  return paths::Paths::default_user().socket();
+}
+
+Result<Conn> Conn::open() { return open_at(socket_path()); }
+
+Result<Conn> Conn::open_at(const std::filesystem::path& socket) {
+  auto fd = connect_unix(socket);
+  if (!fd) {
+    const int err = fd.error();
+    return error_text(std::string(err == EACCES || err == EPERM ? kSandboxed : kNotRunning));
+  }
+  Conn conn{Client(*fd)};
+  protocol::Handshake hs;
+  hs.protocol = protocol::PROTOCOL;
+  hs.client = "vesk";
+  auto answer = conn.client_.request("handshake", hs.to_json());
+  if (!answer) return error_text(answer.error().fmt());
+  if (const auto* err = answer->as_err()) return error_text(err->message);
+  return conn;
+}
+
+Result<protocol::Frame> Conn::call_raw(std::string_view method, Json params) {
+  auto frame = client_.request(method, std::move(params));
+  if (!frame) return error_text(std::string(kNotRunning));
+  return frame;
+}
+
+Result<Json> Conn::call(std::string_view method, Json params) {
+  auto frame = call_raw(method, std::move(params));
+  if (!frame) return fail(frame.error());
+  if (auto* res = std::get_if<protocol::Res>(&frame->body)) return std::move(res->body);
+  if (const auto* err = frame->as_err()) return error_text(err->message);
+  return error_text("bad answer from the runtime");
+}
+
+Result<Json> Conn::snapshot() { return call("snapshot", Json::object()); }
+
+}  // namespace talvo::cli

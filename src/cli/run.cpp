@@ -1,0 +1,351 @@
+#include "cli/run.h"
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <span>
+
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/conn.h"
+#include "cli/read_json.h"
+
+namespace talvo::cli {
+
+namespace {
+
+// One entry of the help text: its usage lines and description lines. `own_lines` puts the
+// description under the usage instead of beside it.
+struct HelpEntry {
+  std::initializer_list<const char*> usage;
+  std::initializer_list<const char*> desc;
+  bool own_lines;
+};
+
+// Descriptions start at column 44.
+constexpr std::size_t kDescColumn = 43;
+// The second usage line of an entry lines up under the first one's options.
+constexpr std::size_t kUsageContinuation = 13;
+
+const HelpEntry kEntries[] = {
+    {{"vesk ls [agent...]"}, {"list Worktrees and Agents"}, false},
+    {{"vesk projects"}, {"the Projects on the workbench (name, path)"}, false},
+    {{"vesk backends"}, {"which agent CLIs are installed, and the default"}, false},
+    {{"vesk read <agent> [--last N | --turns | --turn N | --grep <pattern>]"},
+     {"another Agent's conversation: its last N bubbles",
+      "(default 20); --turns outlines it by turn; --turn N",
+      "reads one turn (no tool output); --grep finds lines,", "tagged with their turn"},
+     true},
+    {{"vesk send <agent> <message> [--notify]"},
+     {"deliver a message into its prompt queue",
+      "--notify: when it stops, its last reply lands in your queue"},
+     false},
+    {{"vesk emit <topic> [--text <T>] [--data <JSON>] [--summary <S>] [--key <K>]"},
+     {"publish an event on the bus (--key dedups)"},
+     true},
+    {{"vesk event show <event_id>"}, {"inspect a single event in full JSON"}, false},
+    {{"vesk event list [--run <id>] [--node <n>] [--topic <t>] [--limit <N>]"},
+     {"list events (defaults --run to $VESK_RUN if set)"},
+     true},
+    {{"vesk wait <agent...> [--timeout N]"}, {"block until they stop working (default 300s)"}, false},
+    {{"vesk spawn [--backend <b>] [--worktree <wt>] [--prompt <text>] [--notify]",
+      "[--model <m>] [--effort <e>] [--mode <m>] [--skip-permissions]"},
+     {"new Agent; waits for the handshake (30s)"},
+     true},
+    {{"vesk worktree new <label> [--branch <b>] [--project <p>]"},
+     {"new git worktree (creates a 1:1 Task), prints its path"},
+     true},
+    {{"vesk task list [--project <p>] [--all] [--stage <s>]"},
+     {"Tasks of your Project (--all: every Project)"},
+     true},
+    {{"vesk task show [<task>]"},
+     {"one Task in full: brief, sandbox/mounts, agentflow runs, lead agent, sources, activity",
+      "without an argument: the Task your own Worktree is on"},
+     false},
+    {{"vesk task new [<title>] [--brief <md>] [--project <p>] [--projects <p1,p2>] [--source "
+      "github:issue#N]"},
+     {"create a single-repo or multi-repo hub Task; --source claims an issue / PR (--notes alias)"},
+     true},
+    {{"vesk task edit [<task>] [--title <t>] [--brief <md>] [--stage <s>]"},
+     {"edit a Task (defaults to current Worktree's Task; --notes alias)"},
+     true},
+    {{"vesk task log [<task>] \"<text>\" [--kind progress|decision|blocker|milestone]"},
+     {"log a semantic milestone update on a Task (defaults to current Task)"},
+     true},
+    {{"vesk task mount <project> [--branch <b>] [--alias <a>] [--task <t>]"},
+     {"mount a Project onto a Task (upgrades a single-repo Task into a multi-repo hub in place)"},
+     true},
+    {{"vesk task unmount <alias> [--force] [--task <t>]"}, {"unmount a repo from a multi-repo Task"}, true},
+    {{"vesk task plan [--revise] [--task <t>] [--file <path>]"},
+     {"submit or hot-revise a task-scoped Agentflow DAG from stdin / --file (single or multi-repo)"},
+     true},
+    {{"vesk task promote [--title <t>] [--branch <b>]"},
+     {"promote a main-worktree chat into an isolated Task + sandbox"},
+     true},
+    {{"vesk task start <task> [--branch <b>] [--label <l>]"},
+     {"open/reuse the sandbox worktree for a Task, prints its path"},
+     true},
+    {{"vesk task done <task>"}, {"mark a hand-written Task done (kept in Closed until deleted)"}, false},
+    {{"vesk task cancel [<task>] [--reason <r>] [--keep-worktree] [--force]"},
+     {"cancel a Task and clean up its sandbox/hub (keeps branches)"},
+     true},
+    {{"vesk task delete <task> [--force]"},
+     {"delete a Task and clean up its sandbox/hub (keeps branches)"},
+     false},
+    {{"vesk run [<run>]"}, {"current agentflow run ledger"}, false},
+    {{"vesk run output <node> [--round <N>] [--run <id>]"},
+     {"full output, emitted events, checkpoint, and diff stat of a node"},
+     true},
+    {{"vesk flow list"}, {"list agentflows and their runs"}, false},
+    {{"vesk flow get <id>"}, {"print an agentflow definition (JSON)"}, false},
+    {{"vesk flow put <id> [--file <path>]"},
+     {"replace an agentflow definition from stdin or --file (JSON)"},
+     false},
+    {{"vesk flow state <run_id>"}, {"inspect a run's full state"}, false},
+    {{"vesk flow pause <run_id>"}, {"pause dispatch for an active run"}, false},
+    {{"vesk flow resume <run_id>"}, {"resume a paused run"}, false},
+    {{"vesk flow approve <run_id> <node_id> [--reject] [--note <N>]"},
+     {"approve or reject a pending approval gate"},
+     true},
+    {{"vesk flow rerun <run_id> <node_id>"}, {"rerun a run in place from a node"}, false},
+    {{"vesk flow cancel <run_id>"}, {"cancel an active run"}, false},
+    {{"vesk flow revise <run_id> [--file <path>]"},
+     {"hot-revise an active or paused run from stdin or --file (JSON)"},
+     true},
+    {{"vesk council list"}, {"councils (members from several vendors + an instruction) you can call"}, false},
+    {{"vesk council get <id>"}, {"one council in full"}, false},
+    {{"vesk council run <id> --prompt <text|@file|-> [--limit N] [--skip-caller-vendor]",
+      "[--schema <path|json>] [--key <k>] [--worktree <wt>]"},
+     {"fan a self-contained request out to its members, each in its own",
+      "copy of your tree; prints run_id=<id>. Inside an agent it returns",
+      "at once and ONE message lands in your queue when all are done;", "in a terminal it waits"},
+     true},
+    {{"vesk council status [<run_id>]"}, {"progress (without an id: your runs)"}, false},
+    {{"vesk council result <run_id>"}, {"every member's final answer, JSON, changed files and tree"}, false},
+    {{"vesk council read <run_id> <member>"},
+     {"a member's transcript (member = its number in status)"},
+     false},
+    {{"vesk council cancel <run_id>"}, {"stop the members still working"}, false},
+    {{"vesk council cleanup [<run_id>]"},
+     {"remove finished members' hidden trees now (else 24h after the run)"},
+     false},
+    {{"vesk council submit --json <json|@file|->"},
+     {"inside a council member: submit the JSON the caller's schema asks for"},
+     true},
+    {{"vesk council edit <id> --instruction <text|@file|->"}, {"replace a council's instruction"}, true},
+    {{"vesk council open <run_id> <member>"},
+     {"put a member's tree into the sidebar on branch vesk/council-<run>-<n>"},
+     false},
+    {{"vesk term ls"}, {"the terminal tabs of your own Worktree"}, false},
+    {{"vesk term send <tab> <text>"}, {"type a line into a tab (refused while it is busy; --force)"}, false},
+    {{"vesk term wait <tab> [--timeout N]"},
+     {"block until the tab's command finishes (default 300s)"},
+     false},
+    {{"vesk term read <tab> [--tail N]"}, {"the tab's recent output as plain lines (default 40)"}, false},
+    {{"vesk setup wait [--timeout N]"},
+     {"block until this worktree's setup script exits (default 600s)"},
+     false},
+    {{"vesk browser <op> …"}, {"drive a page in your Worktree's browser (`vesk browser help`)"}, false},
+    {{"vesk mcp"},
+     {"expose `browser`, `task`, `flow`, and `council` tools as an MCP server on stdio (the workbench wires "
+      "it up)"},
+     false},
+};
+
+std::string build_help() {
+  std::string out = "vesk \u2014 drive the Vesk workbench from inside an agent\n\n";
+  const std::string indent(kDescColumn, ' ');
+  for (const HelpEntry& e : kEntries) {
+    auto desc = e.desc.begin();
+    bool first = true;
+    for (const char* u : e.usage) {
+      std::string line = first ? "  " + std::string(u) : std::string(kUsageContinuation, ' ') + u;
+      if (first && !e.own_lines) {
+        line = pad_to(std::move(line), kDescColumn) + *desc++;
+      }
+      out += line + "\n";
+      first = false;
+    }
+    for (; desc != e.desc.end(); ++desc) out += indent + *desc + "\n";
+  }
+  out +=
+      "\n"
+      "<agent> is an id or its first 8 characters, as printed by `vesk ls`.\n"
+      "<task> is an id, its first 8 characters, or the `#N` of its issue / PR.\n"
+      "--stage is one of new, planning, confirming, ready, in_progress, in_review,\n"
+      "blocked, on_hold, done, canceled (aliases: hold, paused, cancelled). It is a\n"
+      "decision \u2014 what you mean to do with this Task \u2014 and nobody moves it for you.\n"
+      "Sourced Tasks arrive as `new`; triage sets `ready` (go), `confirming` (a human\n"
+      "has to decide), `planning` (needs a plan first), `blocked` (stuck on an\n"
+      "external dependency), `on_hold` (intentionally paused/shelved), `done`\n"
+      "(finished) or `canceled` (abandoned).\n"
+      "--project takes a name, id or path from `vesk projects`; without it, the\n"
+      "Project your own Worktree belongs to.\n"
+      "--worktree takes a path from `vesk ls` (or an id); a bare name only when no\n"
+      "other Project has a tree called that.\n"
+      "--backend takes an id from `vesk backends`; without it you get the workbench\n"
+      "default, so you can hand a job to a different CLI than your own on purpose.\n"
+      "--model / --effort / --mode pick what the new Agent starts on; values are the\n"
+      "ones its composer shows. Without them it starts on that CLI's last used ones.\n"
+      "--skip-permissions / --no-skip-permissions controls Antigravity (`agy`)\n"
+      "`--dangerously-skip-permissions` when spawning (without them it follows the saved default).\n"
+      "\n"
+      "Handing work to another Agent and collecting it:\n"
+      "\n";
+  const std::pair<const char*, const char*> handing[] = {
+      {"vesk send <id> \"...\"", "deliver and return at once \u2014 not read, let alone done"},
+      {"vesk wait <id>", "wait until it is idle (or needs the user / errors)"},
+      {"vesk read <id> --last 30", "collect the result"},
+  };
+  for (const auto& [cmd, remark] : handing) out += "  " + pad_to(cmd, 28) + remark + "\n";
+  return out;
+}
+
+Args rest_after(const Args& words, std::size_t n) {
+  if (words.size() <= n) return {};
+  return Args(words.begin() + static_cast<std::ptrdiff_t>(n), words.end());
+}
+
+// A command whose code is not in this program yet.
+Out not_built(std::string_view what) { return error_text("vesk " + std::string(what) + ": not built yet"); }
+
+struct Sub {
+  std::string_view word;
+  Command command;  // null: not built yet
+};
+
+// Runs the subcommand named by words[1], or fails with `usage`.
+Out family(Conn& conn, const Args& words, std::span<const Sub> subs, std::string_view usage) {
+  if (words.size() >= 2) {
+    for (const Sub& sub : subs) {
+      if (sub.word != words[1]) continue;
+      if (!sub.command) return not_built(words[0] + " " + words[1]);
+      return sub.command(conn, rest_after(words, 2));
+    }
+  }
+  return error_text(std::string(usage));
+}
+
+constexpr std::string_view kWorktreeUsage = "usage: vesk worktree new <label> [--branch <b>] [--project <p>]";
+constexpr std::string_view kTaskUsage =
+    "usage: vesk task list|show|new|edit|log|mount|unmount|plan|promote|start|done|cancel|delete";
+constexpr std::string_view kFlowUsage =
+    "usage: vesk flow get <id> | put <id> [--file <path>] | list | state <run_id> | pause <run_id> | "
+    "resume <run_id> | approve <run_id> <node_id> [--approve|--reject] [--note <N>] | rerun <run_id> "
+    "<node_id> | cancel <run_id> | revise <run_id> [--file <path>]";
+constexpr std::string_view kEventUsage =
+    "usage: vesk event show <event_id> \u00b7 vesk event list [--run <id>] [--node <n>] [--topic <t>] "
+    "[--limit <N>]";
+constexpr std::string_view kTermUsage = "usage: vesk term ls|send|wait|read";
+constexpr std::string_view kSetupUsage = "usage: vesk setup wait [--timeout N]";
+constexpr std::string_view kCouncilUsage =
+    "usage: vesk council list | get <id> | run <id> --prompt <text|@file|-> [--limit N] "
+    "[--skip-caller-vendor] [--schema <path|json>] [--key <k>] [--worktree <wt>] | status [<run_id>] | "
+    "result <run_id> | read <run_id> <member> | cancel <run_id> | cleanup [<run_id>] | submit --json "
+    "<json|@file|-> | edit <id> --instruction <text|@file|-> | open <run_id> <member>";
+
+// Commands that take the words after the command word.
+struct Top {
+  std::string_view word;
+  Command command;  // null: not built yet
+};
+
+// The command table. `read`, `send`, `wait`, `spawn`, `emit` and the `event` family are defined
+// in converse.cpp and events.cpp; until those are linked in, their entries stay null here and the
+// command answers "not built yet". Wiring one in is replacing its null by the function of
+// commands.h.
+constexpr Top kDirect[] = {
+    {"ls", ls},
+    {"read", nullptr /* read */},
+    {"send", nullptr /* send */},
+    {"wait", nullptr /* wait */},
+    {"spawn", nullptr /* spawn */},
+    {"emit", nullptr /* emit */},
+};
+constexpr Sub kEventSubs[] = {
+    {"show", nullptr /* event_show */},
+    {"list", nullptr /* event_list */},
+    {"ls", nullptr /* event_list */},
+};
+// Families whose subcommands are not built yet: their words are still checked, so a wrong one
+// gets the family's usage text.
+constexpr Sub kWorktreeSubs[] = {{"new", worktree_new}};
+constexpr Sub kTaskSubs[] = {
+    {"list", nullptr},  {"ls", nullptr},    {"show", nullptr},    {"new", nullptr},   {"edit", nullptr},
+    {"log", nullptr},   {"mount", nullptr}, {"unmount", nullptr}, {"plan", nullptr},  {"promote", nullptr},
+    {"start", nullptr}, {"done", nullptr},  {"cancel", nullptr},  {"delete", nullptr}};
+constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", nullptr},
+                             {"put", nullptr},    {"state", nullptr},   {"pause", nullptr},
+                             {"resume", nullptr}, {"approve", nullptr}, {"rerun", nullptr},
+                             {"cancel", nullptr}, {"revise", nullptr}};
+constexpr Sub kTermSubs[] = {{"ls", nullptr}, {"send", nullptr}, {"wait", nullptr}, {"read", nullptr}};
+constexpr Sub kSetupSubs[] = {{"wait", nullptr}};
+
+}  // namespace
+
+std::string_view help_text() {
+  static const std::string text = build_help();
+  return text;
+}
+
+bool wants_help(const Args& words) {
+  if (words.empty() || words.front() == "help") return true;
+  return std::any_of(words.begin(), words.end(),
+                     [](const std::string& w) { return w == "-h" || w == "--help"; });
+}
+
+Out run(const Args& words) {
+  auto conn = Conn::open();
+  if (!conn) return fail(conn.error());
+  return run_on(*conn, words);
+}
+
+Out run_on(Conn& conn, const Args& words) {
+  if (words.empty()) return error_text("unknown command: \n\n" + std::string(help_text()));
+  const std::string& word = words.front();
+  for (const Top& top : kDirect) {
+    if (top.word != word) continue;
+    if (!top.command) return not_built(word);
+    return top.command(conn, rest_after(words, 1));
+  }
+  if (word == "projects") return projects(conn, {});
+  if (word == "backends") return backends(conn, {});
+  if (word == "worktree") return family(conn, words, kWorktreeSubs, kWorktreeUsage);
+  if (word == "event") return family(conn, words, kEventSubs, kEventUsage);
+  if (word == "task") return family(conn, words, kTaskSubs, kTaskUsage);
+  if (word == "flow") return family(conn, words, kFlowSubs, kFlowUsage);
+  if (word == "term") return family(conn, words, kTermSubs, kTermUsage);
+  if (word == "setup") return family(conn, words, kSetupSubs, kSetupUsage);
+  if (word == "council") {
+    if (words.size() < 2) return error_text(std::string(kCouncilUsage));
+    return not_built("council");
+  }
+  if (word == "run") return not_built("run");
+  if (word == "browser") return not_built("browser");
+  if (word == "space") return not_built("space");
+  return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));
+}
+
+int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
+  if (wants_help(words)) {
+    const auto h = help_text();
+    std::fwrite(h.data(), 1, h.size(), out);
+    std::fflush(out);
+    return 0;
+  }
+  Out result = words.front() == "mcp" ? error_text("vesk mcp: the MCP server is not built yet") : run(words);
+  if (!result) {
+    const std::string msg = result.error().fmt() + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), err);
+    std::fflush(err);
+    return 1;
+  }
+  if (!result->empty()) {
+    const std::string msg = *result + "\n";
+    std::fwrite(msg.data(), 1, msg.size(), out);
+    std::fflush(out);
+  }
+  return 0;
+}
+
+}  // namespace talvo::cli
