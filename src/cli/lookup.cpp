@@ -144,8 +144,8 @@ std::string agent_line(const Json& snap, const Json& agent) {
   const std::string status = starting.is_boolean() && starting.get<bool>() ? "starting" : s(agent, "status");
   std::string queued;
   const Json& q = member(agent, "queue_len");
-  if (q.is_number_unsigned() && q.get<std::uint64_t>() > 0)
-    queued = "  queued=" + std::to_string(q.get<std::uint64_t>());
+  if (q.is_number_integer() && q.get<std::int64_t>() > 0)
+    queued = "  queued=" + std::to_string(q.get<std::int64_t>());
   return "agent " + short_id(s(agent, "id")) + "  " + summary + "  " + s(agent, "backend") + "  " +
          tree_of(snap, s(agent, "worktree_id")) + "  " + status + queued + "\n";
 }

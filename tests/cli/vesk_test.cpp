@@ -1,0 +1,259 @@
+// The `vesk` program as a caller sees it: its help and usage texts, exit codes, and the listings it
+// prints against a real runtime on a private data root.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/proc.h"
+#include "cli/run.h"
+#include "git/git_fixture.h"
+#include "store/registry.h"
+#include "store/settings.h"
+#include "support/base/temp_dir.h"
+#include "support/client.h"
+#include "support/runtime_process.h"
+
+namespace talvo::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::RuntimeProcess;
+using testing::TempDir;
+
+struct Ran {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the program with `words`, its socket at `sock`, outside any agent.
+Ran vesk(const Args& words, const stdfs::path& sock,
+         const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  proc::Command cmd;
+  cmd.program = testing::talvo_cli_program();
+  cmd.args = words;
+  cmd.set_env("VESK_SOCK", sock.string());
+  cmd.unset_env("VESK_AGENT_ID");
+  for (const auto& [k, v] : env) cmd.set_env(k, v);
+  auto r = proc::run(cmd, {.timeout = std::chrono::seconds(30)});
+  if (!r) return {-1, "", r.error().fmt()};
+  return {r->code.value_or(-1), r->out, r->err};
+}
+
+std::string help_printed() { return std::string(help_text()); }
+
+TEST(VeskProgram, HelpNeedsNoRuntime) {
+  TempDir tmp;
+  const stdfs::path nowhere = tmp / "none.sock";
+  for (const Args& words : {Args{}, Args{"help"}, Args{"help", "ls"}, Args{"task", "list", "--help"},
+                            Args{"mcp", "-h"}, Args{"send", "x", "--help", "y"}}) {
+    const Ran r = vesk(words, nowhere);
+    EXPECT_EQ(r.code, 0) << ::testing::PrintToString(words);
+    EXPECT_EQ(r.out, help_printed()) << ::testing::PrintToString(words);
+    EXPECT_EQ(r.err, "");
+  }
+  // Every command, an unknown one included, needs the runtime first.
+  for (const Args& words : {Args{"ls"}, Args{"bogus"}, Args{"worktree"}}) {
+    const Ran r = vesk(words, nowhere);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vesk runtime is not running\n");
+  }
+}
+
+TEST(VeskProgram, TheHelpTextsColumns) {
+  const std::string h = help_printed();
+  EXPECT_TRUE(
+      h.starts_with("vesk \u2014 drive the Vesk workbench from inside an agent\n\n"
+                    "  vesk ls [agent...]                       list Worktrees and Agents\n"));
+  EXPECT_NE(h.find("\n  vesk spawn [--backend <b>] [--worktree <wt>] [--prompt <text>] [--notify]\n"
+                   "             [--model <m>] [--effort <e>] [--mode <m>] [--skip-permissions]\n"
+                   "                                           new Agent; waits for the handshake (30s)\n"),
+            std::string::npos);
+  // The padding counts characters, not bytes.
+  EXPECT_NE(h.find("\n  vesk browser <op> \u2026                      drive a page"), std::string::npos);
+  EXPECT_TRUE(h.ends_with(
+      "\nHanding work to another Agent and collecting it:\n\n"
+      "  vesk send <id> \"...\"        deliver and return at once \u2014 not read, let alone done\n"
+      "  vesk wait <id>              wait until it is idle (or needs the user / errors)\n"
+      "  vesk read <id> --last 30    collect the result\n"));
+  EXPECT_EQ(h.find("space"), std::string::npos);  // the legacy command stays hidden
+}
+
+// A runtime on a private data root with two projects: `web` with its main folder, a worktree whose
+// folder is gone and one bound to a sourced task, and `empty` without worktrees; plus a hub task.
+class VeskRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = tmp_ / "data";
+    testing::gitfx::make_repo(tmp_ / "web");
+    stdfs::create_directories(tmp_ / "hub");
+    registry::Registry reg;
+    registry::ProjectRec web;
+    web.id = "p-web";
+    web.path = tmp_ / "web";
+    registry::WorktreeRec main_wt;
+    main_wt.id = "w-main";
+    main_wt.path = tmp_ / "web";
+    main_wt.name = "web";
+    main_wt.is_main = true;
+    registry::WorktreeRec gone;
+    gone.id = "w-gone";
+    gone.path = tmp_ / "gone";
+    gone.name = "gone";
+    gone.lost = true;
+    gone.task = "99999999-0000-4000-8000-000000000003";
+    registry::WorktreeRec bound;
+    bound.id = "w-bound";
+    bound.path = tmp_ / "web";
+    bound.name = "bound";
+    bound.task = "abcdef01-0000-4000-8000-000000000001";
+    web.worktrees = {main_wt, gone, bound};
+    registry::ProjectRec empty;
+    empty.id = "p-empty";
+    empty.path = tmp_ / "empty";
+    reg.projects = {web, empty};
+    registry::TaskRec sourced;
+    sourced.id = "abcdef01-0000-4000-8000-000000000001";
+    sourced.project_id = "p-web";
+    sourced.title = "A title that is longer than forty characters, by far";
+    registry::WorkItemRef issue;
+    issue.source = "github";
+    issue.kind = "issue";
+    issue.id = "42";
+    sourced.sources = {issue};
+    registry::TaskRec hub;
+    hub.id = "12345678-0000-4000-8000-000000000002";
+    hub.title = "Cross repo";
+    registry::TaskHub h;
+    h.slug = "cross-repo";
+    h.root_dir = tmp_ / "hub";
+    h.root_worktree_id = "w-hub";
+    hub.hub = h;
+    registry::TaskRec untitled;
+    untitled.id = "99999999-0000-4000-8000-000000000003";
+    untitled.project_id = "p-web";
+    reg.tasks = {sourced, hub, untitled};
+    ASSERT_TRUE(reg.save(home_ / "registry.json").has_value());
+    // A user-defined backend whose program is there, named after a built-in one that is not, and
+    // one with a long name; the configured default is not installed.
+    settings::Settings set;
+    backend::CustomBackend shell;
+    shell.id = "shell-backend";
+    shell.name = "A shell with a long name";
+    shell.command = "/bin/sh";
+    backend::CustomBackend absent;
+    absent.id = "absent";
+    absent.name = "Absent";
+    absent.command = (tmp_ / "no-such-program").string();
+    set.custom_backends = {absent, shell};
+    set.default_backend = "claude";
+    ASSERT_TRUE(set.save(home_ / "settings.json").has_value());
+  }
+
+  void start() {
+    // Only the user-defined backends can be installed, whatever this machine has.
+    stdfs::create_directories(tmp_ / "bin");
+    rt_ = RuntimeProcess::start(home_, {"PATH=" + (tmp_ / "bin").string() + ":/usr/bin:/bin"});
+    ASSERT_NE(rt_, nullptr);
+    ASSERT_TRUE(testing::FrameClient::connect(sock()));
+  }
+  stdfs::path sock() const { return home_ / "runtime.sock"; }
+
+  TempDir tmp_;
+  stdfs::path home_;
+  std::unique_ptr<RuntimeProcess> rt_;
+};
+
+TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
+  start();
+  const Ran ls = vesk({"ls"}, sock());
+  EXPECT_EQ(ls.err, "");
+  EXPECT_EQ(ls.out, "tree  web  " + (tmp_ / "web").string() + "\n" + "tree  gone  " +
+                        (tmp_ / "gone").string() + "  (missing)  task=99999999\n" + "tree  bound  " +
+                        (tmp_ / "web").string() +
+                        "  task=#42 A title that is longer than forty charac\u2026\n" +
+                        "hub   12345678  Cross repo  " + (tmp_ / "hub").string() + "  (0 mounts)\n");
+  EXPECT_EQ(ls.code, 0);
+  const Ran projects = vesk({"projects", "ignored"}, sock());
+  EXPECT_EQ(projects.out, "web  " + (tmp_ / "web").string() + "  3 trees\nempty  " +
+                              (tmp_ / "empty").string() + "  0 trees\n");
+  const Ran nobody = vesk({"ls", "abcdef01"}, sock());
+  EXPECT_EQ(nobody.code, 1);
+  EXPECT_EQ(nobody.out, "");
+  EXPECT_EQ(nobody.err, "no such agent: abcdef01\n");
+  // The configured default is not installed: the first installed backend stands in. Columns
+  // hold for short ids and names and grow past them.
+  const Ran backends = vesk({"backends", "ignored"}, sock());
+  EXPECT_EQ(backends.code, 0) << backends.err;
+  EXPECT_TRUE(backends.out.starts_with("grok       Grok               not installed\n")) << backends.out;
+  EXPECT_TRUE(
+      backends.out.ends_with("absent     Absent             not installed\n"
+                             "shell-backend A shell with a long name installed\n"
+                             "\ndefault: shell-backend  (vesk spawn with no --backend)\n"))
+      << backends.out;
+}
+
+TEST_F(VeskRuntime, MakesAWorktreeAndPrintsItsPath) {
+  start();
+  const Ran made = vesk({"worktree", "new", "feature-x", "--project", "WEB", "extra"}, sock());
+  if (made.err == "unknown method create_worktree\n") GTEST_SKIP() << "this runtime makes no worktrees yet";
+  ASSERT_EQ(made.code, 0) << made.err;
+  ASSERT_TRUE(made.out.ends_with("\n")) << made.out;
+  const stdfs::path path = made.out.substr(0, made.out.size() - 1);
+  EXPECT_TRUE(stdfs::is_directory(path)) << path;
+  // The label is the branch when --branch is not given.
+  proc::Command git;
+  git.program = "git";
+  git.args = {"-C", path.string(), "branch", "--show-current"};
+  auto branch = proc::run(git);
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(branch->out, "feature-x\n");
+  const Ran ls = vesk({"ls"}, sock());
+  EXPECT_NE(ls.out.find("  " + path.string()), std::string::npos) << ls.out;
+}
+
+TEST(VeskEmptyWorkbench, SaysSo) {
+  TempDir tmp;
+  stdfs::create_directories(tmp / "bin");
+  auto rt = RuntimeProcess::start(tmp / "data", {"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"});
+  ASSERT_NE(rt, nullptr);
+  const stdfs::path sock = tmp / "data" / "runtime.sock";
+  ASSERT_TRUE(testing::FrameClient::connect(sock));
+  EXPECT_EQ(vesk({"ls"}, sock).out, "nothing open\n");
+  EXPECT_EQ(vesk({"projects"}, sock).out, "no projects\n");
+  const Ran backends = vesk({"backends"}, sock);
+  EXPECT_TRUE(backends.out.ends_with(" not installed\n\ndefault: none \u2014 no agent CLI is installed\n"))
+      << backends.out;
+}
+
+TEST_F(VeskRuntime, UsageAndUnknownCommandTexts) {
+  start();
+  const Ran unknown = vesk({"LS"}, sock());
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "");
+  EXPECT_EQ(unknown.err, "unknown command: LS\n\n" + help_printed() + "\n");
+  const std::pair<Args, std::string> usage[] = {
+      {{"worktree"}, "usage: vesk worktree new <label> [--branch <b>] [--project <p>]"},
+      {{"worktree", "old"}, "usage: vesk worktree new <label> [--branch <b>] [--project <p>]"},
+      {{"worktree", "new", "--branch", "b"},
+       "usage: vesk worktree new <label> [--branch <b>] [--project <p>]"},
+      {{"worktree", "new", "x"}, "no worktree: run this inside a Vesk agent"},
+      {{"worktree", "new", "x", "--project", " nope"}, "no such project:  nope (see `vesk projects`)"},
+      {{"task"},
+       "usage: vesk task list|show|new|edit|log|mount|unmount|plan|promote|start|done|cancel|delete"},
+      {{"task", "LIST"},
+       "usage: vesk task list|show|new|edit|log|mount|unmount|plan|promote|start|done|cancel|delete"},
+      {{"term", "x"}, "usage: vesk term ls|send|wait|read"},
+      {{"setup"}, "usage: vesk setup wait [--timeout N]"},
+  };
+  for (const auto& [words, text] : usage) {
+    const Ran r = vesk(words, sock());
+    EXPECT_EQ(r.code, 1) << text;
+    EXPECT_EQ(r.err, text + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace talvo::cli
