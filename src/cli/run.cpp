@@ -250,22 +250,20 @@ struct Top {
   Command command;  // null: not built yet
 };
 
-// The command table. `read`, `send`, `wait`, `spawn`, `emit` and the `event` family are defined
-// in converse.cpp and events.cpp; until those are linked in, their entries stay null here and the
-// command answers "not built yet". Wiring one in is replacing its null by the function of
-// commands.h.
+// The command table (the commands of commands.h). A null entry is a command that is not built
+// yet: it answers "not built yet".
 constexpr Top kDirect[] = {
     {"ls", ls},
-    {"read", nullptr /* read */},
-    {"send", nullptr /* send */},
-    {"wait", nullptr /* wait */},
-    {"spawn", nullptr /* spawn */},
-    {"emit", nullptr /* emit */},
+    {"read", read},
+    {"send", send},
+    {"wait", wait},
+    {"spawn", spawn},
+    {"emit", emit},
 };
 constexpr Sub kEventSubs[] = {
-    {"show", nullptr /* event_show */},
-    {"list", nullptr /* event_list */},
-    {"ls", nullptr /* event_list */},
+    {"show", event_show},
+    {"list", event_list},
+    {"ls", event_list},
 };
 // Families whose subcommands are not built yet: their words are still checked, so a wrong one
 // gets the family's usage text.
