@@ -70,7 +70,6 @@ class Rig {
     registry::ProjectRec project;
     project.id = "p1";
     project.path = repo;
-    project.kind = "git";
     registry::WorktreeRec main_wt;
     main_wt.id = "w0";
     main_wt.path = repo;
