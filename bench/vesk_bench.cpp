@@ -49,6 +49,18 @@ bool connectable(const stdfs::path& sock) {
   return ok;
 }
 
+// Reads `fd` until a line holding `needle`, or to its end when `needle` is empty.
+bool read_until(int fd, std::string_view needle) {
+  std::string buf;
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return needle.empty();
+    buf.append(chunk, static_cast<std::size_t>(n));
+    if (!needle.empty() && buf.find(needle) != std::string::npos) return true;
+  }
+}
+
 // A data root with 50 worktrees and the runtime running on it, for the whole program.
 class Rig {
  public:
@@ -114,6 +126,9 @@ class Rig {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The first snapshot runs git in every worktree; what is measured is the snapshot a client
+    // asks for on a workbench that is up.
+    warm_up();
   }
 
   ~Rig() {
@@ -124,6 +139,21 @@ class Rig {
     }
     std::error_code ec;
     stdfs::remove_all(root_, ec);
+  }
+
+  void warm_up() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
+    const std::string lines = kHandshake + "\n" + kSnapshot + "\n";
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
+        !read_until(fd, R"("id":"s")")) {
+      std::fprintf(stderr, "the runtime did not answer the first snapshot\n");
+      std::abort();
+    }
+    ::close(fd);
   }
 
   stdfs::path sock() const { return home_ / "runtime.sock"; }
@@ -138,18 +168,6 @@ class Rig {
 Rig& rig() {
   static Rig r;
   return r;
-}
-
-// Reads the child's stdout until a line holding `needle`, or to its end when `needle` is empty.
-bool read_until(int fd, std::string_view needle) {
-  std::string buf;
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) return needle.empty();
-    buf.append(chunk, static_cast<std::size_t>(n));
-    if (!needle.empty() && buf.find(needle) != std::string::npos) return true;
-  }
 }
 
 void BM_VeskLs_Floor(benchmark::State& state) {
