@@ -50,6 +50,15 @@ std::string ascii_lower(std::string_view s);
 
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+// The text without the sender tag that prompts from other agents and from the workbench carry at
+// their start ("[from Vesk · ...]" or "[from ... agent_id=...]", and the Chinese forms), with the
+// white space after the tag; any other text unchanged.
+std::string strip_sender_tag(std::string_view s);
+
+// One line of at most `max` characters: trimmed, sender tag removed, runs of Unicode white space
+// as single spaces, a longer text cut (trailing white space removed) and followed by "…".
+std::string one_line(std::string_view s, std::size_t max);
+
 // Calls `f` with each line of `text`, split at "\n" with a "\r" at the line's end dropped; a
 // last line without a line feed counts, an empty text has none. When `f` returns bool, true
 // stops the walk.

@@ -90,20 +90,6 @@ std::optional<std::uint64_t> parse_count(std::string_view t) {
   return n;
 }
 
-std::string strip_source(std::string_view s) {
-  static constexpr std::string_view kFrom = "[from ";
-  static constexpr std::string_view kFromZh = "[\u6765\u81ea ";
-  static constexpr std::string_view kVesk = "[from Vesk \u00b7 ";
-  static constexpr std::string_view kVeskZh = "[\u6765\u81ea Vesk \u00b7 ";
-  if (!s.starts_with(kFrom) && !s.starts_with(kFromZh)) return std::string(s);
-  const auto close = s.find(']');
-  if (close == std::string_view::npos) return std::string(s);
-  const bool tag = s.starts_with(kVesk) || s.starts_with(kVeskZh) ||
-                   s.substr(0, close).find("agent_id=") != std::string_view::npos;
-  if (!tag) return std::string(s);
-  return std::string(text::trim_start(s.substr(close + 1)));
-}
-
 bool is_true(const Json& v, std::string_view key) {
   if (!v.is_object()) return false;
   const auto it = v.find(key);
@@ -185,7 +171,7 @@ std::string outline(std::string_view label, const std::vector<Json>& blocks) {
   if (starts.empty()) return fmt::format("{}\nNo turns yet.", label);
   std::string out = fmt::format("{}\n", label);
   for (std::size_t n = 0; n < starts.size(); ++n) {
-    const std::string stripped = strip_source(text::trim(s(blocks[starts[n]], "text")));
+    const std::string stripped = text::strip_sender_tag(text::trim(s(blocks[starts[n]], "text")));
     std::string title = clip(text::trim(first_line(text::trim(stripped))), 80);
     if (title.empty()) title = "(attachments only)";
     out += fmt::format("#{}  {}\n", n + 1, title);

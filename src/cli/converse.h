@@ -32,10 +32,6 @@ inline constexpr std::chrono::seconds kWaitPoll{1};
 // An unsigned decimal number with at most one leading "+"; nothing else is trimmed.
 std::optional<std::uint64_t> parse_count(std::string_view text);
 
-// The text without the sender tag that prompts from other agents carry at their start (the
-// client cannot reach the registry's own copy of this rule).
-std::string strip_source(std::string_view text);
-
 // ---- read
 
 struct ReadMode {

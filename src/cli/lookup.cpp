@@ -43,51 +43,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return text::ascii_lower(a) == text::ascii_lower(b);
 }
 
-// The sender tag of a prompt from another agent or from the workbench itself, at the start of a
-// text: "[from Vesk · ...]" or "[from ... agent_id=...]" (and the Chinese forms).
-std::string strip_sender_tag(std::string_view s) {
-  static constexpr std::string_view kFrom = "[from ";
-  static constexpr std::string_view kFromZh = "[\u6765\u81ea ";
-  static constexpr std::string_view kVesk = "[from Vesk \u00b7 ";
-  static constexpr std::string_view kVeskZh = "[\u6765\u81ea Vesk \u00b7 ";
-  if (!s.starts_with(kFrom) && !s.starts_with(kFromZh)) return std::string(s);
-  const auto close = s.find(']');
-  if (close == std::string_view::npos) return std::string(s);
-  const bool tag = s.starts_with(kVesk) || s.starts_with(kVeskZh) ||
-                   s.substr(0, close).find("agent_id=") != std::string_view::npos;
-  if (!tag) return std::string(s);
-  return std::string(text::trim_start(s.substr(close + 1)));
-}
-
-// One line of at most `max` characters: trimmed, sender tag removed, white space runs as single
-// spaces, a longer text cut (trailing white space removed) and followed by "…".
-std::string one_line(std::string_view s, std::size_t max) {
-  const std::string stripped = strip_sender_tag(text::trim(s));
-  std::string joined;
-  std::size_t i = 0;
-  std::size_t word_start = std::string::npos;
-  const auto flush = [&](std::size_t end) {
-    if (word_start == std::string::npos) return;
-    if (!joined.empty()) joined += ' ';
-    joined.append(stripped, word_start, end - word_start);
-    word_start = std::string::npos;
-  };
-  while (i < stripped.size()) {
-    const std::size_t at = i;
-    const char32_t c = text::decode_one(stripped, i);
-    if (text::is_unicode_space(c)) {
-      flush(at);
-    } else if (word_start == std::string::npos) {
-      word_start = at;
-    }
-  }
-  flush(stripped.size());
-  if (text::char_count(joined) <= max) return joined;
-  std::string out(text::trim_end(text::take_chars(joined, max)));
-  out += "\u2026";
-  return out;
-}
-
 }  // namespace
 
 std::string short_id(std::string_view id) {
@@ -134,7 +89,7 @@ std::string label(const Json& snap, const Json& agent) {
 std::string agent_summary(const Json& agent) {
   std::string t = s(agent, "title_override");
   if (t.empty()) t = s(agent, "summary");
-  return one_line(t, 24);
+  return text::one_line(t, 24);
 }
 
 std::string agent_line(const Json& snap, const Json& agent) {

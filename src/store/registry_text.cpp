@@ -162,46 +162,8 @@ std::string lineup_key(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::string strip_source(std::string_view s) {
-  static constexpr std::string_view kFrom = "[from ";
-  static constexpr std::string_view kFromZh = "[\u6765\u81ea ";
-  static constexpr std::string_view kVesk = "[from Vesk \u00b7 ";
-  static constexpr std::string_view kVeskZh = "[\u6765\u81ea Vesk \u00b7 ";
-  if (!s.starts_with(kFrom) && !s.starts_with(kFromZh)) return std::string(s);
-  const auto close = s.find(']');
-  if (close == std::string_view::npos) return std::string(s);
-  const bool tag = s.starts_with(kVesk) || s.starts_with(kVeskZh) ||
-                   s.substr(0, close).find("agent_id=") != std::string_view::npos;
-  if (!tag) return std::string(s);
-  return std::string(text::trim_start(s.substr(close + 1)));
-}
+std::string strip_source(std::string_view s) { return text::strip_sender_tag(s); }
 
-std::string one_line_label(std::string_view s, std::size_t max) {
-  const std::string stripped = strip_source(text::trim(s));
-  // Split at Unicode white space and join the words with single spaces.
-  std::string joined;
-  std::size_t i = 0;
-  std::size_t word_start = std::string::npos;
-  const auto flush = [&](std::size_t end) {
-    if (word_start == std::string::npos) return;
-    if (!joined.empty()) joined += ' ';
-    joined.append(stripped, word_start, end - word_start);
-    word_start = std::string::npos;
-  };
-  while (i < stripped.size()) {
-    const std::size_t at = i;
-    const char32_t c = text::decode_one(stripped, i);
-    if (text::is_unicode_space(c)) {
-      flush(at);
-    } else if (word_start == std::string::npos) {
-      word_start = at;
-    }
-  }
-  flush(stripped.size());
-  if (text::char_count(joined) <= max) return joined;
-  std::string out(text::trim_end(text::take_chars(joined, max)));
-  out += "\u2026";
-  return out;
-}
+std::string one_line_label(std::string_view s, std::size_t max) { return text::one_line(s, max); }
 
 }  // namespace talvo::registry

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "cli/converse.h"
 
 namespace talvo::cli::converse {
@@ -267,10 +268,10 @@ TEST(Text, CountsAndSenderTags) {
   EXPECT_EQ(parse_count("18446744073709551616"), std::nullopt);
   EXPECT_EQ(parse_count(" 1"), std::nullopt);
   EXPECT_EQ(parse_count("+"), std::nullopt);
-  EXPECT_EQ(strip_source("[from Vesk · task]  hi"), "hi");
-  EXPECT_EQ(strip_source("[来自 x agent_id=1] 你好"), "你好");
-  EXPECT_EQ(strip_source("[from x] hi"), "[from x] hi");
-  EXPECT_EQ(strip_source("[from x agent_id=1 no close"), "[from x agent_id=1 no close");
+  EXPECT_EQ(talvo::text::strip_sender_tag("[from Vesk · task]  hi"), "hi");
+  EXPECT_EQ(talvo::text::strip_sender_tag("[来自 x agent_id=1] 你好"), "你好");
+  EXPECT_EQ(talvo::text::strip_sender_tag("[from x] hi"), "[from x] hi");
+  EXPECT_EQ(talvo::text::strip_sender_tag("[from x agent_id=1 no close"), "[from x agent_id=1 no close");
 }
 
 }  // namespace
