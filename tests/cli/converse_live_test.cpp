@@ -17,6 +17,7 @@
 #include "store/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/records.h"
 #include "support/runtime_process.h"
 
 namespace talvo::cli {
@@ -51,16 +52,7 @@ class LiveRuntime {
  public:
   LiveRuntime() : answers_(dir(tmp_ / "answers"), kAnswers), silent_(dir(tmp_ / "silent"), kSilent) {
     registry::Registry reg;
-    registry::ProjectRec project;
-    project.id = "p1";
-    project.path = tree();
-    registry::WorktreeRec main_wt;
-    main_wt.id = "w-main";
-    main_wt.path = tree();
-    main_wt.name = "repo";
-    main_wt.is_main = true;
-    project.worktrees = {main_wt};
-    reg.projects.push_back(project);
+    reg.projects.push_back(testing::one_tree_project(tree(), "w-main", "repo"));
     EXPECT_TRUE(reg.save(home() / "registry.json").has_value());
 
     settings::Settings set;

@@ -18,6 +18,7 @@
 #include "support/base/temp_dir.h"
 #include "support/client.h"
 #include "support/fake_program.h"
+#include "support/records.h"
 #include "support/runtime_process.h"
 
 namespace talvo {
@@ -47,16 +48,7 @@ TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   const stdfs::path sdk_log = tmp / "sdk-agent.log";
 
   registry::Registry reg;
-  registry::ProjectRec project;
-  project.id = "p1";
-  project.path = repo;
-  registry::WorktreeRec main_wt;
-  main_wt.id = "w-main";
-  main_wt.path = repo;
-  main_wt.name = "repo";
-  main_wt.is_main = true;
-  project.worktrees = {main_wt};
-  reg.projects.push_back(project);
+  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
   ASSERT_TRUE(reg.save(home / "registry.json").has_value());
 
   settings::Settings set;
