@@ -16,6 +16,7 @@
 #include "agents/acp_child.h"
 #include "base/proc.h"
 #include "support/flood.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -58,3 +59,5 @@ BENCHMARK(BM_Floor_PipeLineRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AcpReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

@@ -20,6 +20,7 @@
 #include "base/proc.h"
 #include "support/acp_agent.h"
 #include "support/flood.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -132,3 +133,5 @@ BENCHMARK(BM_Floor_PipeLineRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HolderUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

@@ -1,7 +1,7 @@
 // Registry speed: saving and loading registries of 100, 1,000 and 5,000 tasks with as many agents,
 // each next to its floor measured in the same iterations: the JSON library alone serialising the
 // same document (and writing it the same way) or parsing the same text (after reading it the same
-// way). Every benchmark reports its floor ("floor_ms") and the ratio of the registry's time to it.
+// way). Every benchmark reports its floor ("floor_ms") and the ratio of the registry's time to it ("x_floor").
 //
 // The registries are in the shape load keeps them (one task per worktree, leads in place), so a
 // load runs its repairs and migrations over every record without saving or running git.
@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "store/registry.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void report(benchmark::State& state, double floor_total_ms, double own_total_ms) {
   const double iters = static_cast<double>(state.iterations());
   state.counters["floor_ms"] = floor_total_ms / iters;
-  state.counters["ratio"] = own_total_ms / floor_total_ms;
+  state.counters["x_floor"] = own_total_ms / floor_total_ms;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0) * 2));
 }
 
@@ -190,3 +191,5 @@ BENCHMARK(BM_SaveFile)->Apply(sizes);
 BENCHMARK(BM_LoadFile)->Apply(sizes);
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

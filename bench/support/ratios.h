@@ -1,7 +1,8 @@
 // A benchmark main that also prints how each benchmark compares with its floor. A floor is the
 // benchmark of the same name with "_Floor" added to the function name ("BM_RoundTrip" and
 // "BM_RoundTrip_Floor/threads:1" pair up by the rest of the name). The compared figure is the
-// counter named by `counter` when both runs have it, else the real time per iteration.
+// counter named by `counter` when both runs have it, else the real time per iteration. A benchmark
+// that measures its own floor reports the ratio itself as the counter "x_floor", printed as is.
 #pragma once
 
 #include <cstdio>
@@ -21,6 +22,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (const auto own = run.counters.find("x_floor"); own != run.counters.end()) {
+        own_.push_back({run.benchmark_name(), own->second.value});
+      }
       const auto it = run.counters.find(counter_);
       const double value = it != run.counters.end() ? it->second.value : run.GetAdjustedRealTime();
       seen_.push_back({run.benchmark_name(), value});
@@ -35,6 +39,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         floors[name.substr(0, at) + name.substr(at + 6)] = value;
       }
     }
+    for (const auto& [name, ratio] : own_) {
+      std::printf("ratio %-50s %6.2fx the floor\n", name.c_str(), ratio);
+    }
     for (const auto& [name, value] : seen_) {
       const auto floor = floors.find(name);
       if (floor == floors.end() || floor->second <= 0) continue;
@@ -46,6 +53,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::string counter_;
   std::vector<std::pair<std::string, double>> seen_;
+  std::vector<std::pair<std::string, double>> own_;
 };
 
 inline int run_with_ratios(int argc, char** argv, std::string counter) {
