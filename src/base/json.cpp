@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -651,6 +652,147 @@ void escape_into(std::string& out, std::string_view s) {
     else
       out.append(s.substr(start, i - start));
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming pretty writer
+
+namespace {
+
+constexpr unsigned kIndentStep = 2;
+
+// Text the library writes unchanged between quotes: printable ASCII other than '"' and '\\'.
+bool plain_text(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct PrettyWriter::Library {
+  explicit Library(std::string& out)
+      : sorted(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace),
+        ordered(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                OJson::error_handler_t::replace) {}
+  nlohmann::detail::serializer<Json> sorted;
+  nlohmann::detail::serializer<OJson> ordered;
+};
+
+PrettyWriter::PrettyWriter(std::string& out) : out_(out) {}
+PrettyWriter::~PrettyWriter() = default;
+
+PrettyWriter::Library& PrettyWriter::library() {
+  if (!library_) library_ = std::make_unique<Library>(out_);
+  return *library_;
+}
+
+// Opens the next element of the innermost container: the separator, a new line and the indent.
+void PrettyWriter::element_start() {
+  if (open_.empty()) return;
+  out_ += open_.back() ? ",\n" : "\n";
+  open_.back() = true;
+  out_.append(open_.size() * kIndentStep, ' ');
+}
+
+void PrettyWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  element_start();
+}
+
+void PrettyWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back(false);
+}
+
+void PrettyWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back(false);
+}
+
+void PrettyWriter::end_object() {
+  const bool any = open_.back();
+  open_.pop_back();
+  if (any) {
+    out_ += '\n';
+    out_.append(open_.size() * kIndentStep, ' ');
+  }
+  out_ += '}';
+}
+
+void PrettyWriter::end_array() {
+  const bool any = open_.back();
+  open_.pop_back();
+  if (any) {
+    out_ += '\n';
+    out_.append(open_.size() * kIndentStep, ' ');
+  }
+  out_ += ']';
+}
+
+void PrettyWriter::key(std::string_view k) {
+  element_start();
+  text(k);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void PrettyWriter::text(std::string_view s) {
+  if (plain_text(s)) {
+    out_ += '"';
+    out_ += s;
+    out_ += '"';
+    return;
+  }
+  // Escapes and invalid UTF-8 are rare: the library writes those itself, so they come out as it
+  // writes them everywhere else.
+  library().sorted.dump(Json(s), true, false, kIndentStep, 0);
+}
+
+void PrettyWriter::string(std::string_view s) {
+  before_value();
+  text(s);
+}
+
+void PrettyWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void PrettyWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void PrettyWriter::number(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void PrettyWriter::number(std::int64_t n) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void PrettyWriter::value(const Json& v) {
+  before_value();
+  library().sorted.dump(v, true, false, kIndentStep, static_cast<unsigned>(open_.size() * kIndentStep));
+}
+
+void PrettyWriter::value(const OJson& v) {
+  before_value();
+  library().ordered.dump(v, true, false, kIndentStep, static_cast<unsigned>(open_.size() * kIndentStep));
 }
 
 std::string quote(std::string_view s) {

@@ -333,4 +333,44 @@ std::string quote(std::string_view s);
 // Appends the escaped body of `s` (no quotes) to `out`.
 void escape_into(std::string& out, std::string_view s);
 
+// Writes one JSON text straight into `out`, byte for byte what `dump_pretty` gives for the same
+// document (two-space indent, ": " after keys, "{}" and "[]" for empty containers, the library's
+// escaping with invalid UTF-8 replaced), without building the document first. The caller opens
+// and closes containers in order and gives a key before each value inside an object.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out);
+  ~PrettyWriter();
+  PrettyWriter(const PrettyWriter&) = delete;
+  PrettyWriter& operator=(const PrettyWriter&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void number(std::uint64_t n);
+  void number(std::int64_t n);
+  // A whole value, written by the library at the current depth.
+  void value(const Json& v);
+  void value(const OJson& v);
+
+ private:
+  struct Library;
+  void before_value();
+  void element_start();
+  void text(std::string_view s);
+  Library& library();
+
+  std::string& out_;
+  // One entry per open container: true once it holds an element.
+  std::vector<bool> open_;
+  bool after_key_ = false;
+  std::unique_ptr<Library> library_;  // the library's own writers, made when first needed
+};
+
 }  // namespace talvo::json

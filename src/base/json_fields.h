@@ -2,9 +2,10 @@
 //
 // A record lists its members in one table: key, member, the rule for writing and reading it, and
 // the older names it may still be read under. From that table come its three codecs: the ordered
-// writer (`to_ojson`, declaration order, for files and peers), the sorted writer (`to_json`, for
-// clients) and the strict reader (`decode`, built on `Fields`, with the house error texts). A
-// member added to the record and to the table reaches all three at once.
+// writer (`to_ojson`, declaration order, for files and peers; `write_pretty` streams the same form
+// as pretty text), the sorted writer (`to_json`, for clients) and the strict reader (`decode`,
+// built on `Fields`, with the house error texts). A member added to the record and to the table
+// reaches all of them at once.
 //
 // Only the .cpp files that define record codecs include this header; record headers keep
 // declaring `to_ojson`, `to_json` and `decode`, so callers never instantiate these templates.
@@ -131,6 +132,76 @@ void put(J& out, const Rec& rec, const Field<R, Rec, T, N>& f) {
   }
 }
 
+// Writes one value straight to `w`, byte for byte what `value_of<OJson>` dumps to.
+template <class T>
+void write_value(PrettyWriter& w, const T& v) {
+  if constexpr (std::is_same_v<T, std::filesystem::path>) {
+    w.string(v.native());
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    w.string(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    w.boolean(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.number(static_cast<std::int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    w.number(static_cast<std::uint64_t>(v));
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    w.value(OJson(v));
+  } else if constexpr (std::is_same_v<T, Json>) {
+    w.value(v);
+  } else if constexpr (is_optional<T>::value) {
+    if (v)
+      write_value(w, *v);
+    else
+      w.null();
+  } else if constexpr (is_vector<T>::value) {
+    w.begin_array();
+    for (const auto& item : v) write_value(w, item);
+    w.end_array();
+  } else if constexpr (is_text_map<T>::value) {
+    w.begin_object();
+    for (const auto& [key, item] : v) {
+      w.key(key);
+      write_value(w, item);
+    }
+    w.end_object();
+  } else if constexpr (std::is_enum_v<T>) {
+    w.string(name(v));
+  } else if constexpr (requires { v.write_pretty(w); }) {
+    v.write_pretty(w);
+  } else if constexpr (requires { v.to_ojson(); }) {
+    w.value(v.to_ojson());
+  } else if constexpr (requires { std::string_view(v.name()); }) {
+    w.string(v.name());
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this member type");
+  }
+}
+
+template <Rule R, class Rec, class T, std::size_t N>
+void emit(PrettyWriter& w, const Rec& rec, const Field<R, Rec, T, N>& f) {
+  const T& v = rec.*f.member;
+  if constexpr (R == Rule::required || R == Rule::defaulted || R == Rule::null_when_unset) {
+    w.key(f.key);
+    write_value(w, v);
+  } else if constexpr (R == Rule::optional) {
+    if (v) {
+      w.key(f.key);
+      write_value(w, *v);
+    }
+  } else if constexpr (R == Rule::omit_when_empty) {
+    if (!v.empty()) {
+      w.key(f.key);
+      write_value(w, v);
+    }
+  } else if constexpr (R == Rule::only_when_true) {
+    if (v) {
+      w.key(f.key);
+      w.boolean(true);
+    }
+  }
+}
+
 // Paths are stored as text; everything else reads through its own `decode`.
 template <class T>
 void read_value(Fields& f, const Json* v, T& out) {
@@ -203,6 +274,13 @@ class Record {
 
   OJson to_ojson(const Rec& rec) const { return write<OJson>(rec); }
   Json to_json(const Rec& rec) const { return write<Json>(rec); }
+
+  // The `to_ojson` form written straight to `w`, without building it.
+  void write_pretty(PrettyWriter& w, const Rec& rec) const {
+    w.begin_object();
+    std::apply([&](const auto&... fl) { (field_detail::emit(w, rec, fl), ...); }, fields_);
+    w.end_object();
+  }
 
   // Members the table does not name keep the values they had.
   void decode(const Json& v, Rec& out, Reader& r) const {

@@ -51,7 +51,51 @@ OJson Registry::to_ojson() const {
   return o;
 }
 
-std::string Registry::to_text() const { return json::dump_pretty(to_ojson()); }
+constexpr std::size_t kTextPerRecord = 1024;
+
+// The text of `to_ojson()`, streamed record by record: a registry of thousands of records is
+// never held twice (once as a document, once as text).
+std::string Registry::to_text() const {
+  // Room for the usual record up front: growing a text of megabytes step by step copies it over
+  // and over. Pages past the end are never touched, so a generous guess costs no memory.
+  std::size_t records = agents.size() + tasks.size();
+  for (const auto& p : projects) records += 1 + p.worktrees.size();
+  std::string out;
+  out.reserve(256 + records * kTextPerRecord);
+  json::PrettyWriter w(out);
+  w.begin_object();
+  w.key("projects");
+  w.begin_array();
+  for (const auto& p : projects) p.write_pretty(w);
+  w.end_array();
+  w.key("agents");
+  w.begin_array();
+  for (const auto& a : agents) a.write_pretty(w);
+  w.end_array();
+  w.key("tasks");
+  w.begin_array();
+  for (const auto& t : tasks) t.write_pretty(w);
+  w.end_array();
+  w.key("recent_lineups");
+  w.begin_array();
+  for (const auto& lineup : recent_lineups) {
+    w.begin_array();
+    for (const auto& id : lineup) w.string(id);
+    w.end_array();
+  }
+  w.end_array();
+  if (!lineup_aliases.empty()) {
+    w.key("lineup_aliases");
+    w.begin_object();
+    for (const auto& [key, name] : lineup_aliases) {
+      w.key(key);
+      w.string(name);
+    }
+    w.end_object();
+  }
+  w.end_object();
+  return out;
+}
 
 Result<Registry> Registry::from_text(std::string_view text) { return json::from_str<Registry>(text); }
 

@@ -67,17 +67,23 @@ constexpr auto kTaskMountMemory = json::record<TaskMountMemory>(
 }  // namespace
 
 OJson WorkItemRef::to_ojson() const { return kWorkItemRef.to_ojson(*this); }
+void WorkItemRef::write_pretty(json::PrettyWriter& w) const { kWorkItemRef.write_pretty(w, *this); }
 Json WorkItemRef::to_json() const { return kWorkItemRef.to_json(*this); }
 void decode(const Json& v, WorkItemRef& out, json::Reader& r) { kWorkItemRef.decode(v, out, r); }
 
 OJson TaskUpdateSummary::to_ojson() const { return kTaskUpdateSummary.to_ojson(*this); }
+void TaskUpdateSummary::write_pretty(json::PrettyWriter& w) const {
+  kTaskUpdateSummary.write_pretty(w, *this);
+}
 Json TaskUpdateSummary::to_json() const { return kTaskUpdateSummary.to_json(*this); }
 void decode(const Json& v, TaskUpdateSummary& out, json::Reader& r) { kTaskUpdateSummary.decode(v, out, r); }
 
 OJson TaskMount::to_ojson() const { return kTaskMount.to_ojson(*this); }
+void TaskMount::write_pretty(json::PrettyWriter& w) const { kTaskMount.write_pretty(w, *this); }
 void decode(const Json& v, TaskMount& out, json::Reader& r) { kTaskMount.decode(v, out, r); }
 
 OJson TaskMountMemory::to_ojson() const { return kTaskMountMemory.to_ojson(*this); }
+void TaskMountMemory::write_pretty(json::PrettyWriter& w) const { kTaskMountMemory.write_pretty(w, *this); }
 Json TaskMountMemory::to_json() const { return kTaskMountMemory.to_json(*this); }
 void decode(const Json& v, TaskMountMemory& out, json::Reader& r) { kTaskMountMemory.decode(v, out, r); }
 
@@ -128,12 +134,15 @@ constexpr auto kProjectRec = json::record<ProjectRec>(
 }  // namespace
 
 OJson WorktreeRec::to_ojson() const { return kWorktreeRec.to_ojson(*this); }
+void WorktreeRec::write_pretty(json::PrettyWriter& w) const { kWorktreeRec.write_pretty(w, *this); }
 void decode(const Json& v, WorktreeRec& out, json::Reader& r) { kWorktreeRec.decode(v, out, r); }
 
 OJson TaskHub::to_ojson() const { return kTaskHub.to_ojson(*this); }
+void TaskHub::write_pretty(json::PrettyWriter& w) const { kTaskHub.write_pretty(w, *this); }
 void decode(const Json& v, TaskHub& out, json::Reader& r) { kTaskHub.decode(v, out, r); }
 
 OJson ProjectRec::to_ojson() const { return kProjectRec.to_ojson(*this); }
+void ProjectRec::write_pretty(json::PrettyWriter& w) const { kProjectRec.write_pretty(w, *this); }
 void decode(const Json& v, ProjectRec& out, json::Reader& r) { kProjectRec.decode(v, out, r); }
 
 // ---------------------------------------------------------------------------------------------
@@ -167,6 +176,7 @@ constexpr auto kTaskRec = json::record<TaskRec>(
 }  // namespace
 
 OJson TaskRec::to_ojson() const { return kTaskRec.to_ojson(*this); }
+void TaskRec::write_pretty(json::PrettyWriter& w) const { kTaskRec.write_pretty(w, *this); }
 void decode(const Json& v, TaskRec& out, json::Reader& r) { kTaskRec.decode(v, out, r); }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,6 +217,7 @@ constexpr auto kAgentRec = json::record<AgentRec>(
 }  // namespace
 
 OJson AgentRec::to_ojson() const { return kAgentRec.to_ojson(*this); }
+void AgentRec::write_pretty(json::PrettyWriter& w) const { kAgentRec.write_pretty(w, *this); }
 Json AgentRec::to_json() const { return kAgentRec.to_json(*this); }
 
 void decode(const Json& v, AgentRec& out, json::Reader& r) {

@@ -4,7 +4,8 @@
 //
 // Every record is a plain value (copy it whole, compare it with ==). `to_ojson` gives the form
 // written to registry.json (fields in declaration order, optional fields left out or written as
-// null exactly as the file format says); `decode` reads it strictly (missing required keys,
+// null exactly as the file format says) and `write_pretty` writes that same form straight to pretty
+// text without building it; `decode` reads it strictly (missing required keys,
 // repeated keys, an older name beside its current name and wrong types are errors; unknown keys
 // are skipped). The few records that also travel as in-memory values have `to_json` (keys sorted).
 // Nothing here locks or does I/O; safe from any thread.
@@ -89,6 +90,7 @@ struct WorkItemRef {
     return source == other.source && kind == other.kind && id == other.id;
   }
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   Json to_json() const;
   friend bool operator==(const WorkItemRef&, const WorkItemRef&) = default;
 };
@@ -102,6 +104,7 @@ struct TaskUpdateSummary {
   std::string by;
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   Json to_json() const;
   friend bool operator==(const TaskUpdateSummary&, const TaskUpdateSummary&) = default;
 };
@@ -115,6 +118,7 @@ struct TaskMount {
   bool created_by_task = false;  // the worktree was made for the task, so the task owns it
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   friend bool operator==(const TaskMount&, const TaskMount&) = default;
 };
 // Reads the older key "created_by_space" as created_by_task.
@@ -128,6 +132,7 @@ struct TaskMountMemory {
   bool created_by_task = false;
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   Json to_json() const;
   friend bool operator==(const TaskMountMemory&, const TaskMountMemory&) = default;
 };
@@ -148,6 +153,7 @@ struct WorktreeRec {
   std::optional<protocol::Setup> setup;  // the setup script's state here
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   friend bool operator==(const WorktreeRec&, const WorktreeRec&) = default;
 };
 void decode(const Json& v, WorktreeRec& out, json::Reader& r);
@@ -161,6 +167,7 @@ struct TaskHub {
   std::vector<TaskMount> mounts;
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   friend bool operator==(const TaskHub&, const TaskHub&) = default;
 };
 void decode(const Json& v, TaskHub& out, json::Reader& r);
@@ -183,6 +190,7 @@ struct ProjectRec {
   std::string display_name() const;
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   friend bool operator==(const ProjectRec&, const ProjectRec&) = default;
 };
 // Reads the older key "workspaces" as worktrees.
@@ -227,6 +235,7 @@ struct TaskRec {
   Closed mark_closed(Stage closing, std::uint64_t now);
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   friend bool operator==(const TaskRec&, const TaskRec&) = default;
 };
 // Reads the older key "notes" as brief.
@@ -277,6 +286,7 @@ struct AgentRec {
   void touch();
 
   OJson to_ojson() const;
+  void write_pretty(json::PrettyWriter& w) const;
   // The same keys as the file, sorted, for answers to clients.
   Json to_json() const;
   friend bool operator==(const AgentRec&, const AgentRec&) = default;

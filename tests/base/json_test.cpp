@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -255,6 +256,81 @@ TEST(JsonWrite, CompactPrettyAndInvalidUtf8) {
   EXPECT_EQ(quote("ok\xC3(\x01\"\\\t"), "\"ok\xEF\xBF\xBD(\\u0001\\\"\\\\\\t\"");
   EXPECT_EQ(quote("\xE2\x80\xA6"), "\"\xE2\x80\xA6\"");
   EXPECT_EQ(dump(Json(12.0)), "12.0");
+}
+
+// Drives the streaming writer over a document the way a record writer does: leaves one by one,
+// and each subtree under a key named "whole" handed over as one library value.
+void stream(PrettyWriter& w, const OJson& v) {
+  switch (v.type()) {
+    case OJson::value_t::object:
+      w.begin_object();
+      for (const auto& [key, item] : v.items()) {
+        w.key(key);
+        if (key == "whole")
+          w.value(Json(item));
+        else
+          stream(w, item);
+      }
+      w.end_object();
+      return;
+    case OJson::value_t::array:
+      w.begin_array();
+      for (const auto& item : v) stream(w, item);
+      w.end_array();
+      return;
+    case OJson::value_t::string: return w.string(v.get_ref<const std::string&>());
+    case OJson::value_t::boolean: return w.boolean(v.get<bool>());
+    case OJson::value_t::number_unsigned: return w.number(v.get<std::uint64_t>());
+    case OJson::value_t::number_integer: return w.number(v.get<std::int64_t>());
+    case OJson::value_t::null: return w.null();
+    default: return w.value(v);
+  }
+}
+
+TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
+  const std::string odd_texts[] = {
+      "",
+      "plain words",
+      "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80",  // valid multi-byte UTF-8
+      "quote \" backslash \\ slash /",
+      std::string("ctl \x01\x1f\b\f\n\r\t \x7f nul ", 21) + '\0' + "end",
+      "lone \xFF byte",
+      "cut at the end \xE2\x82",
+      "overlong \xC0\xAF and surrogate \xED\xA0\x80",
+      "bad \xC3( then fine \xC3\xA9",
+      "\xEF\xBF\xBD already a replacement",
+  };
+  std::vector<OJson> docs = {
+      OJson::object(),
+      OJson::array(),
+      OJson("top-level text"),
+      OJson(nullptr),
+      OJson{
+          {"empty_object", OJson::object()},
+          {"empty_array", OJson::array()},
+          {"nested_empties", OJson::array({OJson::object(), OJson::array(), OJson::array({OJson::array()})})},
+          {"numbers", OJson::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                                    std::numeric_limits<std::int64_t>::max(),
+                                    std::numeric_limits<std::uint64_t>::max(), 1.5, -0.25, 1e300, 12.0})},
+          {"flags", OJson::array({true, false, nullptr})},
+          {"deep", {{"a", {{"b", {{"c", OJson::array({1, {{"d", "e"}}})}}}}}}},
+          // Keys in sorted order: a library value keeps its keys sorted.
+          {"whole", {{"alpha", "first"}, {"zeta", {{"m", OJson::array({1, 2.5, OJson::object()})}}}}}},
+  };
+  OJson texts = OJson::object();
+  for (const auto& t : odd_texts) {
+    docs.emplace_back(t);
+    texts[t] = OJson::array({t, {{"whole", t}}});
+  }
+  docs.push_back(texts);
+  docs.push_back(OJson::array({texts, OJson{{"inner", texts}}}));
+
+  for (const auto& doc : docs) {
+    std::string out = "kept ";
+    PrettyWriter w(out);
+    stream(w, doc);
+    EXPECT_EQ(out, "kept " + dump_pretty(doc)) << dump(doc);
+  }
 }
 
 TEST(JsonRead, ExpectedVariantLists) {

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,136 @@ TEST(RegistryFile, LegacyFileLoadsUnderOlderNamesAndIsSavedInTheCurrentForm) {
   auto again = Registry::load(file);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *reg);
+}
+
+// A registry with every record kind and the values a writer gets wrong: text to escape or
+// replace (control characters, quotes, invalid UTF-8), multi-byte text, extreme numbers, empty
+// lists and objects, and optional members both set and unset.
+Registry odd_registry() {
+  const std::string odd = std::string("q\"b\\ \x01\x1f\n\t\x7f ", 12) + '\0' + " bad\xFF cut\xE2\x82";
+  const std::string unicode = "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80";
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+
+  Registry r;
+  ProjectRec git;
+  git.id = "p-" + unicode;
+  git.path = "/code/" + odd;
+  git.alias = odd;
+  git.base_branch = "main";
+  git.worktree_dir = "/worktrees/" + unicode;
+  git.setup_script = "make setup\nmake test";
+  git.managed = true;
+  git.hidden = true;
+  WorktreeRec main{"w-main", "/code/main", "main",       true,        false,
+                   false,    std::nullopt, std::nullopt, std::nullopt};
+  WorktreeRec feat{"w-feat" + odd,
+                   "/code/feat",
+                   unicode,
+                   false,
+                   true,
+                   true,
+                   "t-1",
+                   WorkItemRef{"github", "issue", "1", "u"},
+                   protocol::Setup::failed(-2)};
+  WorktreeRec running = main;
+  running.id = "w-running";
+  running.setup = protocol::Setup::running();
+  git.worktrees = {main, feat, running};
+  r.projects.push_back(git);
+  ProjectRec folder;
+  folder.id = "p-empty";
+  folder.path = "";
+  folder.kind = protocol::ProjectKind::folder;
+  r.projects.push_back(folder);
+
+  TaskRec full;
+  full.id = "t-1";
+  full.project_id = "p-" + unicode;
+  full.title = odd;
+  full.title_locked = true;
+  full.brief = unicode + "\n" + odd;
+  full.sources = {{"github", "issue", "1", "https://example.invalid/1"}, {odd, unicode, "", ""}};
+  full.done_ts = kMax;
+  full.canceled_ts = 0;
+  full.created_ts = kMax;
+  full.stage = Stage::canceled;
+  full.stage_ts = kMax - 1;
+  full.worktree_id = "w-feat" + odd;
+  full.branch = "";
+  full.hub =
+      TaskHub{"slug", "/hubs/" + odd, "w-hub", running, {{"a", "p-1", "w-1", true}, {odd, "", "", false}}};
+  full.mount_history = {{"a", "p-1", std::nullopt, false}, {odd, unicode, "feature/x", true}};
+  full.lead_agent_id = "a-1";
+  full.last_update = TaskUpdateSummary{kMax, "blocker", odd, unicode};
+  full.archived_ts = 1;
+  r.tasks.push_back(full);
+  TaskRec bare;
+  bare.id = "t-bare";
+  bare.hub = TaskHub{"", "", "", std::nullopt, {}};
+  r.tasks.push_back(bare);
+
+  AgentRec a;
+  a.id = "a-1";
+  a.worktree_id = "w-main";
+  a.summary = odd;
+  a.title_override = unicode;
+  a.status = protocol::AgentStatus::needs;
+  a.unread_done = true;
+  a.unread_count = std::numeric_limits<std::uint32_t>::max();
+  a.last_activity = kMax;
+  a.created_ts = 0;
+  a.backend = "claude";
+  a.grok_session_id = odd;
+  a.session_cwd = "/cwd/" + unicode;
+  a.grok_pid = 0;
+  a.summary_locked = true;
+  a.flow = protocol::FlowTag{"f", odd, "n", "c1"};
+  a.flow_editor = "fe";
+  a.council = council::CouncilTag{"k-77", kMax};
+  a.council_editor = "";
+  a.auto_allow = true;
+  a.force_off = true;
+  a.skip_permissions = true;
+  a.config = Json{{"zeta", Json::array({1.5, -7, kMax, std::numeric_limits<std::int64_t>::min(), nullptr})},
+                  {"alpha", Json::object()},
+                  {"mid", {{"list", Json::array()}, {"text", odd}, {unicode, true}}}};
+  a.notify = {"a-2", odd, ""};
+  a.spawned_by = "a-0";
+  r.agents.push_back(a);
+  AgentRec plain;
+  plain.id = "a-plain";
+  plain.config = Json::object();
+  r.agents.push_back(plain);
+
+  r.recent_lineups = {{}, {"p-1", odd}, {unicode}};
+  r.lineup_aliases = {{"", "empty key"}, {odd, unicode}, {"p-1+p-2", odd}};
+  return r;
+}
+
+TEST(RegistryFile, StreamedTextIsTheDocumentsPrettyText) {
+  auto golden = Registry::from_text(fixture("golden.json"));
+  ASSERT_TRUE(golden) << golden.error().fmt();
+  Registry first_empty = odd_registry();
+  first_empty.projects.front().worktrees.clear();
+  first_empty.recent_lineups.clear();
+  first_empty.lineup_aliases.clear();
+
+  const std::pair<const char*, Registry> cases[] = {
+      {"empty", Registry{}},
+      {"every record kind with odd values", odd_registry()},
+      {"empty lists and no aliases", first_empty},
+      {"golden file", *golden},
+  };
+  for (const auto& [name, reg] : cases) {
+    EXPECT_EQ(reg.to_text(), json::dump_pretty(reg.to_ojson())) << name;
+  }
+
+  // What the writer produced reads back, and writes again as the same text.
+  const Registry odd = odd_registry();
+  auto back = Registry::from_text(odd.to_text());
+  ASSERT_TRUE(back) << back.error().fmt();
+  EXPECT_EQ(back->tasks.at(0).created_ts, odd.tasks.at(0).created_ts);
+  EXPECT_EQ(back->to_text(), odd.to_text());
 }
 
 // ---------------------------------------------------------------------------------------------
