@@ -1,18 +1,25 @@
 // Transcript speed: folding streamed message chunks and tool-call updates into a transcript, and
-// paging the end of a long transcript, each next to its floor measured in the same run (appending
-// the same bytes to one string; slicing a vector of the same size). The chunk fold runs at two
-// sizes: the time per chunk must stay flat as the message grows (text is appended in place).
+// paging the end of a long transcript.
 //
-// A live update is folded right after it was parsed, while it is still in cache; the benchmarks
-// model that by cycling through a thousand distinct parsed updates rather than walking a hundred
-// megabytes of cold JSON trees, which would measure memory latency instead of the fold.
+// The chunk fold takes the agent's "session/update" lines as they arrive: each line is parsed and
+// folded, next to its floor measured in the same iterations (the JSON library alone parsing the
+// same lines and appending each chunk's text to one string); it reports the ratio ("x_floor"). It
+// runs at two sizes: the time per chunk must stay flat as the message grows (text is appended in
+// place). The lines cycle through a thousand distinct chunks, as a streamed reply's do.
+//
+// The tool-call fold and the paging compare with floors of their own (appending the same bytes to
+// one string; slicing a vector of the same size). The tool-call fold cycles through a thousand
+// distinct parsed updates rather than walking megabytes of cold JSON trees, which would measure
+// memory latency instead of the fold.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "agents/transcript_cache.h"
 #include "agents/transcript_fold.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -38,10 +45,14 @@ std::vector<Json> text_chunks(std::size_t n) {
   return updates;
 }
 
-std::vector<std::string> chunk_texts(const std::vector<Json>& updates) {
-  std::vector<std::string> texts;
-  for (const auto& u : updates) texts.push_back(u["update"]["content"]["text"].get<std::string>());
-  return texts;
+// The same updates as the lines an agent writes: one JSON-RPC notification each.
+std::vector<std::string> update_lines(const std::vector<Json>& updates) {
+  std::vector<std::string> lines;
+  lines.reserve(updates.size());
+  for (const auto& u : updates) {
+    lines.push_back(Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", u}}.dump());
+  }
+  return lines;
 }
 
 // Shell tool calls, each announced and then updated nine times (progress, output, status).
@@ -83,25 +94,35 @@ std::vector<std::string> tool_texts(const std::vector<Json>& updates) {
   return texts;
 }
 
+using Clock = std::chrono::steady_clock;
+
 void BM_FoldTextChunks(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  const auto updates = text_chunks(kDistinct);
+  const auto lines = update_lines(text_chunks(kDistinct));
+  double own = 0, floor = 0;
   for (auto _ : state) {
+    auto t0 = Clock::now();
     std::vector<Block> blocks;
-    for (std::size_t i = 0; i < n; ++i) talvo::transcript::apply_update(blocks, updates[i % kDistinct]);
-    benchmark::DoNotOptimize(blocks);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
-}
-
-void BM_Floor_AppendChunkBytes(benchmark::State& state) {
-  const auto n = static_cast<std::size_t>(state.range(0));
-  const auto texts = chunk_texts(text_chunks(kDistinct));
-  for (auto _ : state) {
+    for (std::size_t i = 0; i < n; ++i) {
+      auto doc = talvo::json::parse(lines[i % kDistinct]);
+      if (!doc) state.SkipWithError("a line did not parse");
+      talvo::transcript::apply_update(blocks, doc->root());
+    }
+    auto t1 = Clock::now();
     std::string all;
-    for (std::size_t i = 0; i < n; ++i) all += texts[i % kDistinct];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Json line = Json::parse(lines[i % kDistinct]);
+      all += line["params"]["update"]["content"]["text"].get_ref<const std::string&>();
+    }
+    auto t2 = Clock::now();
+    benchmark::DoNotOptimize(blocks);
     benchmark::DoNotOptimize(all);
+    own += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  state.counters["floor_ms"] = floor * 1e3 / static_cast<double>(state.iterations());
+  state.counters["x_floor"] = own / floor;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
@@ -179,8 +200,7 @@ void BM_Floor_SliceVector(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
 }
 
-BENCHMARK(BM_FoldTextChunks)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_AppendChunkBytes)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldTextChunks)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldToolCallUpdates)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_AppendToolBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLast50)->Unit(benchmark::kMicrosecond);
@@ -188,3 +208,5 @@ BENCHMARK(BM_NarrowLast50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Floor_SliceVector)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
