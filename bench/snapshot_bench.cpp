@@ -39,9 +39,9 @@
 
 #include "base/proc.h"
 #include "git/git.h"
-#include "wire/snapshot.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
+#include "wire/snapshot.h"
 
 extern char** environ;
 
@@ -289,7 +289,12 @@ void BM_Snapshot_WarmFast_Floor(benchmark::State& state) { status_loop_floor(sta
 
 BENCHMARK(BM_Snapshot_Cold)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Snapshot_Cold_Floor)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Snapshot_Cold_SameGit)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_Snapshot_Cold_SameGit)
+    ->Arg(10)
+    ->Arg(50)
+    ->Arg(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK(BM_Snapshot_WarmFast)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Snapshot_WarmFast_Floor)
     ->Arg(10)

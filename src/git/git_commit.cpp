@@ -121,10 +121,10 @@ std::vector<Listed> parse_listed(std::string_view output) {
 
 // How a branch's tip stands to one base commit.
 enum class Standing : std::uint8_t {
-  within,    // the tip is the base or one of its ancestors
-  ahead,     // the base is an ancestor of the tip (and not the tip)
-  forked,    // neither: each has commits of its own
-  unknown,   // the lookup failed or the branch moved meanwhile
+  within,   // the tip is the base or one of its ancestors
+  ahead,    // the base is an ancestor of the tip (and not the tip)
+  forked,   // neither: each has commits of its own
+  unknown,  // the lookup failed or the branch moved meanwhile
 };
 
 // Which of `refs` (each with the tip it was read at) for-each-ref lists under `filter`
@@ -456,8 +456,9 @@ std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& as
   // reflogs of all such branches.
   std::vector<std::string> reflog_branches;
   for (const auto& p : pending) {
-    const bool wants = std::ranges::any_of(
-        p.bases, [&](const Listed* b) { return standing.at({p.ask, b->id}) == Standing::within; });
+    const bool wants = std::ranges::any_of(p.bases, [&](const Listed* b) {
+      return standing.at({p.ask, b->id}) == Standing::within;
+    });
     const std::string& branch = asks[p.ask].branch;
     if (wants && std::ranges::find(reflog_branches, branch) == reflog_branches.end())
       reflog_branches.push_back(branch);
@@ -492,9 +493,7 @@ std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& as
           }
           break;
         case Standing::forked:
-        case Standing::unknown:
-          settled = false;
-          break;
+        case Standing::unknown: settled = false; break;
       }
     }
     if (!any && !settled) continue;
