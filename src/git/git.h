@@ -303,6 +303,25 @@ bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optio
 // The patch-equivalence half of is_merged: `tip` cherry-picked or squash-merged into `base_id`.
 bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_view tip_id);
 
+// The repository whose branches and history the work tree at `dir` sees, read from its `.git`
+// entry (a linked worktree's entry leads to the repository it was added to); none when `dir` is
+// not the top of a work tree or git's environment points every command at a repository of its
+// own. Folders with the same answer share their branches, reflogs and commits.
+std::optional<stdfs::path> shared_repository(const stdfs::path& dir);
+// One folder's question for merged_together: is_merged(dir, branch, base).
+struct MergeAsk {
+  stdfs::path dir;
+  std::string branch;
+  std::optional<std::string> base;
+};
+// is_merged for folders of one repository (equal shared_repository) and one base, with what they
+// share looked up once for all: the refs, the ancestry of every tip against the base, the
+// reflogs. One answer per ask, the one is_merged gives and cached the same way; none for a folder
+// that needs a check of its own (a branch forked off its base, or a shared lookup that failed),
+// which the caller then asks is_merged. No folder lock is held: the lookups only read, and the
+// commands they stand for each give the same answer however often they run.
+std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& asks);
+
 // ---------------------------------------------------------------------------------------------
 // File listing, grep and fuzzy scoring
 

@@ -1,10 +1,16 @@
 // Commits, staging, revert and discard on a worktree, and the test of whether a branch's work has
 // reached its base (contained, merge-neutral, cherry-picked or squash-merged).
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
@@ -76,6 +82,87 @@ bool merged_into_one(const stdfs::path& dir, std::string_view branch, const std:
 
 bool fresh_for(const std::optional<impl::MergeEntry>& e, const std::optional<std::string>& base) {
   return e && e->base == base && Clock::now() - e->stamp < impl::fresh_window();
+}
+
+// The first line of a small file git keeps; none when it cannot be read.
+std::optional<std::string> first_line(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+// A path written in one of git's own files, taken relative to the folder holding it.
+stdfs::path from_file(const stdfs::path& folder, std::string_view written) {
+  const stdfs::path p{std::string(written)};
+  return p.is_absolute() ? p : folder / p;
+}
+
+// The refs, tips and trees one for-each-ref listed, in its order (by ref name).
+struct Listed {
+  std::string ref;
+  std::string id;
+  std::string tree;  // empty when the object is not a commit
+};
+
+std::vector<Listed> parse_listed(std::string_view output) {
+  std::vector<Listed> out;
+  for (const auto line : impl::lines(output)) {
+    const std::size_t first = line.find(' ');
+    if (first == std::string_view::npos) continue;
+    const std::size_t second = line.find(' ', first + 1);
+    Listed l{std::string(line.substr(0, first)), std::string(line.substr(first + 1, second - first - 1)), {}};
+    if (second != std::string_view::npos) l.tree = std::string(line.substr(second + 1));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+// How a branch's tip stands to one base commit.
+enum class Standing : std::uint8_t {
+  within,   // the tip is the base or one of its ancestors
+  ahead,    // the base is an ancestor of the tip (and not the tip)
+  forked,   // neither: each has commits of its own
+  unknown,  // the lookup failed or the branch moved meanwhile
+};
+
+// Which of `refs` (each with the tip it was read at) for-each-ref lists under `filter`
+// ("--merged=<id>" or "--contains=<id>"): listed at that tip, listed at another, or not listed.
+// None when the command fails.
+std::optional<std::unordered_map<std::string, std::string>> listed_under(
+    const stdfs::path& dir, const std::string& filter, const std::vector<std::string>& refs) {
+  Args args{"for-each-ref", "--format=%(refname) %(objectname)", filter};
+  args.insert(args.end(), refs.begin(), refs.end());
+  auto out = git_cmd(dir, args, std::nullopt, {0});
+  if (!out) return std::nullopt;
+  std::unordered_map<std::string, std::string> found;
+  for (auto& l : parse_listed(*out)) found.insert_or_assign(std::move(l.ref), std::move(l.id));
+  return found;
+}
+
+// Which of `branches` had commits of their own, from one walk over all their reflogs (as
+// committed_on reads each); none when that walk fails or prints a line it cannot place.
+std::optional<std::set<std::string>> committed_on_all(const stdfs::path& dir,
+                                                      const std::vector<std::string>& branches) {
+  Args args{"log", "-g", "--format=%gD%x09%gs"};
+  for (const auto& b : branches) args.push_back("refs/heads/" + b);
+  args.push_back("--");
+  auto out = git_cmd(dir, args, std::nullopt, {0});
+  if (!out) return std::nullopt;
+  std::set<std::string> committed;
+  for (const auto line : impl::lines(*out)) {
+    if (line.empty()) continue;
+    const std::size_t tab = line.find('\t');
+    const std::size_t at = line.substr(0, tab).rfind("@{");
+    if (tab == std::string_view::npos || at == std::string_view::npos) return std::nullopt;
+    const std::string_view ref = line.substr(0, at);
+    const std::string_view subject = line.substr(tab + 1);
+    if (!ref.starts_with("refs/heads/")) return std::nullopt;
+    if (subject.starts_with("commit") || subject.starts_with("cherry-pick"))
+      committed.insert(std::string(ref.substr(11)));
+  }
+  return committed;
 }
 
 }  // namespace
@@ -220,6 +307,200 @@ bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_v
                           "commit.gpgsign=false", "commit-tree", t + "^{tree}", "-p", *fork, "-m", "squash"});
   if (!squash) return false;
   return patches_in(dir, b, *squash);
+}
+
+std::optional<stdfs::path> shared_repository(const stdfs::path& dir) {
+  // These send every command to one repository whatever the folder.
+  if (env::var("GIT_DIR") || env::var("GIT_COMMON_DIR")) return std::nullopt;
+  const stdfs::path dot = dir / ".git";
+  std::error_code ec;
+  stdfs::path git_dir;
+  if (stdfs::is_directory(dot, ec)) {
+    git_dir = dot;
+  } else if (const auto line = first_line(dot); line && line->starts_with("gitdir: ")) {
+    git_dir = from_file(dir, std::string_view(*line).substr(8));
+  } else {
+    return std::nullopt;
+  }
+  stdfs::path common = git_dir;
+  if (const auto written = first_line(git_dir / "commondir"); written && !written->empty())
+    common = from_file(git_dir, *written);
+  auto canonical = stdfs::canonical(common, ec);
+  if (ec) return std::nullopt;
+  return canonical;
+}
+
+std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& asks) {
+  std::vector<std::optional<bool>> out(asks.size());
+  if (asks.empty()) return out;
+  const std::optional<std::string>& base = asks.front().base;
+  const auto repo = shared_repository(asks.front().dir);
+  if (!repo) return out;
+  for (const auto& a : asks) {
+    if (a.base != base || shared_repository(a.dir) != repo) return out;
+  }
+
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (auto e = impl::merge_entry(impl::cache_key(asks[i].dir)); fresh_for(e, base)) {
+      out[i] = e->merged;
+    } else {
+      open.push_back(i);
+    }
+  }
+  if (open.empty()) return out;
+  const stdfs::path& where = asks[open.front()].dir;
+
+  // One listing holds every tip and every base candidate; each folder then reads from it what
+  // its own is_merged listing would have shown.
+  Args args{"for-each-ref", "--format=%(refname) %(objectname) %(tree)"};
+  for (const std::size_t i : open) args.push_back("refs/heads/" + asks[i].branch);
+  const std::vector<std::string> all_candidates = base_candidates("", base);
+  args.insert(args.end(), all_candidates.begin(), all_candidates.end());
+  auto listing = git_cmd(where, args, std::nullopt, {0});
+  if (!listing) return out;
+  const std::vector<Listed> listed = parse_listed(*listing);
+
+  struct Pending {
+    std::size_t ask;
+    std::string tip;
+    std::string tip_tree;
+    std::vector<const Listed*> bases;  // distinct base commits, in listing order
+    std::string cache_text;
+  };
+  std::vector<Pending> pending;
+  for (const std::size_t i : open) {
+    const MergeAsk& a = asks[i];
+    const std::string key = impl::cache_key(a.dir);
+    const std::string own = "refs/heads/" + a.branch;
+    const std::vector<std::string> candidates = base_candidates(a.branch, base);
+    Pending p{i, {}, {}, {}, {}};
+    bool has_tip = false;
+    for (const Listed& l : listed) {
+      if (l.ref == own) {
+        p.tip = l.id;
+        p.tip_tree = l.tree;
+        has_tip = true;
+      } else if (std::ranges::find(candidates, l.ref) != candidates.end() &&
+                 std::ranges::none_of(p.bases, [&](const Listed* b) { return b->id == l.id; })) {
+        p.bases.push_back(&l);
+      }
+    }
+    if (!has_tip) {
+      impl::store_merge_entry(key, {Clock::now(), base, "", false});
+      out[i] = false;
+      continue;
+    }
+    if (p.tip_tree.empty()) continue;  // not a commit: left to is_merged
+    p.cache_text = p.tip + " ";
+    for (std::size_t b = 0; b < p.bases.size(); ++b) p.cache_text += (b == 0 ? "" : " ") + p.bases[b]->id;
+    if (auto e = impl::merge_entry(key); e && e->base == base && e->key == p.cache_text) {
+      impl::store_merge_entry(key, {Clock::now(), base, p.cache_text, e->merged});
+      out[i] = e->merged;
+      continue;
+    }
+    pending.push_back(std::move(p));
+  }
+  if (pending.empty()) return out;
+
+  // The standing of every tip against every base commit: one listing of the branches the base
+  // contains, one of those that contain the base.
+  std::vector<std::string> base_ids;
+  for (const auto& p : pending) {
+    for (const Listed* b : p.bases) {
+      if (std::ranges::find(base_ids, b->id) == base_ids.end()) base_ids.push_back(b->id);
+    }
+  }
+  // (ask, base id) -> standing
+  std::map<std::pair<std::size_t, std::string>, Standing> standing;
+  for (const std::string& b : base_ids) {
+    std::vector<const Pending*> asked;
+    for (const auto& p : pending) {
+      if (std::ranges::any_of(p.bases, [&](const Listed* l) { return l->id == b; })) asked.push_back(&p);
+    }
+    const auto refs_of = [&](auto&& keep) {
+      std::vector<std::string> refs;
+      for (const Pending* p : asked) {
+        if (keep(*p)) refs.push_back("refs/heads/" + asks[p->ask].branch);
+      }
+      return refs;
+    };
+    const auto read = [&](const std::optional<std::unordered_map<std::string, std::string>>& found,
+                          const Pending& p, Standing listed_as) -> std::optional<Standing> {
+      if (!found) return Standing::unknown;
+      const auto it = found->find("refs/heads/" + asks[p.ask].branch);
+      if (it == found->end()) return std::nullopt;
+      return it->second == p.tip ? listed_as : Standing::unknown;
+    };
+    for (const Pending* p : asked) {
+      if (p->tip == b) standing[{p->ask, b}] = Standing::within;
+    }
+    const auto not_settled = [&](const Pending& p) { return !standing.contains({p.ask, b}); };
+    if (auto refs = refs_of(not_settled); !refs.empty()) {
+      const auto within = listed_under(where, "--merged=" + b, refs);
+      for (const Pending* p : asked) {
+        if (!not_settled(*p)) continue;
+        if (const auto s = read(within, *p, Standing::within)) standing[{p->ask, b}] = *s;
+      }
+    }
+    if (auto refs = refs_of(not_settled); !refs.empty()) {
+      const auto ahead = listed_under(where, "--contains=" + b, refs);
+      for (const Pending* p : asked) {
+        if (!not_settled(*p)) continue;
+        standing[{p->ask, b}] = read(ahead, *p, Standing::ahead).value_or(Standing::forked);
+      }
+    }
+  }
+
+  // A tip within a base is merged when its branch had commits of its own: one walk over the
+  // reflogs of all such branches.
+  std::vector<std::string> reflog_branches;
+  for (const auto& p : pending) {
+    const bool wants = std::ranges::any_of(p.bases, [&](const Listed* b) {
+      return standing.at({p.ask, b->id}) == Standing::within;
+    });
+    const std::string& branch = asks[p.ask].branch;
+    if (wants && std::ranges::find(reflog_branches, branch) == reflog_branches.end())
+      reflog_branches.push_back(branch);
+  }
+  std::optional<std::set<std::string>> committed;
+  if (!reflog_branches.empty()) committed = committed_on_all(where, reflog_branches);
+
+  for (const auto& p : pending) {
+    // As is_merged: merged against any base commit. A tip ahead of a base is merged into it
+    // exactly when both hold the same tree (merging them gives the tip's tree, and no patch of
+    // the tip is found on the base's side); a forked tip needs the folder's own check.
+    bool any = false;
+    bool settled = true;
+    for (const Listed* b : p.bases) {
+      if (b->tree.empty()) {
+        settled = false;
+        continue;
+      }
+      switch (standing.at({p.ask, b->id})) {
+        case Standing::within:
+          if (!committed) {
+            settled = false;
+          } else if (committed->contains(asks[p.ask].branch)) {
+            any = true;
+          }
+          break;
+        case Standing::ahead:
+          if (p.tip_tree.empty() || b->tree.empty()) {
+            settled = false;
+          } else if (p.tip_tree == b->tree) {
+            any = true;
+          }
+          break;
+        case Standing::forked:
+        case Standing::unknown: settled = false; break;
+      }
+    }
+    if (!any && !settled) continue;
+    impl::store_merge_entry(impl::cache_key(asks[p.ask].dir), {Clock::now(), base, p.cache_text, any});
+    out[p.ask] = any;
+  }
+  return out;
 }
 
 }  // namespace talvo::git

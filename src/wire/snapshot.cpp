@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -209,12 +210,104 @@ GitAnswers resolve_or_bare(const std::vector<GitQuery>& queries, bool fast) {
 // ---------------------------------------------------------------------------------------------
 // Running queries
 
-GitAnswer answer(const GitQuery& q) {
-  const stdfs::path path(q.path);
-  const git::BranchDirty bd = git::branch_and_dirty(path);
-  GitAnswer a{bd.branch, bd.dirty, false};
-  if (a.branch && !q.is_main) a.merged = git::is_merged(path, *a.branch, q.base);
-  return a;
+// Runs `job(i)` for every i below `n`: on the calling thread for fewer than two, else on
+// min(n, 6) workers that each take the next index as soon as they are free, so slow repositories
+// do not hold up the others. A fault in one job (a failed allocation, say) stops the others and
+// reaches the caller as the exception it was, after every worker is joined; it never escapes a
+// worker's thread.
+template <class Job>
+void run_indexed(std::size_t n, const Job& job) {
+  if (n < 2) {
+    for (std::size_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  sync::Synchronized<std::exception_ptr> fault;
+  const auto work = [&] {
+    try {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n) return;
+        job(i);
+      }
+    } catch (...) {
+      next.store(n, std::memory_order_relaxed);
+      auto f = fault.lock();
+      if (!*f) *f = std::current_exception();
+    }
+  };
+  std::size_t started = 0;
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t wanted = std::min(n, kMaxWorkers);
+    workers.reserve(wanted);
+    for (; started < wanted; ++started) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error& e) {
+        // Those already running drain the whole list.
+        log_line(fmt::format("cannot start a worker ({} running): {}", started, e.what()));
+        break;
+      }
+    }
+  }                          // joins every worker
+  if (started == 0) work();  // no thread could start: answer on the caller's own
+  if (auto f = *fault.lock()) std::rethrow_exception(f);
+}
+
+// Every query's columns as branch_and_dirty and is_merged give them. Spawning git is most of the
+// cost, so the merge checks of linked worktrees of one repository against one base are made
+// together, sharing their ref, ancestry and reflog lookups; only what that cannot settle is
+// checked folder by folder.
+std::vector<GitAnswer> answer_all(const std::vector<GitQuery>& queries) {
+  std::vector<GitAnswer> answers(queries.size());
+  run_indexed(queries.size(), [&](std::size_t i) {
+    git::BranchDirty bd = git::branch_and_dirty(stdfs::path(queries[i].path));
+    answers[i] = GitAnswer{std::move(bd.branch), bd.dirty, false};
+  });
+
+  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::size_t>> repos;
+  std::vector<std::size_t> alone;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (!answers[i].branch || queries[i].is_main) continue;
+    if (auto repo = git::shared_repository(stdfs::path(queries[i].path))) {
+      repos[{repo->native(), queries[i].base}].push_back(i);
+    } else {
+      alone.push_back(i);
+    }
+  }
+  std::vector<std::vector<std::size_t>> batches;
+  for (auto& [key, members] : repos) {
+    if (members.size() < 2) {
+      alone.insert(alone.end(), members.begin(), members.end());
+    } else {
+      batches.push_back(std::move(members));
+    }
+  }
+
+  const auto merged_alone = [&](std::size_t i) {
+    answers[i].merged = git::is_merged(stdfs::path(queries[i].path), *answers[i].branch, queries[i].base);
+  };
+  sync::Synchronized<std::vector<std::size_t>> unsettled;
+  run_indexed(batches.size() + alone.size(), [&](std::size_t job) {
+    if (job >= batches.size()) return merged_alone(alone[job - batches.size()]);
+    const std::vector<std::size_t>& members = batches[job];
+    std::vector<git::MergeAsk> asks;
+    asks.reserve(members.size());
+    for (const std::size_t i : members)
+      asks.push_back({stdfs::path(queries[i].path), *answers[i].branch, queries[i].base});
+    const auto got = git::merged_together(asks);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (got[k]) {
+        answers[members[k]].merged = *got[k];
+      } else {
+        unsettled.lock()->push_back(members[k]);
+      }
+    }
+  });
+  const std::vector<std::size_t> rest = std::move(*unsettled.lock());
+  run_indexed(rest.size(), [&](std::size_t k) { merged_alone(rest[k]); });
+  return answers;
 }
 
 // The background half of fast mode: recomputes the entries that are still not fresh, only so
@@ -362,51 +455,19 @@ GitAnswers resolve_git_queries(const std::vector<GitQuery>& queries, bool fast) 
 
 std::vector<std::pair<GitQuery, GitAnswer>> compute_git_queries_parallel(const std::vector<GitQuery>& queries,
                                                                          const AnswerFn& answer_fn) {
-  const AnswerFn answer_one = answer_fn ? answer_fn : AnswerFn(answer);
   std::vector<std::pair<GitQuery, GitAnswer>> out;
-  if (queries.size() < 2) {
-    for (const auto& q : queries) out.emplace_back(q, answer_one(q));
+  out.reserve(queries.size());
+  if (!answer_fn) {
+    std::vector<GitAnswer> answers = answer_all(queries);
+    for (std::size_t i = 0; i < queries.size(); ++i) out.emplace_back(queries[i], std::move(answers[i]));
     return out;
   }
-
-  // Workers take the next unanswered query as soon as they are free.
-  std::atomic<std::size_t> next{0};
   sync::Synchronized<std::vector<std::pair<GitQuery, GitAnswer>>> done;
   done.lock()->reserve(queries.size());
-  // A fault in one worker (a failed allocation, say) stops the others and reaches the caller as
-  // the exception it was, after every worker is joined; it never escapes a worker's thread.
-  sync::Synchronized<std::exception_ptr> fault;
-  const auto work = [&] {
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= queries.size()) return;
-        GitAnswer a = answer_one(queries[i]);
-        done.lock()->emplace_back(queries[i], std::move(a));
-      }
-    } catch (...) {
-      next.store(queries.size(), std::memory_order_relaxed);
-      auto f = fault.lock();
-      if (!*f) *f = std::current_exception();
-    }
-  };
-  std::size_t started = 0;
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t wanted = std::min(queries.size(), kMaxWorkers);
-    workers.reserve(wanted);
-    for (; started < wanted; ++started) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        // Those already running drain the whole list.
-        log_line(fmt::format("cannot start a worker ({} running): {}", started, e.what()));
-        break;
-      }
-    }
-  }                          // joins every worker
-  if (started == 0) work();  // no thread could start: answer on the caller's own
-  if (auto f = *fault.lock()) std::rethrow_exception(f);
+  run_indexed(queries.size(), [&](std::size_t i) {
+    GitAnswer a = answer_fn(queries[i]);
+    done.lock()->emplace_back(queries[i], std::move(a));
+  });
   return std::move(*done.lock());
 }
 

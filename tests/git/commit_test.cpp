@@ -389,5 +389,127 @@ TEST_F(MergedTest, BaseCandidates) {
   }
 }
 
+// The repository a folder's refs live in: a linked worktree shares its main folder's; anything
+// git would have to look for (a subfolder, a plain folder, a repository named by the environment)
+// shares nothing.
+TEST_F(MergedTest, SharedRepositoryOfEachKindOfFolder) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", (tmp / "linked").string()});
+  stdfs::create_directories(repo / "sub");
+  stdfs::create_directories(tmp / "plain");
+  const stdfs::path dot_git = stdfs::canonical(repo / ".git");
+  EXPECT_EQ(shared_repository(repo), dot_git);
+  EXPECT_EQ(shared_repository(tmp / "linked"), dot_git);
+  EXPECT_EQ(shared_repository(tmp / "r/../linked"), dot_git);
+  EXPECT_EQ(shared_repository(repo / "sub"), std::nullopt);
+  EXPECT_EQ(shared_repository(tmp / "plain"), std::nullopt);
+  EXPECT_EQ(shared_repository(tmp / "gone"), std::nullopt);
+  testing::ScopedEnv env;
+  env.set("GIT_DIR", dot_git.string());
+  EXPECT_EQ(shared_repository(tmp / "linked"), std::nullopt);
+}
+
+// Folders of one repository asked together get, for every standing of a branch against its base,
+// the answer each would get alone, cached as is_merged caches it; a forked branch is left to the
+// folder's own check.
+TEST_F(MergedTest, MergedTogetherAgreesWithEachFolderAlone) {
+  // A linked worktree on `branch`; `create` makes the branch there from main.
+  const auto linked = [&](const std::string& branch, const std::vector<std::string>& create = {}) {
+    Args args{"worktree", "add", "-q"};
+    args.insert(args.end(), create.begin(), create.end());
+    args.push_back((tmp / branch).string());
+    if (create.empty()) args.push_back(branch);
+    fx::sh(repo, args);
+    return tmp / branch;
+  };
+  fx::sh(repo, {"branch", "master"});  // an older second base when none is named
+  fx::commit_file(repo, "main1", "1\n", "main moves on");
+  for (const char* b : {"landed", "landed-behind", "picked", "forked"}) fx::sh(repo, {"branch", b});
+  fx::sh(repo, {"-c", "core.logAllRefUpdates=false", "branch", "unlogged"});
+
+  fx::commit_file(linked("landed"), "l.txt", "l\n", "landed work");
+  fx::sh(repo, {"merge", "-q", "--ff-only", "landed"});
+  fx::commit_file(linked("landed-behind"), "lb.txt", "lb\n", "landed earlier");
+  fx::sh(repo, {"merge", "-q", "--no-ff", "-m", "merge", "landed-behind"});
+  fx::commit_file(linked("picked"), "p.txt", "p\n", "picked work");
+  fx::sh(repo, {"cherry-pick", "picked"});
+  fx::commit_file(linked("forked"), "f.txt", "f\n", "forked work");
+  linked("unlogged");
+  fx::commit_file(repo, "main2", "2\n", "main moves on again");
+  // Branches from main's last commit.
+  linked("fresh", {"-b", "fresh"});
+  fx::commit_file(linked("ahead", {"-b", "ahead"}), "a.txt", "a\n", "ahead work");
+  const stdfs::path neutral = linked("neutral", {"-b", "neutral"});
+  fx::commit_file(neutral, "n.txt", "n\n", "add");
+  fx::sh(neutral, {"rm", "-q", "n.txt"});
+  fx::sh(neutral, {"commit", "-q", "-m", "take it back"});
+
+  const struct {
+    const char* branch;
+    bool merged_main;     // against base "main"
+    bool merged_default;  // against the default candidates: main and master
+    bool settled;         // answered by the shared lookups
+  } cases[] = {
+      {"fresh", false, false, true},        // main itself, only created: never merged
+      {"landed", true, true, true},         // within main, its work fast-forwarded in
+      {"landed-behind", true, true, true},  // within main through a merge commit
+      {"unlogged", false, false, true},     // within main without a reflog: no work of its own seen
+      {"ahead", false, false, true},        // ahead of every base with work of its own
+      {"neutral", true, true, true},        // ahead of main with main's own tree
+      {"picked", true, true, false},        // forked: its patch is on main
+      {"forked", false, false, false},      // forked with work of its own
+  };
+  for (const std::optional<std::string>& base :
+       {std::optional<std::string>("main"), std::optional<std::string>()}) {
+    const std::string label = base.value_or("(default)");
+    std::vector<MergeAsk> asks;
+    for (const auto& c : cases) asks.push_back({tmp / c.branch, c.branch, base});
+    asks.push_back({repo, "missing", base});  // no such branch: never merged
+
+    std::vector<bool> alone;
+    for (const auto& a : asks) {
+      forget_branch_dirty(a.dir);
+      alone.push_back(is_merged(a.dir, a.branch, a.base));
+      forget_branch_dirty(a.dir);
+    }
+    const auto together = merged_together(asks);
+    ASSERT_EQ(together.size(), asks.size());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      const bool want = base ? c.merged_main : c.merged_default;
+      EXPECT_EQ(alone[i], want) << c.branch << " " << label;
+      EXPECT_EQ(together[i].has_value(), c.settled) << c.branch << " " << label;
+      if (together[i]) {
+        EXPECT_EQ(*together[i], want) << c.branch << " " << label;
+      }
+    }
+    EXPECT_EQ(together.back(), std::optional<bool>(false)) << label;
+
+    // Settled answers are cached as is_merged caches its own.
+    fx::FakeGit fake(tmp, "git-record");
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      if (together[i]) {
+        EXPECT_EQ(is_merged(asks[i].dir, asks[i].branch, base), *together[i]);
+      }
+    }
+    EXPECT_TRUE(fake.runs().empty()) << label;
+  }
+}
+
+// Folders of other repositories or bases are not mixed: each answer is left to its own check.
+TEST_F(MergedTest, MergedTogetherLeavesMixedAsksAlone) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", (tmp / "linked").string()});
+  const stdfs::path other = fx::make_repo(tmp / "other");
+  fx::FakeGit fake(tmp, "git-record");
+  const std::vector<std::vector<MergeAsk>> mixed = {
+      {{tmp / "linked", "linked", "main"}, {other, "main", "main"}},
+      {{tmp / "linked", "linked", "main"}, {repo, "main", std::nullopt}},
+      {{tmp / "linked", "linked", "main"}, {tmp / "nowhere", "x", "main"}},
+  };
+  for (const auto& asks : mixed) {
+    EXPECT_EQ(merged_together(asks), std::vector<std::optional<bool>>(asks.size()));
+  }
+  EXPECT_TRUE(fake.runs().empty());
+}
+
 }  // namespace
 }  // namespace talvo::git

@@ -332,6 +332,51 @@ TEST_F(GitColumns, FreshFillAnswersEveryGitViewAndTheJsonFormAgrees) {
   EXPECT_FALSE(mounts[1].branch);
 }
 
+// The merge checks of one repository's linked worktrees look up refs, ancestry and reflogs once
+// for all of them; only a forked branch gets a check of its own. Every view still gets the answer
+// it would get alone.
+TEST_F(GitColumns, WorktreesOfOneRepositoryShareTheirMergeLookups) {
+  const stdfs::path repo = fx::make_repo(tmp / "app");
+  const auto add = [&](const std::string& name) {
+    fx::sh(repo, {"worktree", "add", "-q", "-b", name, (tmp / name).string()});
+    return tmp / name;
+  };
+  fx::commit_file(add("picked"), "p.txt", "p\n", "picked work");
+  fx::commit_file(repo, "m.txt", "m\n", "main work");
+  fx::sh(repo, {"cherry-pick", "picked"});
+  fx::commit_file(add("done"), "d.txt", "d\n", "done work");
+  fx::sh(repo, {"merge", "-q", "--ff-only", "done"});
+  fx::commit_file(add("wip"), "w.txt", "w\n", "wip work");
+  std::vector<WorktreeRec> views{worktree("main", repo, true), worktree("picked", tmp / "picked"),
+                                 worktree("done", tmp / "done"), worktree("wip", tmp / "wip")};
+  for (const char* name : {"fresh1", "fresh2", "fresh3"}) views.push_back(worktree(name, add(name)));
+  Registry r;
+  r.projects = {project("app", repo, views)};
+
+  fx::FakeGit fake(tmp, "git-record");
+  protocol::Snapshot s = snapshot_bare(r);
+  fill_git(s);
+  const struct {
+    const char* id;
+    bool merged;
+  } want[] = {{"main", false},   {"picked", true},  {"done", true},   {"wip", false},
+              {"fresh1", false}, {"fresh2", false}, {"fresh3", false}};
+  for (const auto& w : want) {
+    EXPECT_EQ(view_of(s, w.id).branch, w.id) << w.id;
+    EXPECT_EQ(view_of(s, w.id).merged, w.merged) << w.id;
+  }
+  const auto runs_of = [&](const std::string& sub) {
+    return std::ranges::count_if(fake.runs(),
+                                 [&](const auto& run) { return std::ranges::find(run, sub) != run.end(); });
+  };
+  EXPECT_EQ(runs_of("status"), 7);
+  // One listing of refs, one of the branches within main, one of those ahead of it, and the
+  // forked branch's own listing; one walk over the reflogs of the branches within main.
+  EXPECT_EQ(runs_of("for-each-ref"), 4);
+  EXPECT_EQ(runs_of("-g"), 1);
+  EXPECT_EQ(runs_of("reflog"), 0);
+}
+
 TEST_F(GitColumns, NothingToAskRunsNoGit) {
   const stdfs::path repo = fx::make_repo(tmp / "repo");
   WorktreeRec lost = worktree("lost", repo, true);
