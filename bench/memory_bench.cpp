@@ -4,10 +4,12 @@
 // sends it the next prompt, so every agent streams from the warm-up to the end.
 //
 // The resident size (VmRSS) of the runtime is sampled once every agent streams and a warm-up has
-// passed, and again at the end; the floor is the start, so the ratio line is end / start. The
-// agents' own sizes (the processes below the runtime; session holders are threads of the runtime)
-// are reported beside it. The transcripts the runtime keeps are part of what it must hold, so the
-// text the agents streamed is printed too: growth well above it is what this benchmark looks for.
+// passed, and again at the end. The floor is the start plus a slack of 2 MiB (an allocator that
+// has not reached its steady state yet may still take a few arenas), so "flat" reads as a ratio
+// line under 1.10: under 10% growth once the slack is taken. The agents' own sizes (the processes
+// below the runtime; session holders are threads of the runtime) are reported beside it. The
+// transcripts the runtime keeps are part of what it must hold, so the text the agents streamed is
+// printed too: growth well above it is what this benchmark looks for.
 //
 // The run lasts TALVO_MEMORY_SECONDS seconds (10 minutes when unset) and is one iteration.
 //
@@ -63,6 +65,7 @@ constexpr int kChunksPerTurn = 80;
 constexpr auto kSpacing = std::chrono::milliseconds(25);
 constexpr auto kDefaultRun = std::chrono::seconds(600);
 constexpr auto kLongestWarmUp = std::chrono::seconds(30);
+constexpr double kSlackMiB = 2.0;
 
 std::string chunk_text(int i) { return fmt::format("word {:05d} of the answer. ", i); }
 
@@ -460,7 +463,7 @@ void BM_Memory(benchmark::State& state) {
     state.counters["agents_end_mib"] = end.agents_mib;
     state.counters["text_mib"] = streamed_mib;
     state.counters["turns"] = static_cast<double>(turns);
-    state.counters["x_floor"] = end.runtime_mib / start.runtime_mib;
+    state.counters["x_floor"] = end.runtime_mib / (start.runtime_mib + kSlackMiB);
   }
 }
 
