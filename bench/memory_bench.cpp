@@ -1,0 +1,474 @@
+// Whether the runtime's memory stays flat under a steady load: the `talvo` program built beside
+// this benchmark, on a private data root, runs 12 agents that stream text for the whole run while
+// 4 clients stay connected and read every event. As soon as an agent's turn ends the first client
+// sends it the next prompt, so every agent streams from the warm-up to the end.
+//
+// The resident size (VmRSS) of the runtime is sampled once every agent streams and a warm-up has
+// passed, and again at the end. The floor is the start plus a slack of 2 MiB (an allocator that
+// has not reached its steady state yet may still take a few arenas), so "flat" reads as a ratio
+// line under 1.10: under 10% growth once the slack is taken. The agents' own sizes (the processes
+// below the runtime; session holders are threads of the runtime) are reported beside it. The
+// transcripts the runtime keeps are part of what it must hold, so the text the agents streamed is
+// printed too: growth well above it is what this benchmark looks for.
+//
+// The run lasts TALVO_MEMORY_SECONDS seconds (10 minutes when unset) and is one iteration.
+//
+// The agent is this program itself: started with TALVO_MEMORY_BENCH_AGENT set, it speaks just
+// enough ACP for a holder to boot and streams one chunk every few milliseconds for each prompt.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/proc.h"
+#include "store/registry.h"
+#include "store/settings.h"
+#include "support/acp_agent.h"
+#include "support/git_setup.h"
+#include "support/ratios.h"
+
+namespace {
+
+using namespace talvo;
+using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+constexpr const char* kAgentVar = "TALVO_MEMORY_BENCH_AGENT";
+constexpr const char* kSecondsVar = "TALVO_MEMORY_SECONDS";
+constexpr int kAgents = 12;
+constexpr int kClients = 4;
+// A turn of 2 seconds: one chunk of a few words every 25 ms, about as fast as a quick model
+// writes. Turns are short so that the turn's end, the transcript save and the next prompt are
+// part of the load too.
+constexpr int kChunksPerTurn = 80;
+constexpr auto kSpacing = std::chrono::milliseconds(25);
+constexpr auto kDefaultRun = std::chrono::seconds(600);
+constexpr auto kLongestWarmUp = std::chrono::seconds(30);
+constexpr double kSlackMiB = 2.0;
+
+std::string chunk_text(int i) { return fmt::format("word {:05d} of the answer. ", i); }
+
+void stream_turn() {
+  for (int i = 0; i < kChunksPerTurn; ++i) {
+    std::this_thread::sleep_for(kSpacing);
+    const Json line{{"jsonrpc", "2.0"},
+                    {"method", "session/update"},
+                    {"params",
+                     {{"sessionId", "sess-0b44b978-6acb-4d5e"},
+                      {"update",
+                       {{"sessionUpdate", "agent_message_chunk"},
+                        {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}}}}};
+    std::cout << line.dump() << '\n' << std::flush;
+    if (!std::cout) std::_Exit(0);  // the holder is gone
+  }
+}
+
+[[maybe_unused]] const bool g_child = [] {
+  if (std::getenv(kAgentVar) != nullptr) bench::serve_acp(stream_turn);
+  return false;
+}();
+
+// The runtime runs in a process group of its own, so an interrupt at the terminal would not reach
+// it: the benchmark ends it (and through it the agents) before ending itself.
+std::atomic<pid_t> g_runtime{0};
+
+void end_runtime(int sig) {
+  if (const pid_t pid = g_runtime.load(); pid > 0) ::kill(-pid, SIGTERM);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+stdfs::path self_exe() { return stdfs::read_symlink("/proc/self/exe"); }
+stdfs::path beside_me(const char* name) { return self_exe().parent_path() / name; }
+
+std::chrono::seconds run_length() {
+  const char* value = std::getenv(kSecondsVar);
+  if (value == nullptr || *value == '\0')
+    return std::chrono::duration_cast<std::chrono::seconds>(kDefaultRun);
+  char* end = nullptr;
+  const long seconds = std::strtol(value, &end, 10);
+  if (*end != '\0' || seconds <= 0) {
+    std::fprintf(stderr, "%s must be a whole number of seconds above 0, not \"%s\"\n", kSecondsVar, value);
+    std::exit(2);
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// The "VmRSS" of one process in KiB; 0 once it is gone.
+long rss_kib(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// Every process below `pid`, through the children lists of its threads.
+void descendants(pid_t pid, std::vector<pid_t>& out) {
+  std::error_code ec;
+  for (const auto& task : stdfs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream children(task.path() / "children");
+    pid_t child = 0;
+    while (children >> child) {
+      out.push_back(child);
+      descendants(child, out);
+    }
+  }
+}
+
+struct Sample {
+  double runtime_mib = 0;
+  double agents_mib = 0;  // all of them together
+  std::size_t agents = 0;
+};
+
+Sample sample(pid_t runtime) {
+  Sample s;
+  s.runtime_mib = static_cast<double>(rss_kib(runtime)) / 1024.0;
+  std::vector<pid_t> below;
+  descendants(runtime, below);
+  const stdfs::path me = self_exe();
+  for (const pid_t pid : below) {
+    // The agents only: the runtime's short-lived helpers (git) come and go between samples.
+    std::error_code ec;
+    if (stdfs::read_symlink(fmt::format("/proc/{}/exe", pid), ec) != me) continue;
+    if (const long kib = rss_kib(pid); kib > 0) {
+      s.agents_mib += static_cast<double>(kib) / 1024.0;
+      ++s.agents;
+    }
+  }
+  return s;
+}
+
+int connect_to(const stdfs::path& sock) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One connection to the runtime: requests go out whole under a lock (the reading thread of the
+// first client sends prompts too), lines come in through `next_line`.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {}
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool request(const std::string& id, const std::string& method, Json params) {
+    const std::string line =
+        Json{{"kind", "req"}, {"v", 12}, {"id", id}, {"method", method}, {"params", std::move(params)}}
+            .dump() +
+        "\n";
+    std::lock_guard lock(write_);
+    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  }
+
+  // The next line, or nothing at the end of input.
+  std::optional<std::string> next_line() {
+    for (;;) {
+      if (const auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        return line;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      char chunk[1 << 16];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      bytes_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  // The answer to request `id`, skipping the events before it.
+  std::optional<Json> answer(const std::string& id) {
+    const std::string needle = fmt::format(R"("id":"{}")", id);
+    while (auto line = next_line()) {
+      if (line->find(needle) == std::string::npos) continue;
+      Json frame = Json::parse(*line, nullptr, false);
+      if (frame.is_object() && frame.value("id", "") == id) return frame;
+    }
+    return std::nullopt;
+  }
+
+  void shut() { ::shutdown(fd_, SHUT_RDWR); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  int fd_;
+  std::mutex write_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t bytes_ = 0;  // read by the owner only after its reading thread has ended
+};
+
+// The data root, the runtime and its agents, the clients and their reading threads.
+class Rig {
+ public:
+  Rig() {
+    std::string tmpl = (stdfs::temp_directory_path() / "talvo-memory-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    root_ = tmpl;
+    std::ofstream(root_ / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
+                                       << "[commit]\n\tgpgsign = false\n";
+    ::setenv("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").c_str(), 1);
+    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    const stdfs::path repo = root_ / "repo";
+    stdfs::create_directories(repo);
+    bench::must(repo, {"init", "-q", "-b", "main"});
+    std::ofstream(repo / "README") << "bench\n";
+    bench::must(repo, {"add", "-A"});
+    bench::must(repo, {"commit", "-q", "-m", "first"});
+
+    home_ = root_ / "data";
+    registry::WorktreeRec wt;
+    wt.id = "w1";
+    wt.path = repo;
+    wt.name = "repo";
+    wt.is_main = true;
+    registry::ProjectRec project;
+    project.id = "p1";
+    project.path = repo;
+    project.worktrees = {wt};
+    registry::Registry reg;
+    reg.projects.push_back(project);
+    settings::Settings set;
+    backend::CustomBackend custom;
+    custom.id = "membench";
+    custom.name = "Memory bench";
+    custom.command = self_exe().string();
+    custom.env = {{kAgentVar, "1"}};
+    set.custom_backends = {custom};
+    if (auto saved = reg.save(home_ / "registry.json"); !saved) {
+      error_ = "registry: " + saved.error().fmt();
+      return;
+    }
+    if (auto saved = set.save(home_ / "settings.json"); !saved) {
+      error_ = "settings: " + saved.error().fmt();
+      return;
+    }
+
+    proc::Command cmd;
+    cmd.program = beside_me("talvo");
+    cmd.set_env("TALVO_HOME", home_.string());
+    cmd.set_env("TALVO_NO_TRAY", "1");
+    cmd.null_stdin = true;
+    cmd.out = proc::Stdio::discard;
+    cmd.err = proc::Stdio::discard;
+    auto child = proc::Child::spawn(cmd);
+    if (!child) {
+      error_ = "talvo: " + child.error().fmt();
+      return;
+    }
+    runtime_.emplace(std::move(*child));
+    g_runtime = runtime_->pid();
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, end_runtime);
+
+    const stdfs::path sock = home_ / "runtime.sock";
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < kClients; ++i) {
+      int fd = -1;
+      while ((fd = connect_to(sock)) < 0) {
+        if (Clock::now() > deadline) {
+          error_ = "the runtime never listened";
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      clients_.push_back(std::make_unique<Client>(fd));
+      const std::string id = fmt::format("h{}", i);
+      if (!clients_.back()->request(id, "handshake", {{"protocol", 12}, {"client", "vesk"}}) ||
+          !clients_.back()->answer(id)) {
+        error_ = "the runtime refused a handshake";
+        return;
+      }
+    }
+    Client& driver = *clients_.front();
+    for (int i = 0; i < kAgents; ++i) {
+      const std::string id = fmt::format("c{}", i);
+      driver.request(id, "create_agent",
+                     {{"backend", "membench"}, {"worktree_id", "w1"}, {"auto_allow", true}, {"wait", true}});
+      const auto answer = driver.answer(id);
+      const std::string agent =
+          answer && answer->contains("body") ? (*answer)["body"]["agent"].value("id", "") : "";
+      if (agent.empty()) {
+        error_ = "create_agent failed: " + (answer ? answer->dump() : std::string("no answer"));
+        return;
+      }
+      agents_.push_back(agent);
+    }
+    for (std::size_t i = 0; i < clients_.size(); ++i) {
+      readers_.emplace_back([this, i] { read_events(i); });
+    }
+    for (const auto& agent : agents_) prompt(agent);
+  }
+
+  ~Rig() {
+    stopping_ = true;
+    if (runtime_) {
+      g_runtime = 0;
+      runtime_->kill_group(SIGTERM);
+      (void)runtime_->wait_for(std::chrono::seconds(10));
+      runtime_->kill_group(SIGKILL);
+    }
+    for (auto& client : clients_) client->shut();
+    for (auto& reader : readers_) reader.join();
+    std::error_code ec;
+    if (!root_.empty()) stdfs::remove_all(root_, ec);
+  }
+
+  const std::string& error() const { return error_; }
+  pid_t runtime_pid() const { return runtime_->pid(); }
+
+  // Whether every agent has streamed a chunk by `deadline`.
+  bool all_streaming(Clock::time_point deadline) const {
+    while (streaming_.load() < kAgents) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  // Lets the turns under way end without starting new ones.
+  void wind_down() { stopping_ = true; }
+
+  std::size_t turns() const { return turns_.load(); }
+  std::size_t events() const { return events_.load(); }
+  std::size_t failures() const { return failures_.load(); }
+
+ private:
+  void prompt(const std::string& agent) {
+    const std::string id = fmt::format("s{}", sent_.fetch_add(1));
+    if (!clients_.front()->request(id, "send", {{"agent_id", agent}, {"text", "go on"}})) ++failures_;
+  }
+
+  void read_events(std::size_t index) {
+    Client& client = *clients_[index];
+    std::set<std::string> seen;  // the agents whose chunks this client has read
+    while (auto line = client.next_line()) {
+      ++events_;
+      if (index != 0) continue;
+      if (line->find("\"kind\":\"err\"") != std::string::npos) ++failures_;
+      const bool update = line->find("\"agent.update\"") != std::string::npos;
+      const bool done = !update && line->find("\"agent.turn_done\"") != std::string::npos;
+      if (!update && !done) continue;
+      const Json frame = Json::parse(*line, nullptr, false);
+      if (!frame.is_object() || !frame.contains("params")) continue;
+      const std::string agent = frame["params"].value("agent_id", "");
+      if (update) {
+        if (seen.insert(agent).second) ++streaming_;
+        continue;
+      }
+      ++turns_;
+      if (!stopping_) prompt(agent);
+    }
+  }
+
+  stdfs::path root_;
+  stdfs::path home_;
+  std::optional<proc::Child> runtime_;
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<std::string> agents_;
+  std::vector<std::thread> readers_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> streaming_{0};
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> turns_{0};
+  std::atomic<std::size_t> events_{0};
+  std::atomic<std::size_t> failures_{0};
+  std::string error_;
+};
+
+void BM_Memory(benchmark::State& state) {
+  const auto length = run_length();
+  const auto warm_up = std::min<std::chrono::seconds>(
+      kLongestWarmUp, std::max<std::chrono::seconds>(std::chrono::seconds(2), length / 4));
+  for (auto _ : state) {
+    Rig rig;
+    if (!rig.error().empty()) return state.SkipWithError(rig.error().c_str());
+    if (!rig.all_streaming(Clock::now() + std::chrono::seconds(60)))
+      return state.SkipWithError("not every agent streamed within a minute");
+    std::this_thread::sleep_for(warm_up);
+    const Sample start = sample(rig.runtime_pid());
+    const std::size_t turns_before = rig.turns();
+
+    // Ten samples along the way tell a steady climb from a step at the start.
+    for (int slice = 1; slice <= 10; ++slice) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(length) / 10);
+      const Sample now = sample(rig.runtime_pid());
+      std::printf("after %3lld s: runtime rss %.1f MiB, agents %.1f MiB\n",
+                  static_cast<long long>((length * slice / 10).count()), now.runtime_mib, now.agents_mib);
+      std::fflush(stdout);
+    }
+
+    const Sample end = sample(rig.runtime_pid());
+    const std::size_t turns = rig.turns() - turns_before;
+    rig.wind_down();
+    if (rig.failures() > 0) return state.SkipWithError("the runtime refused a request or a prompt was lost");
+    if (start.runtime_mib <= 0 || end.runtime_mib <= 0) return state.SkipWithError("the runtime ended");
+    // Each turn's agent text: what the transcripts must keep.
+    int text = 0;
+    for (int i = 0; i < kChunksPerTurn; ++i) text += static_cast<int>(chunk_text(i).size());
+    const double streamed_mib = static_cast<double>(turns) * text / (1024.0 * 1024.0);
+    std::printf("runtime rss start %.1f MiB, end %.1f MiB, growth %.1f%%\n", start.runtime_mib,
+                end.runtime_mib, (end.runtime_mib / start.runtime_mib - 1.0) * 100.0);
+    std::printf("agents  rss start %.1f MiB (%zu), end %.1f MiB (%zu), growth %.1f%%\n", start.agents_mib,
+                start.agents, end.agents_mib, end.agents, (end.agents_mib / start.agents_mib - 1.0) * 100.0);
+    std::printf("%zu turns over %lld s, %.2f MiB of agent text streamed to %d clients\n", turns,
+                static_cast<long long>(length.count()), streamed_mib, kClients);
+    std::fflush(stdout);
+    state.counters["rss_start_mib"] = start.runtime_mib;
+    state.counters["rss_end_mib"] = end.runtime_mib;
+    state.counters["agents_start_mib"] = start.agents_mib;
+    state.counters["agents_end_mib"] = end.agents_mib;
+    state.counters["text_mib"] = streamed_mib;
+    state.counters["turns"] = static_cast<double>(turns);
+    state.counters["x_floor"] = end.runtime_mib / (start.runtime_mib + kSlackMiB);
+  }
+}
+
+BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
