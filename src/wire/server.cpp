@@ -400,10 +400,12 @@ struct Link {
   }
 
   // One request less in flight; a loop that stopped reading at the cap reads again, and a loop
-  // that winds down ends once nothing is in flight.
+  // that winds down ends once nothing is in flight. A loop that reads on is not woken: it has
+  // nothing to do for an answer already written, and a wake per request costs a system call on
+  // each side.
   void done() {
     const std::size_t before = outstanding.fetch_sub(1);
-    if (before == kMaxInFlight || before == 1) waker->notify();
+    if (before == kMaxInFlight || (before == 1 && winding.load())) waker->notify();
   }
 
   Writer writer;
@@ -414,6 +416,8 @@ struct Link {
   std::atomic<std::size_t> outstanding{0};
   // Answers in the queue.
   std::atomic<std::size_t> waiting{0};
+  // Set by the loop once it winds down, before it looks whether anything is still in flight.
+  std::atomic<bool> winding{false};
   // Requests whose handler runs now (for the slow-request line).
   std::atomic<std::uint64_t> running{0};
 };
@@ -505,6 +509,7 @@ class Connection {
       }
       // (b) Lines, unless the connection is at its cap of requests in flight or winds down.
       const bool stopping = stop_.stop_requested();
+      if (stopping) link_->winding.store(true);
       const bool reading = !stopping && link_->outstanding.load() < kMaxInFlight;
       if (reading) {
         auto line = lines_.next();
