@@ -289,6 +289,9 @@ class SocketInput : public Input {
     };
     if (n > 0) {
       if (!splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), push)) ended_ = true;
+      // A short read took all there was: the next read waits for the poll to see more, instead of
+      // a read that would find nothing, once per request.
+      if (static_cast<std::size_t>(n) < sizeof buf) readable_ = false;
     } else if (n == 0) {
       splitter_.finish(push);
       ended_ = true;
