@@ -1,9 +1,13 @@
 #include "base/pool.h"
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <semaphore>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,12 +16,22 @@
 
 namespace talvo::pool {
 
+namespace {
+
+// An idle worker: the pool hands it its next task directly, so waking it wakes only it, and it
+// does not take the pool's lock on the way back to work.
+struct Idle {
+  std::binary_semaphore ready{0};
+  std::function<void()> task;  // empty when the worker must end (the pool stops)
+};
+
+}  // namespace
+
 struct ThreadPool::State {
   std::mutex mu;
-  std::condition_variable work_cv;
   std::condition_variable done_cv;
-  std::deque<std::function<void()>> queue;
-  std::size_t idle = 0;
+  std::deque<std::function<void()>> queue;  // only while no worker is idle
+  std::vector<Idle*> idle;                  // the last one to go idle is woken first
   std::size_t alive = 0;
   bool stopping = false;
   std::chrono::milliseconds keep_alive;
@@ -41,27 +55,43 @@ void run_task(std::function<void()>& task) {
 
 // A worker leaves only with the queue empty and the lock held, so a task queued while `alive`
 // is above zero is always taken by some worker.
-void worker(const std::shared_ptr<ThreadPool::State>& s) {
-  std::unique_lock lock(s->mu);
+void worker(const std::shared_ptr<ThreadPool::State>& st) {
+  ThreadPool::State& s = *st;
+  Idle me;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (!s->queue.empty()) {
-      auto task = std::move(s->queue.front());
-      s->queue.pop_front();
+    std::function<void()> task;
+    if (!s.queue.empty()) {
+      task = std::move(s.queue.front());
+      s.queue.pop_front();
       lock.unlock();
-      run_task(task);
-      task = nullptr;  // destroy captured state outside the lock
-      lock.lock();
-      continue;
+    } else {
+      if (s.stopping || s.idle.size() >= s.max_idle) break;
+      s.idle.push_back(&me);
+      lock.unlock();
+      if (!me.ready.try_acquire_for(s.keep_alive)) {
+        lock.lock();
+        if (const auto it = std::find(s.idle.begin(), s.idle.end(), &me); it != s.idle.end()) {
+          s.idle.erase(it);
+          break;
+        }
+        // Handed a task just as the time ran out: it is on its way.
+        lock.unlock();
+        me.ready.acquire();
+      }
+      task = std::move(me.task);
+      me.task = nullptr;
+      if (!task) {  // the pool stops
+        lock.lock();
+        break;
+      }
     }
-    if (s->stopping || s->idle >= s->max_idle) break;
-    ++s->idle;
-    const bool woken =
-        s->work_cv.wait_for(lock, s->keep_alive, [&] { return !s->queue.empty() || s->stopping; });
-    --s->idle;
-    if (!woken) break;
+    run_task(task);
+    task = nullptr;  // destroy captured state outside the lock
+    lock.lock();
   }
-  --s->alive;
-  s->done_cv.notify_all();
+  --s.alive;
+  s.done_cv.notify_all();
 }
 
 }  // namespace
@@ -76,19 +106,24 @@ ThreadPool::ThreadPool(std::chrono::milliseconds keep_alive, std::size_t max_idl
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
-  state_->work_cv.notify_all();
+  for (Idle* w : std::exchange(state_->idle, {})) w->ready.release();  // with no task: end
   state_->done_cv.wait(lock, [&] { return state_->alive == 0; });
 }
 
 Result<void> ThreadPool::submit(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   State& s = *state_;
-  s.queue.push_back(std::move(task));
-  // Every queued task beyond the idle workers gets a worker of its own, up to the cap.
-  if (s.queue.size() <= s.idle || s.alive >= s.max_workers) {
-    s.work_cv.notify_one();
+  if (!s.idle.empty()) {
+    Idle* w = s.idle.back();
+    s.idle.pop_back();
+    w->task = std::move(task);
+    lock.unlock();
+    w->ready.release();
     return {};
   }
+  s.queue.push_back(std::move(task));
+  // Every queued task gets a worker of its own, up to the cap; beyond it, a busy worker takes it.
+  if (s.alive >= s.max_workers) return {};
   // The lock stays held while the worker starts: should the start fail with no worker alive,
   // the task just queued is still the last one and can be taken back.
   ++s.alive;

@@ -576,8 +576,29 @@ class BroadcastState {
     if (subscriber_count() == 0) return;
     auto item = std::make_shared<const T>(std::move(value));
     std::shared_ptr<const T> evicted;  // freed after the lock is released
+    // Subscribers are woken after the lock is released, so those woken first do not wait for it
+    // while the rest are woken.
+    std::vector<std::shared_ptr<Signal>> wake;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
+      publish_locked(std::move(item), evicted);
+      wake.reserve(wakers_.size());
+      for (const auto& entry : wakers_) wake.push_back(entry.second);
+    }
+    for (const auto& waker : wake) waker->notify();
+  }
+
+  void close() {
     std::lock_guard lock(mu_);
-    if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
+    if (closed_) return;
+    closed_ = true;
+    cv_.notify_all();
+    for (const auto& [id, waker] : wakers_) waker->notify();
+  }
+
+ private:
+  void publish_locked(std::shared_ptr<const T> item, std::shared_ptr<const T>& evicted) {
     const bool full = head_ - oldest_ == ring_.size();
     evicted = std::exchange(ring_[head_ % ring_.size()], std::move(item));
     if (full) {
@@ -588,16 +609,9 @@ class BroadcastState {
     }
     ++head_;
     cv_.notify_all();
-    for (const auto& [id, waker] : wakers_) waker->notify();
   }
 
-  void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    cv_.notify_all();
-    for (const auto& [id, waker] : wakers_) waker->notify();
-  }
+ public:
 
   // Registers a subscriber whose cursor lives at `cursor` (a stable address, read and written
   // under the lock) and sets it to the next sequence number; returns its id. With `keep`, the

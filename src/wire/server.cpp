@@ -289,6 +289,9 @@ class SocketInput : public Input {
     };
     if (n > 0) {
       if (!splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), push)) ended_ = true;
+      // A short read took all there was: the next read waits for the poll to see more, instead of
+      // a read that would find nothing, once per request.
+      if (static_cast<std::size_t>(n) < sizeof buf) readable_ = false;
     } else if (n == 0) {
       splitter_.finish(push);
       ended_ = true;
@@ -400,10 +403,12 @@ struct Link {
   }
 
   // One request less in flight; a loop that stopped reading at the cap reads again, and a loop
-  // that winds down ends once nothing is in flight.
+  // that winds down ends once nothing is in flight. A loop that reads on is not woken: it has
+  // nothing to do for an answer already written, and a wake per request costs a system call on
+  // each side.
   void done() {
     const std::size_t before = outstanding.fetch_sub(1);
-    if (before == kMaxInFlight || before == 1) waker->notify();
+    if (before == kMaxInFlight || (before == 1 && winding.load())) waker->notify();
   }
 
   Writer writer;
@@ -414,6 +419,8 @@ struct Link {
   std::atomic<std::size_t> outstanding{0};
   // Answers in the queue.
   std::atomic<std::size_t> waiting{0};
+  // Set by the loop once it winds down, before it looks whether anything is still in flight.
+  std::atomic<bool> winding{false};
   // Requests whose handler runs now (for the slow-request line).
   std::atomic<std::uint64_t> running{0};
 };
@@ -505,6 +512,7 @@ class Connection {
       }
       // (b) Lines, unless the connection is at its cap of requests in flight or winds down.
       const bool stopping = stop_.stop_requested();
+      if (stopping) link_->winding.store(true);
       const bool reading = !stopping && link_->outstanding.load() < kMaxInFlight;
       if (reading) {
         auto line = lines_.next();

@@ -3,7 +3,11 @@
 #include "base/pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,6 +66,100 @@ TEST(RequestPool, AWorkerThatCannotStartFailsTheSubmitOnlyWhenNoneIsAlive) {
   release.set();
   EXPECT_TRUE(eventually([&] { return ran == 2; }));
   EXPECT_EQ(*owned, 0);
+}
+
+// Idle workers are handed the next task directly: whichever way a worker goes idle (looking for
+// work or asleep), a task submitted then runs on it, no new thread starts, and idle workers beyond
+// `max_idle` or past their keep-alive time end.
+TEST(RequestPool, IdleWorkersTakeTheNextTaskAndEndWhenNotNeeded) {
+  {
+    ThreadPool pool(30s, 16, 8);
+    std::thread::id first, second;
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.submit([&] {
+      first = std::this_thread::get_id();
+      ++ran;
+    }));
+    ASSERT_TRUE(eventually([&] { return ran == 1; }));
+    // The first task's worker, idle now, takes the second.
+    ASSERT_TRUE(pool.submit([&] {
+      second = std::this_thread::get_id();
+      ++ran;
+    }));
+    ASSERT_TRUE(eventually([&] { return ran == 2; }));
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(pool.workers(), 1u);
+  }
+  {
+    // Of five busy workers, two stay once the work is done.
+    ThreadPool pool(30s, 2, 8);
+    sync::Latch release;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(pool.submit([&] {
+        release.wait();
+        ++finished;
+      }));
+    }
+    EXPECT_EQ(pool.workers(), 5u);
+    release.set();
+    ASSERT_TRUE(eventually([&] { return finished == 5; }));
+    EXPECT_TRUE(eventually([&] { return pool.workers() == 2; }));
+  }
+  {
+    ThreadPool pool(20ms, 16, 8);
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran == 1; }));
+    EXPECT_TRUE(eventually([&] { return pool.workers() == 0; }));
+    // A pool whose workers all ended starts one again.
+    ASSERT_TRUE(pool.submit([&] { ++ran; }));
+    EXPECT_TRUE(eventually([&] { return ran == 2; }));
+  }
+}
+
+// A pool going away ends its sleeping workers at once instead of after their keep-alive time,
+// and waits for the running ones.
+TEST(RequestPool, EndsIdleWorkersAtOnceAndWaitsForBusyOnes) {
+  std::atomic<int> finished{0};
+  sync::Latch running;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    ThreadPool pool(std::chrono::hours(1), 16, 8);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit([&] { ++finished; }));
+    ASSERT_TRUE(eventually([&] { return finished == 4; }));
+    ASSERT_TRUE(pool.submit([&] {
+      running.set();
+      std::this_thread::sleep_for(50ms);  // the work itself, not a wait for the test
+      ++finished;
+    }));
+    running.wait();
+  }
+  EXPECT_EQ(finished, 5);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// Many threads submitting at once while workers go idle and are handed work: every task runs
+// exactly once, and the pool never holds more workers than its cap.
+TEST(RequestPool, EveryTaskRunsOnceUnderConcurrentSubmits) {
+  constexpr int kThreads = 8, kPerThread = 500;
+  std::vector<std::atomic<int>> runs(kThreads * kPerThread);
+  {
+    ThreadPool pool(30s, 4, 6);
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < kThreads; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          ASSERT_TRUE(pool.submit([&runs, n = t * kPerThread + i] { runs[n].fetch_add(1); }));
+          if (i % 50 == 0) {
+            EXPECT_LE(pool.workers(), 6u);
+          }
+        }
+      });
+    }
+    for (auto& s : submitters) s.join();
+  }
+  for (std::size_t n = 0; n < runs.size(); ++n) ASSERT_EQ(runs[n].load(), 1) << "task " << n;
 }
 
 }  // namespace

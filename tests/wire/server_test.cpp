@@ -165,6 +165,41 @@ TEST(ConnectionLoop, AnswersBadLinesVersionsAndHandshakes) {
   EXPECT_EQ(s.host->workbench, 1);  // counted once per connection
 }
 
+// The loop reads what has arrived and waits for more only when a read came up short: a line cut
+// anywhere, several lines in one piece, and a line longer than one read are all read whole.
+TEST(ConnectionLoop, ReadsLinesHoweverTheyArriveSplit) {
+  Served s(std::make_shared<FakeHost>());
+  auto& c = s.client;
+  auto raw = [&](const std::string& bytes) {
+    return ::send(c.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  auto req = [](const std::string& id, const std::string& x) {
+    return protocol::Frame::req(id, "echo", Json{{"x", x}}).to_line();
+  };
+  auto answered = [&](std::size_t n) {
+    std::set<std::string> ids;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto f = c.read_frame();
+      if (!f || !f->as_res()) return std::set<std::string>{"(none)"};
+      ids.insert(f->as_res()->id);
+    }
+    return ids;
+  };
+  // A line cut after a whole one: the first is answered, which shows the cut piece was read, and
+  // the rest of the cut line (with a carriage return) completes it.
+  const std::string cut = req("b", "second");
+  ASSERT_TRUE(raw(req("a", "first") + "\n" + cut.substr(0, 10)));
+  EXPECT_EQ(answered(1), std::set<std::string>{"a"});
+  ASSERT_TRUE(raw(cut.substr(10, 7)));
+  ASSERT_TRUE(raw(cut.substr(17) + "\r\n"));
+  EXPECT_EQ(answered(1), std::set<std::string>{"b"});
+  // Two lines in one piece; a line of several read buffers followed by a short one.
+  ASSERT_TRUE(raw(req("c", "") + "\n" + req("d", "") + "\n"));
+  EXPECT_EQ(answered(2), (std::set<std::string>{"c", "d"}));
+  ASSERT_TRUE(raw(req("e", std::string(30000, 'x')) + "\n" + req("f", "") + "\n"));
+  EXPECT_EQ(answered(2), (std::set<std::string>{"e", "f"}));
+}
+
 TEST(ConnectionLoop, AnswersInCompletionOrder) {
   Served s(std::make_shared<FakeHost>());
   auto& c = s.client;
