@@ -1,12 +1,15 @@
 #include "agents/acp_child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <exception>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -74,28 +77,97 @@ void write_loop(proc::Child& child, sync::Receiver<std::string>& lines, std::exc
   }
 }
 
+// Messages read from one block of stdout, on their way to one of the two queues. A run of
+// messages bound for the same queue goes there in one hand-off (one lock, one wake-up); a message
+// for the other queue first sends the run before it, so nothing read later is seen earlier.
+class Batch {
+ public:
+  Batch(const sync::Sender<Rpc>& inbox, const sync::Sender<Rpc>& replies)
+      : inbox_(inbox), replies_(replies) {}
+
+  void add(Rpc msg) {
+    // A queue without a reader drops the message.
+    const sync::Sender<Rpc>* to = is_incoming(msg) ? &inbox_ : &replies_;
+    if (to != to_) flush();
+    to_ = to;
+    pending_.push_back(std::move(msg));
+  }
+
+  void flush() {
+    if (!pending_.empty()) (void)to_->send_all(pending_);
+    pending_.clear();
+  }
+
+ private:
+  const sync::Sender<Rpc>& inbox_;
+  const sync::Sender<Rpc>& replies_;
+  const sync::Sender<Rpc>* to_ = nullptr;
+  std::vector<Rpc> pending_;
+};
+
 void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>& inbox,
                const sync::Sender<Rpc>& replies, std::exception_ptr fault) {
-  // The reader keeps at most `max_line` bytes of a line and drops the rest of it as it arrives.
-  proc::LineReader reader(fd, max_line);
-  for (;;) {
-    auto line = reader.next();
-    if (!line || !*line) break;
+  Batch batch(inbox, replies);
+  // A line is split by "\n" and loses one "\r" before it. Of a line split across reads at most
+  // `max_line` bytes (and one more, to tell a "\r" that ends it) are kept; the rest is dropped as
+  // it arrives and the line is dropped at its end with one log line.
+  const std::size_t keep_max = max_line + 1;
+  std::string partial;
+  std::size_t partial_len = 0;  // the whole length of the line so far, kept or not
+  const auto on_line = [&](std::string_view text, std::size_t len) {
+    if (fault) batch.flush();  // what came before the fault still reaches its queue
     maybe_fault(fault);
-    if ((*line)->truncated) {
+    if (len <= keep_max && text.ends_with('\r')) {
+      text.remove_suffix(1);
+      --len;
+    }
+    if (len > max_line) {
       log::write_stderr(
           fmt::format("acp: agent {}: dropped a stdout line longer than {} bytes\n", pid, max_line));
-      continue;
+      return;
     }
-    const std::string& text = (*line)->text;
-    if (text::trim(text).empty()) continue;
+    if (text::trim(text).empty()) return;
     // A line that is not a message (not JSON, not UTF-8, no "jsonrpc") is dropped; the
     // conversation goes on.
     auto msg = Rpc::parse(text);
-    if (!msg) continue;
-    // A queue without a reader drops the message.
-    (is_incoming(*msg) ? inbox : replies).send(std::move(*msg));
+    if (msg) batch.add(std::move(*msg));
+  };
+  const auto keep = [&](std::string_view part) {
+    partial.append(part.substr(0, keep_max - std::min(keep_max, partial.size())));
+    partial_len += part.size();
+  };
+
+  std::vector<char> block(std::size_t{64} << 10);
+  bool at_end = false;
+  for (;;) {
+    // Everything read so far reaches its queue before the next read can wait.
+    batch.flush();
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    at_end = n == 0;
+    if (n <= 0) break;  // a read error ends the stream where it stands
+    std::string_view data(block.data(), static_cast<std::size_t>(n));
+    for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
+      if (partial_len == 0) {
+        // The common case: a whole line inside this block, read in place.
+        on_line(data.substr(0, nl), nl);
+      } else {
+        keep(data.substr(0, nl));
+        on_line(partial, partial_len);
+        partial.clear();
+        partial_len = 0;
+      }
+      data.remove_prefix(nl + 1);
+    }
+    if (!data.empty()) keep(data);
   }
+  // A last line without its line feed still counts.
+  if (at_end && partial_len > 0) on_line(partial, partial_len);
+  batch.flush();
 }
 
 void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std::exception_ptr fault) {

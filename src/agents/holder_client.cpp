@@ -10,12 +10,12 @@
 #include <fmt/format.h>
 
 #include "agents/acp_requests.h"
-#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_need.h"
 #include "agents/transcript_user.h"
 #include "base/proc.h"
 #include "base/text.h"
+#include "core/config.h"
 
 namespace talvo::holder {
 namespace {
@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t kMaxSupervisorLine = std::size_t{64} << 20;
 
 // Writes the whole text; false when the peer is gone or the socket was shut down.
+// What the connection writer gathers at most before it writes.
+constexpr std::size_t kWriteBatchBytes = std::size_t{256} << 10;
+
 bool conn_write(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -340,11 +343,26 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
 
   lines.set_waker(wake);
   session->stop->add_waker(wake);
+  // The lines queued at one moment leave in one write: a connection that falls behind catches up
+  // with fewer system calls instead of falling further behind.
+  std::string out;
+  const auto flush = [&] {
+    const bool ok = out.empty() || conn_write(fd, out);
+    out.clear();
+    return ok;
+  };
   for (;;) {
-    if (session->stop->is_set() || reader_done->load()) break;
+    if (session->stop->is_set() || reader_done->load()) {
+      (void)flush();
+      break;
+    }
     auto got = lines.try_recv();
     if (!got) {
-      wake->wait();
+      if (out.empty()) {
+        wake->wait();
+      } else if (!flush()) {
+        break;
+      }
       continue;
     }
     bool ok = true;
@@ -354,15 +372,23 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, sync::Closed>) {
             closed = true;
+            ok = flush();
           } else if constexpr (std::is_same_v<T, sync::Lagged>) {
+            if (!flush()) {
+              ok = false;
+              return;
+            }
             std::string hello;
             {
               auto st = session->state.lock();
               hello = encode(hello_of(*st));
             }
-            ok = conn_write(fd, hello + "\n");
+            hello += '\n';
+            ok = conn_write(fd, hello);
           } else {
-            ok = conn_write(fd, *v + "\n");
+            out += *v;
+            out += '\n';
+            if (out.size() >= kWriteBatchBytes) ok = flush();
           }
         },
         *got);

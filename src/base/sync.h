@@ -366,10 +366,43 @@ class ChannelState {
     return {};
   }
 
+  // Queues every value of `values` in order under one lock with one wake-up of the receiver (a
+  // bounded channel wakes it before waiting for room). `values` ends empty.
+  bool send_all(std::vector<T>& values) {
+    std::unique_lock lock(mu_);
+    bool unannounced = false;
+    for (auto& value : values) {
+      if (!closed_ && queue_.size() >= capacity_) {
+        if (std::exchange(unannounced, false)) announce();
+        not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+      }
+      if (closed_) break;
+      queue_.push_back(std::move(value));
+      unannounced = true;
+    }
+    if (unannounced) announce();
+    const bool sent = !closed_;
+    lock.unlock();
+    values.clear();
+    return sent;
+  }
+
   std::expected<T, RecvError> recv_until(Deadline deadline) {
     std::unique_lock lock(mu_);
     wait_until(not_empty_, lock, deadline, [&] { return closed_ || !queue_.empty(); });
     return pop();
+  }
+
+  std::expected<std::size_t, RecvError> recv_all_until(std::vector<T>& out, Deadline deadline) {
+    std::unique_lock lock(mu_);
+    wait_until(not_empty_, lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
+    const std::size_t n = queue_.size();
+    out.reserve(out.size() + n);
+    for (auto& value : queue_) out.push_back(std::move(value));
+    queue_.clear();
+    not_full_.notify_all();
+    return n;
   }
 
   std::expected<T, RecvError> try_recv() {
@@ -412,6 +445,10 @@ class ChannelState {
  private:
   void push(T&& value) {
     queue_.push_back(std::move(value));
+    announce();
+  }
+
+  void announce() {
     not_empty_.notify_one();
     if (waker_) waker_->notify();
   }
@@ -488,6 +525,10 @@ class Sender {
   bool send(T value) const { return side_->state->send(std::move(value)); }
   // Never blocks.
   std::expected<void, SendError> try_send(T value) const { return side_->state->try_send(std::move(value)); }
+  // Sends every value of `values` in order, as `send` would one by one, but with one wake-up of
+  // the receiver for all of them. False when the channel is (or gets) closed; the values not
+  // queued by then are dropped. `values` ends empty either way.
+  bool send_all(std::vector<T>& values) const { return side_->state->send_all(values); }
   void close() const { side_->state->close(); }
   bool is_closed() const { return side_->state->is_closed(); }
   // True when nothing is queued at this moment.
@@ -515,6 +556,12 @@ class Receiver {
   }
   std::expected<T, RecvError> recv_until(Deadline deadline) { return side_->state->recv_until(deadline); }
   std::expected<T, RecvError> try_recv() { return side_->state->try_recv(); }
+  // Waits for at least one value, then appends everything queued to `out`, oldest first, and
+  // returns how many; closed once the channel is closed and drained, timeout when `deadline`
+  // passes first (a deadline already passed only takes what is queued).
+  std::expected<std::size_t, RecvError> recv_all_until(std::vector<T>& out, Deadline deadline) {
+    return side_->state->recv_all_until(out, deadline);
+  }
   // Refuses further sends; what is already queued can still be received.
   void close() { side_->state->close(); }
   // `waker` is notified on every send and on close (and at once if something is waiting already),

@@ -152,6 +152,74 @@ TEST_F(AcpChildTest, AnOverlongLineIsDroppedAsItArrivesAndReadingGoesOn) {
   EXPECT_EQ(count_of(log.text(), dropped), 2u);
 }
 
+// Stdout comes in blocks that split lines anywhere; a stream of a few megabytes read from `cat`
+// puts every kind of line across a block boundary somewhere: a "\r\n" end, a blank line, a line
+// longer than a block, one over the cap, and a last line without its line feed.
+TEST_F(AcpChildTest, LinesSplitAcrossReadsKeepTheirOrderAndEveryRuleOfTheReadLoop) {
+  constexpr std::size_t kCap = std::size_t{200} << 10;
+  const LineCap cap(kCap);
+  testing::StderrCapture log;
+  std::string stream;
+  std::vector<Json> want_inbox;
+  std::vector<Json> want_replies;
+  // For every reply, how many inbox messages came before it in the stream.
+  std::vector<std::size_t> inbox_before_reply;
+  for (int i = 0; i < 30000; ++i) {
+    const Json n{{"n", i}};
+    if (i % 7 == 3) {
+      stream += Json{{"jsonrpc", "2.0"}, {"id", i}, {"result", n}}.dump();
+      want_replies.push_back(n);
+      inbox_before_reply.push_back(want_inbox.size());
+    } else if (i % 11 == 5) {
+      stream +=
+          Json{{"jsonrpc", "2.0"}, {"id", std::to_string(i)}, {"method", "fs/read"}, {"params", n}}.dump();
+      want_inbox.push_back(n);
+    } else {
+      stream += Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", n}}.dump();
+      want_inbox.push_back(n);
+    }
+    stream += i % 13 == 0 ? "\r\n" : "\n";
+    if (i % 17 == 0) stream += "  \t\n";
+    if (i == 9000) {
+      const Json big{{"pad", std::string(150 << 10, 'p')}};
+      stream += Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", big}}.dump() + "\n";
+      want_inbox.push_back(big);
+    }
+    if (i == 20000) stream += message_of_size(kCap + 1) + "\r\n";
+  }
+  stream += R"({"jsonrpc":"2.0","method":"session/update","params":{"last":true}})";
+  want_inbox.push_back(Json{{"last", true}});
+  const auto file = dir_ / "stdout.jsonl";
+  std::ofstream(file, std::ios::binary) << stream;
+
+  auto child = spawn("cat", {file.string()}, {}, dir_.path());
+  ASSERT_TRUE(child) << child.error().fmt();
+  std::vector<Json> got_inbox;
+  std::vector<Json> got_replies;
+  const auto deadline = sync::deadline_after(std::chrono::seconds(30));
+  // The replies are taken as soon as they are queued (polled, not waited for), so a reply queued
+  // ahead of the messages before it would be caught.
+  for (;;) {
+    auto reply = child->replies().try_recv();
+    if (!reply) {
+      if (reply.error() == sync::RecvError::closed) break;
+      ASSERT_LT(sync::Clock::now(), deadline) << "the replies never ended";
+      continue;
+    }
+    // A reply is never seen before a message the agent wrote ahead of it on the other queue.
+    while (auto msg = child->inbox().try_recv()) got_inbox.push_back(msg->params.value_or(Json()));
+    ASSERT_LT(got_replies.size(), inbox_before_reply.size());
+    ASSERT_GE(got_inbox.size(), inbox_before_reply[got_replies.size()]) << "reply " << got_replies.size();
+    got_replies.push_back(reply->result.value_or(Json()));
+  }
+  for (auto& msg : drain(child->inbox())) got_inbox.push_back(msg.params.value_or(Json()));
+  EXPECT_EQ(got_replies, want_replies);
+  ASSERT_EQ(got_inbox.size(), want_inbox.size());
+  EXPECT_TRUE(got_inbox == want_inbox);
+  const std::string dropped = fmt::format("dropped a stdout line longer than {} bytes", kCap);
+  EXPECT_EQ(count_of(log.text(), dropped), 1u);
+}
+
 TEST_F(AcpChildTest, AFaultInOneOfItsThreadsEndsTheChildWithAnError) {
   struct Case {
     detail::ChildThread thread;

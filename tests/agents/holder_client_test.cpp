@@ -539,6 +539,28 @@ TEST_F(HolderConnectionTest, ALaggedConnectionGetsAFreshHelloAndStaysOpen) {
   EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":4,"result":null})");
 }
 
+// Lines queued while the connection writes go out together; each must still arrive whole, once
+// and in order, whatever its size next to the others.
+TEST_F(HolderConnectionTest, LinesQueuedTogetherArriveWholeAndInOrder) {
+  connect();
+  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+  std::vector<std::string> want;
+  for (std::uint64_t i = 0; i < 200; ++i) {
+    // Mostly small lines, some larger than one write takes at a time, one empty message text.
+    const std::size_t size = i % 50 == 7 ? (std::size_t{300} << 10) : (i % 13 == 0 ? 0 : 100 + i);
+    const msg::Error m{std::string(size, static_cast<char>('a' + i % 26)), i};
+    want.push_back(encode(m));
+    session_->send_line(m);
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto line = reader_->next();
+    ASSERT_TRUE(line && *line) << "line " << i;
+    ASSERT_EQ((*line)->text, want[i]) << "line " << i;
+  }
+  send(R"({"t":"context_usage","id":5})");
+  EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":5,"result":null})");
+}
+
 TEST_F(HolderConnectionTest, LargeLinesBothWaysAtOnceDoNotWedgeTheConnection) {
   connect();
   ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));

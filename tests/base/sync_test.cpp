@@ -394,6 +394,93 @@ TEST(Channel, StressManyProducersKeepTheirOrder) {
   EXPECT_EQ(received, kProducers * kEach);
 }
 
+TEST(Channel, SendAllQueuesInOrderAndReceiveAllTakesEverythingQueued) {
+  auto [tx, rx] = Channel<int>::unbounded();
+  ASSERT_TRUE(tx.send(0));
+  std::vector<int> batch{1, 2, 3};
+  ASSERT_TRUE(tx.send_all(batch));
+  EXPECT_TRUE(batch.empty());
+  std::vector<int> empty;
+  ASSERT_TRUE(tx.send_all(empty));
+
+  std::vector<int> got{-1};
+  EXPECT_EQ(rx.recv_all_until(got, Deadline::max()), 4u);
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3})) << "appended, oldest first";
+  EXPECT_EQ(rx.recv_all_until(got, deadline_after(kShort)), std::unexpected(RecvError::timeout));
+
+  batch = {4, 5};
+  ASSERT_TRUE(tx.send_all(batch));
+  tx.close();
+  batch = {6};
+  EXPECT_FALSE(tx.send_all(batch));
+  EXPECT_TRUE(batch.empty()) << "what a closed channel refuses is dropped";
+  got.clear();
+  EXPECT_EQ(rx.recv_all_until(got, Deadline::max()), 2u) << "what was queued before the close stays";
+  EXPECT_EQ(got, (std::vector<int>{4, 5}));
+  EXPECT_EQ(rx.recv_all_until(got, Deadline::max()), std::unexpected(RecvError::closed));
+}
+
+// A batch larger than a bounded channel waits for room part way; a receiver that sleeps on its
+// waker must hear of the part already queued, or both wait for ever.
+TEST(Channel, SendAllIntoABoundedChannelWakesAWakerReceiverBeforeWaitingForRoom) {
+  constexpr int kValues = 200;
+  auto [tx, rx] = Channel<int>::bounded(3);
+  auto wake = std::make_shared<Signal>();
+  rx.set_waker(wake);
+  std::jthread sender([&tx = tx] {
+    std::vector<int> batch;
+    for (int i = 0; i < kValues; ++i) batch.push_back(i);
+    EXPECT_TRUE(tx.send_all(batch));
+    tx.close();
+  });
+  std::vector<int> got;
+  for (;;) {
+    auto v = rx.try_recv();
+    if (v) {
+      got.push_back(*v);
+      continue;
+    }
+    if (v.error() == RecvError::closed) break;
+    ASSERT_TRUE(wake->wait_for(kLong)) << "no wake-up after " << got.size() << " values";
+  }
+  std::vector<int> want;
+  for (int i = 0; i < kValues; ++i) want.push_back(i);
+  EXPECT_EQ(got, want);
+}
+
+TEST(Channel, StressBatchesFromManyProducersKeepTheirOrder) {
+  constexpr int kProducers = 4;
+  constexpr int kBatches = 300;
+  constexpr int kPerBatch = 7;
+  auto [tx, rx] = Channel<std::pair<int, int>>::bounded(16);
+  std::vector<int> next(kProducers, 0);
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, tx = tx] {
+        std::vector<std::pair<int, int>> batch;
+        for (int b = 0; b < kBatches; ++b) {
+          for (int i = 0; i < kPerBatch; ++i) batch.emplace_back(p, b * kPerBatch + i);
+          ASSERT_TRUE(tx.send_all(batch));
+        }
+      });
+    }
+    std::jthread closer([&tx = tx, &producers] {
+      for (auto& t : producers) t.join();
+      tx.close();
+    });
+    std::vector<std::pair<int, int>> got;
+    while (rx.recv_all_until(got, Deadline::max())) {
+      for (const auto& [p, i] : got) {
+        ASSERT_EQ(i, next[p]) << "producer " << p << " out of order";
+        ++next[p];
+      }
+      got.clear();
+    }
+  }
+  EXPECT_EQ(next, std::vector<int>(kProducers, kBatches * kPerBatch));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Broadcast
 
