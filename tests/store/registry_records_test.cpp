@@ -124,12 +124,14 @@ TEST(RegistryFile, LegacyFileLoadsUnderOlderNamesAndIsSavedInTheCurrentForm) {
 Registry odd_registry() {
   const std::string odd = std::string("q\"b\\ \x01\x1f\n\t\x7f ", 12) + '\0' + " bad\xFF cut\xE2\x82";
   const std::string unicode = "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80";
+  // Invalid UTF-8 alone, with nothing else to escape around it.
+  const std::string bad = "bad \xFF \xC0\xAF cut \xE2\x82";
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
 
   Registry r;
   ProjectRec git;
   git.id = "p-" + unicode;
-  git.path = "/code/" + odd;
+  git.path = "/code/" + bad;
   git.alias = odd;
   git.base_branch = "main";
   git.worktree_dir = "/worktrees/" + unicode;
@@ -194,7 +196,7 @@ Registry odd_registry() {
   a.unread_count = std::numeric_limits<std::uint32_t>::max();
   a.last_activity = kMax;
   a.created_ts = 0;
-  a.backend = "claude";
+  a.backend = bad;
   a.grok_session_id = odd;
   a.session_cwd = "/cwd/" + unicode;
   a.grok_pid = 0;
@@ -217,8 +219,8 @@ Registry odd_registry() {
   plain.config = Json::object();
   r.agents.push_back(plain);
 
-  r.recent_lineups = {{}, {"p-1", odd}, {unicode}};
-  r.lineup_aliases = {{"", "empty key"}, {odd, unicode}, {"p-1+p-2", odd}};
+  r.recent_lineups = {{}, {"p-1", odd}, {unicode, bad}};
+  r.lineup_aliases = {{"", "empty key"}, {odd, unicode}, {bad, bad}, {"p-1+p-2", odd}};
   return r;
 }
 
