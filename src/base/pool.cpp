@@ -6,7 +6,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,10 +18,33 @@ namespace talvo::pool {
 namespace {
 
 // An idle worker: the pool hands it its next task directly, so waking it wakes only it, and it
-// does not take the pool's lock on the way back to work.
+// does not take the pool's lock on the way back to work. The hand-over notifies under the
+// worker's own lock, so the worker (and this object on its stack) cannot be gone before the
+// notification is done.
 struct Idle {
-  std::binary_semaphore ready{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handed = false;
   std::function<void()> task;  // empty when the worker must end (the pool stops)
+
+  void hand(std::function<void()> t) {
+    std::lock_guard lock(mu);
+    task = std::move(t);
+    handed = true;
+    cv.notify_one();
+  }
+  // True when handed something, false when `keep_alive` ran out first.
+  bool wait(std::chrono::milliseconds keep_alive) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, keep_alive, [&] { return handed; })) return false;
+    handed = false;
+    return true;
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return handed; });
+    handed = false;
+  }
 };
 
 }  // namespace
@@ -69,7 +91,7 @@ void worker(const std::shared_ptr<ThreadPool::State>& st) {
       if (s.stopping || s.idle.size() >= s.max_idle) break;
       s.idle.push_back(&me);
       lock.unlock();
-      if (!me.ready.try_acquire_for(s.keep_alive)) {
+      if (!me.wait(s.keep_alive)) {
         lock.lock();
         if (const auto it = std::find(s.idle.begin(), s.idle.end(), &me); it != s.idle.end()) {
           s.idle.erase(it);
@@ -77,7 +99,7 @@ void worker(const std::shared_ptr<ThreadPool::State>& st) {
         }
         // Handed a task just as the time ran out: it is on its way.
         lock.unlock();
-        me.ready.acquire();
+        me.wait();
       }
       task = std::move(me.task);
       me.task = nullptr;
@@ -106,7 +128,7 @@ ThreadPool::ThreadPool(std::chrono::milliseconds keep_alive, std::size_t max_idl
 ThreadPool::~ThreadPool() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
-  for (Idle* w : std::exchange(state_->idle, {})) w->ready.release();  // with no task: end
+  for (Idle* w : std::exchange(state_->idle, {})) w->hand(nullptr);  // no task: end
   state_->done_cv.wait(lock, [&] { return state_->alive == 0; });
 }
 
@@ -116,9 +138,8 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
   if (!s.idle.empty()) {
     Idle* w = s.idle.back();
     s.idle.pop_back();
-    w->task = std::move(task);
     lock.unlock();
-    w->ready.release();
+    w->hand(std::move(task));
     return {};
   }
   s.queue.push_back(std::move(task));
