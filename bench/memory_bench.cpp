@@ -4,12 +4,24 @@
 // sends it the next prompt, so every agent streams from the warm-up to the end.
 //
 // The resident size (VmRSS) of the runtime is sampled once every agent streams and a warm-up has
-// passed, and again at the end. The floor is the start plus a slack of 2 MiB (an allocator that
-// has not reached its steady state yet may still take a few arenas), so "flat" reads as a ratio
-// line under 1.10: under 10% growth once the slack is taken. The agents' own sizes (the processes
-// below the runtime; session holders are threads of the runtime) are reported beside it. The
-// transcripts the runtime keeps are part of what it must hold, so the text the agents streamed is
-// printed too: growth well above it is what this benchmark looks for.
+// passed, and again at the end. The agents' own sizes (the processes below the runtime; session
+// holders are threads of the runtime) are reported beside it.
+//
+// Transcript growth is data, not a leak: every word an agent streams stays in its transcript for
+// as long as the agent lives, and the runtime holds each transcript twice on purpose. The session
+// holder keeps its own copy (it hands the whole transcript to a runtime that attaches to it again
+// after a restart), and the runtime keeps the live copy it serves pages from. So the runtime must
+// grow by at least
+//
+//     retained = 2 x the agent text streamed between the two samples
+//
+// and only what it grows beyond that is waste (allocator retention, copies nobody frees):
+//
+//     beyond = end - start - retained
+//
+// The floor is start + retained + a slack of 2 MiB (block and container overhead of the
+// transcripts, and an allocator that has not reached its steady state yet), and the ratio line is
+// end / floor: under 1.10 reads as flat once the data the runtime must keep is counted.
 //
 // The run lasts TALVO_MEMORY_SECONDS seconds (10 minutes when unset) and is one iteration.
 //
@@ -66,6 +78,8 @@ constexpr auto kSpacing = std::chrono::milliseconds(25);
 constexpr auto kDefaultRun = std::chrono::seconds(600);
 constexpr auto kLongestWarmUp = std::chrono::seconds(30);
 constexpr double kSlackMiB = 2.0;
+// The holder's transcript and the runtime's live one.
+constexpr int kTranscriptCopies = 2;
 
 std::string chunk_text(int i) { return fmt::format("word {:05d} of the answer. ", i); }
 
@@ -446,16 +460,24 @@ void BM_Memory(benchmark::State& state) {
     rig.wind_down();
     if (rig.failures() > 0) return state.SkipWithError("the runtime refused a request or a prompt was lost");
     if (start.runtime_mib <= 0 || end.runtime_mib <= 0) return state.SkipWithError("the runtime ended");
-    // Each turn's agent text: what the transcripts must keep.
+    // Each turn's agent text: what the transcripts must keep, once in the holder and once in the
+    // runtime's live table.
     int text = 0;
     for (int i = 0; i < kChunksPerTurn; ++i) text += static_cast<int>(chunk_text(i).size());
     const double streamed_mib = static_cast<double>(turns) * text / (1024.0 * 1024.0);
-    std::printf("runtime rss start %.1f MiB, end %.1f MiB, growth %.1f%%\n", start.runtime_mib,
-                end.runtime_mib, (end.runtime_mib / start.runtime_mib - 1.0) * 100.0);
+    const double retained_mib = kTranscriptCopies * streamed_mib;
+    const double beyond_mib = end.runtime_mib - start.runtime_mib - retained_mib;
+    std::printf("runtime rss start %.1f MiB, end %.1f MiB, growth %.1f MiB (%.1f%%)\n", start.runtime_mib,
+                end.runtime_mib, end.runtime_mib - start.runtime_mib,
+                (end.runtime_mib / start.runtime_mib - 1.0) * 100.0);
     std::printf("agents  rss start %.1f MiB (%zu), end %.1f MiB (%zu), growth %.1f%%\n", start.agents_mib,
                 start.agents, end.agents_mib, end.agents, (end.agents_mib / start.agents_mib - 1.0) * 100.0);
     std::printf("%zu turns over %lld s, %.2f MiB of agent text streamed to %d clients\n", turns,
                 static_cast<long long>(length.count()), streamed_mib, kClients);
+    std::printf(
+        "retained by design %.2f MiB (%d copies of the text), growth beyond it %.2f MiB "
+        "(end - start - retained)\n",
+        retained_mib, kTranscriptCopies, beyond_mib);
     std::fflush(stdout);
     state.counters["rss_start_mib"] = start.runtime_mib;
     state.counters["rss_end_mib"] = end.runtime_mib;
@@ -463,7 +485,9 @@ void BM_Memory(benchmark::State& state) {
     state.counters["agents_end_mib"] = end.agents_mib;
     state.counters["text_mib"] = streamed_mib;
     state.counters["turns"] = static_cast<double>(turns);
-    state.counters["x_floor"] = end.runtime_mib / (start.runtime_mib + kSlackMiB);
+    state.counters["retained_mib"] = retained_mib;
+    state.counters["beyond_mib"] = beyond_mib;
+    state.counters["x_floor"] = end.runtime_mib / (start.runtime_mib + retained_mib + kSlackMiB);
   }
 }
 

@@ -1,5 +1,6 @@
 // talvo: the long-running runtime. No command-line arguments; configured by the environment and
 // the data root.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,6 +27,13 @@
 namespace {
 
 using namespace talvo;
+
+// Every session holder and every client connection is a thread of this process, and glibc gives
+// threads their own malloc arenas (up to eight per core). Streamed text grows strings by appends
+// on those threads, and each arena keeps the holes the grown strings leave behind for itself:
+// under a steady stream the process held about twice what it used. One arena shares its holes
+// between all threads; the runtime's threads mostly wait on sockets, so they seldom contend for it.
+constexpr int kMallocArenas = 1;
 
 // SIGTERM is taken by one thread with sigwait; every other thread keeps it blocked.
 void block_termination_signal() {
@@ -65,6 +73,8 @@ void start_sigterm_handler(std::shared_ptr<runtime::Runtime> rt) {
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that none has taken an arena of its own yet.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   if (auto note = paths::adopt_login_env()) {
     // Logged once the build id is known, in the runtime's own line format.
     server::life(*note);
