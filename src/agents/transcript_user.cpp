@@ -200,6 +200,10 @@ void push_user_with_attachments(std::vector<Block>& blocks, std::string_view tex
       }
       return;
     }
+    // A new prompt closes the message streamed before it: give back the room its growth reserved,
+    // which a long-lived transcript would otherwise carry for every turn.
+    if (auto* a = blocks.back().as<Block::Assistant>()) a->text.shrink_to_fit();
+    if (auto* th = blocks.back().as<Block::Thought>()) th->text.shrink_to_fit();
   }
   blocks.emplace_back(
       Block::User{std::string(t), {files.begin(), files.end()}, {attachments.begin(), attachments.end()}});
