@@ -30,6 +30,7 @@ constexpr int kFilesPerRepo = 200;
 constexpr std::size_t kPaths = 100'000;
 
 using talvo::bench::must;
+using talvo::bench::private_git_config;
 
 // One repository with 50 linked worktrees, each with one modified file, made once per run and
 // removed at exit.
@@ -41,9 +42,7 @@ struct Worktrees {
     std::string tmpl = (stdfs::temp_directory_path() / "talvo-git-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
-    std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    private_git_config(root);
 
     const stdfs::path repo = root / "repo";
     stdfs::create_directories(repo / "src");

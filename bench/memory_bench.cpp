@@ -263,16 +263,9 @@ class Rig {
       return;
     }
     root_ = tmpl;
-    std::ofstream(root_ / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
-                                       << "[commit]\n\tgpgsign = false\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    bench::private_git_config(root_);
     const stdfs::path repo = root_ / "repo";
-    stdfs::create_directories(repo);
-    bench::must(repo, {"init", "-q", "-b", "main"});
-    std::ofstream(repo / "README") << "bench\n";
-    bench::must(repo, {"add", "-A"});
-    bench::must(repo, {"commit", "-q", "-m", "first"});
+    bench::repo_with_one_commit(repo);
 
     home_ = root_ / "data";
     registry::WorktreeRec wt;

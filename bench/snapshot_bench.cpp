@@ -56,6 +56,7 @@ constexpr int kViewsPerRepo = 50;
 constexpr int kFilesPerRepo = 50;
 
 using talvo::bench::must;
+using talvo::bench::private_git_config;
 
 struct Worktrees {
   stdfs::path root;
@@ -65,10 +66,7 @@ struct Worktrees {
     std::string tmpl = (stdfs::temp_directory_path() / "talvo-snapshot-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root = tmpl;
-    std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
-                                      << "[commit]\n\tgpgsign = false\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    private_git_config(root);
     for (int r = 0; r < kRepos; ++r) projects.push_back(make_project(r));
   }
   ~Worktrees() {

@@ -68,17 +68,9 @@ class Rig {
     std::string tmpl = (stdfs::temp_directory_path() / "talvo-vesk-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     root_ = tmpl;
-    std::ofstream(root_ / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
-                                       << "[commit]\n\tgpgsign = false\n";
-    ::setenv("GIT_CONFIG_GLOBAL", (root_ / "gitconfig").c_str(), 1);
-    ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-
+    bench::private_git_config(root_);
     const stdfs::path repo = root_ / "repo";
-    stdfs::create_directories(repo);
-    bench::must(repo, {"init", "-q", "-b", "main"});
-    std::ofstream(repo / "README") << "bench\n";
-    bench::must(repo, {"add", "-A"});
-    bench::must(repo, {"commit", "-q", "-m", "first"});
+    bench::repo_with_one_commit(repo);
     registry::ProjectRec project;
     project.id = "p1";
     project.path = repo;

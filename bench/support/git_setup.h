@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,24 @@ inline void must(const std::filesystem::path& dir, std::vector<std::string> args
                  out ? out->err.c_str() : out.error().fmt().c_str());
     std::abort();
   }
+}
+
+// Points git at a configuration of its own under `root` (an author, no signing) and away from the
+// machine's, so every benchmark commits the same way wherever it runs.
+inline void private_git_config(const std::filesystem::path& root) {
+  std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
+                                    << "[commit]\n\tgpgsign = false\n";
+  ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
+  ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+}
+
+// A repository at `repo` on branch main with one commit of a README.
+inline void repo_with_one_commit(const std::filesystem::path& repo) {
+  std::filesystem::create_directories(repo);
+  must(repo, {"init", "-q", "-b", "main"});
+  std::ofstream(repo / "README") << "bench\n";
+  must(repo, {"add", "-A"});
+  must(repo, {"commit", "-q", "-m", "first"});
 }
 
 }  // namespace talvo::bench
