@@ -31,6 +31,7 @@
 #include "runtime/runtime.h"
 #include "support/acp_agent.h"
 #include "support/ratios.h"
+#include "support/runtime_child.h"
 #include "wire/server.h"
 
 namespace {
@@ -118,7 +119,7 @@ void report_p50(benchmark::State& state, std::vector<double>& us) {
   state.counters["chunks"] = static_cast<double>(us.size());
 }
 
-std::string self_exe() { return stdfs::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() { return bench::self_exe().string(); }
 
 // The floor: the chunk lines from a child's stdout, relayed into a socket pair as they come.
 void BM_ChunkToClient_Floor(benchmark::State& state) {

@@ -59,6 +59,7 @@
 #include "support/acp_agent.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
+#include "support/runtime_child.h"
 
 namespace {
 
@@ -113,8 +114,7 @@ void end_runtime(int sig) {
   ::raise(sig);
 }
 
-stdfs::path self_exe() { return stdfs::read_symlink("/proc/self/exe"); }
-stdfs::path beside_me(const char* name) { return self_exe().parent_path() / name; }
+using bench::self_exe;
 
 std::chrono::seconds run_length() {
   const char* value = std::getenv(kSecondsVar);
@@ -295,14 +295,7 @@ class Rig {
       return;
     }
 
-    proc::Command cmd;
-    cmd.program = beside_me("talvo");
-    cmd.set_env("TALVO_HOME", home_.string());
-    cmd.set_env("TALVO_NO_TRAY", "1");
-    cmd.null_stdin = true;
-    cmd.out = proc::Stdio::discard;
-    cmd.err = proc::Stdio::discard;
-    auto child = proc::Child::spawn(cmd);
+    auto child = bench::spawn_runtime(home_);
     if (!child) {
       error_ = "talvo: " + child.error().fmt();
       return;

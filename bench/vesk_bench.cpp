@@ -26,6 +26,7 @@
 #include "store/registry.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
+#include "support/runtime_child.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ const std::string kHandshake =
     R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"vesk"}})";
 const std::string kSnapshot = R"({"kind":"req","v":12,"id":"s","method":"snapshot","params":{}})";
 
-stdfs::path beside_me(const char* name) { return stdfs::read_symlink("/proc/self/exe").parent_path() / name; }
+using bench::beside_me;
 
 bool connectable(const stdfs::path& sock) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -97,14 +98,7 @@ class Rig {
       std::abort();
     }
 
-    proc::Command cmd;
-    cmd.program = beside_me("talvo");
-    cmd.set_env("TALVO_HOME", home_.string());
-    cmd.set_env("TALVO_NO_TRAY", "1");
-    cmd.null_stdin = true;
-    cmd.out = proc::Stdio::discard;
-    cmd.err = proc::Stdio::discard;
-    auto child = proc::Child::spawn(cmd);
+    auto child = bench::spawn_runtime(home_);
     if (!child) {
       std::fprintf(stderr, "talvo: %s\n", child.error().fmt().c_str());
       std::abort();
