@@ -159,6 +159,40 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
   return started;
 }
 
+Result<bool> ThreadPool::try_start(std::function<void()> task) {
+  std::unique_lock lock(state_->mu);
+  State& s = *state_;
+  if (!s.idle.empty()) {
+    Idle* w = s.idle.back();
+    s.idle.pop_back();
+    lock.unlock();
+    w->hand(std::move(task));
+    return true;
+  }
+  if (s.alive >= s.max_workers) {
+    lock.unlock();
+    task = nullptr;  // its captured state goes outside the lock
+    return false;
+  }
+  // The new worker takes the front of the queue first. The lock stays held while it starts, so
+  // a failed start finds the task still at the front.
+  s.queue.push_front(std::move(task));
+  ++s.alive;
+  auto started = sync::try_spawn("pool", [st = state_] { worker(st); });
+  if (started) return true;
+  --s.alive;
+  auto dropped = std::move(s.queue.front());
+  s.queue.pop_front();
+  lock.unlock();
+  dropped = nullptr;
+  return fail(std::move(started.error()));
+}
+
+bool ThreadPool::has_queued() const {
+  std::lock_guard lock(state_->mu);
+  return !state_->queue.empty();
+}
+
 std::size_t ThreadPool::workers() const {
   std::lock_guard lock(state_->mu);
   return state_->alive;

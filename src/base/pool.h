@@ -39,6 +39,15 @@ class ThreadPool {
   // of work (a client's request) contain their own faults and turn them into that unit's error.
   [[nodiscard]] Result<void> submit(std::function<void()> task);
 
+  // Runs `task` at once on an idle worker or on a new one, ahead of any queued task, and never
+  // leaves it waiting: true when it runs, false when the pool is at its cap with no idle worker,
+  // the failure when the system refuses to start a worker. Unless it runs, the task is dropped
+  // unrun. For work that is only worth doing now (a thread that stands by for more work).
+  [[nodiscard]] Result<bool> try_start(std::function<void()> task);
+
+  // True while tasks wait in the queue for a worker.
+  bool has_queued() const;
+
   // Workers currently alive (for tests).
   std::size_t workers() const;
 

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -18,9 +19,12 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -216,15 +220,14 @@ class LineSplitter {
   std::string pending_;
 };
 
-// Where the connection loop takes its lines from.
+// Where the connection takes its lines from.
 class Input {
  public:
   virtual ~Input() = default;
   // The next line when one is ready, `timeout` when none is ready yet, `closed` at the end.
   virtual std::expected<Line, sync::RecvError> next() = 0;
+  // Told when lines may have arrived (a queue's input); a socket is watched by the reactor instead.
   virtual void set_waker(std::shared_ptr<sync::Signal> waker) = 0;
-  // Sleeps until the waker fires or, when `lines` is true, more input may have arrived.
-  virtual void wait(sync::Signal& waker, bool lines) = 0;
 };
 
 // Lines queued by someone else (the relay link for a peer machine).
@@ -233,14 +236,13 @@ class QueueInput : public Input {
   explicit QueueInput(sync::Receiver<Line> lines) : lines_(std::move(lines)) {}
   std::expected<Line, sync::RecvError> next() override { return lines_.try_recv(); }
   void set_waker(std::shared_ptr<sync::Signal> waker) override { lines_.set_waker(std::move(waker)); }
-  void wait(sync::Signal& waker, bool) override { waker.wait(); }
 
  private:
   sync::Receiver<Line> lines_;
 };
 
-// A socket read by the loop itself, a buffer at a time and only when the lines read before are
-// used up, so a client that sends faster than it is served blocks in its own writes.
+// A socket read a buffer at a time and only when the lines read before are used up, so a client
+// that sends faster than it is served blocks in its own writes.
 class SocketInput : public Input {
  public:
   explicit SocketInput(int fd) : fd_(fd) {}
@@ -260,24 +262,10 @@ class SocketInput : public Input {
 
   void set_waker(std::shared_ptr<sync::Signal>) override {}
 
-  void wait(sync::Signal& waker, bool lines) override {
-    const int wake_fd = waker.pollable();
-    if (wake_fd < 0) {
-      // Without a descriptor for the waker, look at the socket in short naps instead.
-      if (!lines) {
-        waker.wait_for(std::chrono::milliseconds(5));
-        return;
-      }
-      pollfd fd{fd_, POLLIN, 0};
-      if (::poll(&fd, 1, 5) > 0 && fd.revents != 0) readable_ = true;
-      waker.take();
-      return;
-    }
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {fd_, POLLIN, 0}};
-    const int n = ::poll(fds, lines ? 2 : 1, -1);
-    if (n > 0 && lines && fds[1].revents != 0) readable_ = true;
-    waker.take();
-  }
+  // The socket was reported readable: the next line may be read from it.
+  void readable() { readable_ = true; }
+
+  int fd() const { return fd_; }
 
  private:
   void fill() {
@@ -313,116 +301,190 @@ class SocketInput : public Input {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The connection loop
+// The connection's output
 
-// The connection's only way to its sink; writes never interleave. The loop writes through it and
-// may wait for a slow client. A request task writes through it only when it is free with no older
-// answer queued, and never waits: what does not go out at once is left for the loop, which writes
-// that rest before anything else. So a client that stops reading holds up its own loop, never a
-// worker of the request pool.
-class Writer {
+// What a connection shares with its request tasks, which may outlive it: the one way to its sink,
+// the answers waiting for it, and the counts that decide when the connection reads and ends.
+//
+// One thread at a time writes to the sink (the one holding `write_mu_`), so lines never
+// interleave. Answers go out in the order their requests complete: a finished request puts its
+// answer in the outbox and writes the outbox itself when nobody else writes. Whoever writes takes
+// every answer waiting before letting go, and looks again after letting go, so no answer is left
+// behind by a writer that could not get in. A request task never waits for a slow client: it
+// writes what the socket takes at once and leaves the rest to the connection's own writer (woken
+// through `waker`), which may wait. So a client that stops reading holds up its own connection,
+// never a thread that ran a request.
+class Link {
  public:
-  explicit Writer(Sink& sink) : sink_(&sink) {}
+  explicit Link(Sink& sink) : waker(std::make_shared<sync::Signal>()), sink_(&sink) {}
 
-  // The loop's write; false when the connection is gone.
-  bool write(std::string_view text) {
-    std::lock_guard lock(mu_);
-    return write_locked(text);
+  // A request's answer line, from the thread that ran it.
+  void deliver(std::string line) {
+    {
+      std::lock_guard lock(out_mu_);
+      outbox_.push_back(std::move(line));
+    }
+    flush();
   }
 
-  // A request task's answer: true when it was taken (written, or its rest left for the loop, or
-  // dropped because the connection ended), false when the caller must queue it. `waker` is told
-  // when the loop has work left (a rest to write, or a failed write).
-  bool try_answer(std::string_view text, bool older_waiting, sync::Signal& waker) {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (!lock.owns_lock() || older_waiting || rest_) return false;
-    if (sink_ == nullptr || failed_) return true;
-    const auto sent = sink_->send_some(text);
-    if (!sent) {
-      failed_ = true;
-      waker.notify();
-    } else if (*sent <= text.size()) {
-      rest_ = std::string(text.substr(*sent));
-      has_rest_ = true;
-      waker.notify();
+  // Writes the outbox when nobody else writes, without waiting for the client.
+  void flush() {
+    for (;;) {
+      std::unique_lock held(write_mu_, std::try_to_lock);
+      if (!held.owns_lock()) return;  // the writer in there looks again before it leaves
+      drain_locked(false);
+      held.unlock();
+      if (!has_answers()) return;
+    }
+  }
+
+  // The connection's own writer: `write_mu_`, held; waits for the client. The outbox is written
+  // before the held writer's own lines and again when it lets go.
+  class Held {
+   public:
+    explicit Held(Link& link) : link_(link), lock_(link.write_mu_) { ok_ = link_.drain_locked(true); }
+    ~Held() {
+      if (ok_) ok_ = link_.drain_locked(true);
+      lock_.unlock();
+      if (link_.has_answers()) link_.flush();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // Writes one line; false when the connection is gone.
+    bool write(std::string_view text) {
+      if (ok_) ok_ = link_.write_locked(text);
+      return ok_;
+    }
+    bool ok() const { return ok_; }
+
+   private:
+    Link& link_;
+    std::unique_lock<std::mutex> lock_;
+    bool ok_ = true;
+  };
+
+  // One line of the connection's own (a refusal, an event); waits for the client.
+  bool write(std::string_view text) { return Held(*this).write(text); }
+
+  // The connection ended: later answers are dropped (their requests counted out).
+  void detach() {
+    {
+      std::lock_guard lock(write_mu_);
+      sink_ = nullptr;
+      if (rest_) {
+        rest_.reset();
+        done();
+      }
+    }
+    flush();
+  }
+
+  // One request less in flight: its answer was written or dropped. A reader that stopped at the
+  // cap is woken to read on, and an ending connection learns when nothing is in flight. A reader
+  // that reads on is not woken: it has nothing to do for an answer already written.
+  void done() {
+    const std::size_t before = outstanding.fetch_sub(1);
+    if (before == kMaxInFlight) waker->notify();
+    if (before == 1 && winding.load()) wake_owner();
+  }
+
+  // The connection ends (end of input, a failed write, the event channel closed, a fault).
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    owner_cv.notify_all();
+  }
+  void wake_owner() {
+    std::lock_guard lock(mu);
+    owner_cv.notify_all();
+  }
+
+  // Guards the reader's state (kept by the connection), `ended`, and the owner's wait.
+  std::mutex mu;
+  std::condition_variable owner_cv;
+  bool ended = false;
+  // Set once the connection winds down: it reads no more requests and ends when none is in flight.
+  std::atomic<bool> winding{false};
+  // Wakes the connection's own writer: events, forwarded frames, an answer's rest, room under the
+  // cap again.
+  std::shared_ptr<sync::Signal> waker;
+  // Requests started and not yet answered on the wire: running, waiting for a worker, or with
+  // their answer waiting to be written. Only the reader adds to it.
+  std::atomic<std::size_t> outstanding{0};
+  // Requests whose handler runs now (for the slow-request line).
+  std::atomic<std::uint64_t> running{0};
+
+ private:
+  bool has_answers() {
+    std::lock_guard lock(out_mu_);
+    return !outbox_.empty();
+  }
+
+  // With `write_mu_` held: writes the rest of an answer, then the outbox. With `wait` false it
+  // stops where the socket is full and leaves the rest to the connection's writer. False when the
+  // connection is gone.
+  bool drain_locked(bool wait) {
+    for (;;) {
+      if (rest_) {
+        if (!wait) return true;
+        // The rest ends with the line end that send() adds.
+        const bool sent = sink_ != nullptr && !failed_ && sink_->send(*rest_);
+        rest_.reset();
+        done();
+        if (!sent) fail_locked();
+      }
+      std::string line;
+      {
+        std::lock_guard lock(out_mu_);
+        if (outbox_.empty()) return sink_ != nullptr && !failed_;
+        line = std::move(outbox_.front());
+        outbox_.pop_front();
+      }
+      if (sink_ == nullptr || failed_) {
+        done();
+        continue;
+      }
+      if (wait) {
+        const bool sent = sink_->send(line);
+        done();
+        if (!sent) fail_locked();
+        continue;
+      }
+      const auto sent = sink_->send_some(line);
+      if (!sent) {
+        done();
+        fail_locked();
+      } else if (*sent <= line.size()) {
+        rest_ = line.substr(*sent);
+        waker->notify();
+        return true;
+      } else {
+        done();
+      }
+    }
+  }
+
+  bool write_locked(std::string_view text) {
+    if (!drain_locked(true)) return false;
+    if (!sink_->send(text)) {
+      fail_locked();
+      return false;
     }
     return true;
   }
 
-  // Cheap looks for the loop, which is told of every change through its waker.
-  bool failed() const { return failed_; }
-  bool has_rest() const { return has_rest_; }
-
-  // Held by the loop while it answers in place, so no request task writes meanwhile.
-  std::unique_lock<std::mutex> hold() { return std::unique_lock(mu_); }
-  bool write_held(std::string_view text) { return write_locked(text); }
-
-  // The connection ended: later answers are dropped.
-  void detach() {
-    std::lock_guard lock(mu_);
-    sink_ = nullptr;
+  void fail_locked() {
+    if (failed_) return;
+    failed_ = true;
+    end();
   }
 
- private:
-  // Writes the rest a request task left, then `text` (when not empty).
-  bool write_locked(std::string_view text) {
-    if (sink_ == nullptr || failed_) return false;
-    if (rest_) {
-      // The rest ends with the line end that send() adds.
-      if (!sink_->send(*rest_)) failed_ = true;
-      rest_.reset();
-      has_rest_ = false;
-    }
-    if (!failed_ && !text.empty() && !sink_->send(text)) failed_ = true;
-    return !failed_;
-  }
-
-  mutable std::mutex mu_;
-  Sink* sink_;
-  std::atomic<bool> failed_{false};
-  std::optional<std::string> rest_;  // the part of a task's answer line not written yet
-  std::atomic<bool> has_rest_{false};
-};
-
-// What a connection shares with its request tasks, which may outlive it.
-struct Link {
-  Link(Sink& sink, sync::Sender<std::string> answers)
-      : writer(sink), waker(std::make_shared<sync::Signal>()), answers(std::move(answers)) {}
-
-  // Hands a request's answer line over: written at once when the writer is free, else queued for
-  // the loop (dropped when the connection ended).
-  void deliver(std::string line) {
-    bool queued = false;
-    (void)sync::contain([&] {
-      if (writer.try_answer(line, waiting.load() != 0, *waker)) return;
-      waiting.fetch_add(1);
-      queued = answers.send(std::move(line));
-      if (!queued) waiting.fetch_sub(1);
-    });
-    if (!queued) done();
-  }
-
-  // One request less in flight; a loop that stopped reading at the cap reads again, and a loop
-  // that winds down ends once nothing is in flight. A loop that reads on is not woken: it has
-  // nothing to do for an answer already written, and a wake per request costs a system call on
-  // each side.
-  void done() {
-    const std::size_t before = outstanding.fetch_sub(1);
-    if (before == kMaxInFlight || (before == 1 && winding.load())) waker->notify();
-  }
-
-  Writer writer;
-  std::shared_ptr<sync::Signal> waker;
-  sync::Sender<std::string> answers;
-  // Requests started and not yet answered on the wire: running, waiting for a worker, or with
-  // their answer queued. Only the loop adds to it.
-  std::atomic<std::size_t> outstanding{0};
-  // Answers in the queue.
-  std::atomic<std::size_t> waiting{0};
-  // Set by the loop once it winds down, before it looks whether anything is still in flight.
-  std::atomic<bool> winding{false};
-  // Requests whose handler runs now (for the slow-request line).
-  std::atomic<std::uint64_t> running{0};
+  std::mutex write_mu_;
+  Sink* sink_;                       // none once the connection ended
+  bool failed_ = false;              // a write failed: the connection is gone
+  std::optional<std::string> rest_;  // the part of an answer line not written yet
+  std::mutex out_mu_;
+  std::deque<std::string> outbox_;  // answers in the order their requests completed
 };
 
 // The answer line of one request, from the runtime's dispatch.
@@ -470,91 +532,153 @@ void run_request(Link& link, const std::string& id, const std::string& method, A
   link.deliver(std::move(line));
 }
 
-class Connection {
- public:
-  // Once `stop` is requested the connection reads no more requests, writes the answers of those in
-  // flight and the events already sent, and ends.
-  Connection(const std::shared_ptr<Host>& host, Sink& sink, Input& lines, bool remote,
-             std::stop_token stop = {})
-      : host_(host),
-        answers_(sync::Channel<std::string>::bounded(kReplyQueue)),
-        link_(std::make_shared<Link>(sink, answers_.sender)),
-        lines_(lines),
-        remote_(remote),
-        events_(host->events().subscribe()),
-        forwarded_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
-        drive_(std::make_shared<DriveSlot>()),
-        stop_(std::move(stop)) {}
+// ---------------------------------------------------------------------------------------------
+// The connection
 
-  ~Connection() {
-    link_->writer.detach();
-    if (workbench_) {
+// A request read and not started yet.
+struct Task {
+  std::string id;
+  std::string method;
+  std::function<void()> run;
+};
+
+// Whether a thread stands by to read the other connections while this one runs a request: yes,
+// none because the pool is at its cap, or the failure to start one.
+using Spare = Result<bool>;
+
+// One client connection: its input, its event subscription and what routes its requests. The
+// reader (one thread at a time) takes lines and routes them; the writer (one thread at a time,
+// through the link) writes answers, forwarded frames and events.
+//
+// A socket connection is served by the reactor's threads: the thread woken for its input reads
+// the complete lines, starts the requests, gives the reading back (another thread may read the
+// next line while this one works) and runs the last request itself, writing its answer; every
+// request before that one runs on the request pool. A relay peer's connection has a thread of its
+// own that reads, writes, and starts every request on the request pool.
+class Conn {
+ public:
+  enum class Reading { armed, reading, parked, stopped };
+
+  Conn(std::shared_ptr<Host> host, Sink& sink, std::unique_ptr<Input> input, bool remote, bool runs_own)
+      : host_(std::move(host)),
+        pool_(&host_->request_pool()),
+        link_(std::make_shared<Link>(sink)),
+        input_(std::move(input)),
+        remote_(remote),
+        runs_own_(runs_own),
+        events_(host_->events().subscribe()),
+        forwarded_(sync::Channel<protocol::Frame>::bounded(kReplyQueue)),
+        drive_(std::make_shared<DriveSlot>()) {
+    forwarded_.receiver.set_waker(link_->waker);
+    input_->set_waker(link_->waker);
+    events_.set_waker(link_->waker);
+  }
+
+  Link& link() { return *link_; }
+  Input& input() { return *input_; }
+  sync::Signal& waker() { return *link_->waker; }
+
+  // Writes what waits for the connection's writer: an answer's rest, answers, frames a driven
+  // machine forwards, events. False once the connection is gone (it is ended then).
+  bool pump() {
+    Link::Held held(*link_);
+    while (held.ok()) {
+      if (auto frame = forwarded_.receiver.try_recv()) {
+        held.write(frame->to_line());
+        continue;
+      }
+      auto ev = events_.try_recv();
+      if (!ev) break;
+      if (!on_event(held, *ev)) {
+        link_->end();
+        return false;
+      }
+    }
+    return held.ok();
+  }
+
+  // The reader's part: routes the lines there are while the connection is under its cap.
+  // Returns how the reading stopped: `armed` (nothing to read without waiting), `parked` (at
+  // the cap) or `stopped` (the connection ends or winds down). On a connection whose reader runs
+  // its last request itself, that request is kept for `take_own`.
+  Reading read_lines() {
+    Reading how = Reading::stopped;
+    auto fault = sync::contain([&] {
+      for (;;) {
+        if (link_->winding.load() || ended()) return;
+        if (link_->outstanding.load() >= kMaxInFlight) {
+          how = Reading::parked;
+          return;
+        }
+        auto line = input_->next();
+        if (line) {
+          if (!on_line(std::move(*line))) {
+            link_->end();
+            return;
+          }
+          continue;
+        }
+        if (line.error() == sync::RecvError::closed) {
+          link_->end();
+          return;
+        }
+        how = Reading::armed;
+        return;
+      }
+    });
+    if (fault) {
+      (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
+      link_->end();
+      how = Reading::stopped;
+    }
+    return how;
+  }
+
+  // The request the reader kept to run itself; taken before it gives the reading up.
+  std::optional<Task> take_own() { return std::exchange(pending_, std::nullopt); }
+
+  // Runs a request on this thread when a spare thread reads on meanwhile; at the pool's cap the
+  // request waits in the pool for a worker; when no thread can be started it is answered with
+  // that failure.
+  void run(Task task, const Spare& spare) {
+    if (spare && *spare) {
+      task.run();
+      return;
+    }
+    if (spare) {
+      submit(std::move(task));
+      return;
+    }
+    refuse(task, spare.error());
+  }
+
+  bool ended() {
+    std::lock_guard lock(link_->mu);
+    return link_->ended;
+  }
+
+  // The connection is over: a workbench leaves, the host is let go (threads still holding the
+  // connection do not hold the runtime).
+  void close() {
+    pending_.reset();
+    if (workbench_.load()) {
       if (!remote_) life("workbench disconnected");
       host_->workbench_left();
     }
+    host_.reset();
   }
 
-  void run() {
-    answers_.receiver.set_waker(link_->waker);
-    forwarded_.receiver.set_waker(link_->waker);
-    lines_.set_waker(link_->waker);
-    events_.set_waker(link_->waker);
-    const std::stop_callback wake_on_stop(stop_, [waker = link_->waker] { waker->notify(); });
-    for (;;) {
-      // (a) Answers of request tasks, then frames a driven machine forwards.
-      if (auto answer = take_answer()) {
-        if (!*answer) return;
-        continue;
-      }
-      if (auto frame = forwarded_.receiver.try_recv()) {
-        if (!write(*frame)) return;
-        continue;
-      }
-      // (b) Lines, unless the connection is at its cap of requests in flight or winds down.
-      const bool stopping = stop_.stop_requested();
-      if (stopping) link_->winding.store(true);
-      const bool reading = !stopping && link_->outstanding.load() < kMaxInFlight;
-      if (reading) {
-        auto line = lines_.next();
-        if (line) {
-          if (!on_line(std::move(*line))) return;
-          continue;
-        }
-        if (line.error() == sync::RecvError::closed) return;
-      }
-      // (c) Events.
-      if (auto ev = events_.try_recv()) {
-        if (!on_event(*ev)) return;
-        continue;
-      }
-      if (stopping && link_->outstanding.load() == 0) return;
-      lines_.wait(*link_->waker, reading);
-    }
-  }
+  // Guarded by link().mu.
+  Reading reading = Reading::armed;
+  // The connection's two entries in its reactor (set before they are watched).
+  std::uint64_t reactor_id = 0;
 
  private:
-  bool write(const protocol::Frame& f) { return link_->writer.write(f.to_line()); }
-
-  // Writes what a request task left unwritten, then the oldest queued answer: none when no answer
-  // waits, false when the connection is gone. Taken with the writer held so no request task
-  // writes a later answer in between.
-  std::optional<bool> take_answer() {
-    if (link_->writer.failed()) return false;
-    if (link_->waiting.load() == 0 && !link_->writer.has_rest()) return std::nullopt;
-    auto held = link_->writer.hold();
-    if (!link_->writer.write_held({})) return false;
-    auto answer = answers_.receiver.try_recv();
-    if (!answer) return std::nullopt;
-    link_->waiting.fetch_sub(1);
-    const bool ok = link_->writer.write_held(*answer);
-    link_->outstanding.fetch_sub(1);
-    return ok;
-  }
-
   bool on_line(Line line) {
     if (line.too_long) {
-      write(protocol::Frame::err("0", "bad_frame",
-                                 fmt::format("frame line is longer than {} MiB", kMaxLine >> 20)));
+      link_->write(protocol::Frame::err("0", "bad_frame",
+                                        fmt::format("frame line is longer than {} MiB", kMaxLine >> 20))
+                       .to_line());
       return false;
     }
     if (text::trim(line.text).empty()) return true;
@@ -566,6 +690,8 @@ class Connection {
     return route(*req);
   }
 
+  bool write(const protocol::Frame& f) { return link_->write(f.to_line()); }
+
   bool route(protocol::Req& req) {
     const MethodFlags flags = host_->method_flags(req.method);
     // R1: another protocol generation.
@@ -574,18 +700,19 @@ class Connection {
           req.id, error::Error::protocol_mismatch(req.v, protocol::PROTOCOL,
                                                   protocol::mismatch_message(req.v, protocol::PROTOCOL))));
     }
-    // R2: the handshake, answered in the loop.
+    // R2: the handshake, answered in place: nothing else is read or written meanwhile.
     if (flags.has(MethodFlag::handshake)) {
+      start_pending();
       auto hello = protocol::Handshake::from_params(req.params);
       protocol::Handshake h = hello ? *hello : protocol::Handshake{req.v, ""};
-      if (h.client == "gui" && !workbench_) {
-        workbench_ = true;
+      if (h.client == "gui" && !workbench_.load()) {
+        workbench_.store(true);
         host_->workbench_joined();
       }
-      auto held = link_->writer.hold();
+      Link::Held held(*link_);
       auto ok = host_->handshake(h);
-      if (!ok) return link_->writer.write_held(protocol::Frame::from_error(req.id, ok.error()).to_line());
-      return link_->writer.write_held(protocol::Frame::res(req.id, ok->to_json()).to_line());
+      if (!ok) return held.write(protocol::Frame::from_error(req.id, ok.error()).to_line());
+      return held.write(protocol::Frame::res(req.id, ok->to_json()).to_line());
     }
     // R3: what a peer machine may not do.
     if (remote_ && relay_refuses(flags, req.method, req.params)) {
@@ -598,16 +725,16 @@ class Connection {
         run_request(*link, id, method, [&] { return host->drive(slot, tx, id, method, params).to_line(); });
       });
     }
-    // R5: answered in the loop (quitting).
+    // R5: answered in place (quitting).
     if (flags.has(MethodFlag::in_loop)) {
-      auto held = link_->writer.hold();
+      start_pending();
+      Link::Held held(*link_);
       auto result = host_->dispatch(req.method, req.params);
-      if (!result)
-        return link_->writer.write_held(protocol::Frame::from_error(req.id, result.error()).to_line());
-      return link_->writer.write_held(protocol::Frame::res(req.id, std::move(*result)).to_line());
+      if (!result) return held.write(protocol::Frame::from_error(req.id, result.error()).to_line());
+      return held.write(protocol::Frame::res(req.id, std::move(*result)).to_line());
     }
     // Only the workbench answers browser requests; anyone else's answer is not taken.
-    if (flags.has(MethodFlag::workbench_only) && !workbench_) {
+    if (flags.has(MethodFlag::workbench_only) && !workbench_.load()) {
       return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
     }
     // R6: every other request in a task of its own.
@@ -619,41 +746,285 @@ class Connection {
     });
   }
 
-  // Starts a request task on the request pool. When no worker can run it, the request is
-  // answered at once with that failure and the connection goes on.
-  template <class Task>
-  bool start(const protocol::Req& req, Task&& task) {
+  // Counts a request in flight and starts it: on the request pool, or, on a connection whose
+  // reader runs its last request itself, kept for that until a later request comes.
+  template <class Run>
+  bool start(const protocol::Req& req, Run&& run) {
     link_->outstanding.fetch_add(1);
-    auto submitted = host_->request_pool().submit(std::forward<Task>(task));
-    if (submitted) return true;
-    link_->outstanding.fetch_sub(1);
-    life(fmt::format("request {} not started: {}", req.method, submitted.error().fmt()));
-    return write(protocol::Frame::from_error(req.id, submitted.error()));
+    Task task{req.id, req.method, std::forward<Run>(run)};
+    if (runs_own_) {
+      start_pending();
+      pending_ = std::move(task);
+      return true;
+    }
+    return submit(std::move(task));
   }
 
-  bool on_event(const sync::Received<protocol::Frame>& received) {
+  void start_pending() {
+    if (pending_) submit(*std::exchange(pending_, std::nullopt));
+  }
+
+  // Starts a request task on the request pool. When no worker can run it, the request is
+  // answered at once with that failure and the connection goes on.
+  bool submit(Task task) {
+    auto submitted = pool_->submit(std::move(task.run));
+    if (submitted) return true;
+    return refuse(task, submitted.error());
+  }
+
+  bool refuse(const Task& task, const error::Error& why) {
+    life(fmt::format("request {} not started: {}", task.method, why.fmt()));
+    const bool ok = write(protocol::Frame::from_error(task.id, why));
+    link_->done();
+    return ok;
+  }
+
+  bool on_event(Link::Held& held, const sync::Received<protocol::Frame>& received) {
     if (std::holds_alternative<sync::Closed>(received)) return false;
     if (const auto* lag = std::get_if<sync::Lagged>(&received)) {
       life(fmt::format("client lagged, dropped {} events", lag->missed));
-      return write(protocol::Frame::event("events.lagged", Json::object()));
+      return held.write(protocol::Frame::event("events.lagged", Json::object()).to_line());
     }
     const auto& frame = *std::get<std::shared_ptr<const protocol::Frame>>(received);
     const protocol::Event* ev = frame.as_event();
     if (ev == nullptr) return true;
-    if (ev->method == "browser.request" && !workbench_) return true;
-    return write(frame);
+    if (ev->method == "browser.request" && !workbench_.load()) return true;
+    return held.write(frame.to_line());
   }
 
   std::shared_ptr<Host> host_;
-  sync::Channel<std::string> answers_;
+  pool::ThreadPool* pool_;  // the host's request pool; outlives the threads that use it here
   std::shared_ptr<Link> link_;
-  Input& lines_;
+  std::unique_ptr<Input> input_;  // the reader's
   bool remote_;
-  sync::Subscriber<protocol::Frame> events_;
+  bool runs_own_;
+  sync::Subscriber<protocol::Frame> events_;  // the writer's (read with the link's writer held)
   sync::Channel<protocol::Frame> forwarded_;
   std::shared_ptr<DriveSlot> drive_;
-  std::stop_token stop_;
-  bool workbench_ = false;
+  std::atomic<bool> workbench_{false};
+  std::optional<Task> pending_;  // the reader's
+};
+
+// ---------------------------------------------------------------------------------------------
+// The reactor: the threads that serve socket connections
+
+// An epoll set of socket connections, each with two entries: its socket (a thread woken for it
+// becomes its reader) and its waker (a thread woken for it writes what waits, and lets a reader
+// that stopped at the cap go on). Both are one-shot, so one thread at a time serves each, and are
+// armed again by that thread once it is done with them.
+//
+// The threads are the request pool's and wait on the set together. A thread woken for a
+// connection may then run a request, so the one that leaves nobody waiting first has another
+// thread start waiting (within the pool's cap): a slow request never keeps the other connections,
+// or the rest of its own, from being read. Threads wait on while connections remain, unless other
+// threads wait too and nothing came for a while or tasks wait in the pool; once the last
+// connection is gone they all end.
+class Reactor : public std::enable_shared_from_this<Reactor> {
+ public:
+  // The reactor drawing on `pool`, made on first use; it lasts while connections or threads use it.
+  static Result<std::shared_ptr<Reactor>> of(pool::ThreadPool& pool) {
+    static std::mutex mu;
+    static std::vector<std::pair<pool::ThreadPool*, std::weak_ptr<Reactor>>> reactors;
+    std::lock_guard lock(mu);
+    for (const auto& [p, r] : reactors) {
+      if (p != &pool) continue;
+      if (auto alive = r.lock()) return alive;
+    }
+    std::erase_if(reactors,
+                  [&](const auto& entry) { return entry.first == &pool || entry.second.expired(); });
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (ep.get() < 0) return fail(error::Error::last_os_error());
+    UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (quit.get() < 0) return fail(error::Error::last_os_error());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kQuit;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, quit.get(), &ev) != 0)
+      return fail(error::Error::last_os_error());
+    auto reactor = std::shared_ptr<Reactor>(new Reactor(pool, std::move(ep), std::move(quit)));
+    reactors.emplace_back(&pool, reactor);
+    return reactor;
+  }
+
+  // Watches the connection's socket and waker; makes sure a thread waits for them.
+  Result<void> add(const std::shared_ptr<Conn>& conn, int fd) {
+    const int wake_fd = conn->waker().pollable();
+    if (wake_fd < 0) return fail(error::Error::io("no descriptor for the connection's waker"));
+    std::unique_lock lock(mu_);
+    const std::uint64_t id = next_++;
+    if (conns_.empty()) {
+      std::uint64_t drained = 0;
+      (void)!::read(quit_.get(), &drained, sizeof drained);
+    }
+    conns_.emplace(id, conn);
+    conn->reactor_id = id;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = id << 1;
+    bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.data.u64 = (id << 1) | kWake;
+    added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
+    if (!added) {
+      auto e = error::Error::last_os_error();
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      forget_locked(id);
+      return fail(std::move(e));
+    }
+    if (threads_ > 0) return {};
+    ++threads_;
+    lock.unlock();
+    auto started = start_thread();
+    if (started && *started) return {};
+    lock.lock();
+    --threads_;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, wake_fd, nullptr);
+    forget_locked(id);
+    if (!started) return fail(std::move(started.error()));
+    return fail(error::Error::io("the request pool is at its cap"));
+  }
+
+  // Stops watching the connection. Its reader must be done (not `reading`).
+  void remove(Conn& conn, int fd) {
+    std::lock_guard lock(mu_);
+    if (!conns_.contains(conn.reactor_id)) return;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+    forget_locked(conn.reactor_id);
+  }
+
+ private:
+  static constexpr std::uint64_t kQuit = 0;
+  static constexpr std::uint64_t kWake = 1;
+  static constexpr int kIdleMs = 30'000;
+
+  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
+      : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
+
+  void forget_locked(std::uint64_t id) {
+    conns_.erase(id);
+    if (conns_.empty()) {
+      const std::uint64_t one = 1;
+      (void)!::write(quit_.get(), &one, sizeof one);
+    }
+  }
+
+  // Watches one of the connection's entries again. A connection already removed is not found
+  // (its descriptors stay open while a thread serves it).
+  void rearm(const Conn& conn, int fd, bool wake) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = (conn.reactor_id << 1) | (wake ? kWake : 0);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &ev);
+  }
+
+  Spare start_thread() {
+    return pool_.try_start([self = shared_from_this()] { self->serve(); });
+  }
+
+  // One of the threads: waits for a connection that is ready and serves it.
+  void serve() {
+    for (;;) {
+      waiting_.fetch_add(1);
+      epoll_event ev{};
+      const int n = ::epoll_wait(ep_.get(), &ev, 1, kIdleMs);
+      const int others = waiting_.fetch_sub(1) - 1;
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ev.data.u64 == kQuit) {
+        std::lock_guard lock(mu_);
+        if (conns_.empty() || (ev.data.u64 != kQuit && others > 0)) {
+          --threads_;
+          return;
+        }
+        continue;
+      }
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        const auto it = conns_.find(ev.data.u64 >> 1);
+        if (it != conns_.end()) conn = it->second;
+      }
+      if (!conn) continue;
+      Spare spare = true;
+      if (others == 0) spare = spare_thread();
+      if (ev.data.u64 & kWake) {
+        on_wake(*conn, spare);
+      } else {
+        on_readable(*conn, spare);
+      }
+      conn.reset();
+      // Tasks wait for a worker: leave this one to them while another thread waits here.
+      if (waiting_.load() > 0 && pool_.has_queued()) {
+        std::lock_guard lock(mu_);
+        --threads_;
+        return;
+      }
+    }
+  }
+
+  Spare spare_thread() {
+    {
+      std::lock_guard lock(mu_);
+      ++threads_;
+    }
+    auto started = start_thread();
+    if (!started || !*started) {
+      std::lock_guard lock(mu_);
+      --threads_;
+    }
+    return started;
+  }
+
+  void on_readable(Conn& conn, const Spare& spare) {
+    {
+      std::lock_guard lock(conn.link().mu);
+      if (conn.reading != Conn::Reading::armed) return;
+      conn.reading = Conn::Reading::reading;
+    }
+    static_cast<SocketInput&>(conn.input()).readable();
+    read(conn, spare);
+  }
+
+  void on_wake(Conn& conn, const Spare& spare) {
+    conn.waker().take();
+    conn.pump();
+    rearm(conn, conn.waker().pollable(), true);
+    // Room under the cap again: the reader that stopped there goes on.
+    {
+      std::lock_guard lock(conn.link().mu);
+      if (conn.reading != Conn::Reading::parked || conn.link().outstanding.load() >= kMaxInFlight) return;
+      conn.reading = Conn::Reading::reading;
+    }
+    read(conn, spare);
+  }
+
+  // With the reading taken: reads, gives the reading up, runs the last request read.
+  void read(Conn& conn, const Spare& spare) {
+    const int fd = static_cast<SocketInput&>(conn.input()).fd();
+    std::optional<Task> own;
+    for (;;) {
+      Conn::Reading how = conn.read_lines();
+      std::lock_guard lock(conn.link().mu);
+      // Room came back before the reader parked, so nobody was woken for it: read on.
+      if (how == Conn::Reading::parked && conn.link().outstanding.load() < kMaxInFlight) continue;
+      if (conn.link().ended || conn.link().winding.load()) how = Conn::Reading::stopped;
+      own = conn.take_own();
+      conn.reading = how;
+      if (how == Conn::Reading::armed) rearm(conn, fd, false);
+      if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
+      break;
+    }
+    if (own) conn.run(std::move(*own), spare);
+  }
+
+  pool::ThreadPool& pool_;
+  UniqueFd ep_;
+  UniqueFd quit_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::uint64_t next_ = 1;
+  std::size_t threads_ = 0;  // threads serving this reactor
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace
@@ -705,23 +1076,69 @@ bool socket_moved(std::optional<std::uint64_t> bound, std::optional<std::uint64_
 
 void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote) {
   auto fault = sync::contain([&] {
-    QueueInput input(std::move(lines));
-    Connection conn(host, sink, input, remote);
-    conn.run();
+    Conn conn(host, sink, std::make_unique<QueueInput>(std::move(lines)), remote, /*runs_own=*/false);
+    // The loop is the connection's only reader and writer: answers, then lines, then events.
+    for (;;) {
+      if (!conn.pump()) break;
+      if (conn.read_lines() == Conn::Reading::stopped) {
+        // Answers already waiting go out before the connection ends.
+        Link::Held last(conn.link());
+        break;
+      }
+      conn.waker().wait();
+    }
+    conn.link().detach();
+    conn.close();
   });
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }
 
 namespace {
 
-// A socket connection that winds down when `stop` is requested.
+// A socket connection, served by the reactor of the host's request pool, that winds down when
+// `stop` is requested: it reads no more requests, writes the answers of those in flight and the
+// events already sent, and ends. This thread only waits for the connection's end and closes it.
 void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop) {
   UniqueFd owned(fd);
   auto fault = sync::contain([&] {
-    SocketInput input(fd);
     SocketSink sink(fd);
-    Connection conn(host, sink, input, /*remote=*/false, std::move(stop));
-    conn.run();
+    auto conn = std::make_shared<Conn>(host, sink, std::make_unique<SocketInput>(fd), /*remote=*/false,
+                                       /*runs_own=*/true);
+    Link& link = conn->link();
+    auto reactor = Reactor::of(host->request_pool());
+    auto added = reactor ? (*reactor)->add(conn, fd) : Result<void>(fail(reactor.error()));
+    if (!added) {
+      life(fmt::format("connection not served: {}", added.error().fmt()));
+      link.detach();
+      conn->close();
+      return;
+    }
+    bool winding = false;
+    {
+      const std::stop_callback wake_on_stop(stop, [&link] { link.wake_owner(); });
+      std::unique_lock lock(link.mu);
+      while (!link.ended) {
+        if (stop.stop_requested() && !winding) {
+          winding = true;
+          link.winding.store(true);
+          if (conn->reading != Conn::Reading::reading) conn->reading = Conn::Reading::stopped;
+        }
+        if (winding && link.outstanding.load() == 0) break;
+        link.owner_cv.wait(lock);
+      }
+      // The reader, should one be at work, stops at its next line.
+      link.ended = true;
+      link.owner_cv.wait(lock, [&] { return conn->reading != Conn::Reading::reading; });
+      conn->reading = Conn::Reading::stopped;
+    }
+    (*reactor)->remove(*conn, fd);
+    if (winding) {
+      conn->pump();
+    } else {
+      Link::Held last(link);  // answers already waiting go out first
+    }
+    link.detach();
+    conn->close();
   });
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
 }

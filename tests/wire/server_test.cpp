@@ -374,6 +374,9 @@ TEST(ConnectionLoop, ARequestNoWorkerCanRunIsAnsweredWithTheFailure) {
   auto host = std::make_shared<FakeHost>();
   host->own_pool = std::make_unique<pool::ThreadPool>();  // no worker alive yet
   Served s(host);
+  // The thread that waits for the connection is up; the one that should stand by while it runs
+  // the request cannot start.
+  ASSERT_TRUE(eventually([&] { return host->own_pool->workers() == 1; }));
   sync::testing::fail_thread_starts(1);
   auto refused = s.client.request("1", "echo", Json{{"x", 1}});
   sync::testing::fail_thread_starts(0);
