@@ -670,6 +670,10 @@ class Conn {
 
   // Guarded by link().mu.
   Reading reading = Reading::armed;
+  bool more_input = false;  // the socket had more input while the reading was taken or parked
+  bool pumping = false;     // a reactor thread writes what the waker announced
+  bool pump_again = false;  // and is to look again
+
   // The connection's two entries in its reactor (set before they are watched).
   std::uint64_t reactor_id = 0;
 
@@ -810,8 +814,9 @@ class Conn {
 
 // An epoll set of socket connections, each with two entries: its socket (a thread woken for it
 // becomes its reader) and its waker (a thread woken for it writes what waits, and lets a reader
-// that stopped at the cap go on). Both are one-shot, so one thread at a time serves each, and are
-// armed again by that thread once it is done with them.
+// that stopped at the cap go on). Both are edge-triggered, so nothing is armed again per request:
+// a thread woken while another serves the same entry only tells that one to look again, so one
+// thread at a time reads a connection and one writes what its waker announced.
 //
 // The threads are the request pool's and wait on the set together. A thread woken for a
 // connection may then run a request, so the one that leaves nobody waiting first has another
@@ -821,17 +826,26 @@ class Conn {
 // connection is gone they all end.
 class Reactor : public std::enable_shared_from_this<Reactor> {
  public:
-  // The reactor drawing on `pool`, made on first use; it lasts while connections or threads use it.
+  // A reactor drawing on `pool` for a new connection: the one with the fewest connections, or a
+  // new one while there are fewer than kSets. Connections are spread over several epoll sets so
+  // that the threads of one set do not queue on its lock. A reactor lasts while connections or
+  // threads use it.
   static Result<std::shared_ptr<Reactor>> of(pool::ThreadPool& pool) {
+    static const std::size_t kSets = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     static std::mutex mu;
     static std::vector<std::pair<pool::ThreadPool*, std::weak_ptr<Reactor>>> reactors;
     std::lock_guard lock(mu);
+    std::erase_if(reactors, [](const auto& entry) { return entry.second.expired(); });
+    std::shared_ptr<Reactor> least;
+    std::size_t sets = 0;
     for (const auto& [p, r] : reactors) {
       if (p != &pool) continue;
-      if (auto alive = r.lock()) return alive;
+      auto alive = r.lock();
+      if (!alive) continue;
+      ++sets;
+      if (!least || alive->count_.load() < least->count_.load()) least = std::move(alive);
     }
-    std::erase_if(reactors,
-                  [&](const auto& entry) { return entry.first == &pool || entry.second.expired(); });
+    if (least && (least->count_.load() == 0 || sets >= kSets)) return least;
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     if (ep.get() < 0) return fail(error::Error::last_os_error());
     UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -857,9 +871,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       (void)!::read(quit_.get(), &drained, sizeof drained);
     }
     conns_.emplace(id, conn);
+    count_.store(conns_.size());
     conn->reactor_id = id;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = id << 1;
     bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
     ev.data.u64 = (id << 1) | kWake;
@@ -903,19 +918,11 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   void forget_locked(std::uint64_t id) {
     conns_.erase(id);
+    count_.store(conns_.size());
     if (conns_.empty()) {
       const std::uint64_t one = 1;
       (void)!::write(quit_.get(), &one, sizeof one);
     }
-  }
-
-  // Watches one of the connection's entries again. A connection already removed is not found
-  // (its descriptors stay open while a thread serves it).
-  void rearm(const Conn& conn, int fd, bool wake) {
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLONESHOT;
-    ev.data.u64 = (conn.reactor_id << 1) | (wake ? kWake : 0);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, fd, &ev);
   }
 
   Spare start_thread() {
@@ -975,24 +982,46 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     return started;
   }
 
+  // The socket has more input: the woken thread becomes the reader, or tells the reader at work
+  // (or parked at the cap) to look at the socket again before it gives the reading up.
   void on_readable(Conn& conn, const Spare& spare) {
     {
       std::lock_guard lock(conn.link().mu);
-      if (conn.reading != Conn::Reading::armed) return;
+      if (conn.reading != Conn::Reading::armed) {
+        conn.more_input = true;
+        return;
+      }
       conn.reading = Conn::Reading::reading;
+      conn.more_input = false;
     }
     static_cast<SocketInput&>(conn.input()).readable();
     read(conn, spare);
   }
 
+  // The waker fired: writes what waits (one thread at a time; a thread woken meanwhile leaves it
+  // another round), then lets a reader parked at the cap go on when there is room.
   void on_wake(Conn& conn, const Spare& spare) {
-    conn.waker().take();
-    conn.pump();
-    rearm(conn, conn.waker().pollable(), true);
-    // Room under the cap again: the reader that stopped there goes on.
+    Link& link = conn.link();
     {
-      std::lock_guard lock(conn.link().mu);
-      if (conn.reading != Conn::Reading::parked || conn.link().outstanding.load() >= kMaxInFlight) return;
+      std::lock_guard lock(link.mu);
+      if (conn.pumping) {
+        conn.pump_again = true;
+        return;
+      }
+      conn.pumping = true;
+    }
+    for (;;) {
+      conn.waker().take();
+      conn.pump();
+      std::lock_guard lock(link.mu);
+      if (!std::exchange(conn.pump_again, false)) {
+        conn.pumping = false;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(link.mu);
+      if (conn.reading != Conn::Reading::parked || link.outstanding.load() >= kMaxInFlight) return;
       conn.reading = Conn::Reading::reading;
     }
     read(conn, spare);
@@ -1000,7 +1029,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // With the reading taken: reads, gives the reading up, runs the last request read.
   void read(Conn& conn, const Spare& spare) {
-    const int fd = static_cast<SocketInput&>(conn.input()).fd();
+    auto& input = static_cast<SocketInput&>(conn.input());
     std::optional<Task> own;
     for (;;) {
       Conn::Reading how = conn.read_lines();
@@ -1008,9 +1037,12 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       // Room came back before the reader parked, so nobody was woken for it: read on.
       if (how == Conn::Reading::parked && conn.link().outstanding.load() < kMaxInFlight) continue;
       if (conn.link().ended || conn.link().winding.load()) how = Conn::Reading::stopped;
+      if (std::exchange(conn.more_input, false)) {
+        input.readable();
+        if (how == Conn::Reading::armed) continue;
+      }
       own = conn.take_own();
       conn.reading = how;
-      if (how == Conn::Reading::armed) rearm(conn, fd, false);
       if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
       break;
     }
@@ -1022,6 +1054,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   UniqueFd quit_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::atomic<std::size_t> count_{0};  // conns_.size(), for choosing a reactor
   std::uint64_t next_ = 1;
   std::size_t threads_ = 0;  // threads serving this reactor
   std::atomic<int> waiting_{0};
