@@ -14,10 +14,12 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,7 @@ class FakeHost : public Host {
   }
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& h) override {
     if (h.client == "explode") throw std::runtime_error("handshake blew up");
+    if (h.client == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (h.protocol != 12) {
       return fail(
           error::Error::protocol_mismatch(h.protocol, 12, protocol::mismatch_message(h.protocol, 12)));
@@ -77,6 +80,10 @@ class FakeHost : public Host {
       ++blocked;
       release.wait();
       return Json{{"released", true}};
+    }
+    if (method == "quit_runtime") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
+      return Json{{"quitting", true}};
     }
     if (method == "fail") return fail(error::Error::unknown_agent());
     if (method == "throw") throw std::runtime_error("boom");
@@ -367,6 +374,127 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfRequestsInFlight) {
     answered.insert(f->as_res()->id);
   }
   EXPECT_TRUE(answered.contains("fast"));
+}
+
+// The handshake and "quit_runtime" are answered in place: the lines after them are read only once
+// they are answered, however long they take, even when all arrive in one piece.
+TEST(ConnectionLoop, InPlaceRequestsAreAnsweredBeforeTheLinesAfterThem) {
+  const struct {
+    const char* line;
+    const char* id;
+  } cases[] = {
+      {R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"slow"}})",
+       "h"},
+      {R"({"kind":"req","v":12,"id":"q","method":"quit_runtime","params":{"ms":200}})", "q"},
+  };
+  for (const auto& c : cases) {
+    Served s(std::make_shared<FakeHost>());
+    ASSERT_TRUE(s.client.send_line(std::string(c.line) + "\n" +
+                                   R"({"kind":"req","v":12,"id":"e","method":"echo","params":{"x":1}})"));
+    auto first = s.client.read_frame();
+    auto second = s.client.read_frame();
+    ASSERT_TRUE(first && second) << c.id;
+    EXPECT_EQ(first->as_res()->id, c.id);
+    EXPECT_EQ(second->as_res()->id, "e");
+  }
+}
+
+// The thread that reads a request may run it itself: the connection's next lines, its events and
+// every other connection are served meanwhile, however many connections wait on a slow request.
+TEST(ConnectionLoop, SlowRequestsKeepNoConnectionFromBeingServed) {
+  auto host = std::make_shared<FakeHost>();
+  std::vector<std::unique_ptr<Served>> conns;
+  for (int i = 0; i < 12; ++i) {
+    conns.push_back(std::make_unique<Served>(host));
+    ASSERT_TRUE(conns.back()->client.request("p", "echo"));  // subscribed to events from here on
+  }
+  for (auto& s : conns) ASSERT_TRUE(s->client.send(protocol::Frame::req("b", "block", {})));
+  ASSERT_TRUE(eventually([&] { return host->blocked == 12; }));
+  host->events().send(protocol::Frame::event("marker", Json::object()));
+  for (auto& s : conns) {
+    auto marker = s->client.read_frame();
+    ASSERT_TRUE(marker && marker->as_event());
+    EXPECT_EQ(marker->as_event()->method, "marker");
+    auto echo = s->client.request("e", "echo", Json{{"x", 1}});
+    ASSERT_TRUE(echo && echo->as_res());
+    EXPECT_EQ(echo->as_res()->body, (Json{{"x", 1}}));
+  }
+  host->release.set();
+  for (auto& s : conns) {
+    auto answer = s->client.read_frame();
+    ASSERT_TRUE(answer && answer->as_res());
+    EXPECT_EQ(answer->as_res()->id, "b");
+  }
+}
+
+// A client that leaves while its request runs ends its connection at once; the answer computed
+// later goes nowhere, and once the last connection is gone the threads that served it end (the
+// request pool can be torn down).
+TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread) {
+  auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto served = std::async(std::launch::async, [host, fd = fds[0]] { serve_socket(host, fd); });
+  {
+    FrameClient client(fds[1]);
+    ASSERT_TRUE(client.send(protocol::Frame::req("b", "block", {})));
+    ASSERT_TRUE(eventually([&] { return host->blocked == 1; }));
+  }
+  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  host->release.set();
+  auto torn_down = std::async(std::launch::async, [&] { host->own_pool.reset(); });
+  EXPECT_EQ(torn_down.wait_for(10s), std::future_status::ready);
+}
+
+// Answers, big ones that the socket takes in parts among them, and events share one connection:
+// every line arrives whole, every answer once, and the events in the order they were sent.
+TEST(ConnectionLoop, EventsAndAnswersInterleaveWholeAndInOrder) {
+  auto host = std::make_shared<FakeHost>();
+  Served s(host);
+  ASSERT_TRUE(s.client.request("p", "echo"));  // subscribed to events from here on
+  constexpr int kRequests = 300;
+  constexpr int kEvents = 2000;
+  const std::string big(300 << 10, 'b');
+  std::thread sender([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      Json params{{"i", i}};
+      if (i % 50 == 0) params["pad"] = big;
+      if (!s.client.send(protocol::Frame::req(std::to_string(i), "echo", params))) return;
+    }
+  });
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) host->events().send(protocol::Frame::event("tick", Json{{"i", i}}));
+  });
+  std::set<std::string> answered;
+  int next_tick = 0;
+  while (answered.size() < kRequests || next_tick < kEvents) {
+    auto f = s.client.read_frame();
+    if (!f) {
+      ADD_FAILURE() << "after " << answered.size() << " answers and " << next_tick << " events";
+      break;
+    }
+    if (const auto* ev = f->as_event()) {
+      EXPECT_EQ(ev->method, "tick");
+      EXPECT_EQ(ev->params["i"], next_tick);
+      ++next_tick;
+      continue;
+    }
+    const auto* res = f->as_res();
+    if (res == nullptr) {
+      ADD_FAILURE() << f->to_line();
+      break;
+    }
+    const int i = res->body["i"].get<int>();
+    EXPECT_EQ(res->id, std::to_string(i));
+    if (i % 50 == 0) {
+      EXPECT_EQ(res->body["pad"], big);
+    }
+    EXPECT_TRUE(answered.insert(res->id).second);
+  }
+  ::shutdown(s.client.fd(), SHUT_RDWR);  // a sender held up by a failed read gets out
+  sender.join();
+  publisher.join();
 }
 
 TEST(ConnectionLoop, ARequestNoWorkerCanRunIsAnsweredWithTheFailure) {
