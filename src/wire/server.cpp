@@ -932,9 +932,11 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // One of the threads: waits for a connection that is ready and serves it.
   void serve() {
     for (;;) {
-      waiting_.fetch_add(1);
+      // The first two waiters wait without a timer, which costs a little on every wake-up; only
+      // threads beyond them end after a while without work.
+      const int before = waiting_.fetch_add(1);
       epoll_event ev{};
-      const int n = ::epoll_wait(ep_.get(), &ev, 1, kIdleMs);
+      const int n = ::epoll_wait(ep_.get(), &ev, 1, before < 2 ? -1 : kIdleMs);
       const int others = waiting_.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || ev.data.u64 == kQuit) {
