@@ -617,6 +617,7 @@ class BroadcastState {
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
 
   using Keep = std::function<bool(const T&)>;
+  using Hook = std::function<void()>;
 
   void send(T value) {
     // A send racing with the first subscribe may miss it; that send then counts as earlier.
@@ -626,22 +627,33 @@ class BroadcastState {
     // Subscribers are woken after the lock is released, so those woken first do not wait for it
     // while the rest are woken.
     std::vector<std::shared_ptr<Signal>> wake;
+    std::vector<std::shared_ptr<Hook>> hooks;
     {
       std::lock_guard lock(mu_);
       if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
       publish_locked(std::move(item), evicted);
       wake.reserve(wakers_.size());
       for (const auto& entry : wakers_) wake.push_back(entry.second);
+      if (!hooks_.empty()) {
+        hooks.reserve(hooks_.size());
+        for (const auto& entry : hooks_) hooks.push_back(entry.second);
+      }
     }
     for (const auto& waker : wake) waker->notify();
+    for (const auto& hook : hooks) (*hook)();
   }
 
   void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    cv_.notify_all();
-    for (const auto& [id, waker] : wakers_) waker->notify();
+    std::vector<std::shared_ptr<Hook>> hooks;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      cv_.notify_all();
+      for (const auto& [id, waker] : wakers_) waker->notify();
+      for (const auto& entry : hooks_) hooks.push_back(entry.second);
+    }
+    for (const auto& hook : hooks) (*hook)();
   }
 
  private:
@@ -659,7 +671,6 @@ class BroadcastState {
   }
 
  public:
-
   // Registers a subscriber whose cursor lives at `cursor` (a stable address, read and written
   // under the lock) and sets it to the next sequence number; returns its id. With `keep`, the
   // subscriber is a keeping one.
@@ -675,8 +686,16 @@ class BroadcastState {
   void unsubscribe(std::uint64_t id) {
     std::vector<std::shared_ptr<const T>> released;  // freed after the lock is released
     std::vector<Keeper> gone;
+    std::vector<std::shared_ptr<Hook>> hooks;  // freed after the lock is released
     std::lock_guard lock(mu_);
     std::erase_if(wakers_, [&](const auto& entry) { return entry.first == id; });
+    for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
+      if (it->first == id) {
+        hooks.push_back(std::move(it->second));
+        hooks_.erase(it);
+        break;
+      }
+    }
     for (auto it = keepers_.begin(); it != keepers_.end(); ++it) {
       if (it->id == id) {
         gone.push_back(std::move(*it));
@@ -697,6 +716,15 @@ class BroadcastState {
     if (!waker) return;
     if (closed_ || cursor < head_) waker->notify();
     wakers_.emplace_back(id, std::move(waker));
+  }
+
+  // True when something waits for the subscriber already (the caller runs the hook itself).
+  bool set_hook(std::uint64_t id, std::uint64_t cursor, std::shared_ptr<Hook> hook) {
+    std::lock_guard lock(mu_);
+    std::erase_if(hooks_, [&](const auto& entry) { return entry.first == id; });
+    if (!hook) return false;
+    hooks_.emplace_back(id, std::move(hook));
+    return closed_ || cursor < head_;
   }
 
   std::optional<Received<T>> recv_until(std::uint64_t id, std::uint64_t& cursor, Deadline deadline) {
@@ -755,6 +783,7 @@ class BroadcastState {
   std::atomic<std::size_t> subscribers_ = 0;  // written under mu_, read without it by send()
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Signal>>> wakers_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Hook>>> hooks_;
   std::vector<Keeper> keepers_;
 };
 
@@ -815,6 +844,14 @@ class Subscriber {
   // `waker` is notified on every send and on close (and at once if something is waiting already),
   // so this subscriber can be one of the sources of wait_any. nullptr removes it.
   void set_waker(std::shared_ptr<Signal> waker) { state_->set_waker(id_, *cursor_, std::move(waker)); }
+  // `hook` runs on the sending thread after every send and on close, outside the channel's lock,
+  // possibly after this subscriber is gone (it must hold what it uses weakly) and on several
+  // sending threads at once. It must not wait long: it holds up the sender. Runs once at once
+  // when something is waiting already. nullptr removes it.
+  void set_hook(std::function<void()> hook) {
+    auto shared = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
+    if (state_->set_hook(id_, *cursor_, shared)) (*shared)();
+  }
 
  private:
   friend class Broadcast<T>;

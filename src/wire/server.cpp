@@ -366,6 +366,36 @@ class Link {
   // One line of the connection's own (a refusal, an event); waits for the client.
   bool write(std::string_view text) { return Held(*this).write(text); }
 
+  // From a thread that must not wait for the client (the event channel's sender): writes the
+  // lines `next` gives while the writer is free, no answer waits before them and the socket takes
+  // them whole. Whatever is left, the connection's writer is woken for (the rest of a line is
+  // left to it).
+  template <class Next>
+  void write_now(Next&& next) {
+    {
+      std::unique_lock held(write_mu_, std::try_to_lock);
+      if (!held.owns_lock() || rest_ || sink_ == nullptr || failed_ || has_answers()) {
+        if (held.owns_lock()) held.unlock();
+        waker->notify();
+        return;
+      }
+      while (auto line = next()) {
+        const auto sent = sink_->send_some(*line);
+        if (!sent) {
+          fail_locked();
+          break;
+        }
+        if (*sent <= line->size()) {
+          rest_ = line->substr(*sent);
+          rest_answer_ = false;
+          waker->notify();
+          break;
+        }
+      }
+    }
+    if (has_answers()) flush();
+  }
+
   // The connection ended: later answers are dropped (their requests counted out).
   void detach() {
     {
@@ -373,7 +403,7 @@ class Link {
       sink_ = nullptr;
       if (rest_) {
         rest_.reset();
-        done();
+        if (rest_answer_) done();
       }
     }
     flush();
@@ -430,7 +460,7 @@ class Link {
         // The rest ends with the line end that send() adds.
         const bool sent = sink_ != nullptr && !failed_ && sink_->send(*rest_);
         rest_.reset();
-        done();
+        if (rest_answer_) done();
         if (!sent) fail_locked();
       }
       std::string line;
@@ -456,6 +486,7 @@ class Link {
         fail_locked();
       } else if (*sent <= line.size()) {
         rest_ = line.substr(*sent);
+        rest_answer_ = true;
         waker->notify();
         return true;
       } else {
@@ -482,7 +513,8 @@ class Link {
   std::mutex write_mu_;
   Sink* sink_;                       // none once the connection ended
   bool failed_ = false;              // a write failed: the connection is gone
-  std::optional<std::string> rest_;  // the part of an answer line not written yet
+  std::optional<std::string> rest_;  // the part of a line not written yet
+  bool rest_answer_ = false;         // that line is an answer (counted in flight)
   std::mutex out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
 };
@@ -589,12 +621,24 @@ class Conn {
       }
       auto ev = events_.try_recv();
       if (!ev) break;
-      if (!on_event(held, *ev)) {
+      bool closed = false;
+      if (auto line = event_line(*ev, closed)) held.write(*line);
+      if (closed) {
         link_->end();
         return false;
       }
     }
     return held.ok();
+  }
+
+  // Events are written by the thread that sends them when the connection's writer is free, which
+  // spares a wake-up per event; otherwise by the reactor thread its waker wakes. Only for a
+  // socket, which takes what it can at once and never holds the sender up.
+  static void write_events_when_sent(const std::shared_ptr<Conn>& conn) {
+    conn->events_.set_waker(nullptr);
+    conn->events_.set_hook([weak = std::weak_ptr<Conn>(conn)] {
+      if (auto c = weak.lock()) c->write_events_now();
+    });
   }
 
   // The reader's part: routes the lines there are while the connection is under its cap.
@@ -783,17 +827,35 @@ class Conn {
     return ok;
   }
 
-  bool on_event(Link::Held& held, const sync::Received<protocol::Frame>& received) {
-    if (std::holds_alternative<sync::Closed>(received)) return false;
+  // The line an event channel's item is written as, if any; `closed` when the channel closed.
+  std::optional<std::string> event_line(const sync::Received<protocol::Frame>& received, bool& closed) {
+    if (std::holds_alternative<sync::Closed>(received)) {
+      closed = true;
+      return std::nullopt;
+    }
     if (const auto* lag = std::get_if<sync::Lagged>(&received)) {
       life(fmt::format("client lagged, dropped {} events", lag->missed));
-      return held.write(protocol::Frame::event("events.lagged", Json::object()).to_line());
+      return protocol::Frame::event("events.lagged", Json::object()).to_line();
     }
     const auto& frame = *std::get<std::shared_ptr<const protocol::Frame>>(received);
     const protocol::Event* ev = frame.as_event();
-    if (ev == nullptr) return true;
-    if (ev->method == "browser.request" && !workbench_.load()) return true;
-    return held.write(frame.to_line());
+    if (ev == nullptr) return std::nullopt;
+    if (ev->method == "browser.request" && !workbench_.load()) return std::nullopt;
+    return frame.to_line();
+  }
+
+  // On the event's sender, with the writer free: the events there are (read with the writer held).
+  void write_events_now() {
+    bool closed = false;
+    link_->write_now([&]() -> std::optional<std::string> {
+      while (!closed) {
+        auto ev = events_.try_recv();
+        if (!ev) return std::nullopt;
+        if (auto line = event_line(*ev, closed)) return line;
+      }
+      return std::nullopt;
+    });
+    if (closed) link_->end();
   }
 
   std::shared_ptr<Host> host_;
@@ -1139,6 +1201,7 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
     SocketSink sink(fd);
     auto conn = std::make_shared<Conn>(host, sink, std::make_unique<SocketInput>(fd), /*remote=*/false,
                                        /*runs_own=*/true);
+    Conn::write_events_when_sent(conn);
     Link& link = conn->link();
     auto reactor = Reactor::of(host->request_pool());
     auto added = reactor ? (*reactor)->add(conn, fd) : Result<void>(fail(reactor.error()));

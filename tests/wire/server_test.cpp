@@ -447,7 +447,7 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
   EXPECT_EQ(torn_down.wait_for(10s), std::future_status::ready);
 }
 
-// Answers, big ones that the socket takes in parts among them, and events share one connection:
+// Answers and events, big ones that the socket takes in parts among them, share one connection:
 // every line arrives whole, every answer once, and the events in the order they were sent.
 TEST(ConnectionLoop, EventsAndAnswersInterleaveWholeAndInOrder) {
   auto host = std::make_shared<FakeHost>();
@@ -464,7 +464,11 @@ TEST(ConnectionLoop, EventsAndAnswersInterleaveWholeAndInOrder) {
     }
   });
   std::thread publisher([&] {
-    for (int i = 0; i < kEvents; ++i) host->events().send(protocol::Frame::event("tick", Json{{"i", i}}));
+    for (int i = 0; i < kEvents; ++i) {
+      Json params{{"i", i}};
+      if (i % 200 == 0) params["pad"] = big;
+      host->events().send(protocol::Frame::event("tick", params));
+    }
   });
   std::set<std::string> answered;
   int next_tick = 0;
@@ -477,6 +481,9 @@ TEST(ConnectionLoop, EventsAndAnswersInterleaveWholeAndInOrder) {
     if (const auto* ev = f->as_event()) {
       EXPECT_EQ(ev->method, "tick");
       EXPECT_EQ(ev->params["i"], next_tick);
+      if (next_tick % 200 == 0) {
+        EXPECT_EQ(ev->params["pad"], big);
+      }
       ++next_tick;
       continue;
     }
