@@ -342,9 +342,12 @@ class Link {
   // before the held writer's own lines and again when it lets go.
   class Held {
    public:
-    explicit Held(Link& link) : link_(link), lock_(link.write_mu_) { ok_ = link_.drain_locked(true); }
+    explicit Held(Link& link) : link_(link), lock_(link.write_mu_), outer_(std::exchange(t_held, &link)) {
+      ok_ = link_.drain_locked(true);
+    }
     ~Held() {
       if (ok_) ok_ = link_.drain_locked(true);
+      t_held = outer_;
       lock_.unlock();
       if (link_.has_answers()) link_.flush();
     }
@@ -360,6 +363,7 @@ class Link {
    private:
     Link& link_;
     std::unique_lock<std::mutex> lock_;
+    Link* outer_;
     bool ok_ = true;
   };
 
@@ -372,6 +376,10 @@ class Link {
   // left to it).
   template <class Next>
   void write_now(Next&& next) {
+    if (t_held == this) {  // sent by what this thread runs with the writer held (the handshake)
+      waker->notify();
+      return;
+    }
     {
       std::unique_lock held(write_mu_, std::try_to_lock);
       if (!held.owns_lock() || rest_ || sink_ == nullptr || failed_ || has_answers()) {
@@ -510,6 +518,9 @@ class Link {
     end();
   }
 
+  // The link whose writer this thread holds while it runs a handler in place.
+  static thread_local Link* t_held;
+
   std::mutex write_mu_;
   Sink* sink_;                       // none once the connection ended
   bool failed_ = false;              // a write failed: the connection is gone
@@ -518,6 +529,8 @@ class Link {
   std::mutex out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
 };
+
+thread_local Link* Link::t_held = nullptr;
 
 // The answer line of one request, from the runtime's dispatch.
 std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std::string& id,
