@@ -333,8 +333,10 @@ class Link {
       std::unique_lock held(write_mu_, std::try_to_lock);
       if (!held.owns_lock()) return;  // the writer in there looks again before it leaves
       drain_locked(false);
+      // A line the socket did not take whole is left, with what follows, to the woken writer.
+      const bool left = rest_.has_value();
       held.unlock();
-      if (!has_answers()) return;
+      if (left || !has_answers()) return;
     }
   }
 
