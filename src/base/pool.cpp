@@ -1,6 +1,7 @@
 #include "base/pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -53,6 +54,7 @@ struct ThreadPool::State {
   std::mutex mu;
   std::condition_variable done_cv;
   std::deque<std::function<void()>> queue;  // only while no worker is idle
+  std::atomic<std::size_t> queued{0};       // queue.size(), read without the lock
   std::vector<Idle*> idle;                  // the last one to go idle is woken first
   std::size_t alive = 0;
   bool stopping = false;
@@ -86,6 +88,7 @@ void worker(const std::shared_ptr<ThreadPool::State>& st) {
     if (!s.queue.empty()) {
       task = std::move(s.queue.front());
       s.queue.pop_front();
+      s.queued.store(s.queue.size(), std::memory_order_relaxed);
       lock.unlock();
     } else {
       if (s.stopping || s.idle.size() >= s.max_idle) break;
@@ -143,6 +146,7 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
     return {};
   }
   s.queue.push_back(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
   // Every queued task gets a worker of its own, up to the cap; beyond it, a busy worker takes it.
   if (s.alive >= s.max_workers) return {};
   // The lock stays held while the worker starts: should the start fail with no worker alive,
@@ -154,6 +158,7 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
   if (s.alive > 0) return {};
   auto dropped = std::move(s.queue.back());
   s.queue.pop_back();
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
   lock.unlock();
   dropped = nullptr;  // its captured state goes outside the lock
   return started;
@@ -177,21 +182,20 @@ Result<bool> ThreadPool::try_start(std::function<void()> task) {
   // The new worker takes the front of the queue first. The lock stays held while it starts, so
   // a failed start finds the task still at the front.
   s.queue.push_front(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
   ++s.alive;
   auto started = sync::try_spawn("pool", [st = state_] { worker(st); });
   if (started) return true;
   --s.alive;
   auto dropped = std::move(s.queue.front());
   s.queue.pop_front();
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
   lock.unlock();
   dropped = nullptr;
   return fail(std::move(started.error()));
 }
 
-bool ThreadPool::has_queued() const {
-  std::lock_guard lock(state_->mu);
-  return !state_->queue.empty();
-}
+bool ThreadPool::has_queued() const { return state_->queued.load(std::memory_order_relaxed) != 0; }
 
 std::size_t ThreadPool::workers() const {
   std::lock_guard lock(state_->mu);
