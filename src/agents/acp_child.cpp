@@ -114,7 +114,13 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   const std::size_t keep_max = max_line + 1;
   std::string partial;
   std::size_t partial_len = 0;  // the whole length of the line so far, kept or not
-  const auto on_line = [&](std::string_view text, std::size_t len) {
+  // The bytes of the current read, copied once when its first message needs them: the messages
+  // keep their members as text inside it until their reader looks (see Member).
+  std::shared_ptr<const std::string> shared;
+  std::vector<char> block(std::size_t{64} << 10);
+  std::string_view read_bytes;
+  // `text` lies inside `read_bytes`, or inside `partial` when `in_read` is false.
+  const auto on_line = [&](std::string_view text, std::size_t len, bool in_read) {
     if (fault) batch.flush();  // what came before the fault still reaches its queue
     maybe_fault(fault);
     if (len <= keep_max && text.ends_with('\r')) {
@@ -127,9 +133,18 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
       return;
     }
     if (text::trim(text).empty()) return;
+    std::shared_ptr<const std::string> owner;
+    std::size_t offset = 0;
+    if (in_read) {
+      if (!shared) shared = std::make_shared<const std::string>(read_bytes);
+      owner = shared;
+      offset = static_cast<std::size_t>(text.data() - read_bytes.data());
+    } else {
+      owner = std::make_shared<const std::string>(text);
+    }
     // A line that is not a message (not JSON, not UTF-8, no "jsonrpc") is dropped; the
     // conversation goes on.
-    auto msg = Rpc::parse(text);
+    auto msg = Rpc::read(owner, offset, text.size());
     if (msg) batch.add(std::move(*msg));
   };
   const auto keep = [&](std::string_view part) {
@@ -137,11 +152,11 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     partial_len += part.size();
   };
 
-  std::vector<char> block(std::size_t{64} << 10);
   bool at_end = false;
   for (;;) {
     // Everything read so far reaches its queue before the next read can wait.
     batch.flush();
+    shared.reset();
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -151,13 +166,14 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     at_end = n == 0;
     if (n <= 0) break;  // a read error ends the stream where it stands
     std::string_view data(block.data(), static_cast<std::size_t>(n));
+    read_bytes = data;
     for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
       if (partial_len == 0) {
         // The common case: a whole line inside this block, read in place.
-        on_line(data.substr(0, nl), nl);
+        on_line(data.substr(0, nl), nl, true);
       } else {
         keep(data.substr(0, nl));
-        on_line(partial, partial_len);
+        on_line(partial, partial_len, false);
         partial.clear();
         partial_len = 0;
       }
@@ -166,7 +182,7 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     if (!data.empty()) keep(data);
   }
   // A last line without its line feed still counts.
-  if (at_end && partial_len > 0) on_line(partial, partial_len);
+  if (at_end && partial_len > 0) on_line(partial, partial_len, false);
   batch.flush();
 }
 

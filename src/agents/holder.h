@@ -397,7 +397,7 @@ bool handle_cancel_request(Session& session, const acp::Rpc& message);
 // Handles one message of the reply channel; returns when its turn-end work is done.
 void handle_reply(const std::shared_ptr<Session>& session, const acp::Rpc& reply);
 // Handles one notification of the request channel (vendor notifications, session updates).
-void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message);
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc message);
 // The session-update handling of one notification's params.
 void handle_session_update(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
 // Protocol 2: the notification's params to go on with (maybe replaced), or nothing when consumed.

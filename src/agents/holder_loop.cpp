@@ -11,10 +11,10 @@
 #include "agents/acp_requests.h"
 #include "agents/acp_term.h"
 #include "agents/acp_updates.h"
-#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_fold.h"
 #include "base/log.h"
+#include "core/config.h"
 
 namespace talvo::holder {
 
@@ -167,13 +167,13 @@ void grok_models_notification(const std::shared_ptr<Session>& session, const acp
   if (config_line) session->send_line(msg::ConfigState{.config = std::move(*config_line)});
 }
 
-void dispatch(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message) {
+void dispatch(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc& message) {
   if (handle_cancel_request(*session, message)) return;
   if (message.is_request()) {
     handle_agent_request(session, message);
     return;
   }
-  handle_notification(session, loop, message);
+  handle_notification(session, loop, std::move(message));
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ void on_sdk_message(const std::shared_ptr<Session>& session, const Json& message
   }
 }
 
-void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message) {
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc message) {
   const std::string method_text = message.method.value_or("");
   const std::string_view method = without_underscores(method_text);
   if (method == "claude/sdkMessage" && message.params && message.params->is_object() &&
@@ -229,7 +229,7 @@ void handle_notification(const std::shared_ptr<Session>& session, LoopState& loo
     }
   }
   if (!message.params) return;
-  Json params = *message.params;
+  Json params = std::move(*message.params);
   if (session->speaks_v2) {
     auto passed = v2_prehandle(session, loop, std::move(params));
     if (!passed) return;
@@ -299,7 +299,7 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
   LoopState loop;
   bool requests_open = true;
   bool replies_open = true;
-  const auto handle = [&](const acp::Rpc& message, bool is_reply) {
+  const auto handle = [&](acp::Rpc& message, bool is_reply) {
     // One message that trips a fault is lost; the loop goes on with the next.
     if (auto fault = sync::contain([&] {
           if (is_reply) {
