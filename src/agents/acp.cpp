@@ -1,6 +1,7 @@
 #include "agents/acp.h"
 
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -134,8 +135,8 @@ Result<Rpc> Rpc::read(const std::shared_ptr<const std::string>& text, std::size_
 Member Member::from_text(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length) {
   Member m;
   m.text_ = std::move(text);
-  m.offset_ = offset;
-  m.length_ = length;
+  m.offset_ = static_cast<std::uint32_t>(offset);
+  m.length_ = static_cast<std::uint32_t>(length);
   return m;
 }
 
@@ -149,6 +150,8 @@ namespace detail {
 
 std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std::size_t offset,
                              std::size_t length) {
+  // Members keep 32-bit places in their text.
+  if (text->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const std::string_view line = std::string_view(*text).substr(offset, length);
   scan::Cursor c(line);
   if (!c.eat('{')) return std::nullopt;

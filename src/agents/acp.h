@@ -63,8 +63,9 @@ class Member {
   mutable std::optional<Json> value_;
   // The text not built yet, or null.
   mutable std::shared_ptr<const std::string> text_;
-  std::size_t offset_ = 0;
-  std::size_t length_ = 0;
+  // A line is at most kMaxLineBytes long, and its read no longer than a line plus a block.
+  std::uint32_t offset_ = 0;
+  std::uint32_t length_ = 0;
 };
 
 // One JSON-RPC message. A request has `id` and `method` and neither `result` nor `error`; a

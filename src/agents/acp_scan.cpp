@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace talvo::acp::scan {
@@ -21,7 +22,6 @@ constexpr std::array<bool, 256> kStringStop = [] {
   return t;
 }();
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_digit(char c) {
@@ -108,27 +108,24 @@ bool convert_number(std::string_view token, bool integer, Json* out) {
 
 }  // namespace
 
-void Cursor::skip_ws() {
-  while (p_ != end_ && is_ws(*p_)) ++p_;
-}
-
-char Cursor::peek_after_ws() {
-  skip_ws();
-  return p_ == end_ ? '\0' : *p_;
-}
-
-bool Cursor::eat(char c) {
-  skip_ws();
-  if (p_ == end_ || *p_ != c) return false;
-  ++p_;
-  return true;
-}
-
 bool Cursor::check_string(std::string* out) {
   if (p_ == end_ || *p_ != '"') return false;
   ++p_;
   for (;;) {
     const char* run = p_;
+    // Eight plain bytes at a time while no byte of the word needs a look.
+    while (end_ - p_ >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p_, 8);
+      constexpr std::uint64_t kOnes = 0x0101010101010101;
+      constexpr std::uint64_t kHigh = 0x8080808080808080;
+      const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+      if ((zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+           (w & kHigh)) != 0) {
+        break;
+      }
+      p_ += 8;
+    }
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (out != nullptr) out->append(run, p_);
     if (p_ == end_) return false;
@@ -275,10 +272,10 @@ bool Cursor::build_value(Json& out, std::size_t depth) {
       for (;;) {
         skip_ws();
         std::string key;
-        Json member;
-        if (!check_string(&key) || !eat(':') || !build_value(member, depth + 1)) return false;
+        if (!check_string(&key) || !eat(':')) return false;
         // A repeated key keeps its last value, as the general codec does.
-        obj.insert_or_assign(std::move(key), std::move(member));
+        Json& member = obj.try_emplace(std::move(key)).first->second;
+        if (!build_value(member, depth + 1)) return false;
         if (eat(',')) continue;
         return eat('}');
       }

@@ -29,10 +29,20 @@ class Cursor {
 
   const char* pos() const { return p_; }
   bool at_end() const { return p_ == end_; }
-  void skip_ws();
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
   // The next byte after white space, or 0 at the end.
-  char peek_after_ws();
-  bool eat(char c);
+  char peek_after_ws() {
+    skip_ws();
+    return p_ == end_ ? '\0' : *p_;
+  }
+  bool eat(char c) {
+    skip_ws();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
 
   // One value; false when it is not valid JSON (or deeper than kMaxDepth).
   bool check_value(std::size_t depth = 0);
