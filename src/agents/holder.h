@@ -261,6 +261,26 @@ struct HolderWorkdir {
   bool set_cwd(const std::filesystem::path& dir);
 };
 
+// The way out of one attached connection, shared by its writer thread and every thread that
+// sends a holder line. Whoever holds `mu` moves lines from the connection's subscription to its
+// socket, in the channel's order: a sender writes a line itself when the socket takes it at once
+// (one hop less on the way to the supervisor), and leaves the rest to the writer thread, which
+// alone waits on the socket and answers a lag with a fresh hello.
+struct ConnOut {
+  ConnOut(int fd_, sync::Subscriber<std::string> lines_, std::shared_ptr<sync::Signal> wake_)
+      : fd(fd_), lines(std::move(lines_)), wake(std::move(wake_)) {}
+
+  const int fd;
+  std::mutex mu;
+  sync::Subscriber<std::string> lines;  // guarded by mu
+  std::string pending;                  // taken from `lines`, not yet written; guarded by mu
+  bool lagged = false;                  // a lag taken whose hello is not written yet; guarded by mu
+  bool closed = false;                  // the end of the channel taken; guarded by mu
+  bool failed = false;                  // a write failed; guarded by mu
+  // Wakes the writer thread.
+  const std::shared_ptr<sync::Signal> wake;
+};
+
 // Everything the holder's threads share.
 struct Session {
   explicit Session(sync::Sender<std::string> child_writer) : writer(std::move(child_writer)) {}
@@ -284,8 +304,18 @@ struct Session {
   std::atomic<bool> auto_allow{false};
   std::shared_ptr<StopFlag> stop;
 
+  // The attached connections' ways out.
+  std::mutex outs_mu;
+  std::vector<std::shared_ptr<ConnOut>> outs;
+
   // Sends one holder line to every connection; never fails.
-  void send_line(const HoldMsg& m) { lines.send(encode(m)); }
+  void send_line(const HoldMsg& m) {
+    lines.send(encode(m));
+    forward_now();
+  }
+  // Writes what the connections have queued to the sockets that take it without waiting, on the
+  // calling thread; a connection whose writer is busy is left to it.
+  void forward_now();
   // Queues one JSON-RPC message for the agent; dropped when the child's stdin is gone.
   void push(const acp::Rpc& m) const { writer.send(m.to_line()); }
 };
