@@ -94,19 +94,37 @@ class Batch {
   }
 
   void flush() {
-    if (!pending_.empty()) (void)to_->send_all(pending_);
+    if (!pending_.empty()) {
+      (void)to_->send_all(pending_);
+      queued_ = true;
+    }
     pending_.clear();
   }
+
+  // Whether anything was queued since the last time this was asked.
+  bool take_queued() { return std::exchange(queued_, false); }
 
  private:
   const sync::Sender<Rpc>& inbox_;
   const sync::Sender<Rpc>& replies_;
   const sync::Sender<Rpc>* to_ = nullptr;
   std::vector<Rpc> pending_;
+  bool queued_ = false;
 };
 
+using HookSlot = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
+
+// Runs the owner's hook, if any, after messages were queued.
+void run_hook(const HookSlot& slot, pid_t pid) {
+  const auto hook = slot.with([](const std::shared_ptr<const std::function<void()>>& h) { return h; });
+  if (!hook) return;
+  if (auto why = sync::contain([&] { (*hook)(); })) {
+    log::write_stderr(fmt::format("acp: agent {}: the queue hook failed: {}\n", pid, *why));
+  }
+}
+
 void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>& inbox,
-               const sync::Sender<Rpc>& replies, std::exception_ptr fault) {
+               const sync::Sender<Rpc>& replies, const HookSlot& hook, std::exception_ptr fault) {
   Batch batch(inbox, replies);
   // A line is split by "\n" and loses one "\r" before it. Of a line split across reads at most
   // `max_line` bytes (and one more, to tell a "\r" that ends it) are kept; the rest is dropped as
@@ -156,6 +174,7 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   for (;;) {
     // Everything read so far reaches its queue before the next read can wait.
     batch.flush();
+    if (batch.take_queued()) run_hook(hook, pid);
     shared.reset();
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
@@ -184,6 +203,7 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   // A last line without its line feed still counts.
   if (at_end && partial_len > 0) on_line(partial, partial_len, false);
   batch.flush();
+  if (batch.take_queued()) run_hook(hook, pid);
 }
 
 void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std::exception_ptr fault) {
@@ -212,13 +232,15 @@ void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std:
 
 AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                    sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail,
-                   std::shared_ptr<Fault> fault, std::unique_ptr<sync::TaskGroup> threads)
+                   std::shared_ptr<Fault> fault, std::unique_ptr<sync::TaskGroup> threads,
+                   std::shared_ptr<Hook> hook)
     : child_(std::move(child)),
       outgoing_(std::move(outgoing)),
       inbox_(std::move(inbox)),
       replies_(std::move(replies)),
       tail_(std::move(tail)),
       fault_(std::move(fault)),
+      hook_(hook ? std::move(hook) : std::make_shared<Hook>()),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)),
       extras_(Json{{"mcpServers", Json::array()}}),
       threads_(std::move(threads)) {}
@@ -234,6 +256,7 @@ AcpChild& AcpChild::operator=(AcpChild&& other) noexcept {
   replies_ = std::move(other.replies_);
   tail_ = std::move(other.tail_);
   fault_ = std::move(other.fault_);
+  hook_ = std::move(other.hook_);
   next_id_ = std::move(other.next_id_);
   extras_ = std::move(other.extras_);
   deadline_ = other.deadline_;
@@ -273,6 +296,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   auto [rep_tx, rep_rx] = sync::Channel<Rpc>::unbounded();
   auto tail = std::make_shared<AcpChild::Tail>();
   auto fault = std::make_shared<AcpChild::Fault>();
+  auto hook = std::make_shared<AcpChild::Hook>();
   const pid_t pid = child->pid();
   Ending ending{pid, child, in_tx, rep_tx, fault};
   const std::size_t max_line = g_max_line.load();
@@ -304,10 +328,11 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
          child->close_stdin();
        }},
       {fmt::format("acp-out-{}", pid),
-       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid, kill_child,
+       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid, kill_child, hook,
         fault = fault_of(detail::ChildThread::stdout_reader)](std::stop_token token) mutable {
          const std::stop_callback end_child(token, kill_child);
-         auto why = sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, std::move(fault)); });
+         auto why =
+             sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, *hook, std::move(fault)); });
          if (why) ending("stdout reader", *why);
          in.close();
          rep.close();
@@ -332,7 +357,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
     }
   }
   return AcpChild(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx), std::move(tail),
-                  std::move(fault), std::move(group));
+                  std::move(fault), std::move(group), std::move(hook));
 }
 
 AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgoing,
@@ -466,6 +491,12 @@ std::vector<std::string> AcpChild::stderr_tail() const {
 
 void AcpChild::clear_stderr_tail() {
   tail_->with([](std::deque<std::string>& t) { t.clear(); });
+}
+
+void AcpChild::on_queued(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> next;
+  if (hook) next = std::make_shared<const std::function<void()>>(std::move(hook));
+  hook_->with([&](std::shared_ptr<const std::function<void()>>& h) { h = std::move(next); });
 }
 
 std::optional<std::string> AcpChild::fault() const {

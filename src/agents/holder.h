@@ -368,8 +368,12 @@ void handle_message(Session& session, HoldMsg m);
 // The child message loop (the only reader of the child's queues). Runs until both queues close,
 // then sets the stop flag. `caught_up` is set the first time the loop finds no request queued
 // while no replay runs.
+// With `child` given (the child whose queues these are; used only at the start), what its stdout
+// reader queues is handled on the reader's thread when no pass is running, in the same order and
+// by the same rules.
 void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
-                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up);
+                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up,
+                    acp::AcpChild* child = nullptr);
 
 // Sends one context-usage prefetch when prefetching is on, and starts its 15-s watchdog.
 void prefetch_context(const std::shared_ptr<Session>& session);

@@ -3,6 +3,7 @@
 // only while no request waits, so an answer the agent expects is never stuck behind a turn end.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -291,56 +292,102 @@ void handle_session_update(const std::shared_ptr<Session>& session, LoopState& l
   if (!dropped) session->send_line(msg::Update{.update = std::move(update)});
 }
 
-void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
-                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up) {
-  auto wake = std::make_shared<sync::Signal>();
-  requests.set_waker(wake);
-  replies.set_waker(wake);
-  LoopState loop;
+namespace {
+
+// The loop's own state and the queues it reads, taken by one pass at a time: on the loop's
+// thread, or on the child's stdout reader right after it queued them.
+struct Loop {
+  Loop(std::shared_ptr<Session> s, sync::Receiver<acp::Rpc> rq, sync::Receiver<acp::Rpc> rp,
+       std::shared_ptr<sync::Latch> latch)
+      : session(std::move(s)), requests(std::move(rq)), replies(std::move(rp)), caught_up(std::move(latch)) {}
+
+  std::mutex running;  // held for a pass
+  const std::shared_ptr<Session> session;
+  sync::Receiver<acp::Rpc> requests;
+  sync::Receiver<acp::Rpc> replies;
+  const std::shared_ptr<sync::Latch> caught_up;
+  LoopState state;
   bool requests_open = true;
   bool replies_open = true;
-  const auto handle = [&](acp::Rpc& message, bool is_reply) {
+
+  void handle(acp::Rpc& message, bool is_reply) {
     // One message that trips a fault is lost; the loop goes on with the next.
     if (auto fault = sync::contain([&] {
           if (is_reply) {
             handle_reply(session, message);
           } else {
-            dispatch(session, loop, message);
+            dispatch(session, state, message);
           }
         })) {
       log::write_stderr(fmt::format("holder: agent message dropped: {}\n", *fault));
     }
-  };
-  for (;;) {
-    std::optional<acp::Rpc> request;
-    if (requests_open) {
-      auto got = requests.try_recv();
-      if (got) {
-        request = std::move(*got);
-      } else if (got.error() == sync::RecvError::closed) {
-        requests_open = false;
+  }
+
+  // Handles everything queued, the agent's requests and notifications first. Under `running`.
+  void pass() {
+    for (;;) {
+      std::optional<acp::Rpc> request;
+      if (requests_open) {
+        auto got = requests.try_recv();
+        if (got) {
+          request = std::move(*got);
+        } else if (got.error() == sync::RecvError::closed) {
+          requests_open = false;
+        }
       }
-    }
-    if (request) {
-      handle(*request, false);
-      continue;
-    }
-    if (caught_up && !caught_up->is_set()) {
-      if (!session->state.with([](HoldState& s) { return s.replaying; })) caught_up->set();
-    }
-    if (replies_open) {
-      auto got = replies.try_recv();
-      if (got) {
-        handle(*got, true);
+      if (request) {
+        handle(*request, false);
         continue;
       }
-      if (got.error() == sync::RecvError::closed) replies_open = false;
+      if (caught_up && !caught_up->is_set()) {
+        if (!session->state.with([](HoldState& s) { return s.replaying; })) caught_up->set();
+      }
+      if (replies_open) {
+        auto got = replies.try_recv();
+        if (got) {
+          handle(*got, true);
+          continue;
+        }
+        if (got.error() == sync::RecvError::closed) replies_open = false;
+      }
+      return;
     }
-    if (!requests_open && !replies_open) break;
+  }
+};
+
+}  // namespace
+
+void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
+                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up,
+                    acp::AcpChild* child) {
+  auto loop = std::make_shared<Loop>(session, std::move(requests), std::move(replies), std::move(caught_up));
+  auto wake = std::make_shared<sync::Signal>();
+  loop->requests.set_waker(wake);
+  loop->replies.set_waker(wake);
+  // What the child's reader has just queued is handled there when no pass runs, one thread hop
+  // less for every message; a pass already running takes it, or this thread after its wake. The
+  // hook stays with the child and does nothing once this loop has ended.
+  if (child != nullptr) {
+    child->on_queued([weak = std::weak_ptr<Loop>(loop)] {
+      const auto l = weak.lock();
+      if (!l) return;
+      std::unique_lock running(l->running, std::try_to_lock);
+      if (running) l->pass();
+    });
+  }
+  for (;;) {
+    {
+      std::lock_guard running(loop->running);
+      loop->pass();
+      if (!loop->requests_open && !loop->replies_open) break;
+    }
     wake->wait();
   }
-  requests.set_waker(nullptr);
-  replies.set_waker(nullptr);
+  {
+    std::lock_guard running(loop->running);
+    loop->requests.set_waker(nullptr);
+    loop->replies.set_waker(nullptr);
+  }
   if (session->stop) session->stop->set();
 }
 
