@@ -41,6 +41,17 @@ void maybe_fault(std::exception_ptr& fault) {
   if (fault) std::rethrow_exception(std::exchange(fault, nullptr));
 }
 
+using HookSlot = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
+
+// Runs the owner's hook, if any, after messages were queued or the queues closed.
+void run_hook(const HookSlot& slot, pid_t pid) {
+  const auto hook = slot.with([](const std::shared_ptr<const std::function<void()>>& h) { return h; });
+  if (!hook) return;
+  if (auto why = sync::contain([&] { (*hook)(); })) {
+    log::write_stderr(fmt::format("acp: agent {}: the queue hook failed: {}\n", pid, *why));
+  }
+}
+
 // Ends a child whose thread failed: the fault is logged and kept for the owner, the process group
 // is killed (so the other threads reach their ends) and both inbound queues close, so whoever reads
 // them sees the end. Copies of it go to every thread; the queues' senders here never keep the
@@ -51,6 +62,7 @@ struct Ending {
   sync::Sender<Rpc> inbox;
   sync::Sender<Rpc> replies;
   std::shared_ptr<FaultSlot> fault;
+  std::shared_ptr<HookSlot> hook;
 
   void operator()(std::string_view role, std::string_view why) {
     // Formatting may itself fail when memory ran out; the child is ended all the same.
@@ -66,6 +78,7 @@ struct Ending {
     if (auto c = child.lock()) c->kill_group(SIGKILL);
     inbox.close();
     replies.close();
+    run_hook(*hook, pid);
   }
 };
 
@@ -111,17 +124,6 @@ class Batch {
   std::vector<Rpc> pending_;
   bool queued_ = false;
 };
-
-using HookSlot = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
-
-// Runs the owner's hook, if any, after messages were queued.
-void run_hook(const HookSlot& slot, pid_t pid) {
-  const auto hook = slot.with([](const std::shared_ptr<const std::function<void()>>& h) { return h; });
-  if (!hook) return;
-  if (auto why = sync::contain([&] { (*hook)(); })) {
-    log::write_stderr(fmt::format("acp: agent {}: the queue hook failed: {}\n", pid, *why));
-  }
-}
 
 void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>& inbox,
                const sync::Sender<Rpc>& replies, const HookSlot& hook, std::exception_ptr fault) {
@@ -240,7 +242,8 @@ AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string>
       replies_(std::move(replies)),
       tail_(std::move(tail)),
       fault_(std::move(fault)),
-      hook_(hook ? std::move(hook) : std::make_shared<Hook>()),
+      hook_(hook ? hook : std::make_shared<Hook>()),
+      runs_hook_(hook != nullptr),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)),
       extras_(Json{{"mcpServers", Json::array()}}),
       threads_(std::move(threads)) {}
@@ -257,6 +260,7 @@ AcpChild& AcpChild::operator=(AcpChild&& other) noexcept {
   tail_ = std::move(other.tail_);
   fault_ = std::move(other.fault_);
   hook_ = std::move(other.hook_);
+  runs_hook_ = other.runs_hook_;
   next_id_ = std::move(other.next_id_);
   extras_ = std::move(other.extras_);
   deadline_ = other.deadline_;
@@ -298,7 +302,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   auto fault = std::make_shared<AcpChild::Fault>();
   auto hook = std::make_shared<AcpChild::Hook>();
   const pid_t pid = child->pid();
-  Ending ending{pid, child, in_tx, rep_tx, fault};
+  Ending ending{pid, child, in_tx, rep_tx, fault, hook};
   const std::size_t max_line = g_max_line.load();
 
   std::array<std::exception_ptr, 3> faults;
@@ -336,6 +340,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
          if (why) ending("stdout reader", *why);
          in.close();
          rep.close();
+         run_hook(*hook, pid);
        }},
       {fmt::format("acp-err-{}", pid),
        [fd = std::move(*err), tail, ending, kill_child,
@@ -493,10 +498,11 @@ void AcpChild::clear_stderr_tail() {
   tail_->with([](std::deque<std::string>& t) { t.clear(); });
 }
 
-void AcpChild::on_queued(std::function<void()> hook) {
+bool AcpChild::on_queued(std::function<void()> hook) {
   std::shared_ptr<const std::function<void()>> next;
   if (hook) next = std::make_shared<const std::function<void()>>(std::move(hook));
   hook_->with([&](std::shared_ptr<const std::function<void()>>& h) { h = std::move(next); });
+  return runs_hook_;
 }
 
 std::optional<std::string> AcpChild::fault() const {

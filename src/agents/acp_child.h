@@ -141,12 +141,13 @@ class AcpChild {
   sync::Receiver<Rpc>& inbox() { return inbox_; }
   sync::Receiver<Rpc>& replies() { return replies_; }
 
-  // Runs `hook` on the stdout reader thread each time it has queued what it read, so an owner
-  // that serves the queues can take the messages there and then instead of waking a thread of its
-  // own. The hook must be quick and must never wait for this child's queues (their only writer
-  // is busy running it); a fault inside it is logged and reading goes on. nullptr removes it: no
-  // call starts after that (one already running may finish). A bridge's child never calls it.
-  void on_queued(std::function<void()> hook);
+  // Runs `hook` on the stdout reader thread each time it has queued what it read, and once more
+  // on whichever thread closes the queues, so an owner that serves the queues can take the
+  // messages there and then instead of waking a thread of its own. The hook must be quick and
+  // must never wait for this child's queues (their only writer may be busy running it); a fault
+  // inside it is logged and reading goes on. nullptr removes it: no call starts after that (one
+  // already running may finish). False when this child never calls it (a bridge's child).
+  bool on_queued(std::function<void()> hook);
 
   // A copy of the last stderr lines, oldest first; and emptying them.
   std::vector<std::string> stderr_tail() const;
@@ -180,6 +181,7 @@ class AcpChild {
   std::shared_ptr<Tail> tail_;
   std::shared_ptr<Fault> fault_;
   std::shared_ptr<Hook> hook_;
+  bool runs_hook_ = false;
   std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
   Json extras_;
   sync::Deadline deadline_ = sync::Deadline::max();

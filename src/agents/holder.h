@@ -265,7 +265,8 @@ struct HolderWorkdir {
 // sends a holder line. Whoever holds `mu` moves lines from the connection's subscription to its
 // socket, in the channel's order: a sender writes a line itself when the socket takes it at once
 // (one hop less on the way to the supervisor), and leaves the rest to the writer thread, which
-// alone waits on the socket and answers a lag with a fresh hello.
+// alone waits on the socket and answers a lag with a fresh hello. The writer thread is woken by
+// the sender only when something is left to it.
 struct ConnOut {
   ConnOut(int fd_, sync::Subscriber<std::string> lines_, std::shared_ptr<sync::Signal> wake_)
       : fd(fd_), lines(std::move(lines_)), wake(std::move(wake_)) {}

@@ -363,8 +363,9 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
     return;
   }
 
+  // No waker on the subscription: every line is sent through Session::send_line, which writes it
+  // or wakes this thread.
   auto out = std::make_shared<ConnOut>(fd, std::move(lines), wake);
-  out->lines.set_waker(wake);
   session->stop->add_waker(wake);
   {
     std::lock_guard lock(session->outs_mu);
@@ -404,7 +405,6 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
   {
     std::lock_guard lock(out->mu);
     out->failed = true;  // nobody writes to this connection any more
-    out->lines.set_waker(nullptr);
   }
   session->stop->remove_waker(wake);
   // Ends the reader too, which may be blocked reading.
@@ -416,8 +416,11 @@ void Session::forward_now() {
   for (const auto& out : outs) {
     std::unique_lock lock(out->mu, std::try_to_lock);
     // A writer busy with this connection, or work only it may do (a lag, a write that did not
-    // finish, the end), leaves the line to it; the channel has already woken it.
-    if (!lock || out->failed || out->lagged || out->closed || !out->pending.empty()) continue;
+    // finish, the end), leaves the line to it.
+    if (!lock || out->failed || out->lagged || out->closed || !out->pending.empty()) {
+      out->wake->notify();
+      continue;
+    }
     take_queued(*out);
     std::string_view rest = out->pending;
     while (!rest.empty()) {

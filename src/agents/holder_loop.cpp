@@ -362,18 +362,24 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
                     acp::AcpChild* child) {
   auto loop = std::make_shared<Loop>(session, std::move(requests), std::move(replies), std::move(caught_up));
   auto wake = std::make_shared<sync::Signal>();
-  loop->requests.set_waker(wake);
-  loop->replies.set_waker(wake);
   // What the child's reader has just queued is handled there when no pass runs, one thread hop
-  // less for every message; a pass already running takes it, or this thread after its wake. The
-  // hook stays with the child and does nothing once this loop has ended.
-  if (child != nullptr) {
-    child->on_queued([weak = std::weak_ptr<Loop>(loop)] {
-      const auto l = weak.lock();
-      if (!l) return;
-      std::unique_lock running(l->running, std::try_to_lock);
-      if (running) l->pass();
-    });
+  // less for every message; this thread then only wakes for what a running pass may have missed
+  // (the reader found one running) and for the end. The hook stays with the child and does
+  // nothing once this loop has ended. Without such a child, the queues wake this thread.
+  const bool hooked = child != nullptr && child->on_queued([weak = std::weak_ptr<Loop>(loop), wake] {
+    const auto l = weak.lock();
+    if (!l) return;
+    std::unique_lock running(l->running, std::try_to_lock);
+    if (!running) {
+      wake->notify();
+      return;
+    }
+    l->pass();
+    if (!l->requests_open && !l->replies_open) wake->notify();
+  });
+  if (!hooked) {
+    loop->requests.set_waker(wake);
+    loop->replies.set_waker(wake);
   }
   for (;;) {
     {
@@ -383,7 +389,7 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
     }
     wake->wait();
   }
-  {
+  if (!hooked) {
     std::lock_guard running(loop->running);
     loop->requests.set_waker(nullptr);
     loop->replies.set_waker(nullptr);
