@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,22 @@ TEST(HolderChild, AFloodIsHandledOnceAndInOrderWhicheverThreadTakesIt) {
   }
   EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
   EXPECT_FALSE(rig.pending_line());
+}
+
+// A fault in the child's stdin writer ends the child from that thread; the loop, which only
+// wakes for what its reader leaves and for the end, still ends and stops the holder.
+TEST(HolderChild, AFaultThatEndsTheChildFromAnotherThreadStopsTheHolder) {
+  testing::TempDir dir;
+  acp::detail::fault_next_child(acp::detail::ChildThread::stdin_writer,
+                                std::make_exception_ptr(std::runtime_error("injected")));
+  auto child = acp::spawn("cat", {}, {}, dir.path());
+  ASSERT_TRUE(child) << child.error().fmt();
+  rig::Rig rig(child->outgoing(), std::move(child->inbox()), std::move(child->replies()));
+  rig.reader_child = &*child;
+  rig.start();
+  rig.session->push(acp::Rpc::notify("session/cancel", {{"sessionId", "s1"}}));
+  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(child->fault());
 }
 
 TEST(HolderChild, TheEndOfTheAgentsOutputStopsTheHolder) {
