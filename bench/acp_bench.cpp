@@ -40,7 +40,8 @@ void BM_AcpReadLoop(benchmark::State& state) {
     auto child = acp::spawn("cat", {flood_file().string()}, {}, std::filesystem::current_path());
     if (!child) return state.SkipWithError(child.error().fmt().c_str());
     while (auto msg = child->inbox().recv()) {
-      benchmark::DoNotOptimize(msg->params);
+      // What a consumer reads: the params, built here if the reader left them as text.
+      benchmark::DoNotOptimize(*msg->params);
       ++messages;
     }
   }

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -56,12 +57,17 @@ class HolderLines {
   // The next whole line, or nothing when the holder hung up.
   std::optional<std::string> next() {
     for (;;) {
-      if (auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+      // A long line (a hello after a lag carries the whole transcript) arrives in many reads:
+      // each read is searched once, not the whole line again.
+      if (auto nl = buf_.find('\n', std::max(pos_, searched_)); nl != std::string::npos) {
         std::string line = buf_.substr(pos_, nl - pos_);
         pos_ = nl + 1;
+        searched_ = pos_;
         return line;
       }
+      searched_ = buf_.size();
       buf_.erase(0, pos_);
+      searched_ -= pos_;
       pos_ = 0;
       char chunk[1 << 16];
       const ssize_t n = ::read(end_.fd(), chunk, sizeof chunk);
@@ -78,6 +84,7 @@ class HolderLines {
   holder::PipeEnd end_;
   std::string buf_;
   std::size_t pos_ = 0;
+  std::size_t searched_ = 0;  // bytes from here on not yet searched for a line end
 };
 
 void BM_HolderUpdates(benchmark::State& state) {

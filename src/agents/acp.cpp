@@ -1,10 +1,12 @@
 #include "agents/acp.h"
 
 #include <array>
+#include <limits>
 
 #include <fmt/format.h>
 
 #include "agents/acp_names.h"
+#include "agents/acp_scan.h"
 #include "agents/turn_failure.h"
 
 namespace talvo::acp {
@@ -123,6 +125,95 @@ Result<Rpc> Rpc::parse(std::string_view line) {
   r.error = take(obj, "error");
   return r;
 }
+
+Result<Rpc> Rpc::read(const std::shared_ptr<const std::string>& text, std::size_t offset,
+                      std::size_t length) {
+  if (auto fast = detail::read_fast(text, offset, length)) return std::move(*fast);
+  return parse(std::string_view(*text).substr(offset, length));
+}
+
+Member Member::from_text(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length) {
+  Member m;
+  m.text_ = std::move(text);
+  m.offset_ = static_cast<std::uint32_t>(offset);
+  m.length_ = static_cast<std::uint32_t>(length);
+  return m;
+}
+
+void Member::build() const {
+  // Dropping the text first leaves the member absent rather than half built should building throw.
+  const auto text = std::exchange(text_, nullptr);
+  value_ = scan::build(std::string_view(*text).substr(offset_, length_));
+}
+
+namespace detail {
+
+std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std::size_t offset,
+                             std::size_t length) {
+  // Members keep 32-bit places in their text.
+  if (text->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const std::string_view line = std::string_view(*text).substr(offset, length);
+  scan::Cursor c(line);
+  if (!c.eat('{')) return std::nullopt;
+  Rpc r;
+  bool tagged = false;
+  // Which of the six members were seen: a second one fails in `parse`, which says so.
+  unsigned seen = 0;
+  std::string key;
+  if (!c.eat('}')) {
+    for (;;) {
+      key.clear();
+      c.skip_ws();
+      if (!c.check_string(&key) || !c.eat(':')) return std::nullopt;
+      const auto field = std::ranges::find(kFields, key);
+      if (field != kFields.end()) {
+        const unsigned bit = 1u << static_cast<unsigned>(field - kFields.begin());
+        if (seen & bit) return std::nullopt;
+        seen |= bit;
+      }
+      const char first = c.peek_after_ws();
+      const char* start = c.pos();
+      if (field == kFields.end()) {
+        if (!c.check_value(1)) return std::nullopt;
+      } else if (first == 'n') {
+        // null counts as absent, but "jsonrpc" must be there: `parse` tells what is wrong.
+        if (*field == "jsonrpc" || !c.check_value(1)) return std::nullopt;
+      } else if (*field == "jsonrpc" || *field == "method") {
+        std::string value;
+        if (first != '"' || !c.check_string(&value)) return std::nullopt;
+        if (*field == "jsonrpc") {
+          r.jsonrpc = std::move(value);
+          tagged = true;
+        } else {
+          r.method = std::move(value);
+        }
+      } else if (*field == "id") {
+        Json id;
+        if (!c.build_value(id, 1)) return std::nullopt;
+        r.id = std::move(id);
+      } else {
+        if (!c.check_value(1)) return std::nullopt;
+        Member m = Member::from_text(text, offset + static_cast<std::size_t>(start - line.data()),
+                                     static_cast<std::size_t>(c.pos() - start));
+        if (*field == "params") {
+          r.params = std::move(m);
+        } else if (*field == "result") {
+          r.result = std::move(m);
+        } else {
+          r.error = std::move(m);
+        }
+      }
+      if (c.eat(',')) continue;
+      if (!c.eat('}')) return std::nullopt;
+      break;
+    }
+  }
+  c.skip_ws();
+  if (!c.at_end() || !tagged) return std::nullopt;
+  return r;
+}
+
+}  // namespace detail
 
 bool operator==(const Rpc& a, const Rpc& b) { return a.to_line() == b.to_line(); }
 

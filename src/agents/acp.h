@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,15 +16,67 @@
 
 namespace talvo::acp {
 
+// A member of a message that reads like std::optional<Json>. One read from a child may still be
+// its text (checked already, shared with the other messages of the same read), which is built into
+// the value on first access: on the thread that uses the message, which then also frees it, and
+// only when someone looks. Whether it is present needs no build. Because the first access may
+// build, one message is used by one thread at a time (copies are independent).
+class Member {
+ public:
+  Member() = default;
+  Member(std::nullopt_t) {}                                // NOLINT: reads like std::optional
+  Member(Json v) : value_(std::move(v)) {}                 // NOLINT
+  Member(std::optional<Json> v) : value_(std::move(v)) {}  // NOLINT
+  // The value of `text[offset, offset + length)`, which must be one valid JSON value.
+  static Member from_text(std::shared_ptr<const std::string> text, std::size_t offset, std::size_t length);
+
+  bool has_value() const { return value_.has_value() || text_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+
+  const Json& operator*() const& { return load(); }
+  Json& operator*() & { return load(); }
+  Json&& operator*() && { return std::move(load()); }
+  const Json* operator->() const { return &load(); }
+  Json* operator->() { return &load(); }
+  Json value_or(Json fallback) const& { return has_value() ? load() : std::move(fallback); }
+  Json value_or(Json fallback) && { return has_value() ? std::move(load()) : std::move(fallback); }
+  void reset() {
+    value_.reset();
+    text_.reset();
+  }
+
+  // As std::optional compares: absent equals only absent, a present one compares its value.
+  friend bool operator==(const Member& m, const Json& v) { return m.has_value() && *m == v; }
+  friend bool operator==(const Member& m, std::nullopt_t) { return !m.has_value(); }
+  friend bool operator==(const Member& a, const Member& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || *a == *b;
+  }
+
+ private:
+  Json& load() const {
+    if (text_) build();
+    return *value_;
+  }
+  void build() const;
+
+  mutable std::optional<Json> value_;
+  // The text not built yet, or null.
+  mutable std::shared_ptr<const std::string> text_;
+  // A line is at most kMaxLineBytes long, and its read no longer than a line plus a block.
+  std::uint32_t offset_ = 0;
+  std::uint32_t length_ = 0;
+};
+
 // One JSON-RPC message. A request has `id` and `method` and neither `result` nor `error`; a
 // notification has `method` and no `id`; a reply has `id` and `result` or `error`.
 struct Rpc {
   std::string jsonrpc = "2.0";
   std::optional<Json> id;
   std::optional<std::string> method;
-  std::optional<Json> params;
-  std::optional<Json> result;
-  std::optional<Json> error;
+  Member params;
+  Member result;
+  Member error;
 
   // {"jsonrpc":"2.0","id":<id>,"method":...,"params":...}, the id a JSON integer.
   static Rpc req(std::uint64_t id, std::string method, Json params);
@@ -47,8 +100,21 @@ struct Rpc {
   // twice fails with "duplicate field `x`". Invalid UTF-8 fails as a syntax error.
   static Result<Rpc> parse(std::string_view line);
 
+  // Reads the line `text[offset, offset + length)` as `parse` does, with the same outcome, but
+  // faster: the routing members (jsonrpc, id, method) are read at once and params, result and
+  // error stay text inside `text` until first access. A line of an unusual shape (a repeated
+  // member, deep nesting, anything invalid) goes through `parse` itself.
+  static Result<Rpc> read(const std::shared_ptr<const std::string>& text, std::size_t offset,
+                          std::size_t length);
+
   friend bool operator==(const Rpc&, const Rpc&);
 };
+
+namespace detail {
+// The fast half of Rpc::read: the message, or nothing when the line is left to Rpc::parse.
+std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std::size_t offset,
+                             std::size_t length);
+}  // namespace detail
 
 // Strict id equality: same JSON type and value, where integers written signed or unsigned count as
 // one type but a fractional number never equals an integer.

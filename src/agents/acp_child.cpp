@@ -41,6 +41,17 @@ void maybe_fault(std::exception_ptr& fault) {
   if (fault) std::rethrow_exception(std::exchange(fault, nullptr));
 }
 
+using HookSlot = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
+
+// Runs the owner's hook, if any, after messages were queued or the queues closed.
+void run_hook(const HookSlot& slot, pid_t pid) {
+  const auto hook = slot.with([](const std::shared_ptr<const std::function<void()>>& h) { return h; });
+  if (!hook) return;
+  if (auto why = sync::contain([&] { (*hook)(); })) {
+    log::write_stderr(fmt::format("acp: agent {}: the queue hook failed: {}\n", pid, *why));
+  }
+}
+
 // Ends a child whose thread failed: the fault is logged and kept for the owner, the process group
 // is killed (so the other threads reach their ends) and both inbound queues close, so whoever reads
 // them sees the end. Copies of it go to every thread; the queues' senders here never keep the
@@ -51,6 +62,7 @@ struct Ending {
   sync::Sender<Rpc> inbox;
   sync::Sender<Rpc> replies;
   std::shared_ptr<FaultSlot> fault;
+  std::shared_ptr<HookSlot> hook;
 
   void operator()(std::string_view role, std::string_view why) {
     // Formatting may itself fail when memory ran out; the child is ended all the same.
@@ -66,6 +78,7 @@ struct Ending {
     if (auto c = child.lock()) c->kill_group(SIGKILL);
     inbox.close();
     replies.close();
+    run_hook(*hook, pid);
   }
 };
 
@@ -94,19 +107,26 @@ class Batch {
   }
 
   void flush() {
-    if (!pending_.empty()) (void)to_->send_all(pending_);
+    if (!pending_.empty()) {
+      (void)to_->send_all(pending_);
+      queued_ = true;
+    }
     pending_.clear();
   }
+
+  // Whether anything was queued since the last time this was asked.
+  bool take_queued() { return std::exchange(queued_, false); }
 
  private:
   const sync::Sender<Rpc>& inbox_;
   const sync::Sender<Rpc>& replies_;
   const sync::Sender<Rpc>* to_ = nullptr;
   std::vector<Rpc> pending_;
+  bool queued_ = false;
 };
 
 void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>& inbox,
-               const sync::Sender<Rpc>& replies, std::exception_ptr fault) {
+               const sync::Sender<Rpc>& replies, const HookSlot& hook, std::exception_ptr fault) {
   Batch batch(inbox, replies);
   // A line is split by "\n" and loses one "\r" before it. Of a line split across reads at most
   // `max_line` bytes (and one more, to tell a "\r" that ends it) are kept; the rest is dropped as
@@ -114,7 +134,13 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   const std::size_t keep_max = max_line + 1;
   std::string partial;
   std::size_t partial_len = 0;  // the whole length of the line so far, kept or not
-  const auto on_line = [&](std::string_view text, std::size_t len) {
+  // The bytes of the current read, copied once when its first message needs them: the messages
+  // keep their members as text inside it until their reader looks (see Member).
+  std::shared_ptr<const std::string> shared;
+  std::vector<char> block(std::size_t{64} << 10);
+  std::string_view read_bytes;
+  // `text` lies inside `read_bytes`, or inside `partial` when `in_read` is false.
+  const auto on_line = [&](std::string_view text, std::size_t len, bool in_read) {
     if (fault) batch.flush();  // what came before the fault still reaches its queue
     maybe_fault(fault);
     if (len <= keep_max && text.ends_with('\r')) {
@@ -127,9 +153,18 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
       return;
     }
     if (text::trim(text).empty()) return;
+    std::shared_ptr<const std::string> owner;
+    std::size_t offset = 0;
+    if (in_read) {
+      if (!shared) shared = std::make_shared<const std::string>(read_bytes);
+      owner = shared;
+      offset = static_cast<std::size_t>(text.data() - read_bytes.data());
+    } else {
+      owner = std::make_shared<const std::string>(text);
+    }
     // A line that is not a message (not JSON, not UTF-8, no "jsonrpc") is dropped; the
     // conversation goes on.
-    auto msg = Rpc::parse(text);
+    auto msg = Rpc::read(owner, offset, text.size());
     if (msg) batch.add(std::move(*msg));
   };
   const auto keep = [&](std::string_view part) {
@@ -137,11 +172,12 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     partial_len += part.size();
   };
 
-  std::vector<char> block(std::size_t{64} << 10);
   bool at_end = false;
   for (;;) {
     // Everything read so far reaches its queue before the next read can wait.
     batch.flush();
+    if (batch.take_queued()) run_hook(hook, pid);
+    shared.reset();
     const ssize_t n = ::read(fd, block.data(), block.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
@@ -151,13 +187,14 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     at_end = n == 0;
     if (n <= 0) break;  // a read error ends the stream where it stands
     std::string_view data(block.data(), static_cast<std::size_t>(n));
+    read_bytes = data;
     for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
       if (partial_len == 0) {
         // The common case: a whole line inside this block, read in place.
-        on_line(data.substr(0, nl), nl);
+        on_line(data.substr(0, nl), nl, true);
       } else {
         keep(data.substr(0, nl));
-        on_line(partial, partial_len);
+        on_line(partial, partial_len, false);
         partial.clear();
         partial_len = 0;
       }
@@ -166,8 +203,9 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     if (!data.empty()) keep(data);
   }
   // A last line without its line feed still counts.
-  if (at_end && partial_len > 0) on_line(partial, partial_len);
+  if (at_end && partial_len > 0) on_line(partial, partial_len, false);
   batch.flush();
+  if (batch.take_queued()) run_hook(hook, pid);
 }
 
 void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std::exception_ptr fault) {
@@ -196,13 +234,16 @@ void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std:
 
 AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                    sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail,
-                   std::shared_ptr<Fault> fault, std::unique_ptr<sync::TaskGroup> threads)
+                   std::shared_ptr<Fault> fault, std::unique_ptr<sync::TaskGroup> threads,
+                   std::shared_ptr<Hook> hook)
     : child_(std::move(child)),
       outgoing_(std::move(outgoing)),
       inbox_(std::move(inbox)),
       replies_(std::move(replies)),
       tail_(std::move(tail)),
       fault_(std::move(fault)),
+      hook_(hook ? hook : std::make_shared<Hook>()),
+      runs_hook_(hook != nullptr),
       next_id_(std::make_unique<std::atomic<std::uint64_t>>(1)),
       extras_(Json{{"mcpServers", Json::array()}}),
       threads_(std::move(threads)) {}
@@ -218,6 +259,8 @@ AcpChild& AcpChild::operator=(AcpChild&& other) noexcept {
   replies_ = std::move(other.replies_);
   tail_ = std::move(other.tail_);
   fault_ = std::move(other.fault_);
+  hook_ = std::move(other.hook_);
+  runs_hook_ = other.runs_hook_;
   next_id_ = std::move(other.next_id_);
   extras_ = std::move(other.extras_);
   deadline_ = other.deadline_;
@@ -257,8 +300,9 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   auto [rep_tx, rep_rx] = sync::Channel<Rpc>::unbounded();
   auto tail = std::make_shared<AcpChild::Tail>();
   auto fault = std::make_shared<AcpChild::Fault>();
+  auto hook = std::make_shared<AcpChild::Hook>();
   const pid_t pid = child->pid();
-  Ending ending{pid, child, in_tx, rep_tx, fault};
+  Ending ending{pid, child, in_tx, rep_tx, fault, hook};
   const std::size_t max_line = g_max_line.load();
 
   std::array<std::exception_ptr, 3> faults;
@@ -288,13 +332,15 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
          child->close_stdin();
        }},
       {fmt::format("acp-out-{}", pid),
-       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid, kill_child,
+       [fd = std::move(*out), in = in_tx, rep = rep_tx, ending, max_line, pid, kill_child, hook,
         fault = fault_of(detail::ChildThread::stdout_reader)](std::stop_token token) mutable {
          const std::stop_callback end_child(token, kill_child);
-         auto why = sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, std::move(fault)); });
+         auto why =
+             sync::contain([&] { read_loop(fd.get(), max_line, pid, in, rep, *hook, std::move(fault)); });
          if (why) ending("stdout reader", *why);
          in.close();
          rep.close();
+         run_hook(*hook, pid);
        }},
       {fmt::format("acp-err-{}", pid),
        [fd = std::move(*err), tail, ending, kill_child,
@@ -316,7 +362,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
     }
   }
   return AcpChild(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx), std::move(tail),
-                  std::move(fault), std::move(group));
+                  std::move(fault), std::move(group), std::move(hook));
 }
 
 AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgoing,
@@ -450,6 +496,13 @@ std::vector<std::string> AcpChild::stderr_tail() const {
 
 void AcpChild::clear_stderr_tail() {
   tail_->with([](std::deque<std::string>& t) { t.clear(); });
+}
+
+bool AcpChild::on_queued(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> next;
+  if (hook) next = std::make_shared<const std::function<void()>>(std::move(hook));
+  hook_->with([&](std::shared_ptr<const std::function<void()>>& h) { h = std::move(next); });
+  return runs_hook_;
 }
 
 std::optional<std::string> AcpChild::fault() const {

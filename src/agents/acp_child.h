@@ -31,6 +31,7 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -140,6 +141,14 @@ class AcpChild {
   sync::Receiver<Rpc>& inbox() { return inbox_; }
   sync::Receiver<Rpc>& replies() { return replies_; }
 
+  // Runs `hook` on the stdout reader thread each time it has queued what it read, and once more
+  // on whichever thread closes the queues, so an owner that serves the queues can take the
+  // messages there and then instead of waking a thread of its own. The hook must be quick and
+  // must never wait for this child's queues (their only writer may be busy running it); a fault
+  // inside it is logged and reading goes on. nullptr removes it: no call starts after that (one
+  // already running may finish). False when this child never calls it (a bridge's child).
+  bool on_queued(std::function<void()> hook);
+
   // A copy of the last stderr lines, oldest first; and emptying them.
   std::vector<std::string> stderr_tail() const;
   void clear_stderr_tail();
@@ -151,12 +160,13 @@ class AcpChild {
  private:
   using Tail = sync::Synchronized<std::deque<std::string>>;
   using Fault = sync::Synchronized<std::optional<std::string>>;
+  using Hook = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
   friend Result<AcpChild> spawn(std::string_view, const std::vector<std::string>&, const EnvPairs&,
                                 const std::filesystem::path&);
 
   AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
            sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail, std::shared_ptr<Fault> fault,
-           std::unique_ptr<sync::TaskGroup> threads = nullptr);
+           std::unique_ptr<sync::TaskGroup> threads = nullptr, std::shared_ptr<Hook> hook = nullptr);
 
   void stop();
 
@@ -170,6 +180,8 @@ class AcpChild {
   sync::Receiver<Rpc> replies_;
   std::shared_ptr<Tail> tail_;
   std::shared_ptr<Fault> fault_;
+  std::shared_ptr<Hook> hook_;
+  bool runs_hook_ = false;
   std::unique_ptr<std::atomic<std::uint64_t>> next_id_;
   Json extras_;
   sync::Deadline deadline_ = sync::Deadline::max();

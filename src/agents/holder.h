@@ -261,6 +261,27 @@ struct HolderWorkdir {
   bool set_cwd(const std::filesystem::path& dir);
 };
 
+// The way out of one attached connection, shared by its writer thread and every thread that
+// sends a holder line. Whoever holds `mu` moves lines from the connection's subscription to its
+// socket, in the channel's order: a sender writes a line itself when the socket takes it at once
+// (one hop less on the way to the supervisor), and leaves the rest to the writer thread, which
+// alone waits on the socket and answers a lag with a fresh hello. The writer thread is woken by
+// the sender only when something is left to it.
+struct ConnOut {
+  ConnOut(int fd_, sync::Subscriber<std::string> lines_, std::shared_ptr<sync::Signal> wake_)
+      : fd(fd_), lines(std::move(lines_)), wake(std::move(wake_)) {}
+
+  const int fd;
+  std::mutex mu;
+  sync::Subscriber<std::string> lines;  // guarded by mu
+  std::string pending;                  // taken from `lines`, not yet written; guarded by mu
+  bool lagged = false;                  // a lag taken whose hello is not written yet; guarded by mu
+  bool closed = false;                  // the end of the channel taken; guarded by mu
+  bool failed = false;                  // a write failed; guarded by mu
+  // Wakes the writer thread.
+  const std::shared_ptr<sync::Signal> wake;
+};
+
 // Everything the holder's threads share.
 struct Session {
   explicit Session(sync::Sender<std::string> child_writer) : writer(std::move(child_writer)) {}
@@ -284,8 +305,18 @@ struct Session {
   std::atomic<bool> auto_allow{false};
   std::shared_ptr<StopFlag> stop;
 
+  // The attached connections' ways out.
+  std::mutex outs_mu;
+  std::vector<std::shared_ptr<ConnOut>> outs;
+
   // Sends one holder line to every connection; never fails.
-  void send_line(const HoldMsg& m) { lines.send(encode(m)); }
+  void send_line(const HoldMsg& m) {
+    lines.send(encode(m));
+    forward_now();
+  }
+  // Writes what the connections have queued to the sockets that take it without waiting, on the
+  // calling thread; a connection whose writer is busy is left to it.
+  void forward_now();
   // Queues one JSON-RPC message for the agent; dropped when the child's stdin is gone.
   void push(const acp::Rpc& m) const { writer.send(m.to_line()); }
 };
@@ -338,8 +369,12 @@ void handle_message(Session& session, HoldMsg m);
 // The child message loop (the only reader of the child's queues). Runs until both queues close,
 // then sets the stop flag. `caught_up` is set the first time the loop finds no request queued
 // while no replay runs.
+// With `child` given (the child whose queues these are; used only at the start), what its stdout
+// reader queues is handled on the reader's thread when no pass is running, in the same order and
+// by the same rules.
 void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
-                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up);
+                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up,
+                    acp::AcpChild* child = nullptr);
 
 // Sends one context-usage prefetch when prefetching is on, and starts its 15-s watchdog.
 void prefetch_context(const std::shared_ptr<Session>& session);
@@ -397,7 +432,7 @@ bool handle_cancel_request(Session& session, const acp::Rpc& message);
 // Handles one message of the reply channel; returns when its turn-end work is done.
 void handle_reply(const std::shared_ptr<Session>& session, const acp::Rpc& reply);
 // Handles one notification of the request channel (vendor notifications, session updates).
-void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message);
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc message);
 // The session-update handling of one notification's params.
 void handle_session_update(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
 // Protocol 2: the notification's params to go on with (maybe replaced), or nothing when consumed.

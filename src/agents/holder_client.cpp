@@ -39,6 +39,28 @@ bool conn_write(int fd, std::string_view bytes) {
   return true;
 }
 
+// Moves the lines queued for `out` into its pending bytes, each with its line feed, until none
+// is left, the batch is full, or a lag or the end is met. Under out.mu.
+void take_queued(ConnOut& out) {
+  while (!out.lagged && !out.closed && out.pending.size() < kWriteBatchBytes) {
+    auto got = out.lines.try_recv();
+    if (!got) return;
+    std::visit(
+        [&](auto&& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, sync::Closed>) {
+            out.closed = true;
+          } else if constexpr (std::is_same_v<T, sync::Lagged>) {
+            out.lagged = true;
+          } else {
+            out.pending += *v;
+            out.pending += '\n';
+          }
+        },
+        *got);
+  }
+}
+
 Json prompt_blocks(const std::vector<Json>& blocks) { return Json(blocks); }
 
 std::string current_workdir(const Session& s) {
@@ -341,63 +363,75 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
     return;
   }
 
-  lines.set_waker(wake);
+  // No waker on the subscription: every line is sent through Session::send_line, which writes it
+  // or wakes this thread.
+  auto out = std::make_shared<ConnOut>(fd, std::move(lines), wake);
   session->stop->add_waker(wake);
-  // The lines queued at one moment leave in one write: a connection that falls behind catches up
-  // with fewer system calls instead of falling further behind.
-  std::string out;
-  const auto flush = [&] {
-    const bool ok = out.empty() || conn_write(fd, out);
-    out.clear();
-    return ok;
-  };
+  {
+    std::lock_guard lock(session->outs_mu);
+    session->outs.push_back(out);
+  }
   for (;;) {
-    if (session->stop->is_set() || reader_done->load()) {
-      (void)flush();
-      break;
-    }
-    auto got = lines.try_recv();
-    if (!got) {
-      if (out.empty()) {
-        wake->wait();
-      } else if (!flush()) {
-        break;
-      }
+    const bool ending = session->stop->is_set() || reader_done->load();
+    std::unique_lock lock(out->mu);
+    if (out->failed) break;
+    // The lines queued at one moment leave in one write: a connection that falls behind catches
+    // up with fewer system calls instead of falling further behind.
+    if (!ending) take_queued(*out);
+    if (!out->pending.empty()) {
+      if (!conn_write(fd, out->pending)) break;
+      out->pending.clear();
       continue;
     }
-    bool ok = true;
-    bool closed = false;
-    std::visit(
-        [&](auto&& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, sync::Closed>) {
-            closed = true;
-            ok = flush();
-          } else if constexpr (std::is_same_v<T, sync::Lagged>) {
-            if (!flush()) {
-              ok = false;
-              return;
-            }
-            std::string hello;
-            {
-              auto st = session->state.lock();
-              hello = encode(hello_of(*st));
-            }
-            hello += '\n';
-            ok = conn_write(fd, hello);
-          } else {
-            out += *v;
-            out += '\n';
-            if (out.size() >= kWriteBatchBytes) ok = flush();
-          }
-        },
-        *got);
-    if (!ok || closed) break;
+    if (ending || out->closed) break;
+    if (out->lagged) {
+      std::string hello;
+      {
+        auto st = session->state.lock();
+        hello = encode(hello_of(*st));
+      }
+      hello += '\n';
+      if (!conn_write(fd, hello)) break;
+      out->lagged = false;
+      continue;
+    }
+    lock.unlock();
+    wake->wait();
   }
-  lines.set_waker(nullptr);
+  {
+    std::lock_guard lock(session->outs_mu);
+    std::erase(session->outs, out);
+  }
+  {
+    std::lock_guard lock(out->mu);
+    out->failed = true;  // nobody writes to this connection any more
+  }
   session->stop->remove_waker(wake);
   // Ends the reader too, which may be blocked reading.
   (void)::shutdown(fd, SHUT_RDWR);
+}
+
+void Session::forward_now() {
+  std::lock_guard list(outs_mu);
+  for (const auto& out : outs) {
+    std::unique_lock lock(out->mu, std::try_to_lock);
+    // A writer busy with this connection, or work only it may do (a lag, a write that did not
+    // finish, the end), leaves the line to it.
+    if (!lock || out->failed || out->lagged || out->closed || !out->pending.empty()) {
+      out->wake->notify();
+      continue;
+    }
+    take_queued(*out);
+    std::string_view rest = out->pending;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(out->fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;  // full, or failed: the writer waits or finds out
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    out->pending.erase(0, out->pending.size() - rest.size());
+    if (!out->pending.empty() || out->lagged || out->closed) out->wake->notify();
+  }
 }
 
 }  // namespace talvo::holder

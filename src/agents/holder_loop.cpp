@@ -3,6 +3,7 @@
 // only while no request waits, so an answer the agent expects is never stuck behind a turn end.
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,10 +12,10 @@
 #include "agents/acp_requests.h"
 #include "agents/acp_term.h"
 #include "agents/acp_updates.h"
-#include "core/config.h"
 #include "agents/holder.h"
 #include "agents/transcript_fold.h"
 #include "base/log.h"
+#include "core/config.h"
 
 namespace talvo::holder {
 
@@ -167,13 +168,13 @@ void grok_models_notification(const std::shared_ptr<Session>& session, const acp
   if (config_line) session->send_line(msg::ConfigState{.config = std::move(*config_line)});
 }
 
-void dispatch(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message) {
+void dispatch(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc& message) {
   if (handle_cancel_request(*session, message)) return;
   if (message.is_request()) {
     handle_agent_request(session, message);
     return;
   }
-  handle_notification(session, loop, message);
+  handle_notification(session, loop, std::move(message));
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ void on_sdk_message(const std::shared_ptr<Session>& session, const Json& message
   }
 }
 
-void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, const acp::Rpc& message) {
+void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc message) {
   const std::string method_text = message.method.value_or("");
   const std::string_view method = without_underscores(method_text);
   if (method == "claude/sdkMessage" && message.params && message.params->is_object() &&
@@ -229,7 +230,7 @@ void handle_notification(const std::shared_ptr<Session>& session, LoopState& loo
     }
   }
   if (!message.params) return;
-  Json params = *message.params;
+  Json params = std::move(*message.params);
   if (session->speaks_v2) {
     auto passed = v2_prehandle(session, loop, std::move(params));
     if (!passed) return;
@@ -291,56 +292,108 @@ void handle_session_update(const std::shared_ptr<Session>& session, LoopState& l
   if (!dropped) session->send_line(msg::Update{.update = std::move(update)});
 }
 
-void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
-                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up) {
-  auto wake = std::make_shared<sync::Signal>();
-  requests.set_waker(wake);
-  replies.set_waker(wake);
-  LoopState loop;
+namespace {
+
+// The loop's own state and the queues it reads, taken by one pass at a time: on the loop's
+// thread, or on the child's stdout reader right after it queued them.
+struct Loop {
+  Loop(std::shared_ptr<Session> s, sync::Receiver<acp::Rpc> rq, sync::Receiver<acp::Rpc> rp,
+       std::shared_ptr<sync::Latch> latch)
+      : session(std::move(s)), requests(std::move(rq)), replies(std::move(rp)), caught_up(std::move(latch)) {}
+
+  std::mutex running;  // held for a pass
+  const std::shared_ptr<Session> session;
+  sync::Receiver<acp::Rpc> requests;
+  sync::Receiver<acp::Rpc> replies;
+  const std::shared_ptr<sync::Latch> caught_up;
+  LoopState state;
   bool requests_open = true;
   bool replies_open = true;
-  const auto handle = [&](const acp::Rpc& message, bool is_reply) {
+
+  void handle(acp::Rpc& message, bool is_reply) {
     // One message that trips a fault is lost; the loop goes on with the next.
     if (auto fault = sync::contain([&] {
           if (is_reply) {
             handle_reply(session, message);
           } else {
-            dispatch(session, loop, message);
+            dispatch(session, state, message);
           }
         })) {
       log::write_stderr(fmt::format("holder: agent message dropped: {}\n", *fault));
     }
-  };
-  for (;;) {
-    std::optional<acp::Rpc> request;
-    if (requests_open) {
-      auto got = requests.try_recv();
-      if (got) {
-        request = std::move(*got);
-      } else if (got.error() == sync::RecvError::closed) {
-        requests_open = false;
+  }
+
+  // Handles everything queued, the agent's requests and notifications first. Under `running`.
+  void pass() {
+    for (;;) {
+      std::optional<acp::Rpc> request;
+      if (requests_open) {
+        auto got = requests.try_recv();
+        if (got) {
+          request = std::move(*got);
+        } else if (got.error() == sync::RecvError::closed) {
+          requests_open = false;
+        }
       }
-    }
-    if (request) {
-      handle(*request, false);
-      continue;
-    }
-    if (caught_up && !caught_up->is_set()) {
-      if (!session->state.with([](HoldState& s) { return s.replaying; })) caught_up->set();
-    }
-    if (replies_open) {
-      auto got = replies.try_recv();
-      if (got) {
-        handle(*got, true);
+      if (request) {
+        handle(*request, false);
         continue;
       }
-      if (got.error() == sync::RecvError::closed) replies_open = false;
+      if (caught_up && !caught_up->is_set()) {
+        if (!session->state.with([](HoldState& s) { return s.replaying; })) caught_up->set();
+      }
+      if (replies_open) {
+        auto got = replies.try_recv();
+        if (got) {
+          handle(*got, true);
+          continue;
+        }
+        if (got.error() == sync::RecvError::closed) replies_open = false;
+      }
+      return;
     }
-    if (!requests_open && !replies_open) break;
+  }
+};
+
+}  // namespace
+
+void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> requests,
+                    sync::Receiver<acp::Rpc> replies, std::shared_ptr<sync::Latch> caught_up,
+                    acp::AcpChild* child) {
+  auto loop = std::make_shared<Loop>(session, std::move(requests), std::move(replies), std::move(caught_up));
+  auto wake = std::make_shared<sync::Signal>();
+  // What the child's reader has just queued is handled there when no pass runs, one thread hop
+  // less for every message; this thread then only wakes for what a running pass may have missed
+  // (the reader found one running) and for the end. The hook stays with the child and does
+  // nothing once this loop has ended. Without such a child, the queues wake this thread.
+  const bool hooked = child != nullptr && child->on_queued([weak = std::weak_ptr<Loop>(loop), wake] {
+    const auto l = weak.lock();
+    if (!l) return;
+    std::unique_lock running(l->running, std::try_to_lock);
+    if (!running) {
+      wake->notify();
+      return;
+    }
+    l->pass();
+    if (!l->requests_open && !l->replies_open) wake->notify();
+  });
+  if (!hooked) {
+    loop->requests.set_waker(wake);
+    loop->replies.set_waker(wake);
+  }
+  for (;;) {
+    {
+      std::lock_guard running(loop->running);
+      loop->pass();
+      if (!loop->requests_open && !loop->replies_open) break;
+    }
     wake->wait();
   }
-  requests.set_waker(nullptr);
-  replies.set_waker(nullptr);
+  if (!hooked) {
+    std::lock_guard running(loop->running);
+    loop->requests.set_waker(nullptr);
+    loop->replies.set_waker(nullptr);
+  }
   if (session->stop) session->stop->set();
 }
 

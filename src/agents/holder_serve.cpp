@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "agents/acp_term.h"
-#include "core/config.h"
 #include "agents/holder.h"
+#include "core/config.h"
 #include "platform/dirs.h"
 
 namespace talvo::holder {
@@ -174,11 +174,11 @@ void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, s
   {
     auto requests = std::move(child->inbox());
     auto replies = std::move(child->replies());
-    auto loop = threads.start("holder-loop", [session, caught_up, requests = std::move(requests),
+    auto loop = threads.start("holder-loop", [session, caught_up, child, requests = std::move(requests),
                                               replies = std::move(replies)](std::stop_token token) mutable {
       // The runtime's exit stops every group: the holder then winds down as on a stop.
       const std::stop_callback on_exit(token, [&session] { session->stop->set(); });
-      run_child_loop(session, std::move(requests), std::move(replies), caught_up);
+      run_child_loop(session, std::move(requests), std::move(replies), caught_up, child.get());
       // A loop that ended can no longer catch up; nobody waits for it any more.
       caught_up->set();
       // The agent's output ended: the holder ends with it.

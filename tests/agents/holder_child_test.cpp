@@ -2,6 +2,8 @@
 // through the ACP client's queues.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct Agent {
     if (!spawned) ADD_FAILURE() << spawned.error().fmt();
     child.emplace(std::move(*spawned));
     rig.emplace(child->outgoing(), std::move(child->inbox()), std::move(child->replies()));
+    // As a serving holder does: the child's reader takes the loop's work when no pass runs.
+    rig->reader_child = &*child;
   }
   ~Agent() {
     child.reset();  // the child's output ends, so the loop does
@@ -83,6 +87,54 @@ TEST(HolderChild, APromptAnsweredOnlyOnceItsCancelArrived) {
   EXPECT_FALSE(rig.line(std::chrono::milliseconds(100)));
   rig.session->push(acp::Rpc::notify("session/cancel", {{"sessionId", "s1"}}));
   EXPECT_EQ(rig.line(), (Json{{"t", "prompt_done"}, {"id", 8}, {"stop_reason", "cancelled"}}));
+}
+
+// The loop's work is taken by the child's reader right after it queued it, or by the loop's own
+// thread while the reader is busy reading: either way every message is handled once, in the
+// order the agent wrote it, and the end of the output still ends the holder.
+TEST(HolderChild, AFloodIsHandledOnceAndInOrderWhicheverThreadTakesIt) {
+  testing::TempDir dir;
+  std::string flood;
+  constexpr int kUpdates = 3000;
+  for (int i = 0; i < kUpdates; ++i) {
+    flood += acp::Rpc::notify("session/update",
+                              {{"sessionId", "s1"},
+                               {"update",
+                                {{"sessionUpdate", "agent_message_chunk"},
+                                 {"content", {{"type", "text"}, {"text", "m" + std::to_string(i)}}}}}})
+                 .to_line();
+    flood += '\n';
+  }
+  std::ofstream(dir.path() / "flood.jsonl") << flood;
+  auto child = acp::spawn("cat", {(dir.path() / "flood.jsonl").string()}, {}, dir.path());
+  ASSERT_TRUE(child) << child.error().fmt();
+  rig::Rig rig(child->outgoing(), std::move(child->inbox()), std::move(child->replies()));
+  rig.reader_child = &*child;
+  rig.with_state([](HoldState& s) { s.turn = 1; });
+  rig.start();
+  for (int i = 0; i < kUpdates; ++i) {
+    const auto line = rig.line();
+    ASSERT_TRUE(line) << i;
+    ASSERT_EQ((*line)["update"]["update"]["content"]["text"], "m" + std::to_string(i));
+  }
+  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_FALSE(rig.pending_line());
+}
+
+// A fault in the child's stdin writer ends the child from that thread; the loop, which only
+// wakes for what its reader leaves and for the end, still ends and stops the holder.
+TEST(HolderChild, AFaultThatEndsTheChildFromAnotherThreadStopsTheHolder) {
+  testing::TempDir dir;
+  acp::detail::fault_next_child(acp::detail::ChildThread::stdin_writer,
+                                std::make_exception_ptr(std::runtime_error("injected")));
+  auto child = acp::spawn("cat", {}, {}, dir.path());
+  ASSERT_TRUE(child) << child.error().fmt();
+  rig::Rig rig(child->outgoing(), std::move(child->inbox()), std::move(child->replies()));
+  rig.reader_child = &*child;
+  rig.start();
+  rig.session->push(acp::Rpc::notify("session/cancel", {{"sessionId", "s1"}}));
+  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(child->fault());
 }
 
 TEST(HolderChild, TheEndOfTheAgentsOutputStopsTheHolder) {

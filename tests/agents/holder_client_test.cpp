@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <thread>
 
 #include "agents/acp_requests.h"
 #include "agents/holder.h"
@@ -559,6 +561,61 @@ TEST_F(HolderConnectionTest, LinesQueuedTogetherArriveWholeAndInOrder) {
   }
   send(R"({"t":"context_usage","id":5})");
   EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":5,"result":null})");
+}
+
+// A line is written by whichever thread gets to the connection first: the sender itself when the
+// socket takes it at once, else the connection's writer. With several senders at once and a reader
+// that starts late (so the socket fills and writes stop half-way), every line still arrives whole
+// and once, each sender's lines in the order it sent them, as the channel ordered them.
+TEST_F(HolderConnectionTest, LinesFromSeveralSendersAtOnceArriveWholeOnceAndInOrder) {
+  connect();
+  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+  constexpr int kSenders = 4;
+  constexpr std::uint64_t kEach = 60;  // 240 lines in all: within what the channel keeps
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([this, t] {
+      for (std::uint64_t i = 0; i < kEach; ++i) {
+        // Sizes from a few bytes to more than a socket takes in one go.
+        const std::size_t size = i % 17 == 3 ? (std::size_t{200} << 10) : 10 + i * 7;
+        session_->send_line(msg::Error{std::string(size, static_cast<char>('a' + t)), i});
+      }
+    });
+  }
+  for (auto& th : senders) th.join();
+  std::array<std::uint64_t, kSenders> seen{};
+  for (int n = 0; n < kSenders * static_cast<int>(kEach); ++n) {
+    const auto m = next();
+    const auto* e = std::get_if<msg::Error>(&m);
+    ASSERT_TRUE(e) << "line " << n;
+    ASSERT_FALSE(e->message.empty());
+    const auto t = static_cast<std::size_t>(e->message.front() - 'a');
+    ASSERT_LT(t, seen.size());
+    ASSERT_EQ(e->turn, seen[t]) << "sender " << t;
+    const std::size_t size = *e->turn % 17 == 3 ? (std::size_t{200} << 10) : 10 + *e->turn * 7;
+    ASSERT_EQ(e->message, std::string(size, static_cast<char>('a' + t)));
+    ++seen[t];
+  }
+  send(R"({"t":"context_usage","id":6})");
+  EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":6,"result":null})");
+}
+
+// A supervisor that hangs up while lines are on their way ends the connection; senders go on
+// without waiting or failing, and the way out of the dead connection is let go.
+TEST_F(HolderConnectionTest, APeerThatHangsUpMidStreamEndsTheConnectionAndNoSenderWaits) {
+  connect();
+  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+  const std::string big(32 << 10, 'z');
+  for (int i = 0; i < 20; ++i) session_->send_line(msg::Error{big, static_cast<std::uint64_t>(i)});
+  reader_.reset();
+  ours_ = PipeEnd();
+  const auto deadline = sync::deadline_after(kClientWait);
+  for (int i = 0; group_.running() != 0; ++i) {
+    ASSERT_LT(sync::Clock::now(), deadline) << "the connection never ended";
+    session_->send_line(msg::Error{big, static_cast<std::uint64_t>(i)});
+  }
+  std::lock_guard lock(session_->outs_mu);
+  EXPECT_TRUE(session_->outs.empty());
 }
 
 TEST_F(HolderConnectionTest, LargeLinesBothWaysAtOnceDoNotWedgeTheConnection) {

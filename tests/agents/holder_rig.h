@@ -77,6 +77,9 @@ class Rig {
     caught_up = std::make_shared<sync::Latch>();
   }
 
+  // The child whose stdout reader may take the loop's work (as a serving holder lets it), if any.
+  acp::AcpChild* reader_child = nullptr;
+
   ~Rig() {
     close();
     end_terminals(session->agent_id);
@@ -85,8 +88,9 @@ class Rig {
   }
 
   void start() {
-    loop_ = std::thread([s = session, rq = std::move(*requests_rx_), rp = std::move(*replies_rx_),
-                         c = caught_up]() mutable { run_child_loop(s, std::move(rq), std::move(rp), c); });
+    loop_ = std::thread(
+        [s = session, rq = std::move(*requests_rx_), rp = std::move(*replies_rx_), c = caught_up,
+         child = reader_child]() mutable { run_child_loop(s, std::move(rq), std::move(rp), c, child); });
   }
 
   // Ends both channels and waits for the loop to finish.
