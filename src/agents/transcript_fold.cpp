@@ -300,7 +300,7 @@ void fold_subagent_update(std::vector<Block>& blocks, const Json& t) {
   if (sid == nullptr) return;
   Block::Subagent* sub = last_subagent(blocks, *sid);
   if (sub == nullptr)
-    sub = &std::get<Block::Subagent>(blocks.emplace_back(Block::Subagent{*sid, "", "running", false, {}}).v);
+    sub = blocks.emplace_back(Block::Subagent{*sid, "", "running", false, {}}).as<Block::Subagent>();
 
   const std::string* title = str_member(t, "title");
   if (title != nullptr && !title->empty()) {
