@@ -426,10 +426,12 @@ void apply_at(std::vector<Block>& blocks, const Json& update, std::size_t depth,
 }  // namespace
 
 void apply_update(std::vector<Block>& blocks, const Json& update) {
+  make_room(blocks);
   apply_at(blocks, update, 0, std::nullopt);
 }
 
 void apply_in(std::vector<Block>& blocks, const Json& update, std::optional<std::string_view> session) {
+  make_room(blocks);
   apply_at(blocks, update, 0, session);
 }
 

@@ -283,6 +283,11 @@ void read_as(json::Fields& f, Block& out) {
 
 std::string_view Block::tag() const { return kTags[v.index()]; }
 
+void make_room(std::vector<Block>& blocks) {
+  if (blocks.size() < blocks.capacity()) return;
+  blocks.reserve(blocks.size() + std::max<std::size_t>(blocks.size() / 4, 8));
+}
+
 void write_json(std::string& out, const Block& b) {
   out += R"({"kind":")";
   out += b.tag();

@@ -168,6 +168,11 @@ struct Block {
       std::is_same_v<T, User> || std::is_same_v<T, Assistant> || std::is_same_v<T, Thought>;
 };
 
+// Makes room for at least one more block. A transcript lives as long as its agent, so its list
+// grows by a quarter (at least 8 blocks) rather than doubling, which would leave up to the list's
+// own size in empty room behind every long transcript. Call before appending to a long-lived list.
+void make_room(std::vector<Block>& blocks);
+
 // ---------------------------------------------------------------------------------------------
 // Text writer: compact JSON, members in declaration order, optional members left out when absent.
 
