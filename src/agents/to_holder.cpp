@@ -63,11 +63,15 @@ std::optional<Json> context_usage(Shared& shared, std::string_view agent_id) {
 void save_transcript_later(std::filesystem::path path, std::string session_id,
                            std::shared_ptr<const Blocks> blocks) {
   if (!blocks) return;
-  auto submitted = pool::shared().submit(
-      [path = std::move(path), session_id = std::move(session_id), blocks = std::move(blocks)]() mutable {
-        transcript::save_cached(path, session_id, *blocks);
-        blocks.reset();
-      });
+  // Serialised on the caller's thread and let go at once: the list is the live transcript's, and
+  // a writer that finds it still held copies the whole of it. Only the file work waits for a
+  // worker.
+  auto save =
+      std::make_shared<transcript::PreparedSave>(transcript::prepare_cached(path, session_id, *blocks));
+  blocks.reset();
+  if (save->empty()) return;
+  auto submitted =
+      pool::shared().submit([save = std::move(save)] { transcript::write_cached(std::move(*save)); });
   // Without a worker nothing would ever write it; the next save point writes the list again.
   if (!submitted) log::write_stderr(fmt::format("transcript cache not saved: {}\n", submitted.error().fmt()));
 }

@@ -31,8 +31,8 @@ std::uint64_t next_option_change_id();
 // nothing on any failure. Takes the supervisor lock itself (the caller must not hold it).
 std::optional<Json> context_usage(Shared& shared, std::string_view agent_id);
 
-// Writes the transcript cache on a background thread and returns at once; the list is held until
-// the write is done. An empty session id or list writes nothing; errors are ignored.
+// Writes the transcript cache on a background thread; the list is serialised before the call
+// returns and not held afterwards. An empty session id or list writes nothing; errors are ignored.
 void save_transcript_later(std::filesystem::path path, std::string session_id,
                            std::shared_ptr<const Blocks> blocks);
 

@@ -1,5 +1,9 @@
 #include "agents/transcript_cache.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -85,14 +89,66 @@ sync::Synchronized<std::function<void()>>& queued_hook() {
   return hook;
 }
 
-std::string serialise(std::string_view session_id, std::span<const Block> blocks) {
-  std::string out;
-  out += R"({"session_id":)";
-  out += json::quote(session_id);
-  out += R"(,"blocks":)";
-  write_json(out, blocks);
-  out += '}';
-  return out;
+// The cache file's bytes in pieces of one size: a long transcript then needs no single buffer of
+// its whole size (one that grows by doubling as it is written, on every save), and the allocator
+// can hand the same pieces to the next save.
+constexpr std::size_t kPiece = std::size_t{32} << 10;
+
+class Pieces {
+ public:
+  void append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (pieces_.empty() || pieces_.back().size() == kPiece) pieces_.emplace_back().reserve(kPiece);
+      std::string& last = pieces_.back();
+      const std::size_t n = std::min(bytes.size(), kPiece - last.size());
+      last.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+    }
+  }
+  std::vector<std::string> take() && { return std::move(pieces_); }
+
+ private:
+  std::vector<std::string> pieces_;
+};
+
+std::vector<std::string> serialise(std::string_view session_id, std::span<const Block> blocks) {
+  Pieces out;
+  std::string scratch = R"({"session_id":)";
+  scratch += json::quote(session_id);
+  scratch += R"(,"blocks":[)";
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) scratch += ',';
+    write_json(scratch, blocks[i]);
+    if (scratch.size() >= kPiece) {
+      out.append(scratch);
+      scratch.clear();
+    }
+  }
+  scratch += "]}";
+  out.append(scratch);
+  return std::move(out).take();
+}
+
+// The pieces in order into the ".tmp" sibling, flushed to disk and renamed over the file; on failure
+// the sibling goes and the file stays as it was.
+bool write_pieces(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
+  const std::filesystem::path tmp = fs::tmp_sibling(path);
+  // A leftover of a crashed save or a link planted in its place goes; the create is exclusive.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCacheMode);
+  if (fd < 0) return false;
+  fs::File file(fd, tmp);
+  const bool written = [&] {
+    if (::fchmod(file.fd(), kCacheMode) != 0) return false;
+    for (const auto& piece : pieces)
+      if (!file.write_all(piece)) return false;
+    return ::fsync(file.fd()) == 0 && static_cast<bool>(file.close());
+  }();
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 std::string count_phrase(std::size_t n, std::string_view one, std::string_view many) {
@@ -140,6 +196,18 @@ void decode(const Json& v, Cached& out, json::Reader& r) {
   f.req("blocks", out.blocks);
 }
 
+struct PreparedSave::State {
+  std::filesystem::path path;
+  Stamp stamp;
+  std::vector<std::string> bytes;
+};
+
+PreparedSave::PreparedSave() = default;
+PreparedSave::PreparedSave(PreparedSave&&) noexcept = default;
+PreparedSave& PreparedSave::operator=(PreparedSave&&) noexcept = default;
+PreparedSave::~PreparedSave() = default;
+bool PreparedSave::empty() const { return state_ == nullptr; }
+
 void save_cached(const std::filesystem::path& path, std::string_view session_id,
                  std::span<const Block> blocks) {
   if (session_id.empty() || blocks.empty()) return;
@@ -147,11 +215,27 @@ void save_cached(const std::filesystem::path& path, std::string_view session_id,
   if (auto hook = queued_hook().with([](const std::function<void()>& h) { return h; })) hook();
   auto turn = save_locks().lock(path.string());
   if (!stamp.newest()) return;
-  // Serialised while the file is held, so a file's bytes are only ever in memory once.
-  const std::string bytes = serialise(session_id, blocks);
-  // A failed save keeps the previous cache (an older state may still replace it); the next
-  // periodic save tries again.
-  if (fs::write_atomic(path, bytes, kCacheMode)) stamp.wrote();
+  // Serialised while the file is held, so a file's bytes are only ever in memory once. A failed
+  // save keeps the previous cache (an older state may still replace it); the next periodic save
+  // tries again.
+  if (write_pieces(path, serialise(session_id, blocks))) stamp.wrote();
+}
+
+PreparedSave prepare_cached(const std::filesystem::path& path, std::string_view session_id,
+                            std::span<const Block> blocks) {
+  PreparedSave out;
+  if (session_id.empty() || blocks.empty()) return out;
+  out.state_.reset(new PreparedSave::State{path, Stamp(path.string()), serialise(session_id, blocks)});
+  return out;
+}
+
+void write_cached(PreparedSave save) {
+  if (save.empty()) return;
+  auto& s = *save.state_;
+  if (auto hook = queued_hook().with([](const std::function<void()>& h) { return h; })) hook();
+  auto turn = save_locks().lock(s.path.string());
+  if (!s.stamp.newest()) return;
+  if (write_pieces(s.path, s.bytes)) s.stamp.wrote();
 }
 
 std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,

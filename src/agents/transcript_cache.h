@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,30 @@ void decode(const Json& v, Cached& out, json::Reader& r);
 // already written it; write failures leave the previous file and are not reported.
 void save_cached(const std::filesystem::path& path, std::string_view session_id,
                  std::span<const Block> blocks);
+
+// A save whose bytes are made when it is prepared and written later, on any thread: the list it was
+// made from may change or go in between. Its place among the saves of its file is the moment it was
+// prepared. Empty (writes nothing) for an empty session id or list.
+class PreparedSave {
+ public:
+  PreparedSave();
+  PreparedSave(PreparedSave&&) noexcept;
+  PreparedSave& operator=(PreparedSave&&) noexcept;
+  ~PreparedSave();
+
+  bool empty() const;
+
+ private:
+  friend PreparedSave prepare_cached(const std::filesystem::path&, std::string_view, std::span<const Block>);
+  friend void write_cached(PreparedSave);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+PreparedSave prepare_cached(const std::filesystem::path& path, std::string_view session_id,
+                            std::span<const Block> blocks);
+// Writes a prepared save unless a save of the same file prepared or called after it has already
+// written; failures are not reported, as for `save_cached`.
+void write_cached(PreparedSave save);
 
 // The cached blocks when the file reads, belongs to `session_id` and holds at least one block.
 std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path, std::string_view session_id);

@@ -300,7 +300,7 @@ void fold_subagent_update(std::vector<Block>& blocks, const Json& t) {
   if (sid == nullptr) return;
   Block::Subagent* sub = last_subagent(blocks, *sid);
   if (sub == nullptr)
-    sub = &std::get<Block::Subagent>(blocks.emplace_back(Block::Subagent{*sid, "", "running", false, {}}).v);
+    sub = blocks.emplace_back(Block::Subagent{*sid, "", "running", false, {}}).as<Block::Subagent>();
 
   const std::string* title = str_member(t, "title");
   if (title != nullptr && !title->empty()) {
@@ -426,10 +426,12 @@ void apply_at(std::vector<Block>& blocks, const Json& update, std::size_t depth,
 }  // namespace
 
 void apply_update(std::vector<Block>& blocks, const Json& update) {
+  make_room(blocks);
   apply_at(blocks, update, 0, std::nullopt);
 }
 
 void apply_in(std::vector<Block>& blocks, const Json& update, std::optional<std::string_view> session) {
+  make_room(blocks);
   apply_at(blocks, update, 0, session);
 }
 

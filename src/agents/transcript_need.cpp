@@ -71,6 +71,7 @@ void apply_need(std::vector<Block>& blocks, std::string_view id, std::string_vie
     merge_params(need->params, params);
     return;
   }
+  make_room(blocks);
   blocks.emplace_back(Block::Need{std::string(id), m, params, std::string(kPending), std::string()});
 }
 

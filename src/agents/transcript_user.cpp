@@ -205,6 +205,7 @@ void push_user_with_attachments(std::vector<Block>& blocks, std::string_view tex
     if (auto* a = blocks.back().as<Block::Assistant>()) a->text.shrink_to_fit();
     if (auto* th = blocks.back().as<Block::Thought>()) th->text.shrink_to_fit();
   }
+  make_room(blocks);
   blocks.emplace_back(
       Block::User{std::string(t), {files.begin(), files.end()}, {attachments.begin(), attachments.end()}});
 }

@@ -93,6 +93,24 @@ void put_file_stat(std::string& out, const git::FileStat& f) {
   out += '}';
 }
 
+// Hands a writer the kind itself, whether the block holds it in place or out of line.
+template <class Writer>
+struct Unboxing {
+  Writer w;
+  template <class T>
+  void operator()(const Boxed<T>& box) const {
+    if (const T* kind = box.get()) {
+      w(*kind);
+    } else {
+      w(T{});  // a moved-from block: written as an empty one of its kind
+    }
+  }
+  template <class T>
+  void operator()(const T& kind) const {
+    w(kind);
+  }
+};
+
 struct TextWriter {
   std::string& out;
 
@@ -265,11 +283,16 @@ void read_as(json::Fields& f, Block& out) {
 
 std::string_view Block::tag() const { return kTags[v.index()]; }
 
+void make_room(std::vector<Block>& blocks) {
+  if (blocks.size() < blocks.capacity()) return;
+  blocks.reserve(blocks.size() + std::max<std::size_t>(blocks.size() / 4, 8));
+}
+
 void write_json(std::string& out, const Block& b) {
   out += R"({"kind":")";
   out += b.tag();
   out += '"';
-  std::visit(TextWriter{out}, b.v);
+  std::visit(Unboxing<TextWriter>{TextWriter{out}}, b.v);
   out += '}';
 }
 
@@ -297,7 +320,7 @@ std::string to_text(std::span<const Block> blocks) {
 Json to_json(const Block& b) {
   Json o = Json::object();
   o["kind"] = b.tag();
-  std::visit(ValueWriter{o}, b.v);
+  std::visit(Unboxing<ValueWriter>{ValueWriter{o}}, b.v);
   return o;
 }
 

@@ -8,16 +8,20 @@
 // texts; reading from text refuses input nested 128 levels or deeper.
 //
 // Blocks are plain values: a block owns every text, list, nested block and JSON value inside it, and
-// copying a block copies all of it. Nothing here holds state; every function is safe from any
+// copying a block copies all of it. The message kinds (user, assistant, thought) sit in the block
+// itself and the larger kinds out of line, so the long lists of messages a streaming agent builds do
+// not pay for the largest kind in every slot. Nothing here holds state; every function is safe from any
 // thread on values the caller owns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -44,6 +48,33 @@ struct PlanEntry {
   std::string status;
 
   friend bool operator==(const PlanEntry&, const PlanEntry&) = default;
+};
+
+// A value kept out of line: copies deeply and compares by value like the value itself. A moved-from
+// box is empty and compares equal only to another empty one.
+template <class T>
+class Boxed {
+ public:
+  Boxed(const T& value) : p_(std::make_unique<T>(value)) {}        // NOLINT: converts like the value
+  Boxed(T&& value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  ~Boxed() = default;
+
+  T* get() { return p_.get(); }
+  const T* get() const { return p_.get(); }
+
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
+
+ private:
+  std::unique_ptr<T> p_;
 };
 
 struct Block {
@@ -100,8 +131,9 @@ struct Block {
     friend bool operator==(const Changes&, const Changes&) = default;
   };
 
-  // Declaration order is the kind order of the JSON form.
-  using Variant = std::variant<User, Assistant, Thought, Tool, Need, Plan, Subagent, Changes>;
+  // Declaration order is the kind order of the JSON form. Reach a kind through `as`.
+  using Variant = std::variant<User, Assistant, Thought, Boxed<Tool>, Boxed<Need>, Boxed<Plan>,
+                               Boxed<Subagent>, Boxed<Changes>>;
   Variant v;
 
   Block() = default;
@@ -110,20 +142,36 @@ struct Block {
       (!std::is_same_v<std::remove_cvref_t<T>, Block>)Block(T&& kind)
       : v(std::forward<T>(kind)) {}
 
+  // The kind when the block is one, else null.
   template <class T>
   T* as() {
-    return std::get_if<T>(&v);
+    if constexpr (kInline<T>) {
+      return std::get_if<T>(&v);
+    } else {
+      auto* box = std::get_if<Boxed<T>>(&v);
+      return box == nullptr ? nullptr : box->get();
+    }
   }
   template <class T>
   const T* as() const {
-    return std::get_if<T>(&v);
+    return const_cast<Block*>(this)->as<T>();
   }
 
   // "user", "assistant", "thought", "tool", "need", "plan", "subagent" or "changes".
   std::string_view tag() const;
 
   friend bool operator==(const Block&, const Block&) = default;
+
+ private:
+  template <class T>
+  static constexpr bool kInline =
+      std::is_same_v<T, User> || std::is_same_v<T, Assistant> || std::is_same_v<T, Thought>;
 };
+
+// Makes room for at least one more block. A transcript lives as long as its agent, so its list
+// grows by a quarter (at least 8 blocks) rather than doubling, which would leave up to the list's
+// own size in empty room behind every long transcript. Call before appending to a long-lived list.
+void make_room(std::vector<Block>& blocks);
 
 // ---------------------------------------------------------------------------------------------
 // Text writer: compact JSON, members in declaration order, optional members left out when absent.

@@ -28,7 +28,7 @@ namespace agent_flags_impl {
 constexpr std::string_view kAgy = "agy";
 
 bool pending_need(const transcript::Block& b) {
-  const auto* need = std::get_if<transcript::Block::Need>(&b.v);
+  const auto* need = b.as<transcript::Block::Need>();
   return need != nullptr && need->status == "pending";
 }
 
@@ -55,7 +55,7 @@ Kept take_kept(agent::Shared& shared, agent::Supervisor& sup, const registry::Ag
   if (kept.live && std::ranges::any_of(*kept.live, pending_need)) {
     auto copy = std::make_shared<agent::Blocks>(*kept.live);
     for (auto& b : *copy) {
-      if (pending_need(b)) std::get<transcript::Block::Need>(b.v).status = "cancelled";
+      if (pending_need(b)) b.as<transcript::Block::Need>()->status = "cancelled";
     }
     kept.live = std::move(copy);
     kept.needs_cancelled = true;

@@ -79,7 +79,7 @@ class HolderClientTest : public ::testing::Test {
 
   std::string need_status(std::string_view id) {
     for (const auto& b : state().transcript) {
-      if (auto* n = std::get_if<transcript::Block::Need>(&b.v); n && n->id == id) return n->status;
+      if (auto* n = b.as<transcript::Block::Need>(); n && n->id == id) return n->status;
     }
     return "";
   }

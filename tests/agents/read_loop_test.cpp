@@ -637,5 +637,29 @@ TEST(SaveTranscriptLater, WritesTheCacheInTheBackground) {
   EXPECT_EQ(transcript::load_cached(path, "s-9"), std::optional<Blocks>(*blocks));
 }
 
+// The list is the live transcript's: a writer that finds it still held copies the whole of it, so
+// the save lets go before it returns, however long the file work then waits.
+TEST(SaveTranscriptLater, LetsTheListGoBeforeItReturns) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "a.transcript.json";
+  sync::Latch queued;
+  sync::Latch release;
+  transcript::detail::on_save_queued([&] {
+    queued.set();
+    release.wait();
+  });
+  auto blocks = std::make_shared<const Blocks>(user_blocks({"one", "two"}));
+  const Blocks kept = *blocks;
+  save_transcript_later(path, "s-9", blocks);
+  const long held = blocks.use_count();
+  blocks.reset();
+  queued.wait();  // the write waits for the file now
+  release.set();
+  EXPECT_EQ(held, 1);
+  EXPECT_TRUE(
+      eventually([&] { return transcript::load_cached(path, "s-9") == std::optional<Blocks>(kept); }));
+  transcript::detail::on_save_queued({});
+}
+
 }  // namespace read_loop_test
 }  // namespace talvo::agent

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "base/fs.h"
@@ -146,6 +147,65 @@ TEST(TranscriptCache, AnOlderSaveNeverReplacesANewerOne) {
   // A save called afterwards replaces it as usual.
   save_cached(path, "s", older);
   EXPECT_EQ(load_cached(path, "s"), older);
+}
+
+// A long transcript (more bytes than one write piece, one block larger than a piece) is written
+// byte for byte as its one JSON form, through both the direct save and a prepared one.
+TEST(TranscriptCache, LongTranscriptsAreWrittenWhole) {
+  TempDir dir;
+  std::vector<Block> blocks = sample();
+  for (int i = 0; i < 3000; ++i)
+    blocks.emplace_back(Block::Assistant{"chunk \"" + std::to_string(i) + "\"", "m"});
+  blocks.emplace_back(
+      Block::Tool{"t", "Read", "completed", std::string(100'000, 'x') + "\n\u00e9", std::nullopt});
+  blocks.emplace_back(Block::User{"last", {}, {}});
+  const std::string want = R"({"session_id":"s\"1","blocks":)" + to_text(blocks) + "}";
+
+  const auto direct = dir / "direct.transcript.json";
+  save_cached(direct, "s\"1", blocks);
+  EXPECT_EQ(fs::read_file(direct), want);
+
+  const auto later = dir / "later.transcript.json";
+  write_cached(prepare_cached(later, "s\"1", blocks));
+  EXPECT_EQ(fs::read_file(later), want);
+  struct stat st {};
+  ASSERT_EQ(::stat(later.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(fs::tmp_sibling(later)));
+}
+
+// A prepared save holds the list as it was when prepared, whatever happens to the list afterwards;
+// its place among the saves of the file is the moment it was prepared.
+TEST(TranscriptCache, PreparedSavesKeepTheirMomentAndOrder) {
+  TempDir dir;
+  const auto path = dir / "a.transcript.json";
+  auto blocks = std::make_unique<std::vector<Block>>(numbered(3));
+  PreparedSave first = prepare_cached(path, "s", *blocks);
+  blocks->emplace_back(Block::Assistant{"later", std::nullopt});
+  (*blocks)[0].as<Block::Assistant>()->text = "changed";
+  PreparedSave second = prepare_cached(path, "s", *blocks);
+  blocks.reset();
+
+  // Written in the other order: the one prepared last stays.
+  write_cached(std::move(second));
+  write_cached(std::move(first));
+  const auto loaded = load_cached(path, "s");
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(texts(*loaded), (std::vector<std::string>{"changed", "1", "2", "later"}));
+
+  // One prepared before a direct save but written after it is skipped; nothing is written for an
+  // empty session id or list; a failing write leaves the file.
+  PreparedSave stale = prepare_cached(path, "s", numbered(1));
+  save_cached(path, "s", numbered(2));
+  write_cached(std::move(stale));
+  EXPECT_TRUE(prepare_cached(path, "", numbered(1)).empty());
+  EXPECT_TRUE(prepare_cached(path, "s", {}).empty());
+  write_cached(prepare_cached(path, "", numbered(5)));
+  write_cached(PreparedSave());
+  std::filesystem::create_directories(fs::tmp_sibling(path) / "in-the-way");
+  write_cached(prepare_cached(path, "s", numbered(7)));
+  std::filesystem::remove_all(fs::tmp_sibling(path));
+  EXPECT_EQ(texts(*load_cached(path, "s")), texts(numbered(2)));
 }
 
 TEST(TranscriptCache, Paging) {

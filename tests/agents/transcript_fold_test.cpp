@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <fstream>
 #include <sstream>
 
+#include "agents/transcript_need.h"
+#include "agents/transcript_user.h"
 #include "base/fs.h"
 
 namespace talvo::transcript {
@@ -96,6 +102,30 @@ TEST(TranscriptFold, MessagesAndThoughts) {
         R"({"sessionUpdate":"user_message_chunk","content":"This session is being continued from a previous conversation."})"},
        R"([{"kind":"user","text":"fix it","files":[]}])"},
   });
+}
+
+// A transcript lives as long as its agent: whichever way blocks join it (a prompt, streamed text, a
+// tool call, a permission request), its list grows by a quarter at a time and never keeps room for
+// as many blocks again as it holds.
+TEST(TranscriptFold, LongTranscriptsKeepLittleEmptyRoom) {
+  const std::string tool =
+      R"({"sessionId":"s","update":{"sessionUpdate":"tool_call","toolCallId":"t","title":"Read","status":"completed"}})";
+  std::vector<Block> blocks;
+  std::size_t most_room = 0;
+  for (int turn = 0; turn <= 400; ++turn) {
+    push_user_with_attachments(blocks, "prompt " + std::to_string(turn), {}, {});
+    for (const auto& piece : {"some ", "text"}) apply_update(blocks, Json::parse(chunk(piece)));
+    if (turn % 3 == 0) apply_update(blocks, Json::parse(tool));
+    if (turn % 7 == 0) apply_need(blocks, std::to_string(turn), "session/request_permission", Json::object());
+    most_room = std::max(most_room, blocks.capacity() - blocks.size());
+    ASSERT_LE(blocks.capacity(), blocks.size() + std::max<std::size_t>(blocks.size() / 4, 8) + 1)
+        << "after turn " << turn;
+  }
+  EXPECT_GT(blocks.size(), 900u);
+  const auto* last = blocks.back().as<Block::Assistant>();  // turn 400 asks for no tool nor answer
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->text, "some text");
+  EXPECT_GT(most_room, 0u);  // it does keep some room: growth is not one block at a time
 }
 
 TEST(TranscriptFold, FindsTheTaggedUpdate) {

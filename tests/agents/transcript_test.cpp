@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace talvo::transcript {
 namespace {
 
@@ -189,10 +194,71 @@ TEST(TranscriptBlocks, CopiesAreDeep) {
   Block original =
       Block::Subagent{"s", "t", "running", true, {Block::User{"a", {"f"}, {{"file", "/f", "f"}}}}};
   Block copy = original;
-  std::get<Block::User>(std::get<Block::Subagent>(copy.v).blocks[0].v).attachments[0].path = "/g";
-  EXPECT_EQ(std::get<Block::User>(std::get<Block::Subagent>(original.v).blocks[0].v).attachments[0].path,
-            "/f");
+  std::get<Block::User>(copy.as<Block::Subagent>()->blocks[0].v).attachments[0].path = "/g";
+  EXPECT_EQ(std::get<Block::User>(original.as<Block::Subagent>()->blocks[0].v).attachments[0].path, "/f");
   EXPECT_NE(copy, original);
+}
+
+// Every kind, in place or out of line, behaves as a plain value: only its own accessor reaches it,
+// copies are deep, equality looks at the contents, a move keeps them and a moved-from block takes a
+// new value.
+TEST(TranscriptBlocks, EveryKindIsAPlainValue) {
+  struct Case {
+    Block block;
+    std::function<void(Block&)> change;  // changes one member through the kind's accessor
+  };
+  const std::vector<Case> cases = {
+      {Block::User{"u", {"f"}, {}}, [](Block& b) { b.as<Block::User>()->files.push_back("g"); }},
+      {Block::Assistant{"a", "m"}, [](Block& b) { b.as<Block::Assistant>()->text += "!"; }},
+      {Block::Thought{"t", std::nullopt}, [](Block& b) { b.as<Block::Thought>()->message_id = "m"; }},
+      {Block::Tool{"t1", "Read", "pending", "d", std::nullopt},
+       [](Block& b) { b.as<Block::Tool>()->status = "completed"; }},
+      {Block::Need{"n1", "session/request_permission", Json{{"k", 1}}, "pending", ""},
+       [](Block& b) { b.as<Block::Need>()->params["k"] = 2; }},
+      {Block::Plan{{{"step", "pending"}}, std::nullopt, std::nullopt},
+       [](Block& b) { b.as<Block::Plan>()->entries[0].status = "completed"; }},
+      {Block::Subagent{"s", "", "running", false, {Block::Assistant{"x", std::nullopt}}},
+       [](Block& b) {
+         b.as<Block::Subagent>()->blocks.emplace_back(Block::Thought{"y", std::nullopt});
+       }},
+      {Block::Changes{"a", "b", {}}, [](Block& b) { b.as<Block::Changes>()->to = "c"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.block.tag()));
+    const Block& original = c.block;
+    const int reached =
+        (original.as<Block::User>() != nullptr) + (original.as<Block::Assistant>() != nullptr) +
+        (original.as<Block::Thought>() != nullptr) + (original.as<Block::Tool>() != nullptr) +
+        (original.as<Block::Need>() != nullptr) + (original.as<Block::Plan>() != nullptr) +
+        (original.as<Block::Subagent>() != nullptr) + (original.as<Block::Changes>() != nullptr);
+    EXPECT_EQ(reached, 1);
+    const std::string text = to_text(original);
+
+    Block copy = original;
+    EXPECT_EQ(copy, original);
+    c.change(copy);
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(to_text(original), text);
+
+    Block assigned = Block::Assistant{"other", std::nullopt};
+    assigned = copy;
+    EXPECT_EQ(assigned, copy);
+
+    Block moved = std::move(copy);
+    EXPECT_NE(moved, original);
+    copy = original;  // a moved-from block takes a new value
+    EXPECT_EQ(copy, original);
+    EXPECT_EQ(to_text(copy), text);
+    const auto reread_block = read_block(text);
+    ASSERT_TRUE(reread_block.has_value());
+    EXPECT_EQ(*reread_block, original);
+  }
+
+  // A list that grows moves its blocks; none loses its contents.
+  std::vector<Block> list;
+  for (int i = 0; i < 100; ++i)
+    for (const auto& c : cases) list.push_back(c.block);
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(list[i], cases[i % cases.size()].block);
 }
 
 }  // namespace

@@ -191,7 +191,7 @@ TEST_F(FlagsTest, RestartKeepsQueuedPromptsAndParkedChoicesAndCancelsOpenRequest
     EXPECT_EQ(sup->queued_texts(id), (std::vector<std::string>{"two", "three"}));
     EXPECT_EQ(sup->slot(id).keepalive, 0u);
   }
-  auto cancelled = std::get<transcript::Block::Need>(asked.v);
+  auto cancelled = *asked.as<transcript::Block::Need>();
   cancelled.status = "cancelled";
   const agent::Blocks expected{answered, transcript::Block(cancelled)};
   EXPECT_EQ(*agent::blocks_of(*shared_->live_transcripts.lock(), id), expected);
