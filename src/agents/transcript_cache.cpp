@@ -26,9 +26,10 @@ constexpr mode_t kCacheMode = 0600;
 constexpr std::size_t kPreviewChars = 80;
 
 // Every save of one file writes the same ".tmp" sibling; two at once would interleave their bytes
-// in it and rename a broken file into place, so saves of one path take turns.
+// in it and rename a broken file into place, so saves of one path take turns. The table is never
+// destroyed: a save still running on a pool thread while the process exits must still find it.
 sync::KeyedLocks<std::string>& save_locks() {
-  static sync::KeyedLocks<std::string> locks;
+  static auto& locks = *new sync::KeyedLocks<std::string>();
   return locks;
 }
 
@@ -132,23 +133,7 @@ std::vector<std::string> serialise(std::string_view session_id, std::span<const 
 // The pieces in order into the ".tmp" sibling, flushed to disk and renamed over the file; on failure
 // the sibling goes and the file stays as it was.
 bool write_pieces(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
-  const std::filesystem::path tmp = fs::tmp_sibling(path);
-  // A leftover of a crashed save or a link planted in its place goes; the create is exclusive.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCacheMode);
-  if (fd < 0) return false;
-  fs::File file(fd, tmp);
-  const bool written = [&] {
-    if (::fchmod(file.fd(), kCacheMode) != 0) return false;
-    for (const auto& piece : pieces)
-      if (!file.write_all(piece)) return false;
-    return ::fsync(file.fd()) == 0 && static_cast<bool>(file.close());
-  }();
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  return static_cast<bool>(fs::write_atomic(path, std::span<const std::string>(pieces), kCacheMode));
 }
 
 std::string count_phrase(std::size_t n, std::string_view one, std::string_view many) {

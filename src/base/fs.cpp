@@ -148,7 +148,11 @@ stdfs::path tmp_sibling(const stdfs::path& path) {
   return tmp;
 }
 
-Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// The ".tmp" sibling created afresh with `mode`, filled by `fill`, flushed and renamed over `path`.
+template <typename Fill>
+Result<void> write_through_sibling(const stdfs::path& path, mode_t mode, Fill&& fill) {
   const stdfs::path tmp = tmp_sibling(path);
   // A leftover of a crashed save, or a link planted in its place: gone either way. Whatever cannot
   // be removed (a folder) makes the exclusive create below fail with its own error.
@@ -158,7 +162,7 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_
   File file(fd, tmp);
   auto written = [&]() -> Result<void> {
     if (::fchmod(file.fd(), mode) != 0) return fail(error::Error::last_os_error(tmp));
-    if (auto r = file.write_all(bytes); !r) return r;
+    if (auto r = fill(file); !r) return r;
     if (::fsync(file.fd()) != 0) return fail(error::Error::last_os_error(tmp));
     return file.close();
   }();
@@ -172,6 +176,21 @@ Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_
     return fail(std::move(err));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  return write_through_sibling(path, mode, [&](File& file) { return file.write_all(bytes); });
+}
+
+Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
+  return write_through_sibling(path, mode, [&](File& file) -> Result<void> {
+    for (const auto& piece : pieces) {
+      if (auto r = file.write_all(piece); !r) return r;
+    }
+    return {};
+  });
 }
 
 Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode) {

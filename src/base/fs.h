@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,9 @@ stdfs::path tmp_sibling(const stdfs::path& path);
 // `path` itself is replaced by the file, its target untouched. On failure the temporary file is
 // removed and `path` is untouched.
 Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same with the bytes given as pieces, written one after the other (no single buffer of the
+// whole file needed).
+Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode = 0644);
 
 // Writes `bytes` to `path` in place: created with `mode` when missing, truncated otherwise, and
 // given `mode` whatever bits it had. A link or anything but a regular file at `path` is refused.
