@@ -264,6 +264,10 @@ class SocketInput : public Input {
 
   // The socket was reported readable: the next line may be read from it.
   void readable() { readable_ = true; }
+  // The client shut its writing down (or the socket failed): a short read no longer means that
+  // all there is has been read, since no later report will come for the end of the input, which
+  // may have arrived together with the last bytes. Set by whichever thread saw the report.
+  void peer_closed() { peer_closed_.store(true); }
 
   int fd() const { return fd_; }
 
@@ -279,7 +283,7 @@ class SocketInput : public Input {
       if (!splitter_.feed(std::string_view(buf, static_cast<std::size_t>(n)), push)) ended_ = true;
       // A short read took all there was: the next read waits for the poll to see more, instead of
       // a read that would find nothing, once per request.
-      if (static_cast<std::size_t>(n) < sizeof buf) readable_ = false;
+      if (static_cast<std::size_t>(n) < sizeof buf && !peer_closed_.load()) readable_ = false;
     } else if (n == 0) {
       splitter_.finish(push);
       ended_ = true;
@@ -298,6 +302,7 @@ class SocketInput : public Input {
   std::deque<Line> ready_;
   bool readable_ = true;
   bool ended_ = false;
+  std::atomic<bool> peer_closed_{false};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -951,7 +956,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     count_.store(conns_.size());
     conn->reactor_id = id;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = id << 1;
     bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
     ev.data.u64 = (id << 1) | kWake;
@@ -1036,7 +1041,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       if (ev.data.u64 & kWake) {
         on_wake(*conn, spare);
       } else {
-        on_readable(*conn, spare);
+        on_readable(*conn, spare, ev.events);
       }
       conn.reset();
       // Tasks wait for a worker: leave this one to them while another thread waits here.
@@ -1063,7 +1068,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // The socket has more input: the woken thread becomes the reader, or tells the reader at work
   // (or parked at the cap) to look at the socket again before it gives the reading up.
-  void on_readable(Conn& conn, const Spare& spare) {
+  void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      static_cast<SocketInput&>(conn.input()).peer_closed();
     {
       std::lock_guard lock(conn.link().mu);
       if (conn.reading != Conn::Reading::armed) {

@@ -207,6 +207,41 @@ TEST(ConnectionLoop, ReadsLinesHoweverTheyArriveSplit) {
   EXPECT_EQ(answered(2), (std::set<std::string>{"e", "f"}));
 }
 
+// The end of the input may arrive together with the last bytes, in one report of the socket: the
+// last line still counts (a broken one is answered at once) and the connection then ends instead
+// of waiting for more. Requests still running when the input ends may go unanswered.
+TEST(ConnectionLoop, TheEndOfInputArrivingWithTheLastBytesEndsTheConnection) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> answer;  // the one answer the client must get first, if any
+  };
+  const std::vector<Case> cases = {
+      {R"({"kind":"req","v":12,"id":"a","meth)",
+       R"({"kind":"err","v":12,"id":"0","code":"bad_frame","message":"EOF while parsing a string at line 1 column 35"})"},
+      {R"({"kind":"req","v":12,"id":"b","method":"echo","params":{"x":1}})", std::nullopt},
+      {R"({"kind":"req","v":12,"id":"c","method":"echo"})"
+       "\n{\"kind\":\"req\",\"v\":12,\"id\":\"d",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    auto host = std::make_shared<FakeHost>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    FrameClient client(fds[1]);
+    // Sent and shut before the loop first looks, so one report tells of both.
+    ASSERT_EQ(::send(client.fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.bytes.size()));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    auto served = std::async(std::launch::async, [host, fd = fds[0]] { serve_socket(host, fd); });
+    if (c.answer) {
+      EXPECT_EQ(client.read_line(), *c.answer);
+    }
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
 TEST(ConnectionLoop, AnswersInCompletionOrder) {
   Served s(std::make_shared<FakeHost>());
   auto& c = s.client;
