@@ -8,31 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/json_tree.h"
 #include "agents/acp.h"
 #include "fuzz_check.h"
 
 namespace {
 
-// Equal values of equal types all the way down (the text of 5 and 5u is the same; their types
-// are not).
-bool same_tree(const talvo::Json& a, const talvo::Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
-      if (it.key() != jt.key() || !same_tree(it.value(), jt.value())) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_tree(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
+using talvo::testing::same_tree;
 
 bool same_member(const talvo::acp::Member& a, const talvo::acp::Member& b) {
   if (a.has_value() != b.has_value()) return false;

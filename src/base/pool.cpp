@@ -135,16 +135,24 @@ ThreadPool::~ThreadPool() {
   state_->done_cv.wait(lock, [&] { return state_->alive == 0; });
 }
 
+namespace {
+
+// Hands `task` to the worker that went idle last, if any, letting go of the pool's lock first.
+bool hand_to_idle(ThreadPool::State& s, std::unique_lock<std::mutex>& lock, std::function<void()>& task) {
+  if (s.idle.empty()) return false;
+  Idle* w = s.idle.back();
+  s.idle.pop_back();
+  lock.unlock();
+  w->hand(std::move(task));
+  return true;
+}
+
+}  // namespace
+
 Result<void> ThreadPool::submit(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   State& s = *state_;
-  if (!s.idle.empty()) {
-    Idle* w = s.idle.back();
-    s.idle.pop_back();
-    lock.unlock();
-    w->hand(std::move(task));
-    return {};
-  }
+  if (hand_to_idle(s, lock, task)) return {};
   s.queue.push_back(std::move(task));
   s.queued.store(s.queue.size(), std::memory_order_relaxed);
   // Every queued task gets a worker of its own, up to the cap; beyond it, a busy worker takes it.
@@ -167,13 +175,7 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
 Result<bool> ThreadPool::try_start(std::function<void()> task) {
   std::unique_lock lock(state_->mu);
   State& s = *state_;
-  if (!s.idle.empty()) {
-    Idle* w = s.idle.back();
-    s.idle.pop_back();
-    lock.unlock();
-    w->hand(std::move(task));
-    return true;
-  }
+  if (hand_to_idle(s, lock, task)) return true;
   if (s.alive >= s.max_workers) {
     lock.unlock();
     task = nullptr;  // its captured state goes outside the lock

@@ -6,30 +6,12 @@
 #include <string>
 
 #include "agents/acp.h"
+#include "support/json_tree.h"
 
 namespace talvo::acp {
 namespace {
 
-// Equal values of equal types all the way down: unsigned, signed and fractional numbers apart.
-bool same_tree(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !same_tree(*ia, *ib)) return false;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_tree(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  if (a.is_number_float()) return a.get<double>() == b.get<double>() || (a.dump() == b.dump());
-  return a == b;
-}
+using testing::same_tree;
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
