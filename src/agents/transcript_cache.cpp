@@ -46,8 +46,9 @@ struct SaveOrder {
   std::unordered_map<std::string, InFlight> files;
 };
 
+// Never destroyed, like the save locks: a save may still end on a pool thread while the process exits.
 sync::Synchronized<SaveOrder>& save_order() {
-  static sync::Synchronized<SaveOrder> order;
+  static auto& order = *new sync::Synchronized<SaveOrder>();
   return order;
 }
 
@@ -86,7 +87,7 @@ class Stamp {
 };
 
 sync::Synchronized<std::function<void()>>& queued_hook() {
-  static sync::Synchronized<std::function<void()>> hook;
+  static auto& hook = *new sync::Synchronized<std::function<void()>>();
   return hook;
 }
 
