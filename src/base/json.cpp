@@ -705,36 +705,25 @@ void PrettyWriter::before_value() {
   element_start();
 }
 
-void PrettyWriter::begin_object() {
+void PrettyWriter::begin_object() { open('{'); }
+void PrettyWriter::begin_array() { open('['); }
+void PrettyWriter::end_object() { close('}'); }
+void PrettyWriter::end_array() { close(']'); }
+
+void PrettyWriter::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   open_.push_back(false);
 }
 
-void PrettyWriter::begin_array() {
-  before_value();
-  out_ += '[';
-  open_.push_back(false);
-}
-
-void PrettyWriter::end_object() {
+void PrettyWriter::close(char bracket) {
   const bool any = open_.back();
   open_.pop_back();
   if (any) {
     out_ += '\n';
     out_.append(open_.size() * kIndentStep, ' ');
   }
-  out_ += '}';
-}
-
-void PrettyWriter::end_array() {
-  const bool any = open_.back();
-  open_.pop_back();
-  if (any) {
-    out_ += '\n';
-    out_.append(open_.size() * kIndentStep, ' ');
-  }
-  out_ += ']';
+  out_ += bracket;
 }
 
 void PrettyWriter::key(std::string_view k) {

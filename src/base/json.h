@@ -363,6 +363,9 @@ class PrettyWriter {
   struct Library;
   void before_value();
   void element_start();
+  // A container's opening bracket, and its closing one on a line of its own when it holds anything.
+  void open(char bracket);
+  void close(char bracket);
   void text(std::string_view s);
   Library& library();
 
