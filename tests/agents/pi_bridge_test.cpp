@@ -797,9 +797,12 @@ TEST_F(PiChildTest, ALineOverTheCapIsDroppedAndTheNextOnesStillCount) {
     texts.push_back((*got->params)["update"]["content"]["text"].get<std::string>());
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", std::string(1000 - at_cap.size(), 'k')}));
   EXPECT_EQ(kept.size(), 1000U);
-  EXPECT_EQ(err.text(),
-            "pi: dropped a stdout line longer than 1000 bytes\n"
-            "pi: dropped a stdout line longer than 1000 bytes\n");
+  // The capture drains the pipe on a thread of its own: wait until both lines went through it.
+  const std::string dropped_twice =
+      "pi: dropped a stdout line longer than 1000 bytes\n"
+      "pi: dropped a stdout line longer than 1000 bytes\n";
+  EXPECT_TRUE(err.wait_for(dropped_twice));
+  EXPECT_EQ(err.text(), dropped_twice);
 }
 
 TEST_F(PiChildTest, APiThatCannotStartIsAnError) {

@@ -77,7 +77,8 @@ TEST(TaskGroup, AThreadThatDoesNotStopByTheDeadlineIsReportedAndLeft) {
       release.wait();
       finished.set();
     }));
-    const auto left = group.stop_and_join(deadline_after(20ms));
+    // Long enough for a thread that stops at once to be joined on a busy machine.
+    const auto left = group.stop_and_join(deadline_after(1s));
     EXPECT_EQ(left, std::vector<std::string>{"deaf"});
     EXPECT_TRUE(log.wait_for("stubborn-group: left running, did not stop in time: deaf\n"));
     // A second join has nothing left to wait for; dropping the group does not wait either.
