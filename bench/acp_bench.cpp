@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/acp_child.h"
+#include "agents/acp/acp_child.h"
 #include "base/proc.h"
 #include "support/flood.h"
 #include "support/ratios.h"

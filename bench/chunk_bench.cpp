@@ -24,7 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "agents/backend.h"
+#include "agents/backends/backend.h"
 #include "base/proc.h"
 #include "core/shared.h"
 #include "runtime/reactor.h"

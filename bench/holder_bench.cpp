@@ -17,7 +17,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "agents/holder.h"
+#include "agents/holder/holder.h"
 #include "base/proc.h"
 #include "support/acp_agent.h"
 #include "support/flood.h"

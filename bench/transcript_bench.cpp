@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/transcript_cache.h"
-#include "agents/transcript_fold.h"
+#include "agents/transcript/transcript_cache.h"
+#include "agents/transcript/transcript_fold.h"
 #include "support/ratios.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "../tests/support/json_tree.h"
-#include "agents/acp.h"
+#include "agents/acp/acp.h"
 #include "fuzz_check.h"
 
 namespace {

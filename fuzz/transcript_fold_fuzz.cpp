@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/transcript.h"
-#include "agents/transcript_fold.h"
+#include "agents/transcript/transcript_fold.h"
 #include "base/json.h"
+#include "core/transcript.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -253,12 +253,7 @@ struct Top {
 // The command table (the commands of commands.h). A null entry is a command that is not built
 // yet: it answers "not built yet".
 constexpr Top kDirect[] = {
-    {"ls", ls},
-    {"read", read},
-    {"send", send},
-    {"wait", wait},
-    {"spawn", spawn},
-    {"emit", emit},
+    {"ls", ls}, {"read", read}, {"send", send}, {"wait", wait}, {"spawn", spawn}, {"emit", emit},
 };
 constexpr Sub kEventSubs[] = {
     {"show", event_show},
@@ -331,7 +326,7 @@ int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
     std::fflush(out);
     return 0;
   }
-  Out result = words.front() == "mcp" ? error_text("vesk mcp: the MCP server is not built yet") : run(words);
+  Out result = run(words);
   if (!result) {
     const std::string msg = result.error().fmt() + "\n";
     std::fwrite(msg.data(), 1, msg.size(), err);

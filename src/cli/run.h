@@ -44,8 +44,8 @@ Out run(const Args& words);
 // The same on a connection opened by the caller (tests point it at their own socket).
 Out run_on(Conn& conn, const Args& words);
 
-// The program entry: prints the help, runs the MCP server or a command, and gives the exit
-// status (0 or 1). Output goes to `out`, errors to `err`.
+// The program entry for every word but "mcp": prints the help or runs a command, and gives the
+// exit status (0 or 1). Output goes to `out`, errors to `err`.
 int main_entry(const Args& words, std::FILE* out, std::FILE* err);
 
 }  // namespace talvo::cli

@@ -39,6 +39,7 @@
 #include "core/config_cache.h"
 #include "core/events.h"
 #include "core/flow_engine.h"
+#include "core/hooks.h"
 #include "core/notifier.h"
 #include "core/probe.h"
 #include "core/supervisor.h"
@@ -74,7 +75,7 @@ using ProbeListOutcome = std::expected<std::vector<backend::BackendProbe>, std::
 // The backend-list probe running now; every caller that asks meanwhile waits for its outcome.
 struct ProbeFlight {
   std::shared_future<ProbeListOutcome> outcome;
-  std::uint64_t run = 0;     // tells this run from a later one
+  std::uint64_t run = 0;   // tells this run from a later one
   std::size_t joined = 0;  // callers that wait for it without running their own
 };
 
@@ -119,6 +120,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   sync::Synchronized<config::Commands, rank::CommandsCache> commands_cache;
   config::CacheWriter config_cache_writer;
   config::CacheWriter commands_cache_writer;
+  // The calls that run up the layers (core/hooks.h), each set once at start by its owner.
+  hooks::Hooks hooks;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -1,5 +1,5 @@
 // The agentflow engine's work beside its state (core/flow_engine.h): finding stored events in run
-// journals and offering published events to entry nodes.
+// journals.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,5 @@ namespace talvo::flow {
 inline std::optional<bus::BusEvent> find_event_in_journals(const paths::Paths&, std::string_view /*id*/) {
   return std::nullopt;
 }
-
-// Offers a stored event to the agentflow entry nodes that subscribe to its topic.
-inline void on_published(Engine& /*engine*/, const bus::BusEvent& /*event*/) {}
 
 }  // namespace talvo::flow

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/hooks.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "tasks/task_hub_resolve.h"
@@ -162,7 +163,7 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
   if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
 
   const bus::BusEvent& event = **stored;
-  shared.flows.with([&](flow::Engine& engine) { flow::on_published(engine, event); });
+  hooks::on_published(shared, event);
   return Json{{"ok", true},
               {"deduped", false},
               {"event_id", event.id},
@@ -183,10 +184,7 @@ void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, s
   for (auto& [name, value] : extra) draft->data[name] = std::move(value);
   draft->summary = bus::BusEvent::summarize_data(draft->data);
 
-  // A task event is a side effect of the caller's request: a bus failure must not fail it.
-  auto stored = shared().publish(std::move(*draft));
-  if (!stored || !*stored) return;
-  shared().flows.with([&](flow::Engine& engine) { flow::on_published(engine, **stored); });
+  tasks::publish(shared(), std::move(*draft));
 }
 
 }  // namespace talvo::runtime

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "agents/holder.h"
+#include "agents/holder/holder.h"
 #include "base/task_group.h"
 
 namespace talvo::runtime {

@@ -9,18 +9,18 @@
 
 #include <fmt/format.h>
 
-#include "agents/acp_updates.h"
-#include "agents/backend.h"
-#include "agents/boot.h"
-#include "agents/grok.h"
-#include "agents/prompt_entry.h"
+#include "agents/acp/acp_updates.h"
+#include "agents/backends/backend.h"
+#include "agents/backends/grok.h"
+#include "agents/supervisor/boot.h"
+#include "agents/supervisor/prompt_entry.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "core/commands_cache.h"
 #include "core/config_cache.h"
-#include "runtime/backend_config.h"
-#include "runtime/deliver.h"
-#include "runtime/summaries.h"
+#include "runtime/agent/backend_config.h"
+#include "runtime/agent/deliver.h"
+#include "runtime/agent/summaries.h"
 
 namespace talvo::runtime {
 

@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "agents/acp_term.h"
-#include "agents/backend.h"
-#include "agents/boot.h"
-#include "agents/holder.h"
+#include "agents/acp/acp_term.h"
+#include "agents/backends/backend.h"
+#include "agents/holder/holder.h"
+#include "agents/supervisor/boot.h"
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "git/git.h"
-#include "runtime/backend_list.h"
+#include "runtime/agent/backend_list.h"
 #include "runtime/intake.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"

@@ -1,16 +1,16 @@
 // The agent methods. Registered with their flags ahead of their handlers, which land here.
 #include "runtime/methods.h"
 
-#include "runtime/agent_close.h"
-#include "runtime/agent_control.h"
-#include "runtime/agent_create.h"
-#include "runtime/agent_flags.h"
-#include "runtime/agent_lifecycle.h"
-#include "runtime/agent_methods.h"
-#include "runtime/agent_options.h"
-#include "runtime/agent_send.h"
-#include "runtime/agent_views.h"
-#include "runtime/list_sessions.h"
+#include "runtime/agent/agent_close.h"
+#include "runtime/agent/agent_control.h"
+#include "runtime/agent/agent_create.h"
+#include "runtime/agent/agent_flags.h"
+#include "runtime/agent/agent_lifecycle.h"
+#include "runtime/agent/agent_methods.h"
+#include "runtime/agent/agent_options.h"
+#include "runtime/agent/agent_send.h"
+#include "runtime/agent/agent_views.h"
+#include "runtime/agent/list_sessions.h"
 #include "runtime/terminal_ops.h"
 
 namespace talvo::runtime {

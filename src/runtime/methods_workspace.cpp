@@ -2,7 +2,7 @@
 // which land here.
 #include "runtime/methods.h"
 
-#include "runtime/backend_list.h"
+#include "runtime/agent/backend_list.h"
 #include "runtime/terminal_ops.h"
 
 namespace talvo::runtime {

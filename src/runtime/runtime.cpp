@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/transcript_cache.h"
+#include "agents/transcript/transcript_cache.h"
 #include "base/log.h"
 #include "remote/account.h"
 #include "remote/plan.h"
+#include "runtime/agent/deliver.h"
 
 namespace talvo::runtime {
 
@@ -103,7 +104,19 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
       if (auto s = weak.lock()) s->events.send(std::move(frame));
     });
   }
-  return std::shared_ptr<Runtime>(new Runtime(std::move(shared)));
+  auto rt = std::shared_ptr<Runtime>(new Runtime(std::move(shared)));
+  rt->set_hooks();
+  return rt;
+}
+
+void Runtime::set_hooks() {
+  shared_->hooks.deliver.set([](agent::Shared& shared, std::string_view agent_id, std::string_view text) {
+    return deliver(shared, agent_id, text);
+  });
+  shared_->hooks.serve_peer.set(
+      [weak = weak_from_this()](server::Sink& sink, sync::Receiver<server::Line> lines) {
+        if (auto rt = weak.lock()) server::serve_client(rt, sink, std::move(lines), /*remote=*/true);
+      });
 }
 
 stdfs::path Runtime::projects_root() {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "agents/backend.h"
+#include "agents/backends/backend.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "core/shared.h"
@@ -110,6 +110,8 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
 
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);
+  // Sets the hooks the runtime owns (core/hooks.h): deliver and the relay peers' connection loop.
+  void set_hooks();
 
   // What a snapshot's agent views get: "starting" and "alive" only (live), those and the queues
   // (queues), or also "can_steer" with "background" cleared (all).

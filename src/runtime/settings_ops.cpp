@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/backend.h"
+#include "agents/backends/backend.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "runtime/methods.h"

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "core/hooks.h"
 
 namespace talvo::tasks {
 namespace {
@@ -47,6 +48,11 @@ std::optional<bus::Draft> draft_for(sync::Synchronized<registry::Registry>& regi
   std::string summary = bus::BusEvent::summarize_data(data);
   return bus::Draft{std::string(topic),   source_for(actor, data), std::move(subject),
                     std::move(dedup_key), std::move(summary),      std::move(data)};
+}
+
+void publish(agent::Shared& shared, bus::Draft draft) {
+  auto stored = shared.publish(std::move(draft));
+  if (stored && *stored) hooks::on_published(shared, **stored);
 }
 
 }  // namespace talvo::tasks

@@ -3,7 +3,6 @@
 //
 // Minimal form: the payload carries the task's id, title, stage, projects and the actor; the task
 // activity module extends it with the task text, its work items and their cached GitHub details.
-// Publishing lives with the caller, which owns the bus and the agentflow triggers.
 //
 // Thread safety: `draft_for` takes the registry lock for the lookup alone, so it may be called
 // from any thread that does not hold that lock already.
@@ -15,6 +14,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "core/shared.h"
 #include "store/registry.h"
 #include "wire/bus_event.h"
 
@@ -30,5 +30,10 @@ namespace talvo::tasks {
 std::optional<bus::Draft> draft_for(sync::Synchronized<registry::Registry>& registry,
                                     std::string_view task_id, std::string_view topic, std::string_view actor,
                                     std::optional<std::string> dedup_key);
+
+// Stores the event on the bus and broadcasts it, then offers the stored event to the agentflow
+// engine (the publish hook). A duplicate of a dedup key, or a bus failure, publishes nothing and is
+// not reported: a task event is a side effect of whatever changed the task. Takes no registry lock.
+void publish(agent::Shared& shared, bus::Draft draft);
 
 }  // namespace talvo::tasks

@@ -16,7 +16,7 @@
 #include "core/commands_cache.h"
 #include "core/config_cache.h"
 #include "core/shared.h"
-#include "runtime/backend_config.h"
+#include "runtime/agent/backend_config.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
 

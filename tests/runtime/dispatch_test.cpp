@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/transcript_cache.h"
+#include "agents/transcript/transcript_cache.h"
 #include "base/fs.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
@@ -292,8 +292,10 @@ TEST_F(Dispatch, ShutdownSavesLiveTranscripts) {
     }
   }
   const transcript::Block block(transcript::Block::Assistant{"hello", std::nullopt});
-  rt_->shared().live_transcripts.lock()->emplace("with-session", std::make_shared<agent::Blocks>(std::vector{block}));
-  rt_->shared().live_transcripts.lock()->emplace("without-session", std::make_shared<agent::Blocks>(std::vector{block}));
+  rt_->shared().live_transcripts.lock()->emplace("with-session",
+                                                 std::make_shared<agent::Blocks>(std::vector{block}));
+  rt_->shared().live_transcripts.lock()->emplace("without-session",
+                                                 std::make_shared<agent::Blocks>(std::vector{block}));
   auto channel = sync::Channel<std::string>::unbounded();
   for (const char* id : {"with-session", "without-session"}) {
     rt_->shared().supervisor.lock()->slot(id).sender = channel.sender;

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/backend.h"
-#include "agents/boot.h"
-#include "agents/holder.h"
-#include "agents/prompt_entry.h"
+#include "agents/backends/backend.h"
+#include "agents/holder/holder.h"
+#include "agents/supervisor/boot.h"
+#include "agents/supervisor/prompt_entry.h"
 #include "core/commands_cache.h"
 #include "core/config_cache.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"

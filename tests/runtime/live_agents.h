@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/backend.h"
-#include "agents/boot.h"
-#include "agents/holder.h"
+#include "agents/backends/backend.h"
+#include "agents/holder/holder.h"
+#include "agents/supervisor/boot.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <variant>
 
-#include "agents/acp_term.h"
-#include "agents/backend.h"
-#include "agents/holder.h"
+#include "agents/acp/acp_term.h"
+#include "agents/backends/backend.h"
+#include "agents/holder/holder.h"
 #include "base/fs.h"
 #include "runtime/live_agents.h"
 #include "runtime/reactor.h"

@@ -1,7 +1,12 @@
 // Building the runtime: what it repairs and resets on the data root, and what stops it.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "base/fs.h"
+#include "core/hooks.h"
 #include "remote/plan.h"
 #include "runtime/runtime.h"
 #include "support/base/stderr_capture.h"
@@ -86,6 +91,45 @@ TEST(RuntimeCreate, DataRootFromAnotherMachine) {
   ASSERT_TRUE(again);
   EXPECT_EQ(err.text().find("device:"), std::string::npos);
   EXPECT_EQ(fs::read_file(paths.root / "device-id").value_or(""), id);
+}
+
+// A relay peer's lines reach the runtime through the drive hook the runtime sets: the handshake
+// is answered as on the socket, and what only the machine itself may do is refused.
+TEST(RuntimeHooks, ARelayPeerIsServedByTheRuntimesConnectionLoop) {
+  testing::TempDir dir;
+  auto rt = testing::make_test_runtime(dir.path());
+  ASSERT_TRUE(rt);
+  struct Frames : server::Sink {
+    bool send(std::string_view text) override {
+      const std::lock_guard lock(mu);
+      texts.emplace_back(text);
+      cv.notify_all();
+      return true;
+    }
+    std::string at(std::size_t i) {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return texts.size() > i; });
+      return texts.size() > i ? texts[i] : std::string();
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> texts;
+  } sink;
+  auto [tx, rx] = sync::Channel<server::Line>::bounded(8);
+  std::thread peer(
+      [&, rx = std::move(rx)]() mutable { hooks::serve_peer(rt->shared(), sink, std::move(rx)); });
+
+  tx.send(
+      {R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"vesk"}})"});
+  auto hello = protocol::Frame::parse(sink.at(0));
+  ASSERT_TRUE(hello && hello->as_res()) << sink.at(0);
+  tx.send({R"({"kind":"req","v":12,"id":"q","method":"quit_runtime"})"});
+  auto refused = protocol::Frame::parse(sink.at(1));
+  ASSERT_TRUE(refused && refused->as_err()) << sink.at(1);
+  EXPECT_EQ(refused->as_err()->code, "forbidden");
+  EXPECT_FALSE(rt->is_stopping());
+  tx.close();
+  peer.join();
 }
 
 }  // namespace

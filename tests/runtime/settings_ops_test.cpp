@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/backend.h"
+#include "agents/backends/backend.h"
 #include "base/fs.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "agents/holder.h"
+#include "agents/holder/holder.h"
 #include "core/shared.h"
 #include "support/fake_program.h"
 

@@ -7,27 +7,9 @@
 
 #include "runtime/runtime.h"
 #include "support/records.h"
+#include "support/test_shared.h"
 
 namespace talvo::testing {
-
-inline paths::Paths test_layout(const std::filesystem::path& dir) {
-  paths::Paths p;
-  p.root = dir / "data";
-  p.worktrees = dir / "worktrees";
-  p.projects = dir / "projects";
-  p.tasks = dir / "tasks";
-  p.adapters = dir / "adapters";
-  return p;
-}
-
-inline paths::RuntimeConfig test_config() {
-  paths::RuntimeConfig config;
-  config.accounts = false;
-  config.probe_at_start = false;
-  config.latest_lookups = false;
-  config.relay_url = "wss://relay.invalid/ws";
-  return config;
-}
 
 // The runtime, or a failed expectation and null.
 inline std::shared_ptr<runtime::Runtime> make_test_runtime(

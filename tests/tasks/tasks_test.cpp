@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/base/temp_dir.h"
+#include "support/test_shared.h"
+
 namespace talvo::tasks {
 namespace {
 
@@ -75,6 +78,33 @@ TEST(DraftFor, NothingForAnUnknownTask) {
   for (const std::string id : {"t-3", "t-", "", "Ship the API"}) {
     EXPECT_FALSE(draft_for(reg, id, "task.updated", "user", std::nullopt).has_value()) << id;
   }
+}
+
+// Task code publishes its own events: the bus stores them and the agentflow engine is offered
+// each stored one through the publish hook; a repeated dedup key stores and offers nothing.
+TEST(Publish, StoresTheEventThenOffersItThroughThePublishHook) {
+  testing::TempDir tmp;
+  auto shared = testing::make_test_shared(tmp.path(), sample());
+  std::vector<std::string> offered;
+  shared->hooks.published.set(
+      [&](agent::Shared&, const bus::BusEvent& event) { offered.push_back(event.topic + " " + event.id); });
+
+  for (int i = 0; i < 2; ++i) {
+    auto draft = draft_for(shared->registry, "t-1", "task.created", "github", "task:t-1:created");
+    ASSERT_TRUE(draft);
+    publish(*shared, std::move(*draft));
+  }
+  const auto stored = shared->bus.lock()->list_events(std::nullopt, std::nullopt, std::nullopt, 10);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(offered, std::vector<std::string>{"task.created " + stored[0].id});
+
+  // Unset, publishing still stores.
+  shared->hooks.published.set(nullptr);
+  auto draft = draft_for(shared->registry, "t-2", "task.updated", "user", std::nullopt);
+  ASSERT_TRUE(draft);
+  publish(*shared, std::move(*draft));
+  EXPECT_EQ(shared->bus.lock()->list_events(std::nullopt, std::nullopt, std::nullopt, 10).size(), 2u);
+  EXPECT_EQ(offered.size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,566 @@
+#include "agents/acp/acp_term.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "agents/acp/acp_requests.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+#include "base/text.h"
+#include "store/procs.h"
+
+extern char** environ;
+
+namespace talvo::acp_term {
+
+// The exit of a terminal's process as a single-value watch, plus the lock that keeps a kill from
+// reaching a process group whose leader was already reaped (its number may be reused).
+struct Shared {
+  sync::Synchronized<Buf> buf;
+
+  std::mutex exit_mu;
+  std::condition_variable exit_cv;
+  std::optional<Exit> exit;
+  bool exit_gone = false;  // the reader ended without recording an exit
+
+  std::mutex reap_mu;
+  bool reaped = false;
+};
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+// The system's description of `err` the way an I/O error prints ("No such file or directory (os
+// error 2)"); the agent sees it, so it stays the plain text whatever the cause.
+std::string os_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
+
+bool names_key(std::string_view entry, std::string_view key) {
+  return entry.size() > key.size() && entry.starts_with(key) && entry[key.size()] == '=';
+}
+
+// This process's environment with `pairs` applied in order, a later pair winning.
+std::vector<std::string> child_environment(const acp::EnvPairs& pairs) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [key, value] : pairs) {
+    if (key.empty() || key.find('=') != std::string::npos) continue;
+    std::string entry = key + "=" + value;
+    const auto it = std::ranges::find_if(env, [&](const std::string& e) { return names_key(e, key); });
+    if (it != env.end()) {
+      *it = std::move(entry);
+    } else {
+      env.push_back(std::move(entry));
+    }
+  }
+  return env;
+}
+
+struct Started {
+  pid_t pid;
+  proc::UniqueFd out;  // the reading end of the output pipe
+};
+
+// Where a start failed: before the program (the pipe), or the program itself.
+struct StartError {
+  bool program;
+  int err;
+};
+
+// Starts `program` in a process group of its own with every signal at its default and none
+// blocked, standard input from the null device, standard output and error into one pipe.
+std::expected<Started, StartError> start_process(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env,
+                                                 const std::filesystem::path& cwd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartError{false, errno});
+  proc::UniqueFd read_end(fds[0]);
+  proc::UniqueFd pipe_write(fds[1]);
+  // The child's ends go to its descriptors 1 and 2; a copy above them keeps dup2 from clobbering
+  // one of them when this process runs with a standard descriptor closed.
+  const int dup = ::fcntl(pipe_write.get(), F_DUPFD_CLOEXEC, 3);
+  if (dup < 0) return std::unexpected(StartError{false, errno});
+  proc::UniqueFd write_end(dup);
+  pipe_write.reset();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawnattr_init(&attr);
+  const auto done = [&] {
+    ::posix_spawn_file_actions_destroy(&fa);
+    ::posix_spawnattr_destroy(&attr);
+  };
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  int rc = ::posix_spawnattr_setflags(&attr,
+                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, write_end.get(), STDOUT_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, write_end.get(), STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  if (rc != 0) {
+    done();
+    return std::unexpected(StartError{false, rc});
+  }
+
+  std::string path = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = proc::search_path(program, env, cwd);
+    if (!found) {
+      done();
+      return std::unexpected(StartError{true, found.error()});
+    }
+    path = found->string();
+  }
+  std::vector<std::string> argv_strings;
+  argv_strings.reserve(args.size() + 1);
+  argv_strings.push_back(program);
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  const auto argv = proc::c_strings(argv_strings);
+  const auto envp = proc::c_strings(env);
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  done();
+  if (rc != 0) return std::unexpected(StartError{true, rc});
+  return Started{pid, std::move(read_end)};
+}
+
+// Reaps `pid` under the kill lock, so a kill never reaches a group whose number was given back.
+Exit reap(pid_t pid, Shared& shared) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  const std::lock_guard held(shared.reap_mu);
+  int status = 0;
+  pid_t got = -1;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  shared.reaped = true;
+  return got == pid ? Exit::from_status(status) : Exit{};
+}
+
+void publish(Shared& shared, std::optional<Exit> exit) {
+  {
+    const std::lock_guard held(shared.exit_mu);
+    if (exit) {
+      shared.exit = std::move(exit);
+    } else {
+      shared.exit_gone = true;
+    }
+  }
+  shared.exit_cv.notify_all();
+}
+
+// The reader thread's work: the output until the pipe ends, then the exit.
+void follow(pid_t pid, proc::UniqueFd out, const std::shared_ptr<Shared>& shared) {
+  // Appending may run out of memory; the process is still reaped and its exit recorded.
+  (void)sync::contain([&] {
+    std::array<char, kReadChunk> chunk;
+    for (;;) {
+      const ssize_t n = ::read(out.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      shared->buf.lock()->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+  });
+  Exit exit = reap(pid, *shared);
+  procs::remove(pid);
+  publish(*shared, std::move(exit));
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    default: return std::to_string(sig);
+  }
+}
+
+bool has_inner_space(std::string_view command) {
+  const std::string_view trimmed = text::trim(command);
+  for (std::size_t i = 0; i < trimmed.size();) {
+    if (text::is_unicode_space(text::decode_one(trimmed, i))) return true;
+  }
+  return false;
+}
+
+const std::string* string_at(const Json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  const auto it = params.find(key);
+  if (it == params.end() || !it->is_string()) return nullptr;
+  return it->get_ptr<const std::string*>();
+}
+
+}  // namespace
+
+// --- Exit ---------------------------------------------------------------------------------------
+
+Exit Exit::from_status(int status) {
+  const int sig = status & 0x7f;
+  if (sig == 0) return Exit{static_cast<std::uint32_t>((status >> 8) & 0xff), std::nullopt};
+  if (sig == 0x7f) return Exit{};
+  return Exit{std::nullopt, signal_name(sig)};
+}
+
+Json Exit::json() const {
+  Json out = Json::object();
+  out["exitCode"] = exit_code ? Json(*exit_code) : Json(nullptr);
+  out["signal"] = signal ? Json(*signal) : Json(nullptr);
+  return out;
+}
+
+// --- Buf ----------------------------------------------------------------------------------------
+
+void Buf::append(std::string_view chunk) {
+  bytes.append(chunk);
+  if (bytes.size() > limit) {
+    bytes.erase(0, bytes.size() - limit);
+    truncated = true;
+  }
+}
+
+void Buf::cap(std::size_t cap) {
+  limit = std::min(limit, cap);
+  if (bytes.size() > limit) {
+    bytes.erase(0, bytes.size() - limit);
+    truncated = true;
+  }
+}
+
+// --- Term ---------------------------------------------------------------------------------------
+
+Term::Term(std::string command, pid_t pgid, bool busy, std::shared_ptr<Shared> shared)
+    : command_(std::move(command)), pgid_(pgid), busy_(busy), shared_(std::move(shared)) {}
+
+std::pair<std::string, bool> Term::text() const {
+  return shared_->buf.with([](const Buf& buf) {
+    std::string_view kept = buf.bytes;
+    // The kept window may begin inside a character whose first bytes were dropped.
+    while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) kept.remove_prefix(1);
+    return std::pair(text::lossy_utf8(kept), buf.truncated);
+  });
+}
+
+Json Term::output() const {
+  auto [text, truncated] = this->text();
+  Json out = Json::object();
+  out["output"] = std::move(text);
+  out["truncated"] = truncated;
+  if (auto exit = this->exit()) out["exitStatus"] = exit->json();
+  return out;
+}
+
+std::optional<Exit> Term::exit() const {
+  const std::lock_guard held(shared_->exit_mu);
+  return shared_->exit;
+}
+
+void Term::kill() const {
+  const std::lock_guard held(shared_->reap_mu);
+  if (!shared_->reaped) ::killpg(pgid_, SIGKILL);
+}
+
+Exit Term::wait() const {
+  std::unique_lock held(shared_->exit_mu);
+  shared_->exit_cv.wait(held, [&] { return shared_->exit.has_value() || shared_->exit_gone; });
+  return shared_->exit.value_or(Exit{});
+}
+
+std::optional<Exit> Term::wait_for(std::chrono::milliseconds timeout) const {
+  std::unique_lock held(shared_->exit_mu);
+  if (!shared_->exit_cv.wait_for(held, timeout,
+                                 [&] { return shared_->exit.has_value() || shared_->exit_gone; })) {
+    return std::nullopt;
+  }
+  return shared_->exit.value_or(Exit{});
+}
+
+void Term::cap_output(std::size_t cap) const { shared_->buf.lock()->cap(cap); }
+
+// --- Terms --------------------------------------------------------------------------------------
+
+using Key = std::pair<std::string, std::string>;
+
+struct Terms::State {
+  sync::Synchronized<std::map<Key, std::shared_ptr<Term>>> table;
+  sync::Synchronized<std::set<std::string, std::less<>>> busy;
+  sync::Synchronized<std::deque<Key>> retired;
+  std::atomic<std::uint64_t> next{0};
+  // The reader threads. They end when their pipe does, which killing the group brings about.
+  sync::TaskGroup readers{"acp-term"};
+};
+
+Terms::Terms() : state_(std::make_unique<State>()) {}
+Terms::~Terms() { kill_all(); }
+
+std::expected<std::string, std::string> Terms::create(std::string_view owner, const acp::EnvPairs& env,
+                                                      const Json& params,
+                                                      const std::filesystem::path& default_cwd) {
+  const std::string* command = string_at(params, "command");
+  if (command == nullptr) return std::unexpected(std::string("terminal/create without a command"));
+
+  std::vector<std::string> args;
+  if (const auto it = params.find("args"); it != params.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (a.is_string()) args.push_back(a.get<std::string>());
+    }
+  }
+  acp::EnvPairs pairs = env;
+  if (const auto it = params.find("env"); it != params.end() && it->is_array()) {
+    for (const auto& e : *it) {
+      const std::string* name = string_at(e, "name");
+      const std::string* value = string_at(e, "value");
+      if (name != nullptr && value != nullptr) pairs.emplace_back(*name, *value);
+    }
+  }
+  const std::string* cwd_text = string_at(params, "cwd");
+  const std::filesystem::path cwd = cwd_text != nullptr ? std::filesystem::path(*cwd_text) : default_cwd;
+  std::size_t limit = kDefaultLimit;
+  if (const auto it = params.find("outputByteLimit"); it != params.end() && it->is_number_integer()) {
+    if (it->is_number_unsigned()) {
+      if (const auto n = it->get<std::uint64_t>(); n > 0) limit = static_cast<std::size_t>(n);
+    } else if (const auto n = it->get<std::int64_t>(); n > 0) {
+      limit = static_cast<std::size_t>(n);
+    }
+  }
+
+  std::string label = *command;
+  for (const auto& a : args) label += " " + a;
+  auto [program, argv] = shell_wrap(*command, args);
+
+  auto started = start_process(program, argv, child_environment(pairs), cwd);
+  if (!started) {
+    if (started.error().program) return std::unexpected(program + ": " + os_text(started.error().err));
+    return std::unexpected(os_text(started.error().err));
+  }
+  const pid_t pid = started->pid;
+  procs::add(pid);
+
+  auto shared = std::make_shared<Shared>();
+  shared->buf.lock()->limit = limit;
+  auto started_thread =
+      state_->readers.start("acp-term-" + std::to_string(pid),
+                            [pid, out = std::move(started->out), shared](std::stop_token) mutable {
+                              follow(pid, std::move(out), shared);
+                            });
+  if (!started_thread) {
+    // Nothing would ever read or reap the process: end it here rather than leave it behind.
+    ::killpg(pid, SIGKILL);
+    (void)reap(pid, *shared);
+    procs::remove(pid);
+    return std::unexpected(started_thread.error().fmt());
+  }
+
+  const bool busy = state_->busy.with([&](const auto& set) { return set.contains(owner); });
+  const std::uint64_t number = state_->next.fetch_add(1);
+  std::string id = "t" + std::to_string(number);
+  auto term = std::make_shared<Term>(std::move(label), pid, busy, std::move(shared));
+  std::shared_ptr<Term> displaced;
+  {
+    auto table = state_->table.lock();
+    auto& slot = (*table)[Key(std::string(owner), id)];
+    displaced = std::exchange(slot, std::move(term));
+    // A fresh id never meets an older terminal; should one be there, it is ended, not orphaned.
+    if (displaced) displaced->kill();
+  }
+  return id;
+}
+
+std::shared_ptr<Term> Terms::by_id(std::string_view owner, std::string_view id) const {
+  return state_->table.with([&](const auto& table) -> std::shared_ptr<Term> {
+    const auto it = table.find(Key(std::string(owner), std::string(id)));
+    return it == table.end() ? nullptr : it->second;
+  });
+}
+
+void Terms::retire(std::string_view owner, std::string_view id) {
+  if (auto term = by_id(owner, id)) term->cap_output(kReleasedLimit);
+  // Evicted terminals are dropped after the locks, so no buffer goes away under the table's lock.
+  std::vector<std::shared_ptr<Term>> evicted;
+  {
+    auto retired = state_->retired.lock();
+    retired->emplace_back(std::string(owner), std::string(id));
+    while (retired->size() > kRetiredKept) {
+      Key oldest = std::move(retired->front());
+      retired->pop_front();
+      auto table = state_->table.lock();
+      if (const auto it = table->find(oldest); it != table->end()) {
+        evicted.push_back(std::move(it->second));
+        table->erase(it);
+      }
+    }
+  }
+}
+
+void Terms::kill_owner(std::string_view owner) {
+  std::vector<std::shared_ptr<Term>> removed;
+  {
+    auto table = state_->table.lock();
+    for (auto it = table->begin(); it != table->end();) {
+      if (it->first.first == owner) {
+        removed.push_back(std::move(it->second));
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& term : removed) term->kill();
+  }
+}
+
+void Terms::kill_all() {
+  std::map<Key, std::shared_ptr<Term>> removed;
+  {
+    auto table = state_->table.lock();
+    removed.swap(*table);
+    for (const auto& [key, term] : removed) term->kill();
+  }
+}
+
+std::vector<LiveTerm> Terms::live(std::string_view owner) const {
+  return state_->table.with([&](const auto& table) {
+    std::vector<LiveTerm> out;
+    for (const auto& [key, term] : table) {
+      if (key.first == owner && term->busy() && term->running())
+        out.emplace_back(key.second, term->command());
+    }
+    return out;
+  });
+}
+
+bool Terms::any_live(std::string_view owner) const {
+  return state_->table.with([&](const auto& table) {
+    return std::ranges::any_of(
+        table, [&](const auto& entry) { return entry.first.first == owner && entry.second->running(); });
+  });
+}
+
+void Terms::set_busy(std::string_view owner, bool busy) {
+  auto set = state_->busy.lock();
+  if (busy) {
+    set->emplace(owner);
+  } else if (const auto it = set->find(owner); it != set->end()) {
+    set->erase(it);
+  }
+}
+
+std::size_t Terms::readers() const { return state_->readers.running(); }
+
+Terms& terms() {
+  // Never destroyed: reader threads and the exit path may still use it while statics go away.
+  static Terms* table = new Terms();
+  return *table;
+}
+
+// --- Free functions -----------------------------------------------------------------------------
+
+std::pair<std::string, std::vector<std::string>> shell_wrap(std::string_view command,
+                                                            const std::vector<std::string>& args) {
+  if (args.empty() && has_inner_space(command)) return {"/bin/sh", {"-c", std::string(command)}};
+  return {std::string(command), args};
+}
+
+Json text_block(const Term& term) {
+  auto [text, truncated] = term.text();
+  if (truncated) text.insert(0, "\u2026\n");
+  Json content = Json::object();
+  content["type"] = "text";
+  content["text"] = std::move(text);
+  Json block = Json::object();
+  block["type"] = "content";
+  block["content"] = std::move(content);
+  return block;
+}
+
+std::vector<std::string> inline_terminal_output(std::string_view owner, Json& params) {
+  std::vector<std::string> running;
+  if (!params.is_object()) return running;
+  const auto update = params.find("update");
+  if (update == params.end() || !update->is_object()) return running;
+  const auto content = update->find("content");
+  if (content == update->end() || !content->is_array()) return running;
+  for (auto& item : *content) {
+    if (!item.is_object()) continue;
+    const auto type = item.find("type");
+    if (type == item.end() || *type != "terminal") continue;
+    const std::string* id = string_at(item, "terminalId");
+    if (id == nullptr) continue;
+    const auto term = terms().by_id(owner, *id);
+    if (!term) continue;
+    std::string kept_id = *id;
+    item = text_block(*term);
+    if (term->running()) running.push_back(std::move(kept_id));
+  }
+  return running;
+}
+
+std::optional<Json> final_update(std::string_view owner, std::string_view terminal_id,
+                                 std::string_view session_id, std::string_view tool_call_id) {
+  const auto term = terms().by_id(owner, terminal_id);
+  if (!term) return std::nullopt;
+  (void)term->wait();
+  if (term->text().first.empty()) return std::nullopt;
+  Json update = Json::object();
+  update["sessionUpdate"] = "tool_call_update";
+  update["toolCallId"] = std::string(tool_call_id);
+  update["content"] = Json::array({text_block(*term)});
+  Json params = Json::object();
+  params["sessionId"] = std::string(session_id);
+  params["update"] = std::move(update);
+  return params;
+}
+
+acp::Rpc handle(const Json& id, std::string_view method, const Json& params, std::string_view owner,
+                const acp::EnvPairs& env, const std::filesystem::path& default_cwd) {
+  if (method == "terminal/create") {
+    auto created = terms().create(owner, env, params, default_cwd);
+    if (!created) return acp::Rpc::err(id, created.error());
+    return acp::Rpc::with_result(id, Json{{"terminalId", *created}});
+  }
+  const bool known = method == "terminal/output" || method == "terminal/wait_for_exit" ||
+                     method == "terminal/kill" || method == "terminal/release";
+  if (!known) return acp::method_not_found(id);
+
+  const std::string* terminal_id = string_at(params, "terminalId");
+  const auto term = terminal_id != nullptr ? terms().by_id(owner, *terminal_id) : nullptr;
+  if (!term) return acp::Rpc::err(id, "unknown terminalId");
+  if (method == "terminal/output") return acp::Rpc::with_result(id, term->output());
+  if (method == "terminal/wait_for_exit") return acp::Rpc::with_result(id, term->wait().json());
+  term->kill();
+  if (method == "terminal/release") terms().retire(owner, *terminal_id);
+  return acp::Rpc::with_result(id, Json::object());
+}
+
+}  // namespace talvo::acp_term

@@ -1,0 +1,71 @@
+// Bringing an agent from its registry record to a running, attached holder: registration, boot
+// (a detached thread; its failure becomes "agent.boot_failed"), resume (awaited by the caller; its
+// failure is returned) and the resume core shared with agentflow nodes; the rules a start needs
+// (parking inherited option choices, the grok history replay, the readiness wait).
+//
+// Lock order: registry, then supervisor, always both through sync::lock_in_order. No lock is held
+// while a holder starts or while waiting for it to become ready.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/holder/holder.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/shared.h"
+#include "core/supervisor.h"
+#include "store/registry.h"
+
+namespace talvo::agent {
+
+// Creates the agent's record (appended to `reg`) and marks it starting. The caller holds both
+// locks, saves the registry and announces the change.
+Result<registry::AgentRec> register_agent(Shared& shared, registry::Registry& reg, Supervisor& sup,
+                                          std::string_view worktree_id, std::optional<std::string> session_id,
+                                          std::string_view backend_id, std::optional<std::string> summary);
+
+// Boots the agent on a detached thread with its current boot sequence number.
+void boot_agent(const std::shared_ptr<Shared>& shared, std::string agent_id,
+                std::optional<std::string> expect);
+// The boot with sequence number `seq`, on a detached thread; the future gives the failure message,
+// or none when the agent booted, was gone or was superseded.
+std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<Shared>& shared,
+                                                       std::string agent_id,
+                                                       std::optional<std::string> expect, std::uint64_t seq);
+
+// Resumes an agent without a running holder (returns at once when a start is under way).
+Result<void> resume_agent(Shared& shared, std::string_view agent_id);
+// `resume_inner`, then the end of the resume (starting mark, queue release) while `seq` holds.
+Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::uint64_t seq);
+// The resume proper; the caller marked the agent starting and does the follow-up.
+Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64_t seq);
+
+// Waits for the holder's ready signal; on time-out stops the holder. Errors of kind holder:
+// "agent exited during startup: {}", "agent exited during startup", "agent didn't come up in time".
+Result<void> wait_ready(std::chrono::seconds timeout, const holder::Handle& handle,
+                        std::future<holder::Ready>& ready);
+
+// Parks the agent's inherited option choices (the given state, else the backend's cached one),
+// merged with those already parked. The caller holds the supervisor lock.
+void park_inherited(Shared& shared, Supervisor& sup, std::string_view agent_id,
+                    const std::optional<Json>& inherited, std::string_view backend_id);
+// For a grok-trait backend: the session's chat history as the agent's live transcript, unless it
+// already has blocks. Never fails.
+void replay_disk_history(Shared& shared, const std::filesystem::path& start_dir, std::string_view session_id,
+                         std::string_view agent_id, std::string_view backend_id);
+
+// How long boot and resume wait for readiness; tests shorten them.
+struct ReadyTimeouts {
+  std::chrono::seconds boot{30};
+  std::chrono::seconds boot_with_session{60};
+  std::chrono::seconds resume{30};
+};
+void set_ready_timeouts_for_testing(ReadyTimeouts t);
+
+}  // namespace talvo::agent

@@ -1,0 +1,129 @@
+#include "agents/supervisor/prompt_entry.h"
+
+#include <utility>
+
+#include "agents/holder/holder_msg.h"
+#include "agents/supervisor/to_holder.h"
+#include "agents/transcript/transcript_user.h"
+
+namespace talvo::agent {
+
+Result<queue::Effect> build_and_enter_with_hub(
+    const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+    std::span<const std::filesystem::path> extra_roots, const std::optional<attach::HubCtx>& hub,
+    Supervisor& sup, std::string_view agent_id, std::string_view text, std::span<const files::FileRef> refs,
+    std::span<const attach::ImageAttach> images, std::vector<transcript::UserAttachment> attachments,
+    bool retry) {
+  // An agent whose greeting said nothing about prompt capabilities is taken to accept embedded
+  // resources.
+  bool embedded = true;
+  if (const auto* slot = sup.find(agent_id); slot != nullptr && slot->embedded_context) {
+    embedded = *slot->embedded_context;
+  }
+  // The agent sees the hint sections; the queue listing and the painted message do not.
+  auto blocks = attach::build_prompt_with_hub(cwd, extra_roots, hub, text, refs, images,
+                                              config.max_file_bytes, embedded);
+  if (!blocks) return fail(blocks.error());
+
+  queue::QueuedPrompt prompt;
+  prompt.text = transcript::strip_hints(text);
+  prompt.files.reserve(refs.size());
+  for (const auto& r : refs) prompt.files.push_back(r.path);
+  prompt.images.reserve(images.size());
+  for (const auto& img : images)
+    prompt.images.push_back(Json{{"mime", img.mime}, {"name", img.name}, {"data", img.data}});
+  prompt.attachments = std::move(attachments);
+  prompt.blocks = std::move(*blocks);
+  prompt.id = 0;
+  prompt.retry = retry;
+  prompt.steering = false;
+
+  // Kept for a later retry only once the queue took it: a rejected prompt must not replace the
+  // last one the agent really got.
+  queue::QueuedPrompt kept = prompt;
+  auto& slot = sup.slot(agent_id);
+  if (!slot.queue) slot.queue.emplace();
+  auto entered = slot.queue->on_enter(std::move(prompt));
+  if (!entered) return entered;
+  slot.last_prompt = std::move(kept);
+  return entered;
+}
+
+Result<queue::Effect> build_and_enter(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+                                      Supervisor& sup, std::string_view agent_id, std::string_view text,
+                                      std::span<const files::FileRef> refs,
+                                      std::span<const attach::ImageAttach> images, bool retry) {
+  const std::filesystem::path roots[] = {cwd};
+  return build_and_enter_with_hub(config, cwd, roots, std::nullopt, sup, agent_id, text, refs, images, {},
+                                  retry);
+}
+
+Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
+                                           queue::Effect effect) {
+  const auto* slot = sup.find(agent_id);
+  const bool busy = slot != nullptr && slot->queue && slot->queue->busy;
+
+  if (std::holds_alternative<queue::Nothing>(effect)) {
+    return busy ? protocol::AgentStatus::running : protocol::AgentStatus::idle;
+  }
+  if (std::holds_alternative<queue::Cancel>(effect)) {
+    if (auto sent = send_to_holder(sup, agent_id, holder::msg::Cancel{}); !sent) return fail(sent.error());
+    return protocol::AgentStatus::idle;
+  }
+
+  auto& send = std::get<queue::Send>(effect);
+  holder::msg::Prompt line;
+  line.id = send.turn;
+  line.blocks = send.prompt.blocks;
+  line.retry = send.prompt.retry;
+  line.attachments = send.prompt.attachments;
+  if (auto sent = send_to_holder(sup, agent_id, std::move(line)); !sent) {
+    // The prompt has left the queue; it goes back to the front with its id so the next release
+    // sends it again instead of losing it.
+    sup.queue_of(agent_id).put_back(std::move(send.prompt));
+    return fail(sent.error());
+  }
+  if (!send.prompt.retry) paint_sent(shared, agent_id, send.prompt);
+  return protocol::AgentStatus::running;
+}
+
+void paint_sent(Shared& shared, std::string_view agent_id, const queue::QueuedPrompt& prompt) {
+  shared.live_transcripts.with([&](LiveTranscripts& live) {
+    Blocks* blocks = blocks_for_write(live, agent_id, true);
+    transcript::push_user_with_attachments(*blocks, prompt.text, prompt.files, prompt.attachments);
+  });
+  Json files = Json::array();
+  for (const auto& f : prompt.files) files.push_back(f);
+  shared.send_event("agent.prompt_sent", Json{{"agent_id", agent_id},
+                                              {"text", prompt.text},
+                                              {"files", std::move(files)},
+                                              {"attachments", transcript::to_json(prompt.attachments)}});
+}
+
+void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& focused,
+                 std::string_view agent_id, std::string_view title, NotifyKind kind, bool needs_on,
+                 bool done_on, EventSink& events) {
+  const bool on = kind == NotifyKind::need ? needs_on : done_on;
+  if (!on) return;
+  if (focused && *focused == agent_id) return;
+  const char* param = "need";
+  const char* heading = "Waiting for you";
+  switch (kind) {
+    case NotifyKind::need: break;
+    case NotifyKind::done:
+      param = "done";
+      heading = "Turn finished";
+      break;
+    case NotifyKind::error:
+      param = "error";
+      heading = "Turn failed";
+      break;
+  }
+  if (notifier != nullptr) {
+    notifier->request_permission_if_needed();
+    notifier->post(agent_id, title, heading);
+  }
+  events.send_event("notify.posted", Json{{"kind", param}, {"agent_id", agent_id}, {"title", title}});
+}
+
+}  // namespace talvo::agent

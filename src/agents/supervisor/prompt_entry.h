@@ -1,0 +1,61 @@
+// Prompts on their way to an agent: building a prompt's content and entering it into the agent's
+// queue, carrying out what the queue decided (a prompt line or a cancel to the holder), painting a
+// sent prompt into the live transcript, and posting desktop notifications about agents.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/events.h"
+#include "core/notifier.h"
+#include "core/queue.h"
+#include "core/shared.h"
+#include "core/supervisor.h"
+#include "store/paths.h"
+#include "store/status.h"
+#include "workspace/attach.h"
+#include "workspace/files.h"
+
+namespace talvo::agent {
+
+// Builds the prompt's ACP content (the full text, hints included; the attachment limit of the
+// runtime configuration) and enters the prompt (its text without hints) into the agent's queue,
+// storing it as the agent's last prompt first. The caller holds the supervisor lock and acts on
+// the result. Fails with the content builder's errors (nothing stored) or empty_prompt.
+Result<queue::Effect> build_and_enter_with_hub(
+    const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+    std::span<const std::filesystem::path> extra_roots, const std::optional<attach::HubCtx>& hub,
+    Supervisor& sup, std::string_view agent_id, std::string_view text, std::span<const files::FileRef> refs,
+    std::span<const attach::ImageAttach> images, std::vector<transcript::UserAttachment> attachments,
+    bool retry);
+// The same with `cwd` the only folder, no task hub and no attachments.
+Result<queue::Effect> build_and_enter(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+                                      Supervisor& sup, std::string_view agent_id, std::string_view text,
+                                      std::span<const files::FileRef> refs,
+                                      std::span<const attach::ImageAttach> images, bool retry);
+
+// Carries out a queue effect: a prompt line (then painted and announced unless a retry) or a
+// cancel to the holder; the agent's status afterwards (running or idle). Fails with
+// send_to_holder's error. The caller holds the supervisor lock.
+Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
+                                           queue::Effect effect);
+
+// Adds a sent prompt to the agent's live transcript as a user message and sends
+// "agent.prompt_sent". Takes the live-transcripts lock.
+void paint_sent(Shared& shared, std::string_view agent_id, const queue::QueuedPrompt& prompt);
+
+enum class NotifyKind : std::uint8_t { need, done, error };
+// Posts a desktop notification about the agent and sends "notify.posted", unless the kind's
+// switch is off or the agent is the one in focus. A null notifier posts nothing but still
+// announces.
+void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& focused,
+                 std::string_view agent_id, std::string_view title, NotifyKind kind, bool needs_on,
+                 bool done_on, EventSink& events);
+
+}  // namespace talvo::agent

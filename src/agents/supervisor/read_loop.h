@@ -1,0 +1,44 @@
+// The supervisor's end of one attached holder connection. Started by the attach as a thread of
+// its own, nothing waits for it: it writes every line queued in the agent's message channel to the
+// holder, in order, and turns every line the holder writes into a change of the live transcript or
+// of a supervisor table, a reply to a waiting request and "agent.*" event frames. It never takes
+// the supervisor lock; it reaches the live transcripts, config states, catalog stamps and reply
+// waiters under their own locks, one at a time and never across a frame send or a file write.
+//
+// It ends at the first of: end of input or a read failure on the connection (a line that is not
+// UTF-8 included), a failed or zero-byte write, the channel's last sender dropped. It then closes
+// the channel (later sends fail), sends "agent.holder_gone" and closes the connection.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agents/holder/holder.h"
+#include "base/sync.h"
+#include "core/shared.h"
+
+namespace talvo::agent {
+
+struct ReadLoopArgs {
+  std::shared_ptr<Shared> shared;  // the tables, the stamp counter and the event channel
+  std::string agent_id;
+  holder::PipeEnd conn;                 // the supervisor's end of the connection, after the greeting
+  std::filesystem::path cache;          // the agent's transcript cache file
+  std::string session_id;               // the greeting's session id, for the cache
+  sync::Receiver<std::string> channel;  // encoded holder lines to write, one per item
+  // The clock of the update path's save throttle; the steady clock when empty.
+  std::function<sync::Clock::time_point()> clock;
+  // What a save point does with the live transcript; save_transcript_later when empty.
+  std::function<void(std::filesystem::path, std::string, std::shared_ptr<const Blocks>)> save;
+};
+
+// Starts the loop on a thread of its own and returns at once.
+void start_read_loop(ReadLoopArgs args);
+
+// Threads of read loops still running, in the whole process (tests wait for none).
+std::size_t read_loop_threads();
+
+}  // namespace talvo::agent

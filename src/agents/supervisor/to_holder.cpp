@@ -1,0 +1,79 @@
+#include "agents/supervisor/to_holder.h"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/transcript/transcript_cache.h"
+#include "base/log.h"
+#include "base/pool.h"
+#include "store/registry_records.h"
+
+namespace talvo::agent {
+namespace {
+
+constexpr auto kContextUsageWait = std::chrono::seconds(1);
+
+// Context-usage request numbers: process-wide, the first is 1.
+std::atomic<std::uint64_t> g_usage_requests{1};
+
+void forget_waiter(Shared& shared, std::uint64_t id) {
+  shared.reply_waiters.with([&](ReplyWaiters& w) { w.erase(id); });
+}
+
+}  // namespace
+
+Result<void> send_to_holder(Supervisor& sup, std::string_view agent_id, const holder::HoldMsg& message) {
+  const AgentSlot* slot = sup.find(agent_id);
+  if (slot == nullptr || !slot->sender) return fail(error::Error::unknown_agent());
+  if (slot->sender->is_closed()) return fail(error::Error::holder("disconnected"));
+  // The channel is unbounded, so this never waits; it fails only when the loop ended just now.
+  if (!slot->sender->send(holder::encode(message))) return fail(error::Error::holder("disconnected"));
+  return {};
+}
+
+std::uint64_t next_option_change_id() {
+  // Seeded with the clock so that ids stay apart from those of an earlier run of the runtime,
+  // whose answers may still be on their way from a holder that outlived it.
+  static std::atomic<std::uint64_t> counter{registry::now_ms()};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<Json> context_usage(Shared& shared, std::string_view agent_id) {
+  const std::uint64_t id = g_usage_requests.fetch_add(1, std::memory_order_relaxed);
+  auto [tx, rx] = sync::Channel<Json>::bounded(1);
+  Result<void> sent;
+  {
+    auto sup = shared.supervisor.lock();
+    shared.reply_waiters.with([&](ReplyWaiters& w) { w.insert_or_assign(id, std::move(tx)); });
+    sent = send_to_holder(*sup, agent_id, holder::msg::ContextUsage{id});
+  }
+  if (!sent) {
+    forget_waiter(shared, id);
+    return std::nullopt;
+  }
+  auto got = rx.recv_for(kContextUsageWait);
+  if (got) return std::move(*got);
+  forget_waiter(shared, id);
+  return std::nullopt;
+}
+
+void save_transcript_later(std::filesystem::path path, std::string session_id,
+                           std::shared_ptr<const Blocks> blocks) {
+  if (!blocks) return;
+  // Serialised on the caller's thread and let go at once: the list is the live transcript's, and
+  // a writer that finds it still held copies the whole of it. Only the file work waits for a
+  // worker.
+  auto save =
+      std::make_shared<transcript::PreparedSave>(transcript::prepare_cached(path, session_id, *blocks));
+  blocks.reset();
+  if (save->empty()) return;
+  auto submitted =
+      pool::shared().submit([save = std::move(save)] { transcript::write_cached(std::move(*save)); });
+  // Without a worker nothing would ever write it; the next save point writes the list again.
+  if (!submitted) log::write_stderr(fmt::format("transcript cache not saved: {}\n", submitted.error().fmt()));
+}
+
+}  // namespace talvo::agent

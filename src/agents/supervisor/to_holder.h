@@ -1,0 +1,39 @@
+// The supervisor's side of a running holder: putting one line into the agent's message channel,
+// asking the holder for the agent's context usage, and saving a transcript cache in the
+// background. The read loop (agents/read_loop.h) drains the channel into the holder connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/holder/holder_msg.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/shared.h"
+#include "core/supervisor.h"
+
+namespace talvo::agent {
+
+// Puts `message` into the agent's message channel. Fails with unknown_agent ("unknown agent")
+// when the agent has no sender, with holder "disconnected" when its read loop has ended; the
+// message is then dropped. The caller holds the supervisor lock; never waits.
+Result<void> send_to_holder(Supervisor& sup, std::string_view agent_id, const holder::HoldMsg& message);
+
+// The id of the next option change sent to a holder: one process-wide counter, seeded with the
+// clock in Unix milliseconds, so no two changes share an id.
+std::uint64_t next_option_change_id();
+
+// Asks the agent's holder for its context-window usage and waits at most a second for the answer;
+// nothing on any failure. Takes the supervisor lock itself (the caller must not hold it).
+std::optional<Json> context_usage(Shared& shared, std::string_view agent_id);
+
+// Writes the transcript cache on a background thread; the list is serialised before the call
+// returns and not held afterwards. An empty session id or list writes nothing; errors are ignored.
+void save_transcript_later(std::filesystem::path path, std::string session_id,
+                           std::shared_ptr<const Blocks> blocks);
+
+}  // namespace talvo::agent

@@ -1,0 +1,117 @@
+// Removing files never fails a close: an agent whose files were never written, or whose folder is
+// already gone, closes all the same. An id that is not a plain path component yields no path (the
+// data root's path builders refuse it), so nothing outside the agent's own files is ever removed.
+#include "runtime/agent/agent_close.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/shared.h"
+#include "runtime/agent/agent_create.h"
+#include "runtime/agent/prompt_notes.h"
+#include "runtime/runtime.h"
+#include "wire/snapshot.h"
+
+namespace talvo::runtime {
+
+namespace agent_close_impl {
+
+namespace stdfs = std::filesystem;
+
+void remove_quietly(const std::optional<stdfs::path>& path) {
+  if (!path) return;
+  std::error_code ec;
+  stdfs::remove(*path, ec);
+}
+
+void remove_tree_quietly(const std::optional<stdfs::path>& path) {
+  if (!path) return;
+  std::error_code ec;
+  stdfs::remove_all(*path, ec);
+}
+
+// Stops the agent and leaves nothing of it in the supervisor: once its record is gone, no table
+// may keep an entry that a later agent or a late event could pick up. The caller holds the
+// supervisor lock.
+void forget_agent(agent::Shared& shared, agent::Supervisor& sup, const std::string& agent_id) {
+  agent::kill_agent(shared, sup, agent_id);
+  sup.slots.erase(agent_id);
+}
+
+void remove_agent_files(agent::Shared& shared, const std::string& agent_id) {
+  remove_quietly(shared.paths.agent_handle(agent_id));
+  remove_quietly(shared.paths.agent_transcript(agent_id));
+}
+
+// Stand-in until the council engine exists, which keeps the drafts: there is no draft to drop.
+void drop_council_draft_stand_in(agent::Shared& /*shared*/, std::string_view /*draft_id*/) {}
+
+// A draft's last editor takes the draft with it; a saved council is never dropped here.
+void drop_orphaned_draft(agent::Shared& shared, const registry::Registry& reg,
+                         const registry::AgentRec& closed) {
+  if (!closed.council_editor || !is_council_draft_id(*closed.council_editor)) return;
+  const bool still_edited = std::ranges::any_of(
+      reg.agents, [&](const registry::AgentRec& a) { return a.council_editor == closed.council_editor; });
+  if (!still_edited) drop_council_draft_stand_in(shared, *closed.council_editor);
+}
+
+}  // namespace agent_close_impl
+
+Result<Reply> close_agent(Runtime& rt, const Params& params) {
+  using namespace agent_close_impl;
+  auto id = params.text("agent_id");
+  if (!id) return fail(std::move(id.error()));
+  agent::Shared& shared = rt.shared();
+
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  auto found = reg->agent(*id);
+  if (!found) return fail(error::Error::unknown_agent());
+  const registry::AgentRec closed = **found;
+
+  forget_agent(shared, *sup, closed.id);
+  remove_agent_files(shared, closed.id);
+  remove_tree_quietly(shared.paths.agent_attachments_dir(closed.id));
+  std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == closed.id; });
+  drop_orphaned_draft(shared, *reg, closed);
+  forget_promoted_lead(shared, closed.id);
+  if (const auto* task = reg->task_for_worktree(closed.worktree_id)) {
+    const std::string task_id = task->id;
+    (void)reg->sync_task_lead(task_id);
+  }
+  auto saved = reg->save(shared.paths.registry());
+  // The agent is gone in memory whether or not the file could be written: clients redraw either way.
+  rt.emit_registry();
+  if (!saved) return fail(std::move(saved.error()));
+  return Reply(Json{{"ok", true}}, registry::snapshot_bare(*reg), SnapshotKind::registry);
+}
+
+void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
+  for (const auto& a : reg.agents) {
+    if (a.worktree_id == worktree_id) forget_promoted_lead(rt.shared(), a.id);
+  }
+  kill_worktree_agents_with(rt, reg, worktree_id);
+}
+
+void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
+  using namespace agent_close_impl;
+  agent::Shared& shared = rt.shared();
+  std::vector<std::string> ids;
+  for (const auto& a : reg.agents) {
+    if (a.worktree_id == worktree_id) ids.push_back(a.id);
+  }
+  if (!ids.empty()) {
+    auto sup = shared.supervisor.lock();
+    for (const auto& id : ids) {
+      forget_agent(shared, *sup, id);
+      remove_agent_files(shared, id);
+    }
+  }
+  std::erase_if(reg.agents, [&](const registry::AgentRec& a) { return a.worktree_id == worktree_id; });
+  rt.terms().kill_worktree(worktree_id);
+}
+
+}  // namespace talvo::runtime

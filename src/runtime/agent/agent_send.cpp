@@ -1,0 +1,272 @@
+#include "runtime/agent/agent_send.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agents/supervisor/boot.h"
+#include "agents/supervisor/prompt_entry.h"
+#include "agents/supervisor/supervise.h"
+#include "base/text.h"
+#include "core/hooks.h"
+#include "runtime/agent/agent_lifecycle.h"
+#include "runtime/agent/prompt_notes.h"
+#include "runtime/runtime.h"
+#include "wire/bus_event.h"
+#include "workspace/attach.h"
+#include "workspace/files.h"
+
+namespace talvo::runtime {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Its metadata can be read.
+bool send_folder_exists(const stdfs::path& p) {
+  std::error_code ec;
+  const auto st = stdfs::status(p, ec);
+  return !ec && stdfs::exists(st);
+}
+
+std::optional<std::uint32_t> line_number(std::string_view s) {
+  std::uint32_t n = 0;
+  if (s.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// "path", "path:7" or "path:7-9"; a suffix that is not a line or a range stays part of the path.
+files::FileRef file_ref_of_text(std::string_view s) {
+  files::FileRef ref{std::string(s), std::nullopt, std::nullopt};
+  const auto colon = s.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return ref;
+  const auto lines = s.substr(colon + 1);
+  const auto dash = lines.find('-');
+  const auto start = line_number(lines.substr(0, dash));
+  if (!start) return ref;
+  if (dash == std::string_view::npos) {
+    ref = {std::string(s.substr(0, colon)), start, std::nullopt};
+    return ref;
+  }
+  const auto end = line_number(lines.substr(dash + 1));
+  if (!end) return ref;
+  ref = {std::string(s.substr(0, colon)), start, end};
+  return ref;
+}
+
+std::optional<files::FileRef> file_ref_of(const Json& item) {
+  if (item.is_string()) {
+    const auto& s = item.get_ref<const std::string&>();
+    if (s.empty()) return std::nullopt;
+    return file_ref_of_text(s);
+  }
+  if (!item.is_object()) return std::nullopt;
+  const auto path = item.find("path");
+  if (path == item.end() || !path->is_string() || path->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  files::FileRef ref{path->get<std::string>(), std::nullopt, std::nullopt};
+  const auto line = [&](const char* key) -> std::optional<std::uint32_t> {
+    const auto v = item.find(key);
+    if (v == item.end() || !v->is_number_unsigned()) return std::nullopt;
+    const auto n = v->get<std::uint64_t>();
+    if (n > UINT32_MAX) return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+  };
+  ref.start_line = line("start_line");
+  ref.end_line = line("end_line");
+  return ref;
+}
+
+struct SendParams {
+  std::string agent_id;
+  std::string text;
+  std::optional<std::string> from_agent;
+  std::optional<std::string> from;
+  std::vector<files::FileRef> files;
+  std::vector<std::string> attachment_paths;
+  std::vector<attach::ImageAttach> images;
+  std::optional<std::string> task_id;
+  bool retry = false;
+  bool notify = false;
+};
+
+Result<SendParams> read_send_params(const Params& params) {
+  SendParams p;
+  auto id = params.text("agent_id");
+  if (!id) return fail(id.error());
+  p.agent_id = std::move(*id);
+  p.text = params.any_text("text").value_or("");
+  p.from_agent = params.opt_text("from_agent");
+  if (!p.from_agent) p.from = params.trimmed("from");
+  if (const Json* files = params.member("files"); files != nullptr && files->is_array()) {
+    for (const auto& item : *files) {
+      if (auto ref = file_ref_of(item)) p.files.push_back(std::move(*ref));
+    }
+  }
+  if (const Json* paths = params.member("attachment_paths"); paths != nullptr && paths->is_array()) {
+    for (const auto& item : *paths) {
+      if (item.is_string()) p.attachment_paths.push_back(item.get<std::string>());
+    }
+  }
+  p.images = attach::images_param(params.value());
+  p.task_id = params.opt_text("task_id");
+  p.retry = params.flag("retry");
+  p.notify = params.flag("notify");
+  return p;
+}
+
+// A promoted chat restarts on its saved session in its new worktree; the restart's reply is not
+// needed, only its refusal.
+Result<void> restart_promoted(Runtime& rt, std::string_view agent_id) {
+  auto reopened = reopen_agent(rt, agent_id, false);
+  if (!reopened) return fail(std::move(reopened.error()));
+  return {};
+}
+
+// The projects and task of an agentflow run, for events its agents cause; none until the
+// agentflow engine reports them.
+bus::EventSubject flow_run_subject(agent::Shared& /*shared*/, const protocol::FlowTag& tag) {
+  bus::EventSubject subject;
+  subject.run_id = tag.run_id;
+  subject.node_id = tag.node_id;
+  return subject;
+}
+
+// The task hub a prompt's attachment paths may point into, and the further folders they may name.
+struct HubAttach {
+  std::optional<attach::HubCtx> ctx;
+  std::vector<stdfs::path> extra_roots;
+};
+// No task hub resolves attachment paths yet: the worktree is the only folder.
+HubAttach hub_attach_ctx(const registry::Registry& /*reg*/, std::string_view /*worktree_id*/,
+                         const std::optional<std::string>& /*task_id*/) {
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent::Shared& shared,
+                                                                           std::string_view agent_id) {
+  auto reg = shared.registry.lock();
+  auto rec = reg->agent(agent_id);
+  if (!rec) return fail(error::Error::unknown_agent());
+  if ((*rec)->status == protocol::AgentStatus::lost) return fail(error::Error::lost());
+  auto wt = reg->worktree((*rec)->worktree_id);
+  if (!wt) return fail(wt.error());
+  if ((*wt)->lost || !send_folder_exists((*wt)->path)) {
+    (void)reg->mark_lost((*rec)->worktree_id);
+    return fail(error::Error::lost());
+  }
+  return std::pair{**rec, **wt};
+}
+
+Result<Reply> send_agent(Runtime& rt, const Params& params) {
+  agent::Shared& shared = rt.shared();
+  auto p = read_send_params(params);
+  if (!p) return fail(p.error());
+  const std::string& id = p->agent_id;
+
+  auto checked = checked_agent(shared, id);
+  if (!checked) return fail(checked.error());
+  const auto& [rec, wt] = *checked;
+
+  const bool has_content = !text::trim(p->text).empty() || !p->files.empty() || !p->images.empty() ||
+                           p->retry || !p->attachment_paths.empty() || p->from_agent || p->from;
+  if (!has_content) return fail(error::Error::empty_prompt());
+
+  const bool promote = agent::take_promote_restart(*shared.supervisor.lock(), id, rec);
+  if (promote) {
+    if (auto restarted = restart_promoted(rt, id); !restarted) return fail(restarted.error());
+  }
+
+  bool wake = false;
+  {
+    auto sup = shared.supervisor.lock();
+    wake = !sup->has_holder(id) && !sup->is_starting(id);
+  }
+  if (wake) {
+    if (auto resumed = agent::resume_agent(shared, id); !resumed) return fail(resumed.error());
+  }
+
+  const bool waiter = p->notify && p->from_agent && *p->from_agent != id;
+
+  std::string effective = p->text;
+  std::optional<bus::Draft> draft;
+  if (p->from_agent) {
+    effective = source_prefix(shared, *p->from_agent) + " " + p->text;
+    std::optional<protocol::FlowTag> tag;
+    {
+      auto reg = shared.registry.lock();
+      if (auto sender = reg->agent(*p->from_agent); sender && (*sender)->flow) tag = (*sender)->flow;
+    }
+    draft.emplace();
+    if (tag) {
+      draft->source = bus::EventSource::flow(*p->from_agent, tag->flow_id);
+      draft->subject = flow_run_subject(shared, *tag);
+    } else {
+      draft->source = bus::EventSource::cli(*p->from_agent);
+    }
+  } else if (p->from) {
+    effective = fmt::format("[from Vesk \u00b7 {}] {}", *p->from, p->text);
+    draft.emplace();
+    draft->source = bus::EventSource::user();
+  }
+  if (draft) {
+    draft->topic = "message";
+    draft->summary = bus::BusEvent::summarize(p->text);
+    draft->data = Json{{"to", id}, {"text", p->text}};
+    if (auto stored = shared.publish(std::move(*draft)); stored && *stored)
+      hooks::on_published(shared, **stored);
+  }
+
+  const auto noted = add_prompt_notes(shared, NoteInput{effective, p->from_agent, p->from, waiter, rec, wt});
+
+  bool queued = false;
+  std::size_t queue_len = 0;
+  protocol::AgentStatus status{};
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    const auto hub = hub_attach_ctx(*reg, rec.worktree_id, p->task_id);
+    std::vector<stdfs::path> roots{wt.path};
+    for (const auto& extra : hub.extra_roots) {
+      if (std::ranges::find(roots, extra) == roots.end()) roots.push_back(extra);
+    }
+    auto attachments =
+        attach::resolve_disk_attachments_with_hub(wt.path, roots, hub.ctx, p->attachment_paths);
+    auto pasted =
+        attach::cache_agent_clipboard_images(shared.paths, id, p->images, shared.config.max_file_bytes);
+    if (!pasted) return fail(pasted.error());
+    for (auto& a : *pasted) attachments.push_back(std::move(a));
+    auto effect =
+        agent::build_and_enter_with_hub(shared.config, wt.path, roots, hub.ctx, *sup, id, noted.text,
+                                        p->files, p->images, std::move(attachments), p->retry);
+    if (!effect) return fail(effect.error());
+    queued = std::holds_alternative<queue::Nothing>(*effect);
+    queue_len = sup->queue_len(id);
+    auto applied = agent::apply_effect(shared, *sup, id, std::move(*effect));
+    if (!applied) return fail(applied.error());
+    status = *applied;
+    if (noted.promoted_note) forget_promoted_lead(shared, id);
+    if (auto target = reg->agent_mut(id)) {
+      (*target)->status = status;
+      (*target)->touch();
+      if (waiter && std::ranges::find((*target)->notify, *p->from_agent) == (*target)->notify.end()) {
+        (*target)->notify.push_back(*p->from_agent);
+      }
+    }
+    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(saved.error());
+  }
+  rt.emit_registry();
+
+  Json body{{"status", std::string(protocol::name(status))}, {"queued", queued}, {"queue_len", queue_len}};
+  return Reply(std::move(body), rt.snapshot_mode(SnapshotMode::fast), SnapshotKind::complete);
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Plants one include in a copy of the layer list and checks scripts/check-layers' verdict on it.
+
+Usage: check_layers_test.py <repository root>
+"""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# (file under src/, the header it includes, whether the include is allowed)
+CASES = [
+    ("tasks/t.cpp", "flow/engine.h", False),
+    ("flow/f.cpp", "tasks/tasks.h", True),
+    ("tasks/t.cpp", "github/github.h", True),
+    ("github/g.cpp", "tasks/tasks.h", False),
+    ("council/c.cpp", "tasks/tasks.h", True),
+    ("flow/f.cpp", "council/council.h", True),
+    ("council/c.cpp", "flow/engine.h", False),
+    ("remote/r.cpp", "runtime/runtime.h", False),
+    ("core/c.cpp", "runtime/runtime.h", False),
+    ("runtime/agent/a.cpp", "runtime/runtime.h", True),
+    ("runtime/r.cpp", "runtime/agent/deliver.h", True),
+    ("agents/holder/h.cpp", "agents/acp/acp.h", True),
+    ("agents/acp/a.cpp", "agents/holder/holder.h", False),
+    ("agents/supervisor/s.cpp", "agents/holder/holder.h", True),
+    ("agents/transcript/t.cpp", "agents/backends/backend.h", False),
+    ("agents/a.cpp", "base/json.h", False),  # agents/ itself is no layer, only its families
+    ("tasks/t.cpp", "agents/supervisor/boot.h", True),
+    ("cli/c.cpp", "council/council.h", False),
+    ("cli/c.cpp", "store/council_records.h", True),
+    ("cli/c.cpp", "store/council_format.h", True),
+    ("cli/c.cpp", "wire/protocol.h", True),
+    ("cli/c.cpp", "wire/server.h", False),
+    ("cli/c.cpp", "mcp/server.h", False),
+    ("mcp/m.cpp", "cli/run.h", True),
+    ("mcp/m.cpp", "store/paths.h", True),
+    ("mcp/m.cpp", "runtime/runtime.h", False),
+    ("bin/b.cpp", "runtime/runtime.h", True),
+]
+
+
+def verdict(root, script, planted, header):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        shutil.copy(root / "CMakeLists.txt", tree / "CMakeLists.txt")
+        path = tree / "src" / planted
+        path.parent.mkdir(parents=True)
+        path.write_text(f'#include "{header}"\n')
+        run = subprocess.run([sys.executable, str(script), str(tree)], capture_output=True, text=True)
+        return run.returncode == 0, run.stderr
+
+
+def main():
+    root = pathlib.Path(sys.argv[1]).resolve()
+    script = root / "scripts" / "check-layers"
+    wrong = 0
+    for planted, header, allowed in CASES:
+        passed, stderr = verdict(root, script, planted, header)
+        if passed != allowed:
+            wrong += 1
+            want = "accepted" if allowed else "rejected"
+            print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
+    clean = subprocess.run([sys.executable, str(script), str(root)], capture_output=True, text=True)
+    if clean.returncode != 0:
+        wrong += 1
+        print(f"the tree itself breaks the layer order:\n{clean.stderr}", file=sys.stderr)
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
