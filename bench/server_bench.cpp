@@ -26,9 +26,11 @@ class TrivialHost : public server::Host {
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake&) override {
     return protocol::HandshakeOk{};
   }
-  Result<Json> dispatch(const std::string&, const Json& params) override { return params; }
-  server::MethodFlags method_flags(std::string_view method) const override {
-    return method == "handshake" ? server::MethodFlags(server::MethodFlag::handshake) : server::MethodFlags();
+  Result<Json> dispatch(const server::MethodRef&, const std::string&, const Json& params) override {
+    return params;
+  }
+  server::MethodRef find_method(std::string_view method) const override {
+    return method == "handshake" ? server::MethodRef{server::MethodFlag::handshake} : server::MethodRef{};
   }
   protocol::Frame drive(const std::shared_ptr<server::DriveSlot>&, sync::Sender<protocol::Frame>,
                         const std::string& id, const std::string&, const Json&) override {

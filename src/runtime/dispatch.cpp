@@ -157,15 +157,17 @@ protocol::Snapshot Runtime::snapshot_mode(SnapshotMode mode) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-server::MethodFlags Runtime::method_flags(std::string_view method) const {
+server::MethodRef Runtime::find_method(std::string_view method) const {
   const Method* m = methods().find(method);
-  return m != nullptr ? m->flags : server::MethodFlags{};
+  return m != nullptr ? server::MethodRef{m->flags, m} : server::MethodRef{};
 }
 
-Result<Json> Runtime::dispatch(const std::string& method, const Json& params) {
-  auto reply = call_method(*this, methods(), kGuards, method, params);
+Result<Json> Runtime::dispatch(const server::MethodRef& found, const std::string& method,
+                               const Json& params) {
+  // The entry is one this runtime's `find_method` handed out: a registry entry or none.
+  auto reply = call_method(*this, static_cast<const Method*>(found.entry), kGuards, method, params);
   if (!reply) return fail(std::move(reply.error()));
-  return complete(std::move(*reply), method_flags(method).has(MethodFlag::fast_git));
+  return complete(std::move(*reply), found.flags.has(MethodFlag::fast_git));
 }
 
 Json Runtime::complete(Reply reply, bool fast_git) {

@@ -32,9 +32,8 @@ const MethodTable& methods() {
   return kTable;
 }
 
-Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
-                          std::string_view method, const Json& params) {
-  const Method* m = table.find(method);
+Result<Reply> call_method(Runtime& rt, const Method* m, const Guards& guards, std::string_view method,
+                          const Json& params) {
   if (m == nullptr || m->handler == nullptr) {
     return fail(error::Error::msg(fmt::format("unknown method {}", method)));
   }
@@ -46,6 +45,11 @@ Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& g
     if (auto ok = guards.flow_node(rt, method, p); !ok) return fail(std::move(ok.error()));
   }
   return m->handler(rt, p);
+}
+
+Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
+                          std::string_view method, const Json& params) {
+  return call_method(rt, table.find(method), guards, method, params);
 }
 
 }  // namespace talvo::runtime

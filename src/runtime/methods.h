@@ -99,8 +99,12 @@ Json settings_body(Runtime& rt);
 Result<Json> set_settings(Runtime& rt, const Params& params);
 Result<Json> emit_event(Runtime& rt, const Params& params);
 
-// One request through a table: "unknown method {}" for a name with no handler, then the guards
-// its flags name (council member first, then flow node), then the handler.
+// One request to `m`, the entry a table found for `method` (none when nobody serves it):
+// "unknown method {}" for a name with no handler, then the guards its flags name (council member
+// first, then flow node), then the handler.
+Result<Reply> call_method(Runtime& rt, const Method* m, const Guards& guards, std::string_view method,
+                          const Json& params);
+// The same, looking `method` up in `table`.
 Result<Reply> call_method(Runtime& rt, const MethodTable& table, const Guards& guards,
                           std::string_view method, const Json& params);
 

@@ -69,8 +69,14 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
 
   // ---- requests
   // The method registry (runtime/methods.h), then the completion of a snapshot the reply carries.
-  Result<Json> dispatch(const std::string& method, const Json& params) override;
-  server::MethodFlags method_flags(std::string_view method) const override;
+  // The method found for a name carries its registry entry, so dispatch looks nothing up again.
+  server::MethodRef find_method(std::string_view method) const override;
+  Result<Json> dispatch(const server::MethodRef& found, const std::string& method,
+                        const Json& params) override;
+  // A request by its name alone.
+  Result<Json> dispatch(const std::string& method, const Json& params) {
+    return dispatch(find_method(method), method, params);
+  }
   // The reply's body, with the snapshot it carries completed and put under "snapshot": agent
   // states, and for a registry snapshot also git state (from the cache only when `fast_git`),
   // queues, integrations and agentflow data, its "task" and "mount" views taken from it.

@@ -1,6 +1,6 @@
 // What the connection loop and the runtime's dispatch know about a request method besides its
 // handler: one set of flags per method name, kept with the method in the runtime's registry. The
-// loop asks its host for them (`Host::method_flags`) and never compares method names itself.
+// loop asks its host for them (`Host::find_method`) and never compares method names itself.
 //
 // The facts that depend on more than the name (a prefix a relay peer may never use, a params key
 // a relay peer may never set) are decided by `relay_refuses`, next to the flags it reads.
@@ -58,6 +58,14 @@ class MethodFlags {
 };
 
 constexpr MethodFlags operator|(MethodFlag a, MethodFlag b) { return MethodFlags(a) | MethodFlags(b); }
+
+// A method as the host found it for one request: its flags, and the host's own entry for it,
+// opaque to the loop, which the loop hands back to `Host::dispatch` so that one lookup serves the
+// whole request. A name nobody serves has no flags and no entry.
+struct MethodRef {
+  MethodFlags flags;
+  const void* entry = nullptr;
+};
 
 // True when a relay peer may not run the request: its flags forbid it, its name begins "remote_"
 // or "account_" (the link and the account belong to the machine itself), or it sets a "remote_"

@@ -541,14 +541,14 @@ thread_local Link* Link::t_held = nullptr;
 
 // The answer line of one request, from the runtime's dispatch.
 std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std::string& id,
-                            const std::string& method, const Json& params) {
+                            const MethodRef& found, const std::string& method, const Json& params) {
   const std::uint64_t n = link.running.fetch_add(1) + 1;
   struct Running {
     std::atomic<std::uint64_t>& count;
     ~Running() { count.fetch_sub(1); }
   } running{link.running};
   const auto started = std::chrono::steady_clock::now();
-  auto result = host.dispatch(method, params);
+  auto result = host.dispatch(found, method, params);
   const auto took = std::chrono::steady_clock::now() - started;
   if (took >= kSlowRequest) {
     life(fmt::format("slow rpc {}: {}ms (inflight={})", method,
@@ -761,7 +761,8 @@ class Conn {
   bool write(const protocol::Frame& f) { return link_->write(f.to_line()); }
 
   bool route(protocol::Req& req) {
-    const MethodFlags flags = host_->method_flags(req.method);
+    const MethodRef found = host_->find_method(req.method);
+    const MethodFlags flags = found.flags;
     // R1: another protocol generation.
     if (req.v != protocol::PROTOCOL && !flags.has(MethodFlag::handshake)) {
       return write(protocol::Frame::from_error(
@@ -797,7 +798,7 @@ class Conn {
     if (flags.has(MethodFlag::in_loop)) {
       start_pending();
       Link::Held held(*link_);
-      auto result = host_->dispatch(req.method, req.params);
+      auto result = host_->dispatch(found, req.method, req.params);
       if (!result) return held.write(protocol::Frame::from_error(req.id, result.error()).to_line());
       return held.write(protocol::Frame::res(req.id, std::move(*result)).to_line());
     }
@@ -807,10 +808,10 @@ class Conn {
     }
     // R6: every other request in a task of its own.
     const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
-    return start(req, [host = host_, link = link_, hide_pending, id = req.id, method = req.method,
+    return start(req, [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
                        params = std::move(req.params)] {
       run_request(*link, id, method,
-                  [&] { return dispatch_answer(*host, *link, hide_pending, id, method, params); });
+                  [&] { return dispatch_answer(*host, *link, hide_pending, id, found, method, params); });
     });
   }
 

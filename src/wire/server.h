@@ -77,9 +77,10 @@ class Host {
   virtual ~Host() = default;
   virtual Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) = 0;
   // What the loop must know of a method before it runs it (none for a name nobody serves).
-  virtual MethodFlags method_flags(std::string_view method) const = 0;
-  // Answers one request by its method name. Called from many threads at once; may take long.
-  virtual Result<Json> dispatch(const std::string& method, const Json& params) = 0;
+  virtual MethodRef find_method(std::string_view method) const = 0;
+  // Answers one request to the method `find_method` found for its name. Called from many threads
+  // at once; may take long.
+  virtual Result<Json> dispatch(const MethodRef& found, const std::string& method, const Json& params) = 0;
   // The drive methods (flagged `drive`): the answer frame. `replies` lets an attached drive forward the
   // driven machine's frames.
   virtual protocol::Frame drive(const std::shared_ptr<DriveSlot>& slot, sync::Sender<protocol::Frame> replies,

@@ -127,10 +127,11 @@ TEST(MethodRegistry, RelayPeersAreRefusedByFlagPrefixAndParams) {
       {"Remote_x", nullptr, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(server::relay_refuses(rt->method_flags(c.method), c.method, c.params), c.refused) << c.method;
+    EXPECT_EQ(server::relay_refuses(rt->find_method(c.method).flags, c.method, c.params), c.refused)
+        << c.method;
   }
-  EXPECT_TRUE(rt->method_flags("council_anything").has(MethodFlag::prefix));
-  EXPECT_EQ(rt->method_flags("no_such_method"), MethodFlags{});
+  EXPECT_TRUE(rt->find_method("council_anything").flags.has(MethodFlag::prefix));
+  EXPECT_EQ(rt->find_method("no_such_method").flags, MethodFlags{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -214,8 +215,7 @@ TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
 
 // Through the runtime itself: names registered ahead of their handlers answer as unknown ones do.
 TEST_F(MethodRoad, RuntimeAnswersUnbuiltNamesAsUnknown) {
-  for (const char* name :
-       {"task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
+  for (const char* name : {"task_done", "flow_put", "council_", "council_list", "remote_probe", "sign_in"}) {
     auto r = rt_->dispatch(name, Json::object());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().fmt(), fmt::format("unknown method {}", name));

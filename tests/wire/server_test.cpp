@@ -40,7 +40,7 @@ class FakeHost : public Host {
  public:
   // The flags the runtime registers for the methods these tests send, and one of the fake's own
   // to show that the loop goes by the flags, not by names it knows.
-  MethodFlags method_flags(std::string_view method) const override {
+  MethodRef find_method(std::string_view method) const override {
     static const std::map<std::string_view, MethodFlags> kFlags = {
         {"handshake", MethodFlag::handshake},
         {"quit_runtime", MethodFlag::in_loop | MethodFlag::relay_forbidden},
@@ -56,7 +56,7 @@ class FakeHost : public Host {
         {"local_only", MethodFlag::relay_forbidden},
     };
     const auto it = kFlags.find(method);
-    return it == kFlags.end() ? MethodFlags{} : it->second;
+    return it == kFlags.end() ? MethodRef{} : MethodRef{it->second};
   }
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& h) override {
     if (h.client == "explode") throw std::runtime_error("handshake blew up");
@@ -67,7 +67,7 @@ class FakeHost : public Host {
     }
     return protocol::HandshakeOk{12, "100:200"};
   }
-  Result<Json> dispatch(const std::string& method, const Json& params) override {
+  Result<Json> dispatch(const MethodRef&, const std::string& method, const Json& params) override {
     if (method == "echo") return params;
     if (method == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(params["ms"].get<int>()));

@@ -26,7 +26,7 @@ class CountedHost : public Host {
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake&) override {
     return protocol::HandshakeOk{12, "100:200"};
   }
-  Result<Json> dispatch(const std::string& method, const Json& params) override {
+  Result<Json> dispatch(const MethodRef&, const std::string& method, const Json& params) override {
     if (method == "block") {
       ++blocked;
       release.wait();
@@ -34,8 +34,8 @@ class CountedHost : public Host {
     }
     return params;
   }
-  MethodFlags method_flags(std::string_view method) const override {
-    return method == "handshake" ? MethodFlags(MethodFlag::handshake) : MethodFlags();
+  MethodRef find_method(std::string_view method) const override {
+    return method == "handshake" ? MethodRef{MethodFlag::handshake} : MethodRef{};
   }
   protocol::Frame drive(const std::shared_ptr<DriveSlot>&, sync::Sender<protocol::Frame>,
                         const std::string& id, const std::string&, const Json&) override {
