@@ -1,6 +1,5 @@
 #include "base/task_group.h"
 
-
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -31,16 +30,16 @@ struct TaskGroup::State {
   const std::string name;
   std::stop_source stop;
   mutable std::mutex mu;
-  std::vector<Unit> units;  // guarded by mu
+  std::vector<Unit> units;  // guarded by mu; a thread that ends takes itself out
 
-  // Joins the threads that have ended; the rest stay. Called with mu held: an ended thread only
-  // has its exit left to run, so the joins are short.
-  void reap_locked() {
-    std::erase_if(units, [](Unit& u) {
-      if (!u.done->is_set()) return false;
-      u.thread.join();
-      return true;
-    });
+  // Called by a thread whose work is over: it leaves the group detached, since only its exit is
+  // left to run and nobody need join it. A joiner that took it out first joins it instead.
+  void leave(std::thread::id self) {
+    std::lock_guard lock(mu);
+    const auto it = std::ranges::find_if(units, [&](const Unit& u) { return u.thread.get_id() == self; });
+    if (it == units.end()) return;
+    it->thread.detach();
+    units.erase(it);
   }
 };
 
@@ -104,7 +103,6 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
   if (state_->stop.stop_requested()) {
     return fail(start_error(name, fmt::format("{} is stopping", state_->name)));
   }
-  state_->reap_locked();
   if (testing::take_thread_start_failure())
     return fail(start_error(name, "Resource temporarily unavailable"));
   try {
@@ -112,7 +110,8 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
     state_->units.reserve(state_->units.size() + 1);
     auto done = std::make_shared<Latch>();
     std::thread thread([name = std::string(name), fn = std::move(fn), on_fault = std::move(on_fault),
-                        token = state_->stop.get_token(), done]() mutable {
+                        token = state_->stop.get_token(), group = std::weak_ptr<State>(state_),
+                        done]() mutable {
       detail::set_thread_name(name);
       auto fault = contain([&] {
         fn(token);
@@ -125,6 +124,7 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
         });
       }
       (void)contain([&] { on_fault = nullptr; });
+      if (auto state = group.lock()) state->leave(std::this_thread::get_id());
       done->set();
     });
     state_->units.push_back(Unit{std::string(name), std::move(thread), std::move(done)});

@@ -4,7 +4,8 @@
 //
 // A thread that does not end by the deadline of `join` is reported on standard error and left
 // running, never waited for without end: the process may still leave on time. A thread that ends
-// its own group skips itself when joining.
+// its own group skips itself when joining. A thread that ends leaves its group at once, so a group
+// whose threads come and go keeps nothing of those that are over.
 //
 // Starting follows `sync::try_spawn`: a thread that cannot be started is the caller's error and
 // the function is destroyed without running. A fault inside a thread (an exception, memory running
