@@ -7,6 +7,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,14 +21,15 @@ namespace talvo::pool {
 namespace {
 
 // An idle worker: the pool hands it its next task directly, so waking it wakes only it, and it
-// does not take the pool's lock on the way back to work. The hand-over notifies under the
-// worker's own lock, so the worker (and this object on its stack) cannot be gone before the
-// notification is done.
+// does not take the pool's lock on the way back to work. The hand-over (and the stop of the pool's
+// group) notifies under the worker's own lock, so the worker (and this object on its stack) cannot
+// be gone before the notification is done.
 struct Idle {
   std::mutex mu;
   std::condition_variable cv;
   bool handed = false;
-  std::function<void()> task;  // empty when the worker must end (the pool stops)
+  bool stopped = false;  // the pool's group was asked to stop
+  std::function<void()> task;
 
   void hand(std::function<void()> t) {
     std::lock_guard lock(mu);
@@ -34,12 +37,16 @@ struct Idle {
     handed = true;
     cv.notify_one();
   }
-  // True when handed something, false when `keep_alive` ran out first.
+  void stop() {
+    std::lock_guard lock(mu);
+    stopped = true;
+    cv.notify_one();
+  }
+  // True when handed something, false when `keep_alive` ran out or the pool stopped first.
   bool wait(std::chrono::milliseconds keep_alive) {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, keep_alive, [&] { return handed; })) return false;
-    handed = false;
-    return true;
+    cv.wait_for(lock, keep_alive, [&] { return handed || stopped; });
+    return std::exchange(handed, false);
   }
   void wait() {
     std::unique_lock lock(mu);
@@ -52,12 +59,10 @@ struct Idle {
 
 struct ThreadPool::State {
   std::mutex mu;
-  std::condition_variable done_cv;
   std::deque<std::function<void()>> queue;  // only while no worker is idle
   std::atomic<std::size_t> queued{0};       // queue.size(), read without the lock
   std::vector<Idle*> idle;                  // the last one to go idle is woken first
   std::size_t alive = 0;
-  bool stopping = false;
   std::chrono::milliseconds keep_alive;
   std::size_t max_idle;
   std::size_t max_workers;
@@ -78,10 +83,11 @@ void run_task(std::function<void()>& task) {
 }
 
 // A worker leaves only with the queue empty and the lock held, so a task queued while `alive`
-// is above zero is always taken by some worker.
-void worker(const std::shared_ptr<ThreadPool::State>& st) {
+// is above zero is always taken by some worker, stopped or not.
+void worker(const std::shared_ptr<ThreadPool::State>& st, const std::stop_token& token) {
   ThreadPool::State& s = *st;
   Idle me;
+  const std::stop_callback wake_on_stop(token, [&me] { me.stop(); });
   std::unique_lock lock(s.mu);
   for (;;) {
     std::function<void()> task;
@@ -91,7 +97,7 @@ void worker(const std::shared_ptr<ThreadPool::State>& st) {
       s.queued.store(s.queue.size(), std::memory_order_relaxed);
       lock.unlock();
     } else {
-      if (s.stopping || s.idle.size() >= s.max_idle) break;
+      if (token.stop_requested() || s.idle.size() >= s.max_idle) break;
       s.idle.push_back(&me);
       lock.unlock();
       if (!me.wait(s.keep_alive)) {
@@ -100,23 +106,18 @@ void worker(const std::shared_ptr<ThreadPool::State>& st) {
           s.idle.erase(it);
           break;
         }
-        // Handed a task just as the time ran out: it is on its way.
+        // Handed a task just as the time ran out or the pool stopped: it is on its way.
         lock.unlock();
         me.wait();
       }
       task = std::move(me.task);
       me.task = nullptr;
-      if (!task) {  // the pool stops
-        lock.lock();
-        break;
-      }
     }
     run_task(task);
     task = nullptr;  // destroy captured state outside the lock
     lock.lock();
   }
   --s.alive;
-  s.done_cv.notify_all();
 }
 
 }  // namespace
@@ -128,11 +129,10 @@ ThreadPool::ThreadPool(std::chrono::milliseconds keep_alive, std::size_t max_idl
   state_->max_workers = max_workers == 0 ? 1 : max_workers;
 }
 
-ThreadPool::~ThreadPool() {
-  std::unique_lock lock(state_->mu);
-  state_->stopping = true;
-  for (Idle* w : std::exchange(state_->idle, {})) w->hand(nullptr);  // no task: end
-  state_->done_cv.wait(lock, [&] { return state_->alive == 0; });
+ThreadPool::~ThreadPool() { (void)stop_and_join(sync::deadline_after(sync::TaskGroup::kDropGrace)); }
+
+Result<void> ThreadPool::start_worker() {
+  return group_.start("pool", [st = state_](std::stop_token token) { worker(st, token); });
 }
 
 namespace {
@@ -160,7 +160,7 @@ Result<void> ThreadPool::submit(std::function<void()> task) {
   // The lock stays held while the worker starts: should the start fail with no worker alive,
   // the task just queued is still the last one and can be taken back.
   ++s.alive;
-  auto started = sync::try_spawn("pool", [st = state_] { worker(st); });
+  auto started = start_worker();
   if (started) return {};
   --s.alive;
   if (s.alive > 0) return {};
@@ -186,7 +186,7 @@ Result<bool> ThreadPool::try_start(std::function<void()> task) {
   s.queue.push_front(std::move(task));
   s.queued.store(s.queue.size(), std::memory_order_relaxed);
   ++s.alive;
-  auto started = sync::try_spawn("pool", [st = state_] { worker(st); });
+  auto started = start_worker();
   if (started) return true;
   --s.alive;
   auto dropped = std::move(s.queue.front());

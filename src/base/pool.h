@@ -3,15 +3,23 @@
 // delays another while the pool is below its cap. At the cap (kMaxWorkers by default) further
 // tasks wait in the pool's queue, in order, until a worker is free: the number of threads stays
 // bounded whatever the clients send. Idle workers wait for a while for more work and then end.
-// Thread-safe.
+//
+// The workers are threads of the pool's task group ("pool"), so they end like every other owned
+// thread: stopping the group, through `stop_and_join` or the exit path's `sync::stop_all_groups`,
+// ends idle workers at once and busy ones once they find the queue empty; a worker still busy at
+// the deadline is reported and left to end on its own. Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
+#include "base/task_group.h"
 
 namespace talvo::pool {
 
@@ -25,7 +33,7 @@ class ThreadPool {
   // at most `max_workers` run at once.
   explicit ThreadPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(30),
                       std::size_t max_idle = 16, std::size_t max_workers = kMaxWorkers);
-  // Waits for running tasks to finish.
+  // Stops and joins the workers, waiting for running tasks for the group's drop grace.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -48,13 +56,22 @@ class ThreadPool {
   // True while tasks wait in the queue for a worker.
   bool has_queued() const;
 
+  // Stops the pool's group and waits for its workers until `deadline`: the names of those still
+  // running then. No worker starts afterwards; a task submitted later runs on a worker still
+  // alive, or fails to start like one the system refuses a thread.
+  std::vector<std::string> stop_and_join(sync::Deadline deadline) { return group_.stop_and_join(deadline); }
+
   // Workers currently alive (for tests).
   std::size_t workers() const;
 
   struct State;  // shared with the workers
 
  private:
+  // Starts a worker; called with the pool's lock held.
+  Result<void> start_worker();
+
   std::shared_ptr<State> state_;
+  sync::TaskGroup group_{"pool"};
 };
 
 // The process-wide pool for request tasks and other short-lived work. Never destroyed.

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/sync.h"
+#include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 
 namespace talvo::pool {
@@ -137,6 +139,39 @@ TEST(RequestPool, EndsIdleWorkersAtOnceAndWaitsForBusyOnes) {
   }
   EXPECT_EQ(finished, 5);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// Stopping goes through the pool's task group: idle workers end at once whatever their
+// keep-alive time, a worker still busy at the deadline is named and left, and a task submitted
+// after the stop runs on that worker or, once none is alive, fails instead of waiting forever.
+TEST(RequestPool, StopEndsItsWorkersWithinTheDeadline) {
+  testing::StderrCapture log;
+  ThreadPool pool(std::chrono::hours(1), 16, 8);
+  sync::Latch go, release;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      go.wait();
+      ++finished;
+    }));
+  }
+  go.set();
+  ASSERT_TRUE(eventually([&] { return finished == 3; }));
+  ASSERT_TRUE(pool.submit([&] {
+    release.wait();
+    ++finished;
+  }));
+
+  EXPECT_EQ(pool.stop_and_join(sync::deadline_after(1s)), std::vector<std::string>{"pool"});
+  EXPECT_TRUE(log.wait_for("pool: left running, did not stop in time: pool\n"));
+  EXPECT_TRUE(eventually([&] { return pool.workers() == 1; }));
+
+  EXPECT_TRUE(pool.submit([&] { ++finished; }));
+  release.set();
+  EXPECT_TRUE(eventually([&] { return finished == 5 && pool.workers() == 0; }));
+  auto refused = pool.submit([&] { ++finished; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().fmt(), "cannot start thread pool: pool is stopping");
 }
 
 // Many threads submitting at once while workers go idle and are handed work: every task runs
