@@ -14,7 +14,7 @@ std::chrono::seconds wait_for(const Json& args) {
   return std::chrono::seconds(60);
 }
 
-Result<Json> Broker::ask(server::EventChannel& events, Json request, std::chrono::seconds wait) {
+Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::seconds wait) {
   if (!has_gui()) {
     return fail(error::Error::msg(
         "The Vesk window isn't open, and pages live in it. Ask the user to open the workbench, then retry."));
@@ -23,7 +23,7 @@ Result<Json> Broker::ask(server::EventChannel& events, Json request, std::chrono
   auto [tx, rx] = sync::Channel<Answer>::bounded(1);
   pending_.lock()->emplace(req_id, std::move(tx));
   request["req_id"] = req_id;
-  events.send(protocol::Frame::event("browser.request", std::move(request)));
+  events.send_event("browser.request", std::move(request));
   auto answer = rx.recv_for(wait);
   pending_.lock()->erase(req_id);
   if (!answer) {

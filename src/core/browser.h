@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "wire/server.h"
+#include "core/events.h"
 
 namespace talvo::browser {
 
@@ -37,9 +37,10 @@ class Broker {
   bool has_gui() const { return workbench_count() > 0; }
 
   // Sends {agent_id, worktree_id, op, args} with a fresh "req_id" to the workbench as the event
-  // "browser.request" and waits for the answer. Fails with the answer's text, when nobody
-  // answers within `wait`, when the request is dropped, or at once when no workbench is connected.
-  Result<Json> ask(server::EventChannel& events, Json request, std::chrono::seconds wait);
+  // "browser.request" through `events` and waits for the answer. Fails with the answer's text,
+  // when nobody answers within `wait`, when the request is dropped, or at once when no workbench
+  // is connected.
+  Result<Json> ask(agent::EventSink& events, Json request, std::chrono::seconds wait);
 
   // Completes the pending request `req_id`; false when none is pending under that id.
   bool reply(const std::string& req_id, Answer answer);

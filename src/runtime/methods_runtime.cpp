@@ -38,7 +38,7 @@ Result<Reply> browser(Runtime& rt, const Params& p) {
   const auto wait = browser::wait_for(args);
   Json request = {
       {"agent_id", *agent_id}, {"worktree_id", wt->first}, {"op", *op}, {"args", std::move(args)}};
-  auto answer = rt.shared().broker.ask(rt.shared().events, std::move(request), wait);
+  auto answer = rt.shared().broker.ask(rt.shared(), std::move(request), wait);
   if (!answer) return fail(std::move(answer.error()));
   return std::move(*answer);
 }

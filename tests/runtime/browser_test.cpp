@@ -13,34 +13,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Reads the req_id of each "browser.request" event as the workbench would.
-class Workbench {
+// The event sink the broker sends through, read as the workbench would: the req_id of each
+// "browser.request" event, in the order they were sent.
+class Workbench final : public agent::EventSink {
  public:
-  explicit Workbench(server::EventChannel& events) : sub_(events.subscribe()) {}
-  std::string next_request() {
-    auto received = sub_.recv_for(10s);
-    if (!received) return "";
-    const auto& frame = *std::get<std::shared_ptr<const protocol::Frame>>(*received);
-    return frame.as_event()->params["req_id"];
+  void send_event(std::string method, Json params) override {
+    if (method == "browser.request") (void)requests_.sender.send(params.value("req_id", ""));
   }
+  std::string next_request() { return requests_.receiver.recv_for(10s).value_or(""); }
 
  private:
-  decltype(std::declval<server::EventChannel&>().subscribe()) sub_;
+  sync::Channel<std::string> requests_ = sync::Channel<std::string>::unbounded();
 };
 
 TEST(BrowserBroker, AnswersReachTheirOwnRequestOnce) {
-  server::EventChannel events;
   Broker broker;
   EXPECT_FALSE(broker.has_gui());
   broker.workbench_joined();
   EXPECT_TRUE(broker.has_gui());
-  Workbench gui(events);
+  Workbench gui;
 
   // Two agents at once; the workbench answers them in the other order, the first with an error.
   Result<Json> first, second;
-  std::jthread a([&] { first = broker.ask(events, Json{{"agent_id", "a"}}, 10s); });
+  std::jthread a([&] { first = broker.ask(gui, Json{{"agent_id", "a"}}, 10s); });
   const std::string id_a = gui.next_request();
-  std::jthread b([&] { second = broker.ask(events, Json{{"agent_id", "b"}}, 10s); });
+  std::jthread b([&] { second = broker.ask(gui, Json{{"agent_id", "b"}}, 10s); });
   const std::string id_b = gui.next_request();
   ASSERT_NE(id_a, id_b);
   EXPECT_TRUE(broker.reply(id_b, Json{{"title", "B"}}));
@@ -56,12 +53,11 @@ TEST(BrowserBroker, AnswersReachTheirOwnRequestOnce) {
 }
 
 TEST(BrowserBroker, ALateAnswerIsNotTaken) {
-  server::EventChannel events;
   Broker broker;
   broker.workbench_joined();
-  Workbench gui(events);
+  Workbench gui;
   Result<Json> answer;
-  std::jthread agent([&] { answer = broker.ask(events, Json::object(), 1s); });
+  std::jthread agent([&] { answer = broker.ask(gui, Json::object(), 1s); });
   const std::string id = gui.next_request();
   agent.join();
   ASSERT_FALSE(answer);
