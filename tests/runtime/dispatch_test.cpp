@@ -247,17 +247,6 @@ TEST_F(Dispatch, BrowserRequestsGoToTheWorkbench) {
   EXPECT_EQ(answer->dump(), R"({"title":"ok"})");
 }
 
-TEST(BrowserWait, FromTheTimeoutArgument) {
-  struct Case {
-    const char* args;
-    long seconds;
-  } cases[] = {{R"({"timeout": 1000})", 600}, {R"({"timeout": "30"})", 60},
-               {R"({"timeout": 10})", 15},    {R"({})", 60},
-               {R"({"timeout": -3})", 60},    {R"({"timeout": 595})", 600},
-               {R"({"timeout": 0})", 5},      {R"({"timeout": 2.5})", 60}};
-  for (const auto& c : cases) EXPECT_EQ(browser::wait_for(Json::parse(c.args)).count(), c.seconds) << c.args;
-}
-
 TEST(Params, TerminalIdAndSize) {
   const Json p = Json::parse(R"({"term_id": "", "cols": 65616, "rows": -5})");
   EXPECT_EQ(term_id(Params(p)), "");

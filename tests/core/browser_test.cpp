@@ -1,4 +1,5 @@
-// The browser broker between agents' requests and the workbench's answers.
+// The browser broker between agents' requests and the workbench's answers, and how long a
+// request waits for its answer.
 #include "core/browser.h"
 
 #include <chrono>
@@ -63,6 +64,17 @@ TEST(BrowserBroker, ALateAnswerIsNotTaken) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().fmt(), "The page didn't answer within 1s.");
   EXPECT_FALSE(broker.reply(id, Json(nullptr)));
+}
+
+TEST(BrowserWait, FromTheTimeoutArgument) {
+  struct Case {
+    const char* args;
+    long seconds;
+  } cases[] = {{R"({"timeout": 1000})", 600}, {R"({"timeout": "30"})", 60},
+               {R"({"timeout": 10})", 15},    {R"({})", 60},
+               {R"({"timeout": -3})", 60},    {R"({"timeout": 595})", 600},
+               {R"({"timeout": 0})", 5},      {R"({"timeout": 2.5})", 60}};
+  for (const auto& c : cases) EXPECT_EQ(browser::wait_for(Json::parse(c.args)).count(), c.seconds) << c.args;
 }
 
 }  // namespace

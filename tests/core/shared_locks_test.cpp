@@ -7,7 +7,7 @@
 
 #include "core/shared.h"
 #include "support/base/temp_dir.h"
-#include "support/test_runtime.h"
+#include "support/test_shared.h"
 
 namespace talvo {
 namespace {
@@ -16,9 +16,8 @@ using testing::TempDir;
 
 TEST(SharedLocks, TheLockOrderPasses) {
   TempDir tmp;
-  auto rt = testing::make_test_runtime(tmp.path());
-  ASSERT_TRUE(rt);
-  agent::Shared& sh = rt->shared();
+  auto shared = testing::make_test_shared(tmp.path());
+  agent::Shared& sh = *shared;
   {
     auto [flows, reg, sup, live] =
         sync::lock_in_order(sh.flows, sh.registry, sh.supervisor, sh.live_transcripts);
@@ -37,9 +36,8 @@ TEST(SharedLocksDeathTest, TakingAgainstTheOrderAborts) {
   if (!sync::kCheckedLocks) GTEST_SKIP() << "the order is checked only in the checked build";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir tmp;
-  auto rt = testing::make_test_runtime(tmp.path());
-  ASSERT_TRUE(rt);
-  agent::Shared& sh = rt->shared();
+  auto shared = testing::make_test_shared(tmp.path());
+  agent::Shared& sh = *shared;
   EXPECT_DEATH(
       {
         auto sup = sh.supervisor.lock();
