@@ -13,8 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "platform/proc_info.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -29,18 +28,6 @@ std::vector<std::string> own_env() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-// The members of a process group that still run (an ended one may wait a while for its reaper).
-std::vector<pid_t> running_in_group(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const pid_t pid : platform::pgrp_members(pgid).value_or(std::vector<pid_t>{})) {
-    std::string stat;
-    if (auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat")) stat = *text;
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z') out.push_back(pid);
-  }
-  return out;
 }
 
 Spawn shell(const std::string& script, const std::filesystem::path& cwd = "/") {
@@ -194,7 +181,7 @@ TEST(Pty, KillHangsUpAndThenKillsTheWholeGroup) {
       ASSERT_NE(read_until(t.reader, "started").find("started"), std::string::npos);
     }
     const pid_t pid = t.child.pid();
-    ASSERT_TRUE(testing::eventually([&] { return running_in_group(pid).size() >= 2; })) << c.name;
+    ASSERT_TRUE(testing::eventually([&] { return testing::live_members(pid).size() >= 2; })) << c.name;
     const auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.child.kill()) << c.name;
     auto code = t.child.wait();
@@ -205,7 +192,7 @@ TEST(Pty, KillHangsUpAndThenKillsTheWholeGroup) {
     if (c.needs_sigkill) {
       EXPECT_GE(took, 200ms) << c.name;
     }
-    EXPECT_TRUE(testing::eventually([&] { return running_in_group(pid).empty(); }))
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(pid).empty(); }))
         << c.name << ": the background job outlived the kill";
     ASSERT_TRUE(t.child.kill()) << "a reaped child is not signalled again";
   }

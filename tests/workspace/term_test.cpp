@@ -1,7 +1,5 @@
 #include "workspace/term.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,8 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "platform/proc_info.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -97,36 +94,12 @@ std::vector<Json> with_method(const Sink& sink, std::string_view term_id, std::s
   return out;
 }
 
-// The processes whose parent is this test program.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    const auto stat = fs::read_file(entry.path() / "stat");
-    if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    // After ") ": the state, then the parent's id.
-    const auto ppid_at = stat->find(' ', close + 2);
-    if (ppid_at != std::string::npos && std::atoi(stat->c_str() + ppid_at + 1) == ::getpid()) {
-      out.push_back(std::stoi(name));
-    }
-  }
-  return out;
-}
-
-// The members of a process group that still run (an ended one may wait a while for its reaper).
-std::vector<pid_t> running_in_group(pid_t pgid) {
-  std::vector<pid_t> out;
-  for (const pid_t pid : platform::pgrp_members(pgid).value_or(std::vector<pid_t>{})) {
-    const auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z')
-      out.push_back(pid);
-  }
-  return out;
+// Nothing this program started is left: no child runs and none waits to be reaped.
+::testing::AssertionResult no_children_left() {
+  const std::size_t running = testing::live_children().size();
+  const std::size_t zombies = testing::zombie_children();
+  if (running == 0 && zombies == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << running << " children running, " << zombies << " not reaped";
 }
 
 class TermTest : public ::testing::Test {
@@ -304,7 +277,7 @@ TEST_F(TermTest, ClosingSendsNoExitAndEndsTheShellsGroup) {
   hub_->kill("w1", "unknown");  //
   EXPECT_FALSE(exit->recv().has_value()) << "the exit channel closes without a code";
   for (const pid_t group : {command_pid, (*main)->pid, job}) {
-    EXPECT_TRUE(eventually([&] { return running_in_group(group).empty(); }))
+    EXPECT_TRUE(eventually([&] { return testing::live_members(group).empty(); }))
         << "group " << group << " outlived the close";
   }
   EXPECT_TRUE(testing::reaped(command_pid));
@@ -405,7 +378,7 @@ TEST_F(TermTest, MissingFolderIsLostAndStartsNothing) {
   auto ran = hub_->run("w1", "setup", gone, Command{.cmd = "true", .env = {}});
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code(), "lost");
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(no_children_left());
   EXPECT_EQ(sink_->size(), 0U);
   EXPECT_EQ(hub_->peek("w1", "main").error().fmt(), "no terminal");
 }
@@ -417,14 +390,14 @@ TEST_F(TermTest, AThreadThatCannotStartLeavesNoProcessBehind) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code(), "io");
   EXPECT_NE(opened.error().fmt().find("term-out-w1"), std::string::npos) << opened.error().fmt();
-  EXPECT_TRUE(own_children().empty()) << "the shell was killed and reaped before the error came back";
+  EXPECT_TRUE(no_children_left()) << "the shell was killed and reaped before the error came back";
   EXPECT_EQ(hub_->peek("w1", "main").error().fmt(), "no terminal");
 
   sync::testing::fail_thread_starts(1);
   auto ran = hub_->run("w1", "setup", cwd(), Command{.cmd = "sleep 30", .env = {}});
   sync::testing::fail_thread_starts(0);
   ASSERT_FALSE(ran);
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(no_children_left());
   const auto busy = with_method(*sink_, "setup", "terminal.busy");
   ASSERT_EQ(busy.size(), 2U);
   EXPECT_EQ(busy[1]["busy"], false) << "the failed command does not stay busy";
@@ -451,7 +424,7 @@ TEST_F(TermTest, KillWorktreeAndKillAll) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(w2a)))
       << "kill_all returns once the shells are reaped";
   EXPECT_TRUE(hub_->states("w2").empty());
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST_F(TermTest, DroppingTheHubClosesEveryTerminal) {
@@ -459,7 +432,7 @@ TEST_F(TermTest, DroppingTheHubClosesEveryTerminal) {
   auto exit = hub_->run("w1", "setup", cwd(), Command{.cmd = "sleep 30", .env = {}});
   ASSERT_TRUE(exit);
   hub_.reset();
-  EXPECT_TRUE(own_children().empty());
+  EXPECT_TRUE(no_children_left());
   EXPECT_FALSE(exit->recv().has_value());
 }
 

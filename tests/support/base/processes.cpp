@@ -44,6 +44,14 @@ std::vector<pid_t> live_children(std::string_view prefix) {
   return out;
 }
 
+std::size_t zombie_children() {
+  std::size_t n = 0;
+  for (const auto& p : processes()) {
+    if (p.ppid == ::getpid() && p.state == 'Z') ++n;
+  }
+  return n;
+}
+
 std::vector<pid_t> live_members(pid_t pgid) {
   std::vector<pid_t> out;
   for (const auto& p : processes()) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,8 @@ std::vector<ProcStat> processes();
 // Children of this process that have not ended and whose name starts with `prefix` (any name
 // when empty).
 std::vector<pid_t> live_children(std::string_view prefix = {});
+// Children of this process that ended but were not reaped yet (zombies waiting for its wait).
+std::size_t zombie_children();
 // Members of process group `pgid` that have not ended (zombies count as ended).
 std::vector<pid_t> live_members(pid_t pgid);
 
