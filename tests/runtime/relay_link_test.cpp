@@ -224,11 +224,15 @@ TEST_F(RelayLinkTest, KeepAwakeThatCannotStartIsLoggedAndTriedAgain) {
   ASSERT_TRUE(eventually([&] { return looks >= 3; }));
   rt_->stop();
   ASSERT_TRUE(eventually([] { return relay_threads() == 0; }));
-  const std::string text = log.text();
-  std::size_t lines = 0;
-  for (auto at = text.find("caffeinate: "); at != std::string::npos; at = text.find("caffeinate: ", at + 1))
-    ++lines;
-  EXPECT_GE(lines, 2u) << text;
+  // The lines reach the capture through its drain, which may lag behind the stop.
+  const auto lines = [&] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find("caffeinate: "); at != std::string::npos; at = text.find("caffeinate: ", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return lines() >= 2; })) << log.text();
 }
 
 TEST(KeepAwakeTest, NeedsAFullRoomAndSomethingPaired) {
