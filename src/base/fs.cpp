@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -58,13 +60,19 @@ Result<void> set_mode(const File& file, mode_t mode) {
   return {};
 }
 
-Result<std::string> read_all(File& file) {
+// Reads until the end or `limit` bytes. The reported size only sizes the first allocation: a
+// procfs file reports 0 and a device or a growing file more or less than it gives.
+Result<std::string> read_all(File& file, std::uint64_t limit = UINT64_MAX) {
   std::string out;
   struct stat st {};
-  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0)
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+  while (out.size() < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    const ssize_t n = ::read(file.fd(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error::Error::last_os_error(file.path()));
@@ -245,6 +253,13 @@ Result<std::string> read_file(const stdfs::path& path) {
   if (fd < 0) return fail(error::Error::last_os_error(path));
   File file(fd, path);
   return read_all(file);
+}
+
+Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(error::Error::last_os_error(path));
+  File file(fd, path);
+  return read_all(file, limit);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {

@@ -103,6 +103,11 @@ Result<File> open_read(const stdfs::path& path);
 // The whole file (links followed).
 Result<std::string> read_file(const stdfs::path& path);
 
+// The file's first `limit` bytes, all of it when shorter (links followed). Whatever size the file
+// reports, no more is read: a procfs file reports 0, and a link may lead to a device that never
+// ends.
+Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t limit);
+
 // The whole file, or none when nothing is at `path`; any other failure (no permission, a folder
 // in its place, an I/O error) is an error, so a caller can tell "missing" from "unreadable".
 Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);

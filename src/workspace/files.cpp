@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,15 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   const std::string ext = lower_extension(path);
   std::string mime0 = mime_from_ext(ext);
   const auto too_large = [&] { return body(shown, name, size, mime0, protocol::FileBody::TooLarge{}); };
+  // The reported size is not trusted to bound the read (a procfs file reports 0 and gives more): one
+  // byte past the limit is read at most, which tells a file over the limit from one just at it.
+  const auto read_within = [&]() -> Result<std::string> {
+    return fs::read_file_at_most(path, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
+  };
+  // A file found over the limit only by reading it: its size is at least what was read.
+  const auto too_large_read = [&](std::uint64_t read) {
+    return body(shown, name, std::max(size, read), mime0, protocol::FileBody::TooLarge{});
+  };
 
   if (is_video_ext(ext))
     return body(shown, std::move(name), size, std::move(mime0), protocol::FileBody::Video{});
@@ -209,8 +219,9 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
       data = std::move(fitted->bytes);
       mime = std::move(fitted->mime);
     } else {
-      auto read = fs::read_file(path);
+      auto read = read_within();
       if (!read) return fail(std::move(read.error()));
+      if (read->size() > max_bytes) return too_large_read(read->size());
       data = std::move(*read);
       mime = mime_from_ext(ext, data);
     }
@@ -220,8 +231,9 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   }
 
   if (size > max_bytes) return too_large();
-  auto read = fs::read_file(path);
+  auto read = read_within();
   if (!read) return fail(std::move(read.error()));
+  if (read->size() > max_bytes) return too_large_read(read->size());
   std::string mime = mime_from_ext(ext, *read);
   if (looks_binary(*read))
     return body(shown, std::move(name), size, std::move(mime),

@@ -267,6 +267,35 @@ TEST_F(ReadFile, SizeLimitsAndMediaThatIsNeverRead) {
   EXPECT_EQ(body->mime, "image/png");
 }
 
+TEST_F(ReadFile, NoMoreThanTheLimitIsReadWhateverSizeTheFileReports) {
+  // A procfs file reports a size of 0 and gives far more; a file just at the limit is read whole.
+  struct Case {
+    std::string what;
+    stdfs::path path;
+    std::uint64_t limit;
+    std::string kind;
+  };
+  const std::string sixteen(16, 'a');
+  const Case cases[] = {
+      {"procfs over the limit", "/proc/self/status", 16, "too_large"},
+      {"procfs within the limit", "/proc/self/status", kMiB, "text"},
+      {"just at the limit", put("sixteen.txt", sixteen), 16, "text"},
+      {"one byte over", put("sixteen.txt", sixteen), 15, "too_large"},
+  };
+  for (const Case& c : cases) {
+    const auto body = read_abs_path(c.path, "shown", c.limit, std::nullopt);
+    ASSERT_TRUE(body) << c.what << ": " << body.error().fmt();
+    EXPECT_EQ(kind(*body), c.kind) << c.what;
+    if (c.kind == "too_large") {
+      EXPECT_GT(body->bytes, c.limit) << c.what;  // what was seen, when the size reported less
+    } else {
+      const auto text = body->to_json().at("text").get<std::string>();
+      EXPECT_LE(text.size(), c.limit) << c.what;
+      EXPECT_TRUE(text.starts_with(c.path == "/proc/self/status" ? "Name:" : sixteen)) << c.what;
+    }
+  }
+}
+
 TEST_F(ReadFile, AnImageToFitIsShrunkAndKeepsItsSizeOnDisk) {
   fake_convert(R"(printf '\377\330\377small')");
   const auto png = put_sized("shot.png", 10 * kMiB);
