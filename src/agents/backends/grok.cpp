@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json_fields.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 
@@ -59,12 +60,14 @@ std::optional<stdfs::path> sessions_of(const stdfs::path& cwd) {
   return *home / "sessions" / encode_cwd(cwd);
 }
 
-// The whole file, or none when it cannot be read for any reason.
 std::optional<std::string> read_text(const std::optional<stdfs::path>& path) {
   if (!path) return std::nullopt;
-  auto text = fs::read_file(*path);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  return read_session_file(*path);
+}
+
+void log_oversize(const stdfs::path& path) {
+  log::write_stderr(fmt::format("skipped session file {}: larger than {} MiB\n",
+                                text::lossy_utf8(path.native()), kMaxSessionFile >> 20));
 }
 
 std::optional<Json> parse_value(std::string_view text) {
@@ -137,6 +140,26 @@ backend::RunResult run_grok(const std::string& program, std::vector<std::string>
 }  // namespace
 
 OJson SessionHit::to_ojson() const { return kSessionHit.to_ojson(*this); }
+
+std::optional<std::string> read_session_file(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::status(path, ec)) || ec) return std::nullopt;
+  const std::uintmax_t size = stdfs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  if (size > kMaxSessionFile) {
+    log_oversize(path);
+    return std::nullopt;
+  }
+  // One byte past the limit tells a file that grew since its size was taken, or one swapped for a
+  // device, from one just at the limit.
+  auto text = fs::read_file_at_most(path, kMaxSessionFile + 1);
+  if (!text) return std::nullopt;
+  if (text->size() > kMaxSessionFile) {
+    log_oversize(path);
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
 
 std::optional<stdfs::path> grok_home() {
   if (auto set = env::var("GROK_HOME")) return stdfs::path(*set);

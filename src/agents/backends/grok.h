@@ -51,6 +51,15 @@ struct SessionHit {
   friend bool operator==(const SessionHit&, const SessionHit&) = default;
 };
 
+// The largest session file (of grok or pi) that is read; a larger one is skipped.
+inline constexpr std::uint64_t kMaxSessionFile = std::uint64_t{64} << 20;
+
+// A session file of another program, whole: none unless it is a regular file (a link to one is
+// followed; a link to a device or a FIFO is not read) of at most `kMaxSessionFile` bytes. A larger
+// file is skipped with one log line. Such files are read by listings and history replays that
+// anything in the user's home can point elsewhere, so a link to /dev/zero must not fill memory.
+std::optional<std::string> read_session_file(const stdfs::path& path);
+
 // GROK_HOME when it is set to UTF-8 text (even the empty text), else ".grok" in the user's home
 // folder; none when neither is known.
 std::optional<stdfs::path> grok_home();

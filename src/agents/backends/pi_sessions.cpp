@@ -8,7 +8,6 @@
 
 #include "agents/transcript/transcript_text.h"
 #include "base/env.h"
-#include "base/fs.h"
 #include "base/text.h"
 #include "platform/dirs.h"
 
@@ -106,7 +105,7 @@ std::vector<grok::SessionHit> list_sessions_in(const stdfs::path& sessions_dir, 
       if (inner_ec) break;
       const stdfs::path& file = inner->path();
       if (file.extension() != ".jsonl") continue;
-      auto text = fs::read_file(file);
+      auto text = grok::read_session_file(file);
       if (!text || !text::is_utf8(*text)) continue;
       if (auto hit = read_session(*text, cwd)) hits.push_back(std::move(*hit));
     }

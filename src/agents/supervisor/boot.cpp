@@ -12,7 +12,6 @@
 #include "agents/supervisor/attach_holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/transcript/transcript_grok.h"
-#include "base/fs.h"
 #include "base/task_group.h"
 
 namespace talvo::agent {
@@ -487,7 +486,7 @@ void replay_disk_history(Shared& shared, const stdfs::path& start_dir, std::stri
   const auto file = grok::chat_history_path(start_dir, session_id);
   if (!file) return;
   // The file is read before the table's lock is taken.
-  auto text = fs::read_file(*file);
+  auto text = grok::read_session_file(*file);
   if (!text) return;
   auto blocks = transcript::from_chat_history(*text);
   if (blocks.empty()) return;

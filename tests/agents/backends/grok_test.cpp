@@ -1,16 +1,20 @@
 // Grok's session files on a private GROK_HOME, and transcripts rebuilt from grok's chat history.
 #include "agents/backends/grok.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_grok.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::grok {
@@ -302,6 +306,62 @@ TEST_F(GrokSessions, ListingOrderAndCap) {
   }
   EXPECT_EQ(std::vector<std::string>(ids.begin(), ids.begin() + 4), tied);
   for (int i = 4; i < 50; ++i) EXPECT_EQ(ids[i], fmt::format("s{:02}", 62 - i)) << i;
+}
+
+TEST_F(GrokSessions, SessionFilesAreReadOnlyWhenRegularAndWithinTheLimit) {
+  // Another program's files: a link may lead anywhere, and a file may be of any size.
+  const auto plain = dir_ / "plain.json";
+  write_file(plain, "{}");
+  stdfs::create_symlink(plain, dir_ / "to-plain");
+  stdfs::create_symlink("/dev/zero", dir_ / "to-zero");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  stdfs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  // Sparse: reading it would show in the test's time.
+  write_file(dir_ / "huge", "{}");
+  stdfs::resize_file(dir_ / "huge", kMaxSessionFile + 1);
+  write_file(dir_ / "at-limit", "");
+  stdfs::resize_file(dir_ / "at-limit", kMaxSessionFile);
+
+  // "huge" comes last: its log line is then the last one, and nothing else may be logged before.
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> size;  // none: not read
+  };
+  const Case cases[] = {
+      {"plain.json", 2},         {"to-plain", 2},        {"at-limit", kMaxSessionFile},
+      {"to-zero", std::nullopt}, {"fifo", std::nullopt}, {"to-fifo", std::nullopt},
+      {"missing", std::nullopt}, {"", std::nullopt},     {"huge", std::nullopt},
+  };
+  {
+    testing::StderrCapture err;
+    for (const Case& c : cases) {
+      const auto text = read_session_file(dir_ / c.name);
+      EXPECT_EQ(text ? std::optional(text->size()) : std::nullopt, c.size) << c.name;
+    }
+    const std::string line =
+        fmt::format("skipped session file {}: larger than 64 MiB\n", (dir_ / "huge").string());
+    EXPECT_TRUE(err.wait_for(line));
+    EXPECT_EQ(err.text(), line);
+  }
+
+  // The listing and the titles pass over such files; the sessions beside them still list.
+  const std::string typed = lines({R"({"type":"user","content":"typed"})"});
+  session("good", R"({"generated_title":"G"})");
+  session("zero-summary", "");
+  stdfs::remove(sessions() / "zero-summary" / "summary.json");
+  stdfs::create_symlink("/dev/zero", sessions() / "zero-summary" / "summary.json");
+  session("zero-history", "{}");
+  stdfs::create_symlink("/dev/zero", sessions() / "zero-history" / "chat_history.jsonl");
+  // Titled by its history's first lines, which an unbounded read would still find.
+  session("huge-history", "{}", typed);
+  stdfs::resize_file(sessions() / "huge-history" / "chat_history.jsonl", kMaxSessionFile + 1);
+  {
+    testing::StderrCapture err;
+    EXPECT_EQ(listed_ids(), (std::vector<std::string>{"good"}));
+    EXPECT_TRUE(err.wait_for("chat_history.jsonl: larger than 64 MiB"));
+  }
+  EXPECT_EQ(session_title(cwd_, "zero-history"), std::nullopt);
+  EXPECT_EQ(session_summary(cwd_, "zero-summary"), std::nullopt);
 }
 
 TEST_F(GrokSessions, SameFolder) {

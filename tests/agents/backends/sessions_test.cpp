@@ -2,6 +2,8 @@
 // with a backend child.
 #include "agents/backends/sessions.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include "agents/backends/pi_sessions.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/processes.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::sessions {
@@ -109,6 +112,23 @@ TEST_F(PiSessions, SessionsOfTheFolderWithTheirTitlesTimesAndCounts) {
       {.id = "two", .title = std::string(80, 'x'), .updated_at = "2025-01-01T00:00:00Z", .messages = 2},
   };
   EXPECT_EQ(hits, want);
+}
+
+TEST_F(PiSessions, FilesThatAreNotRegularOrOverTheLimitArePassedOver) {
+  session("a", "good.jsonl", header("good", cwd_) + user(R"("kept")"));
+  // A session whose first lines an unbounded read would still list, then a sparse tail.
+  session("a", "huge.jsonl", header("huge", cwd_) + user(R"("too big")"));
+  stdfs::resize_file(dir_ / "pi" / "sessions" / "a" / "huge.jsonl", grok::kMaxSessionFile + 1);
+  stdfs::create_symlink("/dev/zero", dir_ / "pi" / "sessions" / "a" / "zero.jsonl");
+  ASSERT_EQ(::mkfifo((dir_ / "pi" / "sessions" / "a" / "fifo.jsonl").c_str(), 0600), 0);
+
+  testing::StderrCapture err;
+  const auto hits = pi::list_sessions(cwd_);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].id, "good");
+  const std::string line = fmt::format("skipped session file {}: larger than 64 MiB\n",
+                                       (dir_ / "pi" / "sessions" / "a" / "huge.jsonl").string());
+  EXPECT_TRUE(err.wait_for(line));
 }
 
 TEST_F(PiSessions, AgentFolderComesFromTheVariableElseTheHomeFolder) {

@@ -701,5 +701,27 @@ TEST_F(BootTest, GrokHistoryFillsOnlyAnEmptyLiveTranscript) {
   EXPECT_TRUE(events().empty()) << "a replay announces nothing";
 }
 
+TEST_F(BootTest, GrokHistoryThatIsNotRegularOrOverTheLimitIsNotReplayed) {
+  testing::ScopedEnv env;
+  env.set("GROK_HOME", (dir_.path() / "grok-home").string());
+  const std::string history = "{\"type\":\"user\",\"content\":\"hi there\"}\n";
+  // Over the limit with a readable start that an unbounded read would replay; a link to a device.
+  const auto huge = grok::chat_history_path(wt_, "huge");
+  const auto zero = grok::chat_history_path(wt_, "zero");
+  ASSERT_TRUE(huge && zero);
+  std::filesystem::create_directories(huge->parent_path());
+  std::filesystem::create_directories(zero->parent_path());
+  ASSERT_TRUE(fs::write_atomic(*huge, history, 0600));
+  std::filesystem::resize_file(*huge, grok::kMaxSessionFile + 1);
+  std::filesystem::create_symlink("/dev/zero", *zero);
+
+  for (const char* session : {"huge", "zero"}) {
+    replay_disk_history(*shared_, wt_, session, session, "grok");
+    EXPECT_EQ(shared_->live_transcripts.with([&](const LiveTranscripts& l) { return blocks_of(l, session); }),
+              nullptr)
+        << session;
+  }
+}
+
 }  // namespace
 }  // namespace talvo::agent
