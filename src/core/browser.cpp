@@ -25,7 +25,10 @@ Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::se
   request["req_id"] = req_id;
   events.send_event("browser.request", std::move(request));
   auto answer = rx.recv_for(wait);
-  pending_.lock()->erase(req_id);
+  // Giving up is decided under the lock `reply` delivers under: a reply that took the request
+  // before has queued its answer, which is returned rather than dropped after the reply was told it
+  // was taken; a reply after this finds nothing and is told it was not.
+  if (pending_.lock()->erase(req_id) == 0 && !answer) answer = rx.try_recv();
   if (!answer) {
     if (answer.error() == sync::RecvError::timeout) {
       return fail(error::Error::msg(fmt::format("The page didn't answer within {}s.", wait.count())));
@@ -37,15 +40,13 @@ Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::se
 }
 
 bool Broker::reply(const std::string& req_id, Answer answer) {
-  std::optional<sync::Sender<Answer>> tx;
-  {
-    auto pending = pending_.lock();
-    const auto it = pending->find(req_id);
-    if (it == pending->end()) return false;
-    tx = std::move(it->second);
-    pending->erase(it);
-  }
-  return tx->try_send(std::move(answer)).has_value();
+  auto pending = pending_.lock();
+  const auto it = pending->find(req_id);
+  if (it == pending->end()) return false;
+  // Sent before the request leaves the table, so an ask that finds it gone finds the answer queued.
+  const bool sent = it->second.try_send(std::move(answer)).has_value();
+  pending->erase(it);
+  return sent;
 }
 
 }  // namespace talvo::browser

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace talvo::browser {
@@ -64,6 +65,25 @@ TEST(BrowserBroker, ALateAnswerIsNotTaken) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().fmt(), "The page didn't answer within 1s.");
   EXPECT_FALSE(broker.reply(id, Json(nullptr)));
+}
+
+TEST(BrowserBroker, AReplyAtTheMomentOfTheTimeOutIsTakenOnlyWhenTheAskReturnsIt) {
+  // An ask that waits no time gives up while the workbench answers, so the reply lands before, at
+  // or after the giving up; whichever it is, the reply is told "taken" exactly when the agent gets
+  // the answer, never for an answer that nobody reads.
+  Broker broker;
+  broker.workbench_joined();
+  Workbench gui;
+  for (int round = 0; round < 2000; ++round) {
+    Result<Json> answer;
+    std::jthread agent([&] { answer = broker.ask(gui, Json::object(), 0s); });
+    const bool taken = broker.reply(gui.next_request(), Json{{"round", round}});
+    agent.join();
+    ASSERT_EQ(taken, answer.has_value()) << "round " << round;
+    if (taken) {
+      EXPECT_EQ(answer->dump(), fmt::format(R"({{"round":{}}})", round));
+    }
+  }
 }
 
 TEST(BrowserWait, FromTheTimeoutArgument) {
