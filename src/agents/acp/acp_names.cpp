@@ -11,6 +11,7 @@ std::string canonical_method(std::string_view method) {
   if (name.find("exit_plan") != std::string_view::npos) return std::string(kExitPlanMode);
   if (name == kRequestPermission) return std::string(kRequestPermission);
   if (name.find("enter_plan") != std::string_view::npos) return std::string(kRequestPermission);
+  if (name == kElicitationCreate) return std::string(kElicitationCreate);
   return std::string(method);
 }
 

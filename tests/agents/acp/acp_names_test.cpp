@@ -19,8 +19,14 @@ TEST(AcpNames, CanonicalMethods) {
       {"  session/request_permission\t", "session/request_permission", true},
       {"x.ai/enter_plan_mode", "session/request_permission", true},
       {"x.ai/EXIT_PLAN_MODE", "x.ai/EXIT_PLAN_MODE", false},
-      {" elicitation/create", " elicitation/create", false},
+      {"_x.ai/enter_plan_mode ", "session/request_permission", true},
+      {"__session/request_permission", "session/request_permission", true},
+      {" elicitation/create", "elicitation/create", true},
+      {"_elicitation/create", "elicitation/create", true},
+      {"\t__elicitation/create \n", "elicitation/create", true},
       {"elicitation/create", "elicitation/create", true},
+      {"Elicitation/create", "Elicitation/create", false},
+      {" _fs/read_text_file", " _fs/read_text_file", false},
       {"fs/read_text_file", "fs/read_text_file", false},
   };
   for (const auto& c : cases) {

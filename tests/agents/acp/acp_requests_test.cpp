@@ -25,10 +25,13 @@ TEST(AcpRequests, OpenRequestsAreInteractiveRequestsOnly) {
   EXPECT_EQ(ext->method, "x.ai/ask_user_question");
   EXPECT_EQ(ext->params, (Json{{"q", 1}}));
 
+  auto form = interactive_need(line(R"({"jsonrpc":"2.0","id":2,"method":" _elicitation/create"})"));
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->method, "elicitation/create");
+
   for (const char* text : {
            R"({"jsonrpc":"2.0","id":1,"method":"session/request_permission","result":{}})",  // a reply
            R"({"jsonrpc":"2.0","method":"session/request_permission"})",                     // a notification
-           R"({"jsonrpc":"2.0","id":1,"method":" elicitation/create"})",  // not exactly the name
            R"({"jsonrpc":"2.0","id":1,"method":"extMethod","params":{"params":3}})",
        }) {
     EXPECT_FALSE(interactive_need(line(text))) << text;

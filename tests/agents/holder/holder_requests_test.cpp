@@ -81,6 +81,7 @@ TEST(HolderRequests, UnattendedHolderWithdrawsWhatWouldWaitForTheUser) {
       {"x.ai/ask_user_question", {{"questions", Json::array()}}, {{"outcome", "cancelled"}}},
       {"_x.ai/exit_plan_mode", {{"plan", "p"}}, {{"outcome", "cancelled"}}},
       {"elicitation/create", form, {{"action", "cancel"}}},
+      {" _elicitation/create", form, {{"action", "cancel"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
