@@ -19,6 +19,9 @@ Result<Reply> cancel_item(Runtime& rt, const Params& params) {
                                .terminal_id = params.opt_text("terminal_id"),
                                .tool_call_id = params.opt_text("tool_call_id")};
   if (auto sent = agent::send_to_holder(*sup, *agent_id, holder::HoldMsg(std::move(line))); !sent) {
+    // A sleeping agent has no holder sender at all, which the send reports as an unknown agent;
+    // to the client both that and a closed channel mean the same: no holder to cancel anything.
+    if (sent.error().kind() == error::Kind::unknown_agent) return fail(error::Error::holder("disconnected"));
     return fail(std::move(sent.error()));
   }
   return Reply(Json::object());

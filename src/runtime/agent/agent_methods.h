@@ -11,7 +11,7 @@ namespace talvo::runtime {
 
 // `cancel_item` {agent_id, session_id?, terminal_id?, tool_call_id?}: queues a "cancel_item"
 // line for the agent's holder (each id only when it is a non-empty text) and answers {}. Fails
-// with the queueing's error when the agent has no open holder channel.
+// with holder "disconnected" when the agent has no open holder channel (asleep included).
 Result<Reply> cancel_item(Runtime& rt, const Params& params);
 
 // `agent_setup` {agent_id}: {"setup": the agent's worktree's setup state, or null}.

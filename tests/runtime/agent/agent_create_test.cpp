@@ -501,6 +501,7 @@ TEST_F(CreateAgentTest, CancelItemReachesTheAgentsHolder) {
   const auto before = received().size();
   auto asleep = cancel_item(*rt_, Params(Json{{"agent_id", id}}));
   ASSERT_FALSE(asleep);
+  EXPECT_EQ(asleep.error().fmt(), "holder: disconnected");
   EXPECT_EQ(received().size(), before);
 }
 
