@@ -290,7 +290,8 @@ bool same_cwd(const stdfs::path& a, const stdfs::path& b) {
 bool looks_like_auth_error(std::string_view text) {
   const std::string lower = transcript::detail::lower(text);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
-  if (has("not signed in") || has("unauthorized")) return true;
+  // "authentication required" is what most agents answer when they have no credentials at all.
+  if (has("not signed in") || has("unauthorized") || has("authentication required")) return true;
   return has("auth") && (has("fail") || has("login") || has("unauth"));
 }
 

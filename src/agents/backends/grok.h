@@ -93,7 +93,8 @@ std::vector<SessionHit> list_sessions(const stdfs::path& cwd, std::span<const st
 // resolved is taken as given; a trailing "/" makes no difference).
 bool same_cwd(const stdfs::path& a, const stdfs::path& b);
 
-// True when an error text reads like a sign-in problem.
+// True when an error text reads like a sign-in problem (whatever its case): it says "not signed
+// in", "unauthorized" or "authentication required", or "auth" with "fail", "login" or "unauth".
 bool looks_like_auth_error(std::string_view text);
 
 // Whether grok's program (the configuration's `grok_bin`) is there and has its ACP mode. Exactly
