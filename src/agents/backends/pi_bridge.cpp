@@ -482,7 +482,7 @@ std::vector<std::string> spawn_args(const std::vector<std::string>& args,
                                     const std::optional<std::string>& session_id) {
   std::vector<std::string> out = args;
   if (session_id) {
-    out.emplace_back("--session-id");
+    out.emplace_back("--session");
     out.push_back(*session_id);
   }
   return out;

@@ -138,7 +138,8 @@ class Bridge {
   TurnState turn_;
 };
 
-// `args` followed by "--session-id" and the id when a session is resumed.
+// `args` followed by "--session" and the id when a session is resumed: the option pi's releases
+// accept (they refuse any other and exit).
 std::vector<std::string> spawn_args(const std::vector<std::string>& args,
                                     const std::optional<std::string>& session_id);
 

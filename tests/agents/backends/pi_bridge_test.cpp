@@ -738,7 +738,7 @@ TEST_F(PiChildTest, PiExitingMidTurnEndsBothQueuesWithoutAReply) {
   EXPECT_TRUE(testing::eventually([&] { return !child->write(acp::Rpc::notify("x", Json::object())); }));
   auto after = child->request("initialize", Json::object());
   ASSERT_FALSE(after);
-  EXPECT_EQ(pi_->args(), R"(["--mode","rpc","--session-id","abc"])");
+  EXPECT_EQ(pi_->args(), R"(["--mode","rpc","--session","abc"])");
 }
 
 TEST_F(PiChildTest, PiOutputIsTakenLineByLine) {

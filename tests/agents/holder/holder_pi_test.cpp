@@ -46,7 +46,7 @@ TEST(HolderPi, AHolderRunsPiAsAnAcpAgent) {
   auto hello = handle.connect_hello();
   ASSERT_TRUE(hello) << hello.error().fmt();
   EXPECT_EQ(hello->first.session_id, "sess-1");
-  EXPECT_EQ(pi.args(), R"(["--mode","rpc","--session-id","sess-1"])");
+  EXPECT_EQ(pi.args(), R"(["--mode","rpc","--session","sess-1"])");
   EXPECT_EQ(pi.wait_received(2), (std::vector<std::string>{
                                      R"({"type":"get_state","id":"bridge-open"})",
                                      R"({"type":"get_available_models","id":"bridge-models"})",
