@@ -1,6 +1,7 @@
 #include "agents/supervisor/agent_env.h"
 
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,18 @@ acp::EnvPairs vesk_env(const paths::Paths& paths, std::string_view agent_id,
 acp::EnvPairs unattended_env(bool council_member) {
   if (!council_member) return {};
   return {{"VESK_UNATTENDED", "1"}};
+}
+
+acp::EnvPairs child_env(const acp::EnvPairs& backend, const acp::EnvPairs& runtime) {
+  acp::EnvPairs out;
+  out.reserve(backend.size() + runtime.size());
+  for (const auto* list : {&backend, &runtime}) {
+    for (const auto& pair : *list) {
+      std::erase_if(out, [&](const auto& kept) { return kept.first == pair.first; });
+      out.push_back(pair);
+    }
+  }
+  return out;
 }
 
 std::filesystem::path spawn_dir(const registry::AgentRec& rec, const std::filesystem::path& worktree) {

@@ -31,6 +31,12 @@ acp::EnvPairs vesk_env(const paths::Paths& paths, std::string_view agent_id,
 // VESK_UNATTENDED=1 for a council member; nothing otherwise. Comes last in the child's list.
 acp::EnvPairs unattended_env(bool council_member);
 
+// The list handed to the holder: `backend` (a backend's own pairs, a user-defined backend's among
+// them) then `runtime`, with one pair per name, the later pair winning and taking the later place.
+// The child's environment and its MCP server entry read the same list, and the entry takes a
+// name's first pair: a backend's VESK_SOCK left in would point the agent's tools at another socket.
+acp::EnvPairs child_env(const acp::EnvPairs& backend, const acp::EnvPairs& runtime);
+
 // The folder the agent's child starts in: the folder its saved backend session was opened in,
 // when the record names both that folder and the session and the folder still exists; otherwise
 // the worktree folder.

@@ -92,11 +92,10 @@ Result<Started> start_holder(Shared& shared, std::string_view agent_id, const St
   if (spec.supports_v2 && !spec.speaks_pi)
     acp_v2 = shared.settings.with([](const auto& s) { return s.acp_v2; });
 
-  acp::EnvPairs env = spec.env(shared.config);
-  for (auto& pair :
-       vesk_env(shared.paths, agent_id, plan.worktree, plan.flow, plan.auto_allow, plan.force_off))
-    env.push_back(std::move(pair));
-  for (auto& pair : unattended_env(plan.council)) env.push_back(std::move(pair));
+  acp::EnvPairs runtime_env =
+      vesk_env(shared.paths, agent_id, plan.worktree, plan.flow, plan.auto_allow, plan.force_off);
+  for (auto& pair : unattended_env(plan.council)) runtime_env.push_back(std::move(pair));
+  acp::EnvPairs env = child_env(spec.env(shared.config), runtime_env);
 
   holder::HoldArgs args;
   args.agent_id = std::string(agent_id);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
+#include "workspace/session_extra.h"
 
 namespace talvo::agent {
 namespace {
@@ -59,6 +60,41 @@ TEST(AgentEnv, VariablesInOrder) {
   }
   EXPECT_EQ(unattended_env(true), (acp::EnvPairs{{"VESK_UNATTENDED", "1"}}));
   EXPECT_TRUE(unattended_env(false).empty());
+}
+
+TEST(AgentEnv, RuntimeValuesWinOverTheBackendsOnePairPerName) {
+  struct Case {
+    const char* name;
+    acp::EnvPairs backend, runtime, want;
+  };
+  const Case cases[] = {
+      {"no clash keeps both lists in order",
+       {{"PATH_EXTRA", "/x"}, {"API_KEY", "k"}},
+       {{"VESK_SOCK", "/run/v.sock"}},
+       {{"PATH_EXTRA", "/x"}, {"API_KEY", "k"}, {"VESK_SOCK", "/run/v.sock"}}},
+      {"a backend's runtime names give way",
+       {{"VESK_SOCK", "/other.sock"}, {"API_KEY", "k"}, {"VESK_AGENT_ID", "someone"}},
+       {{"VESK_SOCK", "/run/v.sock"}, {"VESK_AGENT_ID", "a1"}},
+       {{"API_KEY", "k"}, {"VESK_SOCK", "/run/v.sock"}, {"VESK_AGENT_ID", "a1"}}},
+      {"a name repeated by the backend keeps its last value",
+       {{"MODE", "one"}, {"MODE", "two"}},
+       {},
+       {{"MODE", "two"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(child_env(c.backend, c.runtime), c.want);
+  }
+
+  // The agent's MCP server entry reads the same list: it must name the runtime's socket and the
+  // agent itself, not what a user-defined backend put in its pairs.
+  const acp::EnvPairs env =
+      child_env({{"VESK_SOCK", "/other.sock"}, {"VESK_AGENT_ID", "someone"}},
+                {{"VESK_SOCK", "/run/v.sock"}, {"VESK_AGENT_ID", "a1"}, {"VESK_BIN", "/opt/vesk"}});
+  const Json extra = browser::session_extra_for("codex", env, false);
+  EXPECT_EQ(extra["mcpServers"][0]["env"].dump(),
+            R"([{"name":"VESK_BIN","value":"/opt/vesk"},{"name":"VESK_SOCK","value":"/run/v.sock"},)"
+            R"({"name":"VESK_AGENT_ID","value":"a1"}])");
 }
 
 TEST(AgentEnv, StartFolder) {
