@@ -18,6 +18,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/pi_bridge.h"
 #include "agents/backends/turn_failure.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "core/config.h"
 #include "store/procs.h"
@@ -28,6 +29,10 @@ namespace {
 
 // Buffer of each direction of a holder pipe.
 constexpr int kHolderPipeBuffer = 262'144;
+// The longest first line a connection takes, as for every later holder line: a longer one is
+// dropped and the line after it is the hello, so a runaway writer cannot make the supervisor hold
+// an unbounded line.
+constexpr std::size_t kMaxHelloLine = std::size_t{64} << 20;
 
 // Process groups of backend children that holders spawned and have not yet killed.
 struct LiveGroupTable {
@@ -263,6 +268,7 @@ Result<std::pair<msg::Hello, PipeEnd>> Handle::connect_hello() const {
   // Reads exactly up to the first line feed, so everything after it stays in the pipe for the
   // caller's own reader.
   std::string line;
+  bool dropping = false;
   char buf[8192];
   for (;;) {
     const ssize_t n = ::recv(ours.fd(), buf, sizeof buf, MSG_PEEK);
@@ -283,8 +289,19 @@ Result<std::pair<msg::Hello, PipeEnd>> Handle::connect_hello() const {
       }
       got += static_cast<std::size_t>(r);
     }
+    const bool ended = nl != std::string_view::npos;
+    if (dropping) {
+      dropping = !ended;
+      continue;
+    }
     line.append(buf, take);
-    if (nl != std::string_view::npos) break;
+    if (line.size() - (ended ? 1 : 0) > kMaxHelloLine) {
+      log::write_stderr("holder: dropped a first line over 64 MiB\n");
+      line.clear();
+      dropping = !ended;
+      continue;
+    }
+    if (ended) break;
   }
   auto decoded = decode(text::trim(line));
   if (!decoded) return fail(decoded.error());

@@ -136,7 +136,8 @@ class Handle {
   // Sets the stop flag; works whether or not the holder still runs; repeating it changes nothing.
   void kill() const;
   // Opens one client connection: sends one end of a new pipe to the holder and reads the first
-  // line from the other, the hello. Fails with "the agent is gone" when the holder has ended or
+  // line from the other, the hello; a first line over 64 MiB is dropped with a log line and the
+  // line after it is the hello. Fails with "the agent is gone" when the holder has ended or
   // the stream ends before a line; with the decoding failure when the line does not decode.
   Result<std::pair<msg::Hello, PipeEnd>> connect_hello() const;
   // Whether the holder can still take connections (its task has not ended).

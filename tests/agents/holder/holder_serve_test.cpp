@@ -1,14 +1,19 @@
 // A whole holder serving the scriptable fake agent: the hello a connection starts with, the
 // switches read from the agent's environment, the prefetch at start, connections side by side,
-// and the end, which leaves no child, thread or off-turn entry behind.
+// and the end, which leaves no child, thread or off-turn entry behind; and, with a stand-in holder,
+// the cap on a connection's first line.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "agents/holder/holder.h"
 #include "base/proc.h"
+#include "base/sync.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 
 namespace talvo::holder {
@@ -340,6 +345,56 @@ TEST_F(HolderServeTest, AStopOrTheLastHandleGoneEndsTheHolderAndEveryConnection)
       handle_->kill();  // again, on an ended holder
       handle_.reset();
     }
+  }
+}
+
+// A stand-in holder on the far end of a handle's connection channel writes `first` and then a
+// hello and one more line; what connect_hello makes of it.
+TEST(HolderHello, AFirstLineOverTheCapIsDroppedAndTheNextLineIsTheHello) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  struct Case {
+    const char* name;
+    std::string first;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a line of exactly the cap is read as the hello and does not decode", std::string(kCap, 'x') + "\n",
+       false},
+      {"a line one byte over the cap is dropped", std::string(kCap + 1, 'x') + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [conns_tx, conns_rx] = sync::Channel<PipeEnd>::unbounded();
+    const Handle handle(Handle::Parts{conns_tx, std::make_shared<StopFlag>(),
+                                      std::make_shared<std::atomic<std::uint32_t>>(0)});
+    msg::Hello sent;
+    sent.session_id = "s1";
+    sent.status = "idle";
+    const std::string rest = c.first + encode(sent) + "\nafter\n";
+    std::thread holder([&, rx = std::move(conns_rx)]() mutable {
+      auto end = rx.recv();
+      if (!end) return;
+      for (std::size_t off = 0; off < rest.size();) {
+        const ssize_t n = ::send(end->fd(), rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+    });
+    testing::StderrCapture err;
+    auto got = handle.connect_hello();
+    if (c.dropped) {
+      ASSERT_TRUE(got) << got.error().fmt();
+      EXPECT_EQ(got->first.session_id, "s1");
+      proc::LineReader reader(got->second.fd());
+      auto next = reader.next();
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ((*next)->text, "after");
+      EXPECT_TRUE(err.wait_for("holder: dropped a first line over 64 MiB"));
+    } else {
+      EXPECT_FALSE(got);
+    }
+    got = fail(error::Error::io("done"));  // closes our end: a writer still writing then stops
+    holder.join();
   }
 }
 
