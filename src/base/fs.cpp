@@ -248,19 +248,14 @@ Result<void> append_line(const File& file, std::string_view line) {
 
 Result<File> open_read(const stdfs::path& path) { return open_no_follow(path, O_RDONLY, 0); }
 
-Result<std::string> read_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(error::Error::last_os_error(path));
-  File file(fd, path);
-  return read_all(file);
-}
-
 Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(error::Error::last_os_error(path));
   File file(fd, path);
   return read_all(file, limit);
 }
+
+Result<std::string> read_file(const stdfs::path& path) { return read_file_at_most(path, UINT64_MAX); }
 
 Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
