@@ -4,6 +4,9 @@
 // socket and reads the answer. Both start a process, connect, ask for the same snapshot and end;
 // the ratio line states what the client costs above that.
 //
+// Next to them, `vesk read` of one 60 MiB reply from a stand-in runtime, against a client in this
+// process that sends the same requests and parses the same answers.
+//
 // The runtime is the `talvo` program built beside this benchmark, on a private data root; the
 // client is the `talvo-cli` program beside it.
 #include <stdlib.h>
@@ -21,12 +24,15 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/json.h"
 #include "base/proc.h"
 #include "store/registry.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -37,17 +43,33 @@ constexpr int kLinked = 49;
 const std::string kHandshake =
     R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"vesk"}})";
 const std::string kSnapshot = R"({"kind":"req","v":12,"id":"s","method":"snapshot","params":{}})";
+const std::string kTranscript = R"({"kind":"req","v":12,"id":"t","method":"agent_transcript","params":{}})";
 
 using bench::beside_me;
 
-bool connectable(const stdfs::path& sock) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un address_of(const stdfs::path& sock) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return addr;
+}
+
+// A stream connected to `sock` that took all of `lines`, or -1.
+int connect_and_send(const stdfs::path& sock, const std::string& lines) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un addr = address_of(sock);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool connectable(const stdfs::path& sock) {
+  const int fd = connect_and_send(sock, "");
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // Reads `fd` until a line holding `needle`, or to its end when `needle` is empty.
@@ -128,14 +150,8 @@ class Rig {
   }
 
   void warm_up() const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock().c_str());
-    const std::string lines = kHandshake + "\n" + kSnapshot + "\n";
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size()) ||
-        !read_until(fd, R"("id":"s")")) {
+    const int fd = connect_and_send(sock(), kHandshake + "\n" + kSnapshot + "\n");
+    if (fd < 0 || !read_until(fd, R"("id":"s")")) {
       std::fprintf(stderr, "the runtime did not answer the first snapshot\n");
       std::abort();
     }
@@ -173,26 +189,167 @@ void BM_VeskLs_Floor(benchmark::State& state) {
   }
 }
 
+// Runs `vesk` with `words` and one more variable outside any agent, reading its output to the end;
+// the failure, or nothing.
+std::optional<std::string> run_vesk(std::vector<std::string> words, const char* name,
+                                    const std::string& value) {
+  proc::Command cmd;
+  cmd.program = beside_me("talvo-cli");
+  cmd.args = std::move(words);
+  cmd.set_env(name, value);
+  cmd.unset_env("VESK_AGENT_ID");
+  cmd.null_stdin = true;
+  cmd.err = proc::Stdio::discard;
+  auto child = proc::Child::spawn(cmd);
+  if (!child) return child.error().fmt();
+  read_until(child->stdout_fd(), "");
+  auto status = child->wait();
+  if (!status || status->code != 0) return "vesk " + cmd.args.front() + " failed";
+  return std::nullopt;
+}
+
 void BM_VeskLs(benchmark::State& state) {
   const auto home = rig().home();
   for (auto _ : state) {
-    proc::Command cmd;
-    cmd.program = beside_me("talvo-cli");
-    cmd.args = {"ls"};
-    cmd.set_env("TALVO_HOME", home.string());
-    cmd.unset_env("VESK_AGENT_ID");
-    cmd.null_stdin = true;
-    cmd.err = proc::Stdio::discard;
-    auto child = proc::Child::spawn(cmd);
-    if (!child) return state.SkipWithError(child.error().fmt().c_str());
-    read_until(child->stdout_fd(), "");
-    auto status = child->wait();
-    if (!status || status->code != 0) return state.SkipWithError("vesk ls failed");
+    if (auto failed = run_vesk({"ls"}, "TALVO_HOME", home.string()))
+      return state.SkipWithError(failed->c_str());
+  }
+}
+
+// A stand-in runtime for `vesk read` of one 60 MiB reply: on every connection it answers the
+// handshake, a snapshot holding the one agent and the transcript request with that reply.
+class LongReply {
+ public:
+  static constexpr std::size_t kReplyBytes = std::size_t{60} << 20;
+
+  LongReply() {
+    std::string tmpl = (stdfs::temp_directory_path() / "talvo-vesk-read-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+    std::string text(kReplyBytes, 'x');
+    for (std::size_t at = 100; at < text.size(); at += 100) text[at] = '\n';
+    transcript_ = Json{
+        {"blocks", Json::array({Json{{"kind", "assistant"}, {"text", std::move(text)}}})},
+        {"total", 1}}.dump();
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address_of(sock());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0)
+      std::abort();
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        serve(fd);
+        ::close(fd);
+      }
+    });
+  }
+  ~LongReply() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    std::error_code ec;
+    stdfs::remove_all(root_, ec);
+  }
+
+  stdfs::path sock() const { return root_ / "s"; }
+  // The transcript answer's line for the request `id`, as the runtime writes it.
+  std::string answer_line(const std::string& id) const {
+    std::string line = protocol::Frame::res(id, nullptr).to_line();
+    line.resize(line.size() - std::string_view("null}").size());
+    return line + transcript_ + "}\n";
+  }
+
+ private:
+  void serve(int fd) const {
+    std::string buf;
+    char chunk[4096];
+    std::size_t start = 0;
+    for (;;) {
+      const auto nl = buf.find('\n', start);
+      if (nl == std::string::npos) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) return;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      const Json req = Json::parse(buf.substr(start, nl - start), nullptr, false);
+      start = nl + 1;
+      if (!req.is_object()) return;
+      const std::string id = req.value("id", "");
+      const std::string method = req.value("method", "");
+      std::string out;
+      if (method == "agent_transcript") {
+        out = answer_line(id);
+      } else {
+        const Json body = method == "snapshot"
+                              ? Json{{"agents", Json::array({Json{{"id", "a1b2c3d4"}, {"alive", true}}})}}
+                              : Json{{"protocol", 12}};
+        out = protocol::Frame::res(id, body).to_line() + "\n";
+      }
+      for (std::size_t done = 0; done < out.size();) {
+        const ssize_t n = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+
+  stdfs::path root_;
+  std::string transcript_;
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+LongReply& long_reply() {
+  static LongReply r;
+  return r;
+}
+
+// The floor: in this process, the same three requests on the same socket, the answers read a
+// line at a time and parsed with the JSON library; what any client must do to have the reply.
+void BM_VeskReadLong_Floor(benchmark::State& state) {
+  const auto sock = long_reply().sock();
+  for (auto _ : state) {
+    const int fd = connect_and_send(sock, kHandshake + "\n" + kSnapshot + "\n" + kTranscript + "\n");
+    if (fd < 0) return state.SkipWithError("the stand-in took no requests");
+    std::string buf;
+    std::size_t start = 0;
+    std::size_t scanned = 0;
+    int answers = 0;
+    char chunk[1 << 16];
+    while (answers < 3) {
+      const auto nl = buf.find('\n', scanned);
+      if (nl == std::string::npos) {
+        scanned = buf.size();
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        continue;
+      }
+      benchmark::DoNotOptimize(protocol::Frame::parse(std::string_view(buf).substr(start, nl - start)));
+      start = scanned = nl + 1;
+      ++answers;
+    }
+    ::close(fd);
+    if (answers < 3) return state.SkipWithError("the stand-in did not answer");
+  }
+}
+
+// `vesk read` of the 60 MiB reply, its output read to the end.
+void BM_VeskReadLong(benchmark::State& state) {
+  const auto sock = long_reply().sock();
+  for (auto _ : state) {
+    if (auto failed = run_vesk({"read", "a1b2c3d4", "--last", "1"}, "VESK_SOCK", sock.string()))
+      return state.SkipWithError(failed->c_str());
   }
 }
 
 BENCHMARK(BM_VeskLs_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskLs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskReadLong_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VeskReadLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -55,13 +55,18 @@ std::expected<int, int> connect_unix(const std::filesystem::path& path) {
 
 }  // namespace
 
-Client::Client(Client&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+Client::Client(Client&& o) noexcept
+    : fd_(o.fd_), buf_(std::move(o.buf_)), start_(o.start_), scanned_(o.scanned_) {
+  o.fd_ = -1;
+}
 
 Client& Client::operator=(Client&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     buf_ = std::move(o.buf_);
+    start_ = o.start_;
+    scanned_ = o.scanned_;
     o.fd_ = -1;
   }
   return *this;
@@ -73,12 +78,19 @@ Client::~Client() {
 
 Result<std::string> Client::read_line() {
   for (;;) {
-    const auto nl = buf_.find('\n');
+    // Only the bytes not searched yet: a long line arrives in many reads, and searching all of it
+    // again after each one would make it cost its length squared.
+    const auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
+      std::string line = buf_.substr(start_, nl - start_);
+      start_ = scanned_ = nl + 1;
       return line;
     }
+    // The consumed lines go before more is read, so the buffer holds at most one partial line
+    // and what one read adds.
+    buf_.erase(0, start_);
+    start_ = 0;
+    scanned_ = buf_.size();
     char chunk[kReadChunk];
     const ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
@@ -90,6 +102,7 @@ Result<std::string> Client::read_line() {
       if (!buf_.empty()) {
         std::string line = std::move(buf_);
         buf_.clear();
+        scanned_ = 0;
         return line;
       }
       return fail(error::Error::io("socket closed"));

@@ -40,7 +40,9 @@ class Client {
   Result<std::string> read_line();
 
   int fd_ = -1;
-  std::string buf_;  // bytes read past the last line
+  std::string buf_;          // bytes read and not yet given out as lines, from `start_` on
+  std::size_t start_ = 0;    // where the next line begins in `buf_`
+  std::size_t scanned_ = 0;  // `buf_` up to here holds no line feed past `start_`
 };
 
 class Conn {

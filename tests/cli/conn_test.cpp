@@ -1,13 +1,17 @@
 // The client's connection over a scripted peer socket: the handshake, skipping what is not the
-// answer, and the texts a failed connection or request ends a command with.
+// answer, the texts a failed connection or request ends a command with, and what a long answer costs.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
 
+#include "base/text.h"
 #include "cli/conn.h"
 #include "cli/scripted_runtime.h"
 #include "support/base/temp_dir.h"
@@ -134,6 +138,50 @@ TEST(Conn, ARefusedSocketPointsAtTheSandbox) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().fmt(), kSandboxed);
   (void)Conn::open_at(tmp / "s");  // lets the peer's accept end
+}
+
+// CPU time of the calling thread spent in `f`.
+template <typename F>
+std::chrono::nanoseconds thread_cpu(F&& f) {
+  const auto now = [] {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = now();
+  f();
+  return now() - start;
+}
+
+// A line far longer than one read arrives in thousands of reads; each must cost what it adds, not
+// the length gathered so far. The line here is 60 MiB of blanks, which the client trims and skips;
+// the floor is a plain reader's work on it: gathering it in reads of 8 KiB, cutting the line out
+// and trimming it.
+TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
+  TempDir tmp;
+  const std::string blank(std::size_t{60} << 20, ' ');
+  const auto floor = thread_cpu([&] {
+    std::string gathered;
+    for (std::size_t at = 0; at < blank.size(); at += 8192) gathered.append(blank, at, 8192);
+    const std::string line = gathered.substr(0, blank.size());
+    EXPECT_TRUE(text::trim(line).empty());
+  });
+  ScriptedRuntime rt(tmp / "s", [&](Peer& p) {
+    shake(p);
+    const Json req = p.read_request();
+    p.send(blank + "\n");
+    p.answer(req, Json{{"after", "the long line"}});
+    const Json next = p.read_request();
+    p.answer(next, Json{{"next", true}});
+  });
+  auto conn = Conn::open_at(tmp / "s");
+  ASSERT_TRUE(conn) << conn.error().fmt();
+  Result<Json> answer;
+  const auto spent = thread_cpu([&] { answer = conn->call("x", Json::object()); });
+  EXPECT_EQ(answer, (Json{{"after", "the long line"}}));
+  EXPECT_LT(spent, 2 * floor + std::chrono::seconds(1))
+      << "read " << spent.count() / 1'000'000 << " ms, trim " << floor.count() / 1'000'000 << " ms";
+  EXPECT_EQ(conn->call("y", Json::object()), (Json{{"next", true}}));
 }
 
 }  // namespace

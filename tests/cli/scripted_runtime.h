@@ -40,7 +40,14 @@ class Peer {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  void send(const std::string& text) { (void)!::write(fd_, text.data(), text.size()); }
+  // The whole text, unless the client has gone.
+  void send(const std::string& text) {
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
   void answer(const Json& req, const Json& body) {
     send(protocol::Frame::res(req["id"], body).to_line() + "\n");
   }
@@ -90,6 +97,23 @@ inline void shake(Peer& p) {
   EXPECT_EQ(hs["method"], "handshake");
   EXPECT_EQ(hs["params"], (Json{{"client", "vesk"}, {"protocol", 12}}));
   p.answer(hs, Json{{"build", "t"}, {"protocol", 12}});
+}
+
+// The one agent of `serve_read`, as `vesk read` labels it.
+inline constexpr const char* kReadAgent = "a1b2c3d4";
+inline constexpr const char* kReadLabel = "a1b2c3d4 (w1)";
+
+// Serves `vesk read a1b2c3d4 --last N`: the handshake, a snapshot holding that agent (up, on the
+// worktree "w1") and `blocks` as the transcript's last blocks.
+inline void serve_read(Peer& p, const Json& blocks) {
+  shake(p);
+  const Json snap = p.read_request();
+  EXPECT_EQ(snap["method"], "snapshot");
+  p.answer(snap,
+           Json{{"agents", Json::array({Json{{"id", kReadAgent}, {"worktree_id", "w1"}, {"alive", true}}})}});
+  const Json transcript = p.read_request();
+  EXPECT_EQ(transcript["method"], "agent_transcript");
+  p.answer(transcript, Json{{"blocks", blocks}, {"total", blocks.size()}});
 }
 
 }  // namespace talvo::cli::scripted
