@@ -1,5 +1,7 @@
 #include "cli/run.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -274,7 +276,36 @@ constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", 
 constexpr Sub kTermSubs[] = {{"ls", nullptr}, {"send", nullptr}, {"wait", nullptr}, {"read", nullptr}};
 constexpr Sub kSetupSubs[] = {{"wait", nullptr}};
 
+// Writes `text` whole, through `terminal_safe` when `f` is a terminal.
+void print(std::FILE* f, std::string_view text) {
+  const std::string shown = ::isatty(::fileno(f)) == 1 ? terminal_safe(text) : std::string(text);
+  std::fwrite(shown.data(), 1, shown.size(), f);
+  std::fflush(f);
+}
+
 }  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto byte = [text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto caret = [&out](unsigned char c) {
+    out += '^';
+    out += c == 0x7f ? '?' : static_cast<char>(c + 0x40);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c == 0xc2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) < 0xa0) {
+      out += "M-";  // U+0080 to U+009F, two bytes in UTF-8
+      caret(static_cast<unsigned char>(byte(++i) - 0x80));
+    } else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      caret(c);
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 std::string_view help_text() {
   static const std::string text = build_help();
@@ -321,23 +352,15 @@ Out run_on(Conn& conn, const Args& words) {
 
 int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
   if (wants_help(words)) {
-    const auto h = help_text();
-    std::fwrite(h.data(), 1, h.size(), out);
-    std::fflush(out);
+    print(out, help_text());
     return 0;
   }
   Out result = run(words);
   if (!result) {
-    const std::string msg = result.error().fmt() + "\n";
-    std::fwrite(msg.data(), 1, msg.size(), err);
-    std::fflush(err);
+    print(err, result.error().fmt() + "\n");
     return 1;
   }
-  if (!result->empty()) {
-    const std::string msg = *result + "\n";
-    std::fwrite(msg.data(), 1, msg.size(), out);
-    std::fflush(out);
-  }
+  if (!result->empty()) print(out, *result + "\n");
   return 0;
 }
 

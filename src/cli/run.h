@@ -44,8 +44,16 @@ Out run(const Args& words);
 // The same on a connection opened by the caller (tests point it at their own socket).
 Out run_on(Conn& conn, const Args& words);
 
+// `text` as it may reach a terminal: every control character but line feed and tab is written in
+// caret notation ("^[" for ESC, "^A" for 0x01, "^?" for DEL), and a C1 control (U+0080 to U+009F)
+// as "M-" and the caret form of the character 0x80 below it. Agent text carries whatever its
+// program printed; shown raw, an escape sequence in it could retitle or clear the user's terminal
+// or write to their clipboard.
+std::string terminal_safe(std::string_view text);
+
 // The program entry for every word but "mcp": prints the help or runs a command, and gives the
-// exit status (0 or 1). Output goes to `out`, errors to `err`.
+// exit status (0 or 1). Output goes to `out`, errors to `err`; a stream that is a terminal gets
+// the text through `terminal_safe`, any other stream the text unchanged.
 int main_entry(const Args& words, std::FILE* out, std::FILE* err);
 
 }  // namespace talvo::cli

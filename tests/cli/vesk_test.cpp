@@ -1,13 +1,19 @@
 // The `vesk` program as a caller sees it: its help and usage texts, exit codes, and the listings it
 // prints against a real runtime on a private data root.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+#include <vector>
 
 #include "base/proc.h"
 #include "cli/run.h"
+#include "cli/scripted_runtime.h"
 #include "git/git_fixture.h"
+#include "platform/pty.h"
 #include "store/registry.h"
 #include "store/settings.h"
 #include "support/base/temp_dir.h"
@@ -39,6 +45,34 @@ Ran vesk(const Args& words, const stdfs::path& sock,
   auto r = proc::run(cmd, {.timeout = std::chrono::seconds(30)});
   if (!r) return {-1, "", r.error().fmt()};
   return {r->code.value_or(-1), r->out, r->err};
+}
+
+// The same on a new terminal: what the terminal shows (each line feed as CR LF, standard error
+// mixed in) and the exit code.
+Ran vesk_on_terminal(const Args& words, const stdfs::path& sock) {
+  auto pair = pty::open(pty::Size{});
+  if (!pair) return {-1, "", pair.error().fmt()};
+  auto reader = pair->master.clone_reader();
+  if (!reader) return {-1, "", reader.error().fmt()};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("VESK_")) env.emplace_back(*e);
+  env.push_back("VESK_SOCK=" + sock.string());
+  auto child = pty::spawn(pair->slave, {.program = testing::talvo_cli_program().string(),
+                                        .args = words,
+                                        .cwd = stdfs::temp_directory_path(),
+                                        .env = env});
+  pair->slave.fd.reset();
+  if (!child) return {-1, "", child.error().fmt()};
+  std::string shown;
+  char buf[4096];
+  for (;;) {
+    auto n = reader->read(buf);
+    if (!n || *n == 0) break;
+    shown.append(buf, *n);
+  }
+  auto code = child->wait();
+  return {code.value_or(-1), shown, ""};
 }
 
 std::string help_printed() { return std::string(help_text()); }
@@ -79,6 +113,47 @@ TEST(VeskProgram, TheHelpTextsColumns) {
       "  vesk wait <id>              wait until it is idle (or needs the user / errors)\n"
       "  vesk read <id> --last 30    collect the result\n"));
   EXPECT_EQ(h.find("space"), std::string::npos);  // the legacy command stays hidden
+}
+
+TEST(VeskProgram, TerminalSafeFormShowsControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text\n\tindented", "plain text\n\tindented"},
+      {"\x1b[31mred\x1b[0m", "^[[31mred^[[0m"},
+      {std::string("\x00\x01\x1f", 3), "^@^A^_"},
+      {"\r\x7f\x08", "^M^?^H"},
+      // C1 controls in UTF-8: CSI and OSC.
+      {"\xc2\x9b"
+       "2J \xc2\x9d"
+       "0;t",
+       "M-^[2J M-^]0;t"},
+      // Printable characters past ASCII stay, a no-break space (U+00A0) and a lone lead byte too.
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa6 \xc2", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa6 \xc2"},
+  };
+  for (const auto& [raw, safe] : cases) EXPECT_EQ(terminal_safe(raw), safe) << ::testing::PrintToString(raw);
+}
+
+// An agent's reply that would retitle and clear the terminal and write its clipboard shows those
+// sequences on a terminal; through a pipe it stays byte for byte.
+TEST(VeskProgram, AgentTextOnATerminalShowsItsEscapes) {
+  using namespace scripted;
+  const std::string reply =
+      "\x1b]0;owned\x07\x1b[2J\x1b]52;c;aGk=\x07"
+      "done\tok";
+  const Json blocks = Json::array({Json{{"kind", "assistant"}, {"text", reply}}});
+  const Args words = {"read", kReadAgent, "--last", "1"};
+  TempDir tmp;
+  {
+    ScriptedRuntime rt(tmp / "tty", [&](Peer& p) { serve_read(p, blocks); });
+    const Ran shown = vesk_on_terminal(words, tmp / "tty");
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, std::string(kReadLabel) + "\r\n^[]0;owned^G^[[2J^[]52;c;aGk=^Gdone\tok\r\n");
+  }
+  {
+    ScriptedRuntime rt(tmp / "pipe", [&](Peer& p) { serve_read(p, blocks); });
+    const Ran piped = vesk(words, tmp / "pipe");
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out, std::string(kReadLabel) + "\n" + reply + "\n");
+  }
 }
 
 // A runtime on a private data root with two projects: `web` with its main folder, a worktree whose
