@@ -281,14 +281,18 @@ Json spawn_params(const SpawnOptions& o, const Json& worktree, std::string_view 
   return p;
 }
 
-std::string spawn_failure(std::string_view code, std::string_view message, const Json& data) {
+std::string spawn_failure(std::string_view code, std::string_view message, const Json& data,
+                          bool with_prompt) {
   std::string prefix;
   if (data.is_object()) {
     const auto it = data.find("agent_id");
     if (it != data.end() && it->is_string()) prefix = short_id(it->get<std::string>()) + " · ";
   }
-  if (code == "spawn_timeout") return fmt::format("{} · {}check the workbench", message, prefix);
-  return fmt::format("failed to start · {}{}: {}", prefix, code, message);
+  std::string out = code == "spawn_timeout"
+                        ? fmt::format("{} · {}check the workbench", message, prefix)
+                        : fmt::format("failed to start · {}{}: {}", prefix, code, message);
+  if (with_prompt) out += "\nthe prompt was not sent";
+  return out;
 }
 
 std::string spawn_line(std::string_view short_id, std::string_view backend, std::string_view worktree_name,
@@ -532,7 +536,8 @@ Out spawn(Conn& conn, const Args& words) {
   auto frame = conn.call_raw("create_agent", converse::spawn_params(o, tree, from));
   if (!frame) return std::unexpected(frame.error());
   if (const auto* err = frame->as_err())
-    return error_text(converse::spawn_failure(err->code, err->message, err->data.value_or(Json())));
+    return error_text(
+        converse::spawn_failure(err->code, err->message, err->data.value_or(Json()), o.prompt.has_value()));
   const auto* res = frame->as_res();
   if (!res) return error_text("bad answer from the runtime");
   const Json created = res->body.is_object() ? res->body.value("agent", Json()) : Json();

@@ -83,8 +83,10 @@ struct SpawnOptions {
 // The params of `create_agent` for the worktree record `worktree` and the calling agent `caller`.
 Json spawn_params(const SpawnOptions& opts, const Json& worktree, std::string_view caller);
 
-// An error frame of `create_agent` as the command's error text.
-std::string spawn_failure(std::string_view code, std::string_view message, const Json& data);
+// An error frame of `create_agent` as the command's error text; `with_prompt` (a first prompt was
+// given) adds the line saying that it was not sent.
+std::string spawn_failure(std::string_view code, std::string_view message, const Json& data,
+                          bool with_prompt);
 
 // The line printed for a created agent: its short id, backend and worktree name, and the options
 // the backend could not take (the result's `config_skipped`).

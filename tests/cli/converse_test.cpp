@@ -1,12 +1,16 @@
 // The text shapes of the conversation commands: the read modes and views, the send receipt, the
-// passes of a wait, and the params and lines of a spawn.
+// passes of a wait, and the params, lines and failures of a spawn.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "cli/conn.h"
 #include "cli/converse.h"
+#include "cli/run.h"
+#include "cli/scripted_runtime.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::cli::converse {
 namespace {
@@ -245,14 +249,20 @@ TEST(Spawn, ParamsCarryOnlyWhatWasGiven) {
 
 TEST(Spawn, FailuresAndTheReadyLine) {
   const Json named = {{"agent_id", "0A1B2C3D-4E5F-0000-0000-000000000000"}};
-  EXPECT_EQ(spawn_failure("spawn_timeout", "still starting after 30s", named),
+  EXPECT_EQ(spawn_failure("spawn_timeout", "still starting after 30s", named, false),
             "still starting after 30s · 0a1b2c3d · check the workbench");
-  EXPECT_EQ(spawn_failure("spawn_timeout", "still starting after 30s", Json()),
+  EXPECT_EQ(spawn_failure("spawn_timeout", "still starting after 30s", Json(), false),
             "still starting after 30s · check the workbench");
-  EXPECT_EQ(spawn_failure("boot_failed", "no such program", named),
+  EXPECT_EQ(spawn_failure("boot_failed", "no such program", named, false),
             "failed to start · 0a1b2c3d · boot_failed: no such program");
-  EXPECT_EQ(spawn_failure("unknown_worktree", "no worktree", Json{{"agent_id", 3}}),
+  EXPECT_EQ(spawn_failure("unknown_worktree", "no worktree", Json{{"agent_id", 3}}, false),
             "failed to start · unknown_worktree: no worktree");
+  // With a first prompt the failure says it was not sent.
+  EXPECT_EQ(spawn_failure("boot_failed", "holder: agent didn't come up in time", named, true),
+            "failed to start · 0a1b2c3d · boot_failed: holder: agent didn't come up in time\n"
+            "the prompt was not sent");
+  EXPECT_EQ(spawn_failure("spawn_timeout", "still starting after 32s", named, true),
+            "still starting after 32s · 0a1b2c3d · check the workbench\nthe prompt was not sent");
 
   EXPECT_EQ(spawn_line("0a1b2c3d", "fake", "repo", Json::object()), "0a1b2c3d · ready · fake (repo)");
   EXPECT_EQ(
@@ -260,6 +270,37 @@ TEST(Spawn, FailuresAndTheReadyLine) {
       "0a1b2c3d · ready · fake (repo) · not applied: effort, mode (this backend has no such option yet)");
   EXPECT_EQ(spawn_line("0a1b2c3d", "fake", "repo", Json{{"config_skipped", Json::array({1})}}),
             "0a1b2c3d · ready · fake (repo)");
+}
+
+// An agent that fails to come up gets no first prompt, and the command says so.
+TEST(Spawn, AFailedBootSendsNoPromptAndSaysSo) {
+  using namespace scripted;
+  testing::TempDir tmp;
+  ScriptedRuntime rt(tmp / "s", [](Peer& p) {
+    shake(p);
+    const Json snap = p.read_request();
+    p.answer(snap,
+             Json{{"projects",
+                   Json::array({Json{{"worktrees", Json::array({Json{{"id", "w1"}, {"name", "repo"}}})}}})}});
+    const Json create = p.read_request();
+    EXPECT_EQ(create["method"], "create_agent");
+    EXPECT_FALSE(create["params"].contains("wait_secs")) << "the runtime's own wait applies";
+    p.send(protocol::Frame::err(create["id"], "boot_failed", "holder: agent didn't come up in time",
+                                Json{{"agent_id", "0a1b2c3d-0000-4000-8000-000000000000"}})
+               .to_line() +
+           "\n");
+    EXPECT_EQ(p.read_request(), nullptr) << "no request after the failure";
+  });
+  Out out;
+  {
+    auto conn = Conn::open_at(tmp / "s");
+    ASSERT_TRUE(conn) << conn.error().fmt();
+    out = run_on(*conn, {"spawn", "--worktree", "w1", "--prompt", "fix it"});
+  }  // closed: the runtime's side sees the end
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().fmt(),
+            "failed to start · 0a1b2c3d · boot_failed: holder: agent didn't come up in time\n"
+            "the prompt was not sent");
 }
 
 TEST(Text, CountsAndSenderTags) {

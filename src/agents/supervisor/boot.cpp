@@ -300,6 +300,8 @@ Result<void> finish_resume(Shared& shared, std::string_view agent_id, std::uint6
 
 // ---------------------------------------------------------------------------------------------
 
+ReadyTimeouts ready_timeouts() { return timeouts(); }
+
 void set_ready_timeouts_for_testing(ReadyTimeouts t) {
   std::lock_guard lock(g_timeouts_mu);
   g_timeouts = t;

@@ -66,6 +66,8 @@ struct ReadyTimeouts {
   std::chrono::seconds boot_with_session{60};
   std::chrono::seconds resume{30};
 };
+// The limits in force.
+ReadyTimeouts ready_timeouts();
 void set_ready_timeouts_for_testing(ReadyTimeouts t);
 
 }  // namespace talvo::agent

@@ -41,7 +41,8 @@ namespace agent_create_impl {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::uint64_t kDefaultWaitSecs = 30;
+// How much longer than the boot's own limit a waiting create waits by default.
+constexpr std::uint64_t kWaitPastBootSecs = 2;
 // Longer waits are cut to this, so the deadline stays far inside the clock's range.
 constexpr std::uint64_t kMaxWaitSecs = std::uint64_t{10} * 365 * 24 * 3600;
 constexpr std::string_view kAgy = "agy";
@@ -116,7 +117,7 @@ struct Choices {
   std::optional<std::string> from_agent;
   bool auto_allow = false;
   bool wait = false;
-  std::uint64_t wait_secs = kDefaultWaitSecs;
+  std::uint64_t wait_secs = 0;
   // Skip-permissions: the top-level flag and the one inside `config`.
   std::optional<bool> skip_top;
   std::optional<bool> skip_config;
@@ -268,6 +269,13 @@ Result<void> wait_for_boot(std::future<std::optional<std::string>>& boot, const 
 
 }  // namespace agent_create_impl
 
+std::uint64_t default_wait_secs(bool resuming) {
+  const agent::ReadyTimeouts limits = agent::ready_timeouts();
+  const auto boot = resuming ? limits.boot_with_session : limits.boot;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(boot.count(), 0)) +
+         agent_create_impl::kWaitPastBootSecs;
+}
+
 bool is_council_draft_id(std::string_view id) {
   constexpr std::string_view kDraft = "draft:";
   if (!id.starts_with(kDraft) || id.size() < 7 || id.size() > 70) return false;
@@ -327,7 +335,7 @@ Result<Reply> create_agent(Runtime& rt, const Params& params) {
   c.from_agent = params.opt_text("from_agent");
   c.auto_allow = params.flag("auto_allow");
   c.skip_top = params.boolean("skip_permissions");
-  c.wait_secs = params.opt_u64("wait_secs").value_or(kDefaultWaitSecs);
+  c.wait_secs = params.opt_u64("wait_secs").value_or(default_wait_secs(c.session_id.has_value()));
   read_config(params, c);
 
   auto registration = register_under_locks(shared, c);

@@ -6,6 +6,7 @@
 // releases both before it announces the change, starts the boot or waits for it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,11 @@ Result<Reply> create_agent(Runtime& rt, const Params& params);
 // first backend whose last probe was ok (probing every backend when no probe was kept); else
 // backend_missing "no agent CLI found. Install one, or pass --backend.".
 Result<backend::SpecRef> default_backend(agent::Shared& shared);
+
+// How long a waiting create that names no `wait_secs` waits: the boot's own limit (the longer one
+// when it resumes a session) and 2 s more, so a boot that fails at its limit answers with that
+// failure rather than "still starting".
+std::uint64_t default_wait_secs(bool resuming);
 
 // A council draft's id: "draft:" followed only by ASCII letters, digits, "-" and "_", 7 to 70
 // characters in all.

@@ -341,6 +341,27 @@ TEST_F(CreateAgentTest, BootFailureAndTimeOutOfAWaitingCreate) {
   }
 }
 
+// A waiting create that names no limit outlasts the boot's own limit by 2 s, so a boot that gives
+// up at its limit answers with its failure, not with "still starting".
+TEST_F(CreateAgentTest, TheDefaultWaitOutlastsTheBootsOwnLimit) {
+  struct ShortBoot {
+    ShortBoot() {
+      agent::set_ready_timeouts_for_testing(
+          {.boot = std::chrono::seconds(1), .boot_with_session = std::chrono::seconds(40)});
+    }
+    ~ShortBoot() { agent::set_ready_timeouts_for_testing({}); }
+  } short_boot;
+  EXPECT_EQ(default_wait_secs(false), 3u);
+  EXPECT_EQ(default_wait_secs(true), 42u);
+
+  testing::write_file(fake_.scenario(), R"({"on": {"initialize": []}})");  // never answers
+  auto reply = create(Json{{"backend", kFake}, {"worktree_id", "w1"}, {"wait", true}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code(), "boot_failed");
+  EXPECT_EQ(reply.error().fmt(), "holder: agent didn't come up in time");
+  EXPECT_EQ(reply.error().data()["agent_id"], shared().registry.lock()->agents.back().id);
+}
+
 TEST_F(CreateAgentTest, AntigravitySkipPermissionsRules) {
   struct Case {
     const char* name;
