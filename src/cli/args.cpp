@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
+#include "cli/read_json.h"
 
 namespace talvo::cli {
 
@@ -151,12 +152,7 @@ void attach_caller_agent_id(Json& params, const std::optional<std::string>& id) 
   attach(params, "caller_agent_id", id);
 }
 
-std::string s(const Json& v, std::string_view key) {
-  if (!v.is_object()) return {};
-  const auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string s(const Json& v, std::string_view key) { return std::string(text_member(v, key)); }
 
 std::string clip(std::string_view t, std::size_t count) {
   if (text::char_count(t) <= count) return std::string(t);

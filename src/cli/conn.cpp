@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,6 +83,14 @@ Result<std::string> Client::read_line() {
     // again after each one would make it cost its length squared.
     const auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      if (start_ == 0 && nl + 1 == buf_.size()) {
+        // The line is all there is: it takes the buffer instead of a copy of it.
+        buf_.pop_back();
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scanned_ = 0;
+        return line;
+      }
       std::string line = buf_.substr(start_, nl - start_);
       start_ = scanned_ = nl + 1;
       return line;
@@ -91,8 +100,15 @@ Result<std::string> Client::read_line() {
     buf_.erase(0, start_);
     start_ = 0;
     scanned_ = buf_.size();
-    char chunk[kReadChunk];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    // Straight into the buffer's free room (at least a chunk), so a long line is copied only as
+    // the buffer grows.
+    const std::size_t have = buf_.size();
+    const std::size_t room = std::max(kReadChunk, buf_.capacity() - have);
+    ssize_t n = 0;
+    buf_.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
+      n = ::read(fd_, p + have, room);
+      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    });
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error::Error::last_os_error());
@@ -107,7 +123,6 @@ Result<std::string> Client::read_line() {
       }
       return fail(error::Error::io("socket closed"));
     }
-    buf_.append(chunk, static_cast<std::size_t>(n));
   }
 }
 

@@ -6,6 +6,7 @@
 #include "cli/commands.h"
 #include "cli/conn.h"
 #include "cli/lookup.h"
+#include "cli/read_json.h"
 
 #include <thread>
 
@@ -47,6 +48,21 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 std::string_view first_line(std::string_view text) { return lines_of(text).front(); }
+
+// Appends the block's bubble to `out`; false for a block without one. A reply can be many
+// megabytes, so its text is copied once, straight into the output.
+bool append_bubble(std::string& out, const Json& block) {
+  const auto kind = kind_of(block);
+  const std::string_view text = text::trim(text_member(block, "text"));
+  if (kind == "user") {
+    out += "> ";
+    out += text;
+    return true;
+  }
+  if (kind != "assistant" || text.empty()) return false;
+  out += text;
+  return true;
+}
 
 // The characters of `s` after its first `n`.
 std::string_view drop_chars(std::string_view s, std::size_t n) {
@@ -144,13 +160,9 @@ Result<ReadMode> read_mode(bool turns, const std::map<std::string, std::string, 
 }
 
 std::optional<std::string> bubble(const Json& block) {
-  const auto kind = kind_of(block);
-  if (kind == "user") return "> " + std::string(text::trim(s(block, "text")));
-  if (kind == "assistant") {
-    const std::string t(text::trim(s(block, "text")));
-    if (!t.empty()) return t;
-  }
-  return std::nullopt;
+  std::string out;
+  if (!append_bubble(out, block)) return std::nullopt;
+  return out;
 }
 
 std::string tool_what(const Json& block) {
@@ -160,10 +172,16 @@ std::string tool_what(const Json& block) {
 }
 
 std::string last_view(std::string_view label, const std::vector<Json>& blocks) {
-  std::vector<std::string> lines;
+  std::size_t size = label.size() + 1;
+  for (const auto& b : blocks) size += text_member(b, "text").size() + 3;
+  std::string out;
+  out.reserve(size);
+  out += label;
+  out += '\n';
   for (const auto& b : blocks)
-    if (auto line = bubble(b)) lines.push_back(std::move(*line));
-  return finish(fmt::format("{}\n{}", label, join(lines, "\n")));
+    if (append_bubble(out, b)) out += '\n';
+  out.resize(text::trim_end(out).size());
+  return out;
 }
 
 std::string outline(std::string_view label, const std::vector<Json>& blocks) {
@@ -326,11 +344,11 @@ std::uint64_t unsigned_member(const Json& v, std::string_view key, std::uint64_t
   return count_member(v, key).value_or(fallback);
 }
 
-std::vector<Json> blocks_of(const Json& answer) {
+std::vector<Json> blocks_of(Json&& answer) {
   if (!answer.is_object()) return {};
   const auto it = answer.find("blocks");
   if (it == answer.end() || !it->is_array()) return {};
-  return std::vector<Json>(it->begin(), it->end());
+  return std::move(it->get_ref<Json::array_t&>());
 }
 
 Result<std::uint64_t> block_count(Conn& conn, const std::string& id) {
@@ -345,7 +363,7 @@ Result<std::vector<Json>> fetch(Conn& conn, const std::string& id, std::optional
   if (count) {
     auto answer = conn.call("agent_transcript", Json{{"agent_id", id}, {"limit", *count}});
     if (!answer) return std::unexpected(answer.error());
-    return blocks_of(*answer);
+    return blocks_of(std::move(*answer));
   }
   auto total = block_count(conn, id);
   if (!total) return std::unexpected(total.error());
@@ -354,8 +372,8 @@ Result<std::vector<Json>> fetch(Conn& conn, const std::string& id, std::optional
     auto answer = conn.call(
         "agent_history", Json{{"agent_id", id}, {"before", before}, {"limit", kPageSize}, {"detail_max", 0}});
     if (!answer) return std::unexpected(answer.error());
-    pages.push_back(blocks_of(*answer));
     const std::uint64_t start = unsigned_member(*answer, "start", 0);
+    pages.push_back(blocks_of(std::move(*answer)));
     // A runtime that does not move back would page forever; an answer that does not is the start.
     before = start < before ? start : 0;
   }

@@ -18,6 +18,12 @@ inline const Json& member(const Json& v, std::string_view key) {
   return it == v.end() ? kNull : *it;
 }
 
+// The text member `key`; empty when it is missing or no text.
+inline std::string_view text_member(const Json& v, std::string_view key) {
+  const Json& m = member(v, key);
+  return m.is_string() ? std::string_view(m.get_ref<const std::string&>()) : std::string_view();
+}
+
 // The array member `key`; an empty array when it is missing or no array.
 inline const Json& array_of(const Json& v, std::string_view key) {
   static const Json kEmpty = Json::array();

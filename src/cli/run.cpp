@@ -278,8 +278,9 @@ constexpr Sub kSetupSubs[] = {{"wait", nullptr}};
 
 // Writes `text` whole, through `terminal_safe` when `f` is a terminal.
 void print(std::FILE* f, std::string_view text) {
-  const std::string shown = ::isatty(::fileno(f)) == 1 ? terminal_safe(text) : std::string(text);
-  std::fwrite(shown.data(), 1, shown.size(), f);
+  std::string safe;
+  if (::isatty(::fileno(f)) == 1) text = safe = terminal_safe(text);
+  std::fwrite(text.data(), 1, text.size(), f);
   std::fflush(f);
 }
 
@@ -360,7 +361,10 @@ int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
     print(err, result.error().fmt() + "\n");
     return 1;
   }
-  if (!result->empty()) print(out, *result + "\n");
+  if (!result->empty()) {
+    result->push_back('\n');
+    print(out, *result);
+  }
   return 0;
 }
 
