@@ -14,6 +14,7 @@
 #include "agents/backends/grok.h"
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
+#include "agents/supervisor/to_holder.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "core/commands_cache.h"
@@ -261,14 +262,15 @@ void on_error(const std::shared_ptr<agent::Shared>& shared, const std::string& a
   }
 }
 
-// A restart that failed and was not taken over by a newer start leaves the agent in error, says so
-// and tells its waiters.
+// A restart that failed and was not taken over by a newer start leaves the agent in error, no
+// longer starting, says so and tells its waiters.
 void restart_failed(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
                     std::uint64_t seq, const std::string& message) {
   std::vector<std::string> waiters;
   {
     auto [reg, sup] = sync::lock_in_order(shared->registry, shared->supervisor);
     if (sup->boot_seq_of(agent_id) != seq) return;
+    sup->slot(agent_id).starting = false;
     auto rec = reg->agent_mut(agent_id);
     if (!rec) return;
     (*rec)->status = AgentStatus::error;
@@ -281,12 +283,31 @@ void restart_failed(const std::shared_ptr<agent::Shared>& shared, const std::str
   notify_waiters(shared, agent_id, "error", std::move(waiters));
 }
 
+// Resumes the agent after `delay` with the boot sequence number `seq` it was marked starting with.
+// A restart whose thread cannot start, or that dies of a fault, ends as a failed one.
+void restart_later(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
+                   std::uint64_t seq, sync::Clock::duration delay) {
+  auto started = side_tasks().start(
+      "keepalive",
+      [shared, agent_id, seq, delay](std::stop_token stop) {
+        if (!wait_unless_stopped(*shared, stop, delay)) return;
+        auto resumed = agent::resume_started_seq(*shared, agent_id, seq);
+        if (!resumed) restart_failed(shared, agent_id, seq, resumed.error().fmt());
+      },
+      [shared, agent_id, seq](std::string_view, std::string_view fault) {
+        restart_failed(shared, agent_id, seq, std::string(fault));
+      });
+  if (!started) restart_failed(shared, agent_id, seq, started.error().fmt());
+}
+
 void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id) {
   enum class Next : std::uint8_t { failed_turn, restart, give_up };
   Next next = Next::give_up;
   std::uint32_t count = 0;
   std::uint64_t seq = 0;
   std::vector<std::string> waiters;
+  std::shared_ptr<const agent::Blocks> cancelled;
+  std::optional<std::string> session;
   {
     auto reg = shared->registry.lock();
     auto rec = reg->agent_mut(agent_id);
@@ -310,6 +331,9 @@ void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::str
         seq = sup->mark_starting(agent_id);
       }
     }
+    // The holder's open requests went with it.
+    cancelled = agent::cancel_live_needs(*shared, agent_id);
+    session = (*rec)->grok_session_id;
     if (next == Next::failed_turn) {
       waiters = record_failed_turn(*shared, *reg, agent_id, focused);
     } else if (next == Next::give_up) {
@@ -319,19 +343,14 @@ void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::str
       (void)reg->save(shared->paths.registry());
     }
   }
+  agent::save_cancelled_needs(*shared, agent_id, session, std::move(cancelled));
   switch (next) {
     case Next::failed_turn:
       notify_waiters(shared, agent_id, "error", std::move(waiters));
       shared->send_event("agent.turn_failed", Json{{"agent_id", agent_id}});
       return;
     case Next::give_up: notify_waiters(shared, agent_id, "error", std::move(waiters)); return;
-    case Next::restart:
-      run_aside("keepalive", [shared, agent_id, seq, delay = keepalive_backoff(count)](std::stop_token stop) {
-        if (!wait_unless_stopped(*shared, stop, delay)) return;
-        auto resumed = agent::resume_started_seq(*shared, agent_id, seq);
-        if (!resumed) restart_failed(shared, agent_id, seq, resumed.error().fmt());
-      });
-      return;
+    case Next::restart: restart_later(shared, agent_id, seq, keepalive_backoff(count)); return;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -477,6 +478,31 @@ TEST_F(IntakeTest, HolderDeathBetweenTurnsRestartsAndAFailedRestartIsReported) {
   }
 }
 
+// A restart whose thread cannot start ends as a failed boot at once; the agent does not stay
+// "starting" with nothing left to end the start.
+TEST_F(IntakeTest, RestartWhoseThreadCannotStartEndsInError) {
+  const auto id = add_agent("a1", AgentStatus::idle, {"waiter"});
+  dead_holder(id);
+  (void)events();
+
+  sync::testing::fail_thread_starts(1);
+  send("agent.holder_gone", Json{{"agent_id", id}});
+  sync::testing::fail_thread_starts(0);
+
+  const auto rec = record(id);
+  EXPECT_EQ(rec.status, AgentStatus::error);
+  EXPECT_TRUE(rec.notify.empty());
+  EXPECT_FALSE(shared_->supervisor.lock()->is_starting(id));
+  const auto ev = events();
+  ASSERT_EQ(count_of(ev, "agent.boot_failed"), 1u);
+  for (const auto& [method, p] : ev) {
+    if (method == "agent.boot_failed") {
+      EXPECT_EQ(p["agent_id"], id);
+      EXPECT_TRUE(p["message"].get<std::string>().starts_with("cannot start thread keepalive")) << p;
+    }
+  }
+}
+
 TEST_F(IntakeTest, HolderDeathPastTheRestartLimitGivesUp) {
   const auto id = add_agent("a1", AgentStatus::idle, {"waiter"});
   dead_holder(id);
@@ -614,22 +640,135 @@ constexpr const char* kAnswers = R"({"on": {
         "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
       {"result": {"stopReason": "end_turn"}}]}})";
 
-TEST_F(IntakeTest, ReactorThatFellBehindStillTakesEveryAgentControlFrame) {
-  const auto first = add_agent("a1", AgentStatus::running);
-  const auto second = add_agent("a2", AgentStatus::running);
+// Every frame the intake acts on reaches it however far the reactor fell behind; a lost
+// "agent.error" would leave its queue busy and every later prompt queued for ever.
+TEST_F(IntakeTest, ReactorThatFellBehindStillTakesEveryFrameTheIntakeActsOn) {
+  struct Case {
+    const char* method;
+    std::function<Json(const std::string& id)> prepare;  // the frame's params besides agent_id
+    std::function<bool(const std::string& id)> took;
+  };
+  const Json commands = Json::array({Json{{"name", "review"}, {"description", "Review"}}});
+  const Case cases[] = {
+      {"agent.status",
+       [](const std::string&) {
+         return Json{{"status", "needs"}};
+       },
+       [&](const std::string& id) { return record(id).status == AgentStatus::needs; }},
+      {"agent.turn_done",
+       [&](const std::string& id) {
+         running_turn(id, 1);
+         return Json{{"turn", 1}};
+       },
+       [&](const std::string& id) { return record(id).status == AgentStatus::idle && !queue_of(id).busy; }},
+      {"agent.error",
+       [&](const std::string& id) {
+         running_turn(id, 2, {queued_prompt("later")});
+         return Json{{"message", "boom"}, {"turn", 2}};
+       },
+       [&](const std::string& id) { return record(id).status == AgentStatus::error && !queue_of(id).busy; }},
+      {"agent.holder_gone",
+       [&](const std::string& id) {
+         running_turn(id, 1);
+         dead_holder(id);
+         return Json::object();
+       },
+       [&](const std::string& id) { return record(id).status == AgentStatus::error; }},
+      {"agent.steered",
+       [&](const std::string& id) {
+         running_turn(id, 1, {queued_prompt("steer", true)});
+         return Json{{"id", 2}, {"injected", true}};
+       },
+       [&](const std::string& id) { return queue_of(id).waiting.empty(); }},
+      {"agent.config",
+       [&](const std::string& id) {
+         shared_->config_states.lock()->emplace(
+             id, Json{{"options", Json::array({Json{{"id", "model"}, {"currentValue", "m1"}}})}});
+         return Json{{"catalog_changed", false}};
+       },
+       [&](const std::string& id) { return record(id).config.has_value(); }},
+      {"agent.commands",
+       [&](const std::string&) {
+         return Json{{"commands", commands}};
+       },
+       [&](const std::string&) {
+         return shared_->commands_cache.lock()->get("nosuchbackend", "p1").has_value();
+       }},
+  };
+  const auto blocker = add_agent("blocker", AgentStatus::running);
+  std::vector<std::pair<std::string, Json>> frames;
+  for (const auto& c : cases) {
+    const auto id = add_agent(std::string("for ") + c.method, AgentStatus::running);
+    Json params = c.prepare(id);
+    params["agent_id"] = id;
+    frames.emplace_back(c.method, std::move(params));
+  }
   ASSERT_TRUE(start_event_reactor(shared_));
   {
     // The reactor blocks in the intake of the first report (the intake needs the registry) while
-    // the channel overflows; the second report is pushed out of the ring by the flood.
+    // the channel overflows; the reports behind it are pushed out of the ring by the flood.
     auto reg = shared_->registry.lock();
-    shared_->send_event("agent.status", Json{{"agent_id", first}, {"status", "needs"}});
-    shared_->send_event("agent.status", Json{{"agent_id", second}, {"status", "needs"}});
+    shared_->send_event("agent.status", Json{{"agent_id", blocker}, {"status", "needs"}});
+    for (const auto& [method, params] : frames) shared_->send_event(method, params);
     for (std::size_t i = 0; i < 2 * sync::Broadcast<protocol::Frame>::kDefaultCapacity; ++i) {
       shared_->send_event("terminal.output", Json{{"worktree_id", "w1"}, {"data", "x"}});
     }
   }
-  EXPECT_TRUE(eventually([&] { return record(second).status == AgentStatus::needs; }, kIntakeWait));
-  EXPECT_EQ(record(first).status, AgentStatus::needs);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_TRUE(eventually([&] { return c.took(std::string("for ") + c.method); }, kIntakeWait));
+  }
+  EXPECT_EQ(record(blocker).status, AgentStatus::needs);
+}
+
+// A boot stops the holder that opened another session than the one asked for; that holder's end
+// is no death to restart on: the agent stays in error on the session it asked for.
+TEST_F(IntakeTest, HolderStoppedByABootThatCouldNotLoadItsSessionIsNotRestarted) {
+  testing::FakeAgent fake(dir_.path(), R"({"on": {
+      "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+      "session/load": [{"error": {"code": -32000, "message": "Session does not exist"}}],
+      "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
+  backend::CustomBackend custom;
+  custom.id = "fakeintake";
+  custom.name = "Fake intake";
+  custom.command = fake.program().string();
+  custom.args = {fake.scenario().string()};
+  backend::set_custom({custom});
+  const auto id = add_agent("a1");
+  std::uint64_t seq = 0;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
+    auto* rec = reg->agent_mut(id).value();
+    rec->backend = "fakeintake";
+    rec->grok_session_id = "saved-7";
+    seq = sup->mark_starting(id);
+  }
+  (void)events();
+
+  auto booted = agent::boot_agent_seq(shared_, id, std::string("saved-7"), seq);
+  ASSERT_EQ(booted.wait_for(kIntakeWait), std::future_status::ready);
+  EXPECT_EQ(booted.get(), std::optional<std::string>("couldn't load that session"));
+
+  // The holder's end reaches the intake as it would through the reactor.
+  IntakeEvents seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& e : events()) seen.push_back(std::move(e));
+        return count_of(seen, "agent.holder_gone") == 1;
+      },
+      kIntakeWait));
+  send("agent.holder_gone", Json{{"agent_id", id}});
+
+  const auto rec = record(id);
+  EXPECT_EQ(rec.status, AgentStatus::error);
+  EXPECT_EQ(rec.grok_session_id, std::optional<std::string>("saved-7"));
+  {
+    auto sup = shared_->supervisor.lock();
+    EXPECT_FALSE(sup->is_starting(id)) << "no restart was decided";
+    EXPECT_EQ(sup->find(id)->keepalive, 0u);
+  }
+  EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kIntakeWait));
+  backend::set_custom({});
 }
 
 TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {

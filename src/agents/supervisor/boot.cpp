@@ -211,8 +211,12 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
   if (auto attached = attach_holder(shared, *reg, *sup, agent_id, stamp); !attached)
     return fail(attached.error());
   if (expect) {
-    auto rec = reg->agent(agent_id);
+    auto rec = reg->agent_mut(agent_id);
     if (!rec || (*rec)->grok_session_id != *expect) {
+      // The record keeps the session asked for, and the holder stopped here is forgotten with its
+      // channel, so its end is no death for the keep-alive to restart on a new session.
+      if (rec) (*rec)->grok_session_id = *expect;
+      sup->slot(agent_id).sender.reset();
       sup->kill_holder(agent_id);
       return fail(error::Error::msg("couldn't load that session"));
     }

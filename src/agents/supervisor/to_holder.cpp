@@ -1,5 +1,6 @@
 #include "agents/supervisor/to_holder.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
+#include "agents/transcript/transcript_need.h"
 #include "base/log.h"
 #include "base/pool.h"
 #include "store/registry_records.h"
@@ -74,6 +76,26 @@ void save_transcript_later(std::filesystem::path path, std::string session_id,
       pool::shared().submit([save = std::move(save)] { transcript::write_cached(std::move(*save)); });
   // Without a worker nothing would ever write it; the next save point writes the list again.
   if (!submitted) log::write_stderr(fmt::format("transcript cache not saved: {}\n", submitted.error().fmt()));
+}
+
+std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view agent_id) {
+  return shared.live_transcripts.with([&](LiveTranscripts& live) -> std::shared_ptr<const Blocks> {
+    const auto it = live.find(agent_id);
+    if (it == live.end() || !it->second || std::ranges::none_of(*it->second, transcript::is_pending_need))
+      return nullptr;
+    (void)transcript::cancel_pending_needs(*blocks_for_write(live, agent_id, false));
+    return blocks_of(live, agent_id);
+  });
+}
+
+void save_cancelled_needs(Shared& shared, std::string_view agent_id,
+                          const std::optional<std::string>& session, std::shared_ptr<const Blocks> blocks) {
+  if (!blocks) return;
+  if (session) {
+    if (auto path = shared.paths.agent_transcript(agent_id))
+      save_transcript_later(*path, *session, std::move(blocks));
+  }
+  shared.send_event("agent.resync", Json{{"agent_id", std::string(agent_id)}});
 }
 
 }  // namespace talvo::agent

@@ -36,4 +36,14 @@ std::optional<Json> context_usage(Shared& shared, std::string_view agent_id);
 void save_transcript_later(std::filesystem::path path, std::string session_id,
                            std::shared_ptr<const Blocks> blocks);
 
+// Closes the pending needs of the agent's live transcript "cancelled": its turn or its holder has
+// ended, so nothing can answer them any more. Returns the list as it now stands when a need was
+// pending, else null; hand it to `save_cancelled_needs` once no registry or supervisor lock is
+// held. Takes the live transcripts' lock itself (the caller may hold the registry and supervisor).
+std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view agent_id);
+// Saves such a list as the agent's transcript cache of `session` (nothing without a list or a
+// session) and tells clients to read the agent's transcript again ("agent.resync").
+void save_cancelled_needs(Shared& shared, std::string_view agent_id,
+                          const std::optional<std::string>& session, std::shared_ptr<const Blocks> blocks);
+
 }  // namespace talvo::agent

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/fs.h"
 #include "base/sync.h"
@@ -230,6 +231,7 @@ std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,
   if (!bytes) return std::nullopt;
   auto cached = json::from_str<Cached>(*bytes);
   if (!cached || cached->session_id != session_id || cached->blocks.empty()) return std::nullopt;
+  (void)cancel_pending_needs(cached->blocks);
   return std::move(cached->blocks);
 }
 

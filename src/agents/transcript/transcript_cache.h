@@ -63,7 +63,9 @@ PreparedSave prepare_cached(const std::filesystem::path& path, std::string_view 
 // written; failures are not reported, as for `save_cached`.
 void write_cached(PreparedSave save);
 
-// The cached blocks when the file reads, belongs to `session_id` and holds at least one block.
+// The cached blocks when the file reads, belongs to `session_id` and holds at least one block. Its
+// pending needs come back cancelled: no one answers a request read back from disk (a running
+// holder's open requests come with its own list in its greeting).
 std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path, std::string_view session_id);
 
 // A window of a list and the index of its first block.

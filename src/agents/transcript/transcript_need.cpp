@@ -101,6 +101,21 @@ void resolve_need(std::vector<Block>& blocks, std::string_view id, std::string_v
   }
 }
 
+bool is_pending_need(const Block& block) {
+  const auto* need = block.as<Block::Need>();
+  return need != nullptr && need->status == kPending;
+}
+
+bool cancel_pending_needs(std::vector<Block>& blocks) {
+  bool any = false;
+  for (auto& b : blocks) {
+    if (!is_pending_need(b)) continue;
+    b.as<Block::Need>()->status = "cancelled";
+    any = true;
+  }
+  return any;
+}
+
 std::optional<std::string> terminal_need_status(const Json& update) {
   const std::string* status = detail::str_member(update, "status");
   if (status == nullptr) return std::nullopt;

@@ -25,6 +25,13 @@ void apply_need(std::vector<Block>& blocks, std::string_view id, std::string_vie
 void resolve_need(std::vector<Block>& blocks, std::string_view id, std::string_view status,
                   std::string_view answer);
 
+// A need block still waiting for its answer.
+bool is_pending_need(const Block& block);
+
+// Closes every pending need block "cancelled", as when the turn or the holder that asked ended and
+// nothing can answer them any more; a later request then gets a block of its own. Whether any was.
+bool cancel_pending_needs(std::vector<Block>& blocks);
+
 // "answered" for a completed tool call, "cancelled" for a failed or cancelled one, else nothing.
 std::optional<std::string> terminal_need_status(const Json& update);
 

@@ -67,6 +67,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
 
   AgentStatus status = AgentStatus::idle;
   bool starting = false;
+  std::shared_ptr<const agent::Blocks> cancelled;
   {
     auto sup = shared.supervisor.lock();
     starting = sup->is_starting(id);
@@ -78,6 +79,8 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
         if (auto sent = agent::apply_effect(shared, *sup, id, queue::Cancel{}); !sent) {
           return fail(std::move(sent.error()));
         }
+        // Closed before the next prompt goes out, so only the cancelled turn's requests close.
+        cancelled = agent::cancel_live_needs(shared, id);
       }
       // The next prompt goes right behind the cancel under a new turn id, so the holder's late
       // report of the cancelled turn no longer matches.
@@ -92,9 +95,11 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
     rt.emit_registry();
     return with_snapshot(rt, Json{{"status", std::string(protocol::name(status))}});
   }
+  std::optional<std::string> session;
   {
     auto reg = shared.registry.lock();
     if (auto rec = reg->agent_mut(id)) {
+      session = (*rec)->grok_session_id;
       (*rec)->status = status;
       (*rec)->touch();
       if (status == AgentStatus::idle) {
@@ -104,6 +109,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
       if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     }
   }
+  agent::save_cancelled_needs(shared, id, session, std::move(cancelled));
   rt.emit_registry();
   return with_snapshot(rt, Json{{"status", std::string(protocol::name(status))}});
 }

@@ -27,21 +27,17 @@ namespace agent_flags_impl {
 
 constexpr std::string_view kAgy = "agy";
 
-bool pending_need(const transcript::Block& b) {
-  const auto* need = b.as<transcript::Block::Need>();
-  return need != nullptr && need->status == "pending";
-}
-
 // What of the agent survives its restart, taken out of the supervisor before the stop.
 struct Kept {
   std::optional<queue::PromptQueue> queue;
   std::vector<std::pair<std::string, Json>> parked;
   agent::SharedBlocks live;
-  bool needs_cancelled = false;
+  // The live transcript as its pending needs were cancelled, to be saved; null when none was.
+  std::shared_ptr<const agent::Blocks> cancelled;
 };
 
 // Takes the queue (its turn settled), the parked choices and the live transcript, the latter with
-// its pending needs cancelled (in a copy; saved to the cache when the agent has a session).
+// its pending needs cancelled.
 Kept take_kept(agent::Shared& shared, agent::Supervisor& sup, const registry::AgentRec& rec) {
   Kept kept;
   agent::AgentSlot& slot = sup.slot(rec.id);
@@ -50,21 +46,9 @@ Kept take_kept(agent::Shared& shared, agent::Supervisor& sup, const registry::Ag
   if (kept.queue) kept.queue->settle();
   kept.parked = std::exchange(slot.parked, {});
 
+  kept.cancelled = agent::cancel_live_needs(shared, rec.id);
   auto live = shared.live_transcripts.lock();
   if (const auto it = live->find(rec.id); it != live->end()) kept.live = it->second;
-  if (kept.live && std::ranges::any_of(*kept.live, pending_need)) {
-    auto copy = std::make_shared<agent::Blocks>(*kept.live);
-    for (auto& b : *copy) {
-      if (pending_need(b)) b.as<transcript::Block::Need>()->status = "cancelled";
-    }
-    kept.live = std::move(copy);
-    kept.needs_cancelled = true;
-    if (rec.grok_session_id) {
-      if (auto path = shared.paths.agent_transcript(rec.id)) {
-        agent::save_transcript_later(*path, *rec.grok_session_id, kept.live);
-      }
-    }
-  }
   return kept;
 }
 
@@ -100,7 +84,8 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
   agent::Shared& shared = rt.shared();
 
   std::optional<std::uint64_t> seq;
-  bool resync = false;
+  std::shared_ptr<const agent::Blocks> cancelled;
+  std::optional<std::string> session;
   std::optional<error::Error> save_error;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
@@ -115,7 +100,8 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
     }
     if (rec.skip_permissions != *on) {
       Kept kept = take_kept(shared, *sup, rec);
-      resync = kept.needs_cancelled;
+      cancelled = kept.cancelled;
+      session = rec.grok_session_id;
       agent::kill_agent(shared, *sup, rec.id);
       put_back(shared, *sup, rec.id, kept);
       seq = sup->mark_starting(rec.id);
@@ -127,7 +113,7 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
   }
   if (seq) {
     rt.emit_registry();
-    if (resync) shared.send_event("agent.resync", Json{{"agent_id", *id}});
+    agent::save_cancelled_needs(shared, *id, session, std::move(cancelled));
     (void)agent::boot_agent_seq(rt.shared_ptr(), *id, std::nullopt, *seq);
   }
   if (save_error) return fail(std::move(*save_error));

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "agents/supervisor/boot.h"
+#include "agents/supervisor/to_holder.h"
 #include "core/shared.h"
 #include "runtime/runtime.h"
 
@@ -50,13 +52,20 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
   using namespace agent_lifecycle_impl;
   agent::Shared& shared = rt.shared();
   std::uint64_t seq = 0;
+  std::shared_ptr<const agent::Blocks> cancelled;
+  std::optional<std::string> session;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     auto rec = reg->agent_mut(agent_id);
     if (!rec) return fail(error::Error::unknown_agent());
     if ((*rec)->status == protocol::AgentStatus::lost) return fail(error::Error::lost());
     forget_restart_count(*sup, agent_id);
-    // A restart keeps the conversation on screen while the agent comes back up on the same session.
+    // A restart keeps the conversation on screen while the agent comes back up on the same session;
+    // the stopped holder's open requests show as cancelled.
+    if (!clear) {
+      cancelled = agent::cancel_live_needs(shared, agent_id);
+      session = (*rec)->grok_session_id;
+    }
     agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
     agent::kill_agent(shared, *sup, agent_id);
     if (clear) remove_file_quietly(shared.paths.agent_transcript(agent_id));
@@ -74,6 +83,7 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
     }
     (void)reg->save(shared.paths.registry());
   }
+  agent::save_cancelled_needs(shared, agent_id, session, std::move(cancelled));
   rt.emit_registry();
   (void)agent::boot_agent_seq(rt.shared_ptr(), std::string(agent_id), std::nullopt, seq);
   return ok_with_fast_snapshot(rt);
@@ -97,6 +107,8 @@ Result<Reply> respawn_agent(Runtime& rt, const Params& params) {
   if (!id) return fail(std::move(id.error()));
   agent::Shared& shared = rt.shared();
   std::optional<std::uint64_t> seq;
+  std::shared_ptr<const agent::Blocks> cancelled;
+  std::optional<std::string> session;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     forget_restart_count(*sup, *id);
@@ -109,12 +121,16 @@ Result<Reply> respawn_agent(Runtime& rt, const Params& params) {
     }
     // A boot under way is not superseded, and a live holder is not replaced.
     if (!sup->is_starting(*id) && !sup->has_holder(*id)) {
+      // The dead holder's open requests went with it.
+      cancelled = agent::cancel_live_needs(shared, *id);
+      session = (*rec)->grok_session_id;
       seq = sup->mark_starting(*id);
       (*rec)->status = protocol::AgentStatus::idle;
       (void)reg->save(shared.paths.registry());
     }
   }
   if (seq) {
+    agent::save_cancelled_needs(shared, *id, session, std::move(cancelled));
     rt.emit_registry();
     (void)agent::boot_agent_seq(rt.shared_ptr(), *id, std::nullopt, *seq);
   }

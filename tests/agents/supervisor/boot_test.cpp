@@ -387,6 +387,8 @@ TEST_F(BootTest, BootThatCannotReopenTheExpectedSessionKillsItsHolder) {
   ASSERT_TRUE(message);
   EXPECT_EQ(*message, "couldn't load that session");
   EXPECT_EQ(record(id).status, protocol::AgentStatus::error);
+  EXPECT_EQ(record(id).grok_session_id, std::optional<std::string>("saved-7"))
+      << "the session asked for stays, not the one the agent opened instead";
   EXPECT_FALSE(handle_stored(id));
   EXPECT_TRUE(eventually([] { return testing::live_children("fake-acp").empty(); }, kWait));
 }

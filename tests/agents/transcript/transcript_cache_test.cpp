@@ -67,6 +67,21 @@ TEST(TranscriptCache, SaveAndLoad) {
   EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
+// No one answers a request read back from disk: it comes back cancelled, an answered one as it was.
+TEST(TranscriptCache, PendingNeedsLoadCancelled) {
+  TempDir dir;
+  const auto path = dir / "a1.transcript.json";
+  const std::vector<Block> saved = {
+      Block::Need{"7", "session/request_permission", Json::object(), "pending", ""},
+      Block::Need{"8", "x.ai/ask_user_question", Json::object(), "answered", "yes"}};
+  save_cached(path, "sess", saved);
+  const auto loaded = load_cached(path, "sess");
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0].as<Block::Need>()->status, "cancelled");
+  EXPECT_EQ((*loaded)[1], saved[1]);
+}
+
 TEST(TranscriptCache, UnreadableFilesReadAsNothing) {
   TempDir dir;
   const auto path = dir / "c.json";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace talvo::transcript {
 namespace {
 
@@ -166,6 +168,26 @@ TEST(TranscriptNeeds, Resolve) {
   std::vector<Block> empty;
   resolve_need(empty, "", "answered", "");
   EXPECT_TRUE(empty.empty());
+}
+
+// Once its turn ended, a request that was never answered shows as cancelled, and a request of a
+// later turn gets a block of its own at its own place instead of merging into the old one.
+TEST(TranscriptNeeds, CancellingWhatIsStillPending) {
+  std::vector<Block> blocks;
+  apply_need(blocks, "3", std::string(kPermission), Json{{"a", 1}});
+  blocks.emplace_back(Block::Need{"4", std::string(kAsk), Json::object(), "answered", "yes"});
+  blocks.emplace_back(Block::Assistant{"done", std::nullopt});
+  EXPECT_TRUE(cancel_pending_needs(blocks));
+  EXPECT_EQ(need_at(blocks, 0).status, "cancelled");
+  EXPECT_EQ(need_at(blocks, 1).status, "answered") << "a closed block stays as it was";
+  EXPECT_FALSE(std::ranges::any_of(blocks, is_pending_need));
+  EXPECT_FALSE(cancel_pending_needs(blocks)) << "nothing left to cancel";
+
+  apply_need(blocks, "5", std::string(kPermission), Json{{"b", 2}});
+  ASSERT_EQ(blocks.size(), 4u);
+  EXPECT_EQ(need_at(blocks, 0).params, (Json{{"a", 1}}));
+  EXPECT_EQ(need_at(blocks, 3).id, "5");
+  EXPECT_EQ(need_at(blocks, 3).status, "pending");
 }
 
 TEST(TranscriptNeeds, ToolCallsThatWaitForTheUser) {

@@ -1,18 +1,24 @@
 // Restart, clear, respawn and wake on agents with real holders: a restart comes back on the saved
 // session with the conversation kept, a clear opens a fresh session with the conversation dropped,
 // a respawn boots only an agent whose holder died, a wake resumes only a sleeping agent; the
-// refusals leave a running agent untouched.
+// refusals leave a running agent untouched. With them, every other way a turn ends (a cancel, the
+// holder's death) as to the requests the turn left waiting.
 #include "runtime/agent/agent_lifecycle.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agents/holder/holder.h"
+#include "runtime/agent/agent_control.h"
 #include "runtime/agent/agent_send.h"
+#include "runtime/intake.h"
 #include "runtime/live_agents.h"
 
 namespace talvo::runtime {
@@ -46,10 +52,97 @@ class LifecycleTest : public testing::LiveAgents {
   }
 
   std::uint32_t& keepalive(agent::Supervisor& sup, const std::string& id) { return sup.slot(id).keepalive; }
+
+  // The statuses of the need blocks in the agent's live transcript, in order.
+  std::vector<std::string> live_need_statuses(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& b : live(id).value_or(agent::Blocks{})) {
+      if (const auto* need = b.as<transcript::Block::Need>()) out.push_back(need->status);
+    }
+    return out;
+  }
+  // The same of its saved transcript, read as the file stands; nothing without a file.
+  std::optional<std::vector<std::string>> saved_need_statuses(const std::string& id) {
+    std::ifstream in(shared_->paths.agent_transcript(id).value());
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    const Json saved = Json::parse(text.str(), nullptr, false);
+    std::vector<std::string> out;
+    if (!saved.is_object() || !saved.contains("blocks")) return out;
+    for (const auto& b : saved["blocks"]) {
+      if (b.value("kind", "") == "need") out.push_back(b.value("status", ""));
+    }
+    return out;
+  }
+
+  void kill_holder(const std::string& id) {
+    shared_->supervisor.lock()->slot(id).handle->kill();
+    ASSERT_TRUE(eventually([&] { return !shared_->supervisor.lock()->has_holder(id); }, kWait));
+  }
 };
 
 transcript::Block said(std::string text) {
   return transcript::Block(transcript::Block::Assistant{std::move(text), {}});
+}
+
+// A request the agent is waiting on when its turn ends, however it ends, can no longer be
+// answered: it shows as cancelled on screen and in the saved transcript (a clear drops both).
+TEST_F(LifecycleTest, EveryWayATurnEndsCancelsTheRequestsItLeftPending) {
+  ASSERT_TRUE(rt_);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& id)> end;
+    bool kept;  // the conversation stays
+  };
+  const Case cases[] = {
+      {"cancel",
+       [&](const std::string& id) {
+         ASSERT_TRUE(call(interrupt_agent, {{"agent_id", id}}));
+       },
+       true},
+      {"restart",
+       [&](const std::string& id) {
+         ASSERT_TRUE(call(restart_agent, {{"agent_id", id}}));
+       },
+       true},
+      {"clear",
+       [&](const std::string& id) {
+         ASSERT_TRUE(call(clear_agent, {{"agent_id", id}}));
+       },
+       false},
+      {"respawn",
+       [&](const std::string& id) {
+         kill_holder(id);
+         ASSERT_TRUE(call(respawn_agent, {{"agent_id", id}}));
+       },
+       true},
+      {"holder's death",
+       [&](const std::string& id) {
+         kill_holder(id);
+         ingest(shared_, protocol::Frame::event("agent.holder_gone", Json{{"agent_id", id}}));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = boot_agent();
+    ASSERT_TRUE(send_agent(*rt_, Params(Json{{"agent_id", id}, {"text", "go"}})));
+    set_live(id, {said("may I?"),
+                  transcript::Block::Need{"7", "session/request_permission", Json::object(), "pending", ""}});
+
+    c.end(id);
+
+    const std::vector<std::string> cancelled =
+        c.kept ? std::vector<std::string>{"cancelled"} : std::vector<std::string>{};
+    EXPECT_EQ(live_need_statuses(id), cancelled);
+    if (c.kept) {
+      EXPECT_TRUE(eventually([&] { return saved_need_statuses(id) == cancelled; }, kWait))
+          << ::testing::PrintToString(saved_need_statuses(id));
+    } else {
+      EXPECT_FALSE(saved_need_statuses(id));
+    }
+  }
 }
 
 TEST_F(LifecycleTest, RefusalsLeaveARunningAgentAsItWas) {
