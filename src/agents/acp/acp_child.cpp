@@ -82,7 +82,7 @@ struct Ending {
   }
 };
 
-void write_loop(proc::Child& child, sync::Receiver<std::string>& lines, std::exception_ptr fault) {
+void write_stdin(proc::Child& child, sync::Receiver<std::string>& lines, std::exception_ptr fault) {
   while (auto line = lines.recv()) {
     maybe_fault(fault);
     line->push_back('\n');
@@ -208,7 +208,7 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   if (batch.take_queued()) run_hook(hook, pid);
 }
 
-void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std::exception_ptr fault) {
+void read_stderr_lines(int fd, StderrTail& tail, std::exception_ptr fault) {
   std::string line;
   std::array<char, kStderrLineBytes> buf;
   for (;;) {
@@ -221,16 +221,53 @@ void read_stderr(int fd, sync::Synchronized<std::deque<std::string>>& tail, std:
         if (line.size() < kStderrLineBytes) line.push_back(c);
         continue;
       }
-      std::string text = text::lossy_utf8(line);
+      tail.push(text::lossy_utf8(line));
       line.clear();
-      auto t = tail.lock();
-      t->push_back(std::move(text));
-      if (t->size() > kStderrTailLines) t->pop_front();
     }
   }
 }
 
 }  // namespace
+
+std::shared_ptr<StderrTail> StderrTail::without_reader() {
+  auto tail = std::make_shared<StderrTail>();
+  tail->end();
+  return tail;
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  return lines_.with(
+      [](const std::deque<std::string>& t) { return std::vector<std::string>(t.begin(), t.end()); });
+}
+
+void StderrTail::clear() {
+  lines_.with([](std::deque<std::string>& t) { t.clear(); });
+}
+
+std::optional<std::string> StderrTail::last_words(sync::Deadline deadline) const {
+  (void)ended_.wait_until(deadline);
+  return lines_.with([](const std::deque<std::string>& t) -> std::optional<std::string> {
+    for (auto it = t.rbegin(); it != t.rend(); ++it) {
+      if (!text::trim(*it).empty()) return *it;
+    }
+    return std::nullopt;
+  });
+}
+
+void StderrTail::push(std::string line) {
+  auto t = lines_.lock();
+  t->push_back(std::move(line));
+  if (t->size() > kStderrTailLines) t->pop_front();
+}
+
+void read_stderr(int fd, StderrTail& tail) {
+  read_stderr_lines(fd, tail, nullptr);
+  tail.end();
+}
+
+void write_lines(proc::Child& child, sync::Receiver<std::string>& lines) {
+  write_stdin(child, lines, nullptr);
+}
 
 AcpChild::AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                    sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail,
@@ -298,7 +335,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
   auto [out_tx, out_rx] = sync::Channel<std::string>::unbounded();
   auto [in_tx, in_rx] = sync::Channel<Rpc>::unbounded();
   auto [rep_tx, rep_rx] = sync::Channel<Rpc>::unbounded();
-  auto tail = std::make_shared<AcpChild::Tail>();
+  auto tail = std::make_shared<StderrTail>();
   auto fault = std::make_shared<AcpChild::Fault>();
   auto hook = std::make_shared<AcpChild::Hook>();
   const pid_t pid = child->pid();
@@ -325,7 +362,7 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
        [child, rx = std::move(out_rx), ending, kill_child,
         fault = fault_of(detail::ChildThread::stdin_writer)](std::stop_token token) mutable {
          const std::stop_callback end_child(token, kill_child);
-         auto why = sync::contain([&] { write_loop(*child, rx, std::move(fault)); });
+         auto why = sync::contain([&] { write_stdin(*child, rx, std::move(fault)); });
          if (why) ending("stdin writer", *why);
          // From here on every write fails with "agent stdin gone"; the child reads end of input.
          rx.close();
@@ -346,7 +383,8 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
        [fd = std::move(*err), tail, ending, kill_child,
         fault = fault_of(detail::ChildThread::stderr_reader)](std::stop_token token) mutable {
          const std::stop_callback end_child(token, kill_child);
-         auto why = sync::contain([&] { read_stderr(fd.get(), *tail, std::move(fault)); });
+         auto why = sync::contain([&] { read_stderr_lines(fd.get(), *tail, std::move(fault)); });
+         tail->end();
          if (why) ending("stderr reader", *why);
        }},
   }};
@@ -368,14 +406,15 @@ Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>&
 AcpChild AcpChild::from_parts(proc::Child child, sync::Sender<std::string> outgoing,
                               sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies) {
   return AcpChild(std::make_shared<proc::Child>(std::move(child)), std::move(outgoing), std::move(inbox),
-                  std::move(replies), std::make_shared<Tail>(), std::make_shared<Fault>());
+                  std::move(replies), StderrTail::without_reader(), std::make_shared<Fault>());
 }
 
 AcpChild AcpChild::from_parts(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                               sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies,
-                              std::unique_ptr<sync::TaskGroup> threads) {
+                              std::unique_ptr<sync::TaskGroup> threads, std::shared_ptr<StderrTail> tail) {
   return AcpChild(std::move(child), std::move(outgoing), std::move(inbox), std::move(replies),
-                  std::make_shared<Tail>(), std::make_shared<Fault>(), std::move(threads));
+                  tail ? std::move(tail) : StderrTail::without_reader(), std::make_shared<Fault>(),
+                  std::move(threads));
 }
 
 bool AcpChild::deadline_passed() const { return sync::Clock::now() >= deadline_; }
@@ -489,13 +528,12 @@ Result<Json> AcpChild::session_resume_v2(std::string_view session_id, std::strin
   return call("session/resume", session_params(std::move(params)));
 }
 
-std::vector<std::string> AcpChild::stderr_tail() const {
-  return tail_->with(
-      [](const std::deque<std::string>& t) { return std::vector<std::string>(t.begin(), t.end()); });
-}
+std::vector<std::string> AcpChild::stderr_tail() const { return tail_->lines(); }
 
-void AcpChild::clear_stderr_tail() {
-  tail_->with([](std::deque<std::string>& t) { t.clear(); });
+void AcpChild::clear_stderr_tail() { tail_->clear(); }
+
+std::optional<std::string> AcpChild::last_stderr_words(sync::Deadline deadline) const {
+  return tail_->last_words(deadline);
 }
 
 bool AcpChild::on_queued(std::function<void()> hook) {

@@ -68,6 +68,38 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 class AcpChild;
 
+// The last lines a child wrote on stderr (at most kStderrTailLines, each cut to kStderrLineBytes),
+// filled by one reader until the stream ends. Safe from any thread.
+class StderrTail {
+ public:
+  // A tail that no reader fills: empty, and already at its end.
+  static std::shared_ptr<StderrTail> without_reader();
+
+  std::vector<std::string> lines() const;
+  void clear();
+  // The last line with more than white space on it, once the reader has reached the end of the
+  // stream or `deadline` has passed; none when there is no such line.
+  std::optional<std::string> last_words(sync::Deadline deadline) const;
+
+  // The reader's side: one whole line, and the end of the stream.
+  void push(std::string line);
+  void end() { ended_.set(); }
+
+ private:
+  sync::Synchronized<std::deque<std::string>> lines_;
+  sync::Latch ended_;
+};
+
+// Reads a child's stderr from `fd` to its end into `tail`, on the calling thread, then marks the
+// tail ended. Invalid UTF-8 becomes U+FFFD; a last line without "\n" never enters the tail.
+void read_stderr(int fd, StderrTail& tail);
+
+// A child's stdin writer, run on a thread of its own: writes each line of `lines` with its line
+// feed, whole and in order, until the queue ends or a write fails. The caller then closes the
+// queue (later sends fail) and the child's stdin. Lines queued by any thread never wait for the
+// child to read.
+void write_lines(proc::Child& child, sync::Receiver<std::string>& lines);
+
 // Starts `program` with `args` in `cwd`, `env` applied in order over this process's environment,
 // in its own process group, and starts the three threads. Fails with the start's error (a missing
 // program: "No such file or directory (os error 2)"); then no thread is started. A thread that
@@ -83,10 +115,12 @@ class AcpChild {
   static AcpChild from_parts(proc::Child child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
                              sync::Receiver<Rpc> replies);
   // The same with the threads of that bridge, which the record then owns: dropping it kills the
-  // child, ends the writer queue and joins them. The bridge shares `child` to write its stdin.
+  // child, ends the writer queue and joins them. The bridge shares `child` to write its stdin, and
+  // one of its threads fills `tail` from the child's stderr (without one the tail stays empty).
   static AcpChild from_parts(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing,
                              sync::Receiver<Rpc> inbox, sync::Receiver<Rpc> replies,
-                             std::unique_ptr<sync::TaskGroup> threads);
+                             std::unique_ptr<sync::TaskGroup> threads,
+                             std::shared_ptr<StderrTail> tail = nullptr);
 
   AcpChild(AcpChild&&) noexcept = default;
   // Kills and reaps the child this record held before taking over `other`'s.
@@ -152,13 +186,16 @@ class AcpChild {
   // A copy of the last stderr lines, oldest first; and emptying them.
   std::vector<std::string> stderr_tail() const;
   void clear_stderr_tail();
+  // The last stderr line with more than white space on it, once the child's stderr has ended or
+  // `deadline` has passed (a child that ended may still have lines on their way).
+  std::optional<std::string> last_stderr_words(sync::Deadline deadline) const;
 
   // Why the child was ended early, when a fault in one of its threads ended it ("stdout reader
   // failed: out of memory"); none otherwise. Set before the inbound queues close.
   std::optional<std::string> fault() const;
 
  private:
-  using Tail = sync::Synchronized<std::deque<std::string>>;
+  using Tail = StderrTail;
   using Fault = sync::Synchronized<std::optional<std::string>>;
   using Hook = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
   friend Result<AcpChild> spawn(std::string_view, const std::vector<std::string>&, const EnvPairs&,

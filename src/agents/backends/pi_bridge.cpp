@@ -310,7 +310,7 @@ namespace bridge_io {
 
 using error::Error;
 
-// Reads of pi's stdout and stderr.
+// Reads of pi's stdout.
 constexpr std::size_t kReadChunk = 8192;
 
 // pi's stdout split into lines without ever blocking on a partial one, so the bridge can wait for
@@ -397,29 +397,27 @@ class PiLines {
   bool skipping_ = false;
 };
 
-void write_line(proc::Child& child, std::string line) {
-  line.push_back('\n');
-  // A command pi cannot take is lost; the bridge goes on reading.
-  (void)child.write_all(line);
-}
-
+// Where the bridge's effects go. Commands for pi are queued for pi's stdin writer, so the bridge
+// never waits for pi to read and keeps reading pi's output meanwhile; a command pi can no longer
+// take is lost.
 struct Queues {
+  sync::Sender<std::string> to_pi;
   sync::Sender<acp::Rpc> incoming;
   sync::Sender<acp::Rpc> replies;
 };
 
-void apply(proc::Child& child, const Queues& queues, Effects effects) {
+void apply(const Queues& queues, Effects effects) {
   for (auto& e : effects) {
     switch (e.to) {
-      case Effect::To::pi: write_line(child, std::move(e.line)); break;
+      case Effect::To::pi: (void)queues.to_pi.send(std::move(e.line)); break;
       case Effect::To::incoming: (void)queues.incoming.send(std::move(e.msg)); break;
       case Effect::To::replies: (void)queues.replies.send(std::move(e.msg)); break;
     }
   }
 }
 
-void bridge_loop(proc::Child& child, int out_fd, std::size_t max_line,
-                 sync::Receiver<std::string>& from_runtime, const Queues& queues) {
+void bridge_loop(int out_fd, std::size_t max_line, sync::Receiver<std::string>& from_runtime,
+                 const Queues& queues) {
   const int flags = ::fcntl(out_fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(out_fd, F_SETFL, flags | O_NONBLOCK);
   auto wake = std::make_shared<sync::Signal>();
@@ -433,7 +431,7 @@ void bridge_loop(proc::Child& child, int out_fd, std::size_t max_line,
   const auto from_pi = [&] {
     auto line = pi.take();
     if (!line) return false;
-    apply(child, queues, bridge.from_pi(*line));
+    apply(queues, bridge.from_pi(*line));
     return true;
   };
   const auto from_rt = [&] {
@@ -443,7 +441,7 @@ void bridge_loop(proc::Child& child, int out_fd, std::size_t max_line,
       if (text.error() == sync::RecvError::closed) runtime_open = false;
       return false;
     }
-    apply(child, queues, bridge.from_runtime(*text));
+    apply(queues, bridge.from_runtime(*text));
     return true;
   };
 
@@ -463,15 +461,6 @@ void bridge_loop(proc::Child& child, int out_fd, std::size_t max_line,
     }
     if (fds[1].revents != 0) (void)wake->take();
     if (fds[0].revents != 0) pi.fill();
-  }
-}
-
-void drain(int fd) {
-  std::array<char, kReadChunk> got;
-  for (;;) {
-    const ssize_t n = ::read(fd, got.data(), got.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
   }
 }
 
@@ -510,8 +499,10 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
   if (!err) return give_up(err.error());
 
   auto [out_tx, out_rx] = sync::Channel<std::string>::unbounded();
+  auto [pi_tx, pi_rx] = sync::Channel<std::string>::unbounded();
   auto [in_tx, in_rx] = sync::Channel<acp::Rpc>::unbounded();
   auto [rep_tx, rep_rx] = sync::Channel<acp::Rpc>::unbounded();
+  auto tail = std::make_shared<acp::StderrTail>();
   const pid_t pid = child->pid();
   const std::size_t max_line = bridge_local::g_max_line.load();
   // Stopping the threads (the exit path stops every group) ends pi itself, and with it its output.
@@ -521,38 +512,51 @@ Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::str
   };
 
   auto group = std::make_unique<sync::TaskGroup>(fmt::format("pi-{}", pid));
-  auto bridge_started =
-      group->start(fmt::format("pi-bridge-{}", pid), [child, fd = std::move(*out), rx = std::move(out_rx),
-                                                      queues = bridge_io::Queues{in_tx, rep_tx}, kill_child,
-                                                      pid, max_line](std::stop_token token) mutable {
+  // The threads that have started end once pi is gone and the queues are closed; the group joins
+  // them on the way out.
+  const auto give_up_started = [&](error::Error e) {
+    out_tx.close();
+    pi_tx.close();
+    return give_up(std::move(e));
+  };
+  auto writer_started = group->start(fmt::format("pi-in-{}", pid), [child, rx = std::move(pi_rx), kill_child,
+                                                                    pid](std::stop_token token) mutable {
+    const std::stop_callback end_child(token, kill_child);
+    if (auto why = sync::contain([&] { acp::write_lines(*child, rx); })) {
+      log::write_stderr(fmt::format("pi: agent {}: stdin writer failed: {}; ending it\n", pid, *why));
+      kill_child();
+    }
+    // pi sees the end of its input; later commands are dropped.
+    rx.close();
+    child->close_stdin();
+  });
+  if (!writer_started) return give_up_started(writer_started.error());
+  auto bridge_started = group->start(
+      fmt::format("pi-bridge-{}", pid),
+      [fd = std::move(*out), rx = std::move(out_rx), queues = bridge_io::Queues{pi_tx, in_tx, rep_tx},
+       kill_child, pid, max_line](std::stop_token token) mutable {
         const std::stop_callback end_child(token, kill_child);
-        if (auto why =
-                sync::contain([&] { bridge_io::bridge_loop(*child, fd.get(), max_line, rx, queues); })) {
+        if (auto why = sync::contain([&] { bridge_io::bridge_loop(fd.get(), max_line, rx, queues); })) {
           log::write_stderr(fmt::format("pi: agent {}: bridge failed: {}; ending it\n", pid, *why));
           kill_child();
         }
-        // The runtime sees both queues end and every later write fail; pi sees the end of its input.
+        // The runtime sees both queues end and every later write fail; the stdin writer ends once
+        // it has written what was queued.
         rx.close();
         queues.incoming.close();
         queues.replies.close();
-        child->close_stdin();
+        queues.to_pi.close();
       });
-  if (!bridge_started) {
-    out_tx.close();
-    return give_up(bridge_started.error());
-  }
-  auto drain_started = group->start(fmt::format("pi-err-{}", pid),
-                                    [fd = std::move(*err), kill_child](std::stop_token token) mutable {
-                                      const std::stop_callback end_child(token, kill_child);
-                                      bridge_io::drain(fd.get());
-                                    });
-  if (!drain_started) {
-    // The bridge, already running, ends once pi is gone; the group joins it on the way out.
-    out_tx.close();
-    return give_up(drain_started.error());
-  }
+  if (!bridge_started) return give_up_started(bridge_started.error());
+  // pi's stderr is kept like any child's, for the reason of an early end.
+  auto err_started = group->start(fmt::format("pi-err-{}", pid),
+                                  [fd = std::move(*err), tail, kill_child](std::stop_token token) mutable {
+                                    const std::stop_callback end_child(token, kill_child);
+                                    acp::read_stderr(fd.get(), *tail);
+                                  });
+  if (!err_started) return give_up_started(err_started.error());
   return acp::AcpChild::from_parts(std::move(child), std::move(out_tx), std::move(in_rx), std::move(rep_rx),
-                                   std::move(group));
+                                   std::move(group), std::move(tail));
 }
 
 namespace detail {

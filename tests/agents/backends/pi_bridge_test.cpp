@@ -804,6 +804,38 @@ TEST_F(PiChildTest, ALineOverTheCapIsDroppedAndTheNextOnesStillCount) {
   EXPECT_EQ(err.text(), dropped_twice);
 }
 
+TEST_F(PiChildTest, APromptLargerThanThePipeGoesOutWhilePiIsStillTalking) {
+  // pi writes far more than a pipe holds before it reads a line; the prompt is far larger than a
+  // pipe too. Neither side may wait for the other; the commands reach pi in their order.
+  Json scenario = Json::parse(R"({"on": {"prompt": [{"send": {"type": "agent_settled"}}]}})");
+  const std::string noise = json::dump(Json{{"type", "noise"}, {"pad", std::string(100'000, 'n')}}) + "\n";
+  scenario["startup"] = Json::array({Json{{"raw", noise + noise + noise + noise + noise}}});
+  for (int i = 0; i < 3; ++i) scenario["startup"].push_back(scenario["startup"][0]);
+  auto child = start(json::dump(scenario).c_str());
+  ASSERT_TRUE(child) << child.error().fmt();
+  const std::string big(1'000'000, 'p');
+  ASSERT_TRUE(child->write(acp::Rpc::req(
+      4, "session/prompt", Json{{"sessionId", "s"}, {"prompt", {{{"type", "text"}, {"text", big}}}}})));
+  ASSERT_TRUE(child->write(acp::Rpc::notify("session/cancel", Json{{"sessionId", "s"}})));
+  auto done = child->replies().recv_for(kWait);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->id, Json(4));
+  const auto got = pi_->wait_received(2);
+  ASSERT_EQ(got.size(), 2U);
+  EXPECT_EQ(Json::parse(got[0]).value("message", "").size(), big.size());
+  EXPECT_EQ(got[1], R"({"type":"abort"})");
+}
+
+TEST_F(PiChildTest, PisStandardErrorIsKeptForTheReasonOfAnEarlyEnd) {
+  auto child = start(R"({"startup": [{"stderr": "Error: Unknown option: --fast\n"}, {"exit": 1}]})");
+  ASSERT_TRUE(child) << child.error().fmt();
+  auto made = child->session_new(dir_.path().string());
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().fmt(), "acp closed");
+  EXPECT_EQ(child->last_stderr_words(sync::deadline_after(kWait)), "Error: Unknown option: --fast");
+  EXPECT_EQ(child->stderr_tail(), std::vector<std::string>{"Error: Unknown option: --fast"});
+}
+
 TEST_F(PiChildTest, APiThatCannotStartIsAnError) {
   auto child = spawn((dir_.path() / "no-pi-here").string(), {"--mode", "rpc"}, {}, dir_.path());
   ASSERT_FALSE(child);
