@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/holder/holder.h"
 #include "github/github.h"
 #include "runtime/fission.h"
 #include "runtime/methods.h"
@@ -127,7 +128,7 @@ void Runtime::add_agent_states(protocol::Snapshot& snap, AgentStates what) {
     a.starting = sup->is_starting(a.id);
     a.alive = a.starting || sup->has_holder(a.id);
     if (what != AgentStates::all) continue;
-    a.background.clear();
+    a.background = holder::offturn(a.id).items;
     a.can_steer = sup->has_holder(a.id) && sup->can_steer(a.id);
   }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/holder/holder.h"
 #include "agents/transcript/transcript_cache.h"
 #include "base/fs.h"
 #include "runtime/runtime.h"
@@ -103,7 +104,12 @@ TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
     sup->slot("a-live").steering = true;
     sup->queue_of("a-live").waiting = {{.text = "first", .id = 7}, {.text = "second", .id = 9}};
   }
+  // What keeps the live agent busy outside a turn, as its holder reported it.
+  holder::HoldState held;
+  held.items = {{.kind = "terminal", .id = "t1", .label = "npm run dev", .cancellable = true}};
+  holder::recompute_offturn(held, "a-live", holder::BusyMode::keep);
   auto snap = call("snapshot");
+  holder::forget_offturn("a-live");
   ASSERT_TRUE(snap.has_value());
   std::map<std::string, Json> by_id;
   for (const auto& a : (*snap)["agents"]) by_id[a["id"]] = a;
@@ -116,6 +122,9 @@ TEST_F(Dispatch, SnapshotShowsLiveAgentStates) {
   EXPECT_EQ(by_id["a-live"]["queued"], Json::parse(R"(["first","second"])"));
   EXPECT_EQ(by_id["a-live"]["queued_ids"], Json::parse("[7,9]"));
   EXPECT_EQ(by_id["a-live"]["queued_attachments"], Json::parse("[[],[]]"));
+  EXPECT_EQ(by_id["a-live"]["background"],
+            Json::parse(R"([{"cancellable":true,"id":"t1","kind":"terminal","label":"npm run dev"}])"));
+  EXPECT_FALSE(by_id["a-start"].contains("background"));
   EXPECT_EQ(by_id["a-idle"]["alive"], false);
   EXPECT_EQ(by_id["a-idle"]["queue_len"], 0);
   EXPECT_FALSE(by_id["a-idle"].contains("queued_attachments"));

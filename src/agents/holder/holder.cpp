@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -94,6 +95,7 @@ std::expected<SpawnedChild, std::string> spawn_backend(const HoldArgs& args,
 struct OpenedSession {
   std::string session_id;
   Json result;
+  bool resumed = false;  // the saved session, not a new one
 };
 
 Json object_or_empty(Json v) { return v.is_null() ? Json::object() : std::move(v); }
@@ -118,10 +120,11 @@ std::expected<std::pair<Json, OpenedSession>, std::string> open_session_v1(acp::
   if (!(can_load && args.replay_history) &&
       json_at(init_result, "/agentCapabilities/sessionCapabilities/resume")) {
     auto resumed = child.session_open("session/resume", sid, cwd);
-    if (resumed) return std::pair{init_result, OpenedSession{sid, object_or_empty(std::move(*resumed))}};
+    if (resumed)
+      return std::pair{init_result, OpenedSession{sid, object_or_empty(std::move(*resumed)), true}};
   }
   auto loaded = child.session_open("session/load", sid, cwd);
-  if (loaded) return std::pair{init_result, OpenedSession{sid, object_or_empty(std::move(*loaded))}};
+  if (loaded) return std::pair{init_result, OpenedSession{sid, object_or_empty(std::move(*loaded)), true}};
   const std::string why = loaded.error().fmt();
   if (!is_missing_session_err(why)) return std::unexpected(why);
   boot_say(fmt::format("hold: load {}: {}; starting a new session", sid, why));
@@ -138,7 +141,7 @@ std::expected<OpenedSession, std::string> open_session_v2(acp::AcpChild& child, 
   if (!args.session_id) return fresh();
   const std::string& sid = *args.session_id;
   auto resumed = child.session_resume_v2(sid, cwd, args.replay_history);
-  if (resumed) return OpenedSession{sid, object_or_empty(std::move(*resumed))};
+  if (resumed) return OpenedSession{sid, object_or_empty(std::move(*resumed)), true};
   const std::string why = resumed.error().fmt();
   if (!is_missing_session_err(why)) return std::unexpected(why);
   boot_say(fmt::format("hold: v2 resume {}: {}; starting a new session", sid, why));
@@ -146,6 +149,18 @@ std::expected<OpenedSession, std::string> open_session_v2(acp::AcpChild& child, 
 }
 
 constexpr std::string_view kStoppedDuringBoot = "stopped during the boot";
+
+// How long a failed boot waits for the rest of a child's stderr once its output has ended.
+constexpr auto kStderrSettle = std::chrono::milliseconds(500);
+
+// The text a failed opening reports: a child that ended ("acp closed") adds the last line it wrote
+// on stderr, which usually says why.
+std::string opening_failure(const acp::AcpChild& child, std::string why) {
+  if (why != "acp closed") return why;
+  if (auto last = child.last_stderr_words(sync::deadline_after(kStderrSettle)))
+    return fmt::format("acp closed: {}", *last);
+  return why;
+}
 
 // The holder thread: the boot raced against the stop flag, the ready signal, then serving.
 void run_hold(HoldArgs args, sync::Receiver<PipeEnd> conns, std::shared_ptr<StopFlag> stop,
@@ -303,7 +318,11 @@ Result<std::pair<msg::Hello, PipeEnd>> Handle::connect_hello() const {
     }
     if (ended) break;
   }
-  auto decoded = decode(text::trim(line));
+  // The hello is parsed as it came, without its line feed and a carriage return before it.
+  std::string_view hello_line(line);
+  if (hello_line.ends_with('\n')) hello_line.remove_suffix(1);
+  if (hello_line.ends_with('\r')) hello_line.remove_suffix(1);
+  auto decoded = decode(hello_line);
   if (!decoded) return fail(decoded.error());
   msg::Hello hello;
   if (auto* h = std::get_if<msg::Hello>(&*decoded)) {
@@ -401,15 +420,17 @@ std::expected<Booted, std::string> boot_and_open(const HoldArgs& args, std::atom
       spawned->child.set_extras(browser::session_extra_for(args.backend, args.env, true));
       auto opened = open_session_v2(spawned->child, args);
       if (!opened) {
+        std::string why = opening_failure(spawned->child, std::move(opened.error()));
         reap_child(std::move(spawned->child), spawned->pid);
-        return std::unexpected(opened.error());
+        return std::unexpected(std::move(why));
       }
       return Booted{std::move(spawned->child),
                     std::move(opened->session_id),
                     object_or_empty(std::move(init->result)),
                     spawned->pid,
                     true,
-                    std::move(opened->result)};
+                    std::move(opened->result),
+                    opened->resumed};
     }
     // Refused, failed or answered with version 1: a fresh child speaks version 1.
     reap_child(std::move(spawned->child), spawned->pid);
@@ -424,15 +445,17 @@ std::expected<Booted, std::string> boot_and_open(const HoldArgs& args, std::atom
   if (!args.pi) spawned->child.set_extras(browser::session_extra_for(args.backend, args.env, false));
   auto opened = open_session_v1(spawned->child, args, model_picker);
   if (!opened) {
+    std::string why = opening_failure(spawned->child, std::move(opened.error()));
     reap_child(std::move(spawned->child), spawned->pid);
-    return std::unexpected(opened.error());
+    return std::unexpected(std::move(why));
   }
   return Booted{std::move(spawned->child),
                 std::move(opened->second.session_id),
                 std::move(opened->first),
                 spawned->pid,
                 false,
-                std::move(opened->second.result)};
+                std::move(opened->second.result),
+                opened->second.resumed};
 }
 
 }  // namespace talvo::holder

@@ -244,6 +244,8 @@ struct HoldState {
   bool echoes_user = false;
   bool running_seen = false;
   bool replaying = false;
+  // The holder has ended: its off-turn entry is gone and is never written again.
+  bool ended = false;
 };
 
 inline constexpr std::size_t kLiveUpdates = 200;
@@ -332,7 +334,8 @@ struct Booted {
   Json init;               // the initialize result ({} when it carried none)
   std::uint32_t pid = 0;   // also the child's process group id; 0 when the system gave none
   bool speaks_v2 = false;
-  Json opened;  // the result of the request that opened the session
+  Json opened;           // the result of the request that opened the session
+  bool resumed = false;  // the saved session was reopened, not replaced by a new one
 };
 
 // Spawns the backend and opens its session: a version-2 attempt first when `args.acp_v2` (any
@@ -479,10 +482,14 @@ enum class BusyMode : std::uint8_t { set, clear, keep };
 
 // A copy of the agent's entry; the default when it has none.
 Offturn offturn(std::string_view agent_id);
-// Rebuilds the agent's entry from `state` (which the caller holds locked) and its live terminals.
+// Rebuilds the agent's entry from `state` (which the caller holds locked) and its live terminals;
+// nothing once the holder of `state` has ended.
 void recompute_offturn(const HoldState& state, std::string_view agent_id, BusyMode mode);
-// Removes the agent's entry (the holder's end).
+// Removes the agent's entry.
 void forget_offturn(std::string_view agent_id);
+// The holder's end: marks `state` (which the caller holds locked) ended and removes the agent's
+// entry, so threads that still drain the child's output cannot write it back.
+void end_offturn(HoldState& state, std::string_view agent_id);
 
 // Follows one agent-created terminal until it has been gone for 10 s, then recomputes and sends
 // "settled" {finished: true} when no turn runs. Starts its own thread.

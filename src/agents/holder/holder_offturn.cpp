@@ -46,6 +46,7 @@ Offturn offturn(std::string_view agent_id) {
 }
 
 void recompute_offturn(const HoldState& state, std::string_view agent_id, BusyMode mode) {
+  if (state.ended) return;
   const std::string agent(agent_id);
   Offturn next;
   for (auto& [id, command] : acp_term::terms().live(agent)) next.terminals.push_back(std::move(command));
@@ -66,6 +67,11 @@ void forget_offturn(std::string_view agent_id) {
   auto& table = offturn_table();
   std::lock_guard lock(table.mu);
   if (const auto it = table.entries.find(agent_id); it != table.entries.end()) table.entries.erase(it);
+}
+
+void end_offturn(HoldState& state, std::string_view agent_id) {
+  state.ended = true;
+  forget_offturn(agent_id);
 }
 
 void watch_terminals(std::shared_ptr<Session> session, std::string terminal_id) {

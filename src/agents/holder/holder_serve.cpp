@@ -65,7 +65,8 @@ HoldState state_at_start(const Booted& booted, const HoldArgs& args, bool grok_m
     s.can_load =
         (load && *load == Json(true)) || json_at(init, "/agentCapabilities/sessionCapabilities/resume");
   }
-  s.replaying = booted.speaks_v2 && args.session_id && args.replay_history;
+  // A saved session that was gone and replaced by a new one has nothing to replay.
+  s.replaying = booted.speaks_v2 && booted.resumed && args.replay_history;
 
   if (booted.speaks_v2) {
     const Json* commands = json_at(booted.opened, "/availableCommands");
@@ -228,7 +229,7 @@ void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, s
   stop->set();
   for (const auto& conn : open) (void)::shutdown(conn->fd(), SHUT_RDWR);
   acp_term::terms().kill_owner(args.agent_id);
-  forget_offturn(args.agent_id);
+  session->state.with([&](HoldState& s) { end_offturn(s, args.agent_id); });
   reap_pgid(booted.pid);
   child->process().kill_group(SIGKILL);
   (void)threads.stop_and_join(sync::deadline_after(kServeJoinGrace));

@@ -229,8 +229,11 @@ TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
   testing::StderrCapture err;
   const Ready ready = boot(args);
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(ready)) << std::get<std::string>(ready);
+  // The new session has no history to replay: the hello does not wait for one.
+  const auto asked = std::chrono::steady_clock::now();
   auto hello = handle_->connect_hello();
   ASSERT_TRUE(hello) << hello.error().fmt();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
   EXPECT_EQ(hello->first.session_id, "fresh-2");
   EXPECT_TRUE(hello->first.steering);
   EXPECT_EQ(hello->first.commands, (std::vector<Json>{{{"name", "plan"}}}));
@@ -256,6 +259,9 @@ TEST_F(HolderBootTest, AFailedBootReportsItsTextAndLeavesNoChild) {
        R"({"on": {"initialize": [{"error": {"code": -32000, "message": "no credentials"}}]}})", false,
        "no credentials"},
       {"the agent exits during initialize", R"({"on": {"initialize": [{"exit": 0}]}})", false, "acp closed"},
+      {"the agent says why on stderr as it exits",
+       R"({"startup": [{"stderr": "warming up\nError: Unknown option: --fast\n  \n"}, {"exit": 2}]})", false,
+       "acp closed: Error: Unknown option: --fast"},
       {"a program that does not exist", "{}", true, ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {

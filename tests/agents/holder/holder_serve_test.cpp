@@ -348,8 +348,62 @@ TEST_F(HolderServeTest, AStopOrTheLastHandleGoneEndsTheHolderAndEveryConnection)
   }
 }
 
-// A stand-in holder on the far end of a handle's connection channel writes `first` and then a
-// hello and one more line; what connect_hello makes of it.
+TEST_F(HolderServeTest, AStoppedHolderLeavesNoOffturnEntryWhileItsLoopStillDrains) {
+  // Right after the session opens the agent reports a flood of changing background tasks; the
+  // holder is stopped while its loop still works through them.
+  const std::string pair =
+      R"({"jsonrpc":"2.0","method":"_claude/sdkMessage","params":{"message":{"type":"system","subtype":"background_tasks_changed","tasks":[{"description":"lint"}]}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"_claude/sdkMessage","params":{"message":{"type":"system","subtype":"background_tasks_changed","tasks":[{"description":"test"}]}}})"
+      "\n";
+  Json scenario = Json::parse(R"({"on": {
+      "initialize": [{"result": {"protocolVersion": 1}}],
+      "session/new": [{"result": {"sessionId": "s-1"}}]}})");
+  scenario["on"]["session/new"].push_back(Json{{"raw_repeat", pair}, {"times", 20000}});
+  boot(args_for(scenario.dump()));
+  ASSERT_TRUE(eventually([] { return !offturn("serve-agent").tasks.empty(); }, kServeWait));
+  const auto group = handle_->pgid();
+  handle_->kill();
+  EXPECT_TRUE(eventually([&] { return !handle_->alive(); }, kServeWait));
+  EXPECT_TRUE(testing::wait_group_gone(static_cast<pid_t>(group)));
+  EXPECT_EQ(offturn("serve-agent"), Offturn{});
+  handle_.reset();
+}
+
+// A stand-in holder on the far end of a handle's connection channel writes `rest`; what
+// connect_hello makes of it, with the stream left after the hello.
+struct StandIn {
+  explicit StandIn(std::string rest) : rest_(std::move(rest)) {
+    auto [conns_tx, conns_rx] = sync::Channel<PipeEnd>::unbounded();
+    handle.emplace(Handle::Parts{conns_tx, std::make_shared<StopFlag>(),
+                                 std::make_shared<std::atomic<std::uint32_t>>(0)});
+    writer_ = std::thread([this, rx = std::move(conns_rx)]() mutable {
+      auto end = rx.recv();
+      if (!end) return;
+      for (std::size_t off = 0; off < rest_.size();) {
+        const ssize_t n = ::send(end->fd(), rest_.data() + off, rest_.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+      }
+    });
+  }
+  // Call after dropping the connection: a writer still writing then stops.
+  ~StandIn() { writer_.join(); }
+
+  std::optional<Handle> handle;
+
+ private:
+  std::string rest_;
+  std::thread writer_;
+};
+
+std::string a_hello() {
+  msg::Hello sent;
+  sent.session_id = "s1";
+  sent.status = "idle";
+  return encode(sent);
+}
+
 TEST(HolderHello, AFirstLineOverTheCapIsDroppedAndTheNextLineIsTheHello) {
   constexpr std::size_t kCap = std::size_t{64} << 20;
   struct Case {
@@ -364,24 +418,9 @@ TEST(HolderHello, AFirstLineOverTheCapIsDroppedAndTheNextLineIsTheHello) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [conns_tx, conns_rx] = sync::Channel<PipeEnd>::unbounded();
-    const Handle handle(Handle::Parts{conns_tx, std::make_shared<StopFlag>(),
-                                      std::make_shared<std::atomic<std::uint32_t>>(0)});
-    msg::Hello sent;
-    sent.session_id = "s1";
-    sent.status = "idle";
-    const std::string rest = c.first + encode(sent) + "\nafter\n";
-    std::thread holder([&, rx = std::move(conns_rx)]() mutable {
-      auto end = rx.recv();
-      if (!end) return;
-      for (std::size_t off = 0; off < rest.size();) {
-        const ssize_t n = ::send(end->fd(), rest.data() + off, rest.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-      }
-    });
+    StandIn holder(c.first + a_hello() + "\nafter\n");
     testing::StderrCapture err;
-    auto got = handle.connect_hello();
+    auto got = holder.handle->connect_hello();
     if (c.dropped) {
       ASSERT_TRUE(got) << got.error().fmt();
       EXPECT_EQ(got->first.session_id, "s1");
@@ -393,8 +432,33 @@ TEST(HolderHello, AFirstLineOverTheCapIsDroppedAndTheNextLineIsTheHello) {
     } else {
       EXPECT_FALSE(got);
     }
-    got = fail(error::Error::io("done"));  // closes our end: a writer still writing then stops
-    holder.join();
+    got = fail(error::Error::io("done"));  // closes our end
+  }
+}
+
+TEST(HolderHello, TheHelloLineIsParsedUntrimmed) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"as written", a_hello() + "\n", true},
+      {"with a carriage return before the line feed", a_hello() + "\r\n", true},
+      {"with JSON white space around it", " \t" + a_hello() + " \n", true},
+      {"after a no-break space", "\u00a0" + a_hello() + "\n", false},
+      {"before an ideographic space", a_hello() + "\u3000\n", false},
+      {"a blank line", "  \n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandIn holder(c.line);
+    auto got = holder.handle->connect_hello();
+    EXPECT_EQ(got.has_value(), c.decodes) << (got ? "" : got.error().fmt());
+    if (got) {
+      EXPECT_EQ(got->first.session_id, "s1");
+    }
+    got = fail(error::Error::io("done"));  // closes our end
   }
 }
 
