@@ -12,6 +12,7 @@
 #include "agents/backends/pi_requests.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "fixtures/fake-pi/fake_pi.h"
+#include "support/base/processes.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 
@@ -834,6 +835,9 @@ TEST_F(PiChildTest, PisStandardErrorIsKeptForTheReasonOfAnEarlyEnd) {
   EXPECT_EQ(made.error().fmt(), "acp closed");
   EXPECT_EQ(child->last_stderr_words(sync::deadline_after(kWait)), "Error: Unknown option: --fast");
   EXPECT_EQ(child->stderr_tail(), std::vector<std::string>{"Error: Unknown option: --fast"});
+  child = fail(error::Error::io("dropped"));  // kills what is left of pi and joins the bridge's threads
+  EXPECT_TRUE(testing::live_children("fake-pi").empty());
+  EXPECT_EQ(testing::zombie_children(), 0U);
 }
 
 TEST_F(PiChildTest, APiThatCannotStartIsAnError) {

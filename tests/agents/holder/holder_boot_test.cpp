@@ -10,6 +10,7 @@
 #include "base/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "store/procs.h"
+#include "support/base/processes.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 
@@ -286,6 +287,8 @@ TEST_F(HolderBootTest, AFailedBootReportsItsTextAndLeavesNoChild) {
     }
     EXPECT_FALSE(live_group(group));
     EXPECT_EQ(procs::snapshot(), book_before);
+    EXPECT_TRUE(testing::live_children("fake-acp").empty());
+    EXPECT_EQ(testing::zombie_children(), 0U);
     auto late = handle_->connect_hello();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().fmt(), "the agent is gone");
