@@ -48,24 +48,34 @@ Effect PromptQueue::on_turn_done(std::uint64_t turn) {
   if (in_flight != turn) return Nothing{};
   in_flight.reset();
   busy = false;
+  cancelling = false;
   return next();
+}
+
+Effect PromptQueue::on_cancel() {
+  if (!in_flight) return Nothing{};
+  cancelling = true;
+  return Cancel{};
 }
 
 Effect PromptQueue::settle_and_next() {
   in_flight.reset();
   busy = false;
+  cancelling = false;
   return next();
 }
 
 void PromptQueue::settle() {
   in_flight.reset();
   busy = false;
+  cancelling = false;
   for (auto& p : waiting) p.steering = false;
 }
 
 void PromptQueue::hold() {
   in_flight.reset();
   busy = true;
+  cancelling = false;
 }
 
 Effect PromptQueue::on_clear() {

@@ -44,7 +44,7 @@ struct Send {
   QueuedPrompt prompt;
   std::uint64_t turn = 0;
 };
-// Tell the holder to cancel the running turn (made by the interrupt request, never by the queue).
+// Tell the holder to cancel the running turn (made by `on_cancel`, for the interrupt request).
 struct Cancel {};
 // Nothing to tell the holder.
 struct Nothing {};
@@ -58,6 +58,7 @@ struct PromptQueue {
   std::deque<QueuedPrompt> waiting;        // oldest first
   std::uint64_t counter = 0;               // the last number handed out
   bool busy = false;
+  bool cancelling = false;  // the turn in flight was cancelled and its end is still to come
 
   // Sends the prompt as a new turn when the queue is idle, else appends it with the next number as
   // its queue id. An empty prompt is refused with `empty_prompt` and changes nothing.
@@ -65,6 +66,12 @@ struct PromptQueue {
   // The end of turn `turn`: when it is the turn in flight, the queue is released and the next
   // unmarked prompt is sent. A late end of an older turn, or one while held, changes nothing.
   Effect on_turn_done(std::uint64_t turn);
+  // Cancels the turn in flight (`Cancel`; `Nothing` without one). The turn stays in flight until
+  // its end is reported, so what the agent still says of it stays in its reply, and the next
+  // prompt goes out only then.
+  Effect on_cancel();
+  // The turn in flight is `turn` and was cancelled.
+  bool cancelled(std::uint64_t turn) const { return cancelling && in_flight == turn; }
   // Releases the queue whatever it held and sends the next unmarked prompt, if any.
   Effect settle_and_next();
   // Releases the queue and clears every steering mark; nothing leaves and nothing is sent.

@@ -121,10 +121,13 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
                   const Json& params) {
   const std::uint64_t turn = u64_param(params, "turn").value_or(0);
   bool sent = false;
+  // The end of a turn the user interrupted: nothing to announce.
+  bool cancelled = false;
   std::optional<std::string> focused;
   {
     auto sup = shared->supervisor.lock();
     auto& q = sup->queue_of(agent_id);
+    cancelled = q.cancelled(turn);
     auto effect = q.on_turn_done(turn);
     // A report of a turn other than the one in flight.
     if (q.busy && !std::holds_alternative<queue::Send>(effect)) return;
@@ -144,7 +147,7 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
       } else {
         r.status = AgentStatus::idle;
         waiters = std::exchange(r.notify, {});
-        turn_end_marks(*shared, r, focused, child);
+        if (!cancelled) turn_end_marks(*shared, r, focused, child);
       }
     }
     (void)reg->save(shared->paths.registry());

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/random.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "git/git.h"
 
@@ -269,6 +270,11 @@ Result<Json> reference_block(const stdfs::path& root, std::span<const stdfs::pat
   return link_block(*resolved, std::nullopt, size, fmt::format("lines {}-{}", start, end));
 }
 
+sync::Synchronized<std::function<void()>>& image_write_hook() {
+  static auto& hook = *new sync::Synchronized<std::function<void()>>();
+  return hook;
+}
+
 }  // namespace
 
 std::vector<ImageAttach> images_param(const Json& params) {
@@ -302,6 +308,7 @@ Result<std::vector<UserAttachment>> cache_clipboard_images(const stdfs::path& di
     auto bytes = files::base64_decode(image.data);
     if (!bytes) return fail(std::move(bytes.error()));
     const stdfs::path file = dir / fmt::format("clip-{}.{}", random::uuid_v4(), clip_extension(image.mime));
+    if (auto hook = image_write_hook().with([](const std::function<void()>& h) { return h; })) hook();
     if (auto written = write_new_file(file, *bytes); !written) return fail(std::move(written.error()));
     std::error_code ec;
     const stdfs::path stored = stdfs::canonical(file, ec);
@@ -438,5 +445,11 @@ Result<std::vector<Json>> build_prompt_with_hub(const stdfs::path& worktree,
   if (blocks.empty()) return fail(Error::empty_prompt());
   return blocks;
 }
+
+namespace detail {
+void on_image_write(std::function<void()> hook) {
+  image_write_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
+}
+}  // namespace detail
 
 }  // namespace talvo::attach

@@ -122,4 +122,10 @@ Result<std::vector<Json>> build_prompt_with_hub(const stdfs::path& worktree,
                                                 std::span<const ImageAttach> images, std::uint64_t max_bytes,
                                                 bool embedded_context);
 
+namespace detail {
+// Tests only: runs `hook` before each pasted image is written, on the writing thread; an empty
+// function removes it.
+void on_image_write(std::function<void()> hook);
+}  // namespace detail
+
 }  // namespace talvo::attach

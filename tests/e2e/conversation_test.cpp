@@ -1,7 +1,9 @@
-// One conversation through the real runtime, as a client has it: over the socket, create an agent
-// of a user-defined backend that runs the official-SDK agent (tests/peers) in a real repository,
-// send it a prompt, and see the turn through to its end: the agent's permission request is
-// answered without the user (auto-allow) and its streamed reply arrives before "agent.turn_done".
+// Conversations through the real runtime, as a client has them over the socket, with agents of
+// user-defined backends in a real repository. The official-SDK agent (tests/peers): a prompt's
+// turn seen through to its end, its permission request answered without the user (auto-allow) and
+// its streamed reply arriving before "agent.turn_done"; an interrupt while the agent asks for
+// permission, after which the next prompt's reply is its own. The fake ACP agent: a sleeping
+// agent receives two quick sends in the order they were sent.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git_fixture.h"
 #include "store/registry.h"
 #include "store/settings.h"
@@ -38,34 +42,72 @@ Json answer_of(const std::optional<protocol::Frame>& f) {
   return f->to_line();
 }
 
-TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
-  const auto peers = stdfs::path(TALVO_SOURCE_DIR) / "tests" / "peers";
-  ASSERT_TRUE(stdfs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
-      << "run scripts/bootstrap (npm ci --prefix tests/peers) first";
+// A runtime on a fresh data root whose one project (worktree "w-main") is a real repository, with
+// the given backends and agents, and a client that has shaken hands.
+struct RepoRuntime {
   TempDir tmp;
-  const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
-  const stdfs::path home = tmp / "data";
-  const stdfs::path sdk_log = tmp / "sdk-agent.log";
+  std::unique_ptr<RuntimeProcess> rt;
+  std::optional<FrameClient> c;
 
-  registry::Registry reg;
-  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
-  ASSERT_TRUE(reg.save(home / "registry.json").has_value());
+  void start(std::vector<backend::CustomBackend> backends, std::vector<registry::AgentRec> agents = {}) {
+    const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+    const stdfs::path home = tmp / "data";
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    reg.agents = std::move(agents);
+    ASSERT_TRUE(reg.save(home / "registry.json").has_value());
+    settings::Settings set;
+    set.custom_backends = std::move(backends);
+    ASSERT_TRUE(set.save(home / "settings.json").has_value());
+    rt = RuntimeProcess::start(home);
+    ASSERT_NE(rt, nullptr);
+    c = FrameClient::connect(home / "runtime.sock");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  }
 
-  settings::Settings set;
+  // Reads events until the agent asks for something; false when it does not within the deadline.
+  bool await_need(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + kTurn;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = c->read_frame(kTurn);
+      if (!frame) return false;
+      const auto* ev = frame->as_event();
+      if (ev != nullptr && ev->method == "agent.need" && ev->params.is_object() &&
+          ev->params.value("agent_id", "") == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void quit() {
+    auto bye = c->request("bye", "quit_runtime");
+    EXPECT_TRUE(bye && bye->as_res());
+    EXPECT_TRUE(rt->wait_exit());
+  }
+};
+
+// The SDK agent as backend "sdkpeer", noting what it saw in `log`.
+backend::CustomBackend sdk_peer(const stdfs::path& log) {
+  const auto peers = stdfs::path(TALVO_SOURCE_DIR) / "tests" / "peers";
+  EXPECT_TRUE(stdfs::exists(peers / "node_modules" / "@agentclientprotocol" / "sdk"))
+      << "run scripts/bootstrap (npm ci --prefix tests/peers) first";
   backend::CustomBackend peer;
   peer.id = "sdkpeer";
   peer.name = "SDK peer";
   peer.command = "node";
   peer.args = {(peers / "sdk-agent.mjs").string()};
-  peer.env = {{"SDK_AGENT_LOG", sdk_log.string()}};
-  set.custom_backends = {peer};
-  ASSERT_TRUE(set.save(home / "settings.json").has_value());
+  peer.env = {{"SDK_AGENT_LOG", log.string()}};
+  return peer;
+}
 
-  auto rt = RuntimeProcess::start(home);
-  ASSERT_NE(rt, nullptr);
-  auto c = FrameClient::connect(home / "runtime.sock");
-  ASSERT_TRUE(c);
-  ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
+  RepoRuntime s;
+  const stdfs::path sdk_log = s.tmp / "sdk-agent.log";
+  ASSERT_NO_FATAL_FAILURE(s.start({sdk_peer(sdk_log)}));
+  auto& c = s.c;
+  auto& rt = s.rt;
 
   auto created = c->request(
       "1", "create_agent",
@@ -121,6 +163,99 @@ TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   EXPECT_TRUE(rt->wait_exit());
   EXPECT_TRUE(testing::eventually([&] { return ::kill(child, 0) != 0; }, 10s))
       << "the agent outlived the runtime";
+}
+
+TEST(Conversation, AfterAnInterruptTheNextPromptsReplyIsItsOwn) {
+  RepoRuntime s;
+  ASSERT_NO_FATAL_FAILURE(s.start({sdk_peer(s.tmp / "sdk-agent.log")}));
+  auto created = s.c->request("1", "create_agent",
+                              Json{{"backend", "sdkpeer"}, {"worktree_id", "w-main"}, {"wait", true}}, kTurn);
+  ASSERT_TRUE(created && created->as_res()) << answer_of(created);
+  const std::string id = created->as_res()->body["agent"]["id"];
+
+  // The first turn says "Hello " and asks for permission; the second prompt waits behind it.
+  auto first = s.c->request("2", "send", Json{{"agent_id", id}, {"text", "first"}}, kTurn);
+  ASSERT_TRUE(first && first->as_res()) << answer_of(first);
+  ASSERT_TRUE(s.await_need(id));
+  auto second = s.c->request("3", "send", Json{{"agent_id", id}, {"text", "second"}}, kTurn);
+  ASSERT_TRUE(second && second->as_res()) << answer_of(second);
+  EXPECT_EQ(second->as_res()->body["queued"], true);
+
+  // The cancelled turn still says "world (cancelled)"; then the second turn asks in its turn.
+  auto stopped = s.c->request("4", "interrupt", Json{{"agent_id", id}}, kTurn);
+  ASSERT_TRUE(stopped && stopped->as_res()) << answer_of(stopped);
+  ASSERT_TRUE(s.await_need(id));
+
+  auto shown = s.c->request("5", "agent_transcript", Json{{"agent_id", id}}, kTurn);
+  ASSERT_TRUE(shown && shown->as_res()) << answer_of(shown);
+  std::vector<std::string> said;
+  std::vector<std::string> asked;
+  for (const auto& block : shown->as_res()->body["blocks"]) {
+    if (block.value("kind", "") == "assistant") said.push_back(block.value("text", ""));
+    if (block.value("kind", "") == "user") asked.push_back(block.value("text", ""));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"Hello world (cancelled)", "Hello "}))
+      << shown->as_res()->body["blocks"];
+  EXPECT_EQ(asked, (std::vector<std::string>{"first", "second"})) << shown->as_res()->body["blocks"];
+
+  s.quit();
+}
+
+// Every prompt is answered at once with the end of its turn.
+constexpr const char* kQuickAnswers = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}],
+    "session/load": [{"result": {}}],
+    "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
+
+TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(), kQuickAnswers);
+  backend::CustomBackend quick;
+  quick.id = "fakequick";
+  quick.name = "Quick";
+  quick.command = fake.program().string();
+  quick.args = {fake.scenario().string()};
+  quick.env = {{"FAKE_ACP_LOG", fake.log().string()}};
+  // Every agent of the registry sleeps when the runtime starts.
+  registry::AgentRec sleeper;
+  sleeper.id = registry::new_id();
+  sleeper.worktree_id = "w-main";
+  sleeper.backend = "fakequick";
+  sleeper.grok_session_id = "s-1";
+  ASSERT_NO_FATAL_FAILURE(s.start({quick}, {sleeper}));
+  auto& c = s.c;
+
+  // Both requests leave before either answer is read.
+  ASSERT_TRUE(c->send(protocol::Frame::req("1", "send", Json{{"agent_id", sleeper.id}, {"text", "ONE"}})));
+  ASSERT_TRUE(c->send(protocol::Frame::req("2", "send", Json{{"agent_id", sleeper.id}, {"text", "TWO"}})));
+  std::size_t answered = 0;
+  while (answered < 2) {
+    auto frame = c->read_frame(kTurn);
+    ASSERT_TRUE(frame) << "a send was not answered";
+    if (frame->as_res() != nullptr) ++answered;
+    if (frame->as_err() != nullptr) {
+      ADD_FAILURE() << frame->to_line();
+      ++answered;
+    }
+  }
+
+  const auto prompts = [&] {
+    std::vector<std::string> texts;
+    for (const auto& line : fake.received()) {
+      const Json j = Json::parse(line, nullptr, false);
+      if (!j.is_object() || j.value("method", "") != "session/prompt") continue;
+      std::string text;
+      for (const auto& block : j["params"]["prompt"]) text += block.value("text", "");
+      texts.push_back(text);
+    }
+    return texts;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return prompts().size() == 2; }, kTurn));
+  const auto texts = prompts();
+  EXPECT_NE(texts[0].find("ONE"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[1].find("TWO"), std::string::npos) << texts[1];
+  s.quit();
 }
 
 }  // namespace conversation_test

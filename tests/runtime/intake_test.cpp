@@ -28,6 +28,7 @@
 #include "core/config_cache.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/reactor.h"
+#include "support/agents.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -799,11 +800,11 @@ TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
   {
     // Both prompts entered at once: the first goes out, the second waits for its turn to end.
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-    auto first = agent::build_and_enter(shared_->config, wt_, *sup, id, "first", {}, {}, false);
+    auto first = testing::enter_text(*shared_, *sup, wt_, id, "first");
     ASSERT_TRUE(first) << first.error().fmt();
     ASSERT_TRUE(std::holds_alternative<queue::Send>(*first));
     ASSERT_TRUE(agent::apply_effect(*shared_, *sup, id, std::move(*first)));
-    auto second = agent::build_and_enter(shared_->config, wt_, *sup, id, "second", {}, {}, false);
+    auto second = testing::enter_text(*shared_, *sup, wt_, id, "second");
     ASSERT_TRUE(second) << second.error().fmt();
     EXPECT_TRUE(std::holds_alternative<queue::Nothing>(*second));
     reg->agent_mut(id).value()->status = AgentStatus::running;

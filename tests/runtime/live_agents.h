@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agents/backends/backend.h"
@@ -110,6 +113,19 @@ class LiveAgents : public ::testing::Test {
           return !sup->is_starting(id) && sup->has_holder(id);
         },
         kWait);
+  }
+
+  // Whether another thread takes the registry and supervisor locks within `limit`. Called from a
+  // hook inside the code under test: false when that code holds either lock across the hook.
+  bool locks_free(std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    // Left to end on its own: when the locks are held it gets them once the code under test let
+    // them go, which the test waits for anyway.
+    std::thread([shared = shared_, taken] {
+      auto both = sync::lock_in_order(shared->registry, shared->supervisor);
+      taken->store(true);
+    }).detach();
+    return eventually([&] { return taken->load(); }, limit);
   }
 
   // The events named `method` published since the last count (or since the fixture began).

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agents/holder/holder.h"
+#include "agents/supervisor/prompt_entry.h"
 #include "core/shared.h"
 #include "support/fake_program.h"
 
@@ -51,6 +53,17 @@ inline registry::AgentRec agent_record(agent::Shared& shared, const std::string&
   auto rec = reg->agent(id);
   EXPECT_TRUE(rec) << "no record of agent " << id;
   return rec ? **rec : registry::AgentRec{};
+}
+
+// Enters a plain text prompt into the agent's queue, built as for an agent working in `cwd`. The
+// caller holds the supervisor lock.
+inline Result<queue::Effect> enter_text(const agent::Shared& shared, agent::Supervisor& sup,
+                                        const std::filesystem::path& cwd, std::string_view agent_id,
+                                        std::string_view text) {
+  const std::filesystem::path roots[] = {cwd};
+  auto prompt = agent::build_prompt(shared.config, cwd, roots, std::nullopt, text, {}, {}, {}, false, true);
+  if (!prompt) return fail(prompt.error());
+  return agent::enter_prompt(sup, agent_id, std::move(*prompt));
 }
 
 }  // namespace talvo::testing

@@ -42,8 +42,8 @@ Blocks greeting_transcript(holder::msg::Hello& hello) {
 
 }  // namespace
 
-Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
-                           std::string_view agent_id, std::optional<std::uint64_t> stamp) {
+Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
+                                     std::string_view agent_id, std::optional<std::uint64_t> stamp) {
   if (auto rec = reg.agent(agent_id); !rec) return fail(rec.error());
   const AgentSlot* known = sup.find(agent_id);
   const holder::Handle* handle = known && known->handle ? holder::handle_of(*known->handle) : nullptr;
@@ -107,7 +107,8 @@ Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& 
     }
     to_save = blocks_of(*live, id);
   }
-  if (!cache.empty()) save_transcript_later(cache, hello.session_id, std::move(to_save));
+  SaveAfterLocks save;
+  if (!cache.empty()) save = SaveAfterLocks(cache, hello.session_id, std::move(to_save));
   if (resync) shared.send_event("agent.resync", Json{{"agent_id", id}});
 
   sup.queue_of(id);
@@ -148,7 +149,7 @@ Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& 
     if (unoffered_auto_mode(options, option, value)) continue;
     (void)send_to_holder(sup, id, holder::msg::SetConfig{next_option_change_id(), option, value});
   }
-  return {};
+  return save;
 }
 
 }  // namespace talvo::agent

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agents/supervisor/to_holder.h"
 #include "base/error.h"
 #include "core/shared.h"
 #include "core/supervisor.h"
@@ -16,12 +17,13 @@
 
 namespace talvo::agent {
 
-// The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call.
+// The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call,
+// and keeps the transcript cache save it gets until it released them (see SaveAfterLocks).
 // `stamp` is the model-catalog stamp drawn for a holder the caller has just started; none when
 // attaching to one that was already running. Fails with unknown_agent without a record or a
 // holder handle, with holder "the agent is gone" / the read or decoding error when the greeting
 // cannot be read; nothing changes then.
-Result<void> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
-                           std::string_view agent_id, std::optional<std::uint64_t> stamp);
+Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
+                                     std::string_view agent_id, std::optional<std::uint64_t> stamp);
 
 }  // namespace talvo::agent

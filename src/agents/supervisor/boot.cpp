@@ -199,6 +199,7 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
     stamp = started->stamp;
   }
 
+  SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (!reg->agent(agent_id)) {
     if (ours) ours->kill();
@@ -208,8 +209,9 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
     if (ours) ours->kill();
     return BootOutcome::superseded;
   }
-  if (auto attached = attach_holder(shared, *reg, *sup, agent_id, stamp); !attached)
-    return fail(attached.error());
+  auto attached = attach_holder(shared, *reg, *sup, agent_id, stamp);
+  if (!attached) return fail(attached.error());
+  save = std::move(*attached);
   if (expect) {
     auto rec = reg->agent_mut(agent_id);
     if (!rec || (*rec)->grok_session_id != *expect) {
@@ -392,6 +394,11 @@ Result<void> resume_agent(Shared& shared, std::string_view agent_id) {
   return resume_started_seq(shared, agent_id, seq);
 }
 
+std::optional<std::uint64_t> mark_waking(Supervisor& sup, std::string_view agent_id) {
+  if (sup.has_holder(agent_id) || sup.is_starting(agent_id)) return std::nullopt;
+  return sup.mark_starting(agent_id);
+}
+
 Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::uint64_t seq) {
   Result<void> result;
   try {
@@ -428,9 +435,13 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
   const bool alive =
       shared.supervisor.with([&](const Supervisor& sup) { return sup.holder_alive(agent_id); });
   if (alive) {
+    SaveAfterLocks save;
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     if (sup->boot_seq_of(agent_id) != seq) return fail(error::Error::msg("superseded"));
-    return attach_holder(shared, *reg, *sup, agent_id, std::nullopt);
+    auto attached = attach_holder(shared, *reg, *sup, agent_id, std::nullopt);
+    if (!attached) return fail(attached.error());
+    save = std::move(*attached);
+    return {};
   }
 
   plan.worktree = canonical_or_same(plan.worktree);
@@ -452,6 +463,7 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
 
   if (auto up = wait_ready(timeouts().resume, started->handle, started->ready); !up) return up;
 
+  SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (sup->boot_seq_of(agent_id) != seq) {
     started->handle.kill();
@@ -460,7 +472,9 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
   auto rec = reg->agent_mut(agent_id);
   if (!rec) return fail(error::Error::unknown_agent());
   (*rec)->status = protocol::AgentStatus::idle;
-  if (auto attached = attach_holder(shared, *reg, *sup, agent_id, started->stamp); !attached) return attached;
+  auto attached = attach_holder(shared, *reg, *sup, agent_id, started->stamp);
+  if (!attached) return fail(attached.error());
+  save = std::move(*attached);
 
   auto again = reg->agent(agent_id);
   if (!again) return fail(error::Error::unknown_agent());

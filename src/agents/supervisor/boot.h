@@ -41,6 +41,11 @@ std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<Sha
 
 // Resumes an agent without a running holder (returns at once when a start is under way).
 Result<void> resume_agent(Shared& shared, std::string_view agent_id);
+// Marks a sleeping agent (no holder, no start under way) starting, its queue held, and gives the
+// sequence number to resume it under (`resume_started_seq`, with no lock held); none when the
+// agent needs no waking. A prompt entered under the same supervisor lock thus waits ahead of every
+// prompt that arrives while the agent wakes. The caller holds the supervisor lock.
+std::optional<std::uint64_t> mark_waking(Supervisor& sup, std::string_view agent_id);
 // `resume_inner`, then the end of the resume (starting mark, queue release) while `seq` holds.
 Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::uint64_t seq);
 // The resume proper; the caller marked the agent starting and does the follow-up.

@@ -8,21 +8,16 @@
 
 namespace talvo::agent {
 
-Result<queue::Effect> build_and_enter_with_hub(
-    const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
-    std::span<const std::filesystem::path> extra_roots, const std::optional<attach::HubCtx>& hub,
-    Supervisor& sup, std::string_view agent_id, std::string_view text, std::span<const files::FileRef> refs,
-    std::span<const attach::ImageAttach> images, std::vector<transcript::UserAttachment> attachments,
-    bool retry) {
-  // An agent whose greeting said nothing about prompt capabilities is taken to accept embedded
-  // resources.
-  bool embedded = true;
-  if (const auto* slot = sup.find(agent_id); slot != nullptr && slot->embedded_context) {
-    embedded = *slot->embedded_context;
-  }
+Result<queue::QueuedPrompt> build_prompt(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+                                         std::span<const std::filesystem::path> extra_roots,
+                                         const std::optional<attach::HubCtx>& hub, std::string_view text,
+                                         std::span<const files::FileRef> refs,
+                                         std::span<const attach::ImageAttach> images,
+                                         std::vector<transcript::UserAttachment> attachments, bool retry,
+                                         bool embedded_context) {
   // The agent sees the hint sections; the queue listing and the painted message do not.
   auto blocks = attach::build_prompt_with_hub(cwd, extra_roots, hub, text, refs, images,
-                                              config.max_file_bytes, embedded);
+                                              config.max_file_bytes, embedded_context);
   if (!blocks) return fail(blocks.error());
 
   queue::QueuedPrompt prompt;
@@ -37,7 +32,15 @@ Result<queue::Effect> build_and_enter_with_hub(
   prompt.id = 0;
   prompt.retry = retry;
   prompt.steering = false;
+  return prompt;
+}
 
+bool takes_embedded_context(const Supervisor& sup, std::string_view agent_id) {
+  const auto* slot = sup.find(agent_id);
+  return slot == nullptr || !slot->embedded_context || *slot->embedded_context;
+}
+
+Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, queue::QueuedPrompt prompt) {
   // Kept for a later retry only once the queue took it: a rejected prompt must not replace the
   // last one the agent really got.
   queue::QueuedPrompt kept = prompt;
@@ -47,15 +50,6 @@ Result<queue::Effect> build_and_enter_with_hub(
   if (!entered) return entered;
   slot.last_prompt = std::move(kept);
   return entered;
-}
-
-Result<queue::Effect> build_and_enter(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
-                                      Supervisor& sup, std::string_view agent_id, std::string_view text,
-                                      std::span<const files::FileRef> refs,
-                                      std::span<const attach::ImageAttach> images, bool retry) {
-  const std::filesystem::path roots[] = {cwd};
-  return build_and_enter_with_hub(config, cwd, roots, std::nullopt, sup, agent_id, text, refs, images, {},
-                                  retry);
 }
 
 Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,

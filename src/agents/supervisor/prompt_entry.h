@@ -24,21 +24,24 @@
 
 namespace talvo::agent {
 
-// Builds the prompt's ACP content (the full text, hints included; the attachment limit of the
-// runtime configuration) and enters the prompt (its text without hints) into the agent's queue,
-// storing it as the agent's last prompt first. The caller holds the supervisor lock and acts on
-// the result. Fails with the content builder's errors (nothing stored) or empty_prompt.
-Result<queue::Effect> build_and_enter_with_hub(
-    const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
-    std::span<const std::filesystem::path> extra_roots, const std::optional<attach::HubCtx>& hub,
-    Supervisor& sup, std::string_view agent_id, std::string_view text, std::span<const files::FileRef> refs,
-    std::span<const attach::ImageAttach> images, std::vector<transcript::UserAttachment> attachments,
-    bool retry);
-// The same with `cwd` the only folder, no task hub and no attachments.
-Result<queue::Effect> build_and_enter(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
-                                      Supervisor& sup, std::string_view agent_id, std::string_view text,
-                                      std::span<const files::FileRef> refs,
-                                      std::span<const attach::ImageAttach> images, bool retry);
+// Builds a prompt: its ACP content (the full text, hints included; the attachment limit of the
+// runtime configuration; files embedded or, without `embedded_context`, linked) and the prompt as
+// the queue keeps it (its text without hints). Reads the referenced files and the folders, so it
+// runs before the registry and supervisor locks are taken. Fails with the content builder's errors.
+Result<queue::QueuedPrompt> build_prompt(const paths::RuntimeConfig& config, const std::filesystem::path& cwd,
+                                         std::span<const std::filesystem::path> extra_roots,
+                                         const std::optional<attach::HubCtx>& hub, std::string_view text,
+                                         std::span<const files::FileRef> refs,
+                                         std::span<const attach::ImageAttach> images,
+                                         std::vector<transcript::UserAttachment> attachments, bool retry,
+                                         bool embedded_context);
+// Whether the agent accepts embedded resources in prompts: what its greeting said, true when it
+// said nothing (or the agent was never attached). The caller holds the supervisor lock.
+bool takes_embedded_context(const Supervisor& sup, std::string_view agent_id);
+// Enters a built prompt into the agent's queue, storing it as the agent's last prompt once the
+// queue took it. The caller holds the supervisor lock and acts on the result. Fails with
+// empty_prompt (nothing stored).
+Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, queue::QueuedPrompt prompt);
 
 // Carries out a queue effect: a prompt line (then painted and announced unless a retry) or a
 // cancel to the holder; the agent's status afterwards (running or idle). Fails with

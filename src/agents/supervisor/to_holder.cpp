@@ -64,13 +64,40 @@ std::optional<Json> context_usage(Shared& shared, std::string_view agent_id) {
 
 void save_transcript_later(std::filesystem::path path, std::string session_id,
                            std::shared_ptr<const Blocks> blocks) {
-  if (!blocks) return;
-  // Serialised on the caller's thread and let go at once: the list is the live transcript's, and
-  // a writer that finds it still held copies the whole of it. Only the file work waits for a
-  // worker.
-  auto save =
-      std::make_shared<transcript::PreparedSave>(transcript::prepare_cached(path, session_id, *blocks));
-  blocks.reset();
+  SaveAfterLocks(std::move(path), std::move(session_id), std::move(blocks));
+}
+
+SaveAfterLocks::SaveAfterLocks(std::filesystem::path path, std::string session_id,
+                               std::shared_ptr<const Blocks> blocks)
+    : session_id_(std::move(session_id)), blocks_(std::move(blocks)) {
+  if (blocks_ && !session_id_.empty() && !blocks_->empty()) place_ = transcript::reserve_cached(path);
+}
+
+SaveAfterLocks& SaveAfterLocks::operator=(SaveAfterLocks&& other) noexcept {
+  if (this != &other) {
+    start();
+    place_ = std::move(other.place_);
+    session_id_ = std::move(other.session_id_);
+    blocks_ = std::move(other.blocks_);
+  }
+  return *this;
+}
+
+SaveAfterLocks::~SaveAfterLocks() {
+  try {
+    start();
+  } catch (const std::exception& e) {
+    log::write_stderr(fmt::format("transcript cache not saved: {}\n", e.what()));
+  }
+}
+
+void SaveAfterLocks::start() {
+  if (place_.empty()) return;
+  // Serialised on this thread and let go at once: the list is the live transcript's, and a writer
+  // that finds it still held copies the whole of it. Only the file work waits for a worker.
+  auto save = std::make_shared<transcript::PreparedSave>(
+      transcript::prepare_cached(std::exchange(place_, {}), session_id_, *blocks_));
+  blocks_.reset();
   if (save->empty()) return;
   auto submitted =
       pool::shared().submit([save = std::move(save)] { transcript::write_cached(std::move(*save)); });

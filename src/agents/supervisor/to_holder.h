@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agents/holder/holder_msg.h"
+#include "agents/transcript/transcript_cache.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "core/shared.h"
@@ -45,5 +46,25 @@ std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view
 // session) and tells clients to read the agent's transcript again ("agent.resync").
 void save_cancelled_needs(Shared& shared, std::string_view agent_id,
                           const std::optional<std::string>& session, std::shared_ptr<const Blocks> blocks);
+// A transcript cache save made under the registry or supervisor lock: its place among the file's
+// saves is taken when it is made, its bytes are made and written (as `save_transcript_later` does)
+// when it goes. Declare it before the locks are taken, so it goes after they are released.
+class SaveAfterLocks {
+ public:
+  SaveAfterLocks() = default;
+  SaveAfterLocks(std::filesystem::path path, std::string session_id, std::shared_ptr<const Blocks> blocks);
+  SaveAfterLocks(SaveAfterLocks&&) noexcept = default;
+  SaveAfterLocks& operator=(SaveAfterLocks&& other) noexcept;
+  SaveAfterLocks(const SaveAfterLocks&) = delete;
+  SaveAfterLocks& operator=(const SaveAfterLocks&) = delete;
+  ~SaveAfterLocks();
+
+ private:
+  void start();
+
+  transcript::PreparedSave place_;
+  std::string session_id_;
+  std::shared_ptr<const Blocks> blocks_;
+};
 
 }  // namespace talvo::agent

@@ -114,7 +114,13 @@ class Pieces {
   std::vector<std::string> pieces_;
 };
 
+sync::Synchronized<std::function<void()>>& serialise_hook() {
+  static auto& hook = *new sync::Synchronized<std::function<void()>>();
+  return hook;
+}
+
 std::vector<std::string> serialise(std::string_view session_id, std::span<const Block> blocks) {
+  if (auto hook = serialise_hook().with([](const std::function<void()>& h) { return h; })) hook();
   Pieces out;
   std::string scratch = R"({"session_id":)";
   scratch += json::quote(session_id);
@@ -210,14 +216,26 @@ void save_cached(const std::filesystem::path& path, std::string_view session_id,
 
 PreparedSave prepare_cached(const std::filesystem::path& path, std::string_view session_id,
                             std::span<const Block> blocks) {
+  if (session_id.empty() || blocks.empty()) return {};
+  return prepare_cached(reserve_cached(path), session_id, blocks);
+}
+
+PreparedSave reserve_cached(const std::filesystem::path& path) {
   PreparedSave out;
-  if (session_id.empty() || blocks.empty()) return out;
-  out.state_.reset(new PreparedSave::State{path, Stamp(path.string()), serialise(session_id, blocks)});
+  out.state_.reset(new PreparedSave::State{path, Stamp(path.string()), {}});
   return out;
 }
 
+PreparedSave prepare_cached(PreparedSave reserved, std::string_view session_id,
+                            std::span<const Block> blocks) {
+  if (reserved.empty() || session_id.empty() || blocks.empty()) return {};
+  reserved.state_->bytes = serialise(session_id, blocks);
+  return reserved;
+}
+
 void write_cached(PreparedSave save) {
-  if (save.empty()) return;
+  // A reserved save whose bytes were never made writes nothing.
+  if (save.empty() || save.state_->bytes.empty()) return;
   auto& s = *save.state_;
   if (auto hook = queued_hook().with([](const std::function<void()>& h) { return h; })) hook();
   auto turn = save_locks().lock(s.path.string());
@@ -298,6 +316,9 @@ std::uint64_t seq_now() { return counter().load(std::memory_order_seq_cst); }
 namespace detail {
 void on_save_queued(std::function<void()> hook) {
   queued_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
+}
+void on_serialise(std::function<void()> hook) {
+  serialise_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
 }
 }  // namespace detail
 

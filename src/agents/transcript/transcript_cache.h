@@ -52,12 +52,21 @@ class PreparedSave {
   bool empty() const;
 
  private:
-  friend PreparedSave prepare_cached(const std::filesystem::path&, std::string_view, std::span<const Block>);
+  friend PreparedSave reserve_cached(const std::filesystem::path&);
+  friend PreparedSave prepare_cached(PreparedSave, std::string_view, std::span<const Block>);
   friend void write_cached(PreparedSave);
   struct State;
   std::unique_ptr<State> state_;
 };
 PreparedSave prepare_cached(const std::filesystem::path& path, std::string_view session_id,
+                            std::span<const Block> blocks);
+// A save that holds its place among the saves of `path` from now on and has no bytes yet: one
+// taken while the list cannot change keeps the order of the states saved, and its bytes are made
+// later, off the caller's locks, by the overload below. Written as it is, it writes nothing.
+PreparedSave reserve_cached(const std::filesystem::path& path);
+// Makes the bytes of a reserved save, which keeps the place it was reserved at. Empty for an
+// empty session id or list.
+PreparedSave prepare_cached(PreparedSave reserved, std::string_view session_id,
                             std::span<const Block> blocks);
 // Writes a prepared save unless a save of the same file prepared or called after it has already
 // written; failures are not reported, as for `save_cached`.
@@ -104,6 +113,9 @@ namespace detail {
 // Tests only: runs `hook` in every later save once the save has its place in the order of saves and
 // before it waits for the file; an empty function removes it.
 void on_save_queued(std::function<void()> hook);
+// Tests only: runs `hook` on the thread that makes a save's bytes, before it makes them; an empty
+// function removes it.
+void on_serialise(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace talvo::transcript

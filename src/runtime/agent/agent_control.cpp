@@ -1,5 +1,6 @@
 #include "runtime/agent/agent_control.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -75,18 +76,22 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
       // No holder to tell yet: the prompts simply never go out.
       (void)sup->queue_of(id).on_clear();
     } else if (queue::PromptQueue* q = queue_of(*sup, id)) {
-      if (q->busy) {
-        if (auto sent = agent::apply_effect(shared, *sup, id, queue::Cancel{}); !sent) {
+      if (q->busy && q->in_flight) {
+        // The next prompt waits for the cancelled turn's end (the intake sends it then), so the
+        // cancelled turn's last words stay in its own reply.
+        if (auto sent = agent::apply_effect(shared, *sup, id, q->on_cancel()); !sent) {
+          q->cancelling = false;
           return fail(std::move(sent.error()));
         }
         // Closed before the next prompt goes out, so only the cancelled turn's requests close.
         cancelled = agent::cancel_live_needs(shared, id);
+        const bool next = std::ranges::any_of(q->waiting, [](const auto& p) { return !p.steering; });
+        status = next ? AgentStatus::running : AgentStatus::idle;
+      } else {
+        auto applied = agent::apply_effect(shared, *sup, id, q->settle_and_next());
+        if (!applied) return fail(std::move(applied.error()));
+        status = *applied;
       }
-      // The next prompt goes right behind the cancel under a new turn id, so the holder's late
-      // report of the cancelled turn no longer matches.
-      auto applied = agent::apply_effect(shared, *sup, id, q->settle_and_next());
-      if (!applied) return fail(std::move(applied.error()));
-      status = *applied;
     }
   }
 

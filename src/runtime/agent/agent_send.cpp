@@ -152,6 +152,43 @@ HubAttach hub_attach_ctx(const registry::Registry& /*reg*/, std::string_view /*w
 
 }  // namespace
 
+Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
+                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake) {
+  wake = agent::mark_waking(sup, agent_id);
+  auto effect = agent::enter_prompt(sup, agent_id, std::move(prompt));
+  if (!effect) return fail(effect.error());
+  Entered out;
+  out.queue_len = sup.queue_len(agent_id);
+  if (std::holds_alternative<queue::Nothing>(*effect)) {
+    if (const auto ids = sup.queued_ids(agent_id); !ids.empty()) out.queued_id = ids.back();
+  }
+  auto applied = agent::apply_effect(shared, sup, agent_id, std::move(*effect));
+  if (!applied) return fail(applied.error());
+  out.status = *applied;
+  return out;
+}
+
+void keep_status_when_queued(registry::AgentRec& rec, Entered& entered) {
+  if (entered.queued_id) {
+    entered.status = rec.status;
+  } else {
+    rec.status = entered.status;
+  }
+}
+
+Result<void> wake_entered(agent::Shared& shared, std::string_view agent_id, std::uint64_t seq,
+                          Entered& entered) {
+  auto resumed = agent::resume_started_seq(shared, agent_id, seq);
+  if (!resumed) {
+    // The request fails: its prompt must not go out with the next wake.
+    if (entered.queued_id) (void)shared.supervisor.lock()->queue_of(agent_id).take(*entered.queued_id);
+    return resumed;
+  }
+  auto reg = shared.registry.lock();
+  if (auto rec = reg->agent(agent_id)) entered.status = (*rec)->status;
+  return {};
+}
+
 Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent::Shared& shared,
                                                                            std::string_view agent_id) {
   auto reg = shared.registry.lock();
@@ -184,15 +221,6 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
   const bool promote = agent::take_promote_restart(*shared.supervisor.lock(), id, rec);
   if (promote) {
     if (auto restarted = restart_promoted(rt, id); !restarted) return fail(restarted.error());
-  }
-
-  bool wake = false;
-  {
-    auto sup = shared.supervisor.lock();
-    wake = !sup->has_holder(id) && !sup->is_starting(id);
-  }
-  if (wake) {
-    if (auto resumed = agent::resume_agent(shared, id); !resumed) return fail(resumed.error());
   }
 
   const bool waiter = p->notify && p->from_agent && *p->from_agent != id;
@@ -228,43 +256,50 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
 
   const auto noted = add_prompt_notes(shared, NoteInput{effective, p->from_agent, p->from, waiter, rec, wt});
 
-  bool queued = false;
-  std::size_t queue_len = 0;
-  protocol::AgentStatus status{};
-  {
+  // The attachments are resolved, the pasted images stored and the referenced files read before
+  // the registry and supervisor locks are taken: nothing that waits for the disk holds them up.
+  const auto hub = hub_attach_ctx(*shared.registry.lock(), rec.worktree_id, p->task_id);
+  std::vector<stdfs::path> roots{wt.path};
+  for (const auto& extra : hub.extra_roots) {
+    if (std::ranges::find(roots, extra) == roots.end()) roots.push_back(extra);
+  }
+  auto attachments = attach::resolve_disk_attachments_with_hub(wt.path, roots, hub.ctx, p->attachment_paths);
+  auto pasted =
+      attach::cache_agent_clipboard_images(shared.paths, id, p->images, shared.config.max_file_bytes);
+  if (!pasted) return fail(pasted.error());
+  for (auto& a : *pasted) attachments.push_back(std::move(a));
+  const bool embedded = shared.supervisor.with(
+      [&](const agent::Supervisor& sup) { return agent::takes_embedded_context(sup, id); });
+  auto prompt = agent::build_prompt(shared.config, wt.path, roots, hub.ctx, noted.text, p->files, p->images,
+                                    std::move(attachments), p->retry, embedded);
+  if (!prompt) return fail(prompt.error());
+
+  Entered entered;
+  std::optional<std::uint64_t> wake;
+  auto done = [&]() -> Result<void> {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-    const auto hub = hub_attach_ctx(*reg, rec.worktree_id, p->task_id);
-    std::vector<stdfs::path> roots{wt.path};
-    for (const auto& extra : hub.extra_roots) {
-      if (std::ranges::find(roots, extra) == roots.end()) roots.push_back(extra);
-    }
-    auto attachments =
-        attach::resolve_disk_attachments_with_hub(wt.path, roots, hub.ctx, p->attachment_paths);
-    auto pasted =
-        attach::cache_agent_clipboard_images(shared.paths, id, p->images, shared.config.max_file_bytes);
-    if (!pasted) return fail(pasted.error());
-    for (auto& a : *pasted) attachments.push_back(std::move(a));
-    auto effect =
-        agent::build_and_enter_with_hub(shared.config, wt.path, roots, hub.ctx, *sup, id, noted.text,
-                                        p->files, p->images, std::move(attachments), p->retry);
-    if (!effect) return fail(effect.error());
-    queued = std::holds_alternative<queue::Nothing>(*effect);
-    queue_len = sup->queue_len(id);
-    auto applied = agent::apply_effect(shared, *sup, id, std::move(*effect));
-    if (!applied) return fail(applied.error());
-    status = *applied;
+    auto into_queue = enter_waking(shared, *sup, id, std::move(*prompt), wake);
+    if (!into_queue) return fail(into_queue.error());
+    entered = *into_queue;
     if (noted.promoted_note) forget_promoted_lead(shared, id);
     if (auto target = reg->agent_mut(id)) {
-      (*target)->status = status;
+      keep_status_when_queued(**target, entered);
       (*target)->touch();
       if (waiter && std::ranges::find((*target)->notify, *p->from_agent) == (*target)->notify.end()) {
         (*target)->notify.push_back(*p->from_agent);
       }
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(saved.error());
+    return reg->save(shared.paths.registry());
+  }();
+  if (wake) {
+    if (auto woken = wake_entered(shared, id, *wake, entered); !woken) return fail(woken.error());
   }
+  if (!done) return fail(done.error());
   rt.emit_registry();
 
+  const auto status = entered.status;
+  const bool queued = entered.queued_id.has_value();
+  const std::size_t queue_len = entered.queue_len;
   Json body{{"status", std::string(protocol::name(status))}, {"queued", queued}, {"queue_len", queue_len}};
   return Reply(std::move(body), rt.snapshot_mode(SnapshotMode::fast), SnapshotKind::complete);
 }

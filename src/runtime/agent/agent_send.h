@@ -3,11 +3,16 @@
 // entered into the agent's prompt queue. The request does not wait for the turn.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/error.h"
+#include "core/queue.h"
 #include "core/shared.h"
+#include "core/supervisor.h"
 #include "runtime/methods.h"
 #include "store/registry.h"
 
@@ -23,5 +28,27 @@ Result<Reply> send_agent(Runtime& rt, const Params& params);
 // gone (which marks the worktree and its agents lost, in memory only).
 Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent::Shared& shared,
                                                                            std::string_view agent_id);
+
+// A prompt as the send request and deliveries entered it: the status it leaves, its queue id when
+// it waits in the queue (none when it went to the holder), and the queue's length after it.
+struct Entered {
+  protocol::AgentStatus status = protocol::AgentStatus::idle;
+  std::optional<std::uint64_t> queued_id;
+  std::size_t queue_len = 0;
+};
+// Marks a sleeping agent waking (`agent::mark_waking`, its number in `wake`), enters the built
+// prompt into the agent's queue and carries out the queue's decision (`agent::apply_effect`). The
+// caller holds the supervisor lock, and resumes the agent with `wake_entered` once it released its
+// locks, whatever this gives. Fails with the entry's or the effect's error.
+Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
+                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake);
+// A prompt that only joined the queue leaves the agent's status as it was (an agent waiting for
+// the user stays "needs"), and `entered` reports that status; one that went out sets the record's.
+void keep_status_when_queued(registry::AgentRec& rec, Entered& entered);
+// Resumes an agent that was marked waking (`agent::mark_waking`) before `entered` went into its
+// held queue, with no lock held. On success `entered` reports the agent's status after the resume;
+// on failure the prompt leaves the queue again, so a refused request sends nothing later.
+Result<void> wake_entered(agent::Shared& shared, std::string_view agent_id, std::uint64_t seq,
+                          Entered& entered);
 
 }  // namespace talvo::runtime

@@ -69,31 +69,30 @@ Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::stri
   if (!checked) return fail(checked.error());
   const auto folder = checked->second.path;
 
-  bool wake = false;
-  {
-    auto sup = shared.supervisor.lock();
-    wake = !sup->has_holder(agent_id) && !sup->is_starting(agent_id);
-  }
-  if (wake) {
-    if (auto resumed = agent::resume_agent(shared, agent_id); !resumed) return fail(resumed.error());
-  }
+  // Built with no lock held: building looks at the folder.
+  const std::vector<std::filesystem::path> roots{folder};
+  auto prompt =
+      agent::build_prompt(shared.config, folder, roots, std::nullopt, text, {}, {}, {}, false, true);
+  if (!prompt) return fail(prompt.error());
 
-  protocol::AgentStatus status{};
-  {
+  Entered entered;
+  std::optional<std::uint64_t> wake;
+  auto done = [&]() -> Result<void> {
     auto sup = shared.supervisor.lock();
-    const std::vector<std::filesystem::path> roots{folder};
-    auto effect = agent::build_and_enter_with_hub(shared.config, folder, roots, std::nullopt, *sup, agent_id,
-                                                  text, {}, {}, {}, false);
-    if (!effect) return fail(effect.error());
-    auto applied = agent::apply_effect(shared, *sup, agent_id, std::move(*effect));
-    if (!applied) return fail(applied.error());
-    status = *applied;
+    auto into_queue = enter_waking(shared, *sup, agent_id, std::move(*prompt), wake);
+    if (!into_queue) return fail(into_queue.error());
+    entered = *into_queue;
+    return {};
+  }();
+  if (wake) {
+    if (auto woken = wake_entered(shared, agent_id, *wake, entered); !woken) return fail(woken.error());
   }
+  if (!done) return fail(done.error());
 
   {
     auto reg = shared.registry.lock();
     if (auto rec = reg->agent_mut(agent_id)) {
-      (*rec)->status = status;
+      keep_status_when_queued(**rec, entered);
       (*rec)->touch();
     }
     if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(saved.error());

@@ -133,9 +133,13 @@ class AttachRig {
             return nullptr;
           return std::make_unique<holder::PipeEnd>(std::move(*end));
         });
-    Result<void> out = [&] {
+    Result<void> out = [&]() -> Result<void> {
+      SaveAfterLocks save;
       auto [reg, sup] = sync::lock_in_order(shared->registry, shared->supervisor);
-      return attach_holder(*shared, *reg, *sup, kAgent, stamp);
+      auto attached = attach_holder(*shared, *reg, *sup, kAgent, stamp);
+      if (!attached) return fail(attached.error());
+      save = std::move(*attached);
+      return {};
     }();
     attached->store(true);
     auto end = greeter.get();

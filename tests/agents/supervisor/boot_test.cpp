@@ -275,7 +275,7 @@ TEST_F(BootTest, BootAttachesWritesTheHandleAndSendsTheWaitingPrompt) {
   {
     // Entered while the agent starts: it waits for the boot.
     auto sup = shared_->supervisor.lock();
-    auto entered = build_and_enter(shared_->config, wt_, *sup, id, "hello there", {}, {}, false);
+    auto entered = testing::enter_text(*shared_, *sup, wt_, id, "hello there");
     ASSERT_TRUE(entered) << entered.error().fmt();
     EXPECT_TRUE(std::holds_alternative<queue::Nothing>(*entered));
   }

@@ -68,10 +68,14 @@ class PromptEntryTest : public ::testing::Test {
                               std::vector<files::FileRef> refs = {},
                               std::vector<attach::ImageAttach> images = {},
                               std::vector<transcript::UserAttachment> attachments = {}, bool retry = false) {
-    auto sup = shared_->supervisor.lock();
     const std::filesystem::path roots[] = {dir_.path() / "wt"};
-    return build_and_enter_with_hub(shared_->config, dir_.path() / "wt", roots, std::nullopt, *sup, agent,
-                                    text, refs, images, std::move(attachments), retry);
+    const bool embedded =
+        shared_->supervisor.with([&](const Supervisor& sup) { return takes_embedded_context(sup, agent); });
+    auto built = build_prompt(shared_->config, dir_.path() / "wt", roots, std::nullopt, text, refs, images,
+                              std::move(attachments), retry, embedded);
+    if (!built) return fail(built.error());
+    auto sup = shared_->supervisor.lock();
+    return enter_prompt(*sup, agent, std::move(*built));
   }
 
   static queue::QueuedPrompt prompt(std::string text, std::vector<std::string> files = {},
@@ -322,17 +326,13 @@ TEST_F(PromptEntryTest, WhatCountsAsAnEmptyPrompt) {
   EXPECT_EQ(std::get<queue::Send>(*next).turn, 2u);
 }
 
-TEST_F(PromptEntryTest, ContentThatCannotBeBuiltEntersNothing) {
-  ASSERT_TRUE(enter("a", "kept"));
-  shared_->supervisor.lock()->queue_of("a").settle();
-  // The short form, in a working folder that has gone.
-  auto sup = shared_->supervisor.lock();
-  auto got = build_and_enter(shared_->config, dir_.path() / "gone", *sup, "a", "read", {}, {}, false);
+TEST_F(PromptEntryTest, ContentThatCannotBeBuiltFails) {
+  // A working folder that has gone.
+  const std::filesystem::path gone = dir_.path() / "gone";
+  const std::filesystem::path roots[] = {gone};
+  auto got = build_prompt(shared_->config, gone, roots, std::nullopt, "read", {}, {}, {}, false, true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), error::Kind::lost);
-  EXPECT_EQ(sup->slot("a").last_prompt->text, "kept");
-  EXPECT_FALSE(sup->queue_of("a").busy);
-  EXPECT_EQ(sup->queue_of("a").counter, 1u);
 }
 
 // -------------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // The turn and queue control requests. On real holders with the fake ACP agent: interrupting a
-// turn cancels it and starts the next waiting prompt, answers reach the agent under the id it
-// asked with, a waiting prompt is steered into the running turn, and the last prompt goes out
-// again. On a plugged message channel (the test reads the holder lines): the refusals, the lines
-// each request sends or holds back, and what a failed send leaves behind.
+// turn cancels it and starts the next waiting prompt once the cancelled turn ended, answers reach
+// the agent under the id it asked with, a waiting prompt is steered into the running turn, and the
+// last prompt goes out again. On a plugged message channel (the test reads the holder lines): the refusals,
+// the lines each request sends or holds back, and what a failed send leaves behind.
 #include "runtime/agent/agent_control.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,9 @@
 #include "agents/holder/holder_msg.h"
 #include "agents/transcript/transcript_need.h"
 #include "runtime/agent/agent_send.h"
+#include "runtime/intake.h"
 #include "runtime/live_agents.h"
+#include "runtime/reactor.h"
 
 namespace talvo::runtime {
 namespace {
@@ -90,6 +92,18 @@ class ControlTest : public testing::LiveAgents {
     if (!blocks) return out;
     for (const auto& b : *blocks) {
       if (const auto* n = b.as<transcript::Block::Need>()) out[n->id] = n->status;
+    }
+    return out;
+  }
+
+  // The texts of the agent's replies in its live transcript, in order.
+  std::vector<std::string> replies(const std::string& id) {
+    std::vector<std::string> out;
+    auto blocks = shared_->live_transcripts.with(
+        [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, id); });
+    if (!blocks) return out;
+    for (const auto& b : *blocks) {
+      if (const auto* a = b.as<transcript::Block::Assistant>()) out.push_back(a->text);
     }
     return out;
   }
@@ -183,8 +197,23 @@ TEST(NeedRequestId, OnlyTheCanonicalSpellingOfANumberBecomesOne) {
 // -------------------------------------------------------------------------------------------
 // Interrupt
 
-TEST_F(ControlTest, InterruptCancelsTheTurnAndMovesOnToTheNextPrompt) {
+// A prompt is answered with "Hello " and left running; a cancel brings the running prompt's last
+// words and then its end.
+constexpr const char* kCancelScenario = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "fresh-1"}}],
+    "session/prompt": [
+      {"notify": "session/update", "params": {"sessionId": "fresh-1", "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Hello "}}}}],
+    "session/cancel": [
+      {"notify": "session/update", "params": {"sessionId": "fresh-1", "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "late words"}}}},
+      {"reply_to": "session/prompt", "result": {"stopReason": "cancelled"}}]}})";
+
+TEST_F(ControlTest, InterruptCancelsTheTurnAndMovesOnToTheNextPromptWhenItEnds) {
   ASSERT_TRUE(rt_);
+  use_scenario(kCancelScenario);
+  ASSERT_TRUE(start_event_reactor(shared_));
   const auto id = boot_agent();
   for (const char* text : {"slow work", "then this", "and finally"}) {
     auto r = send({{"agent_id", id}, {"text", text}});
@@ -196,13 +225,19 @@ TEST_F(ControlTest, InterruptCancelsTheTurnAndMovesOnToTheNextPrompt) {
   ASSERT_TRUE(first) << first.error().fmt();
   EXPECT_EQ(first->body["status"], "running");
   EXPECT_TRUE(first->snapshot.has_value());
-  EXPECT_EQ(waiting_texts(id), std::vector<std::string>{"and finally"});
+  // The next prompt goes out once the cancelled turn reported its end.
   ASSERT_TRUE(eventually([&] { return turn_traffic().size() == 3; }, kWait));
   EXPECT_EQ(turn_traffic(), (std::vector<std::string>{"slow work", "cancel", "then this"}));
+  EXPECT_EQ(waiting_texts(id), std::vector<std::string>{"and finally"});
   EXPECT_EQ(record(id).status, AgentStatus::running);
+
+  // The cancelled turn's last words stay in its own reply; the next reply starts afresh.
+  ASSERT_TRUE(eventually([&] { return replies(id).size() == 2; }, kWait));
+  EXPECT_EQ(replies(id), (std::vector<std::string>{"Hello late words", "Hello "}));
 
   // The last waiting prompt follows the next interrupt; the one after that only cancels.
   ASSERT_TRUE(interrupt_agent(*rt_, Params(Json{{"agent_id", id}})));
+  ASSERT_TRUE(eventually([&] { return turn_traffic().size() == 5; }, kWait));
   {
     auto reg = shared_->registry.lock();
     auto* rec = reg->agent_mut(id).value();
@@ -215,11 +250,13 @@ TEST_F(ControlTest, InterruptCancelsTheTurnAndMovesOnToTheNextPrompt) {
   ASSERT_TRUE(eventually([&] { return turn_traffic().size() == 6; }, kWait));
   EXPECT_EQ(turn_traffic(), (std::vector<std::string>{"slow work", "cancel", "then this", "cancel",
                                                       "and finally", "cancel"}));
+  // The cancelled turn's late end marks nothing unread and posts nothing.
+  ASSERT_TRUE(eventually([&] { return !queue_copy(id).busy; }, kWait));
   const auto rec = record(id);
   EXPECT_EQ(rec.status, AgentStatus::idle);
   EXPECT_FALSE(rec.unread_done);
   EXPECT_EQ(rec.unread_count, 0u);
-  EXPECT_FALSE(queue_copy(id).busy);
+  EXPECT_EQ(count_events("notify.posted"), 0u);
 }
 
 TEST_F(ControlTest, InterruptSkipsSteeredPromptsAndSendsNothingToAnIdleAgent) {
@@ -232,8 +269,11 @@ TEST_F(ControlTest, InterruptSkipsSteeredPromptsAndSendsNothingToAnIdleAgent) {
   auto busy = interrupt_agent(*rt_, Params(Json{{"agent_id", id}}));
   ASSERT_TRUE(busy) << busy.error().fmt();
   EXPECT_EQ(busy->body["status"], "running");
-  // The next prompt runs under a turn id the cancelled turn's late report cannot match.
-  EXPECT_EQ(lines(rx), (std::vector<std::string>{"cancel", "prompt:8"}));
+  // The next prompt waits for the cancelled turn's end, then runs under a turn id of its own.
+  EXPECT_EQ(lines(rx), std::vector<std::string>{"cancel"});
+  EXPECT_EQ(queue_copy(id).in_flight, std::optional<std::uint64_t>(4));
+  ingest(shared_, protocol::Frame::event("agent.turn_done", Json{{"agent_id", id}, {"turn", 4}}));
+  EXPECT_EQ(lines(rx), std::vector<std::string>{"prompt:8"});
   EXPECT_EQ(queue_copy(id).in_flight, std::optional<std::uint64_t>(8));
   EXPECT_EQ(waiting_texts(id), (std::vector<std::string>{"steered*", "later"}));
 

@@ -6,8 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <vector>
+
+#include "agents/transcript/transcript_cache.h"
+#include "runtime/agent/deliver.h"
+#include "workspace/attach.h"
 
 #include "runtime/fission.h"
 #include "runtime/live_agents.h"
@@ -145,9 +153,82 @@ TEST_F(SendTest, SleepingAgentIsResumedBeforeTheReply) {
     EXPECT_TRUE(sup->has_holder(id));
     EXPECT_FALSE(sup->is_starting(id));
   }
-  EXPECT_EQ(r->body["queued"], false);
+  // Entered into the queue held for the wake, and sent when the agent came up.
+  EXPECT_EQ(r->body["queued"], true);
+  EXPECT_EQ(r->body["status"], "running");
   ASSERT_TRUE(eventually([&] { return prompts().size() == 1; }, kWait));
   EXPECT_NE(prompts()[0].find("wake up"), std::string::npos);
+}
+
+TEST_F(SendTest, TwoQuickSendsToASleepingAgentKeepTheirOrder) {
+  ASSERT_TRUE(rt_);
+  const auto id = add_sleeping();
+  auto first = std::async(std::launch::async, [&] { return send({{"agent_id", id}, {"text", "ONE"}}); });
+  // The second arrives while the first one's wake is under way.
+  ASSERT_TRUE(eventually([&] { return shared_->supervisor.lock()->is_starting(id); }, kWait));
+  auto second = send({{"agent_id", id}, {"text", "TWO"}});
+  ASSERT_TRUE(second) << second.error().fmt();
+  EXPECT_EQ(second->body["queued"], true);
+  auto woken = first.get();
+  ASSERT_TRUE(woken) << woken.error().fmt();
+
+  // The fake never ends a turn: the first prompt runs, the second waits behind it.
+  ASSERT_TRUE(eventually([&] { return prompts().size() == 1; }, kWait));
+  EXPECT_NE(prompts()[0].find("ONE"), std::string::npos) << prompts()[0];
+  EXPECT_EQ(shared_->supervisor.lock()->queued_texts(id), std::vector<std::string>{"TWO"});
+}
+
+TEST_F(SendTest, PromptThatOnlyJoinsTheQueueLeavesTheStatus) {
+  ASSERT_TRUE(rt_);
+  const auto id = boot_agent();
+  ASSERT_TRUE(send({{"agent_id", id}, {"text", "start"}}));
+  // The running turn now waits for the user.
+  shared_->registry.lock()->agent_mut(id).value()->status = protocol::AgentStatus::needs;
+  auto queued = send({{"agent_id", id}, {"text", "later"}});
+  ASSERT_TRUE(queued) << queued.error().fmt();
+  EXPECT_EQ(queued->body["queued"], true);
+  EXPECT_EQ(queued->body["status"], "needs");
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::needs);
+  ASSERT_TRUE(deliver(*shared_, id, "a report"));
+  EXPECT_EQ(record(id).status, protocol::AgentStatus::needs);
+  EXPECT_EQ(shared_->supervisor.lock()->queue_len(id), 2u);
+}
+
+// -------------------------------------------------------------------------------------------
+// Disk work stays outside the registry and supervisor locks
+
+TEST_F(SendTest, PastedImagesAreStoredWithoutHoldingTheLocks) {
+  ASSERT_TRUE(rt_);
+  const auto id = boot_agent();
+  std::atomic<int> outside{0};
+  std::atomic<int> inside{0};
+  attach::detail::on_image_write([&] { (locks_free() ? outside : inside).fetch_add(1); });
+  const Json image{{"mime", "image/png"}, {"data", "AAAA"}, {"name", "shot"}};
+  auto reply = send({{"agent_id", id}, {"text", "look"}, {"images", Json::array({image})}});
+  attach::detail::on_image_write({});
+  ASSERT_TRUE(reply) << reply.error().fmt();
+  EXPECT_EQ(outside.load(), 1);
+  EXPECT_EQ(inside.load(), 0) << "the image was written under the registry or supervisor lock";
+}
+
+TEST_F(SendTest, WakingAgentsCachedTranscriptIsSerialisedOutsideTheLocks) {
+  ASSERT_TRUE(rt_);
+  const auto id = add_sleeping();
+  shared_->registry.lock()->agent_mut(id).value()->grok_session_id = "fresh-1";
+  const auto cache = shared_->paths.agent_transcript(id).value();
+  const std::vector<transcript::Block> earlier{transcript::Block::User{"earlier", {}, {}},
+                                               transcript::Block::Assistant{"done", std::nullopt}};
+  transcript::save_cached(cache, "fresh-1", earlier);
+
+  std::atomic<int> outside{0};
+  std::atomic<int> inside{0};
+  transcript::detail::on_serialise([&] { (locks_free() ? outside : inside).fetch_add(1); });
+  auto reply = send({{"agent_id", id}, {"text", "wake up"}});
+  transcript::detail::on_serialise({});
+  ASSERT_TRUE(reply) << reply.error().fmt();
+  // The attach restored the cached transcript and saved it again.
+  EXPECT_GE(outside.load(), 1);
+  EXPECT_EQ(inside.load(), 0) << "a transcript was serialised under the registry or supervisor lock";
 }
 
 TEST_F(SendTest, FailedSaveLeavesNoAgentStarting) {
