@@ -188,25 +188,29 @@ TEST(Conversation, AfterAnInterruptTheNextPromptsReplyIsItsOwn) {
 
   auto shown = s.c->request("5", "agent_transcript", Json{{"agent_id", id}}, kTurn);
   ASSERT_TRUE(shown && shown->as_res()) << answer_of(shown);
-  std::vector<std::string> said;
-  std::vector<std::string> asked;
+  // The cancelled turn's last words come before the second prompt, whose reply is its own.
+  std::vector<std::string> talk;
   for (const auto& block : shown->as_res()->body["blocks"]) {
-    if (block.value("kind", "") == "assistant") said.push_back(block.value("text", ""));
-    if (block.value("kind", "") == "user") asked.push_back(block.value("text", ""));
+    const std::string kind = block.value("kind", "");
+    if (kind == "user" || kind == "assistant") talk.push_back(kind + ": " + block.value("text", ""));
   }
-  EXPECT_EQ(said, (std::vector<std::string>{"Hello world (cancelled)", "Hello "}))
+  EXPECT_EQ(talk,
+            (std::vector<std::string>{"user: first", "assistant: Hello ", "assistant: world (cancelled)",
+                                      "user: second", "assistant: Hello "}))
       << shown->as_res()->body["blocks"];
-  EXPECT_EQ(asked, (std::vector<std::string>{"first", "second"})) << shown->as_res()->body["blocks"];
 
   s.quit();
 }
 
-// Every prompt is answered at once with the end of its turn.
+// Every prompt is answered at once with a short reply and the end of its turn.
 constexpr const char* kQuickAnswers = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
     "session/load": [{"result": {}}],
-    "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
+    "session/prompt": [
+      {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
+      {"result": {"stopReason": "end_turn"}}]}})";
 
 TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   RepoRuntime s;
@@ -251,7 +255,11 @@ TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
     }
     return texts;
   };
-  ASSERT_TRUE(testing::eventually([&] { return prompts().size() == 2; }, kTurn));
+  ASSERT_TRUE(testing::eventually([&] { return prompts().size() == 2; }, kTurn)) << [&] {
+    std::string seen;
+    for (const auto& line : fake.received()) seen += line + "\n";
+    return seen;
+  }();
   const auto texts = prompts();
   EXPECT_NE(texts[0].find("ONE"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("TWO"), std::string::npos) << texts[1];
