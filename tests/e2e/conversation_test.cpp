@@ -230,8 +230,22 @@ TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   ASSERT_NO_FATAL_FAILURE(s.start({quick}, {sleeper}));
   auto& c = s.c;
 
-  // Both requests leave before either answer is read.
+  // The second send leaves while the first one's wake is under way, before either is answered.
   ASSERT_TRUE(c->send(protocol::Frame::req("1", "send", Json{{"agent_id", sleeper.id}, {"text", "ONE"}})));
+  auto watcher = FrameClient::connect(s.tmp / "data" / "runtime.sock");
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  const auto starting = [&] {
+    auto snap = watcher->request("s", "snapshot", Json::object());
+    if (!snap || snap->as_res() == nullptr) return false;
+    const Json& body = snap->as_res()->body;
+    const Json& agents = body.contains("snapshot") ? body["snapshot"]["agents"] : body["agents"];
+    for (const auto& a : agents) {
+      if (a.value("id", "") == sleeper.id) return a.value("starting", false);
+    }
+    return false;
+  };
+  ASSERT_TRUE(testing::eventually(starting, kTurn));
   ASSERT_TRUE(c->send(protocol::Frame::req("2", "send", Json{{"agent_id", sleeper.id}, {"text", "TWO"}})));
   std::size_t answered = 0;
   while (answered < 2) {
