@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/text.h"
 
 namespace talvo::fs {
@@ -274,6 +275,29 @@ Result<void> create_dir_all(const stdfs::path& path) {
   stdfs::create_directories(path, ec);
   if (ec) return fail(from_ec(ec, path));
   return {};
+}
+
+bool is_private_dir(const stdfs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+Result<stdfs::path> private_temp_dir(std::string_view prefix, const stdfs::path& fallback) {
+  stdfs::path base = fallback;
+  if (auto xdg = env::var("XDG_RUNTIME_DIR");
+      xdg && stdfs::path(*xdg).is_absolute() && is_private_dir(*xdg)) {
+    base = *xdg;
+  } else {
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(error::Error::from_errno(errno));
+    }
+    if (!is_private_dir(fallback))
+      return fail(error::Error::msg(fmt::format("{} is not private", fallback.string())));
+  }
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(error::Error::last_os_error());
+  return stdfs::path(tmpl);
 }
 
 }  // namespace talvo::fs

@@ -115,6 +115,16 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
 // Creates `path` and its missing parents; a folder that exists is no error.
 Result<void> create_dir_all(const stdfs::path& path);
 
+// A folder only this user can enter: owned by this user, its mode giving the group and others
+// nothing. Links are followed.
+bool is_private_dir(const stdfs::path& dir);
+
+// A fresh folder for temporary files that no other user may guess or plant files in: `prefix`
+// followed by six random characters (mkdtemp, mode 0700), inside $XDG_RUNTIME_DIR when that is an
+// absolute private folder, else inside `fallback`, which is made (mode 0700) when missing and must
+// be private. The caller removes it.
+Result<stdfs::path> private_temp_dir(std::string_view prefix, const stdfs::path& fallback);
+
 // Converts a std::filesystem error code.
 inline error::Error from_ec(std::error_code ec, const stdfs::path& path = {}) {
   return error::Error::from_io(ec, path);

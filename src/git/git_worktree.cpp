@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
@@ -45,13 +46,6 @@ bool local_branch(const stdfs::path& repo, std::string_view name) {
 // Counts snapshots so temporary index names differ within the process.
 std::atomic<std::uint64_t> g_snapshot_seq{0};
 
-// A folder only this user can enter, for files no other user may guess or plant.
-bool is_private_dir(const std::string& dir) {
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
-}
-
 // A private temporary index for one snapshot: a mkstemp file in $XDG_RUNTIME_DIR when that is a
 // private folder, else in a fresh mkdtemp folder (mode 0700) in the system's temporary folder.
 // Removes the file and any folder it made when it goes.
@@ -61,7 +55,7 @@ class TempIndex {
     TempIndex t;
     std::string dir;
     if (auto xdg = env::var("XDG_RUNTIME_DIR");
-        xdg && stdfs::path(*xdg).is_absolute() && is_private_dir(*xdg)) {
+        xdg && stdfs::path(*xdg).is_absolute() && fs::is_private_dir(*xdg)) {
       dir = *xdg;
     } else {
       std::error_code ec;

@@ -12,6 +12,7 @@
 
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_run.h"
+#include "base/fs.h"
 #include "base/text.h"
 
 namespace talvo::backend {
@@ -34,13 +35,16 @@ std::string shell_quoted(std::string_view s) {
   return out;
 }
 
-// Downloads `address` into a private temporary file and hands it to `runner` only when the
-// download succeeded; the file is removed whatever happens.
+// The name prefix of the folder an update runs in and of the files downloaded into it.
+constexpr std::string_view kInstallPrefix = "talvo-install.";
+
+// Downloads `address` into a fresh temporary file of the update's private folder ($TMPDIR) and
+// hands it to `runner` only when the download succeeded; the file is removed when the shell ends.
 std::string fetch_then_run(const std::string& address, std::string_view runner) {
   return fmt::format(
-      "(f=$(mktemp \"${{TMPDIR:-/tmp}}/talvo-install.XXXXXX\") && trap 'rm -f \"$f\"' EXIT && "
+      "(f=$(mktemp \"${{TMPDIR:-/tmp}}/{}XXXXXX\") && trap 'rm -f \"$f\"' EXIT && "
       "curl --proto '=https' --tlsv1.2 -fsSL -o \"$f\" {} && {} \"$f\")",
-      shell_quoted(address), runner);
+      kInstallPrefix, shell_quoted(address), runner);
 }
 
 bool brew_name_ok(std::string_view name) {
@@ -128,10 +132,18 @@ Result<BackendProbe> upgrade_once(std::string_view id, const paths::RuntimeConfi
   }
   const auto command = update_command(spec.id);
   if (!command) return fail(error::Error::msg(fmt::format("Failed to start update for {}.", spec.name)));
+  // Downloads and whatever the installers leave go into a private folder of their own, removed
+  // after the run however it ended: a time limit kills the group before its own clean-up runs.
+  auto tmp = fs::private_temp_dir(kInstallPrefix, paths.root / "tmp");
+  if (!tmp) return fail(error::Error::msg(fmt::format("Failed to start update for {}.", spec.name)));
   proc::Command cmd;
   cmd.program = "/bin/sh";
   cmd.args = {"-c", homebrew_prefix(spec) + *command};
-  if (auto ran = run_update(spec, std::move(cmd), limit); !ran) return fail(std::move(ran.error()));
+  cmd.set_env("TMPDIR", tmp->string());
+  auto ran = run_update(spec, std::move(cmd), limit);
+  std::error_code ec;
+  stdfs::remove_all(*tmp, ec);
+  if (!ran) return fail(std::move(ran.error()));
 
   BackendProbe p = spec.probe(cfg, paths);
   if (!p.ok) return p;

@@ -1,10 +1,13 @@
 // Upgrading a backend's program: its own update command (through Homebrew first when Homebrew
 // installed it), run by /bin/sh under a 300 s limit, then a fresh probe.
 //
-// A vendor's install script is never piped into a shell: it is downloaded into a private
-// temporary file and run only when the download succeeded, so a broken or cut-off transfer never
-// runs half a script. Two upgrades of one backend at once run once: the second caller gets the
-// first's result. Blocks its caller for up to the limit plus 2 s; safe from any thread.
+// A vendor's install script is never piped into a shell: it is downloaded into a temporary file
+// and run only when the download succeeded, so a broken or cut-off transfer never runs half a
+// script. Each update runs with TMPDIR set to a fresh private folder ("talvo-install." and six
+// random characters, mode 0700, in $XDG_RUNTIME_DIR or the data root's tmp/) that is removed when
+// the update ends, also when its time limit killed it. Two upgrades of one backend at once run
+// once: the second caller gets the first's result. Blocks its caller for up to the limit plus 2 s;
+// safe from any thread.
 #pragma once
 
 #include <chrono>

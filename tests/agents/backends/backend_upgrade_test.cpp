@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "agents/backends/backend_latest.h"
@@ -32,6 +33,9 @@ class UpgradeTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_);
     env_.set("PATH", bin_.string() + ":" + std::getenv("PATH"));
     env_.set("TMPDIR", tmp_.string());
+    env_.unset("XDG_RUNTIME_DIR");
+    paths_.root = dir_ / "data";
+    std::filesystem::create_directories(paths_.root);
     for (const auto& s : builtins()) {
       std::string var = "VESK_BACKEND_BIN_" + s->id;
       for (char& c : var) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -132,6 +136,51 @@ TEST_F(UpgradeTest, InstallScriptRunsOnlyWhenTheDownloadSucceeded) {
       EXPECT_EQ(got.error().fmt().rfind("Couldn't update Antigravity: ", 0), 0U) << got.error().fmt();
     }
   }
+}
+
+// The download lands in a private folder of the update's own, which goes when the update ends,
+// also when the time limit killed the install script before its own clean-up could run.
+TEST_F(UpgradeTest, InstallScriptsDownloadIntoAPrivateFolderThatIsRemovedAfterwards) {
+  const auto runtime_dir = dir_ / "run";
+  std::filesystem::create_directories(runtime_dir);
+  std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
+  const auto where = dir_ / "where";
+  struct Case {
+    const char* what;
+    bool runtime_dir_set;
+    const char* tail;
+    std::chrono::milliseconds limit;
+  };
+  const Case cases[] = {
+      {"the script ends", true, "", kUpgradeTimeout},
+      {"the time limit kills the script", true, "sleep 30\n", 1s},
+      {"no runtime folder: the data root's tmp/", false, "", kUpgradeTimeout},
+      {"no runtime folder, the time limit kills the script", false, "sleep 30\n", 1s},
+  };
+  for (const auto& c : cases) {
+    if (c.runtime_dir_set) {
+      env_.set("XDG_RUNTIME_DIR", runtime_dir.string());
+    } else {
+      env_.unset("XDG_RUNTIME_DIR");
+    }
+    const auto expected_parent = c.runtime_dir_set ? runtime_dir : paths_.root / "tmp";
+    std::filesystem::remove(where);
+    fake_agy("1.0.0");
+    fake_curl("d=$(dirname \"$0\"); echo \"$d $(stat -c %a \"$d\") $(basename \"$0\")\" > '" +
+                  where.string() + "'\n" + c.tail,
+              0);
+    (void)upgrade("agy", cfg_, paths_, c.limit);
+    std::ifstream in(where);
+    std::string folder, mode, name;
+    ASSERT_TRUE(in >> folder >> mode >> name) << c.what << ": the script did not run";
+    EXPECT_EQ(std::filesystem::path(folder).parent_path(), expected_parent) << c.what;
+    EXPECT_EQ(std::filesystem::path(folder).filename().string().rfind("talvo-install.", 0), 0U) << folder;
+    EXPECT_EQ(name.rfind("talvo-install.", 0), 0U) << name;
+    EXPECT_EQ(mode, "700") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << c.what << ": the private folder stays behind";
+    EXPECT_EQ(leftovers(), 0U) << c.what;
+  }
+  EXPECT_EQ(std::filesystem::status(paths_.root / "tmp").permissions(), std::filesystem::perms::owner_all);
 }
 
 TEST_F(UpgradeTest, CachedLatestVersionAfterAnUpgrade) {
