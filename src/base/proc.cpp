@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +17,13 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <shared_mutex>
+#include <sstream>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 extern char** environ;
@@ -33,6 +39,20 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr auto kMaxPollSlice = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_pidfd_enabled{true};
+
+// The children whose starters reap them. Starting takes the start lock shared, the sweep of
+// adopted children takes it alone, so the sweep never sees a started child that is not recorded.
+struct Owned {
+  std::shared_mutex starting;
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+Owned& owned() {
+  // Never destroyed: reaper threads may still use it while statics go away.
+  static auto* o = new Owned();
+  return *o;
+}
 
 // Milliseconds left until `deadline` for poll(), rounded up so a wake-up never comes early; -1
 // (forever) without a deadline.
@@ -162,6 +182,7 @@ class Process {
     done_ = true;
     // ECHILD: something else in this process reaped our child; its status is gone for good.
     if (r < 0) return fail(Error::last_os_error());
+    disown(pid_);
     status_ = decode_status(status);
     return status_;
   }
@@ -328,6 +349,7 @@ Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
   const bool search = cmd.program.native().find('/') == std::string::npos;
   pid_t pid = -1;
   int rc = 0;
+  OwnedStart start;
   if (search && !cmd.env) {
     rc = ::posix_spawnp(&pid, cmd.program.c_str(), fa.get(), attr.get(), argv.data(), envp);
   } else {
@@ -340,6 +362,7 @@ Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
     rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp);
   }
   if (rc != 0) return fail(Error::from_errno(rc));
+  start.own(pid);
   s.process = std::make_unique<Process>(pid);
   return s;
 }
@@ -689,6 +712,133 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
     line.truncated = true;
   }
   return line;
+}
+
+// ---- The process table
+
+namespace {
+
+std::optional<ProcEntry> read_entry(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The name stands in parentheses and may itself hold spaces and ")": fields follow the last ")".
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  ProcEntry e;
+  e.pid = pid;
+  long ppid = 0;
+  long pgrp = 0;
+  long session = 0;
+  if (!(rest >> e.state >> ppid >> pgrp >> session)) return std::nullopt;
+  e.ppid = static_cast<pid_t>(ppid);
+  e.pgrp = static_cast<pid_t>(pgrp);
+  e.session = static_cast<pid_t>(session);
+  return e;
+}
+
+}  // namespace
+
+std::vector<ProcEntry> process_table() {
+  std::vector<ProcEntry> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::end(it);
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto e = read_entry(static_cast<pid_t>(std::stol(name)))) out.push_back(*e);
+  }
+  return out;
+}
+
+std::vector<pid_t> descendants(const std::vector<ProcEntry>& table, pid_t root) {
+  std::unordered_multimap<pid_t, pid_t> children;
+  for (const auto& e : table) children.emplace(e.ppid, e.pid);
+  std::vector<pid_t> out;
+  std::vector<pid_t> parents{root};
+  // Breadth first, so a parent always comes before its children.
+  for (std::size_t next = 0; next < parents.size(); ++next) {
+    const auto [from, to] = children.equal_range(parents[next]);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == root || std::ranges::find(out, it->second) != out.end()) continue;
+      out.push_back(it->second);
+      parents.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> session_groups(const std::vector<ProcEntry>& table, pid_t sid) {
+  std::vector<pid_t> out;
+  for (const auto& e : table) {
+    if (e.session == sid && !e.ended() && std::ranges::find(out, e.pgrp) == out.end()) out.push_back(e.pgrp);
+  }
+  return out;
+}
+
+std::vector<pid_t> pipe_holders(const std::vector<ProcEntry>& table, ino_t pipe_inode) {
+  const std::string wanted = "pipe:[" + std::to_string(pipe_inode) + "]";
+  std::vector<pid_t> out;
+  for (const auto& e : table) {
+    if (e.ended()) continue;
+    std::error_code ec;
+    const std::filesystem::path fds = "/proc/" + std::to_string(e.pid) + "/fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec); !ec && it != std::filesystem::end(it);
+         it.increment(ec)) {
+      std::error_code read_ec;
+      if (std::filesystem::read_symlink(it->path(), read_ec).native() == wanted) {
+        out.push_back(e.pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Adopted children
+
+Result<void> become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return fail(Error::last_os_error());
+  return {};
+}
+
+bool is_subreaper() {
+  int on = 0;
+  return ::prctl(PR_GET_CHILD_SUBREAPER, &on, 0, 0, 0) == 0 && on != 0;
+}
+
+std::size_t reap_adopted() {
+  if (!is_subreaper()) return 0;
+  Owned& o = owned();
+  const std::unique_lock no_starts(o.starting);
+  std::size_t reaped = 0;
+  const pid_t self = ::getpid();
+  for (const auto& e : process_table()) {
+    if (e.ppid != self || e.state != 'Z') continue;
+    {
+      const std::lock_guard held(o.mu);
+      if (o.pids.contains(e.pid)) continue;
+    }
+    int status = 0;
+    if (::waitpid(e.pid, &status, WNOHANG) == e.pid) ++reaped;
+  }
+  return reaped;
+}
+
+OwnedStart::OwnedStart() { owned().starting.lock_shared(); }
+OwnedStart::~OwnedStart() { owned().starting.unlock_shared(); }
+
+void OwnedStart::own(pid_t pid) {
+  Owned& o = owned();
+  const std::lock_guard held(o.mu);
+  o.pids.insert(pid);
+}
+
+void disown(pid_t pid) {
+  Owned& o = owned();
+  const std::lock_guard held(o.mu);
+  o.pids.erase(pid);
 }
 
 namespace detail {

@@ -231,6 +231,60 @@ std::expected<std::filesystem::path, int> search_path(const std::string& name,
                                                       const std::vector<std::string>& env,
                                                       const std::optional<std::filesystem::path>& cwd);
 
+// ---------------------------------------------------------------------------------------------
+// The process table, read from /proc, for ending what a child left behind.
+
+// One process as the kernel shows it.
+struct ProcEntry {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  pid_t session = 0;
+  char state = 0;  // 'Z' for a zombie waiting for its reaper
+
+  bool ended() const { return state == 'Z' || state == 'X'; }
+};
+
+// Every process that can be read now; one that ends between the listing and its read is left out.
+std::vector<ProcEntry> process_table();
+// The processes below `root` by parent links, parents before their children; `root` itself is not
+// one of them.
+std::vector<pid_t> descendants(const std::vector<ProcEntry>& table, pid_t root);
+// The process groups of session `sid` that still have a member that has not ended.
+std::vector<pid_t> session_groups(const std::vector<ProcEntry>& table, pid_t sid);
+// The processes of `table` that hold a descriptor of the pipe whose inode is `pipe_inode` (as
+// fstat gives it for either end). Processes of other users cannot be looked into and never count.
+std::vector<pid_t> pipe_holders(const std::vector<ProcEntry>& table, ino_t pipe_inode);
+
+// ---------------------------------------------------------------------------------------------
+// Adopted children. A process that is a child subreaper inherits the orphans of its descendants:
+// a process whose parent ended stays below it (its ppid becomes this process), so it can still be
+// found and ended, and once it ends this process must reap it.
+//
+// Children started by this module, by the pseudo-terminals and by anything else that starts them
+// under `OwnedStart` are owned: only their starter reaps them. `reap_adopted` reaps every other
+// child of this process that has ended. It does nothing unless this process is a subreaper, so
+// code that starts children in other ways (tests with fork) keeps their statuses.
+
+// Makes this process a child subreaper.
+Result<void> become_subreaper();
+bool is_subreaper();
+// Reaps the ended children that nobody here owns; how many it reaped.
+std::size_t reap_adopted();
+
+// Held while a child is started by hand: `reap_adopted` waits until the child is recorded with
+// `own`, so it never reaps a child that ended before its starter knew its pid.
+class OwnedStart {
+ public:
+  OwnedStart();
+  ~OwnedStart();
+  OwnedStart(const OwnedStart&) = delete;
+  OwnedStart& operator=(const OwnedStart&) = delete;
+  void own(pid_t pid);
+};
+// The owner reaped `pid`: it is no longer owned.
+void disown(pid_t pid);
+
 namespace detail {
 // Tests switch off process descriptors to exercise the waitpid-polling path that kernels without
 // pidfd_open take. Affects children spawned afterwards.

@@ -13,6 +13,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/sync.h"
 #include "runtime/exit.h"
 #include "runtime/loops.h"
@@ -61,6 +62,22 @@ void start_sigterm_handler(std::shared_ptr<runtime::Runtime> rt) {
     });
     done->wait_for(std::chrono::seconds(2));
     runtime::exit(0);
+  });
+}
+
+// How often orphans the runtime adopted and that ended are reaped.
+constexpr auto kAdoptedReap = std::chrono::seconds(2);
+
+// The runtime is a child subreaper: what a terminal's command or an agent leaves behind when its
+// parent ends stays below the runtime, so ending a terminal still finds it. Those orphans are the
+// runtime's children then, and the ones that end are reaped here.
+void adopt_orphans(std::shared_ptr<runtime::Runtime> rt) {
+  if (auto made = proc::become_subreaper(); !made) {
+    server::life(fmt::format("not a child subreaper: {}", made.error().fmt()));
+    return;
+  }
+  sync::spawn("reaper", [rt = std::move(rt)] {
+    while (!rt->stopping().wait_for(kAdoptedReap)) (void)proc::reap_adopted();
   });
 }
 
@@ -119,6 +136,7 @@ int main() {
   const std::shared_ptr<runtime::Runtime> rt = std::move(*built);
 
   start_sigterm_handler(rt);
+  adopt_orphans(rt);
   // The background tasks, among them the event reactor: agent events move turns along (the next
   // queued prompt, statuses, waiters) from here on.
   if (auto background = runtime::start_background(*rt); !background) {

@@ -132,6 +132,7 @@ Result<std::optional<int>> Child::try_wait() {
     if (got == 0) return std::optional<int>();
     if (got == pid_) {
       code_ = exit_code(status);
+      proc::disown(pid_);
       return code_;
     }
     if (errno == EINTR) continue;
@@ -146,6 +147,7 @@ Result<int> Child::wait() {
     const pid_t got = ::waitpid(pid_, &status, 0);
     if (got == pid_) {
       code_ = exit_code(status);
+      proc::disown(pid_);
       return *code_;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -153,25 +155,47 @@ Result<int> Child::wait() {
   }
 }
 
+namespace {
+
+// SIGHUP (or SIGKILL) to every process group of session `sid`. A stopped job is woken as well, so
+// that it takes its hang-up.
+void signal_session(pid_t sid, int sig) {
+  for (const pid_t group : proc::session_groups(proc::process_table(), sid)) {
+    (void)::kill(-group, sig);
+    if (sig == SIGHUP) (void)::kill(-group, SIGCONT);
+  }
+}
+
+}  // namespace
+
 Result<void> Child::kill() {
   if (code_ || pid_ <= 0) return {};
   if (::kill(pid_, SIGHUP) != 0) return fail(error::Error::last_os_error());
-  // The shell's own group too: a command it runs without job control shares it and may not be
-  // told of the hang-up by the shell.
-  (void)::kill(-pid_, SIGHUP);
+  // Every group of the terminal's session, as closing a terminal window does: jobs of a shell with
+  // job control have groups of their own, and not every shell passes the hang-up on to them. A
+  // process that left the session (setsid, a daemon) is not touched.
+  signal_session(pid_, SIGHUP);
   constexpr int kPauses = 4;
-  for (int pause = 0;; ++pause) {
+  const auto ended = [this] {
     auto done = try_wait();
-    if (done && *done) return {};
+    const bool shell_gone = done && *done;
+    (void)proc::reap_adopted();
+    return shell_gone && proc::session_groups(proc::process_table(), pid_).empty();
+  };
+  for (int pause = 0;; ++pause) {
+    if (ended()) return {};
     if (pause == kPauses) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  (void)::kill(-pid_, SIGKILL);
-  if (::kill(pid_, SIGKILL) != 0) return fail(error::Error::last_os_error());
+  signal_session(pid_, SIGKILL);
+  if (!code_ && ::kill(pid_, SIGKILL) != 0) return fail(error::Error::last_os_error());
+  // What was killed ends at once; give it the same pauses to be gone, so an orphan this process
+  // adopted is reaped here rather than left as a zombie.
+  for (int pause = 0; pause < kPauses && !ended(); ++pause) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   return {};
 }
-
-namespace {}  // namespace
 
 Result<Child> spawn(const Slave& slave, const Spawn& what) {
   posix_spawn_file_actions_t fa;
@@ -203,7 +227,9 @@ Result<Child> spawn(const Slave& slave, const Spawn& what) {
     argv_strings.insert(argv_strings.end(), what.args.begin(), what.args.end());
     const auto argv = proc::c_strings(argv_strings);
     const auto envp = proc::c_strings(what.env);
+    proc::OwnedStart start;
     rc = ::posix_spawn(&pid, what.program.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) start.own(pid);
   }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);

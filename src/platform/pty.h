@@ -141,9 +141,12 @@ class Child {
   Result<std::optional<int>> try_wait();
   // Blocks until the program has ended; its exit code.
   Result<int> wait();
-  // SIGHUP to the program and then to its process group; the exit is checked at once and after
-  // each of four pauses of 50 ms, and if the program still runs the group and the program get
-  // SIGKILL. Does nothing once the program has been reaped. Does not reap after SIGKILL.
+  // Hangs up the program's session: SIGHUP to the program and to every process group of its
+  // session (the program is the session's leader), so a background job ends whatever the shell.
+  // The end of all of them is checked at once and after each of four pauses of 50 ms; whatever of
+  // them still runs then gets SIGKILL. Processes that left the session are not touched. Does
+  // nothing once the program has been reaped. Reaps the program when it ended within the pauses;
+  // after SIGKILL the caller waits for it.
   Result<void> kill();
 
  private:

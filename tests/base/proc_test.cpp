@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::proc {
 namespace {
@@ -627,6 +629,47 @@ std::vector<LineReader::Line> read_lines(const std::string& data, std::size_t ma
   writer.join();
   ::close(fds[0]);
   return lines;
+}
+
+// ---- adopted children
+
+// A subreaper keeps what its children leave behind below itself: the orphan is found there and,
+// once it ended, reaped by `reap_adopted`, which never takes a child its starter waits for.
+TEST(ProcAdopted, OrphansStayFindableAndAreReapedButOwnedChildrenAreLeftToTheirStarter) {
+  ASSERT_FALSE(is_subreaper());
+  EXPECT_EQ(reap_adopted(), 0U) << "only a subreaper reaps children it did not start";
+  ASSERT_TRUE(become_subreaper());
+  struct Restore {
+    ~Restore() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+  } restore;
+  ASSERT_TRUE(is_subreaper());
+
+  // The shell ends at once and leaves its background job.
+  auto out = run(sh("sleep 4270 > /dev/null 2>&1 & echo $!"), kBounded);
+  ASSERT_TRUE(out && out->success());
+  const pid_t orphan = parse_int(out->out);
+  const auto entry_of = [](pid_t pid) -> std::optional<ProcEntry> {
+    for (const auto& e : process_table()) {
+      if (e.pid == pid) return e;
+    }
+    return std::nullopt;
+  };
+  ASSERT_EQ(entry_of(orphan).value_or(ProcEntry{}).ppid, ::getpid());
+  EXPECT_EQ(descendants(process_table(), ::getpid()), std::vector<pid_t>{orphan});
+
+  auto owned = Child::spawn(Command{.program = "true", .null_stdin = true});
+  ASSERT_TRUE(owned);
+  const pid_t owned_pid = owned->pid();
+  ASSERT_TRUE(talvo::testing::eventually([&] { return entry_of(owned_pid).value_or(ProcEntry{}).ended(); }));
+
+  ::kill(orphan, SIGKILL);
+  EXPECT_TRUE(talvo::testing::eventually([&] {
+    (void)reap_adopted();
+    return !entry_of(orphan);
+  })) << "the ended orphan was not reaped";
+  const auto status = owned->wait();
+  ASSERT_TRUE(status) << "the owned child was reaped by someone else";
+  EXPECT_EQ(status->code, 0);
 }
 
 TEST(ProcLineReader, SplitsLinesWithinTheCap) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,15 @@ namespace {
 
 constexpr const char* kDirVariable = "TALVO_EXIT_TEST_DIR";
 constexpr auto kWait = std::chrono::seconds(20);
+
+// The folder a death test shares with its child. The child runs the test again from the top; the
+// variable hands it the parent's folder, which the parent makes in `tmp`.
+std::filesystem::path shared_dir(std::optional<testing::TempDir>& tmp) {
+  if (const char* given = std::getenv(kDirVariable)) return given;
+  tmp.emplace();
+  ::setenv(kDirVariable, tmp->path().c_str(), 1);
+  return tmp->path();
+}
 
 // An agent that outlives its input: only a kill ends it.
 constexpr const char* kReady = R"({"on": {
@@ -114,17 +124,8 @@ constexpr const char* kReady = R"({"on": {
 
 TEST(RuntimeExit, EndsEveryAgentProcessGroup) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The death-test child runs this test again from the top; the variable hands it the parent's
-  // folder.
   std::optional<testing::TempDir> tmp;
-  std::filesystem::path dir;
-  if (const char* given = std::getenv(kDirVariable)) {
-    dir = given;
-  } else {
-    tmp.emplace();
-    dir = tmp->path();
-    ::setenv(kDirVariable, dir.c_str(), 1);
-  }
+  const std::filesystem::path dir = shared_dir(tmp);
   EXPECT_EXIT(boot_agents_then_exit(dir), ::testing::ExitedWithCode(0), "");
   ::unsetenv(kDirVariable);
 
@@ -136,6 +137,43 @@ TEST(RuntimeExit, EndsEveryAgentProcessGroup) {
       << "the running agent's group outlived the runtime";
   EXPECT_TRUE(testing::live_members(killed).empty());
 }
+
+// Runs in the death-test child: starts `shell` in a user terminal, has it leave a background job
+// (its pid goes to `dir`/"job") and leaves through the exit path.
+[[noreturn]] void leave_a_job_then_exit(const std::filesystem::path& dir, const char* shell) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::setenv("SHELL", shell, 1);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::unsetenv("ENV");
+  auto rt = testing::make_test_runtime(dir);
+  if (!rt) std::_Exit(10);
+  const auto job = dir / "job";
+  if (!rt->terms().open("w1", "main", dir.string(), 80, 24, false)) std::_Exit(11);
+  if (!rt->terms().write("w1", "main", "sleep 4242 & echo $! > '" + job.string() + "'\n")) std::_Exit(12);
+  if (!testing::eventually([&] { return fs::read_file(job).value_or("").ends_with("\n"); }, kWait)) {
+    std::_Exit(13);
+  }
+  runtime::exit(0);
+}
+
+class RuntimeExitShell : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(RuntimeExitShell, EndsTheJobsOfUserTerminals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<testing::TempDir> tmp;
+  const std::filesystem::path dir = shared_dir(tmp);
+  EXPECT_EXIT(leave_a_job_then_exit(dir, GetParam()), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kDirVariable);
+
+  std::ifstream in(dir / "job");
+  pid_t job = 0;
+  ASSERT_TRUE(in >> job) << "the shell wrote its job's pid";
+  EXPECT_TRUE(testing::eventually([&] { return !testing::running(job); }, std::chrono::seconds(2)))
+      << "the terminal's background job outlived the runtime";
+  if (testing::running(job)) ::kill(job, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RuntimeExitShell, ::testing::Values("/bin/sh", "/bin/bash"));
 
 }  // namespace
 }  // namespace talvo::runtime

@@ -1,8 +1,11 @@
 #include "workspace/term.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -289,6 +292,48 @@ TEST_F(TermTest, ClosingSendsNoExitAndEndsTheShellsGroup) {
     EXPECT_EQ(busy.back()["busy"], false) << id << ": a busy terminal ends not busy";
   }
   EXPECT_EQ(hub_->write("w1", "main", "x").error().fmt(), "no terminal");
+}
+
+// Closing a terminal hangs up every process group of its session, whatever the shell, and kills
+// what ignores the hang-up; a process that left the session on purpose is left alone.
+TEST_F(TermTest, ClosingEndsEveryJobOfTheSessionButNotWhatLeftIt) {
+  struct Kind {
+    const char* what;
+    const char* start;  // writes the pid of the process to watch into the file "$P"
+    bool ends;
+  };
+  const Kind kinds[] = {
+      {"background job", "sleep 4242 & echo $! > \"$P\"", true},
+      {"job that ignores the hang-up", "nohup sh -c 'echo $$ > \"$P\"; exec sleep 4243' > /dev/null 2>&1 &",
+       true},
+      {"stopped job", "sh -c 'echo $$ > \"$P\"; kill -STOP $$; exec sleep 4244' &", true},
+      {"process in a session of its own", "setsid sh -c 'echo $$ > \"$P\"; exec sleep 4245' &", false},
+  };
+  for (const char* shell : {"/bin/sh", "/bin/bash"}) {
+    env_.set("SHELL", shell);
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(std::string(shell) + ": " + kind.what);
+      const auto file = dir_.path() / "pid";
+      std::filesystem::remove(file);
+      ASSERT_TRUE(hub_->open("w1", "main", cwd(), 80, 24, true));
+      ASSERT_TRUE(hub_->write("w1", "main", "export P='" + file.string() + "'; " + kind.start + "\n"));
+      pid_t pid = 0;
+      ASSERT_TRUE(eventually([&] {
+        std::ifstream in(file);
+        return static_cast<bool>(in >> pid) && pid > 0;
+      }));
+      auto session = hub_->live("w1", "main");
+      ASSERT_TRUE(session);
+      hub_->kill("w1", "main");
+      ASSERT_TRUE((*session)->reaped.wait_for(10s));
+      if (kind.ends) {
+        EXPECT_TRUE(eventually([&] { return !testing::running(pid); }, 2s)) << "outlived the close";
+      } else {
+        EXPECT_TRUE(testing::running(pid)) << "a process that left the session was ended";
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
 }
 
 TEST_F(TermTest, UnknownAndExitedTerminals) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -40,6 +41,8 @@ struct Shared {
 
   std::mutex reap_mu;
   bool reaped = false;
+  // The output pipe, as the kernel numbers it: what still holds it keeps the terminal running.
+  ino_t pipe = 0;
 };
 
 namespace {
@@ -143,7 +146,11 @@ std::expected<Started, StartError> start_process(const std::string& program,
   const auto argv = proc::c_strings(argv_strings);
   const auto envp = proc::c_strings(env);
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  {
+    proc::OwnedStart start;
+    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc == 0) start.own(pid);
+  }
   done();
   if (rc != 0) return std::unexpected(StartError{true, rc});
   return Started{pid, std::move(read_end)};
@@ -161,7 +168,9 @@ Exit reap(pid_t pid, Shared& shared) {
     got = ::waitpid(pid, &status, 0);
   } while (got < 0 && errno == EINTR);
   shared.reaped = true;
-  return got == pid ? Exit::from_status(status) : Exit{};
+  if (got != pid) return Exit{};
+  proc::disown(pid);
+  return Exit::from_status(status);
 }
 
 void publish(Shared& shared, std::optional<Exit> exit) {
@@ -289,7 +298,24 @@ std::optional<Exit> Term::exit() const {
 
 void Term::kill() const {
   const std::lock_guard held(shared_->reap_mu);
-  if (!shared_->reaped) ::killpg(pgid_, SIGKILL);
+  // Every descendant of the command, also those that left its group or session: the ones still
+  // below it, and the ones that hold its output (orphans whose parent ended; in a runtime that is
+  // a child subreaper they are its own children now) with theirs. The group itself only while its
+  // leader was not reaped, as its number may have been handed on since.
+  const auto table = proc::process_table();
+  std::vector<pid_t> targets;
+  if (!shared_->reaped) {
+    ::killpg(pgid_, SIGKILL);
+    targets = proc::descendants(table, pgid_);
+  }
+  // This process holds the reading end itself.
+  const pid_t self = ::getpid();
+  for (const pid_t holder : proc::pipe_holders(table, shared_->pipe)) {
+    if (holder == self) continue;
+    targets.push_back(holder);
+    std::ranges::copy(proc::descendants(table, holder), std::back_inserter(targets));
+  }
+  for (const pid_t pid : targets) (void)::kill(pid, SIGKILL);
 }
 
 Exit Term::wait() const {
@@ -370,6 +396,7 @@ std::expected<std::string, std::string> Terms::create(std::string_view owner, co
 
   auto shared = std::make_shared<Shared>();
   shared->buf.lock()->limit = limit;
+  if (struct stat st{}; ::fstat(started->out.get(), &st) == 0) shared->pipe = st.st_ino;
   auto started_thread =
       state_->readers.start("acp-term-" + std::to_string(pid),
                             [pid, out = std::move(started->out), shared](std::stop_token) mutable {

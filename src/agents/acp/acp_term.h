@@ -91,8 +91,10 @@ class Term {
   // The exit once the process has been reaped.
   std::optional<Exit> exit() const;
   bool running() const { return !exit().has_value(); }
-  // SIGKILL to the whole process group while the process has not been reaped; nothing after.
-  // Does not wait.
+  // SIGKILL to every descendant of the command, those that left its process group or session
+  // included: the group and everything below the command while it was not reaped, and whatever
+  // holds its output, with everything below that. So the output ends and the terminal's exit is
+  // recorded. Does not wait.
   void kill() const;
   // Blocks until the process has been reaped and gives its exit.
   Exit wait() const;

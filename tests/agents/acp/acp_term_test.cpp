@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/fs.h"
 #include "base/sync.h"
 #include "store/procs.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -385,6 +388,64 @@ TEST_F(AcpTermTest, KillAllEndsEveryRunningTerminal) {
   EXPECT_TRUE(eventually([&] { return table.readers() == 0; }));
   EXPECT_FALSE(in_book(a->pgid()));
   EXPECT_FALSE(in_book(b->pgid()));
+}
+
+// Ending a terminal ends every descendant of its command, also one that left its process group
+// or its session, whether the command still runs or already ended, so the terminal's exit is
+// recorded and its reader thread ends.
+TEST_F(AcpTermTest, EndingATerminalEndsEveryDescendantOfItsCommand) {
+  struct Kind {
+    const char* what;
+    const char* start;  // starts the descendant and writes its pid into the file "$P"
+  };
+  const Kind kinds[] = {
+      {"background job", "sleep 4250 & echo $! > \"$P\""},
+      {"job in a group of its own", "bash -c 'set -m; sleep 4250 & echo $! > \"$P\"'"},
+      {"process in a session of its own", "setsid sleep 4250 & echo $! > \"$P\""},
+      {"orphan in a session of its own", "setsid sh -c 'sleep 4250 & echo $! > \"$P\"'"},
+  };
+  struct Way {
+    const char* what;
+    std::function<void(Agent&, const std::string&)> end;
+  };
+  const Way ways[] = {
+      {"release", [](Agent& a, const std::string& id) { a.of("terminal/release", id); }},
+      {"kill_owner", [](Agent& a, const std::string&) { terms().kill_owner(a.owner); }},
+      {"kill_all", [](Agent&, const std::string&) { terms().kill_all(); }},
+  };
+  const auto file = dir.path() / "pid";
+  for (const auto& kind : kinds) {
+    for (const bool command_runs : {true, false}) {
+      for (const auto& way : ways) {
+        SCOPED_TRACE(std::string(kind.what) + (command_runs ? ", command running, " : ", command ended, ") +
+                     way.what);
+        std::filesystem::remove(file);
+        const std::string script =
+            std::string(kind.start) + "; echo started" + (command_runs ? "; sleep 4251" : "");
+        Json params = sh(script);
+        params["env"] = Json::array({Json{{"name", "P"}, {"value", file.string()}}});
+        const std::string id = agent.create(params);
+        const auto term = terms().by_id(agent.owner, id);
+        ASSERT_TRUE(term);
+        pid_t pid = 0;
+        ASSERT_TRUE(eventually([&] {
+          std::ifstream in(file);
+          return term->text().first == "started\n" && static_cast<bool>(in >> pid) && pid > 0;
+        }));
+        if (!command_runs) {
+          ASSERT_TRUE(eventually([&] { return !talvo::testing::running(term->pgid()); }));
+        }
+        ASSERT_TRUE(talvo::testing::running(pid));
+
+        way.end(agent, id);
+        EXPECT_TRUE(eventually([&] { return !talvo::testing::running(pid); }, std::chrono::seconds(2)))
+            << "the descendant outlived its terminal";
+        EXPECT_TRUE(term->wait_for(std::chrono::seconds(10)).has_value()) << "the terminal still runs";
+        EXPECT_TRUE(eventually([] { return terms().readers() == 0; })) << "its reader thread is left";
+        if (talvo::testing::running(pid)) ::kill(pid, SIGKILL);
+      }
+    }
+  }
 }
 
 TEST_F(AcpTermTest, NothingIsLeftWhenTheReaderCannotStart) {

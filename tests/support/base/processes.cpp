@@ -60,4 +60,11 @@ std::vector<pid_t> live_members(pid_t pgid) {
   return out;
 }
 
+bool running(pid_t pid) {
+  for (const auto& p : processes()) {
+    if (p.pid == pid) return p.state != 'Z' && p.state != 'X';
+  }
+  return false;
+}
+
 }  // namespace talvo::testing

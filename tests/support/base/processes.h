@@ -28,5 +28,7 @@ std::vector<pid_t> live_children(std::string_view prefix = {});
 std::size_t zombie_children();
 // Members of process group `pgid` that have not ended (zombies count as ended).
 std::vector<pid_t> live_members(pid_t pgid);
+// Whether process `pid` exists and has not ended (a zombie has ended).
+bool running(pid_t pid);
 
 }  // namespace talvo::testing
