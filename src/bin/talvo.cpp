@@ -55,6 +55,8 @@ void start_sigterm_handler(std::shared_ptr<runtime::Runtime> rt) {
     while (sigwait(&set, &sig) != 0 || sig != SIGTERM) {
     }
     server::life("exit: SIGTERM");
+    // The user's terminals are hung up beside the agents' shutdown, so their jobs do not wait for it.
+    sync::spawn("shutdown-terminals", [rt] { rt->terms().kill_all(); });
     auto done = std::make_shared<sync::Latch>();
     sync::spawn("shutdown", [rt, done] {
       rt->shutdown_agents();
