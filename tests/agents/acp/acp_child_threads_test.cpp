@@ -58,7 +58,9 @@ TEST(AcpChildThreads, DroppingTheChildJoinsItsThreads) {
     EXPECT_TRUE(eventually([&] { return threads_of(pid).size() == 3; }));
 
     child = fail(error::Error::msg("dropped"));
-    EXPECT_TRUE(threads_of(pid).empty());
+    // A joined thread's entry under /proc can outlive the join by a moment: the kernel wakes the
+    // joiner before it removes the finished thread.
+    EXPECT_TRUE(eventually([&] { return threads_of(pid).empty(); }));
     // What the other sender queues now goes nowhere.
     if (other) {
       EXPECT_FALSE(other->send("late"));
