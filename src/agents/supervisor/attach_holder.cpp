@@ -42,8 +42,20 @@ Blocks greeting_transcript(holder::msg::Hello& hello) {
 
 }  // namespace
 
+std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id) {
+  const bool held = shared.live_transcripts.with([&](const LiveTranscripts& live) {
+    const auto current = blocks_of(live, agent_id);
+    return current && !current->empty();
+  });
+  if (held) return std::nullopt;
+  const auto path = shared.paths.agent_transcript(agent_id);
+  if (!path) return std::nullopt;
+  return transcript::read_cached(*path);
+}
+
 Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
-                                     std::string_view agent_id, std::optional<std::uint64_t> stamp) {
+                                     std::string_view agent_id, std::optional<std::uint64_t> stamp,
+                                     std::optional<transcript::Cached> cached) {
   if (auto rec = reg.agent(agent_id); !rec) return fail(rec.error());
   const AgentSlot* known = sup.find(agent_id);
   const holder::Handle* handle = known && known->handle ? holder::handle_of(*known->handle) : nullptr;
@@ -91,11 +103,10 @@ Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Su
     auto live = shared.live_transcripts.lock();
     SharedBlocks current;
     if (const auto it = live->find(id); it != live->end()) current = it->second;
-    if ((!current || current->empty()) && !cache.empty()) {
-      if (auto cached = transcript::load_cached(cache, hello.session_id)) {
-        current = std::make_shared<Blocks>(std::move(*cached));
-        live->insert_or_assign(id, current);
-      }
+    if ((!current || current->empty()) && !cache.empty() && cached &&
+        cached->session_id == hello.session_id) {
+      current = std::make_shared<Blocks>(std::move(cached->blocks));
+      live->insert_or_assign(id, current);
     }
     if (!greeting.empty()) {
       if (current) transcript::merge_cached_attachments(greeting, *current);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "agents/supervisor/to_holder.h"
+#include "agents/transcript/transcript_cache.h"
 #include "base/error.h"
 #include "core/shared.h"
 #include "core/supervisor.h"
@@ -17,13 +18,20 @@
 
 namespace talvo::agent {
 
+// The agent's transcript cache file as it reads, when the agent holds no live transcript (none
+// otherwise). Reading it is file work, so it happens before the registry and supervisor locks are
+// taken; `attach_holder` then takes what was read when it belongs to the greeting's session.
+std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id);
+
 // The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call,
 // and keeps the transcript cache save it gets until it released them (see SaveAfterLocks).
+// `cached` is what `read_cache_for_attach` read before the locks were taken.
 // `stamp` is the model-catalog stamp drawn for a holder the caller has just started; none when
 // attaching to one that was already running. Fails with unknown_agent without a record or a
 // holder handle, with holder "the agent is gone" / the read or decoding error when the greeting
 // cannot be read; nothing changes then.
 Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
-                                     std::string_view agent_id, std::optional<std::uint64_t> stamp);
+                                     std::string_view agent_id, std::optional<std::uint64_t> stamp,
+                                     std::optional<transcript::Cached> cached);
 
 }  // namespace talvo::agent

@@ -199,6 +199,10 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
     stamp = started->stamp;
   }
 
+  // The files the attach may take from are read before the locks are taken.
+  auto cached = read_cache_for_attach(shared, agent_id);
+  Blocks history;
+  if (expect) history = read_disk_history(plan.start, *expect, plan.spec->id);
   SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (!reg->agent(agent_id)) {
@@ -209,7 +213,7 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
     if (ours) ours->kill();
     return BootOutcome::superseded;
   }
-  auto attached = attach_holder(shared, *reg, *sup, agent_id, stamp);
+  auto attached = attach_holder(shared, *reg, *sup, agent_id, stamp, std::move(cached));
   if (!attached) return fail(attached.error());
   save = std::move(*attached);
   if (expect) {
@@ -222,7 +226,7 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
       sup->kill_holder(agent_id);
       return fail(error::Error::msg("couldn't load that session"));
     }
-    replay_disk_history(shared, plan.start, *expect, agent_id, plan.spec->id);
+    put_disk_history(shared, agent_id, std::move(history));
   }
   auto rec = reg->agent(agent_id);
   if (!rec) return BootOutcome::gone;
@@ -435,10 +439,11 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
   const bool alive =
       shared.supervisor.with([&](const Supervisor& sup) { return sup.holder_alive(agent_id); });
   if (alive) {
+    auto cached = read_cache_for_attach(shared, agent_id);
     SaveAfterLocks save;
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     if (sup->boot_seq_of(agent_id) != seq) return fail(error::Error::msg("superseded"));
-    auto attached = attach_holder(shared, *reg, *sup, agent_id, std::nullopt);
+    auto attached = attach_holder(shared, *reg, *sup, agent_id, std::nullopt, std::move(cached));
     if (!attached) return fail(attached.error());
     save = std::move(*attached);
     return {};
@@ -463,6 +468,9 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
 
   if (auto up = wait_ready(timeouts().resume, started->handle, started->ready); !up) return up;
 
+  auto cached = read_cache_for_attach(shared, agent_id);
+  Blocks history;
+  if (plan.session_id) history = read_disk_history(plan.start, *plan.session_id, plan.spec->id);
   SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (sup->boot_seq_of(agent_id) != seq) {
@@ -472,14 +480,14 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
   auto rec = reg->agent_mut(agent_id);
   if (!rec) return fail(error::Error::unknown_agent());
   (*rec)->status = protocol::AgentStatus::idle;
-  auto attached = attach_holder(shared, *reg, *sup, agent_id, started->stamp);
+  auto attached = attach_holder(shared, *reg, *sup, agent_id, started->stamp, std::move(cached));
   if (!attached) return fail(attached.error());
   save = std::move(*attached);
 
   auto again = reg->agent(agent_id);
   if (!again) return fail(error::Error::unknown_agent());
-  if (const auto& session = (*again)->grok_session_id) {
-    replay_disk_history(shared, plan.start, *session, agent_id, plan.spec->id);
+  if ((*again)->grok_session_id && (*again)->grok_session_id == plan.session_id) {
+    put_disk_history(shared, agent_id, std::move(history));
   }
   if (auto written = registry::persist_handle(shared.paths, **again); !written) return written;
   shared.send_event("registry.changed", Json::object());
@@ -498,16 +506,23 @@ void park_inherited(Shared& shared, Supervisor& sup, std::string_view agent_id,
   slot.parked = std::move(merged);
 }
 
+Blocks read_disk_history(const stdfs::path& start_dir, std::string_view session_id,
+                         std::string_view backend_id) {
+  auto spec = backend::get(backend_id);
+  if (!spec || !(*spec)->history_from_disk) return {};
+  const auto file = grok::chat_history_path(start_dir, session_id);
+  if (!file) return {};
+  auto text = grok::read_session_file(*file);
+  if (!text) return {};
+  return transcript::from_chat_history(*text);
+}
+
 void replay_disk_history(Shared& shared, const stdfs::path& start_dir, std::string_view session_id,
                          std::string_view agent_id, std::string_view backend_id) {
-  auto spec = backend::get(backend_id);
-  if (!spec || !(*spec)->history_from_disk) return;
-  const auto file = grok::chat_history_path(start_dir, session_id);
-  if (!file) return;
-  // The file is read before the table's lock is taken.
-  auto text = grok::read_session_file(*file);
-  if (!text) return;
-  auto blocks = transcript::from_chat_history(*text);
+  put_disk_history(shared, agent_id, read_disk_history(start_dir, session_id, backend_id));
+}
+
+void put_disk_history(Shared& shared, std::string_view agent_id, Blocks blocks) {
   if (blocks.empty()) return;
   shared.live_transcripts.with([&](LiveTranscripts& live) {
     auto current = blocks_of(live, agent_id);

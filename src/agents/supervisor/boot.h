@@ -61,7 +61,11 @@ Result<void> wait_ready(std::chrono::seconds timeout, const holder::Handle& hand
 void park_inherited(Shared& shared, Supervisor& sup, std::string_view agent_id,
                     const std::optional<Json>& inherited, std::string_view backend_id);
 // For a grok-trait backend: the session's chat history as the agent's live transcript, unless it
-// already has blocks. Never fails.
+// already has blocks. Never fails. Reads a file: boots read the history before they take the
+// registry and supervisor locks (`read_disk_history`) and put it in under them (`put_disk_history`).
+Blocks read_disk_history(const std::filesystem::path& start_dir, std::string_view session_id,
+                         std::string_view backend_id);
+void put_disk_history(Shared& shared, std::string_view agent_id, Blocks blocks);
 void replay_disk_history(Shared& shared, const std::filesystem::path& start_dir, std::string_view session_id,
                          std::string_view agent_id, std::string_view backend_id);
 

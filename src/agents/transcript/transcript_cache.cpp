@@ -114,13 +114,24 @@ class Pieces {
   std::vector<std::string> pieces_;
 };
 
-sync::Synchronized<std::function<void()>>& serialise_hook() {
-  static auto& hook = *new sync::Synchronized<std::function<void()>>();
+using Hook = sync::Synchronized<std::function<void()>>;
+
+Hook& serialise_hook() {
+  static auto& hook = *new Hook();
   return hook;
 }
 
+Hook& read_hook() {
+  static auto& hook = *new Hook();
+  return hook;
+}
+
+void run_hook(Hook& slot) {
+  if (auto hook = slot.with([](const std::function<void()>& h) { return h; })) hook();
+}
+
 std::vector<std::string> serialise(std::string_view session_id, std::span<const Block> blocks) {
-  if (auto hook = serialise_hook().with([](const std::function<void()>& h) { return h; })) hook();
+  run_hook(serialise_hook());
   Pieces out;
   std::string scratch = R"({"session_id":)";
   scratch += json::quote(session_id);
@@ -243,13 +254,20 @@ void write_cached(PreparedSave save) {
   if (write_pieces(s.path, s.bytes)) s.stamp.wrote();
 }
 
-std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,
-                                              std::string_view session_id) {
+std::optional<Cached> read_cached(const std::filesystem::path& path) {
+  run_hook(read_hook());
   auto bytes = fs::read_file(path);
   if (!bytes) return std::nullopt;
   auto cached = json::from_str<Cached>(*bytes);
-  if (!cached || cached->session_id != session_id || cached->blocks.empty()) return std::nullopt;
+  if (!cached || cached->blocks.empty()) return std::nullopt;
   (void)cancel_pending_needs(cached->blocks);
+  return std::move(*cached);
+}
+
+std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path,
+                                              std::string_view session_id) {
+  auto cached = read_cached(path);
+  if (!cached || cached->session_id != session_id) return std::nullopt;
   return std::move(cached->blocks);
 }
 
@@ -319,6 +337,9 @@ void on_save_queued(std::function<void()> hook) {
 }
 void on_serialise(std::function<void()> hook) {
   serialise_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
+}
+void on_read(std::function<void()> hook) {
+  read_hook().with([&](std::function<void()>& h) { h = std::move(hook); });
 }
 }  // namespace detail
 

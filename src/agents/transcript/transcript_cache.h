@@ -76,6 +76,8 @@ void write_cached(PreparedSave save);
 // pending needs come back cancelled: no one answers a request read back from disk (a running
 // holder's open requests come with its own list in its greeting).
 std::optional<std::vector<Block>> load_cached(const std::filesystem::path& path, std::string_view session_id);
+// The same for whichever session the file belongs to: its session id and blocks.
+std::optional<Cached> read_cached(const std::filesystem::path& path);
 
 // A window of a list and the index of its first block.
 struct Page {
@@ -116,6 +118,8 @@ void on_save_queued(std::function<void()> hook);
 // Tests only: runs `hook` on the thread that makes a save's bytes, before it makes them; an empty
 // function removes it.
 void on_serialise(std::function<void()> hook);
+// Tests only: runs `hook` before every read of a cache file; an empty function removes it.
+void on_read(std::function<void()> hook);
 }  // namespace detail
 
 }  // namespace talvo::transcript

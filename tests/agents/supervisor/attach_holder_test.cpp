@@ -134,9 +134,10 @@ class AttachRig {
           return std::make_unique<holder::PipeEnd>(std::move(*end));
         });
     Result<void> out = [&]() -> Result<void> {
+      auto cached = read_cache_for_attach(*shared, kAgent);
       SaveAfterLocks save;
       auto [reg, sup] = sync::lock_in_order(shared->registry, shared->supervisor);
-      auto attached = attach_holder(*shared, *reg, *sup, kAgent, stamp);
+      auto attached = attach_holder(*shared, *reg, *sup, kAgent, stamp, std::move(cached));
       if (!attached) return fail(attached.error());
       save = std::move(*attached);
       return {};
@@ -581,7 +582,7 @@ TEST(AttachHolder, ARealHolderGetsItsChoicesAndAnswers) {
     auto [reg, sup] = sync::lock_in_order(rig.shared->registry, rig.shared->supervisor);
     sup->slot(kAgent).handle = handle.link();
     sup->slot(kAgent).parked = {{"mode", "plan"}, {"mode", "auto"}, {"mode", "code"}};
-    ASSERT_TRUE(attach_holder(*rig.shared, *reg, *sup, kAgent, 5));
+    ASSERT_TRUE(attach_holder(*rig.shared, *reg, *sup, kAgent, 5, std::nullopt));
   }
   const auto rec = rig.record();
   EXPECT_EQ(rec.grok_session_id, std::optional<std::string>("real-1"));

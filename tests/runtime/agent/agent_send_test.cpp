@@ -211,7 +211,7 @@ TEST_F(SendTest, PastedImagesAreStoredWithoutHoldingTheLocks) {
   EXPECT_EQ(inside.load(), 0) << "the image was written under the registry or supervisor lock";
 }
 
-TEST_F(SendTest, WakingAgentsCachedTranscriptIsSerialisedOutsideTheLocks) {
+TEST_F(SendTest, WakingAgentsCachedTranscriptIsReadAndSerialisedOutsideTheLocks) {
   ASSERT_TRUE(rt_);
   const auto id = add_sleeping();
   shared_->registry.lock()->agent_mut(id).value()->grok_session_id = "fresh-1";
@@ -222,11 +222,18 @@ TEST_F(SendTest, WakingAgentsCachedTranscriptIsSerialisedOutsideTheLocks) {
 
   std::atomic<int> outside{0};
   std::atomic<int> inside{0};
+  std::atomic<int> read_outside{0};
+  std::atomic<int> read_inside{0};
   transcript::detail::on_serialise([&] { (locks_free() ? outside : inside).fetch_add(1); });
+  transcript::detail::on_read([&] { (locks_free() ? read_outside : read_inside).fetch_add(1); });
   auto reply = send({{"agent_id", id}, {"text", "wake up"}});
   transcript::detail::on_serialise({});
+  transcript::detail::on_read({});
   ASSERT_TRUE(reply) << reply.error().fmt();
   // The attach restored the cached transcript and saved it again.
+  EXPECT_GE(read_outside.load(), 1);
+  EXPECT_EQ(read_inside.load(), 0) << "the cache was read under the registry or supervisor lock";
+  EXPECT_EQ(shared_->live_transcripts.lock()->at(id)->front().as<transcript::Block::User>()->text, "earlier");
   EXPECT_GE(outside.load(), 1);
   EXPECT_EQ(inside.load(), 0) << "a transcript was serialised under the registry or supervisor lock";
 }
