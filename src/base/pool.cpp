@@ -209,4 +209,9 @@ ThreadPool& shared() {
   return *pool;
 }
 
+ThreadPool& waits() {
+  static auto* pool = new ThreadPool(std::chrono::seconds(30), 16, kMaxWaiting);  // as `shared()`
+  return *pool;
+}
+
 }  // namespace talvo::pool

@@ -8,6 +8,14 @@
 // thread: stopping the group, through `stop_and_join` or the exit path's `sync::stop_all_groups`,
 // ends idle workers at once and busy ones once they find the queue empty; a worker still busy at
 // the deadline is reported and left to end on its own. Thread-safe.
+//
+// Which requests may hold a worker, and for how long: a request task on the request pool holds
+// its worker only for the runtime's own work (reading and writing files, running git, starting or
+// stopping a child), which ends by itself within that work's own time limit. A request that waits
+// on someone else (a `browser` ask waiting for the workbench, `create_agent` waiting for a boot)
+// never waits on the request pool: it runs on the waiting pool (`waits()`, kMaxWaiting workers at
+// most), where it may wait for as long as its own time-out allows; past that pool's cap it is
+// refused at once instead of queued. An agent's terminal requests wait on neither pool.
 #pragma once
 
 #include <chrono>
@@ -15,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,6 +35,13 @@ namespace talvo::pool {
 // The most workers the request pool runs at once. Each client connection keeps its own requests
 // in flight far below this, so one busy client cannot take every worker.
 inline constexpr std::size_t kMaxWorkers = 256;
+
+// The most requests that wait on someone else at once, across every connection.
+inline constexpr std::size_t kMaxWaiting = 128;
+
+// The answer to a request that waits on someone else when no more may wait: the waiting pool is
+// full, or an agent has as many terminal requests waiting as it may.
+inline constexpr std::string_view kTooManyWaiting = "too many requests waiting";
 
 class ThreadPool {
  public:
@@ -76,5 +92,10 @@ class ThreadPool {
 
 // The process-wide pool for request tasks and other short-lived work. Never destroyed.
 ThreadPool& shared();
+
+// The process-wide pool for requests that wait on someone else (kMaxWaiting workers at most).
+// Start them with `try_start`: one that finds every worker busy is refused, never queued. Never
+// destroyed.
+ThreadPool& waits();
 
 }  // namespace talvo::pool

@@ -17,7 +17,7 @@ namespace talvo::runtime {
 
 std::span<const Method> agent_methods() {
   static constexpr Method kMethods[] = {
-      {"create_agent", {}, create_agent},
+      {"create_agent", MethodFlag::waits_when_asked, create_agent},
       {"send", MethodFlag::council_member_guard, send_agent},
       {"retry", {}, retry_agent},
       {"steer", {}, steer_agent},

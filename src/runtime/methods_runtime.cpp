@@ -86,7 +86,7 @@ std::span<const Method> runtime_methods() {
       {"handshake", MethodFlag::handshake, handshake},
       {"snapshot", {}, snapshot},
       {"event_get", {}, event_get},
-      {"browser", {}, browser},
+      {"browser", MethodFlag::waits, browser},
       {"browser_reply", MethodFlag::workbench_only, browser_reply},
       {"set_focus", {}, set_focus},
       {"quit_runtime", MethodFlag::in_loop | MethodFlag::relay_forbidden, quit_runtime},

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/params.h"
 
 namespace talvo::server {
 
@@ -36,6 +37,11 @@ enum class MethodFlag : std::uint32_t {
   fast_git = 1u << 9,
   // The name is a prefix: it serves every longer name that begins with it and no exact name serves.
   prefix = 1u << 10,
+  // Waits on someone else (the workbench, a booting agent): runs on the waiting pool, never on
+  // the request pool, and is refused at once when that pool is full.
+  waits = 1u << 11,
+  // As `waits`, but only when its params set "wait" to true.
+  waits_when_asked = 1u << 12,
 };
 
 class MethodFlags {
@@ -79,6 +85,12 @@ inline bool relay_refuses(MethodFlags flags, std::string_view method, const Json
     }
   }
   return false;
+}
+
+// True when the request waits on someone else (see MethodFlag::waits).
+inline bool waits_on_others(MethodFlags flags, const Json& params) {
+  if (flags.has(MethodFlag::waits)) return true;
+  return flags.has(MethodFlag::waits_when_asked) && params::Params(params).flag("wait");
 }
 
 }  // namespace talvo::server

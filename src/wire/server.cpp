@@ -789,10 +789,12 @@ class Conn {
     }
     // R4: driving another machine.
     if (flags.has(MethodFlag::drive)) {
-      return start(req, [host = host_, link = link_, slot = drive_, tx = forwarded_.sender, id = req.id,
-                         method = req.method, params = std::move(req.params)] {
-        run_request(*link, id, method, [&] { return host->drive(slot, tx, id, method, params).to_line(); });
-      });
+      return start(req, false,
+                   [host = host_, link = link_, slot = drive_, tx = forwarded_.sender, id = req.id,
+                    method = req.method, params = std::move(req.params)] {
+                     run_request(*link, id, method,
+                                 [&] { return host->drive(slot, tx, id, method, params).to_line(); });
+                   });
     }
     // R5: answered in place (quitting).
     if (flags.has(MethodFlag::in_loop)) {
@@ -806,21 +808,30 @@ class Conn {
     if (flags.has(MethodFlag::workbench_only) && !workbench_.load()) {
       return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
     }
-    // R6: every other request in a task of its own.
+    // R6: every other request in a task of its own; one that waits on someone else on the
+    // waiting pool.
     const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
-    return start(req, [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
-                       params = std::move(req.params)] {
-      run_request(*link, id, method,
-                  [&] { return dispatch_answer(*host, *link, hide_pending, id, found, method, params); });
-    });
+    const bool waits = waits_on_others(flags, req.params);
+    return start(req, waits,
+                 [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
+                  params = std::move(req.params)] {
+                   run_request(*link, id, method, [&] {
+                     return dispatch_answer(*host, *link, hide_pending, id, found, method, params);
+                   });
+                 });
   }
 
-  // Counts a request in flight and starts it: on the request pool, or, on a connection whose
-  // reader runs its last request itself, kept for that until a later request comes.
+  // Counts a request in flight and starts it: one that `waits` on someone else on the waiting
+  // pool, any other on the request pool, or, on a connection whose reader runs its last request
+  // itself, kept for that until a later request comes.
   template <class Run>
-  bool start(const protocol::Req& req, Run&& run) {
+  bool start(const protocol::Req& req, bool waits, Run&& run) {
     link_->outstanding.fetch_add(1);
     Task task{req.id, req.method, std::forward<Run>(run)};
+    if (waits) {
+      start_pending();
+      return start_waiting(std::move(task));
+    }
     if (runs_own_) {
       start_pending();
       pending_ = std::move(task);
@@ -839,6 +850,18 @@ class Conn {
     auto submitted = pool_->submit(std::move(task.run));
     if (submitted) return true;
     return refuse(task, submitted.error());
+  }
+
+  // Starts a request that waits on someone else on the waiting pool, or answers it at once with
+  // pool::kTooManyWaiting when that pool is full.
+  bool start_waiting(Task task) {
+    auto started = host_->wait_pool().try_start(std::move(task.run));
+    if (!started) return refuse(task, started.error());
+    if (*started) return true;
+    const bool ok =
+        write(protocol::Frame::from_error(task.id, error::Error::msg(std::string(pool::kTooManyWaiting))));
+    link_->done();
+    return ok;
   }
 
   bool refuse(const Task& task, const error::Error& why) {

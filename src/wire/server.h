@@ -9,7 +9,10 @@
 //   - a connection has at most kMaxInFlight requests in flight (running, waiting for a worker, or
 //     answered but not yet written); at the cap it stops reading its input until answers drain,
 //     so a client that pipelines without reading its answers blocks in its own writes;
-//   - request tasks run on the request pool (pool::kMaxWorkers workers at most; more wait there).
+//   - request tasks run on the request pool (pool::kMaxWorkers workers at most; more wait there),
+//     except those that wait on someone else (MethodFlag::waits): they run on the waiting pool
+//     (pool::kMaxWaiting at most), and one that finds it full is answered pool::kTooManyWaiting at once,
+//     so waiting requests never take the workers the others need.
 // Faults stay with the unit they hit: a connection whose thread cannot start is closed, a request
 // whose worker cannot start or whose handler throws (memory running out included) is answered
 // with an error; both are logged and the listener goes on accepting.
@@ -93,6 +96,8 @@ class Host {
   virtual void workbench_left() = 0;
   // Where request tasks run.
   virtual pool::ThreadPool& request_pool() { return pool::shared(); }
+  // Where the requests that wait on someone else run.
+  virtual pool::ThreadPool& wait_pool() { return pool::waits(); }
 };
 
 // One line of a connection's input. `too_long` marks a line that passed the frame size limit

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git_fixture.h"
 #include "store/registry.h"
@@ -34,59 +35,9 @@ using testing::TempDir;
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-constexpr auto kTurn = 60s;
-
-Json answer_of(const std::optional<protocol::Frame>& f) {
-  if (!f) return "no answer";
-  if (const auto* res = f->as_res()) return res->body;
-  return f->to_line();
-}
-
-// A runtime on a fresh data root whose one project (worktree "w-main") is a real repository, with
-// the given backends and agents, and a client that has shaken hands.
-struct RepoRuntime {
-  TempDir tmp;
-  std::unique_ptr<RuntimeProcess> rt;
-  std::optional<FrameClient> c;
-
-  void start(std::vector<backend::CustomBackend> backends, std::vector<registry::AgentRec> agents = {}) {
-    const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
-    const stdfs::path home = tmp / "data";
-    registry::Registry reg;
-    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
-    reg.agents = std::move(agents);
-    ASSERT_TRUE(reg.save(home / "registry.json").has_value());
-    settings::Settings set;
-    set.custom_backends = std::move(backends);
-    ASSERT_TRUE(set.save(home / "settings.json").has_value());
-    rt = RuntimeProcess::start(home);
-    ASSERT_NE(rt, nullptr);
-    c = FrameClient::connect(home / "runtime.sock");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
-  }
-
-  // Reads events until the agent asks for something; false when it does not within the deadline.
-  bool await_need(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + kTurn;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto frame = c->read_frame(kTurn);
-      if (!frame) return false;
-      const auto* ev = frame->as_event();
-      if (ev != nullptr && ev->method == "agent.need" && ev->params.is_object() &&
-          ev->params.value("agent_id", "") == id) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  void quit() {
-    auto bye = c->request("bye", "quit_runtime");
-    EXPECT_TRUE(bye && bye->as_res());
-    EXPECT_TRUE(rt->wait_exit());
-  }
-};
+using e2e::answer_of;
+using e2e::kTurn;
+using e2e::RepoRuntime;
 
 // The SDK agent as backend "sdkpeer", noting what it saw in `log`.
 backend::CustomBackend sdk_peer(const stdfs::path& log) {
@@ -215,19 +166,8 @@ constexpr const char* kQuickAnswers = R"({"on": {
 TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   RepoRuntime s;
   testing::FakeAgent fake(s.tmp.path(), kQuickAnswers);
-  backend::CustomBackend quick;
-  quick.id = "fakequick";
-  quick.name = "Quick";
-  quick.command = fake.program().string();
-  quick.args = {fake.scenario().string()};
-  quick.env = {{"FAKE_ACP_LOG", fake.log().string()}};
-  // Every agent of the registry sleeps when the runtime starts.
-  registry::AgentRec sleeper;
-  sleeper.id = registry::new_id();
-  sleeper.worktree_id = "w-main";
-  sleeper.backend = "fakequick";
-  sleeper.grok_session_id = "s-1";
-  ASSERT_NO_FATAL_FAILURE(s.start({quick}, {sleeper}));
+  const registry::AgentRec sleeper = e2e::sleeping_agent("fakequick", "s-1");
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fakequick")}, {sleeper}));
   auto& c = s.c;
 
   // The second send leaves while the first one's wake is under way, before either is answered.

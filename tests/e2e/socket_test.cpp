@@ -25,16 +25,6 @@ using testing::RuntimeProcess;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
-// The number of threads of process `pid` now.
-int threads_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
 TEST(Socket, HandshakeQuitAndNoSocketLeft) {
   TempDir tmp;
   auto rt = RuntimeProcess::start(tmp.path());
@@ -163,7 +153,7 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
   auto other = FrameClient::connect(tmp / "runtime.sock");
   ASSERT_TRUE(greedy && other);
   ASSERT_TRUE(other->request("h", "handshake", Json{{"protocol", 12}}));
-  const int before = threads_of(rt->pid());
+  const long before = rt->status_number("Threads");
 
   // Thousands of snapshot requests in big writes, none of whose answers is read: the writer
   // blocks once the runtime stops reading.
@@ -179,10 +169,10 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
       written += static_cast<std::size_t>(n);
     }
   });
-  std::atomic<int> most = before;
+  std::atomic<long> most = before;
   std::atomic<bool> done{false};
   std::thread sampler([&] {
-    while (!done) most = std::max(most.load(), threads_of(rt->pid()));
+    while (!done) most = std::max(most.load(), rt->status_number("Threads"));
   });
   for (int round = 0; round < 6; ++round) {
     auto answer = other->request(std::to_string(round), "snapshot", Json::object(), 60s);

@@ -1,5 +1,7 @@
 #include "support/runtime_process.h"
 
+#include <fstream>
+
 namespace talvo::testing {
 
 std::filesystem::path talvo_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo"; }
@@ -26,6 +28,16 @@ std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::pat
 }
 
 RuntimeProcess::RuntimeProcess(proc::Child child) : child_(std::move(child)) {}
+
+long RuntimeProcess::status_number(std::string_view key) const {
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
 
 RuntimeProcess::~RuntimeProcess() {
   child_.kill_group();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,10 @@ class RuntimeProcess {
                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Every stderr line so far.
   std::vector<std::string> lines() const;
+
+  // A number of the process's status in /proc now (e.g. "Threads", or "VmRSS" in KiB); -1 when
+  // it cannot be read.
+  long status_number(std::string_view key) const;
 
   // Waits for the process to end.
   std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));

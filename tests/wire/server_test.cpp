@@ -54,6 +54,8 @@ class FakeHost : public Host {
         {"remote_attach", MethodFlag::drive},
         {"remote_detach", MethodFlag::drive},
         {"local_only", MethodFlag::relay_forbidden},
+        {"park", MethodFlag::waits},
+        {"boot", MethodFlag::waits_when_asked},
     };
     const auto it = kFlags.find(method);
     return it == kFlags.end() ? MethodRef{} : MethodRef{it->second};
@@ -76,6 +78,12 @@ class FakeHost : public Host {
     if (method == "get_settings" || method == "set_settings") {
       return Json{{"theme", "dark"}, {"remote_pending", Json::array()}};
     }
+    if (method == "park" || (method == "boot" && params.value("wait", false))) {
+      ++parked;
+      release.wait();
+      return Json{{"released", true}};
+    }
+    if (method == "boot") return Json{{"booted", true}};
     if (method == "block") {
       ++blocked;
       release.wait();
@@ -100,11 +108,14 @@ class FakeHost : public Host {
   void workbench_joined() override { ++workbench; }
   void workbench_left() override { --workbench; }
   pool::ThreadPool& request_pool() override { return own_pool ? *own_pool : pool::shared(); }
+  pool::ThreadPool& wait_pool() override { return own_wait_pool ? *own_wait_pool : pool::waits(); }
 
   std::atomic<int> workbench{0};
   std::atomic<int> blocked{0};  // "block" requests that have started
+  std::atomic<int> parked{0};   // requests that wait on someone else and have started
   sync::Latch release;          // lets every "block" request finish
   std::unique_ptr<pool::ThreadPool> own_pool;
+  std::unique_ptr<pool::ThreadPool> own_wait_pool;
   EventChannel events_;
   sync::Latch stopping_;
 };
@@ -558,6 +569,50 @@ TEST(ConnectionLoop, ARequestNoWorkerCanRunIsAnsweredWithTheFailure) {
   auto served = s.client.request("2", "echo", Json{{"x", 2}});
   ASSERT_TRUE(served && served->as_res());
   EXPECT_EQ(served->as_res()->body, (Json{{"x", 2}}));
+}
+
+// Requests that wait on someone else run on the waiting pool: while it is full the other requests
+// still find request workers, one more waiting request is refused at once, and a method that waits
+// only when asked runs as any other when not asked.
+TEST(ConnectionLoop, RequestsThatWaitOnOthersHoldNoRequestWorker) {
+  // As many requests wait as the request pool has workers.
+  constexpr int kCap = 16;
+  auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>(30s, 16, kCap);
+  host->own_wait_pool = std::make_unique<pool::ThreadPool>(30s, 16, kCap);
+  std::vector<std::unique_ptr<Served>> conns;
+  for (int i = 0; i < 2; ++i) conns.push_back(std::make_unique<Served>(host));
+  FrameClient& a = conns[0]->client;
+  FrameClient& b = conns[1]->client;
+  for (int i = 0; i < kCap - 1; ++i)
+    ASSERT_TRUE(a.send(protocol::Frame::req("p" + std::to_string(i), "park", {})));
+  ASSERT_TRUE(b.send(protocol::Frame::req("b1", "boot", Json{{"wait", true}})));
+  ASSERT_TRUE(eventually([&] { return host->parked == kCap; }));
+
+  for (auto* c : {&a, &b}) {
+    auto refused = c->request("p5", "park");
+    ASSERT_TRUE(refused && refused->as_err()) << (refused ? refused->to_line() : "no answer");
+    EXPECT_EQ(refused->as_err()->message, pool::kTooManyWaiting);
+    auto quick = c->request("b2", "boot", Json{{"wait", false}});
+    ASSERT_TRUE(quick && quick->as_res()) << (quick ? quick->to_line() : "no answer");
+    for (int i = 0; i < 8; ++i) {
+      auto echo = c->request("e", "echo", Json{{"x", i}});
+      ASSERT_TRUE(echo && echo->as_res());
+    }
+  }
+  EXPECT_EQ(host->own_wait_pool->workers(), static_cast<std::size_t>(kCap));
+
+  host->release.set();
+  std::set<std::string> released;
+  for (int i = 0; i < kCap - 1; ++i) {
+    auto f = a.read_frame();
+    ASSERT_TRUE(f && f->as_res());
+    released.insert(f->as_res()->id);
+  }
+  EXPECT_EQ(released.size(), static_cast<std::size_t>(kCap - 1));
+  auto booted = b.read_frame();
+  ASSERT_TRUE(booted && booted->as_res());
+  EXPECT_EQ(booted->as_res()->id, "b1");
 }
 
 // A peer machine's connection: frames go to a sink, lines come from the relay link.

@@ -250,6 +250,9 @@ struct HoldState {
 
 inline constexpr std::size_t kLiveUpdates = 200;
 inline constexpr std::size_t kLineChannelSlots = 256;
+// The most "terminal/wait_for_exit" requests of one agent that wait for their command at once;
+// one more is answered with the error pool::kTooManyWaiting at once.
+inline constexpr std::size_t kMaxTerminalWaits = 64;
 
 // The hello of the state; called with the state lock held.
 msg::Hello hello_of(const HoldState& s);
@@ -307,6 +310,8 @@ struct Session {
   HolderWorkdir workdir;
   std::atomic<bool> auto_allow{false};
   std::shared_ptr<StopFlag> stop;
+  // The agent's terminal requests that wait for their command now (kMaxTerminalWaits at most).
+  std::atomic<std::size_t> terminal_waits{0};
 
   // The attached connections' ways out.
   std::mutex outs_mu;

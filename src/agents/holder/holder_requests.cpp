@@ -1,5 +1,6 @@
-// The agent's own requests: terminals (each on a thread of its own, since waiting for a terminal's
-// exit may take as long as the command runs), answers the holder gives without the user, and the
+// The agent's own requests: terminals (answered on the child's message loop, except a wait for a
+// terminal's exit, which may take as long as the command runs: it waits on a thread of its own,
+// kMaxTerminalWaits of them per agent at most), answers the holder gives without the user, and the
 // needs that wait for the user's answer through the supervisor.
 #include <array>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_need.h"
 #include "base/log.h"
+#include "base/pool.h"
 
 namespace talvo::holder {
 
@@ -32,8 +34,14 @@ bool is_terminal_method(std::string_view method) {
 
 // Runs one terminal request and answers it; a created terminal keeps the agent busy and is
 // watched until it has ended.
-void serve_terminal_request(const std::shared_ptr<Session>& session, const acp::Rpc& request,
-                            const acp::EnvPairs& env, const std::filesystem::path& folder) {
+void serve_terminal_request(const std::shared_ptr<Session>& session, const acp::Rpc& request) {
+  acp::EnvPairs env;
+  std::filesystem::path folder;
+  {
+    std::shared_lock lock(session->workdir_mu);
+    env = session->workdir.env;
+    folder = session->workdir.cwd;
+  }
   const Json params = request.params ? *request.params : Json::object();
   acp::Rpc answer = acp_term::handle(*request.id, *request.method, params, session->agent_id, env, folder);
   if (*request.method == "terminal/create" && answer.result && answer.result->is_object()) {
@@ -47,21 +55,31 @@ void serve_terminal_request(const std::shared_ptr<Session>& session, const acp::
   session->push(answer);
 }
 
+// Answers one terminal request, containing its faults: in place, or, for a wait for a terminal's
+// exit, on a thread of its own while the agent has fewer than kMaxTerminalWaits waiting.
 void start_terminal_request(const std::shared_ptr<Session>& session, const acp::Rpc& request) {
-  acp::EnvPairs env;
-  std::filesystem::path folder;
-  {
-    std::shared_lock lock(session->workdir_mu);
-    env = session->workdir.env;
-    folder = session->workdir.cwd;
+  const auto serve = [session, request] {
+    if (auto fault = sync::contain([&] { serve_terminal_request(session, request); })) {
+      session->push(acp::Rpc::err(*request.id, *fault));
+    }
+  };
+  if (*request.method != "terminal/wait_for_exit") {
+    serve();
+    return;
   }
-  auto started =
-      sync::try_spawn("hold-term-req", [session, request, env = std::move(env), folder = std::move(folder)] {
-        if (auto fault = sync::contain([&] { serve_terminal_request(session, request, env, folder); })) {
-          session->push(acp::Rpc::err(*request.id, *fault));
-        }
-      });
-  if (!started) session->push(acp::Rpc::err(*request.id, started.error().fmt()));
+  if (session->terminal_waits.fetch_add(1) >= kMaxTerminalWaits) {
+    session->terminal_waits.fetch_sub(1);
+    session->push(acp::Rpc::err(*request.id, std::string(pool::kTooManyWaiting)));
+    return;
+  }
+  auto started = sync::try_spawn("hold-term-req", [session, serve] {
+    serve();
+    session->terminal_waits.fetch_sub(1);
+  });
+  if (!started) {
+    session->terminal_waits.fetch_sub(1);
+    session->push(acp::Rpc::err(*request.id, started.error().fmt()));
+  }
 }
 
 }  // namespace

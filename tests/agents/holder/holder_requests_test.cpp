@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "agents/holder/holder_rig.h"
+#include "base/pool.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::holder::requests_test {
 
@@ -215,6 +218,55 @@ TEST(HolderRequests, TerminalsRunForTheirAgentOnlyAndKeepItBusy) {
   ASSERT_TRUE(waited);
   EXPECT_EQ((*waited)["id"], 3);
   EXPECT_EQ((*waited)["result"]["exitCode"], 0);
+}
+
+// At most kMaxTerminalWaits waits for a terminal's exit wait at once per agent; the next ones are
+// refused at once, the agent's other requests are answered meanwhile, and once the waits are
+// answered the agent may wait again.
+TEST(HolderRequests, AnAgentWaitsForAtMostItsBoundOfTerminalExits) {
+  testing::TempDir dir;
+  Rig rig;
+  rig.session->workdir.cwd = dir.path();
+  rig.start();
+  const std::string fifo = (dir.path() / "gate").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  rig.agent_sends(request(1, "terminal/create", {{"sessionId", "s1"}, {"command", "cat"}, {"args", {fifo}}}));
+  const auto created = rig.to_agent();
+  ASSERT_TRUE(created && (*created)["result"]["terminalId"].is_string());
+  const Json wait_params = {{"sessionId", "s1"}, {"terminalId", (*created)["result"]["terminalId"]}};
+
+  constexpr int kOver = 3;
+  for (int i = 0; i < static_cast<int>(kMaxTerminalWaits) + kOver; ++i) {
+    rig.agent_sends(request(100 + i, "terminal/wait_for_exit", wait_params));
+  }
+  rig.agent_sends(request(2, "terminal/output", wait_params));
+  for (int i = 0; i < kOver; ++i) {
+    const auto refused = rig.to_agent();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["id"], 100 + static_cast<int>(kMaxTerminalWaits) + i) << refused->dump();
+    EXPECT_EQ((*refused)["error"]["message"], std::string(pool::kTooManyWaiting));
+  }
+  const auto output = rig.to_agent();
+  ASSERT_TRUE(output);
+  EXPECT_EQ((*output)["id"], 2) << output->dump();
+  EXPECT_EQ(rig.session->terminal_waits.load(), kMaxTerminalWaits);
+
+  { std::ofstream(fifo) << "done"; }
+  std::set<int> waited;
+  for (std::size_t i = 0; i < kMaxTerminalWaits; ++i) {
+    const auto answer = rig.to_agent();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["result"]["exitCode"], 0) << answer->dump();
+    waited.insert((*answer)["id"].get<int>());
+  }
+  EXPECT_EQ(waited.size(), kMaxTerminalWaits);
+  EXPECT_EQ(*waited.rbegin(), 100 + static_cast<int>(kMaxTerminalWaits) - 1);
+  ASSERT_TRUE(testing::eventually([&] { return rig.session->terminal_waits.load() == 0; }));
+  rig.agent_sends(request(3, "terminal/wait_for_exit", wait_params));
+  const auto again = rig.to_agent();
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["id"], 3);
+  EXPECT_EQ((*again)["result"]["exitCode"], 0) << again->dump();
 }
 
 }  // namespace talvo::holder::requests_test

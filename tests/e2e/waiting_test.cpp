@@ -1,0 +1,148 @@
+// Requests that wait on someone else, through the real runtime: browser asks a workbench never
+// answers and an agent's waits for its terminal's exit hold none of the threads the other requests
+// need, and past their bounds are refused at once. An agent terminal's output limit is capped, so
+// a huge one asked for does not grow the runtime.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "agents/holder/holder.h"
+#include "base/pool.h"
+#include "e2e/repo_runtime.h"
+#include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/fake_program.h"
+#include "wire/server.h"
+
+namespace talvo {
+namespace waiting_test {
+
+using e2e::answer_of;
+using e2e::kTurn;
+using e2e::RepoRuntime;
+using testing::FrameClient;
+using namespace std::chrono_literals;
+
+// The answers to "initialize" and "session/load" that wake a sleeping agent, and `prompt` as what
+// the agent does with every prompt before it ends the turn.
+std::string scenario(const Json& prompt) {
+  Json on = {
+      {"initialize",
+       Json::array({{{"result", {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}}}}})},
+      {"session/load", Json::array({{{"result", Json::object()}}})},
+  };
+  Json actions = prompt;
+  actions.push_back({{"result", {{"stopReason", "end_turn"}}}});
+  on["session/prompt"] = std::move(actions);
+  return Json{{"on", std::move(on)}}.dump();
+}
+
+// A request of the agent for its first terminal (the runtime numbers agent terminals from "t0").
+Json term_request(const std::string& method, const std::string& id, Json params = Json::object()) {
+  params["sessionId"] = "s-1";
+  if (method != "terminal/create") params["terminalId"] = "t0";
+  return {{"request", method}, {"params", std::move(params)}, {"id", id}};
+}
+
+// Whether the agent has received the answer to its request `id`.
+bool answered(const testing::FakeAgent& fake, const std::string& id) {
+  for (const auto& line : fake.received()) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (j.is_object() && !j.contains("method") && j.value("id", Json()) == id) return true;
+  }
+  return false;
+}
+
+// Sends "go" to the sleeping agent (waking it) and waits until it has the answer to `last`.
+void prompt_until(RepoRuntime& s, const testing::FakeAgent& fake, const std::string& agent_id,
+                  const std::string& last) {
+  auto sent = s.c->request("go", "send", Json{{"agent_id", agent_id}, {"text", "go"}}, kTurn);
+  ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+  ASSERT_TRUE(testing::eventually([&] { return answered(fake, last); }, kTurn));
+}
+
+TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(), scenario(Json::array()));
+  const auto agent = e2e::sleeping_agent("fake", "s-1");
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
+  const auto sock = s.tmp / "data" / "runtime.sock";
+  ASSERT_TRUE(s.c->request("warm", "snapshot", Json::object(), kTurn));
+
+  // A workbench that never answers, and a thousand asks over connections each below its cap of
+  // requests in flight.
+  auto gui = FrameClient::connect(sock);
+  ASSERT_TRUE(gui && gui->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}}));
+  constexpr int kConns = 40;
+  constexpr int kAsksEach = 25;
+  static_assert(kAsksEach < static_cast<int>(server::kMaxInFlight));
+  std::vector<FrameClient> askers;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = FrameClient::connect(sock);
+    ASSERT_TRUE(c);
+    askers.push_back(std::move(*c));
+  }
+  const Json ask = {{"agent_id", agent.id}, {"op", "title"}, {"args", {{"timeout", 120}}}};
+  for (auto& c : askers) {
+    for (int i = 0; i < kAsksEach; ++i)
+      ASSERT_TRUE(c.send(protocol::Frame::req(std::to_string(i), "browser", ask)));
+  }
+
+  // Every ask past the waiting bound is refused at once; nothing else is answered.
+  const int past_bound = kConns * kAsksEach - static_cast<int>(pool::kMaxWaiting);
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (refused < past_bound && std::chrono::steady_clock::now() < deadline) {
+    for (auto& c : askers) {
+      while (auto f = c.read_frame(10ms)) {
+        if (f->as_event()) continue;
+        ASSERT_TRUE(f->as_err()) << f->to_line();
+        EXPECT_EQ(f->as_err()->message, pool::kTooManyWaiting);
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, past_bound);
+
+  // A snapshot is answered at once, and a send reaches the agent.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    auto snap = s.c->request("s" + std::to_string(i), "snapshot", Json::object(), 5s);
+    ASSERT_TRUE(snap && snap->as_res()) << answer_of(snap);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_LT(fastest, 100ms);
+  auto sent = s.c->request("send", "send", Json{{"agent_id", agent.id}, {"text", "hello"}}, kTurn);
+  ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+}
+
+TEST(Waiting, AnAgentWaitingOnItsTerminalThousandsOfTimesStartsNoThreadForEach) {
+  RepoRuntime s;
+  constexpr int kWaits = 5000;
+  const Json wait = {{"jsonrpc", "2.0"},
+                     {"id", "$n"},
+                     {"method", "terminal/wait_for_exit"},
+                     {"params", {{"sessionId", "s-1"}, {"terminalId", "t0"}}}};
+  testing::FakeAgent fake(
+      s.tmp.path(), scenario(Json::array(
+                        {term_request("terminal/create", "create", {{"command", "sleep"}, {"args", {"300"}}}),
+                         {{"send_repeat", wait}, {"times", kWaits}},
+                         term_request("terminal/output", "output")})));
+  const auto agent = e2e::sleeping_agent("fake", "s-1");
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
+  ASSERT_NO_FATAL_FAILURE(prompt_until(s, fake, agent.id, "output"));
+
+  // The agent's requests are taken in order: by the answer to the output request, every wait has
+  // either started or been refused.
+  EXPECT_LT(s.rt->status_number("Threads"), 150);
+  int refused = 0;
+  for (const auto& line : fake.received()) {
+    if (line.find(pool::kTooManyWaiting) != std::string::npos) ++refused;
+  }
+  EXPECT_EQ(refused, kWaits - static_cast<int>(holder::kMaxTerminalWaits));
+}
+
+}  // namespace waiting_test
+}  // namespace talvo
