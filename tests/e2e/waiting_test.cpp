@@ -116,6 +116,7 @@ TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
   EXPECT_LT(fastest, 100ms);
   auto sent = s.c->request("send", "send", Json{{"agent_id", agent.id}, {"text", "hello"}}, kTurn);
   ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+  s.quit();
 }
 
 TEST(Waiting, AnAgentWaitingOnItsTerminalThousandsOfTimesStartsNoThreadForEach) {
@@ -142,6 +143,23 @@ TEST(Waiting, AnAgentWaitingOnItsTerminalThousandsOfTimesStartsNoThreadForEach) 
     if (line.find(pool::kTooManyWaiting) != std::string::npos) ++refused;
   }
   EXPECT_EQ(refused, kWaits - static_cast<int>(holder::kMaxTerminalWaits));
+  s.quit();
+}
+
+TEST(Waiting, AHugeTerminalOutputLimitDoesNotGrowTheRuntime) {
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(),
+                          scenario(Json::array({term_request("terminal/create", "create",
+                                                             {{"command", "head"},
+                                                              {"args", {"-c", "300000000", "/dev/zero"}},
+                                                              {"outputByteLimit", 4000000000}}),
+                                                term_request("terminal/wait_for_exit", "wait"),
+                                                term_request("terminal/release", "release")})));
+  const auto agent = e2e::sleeping_agent("fake", "s-1");
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
+  ASSERT_NO_FATAL_FAILURE(prompt_until(s, fake, agent.id, "release"));
+  EXPECT_LT(s.rt->status_number("VmRSS"), 200 * 1024);
+  s.quit();
 }
 
 }  // namespace waiting_test

@@ -254,10 +254,14 @@ Json Exit::json() const {
 
 void Buf::append(std::string_view chunk) {
   bytes.append(chunk);
-  if (bytes.size() > limit) {
-    bytes.erase(0, bytes.size() - limit);
-    truncated = true;
-  }
+  if (bytes.size() <= limit) return;
+  truncated = true;
+  if (bytes.size() > limit + limit / 4) bytes.erase(0, bytes.size() - limit);
+}
+
+std::string_view Buf::kept() const {
+  const std::string_view all = bytes;
+  return all.substr(all.size() > limit ? all.size() - limit : 0);
 }
 
 void Buf::cap(std::size_t cap) {
@@ -266,6 +270,7 @@ void Buf::cap(std::size_t cap) {
     bytes.erase(0, bytes.size() - limit);
     truncated = true;
   }
+  bytes.shrink_to_fit();
 }
 
 // --- Term ---------------------------------------------------------------------------------------
@@ -275,7 +280,7 @@ Term::Term(std::string command, pid_t pgid, bool busy, std::shared_ptr<Shared> s
 
 std::pair<std::string, bool> Term::text() const {
   return shared_->buf.with([](const Buf& buf) {
-    std::string_view kept = buf.bytes;
+    std::string_view kept = buf.kept();
     // The kept window may begin inside a character whose first bytes were dropped.
     while (!kept.empty() && (static_cast<unsigned char>(kept.front()) & 0xC0) == 0x80) kept.remove_prefix(1);
     return std::pair(text::lossy_utf8(kept), buf.truncated);
@@ -376,9 +381,9 @@ std::expected<std::string, std::string> Terms::create(std::string_view owner, co
   std::size_t limit = kDefaultLimit;
   if (const auto it = params.find("outputByteLimit"); it != params.end() && it->is_number_integer()) {
     if (it->is_number_unsigned()) {
-      if (const auto n = it->get<std::uint64_t>(); n > 0) limit = static_cast<std::size_t>(n);
+      if (const auto n = it->get<std::uint64_t>(); n > 0) limit = std::min<std::uint64_t>(n, kMaxLimit);
     } else if (const auto n = it->get<std::int64_t>(); n > 0) {
-      limit = static_cast<std::size_t>(n);
+      limit = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), kMaxLimit);
     }
   }
 

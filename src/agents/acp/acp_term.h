@@ -37,6 +37,8 @@ namespace talvo::acp_term {
 
 // The output kept when "outputByteLimit" gives no usable limit.
 inline constexpr std::size_t kDefaultLimit = std::size_t{1} << 20;
+// The most output a terminal keeps: a larger "outputByteLimit" is taken as this.
+inline constexpr std::size_t kMaxLimit = std::size_t{16} << 20;
 // The most output a released terminal keeps.
 inline constexpr std::size_t kReleasedLimit = 65536;
 // Released terminals kept readable; the next release evicts the oldest.
@@ -59,14 +61,19 @@ struct Exit {
 
 // The newest output of a terminal.
 struct Buf {
+  // The newest output, and up to a quarter of `limit` older bytes besides: the oldest are dropped
+  // once that much more came, so appending moves the kept bytes once per quarter limit of output
+  // rather than once per chunk. `kept` is the output as it counts.
   std::string bytes;
   std::size_t limit = kDefaultLimit;
   // Older output was dropped; never goes back to false.
   bool truncated = false;
 
-  // Appends `chunk` and trims from the front to `limit` bytes.
+  // Appends `chunk`; at most the newest `limit` bytes count from then on.
   void append(std::string_view chunk);
-  // Lowers the limit to at most `cap` and trims to it.
+  // The newest `limit` bytes.
+  std::string_view kept() const;
+  // Lowers the limit to at most `cap`, trims to it and gives the memory beyond it back.
   void cap(std::size_t cap);
 };
 

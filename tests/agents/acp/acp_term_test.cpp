@@ -119,19 +119,37 @@ TEST(AcpTermPure, BufferKeepsTheNewestBytesWithinItsLimit) {
   buf.append("12345");
   EXPECT_FALSE(buf.truncated);
   buf.append("6789abcdef");
-  EXPECT_EQ(buf.bytes, "6789abcdef");
+  EXPECT_EQ(buf.kept(), "6789abcdef");
   EXPECT_TRUE(buf.truncated);
+  buf.append("g");
+  EXPECT_EQ(buf.kept(), "789abcdefg");
   buf.cap(4);
-  EXPECT_EQ(buf.bytes, "cdef");
+  EXPECT_EQ(buf.kept(), "defg");
   buf.cap(100);  // never raised again
-  buf.append("gh");
-  EXPECT_EQ(buf.bytes, "efgh");
+  buf.append("hi");
+  EXPECT_EQ(buf.kept(), "fghi");
 
   Buf none;
   none.limit = 0;
   none.append("x");
-  EXPECT_EQ(none.bytes, "");
+  EXPECT_EQ(none.kept(), "");
   EXPECT_TRUE(none.truncated);
+}
+
+// However much comes, a buffer holds little more than its limit, and one cut down gives the memory
+// beyond its new limit back.
+TEST(AcpTermPure, BufferMemoryStaysNearItsLimit) {
+  Buf buf;
+  buf.limit = std::size_t{1} << 20;
+  const std::string chunk(8192, 'x');
+  for (int i = 0; i < 1024; ++i) {
+    buf.append(chunk);
+    ASSERT_LE(buf.bytes.size(), buf.limit + buf.limit / 4 + chunk.size());
+  }
+  EXPECT_EQ(buf.kept().size(), buf.limit);
+  buf.cap(kReleasedLimit);
+  EXPECT_EQ(buf.kept().size(), kReleasedLimit);
+  EXPECT_LT(buf.bytes.capacity(), 2 * kReleasedLimit);
 }
 
 TEST_F(AcpTermTest, CommandFormsRunAsGiven) {
@@ -238,12 +256,20 @@ TEST_F(AcpTermTest, OutputLimitAndTruncation) {
     EXPECT_EQ(out["output"], c.output) << c.script << " limit " << c.limit;
     EXPECT_EQ(out["truncated"], c.truncated) << c.script << " limit " << c.limit;
   }
-  // Without a limit a mebibyte is kept.
-  const Json big = agent.run(sh("head -c 1048580 /dev/zero | tr '\\0' a; printf END"));
-  const std::string text = big["output"];
-  EXPECT_EQ(text.size(), std::size_t{1} << 20);
-  EXPECT_TRUE(text.ends_with("aEND"));
-  EXPECT_EQ(big["truncated"], true);
+  // Without a limit a mebibyte is kept; a limit above the cap keeps the cap.
+  const struct {
+    Json limit;
+    std::size_t kept;
+  } large[] = {{nullptr, kDefaultLimit}, {std::uint64_t{4000000000}, kMaxLimit}};
+  for (const auto& c : large) {
+    Json params = sh("head -c " + std::to_string(c.kept + 4) + " /dev/zero | tr '\\0' a; printf END");
+    if (!c.limit.is_null()) params["outputByteLimit"] = c.limit;
+    const Json big = agent.run(params);
+    const std::string text = big["output"];
+    EXPECT_EQ(text.size(), c.kept) << c.limit;
+    EXPECT_TRUE(text.ends_with("aEND"));
+    EXPECT_EQ(big["truncated"], true);
+  }
 }
 
 TEST_F(AcpTermTest, EnvironmentAndWorkingFolder) {
