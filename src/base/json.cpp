@@ -793,4 +793,25 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::size_t weight(const Json& v) {
+  std::size_t total = 0;
+  std::vector<const Json*> left{&v};
+  while (!left.empty()) {
+    const Json& at = *left.back();
+    left.pop_back();
+    total += sizeof(Json);
+    if (at.is_string()) {
+      total += at.get_ref<const std::string&>().size();
+    } else if (at.is_object()) {
+      for (const auto& [key, member] : at.items()) {
+        total += key.size();
+        left.push_back(&member);
+      }
+    } else if (at.is_array()) {
+      for (const Json& element : at) left.push_back(&element);
+    }
+  }
+  return total;
+}
+
 }  // namespace talvo::json

@@ -319,6 +319,13 @@ Result<T> from_str(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Size
+
+// About the memory a value holds: the bytes of its texts and keys, and a fixed cost per value.
+// Walks the whole value.
+std::size_t weight(const Json& v);
+
+// ---------------------------------------------------------------------------------------------
 // Writing
 
 // Compact: no white space between tokens.

@@ -578,9 +578,13 @@ class Receiver {
 
 // ---------------------------------------------------------------------------------------------
 // Broadcast<T>: the runtime's event stream. A ring of `capacity` sequence-numbered items; each
-// Subscriber has its own cursor into it and sees only what was sent after it subscribed.
+// Subscriber has its own cursor into it and sees only what was sent after it subscribed. With a
+// byte budget (a `Weigh` that tells an item's size and the most the ring may hold), the ring also
+// drops its oldest items while the items in it weigh more than the budget; the newest item always
+// stays, however large. An item every subscriber has read leaves the ring at once, so what the
+// ring holds is only what some subscriber has still to read.
 //
-// send() never waits for a subscriber: when the ring is full it overwrites the oldest item, and a
+// send() never waits for a subscriber: when the ring is full it drops the oldest item, and a
 // subscriber that had not read it yet is told how many it lost (Lagged) before it goes on from the
 // oldest item still kept. With no subscriber at all, send() drops the value at the cost of one
 // atomic load. Items are stored once as shared_ptr<const T> and every subscriber gets a copy of
@@ -610,20 +614,23 @@ namespace detail {
 template <class T>
 class BroadcastState {
  public:
-  explicit BroadcastState(std::size_t capacity) : ring_(capacity) {
+  using Keep = std::function<bool(const T&)>;
+  using Hook = std::function<void()>;
+  using Weigh = std::function<std::size_t(const T&)>;
+
+  BroadcastState(std::size_t capacity, Weigh weigh, std::size_t max_bytes)
+      : ring_(capacity), weights_(capacity), weigh_(std::move(weigh)), max_bytes_(max_bytes) {
     if (capacity == 0) die("sync::Broadcast needs a capacity of at least 1");
   }
 
   std::size_t subscriber_count() const { return subscribers_.load(std::memory_order_relaxed); }
 
-  using Keep = std::function<bool(const T&)>;
-  using Hook = std::function<void()>;
-
   void send(T value) {
     // A send racing with the first subscribe may miss it; that send then counts as earlier.
     if (subscriber_count() == 0) return;
     auto item = std::make_shared<const T>(std::move(value));
-    std::shared_ptr<const T> evicted;  // freed after the lock is released
+    const std::size_t weight = weigh_ ? weigh_(*item) : 0;
+    std::vector<std::shared_ptr<const T>> evicted;  // freed after the lock is released
     // Subscribers are woken after the lock is released, so those woken first do not wait for it
     // while the rest are woken.
     std::vector<std::shared_ptr<Signal>> wake;
@@ -631,7 +638,7 @@ class BroadcastState {
     {
       std::lock_guard lock(mu_);
       if (closed_ || subscribers_.load(std::memory_order_relaxed) == 0) return;
-      publish_locked(std::move(item), evicted);
+      publish_locked(std::move(item), weight, evicted);
       wake.reserve(wakers_.size());
       for (const auto& entry : wakers_) wake.push_back(entry.second);
       if (!hooks_.empty()) {
@@ -657,17 +664,27 @@ class BroadcastState {
   }
 
  private:
-  void publish_locked(std::shared_ptr<const T> item, std::shared_ptr<const T>& evicted) {
-    const bool full = head_ - oldest_ == ring_.size();
-    evicted = std::exchange(ring_[head_ % ring_.size()], std::move(item));
-    if (full) {
-      for (auto& keeper : keepers_) {
-        if (*keeper.cursor <= oldest_ && keeper.keep(*evicted)) keeper.kept.emplace_back(oldest_, evicted);
-      }
-      ++oldest_;
-    }
+  void publish_locked(std::shared_ptr<const T> item, std::size_t weight,
+                      std::vector<std::shared_ptr<const T>>& evicted) {
+    if (head_ - oldest_ == ring_.size()) evict_oldest_locked(evicted);
+    ring_[head_ % ring_.size()] = std::move(item);
+    weights_[head_ % ring_.size()] = weight;
+    bytes_ += weight;
     ++head_;
+    while (bytes_ > max_bytes_ && head_ - oldest_ > 1) evict_oldest_locked(evicted);
     cv_.notify_all();
+  }
+
+  // Drops the oldest item of the ring; a keeping subscriber that had not read it gets it aside.
+  void evict_oldest_locked(std::vector<std::shared_ptr<const T>>& evicted) {
+    const std::size_t slot = oldest_ % ring_.size();
+    auto item = std::exchange(ring_[slot], nullptr);
+    bytes_ -= std::exchange(weights_[slot], 0);
+    for (auto& keeper : keepers_) {
+      if (*keeper.cursor <= oldest_ && keeper.keep(*item)) keeper.kept.emplace_back(oldest_, item);
+    }
+    evicted.push_back(std::move(item));
+    ++oldest_;
   }
 
  public:
@@ -679,6 +696,7 @@ class BroadcastState {
     subscribers_.fetch_add(1, std::memory_order_relaxed);
     *cursor = head_;
     const auto id = next_id_++;
+    cursors_.emplace_back(id, cursor);
     if (keep) keepers_.push_back(Keeper{id, cursor, std::move(keep), {}});
     return id;
   }
@@ -689,6 +707,7 @@ class BroadcastState {
     std::vector<std::shared_ptr<Hook>> hooks;  // freed after the lock is released
     std::lock_guard lock(mu_);
     std::erase_if(wakers_, [&](const auto& entry) { return entry.first == id; });
+    std::erase_if(cursors_, [&](const auto& entry) { return entry.first == id; });
     for (auto it = hooks_.begin(); it != hooks_.end(); ++it) {
       if (it->first == id) {
         hooks.push_back(std::move(it->second));
@@ -706,7 +725,11 @@ class BroadcastState {
     if (subscribers_.fetch_sub(1, std::memory_order_relaxed) == 1) {
       // Nobody can read the kept items any more; a later subscriber starts after them anyway.
       released = std::exchange(ring_, std::vector<std::shared_ptr<const T>>(ring_.size()));
+      std::ranges::fill(weights_, 0);
+      bytes_ = 0;
       oldest_ = head_;
+    } else {
+      release_read_locked(released);
     }
   }
 
@@ -728,14 +751,16 @@ class BroadcastState {
   }
 
   std::optional<Received<T>> recv_until(std::uint64_t id, std::uint64_t& cursor, Deadline deadline) {
+    std::vector<std::shared_ptr<const T>> released;  // freed after the lock is released
     std::unique_lock lock(mu_);
     wait_until(cv_, lock, deadline, [&] { return closed_ || cursor < head_; });
-    return take(id, cursor);
+    return take(id, cursor, released);
   }
 
   std::optional<Received<T>> try_recv(std::uint64_t id, std::uint64_t& cursor) {
+    std::vector<std::shared_ptr<const T>> released;  // freed after the lock is released
     std::lock_guard lock(mu_);
-    return take(id, cursor);
+    return take(id, cursor, released);
   }
 
  private:
@@ -746,7 +771,19 @@ class BroadcastState {
     std::deque<std::pair<std::uint64_t, std::shared_ptr<const T>>> kept;  // (sequence number, item)
   };
 
-  std::optional<Received<T>> take(std::uint64_t id, std::uint64_t& cursor) {
+  // Lets go of the oldest items once every subscriber has read them.
+  void release_read_locked(std::vector<std::shared_ptr<const T>>& released) {
+    std::uint64_t unread = head_;
+    for (const auto& entry : cursors_) unread = std::min(unread, *entry.second);
+    for (; oldest_ < unread; ++oldest_) {
+      const std::size_t slot = oldest_ % ring_.size();
+      released.push_back(std::exchange(ring_[slot], nullptr));
+      bytes_ -= std::exchange(weights_[slot], 0);
+    }
+  }
+
+  std::optional<Received<T>> take(std::uint64_t id, std::uint64_t& cursor,
+                                  std::vector<std::shared_ptr<const T>>& released) {
     if (cursor < oldest_ && !keepers_.empty()) {
       // Items moved aside are older than the ring; each comes in its place, after a report of
       // what was lost before it.
@@ -769,7 +806,11 @@ class BroadcastState {
       cursor = oldest_;
       return lagged;
     }
-    if (cursor < head_) return Received<T>(ring_[cursor++ % ring_.size()]);
+    if (cursor < head_) {
+      Received<T> out(ring_[cursor++ % ring_.size()]);
+      if (cursor - 1 == oldest_) release_read_locked(released);
+      return out;
+    }
     if (closed_) return Closed{};
     return std::nullopt;
   }
@@ -777,13 +818,18 @@ class BroadcastState {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<const T>> ring_;  // item n sits at n % capacity
-  std::uint64_t head_ = 0;                      // sequence number of the next item
-  std::uint64_t oldest_ = 0;                    // oldest item still in the ring
+  std::vector<std::size_t> weights_;            // the weight of the item in the same slot
+  const Weigh weigh_;                           // none: the ring is bounded by its slots only
+  const std::size_t max_bytes_;
+  std::size_t bytes_ = 0;     // the weight of the items in the ring
+  std::uint64_t head_ = 0;    // sequence number of the next item
+  std::uint64_t oldest_ = 0;  // oldest item still in the ring
   bool closed_ = false;
   std::atomic<std::size_t> subscribers_ = 0;  // written under mu_, read without it by send()
   std::uint64_t next_id_ = 0;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Signal>>> wakers_;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<Hook>>> hooks_;
+  std::vector<std::pair<std::uint64_t, const std::uint64_t*>> cursors_;  // every subscriber's
   std::vector<Keeper> keepers_;
 };
 
@@ -793,9 +839,13 @@ template <class T>
 class Broadcast {
  public:
   static constexpr std::size_t kDefaultCapacity = 4096;
+  using Weigh = typename detail::BroadcastState<T>::Weigh;
 
   explicit Broadcast(std::size_t capacity = kDefaultCapacity)
-      : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {}
+      : Broadcast(capacity, nullptr, std::numeric_limits<std::size_t>::max()) {}
+  // Bounded by `max_bytes` of items as `weigh` weighs them as well as by `capacity` items.
+  Broadcast(std::size_t capacity, Weigh weigh, std::size_t max_bytes)
+      : state_(std::make_shared<detail::BroadcastState<T>>(capacity, std::move(weigh), max_bytes)) {}
   ~Broadcast() { state_->close(); }
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;

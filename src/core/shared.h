@@ -107,7 +107,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // Held only to join or start a backend-list probe, or to clear the finished one.
   sync::Synchronized<std::optional<ProbeFlight>> probe_flight;
   std::atomic<std::uint64_t> boot_seq{1};
-  server::EventChannel events{sync::Broadcast<protocol::Frame>::kDefaultCapacity};
+  server::EventChannel events{server::EventChannel::kDefaultCapacity,
+                              [](const protocol::Frame& f) { return f.weight(); }, protocol::kEventRingBytes};
   sync::Synchronized<std::string, rank::LinkStatus> link_status{std::string("offline")};
   sync::Signal link_wake;
   sync::Latch stop_notify;  // set once by the runtime's stop; "stopping" is its is_set()

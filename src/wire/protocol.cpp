@@ -27,6 +27,25 @@ std::string_view Frame::kind() const {
   return kinds[body.index()];
 }
 
+std::size_t Frame::weight() const {
+  return std::visit(
+      [](const auto& f) -> std::size_t {
+        using F = std::decay_t<decltype(f)>;
+        std::size_t bytes = sizeof(Frame);
+        if constexpr (std::is_same_v<F, Req>) {
+          bytes += f.id.size() + f.method.size() + json::weight(f.params);
+        } else if constexpr (std::is_same_v<F, Res>) {
+          bytes += f.id.size() + json::weight(f.body);
+        } else if constexpr (std::is_same_v<F, Err>) {
+          bytes += f.id.size() + f.code.size() + f.message.size() + (f.data ? json::weight(*f.data) : 0);
+        } else {
+          bytes += f.method.size() + json::weight(f.params);
+        }
+        return bytes;
+      },
+      body);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

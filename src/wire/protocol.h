@@ -21,6 +21,10 @@ namespace talvo::protocol {
 // The protocol number every frame carries in `v`.
 inline constexpr std::uint32_t PROTOCOL = 12;
 
+// The runtime's event channel keeps at most this much of the frames its slowest reader has not
+// read (by Frame::weight), besides its limit in frames.
+inline constexpr std::size_t kEventRingBytes = std::size_t{64} << 20;
+
 // Values one frame may hold: a line of tiny values ("[{},{},...]") costs ~100 bytes each to build.
 inline constexpr std::size_t kMaxFrameValues = 1'000'000;
 
@@ -71,6 +75,9 @@ struct Frame {
 
   // "req", "res", "err" or "event".
   std::string_view kind() const;
+
+  // About the memory the frame holds (see json::weight).
+  std::size_t weight() const;
 
   const Req* as_req() const { return std::get_if<Req>(&body); }
   const Res* as_res() const { return std::get_if<Res>(&body); }

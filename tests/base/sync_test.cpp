@@ -525,6 +525,44 @@ TEST(Broadcast, LaggedSubscriberLearnsHowManyItLostAndGoesOnFromTheOldest) {
   }
 }
 
+TEST(Broadcast, ByteBudgetDropsTheOldestItemsAndSubscribersHearWhatTheyLost) {
+  // Slots to spare; the items weigh their length and the ring holds at most 100 bytes of them.
+  Broadcast<std::string> b(
+      16, [](const std::string& s) { return s.size(); }, 100);
+  auto plain = b.subscribe();
+  auto keeping = b.subscribe_keeping([](const std::string& s) { return s.starts_with("k"); });
+  const auto next = [](Subscriber<std::string>& sub) -> std::string {
+    const auto r = sub.try_recv();
+    if (!r) return "nothing";
+    if (const auto* lag = std::get_if<Lagged>(&*r)) return "lost " + std::to_string(lag->missed);
+    return std::get<std::shared_ptr<const std::string>>(*r)->substr(0, 1);
+  };
+  b.send(std::string(60, 'a'));
+  b.send(std::string(30, 'k'));
+  EXPECT_EQ(next(plain), "a") << "90 bytes fit";
+  b.send(std::string(20, 'c'));   // 110 bytes: the oldest goes
+  b.send(std::string(150, 'd'));  // alone over the budget: it stays, everything before it goes
+  EXPECT_EQ(next(plain), "lost 2");
+  EXPECT_EQ(next(plain), "d");
+  EXPECT_EQ(next(plain), "nothing");
+
+  EXPECT_EQ(next(keeping), "lost 1");
+  EXPECT_EQ(next(keeping), "k") << "a keeping subscriber keeps what its test accepts";
+  EXPECT_EQ(next(keeping), "lost 1");
+  EXPECT_EQ(next(keeping), "d");
+
+  // What the budget dropped is let go at once, not when its slot comes round again.
+  auto tracker = std::make_shared<int>(0);
+  Broadcast<std::shared_ptr<int>> held(
+      16, [](const std::shared_ptr<int>&) { return std::size_t{60}; }, 100);
+  auto idle = held.subscribe();
+  held.send(tracker);
+  EXPECT_EQ(tracker.use_count(), 2);
+  held.send(std::make_shared<int>(1));
+  EXPECT_EQ(tracker.use_count(), 1);
+  EXPECT_EQ(idle.recv(), Received<std::shared_ptr<int>>(Lagged{1}));
+}
+
 TEST(Broadcast, EachSubscriberHasItsOwnCursorOverSharedItems) {
   Broadcast<int> b(4);
   auto fast = b.subscribe();
@@ -614,6 +652,28 @@ TEST(Broadcast, KeepsNothingWhileNobodySubscribes) {
   }
   EXPECT_EQ(b.subscriber_count(), 0u);
   EXPECT_EQ(tracker.use_count(), 1) << "the last subscriber leaving frees the ring";
+}
+
+TEST(Broadcast, AnItemLeavesTheRingOnceEverySubscriberHasReadIt) {
+  auto tracker = std::make_shared<int>(0);
+  Broadcast<std::shared_ptr<int>> b;
+  auto first = b.subscribe();
+  auto second = b.subscribe();
+  b.send(tracker);
+  (void)first.recv();
+  EXPECT_EQ(tracker.use_count(), 2) << "the second subscriber has still to read it";
+  (void)second.try_recv();
+  EXPECT_EQ(tracker.use_count(), 1);
+
+  b.send(tracker);
+  (void)first.recv();
+  {
+    auto moved = std::move(second);
+    EXPECT_EQ(tracker.use_count(), 2);
+  }
+  EXPECT_EQ(tracker.use_count(), 1) << "the subscriber that had not read it left";
+  b.send(std::make_shared<int>(1));
+  EXPECT_NE(first.try_recv(), std::nullopt) << "the ring goes on after what it let go";
 }
 
 TEST(Broadcast, WakerHearsSendsAndClose) {
