@@ -25,8 +25,14 @@
 //
 // The run lasts TALVO_MEMORY_SECONDS seconds (10 minutes when unset) and is one iteration.
 //
+// A second benchmark, BM_LargeUpdates, asks whether memory that one large input made the runtime
+// take is given back: three agents one after another answer a prompt with one update of 60 MiB
+// of text and are closed. The runtime's resident size must come back to within 50 MiB of what it
+// was before the first agent started (the tick hands free memory back, so this may take a tick).
+//
 // The agent is this program itself: started with TALVO_MEMORY_BENCH_AGENT set, it speaks just
-// enough ACP for a holder to boot and streams one chunk every few milliseconds for each prompt.
+// enough ACP for a holder to boot and, for each prompt, streams one chunk every few milliseconds
+// ("stream") or writes one large update ("large").
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,6 +52,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -99,8 +106,26 @@ void stream_turn() {
   }
 }
 
+constexpr std::size_t kLargeUpdateBytes = std::size_t{60} << 20;
+constexpr int kLargeAgents = 3;
+constexpr double kGivenBackWithinMiB = 50e6 / (1024.0 * 1024.0);  // 50 MB
+constexpr auto kGiveBackWait = std::chrono::seconds(90);
+
+void large_turn() {
+  std::string line =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b44b978-6acb-4d5e",)"
+      R"("update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  line.append(kLargeUpdateBytes, 'x');
+  line += "\"}}}}\n";
+  std::cout << line << std::flush;
+  if (!std::cout) std::_Exit(0);
+}
+
 [[maybe_unused]] const bool g_child = [] {
-  if (std::getenv(kAgentVar) != nullptr) bench::serve_acp(stream_turn);
+  if (const char* mode = std::getenv(kAgentVar); mode != nullptr) {
+    if (std::string_view(mode) == "large") bench::serve_acp(large_turn);
+    bench::serve_acp(stream_turn);
+  }
   return false;
 }();
 
@@ -216,11 +241,13 @@ class Client {
   // The next line, or nothing at the end of input.
   std::optional<std::string> next_line() {
     for (;;) {
-      if (const auto nl = buf_.find('\n', pos_); nl != std::string::npos) {
+      // A long line arrives in many reads; what was searched before is not searched again.
+      if (const auto nl = buf_.find('\n', std::max(pos_, scanned_)); nl != std::string::npos) {
         std::string line = buf_.substr(pos_, nl - pos_);
         pos_ = nl + 1;
         return line;
       }
+      scanned_ = buf_.size() - pos_;
       buf_.erase(0, pos_);
       pos_ = 0;
       char chunk[1 << 16];
@@ -250,51 +277,81 @@ class Client {
   std::mutex write_;
   std::string buf_;
   std::size_t pos_ = 0;
-  std::size_t bytes_ = 0;  // read by the owner only after its reading thread has ended
+  std::size_t scanned_ = 0;  // buf_ before this holds no line feed at or after pos_
+  std::size_t bytes_ = 0;    // read by the owner only after its reading thread has ended
 };
 
-// The data root, the runtime and its agents, the clients and their reading threads.
-class Rig {
+// A new private folder for one run; empty when it could not be made.
+stdfs::path make_root() {
+  std::string tmpl = (stdfs::temp_directory_path() / "talvo-memory-bench-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
+// Under `root`: a repository and the data root `root`/data with one project ("w1") and this
+// program as the backend "membench" in agent mode `mode`. An error text, empty when all is ready.
+std::string prepare_data_root(const stdfs::path& root, const char* mode) {
+  bench::private_git_config(root);
+  const stdfs::path repo = root / "repo";
+  bench::repo_with_one_commit(repo);
+  const stdfs::path home = root / "data";
+  registry::WorktreeRec wt;
+  wt.id = "w1";
+  wt.path = repo;
+  wt.name = "repo";
+  wt.is_main = true;
+  registry::ProjectRec project;
+  project.id = "p1";
+  project.path = repo;
+  project.worktrees = {wt};
+  registry::Registry reg;
+  reg.projects.push_back(project);
+  settings::Settings set;
+  backend::CustomBackend custom;
+  custom.id = "membench";
+  custom.name = "Memory bench";
+  custom.command = self_exe().string();
+  custom.env = {{kAgentVar, mode}};
+  set.custom_backends = {custom};
+  if (auto saved = reg.save(home / "registry.json"); !saved) return "registry: " + saved.error().fmt();
+  if (auto saved = set.save(home / "settings.json"); !saved) return "settings: " + saved.error().fmt();
+  return {};
+}
+
+// A client of the runtime at `sock` that has shaken hands, once the runtime listens; none when it
+// never listened by `deadline` or refused.
+std::unique_ptr<Client> connect_client(const stdfs::path& sock, const std::string& id,
+                                       Clock::time_point deadline) {
+  int fd = -1;
+  while ((fd = connect_to(sock)) < 0) {
+    if (Clock::now() > deadline) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto client = std::make_unique<Client>(fd);
+  if (!client->request(id, "handshake", {{"protocol", 12}, {"client", "vesk"}}) || !client->answer(id))
+    return nullptr;
+  return client;
+}
+
+// The id of an agent of backend "membench" created and up, or empty.
+std::string create_agent(Client& client, const std::string& id) {
+  client.request(id, "create_agent",
+                 {{"backend", "membench"}, {"worktree_id", "w1"}, {"auto_allow", true}, {"wait", true}});
+  const auto answer = client.answer(id);
+  return answer && answer->contains("body") ? (*answer)["body"]["agent"].value("id", "") : "";
+}
+
+// A private data root and the runtime on it, its agents in mode `mode`; both go with it.
+class Started {
  public:
-  Rig() {
-    std::string tmpl = (stdfs::temp_directory_path() / "talvo-memory-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+  explicit Started(const char* mode) {
+    root_ = make_root();
+    if (root_.empty()) {
       error_ = "mkdtemp failed";
       return;
     }
-    root_ = tmpl;
-    bench::private_git_config(root_);
-    const stdfs::path repo = root_ / "repo";
-    bench::repo_with_one_commit(repo);
-
     home_ = root_ / "data";
-    registry::WorktreeRec wt;
-    wt.id = "w1";
-    wt.path = repo;
-    wt.name = "repo";
-    wt.is_main = true;
-    registry::ProjectRec project;
-    project.id = "p1";
-    project.path = repo;
-    project.worktrees = {wt};
-    registry::Registry reg;
-    reg.projects.push_back(project);
-    settings::Settings set;
-    backend::CustomBackend custom;
-    custom.id = "membench";
-    custom.name = "Memory bench";
-    custom.command = self_exe().string();
-    custom.env = {{kAgentVar, "1"}};
-    set.custom_backends = {custom};
-    if (auto saved = reg.save(home_ / "registry.json"); !saved) {
-      error_ = "registry: " + saved.error().fmt();
-      return;
-    }
-    if (auto saved = set.save(home_ / "settings.json"); !saved) {
-      error_ = "settings: " + saved.error().fmt();
-      return;
-    }
-
+    if (error_ = prepare_data_root(root_, mode); !error_.empty()) return;
     auto child = bench::spawn_runtime(home_);
     if (!child) {
       error_ = "talvo: " + child.error().fmt();
@@ -303,36 +360,54 @@ class Rig {
     runtime_.emplace(std::move(*child));
     g_runtime = runtime_->pid();
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, end_runtime);
+  }
 
-    const stdfs::path sock = home_ / "runtime.sock";
+  ~Started() {
+    stop();
+    std::error_code ec;
+    if (!root_.empty()) stdfs::remove_all(root_, ec);
+  }
+
+  // Ends the runtime and with it its agents.
+  void stop() {
+    if (!runtime_) return;
+    g_runtime = 0;
+    runtime_->kill_group(SIGTERM);
+    (void)runtime_->wait_for(std::chrono::seconds(10));
+    runtime_->kill_group(SIGKILL);
+    runtime_.reset();
+  }
+
+  const std::string& error() const { return error_; }
+  pid_t pid() const { return runtime_ ? runtime_->pid() : 0; }
+  stdfs::path sock() const { return home_ / "runtime.sock"; }
+
+ private:
+  stdfs::path root_;
+  stdfs::path home_;
+  std::optional<proc::Child> runtime_;
+  std::string error_;
+};
+
+// The data root, the runtime and its agents, the clients and their reading threads.
+class Rig {
+ public:
+  Rig() : started_("stream") {
+    if (error_ = started_.error(); !error_.empty()) return;
+    const stdfs::path sock = started_.sock();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (int i = 0; i < kClients; ++i) {
-      int fd = -1;
-      while ((fd = connect_to(sock)) < 0) {
-        if (Clock::now() > deadline) {
-          error_ = "the runtime never listened";
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      clients_.push_back(std::make_unique<Client>(fd));
-      const std::string id = fmt::format("h{}", i);
-      if (!clients_.back()->request(id, "handshake", {{"protocol", 12}, {"client", "vesk"}}) ||
-          !clients_.back()->answer(id)) {
-        error_ = "the runtime refused a handshake";
+      clients_.push_back(connect_client(sock, fmt::format("h{}", i), deadline));
+      if (!clients_.back()) {
+        error_ = "the runtime never listened or refused a handshake";
         return;
       }
     }
     Client& driver = *clients_.front();
     for (int i = 0; i < kAgents; ++i) {
-      const std::string id = fmt::format("c{}", i);
-      driver.request(id, "create_agent",
-                     {{"backend", "membench"}, {"worktree_id", "w1"}, {"auto_allow", true}, {"wait", true}});
-      const auto answer = driver.answer(id);
-      const std::string agent =
-          answer && answer->contains("body") ? (*answer)["body"]["agent"].value("id", "") : "";
+      const std::string agent = create_agent(driver, fmt::format("c{}", i));
       if (agent.empty()) {
-        error_ = "create_agent failed: " + (answer ? answer->dump() : std::string("no answer"));
+        error_ = "create_agent failed";
         return;
       }
       agents_.push_back(agent);
@@ -345,20 +420,13 @@ class Rig {
 
   ~Rig() {
     stopping_ = true;
-    if (runtime_) {
-      g_runtime = 0;
-      runtime_->kill_group(SIGTERM);
-      (void)runtime_->wait_for(std::chrono::seconds(10));
-      runtime_->kill_group(SIGKILL);
-    }
+    started_.stop();
     for (auto& client : clients_) client->shut();
     for (auto& reader : readers_) reader.join();
-    std::error_code ec;
-    if (!root_.empty()) stdfs::remove_all(root_, ec);
   }
 
   const std::string& error() const { return error_; }
-  pid_t runtime_pid() const { return runtime_->pid(); }
+  pid_t runtime_pid() const { return started_.pid(); }
 
   // Whether every agent has streamed a chunk by `deadline`.
   bool all_streaming(Clock::time_point deadline) const {
@@ -404,9 +472,7 @@ class Rig {
     }
   }
 
-  stdfs::path root_;
-  stdfs::path home_;
-  std::optional<proc::Child> runtime_;
+  Started started_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<std::string> agents_;
   std::vector<std::thread> readers_;
@@ -478,6 +544,57 @@ void BM_Memory(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Reads until the agent's turn ends; false at the end of input.
+bool await_turn_done(Client& client, const std::string& agent) {
+  while (auto line = client.next_line()) {
+    if (line->find("\"agent.turn_done\"") != std::string::npos && line->find(agent) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+void BM_LargeUpdates(benchmark::State& state) {
+  for (auto _ : state) {
+    Started started("large");
+    if (!started.error().empty()) return state.SkipWithError(started.error().c_str());
+    auto client = connect_client(started.sock(), "h", Clock::now() + std::chrono::seconds(30));
+    if (!client) return state.SkipWithError("the runtime never listened or refused a handshake");
+    const double start_mib = sample(started.pid()).runtime_mib;
+    double peak_mib = start_mib;
+    for (int i = 0; i < kLargeAgents; ++i) {
+      const std::string agent = create_agent(*client, fmt::format("c{}", i));
+      if (agent.empty()) return state.SkipWithError("create_agent failed");
+      const std::string sent = fmt::format("s{}", i);
+      if (!client->request(sent, "send", {{"agent_id", agent}, {"text", "one large answer"}}) ||
+          !client->answer(sent) || !await_turn_done(*client, agent))
+        return state.SkipWithError("the turn did not end");
+      peak_mib = std::max(peak_mib, sample(started.pid()).runtime_mib);
+      const std::string closed = fmt::format("x{}", i);
+      if (!client->request(closed, "close_agent", {{"agent_id", agent}}) || !client->answer(closed))
+        return state.SkipWithError("close_agent failed");
+    }
+    const auto closed_at = Clock::now();
+    double end_mib = sample(started.pid()).runtime_mib;
+    while (end_mib > start_mib + kGivenBackWithinMiB && Clock::now() - closed_at < kGiveBackWait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      end_mib = sample(started.pid()).runtime_mib;
+    }
+    const double waited = std::chrono::duration<double>(Clock::now() - closed_at).count();
+    std::printf(
+        "runtime rss start %.1f MiB, peak %.1f MiB, after the agents closed %.1f MiB (%.1f s later)\n",
+        start_mib, peak_mib, end_mib, waited);
+    std::fflush(stdout);
+    state.counters["rss_start_mib"] = start_mib;
+    state.counters["rss_peak_mib"] = peak_mib;
+    state.counters["rss_end_mib"] = end_mib;
+    state.counters["given_back_s"] = waited;
+    if (end_mib > start_mib + kGivenBackWithinMiB)
+      return state.SkipWithError("the runtime kept the memory of the large updates");
+  }
+}
+
+BENCHMARK(BM_LargeUpdates)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

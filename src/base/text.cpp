@@ -242,4 +242,8 @@ std::string one_line(std::string_view s, std::size_t max) {
   return out;
 }
 
+void release_spare(std::string& buffer, std::size_t keep) {
+  if (buffer.capacity() > keep && buffer.size() <= keep) buffer.shrink_to_fit();
+}
+
 }  // namespace talvo::text

@@ -59,6 +59,10 @@ std::string strip_sender_tag(std::string_view s);
 // as single spaces, a longer text cut (trailing white space removed) and followed by "…".
 std::string one_line(std::string_view s, std::size_t max);
 
+// A buffer that one large input grew to more than `keep` bytes gives its storage back once it
+// holds no more than `keep` bytes again, so one long line is not paid for for the reader's life.
+void release_spare(std::string& buffer, std::size_t keep);
+
 // Calls `f` with each line of `text`, split at "\n" with a "\r" at the line's end dropped; a
 // last line without a line feed counts, an empty text has none. When `f` returns bool, true
 // stops the walk.

@@ -8,6 +8,10 @@
 #include <utility>
 #include <variant>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "agents/acp/acp_term.h"
@@ -38,6 +42,9 @@ constexpr std::uint64_t kDefaultSleepMins = 1440;
 constexpr std::uint64_t kDefaultArchiveDays = 7;
 // A tick that comes late looks back at most this many minutes for cron nodes it passed.
 constexpr std::uint64_t kCronLookBack = 60;
+// Free memory the allocator may keep: one large turn or update leaves its copies' pages free in
+// the heap and the threads' arenas, and the allocator would keep them for the runtime's life.
+constexpr std::size_t kKeptFreeMemory = std::size_t{64} << 20;
 
 // One tick with every piece of work and clock present.
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
@@ -305,6 +312,13 @@ void auto_archive(agent::Shared& shared, const LoopWork& work) {
   work.sweep_auto_archive(shared, saturating_mul(max_days, 86'400'000));
 }
 
+// Hands the allocator's free memory back to the system once there is much of it.
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  if (::mallinfo2().fordblks > kKeptFreeMemory) (void)::malloc_trim(0);
+#endif
+}
+
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   const std::uint64_t secs = times.now_secs();
   loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
@@ -315,6 +329,7 @@ void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& tim
   loop_step("keep-alive", [&] { clear_settled_keepalive(shared, times.keepalive_settle_ms); });
   loop_step("idle sleep", [&] { (void)sleep_idle_agents(shared, times.now_ms()); });
   loop_step("auto-archive", [&] { auto_archive(shared, work); });
+  loop_step("free memory", give_back_free_memory);
 }
 
 }  // namespace

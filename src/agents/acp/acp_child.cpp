@@ -26,6 +26,9 @@ using FaultSlot = sync::Synchronized<std::optional<std::string>>;
 
 std::atomic<std::size_t> g_max_line{kMaxLineBytes};
 
+// The storage a line split across reads may keep once it was handled; a longer one gives it back.
+constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+
 // The fault a test asked the next child's threads to raise.
 struct Injected {
   detail::ChildThread thread;
@@ -197,6 +200,7 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
         on_line(partial, partial_len, false);
         partial.clear();
         partial_len = 0;
+        text::release_spare(partial, kKeptLineBuffer);
       }
       data.remove_prefix(nl + 1);
     }

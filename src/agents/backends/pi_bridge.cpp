@@ -17,6 +17,7 @@
 #include "agents/acp/acp_names.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/text.h"
 
 namespace talvo::pi {
 namespace {
@@ -312,6 +313,8 @@ using error::Error;
 
 // Reads of pi's stdout.
 constexpr std::size_t kReadChunk = 8192;
+// The storage the line buffer may keep between lines; a longer line gives it back once taken.
+constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
 
 // pi's stdout split into lines without ever blocking on a partial one, so the bridge can wait for
 // pi and for the runtime at once. A line longer than the cap is dropped as it arrives.
@@ -348,6 +351,7 @@ class PiLines {
       buf_.erase(0, start_);
       scanned_ -= std::min(scanned_, start_);
       start_ = 0;
+      text::release_spare(buf_, kKeptLineBuffer);
     }
     std::array<char, kReadChunk> got;
     for (;;) {
