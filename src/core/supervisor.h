@@ -75,6 +75,9 @@ struct AgentSlot {
   std::optional<queue::QueuedPrompt> last_prompt;
   // When the supervisor last attached to the agent's holder, Unix milliseconds. Never cleared.
   std::optional<std::uint64_t> attached_at;
+  // The session of the holder last attached (its greeting's), under which the transcript cache
+  // is saved. Set by the attach only.
+  std::string session_id;
 
   // Forgets what only makes sense while a holder runs; stops the holder. `boot_seq` rises.
   void on_sleep();

@@ -84,10 +84,10 @@ void release_after_failed_send(agent::Supervisor& sup, std::string_view agent_id
 }
 
 // Carries out the queue's decision; whether a prompt went out.
-bool send_next(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
-               queue::Effect effect) {
+bool send_next(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id, queue::Effect effect,
+               agent::SaveAfterLocks& save) {
   const bool sends = std::holds_alternative<queue::Send>(effect);
-  auto applied = agent::apply_effect(shared, sup, agent_id, std::move(effect));
+  auto applied = agent::apply_effect(shared, sup, agent_id, std::move(effect), save);
   if (sends && !applied) release_after_failed_send(sup, agent_id);
   return sends && applied.has_value();
 }
@@ -125,6 +125,7 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
   bool cancelled = false;
   std::optional<std::string> focused;
   {
+    agent::SaveAfterLocks save;
     auto sup = shared->supervisor.lock();
     auto& q = sup->queue_of(agent_id);
     cancelled = q.cancelled(turn);
@@ -132,7 +133,7 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
     // A report of a turn other than the one in flight.
     if (q.busy && !std::holds_alternative<queue::Send>(effect)) return;
     focused = sup->focused;
-    sent = send_next(*shared, *sup, agent_id, std::move(effect));
+    sent = send_next(*shared, *sup, agent_id, std::move(effect), save);
   }
 
   std::vector<std::string> waiters;
@@ -162,6 +163,7 @@ void on_steered(agent::Shared& shared, const std::string& agent_id, const Json& 
   const bool injected = true_param(params, "injected");
   bool went = false;
   {
+    agent::SaveAfterLocks save;
     auto sup = shared.supervisor.lock();
     const auto it = sup->slots.find(agent_id);
     if (it == sup->slots.end() || !it->second.queue) return;
@@ -169,12 +171,12 @@ void on_steered(agent::Shared& shared, const std::string& agent_id, const Json& 
     if (injected) {
       auto prompt = q.take_steered(*prompt_id);
       if (!prompt) return;
-      agent::paint_sent(shared, agent_id, *prompt);
+      agent::paint_sent(shared, *sup, agent_id, *prompt, save);
     } else {
       // Not injected: the prompt stays queued as an ordinary one and goes out when the running
       // turn ends; with no turn running it goes out now.
       if (!q.unmark_steering(*prompt_id) || q.busy) return;
-      went = send_next(shared, *sup, agent_id, q.settle_and_next());
+      went = send_next(shared, *sup, agent_id, q.settle_and_next(), save);
     }
   }
   if (went) {

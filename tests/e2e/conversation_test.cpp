@@ -3,7 +3,8 @@
 // turn seen through to its end, its permission request answered without the user (auto-allow) and
 // its streamed reply arriving before "agent.turn_done"; an interrupt while the agent asks for
 // permission, after which the next prompt's reply is its own. The fake ACP agent: a sleeping
-// agent receives two quick sends in the order they were sent.
+// agent receives two quick sends in the order they were sent, and a prompt the user sent is still
+// in the agent's transcript after the runtime was killed during its turn.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +219,54 @@ TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   const auto texts = prompts();
   EXPECT_NE(texts[0].find("ONE"), std::string::npos) << texts[0];
   EXPECT_NE(texts[1].find("TWO"), std::string::npos) << texts[1];
+  s.quit();
+}
+
+// A prompt's turn that never ends: the agent reads on until its input closes.
+constexpr const char* kEndlessTurn = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}],
+    "session/load": [{"result": {}}],
+    "session/prompt": [{"wait_for": "session/never"}]}})";
+
+TEST(Conversation, WhatTheUserWroteOutlivesACrashRightAfterTheSend) {
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(), kEndlessTurn);
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fakeendless")}));
+  auto created =
+      s.c->request("1", "create_agent",
+                   Json{{"backend", "fakeendless"}, {"worktree_id", "w-main"}, {"wait", true}}, kTurn);
+  ASSERT_TRUE(created && created->as_res()) << answer_of(created);
+  const std::string id = created->as_res()->body["agent"]["id"];
+
+  auto sent = s.c->request("2", "send", Json{{"agent_id", id}, {"text", "my words to keep"}}, kTurn);
+  ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+  // The turn is under way, and the prompt reached the disk long before any throttled save.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& line : fake.received()) {
+          if (line.find("session/prompt") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kTurn));
+  const stdfs::path cache = s.tmp / "data" / "agents" / (id + ".transcript.json");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        std::ifstream in(cache);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.find("my words to keep") != std::string::npos;
+      },
+      2s));
+
+  ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
+  auto shown = s.c->request("3", "agent_transcript", Json{{"agent_id", id}}, kTurn);
+  ASSERT_TRUE(shown && shown->as_res()) << answer_of(shown);
+  std::vector<std::string> said;
+  for (const auto& block : shown->as_res()->body["blocks"]) {
+    if (block.value("kind", "") == "user") said.push_back(block.value("text", ""));
+  }
+  EXPECT_EQ(said, std::vector<std::string>{"my words to keep"}) << shown->as_res()->body;
   s.quit();
 }
 

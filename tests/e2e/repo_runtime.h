@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -73,6 +75,18 @@ struct RepoRuntime {
       }
     }
     return false;
+  }
+
+  // Kills the runtime at once, as a crash would, and starts it again on the same data root.
+  void crash_and_restart() {
+    ASSERT_EQ(::kill(rt->pid(), SIGKILL), 0);
+    ASSERT_TRUE(rt->wait_exit());
+    c.reset();
+    rt = RuntimeProcess::start(tmp / "data");
+    ASSERT_NE(rt, nullptr);
+    c = FrameClient::connect(tmp / "data" / "runtime.sock");
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
   }
 
   void quit() {

@@ -799,11 +799,12 @@ TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
 
   {
     // Both prompts entered at once: the first goes out, the second waits for its turn to end.
+    agent::SaveAfterLocks save;
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
     auto first = testing::enter_text(*shared_, *sup, wt_, id, "first");
     ASSERT_TRUE(first) << first.error().fmt();
     ASSERT_TRUE(std::holds_alternative<queue::Send>(*first));
-    ASSERT_TRUE(agent::apply_effect(*shared_, *sup, id, std::move(*first)));
+    ASSERT_TRUE(agent::apply_effect(*shared_, *sup, id, std::move(*first), save));
     auto second = testing::enter_text(*shared_, *sup, wt_, id, "second");
     ASSERT_TRUE(second) << second.error().fmt();
     EXPECT_TRUE(std::holds_alternative<queue::Nothing>(*second));

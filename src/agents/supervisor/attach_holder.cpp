@@ -75,6 +75,7 @@ Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Su
 
   AgentSlot& slot = sup.slot(id);
   slot.attached_at = registry::now_ms();
+  slot.session_id = hello.session_id;
   if (!hello.commands.empty())
     shared.send_event("agent.commands", Json{{"agent_id", id}, {"commands", hello.commands}});
   slot.commands = hello.commands;

@@ -237,6 +237,7 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
 // The end of a boot: the failure message, none when it booted, was gone or was superseded.
 std::optional<std::string> finish_boot(Shared& shared, std::string_view agent_id, std::uint64_t seq,
                                        const Result<BootOutcome>& outcome) {
+  SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (sup->boot_seq_of(agent_id) != seq) return std::nullopt;
   sup->slot(agent_id).starting = false;
@@ -249,7 +250,7 @@ std::optional<std::string> finish_boot(Shared& shared, std::string_view agent_id
     } else if (*outcome == BootOutcome::booted) {
       auto effect = sup->queue_of(agent_id).settle_and_next();
       const bool sends = std::holds_alternative<queue::Send>(effect);
-      auto applied = apply_effect(shared, *sup, agent_id, std::move(effect));
+      auto applied = apply_effect(shared, *sup, agent_id, std::move(effect), save);
       if (!applied) {
         message = applied.error().fmt();
       } else if (sends) {
@@ -289,6 +290,7 @@ std::optional<std::string> run_boot(Shared& shared, std::string_view agent_id,
 
 Result<void> finish_resume(Shared& shared, std::string_view agent_id, std::uint64_t seq,
                            Result<void> result) {
+  SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (sup->boot_seq_of(agent_id) != seq) return result;
   sup->slot(agent_id).starting = false;
@@ -300,7 +302,7 @@ Result<void> finish_resume(Shared& shared, std::string_view agent_id, std::uint6
   auto effect = sup->queue_of(agent_id).settle_and_next();
   const bool sends = std::holds_alternative<queue::Send>(effect);
   // A prompt that cannot be sent goes back to the queue; the resume itself succeeded.
-  if (auto applied = apply_effect(shared, *sup, agent_id, std::move(effect)); applied && sends) {
+  if (auto applied = apply_effect(shared, *sup, agent_id, std::move(effect), save); applied && sends) {
     (*rec)->status = protocol::AgentStatus::running;
   }
   return {};

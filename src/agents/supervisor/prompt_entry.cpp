@@ -53,7 +53,7 @@ Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, q
 }
 
 Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
-                                           queue::Effect effect) {
+                                           queue::Effect effect, SaveAfterLocks& save) {
   const auto* slot = sup.find(agent_id);
   const bool busy = slot != nullptr && slot->queue && slot->queue->busy;
 
@@ -77,15 +77,20 @@ Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std:
     sup.queue_of(agent_id).put_back(std::move(send.prompt));
     return fail(sent.error());
   }
-  if (!send.prompt.retry) paint_sent(shared, agent_id, send.prompt);
+  if (!send.prompt.retry) paint_sent(shared, sup, agent_id, send.prompt, save);
   return protocol::AgentStatus::running;
 }
 
-void paint_sent(Shared& shared, std::string_view agent_id, const queue::QueuedPrompt& prompt) {
-  shared.live_transcripts.with([&](LiveTranscripts& live) {
+void paint_sent(Shared& shared, const Supervisor& sup, std::string_view agent_id,
+                const queue::QueuedPrompt& prompt, SaveAfterLocks& save) {
+  auto painted = shared.live_transcripts.with([&](LiveTranscripts& live) {
     Blocks* blocks = blocks_for_write(live, agent_id, true);
     transcript::push_user_with_attachments(*blocks, prompt.text, prompt.files, prompt.attachments);
+    return blocks_of(live, agent_id);
   });
+  const AgentSlot* slot = sup.find(agent_id);
+  if (auto path = shared.paths.agent_transcript(agent_id); path && slot != nullptr)
+    save = SaveAfterLocks(std::move(*path), slot->session_id, std::move(painted));
   Json files = Json::array();
   for (const auto& f : prompt.files) files.push_back(f);
   shared.send_event("agent.prompt_sent", Json{{"agent_id", agent_id},

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/supervisor/to_holder.h"
 #include "base/error.h"
 #include "core/events.h"
 #include "core/notifier.h"
@@ -45,13 +46,18 @@ Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, q
 
 // Carries out a queue effect: a prompt line (then painted and announced unless a retry) or a
 // cancel to the holder; the agent's status afterwards (running or idle). Fails with
-// send_to_holder's error. The caller holds the supervisor lock.
+// send_to_holder's error. The caller holds the supervisor lock; a painted prompt's save goes into
+// `save` (see paint_sent).
 Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
-                                           queue::Effect effect);
+                                           queue::Effect effect, SaveAfterLocks& save);
 
 // Adds a sent prompt to the agent's live transcript as a user message and sends
-// "agent.prompt_sent". Takes the live-transcripts lock.
-void paint_sent(Shared& shared, std::string_view agent_id, const queue::QueuedPrompt& prompt);
+// "agent.prompt_sent". What the user wrote is never left to the next save point: the transcript
+// cache save of the list as it now stands goes into `save` (replacing what it held), to be written
+// once the caller's locks are released. Takes the live-transcripts lock; the caller holds the
+// supervisor lock.
+void paint_sent(Shared& shared, const Supervisor& sup, std::string_view agent_id,
+                const queue::QueuedPrompt& prompt, SaveAfterLocks& save);
 
 enum class NotifyKind : std::uint8_t { need, done, error };
 // Posts a desktop notification about the agent and sends "notify.posted", unless the kind's

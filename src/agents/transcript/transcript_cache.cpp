@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -252,6 +253,15 @@ void write_cached(PreparedSave save) {
   auto turn = save_locks().lock(s.path.string());
   if (!s.stamp.newest()) return;
   if (write_pieces(s.path, s.bytes)) s.stamp.wrote();
+}
+
+void remove_cached(const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  const Stamp stamp(path->string());
+  auto turn = save_locks().lock(path->string());
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+  stamp.wrote();
 }
 
 std::optional<Cached> read_cached(const std::filesystem::path& path) {

@@ -71,6 +71,9 @@ PreparedSave prepare_cached(PreparedSave reserved, std::string_view session_id,
 // Writes a prepared save unless a save of the same file prepared or called after it has already
 // written; failures are not reported, as for `save_cached`.
 void write_cached(PreparedSave save);
+// Removes the file as a save of its own would write it: a save prepared earlier that has not
+// written yet never writes after the removal. Nothing without a path; failures are not reported.
+void remove_cached(const std::optional<std::filesystem::path>& path);
 
 // The cached blocks when the file reads, belongs to `session_id` and holds at least one block. Its
 // pending needs come back cancelled: no one answers a request read back from disk (a running

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agents/transcript/transcript_cache.h"
 #include "core/shared.h"
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
@@ -44,7 +45,7 @@ void forget_agent(agent::Shared& shared, agent::Supervisor& sup, const std::stri
 
 void remove_agent_files(agent::Shared& shared, const std::string& agent_id) {
   remove_quietly(shared.paths.agent_handle(agent_id));
-  remove_quietly(shared.paths.agent_transcript(agent_id));
+  transcript::remove_cached(shared.paths.agent_transcript(agent_id));
 }
 
 // Stand-in until the council engine exists, which keeps the drafts: there is no draft to drop.

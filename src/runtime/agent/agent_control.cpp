@@ -70,6 +70,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
   bool starting = false;
   std::shared_ptr<const agent::Blocks> cancelled;
   {
+    agent::SaveAfterLocks save;
     auto sup = shared.supervisor.lock();
     starting = sup->is_starting(id);
     if (starting) {
@@ -79,7 +80,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
       if (q->busy && q->in_flight) {
         // The next prompt waits for the cancelled turn's end (the intake sends it then), so the
         // cancelled turn's last words stay in its own reply.
-        if (auto sent = agent::apply_effect(shared, *sup, id, q->on_cancel()); !sent) {
+        if (auto sent = agent::apply_effect(shared, *sup, id, q->on_cancel(), save); !sent) {
           q->cancelling = false;
           return fail(std::move(sent.error()));
         }
@@ -88,7 +89,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
         const bool next = std::ranges::any_of(q->waiting, [](const auto& p) { return !p.steering; });
         status = next ? AgentStatus::running : AgentStatus::idle;
       } else {
-        auto applied = agent::apply_effect(shared, *sup, id, q->settle_and_next());
+        auto applied = agent::apply_effect(shared, *sup, id, q->settle_and_next(), save);
         if (!applied) return fail(std::move(applied.error()));
         status = *applied;
       }

@@ -14,6 +14,7 @@
 
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/to_holder.h"
+#include "agents/transcript/transcript_cache.h"
 #include "core/shared.h"
 #include "runtime/runtime.h"
 
@@ -34,12 +35,6 @@ agent::SharedBlocks take_live_transcript(agent::Shared& shared, std::string_view
   agent::SharedBlocks blocks = std::move(it->second);
   live->erase(it);
   return blocks;
-}
-
-void remove_file_quietly(const std::optional<std::filesystem::path>& path) {
-  if (!path) return;
-  std::error_code ec;
-  std::filesystem::remove(*path, ec);
 }
 
 Reply ok_with_fast_snapshot(Runtime& rt, Json body = Json{{"ok", true}}) {
@@ -68,7 +63,7 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
     }
     agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
     agent::kill_agent(shared, *sup, agent_id);
-    if (clear) remove_file_quietly(shared.paths.agent_transcript(agent_id));
+    if (clear) transcript::remove_cached(shared.paths.agent_transcript(agent_id));
     if (kept && !kept->empty()) shared.live_transcripts.lock()->insert_or_assign(std::string(agent_id), kept);
     seq = sup->mark_starting(agent_id);
 

@@ -153,7 +153,8 @@ HubAttach hub_attach_ctx(const registry::Registry& /*reg*/, std::string_view /*w
 }  // namespace
 
 Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
-                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake) {
+                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake,
+                             agent::SaveAfterLocks& save) {
   wake = agent::mark_waking(sup, agent_id);
   auto effect = agent::enter_prompt(sup, agent_id, std::move(prompt));
   if (!effect) return fail(effect.error());
@@ -162,7 +163,7 @@ Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std:
   if (std::holds_alternative<queue::Nothing>(*effect)) {
     if (const auto ids = sup.queued_ids(agent_id); !ids.empty()) out.queued_id = ids.back();
   }
-  auto applied = agent::apply_effect(shared, sup, agent_id, std::move(*effect));
+  auto applied = agent::apply_effect(shared, sup, agent_id, std::move(*effect), save);
   if (!applied) return fail(applied.error());
   out.status = *applied;
   return out;
@@ -277,8 +278,9 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
   Entered entered;
   std::optional<std::uint64_t> wake;
   auto done = [&]() -> Result<void> {
+    agent::SaveAfterLocks save;
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-    auto into_queue = enter_waking(shared, *sup, id, std::move(*prompt), wake);
+    auto into_queue = enter_waking(shared, *sup, id, std::move(*prompt), wake, save);
     if (!into_queue) return fail(into_queue.error());
     entered = *into_queue;
     if (noted.promoted_note) forget_promoted_lead(shared, id);

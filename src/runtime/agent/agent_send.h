@@ -39,9 +39,11 @@ struct Entered {
 // Marks a sleeping agent waking (`agent::mark_waking`, its number in `wake`), enters the built
 // prompt into the agent's queue and carries out the queue's decision (`agent::apply_effect`). The
 // caller holds the supervisor lock, and resumes the agent with `wake_entered` once it released its
-// locks, whatever this gives. Fails with the entry's or the effect's error.
+// locks, whatever this gives; a prompt that went out is saved through `save` once they are
+// released. Fails with the entry's or the effect's error.
 Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
-                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake);
+                             queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake,
+                             agent::SaveAfterLocks& save);
 // A prompt that only joined the queue leaves the agent's status as it was (an agent waiting for
 // the user stays "needs"), and `entered` reports that status; one that went out sets the record's.
 void keep_status_when_queued(registry::AgentRec& rec, Entered& entered);

@@ -78,8 +78,9 @@ Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::stri
   Entered entered;
   std::optional<std::uint64_t> wake;
   auto done = [&]() -> Result<void> {
+    agent::SaveAfterLocks save;
     auto sup = shared.supervisor.lock();
-    auto into_queue = enter_waking(shared, *sup, agent_id, std::move(*prompt), wake);
+    auto into_queue = enter_waking(shared, *sup, agent_id, std::move(*prompt), wake, save);
     if (!into_queue) return fail(into_queue.error());
     entered = *into_queue;
     return {};

@@ -12,6 +12,7 @@
 #include "agents/transcript/transcript_user.h"
 #include "base/fs.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/test_runtime.h"
 
 namespace talvo::agent {
@@ -59,8 +60,15 @@ class PromptEntryTest : public ::testing::Test {
   }
 
   Result<protocol::AgentStatus> apply(const std::string& agent, queue::Effect effect) {
+    SaveAfterLocks save;
     auto sup = shared_->supervisor.lock();
-    return apply_effect(*shared_, *sup, agent, std::move(effect));
+    return apply_effect(*shared_, *sup, agent, std::move(effect), save);
+  }
+
+  void paint(const std::string& agent, const queue::QueuedPrompt& p) {
+    SaveAfterLocks save;
+    auto sup = shared_->supervisor.lock();
+    paint_sent(*shared_, *sup, agent, p, save);
   }
 
   // Enters a prompt for `agent` the way the send request does.
@@ -339,7 +347,7 @@ TEST_F(PromptEntryTest, ContentThatCannotBeBuiltFails) {
 // Painting
 
 TEST_F(PromptEntryTest, PaintingKeepsReadersViewsAndAnnouncesEvenBlankPrompts) {
-  paint_sent(*shared_, "a", prompt("  "));
+  paint("a", prompt("  "));
   auto empty = transcript("a");
   ASSERT_TRUE(empty) << "an entry is made even for a prompt that adds nothing";
   EXPECT_TRUE(empty->empty());
@@ -349,13 +357,33 @@ TEST_F(PromptEntryTest, PaintingKeepsReadersViewsAndAnnouncesEvenBlankPrompts) {
       ev[0].second,
       (Json{{"agent_id", "a"}, {"text", "  "}, {"files", Json::array()}, {"attachments", Json::array()}}));
 
-  paint_sent(*shared_, "a", prompt("hello"));
+  paint("a", prompt("hello"));
   EXPECT_TRUE(empty->empty()) << "a reader's list never changes under it";
   auto after = transcript("a");
   ASSERT_EQ(after->size(), 1u);
-  paint_sent(*shared_, "a", prompt("more"));
+  paint("a", prompt("more"));
   EXPECT_EQ(after->size(), 1u);
   EXPECT_EQ(transcript("a")->size(), 2u);
+}
+
+TEST_F(PromptEntryTest, ASentPromptIsInTheTranscriptCacheWithoutWaitingForTheNextSavePoint) {
+  auto rx = connect("a");
+  shared_->supervisor.lock()->slot("a").session_id = "sess-1";
+  std::filesystem::create_directories(shared_->paths.agents_dir());
+  const auto cache = shared_->paths.agent_transcript("a").value();
+  auto entered = enter("a", "keep these words");
+  ASSERT_TRUE(entered) << entered.error().fmt();
+  ASSERT_TRUE(apply("a", std::move(*entered)));
+  ASSERT_EQ(lines(rx).size(), 1u);
+  std::optional<Blocks> saved;
+  ASSERT_TRUE(testing::eventually([&] {
+    saved = transcript::load_cached(cache, "sess-1");
+    return saved && !saved->empty();
+  }));
+  ASSERT_EQ(saved->size(), 1u);
+  const auto* user = std::get_if<transcript::Block::User>(&(*saved)[0].v);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(user->text, "keep these words");
 }
 
 // -------------------------------------------------------------------------------------------

@@ -221,6 +221,14 @@ TEST(TranscriptCache, PreparedSavesKeepTheirMomentAndOrder) {
   write_cached(prepare_cached(path, "s", numbered(7)));
   std::filesystem::remove_all(fs::tmp_sibling(path));
   EXPECT_EQ(texts(*load_cached(path, "s")), texts(numbered(2)));
+
+  // A removal is a save of its own: one prepared before it never brings the file back.
+  PreparedSave before_removal = prepare_cached(path, "s", numbered(3));
+  remove_cached(path);
+  write_cached(std::move(before_removal));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  save_cached(path, "s", numbered(4));
+  EXPECT_EQ(texts(*load_cached(path, "s")), texts(numbered(4))) << "later saves write again";
 }
 
 TEST(TranscriptCache, Paging) {
