@@ -1,6 +1,7 @@
 // The connection loop against a fake runtime, over real socket pairs.
 #include "wire/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -804,8 +806,9 @@ TEST(Listener, TheWatchRebindsOnlyWhileNoOtherRuntimeHoldsTheDataRoot) {
          std::strncpy(addr.sun_path, next.socket().c_str(), sizeof(addr.sun_path) - 1);
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
          ::close(fd);
-         std::filesystem::remove_all(p.root);
-         std::filesystem::rename(next.root, p.root);
+         // Swapped in one step: a watch between a removal and a rename would find no runtime there.
+         ASSERT_EQ(::renameat2(AT_FDCWD, next.root.c_str(), AT_FDCWD, p.root.c_str(), RENAME_EXCHANGE), 0);
+         std::filesystem::remove_all(next.root);
        },
        Then::leaves},
   };
