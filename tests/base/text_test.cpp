@@ -55,5 +55,34 @@ TEST(Text, TruncatesByCharacters) {
   EXPECT_EQ(take_chars("a\xC3\xA9z", 2), "a\xC3\xA9");
 }
 
+TEST(Text, ABufferGrownByOneLongLineGivesItsStorageBack) {
+  struct Case {
+    const char* name;
+    std::size_t grown;  // what one input grew the buffer to
+    std::size_t left;   // what it holds when the reader is done with that input
+    bool released;
+  };
+  constexpr std::size_t kKeep = 1 << 20;
+  const Case cases[] = {
+      {"a long line read and cleared", 64 << 20, 0, true},
+      {"a long line followed by a short partial one", 64 << 20, 100, true},
+      {"still holding more than it may keep", 64 << 20, kKeep + 1, false},
+      {"never grown past what it may keep", kKeep / 2, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer(c.grown, 'x');
+    buffer.resize(c.left);
+    const std::size_t before = buffer.capacity();
+    text::release_spare(buffer, kKeep);
+    EXPECT_EQ(buffer.size(), c.left);
+    if (c.released) {
+      EXPECT_LE(buffer.capacity(), kKeep);
+    } else {
+      EXPECT_EQ(buffer.capacity(), before);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo::text
