@@ -155,11 +155,12 @@ TEST(Conversation, AfterAnInterruptTheNextPromptsReplyIsItsOwn) {
   s.quit();
 }
 
-// Every prompt is answered at once with a short reply and the end of its turn.
+// Every prompt is answered at once with a short reply and the end of its turn; reopening the
+// session takes a moment, so a wake is still under way when a client looks.
 constexpr const char* kQuickAnswers = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
-    "session/load": [{"result": {}}],
+    "session/load": [{"sleep_ms": 1500}, {"result": {}}],
     "session/prompt": [
       {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
         "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
