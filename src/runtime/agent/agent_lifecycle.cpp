@@ -63,7 +63,6 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
     }
     agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
     agent::kill_agent(shared, *sup, agent_id);
-    if (clear) transcript::remove_cached(shared.paths.agent_transcript(agent_id));
     if (kept && !kept->empty()) shared.live_transcripts.lock()->insert_or_assign(std::string(agent_id), kept);
     seq = sup->mark_starting(agent_id);
 
@@ -78,6 +77,9 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
     }
     (void)reg->save(shared.paths.registry());
   }
+  // Removed once the locks are free (a removal waits for a save of the file under way); it counts
+  // as the file's newest save, so a late save of the stopped holder does not bring it back.
+  if (clear) transcript::remove_cached(shared.paths.agent_transcript(agent_id));
   agent::save_cancelled_needs(shared, agent_id, session, std::move(cancelled));
   rt.emit_registry();
   (void)agent::boot_agent_seq(rt.shared_ptr(), std::string(agent_id), std::nullopt, seq);
