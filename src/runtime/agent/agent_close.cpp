@@ -68,26 +68,34 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
   if (!id) return fail(std::move(id.error()));
   agent::Shared& shared = rt.shared();
 
-  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  auto found = reg->agent(*id);
-  if (!found) return fail(error::Error::unknown_agent());
-  const registry::AgentRec closed = **found;
+  std::string closed_id;
+  Result<void> saved;
+  std::optional<protocol::Snapshot> snapshot;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    auto found = reg->agent(*id);
+    if (!found) return fail(error::Error::unknown_agent());
+    const registry::AgentRec closed = **found;
+    closed_id = closed.id;
 
-  forget_agent(shared, *sup, closed.id);
-  remove_agent_files(shared, closed.id);
-  remove_tree_quietly(shared.paths.agent_attachments_dir(closed.id));
-  std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == closed.id; });
-  drop_orphaned_draft(shared, *reg, closed);
-  forget_promoted_lead(shared, closed.id);
-  if (const auto* task = reg->task_for_worktree(closed.worktree_id)) {
-    const std::string task_id = task->id;
-    (void)reg->sync_task_lead(task_id);
+    forget_agent(shared, *sup, closed.id);
+    std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == closed.id; });
+    drop_orphaned_draft(shared, *reg, closed);
+    forget_promoted_lead(shared, closed.id);
+    if (const auto* task = reg->task_for_worktree(closed.worktree_id)) {
+      const std::string task_id = task->id;
+      (void)reg->sync_task_lead(task_id);
+    }
+    saved = reg->save(shared.paths.registry());
+    snapshot = registry::snapshot_bare(*reg);
   }
-  auto saved = reg->save(shared.paths.registry());
+  // The agent's files go once the locks are free: removing them waits on the disk.
+  remove_agent_files(shared, closed_id);
+  remove_tree_quietly(shared.paths.agent_attachments_dir(closed_id));
   // The agent is gone in memory whether or not the file could be written: clients redraw either way.
   rt.emit_registry();
   if (!saved) return fail(std::move(saved.error()));
-  return Reply(Json{{"ok", true}}, registry::snapshot_bare(*reg), SnapshotKind::registry);
+  return Reply(Json{{"ok", true}}, std::move(*snapshot), SnapshotKind::registry);
 }
 
 void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
