@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include "base/text.h"
 
@@ -183,7 +184,76 @@ class DomBuilder {
   std::size_t error_offset_ = 0;
 };
 
-Result<Doc> parse(std::string_view text, const ParseLimits& limits) {
+namespace {
+
+static_assert(kReadPadding == simdjson::SIMDJSON_PADDING);
+
+// Below this the JSON library's own parser is as quick as any, and it gives the error texts.
+constexpr std::size_t kFastParseBytes = std::size_t{1} << 20;
+
+// Hands a value the vectorised parser has checked to the builder, in the calls the JSON library's
+// parser makes for the same text, so that both build the same document. Integers without a sign
+// are unsigned there, and so "-0" is the one text that comes out differently: as unsigned 0,
+// equal to the signed 0 the library makes.
+bool feed(DomBuilder& b, simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  static const std::string no_text;
+  switch (e.type()) {
+    case T::ARRAY: {
+      if (!b.start_array(0)) return false;
+      const simdjson::dom::array items = e.get_array().value_unsafe();
+      for (const auto item : items)
+        if (!feed(b, item)) return false;
+      return b.end_array();
+    }
+    case T::OBJECT: {
+      if (!b.start_object(0)) return false;
+      const simdjson::dom::object fields = e.get_object().value_unsafe();
+      for (const auto field : fields) {
+        std::string key(field.key);
+        if (!b.key(key) || !feed(b, field.value)) return false;
+      }
+      return b.end_object();
+    }
+    case T::INT64: {
+      const std::int64_t n = e.get_int64().value_unsafe();
+      return n >= 0 ? b.number_unsigned(static_cast<std::uint64_t>(n)) : b.number_integer(n);
+    }
+    case T::UINT64: return b.number_unsigned(e.get_uint64().value_unsafe());
+    case T::DOUBLE: return b.number_float(e.get_double().value_unsafe(), no_text);
+    case T::STRING: {
+      std::string s(e.get_string().value_unsafe());
+      return b.string(s);
+    }
+    case T::BOOL: return b.boolean(e.get_bool().value_unsafe());
+    case T::NULL_VALUE: return b.null();
+  }
+  return false;
+}
+
+// A long text, parsed with the vectorised parser: many times quicker than the library's parser,
+// which builds every string a character at a time. Anything it does not accept whole (a syntax
+// error, a number past 64 bits, a value over a limit) gives nothing, and the library's parser
+// then reads the text again for its result and its error text.
+std::optional<Doc> parse_long(std::string_view text, const ParseLimits& limits, Tail tail) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const auto parsed = tail == Tail::padded
+                          ? parser.parse(text.data(), text.size(), /*realloc_if_needed=*/false)
+                          : parser.parse(simdjson::padded_string(text));
+  if (parsed.get(root) != simdjson::SUCCESS) return std::nullopt;
+  Doc doc;
+  DomBuilder builder(doc, limits.max_values);
+  if (!feed(builder, root)) return std::nullopt;
+  return doc;
+}
+
+}  // namespace
+
+Result<Doc> parse(std::string_view text, const ParseLimits& limits, Tail tail) {
+  if (text.size() >= kFastParseBytes) {
+    if (auto doc = parse_long(text, limits, tail)) return std::move(*doc);
+  }
   Doc doc;
   DomBuilder builder(doc, limits.max_values);
   const bool ok = Json::sax_parse(text.begin(), text.end(), &builder);

@@ -68,10 +68,16 @@ struct ParseLimits {
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
 };
 
+// What may be read past the end of a text. A text followed in memory by `kReadPadding` readable
+// bytes (not part of it, of any value) is `padded`: a long one is then parsed where it lies
+// instead of being copied first.
+enum class Tail { none, padded };
+inline constexpr std::size_t kReadPadding = 64;
+
 // Parses one JSON value (surrounded by optional white space). A syntax error gives an `error`
 // kind Error whose text ends with " at line L column C"; text over the value budget stops at the
 // first value past it with "too many values: a document may hold at most N".
-Result<Doc> parse(std::string_view text, const ParseLimits& limits = {});
+Result<Doc> parse(std::string_view text, const ParseLimits& limits = {}, Tail tail = Tail::none);
 
 // ---------------------------------------------------------------------------------------------
 // Typed reading

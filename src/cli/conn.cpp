@@ -77,38 +77,26 @@ Client::~Client() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::string> Client::read_line() {
+Result<std::string_view> Client::read_line() {
+  // The line given out last is done with.
+  buf_.consume(start_);
+  scanned_ -= std::min(scanned_, start_);
+  start_ = 0;
   for (;;) {
     // Only the bytes not searched yet: a long line arrives in many reads, and searching all of it
     // again after each one would make it cost its length squared.
-    const auto nl = buf_.find('\n', scanned_);
-    if (nl != std::string::npos) {
-      if (start_ == 0 && nl + 1 == buf_.size()) {
-        // The line is all there is: it takes the buffer instead of a copy of it.
-        buf_.pop_back();
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return line;
-      }
-      std::string line = buf_.substr(start_, nl - start_);
+    const auto nl = buf_.view().find('\n', scanned_);
+    if (nl != std::string_view::npos) {
       start_ = scanned_ = nl + 1;
-      return line;
+      return buf_.view().substr(0, nl);
     }
-    // The consumed lines go before more is read, so the buffer holds at most one partial line
-    // and what one read adds.
-    buf_.erase(0, start_);
-    start_ = 0;
     scanned_ = buf_.size();
-    // Straight into the buffer's free room (at least a chunk), so a long line is copied only as
-    // the buffer grows.
-    const std::size_t have = buf_.size();
-    const std::size_t room = std::max(kReadChunk, buf_.capacity() - have);
-    ssize_t n = 0;
-    buf_.resize_and_overwrite(have + room, [&](char* p, std::size_t) {
-      n = ::read(fd_, p + have, room);
-      return have + static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    });
+    // Straight into the buffer's free room (at least a chunk): a long line is never copied as it
+    // grows.
+    const std::size_t room = std::max(kReadChunk, buf_.capacity() - buf_.size());
+    char* at = buf_.room(room);
+    if (at == nullptr) return fail(error::Error::io("out of memory reading an answer"));
+    const ssize_t n = ::read(fd_, at, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error::Error::last_os_error());
@@ -116,13 +104,12 @@ Result<std::string> Client::read_line() {
     if (n == 0) {
       // A last line without its line feed still counts; then the stream has ended.
       if (!buf_.empty()) {
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scanned_ = 0;
-        return line;
+        start_ = scanned_ = buf_.size();
+        return buf_.view();
       }
       return fail(error::Error::io("socket closed"));
     }
+    buf_.commit(static_cast<std::size_t>(n));
   }
 }
 
@@ -146,7 +133,7 @@ Result<protocol::Frame> Client::request(std::string_view method, Json params) {
     auto line = read_line();
     if (!line) return fail(line.error());
     if (text::trim(*line).empty()) continue;
-    auto frame = protocol::Frame::parse(*line);
+    auto frame = protocol::Frame::parse(*line, json::Tail::padded);
     if (!frame) return fail(error::Error::io(frame.error().fmt()));
     if (const auto* res = frame->as_res(); res && res->id == id) return std::move(*frame);
     if (const auto* err = frame->as_err(); err && err->id == id) return std::move(*frame);

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/read_buf.h"
 #include "wire/protocol.h"
 
 namespace talvo::cli {
@@ -37,10 +38,12 @@ class Client {
   Result<protocol::Frame> request(std::string_view method, Json params);
 
  private:
-  Result<std::string> read_line();
+  // The next line, without its line feed; it stays in the buffer (with the padding a parse in
+  // place needs after it) until the next call.
+  Result<std::string_view> read_line();
 
   int fd_ = -1;
-  std::string buf_;          // bytes read and not yet given out as lines, from `start_` on
+  ReadBuf buf_;              // the line given out last, then bytes read and not yet given out
   std::size_t start_ = 0;    // where the next line begins in `buf_`
   std::size_t scanned_ = 0;  // `buf_` up to here holds no line feed past `start_`
 };

@@ -185,8 +185,8 @@ void decode_frame(Json& root, Frame& out, json::Reader& r) {
 
 }  // namespace
 
-Result<Frame> Frame::parse(std::string_view line) {
-  auto doc = json::parse(line, {.max_values = kMaxFrameValues});
+Result<Frame> Frame::parse(std::string_view line, json::Tail tail) {
+  auto doc = json::parse(line, {.max_values = kMaxFrameValues}, tail);
   if (!doc) return fail(std::move(doc.error()));
   json::Reader r(&*doc);
   Frame frame;

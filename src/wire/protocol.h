@@ -68,7 +68,7 @@ struct Frame {
 
   // Reads one line (without its newline). Refusals carry the reader's description and position; a
   // line of more than kMaxFrameValues values is refused before it is built.
-  static Result<Frame> parse(std::string_view line);
+  static Result<Frame> parse(std::string_view line, json::Tail tail = json::Tail::none);
 
   // The compact JSON text, without a line end.
   std::string to_line() const;

@@ -1,12 +1,15 @@
 #include "base/json.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/read_buf.h"
 
 namespace talvo::json {
 
@@ -337,6 +340,103 @@ TEST(JsonRead, ExpectedVariantLists) {
   EXPECT_EQ(expected_variants({"a"}), "`a`");
   EXPECT_EQ(expected_variants({"a", "b"}), "`a` or `b`");
   EXPECT_EQ(expected_variants({"a", "b", "c"}), "one of `a`, `b`, `c`");
+}
+
+}  // namespace
+}  // namespace talvo::json
+
+namespace talvo::json {
+namespace {
+
+// `a` and `b` hold the same values of the same kinds (an unsigned 1 and a signed 1 are equal to
+// the library, not here), and each object notes the same repeated keys.
+void expect_same(const Doc& da, const Json& a, const Doc& db, const Json& b, const std::string& at,
+                 const std::string& name) {
+  ASSERT_EQ(a.type(), b.type()) << name << " at \"" << at << "\"";
+  if (a.is_object()) {
+    const auto* ra = da.repeated_keys(a);
+    const auto* rb = db.repeated_keys(b);
+    EXPECT_EQ(ra ? *ra : std::vector<std::string>{}, rb ? *rb : std::vector<std::string>{})
+        << name << " at \"" << at << "\"";
+    ASSERT_EQ(a.size(), b.size()) << name << " at \"" << at << "\"";
+    for (const auto& [k, m] : a.items()) {
+      ASSERT_TRUE(b.contains(k)) << name << " at \"" << at << "\": no " << k;
+      expect_same(da, m, db, b[k], at + "/" + k, name);
+    }
+  } else if (a.is_array()) {
+    ASSERT_EQ(a.size(), b.size()) << name << " at \"" << at << "\"";
+    for (std::size_t i = 0; i < a.size(); ++i)
+      expect_same(da, a[i], db, b[i], at + "/" + std::to_string(i), name);
+  } else if (a.is_number_float()) {
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0) << name << " at \"" << at << "\": " << x << " vs " << y;
+  } else {
+    EXPECT_EQ(a, b) << name << " at \"" << at << "\"";
+  }
+}
+
+// Texts of a megabyte or more are parsed another way; they must come out as the short ones do:
+// the same values of the same kinds, the same repeated keys, the same refusals at the same
+// places. Each text is made long with blanks after it, read once as it is and once from a read
+// buffer where the bytes after it may be read.
+TEST(JsonRead, LongTextsParseAsShortOnes) {
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxDepth + 1; ++i) deep += "[";
+  std::string escapes(std::size_t{2} << 20, 'x');
+  for (std::size_t at = 0; at + 2 < escapes.size(); at += 97) escapes.replace(at, 2, "\\n");
+  const struct {
+    const char* name;
+    std::string text;
+    std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  } cases[] = {
+      {"nested", R"({"a":[1,-2,3.5,true,false,null,"x",[],{}],"b":{"c":{"d":[[]]}}})"},
+      {"numbers",
+       "[0,-1,9223372036854775807,9223372036854775808,18446744073709551615,"
+       "-9223372036854775808,0.1,1E2,-0.0,-1e-400,1.5e-400,2.5e+10]"},
+      {"numbers past 64 bits", "[18446744073709551616,-9223372036854775809,1e400]"},
+      {"strings", R"(["","a\"b\\c\/d\b\f\n\r\t","\u00e9\u4e2d\ud83d\ude00","\u0000","é中😀"])"},
+      {"scalars", "\"just a string\""},
+      {"repeated keys", R"({"k":1,"k":2,"n":{"r":1,"r":{"x":1,"x":2}},"a":{"b":{"k":1,"k":2}},"a":5})"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\":1}"},
+      {"a comma before the brace", R"({"a":1,})"},
+      {"no comma", "[1 2]"},
+      {"no colon", R"({"a" 1})"},
+      {"a lone surrogate", R"(["\ud800"])"},
+      {"a control character", "[\"bad \x01\"]"},
+      {"invalid UTF-8", "[\"\xff\"]"},
+      {"a leading zero", "[01]"},
+      {"trailing characters", R"({"a":1} x)"},
+      {"too deep", deep},
+      {"over the value budget", "[1,2,3,4]", 3},
+  };
+  const std::string blanks(std::size_t{1} << 20, ' ');
+  for (const auto& c : cases) {
+    const ParseLimits limits{.max_values = c.max_values};
+    const auto short_doc = parse(c.text, limits);
+    const std::string long_text = c.text + blanks;
+    ReadBuf buf;
+    std::memcpy(buf.room(long_text.size()), long_text.data(), long_text.size());
+    buf.commit(long_text.size());
+    for (const auto& [how, doc] : {std::pair{"as it is", parse(long_text, limits)},
+                                   std::pair{"padded", parse(buf.view(), limits, Tail::padded)}}) {
+      const std::string name = std::string(c.name) + ", " + how;
+      ASSERT_EQ(doc.has_value(), short_doc.has_value()) << name;
+      if (!doc) {
+        EXPECT_EQ(doc.error().fmt(), short_doc.error().fmt()) << name;
+        continue;
+      }
+      expect_same(*short_doc, short_doc->root(), *doc, doc->root(), "", name);
+    }
+  }
+  // A long string with escapes all through it.
+  auto long_string = parse("\"" + escapes + "\"");
+  ASSERT_TRUE(long_string.has_value());
+  EXPECT_EQ(long_string->root(), Json::parse("\"" + escapes + "\""));
+  // "-0" is the one text read apart: an unsigned 0 in a long text, equal to the signed one.
+  auto zero = parse("-0" + blanks);
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->root(), Json(0));
 }
 
 }  // namespace

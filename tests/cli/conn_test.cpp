@@ -160,6 +160,8 @@ std::chrono::nanoseconds thread_cpu(F&& f) {
 TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
   TempDir tmp;
   const std::string blank(std::size_t{60} << 20, ' ');
+  std::string long_text(std::size_t{3} << 20, 'x');
+  for (std::size_t at = 0; at < long_text.size(); at += 101) long_text[at] = at % 2 ? '\n' : '"';
   const auto floor = thread_cpu([&] {
     std::string gathered;
     for (std::size_t at = 0; at < blank.size(); at += 8192) gathered.append(blank, at, 8192);
@@ -173,6 +175,12 @@ TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
     p.answer(req, Json{{"after", "the long line"}});
     const Json next = p.read_request();
     p.answer(next, Json{{"next", true}});
+    // A long answer, parsed where it lies in the read buffer, with an event right behind it.
+    const Json big = p.read_request();
+    p.send(protocol::Frame::res(big["id"], Json{{"text", long_text}}).to_line() + "\n" +
+           protocol::Frame::event("note", Json::object()).to_line() + "\n");
+    const Json after = p.read_request();
+    p.answer(after, Json{{"after", "the long answer"}});
   });
   auto conn = Conn::open_at(tmp / "s");
   ASSERT_TRUE(conn) << conn.error().fmt();
@@ -182,6 +190,8 @@ TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
   EXPECT_LT(spent, 2 * floor + std::chrono::seconds(1))
       << "read " << spent.count() / 1'000'000 << " ms, trim " << floor.count() / 1'000'000 << " ms";
   EXPECT_EQ(conn->call("y", Json::object()), (Json{{"next", true}}));
+  EXPECT_EQ(conn->call("z", Json::object()), (Json{{"text", long_text}}));
+  EXPECT_EQ(conn->call("w", Json::object()), (Json{{"after", "the long answer"}}));
 }
 
 }  // namespace
