@@ -11,6 +11,7 @@
 #include "core/hooks.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
+#include "tasks/ops.h"
 #include "tasks/task_hub_resolve.h"
 #include "tasks/tasks.h"
 
@@ -125,7 +126,7 @@ std::span<const Method> emit_methods() {
   return kMethods;
 }
 
-void Runtime::emit_registry() { shared().send_event("registry.changed", Json::object()); }
+void Runtime::emit_registry() { tasks::emit_registry(shared()); }
 
 Result<Json> emit_event(Runtime& rt, const Params& params) {
   agent::Shared& shared = rt.shared();

@@ -31,10 +31,6 @@ std::uint64_t now_secs() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t Runtime::log_n(const Params& params) const {
-  return params.opt_u64("n").value_or(config().log_default);
-}
-
 Result<std::pair<std::string, stdfs::path>> Runtime::agent_wt(const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(agent_id.error());
@@ -117,16 +113,6 @@ void Runtime::set_hooks() {
       [weak = weak_from_this()](server::Sink& sink, sync::Receiver<server::Line> lines) {
         if (auto rt = weak.lock()) server::serve_client(rt, sink, std::move(lines), /*remote=*/true);
       });
-}
-
-stdfs::path Runtime::projects_root() {
-  return shared_->settings.with(
-      [&](const settings::Settings& s) { return s.projects_root.value_or(paths().projects); });
-}
-
-stdfs::path Runtime::tasks_hub_root() {
-  return shared_->settings.with(
-      [&](const settings::Settings& s) { return s.tasks_hub_root.value_or(paths().tasks); });
 }
 
 // ---------------------------------------------------------------------------------------------

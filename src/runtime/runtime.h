@@ -28,6 +28,7 @@
 #include "store/paths.h"
 #include "store/registry.h"
 #include "store/settings.h"
+#include "tasks/host.h"
 #include "wire/bus.h"
 #include "wire/server.h"
 #include "wire/views.h"
@@ -41,7 +42,7 @@ namespace stdfs = std::filesystem;
 // 2.5 s with the full integration check (full).
 enum class SnapshotMode : std::uint8_t { fast, full };
 
-class Runtime : public server::Host, public std::enable_shared_from_this<Runtime> {
+class Runtime : public server::Host, public tasks::Host, public std::enable_shared_from_this<Runtime> {
  public:
   // Builds the platform's notifier and the runtime. On error the caller prints "runtime: {}".
   static Result<std::shared_ptr<Runtime>> with_mac(paths::Paths paths, paths::RuntimeConfig config);
@@ -60,13 +61,6 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
   void stop() { shared_->stop_notify.set(); }
   bool is_stopping() const { return shared_->stop_notify.is_set(); }
 
-  // Where managed projects and task hubs go: the setting, else the data layout's default.
-  stdfs::path projects_root();
-  stdfs::path tasks_hub_root();
-
-  // The "n" param when it is an unsigned integer, else the configuration's default log length.
-  std::uint64_t log_n(const Params& params) const;
-
   // ---- requests
   // The method registry (runtime/methods.h), then the completion of a snapshot the reply carries.
   // The method found for a name carries its registry entry, so dispatch looks nothing up again.
@@ -83,6 +77,9 @@ class Runtime : public server::Host, public std::enable_shared_from_this<Runtime
   Json complete(Reply reply, bool fast_git);
 
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
+
+  // The task operations' face (tasks/host.h).
+  void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
   protocol::Snapshot snapshot() { return snapshot_mode(SnapshotMode::full); }
   protocol::Snapshot snapshot_mode(SnapshotMode mode);
 

@@ -105,6 +105,10 @@ void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
   kill_worktree_agents_with(rt, reg, worktree_id);
 }
 
+void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) {
+  runtime::kill_worktree_agents(*this, reg, worktree_id);
+}
+
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
   using namespace agent_close_impl;
   agent::Shared& shared = rt.shared();

@@ -1,0 +1,33 @@
+// What every task, worktree and project operation shares: the folders new projects and task hubs
+// go to, the length of a git log, the "registry.changed" frame and the fix-up that turns a
+// plain-folder project into a git project once its folder has become a repository.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "base/params.h"
+#include "core/shared.h"
+#include "store/registry.h"
+
+namespace talvo::tasks {
+
+// Where managed projects go: the setting "projects_root", else the data layout's default.
+std::filesystem::path projects_root(agent::Shared& shared);
+// Where task hubs go: the setting "tasks_hub_root", else the data layout's tasks root; not
+// "~"-expanded.
+std::filesystem::path tasks_hub_root(agent::Shared& shared);
+
+// The "n" param when it is an unsigned integer, else the configuration's default log length.
+std::uint64_t log_n(const agent::Shared& shared, const params::Params& params);
+
+// Sends "registry.changed" with empty params to every client.
+void emit_registry(agent::Shared& shared);
+
+// Called first thing with the registry lock held: switches every plain-folder project whose folder
+// has become the main checkout of a repository to a git project; when one switched, saves
+// "registry.json" (a failed save is ignored) and sends "registry.changed". Runs git (briefly) under
+// the lock. Gives whether anything changed.
+bool promote_git(agent::Shared& shared, registry::Registry& reg);
+
+}  // namespace talvo::tasks
