@@ -243,4 +243,18 @@ class SmallCap {
   SmallCap& operator=(const SmallCap&) = delete;
 };
 
+// ---- worktrees
+
+// A git worktree of `repo` at `folder` that no registry knows: on a new branch `branch`, or
+// detached at HEAD when `branch` is empty.
+inline stdfs::path add_git_worktree(const stdfs::path& repo, const stdfs::path& folder,
+                                    const std::string& branch = {}) {
+  if (branch.empty()) {
+    sh(repo, {"worktree", "add", "-q", "--detach", folder.string()});
+  } else {
+    sh(repo, {"worktree", "add", "-q", "-b", branch, folder.string()});
+  }
+  return folder;
+}
+
 }  // namespace talvo::testing::gitfx
