@@ -1,6 +1,7 @@
 // The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
 // handlers, which land here.
 #include "runtime/methods.h"
+#include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
 
@@ -20,8 +21,8 @@ std::span<const Method> task_methods() {
       {"task_set_lead", MethodFlag::fast_git},
       {"create_worktree", {}},
       {"close_worktree", {}},
-      {"join_worktrees", {}},
-      {"rename_worktree", MethodFlag::fast_git},
+      {"join_worktrees", {}, join_worktrees},
+      {"rename_worktree", MethodFlag::fast_git, rename_worktree},
       {"list_joinable", {}},
       {"list_worktrees", {}},
       {"list_branches", {}},
@@ -30,7 +31,7 @@ std::span<const Method> task_methods() {
       {"create_managed_project", {}},
       {"unload_project", {}},
       {"remove_lost", {}},
-      {"reorder", MethodFlag::fast_git},
+      {"reorder", MethodFlag::fast_git, reorder},
       {"set_project_settings", MethodFlag::fast_git},
       {"run_setup", {}},
       {"git_commit", {}},

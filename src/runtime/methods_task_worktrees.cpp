@@ -1,0 +1,64 @@
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "runtime/task_handlers_worktrees.h"
+#include "tasks/worktrees.h"
+
+namespace talvo::runtime {
+namespace worktree_handlers_impl {
+
+// The elements of the array under `key` (absent or not an array: none). `other` stands for an
+// element that is not a string; none skips such elements.
+std::vector<std::string> texts_of(const Params& params, std::string_view key,
+                                  const std::optional<std::string>& other) {
+  std::vector<std::string> out;
+  const Json* list = params.member(key);
+  if (list == nullptr || !list->is_array()) return out;
+  for (const Json& element : *list) {
+    if (element.is_string()) {
+      out.push_back(element.get<std::string>());
+    } else if (other) {
+      out.push_back(*other);
+    }
+  }
+  return out;
+}
+
+Reply ok_with(protocol::Snapshot snapshot) {
+  return Reply(Json{{"ok", true}}, std::move(snapshot), SnapshotKind::registry);
+}
+
+}  // namespace worktree_handlers_impl
+
+Result<Reply> rename_worktree(Runtime& rt, const Params& params) {
+  auto id = params.text("worktree_id");
+  if (!id) return fail(std::move(id.error()));
+  auto name = params.text("name");
+  if (!name) return fail(std::move(name.error()));
+  auto snapshot = tasks::rename_worktree(rt.shared(), *id, *name);
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  return worktree_handlers_impl::ok_with(std::move(*snapshot));
+}
+
+Result<Reply> join_worktrees(Runtime& rt, const Params& params) {
+  auto project = params.text("project_id");
+  if (!project) return fail(std::move(project.error()));
+  const auto paths = worktree_handlers_impl::texts_of(params, "paths", std::string());
+  auto joined = tasks::join_worktrees(rt.shared(), *project, paths);
+  if (!joined) return fail(std::move(joined.error()));
+  return Reply(Json{{"worktree_ids", joined->worktree_ids}}, std::move(joined->snapshot),
+               SnapshotKind::registry);
+}
+
+Result<Reply> reorder(Runtime& rt, const Params& params) {
+  const auto ids = worktree_handlers_impl::texts_of(params, "ids", std::nullopt);
+  auto snapshot = tasks::reorder(rt.shared(), ids, params.opt_text("project_id"));
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  return worktree_handlers_impl::ok_with(std::move(*snapshot));
+}
+
+}  // namespace talvo::runtime
