@@ -1,6 +1,7 @@
 // The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
 // handlers, which land here.
 #include "runtime/methods.h"
+#include "runtime/task_handlers_git.h"
 #include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
@@ -35,9 +36,9 @@ std::span<const Method> task_methods() {
       {"set_project_settings", MethodFlag::fast_git},
       {"run_setup", {}},
       {"git_commit", {}},
-      {"git_push", {}},
-      {"git_diff", {}},
-      {"git_stage", {}},
+      {"git_push", {}, git_push},
+      {"git_diff", {}, git_diff},
+      {"git_stage", {}, git_stage},
       {"git_rollback", {}},
       {"git_summary", {}},
       {"pr_merge", {}},

@@ -257,4 +257,13 @@ inline stdfs::path add_git_worktree(const stdfs::path& repo, const stdfs::path& 
   return folder;
 }
 
+// ---- git actions on worktrees
+
+// Moves `dir` onto the new branch `branch` and commits `rel` there: work no remote has seen yet.
+inline void start_branch(const stdfs::path& dir, const std::string& branch, const std::string& rel,
+                         const std::string& message) {
+  sh(dir, {"checkout", "-q", "-b", branch});
+  commit_file(dir, rel, rel + "\n", message);
+}
+
 }  // namespace talvo::testing::gitfx

@@ -24,4 +24,15 @@ inline registry::ProjectRec one_tree_project(const std::filesystem::path& folder
   return project;
 }
 
+// ---- git actions on worktrees
+
+// Project `id` of `kind` at `folder`, with its main worktree `worktree_id` there.
+inline registry::ProjectRec kind_project(std::string id, const std::filesystem::path& folder,
+                                         protocol::ProjectKind kind, std::string worktree_id) {
+  auto p = one_tree_project(folder, std::move(worktree_id));
+  p.id = std::move(id);
+  p.kind = kind;
+  return p;
+}
+
 }  // namespace talvo::testing
