@@ -1,15 +1,73 @@
-// The GitHub integration as the snapshot sees it: whether the GitHub record belongs in the list of
-// configured integrations.
+// The GitHub integration as the snapshot and the task events see it: whether the GitHub record
+// belongs in the list of configured integrations, the work-item record, and the lookups in the
+// integration's caches.
 //
 // This is the minimal form: it knows the hint (some task has a GitHub source) and the token
 // variables; the GitHub integration adds its status cache, repository lookups and `gh` status.
+// The cache lookups below are stand-ins that give nothing until the integration keeps its caches.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "wire/views.h"
 
 namespace talvo::github {
+
+// One comment on an issue or pull request.
+struct Comment {
+  std::string author;  // login
+  std::string body;
+  std::string created_at;  // ISO 8601, as GitHub wrote it
+
+  OJson to_ojson() const;
+  Json to_json() const;
+  friend bool operator==(const Comment&, const Comment&) = default;
+};
+
+// An issue or a pull request as the runtime sees it. Written to JSON only (for clients and event
+// data), keys in declaration order; an unset optional is left out, the three lists are always
+// there.
+struct WorkItem {
+  std::string source = "github";
+  std::string kind;  // "issue" or "pr"
+  std::string id;    // the number in decimal; empty when there was no usable number
+  std::string title;
+  std::string url;
+  std::string author;      // login
+  std::string updated_at;  // as GitHub wrote it
+  std::string state;       // "open", "closed" or "merged"
+  std::optional<std::string> state_reason;
+  std::vector<std::string> labels;
+  std::vector<std::string> assignees;
+  std::vector<std::string> review_requested;
+  std::optional<std::string> milestone;
+  std::optional<std::string> head_ref;
+  std::optional<std::string> base_ref;
+  std::optional<bool> cross_repo;
+  std::optional<std::string> body;
+  std::optional<bool> maintainer_can_modify;
+  std::optional<std::string> head_repo_url;
+  std::optional<std::string> head_repo_owner;
+  std::optional<std::vector<Comment>> comments;
+
+  OJson to_ojson() const;
+  Json to_json() const;
+  friend bool operator==(const WorkItem&, const WorkItem&) = default;
+};
+
+// The polls' copy of the work item of this kind ("issue" or "pr") and number in the repository of
+// `folder`, without running anything. Gives nothing until the integration keeps its caches.
+std::optional<WorkItem> cached_item(const std::filesystem::path& folder, std::string_view kind,
+                                    std::string_view id);
+
+// The repository of `folder` ("owner/name") as last looked up, without running anything. Gives
+// nothing until the integration keeps its caches.
+std::optional<std::string> cached_repo(const std::filesystem::path& folder);
 
 // The GitHub integration's own record: provider "github", label "GitHub", its three topics.
 protocol::IntegrationInfo record();

@@ -1,4 +1,5 @@
-// Event emission: the "registry.changed" frame, the `emit` request and the task events.
+// Event emission: the "registry.changed" frame, the `emit` request and the task events (built and
+// published by the tasks layer).
 //
 // `emit_event` reads what it needs under the registry lock (at most twice) and the agentflow lock
 // (once), never both at a time and neither while publishing: the bus append and the frame send
@@ -174,18 +175,13 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
 
 void Runtime::emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
                         std::vector<std::pair<std::string, Json>> extra) {
-  emit_task_from(task_id, topic, "user", std::move(key), std::move(extra));
+  tasks::emit_task(shared(), topic, task_id, std::move(key), std::move(extra));
 }
 
 void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
                              std::optional<std::string> key,
                              std::vector<std::pair<std::string, Json>> extra) {
-  auto draft = tasks::draft_for(shared().registry, task_id, topic, actor, std::move(key));
-  if (!draft) return;
-  for (auto& [name, value] : extra) draft->data[name] = std::move(value);
-  draft->summary = bus::BusEvent::summarize_data(draft->data);
-
-  tasks::publish(shared(), std::move(*draft));
+  tasks::emit_task_from(shared(), actor, topic, task_id, std::move(key), std::move(extra));
 }
 
 }  // namespace talvo::runtime

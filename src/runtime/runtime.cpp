@@ -10,6 +10,7 @@
 #include "remote/account.h"
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
+#include "tasks/tasks.h"
 
 namespace talvo::runtime {
 
@@ -109,6 +110,12 @@ void Runtime::set_hooks() {
   shared_->hooks.deliver.set([](agent::Shared& shared, std::string_view agent_id, std::string_view text) {
     return deliver(shared, agent_id, text);
   });
+  shared_->hooks.task_events.set(
+      hooks::TaskEvents{[](agent::Shared& shared, std::string_view task_id, std::string_view topic,
+                           std::string_view actor, std::optional<std::string> key) {
+                          return tasks::draft_for(shared, actor, topic, task_id, std::move(key));
+                        },
+                        tasks::publish});
   shared_->hooks.serve_peer.set(
       [weak = weak_from_this()](server::Sink& sink, sync::Receiver<server::Line> lines) {
         if (auto rt = weak.lock()) server::serve_client(rt, sink, std::move(lines), /*remote=*/true);

@@ -322,7 +322,7 @@ TEST_F(EmitTest, TaskEventsCarryTheTaskAndTheExtras) {
   EXPECT_EQ(log[0].data["title"], "Renamed login");
   EXPECT_EQ(log[0].data["prev_stage"], "new");
   EXPECT_EQ(log[0].data["stage"], "new");
-  EXPECT_EQ(log[0].summary, "Renamed login") << "recomputed from the final data";
+  EXPECT_EQ(log[0].summary, "Fix login") << "recomputed from the final data, whose task text comes first";
 
   EXPECT_EQ(log[1].source, bus::EventSource::task(std::nullopt, std::nullopt, "a1"));
   EXPECT_EQ(log[1].subject, (bus::EventSubject{{"p2"}, "th", std::nullopt, std::nullopt}));
