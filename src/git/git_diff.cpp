@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -320,7 +321,9 @@ protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit) {
     repo.upstream = std::move(*up);
   }
   const std::string format = "--format=%x1e%h%x00%s%x00%an%x00%ar%x00%p%x00%D";
-  if (auto log = git(dir, {"log", fmt::format("-{}", limit), "--name-status", format})) {
+  // git reads the limit as an int and refuses a larger one, which would list nothing.
+  const std::uint32_t most = std::min<std::uint32_t>(limit, std::numeric_limits<std::int32_t>::max());
+  if (auto log = git(dir, {"log", fmt::format("-{}", most), "--name-status", format})) {
     repo.commits = parse_log(*log);
   }
   return {std::move(repo)};

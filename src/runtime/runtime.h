@@ -113,7 +113,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);
-  // Sets the hooks the runtime owns (core/hooks.h): deliver and the relay peers' connection loop.
+  // Sets the hooks the runtime owns (core/hooks.h): deliver, the relay peers' connection loop and
+  // the GitHub task events.
   void set_hooks();
 
   // What a snapshot's agent views get: "starting" and "alive" only (live), those and the queues

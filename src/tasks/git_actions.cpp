@@ -31,8 +31,7 @@ Result<stdfs::path> git_cwd(agent::Shared& shared, std::string_view worktree_id)
 }
 
 protocol::GitState summary_step(const stdfs::path& folder, std::uint64_t n) {
-  // git reads its log limit as an int and refuses a larger one, which would list nothing.
-  constexpr std::uint64_t kMost = std::numeric_limits<std::int32_t>::max();
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
   return git::git_summary(folder, static_cast<std::uint32_t>(std::min(n, kMost)));
 }
 

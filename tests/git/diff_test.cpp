@@ -1,4 +1,6 @@
 // Line counts, one file's patch (untracked files, commits, ranges, caps) and the repository summary.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -306,6 +308,10 @@ TEST_F(DiffTest, SummaryOfGoneNoneEmptyAndRealRepositories) {
   EXPECT_EQ(j["kind"], "repo");
   EXPECT_FALSE(j.contains("upstream"));
   EXPECT_EQ(j["changes"][0], (Json{{"path", "b.txt"}, {"status", "M"}, {"staged", true}}));
+
+  // A limit past what git reads as a number still lists every commit.
+  const auto all = git_summary(repo, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(std::get<protocol::GitState::Repo>(all.state).commits.size(), 3u);
 }
 
 }  // namespace
