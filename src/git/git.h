@@ -289,6 +289,14 @@ protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit);
 // ---------------------------------------------------------------------------------------------
 // Commits, staging, revert, discard and merge detection
 
+// The identity of the commits the system makes on its own (a new project's first commit, the
+// throw-away commit of the squash-merge check): this name, and an address that leads nowhere off
+// this machine.
+inline constexpr std::string_view kSystemName = "Vesk";
+inline constexpr std::string_view kSystemEmail = "vesk@localhost.invalid";
+// The "-c" arguments that put a git run under that identity, for the front of its argument list.
+Args system_identity();
+
 // Commits what is staged, or everything when nothing is; the new short id.
 Result<std::string> commit_all(const stdfs::path& dir, std::string_view message);
 Result<void> stage(const stdfs::path& dir, const std::optional<std::string>& path, bool on);

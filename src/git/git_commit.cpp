@@ -22,9 +22,6 @@ using impl::Clock;
 
 namespace {
 
-// The committer of the throw-away squash commit; an address that leads nowhere off this machine.
-constexpr std::string_view kSquashEmail = "vesk@localhost.invalid";
-
 Result<void> run(const stdfs::path& dir, const Args& args) {
   if (auto out = git(dir, args); !out) return fail(std::move(out.error()));
   return {};
@@ -170,6 +167,10 @@ std::optional<std::set<std::string>> committed_on_all(const stdfs::path& dir,
 // ---------------------------------------------------------------------------------------------
 // Commits and the index
 
+Args system_identity() {
+  return {"-c", fmt::format("user.name={}", kSystemName), "-c", fmt::format("user.email={}", kSystemEmail)};
+}
+
 Result<std::string> commit_all(const stdfs::path& dir, std::string_view message) {
   const std::string_view msg = text::trim(message);
   if (msg.empty()) return fail(Error::git("Commit message is empty."));
@@ -303,8 +304,10 @@ bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_v
   if (patches_in(dir, b, t)) return true;
   auto fork = git(dir, {"merge-base", b, t});
   if (!fork) return false;
-  auto squash = git(dir, {"-c", "user.name=Vesk", "-c", fmt::format("user.email={}", kSquashEmail), "-c",
-                          "commit.gpgsign=false", "commit-tree", t + "^{tree}", "-p", *fork, "-m", "squash"});
+  Args args = system_identity();
+  args.insert(args.end(),
+              {"-c", "commit.gpgsign=false", "commit-tree", t + "^{tree}", "-p", *fork, "-m", "squash"});
+  auto squash = git(dir, args);
   if (!squash) return false;
   return patches_in(dir, b, *squash);
 }

@@ -2,6 +2,7 @@
 // handlers, which land here.
 #include "runtime/methods.h"
 #include "runtime/task_handlers_git.h"
+#include "runtime/task_handlers_projects.h"
 #include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
@@ -27,13 +28,15 @@ std::span<const Method> task_methods() {
       {"list_joinable", {}},
       {"list_worktrees", {}},
       {"list_branches", {}},
-      {"import_project", {}},
-      {"discover_projects", {}},
-      {"create_managed_project", {}},
-      {"unload_project", {}},
+      {"import_project", {}, import_project},
+      {"discover_projects", {}, discover_projects},
+      {"create_managed_project", {}, create_managed_project},
+      {"unload_project", {}, unload_project},
       {"remove_lost", {}},
       {"reorder", MethodFlag::fast_git, reorder},
       {"set_project_settings", MethodFlag::fast_git},
+      {"reorder", MethodFlag::fast_git},
+      {"set_project_settings", MethodFlag::fast_git, set_project_settings},
       {"run_setup", {}},
       {"git_commit", {}},
       {"git_push", {}, git_push},

@@ -35,4 +35,27 @@ inline registry::ProjectRec kind_project(std::string id, const std::filesystem::
   return p;
 }
 
+// Task "t-hub" (stage in_progress) whose hub folder `hub_dir` mounts worktree `worktree_id` of
+// project `project_id` as `alias` (a reference mount); its root worktree is "w-hub-root".
+inline registry::TaskRec hub_task(const std::filesystem::path& hub_dir, std::string project_id,
+                                  std::string worktree_id, std::string alias) {
+  registry::WorktreeRec root;
+  root.id = "w-hub-root";
+  root.path = hub_dir;
+  root.name = "Hub";
+  root.is_main = true;
+  root.hidden = true;
+  root.task = "t-hub";
+  registry::TaskRec task;
+  task.id = "t-hub";
+  task.title = "Hub";
+  task.stage = registry::Stage::in_progress;
+  task.hub = registry::TaskHub{hub_dir.filename().string(),
+                               hub_dir,
+                               root.id,
+                               root,
+                               {{std::move(alias), std::move(project_id), std::move(worktree_id), false}}};
+  return task;
+}
+
 }  // namespace talvo::testing

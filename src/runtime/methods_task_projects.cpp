@@ -1,0 +1,46 @@
+#include <utility>
+
+#include "runtime/runtime.h"
+#include "runtime/task_handlers_projects.h"
+#include "tasks/projects.h"
+
+namespace talvo::runtime {
+namespace {
+
+Result<Reply> project_reply(Result<tasks::ProjectAnswer> answer) {
+  if (!answer) return fail(std::move(answer.error()));
+  return Reply(std::move(answer->body), std::move(answer->snapshot), SnapshotKind::registry);
+}
+
+}  // namespace
+
+Result<Reply> import_project(Runtime& rt, const Params& params) {
+  auto path = params.text("path");
+  if (!path) return fail(std::move(path.error()));
+  return project_reply(tasks::import_project(rt.shared(), *path));
+}
+
+Result<Reply> unload_project(Runtime& rt, const Params& params) {
+  auto id = params.text("project_id");
+  if (!id) return fail(std::move(id.error()));
+  return project_reply(tasks::unload_project(rt.shared(), rt, *id, params.flag("delete_dir")));
+}
+
+Result<Reply> discover_projects(Runtime& rt, const Params& /*params*/) {
+  return Reply(tasks::discover_projects(rt.shared()));
+}
+
+Result<Reply> create_managed_project(Runtime& rt, const Params& params) {
+  auto name = params.text("name");
+  if (!name) return fail(std::move(name.error()));
+  return project_reply(
+      tasks::create_managed_project(rt.shared(), *name, params.flag_default_true("git_init")));
+}
+
+Result<Reply> set_project_settings(Runtime& rt, const Params& params) {
+  auto id = params.text("project_id");
+  if (!id) return fail(std::move(id.error()));
+  return project_reply(tasks::set_project_settings(rt.shared(), *id, tasks::ProjectSettings::read(params)));
+}
+
+}  // namespace talvo::runtime
