@@ -280,6 +280,11 @@ TEST_F(ProjectsE2e, UnloadDeletesOnlyAManagedFolderAndHubTasksStay) {
   registry::Registry reg;
   reg.projects = {testing::one_tree_project(repo, "w1")};
   reg.tasks = {testing::hub_task(hub, "p1", "w1", "web")};
+  registry::AgentRec agent;
+  agent.id = "a-web";
+  agent.worktree_id = "w1";
+  agent.backend = "claude";
+  reg.agents = {agent};
   start(reg);
 
   struct Case {
@@ -309,6 +314,7 @@ TEST_F(ProjectsE2e, UnloadDeletesOnlyAManagedFolderAndHubTasksStay) {
   const Json gone = change("unload_project", {{"project_id", "p1"}, {"delete_dir", true}});
   EXPECT_TRUE(stdfs::exists(repo / "README"));
   EXPECT_TRUE(gone["snapshot"]["projects"].empty());
+  EXPECT_TRUE(gone["snapshot"]["agents"].empty());
   ASSERT_EQ(gone["snapshot"]["tasks"].size(), 1u);
   const Json& task = gone["snapshot"]["tasks"][0];
   EXPECT_EQ(task["id"], "t-hub");
