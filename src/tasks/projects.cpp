@@ -30,7 +30,7 @@ Result<ProjectAnswer> saved_answer(agent::Shared& shared, const registry::Regist
 }
 
 // Whether `folder` lies strictly below `root`, compared as written.
-bool strictly_below(const stdfs::path& root, const stdfs::path& folder) {
+bool lies_below_root(const stdfs::path& root, const stdfs::path& folder) {
   const stdfs::path rel = folder.lexically_relative(root);
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
@@ -43,11 +43,11 @@ void delete_managed_folder(const stdfs::path& projects_root, const stdfs::path& 
   const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(projects_root), ec);
   if (ec) return;
   const stdfs::path real = stdfs::canonical(folder, ec);
-  if (ec || real != folder || !strictly_below(root, real)) return;
+  if (ec || real != folder || !lies_below_root(root, real)) return;
   stdfs::remove_all(real, ec);
 }
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+bool is_name_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 // The alias as stored: line breaks become spaces, then white space goes from both ends.
 std::string one_line_alias(std::string alias) {
@@ -64,7 +64,7 @@ std::optional<std::string> trimmed_setting(const params::Params& params, std::st
 
 // Sets an optional setting from its trimmed text: empty clears it.
 template <class T>
-void set_or_clear(std::optional<T>& field, const std::optional<std::string>& value) {
+void set_or_clear_setting(std::optional<T>& field, const std::optional<std::string>& value) {
   if (!value) return;
   if (value->empty()) {
     field.reset();
@@ -74,7 +74,7 @@ void set_or_clear(std::optional<T>& field, const std::optional<std::string>& val
 }
 
 // Runs git in `dir`, dropping its output.
-Result<void> run_git(const stdfs::path& dir, git::Args args) {
+Result<void> project_git(const stdfs::path& dir, git::Args args) {
   if (auto out = git::git(dir, args); !out) return fail(std::move(out.error()));
   return {};
 }
@@ -85,10 +85,10 @@ Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
   stdfs::create_directories(folder, ec);
   if (ec) return fail(Error::from_io(ec, folder));
   if (!git_init) return {};
-  if (auto r = run_git(folder, {"init", "-b", "main"}); !r) return r;
+  if (auto r = project_git(folder, {"init", "-b", "main"}); !r) return r;
   git::Args commit = git::system_identity();
   commit.insert(commit.end(), {"commit", "--allow-empty", "-m", "init"});
-  return run_git(folder, std::move(commit));
+  return project_git(folder, std::move(commit));
 }
 
 }  // namespace
@@ -164,7 +164,7 @@ bool is_plain_folder_name(std::string_view name) {
   if (n.empty() || n.size() > kMaxFolderNameBytes || n.front() == '.') return false;
   for (std::size_t i = 0; i < n.size();) {
     const char32_t c = text::decode_one(n, i);
-    if (c == U'/' || c == U'\\' || is_control(c)) return false;
+    if (c == U'/' || c == U'\\' || is_name_control(c)) return false;
   }
   return true;
 }
@@ -250,10 +250,10 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
         alias_taken(*reg, project_id, *change.alias)) {
       return fail(Error::msg(fmt::format("Another project is already called \"{}\".", *change.alias)));
     }
-    set_or_clear(project.alias, change.alias);
-    set_or_clear(project.base_branch, change.base_branch);
-    set_or_clear(project.setup_script, change.setup_script);
-    set_or_clear(project.worktree_dir, change.worktree_dir);
+    set_or_clear_setting(project.alias, change.alias);
+    set_or_clear_setting(project.base_branch, change.base_branch);
+    set_or_clear_setting(project.setup_script, change.setup_script);
+    set_or_clear_setting(project.worktree_dir, change.worktree_dir);
     answer = saved_answer(shared, *reg, Json::object());
   }
   if (answer) emit_registry(shared);

@@ -3,9 +3,10 @@
 // unloading a project, and suggesting folders to import.
 //
 // Each operation takes the registry lock itself, for its checks and its change, and runs its slow
-// work (folder creation, git, the branch check, the discovery scan, deleting a folder) with that
-// lock released; importing and unloading keep it held from the lookup to the reply (importing runs
-// git under it). Changes are saved before "registry.changed" is sent, after the lock is released;
+// work (making a project folder and its repository, the base-branch check, the discovery scan,
+// deleting an unloaded project's folder) with that lock released. Importing holds it across the
+// git runs that find the repository; unloading holds it across the agent stops and the removal of
+// hub links. Changes are saved under the lock and "registry.changed" is sent after it is released;
 // a failed save is returned while the change stays in memory, and then nothing is announced.
 #pragma once
 

@@ -85,7 +85,7 @@ TEST(AliasTaken, ComparesIdFolderAndDisplayNameOfOtherVisibleProjects) {
 }
 
 // Stops nothing; remembers which worktrees it was asked to clear, in order.
-class RecordingHost : public Host {
+class UnloadHost : public Host {
  public:
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
@@ -107,11 +107,11 @@ class ProjectsOps : public ::testing::Test {
   TempDir tmp_;
   stdfs::path root_;
   std::shared_ptr<agent::Shared> shared_;
-  RecordingHost host_;
+  UnloadHost host_;
 };
 
-registry::ProjectRec project_at(std::string id, const stdfs::path& folder, std::string worktree_id,
-                                protocol::ProjectKind kind = protocol::ProjectKind::git) {
+registry::ProjectRec project_in_folder(std::string id, const stdfs::path& folder, std::string worktree_id,
+                                       protocol::ProjectKind kind = protocol::ProjectKind::git) {
   registry::ProjectRec p = testing::one_tree_project(folder, std::move(worktree_id));
   p.id = std::move(id);
   p.kind = kind;
@@ -127,9 +127,9 @@ void ProjectsOps::start_settings_projects() {
   const stdfs::path plain = root_ / "notes";
   stdfs::create_directories(plain);
   registry::Registry reg;
-  reg.projects = {project_at("p1", origin.clone, "w1"),
-                  project_at("pf", plain, "wf", protocol::ProjectKind::folder),
-                  project_at("p2", "/src/web", "w2")};
+  reg.projects = {project_in_folder("p1", origin.clone, "w1"),
+                  project_in_folder("pf", plain, "wf", protocol::ProjectKind::folder),
+                  project_in_folder("p2", "/src/web", "w2")};
   start(reg);
 }
 
@@ -206,7 +206,7 @@ TEST_F(ProjectsOps, UnloadStopsAgentsPerWorktreeAndLeavesHubTasks) {
   stdfs::create_directory_symlink(repo, hub / "api");
 
   registry::Registry reg;
-  reg.projects = {project_at("p1", repo, "w1"), project_at("p2", root_ / "other", "w2")};
+  reg.projects = {project_in_folder("p1", repo, "w1"), project_in_folder("p2", root_ / "other", "w2")};
   registry::WorktreeRec linked;
   linked.id = "w1b";
   linked.path = root_ / "repo-feature";
@@ -266,7 +266,7 @@ TEST_F(ProjectsOps, UnloadDeletesOnlyAManagedFolderBelowTheProjectsRoot) {
   for (const auto& c : cases) {
     testing::write_file(c.probe, "x\n");
     if (c.probe.parent_path() != c.folder) stdfs::create_directory_symlink(c.probe.parent_path(), c.folder);
-    registry::ProjectRec p = project_at("p-" + c.name, c.folder, "w-" + c.name);
+    registry::ProjectRec p = project_in_folder("p-" + c.name, c.folder, "w-" + c.name);
     p.managed = c.managed;
     shared_->registry.lock()->projects.push_back(p);
     ASSERT_TRUE(unload_project(*shared_, host_, p.id, c.delete_dir)) << c.name;
@@ -315,7 +315,7 @@ TEST_F(ProjectsOps, ManagedFolderInsideAnotherRepositoryIsRefused) {
   EXPECT_TRUE(registry().projects.empty());
 
   // A project that already holds the outer repository is neither marked nor lost.
-  shared_->registry.lock()->projects.push_back(project_at("p-outer", outer, "w-outer"));
+  shared_->registry.lock()->projects.push_back(project_in_folder("p-outer", outer, "w-outer"));
   EXPECT_FALSE(create_managed_project(*shared_, "inner-2", false));
   ASSERT_EQ(registry().projects.size(), 1u);
   EXPECT_FALSE(registry().projects[0].managed);
