@@ -34,8 +34,6 @@ std::span<const Method> task_methods() {
       {"unload_project", {}, unload_project},
       {"remove_lost", {}},
       {"reorder", MethodFlag::fast_git, reorder},
-      {"set_project_settings", MethodFlag::fast_git},
-      {"reorder", MethodFlag::fast_git},
       {"set_project_settings", MethodFlag::fast_git, set_project_settings},
       {"run_setup", {}},
       {"git_commit", {}},
