@@ -148,6 +148,9 @@ bool branch_exists(const stdfs::path& repo, std::string_view branch);
 Result<std::vector<std::string>> list_branches(const stdfs::path& repo);
 // Where a new branch starts when no base is named: origin's HEAD, else the current branch.
 Result<std::string> default_start_point(const stdfs::path& repo);
+// A new branch name, checked before it names a folder or reaches git: no leading "-" ("bad git
+// argument: {}"), and `git check-ref-format --branch` must accept it unchanged (git's refusal).
+Result<void> check_branch_name(const stdfs::path& repo, std::string_view name);
 // The folder name of a branch's worktree: trimmed, leading "origin/" removed, "/" as "-".
 std::string branch_dir_name(std::string_view branch);
 Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, std::string_view new_name);

@@ -45,8 +45,6 @@ Result<void> check_rev(std::string_view rev);
 // The full id it names. Error: git "fatal: bad revision '{c}'", the words git itself uses for an
 // unknown revision.
 Result<std::string> verify_commit(const stdfs::path& dir, std::string_view commit);
-// A new branch name: no leading "-", and `git check-ref-format --branch` must accept it unchanged.
-Result<void> check_branch_name(const stdfs::path& repo, std::string_view name);
 
 // `args` run with every path taken as a literal name: no wildcards, no ":(...)" or ":!" magic.
 Args literal_paths(Args args);

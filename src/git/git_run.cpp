@@ -299,15 +299,6 @@ Result<stdfs::path> request_path(const stdfs::path& root, std::string_view rel) 
   return full;
 }
 
-Result<void> check_branch_name(const stdfs::path& repo, std::string_view name) {
-  if (auto ok = check_rev(name); !ok) return ok;
-  auto out = git(repo, {"check-ref-format", "--branch", std::string(name)});
-  if (!out) return fail(std::move(out.error()));
-  // "@{-1}" and similar shorthands pass the check by naming another branch: not a new name.
-  if (*out != name) return fail(Error::git(fmt::format("fatal: '{}' is not a valid branch name", name)));
-  return {};
-}
-
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;
   while (!text.empty()) {
@@ -363,5 +354,14 @@ bool has_upper(std::string_view s) {
 }
 
 }  // namespace impl
+
+Result<void> check_branch_name(const stdfs::path& repo, std::string_view name) {
+  if (auto ok = impl::check_rev(name); !ok) return ok;
+  auto out = git(repo, {"check-ref-format", "--branch", std::string(name)});
+  if (!out) return fail(std::move(out.error()));
+  // "@{-1}" and similar shorthands pass the check by naming another branch: not a new name.
+  if (*out != name) return fail(Error::git(fmt::format("fatal: '{}' is not a valid branch name", name)));
+  return {};
+}
 
 }  // namespace talvo::git

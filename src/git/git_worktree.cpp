@@ -244,7 +244,7 @@ Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, st
   if (from.empty() || to.empty() || from.front() == '-' || to.front() == '-') {
     return fail(Error::msg("invalid branch name"));
   }
-  if (auto ok = impl::check_branch_name(dir, to); !ok) return ok;
+  if (auto ok = check_branch_name(dir, to); !ok) return ok;
   if (auto out = git(dir, {"branch", "-m", "--end-of-options", std::string(from), std::string(to)}); !out) {
     return fail(std::move(out.error()));
   }
@@ -274,7 +274,7 @@ std::vector<std::string> parse_refs(std::string_view decorations) {
 Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
                                    const std::optional<std::string>& base) {
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
-  if (auto ok = impl::check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   auto occupied = branch_occupied(repo, branch);
   if (!occupied) return fail(std::move(occupied.error()));
   if (*occupied || local_branch(repo, branch)) return fail(Error::occupied_branch(std::string(branch)));
@@ -330,7 +330,7 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
     if (!out) return fail(std::move(out.error()));
     return path;
   }
-  if (auto ok = impl::check_branch_name(repo, local); !ok) return fail(std::move(ok.error()));
+  if (auto ok = check_branch_name(repo, local); !ok) return fail(std::move(ok.error()));
   const std::string upstream = branch.starts_with(prefix) ? std::string(branch) : prefix + local;
   auto tracked =
       git(repo, {"worktree", "add", "--track", "-b", local, "--end-of-options", *text_path, upstream});
