@@ -71,4 +71,10 @@ std::optional<WorkItem> cached_item(const std::filesystem::path& /*folder*/, std
 
 std::optional<std::string> cached_repo(const std::filesystem::path& /*folder*/) { return std::nullopt; }
 
+std::optional<std::string> repo_of(const std::filesystem::path& /*folder*/) { return std::nullopt; }
+
+Result<PrBranch> resolve_pr_branch(const std::filesystem::path& /*repo*/, std::string_view /*number*/) {
+  return fail(error::Error::msg("This project has no GitHub repository."));
+}
+
 }  // namespace talvo::github

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "wire/views.h"
 
@@ -68,6 +69,26 @@ std::optional<WorkItem> cached_item(const std::filesystem::path& folder, std::st
 // The repository of `folder` ("owner/name") as last looked up, without running anything. Gives
 // nothing until the integration keeps its caches.
 std::optional<std::string> cached_repo(const std::filesystem::path& folder);
+
+// The repository of `folder` ("owner/name") as `gh` names it; none when it has none. Blocks.
+//
+// Stand-in until the GitHub integration is built: gives none without running anything.
+std::optional<std::string> repo_of(const std::filesystem::path& folder);
+
+// Where a pull request's head branch comes from: the branch, and the remote to take it from
+// ("origin" unless the pull request comes from a fork).
+struct PrBranch {
+  std::string branch;
+  std::string remote;
+
+  friend bool operator==(const PrBranch&, const PrBranch&) = default;
+};
+
+// The head branch of pull request `number` of the repository at `repo`. Blocks.
+//
+// Stand-in until the GitHub integration is built: always fails with "This project has no GitHub
+// repository.".
+Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::string_view number);
 
 // The GitHub integration's own record: provider "github", label "GitHub", its three topics.
 protocol::IntegrationInfo record();

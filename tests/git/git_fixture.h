@@ -266,4 +266,43 @@ inline void start_branch(const stdfs::path& dir, const std::string& branch, cons
   commit_file(dir, rel, rel + "\n", message);
 }
 
+// ---- branch worktrees on disk
+
+// A branch that only origin has: made and pushed from the seed repository beside the clone, then
+// fetched into the clone as origin/<branch> with no local branch. Its commit id.
+inline std::string pushed_branch(const Origin& origin, const std::string& branch, const std::string& rel) {
+  const stdfs::path seed = origin.clone.parent_path() / "seed";
+  sh(seed, {"checkout", "-q", "-b", branch, "main"});
+  commit_file(seed, rel, rel + "\n", "on " + branch);
+  sh(seed, {"push", "-q", "origin", branch});
+  sh(seed, {"checkout", "-q", "main"});
+  sh(origin.clone, {"fetch", "-q", "origin"});
+  return sh(seed, {"rev-parse", branch});
+}
+
+// A local branch of `repo` with one commit of its own that no remote has seen, checked out
+// nowhere. Its commit id.
+inline std::string unpushed_branch(const stdfs::path& repo, const std::string& branch,
+                                   const std::string& rel) {
+  const std::string back = sh(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
+  start_branch(repo, branch, rel, "on " + branch);
+  sh(repo, {"checkout", "-q", back});
+  return sh(repo, {"rev-parse", branch});
+}
+
+// A worktree entry git still lists for the new branch `branch` at `folder`, whose folder is gone.
+inline void stale_worktree(const stdfs::path& repo, const stdfs::path& folder, const std::string& branch) {
+  add_git_worktree(repo, folder, branch);
+  stdfs::remove_all(folder);
+}
+
+// A checkout of the new branch `branch` at `folder` that no registry knows, holding the
+// uncommitted file `rel` (work that must travel with the checkout).
+inline stdfs::path live_checkout(const stdfs::path& repo, const stdfs::path& folder,
+                                 const std::string& branch, const std::string& rel) {
+  add_git_worktree(repo, folder, branch);
+  write_file(folder / rel, rel + "\n");
+  return folder;
+}
+
 }  // namespace talvo::testing::gitfx

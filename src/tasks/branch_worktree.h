@@ -1,0 +1,52 @@
+// A git worktree for one branch of one project, in the folder where the project's new worktrees
+// go: the feature worktrees of task hubs, made when a repository is mounted into a task with a
+// branch, when an archived task's feature mounts are restored and when a task whose worktrees were
+// removed is reopened.
+//
+// It works on the caller's copy of the project record and changes nothing in the registry:
+// registering the folder, linking it to a task and starting the project's setup script are the
+// caller's. Every step blocks on git, so it runs on a request worker; hold no registry lock across
+// the call. Calls for the same project and branch are serialised only by git itself.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "core/shared.h"
+#include "store/registry.h"
+
+namespace talvo::task_hub {
+
+struct BranchWorktree {
+  // True when a worktree that already held the branch was moved into `folder`; false when a new
+  // worktree was made there.
+  bool reused = false;
+  std::filesystem::path folder;
+
+  friend bool operator==(const BranchWorktree&, const BranchWorktree&) = default;
+};
+
+// Puts the branch `branch` (trimmed; it may carry leading "origin/") of `project` on disk at
+// `shared.worktree_dest(project, project.dir_name(), git::branch_dir_name(branch))`:
+//  - the worktree that holds the branch without every leading "origin/" is moved there (a stale
+//    entry whose folder is gone is pruned first), reused true;
+//  - else a branch that exists locally or on "origin" is checked out there as it was written
+//    ("origin/x" checks out origin's x as the local branch x);
+//  - else a new branch, the written name with one leading "origin/" removed, starts there from the
+//    project's base branch (origin's copy of it when only origin has it) or, without one, from the
+//    repository's default start point.
+// The folder's cached git state is dropped, so its next query is computed afresh.
+//
+// Refusals, before any folder is computed, moved or made: a plain-folder project (not_git, even
+// for a blank branch); a blank branch ("branch cannot be empty"); a name (as written, or with its
+// "origin/" removed) that starts with "-" or that git does not accept as a branch name. The git
+// layer's failures are passed on unchanged: occupied_branch when the main checkout holds the
+// branch or a branch to be made exists already, occupied_path when the folder exists and nothing
+// was moved there, the missing base branch, git's own failures. Whatever git did before a failing
+// step (a pruned entry) stays.
+Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
+                                                      const registry::ProjectRec& project,
+                                                      std::string_view branch);
+
+}  // namespace talvo::task_hub
