@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "git/git_fixture.h"
@@ -32,14 +33,16 @@ class BranchWorktreeTest : public ::testing::Test {
  protected:
   BranchWorktreeTest() { fresh(""); }
 
-  // A new clone of a new origin, with its own data root and project, under `case_dir` of the
-  // test's folder: each case of a table starts from nothing.
+  // A new clone of a new origin, with its own data root and a registry holding its project, under
+  // `case_dir` of the test's folder: each case of a table starts from nothing.
   void fresh(const std::string& case_dir) {
     at_ = case_dir.empty() ? base_ : base_ / case_dir;
     stdfs::create_directories(at_);
     origin_ = gitfx::make_origin(at_);
-    shared_ = testing::make_test_shared(at_);
     project_ = testing::kind_project("p1", origin_.clone, protocol::ProjectKind::git, "w1");
+    registry::Registry reg;
+    reg.projects.push_back(project_);
+    shared_ = testing::make_test_shared(at_, std::move(reg));
   }
 
   Result<BranchWorktree> make(std::string_view branch) {
