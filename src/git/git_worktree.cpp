@@ -303,8 +303,10 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
   if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
-  if (auto out =
-          git(repo, {"worktree", "add", "-b", std::string(branch), "--end-of-options", *text_path, start});
+  // No upstream: a start point on origin would otherwise become the new branch's upstream, and
+  // its first push would aim at that branch instead of making its own.
+  if (auto out = git(repo, {"worktree", "add", "--no-track", "-b", std::string(branch), "--end-of-options",
+                            *text_path, start});
       !out) {
     return fail(std::move(out.error()));
   }

@@ -136,6 +136,10 @@ TEST_F(WorktreeTest, AddNewBranchRefusalsAndStartPoints) {
   ASSERT_TRUE(add_new_branch(repo, tmp / "wt-remote-base", "on-remote", "remote-only"));
   EXPECT_EQ(head_of(tmp / "wt-remote-base"), fx::sh(repo, {"rev-parse", "origin/remote-only"}));
   EXPECT_EQ(current_branch(tmp / "wt-remote-base"), "on-remote");
+
+  // A new branch has no upstream of its own yet, even when it starts on origin.
+  for (const char* b : {"from-default", "on-remote"})
+    EXPECT_FALSE(fx::sh_ok(repo, {"rev-parse", "--verify", "--quiet", std::string(b) + "@{upstream}"})) << b;
 }
 
 TEST_F(WorktreeTest, OptionLikeBranchesAndBasesNeverReachGit) {
@@ -175,8 +179,8 @@ TEST_F(WorktreeTest, OptionLikeBranchesAndBasesNeverReachGit) {
 
   // A valid request: the path and start point come after --end-of-options.
   ASSERT_TRUE(add_new_branch(repo, tmp / "wt-ok", "ok", "v1"));
-  EXPECT_EQ(fake.runs().back(),
-            (Args{"worktree", "add", "-b", "ok", "--end-of-options", (tmp / "wt-ok").string(), "v1"}));
+  EXPECT_EQ(fake.runs().back(), (Args{"worktree", "add", "--no-track", "-b", "ok", "--end-of-options",
+                                      (tmp / "wt-ok").string(), "v1"}));
 }
 
 TEST_F(WorktreeTest, AddWorktreeChoosesExistingOrNew) {

@@ -123,11 +123,10 @@ TEST_F(BranchWorktreeTest, WrittenBranchGivesFolderBranchAndStartingCommit) {
       // origin's branch written as such is checked out as the local branch tracking it.
       {"origin/feature", "feature", BranchPlace::origin, false, "feature", "feature", "origin/feature"},
       // A branch that exists nowhere is made, with one leading "origin/" removed, from the
-      // default start point (origin's main, which git then sets as its upstream).
-      {"origin/feature", "feature", BranchPlace::nowhere, false, "feature", "feature", "origin/main"},
-      {"origin/origin/x", "x", BranchPlace::nowhere, false, "x", "origin/x", "origin/main"},
-      {"team/feature", "team/feature", BranchPlace::nowhere, false, "team-feature", "team/feature",
-       "origin/main"},
+      // default start point (origin's main), with no upstream until its first push.
+      {"origin/feature", "feature", BranchPlace::nowhere, false, "feature", "feature", ""},
+      {"origin/origin/x", "x", BranchPlace::nowhere, false, "x", "origin/x", ""},
+      {"team/feature", "team/feature", BranchPlace::nowhere, false, "team-feature", "team/feature", ""},
       {"team/feature", "team/feature", BranchPlace::origin, true, "team-feature", "team/feature",
        "origin/team/feature"},
   };
