@@ -3,6 +3,7 @@
 #include "runtime/methods.h"
 #include "runtime/task_handlers_git.h"
 #include "runtime/task_handlers_projects.h"
+#include "runtime/task_handlers_setup.h"
 #include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
@@ -35,7 +36,7 @@ std::span<const Method> task_methods() {
       {"remove_lost", {}},
       {"reorder", MethodFlag::fast_git, reorder},
       {"set_project_settings", MethodFlag::fast_git, set_project_settings},
-      {"run_setup", {}},
+      {"run_setup", {}, run_setup},
       {"git_commit", {}},
       {"git_push", {}, git_push},
       {"git_diff", {}, git_diff},

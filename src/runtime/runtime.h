@@ -21,6 +21,7 @@
 #include "agents/backends/backend.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "base/task_group.h"
 #include "core/shared.h"
 #include "flow/engine.h"
 #include "runtime/methods.h"
@@ -55,7 +56,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   const std::shared_ptr<agent::Shared>& shared_ptr() const { return shared_; }
   const paths::Paths& paths() const { return shared_->paths; }
   const paths::RuntimeConfig& config() const { return shared_->config; }
-  term::Hub& terms() { return *terms_; }
+  term::Hub& terms() override { return *terms_; }
 
   // Sets the stop flag and wakes every waiter of the stop notification; harmless twice.
   void stop() { shared_->stop_notify.set(); }
@@ -80,6 +81,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
   // The task operations' face (tasks/host.h).
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
+  sync::TaskGroup& setup_watchers() override { return setup_watchers_; }
   protocol::Snapshot snapshot() { return snapshot_mode(SnapshotMode::full); }
   protocol::Snapshot snapshot_mode(SnapshotMode mode);
 
@@ -127,6 +129,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
   std::shared_ptr<agent::Shared> shared_;
   std::shared_ptr<term::Hub> terms_;
+  // Declared last: dropping the runtime stops and joins the watchers before anything they use.
+  sync::TaskGroup setup_watchers_{"setup"};
 };
 
 // ---- request parameters (the shared conventions are those of params::Params)

@@ -5,7 +5,9 @@
 
 #include <string_view>
 
+#include "base/task_group.h"
 #include "store/registry.h"
+#include "workspace/term.h"
 
 namespace talvo::tasks {
 
@@ -17,6 +19,12 @@ class Host {
   // terminals and removes those agents' records and files. The caller holds the registry lock and
   // passes the registry; the supervisor is locked inside. Does not save the registry; never fails.
   virtual void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) = 0;
+
+  // The user terminals of the worktrees, where setup scripts run.
+  virtual term::Hub& terms() = 0;
+  // The threads that wait for a setup script's end and record how it ended; stopped with the
+  // runtime's other groups on its way out.
+  virtual sync::TaskGroup& setup_watchers() = 0;
 };
 
 }  // namespace talvo::tasks

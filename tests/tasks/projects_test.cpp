@@ -90,7 +90,12 @@ class UnloadHost : public Host {
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }
+  // Unloading starts no terminal, so the hub never has an event to send.
+  term::Hub& terms() override { return hub; }
+  sync::TaskGroup& setup_watchers() override { return watchers; }
   std::vector<std::string> killed;
+  term::Hub hub{nullptr};
+  sync::TaskGroup watchers{"setup"};
 };
 
 class ProjectsOps : public ::testing::Test {

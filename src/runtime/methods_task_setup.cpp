@@ -1,0 +1,17 @@
+#include <utility>
+
+#include "runtime/runtime.h"
+#include "runtime/task_handlers_setup.h"
+#include "tasks/setup.h"
+
+namespace talvo::runtime {
+
+Result<Reply> run_setup(Runtime& rt, const Params& params) {
+  auto id = params.text("worktree_id");
+  if (!id) return fail(std::move(id.error()));
+  if (auto started = tasks::run_setup(rt.shared(), rt, *id); !started)
+    return fail(std::move(started.error()));
+  return Reply(Json{{"ok", true}});
+}
+
+}  // namespace talvo::runtime

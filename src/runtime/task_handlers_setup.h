@@ -1,0 +1,13 @@
+// The request that starts a project's setup script again by hand: a thin arm over tasks/setup.h.
+#pragma once
+
+#include "base/error.h"
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+// `run_setup` {worktree_id}: {"ok": true} once the script has started; the reply does not wait for
+// it, its outcome lands on the worktree's "setup".
+Result<Reply> run_setup(Runtime& rt, const Params& params);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,128 @@
+// A project's setup script through the socket of a real runtime: "run_setup" answers at once, the
+// script runs in the worktree's "setup" terminal with its environment, the worktree's "setup"
+// shows how it ended, and a runtime that stops while a script runs shows it interrupted after its
+// next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "e2e/repo_runtime.h"
+
+namespace talvo::e2e {
+namespace {
+
+using testing::gitfx::add_git_worktree;
+using testing::gitfx::read_text;
+
+class SetupE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(r_.start({}));
+    feat_ = add_git_worktree(r_.tmp / "repo", r_.tmp / "repo-feat", "feat");
+    const Json joined =
+        body("join_worktrees", Json{{"project_id", "p1"}, {"paths", Json::array({feat_.string()})}});
+    ASSERT_EQ(joined["worktree_ids"].size(), 1U) << joined.dump();
+    id_ = joined["worktree_ids"][0].get<std::string>();
+  }
+  void TearDown() override {
+    if (r_.c) r_.quit();
+  }
+
+  // The answer's body; the frame's text as a string when there is no success.
+  Json body(const std::string& method, Json params) {
+    return answer_of(r_.c->request(std::to_string(++seq_), method, std::move(params)));
+  }
+  // The "code: message" of a refused request.
+  std::string refused(const std::string& method, Json params) {
+    auto frame = r_.c->request(std::to_string(++seq_), method, std::move(params));
+    if (!frame || !frame->as_err()) return "not refused: " + answer_of(frame).dump();
+    return frame->as_err()->code + ": " + frame->as_err()->message;
+  }
+  void set_script(const std::string& script) {
+    const Json set = body("set_project_settings", Json{{"project_id", "p1"}, {"setup_script", script}});
+    ASSERT_TRUE(set.is_object()) << set.dump();
+  }
+
+  // The worktree's "setup" in a fresh snapshot (null when it has none).
+  Json setup_now() {
+    const Json snap = body("snapshot", Json::object());
+    const Json& projects = snap.contains("snapshot") ? snap["snapshot"]["projects"] : snap["projects"];
+    for (const auto& p : projects) {
+      for (const auto& w : p["worktrees"]) {
+        if (w.value("id", "") == id_) return w.value("setup", Json());
+      }
+    }
+    return "no worktree " + id_;
+  }
+  // Waits, event by event, until the worktree's setup is something other than running; its last
+  // value at the deadline otherwise.
+  Json settled_setup() {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Json now = setup_now();
+    while (now == Json{{"state", "running"}} && std::chrono::steady_clock::now() < deadline) {
+      (void)r_.c->read_frame(200ms);
+      now = setup_now();
+    }
+    return now;
+  }
+
+  // Starts the runtime again on the same data root after it ended.
+  void start_again() {
+    r_.c.reset();
+    r_.rt = RuntimeProcess::start(r_.tmp / "data");
+    ASSERT_NE(r_.rt, nullptr);
+    r_.c = FrameClient::connect(r_.tmp / "data" / "runtime.sock");
+    ASSERT_TRUE(r_.c);
+    ASSERT_TRUE(r_.c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  }
+
+  RepoRuntime r_;
+  stdfs::path feat_;
+  std::string id_;
+  int seq_ = 0;
+};
+
+TEST_F(SetupE2E, ScriptExitStatusAndEnvironmentLandOnTheWorktree) {
+  EXPECT_EQ(refused("run_setup", Json::object()), "error: missing worktree_id");
+  EXPECT_EQ(refused("run_setup", Json{{"worktree_id", id_}}), "error: This project has no setup script.");
+
+  const std::string script = "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; exit 3";
+  ASSERT_NO_FATAL_FAILURE(set_script(script));
+  EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
+  EXPECT_EQ(settled_setup(), (Json{{"state", "failed"}, {"code", 3}}));
+  EXPECT_EQ(read_text(feat_ / "env.txt"), script + "\n" + (r_.tmp / "repo").string() + "\n");
+  const Json file = Json::parse(read_text(r_.tmp / "data" / "registry.json"));
+  EXPECT_EQ(file["projects"][0]["worktrees"][1]["setup"], (Json{{"state", "failed"}, {"code", 3}}));
+}
+
+TEST_F(SetupE2E, SecondRunWhileTheScriptSleepsIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
+  EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
+  EXPECT_EQ(setup_now(), (Json{{"state", "running"}}));
+  EXPECT_EQ(refused("run_setup", Json{{"worktree_id", id_}}), "error: Setup is still running.");
+  testing::write_file(feat_ / "go", "");
+  EXPECT_EQ(settled_setup(), (Json{{"state", "ok"}}));
+}
+
+TEST_F(SetupE2E, RuntimeStoppedWhileAScriptRunsShowsItInterruptedAfterItsNextStart) {
+  ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
+  // Asked to quit, and killed outright.
+  for (const bool crash : {false, true}) {
+    EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}})) << crash;
+    ASSERT_EQ(setup_now(), (Json{{"state", "running"}})) << crash;
+    if (crash) {
+      ASSERT_NO_FATAL_FAILURE(r_.crash_and_restart());
+    } else {
+      r_.quit();
+      ASSERT_NO_FATAL_FAILURE(start_again());
+    }
+    EXPECT_EQ(setup_now(), (Json{{"state", "interrupted"}})) << crash;
+  }
+  // Lets a shell that outlived its runtime end.
+  testing::write_file(feat_ / "go", "");
+}
+
+}  // namespace
+}  // namespace talvo::e2e
