@@ -50,6 +50,25 @@ void remove_symlink(const std::filesystem::path& path) {
   }
 }
 
+std::string slugify(std::string_view title) {
+  constexpr std::size_t kMostChars = 40;
+  std::string slug;
+  // Byte by byte: each byte of a character beyond ASCII is a separator, and a run of separators
+  // writes one "-", so such a character separates exactly as one would.
+  for (const char c : title) {
+    if (slug.size() == kMostChars) break;
+    if (c >= 'A' && c <= 'Z') {
+      slug += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug += c;
+    } else if (!slug.empty() && slug.back() != '-') {
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug;
+}
+
 std::string project_display_name(const registry::ProjectRec& project) { return project.display_name(); }
 
 Result<void> refresh_brief(const registry::TaskRec& /*task*/, const registry::Registry& /*registry*/) {

@@ -42,6 +42,12 @@ void cleanup_unlinked_mounts(const registry::Registry& registry, const std::vect
 // alone. Never fails.
 void remove_symlink(const std::filesystem::path& path);
 
+// The folder name a title gives: ASCII letters in lower case and digits, every run of other
+// characters (white space, punctuation, "_", anything not ASCII) between them as one "-", cut at
+// 40 characters with no "-" left at either end. Empty when the title has no ASCII letter or digit.
+// Hub folders and title-derived branch names are both made from it.
+std::string slugify(std::string_view title);
+
 // The trimmed alias when it is not empty, else the last component of the project's folder.
 std::string project_display_name(const registry::ProjectRec& project);
 

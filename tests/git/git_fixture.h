@@ -305,4 +305,19 @@ inline stdfs::path live_checkout(const stdfs::path& repo, const stdfs::path& fol
   return folder;
 }
 
+// ---- automatic task branch names
+
+// The branch checked out at `dir` ("HEAD" when detached).
+inline std::string head_branch(const stdfs::path& dir) {
+  return sh(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+}
+
+// The local branches of `repo`, in git's (sorted) order.
+inline std::vector<std::string> local_branches(const stdfs::path& repo) {
+  std::vector<std::string> out;
+  std::stringstream lines(sh(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/"}));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  return out;
+}
+
 }  // namespace talvo::testing::gitfx

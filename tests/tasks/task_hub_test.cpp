@@ -125,5 +125,32 @@ TEST(CleanupUnlinkedMounts, RemovesTheListedLinksOfHubsThatRemain) {
   EXPECT_EQ(reg.tasks[0].hub->mounts.size(), 1u);
 }
 
+TEST(Slugify, LowerCaseWordsJoinedBySingleHyphensAtMostFortyCharacters) {
+  const std::string forty_five(45, 'W');
+  const std::string thirty_nine(39, 'a');
+  const struct {
+    std::string title;
+    std::string want;
+  } cases[] = {
+      {"  Fix the API + web client \t", "fix-the-api-web-client"},
+      {"Release 2.0.1", "release-2-0-1"},
+      {"snake_case__name", "snake-case-name"},
+      {"--[Leading] and trailing!!", "leading-and-trailing"},
+      // Every character beyond ASCII separates, however many bytes it takes.
+      {"\u00dcn\u00efcode Title!", "n-code-title"},
+      {"caf\u00e9\U0001F600bar", "caf-bar"},
+      {"", ""},
+      {" \t\n", ""},
+      {"!?_ -- ...", ""},
+      {"\u65e5\u672c\u8a9e \u00e9\u00e8", ""},
+      {forty_five, std::string(40, 'w')},
+      // The cut counts a "-" and leaves none at the end.
+      {thirty_nine + " b", thirty_nine},
+      {thirty_nine + "x b", thirty_nine + "x"},
+      {"ab " + std::string(60, 'c'), "ab-" + std::string(37, 'c')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.want) << c.title;
+}
+
 }  // namespace
 }  // namespace talvo::task_hub
