@@ -177,6 +177,21 @@ TEST(MaybeRenameAutoBranch, AWorktreeWithItsOwnNameKeepsIt) {
   EXPECT_EQ(bed.saved().projects[0].worktrees[1].name, "Login work");
 }
 
+TEST(MaybeRenameAutoBranch, AFailedSaveKeepsTheRenameInGitAndInMemory) {
+  RenameBed bed;
+  bed.start();
+  // A folder where registry.json goes: the save fails.
+  stdfs::create_directories(bed.shared->paths.registry() / "blocker");
+
+  const auto renamed = maybe_rename_auto_branch(*bed.shared, "t1", "Login");
+
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->task.branch, "task/login");
+  EXPECT_EQ(gitfx::head_branch(bed.wt), "task/login");
+  EXPECT_EQ(bed.memory().tasks[0].branch, "task/login");
+  EXPECT_EQ(bed.memory().projects[0].worktrees[1].name, "task/login");
+}
+
 TEST(MaybeRenameAutoBranch, ATakenNameGetsTheOldDigitsAndATakenFallbackChangesNothing) {
   const std::string wanted = "task/login";
   const std::string with_digits = wanted + "-abc123";
