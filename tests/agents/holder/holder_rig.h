@@ -49,7 +49,7 @@ class Rig {
       s.backend = "claude";
       s.speaks_v2 = speaks_v2;
     });
-    lines_.emplace(session->lines.subscribe());
+    lines_.emplace(keep_every_line(*session));
     auto [rq_tx, rq_rx] = sync::Channel<acp::Rpc>::unbounded();
     auto [rp_tx, rp_rx] = sync::Channel<acp::Rpc>::unbounded();
     requests_ = std::move(rq_tx);
@@ -71,7 +71,7 @@ class Rig {
       s.agent_id = session->agent_id;
       s.backend = "claude";
     });
-    lines_.emplace(session->lines.subscribe());
+    lines_.emplace(keep_every_line(*session));
     requests_rx_ = std::move(requests);
     replies_rx_ = std::move(replies);
     caught_up = std::make_shared<sync::Latch>();
@@ -134,6 +134,11 @@ class Rig {
 
  private:
   std::optional<sync::Receiver<std::string>> to_agent_;
+  // The test reads the holder's lines as a client would, but on a loaded machine it can fall more
+  // than the ring behind a flood: it keeps every line, so what it checks is what the holder sent.
+  static sync::Subscriber<std::string> keep_every_line(Session& s) {
+    return s.lines.subscribe_keeping([](const std::string&) { return true; });
+  }
   std::optional<sync::Subscriber<std::string>> lines_;
   std::optional<sync::Sender<acp::Rpc>> requests_;
   std::optional<sync::Sender<acp::Rpc>> replies_;
