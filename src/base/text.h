@@ -50,6 +50,18 @@ std::string ascii_lower(std::string_view s);
 
 inline bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
+// `s` without one leading `prefix` when it has one.
+inline std::string_view strip_prefix(std::string_view s, std::string_view prefix) {
+  if (!prefix.empty() && s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+// `s` without every leading repetition of `prefix`.
+inline std::string_view strip_prefixes(std::string_view s, std::string_view prefix) {
+  if (prefix.empty()) return s;
+  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
 // The text without the sender tag that prompts from other agents and from the workbench carry at
 // their start ("[from Vesk · ...]" or "[from ... agent_id=...]", and the Chinese forms), with the
 // white space after the tag; any other text unchanged.

@@ -27,11 +27,6 @@ std::optional<std::string> upstream_of(const stdfs::path& dir) {
   return std::move(*out);
 }
 
-std::string_view strip_one(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
-
 }  // namespace
 
 Result<PushResult> push_branch(const stdfs::path& dir) {
@@ -90,8 +85,8 @@ bool fetch_base_quietly(const stdfs::path& dir, const std::optional<std::string>
   } else {
     return false;
   }
-  const std::string_view stripped =
-      strip_one(strip_one(strip_one(wanted, "refs/remotes/"), "refs/heads/"), "origin/");
+  const std::string_view stripped = text::strip_prefix(
+      text::strip_prefix(text::strip_prefix(wanted, "refs/remotes/"), "refs/heads/"), "origin/");
   const std::string_view name = text::trim(stripped);
   if (name.empty() || name.front() == '-') return false;
 

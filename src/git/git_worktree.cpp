@@ -23,16 +23,6 @@ using error::Error;
 
 namespace {
 
-std::string_view strip_all(std::string_view s, std::string_view prefix) {
-  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
-
-std::string_view strip_one(std::string_view s, std::string_view prefix) {
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
-
 bool show_ref(const stdfs::path& repo, const std::string& ref) {
   return git(repo, {"show-ref", "--verify", "--quiet", ref}).has_value();
 }
@@ -167,7 +157,7 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view output) {
     } else if (cur && line.starts_with("HEAD ")) {
       cur->head = std::string(line.substr(5));
     } else if (cur && line.starts_with("branch ")) {
-      cur->branch = std::string(strip_all(line.substr(7), "refs/heads/"));
+      cur->branch = std::string(text::strip_prefixes(line.substr(7), "refs/heads/"));
     }
   }
   close();
@@ -182,7 +172,7 @@ Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo) {
 }
 
 Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch) {
-  const std::string_view name = strip_all(branch, "refs/heads/");
+  const std::string_view name = text::strip_prefixes(branch, "refs/heads/");
   auto list = list_worktrees(repo);
   if (!list) return fail(std::move(list.error()));
   return std::ranges::any_of(*list, [&](const WorktreeInfo& w) { return w.branch && *w.branch == name; });
@@ -195,11 +185,11 @@ std::optional<std::string> current_branch(const stdfs::path& dir) {
 }
 
 bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote) {
-  const std::string_view name = strip_all(text::trim(branch), "refs/heads/");
+  const std::string_view name = text::strip_prefixes(text::trim(branch), "refs/heads/");
   if (name.empty()) return false;
   if (local_branch(repo, name)) return true;
   const std::string prefix = std::string(remote) + "/";
-  const std::string_view rest = strip_one(name, prefix);
+  const std::string_view rest = text::strip_prefix(name, prefix);
   return show_ref(repo, "refs/remotes/" + std::string(remote) + "/" + std::string(rest));
 }
 
@@ -233,7 +223,7 @@ Result<std::string> default_start_point(const stdfs::path& repo) {
 }
 
 std::string branch_dir_name(std::string_view branch) {
-  std::string name(strip_all(text::trim(branch), "origin/"));
+  std::string name(text::strip_prefixes(text::trim(branch), "origin/"));
   std::ranges::replace(name, '/', '-');
   return name;
 }
@@ -260,7 +250,7 @@ std::vector<std::string> parse_refs(std::string_view decorations) {
     const std::string_view piece =
         text::trim(decorations.substr(start, end == std::string_view::npos ? end : end - start));
     if (!piece.empty() && piece != "HEAD" && !piece.starts_with("origin/HEAD")) {
-      refs.emplace_back(strip_one(strip_one(piece, "HEAD -> "), "tag: "));
+      refs.emplace_back(text::strip_prefix(text::strip_prefix(piece, "HEAD -> "), "tag: "));
     }
     if (end == std::string_view::npos) break;
     start = end + 2;
@@ -283,8 +273,9 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
   const std::string_view wanted = base ? text::trim(*base) : std::string_view();
   if (!wanted.empty()) {
     if (auto ok = impl::check_rev(wanted); !ok) return fail(std::move(ok.error()));
-    const std::string_view remote_name = strip_one(strip_all(wanted, "refs/heads/"), "origin/");
-    if (local_branch(repo, strip_all(wanted, "refs/heads/")) || commit_exists(repo, wanted)) {
+    const std::string_view remote_name =
+        text::strip_prefix(text::strip_prefixes(wanted, "refs/heads/"), "origin/");
+    if (local_branch(repo, text::strip_prefixes(wanted, "refs/heads/")) || commit_exists(repo, wanted)) {
       start = wanted;
     } else if (branch_exists_on(repo, wanted, "origin")) {
       // The base exists only as origin's branch: start from it there.
@@ -317,7 +308,7 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
                                              std::string_view branch, std::string_view remote) {
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   const std::string prefix = std::string(remote) + "/";
-  const std::string local(strip_all(branch, prefix));
+  const std::string local(text::strip_prefixes(branch, prefix));
   if (auto ok = impl::check_rev(local); !ok) return fail(std::move(ok.error()));
   if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
   auto occupied = branch_occupied(repo, local);
@@ -346,7 +337,7 @@ Result<stdfs::path> add_worktree_from(const stdfs::path& repo, const stdfs::path
                                       std::string_view branch, const std::optional<std::string>& base,
                                       std::string_view remote) {
   if (branch_exists_on(repo, branch, remote)) return add_existing_branch_from(repo, path, branch, remote);
-  return add_new_branch(repo, path, strip_one(branch, "origin/"), base);
+  return add_new_branch(repo, path, text::strip_prefix(branch, "origin/"), base);
 }
 
 Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
@@ -357,7 +348,7 @@ Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& pat
 Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
                                                   const stdfs::path& path) {
   if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
-  const std::string name(strip_all(branch, "refs/heads/"));
+  const std::string name(text::strip_prefixes(branch, "refs/heads/"));
   const auto find_holder = [&]() -> Result<std::optional<WorktreeInfo>> {
     auto list = list_worktrees(repo);
     if (!list) return fail(std::move(list.error()));

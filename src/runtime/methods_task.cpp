@@ -22,7 +22,7 @@ std::span<const Method> task_methods() {
       {"task_log", MethodFlag::fast_git},
       {"task_activity", {}},
       {"task_set_lead", MethodFlag::fast_git},
-      {"create_worktree", {}},
+      {"create_worktree", MethodFlag::flow_node_guard, create_worktree},
       {"close_worktree", {}},
       {"join_worktrees", {}, join_worktrees},
       {"rename_worktree", MethodFlag::fast_git, rename_worktree},

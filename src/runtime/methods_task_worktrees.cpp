@@ -6,6 +6,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_worktrees.h"
+#include "tasks/create_worktree.h"
 #include "tasks/worktrees.h"
 
 namespace talvo::runtime {
@@ -33,6 +34,14 @@ Reply ok_with(protocol::Snapshot snapshot) {
 }
 
 }  // namespace worktree_handlers_impl
+
+Result<Reply> create_worktree(Runtime& rt, const Params& params) {
+  auto made = tasks::create_worktree(rt.shared(), rt, params);
+  if (!made) return fail(std::move(made.error()));
+  Json body{{"worktree_id", std::move(made->worktree_id)}, {"existing_branch", made->existing_branch}};
+  if (made->task_id) body["task_id"] = std::move(*made->task_id);
+  return Reply(std::move(body), std::move(made->snapshot), SnapshotKind::registry);
+}
 
 Result<Reply> rename_worktree(Runtime& rt, const Params& params) {
   auto id = params.text("worktree_id");

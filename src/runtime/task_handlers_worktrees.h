@@ -8,6 +8,10 @@
 
 namespace talvo::runtime {
 
+// `create_worktree` {project_id, label, branch, auto_branch, task_id, work_item, title, brief,
+// notes, title_locked}: {"worktree_id", "task_id"?, "existing_branch"} and the snapshot, always.
+// Runs behind the agentflow-node guard (its flag).
+Result<Reply> create_worktree(Runtime& rt, const Params& params);
 // `rename_worktree` {worktree_id, name}: {"ok": true}.
 Result<Reply> rename_worktree(Runtime& rt, const Params& params);
 // `join_worktrees` {project_id, paths}: {"worktree_ids"} in the order of "paths"; an element that

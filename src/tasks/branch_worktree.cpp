@@ -5,27 +5,9 @@
 
 #include "base/text.h"
 #include "git/git.h"
+#include "tasks/ops.h"
 
 namespace talvo::task_hub {
-namespace branch_worktree_names {
-namespace {
-
-constexpr std::string_view kOriginPrefix = "origin/";
-
-// `name` without one leading "origin/".
-std::string_view without_one_origin(std::string_view name) {
-  if (name.starts_with(kOriginPrefix)) name.remove_prefix(kOriginPrefix.size());
-  return name;
-}
-
-// `name` without every leading "origin/".
-std::string_view without_any_origin(std::string_view name) {
-  while (name.starts_with(kOriginPrefix)) name.remove_prefix(kOriginPrefix.size());
-  return name;
-}
-
-}  // namespace
-}  // namespace branch_worktree_names
 
 Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
@@ -33,8 +15,8 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   if (project.kind == protocol::ProjectKind::folder) return fail(error::Error::not_git());
   const std::string_view written = text::trim(branch);
   if (written.empty()) return fail(error::Error::msg("branch cannot be empty"));
-  const std::string_view fresh = branch_worktree_names::without_one_origin(written);
-  const std::string_view local = branch_worktree_names::without_any_origin(written);
+  const std::string_view fresh = text::strip_prefix(written, "origin/");
+  const std::string_view local = text::strip_prefixes(written, "origin/");
 
   // Every name that reaches git or names the folder must be one git takes as a branch name.
   std::string_view checked;
@@ -45,7 +27,7 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   }
 
   const std::filesystem::path want =
-      shared.worktree_dest(project, project.dir_name(), git::branch_dir_name(written));
+      shared.worktree_dest(project, tasks::worktree_group_name(project), git::branch_dir_name(written));
   auto moved = git::reclaim_branch(project.path, local, want);
   if (!moved) return fail(std::move(moved.error()));
   BranchWorktree made;

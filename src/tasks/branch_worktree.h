@@ -28,7 +28,7 @@ struct BranchWorktree {
 };
 
 // Puts the branch `branch` (trimmed; it may carry leading "origin/") of `project` on disk at
-// `shared.worktree_dest(project, project.dir_name(), git::branch_dir_name(branch))`:
+// `shared.worktree_dest(project, tasks::worktree_group_name(project), git::branch_dir_name(branch))`:
 //  - the worktree that holds the branch without every leading "origin/" is moved there (a stale
 //    entry whose folder is gone is pruned first), reused true;
 //  - else a branch that exists locally or on "origin" is checked out there as it was written

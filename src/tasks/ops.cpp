@@ -12,6 +12,16 @@ std::filesystem::path tasks_hub_root(agent::Shared& shared) {
       [&](const settings::Settings& s) { return s.tasks_hub_root.value_or(shared.paths.tasks); });
 }
 
+std::string worktree_group_name(const registry::ProjectRec& project) {
+  // `dir_name` stands the whole path in for a missing last component; that must not become a
+  // folder under the worktree root.
+  bool named = false;
+  for (const auto& part : project.path.relative_path()) {
+    if (!part.empty() && part != ".") named = part != "..";
+  }
+  return named ? project.dir_name() : std::string("repo");
+}
+
 std::uint64_t log_n(const agent::Shared& shared, const params::Params& params) {
   return params.opt_u64("n").value_or(shared.config.log_default);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "base/params.h"
 #include "core/shared.h"
@@ -17,6 +18,10 @@ std::filesystem::path projects_root(agent::Shared& shared);
 // Where task hubs go: the setting "tasks_hub_root", else the data layout's tasks root; not
 // "~"-expanded.
 std::filesystem::path tasks_hub_root(agent::Shared& shared);
+
+// The folder name a project's new worktrees are grouped under (`agent::Shared::worktree_dest`):
+// the last component of its folder, or "repo" when the folder has none.
+std::string worktree_group_name(const registry::ProjectRec& project);
 
 // The "n" param when it is an unsigned integer, else the configuration's default log length.
 std::uint64_t log_n(const agent::Shared& shared, const params::Params& params);

@@ -6,11 +6,14 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fixtures/fake-acp-agent/fake_agent.h"
@@ -38,28 +41,167 @@ inline Json answer_of(const std::optional<protocol::Frame>& f) {
   return f->to_line();
 }
 
-// A runtime on a fresh data root whose one project (worktree "w-main") is a real repository, with
-// the given backends and agents, and a client that has shaken hands.
-struct RepoRuntime {
-  TempDir tmp;
+// One request's outcome as the client saw it, with the events that came before the answer.
+struct Call {
+  Json body;                         // the "res" body; null when refused or unanswered
+  std::optional<protocol::Err> err;  // the "err" frame
+  std::vector<std::string> events;   // the methods of the events read while waiting
+  bool answered = false;
+
+  // "code: message" of a refusal; "(answered) <body>" or "no answer" otherwise.
+  std::string refusal() const {
+    if (err) return err->code + ": " + err->message;
+    return answered ? "(answered) " + body.dump() : "no answer";
+  }
+  // How many "registry.changed" came before the answer.
+  std::size_t changes() const {
+    return static_cast<std::size_t>(std::ranges::count(events, "registry.changed"));
+  }
+};
+
+// A runtime started on a data root that holds its saved registry and settings, and a client that
+// has shaken hands with it.
+struct RuntimeSession {
+  stdfs::path home;
   std::unique_ptr<RuntimeProcess> rt;
   std::optional<FrameClient> c;
+  int seq = 0;
+  // Every event this session read, in order: (method, params).
+  std::vector<std::pair<std::string, Json>> seen;
 
-  void start(std::vector<backend::CustomBackend> backends, std::vector<registry::AgentRec> agents = {}) {
-    const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
-    const stdfs::path home = tmp / "data";
-    registry::Registry reg;
-    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
-    reg.agents = std::move(agents);
-    ASSERT_TRUE(reg.save(home / "registry.json").has_value());
-    settings::Settings set;
-    set.custom_backends = std::move(backends);
-    ASSERT_TRUE(set.save(home / "settings.json").has_value());
+  // Saves the registry (and settings) into `data_root` and starts the runtime there.
+  void start_on(const stdfs::path& data_root, const registry::Registry& reg,
+                const std::optional<settings::Settings>& set = std::nullopt) {
+    ASSERT_TRUE(reg.save(data_root / "registry.json").has_value());
+    if (set) {
+      ASSERT_TRUE(set->save(data_root / "settings.json").has_value());
+    }
+    home = data_root;
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+
+  // Starts the runtime (again) on the same data root, after it ended.
+  void restart() {
+    c.reset();
     rt = RuntimeProcess::start(home);
     ASSERT_NE(rt, nullptr);
     c = FrameClient::connect(home / "runtime.sock");
     ASSERT_TRUE(c);
     ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  }
+
+  // Kills the runtime at once, as a crash would, and starts it again on the same data root.
+  void crash_and_restart() {
+    ASSERT_EQ(::kill(rt->pid(), SIGKILL), 0);
+    ASSERT_TRUE(rt->wait_exit());
+    ASSERT_NO_FATAL_FAILURE(restart());
+  }
+
+  void quit() {
+    auto bye = c->request("bye", "quit_runtime");
+    EXPECT_TRUE(bye && bye->as_res());
+    EXPECT_TRUE(rt->wait_exit());
+    c.reset();
+  }
+
+  // Sends one request and reads until its answer, keeping the events that come first.
+  Call call(const std::string& method, Json params, std::chrono::milliseconds wait = 30s) {
+    const std::string id = "r" + std::to_string(++seq);
+    Call out;
+    if (!c->send(protocol::Frame::req(id, method, std::move(params)))) return out;
+    while (auto frame = c->read_frame(wait)) {
+      if (const auto* ev = frame->as_event()) {
+        out.events.push_back(ev->method);
+        seen.emplace_back(ev->method, ev->params);
+      } else if (const auto* res = frame->as_res(); res != nullptr && res->id == id) {
+        out.body = res->body;
+        out.answered = true;
+        return out;
+      } else if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
+        out.err = *err;
+        out.answered = true;
+        return out;
+      }
+    }
+    return out;
+  }
+
+  // The body of an answer that has to be a success.
+  Json ok(const std::string& method, Json params) {
+    const Call r = call(method, params);
+    EXPECT_TRUE(r.answered && !r.err) << method << " " << params.dump() << ": " << r.refusal();
+    return r.body;
+  }
+
+  // "code: message" of a request that has to be refused.
+  std::string refused(const std::string& method, Json params) {
+    return call(method, std::move(params)).refusal();
+  }
+
+  // Whether "registry.changed" came before the answer or comes within a deadline after it: the
+  // event and the answer travel apart. Await every change a test makes, so none is left over for
+  // the next request.
+  bool saw_change(const Call& r) {
+    if (r.changes() > 0) return true;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = c->read_frame(10s);
+      if (!frame) return false;
+      if (const auto* ev = frame->as_event()) {
+        seen.emplace_back(ev->method, ev->params);
+        if (ev->method == "registry.changed") return true;
+      }
+    }
+    return false;
+  }
+
+  // Reads events until `n` bus events of `topic` have been seen in all; those seen. Fewer when
+  // the deadline passes first.
+  std::vector<Json> bus_events(std::string_view topic, std::size_t n, std::chrono::milliseconds wait = 10s) {
+    const auto of_topic = [&] {
+      std::vector<Json> out;
+      for (const auto& [method, params] : seen) {
+        if (method == "bus.event" && params.value("topic", "") == topic) out.push_back(params);
+      }
+      return out;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (of_topic().size() < n && std::chrono::steady_clock::now() < deadline) {
+      auto frame = c->read_frame(wait);
+      if (!frame) break;
+      if (const auto* ev = frame->as_event()) seen.emplace_back(ev->method, ev->params);
+    }
+    return of_topic();
+  }
+
+  // The body of an answer that has to be a success announced with "registry.changed".
+  Json changed(const std::string& method, Json params) {
+    const Call r = call(method, params);
+    EXPECT_TRUE(r.answered && !r.err) << method << " " << params.dump() << ": " << r.refusal();
+    EXPECT_TRUE(saw_change(r)) << method << " sent no registry.changed";
+    return r.body;
+  }
+
+  // The registry's part of a fresh snapshot.
+  Json snapshot() {
+    const Json snap = ok("snapshot", Json::object());
+    return snap.contains("snapshot") ? snap["snapshot"] : snap;
+  }
+};
+
+// A runtime on a fresh data root whose one project ("p1", worktree "w-main") is a real repository,
+// with the given backends and agents, and a client that has shaken hands.
+struct RepoRuntime : RuntimeSession {
+  TempDir tmp;
+
+  void start(std::vector<backend::CustomBackend> backends, std::vector<registry::AgentRec> agents = {}) {
+    const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    reg.agents = std::move(agents);
+    settings::Settings set;
+    set.custom_backends = std::move(backends);
+    ASSERT_NO_FATAL_FAILURE(start_on(tmp / "data", reg, set));
   }
 
   // Reads events until the agent asks for something; false when it does not within the deadline.
@@ -75,24 +217,6 @@ struct RepoRuntime {
       }
     }
     return false;
-  }
-
-  // Kills the runtime at once, as a crash would, and starts it again on the same data root.
-  void crash_and_restart() {
-    ASSERT_EQ(::kill(rt->pid(), SIGKILL), 0);
-    ASSERT_TRUE(rt->wait_exit());
-    c.reset();
-    rt = RuntimeProcess::start(tmp / "data");
-    ASSERT_NE(rt, nullptr);
-    c = FrameClient::connect(tmp / "data" / "runtime.sock");
-    ASSERT_TRUE(c);
-    ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
-  }
-
-  void quit() {
-    auto bye = c->request("bye", "quit_runtime");
-    EXPECT_TRUE(bye && bye->as_res());
-    EXPECT_TRUE(rt->wait_exit());
   }
 };
 

@@ -18,6 +18,7 @@
 #include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
+#include "tasks/task_host.h"
 
 namespace talvo::tasks {
 namespace {
@@ -26,18 +27,7 @@ namespace stdfs = std::filesystem;
 using SetupState = protocol::Setup;
 using testing::eventually;
 
-// A real terminal hub and setup group; stops nobody's agents.
-class SetupHost : public Host {
- public:
-  explicit SetupHost(term::Events events) : hub(std::move(events)) {}
-  void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
-  term::Hub& terms() override { return hub; }
-  sync::TaskGroup& setup_watchers() override { return watchers; }
-
-  term::Hub hub;
-  // Declared last: stopped and joined before the hub closes the terminals.
-  sync::TaskGroup watchers{"setup"};
-};
+using SetupHost = testing::TaskHost;
 
 registry::WorktreeRec setup_tree(std::string id, stdfs::path path,
                                  std::optional<SetupState> setup = std::nullopt) {
