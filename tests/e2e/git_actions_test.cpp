@@ -3,29 +3,26 @@
 // a bare origin, and a plain-folder project that turns git once its folder holds a repository.
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
 #include "store/registry.h"
 #include "support/base/temp_dir.h"
-#include "support/client.h"
 #include "support/records.h"
-#include "support/runtime_process.h"
 
 namespace talvo {
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace gitfx = testing::gitfx;
-using testing::FrameClient;
-using testing::RuntimeProcess;
+using e2e::Call;
+using e2e::RuntimeSession;
 using testing::TempDir;
-using namespace std::chrono_literals;
 
 // The answer to one request: its body, or "<code>: <message>" for a refusal, with the number of
 // "registry.changed" events that arrived before it.
@@ -69,42 +66,16 @@ class GitActions : public ::testing::Test {
     hubbed.hub = registry::TaskHub{
         "hub", tmp_ / "hub", "w-hub", testing::one_tree_project(tmp_ / "hub", "w-hub").worktrees[0], {}};
     reg.tasks = {hubbed};
-    const stdfs::path home = tmp_ / "data";
-    ASSERT_TRUE(reg.save(home / "registry.json").has_value());
-    rt_ = RuntimeProcess::start(home);
-    ASSERT_NE(rt_, nullptr);
-    c_ = FrameClient::connect(home / "runtime.sock");
-    ASSERT_TRUE(c_);
-    ASSERT_TRUE(c_->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
   }
 
   void TearDown() override {
-    if (!c_) return;
-    auto bye = c_->request("bye", "quit_runtime");
-    EXPECT_TRUE(bye && bye->as_res());
-    EXPECT_TRUE(rt_->wait_exit());
+    if (s_.c) s_.quit();
   }
 
   Answer call(const std::string& method, Json params) {
-    const std::string id = std::to_string(++next_id_);
-    Answer a;
-    if (!c_->send(protocol::Frame::req(id, method, std::move(params)))) {
-      a.error = "not sent";
-      return a;
-    }
-    while (auto frame = c_->read_frame(30s)) {
-      if (const auto* ev = frame->as_event()) {
-        if (ev->method == "registry.changed") ++a.changed;
-      } else if (const auto* res = frame->as_res(); res != nullptr && res->id == id) {
-        a.body = res->body;
-        return a;
-      } else if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
-        a.error = err->code + ": " + err->message;
-        return a;
-      }
-    }
-    a.error = "no answer";
-    return a;
+    const Call r = s_.call(method, std::move(params));
+    return Answer{r.body, r.answered && !r.err ? std::string() : r.refusal(), static_cast<int>(r.changes())};
   }
 
   // The changed paths of a git state, as "<status><'+' when staged, else ' '><path>".
@@ -118,9 +89,7 @@ class GitActions : public ::testing::Test {
 
   TempDir tmp_;
   gitfx::Origin origin_;
-  std::unique_ptr<RuntimeProcess> rt_;
-  std::optional<FrameClient> c_;
-  int next_id_ = 0;
+  RuntimeSession s_;
 };
 
 TEST_F(GitActions, RefusalsReadAsTheClientSeesThem) {

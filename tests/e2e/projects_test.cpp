@@ -12,29 +12,19 @@
 
 #include <fmt/format.h>
 
+#include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
 #include "store/registry.h"
 #include "store/settings.h"
 #include "support/base/temp_dir.h"
-#include "support/client.h"
 #include "support/records.h"
-#include "support/runtime_process.h"
 
 namespace talvo::e2e {
 namespace {
 
-using testing::FrameClient;
-using testing::RuntimeProcess;
 using testing::TempDir;
 namespace stdfs = std::filesystem;
 namespace gitfx = testing::gitfx;
-
-// One request's outcome as the client saw it, with the events that came before the answer.
-struct Call {
-  Json body;                         // the "res" body, or null
-  std::optional<protocol::Err> err;  // the "err" frame
-  std::vector<std::string> events;   // event methods read while waiting
-};
 
 // A runtime whose projects root is `<tmp>/projects`, on the registry it is given.
 class ProjectsE2e : public ::testing::Test {
@@ -42,90 +32,20 @@ class ProjectsE2e : public ::testing::Test {
   void SetUp() override { root_ = stdfs::canonical(tmp_.path()); }
 
   void start(const registry::Registry& reg) {
-    const stdfs::path home = root_ / "data";
-    ASSERT_TRUE(reg.save(home / "registry.json").has_value());
     settings::Settings set;
     set.projects_root = projects();
-    ASSERT_TRUE(set.save(home / "settings.json").has_value());
-    rt_ = RuntimeProcess::start(home);
-    ASSERT_NE(rt_, nullptr);
-    c_ = FrameClient::connect(home / "runtime.sock");
-    ASSERT_TRUE(c_);
-    ASSERT_TRUE(c_->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(root_ / "data", reg, set));
   }
 
   void TearDown() override {
-    if (!c_) return;
-    auto bye = c_->request("bye", "quit_runtime");
-    EXPECT_TRUE(bye && bye->as_res());
-    EXPECT_TRUE(rt_->wait_exit());
-  }
-
-  Call call(const std::string& method, Json params) {
-    const std::string id = fmt::format("r{}", ++requests_);
-    Call out;
-    EXPECT_TRUE(c_->send(protocol::Frame::req(id, method, std::move(params))));
-    for (;;) {
-      auto frame = c_->read_frame(std::chrono::seconds(30));
-      if (!frame) {
-        ADD_FAILURE() << method << ": no answer";
-        return out;
-      }
-      if (const auto* ev = frame->as_event()) {
-        out.events.push_back(ev->method);
-      } else if (const auto* res = frame->as_res(); res != nullptr && res->id == id) {
-        out.body = res->body;
-        return out;
-      } else if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
-        out.err = *err;
-        return out;
-      }
-    }
-  }
-
-  // The answer of a request that has to succeed.
-  Json ok(const std::string& method, Json params) {
-    Call r = call(method, params);
-    EXPECT_FALSE(r.err) << method << " " << params.dump() << ": " << r.err->message;
-    return r.body;
-  }
-
-  // Whether "registry.changed" came, before the answer or within a deadline after it: the event
-  // and the answer travel apart. Every change a test makes is awaited, so none is left over for
-  // the next one.
-  bool saw_change(const Call& r) {
-    if (std::ranges::find(r.events, "registry.changed") != r.events.end()) return true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto frame = c_->read_frame(std::chrono::seconds(10));
-      if (!frame) return false;
-      if (const auto* ev = frame->as_event(); ev != nullptr && ev->method == "registry.changed") return true;
-    }
-    return false;
-  }
-
-  // The answer of a request that has to succeed and announce a change.
-  Json change(const std::string& method, Json params) {
-    Call r = call(method, params);
-    EXPECT_FALSE(r.err) << method << " " << params.dump() << ": " << r.err->message;
-    EXPECT_TRUE(saw_change(r)) << method << " " << params.dump();
-    return r.body;
-  }
-
-  // "code: message" of a request that has to fail.
-  std::string refusal(const std::string& method, Json params) {
-    Call r = call(method, params);
-    if (!r.err) return "(answered) " + r.body.dump();
-    return r.err->code + ": " + r.err->message;
+    if (s_.c) s_.quit();
   }
 
   stdfs::path projects() const { return root_ / "projects"; }
 
   TempDir tmp_;
   stdfs::path root_;
-  std::unique_ptr<RuntimeProcess> rt_;
-  std::optional<FrameClient> c_;
-  int requests_ = 0;
+  RuntimeSession s_;
 };
 
 // The project of a snapshot with that id, or null.
@@ -152,7 +72,7 @@ TEST_F(ProjectsE2e, ImportCreatesThenFocusesAndNamesTheWorktreeToSelect) {
   start({});
 
   // A new project through its linked worktree: both worktrees registered, the linked one selected.
-  const Json first = change("import_project", {{"path", linked.string()}});
+  const Json first = s_.changed("import_project", {{"path", linked.string()}});
   const std::string id = first["project_id"];
   const Json project = project_in(first, id);
   EXPECT_EQ(project["path"], repo.string());
@@ -171,41 +91,41 @@ TEST_F(ProjectsE2e, ImportCreatesThenFocusesAndNamesTheWorktreeToSelect) {
       {repo, nullptr},                         // the repository's main folder
   };
   for (const auto& c : again) {
-    const Call r = call("import_project", {{"path", c.path.string()}});
+    const Call r = s_.call("import_project", {{"path", c.path.string()}});
     ASSERT_FALSE(r.err) << r.err->message;
     EXPECT_EQ(r.body["project_id"], id) << c.path;
     EXPECT_EQ(r.body["created"], false) << c.path;
     EXPECT_EQ(r.body["focused"], true) << c.path;
     EXPECT_EQ(r.body["preselect_worktree"], c.preselect) << c.path;
     EXPECT_EQ(r.body["snapshot"]["projects"].size(), 1u);
-    EXPECT_TRUE(saw_change(r)) << c.path;
+    EXPECT_TRUE(s_.saw_change(r)) << c.path;
   }
 
   // A new repository by its main folder selects its main worktree.
-  const Json second = change("import_project", {{"path", other.string()}});
+  const Json second = s_.changed("import_project", {{"path", other.string()}});
   EXPECT_EQ(second["created"], true);
   EXPECT_EQ(second["preselect_worktree"], worktree_at(project_in(second, second["project_id"]), other));
 
   // A plain folder is a "folder" project of one worktree, selected both times.
-  const Json folder = change("import_project", {{"path", plain.string()}});
+  const Json folder = s_.changed("import_project", {{"path", plain.string()}});
   const Json folder_project = project_in(folder, folder["project_id"]);
   EXPECT_EQ(folder_project["kind"], "folder");
   ASSERT_EQ(folder_project["worktrees"].size(), 1u);
   EXPECT_EQ(folder["preselect_worktree"], folder_project["worktrees"][0]["id"]);
-  const Json folder_again = change("import_project", {{"path", plain.string()}});
+  const Json folder_again = s_.changed("import_project", {{"path", plain.string()}});
   EXPECT_EQ(folder_again["focused"], true);
   EXPECT_EQ(folder_again["preselect_worktree"], folder_project["worktrees"][0]["id"]);
   EXPECT_EQ(folder_again["snapshot"]["projects"].size(), 3u);
 
   const std::string missing = (root_ / "missing").string();
-  const std::string refused = refusal("import_project", {{"path", missing}});
+  const std::string refused = s_.refused("import_project", {{"path", missing}});
   EXPECT_TRUE(refused.starts_with("io: " + missing + ": ")) << refused;
-  EXPECT_EQ(refusal("import_project", {{"path", 7}}), "error: missing path");
+  EXPECT_EQ(s_.refused("import_project", {{"path", 7}}), "error: missing path");
 }
 
 TEST_F(ProjectsE2e, ManagedProjectsStartAsARepositoryWithOneInitCommit) {
   start({});
-  const Json made = change("create_managed_project", {{"name", "  web  "}});
+  const Json made = s_.changed("create_managed_project", {{"name", "  web  "}});
   const stdfs::path folder = projects() / "web";
   EXPECT_EQ(made["path"], folder.string());
   const Json project = project_in(made, made["project_id"]);
@@ -216,26 +136,26 @@ TEST_F(ProjectsE2e, ManagedProjectsStartAsARepositoryWithOneInitCommit) {
             "Vesk <vesk@localhost.invalid> Vesk <vesk@localhost.invalid> init");
 
   // Only JSON false skips the repository.
-  change("create_managed_project", {{"name", "loose"}, {"git_init", "false"}});
+  s_.changed("create_managed_project", {{"name", "loose"}, {"git_init", "false"}});
   EXPECT_TRUE(stdfs::exists(projects() / "loose/.git"));
-  const Json plain = change("create_managed_project", {{"name", "notes"}, {"git_init", false}});
+  const Json plain = s_.changed("create_managed_project", {{"name", "notes"}, {"git_init", false}});
   EXPECT_EQ(project_in(plain, plain["project_id"])["kind"], "folder");
   EXPECT_FALSE(stdfs::exists(projects() / "notes/.git"));
 
   for (const std::string& name :
        std::vector<std::string>{" .x", "a/b", std::string(65, 'n'), "bell\a", "  "}) {
-    EXPECT_EQ(refusal("create_managed_project", {{"name", name}}),
+    EXPECT_EQ(s_.refused("create_managed_project", {{"name", name}}),
               "error: name has to be a plain folder name")
         << name;
   }
-  EXPECT_EQ(refusal("create_managed_project", {{"git_init", true}}), "error: missing name");
+  EXPECT_EQ(s_.refused("create_managed_project", {{"git_init", true}}), "error: missing name");
 
-  const Call again = call("create_managed_project", {{"name", "web"}});
+  const Call again = s_.call("create_managed_project", {{"name", "web"}});
   ASSERT_TRUE(again.err);
   EXPECT_EQ(again.err->code, "occupied_path");
   EXPECT_EQ(again.err->message, "path already exists: " + folder.string());
   EXPECT_EQ(again.err->data, (Json{{"path", folder.string()}}));
-  EXPECT_EQ(ok("snapshot", Json::object())["projects"].size(), 3u);
+  EXPECT_EQ(s_.ok("snapshot", Json::object())["projects"].size(), 3u);
 }
 
 TEST_F(ProjectsE2e, SettingsRefusalsReadWhole) {
@@ -260,12 +180,12 @@ TEST_F(ProjectsE2e, SettingsRefusalsReadWhole) {
       {{{"alias", "x"}}, "error: missing project_id"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(refusal("set_project_settings", c.params), c.refusal) << c.params.dump();
+    EXPECT_EQ(s_.refused("set_project_settings", c.params), c.refusal) << c.params.dump();
 
-  const Call set =
-      call("set_project_settings", {{"project_id", "p1"}, {"alias", "Core\nrepo"}, {"base_branch", "main"}});
+  const Call set = s_.call("set_project_settings",
+                           {{"project_id", "p1"}, {"alias", "Core\nrepo"}, {"base_branch", "main"}});
   ASSERT_FALSE(set.err) << set.err->message;
-  EXPECT_TRUE(saw_change(set));
+  EXPECT_TRUE(s_.saw_change(set));
   const Json p1 = project_in(set.body, "p1");
   EXPECT_EQ(p1["alias"], "Core repo");
   EXPECT_EQ(p1["name"], "Core repo");
@@ -299,19 +219,19 @@ TEST_F(ProjectsE2e, UnloadDeletesOnlyAManagedFolderAndHubTasksStay) {
       {"gone", true, true},
   };
   for (const auto& c : cases) {
-    const Json made = change("create_managed_project", {{"name", c.name}});
+    const Json made = s_.changed("create_managed_project", {{"name", c.name}});
     Json params{{"project_id", made["project_id"]}};
     if (!c.delete_dir.is_null()) params["delete_dir"] = c.delete_dir;
-    const Call r = call("unload_project", params);
+    const Call r = s_.call("unload_project", params);
     ASSERT_FALSE(r.err) << r.err->message;
     EXPECT_EQ(r.body["ok"], true);
     EXPECT_TRUE(project_in(r.body, made["project_id"]).is_null());
-    EXPECT_TRUE(saw_change(r)) << c.name;
+    EXPECT_TRUE(s_.saw_change(r)) << c.name;
     EXPECT_NE(stdfs::exists(projects() / c.name), c.deleted) << c.name;
   }
 
   // An imported project keeps its folder; the hub task that mounted it stays without the mount.
-  const Json gone = change("unload_project", {{"project_id", "p1"}, {"delete_dir", true}});
+  const Json gone = s_.changed("unload_project", {{"project_id", "p1"}, {"delete_dir", true}});
   EXPECT_TRUE(stdfs::exists(repo / "README"));
   EXPECT_TRUE(gone["snapshot"]["projects"].empty());
   EXPECT_TRUE(gone["snapshot"]["agents"].empty());
@@ -322,9 +242,9 @@ TEST_F(ProjectsE2e, UnloadDeletesOnlyAManagedFolderAndHubTasksStay) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hub / "web")));
   EXPECT_TRUE(stdfs::is_directory(hub));
 
-  EXPECT_EQ(refusal("unload_project", {{"project_id", "p1"}}), "unknown_project: unknown project");
-  EXPECT_EQ(refusal("unload_project", {{"delete_dir", true}}), "error: missing project_id");
-  EXPECT_EQ(ok("discover_projects", Json::object()), (Json{{"projects", Json::array()}}));
+  EXPECT_EQ(s_.refused("unload_project", {{"project_id", "p1"}}), "unknown_project: unknown project");
+  EXPECT_EQ(s_.refused("unload_project", {{"delete_dir", true}}), "error: missing project_id");
+  EXPECT_EQ(s_.ok("discover_projects", Json::object()), (Json{{"projects", Json::array()}}));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class SetupE2E : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(r_.start({}));
     feat_ = add_git_worktree(r_.tmp / "repo", r_.tmp / "repo-feat", "feat");
     const Json joined =
-        body("join_worktrees", Json{{"project_id", "p1"}, {"paths", Json::array({feat_.string()})}});
+        r_.ok("join_worktrees", Json{{"project_id", "p1"}, {"paths", Json::array({feat_.string()})}});
     ASSERT_EQ(joined["worktree_ids"].size(), 1U) << joined.dump();
     id_ = joined["worktree_ids"][0].get<std::string>();
   }
@@ -30,26 +30,15 @@ class SetupE2E : public ::testing::Test {
     if (r_.c) r_.quit();
   }
 
-  // The answer's body; the frame's text as a string when there is no success.
-  Json body(const std::string& method, Json params) {
-    return answer_of(r_.c->request(std::to_string(++seq_), method, std::move(params)));
-  }
-  // The "code: message" of a refused request.
-  std::string refused(const std::string& method, Json params) {
-    auto frame = r_.c->request(std::to_string(++seq_), method, std::move(params));
-    if (!frame || !frame->as_err()) return "not refused: " + answer_of(frame).dump();
-    return frame->as_err()->code + ": " + frame->as_err()->message;
-  }
   void set_script(const std::string& script) {
-    const Json set = body("set_project_settings", Json{{"project_id", "p1"}, {"setup_script", script}});
+    const Json set = r_.ok("set_project_settings", Json{{"project_id", "p1"}, {"setup_script", script}});
     ASSERT_TRUE(set.is_object()) << set.dump();
   }
 
   // The worktree's "setup" in a fresh snapshot (null when it has none).
   Json setup_now() {
-    const Json snap = body("snapshot", Json::object());
-    const Json& projects = snap.contains("snapshot") ? snap["snapshot"]["projects"] : snap["projects"];
-    for (const auto& p : projects) {
+    const Json snap = r_.snapshot();
+    for (const auto& p : snap["projects"]) {
       for (const auto& w : p["worktrees"]) {
         if (w.value("id", "") == id_) return w.value("setup", Json());
       }
@@ -68,29 +57,18 @@ class SetupE2E : public ::testing::Test {
     return now;
   }
 
-  // Starts the runtime again on the same data root after it ended.
-  void start_again() {
-    r_.c.reset();
-    r_.rt = RuntimeProcess::start(r_.tmp / "data");
-    ASSERT_NE(r_.rt, nullptr);
-    r_.c = FrameClient::connect(r_.tmp / "data" / "runtime.sock");
-    ASSERT_TRUE(r_.c);
-    ASSERT_TRUE(r_.c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
-  }
-
   RepoRuntime r_;
   stdfs::path feat_;
   std::string id_;
-  int seq_ = 0;
 };
 
 TEST_F(SetupE2E, ScriptExitStatusAndEnvironmentLandOnTheWorktree) {
-  EXPECT_EQ(refused("run_setup", Json::object()), "error: missing worktree_id");
-  EXPECT_EQ(refused("run_setup", Json{{"worktree_id", id_}}), "error: This project has no setup script.");
+  EXPECT_EQ(r_.refused("run_setup", Json::object()), "error: missing worktree_id");
+  EXPECT_EQ(r_.refused("run_setup", Json{{"worktree_id", id_}}), "error: This project has no setup script.");
 
   const std::string script = "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; exit 3";
   ASSERT_NO_FATAL_FAILURE(set_script(script));
-  EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
+  EXPECT_EQ(r_.ok("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
   EXPECT_EQ(settled_setup(), (Json{{"state", "failed"}, {"code", 3}}));
   EXPECT_EQ(read_text(feat_ / "env.txt"), script + "\n" + (r_.tmp / "repo").string() + "\n");
   const Json file = Json::parse(read_text(r_.tmp / "data" / "registry.json"));
@@ -99,9 +77,9 @@ TEST_F(SetupE2E, ScriptExitStatusAndEnvironmentLandOnTheWorktree) {
 
 TEST_F(SetupE2E, SecondRunWhileTheScriptSleepsIsRefused) {
   ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
-  EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
+  EXPECT_EQ(r_.ok("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
   EXPECT_EQ(setup_now(), (Json{{"state", "running"}}));
-  EXPECT_EQ(refused("run_setup", Json{{"worktree_id", id_}}), "error: Setup is still running.");
+  EXPECT_EQ(r_.refused("run_setup", Json{{"worktree_id", id_}}), "error: Setup is still running.");
   testing::write_file(feat_ / "go", "");
   EXPECT_EQ(settled_setup(), (Json{{"state", "ok"}}));
 }
@@ -110,13 +88,13 @@ TEST_F(SetupE2E, RuntimeStoppedWhileAScriptRunsShowsItInterruptedAfterItsNextSta
   ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
   // Asked to quit, and killed outright.
   for (const bool crash : {false, true}) {
-    EXPECT_EQ(body("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}})) << crash;
+    EXPECT_EQ(r_.ok("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}})) << crash;
     ASSERT_EQ(setup_now(), (Json{{"state", "running"}})) << crash;
     if (crash) {
       ASSERT_NO_FATAL_FAILURE(r_.crash_and_restart());
     } else {
       r_.quit();
-      ASSERT_NO_FATAL_FAILURE(start_again());
+      ASSERT_NO_FATAL_FAILURE(r_.restart());
     }
     EXPECT_EQ(setup_now(), (Json{{"state", "interrupted"}})) << crash;
   }
