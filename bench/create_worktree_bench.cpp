@@ -17,6 +17,7 @@
 
 #include "base/proc.h"
 #include "core/shared.h"
+#include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 #include "tasks/create_worktree.h"
@@ -31,23 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorktrees = 20;
 constexpr int kFiles = 300;
 
-// A private folder removed at the end of its scope.
-struct Root {
-  Root() {
-    std::string tmpl = (stdfs::temp_directory_path() / "talvo-create-worktree-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-  }
-  ~Root() {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
-  stdfs::path dir;
-};
-
 // The repository every iteration copies: main with a few hundred files in one commit.
 const stdfs::path& template_repo() {
-  static Root root;
+  static talvo::bench::TempRoot root("talvo-create-worktree-bench");
   static const stdfs::path repo = [] {
     talvo::bench::private_git_config(root.dir);
     const stdfs::path r = root.dir / "repo";
@@ -77,17 +64,6 @@ class QuietHost : public talvo::tasks::Host {
 
 // The shared state of a runtime on `dir` whose one project "p1" is `repo`, with nothing started.
 std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir, const stdfs::path& repo) {
-  talvo::paths::Paths p;
-  p.root = dir / "data";
-  p.worktrees = dir / "worktrees";
-  p.projects = dir / "projects";
-  p.tasks = dir / "tasks";
-  p.adapters = dir / "adapters";
-  stdfs::create_directories(p.root);
-  talvo::paths::RuntimeConfig config;
-  config.accounts = false;
-  config.probe_at_start = false;
-  config.latest_lookups = false;
   talvo::registry::Registry reg;
   talvo::registry::ProjectRec project;
   project.id = "p1";
@@ -99,14 +75,13 @@ std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir, 
   main_tree.is_main = true;
   project.worktrees.push_back(main_tree);
   reg.projects.push_back(std::move(project));
-  return std::make_shared<talvo::agent::Shared>(std::move(p), std::move(config), nullptr, std::move(reg),
-                                                talvo::settings::Settings{});
+  return talvo::bench::shared_state_in(dir, std::move(reg));
 }
 
 void BM_CreateWorktree(benchmark::State& state) {
   QuietHost host;
   for (auto _ : state) {
-    Root root;
+    talvo::bench::TempRoot root("talvo-create-worktree-bench");
     const stdfs::path repo = copy_repo(root.dir);
     auto shared = make_shared_state(root.dir, repo);
     const auto t0 = Clock::now();
@@ -125,7 +100,7 @@ void BM_CreateWorktree(benchmark::State& state) {
 
 void BM_CreateWorktree_Floor(benchmark::State& state) {
   for (auto _ : state) {
-    Root root;
+    talvo::bench::TempRoot root("talvo-create-worktree-bench");
     const stdfs::path repo = copy_repo(root.dir);
     talvo::proc::Command cmd;
     cmd.program = "/bin/sh";

@@ -1,7 +1,8 @@
 // Registry speed: saving and loading registries of 100, 1,000 and 5,000 tasks with as many agents,
 // each next to its floor measured in the same iterations: the JSON library alone serialising the
 // same document (and writing it the same way) or parsing the same text (after reading it the same
-// way). Every benchmark reports its floor ("floor_ms") and the ratio of the registry's time to it ("x_floor").
+// way). Every benchmark reports its floor ("floor_ms") and the ratio of the registry's time to it
+// ("x_floor").
 //
 // The registries are in the shape load keeps them (one task per worktree, leads in place), so a
 // load runs its repairs and migrations over every record without saving or running git.

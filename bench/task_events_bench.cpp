@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/shared.h"
+#include "support/data_root.h"
 #include "support/ratios.h"
 #include "tasks/tasks.h"
 
@@ -26,35 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 10'000;
 constexpr int kTasks = 500;
 
-// A private data root, removed at the end of the iteration.
-struct Root {
-  Root() {
-    std::string tmpl = (stdfs::temp_directory_path() / "talvo-task-events-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-  }
-  ~Root() {
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
-  stdfs::path dir;
-};
-
 // The shared state of a runtime on `dir`, with nothing started, and a publish hook that counts.
 std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir) {
-  talvo::paths::Paths p;
-  p.root = dir / "data";
-  p.worktrees = dir / "worktrees";
-  p.projects = dir / "projects";
-  p.tasks = dir / "tasks";
-  p.adapters = dir / "adapters";
-  stdfs::create_directories(p.root);
-  talvo::paths::RuntimeConfig config;
-  config.accounts = false;
-  config.probe_at_start = false;
-  config.latest_lookups = false;
-  auto shared = std::make_shared<talvo::agent::Shared>(
-      std::move(p), std::move(config), nullptr, talvo::registry::Registry{}, talvo::settings::Settings{});
+  auto shared = talvo::bench::shared_state_in(dir);
   shared->hooks.published.set(
       [](talvo::agent::Shared&, const talvo::bus::BusEvent& event) { benchmark::DoNotOptimize(event.id); });
   return shared;
@@ -104,7 +79,7 @@ const std::vector<Input>& sample() {
 void BM_TaskEvents(benchmark::State& state) {
   const auto& events = sample();
   for (auto _ : state) {
-    Root root;
+    talvo::bench::TempRoot root("talvo-task-events-bench");
     auto shared = make_shared_state(root.dir);
     const auto t0 = Clock::now();
     for (const auto& in : events) {
@@ -121,7 +96,7 @@ void BM_TaskEvents_Floor(benchmark::State& state) {
   for (const auto& in : sample())
     drafts.push_back(talvo::tasks::draft("github", in.topic, in.task_id, in.key, in.data));
   for (auto _ : state) {
-    Root root;
+    talvo::bench::TempRoot root("talvo-task-events-bench");
     auto shared = make_shared_state(root.dir);
     std::vector<talvo::bus::Draft> batch = drafts;
     const auto t0 = Clock::now();
