@@ -1,4 +1,9 @@
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include "base/text.h"
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_projects.h"
@@ -41,6 +46,26 @@ Result<Reply> set_project_settings(Runtime& rt, const Params& params) {
   auto id = params.text("project_id");
   if (!id) return fail(std::move(id.error()));
   return project_reply(tasks::set_project_settings(rt.shared(), *id, tasks::ProjectSettings::read(params)));
+}
+
+Result<Reply> set_lineup_alias(Runtime& rt, const Params& params) {
+  std::vector<std::string> ids;
+  if (const Json* listed = params.member("project_ids"); listed != nullptr && listed->is_array()) {
+    for (const Json& id : *listed) {
+      if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+  } else if (auto key = params.any_text("key")) {
+    for (std::size_t start = 0;;) {
+      const std::size_t plus = key->find('+', start);
+      ids.push_back(key->substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+      if (plus == std::string::npos) break;
+      start = plus + 1;
+    }
+  }
+  std::string alias = params.any_text("alias").value_or("");
+  std::ranges::replace(alias, '\n', ' ');
+  std::ranges::replace(alias, '\r', ' ');
+  return project_reply(tasks::set_lineup_alias(rt.shared(), ids, text::trim(alias)));
 }
 
 }  // namespace talvo::runtime

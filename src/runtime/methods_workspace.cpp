@@ -3,6 +3,7 @@
 #include "runtime/methods.h"
 
 #include "runtime/agent/backend_list.h"
+#include "runtime/task_handlers_projects.h"
 #include "runtime/terminal_ops.h"
 
 namespace talvo::runtime {
@@ -12,8 +13,8 @@ std::span<const Method> workspace_methods() {
       {"list_backends", {}, list_backends},
       {"backend_config", {}},
       {"backend_quota", {}},
-      {"upgrade_backend", {}},
-      {"set_lineup_alias", MethodFlag::fast_git},
+      {"upgrade_backend", {}, upgrade_backend},
+      {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
       {"usage_overview", {}},
       {"session_usage", {}},
       {"read_file", {}},

@@ -19,4 +19,9 @@ Result<Reply> create_managed_project(Runtime& rt, const Params& params);
 // `set_project_settings` {project_id, alias, base_branch, setup_script, worktree_dir}: {}.
 Result<Reply> set_project_settings(Runtime& rt, const Params& params);
 
+// `set_lineup_alias` {project_ids | key, alias}: {"key"}. The project ids are the text elements of
+// the array "project_ids", else the "+"-separated parts of the text "key"; the alias has its line
+// breaks turned into spaces and is trimmed, and an empty one removes the lineup's name.
+Result<Reply> set_lineup_alias(Runtime& rt, const Params& params);
+
 }  // namespace talvo::runtime

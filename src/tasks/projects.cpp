@@ -260,4 +260,43 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
   return answer;
 }
 
+Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<std::string>& project_ids,
+                                       std::string_view alias) {
+  const std::string key = registry::lineup_key(project_ids);
+  std::vector<std::string> ids;
+  for (const auto& id : project_ids) {
+    if (const auto trimmed = text::trim(id); !trimmed.empty()) ids.emplace_back(trimmed);
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() < 2) return fail(Error::msg("Multi-repo alias requires at least 2 projects."));
+
+  Result<ProjectAnswer> answer;
+  {
+    auto reg = shared.registry.lock();
+    auto& aliases = reg->lineup_aliases;
+    const auto at = aliases.find(key);
+    const std::optional<std::string> before =
+        at == aliases.end() ? std::nullopt : std::optional<std::string>(at->second);
+    if (!alias.empty()) {
+      for (const auto& id : ids) {
+        if (!reg->project(id)) return fail(Error::msg(fmt::format("No project with id {}.", id)));
+      }
+      aliases.insert_or_assign(key, std::string(alias));
+    } else if (at != aliases.end()) {
+      aliases.erase(at);
+    }
+    answer = saved_answer(shared, *reg, Json{{"key", key}});
+    if (!answer) {
+      if (before) {
+        aliases.insert_or_assign(key, *before);
+      } else {
+        aliases.erase(key);
+      }
+    }
+  }
+  if (answer) emit_registry(shared);
+  return answer;
+}
+
 }  // namespace talvo::tasks

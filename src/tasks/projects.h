@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -79,5 +80,13 @@ bool alias_taken(const registry::Registry& registry, std::string_view project_id
 // nothing. Body: {}.
 Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_view project_id,
                                            const ProjectSettings& change);
+
+// Names the lineup of `project_ids` (at least two distinct ones once trimmed; order and repeats do
+// not matter) `alias`, or removes its name when `alias` is empty; the change is saved and
+// announced. Body: {"key"} with the lineup key. Refusals, which change nothing: "Multi-repo alias
+// requires at least 2 projects."; for a name, "No project with id {}." for the first id, in sorted
+// order, that names no project. A failed save is returned and the change undone.
+Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<std::string>& project_ids,
+                                       std::string_view alias);
 
 }  // namespace talvo::tasks

@@ -13,6 +13,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/backend_fingerprint.h"
 #include "agents/backends/backend_latest.h"
+#include "agents/backends/backend_upgrade.h"
 #include "base/log.h"
 #include "base/task_group.h"
 #include "runtime/runtime.h"
@@ -250,6 +251,52 @@ Result<Reply> list_backends(Runtime& rt, const Params& params) {
   Json backends = Json::array();
   for (const auto& p : *list) backends.push_back(p.to_json());
   return Reply(Json{{"backends", std::move(backends)}});
+}
+
+Result<Reply> upgrade_backend(Runtime& rt, const Params& params) {
+  auto id = params.text("id");
+  if (!id) return fail(std::move(id.error()));
+  agent::Shared& shared = rt.shared();
+  Result<backend::BackendProbe> fresh = [&]() -> Result<backend::BackendProbe> {
+    try {
+      return backend::upgrade(*id, shared.config, shared.paths);
+    } catch (const std::exception& e) {
+      return fail(error::Error::msg(e.what()));
+    }
+  }();
+  if (!fresh) return fail(std::move(fresh.error()));
+  backend::invalidate_require_cache();
+
+  const auto put = [&](std::vector<backend::BackendProbe>& list) {
+    const auto at = std::ranges::find(list, *id, &backend::BackendProbe::id);
+    if (at != list.end()) {
+      *at = *fresh;
+      return true;
+    }
+    return false;
+  };
+  std::optional<std::vector<backend::BackendProbe>> list;
+  {
+    auto kept = shared.probe_cache.lock();
+    if (*kept) {
+      if (!put(**kept)) (*kept)->push_back(*fresh);
+      list = **kept;
+    }
+  }
+  if (!list) {
+    auto probed = rt.probe_backends();
+    if (!probed) return fail(std::move(probed.error()));
+    list = std::move(*probed);
+    if (put(*list)) *shared.probe_cache.lock() = *list;
+  }
+
+  if (fresh->ok) {
+    shared.probe_states.lock()->operator[](*id).mark_changed();
+    run_detached_probe(shared, *id);
+  }
+  Json backends = Json::array();
+  for (const auto& p : *list) backends.push_back(p.to_json());
+  return Reply(Json{{"backend", fresh->to_json()}, {"backends", std::move(backends)}});
 }
 
 void set_config_reader(ConfigReader reader) {

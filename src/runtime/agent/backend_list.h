@@ -37,6 +37,12 @@ void apply_backend_probes(agent::Shared& shared, const std::vector<backend::Back
 // kept or `refresh` is JSON true (which also empties the latest-version and require caches).
 Result<Reply> list_backends(Runtime& rt, const Params& params);
 
+// `upgrade_backend` {id}: {"backend", "backends"}: runs the backend's own update, puts its fresh
+// probe into the backend list (probing every backend first when no list is kept) and, when the
+// backend works after it, marks its options stale and probes them again in the background. The
+// update's errors pass through unchanged and leave the list and the probe states alone.
+Result<Reply> upgrade_backend(Runtime& rt, const Params& params);
+
 // What one option probe of a backend does: reads its options into the caches and records the
 // outcome in its probe state. Installed by the module that owns option probes; without one, a
 // probe does nothing and succeeds.

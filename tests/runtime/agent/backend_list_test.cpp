@@ -308,5 +308,93 @@ TEST_F(BackendListTest, AProbeThatThrowsLeavesNothingRunning) {
   EXPECT_EQ(reader_.calls.load(), 1);
 }
 
+// -------------------------------------------------------------------------------------------
+// Upgrades
+
+// codex as an override program: `update` ends with `status`, `--version` then answers `version`;
+// with no version the update removes the program, which leaves codex unusable.
+void fake_codex_update(ScopedEnv& env, const std::filesystem::path& stub, int status,
+                       const std::string& version) {
+  write_program(stub, "case \"$1\" in --version) echo '" + version + "';; update) " +
+                          (version.empty() ? std::string("/bin/rm -f \"$0\"; ") : std::string()) +
+                          "echo 'disk full' >&2; exit " + std::to_string(status) + ";; esac");
+  env.set("VESK_BACKEND_BIN_CODEX", stub.string());
+}
+
+TEST_F(BackendListTest, UpgradePutsTheFreshProbeInTheListAndProbesItsOptionsAgain) {
+  EXPECT_EQ(upgrade_backend(*rt_, Params(Json{{"backend", "codex"}})).error().fmt(), "missing id");
+
+  const auto stub = dir_ / "codex-stub";
+  const BackendProbe other{.id = "goose", .name = "Goose", .ok = true};
+  struct Case {
+    const char* what;
+    int status;
+    std::string version;
+    std::optional<std::vector<BackendProbe>> kept;  // the list before the upgrade
+    std::optional<std::string> error;
+    bool reprobed;  // the fresh probe works: options marked stale and probed again
+  };
+  const Case cases[] = {
+      {"update fails", 3, "1.0.0", std::vector<BackendProbe>{other}, "Couldn't update Codex: disk full",
+       false},
+      {"codex missing from the kept list", 0, "2.0.0", std::vector<BackendProbe>{other}, std::nullopt, true},
+      {"codex in the kept list", 0, "2.1.0",
+       std::vector<BackendProbe>{BackendProbe{.id = "codex", .name = "Codex"}, other}, std::nullopt, true},
+      {"broken after the update", 0, "", std::vector<BackendProbe>{other}, std::nullopt, false},
+      {"no list kept", 0, "2.2.0", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_codex_update(env_, stub, c.status, c.version);
+    *shared().probe_cache.lock() = c.kept;
+    shared().probe_states.lock()->clear();
+    const int probes_before = reader_.calls.load();
+    reader_.release.set();
+
+    auto got = upgrade_backend(*rt_, Params(Json{{"id", "codex"}}));
+
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().fmt(), *c.error);
+      EXPECT_EQ(*shared().probe_cache.lock(), c.kept) << "a failed upgrade leaves the list alone";
+      EXPECT_TRUE(shared().probe_states.lock()->empty());
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().fmt();
+    const Json& body = got->body;
+    EXPECT_EQ(body.at("backend").at("id"), "codex");
+    EXPECT_EQ(body.at("backend").at("ok"), !c.version.empty());
+    const Json* listed = entry(body, "codex");
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(*listed, body.at("backend"));
+    if (c.kept) {
+      // Replaced in place, or appended.
+      std::vector<std::string> ids;
+      for (const auto& b : body.at("backends")) ids.push_back(b.at("id"));
+      std::vector<std::string> want;
+      for (const auto& b : *c.kept) want.push_back(b.id);
+      if (std::ranges::find(want, "codex") == want.end()) want.push_back("codex");
+      EXPECT_EQ(ids, want);
+    } else {
+      EXPECT_GT(body.at("backends").size(), 2U) << "a full probe of every backend";
+    }
+    const auto kept = *shared().probe_cache.lock();
+    ASSERT_TRUE(kept);
+    const auto in_cache = std::ranges::find(*kept, "codex", &BackendProbe::id);
+    ASSERT_NE(in_cache, kept->end());
+    EXPECT_EQ(in_cache->to_json(), body.at("backend"));
+
+    if (c.reprobed) {
+      EXPECT_TRUE(testing::eventually([&] { return reader_.calls.load() == probes_before + 1; }));
+      detail::join_probe_tasks(sync::deadline_after(10s));
+      EXPECT_EQ(shared().probe_states.lock()->at("codex").generation, 1U);
+    } else {
+      detail::join_probe_tasks(sync::deadline_after(10s));
+      EXPECT_EQ(reader_.calls.load(), probes_before);
+      EXPECT_FALSE(shared().probe_states.lock()->contains("codex"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo::runtime
