@@ -1,7 +1,6 @@
 #include "runtime/agent/agent_send.h"
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/hooks.h"
 #include "runtime/agent/agent_lifecycle.h"
 #include "runtime/agent/prompt_notes.h"
+#include "runtime/file_refs.h"
 #include "runtime/runtime.h"
 #include "wire/bus_event.h"
 #include "workspace/attach.h"
@@ -32,56 +32,6 @@ bool send_folder_exists(const stdfs::path& p) {
   std::error_code ec;
   const auto st = stdfs::status(p, ec);
   return !ec && stdfs::exists(st);
-}
-
-std::optional<std::uint32_t> line_number(std::string_view s) {
-  std::uint32_t n = 0;
-  if (s.empty()) return std::nullopt;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-// "path", "path:7" or "path:7-9"; a suffix that is not a line or a range stays part of the path.
-files::FileRef file_ref_of_text(std::string_view s) {
-  files::FileRef ref{std::string(s), std::nullopt, std::nullopt};
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return ref;
-  const auto lines = s.substr(colon + 1);
-  const auto dash = lines.find('-');
-  const auto start = line_number(lines.substr(0, dash));
-  if (!start) return ref;
-  if (dash == std::string_view::npos) {
-    ref = {std::string(s.substr(0, colon)), start, std::nullopt};
-    return ref;
-  }
-  const auto end = line_number(lines.substr(dash + 1));
-  if (!end) return ref;
-  ref = {std::string(s.substr(0, colon)), start, end};
-  return ref;
-}
-
-std::optional<files::FileRef> file_ref_of(const Json& item) {
-  if (item.is_string()) {
-    const auto& s = item.get_ref<const std::string&>();
-    if (s.empty()) return std::nullopt;
-    return file_ref_of_text(s);
-  }
-  if (!item.is_object()) return std::nullopt;
-  const auto path = item.find("path");
-  if (path == item.end() || !path->is_string() || path->get_ref<const std::string&>().empty())
-    return std::nullopt;
-  files::FileRef ref{path->get<std::string>(), std::nullopt, std::nullopt};
-  const auto line = [&](const char* key) -> std::optional<std::uint32_t> {
-    const auto v = item.find(key);
-    if (v == item.end() || !v->is_number_unsigned()) return std::nullopt;
-    const auto n = v->get<std::uint64_t>();
-    if (n > UINT32_MAX) return std::nullopt;
-    return static_cast<std::uint32_t>(n);
-  };
-  ref.start_line = line("start_line");
-  ref.end_line = line("end_line");
-  return ref;
 }
 
 struct SendParams {
@@ -107,7 +57,7 @@ Result<SendParams> read_send_params(const Params& params) {
   if (!p.from_agent) p.from = params.trimmed("from");
   if (const Json* files = params.member("files"); files != nullptr && files->is_array()) {
     for (const auto& item : *files) {
-      if (auto ref = file_ref_of(item)) p.files.push_back(std::move(*ref));
+      if (auto ref = parse_file_ref(item)) p.files.push_back(std::move(*ref));
     }
   }
   if (const Json* paths = params.member("attachment_paths"); paths != nullptr && paths->is_array()) {

@@ -649,7 +649,7 @@ TEST_F(ControlTest, RetrySendsTheLastPromptAgainWithWholeFiles) {
   const auto boss = boot_agent("boss");
   auto first = send({{"agent_id", id},
                      {"text", "look at these"},
-                     {"files", Json::array({"a.txt:2-2", Json{{"path", "log:2"}}})},
+                     {"files", Json::array({"a.txt:L2-L3", Json{{"path", "log:2"}}})},
                      {"from_agent", boss},
                      {"notify", true}});
   ASSERT_TRUE(first) << first.error().fmt();
@@ -677,7 +677,7 @@ TEST_F(ControlTest, RetrySendsTheLastPromptAgainWithWholeFiles) {
     }
     return out;
   };
-  EXPECT_EQ(links(prompts[0]), (std::map<std::string, std::string>{{"a.txt", "lines 2-2"}, {"log:2", ""}}));
+  EXPECT_EQ(links(prompts[0]), (std::map<std::string, std::string>{{"a.txt", "lines 2-3"}, {"log:2", ""}}));
   EXPECT_EQ(links(prompts[1]), (std::map<std::string, std::string>{{"a.txt", ""}, {"log:2", ""}}));
   const auto text = turn_traffic()[1];
   EXPECT_NE(text.find("[from boss"), std::string::npos) << text;
