@@ -388,8 +388,10 @@ void on_config(agent::Shared& shared, const std::string& agent_id, const Json& p
 
   const auto cached =
       shared.config_cache.with([&](const config::Cache& cache) { return cache.get(backend_id); });
-  // No backend catalog stamp is kept yet, so every agent's stamp counts as current.
-  constexpr std::uint64_t backend_stamp = 0;
+  const std::uint64_t backend_stamp = shared.probe_states.with([&](const auto& states) {
+    const auto it = states.find(backend_id);
+    return it == states.end() ? std::uint64_t{0} : it->second.catalog_stamp;
+  });
   Json value;
   if (!cached) {
     value = *cleaned;
@@ -398,7 +400,14 @@ void on_config(agent::Shared& shared, const std::string& agent_id, const Json& p
   } else {
     return;
   }
-  (void)remember_config(shared, backend_id, value);
+  const bool changed = remember_config(shared, backend_id, value);
+  // The backend's catalog is as new as the newest agent session that reported it.
+  if ((backend_stamp == 0 || changed) && agent_stamp != 0) {
+    shared.probe_states.with([&](auto& states) {
+      auto& stamp = states[backend_id].catalog_stamp;
+      stamp = std::max(stamp, agent_stamp);
+    });
+  }
 }
 
 void on_update(agent::Shared& shared, const std::string& agent_id, const Json& params) {

@@ -23,6 +23,7 @@
 #include "base/task_group.h"
 #include "git/git.h"
 #include "runtime/agent/backend_list.h"
+#include "runtime/agent/config_probe.h"
 #include "runtime/intake.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
@@ -87,9 +88,9 @@ void loop_step(std::string_view name, F&& fn) {
 
 // Waiting for the account's Macs list refresh.
 void sync_macs_pending(agent::Shared&) {}
-// The default backend's options and commands are probed only when its program changed.
-void probe_backend_config_when_due(agent::Shared& shared, std::string_view backend_id) {
-  (void)run_backend_probe(shared, std::string(backend_id), false);
+// The default backend's options and commands, probed as a client asking for them would.
+void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {
+  (void)probe_backend_config(shared, std::string(backend_id));
 }
 // Waiting for the agentflow run engine: running runs, queued dispatch, resynchronisation, cron
 // nodes of stored definitions and cron-caused starts.
@@ -120,7 +121,7 @@ void fill_default(F& slot, D fallback) {
 LoopWork with_defaults(LoopWork work) {
   fill_default(work.sync_macs, sync_macs_pending);
   fill_default(work.probe_backends, probe_backends_singleflight);
-  fill_default(work.probe_backend_config, probe_backend_config_when_due);
+  fill_default(work.probe_backend_config, probe_default_backend_config);
   fill_default(work.flow_resume_set, flow_resume_set_pending);
   fill_default(work.dispatch_queued, dispatch_queued_pending);
   fill_default(work.flow_resync, resync_flows_pending);

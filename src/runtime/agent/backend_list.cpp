@@ -16,6 +16,7 @@
 #include "agents/backends/backend_upgrade.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "runtime/agent/config_probe.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
@@ -66,7 +67,7 @@ Outcome read_config(agent::Shared& shared, const std::string& id) {
     const std::lock_guard lock(slot.mu);
     reader = slot.reader;
   }
-  if (!reader) return std::nullopt;
+  if (!reader) reader = read_backend_config;
   try {
     auto done = reader(shared, id);
     if (!done) return done.error().fmt();
@@ -149,14 +150,6 @@ Result<void> to_result(const std::shared_future<Outcome>& outcome) {
   }
 }
 
-void run_detached_probe(agent::Shared& shared, std::string id) {
-  auto owner = shared.shared_from_this();
-  auto started = probe_tasks().start(fmt::format("reprobe-{}", id), [owner, id](std::stop_token) {
-    (void)run_backend_probe(*owner, id, true);
-  });
-  if (!started) log::write_stderr(fmt::format("backend probe: {}\n", started.error().fmt()));
-}
-
 }  // namespace
 
 Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Shared& shared) {
@@ -233,7 +226,7 @@ void apply_backend_probes(agent::Shared& shared, const std::vector<backend::Back
     auto cache = shared.config_cache.lock();
     std::erase_if(reprobe, [&](const std::string& id) { return !cache->get(id); });
   }
-  for (auto& id : reprobe) run_detached_probe(shared, std::move(id));
+  for (auto& id : reprobe) start_backend_probe(shared, std::move(id), true);
 }
 
 Result<Reply> list_backends(Runtime& rt, const Params& params) {
@@ -292,7 +285,7 @@ Result<Reply> upgrade_backend(Runtime& rt, const Params& params) {
 
   if (fresh->ok) {
     shared.probe_states.lock()->operator[](*id).mark_changed();
-    run_detached_probe(shared, *id);
+    start_backend_probe(shared, *id, true);
   }
   Json backends = Json::array();
   for (const auto& p : *list) backends.push_back(p.to_json());
@@ -369,6 +362,14 @@ Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend
     auto result = to_result(outcome);
     if (final) return result;
   }
+}
+
+void start_backend_probe(agent::Shared& shared, std::string backend_id, bool force) {
+  auto owner = shared.shared_from_this();
+  auto started = probe_tasks().start(
+      fmt::format("reprobe-{}", backend_id),
+      [owner, backend_id, force](std::stop_token) { (void)run_backend_probe(*owner, backend_id, force); });
+  if (!started) log::write_stderr(fmt::format("backend probe: {}\n", started.error().fmt()));
 }
 
 namespace detail {

@@ -44,8 +44,8 @@ Result<Reply> list_backends(Runtime& rt, const Params& params);
 Result<Reply> upgrade_backend(Runtime& rt, const Params& params);
 
 // What one option probe of a backend does: reads its options into the caches and records the
-// outcome in its probe state. Installed by the module that owns option probes; without one, a
-// probe does nothing and succeeds.
+// outcome in its probe state. `read_backend_config` unless a test installs another; null puts it
+// back.
 using ConfigReader = std::function<Result<void>(agent::Shared& shared, const std::string& backend_id)>;
 void set_config_reader(ConfigReader reader);
 
@@ -69,6 +69,10 @@ std::optional<std::string> known_backend_version(agent::Shared& shared, std::str
 // arrived. Fails with the probe's error, or "backend config probe cancelled" when the probe's task
 // ended without an outcome.
 Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend_id, bool force);
+
+// `run_backend_probe` on a thread of the probe group, its outcome dropped: the caller does not
+// wait.
+void start_backend_probe(agent::Shared& shared, std::string backend_id, bool force);
 
 namespace detail {
 // Waits until every option-probe thread started so far has ended (tests).
