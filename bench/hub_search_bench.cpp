@@ -1,0 +1,152 @@
+// Searching a task hub of three mounted repositories of 30,000 committed files each, next to what
+// git alone does over the same repositories, measured in the same run:
+// - name search (`task_hub::search_mount_targets`, the best 40 fuzzy matches across the hub)
+//   against `git ls-files` in each repository, one after the other, with the paths that hold the
+//   query as a substring kept;
+// - content search (`task_hub::grep_files_with_meta`, 200 hits shared among the sources) against
+//   `git grep -F -n` in each repository, one after the other.
+// The repositories and the hub folder are made once per run in a private temporary folder and
+// removed at exit.
+#include <stdlib.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/proc.h"
+#include "support/git_setup.h"
+#include "support/ratios.h"
+#include "tasks/hub_files.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace task_hub = talvo::task_hub;
+
+constexpr int kMounts = 3;
+constexpr int kFilesPerMount = 30'000;
+constexpr std::string_view kNameQuery = "handler";
+constexpr std::string_view kContentQuery = "needle";
+
+using talvo::bench::must;
+using talvo::bench::private_git_config;
+
+// Three repositories linked into one hub folder.
+struct HubTree {
+  stdfs::path root;
+  stdfs::path hub;
+  std::vector<task_hub::MountTarget> targets;
+
+  HubTree() {
+    std::string tmpl = (stdfs::temp_directory_path() / "talvo-hub-search-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root = tmpl;
+    private_git_config(root);
+    hub = root / "hub";
+    stdfs::create_directories(hub / "contracts");
+    std::ofstream(hub / "BRIEF.md") << "# Bench hub\n";
+    static constexpr const char* kWords[] = {"src",    "lib",    "core",    "util",  "parser", "render",
+                                             "server", "client", "handler", "model", "view",   "cache"};
+    for (int m = 0; m < kMounts; ++m) {
+      const std::string alias = fmt::format("repo{}", m);
+      const stdfs::path repo = root / "repos" / alias;
+      for (int i = 0; i < kFilesPerMount; ++i) {
+        const stdfs::path file = repo / kWords[i % 12] / kWords[(i / 12) % 12] /
+                                 fmt::format("{}_{}.txt", kWords[(i / 144) % 12], i);
+        if (i % 144 == 0) stdfs::create_directories(file.parent_path());
+        std::ofstream out(file);
+        out << "line one of file " << i << "\nline two\n";
+        if (i % 50 == 0) out << "a needle in file " << i << "\n";
+      }
+      must(repo, {"init", "-q", "-b", "main"});
+      must(repo, {"add", "-A"});
+      must(repo, {"commit", "-q", "-m", "files"});
+      stdfs::create_directory_symlink(repo, hub / alias);
+      targets.push_back({alias, repo, true});
+    }
+  }
+  ~HubTree() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+};
+
+const HubTree& tree() {
+  static const HubTree t;
+  return t;
+}
+
+std::string git_out(const stdfs::path& dir, std::vector<std::string> args) {
+  talvo::proc::Command cmd;
+  cmd.program = "git";
+  cmd.args = std::move(args);
+  cmd.cwd = dir;
+  auto out = talvo::proc::run(cmd);
+  if (!out || !out->success()) return {};
+  return std::move(out->out);
+}
+
+void BM_HubNameSearch(benchmark::State& state) {
+  const auto& t = tree();
+  for (auto _ : state) {
+    auto found = task_hub::search_mount_targets(t.hub, t.targets, kNameQuery, 40, std::nullopt);
+    if (!found || found->size() != 40) state.SkipWithError("name search failed");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// Floor: `git ls-files` in each repository with a substring filter over its lines.
+void BM_HubNameSearch_Floor(benchmark::State& state) {
+  const auto& t = tree();
+  for (auto _ : state) {
+    std::size_t kept = 0;
+    for (const auto& target : t.targets) {
+      const std::string out = git_out(target.path, {"ls-files"});
+      std::string_view rest = out;
+      while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        kept += rest.substr(0, end).find(kNameQuery) != std::string_view::npos ? 1 : 0;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+    }
+    if (kept == 0) state.SkipWithError("floor found nothing");
+    benchmark::DoNotOptimize(kept);
+  }
+}
+
+void BM_HubContentSearch(benchmark::State& state) {
+  const auto& t = tree();
+  for (auto _ : state) {
+    auto found = task_hub::grep_files_with_meta(t.hub, t.targets, kContentQuery, 200);
+    if (!found || found->hits.size() != 200) state.SkipWithError("content search failed");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// Floor: `git grep -F -n` in each repository.
+void BM_HubContentSearch_Floor(benchmark::State& state) {
+  const auto& t = tree();
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    for (const auto& target : t.targets) {
+      bytes += git_out(target.path, {"grep", "-F", "-n", "-e", std::string(kContentQuery)}).size();
+    }
+    if (bytes == 0) state.SkipWithError("floor found nothing");
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+BENCHMARK(BM_HubNameSearch_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubNameSearch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubContentSearch_Floor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HubContentSearch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
