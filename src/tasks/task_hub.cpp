@@ -1,10 +1,68 @@
 #include "tasks/task_hub.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "git/git.h"
 
 namespace talvo::task_hub {
-namespace {
+// File-local helpers, named for this file: the folder compiles in unity batches.
+namespace task_hub_impl {
+
+namespace stdfs = std::filesystem;
+
+// The entries a hub folder holds besides its links, and the names that are never a link's.
+constexpr std::array<std::string_view, 5> kReservedNames = {".", "..", ".git", "BRIEF.md", "contracts"};
+
+bool reserved_name(std::string_view name) {
+  return std::ranges::find(kReservedNames, name) != kReservedNames.end();
+}
+
+// The code points an alias may not hold: C0 controls, DEL and the C1 controls.
+bool control_point(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
+
+// Its metadata can be read, links followed.
+bool names_something(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::status(p, ec));
+}
+
+// `base` when it is free, else the first free "{base}-{n}" for n = 2, 3, ...
+template <typename Taken>
+std::string first_free(const std::string& base, const Taken& taken) {
+  if (!taken(base)) return base;
+  for (std::uint64_t n = 2;; ++n) {
+    std::string candidate = fmt::format("{}-{}", base, n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+// The automatic alias before it is made unique.
+std::string alias_base(const registry::ProjectRec& project) {
+  const std::string name = project.dir_name();
+  const std::string_view trimmed = text::trim(name);
+  std::string out;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    const std::size_t start = i;
+    const char32_t c = text::decode_one(trimmed, i);
+    if (c == '/' || c == '\\' || control_point(c)) {
+      out += '-';
+    } else {
+      out.append(trimmed.substr(start, i - start));
+    }
+  }
+  if (out.empty()) return "repo";
+  if (reserved_name(out)) return fmt::format("{}-repo", out);
+  return out;
+}
 
 // Every mount of every hub whose `field` is `id`, as (task, alias) pairs.
 std::vector<AffectedMount> mounts_where(const registry::Registry& registry,
@@ -19,7 +77,9 @@ std::vector<AffectedMount> mounts_where(const registry::Registry& registry,
   return out;
 }
 
-}  // namespace
+}  // namespace task_hub_impl
+
+using namespace task_hub_impl;
 
 std::vector<AffectedMount> affected_hubs_for_project(const registry::Registry& registry,
                                                      std::string_view project_id) {
@@ -70,6 +130,111 @@ std::string slugify(std::string_view title) {
 }
 
 std::string project_display_name(const registry::ProjectRec& project) { return project.display_name(); }
+
+std::string unique_slug(const stdfs::path& hubs_root, const registry::Registry& registry,
+                        std::string_view title, std::string_view task_id) {
+  std::string base = slugify(title);
+  if (base.empty()) {
+    std::string head(task_id.substr(0, 8));
+    std::ranges::replace(head, '_', '-');
+    base = fmt::format("task-{}", head);
+  }
+  return first_free(base, [&](const std::string& candidate) {
+    const bool used = std::ranges::any_of(
+        registry.tasks, [&](const registry::TaskRec& t) { return t.hub && t.hub->slug == candidate; });
+    return used || names_something(hubs_root / candidate);
+  });
+}
+
+registry::WorktreeRec make_root_worktree(std::string task_id, std::string name, stdfs::path hub_dir,
+                                         std::string root_worktree_id) {
+  registry::WorktreeRec root;
+  root.id = std::move(root_worktree_id);
+  root.path = std::move(hub_dir);
+  root.name = std::move(name);
+  root.is_main = true;
+  root.hidden = true;
+  root.task = std::move(task_id);
+  return root;
+}
+
+Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry::Registry& registry) {
+  if (!task.hub) return {};
+  const registry::TaskHub& hub = *task.hub;
+  if (auto made = fs::create_dir_all(hub.root_dir); !made) return made;
+  if (auto made = fs::create_dir_all(hub.root_dir / "contracts"); !made) return made;
+  for (const registry::TaskMount& mount : hub.mounts) {
+    const auto tree = registry.worktree(mount.worktree_id);
+    if (!tree || !names_something((*tree)->path)) continue;
+    if (auto linked = sync_symlink(hub.root_dir / mount.alias, (*tree)->path); !linked) return linked;
+  }
+  return refresh_brief(task, registry);
+}
+
+Result<std::string> validate_alias(std::string_view alias) {
+  const std::string_view trimmed = text::trim(alias);
+  bool bad = trimmed.empty() || reserved_name(trimmed);
+  for (std::size_t i = 0; !bad && i < trimmed.size();) {
+    const char32_t c = text::decode_one(trimmed, i);
+    bad = c == '/' || c == '\\' || control_point(c);
+  }
+  if (bad) return fail(error::Error::msg(fmt::format("invalid mount alias: {}", json::quote(alias))));
+  return std::string(trimmed);
+}
+
+std::string unique_alias(const std::vector<registry::TaskMount>& mounts,
+                         const registry::ProjectRec& project) {
+  return first_free(alias_base(project), [&](const std::string& candidate) {
+    return std::ranges::find(mounts, candidate, &registry::TaskMount::alias) != mounts.end();
+  });
+}
+
+std::string unique_alias_checking(const std::set<std::string, std::less<>>& taken,
+                                  const registry::ProjectRec& project) {
+  return first_free(alias_base(project),
+                    [&](const std::string& candidate) { return taken.contains(candidate); });
+}
+
+Result<void> sync_symlink(const stdfs::path& link, const stdfs::path& target) {
+  std::error_code ec;
+  const auto st = stdfs::symlink_status(link, ec);
+  if (!ec && stdfs::exists(st)) {
+    if (!stdfs::is_symlink(st)) return fail(error::Error::occupied_path(link));
+    if (!stdfs::remove(link, ec) && ec) return fail(error::Error::from_io(ec, link));
+  }
+  stdfs::create_symlink(target, link, ec);
+  if (ec) return fail(error::Error::from_io(ec, link));
+  return {};
+}
+
+Result<const registry::ProjectRec*> resolve_project(const registry::Registry& registry,
+                                                    std::string_view reference) {
+  if (const auto* project = registry.resolve_project(reference)) return project;
+  return fail(error::Error::unknown_project());
+}
+
+error::Error missing_project_err(const registry::ProjectRec& project, const stdfs::path& folder) {
+  return error::Error::msg(
+      fmt::format("Project \"{}\" folder is gone: {}", project_display_name(project), folder.string()));
+}
+
+std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Registry& registry,
+                                                              const registry::TaskHub& hub) {
+  std::vector<registry::TaskMountMemory> out;
+  for (const registry::TaskMount& mount : hub.mounts) {
+    registry::TaskMountMemory memory{mount.alias, mount.project_id, std::nullopt, mount.created_by_task};
+    if (mount.created_by_task) {
+      if (const auto tree = registry.worktree(mount.worktree_id)) {
+        std::optional<std::string> branch;
+        if (names_something((*tree)->path)) branch = git::current_branch((*tree)->path);
+        // A detached head names no branch: the worktree's name stands for it.
+        memory.branch = branch && *branch != "HEAD" ? std::move(*branch) : (*tree)->name;
+      }
+    }
+    out.push_back(std::move(memory));
+  }
+  return out;
+}
 
 Result<void> refresh_brief(const registry::TaskRec& /*task*/, const registry::Registry& /*registry*/) {
   return {};

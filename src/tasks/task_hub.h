@@ -8,6 +8,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,64 @@ std::string slugify(std::string_view title);
 
 // The trimmed alias when it is not empty, else the last component of the project's folder.
 std::string project_display_name(const registry::ProjectRec& project);
+
+// ---- names and folders
+
+// A hub folder name for a new or rebuilt hub: the title's slug (for an empty one "task-" and the
+// first 8 characters of the task id, "_" written as "-"), else that name with "-2", "-3", ...
+// appended; the first that no hub of the registry uses as its slug and that names nothing under
+// `hubs_root` (links followed).
+std::string unique_slug(const std::filesystem::path& hubs_root, const registry::Registry& registry,
+                        std::string_view title, std::string_view task_id);
+
+// The worktree record that stands for a hub folder: main and hidden, bound to the task, with no
+// work item and no setup state. It lives in the hub record, never in a project.
+registry::WorktreeRec make_root_worktree(std::string task_id, std::string name, std::filesystem::path hub_dir,
+                                         std::string root_worktree_id);
+
+// (Re)builds the task's hub folder from its record: the folder and its "contracts" folder with
+// their parents, one link per mount whose worktree the registry knows and whose folder exists
+// (named by the alias, pointing at the worktree's recorded path), then the brief. Stops at the first
+// failure (io, or occupied_path for a file or folder where a link must go) and leaves what it made.
+// Links of mounts no longer in the record stay. Nothing to do for a task without hub.
+Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry::Registry& registry);
+
+// ---- aliases and links
+
+// The alias a caller asked for, trimmed. Refused (`invalid mount alias: "<as sent>"`, the value
+// written as a JSON string) when it trims to nothing, is ".", "..", ".git", "BRIEF.md" or
+// "contracts", or holds "/", "\" or a control character (below 32, or 127 to 159).
+Result<std::string> validate_alias(std::string_view alias);
+
+// An automatic alias for the project: its folder name trimmed, with "/", "\" and control
+// characters written as "-" ("repo" for an empty one, "<name>-repo" for a fixed entry's name), then
+// "-2", "-3", ... appended until no mount of the list (or no alias of the set) has it.
+std::string unique_alias(const std::vector<registry::TaskMount>& mounts, const registry::ProjectRec& project);
+std::string unique_alias_checking(const std::set<std::string, std::less<>>& taken,
+                                  const registry::ProjectRec& project);
+
+// Makes `link` a symbolic link to `target`: an old link there (whatever it points at) is replaced;
+// a file or folder there is refused with occupied_path and left untouched. io for a failure to
+// remove the old link or to make the new one.
+Result<void> sync_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// ---- lookups
+
+// The project a user's text names (`registry::Registry::resolve_project`), else unknown_project.
+Result<const registry::ProjectRec*> resolve_project(const registry::Registry& registry,
+                                                    std::string_view reference);
+
+// `Project "<display name>" folder is gone: <folder>`.
+error::Error missing_project_err(const registry::ProjectRec& project, const std::filesystem::path& folder);
+
+// ---- mount bookkeeping
+
+// The hub's mounts as they are now, to rebuild them later: alias, project and kind, and for a
+// feature mount whose worktree the registry still knows, its branch (git's current branch in an
+// existing folder, else the worktree's name when the folder is gone, git fails or the head is
+// detached). Runs git, under the registry lock.
+std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Registry& registry,
+                                                              const registry::TaskHub& hub);
 
 // Rewrites the task's "BRIEF.md" from the registry.
 //

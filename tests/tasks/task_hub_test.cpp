@@ -1,6 +1,7 @@
 #include "tasks/task_hub.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,244 @@ TEST(Slugify, LowerCaseWordsJoinedBySingleHyphensAtMostFortyCharacters) {
       {"ab " + std::string(60, 'c'), "ab-" + std::string(37, 'c')},
   };
   for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.want) << c.title;
+}
+
+// A project "id" whose folder is `folder`, with its main worktree "<id>-main" there.
+registry::ProjectRec folder_project(std::string id, const stdfs::path& folder,
+                                    protocol::ProjectKind kind = protocol::ProjectKind::git) {
+  auto p = testing::kind_project(id, folder, kind, id + "-main");
+  return p;
+}
+
+TEST(UniqueSlug, SkipsSlugsOfHubsAndNamesUnderTheRoot) {
+  TempDir tmp;
+  const stdfs::path root = tmp / "hubs";
+  stdfs::create_directories(root / "stale");
+  testing::write_file(root / "note", "x\n");
+  stdfs::create_symlink(root / "nowhere", root / "dangling");
+  registry::Registry reg;
+  for (const char* slug : {"fix-api", "fix-api-2", "Upper"}) {
+    reg.tasks.push_back(testing::hub_task(root / slug, "p1", "w1", "web"));
+    reg.tasks.back().hub->slug = slug;
+  }
+  const struct {
+    std::string title, task_id, want;
+  } cases[] = {
+      {"Fix API", "t", "fix-api-3"},
+      {"Web client", "t", "web-client"},
+      // A folder (or any entry) left under the root counts like a hub's slug, a dangling link not.
+      {"Stale", "t", "stale-2"},
+      {"note", "t", "note-2"},
+      {"dangling", "t", "dangling"},
+      // Slugs compare exactly.
+      {"upper", "t", "upper"},
+      // A title without ASCII letters or digits names the folder after the task id.
+      {"!!! ???", "ab_cd_efgh-1234", "task-ab-cd-ef"},
+      {"\u00e9\u00e8", "12", "task-12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unique_slug(root, reg, c.title, c.task_id), c.want) << c.title;
+}
+
+TEST(Aliases, ValidateTrimsOrRefusesQuotingTheAliasAsSent) {
+  const struct {
+    std::string alias;
+    std::string want;  // the alias kept, or the refusal's text
+  } cases[] = {
+      {" api\t", "api"},
+      {"brief.md", "brief.md"},
+      {"Contracts", "Contracts"},
+      {"caf\u00e9 app", "caf\u00e9 app"},
+      {"BRIEF.md", R"(invalid mount alias: "BRIEF.md")"},
+      {"contracts", R"(invalid mount alias: "contracts")"},
+      {" .git ", R"(invalid mount alias: " .git ")"},
+      {".", R"(invalid mount alias: ".")"},
+      {"..", R"(invalid mount alias: "..")"},
+      {"a/b", R"(invalid mount alias: "a/b")"},
+      {"a\\b", R"(invalid mount alias: "a\\b")"},
+      {"", R"(invalid mount alias: "")"},
+      {" \n ", R"(invalid mount alias: " \n ")"},
+      {"a\x01z", R"(invalid mount alias: "a\u0001z")"},
+      {"a\x7fz", "invalid mount alias: \"a\x7fz\""},
+      {"a\u0085z", "invalid mount alias: \"a\u0085z\""},
+      {"say \"hi\"/x", R"(invalid mount alias: "say \"hi\"/x")"},
+  };
+  for (const auto& c : cases) {
+    const auto got = validate_alias(c.alias);
+    EXPECT_EQ(got ? *got : got.error().fmt(), c.want) << c.alias;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), error::Kind::error) << c.alias;
+    }
+  }
+  // A quote or backslash alone is no reason to refuse.
+  EXPECT_EQ(validate_alias("it's").value_or("refused"), "it's");
+}
+
+TEST(Aliases, AutomaticAliasesFollowTheFolderNameAndStayUnique) {
+  const auto project = [](const std::string& folder) { return folder_project("p", folder); };
+  const std::vector<registry::TaskMount> mounts = {
+      reference_mount("web", "p1", "w1"), reference_mount("web-2", "p2", "w2"),
+      reference_mount("contracts-repo", "p3", "w3"), reference_mount("repo", "p4", "w4")};
+  const struct {
+    std::string folder, alone, among_mounts;
+  } cases[] = {
+      {"/src/web", "web", "web-3"},
+      {"/src/api", "api", "api"},
+      {"/src/contracts", "contracts-repo", "contracts-repo-2"},
+      {"/src/BRIEF.md", "BRIEF.md-repo", "BRIEF.md-repo"},
+      {"/src/.git", ".git-repo", ".git-repo"},
+      {"/src/  ", "repo", "repo-2"},
+      {"/src/ my app ", "my app", "my app"},
+      {"/src/a\tb\x01"
+       "c",
+       "a-b-c", "a-b-c"},
+      {"/src/v1.2\u00e9", "v1.2\u00e9", "v1.2\u00e9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unique_alias({}, project(c.folder)), c.alone) << c.folder;
+    EXPECT_EQ(unique_alias(mounts, project(c.folder)), c.among_mounts) << c.folder;
+    std::set<std::string, std::less<>> taken;
+    for (const auto& m : mounts) taken.insert(m.alias);
+    EXPECT_EQ(unique_alias_checking(taken, project(c.folder)), c.among_mounts) << c.folder;
+  }
+}
+
+TEST(SyncSymlink, ReplacesLinksAndRefusesFilesAndFolders) {
+  TempDir tmp;
+  const PathEntries e(tmp.path());
+  const stdfs::path target = tmp / "new-target";
+  stdfs::create_directories(target);
+  for (const auto& link : {e.link_to_folder, e.dangling_link, e.missing}) {
+    ASSERT_TRUE(sync_symlink(link, target)) << link;
+    EXPECT_EQ(stdfs::read_symlink(link), target) << link;
+  }
+  for (const auto& occupied : {e.file, e.folder}) {
+    const auto got = sync_symlink(occupied, target);
+    ASSERT_FALSE(got) << occupied;
+    EXPECT_EQ(got.error().fmt(), "path already exists: " + occupied.string());
+  }
+  EXPECT_EQ(testing::gitfx::read_text(e.file), "keep\n");
+  EXPECT_TRUE(stdfs::is_directory(e.folder / "inside"));
+  // A link is made whatever its target: the recorded path, not checked.
+  ASSERT_TRUE(sync_symlink(tmp / "later", tmp / "not-yet"));
+  EXPECT_EQ(stdfs::read_symlink(tmp / "later"), tmp / "not-yet");
+  const auto no_parent = sync_symlink(tmp / "no-such-dir" / "link", target);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().kind(), error::Kind::io);
+}
+
+// Projects api and web (real folders) and a folder-kind project docs, and a hub task over them
+// whose folder is `hub`, mounting the three and a worktree the registry no longer knows.
+struct HubFixture {
+  TempDir tmp;
+  stdfs::path hub = tmp / "hubs" / "my-hub";
+  registry::Registry reg;
+
+  HubFixture() {
+    for (const char* name : {"api", "web", "docs"}) stdfs::create_directories(tmp / "src" / name);
+    reg.projects.push_back(folder_project("p-api", tmp / "src" / "api"));
+    reg.projects.push_back(folder_project("p-web", tmp / "src" / "web"));
+    reg.projects.push_back(folder_project("p-docs", tmp / "src" / "docs", protocol::ProjectKind::folder));
+    reg.tasks.push_back(testing::hub_task(hub, "p-api", "p-api-main", "api"));
+    auto& mounts = reg.tasks.back().hub->mounts;
+    mounts.push_back(reference_mount("site", "p-web", "p-web-main"));
+    mounts.push_back(reference_mount("docs", "p-docs", "p-docs-main"));
+    mounts.push_back(reference_mount("gone", "p-web", "w-forgotten"));
+  }
+  const registry::TaskRec& task() const { return reg.tasks.back(); }
+};
+
+TEST(EnsureSyntheticRoot, BuildsTheFolderWithContractsAndOneLinkPerLiveMount) {
+  HubFixture f;
+  // The docs folder is gone: its mount keeps its record but gets no link.
+  stdfs::remove(f.tmp / "src" / "docs");
+  ASSERT_TRUE(ensure_synthetic_root(f.task(), f.reg));
+  EXPECT_TRUE(stdfs::is_directory(f.hub / "contracts"));
+  EXPECT_EQ(stdfs::read_symlink(f.hub / "api"), f.tmp / "src" / "api");
+  EXPECT_EQ(stdfs::read_symlink(f.hub / "site"), f.tmp / "src" / "web");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.hub / "docs")));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.hub / "gone")));
+
+  // Again on an intact folder: the same folder; a link of a mount that left the record stays.
+  testing::write_file(f.hub / "contracts" / "schema.json", "{}\n");
+  f.reg.tasks.back().hub->mounts.erase(f.reg.tasks.back().hub->mounts.begin());
+  ASSERT_TRUE(ensure_synthetic_root(f.task(), f.reg));
+  EXPECT_EQ(testing::gitfx::read_text(f.hub / "contracts" / "schema.json"), "{}\n");
+  EXPECT_EQ(stdfs::read_symlink(f.hub / "api"), f.tmp / "src" / "api");
+
+  // A task without hub has nothing to build.
+  registry::TaskRec bare;
+  bare.id = "t-bare";
+  EXPECT_TRUE(ensure_synthetic_root(bare, f.reg));
+}
+
+TEST(EnsureSyntheticRoot, StopsAtAnEntryInTheWayOfALink) {
+  HubFixture f;
+  stdfs::create_directories(f.hub / "site");
+  testing::write_file(f.hub / "site" / "mine", "mine\n");
+  const auto got = ensure_synthetic_root(f.task(), f.reg);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().fmt(), "path already exists: " + (f.hub / "site").string());
+  // What came before stays; the folder in the way is untouched and nothing after it is made.
+  EXPECT_TRUE(stdfs::is_symlink(f.hub / "api"));
+  EXPECT_EQ(testing::gitfx::read_text(f.hub / "site" / "mine"), "mine\n");
+  EXPECT_FALSE(stdfs::exists(f.hub / "BRIEF.md"));
+
+  // A hub folder that cannot be made is an io error.
+  HubFixture blocked;
+  stdfs::create_directories(blocked.hub.parent_path());
+  testing::write_file(blocked.hub, "a file\n");
+  const auto io = ensure_synthetic_root(blocked.task(), blocked.reg);
+  ASSERT_FALSE(io);
+  EXPECT_EQ(io.error().kind(), error::Kind::io);
+}
+
+TEST(ProjectLookups, ResolveOrRefuseAndNameAGoneFolder) {
+  HubFixture f;
+  f.reg.projects[1].alias = "  Website ";
+  for (const std::string& ref : std::vector<std::string>{"p-web", "web", (f.tmp / "src" / "web").string()}) {
+    const auto got = resolve_project(f.reg, ref);
+    ASSERT_TRUE(got) << ref;
+    EXPECT_EQ((*got)->id, "p-web");
+  }
+  const auto none = resolve_project(f.reg, "nothing");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().fmt(), "unknown project");
+  EXPECT_EQ(missing_project_err(f.reg.projects[1], "/gone/web").fmt(),
+            "Project \"Website\" folder is gone: /gone/web");
+  EXPECT_EQ(missing_project_err(f.reg.projects[0], "/gone/api").fmt(),
+            "Project \"api\" folder is gone: /gone/api");
+}
+
+TEST(MountHistory, RemembersFeatureBranchesAndFallsBackToTheWorktreeName) {
+  TempDir tmp;
+  const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+  const stdfs::path feature = testing::gitfx::add_git_worktree(repo, tmp / "feature", "feat/x");
+  const stdfs::path detached = testing::gitfx::add_git_worktree(repo, tmp / "detached");
+  registry::Registry reg;
+  reg.projects.push_back(folder_project("p1", repo));
+  auto& trees = reg.projects[0].worktrees;
+  const auto tree = [&](std::string id, const stdfs::path& path, std::string name) {
+    registry::WorktreeRec w;
+    w.id = std::move(id);
+    w.path = path;
+    w.name = std::move(name);
+    trees.push_back(w);
+  };
+  tree("w-feature", feature, "feature-name");
+  tree("w-detached", detached, "detached-name");
+  tree("w-gone", tmp / "gone", "gone-name");
+  registry::TaskHub hub;
+  hub.mounts = {{"f", "p1", "w-feature", true},
+                {"d", "p1", "w-detached", true},
+                {"g", "p1", "w-gone", true},
+                {"x", "p1", "w-unknown", true},
+                {"r", "p1", "p1-main", false}};
+  using Memory = registry::TaskMountMemory;
+  EXPECT_EQ(snapshot_mount_history(reg, hub), (std::vector<Memory>{{"f", "p1", "feat/x", true},
+                                                                   {"d", "p1", "detached-name", true},
+                                                                   {"g", "p1", "gone-name", true},
+                                                                   {"x", "p1", std::nullopt, true},
+                                                                   {"r", "p1", std::nullopt, false}}));
 }
 
 }  // namespace
