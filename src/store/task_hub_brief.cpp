@@ -6,9 +6,6 @@
 namespace talvo::task_hub {
 namespace {
 
-constexpr std::string_view kPlaceholder =
-    "_Describe the cross-repo goal, constraints, and acceptance criteria here._";
-
 // The text after the first `heading` up to the next "\n## ", or none when there is no heading.
 std::optional<std::string_view> section_after(std::string_view head, std::string_view heading) {
   const auto at = head.find(heading);
@@ -48,7 +45,7 @@ std::optional<std::string> brief_goal_of(std::string_view brief) {
     section = free_lines(head);
   }
   const std::string_view goal = text::trim(section);
-  if (goal.empty() || goal == kPlaceholder) return std::nullopt;
+  if (goal.empty() || goal == kBriefPlaceholder) return std::nullopt;
   return std::string(goal);
 }
 

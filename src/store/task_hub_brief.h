@@ -11,8 +11,14 @@
 
 namespace talvo::task_hub {
 
-// The marker that opens the generated mounts block of a brief.
+// The markers around the generated mounts block of a brief; what follows the end marker is the
+// notes of the people and agents working in the hub, kept when the brief is rewritten.
 inline constexpr std::string_view kMountsStart = "<!-- vesk:mounts:start -->";
+inline constexpr std::string_view kMountsEnd = "<!-- vesk:mounts:end -->";
+
+// What the brief section says while the task has no brief.
+inline constexpr std::string_view kBriefPlaceholder =
+    "_Describe the cross-repo goal, constraints, and acceptance criteria here._";
 
 // The goal written in `<hub_dir>/BRIEF.md`: the "## Goal" (else "## Brief") section of the text
 // before the mounts block, else its lines that are neither blank, headings ("# ") nor generated

@@ -236,8 +236,4 @@ std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Re
   return out;
 }
 
-Result<void> refresh_brief(const registry::TaskRec& /*task*/, const registry::Registry& /*registry*/) {
-  return {};
-}
-
 }  // namespace talvo::task_hub

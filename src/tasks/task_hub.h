@@ -111,10 +111,12 @@ error::Error missing_project_err(const registry::ProjectRec& project, const std:
 std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Registry& registry,
                                                               const registry::TaskHub& hub);
 
-// Rewrites the task's "BRIEF.md" from the registry.
-//
-// Stand-in: writes nothing and succeeds until the brief writer lands here; callers already call it
-// wherever the brief has to follow a change.
+// Rewrites the task's "BRIEF.md" whole from the registry (hub_brief.cpp): the title, id, stage,
+// hub folder and brief (or its placeholder), then the mount table between the mounts markers, one
+// row per mount (alias, project, branch, feature or reference, worktree folder), then whatever
+// followed the first end marker of the old file when that is not blank. Runs git once per mount of
+// a git project whose folder exists. Nothing is written for a task without hub or whose hub folder
+// is gone; the one failure is the write (io).
 Result<void> refresh_brief(const registry::TaskRec& task, const registry::Registry& registry);
 
 }  // namespace talvo::task_hub

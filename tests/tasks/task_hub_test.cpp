@@ -303,6 +303,7 @@ TEST(EnsureSyntheticRoot, BuildsTheFolderWithContractsAndOneLinkPerLiveMount) {
   stdfs::remove(f.tmp / "src" / "docs");
   ASSERT_TRUE(ensure_synthetic_root(f.task(), f.reg));
   EXPECT_TRUE(stdfs::is_directory(f.hub / "contracts"));
+  EXPECT_TRUE(stdfs::is_regular_file(f.hub / "BRIEF.md"));
   EXPECT_EQ(stdfs::read_symlink(f.hub / "api"), f.tmp / "src" / "api");
   EXPECT_EQ(stdfs::read_symlink(f.hub / "site"), f.tmp / "src" / "web");
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(f.hub / "docs")));
