@@ -1,6 +1,7 @@
 // The agentflow, council, task-hub, GitHub, setup and pairing methods. Registered with their flags ahead of
 // their handlers, which land here.
 #include "runtime/methods.h"
+#include "runtime/task_handlers_hubs.h"
 
 namespace talvo::runtime {
 
@@ -28,8 +29,8 @@ std::span<const Method> flow_methods() {
       {"flow_node_transcript", {}},
       {"run_context", {}},
       {"council_", MethodFlag::prefix},
-      {"task_create_hub", {}},
-      {"task_hub_info", {}},
+      {"task_create_hub", MethodFlag::council_member_guard, task_create_hub},
+      {"task_hub_info", {}, task_hub_info},
       {"task_mount", {}},
       {"task_unmount", {}},
       {"task_undo_archive", {}},

@@ -81,7 +81,7 @@ TEST(MethodRegistry, HoldsEveryNameOfTheInterfaceExactlyOnce) {
 TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
   EXPECT_EQ(names_with(MethodFlag::council_member_guard),
             (std::set<std::string_view>{"send", "task_done", "task_complete", "task_delete", "task_cancel",
-                                        "task_reopen"}));
+                                        "task_reopen", "task_create_hub"}));
   EXPECT_EQ(names_with(MethodFlag::flow_node_guard),
             (std::set<std::string_view>{"create_worktree", "flow_put", "flow_approve", "flow_cancel_run",
                                         "flow_rerun", "flow_revise", "task_plan"}));
