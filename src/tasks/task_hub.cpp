@@ -236,4 +236,33 @@ std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Re
   return out;
 }
 
+HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view worktree_id,
+                         const std::optional<std::string>& task_id) {
+  const registry::TaskRec* task = registry.task_for_worktree(worktree_id);
+  if (task == nullptr && task_id) {
+    if (const auto named = registry.task(*task_id); named && (*named)->hub) {
+      const registry::TaskHub& hub = *(*named)->hub;
+      const bool holds =
+          hub.root_worktree_id == worktree_id ||
+          std::ranges::find(hub.mounts, worktree_id, &registry::TaskMount::worktree_id) != hub.mounts.end();
+      if (holds) task = *named;
+    }
+  }
+  if (task == nullptr || !task->hub) return {};
+  HubAttach out;
+  attach::HubCtx ctx;
+  ctx.hub_dir = task->hub->root_dir;
+  out.extra_roots.push_back(ctx.hub_dir);
+  for (const registry::TaskMount& mount : task->hub->mounts) {
+    const auto tree = registry.worktree(mount.worktree_id);
+    if (!tree) continue;
+    ctx.mounts.push_back({mount.alias, (*tree)->path});
+    if (std::ranges::find(out.extra_roots, (*tree)->path) == out.extra_roots.end()) {
+      out.extra_roots.push_back((*tree)->path);
+    }
+  }
+  out.ctx = std::move(ctx);
+  return out;
+}
+
 }  // namespace talvo::task_hub

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "base/error.h"
 #include "store/registry.h"
+#include "workspace/attach.h"
 
 namespace talvo::task_hub {
 
@@ -110,6 +112,22 @@ error::Error missing_project_err(const registry::ProjectRec& project, const std:
 // detached). Runs git, under the registry lock.
 std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Registry& registry,
                                                               const registry::TaskHub& hub);
+
+// ---- a prompt's hub
+
+// The hub a prompt's attachments and mentions may point into, for an agent on a worktree.
+struct HubAttach {
+  std::optional<attach::HubCtx> ctx;  // the hub folder and one target per mount the registry knows
+  // The folders a resolved file may lie in: the hub folder, then each target's folder once.
+  std::vector<std::filesystem::path> extra_roots;
+};
+
+// The hub of the task bound to the worktree (`registry::Registry::task_for_worktree`); when no
+// task is bound to it, the hub of the task named by `task_id` when that hub's root or one of its
+// mounts is the worktree. Nothing when there is no such task or it has no hub. The targets are the
+// mounts whose worktree the registry knows, with its recorded path (lost or not).
+HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view worktree_id,
+                         const std::optional<std::string>& task_id);
 
 // Rewrites the task's "BRIEF.md" whole from the registry (hub_brief.cpp): the title, id, stage,
 // hub folder and brief (or its placeholder), then the mount table between the mounts markers, one

@@ -392,5 +392,58 @@ TEST(MountHistory, RemembersFeatureBranchesAndFallsBackToTheWorktreeName) {
                                                                    {"r", "p1", std::nullopt, false}}));
 }
 
+TEST(HubAttachCtx, GivesTheHubOfTheWorktreeOrOfTheNamedTask) {
+  HubFixture f;
+  registry::TaskRec& hub_task = f.reg.tasks.back();
+  // A feature mount of web's second worktree, which binds that worktree to the task, and a second
+  // mount of the api folder: one root per folder.
+  registry::WorktreeRec feature;
+  feature.id = "w-feature";
+  feature.path = f.tmp / "src" / "web-feature";
+  feature.name = "feature";
+  f.reg.projects[1].worktrees.push_back(feature);
+  hub_task.hub->mounts.push_back({"feature", "p-web", "w-feature", true});
+  hub_task.hub->mounts.push_back(reference_mount("api-again", "p-api", "p-api-main"));
+  registry::TaskRec plain;
+  plain.id = "t-plain";
+  plain.worktree_id = "p-docs-main";
+  f.reg.tasks.push_back(plain);
+
+  const stdfs::path src = f.tmp / "src";
+  const std::vector<stdfs::path> roots = {f.hub, src / "api", src / "web", src / "docs", src / "web-feature"};
+  const struct {
+    std::string worktree_id;
+    std::optional<std::string> task_id;
+    bool hub;
+  } cases[] = {
+      {"w-hub-root", std::nullopt, true},
+      {"w-feature", std::nullopt, true},
+      // A reference mount binds nothing by itself: only with the task named.
+      {"p-web-main", std::nullopt, false},
+      {"p-web-main", "t-hub", true},
+      {"w-hub-root", "t-plain", true},
+      {"p-api-main", "t-plain", false},
+      {"p-api-main", "t-missing", false},
+      // The task the worktree is bound to comes first: t-plain has no hub.
+      {"p-docs-main", "t-hub", false},
+      {"w-unknown", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const HubAttach got = hub_attach_ctx(f.reg, c.worktree_id, c.task_id);
+    ASSERT_EQ(got.ctx.has_value(), c.hub) << c.worktree_id << " " << c.task_id.value_or("-");
+    if (!c.hub) {
+      EXPECT_TRUE(got.extra_roots.empty());
+      continue;
+    }
+    EXPECT_EQ(got.ctx->hub_dir, f.hub);
+    std::vector<std::string> aliases;
+    for (const auto& m : got.ctx->mounts) aliases.push_back(m.alias);
+    // The mount whose worktree record is gone gives no target.
+    EXPECT_EQ(aliases, (std::vector<std::string>{"api", "site", "docs", "feature", "api-again"}));
+    EXPECT_EQ(got.ctx->mounts[1].folder, src / "web");
+    EXPECT_EQ(got.extra_roots, roots);
+  }
+}
+
 }  // namespace
 }  // namespace talvo::task_hub

@@ -17,6 +17,7 @@
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/file_refs.h"
 #include "runtime/runtime.h"
+#include "tasks/task_hub.h"
 #include "wire/bus_event.h"
 #include "workspace/attach.h"
 #include "workspace/files.h"
@@ -87,17 +88,6 @@ bus::EventSubject flow_run_subject(agent::Shared& /*shared*/, const protocol::Fl
   subject.run_id = tag.run_id;
   subject.node_id = tag.node_id;
   return subject;
-}
-
-// The task hub a prompt's attachment paths may point into, and the further folders they may name.
-struct HubAttach {
-  std::optional<attach::HubCtx> ctx;
-  std::vector<stdfs::path> extra_roots;
-};
-// No task hub resolves attachment paths yet: the worktree is the only folder.
-HubAttach hub_attach_ctx(const registry::Registry& /*reg*/, std::string_view /*worktree_id*/,
-                         const std::optional<std::string>& /*task_id*/) {
-  return {};
 }
 
 }  // namespace
@@ -209,7 +199,7 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
 
   // The attachments are resolved, the pasted images stored and the referenced files read before
   // the registry and supervisor locks are taken: nothing that waits for the disk holds them up.
-  const auto hub = hub_attach_ctx(*shared.registry.lock(), rec.worktree_id, p->task_id);
+  const auto hub = task_hub::hub_attach_ctx(*shared.registry.lock(), rec.worktree_id, p->task_id);
   std::vector<stdfs::path> roots{wt.path};
   for (const auto& extra : hub.extra_roots) {
     if (std::ranges::find(roots, extra) == roots.end()) roots.push_back(extra);
