@@ -320,4 +320,18 @@ inline std::vector<std::string> local_branches(const stdfs::path& repo) {
   return out;
 }
 
+// ---- task hubs
+
+// A worktree of `repo` at `folder` on the new branch `branch` with one commit of `rel`, whose
+// change main (checked out in `repo`) then takes as one squash commit: merged by content, not by
+// ancestry.
+inline stdfs::path squash_merged_worktree(const stdfs::path& repo, const stdfs::path& folder,
+                                          const std::string& branch, const std::string& rel) {
+  add_git_worktree(repo, folder, branch);
+  commit_file(folder, rel, rel + "\n", "work on " + branch);
+  sh(repo, {"merge", "-q", "--squash", branch});
+  sh(repo, {"commit", "-q", "-m", "squash " + branch});
+  return folder;
+}
+
 }  // namespace talvo::testing::gitfx

@@ -1,0 +1,173 @@
+// Task hubs through the socket of a real runtime over real repositories: "task_create_hub" builds
+// the hub folder (brief, contracts, one link per repository) and announces the new task, and
+// "task_hub_info" reports each mount's live git state: branch, uncommitted work, commits ahead of
+// and behind its upstream, whether a feature branch reached its base (a squash merge counts) and
+// whether its folder is gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e/repo_runtime.h"
+
+namespace talvo::e2e {
+namespace {
+
+namespace gitfx = testing::gitfx;
+
+registry::WorktreeRec feature_tree(std::string id, const stdfs::path& path, std::string name) {
+  registry::WorktreeRec w;
+  w.id = std::move(id);
+  w.path = path;
+  w.name = std::move(name);
+  return w;
+}
+
+// Three projects: api (a clone of a bare origin, its main one commit ahead of origin's and one
+// behind, with an untracked file), web (no remote) and a second folder named web. web has two
+// feature worktrees, one squash-merged into main and one not, and a third whose folder is gone;
+// the task "t-feature" mounts those three.
+class HubsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stdfs::create_directories(tmp_ / "api-origin");
+    const gitfx::Origin origin = gitfx::make_origin(tmp_ / "api-origin");
+    api_ = tmp_ / "src" / "api";
+    stdfs::create_directories(api_.parent_path());
+    stdfs::rename(origin.clone, api_);
+    gitfx::commit_file(tmp_ / "api-origin" / "seed", "upstream.txt", "theirs\n", "upstream work");
+    gitfx::sh(tmp_ / "api-origin" / "seed", {"push", "-q", "origin", "main"});
+    gitfx::sh(api_, {"fetch", "-q", "origin"});
+    gitfx::commit_file(api_, "local.txt", "ours\n", "local work");
+    testing::write_file(api_ / "scratch.txt", "untracked\n");
+
+    web_ = gitfx::make_repo(tmp_ / "src" / "web");
+    web2_ = gitfx::make_repo(tmp_ / "other" / "web");
+    gitfx::squash_merged_worktree(web_, tmp_ / "web-done", "feat/done", "done.txt");
+    gitfx::add_git_worktree(web_, tmp_ / "web-open", "feat/open");
+    gitfx::commit_file(tmp_ / "web-open", "open.txt", "open\n", "open work");
+
+    registry::Registry reg;
+    reg.projects.push_back(testing::kind_project("p-api", api_, protocol::ProjectKind::git, "w-api"));
+    reg.projects.push_back(testing::kind_project("p-web", web_, protocol::ProjectKind::git, "w-web"));
+    reg.projects.push_back(testing::kind_project("p-web2", web2_, protocol::ProjectKind::git, "w-web2"));
+    reg.projects[1].base_branch = "main";
+    auto& web_trees = reg.projects[1].worktrees;
+    web_trees.push_back(feature_tree("w-done", tmp_ / "web-done", "feat/done"));
+    web_trees.push_back(feature_tree("w-open", tmp_ / "web-open", "feat/open"));
+    web_trees.push_back(feature_tree("w-gone", tmp_ / "web-gone", "feat/gone"));
+    reg.tasks.push_back(testing::hub_task(tmp_ / "hubs" / "feature", "p-web", "w-done", "done"));
+    reg.tasks.back().id = "t-feature";
+    auto& mounts = reg.tasks.back().hub->mounts;
+    mounts[0].created_by_task = true;
+    mounts.push_back({"open", "p-web", "w-open", true});
+    mounts.push_back({"gone", "p-web", "w-gone", true});
+    settings::Settings set;
+    set.tasks_hub_root = tmp_ / "hubs";
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg, set));
+  }
+  void TearDown() override {
+    if (s_.c) s_.quit();
+  }
+
+  // The mount views of the reply, by alias.
+  static std::map<std::string, Json> by_alias(const Json& info) {
+    std::map<std::string, Json> out;
+    for (const Json& m : info["mounts"]) out[m["alias"].get<std::string>()] = m;
+    return out;
+  }
+
+  TempDir tmp_;
+  stdfs::path api_, web_, web2_;
+  RuntimeSession s_;
+};
+
+TEST_F(HubsE2E, CreateBuildsTheHubFolderAndInfoReportsItsMounts) {
+  const Json made = s_.changed("task_create_hub", {{"project_ids", {"p-api", "web"}}, {"brief", "Ship v2"}});
+  const std::string task_id = made.value("task_id", "");
+  ASSERT_FALSE(task_id.empty()) << made.dump();
+  EXPECT_EQ(made["task"]["id"], task_id);
+  EXPECT_EQ(made["task"]["title"], "api + web");
+  const stdfs::path hub = tmp_ / "hubs" / "api-web";
+  EXPECT_TRUE(stdfs::is_directory(hub / "contracts"));
+  EXPECT_EQ(stdfs::read_symlink(hub / "api"), api_);
+  EXPECT_EQ(stdfs::read_symlink(hub / "web"), web_);
+  std::vector<std::string> entries;
+  for (const auto& e : stdfs::directory_iterator(hub)) entries.push_back(e.path().filename().string());
+  std::ranges::sort(entries);
+  EXPECT_EQ(entries, (std::vector<std::string>{"BRIEF.md", "api", "contracts", "web"}));
+  const std::string brief = gitfx::read_text(hub / "BRIEF.md");
+  EXPECT_NE(brief.find("| `api` | api | `main` | reference | `" + api_.string() + "` |\n"), std::string::npos)
+      << brief;
+  EXPECT_NE(brief.find("| `web` | web | `main` | reference | `" + web_.string() + "` |\n"), std::string::npos)
+      << brief;
+  EXPECT_NE(brief.find("## Brief\n\nShip v2\n"), std::string::npos) << brief;
+
+  // Saved with its root worktree, and announced.
+  const auto created = s_.bus_events("task.created", 1);
+  ASSERT_EQ(created.size(), 1u);
+  const auto saved = registry::Registry::from_text(gitfx::read_text(tmp_ / "data" / "registry.json"));
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(saved->task(task_id));
+  EXPECT_EQ((*saved->worktree(made["worktree_id"].get<std::string>()))->path, hub);
+
+  // The hub's git state, found through its root worktree.
+  const Json info = s_.ok("task_hub_info", {{"worktree_id", made["worktree_id"]}});
+  EXPECT_EQ(info["task"]["id"], task_id);
+  const auto mounts = by_alias(info);
+  ASSERT_EQ(mounts.size(), 2u) << info.dump();
+  const Json& api = mounts.at("api");
+  EXPECT_EQ(api["branch"], "main");
+  EXPECT_EQ(api["dirty"], true);
+  EXPECT_EQ(api["ahead"], 1);
+  EXPECT_EQ(api["behind"], 1);
+  EXPECT_EQ(api["is_main"], true);
+  EXPECT_EQ(api["merged"], false);
+  EXPECT_EQ(api["lost"], false);
+  EXPECT_EQ(api["path"], api_.string());
+  const Json& web = mounts.at("web");
+  EXPECT_EQ(web["branch"], "main");
+  EXPECT_EQ(web["dirty"], false);
+  EXPECT_EQ(web["ahead"], 0);
+  EXPECT_EQ(web["behind"], 0);
+  EXPECT_EQ(web["project"], "web");
+
+  // Two folders named web get web and web-2.
+  const Json three = s_.changed("task_create_hub", {{"project_ids", {"p-api", "p-web", "p-web2"}}});
+  const Json three_info = s_.ok("task_hub_info", {{"task_id", three["task_id"]}});
+  std::vector<std::string> aliases;
+  for (const Json& m : three_info["mounts"]) aliases.push_back(m["alias"]);
+  EXPECT_EQ(aliases, (std::vector<std::string>{"api", "web", "web-2"}));
+}
+
+TEST_F(HubsE2E, InfoTellsMergedFeatureBranchesAndLostMounts) {
+  const Json info = s_.ok("task_hub_info", {{"task_id", "t-feature"}});
+  const auto mounts = by_alias(info);
+  ASSERT_EQ(mounts.size(), 3u) << info.dump();
+  const Json& done = mounts.at("done");
+  EXPECT_EQ(done["branch"], "feat/done");
+  EXPECT_EQ(done["merged"], true);
+  EXPECT_EQ(done["is_main"], false);
+  EXPECT_EQ(done["created_by_task"], true);
+  const Json& open = mounts.at("open");
+  EXPECT_EQ(open["branch"], "feat/open");
+  EXPECT_EQ(open["merged"], false);
+  EXPECT_EQ(open["ahead"], 0);
+  const Json& gone = mounts.at("gone");
+  EXPECT_EQ(gone["lost"], true);
+  EXPECT_EQ(gone["branch"], nullptr);
+  EXPECT_EQ(gone["path"], (tmp_ / "web-gone").string());
+  EXPECT_EQ(info["plan_runs"], Json::array());
+
+  // Refused for what names nothing.
+  EXPECT_EQ(s_.refused("task_hub_info", {{"task_id", "nothing"}}), "unknown_task: unknown task");
+  EXPECT_EQ(s_.refused("task_hub_info", {{"agent_id", "nobody"}}), "unknown_agent: unknown agent");
+  EXPECT_EQ(s_.refused("task_create_hub", {{"project_ids", {"nothing"}}}),
+            "unknown_project: unknown project");
+}
+
+}  // namespace
+}  // namespace talvo::e2e
