@@ -25,6 +25,7 @@
 #include "git/git.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
+#include "support/data_root.h"
 #include "tasks/hub_info.h"
 
 namespace {
@@ -62,7 +63,7 @@ struct Hub {
     registry::TaskRec task;
     task.id = "t-hub";
     task.title = "Bench hub";
-    task.hub = registry::TaskHub{"bench-hub", root / "hubs" / "bench-hub", "w-hub-root", std::nullopt, {}};
+    task.hub = registry::TaskHub{"bench-hub", root / "tasks" / "bench-hub", "w-hub-root", std::nullopt, {}};
     for (int i = 0; i < kMounts; ++i) {
       const stdfs::path wt = root / fmt::format("wt{}", i);
       must(repo, {"worktree", "add", "-q", "-b", fmt::format("b{}", i), wt.string()});
@@ -78,19 +79,7 @@ struct Hub {
     reg.projects.push_back(std::move(project));
     reg.tasks.push_back(std::move(task));
 
-    talvo::paths::Paths p;
-    p.root = root / "data";
-    p.worktrees = root / "worktrees";
-    p.projects = root / "projects";
-    p.tasks = root / "hubs";
-    p.adapters = root / "adapters";
-    stdfs::create_directories(p.root);
-    talvo::paths::RuntimeConfig config;
-    config.accounts = false;
-    config.probe_at_start = false;
-    config.latest_lookups = false;
-    shared = std::make_shared<talvo::agent::Shared>(std::move(p), std::move(config), nullptr, std::move(reg),
-                                                    talvo::settings::Settings{});
+    shared = talvo::bench::shared_state_in(root, std::move(reg));
   }
   ~Hub() {
     shared.reset();

@@ -18,14 +18,6 @@ namespace {
 
 namespace gitfx = testing::gitfx;
 
-registry::WorktreeRec feature_tree(std::string id, const stdfs::path& path, std::string name) {
-  registry::WorktreeRec w;
-  w.id = std::move(id);
-  w.path = path;
-  w.name = std::move(name);
-  return w;
-}
-
 // Three projects: api (a clone of a bare origin, its main one commit ahead of origin's and one
 // behind, with an untracked file), web (no remote) and a second folder named web. web has two
 // feature worktrees, one squash-merged into main and one not, and a third whose folder is gone;
@@ -56,9 +48,9 @@ class HubsE2E : public ::testing::Test {
     reg.projects.push_back(testing::kind_project("p-web2", web2_, protocol::ProjectKind::git, "w-web2"));
     reg.projects[1].base_branch = "main";
     auto& web_trees = reg.projects[1].worktrees;
-    web_trees.push_back(feature_tree("w-done", tmp_ / "web-done", "feat/done"));
-    web_trees.push_back(feature_tree("w-open", tmp_ / "web-open", "feat/open"));
-    web_trees.push_back(feature_tree("w-gone", tmp_ / "web-gone", "feat/gone"));
+    web_trees.push_back(testing::named_worktree("w-done", tmp_ / "web-done", "feat/done"));
+    web_trees.push_back(testing::named_worktree("w-open", tmp_ / "web-open", "feat/open"));
+    web_trees.push_back(testing::named_worktree("w-gone", tmp_ / "web-gone", "feat/gone"));
     reg.tasks.push_back(testing::hub_task(tmp_ / "hubs" / "feature", "p-web", "w-done", "done"));
     reg.tasks.back().id = "t-feature";
     auto& mounts = reg.tasks.back().hub->mounts;

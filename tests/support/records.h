@@ -58,4 +58,16 @@ inline registry::TaskRec hub_task(const std::filesystem::path& hub_dir, std::str
   return task;
 }
 
+// ---- task hubs
+
+// A worktree record `id` at `path` named `name`: not main, bound to no task.
+inline registry::WorktreeRec named_worktree(std::string id, const std::filesystem::path& path,
+                                            std::string name) {
+  registry::WorktreeRec w;
+  w.id = std::move(id);
+  w.path = path;
+  w.name = std::move(name);
+  return w;
+}
+
 }  // namespace talvo::testing

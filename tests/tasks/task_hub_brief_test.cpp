@@ -18,14 +18,6 @@ namespace stdfs = std::filesystem;
 namespace gitfx = testing::gitfx;
 using testing::TempDir;
 
-registry::WorktreeRec brief_tree(std::string id, const stdfs::path& path, std::string name) {
-  registry::WorktreeRec w;
-  w.id = std::move(id);
-  w.path = path;
-  w.name = std::move(name);
-  return w;
-}
-
 // A hub folder and a registry with: api, a git repository (main worktree on main, a feature
 // worktree on feat/x and a detached one); docs, a folder project; a task "t-hub" whose hub is
 // `hub` and mounts nothing yet.
@@ -42,9 +34,11 @@ struct BriefFixture {
     stdfs::create_directories(hub);
     reg.projects.push_back(testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"));
     reg.projects[0].alias = " API ";
-    reg.projects[0].worktrees.push_back(brief_tree("w-feat", tmp / "api-feat", "feat-name"));
-    reg.projects[0].worktrees.push_back(brief_tree("w-detached", tmp / "api-detached", "detached-name"));
-    reg.projects[0].worktrees.push_back(brief_tree("w-folder-gone", tmp / "api-gone", "gone-name"));
+    reg.projects[0].worktrees.push_back(testing::named_worktree("w-feat", tmp / "api-feat", "feat-name"));
+    reg.projects[0].worktrees.push_back(
+        testing::named_worktree("w-detached", tmp / "api-detached", "detached-name"));
+    reg.projects[0].worktrees.push_back(
+        testing::named_worktree("w-folder-gone", tmp / "api-gone", "gone-name"));
     reg.projects.push_back(
         testing::kind_project("p-docs", tmp / "docs", protocol::ProjectKind::folder, "w-docs"));
     reg.tasks.push_back(testing::hub_task(hub, "p-api", "w-api", "api"));

@@ -250,11 +250,8 @@ TEST_F(HubOpsTest, InfoFindsTheTaskByEachParamInOrder) {
   {
     auto reg = shared_->registry.lock();
     // A feature mount of Beta, an agent on it and an agent on a worktree no task is bound to.
-    registry::WorktreeRec feature;
-    feature.id = "w-feature";
-    feature.path = base_ / "src/ui";
-    feature.name = "feature";
-    (*reg->project_mut("p-ui"))->worktrees.push_back(feature);
+    (*reg->project_mut("p-ui"))
+        ->worktrees.push_back(testing::named_worktree("w-feature", base_ / "src/ui", "feature"));
     (*reg->task_mut(b.task_id))->hub->mounts.push_back({"ui", "p-ui", "w-feature", true});
     registry::AgentRec on_beta;
     on_beta.id = "a-beta";

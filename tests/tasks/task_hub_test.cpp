@@ -368,16 +368,9 @@ TEST(MountHistory, RemembersFeatureBranchesAndFallsBackToTheWorktreeName) {
   registry::Registry reg;
   reg.projects.push_back(folder_project("p1", repo));
   auto& trees = reg.projects[0].worktrees;
-  const auto tree = [&](std::string id, const stdfs::path& path, std::string name) {
-    registry::WorktreeRec w;
-    w.id = std::move(id);
-    w.path = path;
-    w.name = std::move(name);
-    trees.push_back(w);
-  };
-  tree("w-feature", feature, "feature-name");
-  tree("w-detached", detached, "detached-name");
-  tree("w-gone", tmp / "gone", "gone-name");
+  trees.push_back(testing::named_worktree("w-feature", feature, "feature-name"));
+  trees.push_back(testing::named_worktree("w-detached", detached, "detached-name"));
+  trees.push_back(testing::named_worktree("w-gone", tmp / "gone", "gone-name"));
   registry::TaskHub hub;
   hub.mounts = {{"f", "p1", "w-feature", true},
                 {"d", "p1", "w-detached", true},
@@ -397,11 +390,8 @@ TEST(HubAttachCtx, GivesTheHubOfTheWorktreeOrOfTheNamedTask) {
   registry::TaskRec& hub_task = f.reg.tasks.back();
   // A feature mount of web's second worktree, which binds that worktree to the task, and a second
   // mount of the api folder: one root per folder.
-  registry::WorktreeRec feature;
-  feature.id = "w-feature";
-  feature.path = f.tmp / "src" / "web-feature";
-  feature.name = "feature";
-  f.reg.projects[1].worktrees.push_back(feature);
+  f.reg.projects[1].worktrees.push_back(
+      testing::named_worktree("w-feature", f.tmp / "src" / "web-feature", "feature"));
   hub_task.hub->mounts.push_back({"feature", "p-web", "w-feature", true});
   hub_task.hub->mounts.push_back(reference_mount("api-again", "p-api", "p-api-main"));
   registry::TaskRec plain;
