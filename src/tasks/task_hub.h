@@ -1,10 +1,13 @@
-// The task hub module: a multi-repository task's folder under the tasks hub root, with one link per
-// mounted worktree named by the mount's alias, and the clean-up that follows a project or worktree
-// leaving the registry.
+// The task hub module: a multi-repository task's folder under the tasks hub root, named by the
+// hub's slug, holding "BRIEF.md", an empty "contracts" folder for what the repositories share and
+// one link per mounted worktree named by the mount's alias (aliases are never the names of the
+// fixed entries, so a link never takes their place). Also the names and links every hub request
+// shares, and the clean-up that follows a project or worktree leaving the registry.
 //
 // Operations that take the registry are called with the registry lock held; they touch the hub
-// folders (links, the brief) while it is held. The task lookup stays in task_hub_resolve.h and the
-// brief's reader in store/task_hub_brief.h.
+// folders (links, the brief) while it is held. The task lookup stays in task_hub_resolve.h, the
+// brief's reader in store/task_hub_brief.h; making a hub and reading its state are hub_create.h and
+// hub_info.h.
 #pragma once
 
 #include <filesystem>
