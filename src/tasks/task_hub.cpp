@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "git/git.h"
+#include "tasks/hub_files.h"
 
 namespace talvo::task_hub {
 // File-local helpers, named for this file: the folder compiles in unity batches.
@@ -261,6 +262,13 @@ HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view wo
       out.extra_roots.push_back((*tree)->path);
     }
   }
+  ctx.resolve = [](const std::filesystem::path& hub_dir, std::span<const attach::MountTarget> mounts,
+                   std::string_view text) {
+    std::vector<MountTarget> targets;
+    targets.reserve(mounts.size());
+    for (const auto& m : mounts) targets.push_back(MountTarget{m.alias, m.folder, false});
+    return resolve_hub_path(hub_dir, targets, text);
+  };
   out.ctx = std::move(ctx);
   return out;
 }

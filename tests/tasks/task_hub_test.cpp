@@ -433,6 +433,18 @@ TEST(HubAttachCtx, GivesTheHubOfTheWorktreeOrOfTheNamedTask) {
     EXPECT_EQ(got.ctx->mounts[1].folder, src / "web");
     EXPECT_EQ(got.extra_roots, roots);
   }
+
+  // Hub-relative texts resolve into the mount their first component names, and stay inside it.
+  testing::write_file(src / "web" / "index.html", "<p>");
+  stdfs::create_directories(f.hub);
+  const HubAttach got = hub_attach_ctx(f.reg, "w-hub-root", std::nullopt);
+  ASSERT_TRUE(got.ctx && got.ctx->resolve);
+  const auto found = got.ctx->resolve(got.ctx->hub_dir, got.ctx->mounts, "site/index.html");
+  ASSERT_TRUE(found) << found.error().fmt();
+  EXPECT_EQ(*found, stdfs::canonical(src / "web" / "index.html"));
+  const auto out = got.ctx->resolve(got.ctx->hub_dir, got.ctx->mounts, "site/../../api/x");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), error::Kind::outside_worktree);
 }
 
 }  // namespace
