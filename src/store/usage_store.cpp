@@ -1,0 +1,205 @@
+// The file form of the usage ledger and its load and save.
+#include "store/usage_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json_fields.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace talvo::usage {
+namespace {
+
+// clang-format off
+constexpr auto kTotals = json::record<Totals>(
+    "struct Totals",
+    json::def("input", &Totals::input),
+    json::def("output", &Totals::output),
+    json::def("cache_read", &Totals::cache_read),
+    json::def("cache_write", &Totals::cache_write),
+    json::def("cache_write_1h", &Totals::cache_write_1h),
+    json::def("usd", &Totals::usd),
+    json::def("usd_in", &Totals::usd_in),
+    json::def("usd_out", &Totals::usd_out),
+    json::def("usd_cache_read", &Totals::usd_cache_read),
+    json::def("usd_cache_write", &Totals::usd_cache_write),
+    json::def("usd_saved", &Totals::usd_saved),
+    json::def("unpriced", &Totals::unpriced),
+    json::def("unpriced_cache_read", &Totals::unpriced_cache_read));
+
+constexpr auto kDayRow = json::record<DayRow>(
+    "struct DayRow",
+    json::req("day", &DayRow::day),
+    json::req("model", &DayRow::model),
+    json::req("totals", &DayRow::totals));
+
+constexpr auto kSessionUsage = json::record<SessionUsage>(
+    "struct SessionUsage",
+    json::req("backend", &SessionUsage::backend),
+    json::req("session_id", &SessionUsage::session_id),
+    json::req("cwd", &SessionUsage::cwd),
+    json::opt_or_null("base", &SessionUsage::base),
+    json::req("days", &SessionUsage::days));
+
+constexpr auto kStamp = json::record<Stamp>(
+    "struct Stamp",
+    json::req("mtime", &Stamp::mtime),
+    json::req("size", &Stamp::size));
+// clang-format on
+
+// A text-keyed map whose keys must each appear once.
+template <class T>
+void decode_unique_map(const Json& v, std::map<std::string, T>& out, json::Reader& r) {
+  if (v.is_object()) {
+    if (const auto* repeated = r.repeated_keys(v); repeated != nullptr && !repeated->empty()) {
+      auto at = r.enter(std::string_view(repeated->front()));
+      return r.fail(fmt::format("duplicate field `{}`", repeated->front()));
+    }
+  }
+  json::decode(v, out, r);
+}
+
+std::uint64_t store_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+// Why the text does not read as a ledger, or the ledger.
+Result<Store> read_store(std::string_view text) {
+  if (!text::is_utf8(text)) return fail(error::Error::msg("stream did not contain valid UTF-8"));
+  return json::from_str<Store>(text);
+}
+
+// Why something at `path` cannot be read as a file, when it exists and cannot; a missing file is
+// no reason. Opening it is enough: the ledger is never read whole to decide.
+std::optional<std::string> unreadable(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return error::Error::last_os_error(path).fmt();
+  }
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (folder) return error::Error::from_errno(EISDIR, path).fmt();
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Totals::add(const Totals& o) {
+  input = add_sat(input, o.input);
+  output = add_sat(output, o.output);
+  cache_read = add_sat(cache_read, o.cache_read);
+  cache_write = add_sat(cache_write, o.cache_write);
+  cache_write_1h = add_sat(cache_write_1h, o.cache_write_1h);
+  usd += o.usd;
+  usd_in += o.usd_in;
+  usd_out += o.usd_out;
+  usd_cache_read += o.usd_cache_read;
+  usd_cache_write += o.usd_cache_write;
+  usd_saved += o.usd_saved;
+  unpriced = add_sat(unpriced, o.unpriced);
+  unpriced_cache_read = add_sat(unpriced_cache_read, o.unpriced_cache_read);
+}
+
+OJson Totals::to_ojson() const { return kTotals.to_ojson(*this); }
+Json Totals::to_json() const { return kTotals.to_json(*this); }
+OJson DayRow::to_ojson() const { return kDayRow.to_ojson(*this); }
+OJson SessionUsage::to_ojson() const { return kSessionUsage.to_ojson(*this); }
+OJson Stamp::to_ojson() const { return kStamp.to_ojson(*this); }
+
+void decode(const Json& v, Totals& out, json::Reader& r) { kTotals.decode(v, out, r); }
+void decode(const Json& v, DayRow& out, json::Reader& r) { kDayRow.decode(v, out, r); }
+void decode(const Json& v, SessionUsage& out, json::Reader& r) { kSessionUsage.decode(v, out, r); }
+void decode(const Json& v, Stamp& out, json::Reader& r) { kStamp.decode(v, out, r); }
+
+void decode(const Json& v, Store& out, json::Reader& r) {
+  json::Fields f(v, r, "struct Store");
+  if (!f.valid()) return;
+  out = Store{};
+  out.version = 0;
+  f.def("version", out.version);
+  const auto map_member = [&](std::string_view key, auto& member) {
+    if (const Json* m = f.take_member(key, {}, /*required=*/false)) {
+      auto at = f.enter_taken();
+      decode_unique_map(*m, member, r);
+    }
+  };
+  map_member("sessions", out.sessions);
+  map_member("sources", out.sources);
+  map_member("dirs", out.dirs);
+  std::vector<std::string> roots;
+  f.def("roots", roots);
+  out.roots.insert(roots.begin(), roots.end());
+  f.def("prices", out.prices);
+}
+
+OJson Store::to_ojson() const {
+  OJson o = OJson::object();
+  o["version"] = version;
+  OJson s = OJson::object();
+  for (const auto& [key, session] : sessions) s[key] = session.to_ojson();
+  o["sessions"] = std::move(s);
+  OJson src = OJson::object();
+  for (const auto& [key, stamp] : sources) src[key] = stamp.to_ojson();
+  o["sources"] = std::move(src);
+  OJson d = OJson::object();
+  for (const auto& [key, name] : dirs) d[key] = name;
+  o["dirs"] = std::move(d);
+  OJson rs = OJson::array();
+  for (const auto& root : roots) rs.push_back(root);
+  o["roots"] = std::move(rs);
+  o["prices"] = prices;
+  return o;
+}
+
+std::string Store::to_text() const { return json::dump(to_ojson()); }
+
+Store Store::load(const stdfs::path& path) {
+  const auto text = fs::read_file_if_exists(path);
+  if (!text) {
+    log::write_stderr(
+        fmt::format("usage: {} couldn't be read ({}); started empty and won't save over it until it reads\n",
+                    path.native(), text.error().fmt()));
+    return Store{};
+  }
+  if (!*text) return Store{};
+  auto read = read_store(**text);
+  if (!read) {
+    const stdfs::path aside = path.parent_path() / fmt::format("usage.json.corrupt-{}", store_now_secs());
+    std::error_code ec;
+    stdfs::rename(path, aside, ec);
+    if (!ec) {
+      log::write_stderr(
+          fmt::format("usage: {}; kept it at {} and started empty\n", read.error().fmt(), aside.native()));
+    }
+    return Store{};
+  }
+  if (read->version != kStoreVersion) {
+    read->sources.clear();
+    read->version = kStoreVersion;
+  }
+  return std::move(*read);
+}
+
+Result<void> Store::save(const stdfs::path& path) const {
+  if (auto why = unreadable(path)) {
+    return fail(error::Error::io(
+        fmt::format("{} couldn't be read ({}), so it was not overwritten", path.native(), *why)));
+  }
+  return fs::write_atomic(path, to_text());
+}
+
+}  // namespace talvo::usage

@@ -1,0 +1,215 @@
+#include "store/usage_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "support/base/stderr_capture.h"
+#include "support/base/temp_dir.h"
+
+namespace talvo::usage {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+Store sample_store() {
+  Store s;
+  Totals t;
+  t.input = 70;
+  t.output = 30;
+  t.cache_write = 100;
+  t.cache_write_1h = 30;
+  t.usd = 0.5;
+  t.usd_in = 0.25;
+  t.usd_saved = 0.1;
+  s.sessions["claude:s1"] = SessionUsage{"claude", "s1", "/p/app", 120, {DayRow{"2026-03-01", "m", t}}};
+  s.sessions["codex:s2"] =
+      SessionUsage{"codex", "s2", "/p/web", std::nullopt, {DayRow{"2026-03-02", "unknown", {}}}};
+  s.sources["/h/a.jsonl"] = Stamp{1700000000, 42};
+  s.dirs["/p/app"] = "app";
+  s.roots = {"/w", "/a"};
+  s.prices = "2026-12-04";
+  return s;
+}
+
+// What each document reads as, or that it fails.
+TEST(UsageStoreCodec, ReadsTheFileFormStrictly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(const Store&)> check;  // null: the document must fail
+  };
+  const std::string session_head = R"({"sessions":{"claude:s":{"backend":"claude","session_id":"s",)";
+  const std::vector<Case> cases = {
+      {"empty object", "{}",
+       [](const Store& s) {
+         EXPECT_EQ(s.version, 0u);
+         EXPECT_TRUE(s.sessions.empty() && s.sources.empty() && s.dirs.empty() && s.roots.empty());
+         EXPECT_EQ(s.prices, "");
+       }},
+      {"empty totals are zeros, an integer amount reads as a double",
+       session_head + R"("cwd":"/p","days":[{"day":"2026-01-05","model":"m","totals":{}},)" +
+           R"({"day":"2026-01-05","model":"n","totals":{"usd":1}}]}}})",
+       [](const Store& s) {
+         const auto& days = s.sessions.at("claude:s").days;
+         EXPECT_EQ(days[0].totals, Totals{});
+         Totals one;
+         one.usd = 1.0;
+         EXPECT_EQ(days[1].totals, one);
+         EXPECT_FALSE(s.sessions.at("claude:s").base);
+       }},
+      {"null base is none", session_head + R"("cwd":"/p","base":null,"days":[]}}})",
+       [](const Store& s) { EXPECT_FALSE(s.sessions.at("claude:s").base); }},
+      {"repeated roots collapse", R"({"roots":["/b","/a","/b"]})",
+       [](const Store& s) {
+         EXPECT_EQ(s.roots, (std::set<std::string>{"/a", "/b"}));
+       }},
+      {"unknown keys are skipped", R"({"version":3,"later":{"x":1}})",
+       [](const Store& s) { EXPECT_EQ(s.version, 3u); }},
+      {"session without cwd", session_head + R"("days":[]}}})", nullptr},
+      {"day row without model", session_head + R"("cwd":"/p","days":[{"day":"d","totals":{}}]}}})", nullptr},
+      {"null amount",
+       session_head + R"("cwd":"/p","days":[{"day":"d","model":"m","totals":{"usd":null}}]}}})", nullptr},
+      {"negative mtime", R"({"sources":{"/a":{"mtime":-1,"size":1}}})", nullptr},
+      {"fractional size", R"({"sources":{"/a":{"mtime":1,"size":1.5}}})", nullptr},
+      {"stamp without size", R"({"sources":{"/a":{"mtime":1}}})", nullptr},
+      {"key twice in the root", R"({"prices":"a","prices":"b"})", nullptr},
+      {"key twice in a map", R"({"dirs":{"/a":"x","/a":"y"}})", nullptr},
+      {"key twice in a record", R"({"sources":{"/a":{"mtime":1,"size":1,"size":2}}})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = json::from_str<Store>(c.text);
+    if (!c.check) {
+      EXPECT_FALSE(read.has_value());
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << read.error().fmt();
+    c.check(*read);
+  }
+}
+
+class UsageStoreFile : public ::testing::Test {
+ protected:
+  stdfs::path file() const { return dir_.path() / "usage.json"; }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) out.push_back(e.path().filename().string());
+    std::ranges::sort(out);
+    return out;
+  }
+  void write(std::string_view text) { ASSERT_TRUE(fs::write_atomic(file(), text).has_value()); }
+
+  testing::TempDir dir_;
+};
+
+TEST_F(UsageStoreFile, SavesCompactInDeclaredOrderAndReadsItBack) {
+  const Store s = sample_store();
+  ASSERT_TRUE(s.save(file()).has_value());
+  const auto text = fs::read_file(file());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(
+      text->starts_with(R"({"version":3,"sessions":{"claude:s1":{"backend":"claude","session_id":"s1",)"
+                        R"("cwd":"/p/app","base":120,"days":[{"day":"2026-03-01","model":"m","totals":)"
+                        R"({"input":70,"output":30,"cache_read":0,"cache_write":100,"cache_write_1h":30,)"
+                        R"("usd":0.5,"usd_in":0.25,"usd_out":0.0,)"))
+      << *text;
+  EXPECT_THAT(*text, ::testing::HasSubstr(R"("cwd":"/p/web","base":null,)"));
+  EXPECT_TRUE(text->ends_with(R"("dirs":{"/p/app":"app"},"roots":["/a","/w"],"prices":"2026-12-04"})"))
+      << *text;
+  EXPECT_EQ(text->find_first_of(" \n"), std::string::npos);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"usage.json"}));
+  EXPECT_EQ(Store::load(file()), s);
+}
+
+TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    bool moved_aside;
+    std::size_t sessions;
+  };
+  const std::string two = R"("sessions":{"x:1":{"backend":"x","session_id":"1","cwd":"/p","days":[]}},)"
+                          R"("sources":{"/a":{"mtime":1,"size":2}})";
+  const std::vector<Case> cases = {
+      {"missing", std::nullopt, false, 0},
+      {"an opening brace", "{", true, 0},
+      {"not UTF-8", "{\"prices\":\"\xff\"}", true, 0},
+      {"a key twice", R"({"version":3,"version":3})", true, 0},
+      {"version 2", "{\"version\":2," + two + "}", false, 1},
+      {"no version", "{" + two + "}", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(dir_.path())) stdfs::remove(e.path(), ec);
+    if (c.text) write(*c.text);
+    Store s;
+    std::string said;
+    {
+      testing::StderrCapture err;
+      s = Store::load(file());
+      if (c.moved_aside) {
+        EXPECT_TRUE(err.wait_for("started empty\n"));
+      }
+      said = err.text();
+    }
+    EXPECT_EQ(s.version, kStoreVersion);
+    EXPECT_TRUE(s.sources.empty());
+    EXPECT_EQ(s.sessions.size(), c.sessions);
+    const auto names = entries();
+    if (c.moved_aside) {
+      ASSERT_EQ(names.size(), 1u);
+      EXPECT_TRUE(names[0].starts_with("usage.json.corrupt-")) << names[0];
+      EXPECT_THAT(said, ::testing::MatchesRegex("usage: .+; kept it at .*/usage\\.json\\.corrupt-[0-9]+ and "
+                                                "started empty\n"));
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+// A folder in the file's place stands for any file that exists and cannot be read.
+TEST_F(UsageStoreFile, AnUnreadableFileIsNeverSavedOver) {
+  std::filesystem::create_directories(file() / "inside");
+  Store s;
+  {
+    testing::StderrCapture err;
+    s = Store::load(file());
+    EXPECT_TRUE(err.wait_for("won't save over it until it reads\n"));
+  }
+  EXPECT_EQ(s, Store{});
+  const auto refused = sample_store().save(file());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_THAT(refused.error().fmt(), ::testing::HasSubstr("usage.json couldn't be read"));
+  EXPECT_TRUE(std::filesystem::exists(file() / "inside"));
+  std::filesystem::remove_all(file());
+  ASSERT_TRUE(sample_store().save(file()).has_value());
+  EXPECT_EQ(Store::load(file()), sample_store());
+}
+
+TEST(UsageTotals, AddSaturatesCounters) {
+  Totals a;
+  a.input = UINT64_MAX - 1;
+  a.usd = 1.5;
+  Totals b;
+  b.input = 5;
+  b.output = 2;
+  b.usd = 0.25;
+  a.add(b);
+  EXPECT_EQ(a.input, UINT64_MAX);
+  EXPECT_EQ(a.output, 2u);
+  EXPECT_DOUBLE_EQ(a.usd, 1.75);
+}
+
+}  // namespace
+}  // namespace talvo::usage
