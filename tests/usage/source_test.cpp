@@ -1,0 +1,144 @@
+#include "usage/source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/base/temp_dir.h"
+#include "usage/scope.h"
+
+namespace talvo::usage {
+namespace {
+
+TEST(UsageSource, JsonLinesKeepWhatParses) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::size_t> values;  // none: the error
+    std::string_view needle = {};
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"blank lines", "\n  \r\n\t\n", 0},
+      {"one JSON line and one other", "{\"a\":1}\nnot json\n", 1},
+      {"CRLF and a torn last line", "{\"a\":1}\r\n[2]\r\n{\"b\":", 2},
+      {"only line is not JSON", "nope\n", std::nullopt},
+      {"only lines holding the needle", "{\"t\":\"a\"}\n{\"t\":\"b\"}\n{\"t\":\"a\",\"n\":2}\n", 2, "\"a\""},
+      {"a broken match beside a line that parses", "{\"t\":\"a\"\n{\"t\":\"b\"}\n", 0, "\"a\""},
+      {"nothing matches and another line parses", "[1]\nnot json\n", 0, "\"a\""},
+      {"nothing parses at all", "nope\n{\"t\":\"a\"\n", std::nullopt, "\"a\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = c.needle.empty() ? json_lines("/x/log.jsonl", c.text)
+                                      : json_lines_with("/x/log.jsonl", c.text, c.needle);
+    if (!c.values) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), "/x/log.jsonl: no line parses as JSON");
+    } else {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->size(), *c.values);
+    }
+  }
+}
+
+TEST(UsageSource, NumReadsCountsLeniently) {
+  const Json v =
+      Json::parse(R"({"n":7,"neg":-3,"frac":2.9,"negfrac":-0.5,"huge":1e30,"text":"5","nil":null})");
+  struct Case {
+    const char* key;
+    std::uint64_t want;
+  };
+  const std::vector<Case> cases = {{"n", 7},
+                                   {"neg", 0},
+                                   {"frac", 2},
+                                   {"negfrac", 0},
+                                   {"huge", std::numeric_limits<std::uint64_t>::max()},
+                                   {"text", 0},
+                                   {"nil", 0},
+                                   {"missing", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(num(v, c.key), c.want);
+  }
+  EXPECT_EQ(num(Json::array(), "n"), 0u);
+}
+
+TEST(UsageSource, ReadListAndStampNameTheFileAtFault) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "b.jsonl";
+  ASSERT_TRUE(fs::write_atomic(file, "abc").has_value());
+  std::filesystem::create_directories(dir.path() / "a");
+  EXPECT_EQ(list(dir.path()), (std::vector<stdfs::path>{dir.path() / "a", file}));
+  EXPECT_TRUE(list(dir.path() / "missing").empty());
+  EXPECT_TRUE(list(file).empty());
+  const auto s = stamp(file);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->size, 3u);
+  EXPECT_GT(s->mtime, 0u);
+  EXPECT_FALSE(stamp(dir.path() / "missing"));
+  const auto missing = read(dir.path() / "missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error(), ::testing::StartsWith((dir.path() / "missing").string() + ": "));
+  EXPECT_EQ(read(file).value_or(""), "abc");
+}
+
+registry::ProjectRec project_at(const std::string& path) {
+  registry::ProjectRec p;
+  p.path = path;
+  return p;
+}
+
+TEST(UsageScope, AttributesFoldersOnWholeComponents) {
+  Store store;
+  store.dirs = {{"/a", "x"}, {"/a/b", "y"}, {"/c/d", "dee"}, {"/e/f/", "eff"}};
+  store.roots = {"/r"};
+  const Scope scope(store, {project_at("/a"), project_at("/src/web")},
+                    {stdfs::path("/w"), stdfs::path("/w/inner")});
+  struct Case {
+    const char* folder;
+    std::optional<std::string> project;
+  };
+  const std::vector<Case> cases = {
+      {"/a/b/c", "y"},      {"/a/bc", "x"},      {"/a", "x"},           {"/c/de", std::nullopt},
+      {"/c/d/e", "dee"},    {"/e/f/g", "eff"},   {"/w/app/src", "app"}, {"/w/inner/lib", "lib"},
+      {"/w", std::nullopt}, {"/r/tool", "tool"}, {"/r/", std::nullopt}, {"/wx/app", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    EXPECT_EQ(scope.project(c.folder), c.project);
+  }
+  EXPECT_EQ(scope.names, (std::set<std::string>{"a", "web"}));
+  EXPECT_EQ(project_name("/src/web/"), "web");
+  EXPECT_EQ(project_name("/"), "/");
+}
+
+TEST(UsageScope, AbsorbLearnsNewFoldersAndRootsOnly) {
+  Store store;
+  store.dirs["/old"] = "kept";
+  registry::ProjectRec p = project_at("/src/app");
+  p.worktree_dir = "/wt/app";
+  registry::WorktreeRec wt;
+  wt.path = "/wt/app/feature";
+  p.worktrees.push_back(wt);
+  registry::ProjectRec renamed = project_at("/old");
+  EXPECT_TRUE(absorb_registry(store, {p, renamed}));
+  EXPECT_EQ(store.dirs,
+            (std::map<std::string, std::string>{
+                {"/old", "kept"}, {"/src/app", "app"}, {"/wt/app", "app"}, {"/wt/app/feature", "app"}}));
+  EXPECT_FALSE(absorb_registry(store, {p}));
+  EXPECT_TRUE(absorb_roots(store, {stdfs::path("/w"), stdfs::path("/p")}));
+  EXPECT_FALSE(absorb_roots(store, {stdfs::path("/p")}));
+  EXPECT_EQ(store.roots, (std::set<std::string>{"/p", "/w"}));
+}
+
+}  // namespace
+}  // namespace talvo::usage
