@@ -26,6 +26,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@
 #include "core/notifier.h"
 #include "core/probe.h"
 #include "core/supervisor.h"
+#include "core/usage_scan.h"
 #include "store/paths.h"
 #include "store/registry.h"
 #include "store/settings.h"
@@ -68,6 +70,8 @@ using ProbeStates = sync::Rank<80, "probe_states">;
 using LinkStatus = sync::Rank<90, "link_status">;
 using ConfigCache = sync::Rank<100, "config_cache">;
 using CommandsCache = sync::Rank<110, "commands_cache">;
+// Usage: the scan state, a leaf held only to copy or replace a member.
+using UsageScan = sync::Rank<120, "usage_scan">;
 }  // namespace rank
 
 // The backend list, or the text of the failure that kept a probe from giving one.
@@ -123,6 +127,10 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   config::CacheWriter commands_cache_writer;
   // The calls that run up the layers (core/hooks.h), each set once at start by its owner.
   hooks::Hooks hooks;
+  // Usage: the ledger and the scan's state, and the lock one scan holds for its whole run (taken
+  // before the state's and the registry's, never while holding either).
+  sync::Synchronized<usage::scan::State, rank::UsageScan> usage_scan;
+  std::mutex usage_lock;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -28,6 +28,7 @@
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
 #include "store/registry.h"
+#include "usage/scan.h"
 
 namespace talvo::runtime {
 
@@ -106,8 +107,6 @@ void github_tick_pending(agent::Shared&, std::uint64_t) {}
 void council_sweep_pending(agent::Shared&) {}
 // Waiting for the project operations' choice of base branches to keep fetched.
 std::vector<BaseFetch> base_fetches_pending(agent::Shared&) { return {}; }
-// Waiting for the usage scan.
-void usage_scan_pending(agent::Shared&) {}
 // Waiting for the task operations' auto-archive sweep.
 void sweep_auto_archive_pending(agent::Shared&, std::uint64_t) {}
 
@@ -132,7 +131,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.github_tick, github_tick_pending);
   fill_default(work.base_fetches, base_fetches_pending);
   fill_default(work.fetch_base, fetch_base_default);
-  fill_default(work.usage_scan, usage_scan_pending);
+  fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(shared); });
   fill_default(work.sweep_auto_archive, sweep_auto_archive_pending);
   return work;
 }

@@ -75,8 +75,8 @@ struct BaseFetch {
 };
 
 // The work of other subsystems the loops call. The backend probes default to the shared backend
-// list's, `fetch_base` to the quiet git fetch; every other default is a stand-in that does nothing
-// until its subsystem exists.
+// list's, `fetch_base` to the quiet git fetch, `usage_scan` to a usage scan of all backends; every
+// other default is a stand-in that does nothing until its subsystem exists.
 struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
   std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;

@@ -11,6 +11,7 @@
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
 #include "tasks/tasks.h"
+#include "usage/scan.h"
 
 namespace talvo::runtime {
 
@@ -92,10 +93,12 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
 
   auto settings = settings::Settings::load(paths.settings());
   if (!settings.custom_backends.empty()) backend::set_custom(settings.custom_backends);
+  auto usage_store = std::make_shared<const usage::Store>(usage::Store::load(paths.usage()));
 
   auto shared = std::make_shared<agent::Shared>(std::move(paths), std::move(config), std::move(notifier),
                                                 std::move(*registry), std::move(settings));
   shared->signed_in = signed_in;
+  shared->usage_scan.lock()->store = std::move(usage_store);
   if (shared->notifier) {
     shared->notifier->bind_events([weak = std::weak_ptr<agent::Shared>(shared)](protocol::Frame frame) {
       if (auto s = weak.lock()) s->events.send(std::move(frame));

@@ -1,0 +1,182 @@
+#include "usage/scan.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "platform/dirs.h"
+#include "usage/claude.h"
+#include "usage/prices.h"
+#include "usage/scope.h"
+
+namespace talvo::usage::scan {
+namespace {
+
+// A refresh within this long after a finished scan of all backends starts nothing.
+constexpr std::uint64_t kRefreshAfterMs = 30'000;
+
+sync::TaskGroup& scan_group() {
+  static auto* group = new sync::TaskGroup("usage");
+  return *group;
+}
+
+std::vector<Unit> no_units(const stdfs::path&) { return {}; }
+
+Read<std::vector<SessionUsage>> no_reader(const Unit&) { return std::unexpected(std::string("no reader")); }
+
+// A unit must be read when a file is new, changed or gone since its last successful read.
+bool unit_changed(const Store& store,
+                  const std::vector<std::pair<std::string, std::optional<Stamp>>>& stamps) {
+  for (const auto& [key, now] : stamps) {
+    const auto known = store.sources.find(key);
+    if (known == store.sources.end() ? now.has_value() : (!now || *now != known->second)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const Backend> backends() {
+  static const Backend kTable[] = {
+      {"claude", claude::units, claude::parse},
+      {"codex", no_units, no_reader},
+      {"grok", no_units, no_reader},
+      {"pi", no_units, no_reader},
+      {"opencode", no_units, no_reader},
+      {"kilo", no_units, no_reader},
+      {"goose", no_units, no_reader},
+      {"gemini", no_units, no_reader},
+      {"kimi", no_units, no_reader},
+      {"agy", no_units, no_reader},
+  };
+  return kTable;
+}
+
+std::vector<Broken> scan(const stdfs::path& home, Store& store,
+                         const std::vector<registry::ProjectRec>& projects,
+                         const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,
+                         std::span<const Backend> table) {
+  const std::string& fetched = prices::table().fetched;
+  if (store.prices != fetched) {
+    store.sources.clear();
+    store.prices = fetched;
+  }
+  const bool new_dirs = absorb_registry(store, projects);
+  const bool new_roots = absorb_roots(store, roots);
+  if (new_dirs || new_roots) store.sources.clear();
+  const Scope scope(store, projects, roots);
+
+  std::vector<Broken> broken;
+  for (const Backend& backend : table) {
+    if (only && *only != backend.id) continue;
+    for (const Unit& unit : backend.units(home)) {
+      std::vector<std::pair<std::string, std::optional<Stamp>>> stamps;
+      stamps.reserve(unit.size());
+      for (const auto& file : unit) stamps.emplace_back(path_key(file), stamp(file));
+      if (!unit_changed(store, stamps)) continue;
+      auto sessions = backend.parse(unit);
+      if (!sessions) {
+        broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
+        continue;
+      }
+      for (auto& session : *sessions) {
+        if (!scope.project(session.cwd)) continue;
+        std::string key = fmt::format("{}:{}", session.backend, session.session_id);
+        store.sessions.insert_or_assign(std::move(key), std::move(session));
+      }
+      for (auto& [key, now] : stamps) {
+        if (now) {
+          store.sources.insert_or_assign(std::move(key), *now);
+        } else {
+          store.sources.erase(key);
+        }
+      }
+    }
+  }
+  return broken;
+}
+
+std::vector<stdfs::path> roots(agent::Shared& shared) {
+  std::vector<stdfs::path> out{shared.paths.worktrees};
+  if (auto own = shared.settings.lock()->worktree_root) out.push_back(std::move(*own));
+  out.push_back(shared.paths.projects);
+  return out;
+}
+
+stdfs::path home(const agent::Shared& shared) {
+  if (shared.config.usage_home) return *shared.config.usage_home;
+  return platform::home_dir().value_or(stdfs::path());
+}
+
+std::uint64_t now_ms() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
+                        std::span<const Backend> table) {
+  std::lock_guard one_at_a_time(shared.usage_lock);
+  std::shared_ptr<const Store> current;
+  {
+    auto state = shared.usage_scan.lock();
+    state->scanning = true;
+    current = state->store;
+  }
+  std::vector<registry::ProjectRec> projects = shared.registry.lock()->projects;
+  const std::vector<stdfs::path> usage_roots = roots(shared);
+  const stdfs::path usage_home = home(shared);
+  const stdfs::path file = shared.paths.usage();
+
+  auto fresh = std::make_shared<Store>();
+  std::vector<Broken> found;
+  const auto fault = sync::contain([&] {
+    *fresh = *current;
+    found = scan(usage_home, *fresh, projects, usage_roots, only, table);
+    if (auto saved = fresh->save(file); !saved) {
+      log::write_stderr(fmt::format("usage: could not save {}: {}\n", file.native(), saved.error().fmt()));
+    }
+  });
+
+  auto state = shared.usage_scan.lock();
+  state->scanning = false;
+  if (fault) {
+    log::write_stderr(fmt::format("usage: scan failed: {}\n", *fault));
+    return {};
+  }
+  state->store = std::move(fresh);
+  if (!only) {
+    state->scanned_at = now_ms();
+    state->broken = found;
+  } else {
+    std::erase_if(state->broken, [&](const Broken& b) { return b.backend == *only; });
+    state->broken.insert(state->broken.end(), found.begin(), found.end());
+  }
+  return found;
+}
+
+void refresh(const std::shared_ptr<agent::Shared>& shared) {
+  {
+    auto state = shared->usage_scan.lock();
+    if (state->scanned_at) {
+      const std::uint64_t now = now_ms();
+      if (now == 0) return;
+      const std::uint64_t age = now > *state->scanned_at ? now - *state->scanned_at : 0;
+      if (age <= kRefreshAfterMs) return;
+    }
+    if (state->scanning) return;
+    state->scanning = true;
+  }
+  auto started = scan_group().start("usage-scan", [shared](std::stop_token) { (void)run(*shared); });
+  if (!started) {
+    log::write_stderr(fmt::format("usage: {}\n", started.error().fmt()));
+    shared->usage_scan.lock()->scanning = false;
+  }
+}
+
+}  // namespace talvo::usage::scan

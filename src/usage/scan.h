@@ -1,0 +1,73 @@
+// The usage scan: brings the usage ledger up to date from the agents' own logs and databases,
+// reading again only the units whose files changed, and publishes the result in the shared scan
+// state.
+//
+// `scan` is the pure step on a private copy of the ledger; `run` is the one way the shared ledger
+// changes: one run at a time (`agent::Shared::usage_lock`), the work on the calling thread, the
+// copy saved to usage.json and published whole. The background loop, `usage_overview` (through
+// `refresh`) and `session_usage` call it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/shared.h"
+#include "core/usage_scan.h"
+#include "store/registry_records.h"
+#include "usage/source.h"
+
+namespace talvo::usage::scan {
+
+using Unit = std::vector<stdfs::path>;
+
+// One backend's sources: how its units are found under the home folder and how one is read.
+struct Backend {
+  std::string_view id;
+  std::function<std::vector<Unit>(const stdfs::path& home)> units;
+  std::function<Read<std::vector<SessionUsage>>(const Unit& unit)> parse;
+};
+
+// The ten backends in scan order (claude, codex, grok, pi, opencode, kilo, goose, gemini, kimi,
+// agy); those without a reader yet find no units.
+std::span<const Backend> backends();
+
+// Updates `store` in place: a new price table or newly learned project folders or roots make every
+// source look new; then each backend (only the one named `only`, when given) has every unit read
+// whose files changed, and the sessions attributed to a project are stored under
+// "{backend}:{session id}", replacing older records whole. A unit that fails to read keeps its old
+// stamps and sessions and gives one `Broken`, in the order they occurred.
+std::vector<Broken> scan(const stdfs::path& home, Store& store,
+                         const std::vector<registry::ProjectRec>& projects,
+                         const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,
+                         std::span<const Backend> table = backends());
+
+// The usage roots: the data root's worktrees folder, the user's worktree folder when set, and the
+// projects folder.
+std::vector<stdfs::path> roots(agent::Shared& shared);
+
+// Where the backends keep their data: the configured usage home, else the user's home, else empty.
+stdfs::path home(const agent::Shared& shared);
+
+// One scan run (waits for a running one first). Saves the ledger to usage.json ("usage: could not
+// save {}: {}" on standard error when that fails) and publishes it; a run of all backends stamps
+// `scanned_at` and replaces `broken`, a run of one backend replaces only that backend's entries.
+// A fault in the work leaves the state as it was ("usage: scan failed: {}"). Returns this run's
+// broken list.
+std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only = std::nullopt,
+                        std::span<const Backend> table = backends());
+
+// For a refresh request: starts a background run of all backends when none runs and none ended in
+// the last 30 s (or none ended yet), marking the state as scanning before it returns.
+void refresh(const std::shared_ptr<agent::Shared>& shared);
+
+// Unix milliseconds now (0 before the epoch).
+std::uint64_t now_ms();
+
+}  // namespace talvo::usage::scan

@@ -1,0 +1,291 @@
+#include "usage/scan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/base/stderr_capture.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_program.h"
+#include "support/test_shared.h"
+#include "usage/claude_home.h"
+#include "usage/prices.h"
+
+namespace talvo::usage::scan {
+namespace {
+
+using testing::ClaudeHome;
+
+// A backend whose units are fixed lists of files and whose reader reports one session per unit,
+// named after the unit's first file and placed in the folder that file's first line names.
+// Counts its reads; a unit whose first file holds "fail" fails.
+struct FakeBackend {
+  std::string id;
+  std::vector<Unit> unit_list;
+  std::map<std::string, int> reads;  // first file's name -> reads
+
+  Backend backend() {
+    return Backend{id, [this](const stdfs::path&) { return unit_list; },
+                   [this](const Unit& unit) -> Read<std::vector<SessionUsage>> {
+                     const std::string name = unit.front().filename().string();
+                     ++reads[name];
+                     std::string cwd;
+                     for (const auto& file : unit) {
+                       auto text = read(file);
+                       if (!text) continue;
+                       if (text->starts_with("fail")) return std::unexpected(name + ": broken");
+                       if (cwd.empty()) cwd = text->substr(0, text->find('\n'));
+                     }
+                     Totals t;
+                     t.input = 1;
+                     return std::vector<SessionUsage>{
+                         SessionUsage{id, name, cwd, std::nullopt, {DayRow{"2026-01-05", "m", t}}}};
+                   }};
+  }
+};
+
+class UsageScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    projects_.push_back(registry::ProjectRec{});
+    projects_.back().path = "/p/app";
+  }
+  stdfs::path file(const std::string& name, const std::string& text) {
+    const auto p = dir_.path() / name;
+    EXPECT_TRUE(fs::write_atomic(p, text).has_value());
+    return p;
+  }
+  std::vector<Broken> scan_with(std::vector<FakeBackend*> fakes,
+                                std::optional<std::string_view> only = std::nullopt) {
+    std::vector<Backend> table;
+    for (auto* f : fakes) table.push_back(f->backend());
+    return scan(dir_.path(), store_, projects_, roots_, only, table);
+  }
+
+  testing::TempDir dir_;
+  Store store_;
+  std::vector<registry::ProjectRec> projects_;
+  std::vector<stdfs::path> roots_{"/w"};
+};
+
+TEST_F(UsageScan, ReadsOnlyUnitsWhoseFilesChanged) {
+  FakeBackend fake{"claude"};
+  const auto a1 = file("a1", "/p/app\n");
+  const auto a2 = file("a2", "x");
+  const auto b = file("b", "/w/tool/src\n");
+  const auto elsewhere = file("c", "/elsewhere\n");
+  fake.unit_list = {{a1, a2}, {b}, {elsewhere}, {dir_.path() / "never-existed"}};
+
+  EXPECT_TRUE(scan_with({&fake}).empty());
+  EXPECT_EQ(fake.reads, (std::map<std::string, int>{{"a1", 1}, {"b", 1}, {"c", 1}}));
+  EXPECT_EQ(store_.prices, prices::table().fetched);
+  EXPECT_EQ(store_.sessions.size(), 2u);  // the one outside every project is not stored
+  EXPECT_TRUE(store_.sessions.contains("claude:a1") && store_.sessions.contains("claude:b"));
+  EXPECT_EQ(store_.sources.size(), 4u);
+
+  const Store before = store_;
+  EXPECT_TRUE(scan_with({&fake}).empty());
+  EXPECT_EQ(fake.reads, (std::map<std::string, int>{{"a1", 1}, {"b", 1}, {"c", 1}}));
+  EXPECT_EQ(store_, before);
+
+  // One touched file of a two-file unit reads that unit again.
+  ASSERT_TRUE(fs::append(a2, "more").has_value());
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a1"], 2);
+  EXPECT_EQ(fake.reads["b"], 1);
+
+  // A deleted file reads its unit again and drops its stamp; the session stays.
+  std::filesystem::remove(a2);
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a1"], 3);
+  EXPECT_FALSE(store_.sources.contains(path_key(a2)));
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a1"], 3);
+}
+
+TEST_F(UsageScan, AFailedUnitIsBrokenKeepsItsSessionAndIsTriedAgain) {
+  FakeBackend fake{"claude"};
+  const auto a = file("a", "/p/app\n");
+  fake.unit_list = {{a}};
+  scan_with({&fake});
+  const auto stored = store_.sessions.at("claude:a");
+  const auto stamp_before = store_.sources.at(path_key(a));
+
+  ASSERT_TRUE(fs::write_atomic(a, "fail, and longer").has_value());
+  EXPECT_EQ(scan_with({&fake}), (std::vector<Broken>{{"claude", "a: broken"}}));
+  EXPECT_EQ(store_.sessions.at("claude:a"), stored);
+  EXPECT_EQ(store_.sources.at(path_key(a)), stamp_before);
+  EXPECT_EQ(scan_with({&fake}).size(), 1u);
+  EXPECT_EQ(fake.reads["a"], 3);
+}
+
+TEST_F(UsageScan, NewPricesOrProjectsReadEverythingAgain) {
+  FakeBackend fake{"claude"};
+  fake.unit_list = {{file("a", "/p/app\n")}};
+  scan_with({&fake});
+  ASSERT_EQ(fake.reads["a"], 1);
+
+  store_.prices = "2025-01-01";
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a"], 2);
+  EXPECT_EQ(store_.prices, "2026-12-04");
+
+  projects_.push_back(registry::ProjectRec{});
+  projects_.back().path = "/p/web";
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a"], 3);
+  EXPECT_EQ(store_.dirs.at("/p/web"), "web");
+
+  roots_.emplace_back("/w2");
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a"], 4);
+}
+
+TEST_F(UsageScan, OnlyLimitsTheScanToOneBackend) {
+  FakeBackend claude{"claude"};
+  FakeBackend codex{"codex"};
+  claude.unit_list = {{file("a", "/p/app\n")}};
+  codex.unit_list = {{file("b", "fail")}};
+  EXPECT_EQ(scan_with({&claude, &codex}, "codex"), (std::vector<Broken>{{"codex", "b: broken"}}));
+  EXPECT_TRUE(claude.reads.empty());
+  EXPECT_TRUE(scan_with({&claude, &codex}, "nobody").empty());
+  EXPECT_TRUE(claude.reads.empty());
+  EXPECT_EQ(codex.reads["b"], 1);
+}
+
+TEST(UsageScanTable, ListsTheTenBackendsInOrder) {
+  std::vector<std::string_view> ids;
+  for (const auto& b : backends()) ids.push_back(b.id);
+  EXPECT_EQ(ids, (std::vector<std::string_view>{"claude", "codex", "grok", "pi", "opencode", "kilo", "goose",
+                                                "gemini", "kimi", "agy"}));
+}
+
+// The scan run over a claude home through the shared state.
+class UsageRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry::Registry reg;
+    registry::ProjectRec p;
+    p.id = "p1";
+    p.path = "/p/app";
+    reg.projects.push_back(p);
+    auto layout = testing::test_layout(dir_.path());
+    std::filesystem::create_directories(layout.root);
+    auto config = testing::test_config();
+    config.usage_home = dir_.path() / "home";
+    shared_ = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr, std::move(reg),
+                                              settings::Settings{});
+  }
+  void log(const std::string& session, std::vector<Json> records) {
+    ClaudeHome::append(home_.main_log("-p-app", session), records);
+  }
+  Json rec(const std::string& session, const std::string& id, std::optional<std::uint64_t> input) {
+    return ClaudeHome::assistant(session, id, "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app/src",
+                                 {.input = input});
+  }
+  State state() { return *shared_->usage_scan.lock(); }
+
+  testing::TempDir dir_;
+  ClaudeHome home_{dir_.path() / "home"};
+  std::shared_ptr<agent::Shared> shared_;
+};
+
+TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {
+  log("s1", {rec("s1", "m1", 10)});
+  log("s2", {rec("s2", "m2", std::nullopt)});
+  EXPECT_EQ(state().scanned_at, std::nullopt);
+
+  // A scan of one backend leaves scanned_at alone.
+  const auto single = run(*shared_, "claude");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_THAT(single[0].message,
+              ::testing::EndsWith("s2.jsonl: usage has no input_tokens (format changed?)"));
+  EXPECT_FALSE(state().scanned_at);
+  EXPECT_TRUE(state().store->sessions.contains("claude:s1"));
+
+  // A full scan replaces the list and stamps the time; the saved file is what is published.
+  shared_->usage_scan.lock()->broken = {{"kimi", "old"}};
+  EXPECT_EQ(run(*shared_).size(), 1u);
+  auto s = state();
+  EXPECT_TRUE(s.scanned_at.has_value());
+  EXPECT_FALSE(s.scanning);
+  EXPECT_EQ(s.broken.size(), 1u);
+  EXPECT_EQ(Store::load(shared_->paths.usage()), *s.store);
+
+  // One backend's clean scan removes its entries and keeps the others'.
+  shared_->usage_scan.lock()->broken = {{"kimi", "old"}, {"claude", "stale"}};
+  ASSERT_TRUE(
+      fs::write_atomic(home_.main_log("-p-app", "s2"), json::dump(rec("s2", "m2", 5)) + "\n").has_value());
+  const auto at = state().scanned_at;
+  EXPECT_TRUE(run(*shared_, "claude").empty());
+  EXPECT_EQ(state().broken, (std::vector<Broken>{{"kimi", "old"}}));
+  EXPECT_EQ(state().scanned_at, at);
+  EXPECT_TRUE(state().store->sessions.contains("claude:s2"));
+  shared_->usage_scan.lock()->broken = {{"kimi", "old"}};
+  ASSERT_TRUE(
+      fs::write_atomic(home_.main_log("-p-app", "s2"), json::dump(rec("s2", "m2", std::nullopt)) + "\n\n")
+          .has_value());
+  EXPECT_EQ(run(*shared_, "claude").size(), 1u);
+  ASSERT_EQ(state().broken.size(), 2u);
+  EXPECT_EQ(state().broken[0], (Broken{"kimi", "old"}));
+  EXPECT_EQ(state().broken[1].backend, "claude");
+}
+
+// A folder that cannot be removed in the place of the temporary file stops the save.
+TEST_F(UsageRun, AnUnsavableLedgerIsStillPublished) {
+  log("s1", {rec("s1", "m1", 10)});
+  std::filesystem::create_directories(fs::tmp_sibling(shared_->paths.usage()) / "inside");
+  {
+    testing::StderrCapture err;
+    run(*shared_);
+    EXPECT_TRUE(err.wait_for("usage: could not save " + shared_->paths.usage().string() + ": "));
+  }
+  EXPECT_TRUE(state().store->sessions.contains("claude:s1"));
+  EXPECT_FALSE(std::filesystem::exists(shared_->paths.usage()));
+}
+
+TEST_F(UsageRun, RefreshStartsAtMostOneScanPerThirtySeconds) {
+  log("s1", {rec("s1", "m1", 10)});
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> ended_ago_ms;  // none: no full scan yet; negative: in the future
+    bool running;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"no scan ended yet", std::nullopt, false, true},
+      {"20 s after a scan", 20'000, false, false},
+      {"31 s after a scan", 31'000, false, true},
+      {"a scan running", 31'000, true, false},
+      {"a scan that ends in the future", -60'000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto s = shared_->usage_scan.lock();
+      s->scanned_at.reset();
+      if (c.ended_ago_ms)
+        s->scanned_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms()) - *c.ended_ago_ms);
+      s->scanning = c.running;
+    }
+    const auto before = state().scanned_at;
+    refresh(shared_);
+    if (!c.starts) {
+      EXPECT_EQ(state().scanning, c.running);
+      EXPECT_EQ(state().scanned_at, before);
+      shared_->usage_scan.lock()->scanning = false;
+      continue;
+    }
+    EXPECT_TRUE(testing::eventually([&] { return state().scanned_at != before && !state().scanning; }));
+  }
+}
+
+}  // namespace
+}  // namespace talvo::usage::scan
