@@ -6,6 +6,7 @@
 #include "runtime/agent/config_probe.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/terminal_ops.h"
+#include "runtime/usage_ops.h"
 
 namespace talvo::runtime {
 
@@ -16,8 +17,8 @@ std::span<const Method> workspace_methods() {
       {"backend_quota", {}},
       {"upgrade_backend", {}, upgrade_backend},
       {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
-      {"usage_overview", {}},
-      {"session_usage", {}},
+      {"usage_overview", {}, usage_overview},
+      {"session_usage", {}, session_usage},
       {"read_file", {}},
       {"search_files", {}},
       {"grep_files", {}},

@@ -68,6 +68,8 @@ struct RuntimeSession {
   int seq = 0;
   // Every event this session read, in order: (method, params).
   std::vector<std::pair<std::string, Json>> seen;
+  // Extra "K=V" environment entries for the runtime.
+  std::vector<std::string> env;
 
   // Saves the registry (and settings) into `data_root` and starts the runtime there.
   void start_on(const stdfs::path& data_root, const registry::Registry& reg,
@@ -83,7 +85,7 @@ struct RuntimeSession {
   // Starts the runtime (again) on the same data root, after it ended.
   void restart() {
     c.reset();
-    rt = RuntimeProcess::start(home);
+    rt = RuntimeProcess::start(home, env);
     ASSERT_NE(rt, nullptr);
     c = FrameClient::connect(home / "runtime.sock");
     ASSERT_TRUE(c);
