@@ -1,0 +1,140 @@
+// Usage scan speed over a claude home of about 500 MB in 2,000 sessions (USAGE_BENCH_MB changes
+// the size): the cold scan of an empty ledger next to `cat` of every log, and the scan after 1% of
+// the sessions grew next to `cat` of the grown sessions' logs, each floor measured in the same
+// iterations. Each benchmark reports its floor ("floor_ms") and ratio ("x_floor"); the process's
+// peak resident size is printed at the end.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "store/registry_records.h"
+#include "support/claude_tree.h"
+#include "support/ratios.h"
+#include "usage/scan.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using talvo::usage::Store;
+
+constexpr std::size_t kSessions = 2'000;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::uint64_t bench_bytes() {
+  const char* mb = std::getenv("USAGE_BENCH_MB");
+  return (mb != nullptr ? std::strtoull(mb, nullptr, 10) : 500) << 20;
+}
+
+struct Fixture {
+  stdfs::path dir;
+  stdfs::path cwd_root;
+  talvo::bench::ClaudeTree tree;
+  std::vector<talvo::registry::ProjectRec> projects;
+  std::vector<stdfs::path> roots;
+
+  Fixture() {
+    dir = stdfs::temp_directory_path() / ("talvo-usage-bench-" + std::to_string(::getpid()));
+    cwd_root = dir / "code";
+    tree = talvo::bench::write_claude_tree(dir / "home", cwd_root, kSessions, bench_bytes());
+    roots = {cwd_root};
+  }
+  ~Fixture() {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// `cat` of the files, its output thrown away.
+Clock::duration cat_files(const std::vector<stdfs::path>& files) {
+  const stdfs::path list = fixture().dir / "cat-list";
+  {
+    std::FILE* out = std::fopen(list.c_str(), "w");
+    for (const auto& f : files) std::fprintf(out, "%s\n", f.c_str());
+    std::fclose(out);
+  }
+  const std::string cmd = "xargs -d '\\n' cat < '" + list.string() + "' > /dev/null";
+  const auto t0 = Clock::now();
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
+  return Clock::now() - t0;
+}
+
+std::vector<stdfs::path> every_log() {
+  std::vector<stdfs::path> out;
+  for (const auto& files : fixture().tree.session_files) out.insert(out.end(), files.begin(), files.end());
+  return out;
+}
+
+void report(benchmark::State& state, double floor, double own) {
+  const double iters = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor / iters;
+  state.counters["x_floor"] = own / floor;
+}
+
+void BM_UsageColdScan(benchmark::State& state) {
+  auto& f = fixture();
+  const auto logs = every_log();
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    Store store;
+    const auto t0 = Clock::now();
+    auto broken = talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
+    const auto t1 = Clock::now();
+    if (!broken.empty() || store.sessions.size() != kSessions)
+      state.SkipWithError("the scan missed sessions");
+    floor += ms(cat_files(logs));
+    own += ms(t1 - t0);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
+void BM_UsageGrownScan(benchmark::State& state) {
+  auto& f = fixture();
+  Store store;
+  (void)talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
+  double own = 0, floor = 0;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    std::vector<stdfs::path> grown;
+    for (std::size_t s = round % 100; s < kSessions; s += 100) {
+      const auto& files = f.tree.session_files[s];
+      talvo::bench::grow_claude_session(files, (f.cwd_root / fmt::format("project-{}", s % 20)).string());
+      grown.insert(grown.end(), files.begin(), files.end());
+    }
+    ++round;
+    const auto t0 = Clock::now();
+    auto broken = talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
+    const auto t1 = Clock::now();
+    if (!broken.empty()) state.SkipWithError("a unit broke");
+    floor += ms(cat_files(grown));
+    own += ms(t1 - t0);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
+BENCHMARK(BM_UsageColdScan)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageGrownScan)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rc = talvo::bench::run_with_ratios(argc, argv, "");
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident size: %ld MiB\n", usage.ru_maxrss / 1024);
+  return rc;
+}
