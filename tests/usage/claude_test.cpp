@@ -121,6 +121,11 @@ TEST(ClaudeUsage, ParseCountsEachMessageOnceAndSkipsWhatIsNotUsage) {
        {a("s", "m2", kModel, {.input = 2}), a("t", "m3", "", {.input = 4})},
        {{"s", "/p/app", 3, 0, 0, 0, 1}, {"t", "/p/app", 4, 0, 0, 0, 1}}},
       {"a session with nothing counted is left out", {a("s", "m1", kModel, {.input = 0})}, {}, {}},
+      {"a session keeps the folder of its first message",
+       {ClaudeHome::assistant("s", "m1", kModel, kWhen, "/p/first", {.input = 1}),
+        a("s", "m2", kModel, {.input = 2})},
+       {},
+       {{"s", "/p/first", 3, 0, 0, 0, 1}}},
   };
   int n = 0;
   for (const auto& c : cases) {
