@@ -15,12 +15,8 @@
 namespace talvo::runtime {
 
 Result<Reply> usage_overview(Runtime& rt, const Params& params) {
-  if (params.flag("refresh")) usage::scan::refresh(rt.shared_ptr());
-  usage::scan::State state;
-  {
-    auto locked = rt.shared().usage_scan.lock();
-    state = *locked;
-  }
+  const usage::scan::State state =
+      params.flag("refresh") ? usage::scan::refresh(rt.shared_ptr()) : *rt.shared().usage_scan.lock();
   const std::vector<registry::ProjectRec> projects = rt.shared().registry.lock()->projects;
   Json broken = Json::array();
   for (const auto& b : state.broken) broken.push_back(b.to_json());

@@ -160,23 +160,30 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
   return found;
 }
 
-void refresh(const std::shared_ptr<agent::Shared>& shared) {
+State refresh(const std::shared_ptr<agent::Shared>& shared) {
+  State decided;
+  bool start = false;
   {
     auto state = shared->usage_scan.lock();
-    if (state->scanned_at) {
-      const std::uint64_t now = now_ms();
-      if (now == 0) return;
-      const std::uint64_t age = now > *state->scanned_at ? now - *state->scanned_at : 0;
-      if (age <= kRefreshAfterMs) return;
+    const std::uint64_t now = now_ms();
+    // A clock before the epoch starts nothing; a scan that ended "in the future" is age 0.
+    const bool due =
+        !state->scanned_at ||
+        (now != 0 && (now > *state->scanned_at ? now - *state->scanned_at : 0) > kRefreshAfterMs);
+    if (due && !state->scanning) {
+      state->scanning = true;
+      start = true;
     }
-    if (state->scanning) return;
-    state->scanning = true;
+    decided = *state;
   }
+  if (!start) return decided;
   auto started = scan_group().start("usage-scan", [shared](std::stop_token) { (void)run(*shared); });
   if (!started) {
     log::write_stderr(fmt::format("usage: {}\n", started.error().fmt()));
     shared->usage_scan.lock()->scanning = false;
+    decided.scanning = false;
   }
+  return decided;
 }
 
 }  // namespace talvo::usage::scan

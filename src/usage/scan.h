@@ -64,8 +64,9 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only =
                         std::span<const Backend> table = backends());
 
 // For a refresh request: starts a background run of all backends when none runs and none ended in
-// the last 30 s (or none ended yet), marking the state as scanning before it returns.
-void refresh(const std::shared_ptr<agent::Shared>& shared);
+// the last 30 s (or none ended yet), marking the state as scanning. Returns the state as it stood
+// right after that decision, so its store is the one from before the run it may have started.
+State refresh(const std::shared_ptr<agent::Shared>& shared);
 
 // Unix milliseconds now (0 before the epoch).
 std::uint64_t now_ms();

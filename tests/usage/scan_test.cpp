@@ -276,7 +276,9 @@ TEST_F(UsageRun, RefreshStartsAtMostOneScanPerThirtySeconds) {
       s->scanning = c.running;
     }
     const auto before = state().scanned_at;
-    refresh(shared_);
+    const State decided = refresh(shared_);
+    EXPECT_EQ(decided.scanning, c.starts || c.running);
+    EXPECT_EQ(decided.scanned_at, before);
     if (!c.starts) {
       EXPECT_EQ(state().scanning, c.running);
       EXPECT_EQ(state().scanned_at, before);
