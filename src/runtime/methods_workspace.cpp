@@ -7,6 +7,7 @@
 #include "runtime/task_handlers_projects.h"
 #include "runtime/terminal_ops.h"
 #include "runtime/usage_ops.h"
+#include "runtime/workspace_files.h"
 
 namespace talvo::runtime {
 
@@ -19,13 +20,13 @@ std::span<const Method> workspace_methods() {
       {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
       {"usage_overview", {}, usage_overview},
       {"session_usage", {}, session_usage},
-      {"read_file", {}},
-      {"search_files", {}},
-      {"grep_files", {}},
-      {"stat_paths", {}},
-      {"list_files", {}},
-      {"resolve_file_path", {}},
-      {"write_preview_html", {}},
+      {"read_file", {}, read_file},
+      {"search_files", {}, search_files},
+      {"grep_files", {}, grep_files},
+      {"stat_paths", {}, stat_paths},
+      {"list_files", {}, list_files},
+      {"resolve_file_path", {}, resolve_file_path},
+      {"write_preview_html", {}, write_preview_html},
       {"terminal_open", {}, terminal_open},
       {"terminal_write", {}, terminal_write},
       {"terminal_resize", {}, terminal_resize},
