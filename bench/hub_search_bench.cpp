@@ -59,8 +59,9 @@ struct HubTree {
       for (int i = 0; i < kFilesPerMount; ++i) {
         const stdfs::path file = repo / kWords[i % 12] / kWords[(i / 12) % 12] /
                                  fmt::format("{}_{}.txt", kWords[(i / 144) % 12], i);
-        if (i % 144 == 0) stdfs::create_directories(file.parent_path());
+        if (i < 144) stdfs::create_directories(file.parent_path());  // the 144 folders
         std::ofstream out(file);
+        if (!out) std::abort();
         out << "line one of file " << i << "\nline two\n";
         if (i % 50 == 0) out << "a needle in file " << i << "\n";
       }
