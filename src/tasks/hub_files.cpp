@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "git/git.h"
+#include "tasks/task_hub.h"
 #include "workspace/files.h"
 
 namespace talvo::task_hub {
@@ -75,30 +77,6 @@ std::vector<const std::string*> browse_order(const std::vector<std::string>& pat
   std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(keep), out.end(), shorter_first);
   out.resize(keep);
   return out;
-}
-
-// A code point that may not appear in an alias: below 32, or from 127 to 159.
-bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
-
-// The automatic alias of a project's folder name: trimmed, with "/", "\" and control characters
-// as "-", and "-repo" appended to a name that could not be a hub entry.
-std::string alias_base(std::string_view dir_name) {
-  const std::string_view trimmed = text::trim(dir_name);
-  std::string base;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    const std::size_t start = i;
-    const char32_t c = text::decode_one(trimmed, i);
-    if (c == '/' || c == '\\' || is_control(c)) {
-      base += '-';
-    } else {
-      base.append(trimmed.substr(start, i - start));
-    }
-  }
-  if (base.empty()) return "repo";
-  for (const std::string_view fixed : {".", "..", ".git", "BRIEF.md", "contracts"}) {
-    if (base == fixed) return base + "-repo";
-  }
-  return base;
 }
 
 // Runs job(0) .. job(n - 1), each on a thread of its own, all started before any is awaited, and
@@ -293,18 +271,15 @@ std::vector<MountTarget> mount_targets_for_projects(const registry::Registry& re
   }
 
   std::vector<MountTarget> out;
+  std::set<std::string, std::less<>> given;  // the aliases of the targets so far
   for (const auto* project : chosen) {
     if (project->worktrees.empty()) continue;
     const auto main = std::ranges::find_if(project->worktrees, &registry::WorktreeRec::is_main);
     const registry::WorktreeRec& picked =
         main != project->worktrees.end() ? *main : project->worktrees.front();
     if (picked.lost || !hub_files::has_metadata(picked.path)) continue;
-    const std::string base = hub_files::alias_base(project->dir_name());
-    std::string alias = base;
-    const auto taken = [&](const std::string& a) {
-      return std::ranges::any_of(out, [&](const MountTarget& t) { return t.alias == a; });
-    };
-    for (std::uint64_t n = 2; taken(alias); ++n) alias = fmt::format("{}-{}", base, n);
+    std::string alias = unique_alias_checking(given, *project);
+    given.insert(alias);
     out.push_back({std::move(alias), picked.path, project->kind == protocol::ProjectKind::git});
   }
   return out;
