@@ -223,11 +223,13 @@ void read_value(Fields& f, const Json* v, T& out) {
 }
 
 template <Rule R, class Rec, class T, std::size_t N>
-void get(Fields& f, Rec& rec, const Field<R, Rec, T, N>& fl) {
+void get(Fields& f, Rec& rec, const Field<R, Rec, T, N>& fl, bool nulls_absent) {
   T& out = rec.*fl.member;
   constexpr bool required = R == Rule::required;
   if constexpr (R == Rule::optional || R == Rule::null_when_unset || R == Rule::read_only) out.reset();
-  read_value(f, f.take_member(fl.key, std::span<const std::string_view>(fl.aliases), required), out);
+  const Json* v = f.take_member(fl.key, std::span<const std::string_view>(fl.aliases), required);
+  if (!required && nulls_absent && v != nullptr && v->is_null()) v = nullptr;
+  read_value(f, v, out);
 }
 
 }  // namespace field_detail
@@ -271,6 +273,8 @@ class Record {
  public:
   constexpr Record(std::string_view what, bool array_form, F... fields)
       : what_(what), array_form_(array_form), fields_(fields...) {}
+  constexpr Record(std::string_view what, bool array_form, bool nulls_absent, F... fields)
+      : what_(what), array_form_(array_form), nulls_absent_(nulls_absent), fields_(fields...) {}
 
   OJson to_ojson(const Rec& rec) const { return write<OJson>(rec); }
   Json to_json(const Rec& rec) const { return write<Json>(rec); }
@@ -286,7 +290,7 @@ class Record {
   void decode(const Json& v, Rec& out, Reader& r) const {
     Fields f(v, r, what_, array_form_);
     if (!f.valid()) return;
-    std::apply([&](const auto&... fl) { (field_detail::get(f, out, fl), ...); }, fields_);
+    std::apply([&](const auto&... fl) { (field_detail::get(f, out, fl, nulls_absent_), ...); }, fields_);
     if (array_form_) f.finish();
   }
 
@@ -300,6 +304,7 @@ class Record {
 
   std::string_view what_;  // the record as type errors name it: "struct Name"
   bool array_form_;
+  bool nulls_absent_ = false;  // null on any member that is not required reads as absent
   std::tuple<F...> fields_;
 };
 
@@ -307,6 +312,13 @@ class Record {
 template <class Rec, class... F>
 constexpr Record<Rec, F...> record(std::string_view what, F... fields) {
   return Record<Rec, F...>(what, /*array_form=*/false, fields...);
+}
+
+// An object whose members that are not required all read null as absent (a defaulted member then
+// keeps its default instead of refusing the null).
+template <class Rec, class... F>
+constexpr Record<Rec, F...> record_nulls_absent(std::string_view what, F... fields) {
+  return Record<Rec, F...>(what, /*array_form=*/false, /*nulls_absent=*/true, fields...);
 }
 
 // The same, also read from an array holding the fields by position in table order.
