@@ -1,18 +1,31 @@
-// The agentflow engine's state as the shared state holds it: the summaries of stored definitions,
-// the run that works in a worktree, a task's plan runs, the context and subject of a run for
-// events.
+// The agentflow engine's state as the shared state holds it: the definition store, the table of
+// runs, the starts waiting for a free run slot, the task events held until a task's run ends; and
+// their files: each run's folder flows/runs/<run id>/ with state.json and the append-only journal
+// journal.jsonl, and flows/pending.json.
 //
-// This is the minimal form (no definitions or runs are stored yet): every query answers empty.
-// The agentflow store and run engine replace it. Kept behind the shared state's agentflow lock,
-// the first in the lock order.
+// `load` rebuilds the state from disk once at start and never changes a file: runs of older
+// versions are migrated in memory and written back only when something saves them. Saves go
+// through ".tmp" siblings and renames; save and journal failures are silent (the previous file
+// stays). The cron starts already fired are the tick's own memory (runtime/loops.h), not kept here.
+//
+// Kept behind the shared state's agentflow lock, the first in the lock order: every member but
+// `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
+// The queries below the persistence part (summaries, worktree runs, plan runs, context, subject)
+// answer empty until the run engine fills them.
 #pragma once
 
+#include <deque>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "core/flow_records.h"
+#include "store/flow_store.h"
 #include "store/paths.h"
 #include "store/status.h"
 #include "wire/views.h"
@@ -27,8 +40,28 @@ struct RunSubject {
 
 class Engine {
  public:
-  // The engine with its runs and pending starts from the data root; never fails.
-  static Engine load(const paths::Paths&) { return Engine{}; }
+  // The engine with its runs, queued starts and held events from the data root; never fails and
+  // writes nothing.
+  static Engine load(const paths::Paths& paths);
+
+  Store store;
+  paths::Paths paths;
+  std::map<std::string, Run> runs;                                    // by run id
+  std::map<std::string, std::deque<StartCause>> queued;               // by definition id, oldest first
+  std::map<std::pair<std::string, std::string>, bus::BusEvent> held;  // by (definition id, task id)
+
+  // Writes the run's state.json; nothing for a run not in the table.
+  void save_run(std::string_view run_id) const;
+  // Writes flows/pending.json while anything waits, removes it otherwise.
+  void save_pending() const;
+  // flows/runs/<run id>; none for an id that cannot be one folder name.
+  std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
+  // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.
+  void journal(std::string_view run_id, Json entry) const;
+  // Whether a run of the definition is live (a paused run counts).
+  bool has_live_run(std::string_view flow_id) const;
+  // Drops the definition's queued starts and held events; whether anything went.
+  bool drop_waiting(std::string_view flow_id);
 
   // One summary per stored global definition, sorted by id.
   std::vector<protocol::FlowSummary> summaries() const { return {}; }
@@ -43,6 +76,21 @@ class Engine {
   }
   // The run's task and projects for an agent's flow tag.
   RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
+
+ private:
+  explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
 };
+
+// The journal's entries in file order; a missing or unreadable journal is empty, lines that do not
+// parse (a torn last line included) are skipped.
+std::vector<Json> read_journal(const std::filesystem::path& run_dir);
+
+// What a finished execution adds to the events its node published: the reply text and the
+// commit, by event id.
+using Backfills = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
+// Rewrites the journal's "event" lines whose event id is in `fills` (through journal.jsonl.tmp);
+// writes nothing when no line changes.
+void backfill_journal_events(const std::filesystem::path& run_dir, const Backfills& fills);
 
 }  // namespace talvo::flow

@@ -1,19 +1,23 @@
-// The agentflow engine's work beside its state (core/flow_engine.h): finding stored events in run
-// journals.
+// The agentflow engine's work beside its state (core/flow_engine.h): finding events recorded in
+// run journals.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
-#include "core/flow_engine.h"
-#include "store/paths.h"
+#include "core/shared.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {
 
-// The event with this id from the journal of any agentflow run.
-inline std::optional<bus::BusEvent> find_event_in_journals(const paths::Paths&, std::string_view /*id*/) {
-  return std::nullopt;
-}
+// The event with this id, or with this prefix (6 bytes or more) when exactly one recorded event
+// begins with it, from the "event" entries of every run journal under `runs_dir`. An exact match
+// ends the scan; everything unreadable counts as not found. The caller holds the engine lock.
+std::optional<bus::BusEvent> find_event_in_run_journals(const std::filesystem::path& runs_dir,
+                                                        std::string_view id);
+
+// The same over the data root's runs, holding the engine lock for the whole scan.
+std::optional<bus::BusEvent> find_event_in_journals(agent::Shared& shared, std::string_view id);
 
 }  // namespace talvo::flow

@@ -22,7 +22,7 @@ Result<Reply> event_get(Runtime& rt, const Params& p) {
   if (!id) return fail(id.error());
   // The log is opened under the bus lock and read after it, so emits never wait for a long read.
   auto found = bus::get_event(rt.shared().bus, *id);
-  if (!found) found = flow::find_event_in_journals(rt.paths(), *id);
+  if (!found) found = flow::find_event_in_journals(rt.shared(), *id);
   if (!found) return fail(error::Error::msg(fmt::format("Event not found: {}", *id)));
   return found->to_json();
 }

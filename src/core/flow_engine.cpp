@@ -1,0 +1,182 @@
+#include "core/flow_engine.h"
+
+#include <fcntl.h>
+
+#include "base/fs.h"
+#include "base/text.h"
+#include "store/registry_records.h"
+#include "wire/bus_backfill.h"
+
+namespace talvo::flow {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// The pending file's tables, or nothing of it when any part fails to read.
+void engine_load_pending(Engine& e, const stdfs::path& file) {
+  auto text = fs::read_file(file);
+  auto doc = json::parse(text ? std::string_view(*text) : std::string_view());
+  if (!doc || !doc->root().is_object()) return;
+  const Json& v = doc->root();
+  PendingFile pending;
+  if (v.contains("starts") || v.contains("tasks")) {
+    auto read = json::from_value<PendingFile>(v, &*doc);
+    if (!read) return;
+    pending = std::move(*read);
+  } else {
+    auto read = json::from_value<std::map<std::string, std::vector<StartCause>>>(v, &*doc);
+    if (!read) return;
+    pending.starts = std::move(*read);
+  }
+  for (auto& [flow, causes] : pending.starts)
+    e.queued[flow] = std::deque<StartCause>(causes.begin(), causes.end());
+  for (auto& t : pending.tasks) e.held.insert_or_assign({t.flow, t.task}, std::move(t.event));
+}
+
+// The journal's lines, each without its line ending ("\r\n" or "\n").
+template <class F>
+void engine_each_line(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    auto line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+Engine Engine::load(const paths::Paths& paths) {
+  Engine e(paths);
+  std::error_code ec;
+  stdfs::directory_iterator it(paths.flows_dir() / "runs", ec);
+  if (!ec) {
+    for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      auto text = fs::read_file(it->path() / "state.json");
+      if (!text) continue;
+      auto run = Run::from_text(*text);
+      if (!run) continue;
+      run->migrate();
+      std::string id = run->id;
+      e.runs.insert_or_assign(std::move(id), std::move(*run));
+    }
+  }
+  engine_load_pending(e, paths.flows_dir() / "pending.json");
+  return e;
+}
+
+std::optional<stdfs::path> Engine::run_dir(std::string_view run_id) const {
+  if (!fs::is_plain_component(run_id)) return std::nullopt;
+  return paths.flows_dir() / "runs" / std::string(run_id);
+}
+
+void Engine::save_run(std::string_view run_id) const {
+  const auto it = runs.find(std::string(run_id));
+  if (it == runs.end()) return;
+  const auto dir = run_dir(run_id);
+  if (!dir) return;
+  (void)fs::create_dir_all(*dir);
+  (void)fs::write_atomic(*dir / "state.json", it->second.to_text());
+}
+
+void Engine::save_pending() const {
+  const auto dir = paths.flows_dir();
+  (void)fs::create_dir_all(dir);
+  bool waiting = !held.empty();
+  for (const auto& [flow, queue] : queued) waiting = waiting || !queue.empty();
+  const auto file = dir / "pending.json";
+  if (!waiting) {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    return;
+  }
+  PendingFile pending;
+  for (const auto& [flow, queue] : queued)
+    pending.starts[flow] = std::vector<StartCause>(queue.begin(), queue.end());
+  for (const auto& [key, event] : held) pending.tasks.push_back({key.first, key.second, event});
+  (void)fs::write_atomic(file, json::dump_pretty(pending.to_ojson()));
+}
+
+void Engine::journal(std::string_view run_id, Json entry) const {
+  const auto dir = run_dir(run_id);
+  if (!dir) return;
+  (void)fs::create_dir_all(*dir);
+  if (entry.is_object() && !entry.contains("ts")) entry["ts"] = registry::now_ms();
+  auto file = fs::open_append(*dir / "journal.jsonl", 0644);
+  if (!file) return;
+  (void)fs::append_line(*file, json::dump(entry));
+}
+
+bool Engine::has_live_run(std::string_view flow_id) const {
+  for (const auto& [id, run] : runs) {
+    if (run.flow_id == flow_id && run.live()) return true;
+  }
+  return false;
+}
+
+bool Engine::drop_waiting(std::string_view flow_id) {
+  bool dropped = queued.erase(std::string(flow_id)) > 0;
+  for (auto it = held.begin(); it != held.end();) {
+    if (it->first.first == flow_id) {
+      it = held.erase(it);
+      dropped = true;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+std::vector<Json> read_journal(const stdfs::path& run_dir) {
+  std::vector<Json> out;
+  auto text = fs::read_file(run_dir / "journal.jsonl");
+  if (!text) return out;
+  engine_each_line(*text, [&](std::string_view line) {
+    auto doc = json::parse(line);
+    if (doc) out.push_back(std::move(doc->root()));
+  });
+  return out;
+}
+
+void backfill_journal_events(const stdfs::path& run_dir, const Backfills& fills) {
+  if (fills.empty()) return;
+  const auto file = run_dir / "journal.jsonl";
+  auto text = fs::read_file(file);
+  if (!text) return;
+  std::string next;
+  next.reserve(text->size());
+  bool changed = false;
+  engine_each_line(*text, [&](std::string_view line) {
+    auto doc = json::parse(line);
+    if (doc) {
+      Json& entry = doc->root();
+      const auto kind = entry.is_object() ? entry.find("kind") : entry.end();
+      if (kind != entry.end() && *kind == "event" && entry.contains("event")) {
+        auto event = bus::BusEvent::from_value(entry["event"]);
+        if (event) {
+          if (auto fill = fills.find(event->id); fill != fills.end()) {
+            const auto& [reply, checkpoint] = fill->second;
+            apply_outcome_backfill(*event, reply,
+                                   checkpoint ? std::optional<std::string_view>(*checkpoint) : std::nullopt);
+            entry["event"] = event->to_json();
+            next += json::dump(entry);
+            next += '\n';
+            changed = true;
+            return;
+          }
+        }
+      }
+    }
+    next += line;
+    next += '\n';
+  });
+  if (changed) (void)fs::write_atomic(file, next);
+}
+
+}  // namespace talvo::flow
