@@ -266,6 +266,15 @@ constexpr auto read_only(std::string_view key, T Rec::*member, A... aliases) {
   return field_detail::make<Rec, T, Rule::read_only>(key, member, aliases...);
 }
 
+// The name of `v` in `table` (the first entry's when it has none).
+template <class E, std::size_t N>
+std::string_view enum_name(const EnumName<E> (&table)[N], E v) {
+  for (const auto& e : table) {
+    if (e.value == v) return e.name;
+  }
+  return table[0].name;
+}
+
 // A record's table of fields and the codecs it drives. Fields are written and read in table
 // order, so the first error found is the one the hand-written readers found.
 template <class Rec, class... F>

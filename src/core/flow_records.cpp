@@ -42,20 +42,12 @@ constexpr json::EnumName<StartCause::Kind> kCauses[] = {
     {"event", StartCause::Kind::event},   {"item", StartCause::Kind::item},
 };
 
-template <class E, std::size_t N>
-std::string_view records_name(const json::EnumName<E> (&table)[N], E v) {
-  for (const auto& e : table) {
-    if (e.value == v) return e.name;
-  }
-  return table[0].name;
-}
-
 }  // namespace
 
-std::string_view name(RunTrigger t) { return records_name(kTriggers, t); }
-std::string_view name(RunStatus s) { return records_name(kRunStatuses, s); }
-std::string_view name(ExecStatus s) { return records_name(kExecStatuses, s); }
-std::string_view name(NodeStatus s) { return records_name(kNodeStatuses, s); }
+std::string_view name(RunTrigger t) { return json::enum_name(kTriggers, t); }
+std::string_view name(RunStatus s) { return json::enum_name(kRunStatuses, s); }
+std::string_view name(ExecStatus s) { return json::enum_name(kExecStatuses, s); }
+std::string_view name(NodeStatus s) { return json::enum_name(kNodeStatuses, s); }
 void decode(const Json& v, RunTrigger& out, json::Reader& r) {
   json::decode_enum(v, out, r, kTriggers, "enum RunTrigger");
 }
@@ -320,6 +312,73 @@ void Run::migrate() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Chains and executions of a run
+
+std::vector<std::string> Run::scope_tree(std::string_view scope) const {
+  std::vector<std::string> out{std::string(scope)};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    for (const auto& s : scopes) {
+      if (s.parent == out[i] && std::find(out.begin(), out.end(), s.id) == out.end()) out.push_back(s.id);
+    }
+  }
+  return out;
+}
+
+Execution* Run::exec_mut(std::string_view scope, std::string_view node) {
+  for (auto& e : executions) {
+    if (e.scope == scope && e.node == node) return &e;
+  }
+  return nullptr;
+}
+
+Execution& Run::exec_or_new(std::string_view scope, std::string_view node) {
+  if (Execution* found = exec_mut(scope, node)) return *found;
+  Execution e;
+  e.scope = std::string(scope);
+  e.node = std::string(node);
+  return executions.emplace_back(std::move(e));
+}
+
+Scope* Run::scope_mut(std::string_view scope) {
+  for (auto& s : scopes) {
+    if (s.id == scope) return &s;
+  }
+  return nullptr;
+}
+
+std::string_view Run::scope_state(std::string_view scope) const {
+  const auto tree = scope_tree(scope);
+  bool failed = false;
+  bool canceled = false;
+  for (const auto& e : executions) {
+    if (std::find(tree.begin(), tree.end(), e.scope) == tree.end()) continue;
+    if (is_live(e.status)) return "running";
+    failed = failed || e.status == ExecStatus::failed;
+    canceled = canceled || e.status == ExecStatus::canceled;
+  }
+  return failed ? "failed" : canceled ? "canceled" : "done";
+}
+
+std::string Run::scope_workdir(std::string_view scope) const {
+  for (const auto& s : scopes) {
+    if (s.id == scope) return s.workdir;
+  }
+  return workdir;
+}
+
+std::optional<std::string> Run::scope_checkpoint(std::string_view scope) const {
+  const Execution* last = nullptr;
+  for (const auto& e : executions) {
+    if (e.scope == scope && e.checkpoint && (last == nullptr || e.ended_ts >= last->ended_ts)) last = &e;
+  }
+  if (last != nullptr) return last->checkpoint;
+  for (const auto& s : scopes) {
+    if (s.id == scope) return s.base_sha;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Start causes and the pending file
 
 RunTrigger StartCause::trigger() const {
@@ -335,7 +394,7 @@ RunTrigger StartCause::trigger() const {
 
 OJson StartCause::to_ojson() const {
   OJson out = OJson::object();
-  out["cause"] = std::string(records_name(kCauses, kind));
+  out["cause"] = std::string(json::enum_name(kCauses, kind));
   auto text_or_null = [](const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); };
   switch (kind) {
     case Kind::manual: break;

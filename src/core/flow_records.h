@@ -205,6 +205,23 @@ struct Run {
 
   bool live() const { return status == RunStatus::running; }
 
+  // Chains and executions; an execution is found by (chain id, node id), the first in list order.
+  // The chain and every chain below it, breadth-first, each once (the id first, whether or not such
+  // a chain exists).
+  std::vector<std::string> scope_tree(std::string_view scope) const;
+  // The execution of the pair, appended (queued, everything else empty) when there is none.
+  Execution& exec_or_new(std::string_view scope, std::string_view node);
+  Execution* exec_mut(std::string_view scope, std::string_view node);
+  Scope* scope_mut(std::string_view scope);
+  // "running" when an execution of the chain or below is live, else "failed" when one failed, else
+  // "canceled" when one was canceled, else "done".
+  std::string_view scope_state(std::string_view scope) const;
+  // The chain's folder; the run's when there is no such chain.
+  std::string scope_workdir(std::string_view scope) const;
+  // The checkpoint of the chain's own execution that ended last (the later in the list on a tie),
+  // else the chain's base commit.
+  std::optional<std::string> scope_checkpoint(std::string_view scope) const;
+
   // Brings a record of the older layout into the current one: a root chain when it has none, the
   // legacy nodes as root executions (by started_ts, then node id) when it has no executions, and
   // the definition copy through `migrate_loaded_def`.

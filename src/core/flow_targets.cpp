@@ -14,11 +14,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-bool targets_is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 error::Error unknown_target(std::string_view node_id, std::string_view target, std::string_view tail = ".") {
   return error::Error::msg(fmt::format("{}: unknown mount target {}{}", node_id, json::quote(target), tail));
 }
@@ -38,7 +33,7 @@ Result<ExecTarget> plan_flow_target(const Run& run, std::string_view node_id, st
     for (const auto& m : task.hub->mounts) {
       auto project = reg.project(m.project_id);
       auto tree = reg.worktree(m.worktree_id);
-      if (project && is_git_project(*project) && tree && targets_is_dir((*tree)->path)) {
+      if (project && is_git_project(*project) && tree && folder_exists((*tree)->path)) {
         out.git_worktrees.emplace_back(m.worktree_id, (*tree)->path);
       }
     }
@@ -62,7 +57,7 @@ Result<ExecTarget> plan_flow_target(const Run& run, std::string_view node_id, st
   if (!task.worktree_id) return fail(error::Error::msg("Task has no active worktree."));
   auto tree = reg.worktree(*task.worktree_id);
   if (!tree) return fail(std::move(tree.error()));
-  if ((*tree)->lost || !targets_is_dir((*tree)->path)) {
+  if ((*tree)->lost || !folder_exists((*tree)->path)) {
     return fail(
         error::Error::msg(fmt::format("Task worktree folder doesn't exist: {}", (*tree)->path.string())));
   }
@@ -113,7 +108,7 @@ Result<ExecTarget> resolve_run_execution_target(const Run& run, std::string_view
   if (run.task_id) out.task_target = std::pair(*run.task_id, target);
   if (!run.mounts.empty()) {
     for (const auto& m : run.mounts) {
-      if (m.is_git && targets_is_dir(m.path)) out.git_worktrees.emplace_back(m.worktree_id, m.path);
+      if (m.is_git && folder_exists(m.path)) out.git_worktrees.emplace_back(m.worktree_id, m.path);
     }
     if (target == "root") {
       out.dir = run.workdir;
@@ -125,7 +120,7 @@ Result<ExecTarget> resolve_run_execution_target(const Run& run, std::string_view
     const auto mount = std::find_if(run.mounts.begin(), run.mounts.end(),
                                     [&](const RunMount& m) { return m.alias == target; });
     if (mount == run.mounts.end()) return fail(unknown_target(node_id, target));
-    if (!targets_is_dir(mount->path)) {
+    if (!folder_exists(mount->path)) {
       return fail(error::Error::msg(fmt::format("Mount folder doesn't exist: {}", mount->path)));
     }
     out.dir = mount->path;
@@ -137,7 +132,7 @@ Result<ExecTarget> resolve_run_execution_target(const Run& run, std::string_view
   out.dir = run.workdir;
   out.worktree_id = run.worktree_id;
   out.is_git = run.def.workdir.mode == Workdir::Mode::worktree;
-  if (out.is_git && run.worktree_id && targets_is_dir(run.workdir)) {
+  if (out.is_git && run.worktree_id && folder_exists(run.workdir)) {
     out.git_worktrees.emplace_back(*run.worktree_id, run.workdir);
   }
   return out;

@@ -1,21 +1,102 @@
 // The agentflow, council, task-hub, GitHub, setup and pairing methods. Registered with their flags ahead of
 // their handlers, which land here.
+#include <fmt/format.h>
+
+#include "flow/defs.h"
 #include "runtime/methods.h"
+#include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
 
 namespace talvo::runtime {
 
+// ---------------------------------------------------------------------------------------------
+// Agentflow definitions and run records
+
+namespace flow_defs_arms {
+
+Json def_reply(const flow::FlowDef& def) {
+  return Json{{"def", def.to_json()}, {"ok", true}, {"rev", def.rev}};
+}
+
+Result<Reply> flow_list(Runtime& rt, const Params&) {
+  Json defs = Json::array();
+  for (const auto& def : flow::list_defs(rt.shared())) defs.push_back(def.to_json());
+  Json flows = Json::array();
+  for (const auto& row : rt.shared().flows.lock()->summaries()) flows.push_back(row.to_json());
+  return Json{{"defs", std::move(defs)}, {"flows", std::move(flows)}};
+}
+
+Result<Reply> flow_get(Runtime& rt, const Params& p) {
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  auto def = flow::get_def(rt.shared(), *id);
+  if (!def) return fail(std::move(def.error()));
+  return def->to_json();
+}
+
+Result<Reply> flow_put(Runtime& rt, const Params& p) {
+  const Json* given = p.member("def");
+  if (given == nullptr) return fail(error::Error::msg("missing def"));
+  auto def = flow::FlowDef::from_value(*given);
+  if (!def)
+    return fail(error::Error::msg(fmt::format("Invalid agentflow definition: {}", def.error().fmt())));
+  auto stored = flow::put_def(rt.shared(), std::move(*def));
+  if (!stored) return fail(std::move(stored.error()));
+  return def_reply(*stored);
+}
+
+Result<Reply> flow_delete(Runtime& rt, const Params& p) {
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  if (auto deleted = flow::delete_def(rt.shared(), *id); !deleted) return fail(std::move(deleted.error()));
+  return Json{{"ok", true}};
+}
+
+Result<Reply> flow_enable(Runtime& rt, const Params& p) {
+  const bool enabled = p.flag_default_true("enabled");
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  auto def = flow::set_enabled(rt.shared(), *id, enabled);
+  if (!def) return fail(std::move(def.error()));
+  return def_reply(*def);
+}
+
+Result<Reply> flow_promote_template(Runtime& rt, const Params& p) {
+  std::optional<flow::Workdir> workdir;
+  if (const Json* given = p.present("workdir")) {
+    auto read = json::from_value<flow::Workdir>(*given);
+    if (!read) return fail(error::Error::msg(fmt::format("Invalid workdir: {}", read.error().fmt())));
+    workdir = std::move(*read);
+  }
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  auto def =
+      flow::promote_template(rt.shared(), *id, p.opt_text("new_id"), p.opt_text("name"), std::move(workdir));
+  if (!def) return fail(std::move(def.error()));
+  return Json{{"def", def->to_json()}, {"ok", true}};
+}
+
+Result<Reply> flow_run_state(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto run = flow::run_state(rt.shared(), *run_id);
+  if (!run) return fail(std::move(run.error()));
+  return run->to_json();
+}
+
+}  // namespace flow_defs_arms
+
 std::span<const Method> flow_methods() {
   static constexpr Method kMethods[] = {
       {"task_plan", MethodFlag::flow_node_guard},
-      {"flow_list", {}},
-      {"flow_get", {}},
-      {"flow_put", MethodFlag::flow_node_guard},
-      {"flow_delete", {}},
-      {"flow_enable", {}},
+      {"flow_list", {}, flow_defs_arms::flow_list},
+      {"flow_get", {}, flow_defs_arms::flow_get},
+      {"flow_put", MethodFlag::flow_node_guard, flow_defs_arms::flow_put},
+      {"flow_delete", {}, flow_defs_arms::flow_delete},
+      {"flow_enable", {}, flow_defs_arms::flow_enable},
       {"flow_run", {}},
       {"flow_runs", {}},
-      {"flow_run_state", {}},
+      {"flow_run_state", {}, flow_defs_arms::flow_run_state},
       {"flow_cancel_run", MethodFlag::flow_node_guard},
       {"flow_pause_run", {}},
       {"flow_rerun", MethodFlag::flow_node_guard},
@@ -23,7 +104,7 @@ std::span<const Method> flow_methods() {
       {"flow_approve", MethodFlag::flow_node_guard},
       {"flow_cancel_scope", {}},
       {"flow_open_worktree", {}},
-      {"flow_promote_template", {}},
+      {"flow_promote_template", {}, flow_defs_arms::flow_promote_template},
       {"flow_events", {}},
       {"flow_node_output", {}},
       {"flow_node_transcript", {}},

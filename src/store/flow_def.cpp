@@ -33,12 +33,7 @@ OJson Pos::to_ojson() const { return kPos.to_ojson(*this); }
 Json Pos::to_json() const { return kPos.to_json(*this); }
 void decode(const Json& v, Pos& out, json::Reader& r) { kPos.decode(v, out, r); }
 
-std::string_view name(NodeKind k) {
-  for (const auto& e : kNodeKinds) {
-    if (e.value == k) return e.name;
-  }
-  return "agent";
-}
+std::string_view name(NodeKind k) { return json::enum_name(kNodeKinds, k); }
 
 void decode(const Json& v, NodeKind& out, json::Reader& r) {
   json::decode_enum(v, out, r, kNodeKinds, "enum NodeKind");
@@ -55,17 +50,10 @@ constexpr json::EnumName<Workdir::Mode> kWorkdirModes[] = {
     {"fixed", Workdir::Mode::fixed},
 };
 
-std::string_view mode_name(Workdir::Mode m) {
-  for (const auto& e : kWorkdirModes) {
-    if (e.value == m) return e.name;
-  }
-  return "fixed";
-}
-
 template <class J>
 J workdir_value(const Workdir& w) {
   J out = J::object();
-  out["mode"] = std::string(mode_name(w.mode));
+  out["mode"] = std::string(json::enum_name(kWorkdirModes, w.mode));
   switch (w.mode) {
     case Workdir::Mode::worktree: out["project"] = w.project; break;
     case Workdir::Mode::multi: {

@@ -19,11 +19,6 @@ constexpr std::string_view kChangeKinds[] = {"title",    "body",      "labels", 
                                              "reopened", "pr_opened", "pr_merged", "pr_closed", "sources",
                                              "stage",    "brief",     "notes"};
 
-bool flow_is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
 bool flow_blank(std::string_view s) { return text::trim(s).empty(); }
 
 error::Error flow_refusal(std::string message) { return error::Error::msg(std::move(message)); }
@@ -196,7 +191,8 @@ Result<void> validate(const FlowDef& def, const registry::Registry& reg) {
         break;
       case Workdir::Mode::fixed:
         if (w.path.empty()) return fail(flow_refusal("workdir is required when task_id is not set."));
-        if (!flow_is_dir(w.path)) return fail(flow_refusal(fmt::format("Folder doesn't exist: {}", w.path)));
+        if (!folder_exists(w.path))
+          return fail(flow_refusal(fmt::format("Folder doesn't exist: {}", w.path)));
         break;
     }
   } else {
@@ -208,7 +204,7 @@ Result<void> validate(const FlowDef& def, const registry::Registry& reg) {
         if (auto ok = resolve_refs(reg, w.projects); !ok) return ok;
         break;
       case Workdir::Mode::fixed:
-        if (!w.path.empty() && !flow_is_dir(w.path)) {
+        if (!w.path.empty() && !folder_exists(w.path)) {
           return fail(flow_refusal(fmt::format("Folder doesn't exist: {}", w.path)));
         }
         break;
@@ -275,6 +271,11 @@ FlowDef migrate_loaded_def(FlowDef def) {
   return def;
 }
 
+bool folder_exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_directory(path, ec);
+}
+
 const registry::ProjectRec* project_at(const registry::Registry& reg, const stdfs::path& path) {
   for (const auto& p : reg.projects) {
     if (!p.hidden && git::same_path(p.path, path)) return &p;
@@ -305,7 +306,7 @@ Result<PlanRoot> resolve_task_plan_root(const registry::Registry& reg, std::stri
   if (!found) return fail(std::move(found.error()));
   const registry::TaskRec& task = **found;
   if (task.hub) {
-    if (!flow_is_dir(task.hub->root_dir)) {
+    if (!folder_exists(task.hub->root_dir)) {
       return fail(
           flow_refusal(fmt::format("Task hub folder doesn't exist: {}", task.hub->root_dir.string())));
     }
@@ -317,7 +318,7 @@ Result<PlanRoot> resolve_task_plan_root(const registry::Registry& reg, std::stri
   }
   auto tree = reg.worktree(*task.worktree_id);
   if (!tree) return fail(std::move(tree.error()));
-  if ((*tree)->lost || !flow_is_dir((*tree)->path)) {
+  if ((*tree)->lost || !folder_exists((*tree)->path)) {
     return fail(flow_refusal(fmt::format("Task worktree folder doesn't exist: {}", (*tree)->path.string())));
   }
   return PlanRoot{(*tree)->path, (*tree)->id};

@@ -49,6 +49,9 @@ std::vector<std::string> multi_mount_aliases(const std::vector<const registry::P
 std::vector<std::string> multi_mount_aliases(const registry::Registry& reg,
                                              const std::vector<std::string>& refs);
 
+// Whether a folder is at `path` (links followed); false on any error.
+bool folder_exists(const std::filesystem::path& path);
+
 // The first visible project whose folder is the same place as `path`.
 const registry::ProjectRec* project_at(const registry::Registry& reg, const std::filesystem::path& path);
 

@@ -147,6 +147,60 @@ TEST(FlowRunRecord, RefusedRecords) {
   EXPECT_TRUE(superseded);
 }
 
+// Chains root -> a -> a1, root -> b; executions spread over them.
+flow::Run chained_run() {
+  flow::Run run;
+  run.workdir = "/run";
+  for (const auto& [id, parent] : std::vector<std::pair<std::string, std::string>>{
+           {"root", ""}, {"a", "root"}, {"b", "root"}, {"a1", "a"}}) {
+    Scope s;
+    s.id = id;
+    if (!parent.empty()) s.parent = parent;
+    s.workdir = "/w/" + id;
+    run.scopes.push_back(s);
+  }
+  run.scopes[1].base_sha = "base-a";
+  return run;
+}
+
+TEST(FlowRunChains, TreesStatesFoldersAndCheckpoints) {
+  auto run = chained_run();
+  EXPECT_EQ(run.scope_tree("root"), (std::vector<std::string>{"root", "a", "b", "a1"}));
+  EXPECT_EQ(run.scope_tree("a"), (std::vector<std::string>{"a", "a1"}));
+  EXPECT_EQ(run.scope_tree("nope"), std::vector<std::string>{"nope"});
+
+  EXPECT_EQ(run.scope_state("a"), "done");
+  run.exec_or_new("a", "x").status = ExecStatus::done;
+  run.exec_or_new("a1", "y").status = ExecStatus::running;
+  EXPECT_EQ(run.scope_state("a"), "running") << "a sub-chain's live execution counts";
+  EXPECT_EQ(run.scope_state("a1"), "running");
+  run.exec_or_new("a1", "y").status = ExecStatus::canceled;
+  run.exec_or_new("a1", "z").status = ExecStatus::failed;
+  EXPECT_EQ(run.scope_state("root"), "failed");
+  EXPECT_EQ(run.scope_state("b"), "done");
+  EXPECT_EQ(run.executions.size(), 3u) << "exec_or_new finds the pair it made";
+  EXPECT_EQ(run.exec_mut("a", "x")->status, ExecStatus::done);
+  EXPECT_EQ(run.exec_mut("b", "x"), nullptr);
+  EXPECT_EQ(run.scope_mut("zz"), nullptr);
+
+  EXPECT_EQ(run.scope_workdir("b"), "/w/b");
+  EXPECT_EQ(run.scope_workdir("zz"), "/run");
+
+  EXPECT_EQ(run.scope_checkpoint("a"), "base-a");
+  EXPECT_EQ(run.scope_checkpoint("b"), std::nullopt);
+  auto& first = run.exec_or_new("a", "p");
+  first.checkpoint = "one";
+  first.ended_ts = 9;
+  auto& second = run.exec_or_new("a", "q");
+  second.checkpoint = "two";
+  second.ended_ts = 9;
+  run.exec_or_new("a", "r").ended_ts = 50;  // no checkpoint
+  EXPECT_EQ(run.scope_checkpoint("a"), "two");
+  run.exec_mut("a", "p")->ended_ts = 10;
+  EXPECT_EQ(run.scope_checkpoint("a"), "one");
+  EXPECT_EQ(run.scope_checkpoint("root"), std::nullopt) << "sub-chains' checkpoints are not the chain's";
+}
+
 TEST(FlowStartCause, FormsReadAndWriteBack) {
   struct Case {
     std::string text;

@@ -1,0 +1,181 @@
+#include "flow/defs.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "base/text.h"
+#include "store/flow_graph.h"
+#include "store/flow_validate.h"
+
+namespace talvo::flow {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+error::Error defs_no_such(std::string_view id) {
+  return error::Error::msg(fmt::format("No agentflow named {}.", id));
+}
+
+void defs_changed(agent::Shared& shared) { shared.send_event("flows.changed", Json::object()); }
+
+// Notes each edge that carries max_traversals but closes no cycle.
+void warn_forward_limits(const FlowDef& def) {
+  const auto back = back_edges(def);
+  for (std::size_t i = 0; i < def.edges.size(); ++i) {
+    const auto& e = def.edges[i];
+    if (!e.max_traversals || back.contains(i)) continue;
+    std::fputs(fmt::format(
+                   "flow {}: {} → {} is a forward edge; max_traversals only applies to back edges, ignored\n",
+                   def.id, e.from, e.to)
+                   .c_str(),
+               stderr);
+  }
+}
+
+// Stops the agents that were editing the definition and forgets them.
+void drop_editors(agent::Shared& shared, std::string_view flow_id) {
+  std::vector<std::string> editors;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& a : reg->agents) {
+      if (a.flow_editor == flow_id) editors.push_back(a.id);
+    }
+  }
+  if (editors.empty()) return;
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  for (const auto& id : editors) {
+    agent::kill_agent(shared, *sup, id);
+    std::error_code ec;
+    if (auto handle = shared.paths.agent_handle(id)) stdfs::remove(*handle, ec);
+    if (auto transcript = shared.paths.agent_transcript(id)) stdfs::remove(*transcript, ec);
+    std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == id; });
+  }
+  (void)reg->save(shared.paths.registry());
+}
+
+}  // namespace
+
+std::vector<FlowDef> list_defs(agent::Shared& shared) { return shared.flows.lock()->store.list(); }
+
+Result<FlowDef> get_def(agent::Shared& shared, std::string_view id) {
+  if (!def_id_ok(id)) return fail(defs_no_such(id));
+  return shared.flows.lock()->store.get(id);
+}
+
+Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
+  {
+    auto engine = shared.flows.lock();
+    {
+      auto reg = shared.registry.lock();
+      if (auto ok = validate(def, *reg); !ok) return fail(std::move(ok.error()));
+      if (auto ok = normalize_def(def, *reg); !ok) return fail(std::move(ok.error()));
+    }
+    warn_forward_limits(def);
+    auto stored =
+        def.task_id ? engine->store.get_in_task(*def.task_id, def.id) : engine->store.get_global(def.id);
+    if (stored) {
+      if (stored->rev != def.rev) {
+        return fail(error::Error::msg(
+            fmt::format("rev mismatch: the definition is at rev {}, yours is rev {}. Run vesk "
+                        "flow get for the latest and edit that.",
+                        stored->rev, def.rev)));
+      }
+      def.rev = stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
+    } else {
+      def.rev = 1;
+    }
+    if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+  }
+  defs_changed(shared);
+  return def;
+}
+
+Result<void> delete_def(agent::Shared& shared, std::string_view id) {
+  if (!def_id_ok(id)) return fail(defs_no_such(id));
+  {
+    auto engine = shared.flows.lock();
+    if (engine->has_live_run(id)) return fail(error::Error::msg("A run is still going. Cancel it first."));
+    if (auto removed = engine->store.remove(id); !removed) return removed;
+    if (engine->drop_waiting(id)) engine->save_pending();
+  }
+  drop_editors(shared, id);
+  defs_changed(shared);
+  return {};
+}
+
+Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool enabled) {
+  if (!def_id_ok(id)) return fail(defs_no_such(id));
+  FlowDef def;
+  {
+    auto engine = shared.flows.lock();
+    auto found = engine->store.get(id);
+    if (!found) return fail(std::move(found.error()));
+    def = std::move(*found);
+    if (def.enabled != enabled) {
+      def.enabled = enabled;
+      if (def.rev != UINT64_MAX) ++def.rev;
+      if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+    }
+  }
+  defs_changed(shared);
+  return def;
+}
+
+Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
+                                 std::optional<std::string> new_id, std::optional<std::string> name,
+                                 std::optional<Workdir> workdir) {
+  if (!def_id_ok(id)) return fail(defs_no_such(id));
+  FlowDef copy;
+  {
+    auto engine = shared.flows.lock();
+    auto source = engine->store.get(id);
+    if (!source) return fail(std::move(source.error()));
+    std::string target = new_id ? std::string(text::trim(*new_id)) : std::string();
+    if (target.empty()) target = source->id + "-template";
+    if (!def_id_ok(target)) {
+      return fail(error::Error::msg(
+          fmt::format("Flow id must be letters, digits, -_. (≤64): {}", json::quote(target))));
+    }
+    if (engine->store.get_global(target)) {
+      return fail(error::Error::msg(fmt::format("An agentflow named {} already exists.", target)));
+    }
+    copy = *source;
+    copy.task_id.reset();
+    copy.id = target;
+    const std::string trimmed_name = name ? std::string(text::trim(*name)) : std::string();
+    if (!trimmed_name.empty()) {
+      copy.name = trimmed_name;
+    } else if (source->name.empty()) {
+      copy.name = fmt::format("{} template", id);
+    }
+    copy.rev = 1;
+    copy.enabled = false;
+    for (auto& n : copy.nodes) n.target.reset();
+    {
+      auto reg = shared.registry.lock();
+      if (workdir) {
+        copy.workdir = std::move(*workdir);
+      } else if (copy.workdir == Workdir::fixed("") && source->task_id) {
+        auto root = resolve_task_plan_root(*reg, *source->task_id);
+        if (!root) return fail(std::move(root.error()));
+        copy.workdir = Workdir::fixed(root->dir.string());
+      }
+      if (auto ok = validate(copy, *reg); !ok) return fail(std::move(ok.error()));
+    }
+    if (auto saved = engine->store.save(copy); !saved) return fail(std::move(saved.error()));
+  }
+  defs_changed(shared);
+  return copy;
+}
+
+Result<Run> run_state(agent::Shared& shared, std::string_view run_id) {
+  auto engine = shared.flows.lock();
+  const auto it = engine->runs.find(std::string(run_id));
+  if (it == engine->runs.end()) return fail(error::Error::msg("This run is gone."));
+  return it->second;
+}
+
+}  // namespace talvo::flow
