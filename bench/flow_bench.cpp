@@ -1,0 +1,189 @@
+// Agentflow persistence speed, each next to its floor measured in the same iterations:
+// - loading the engine from a data root of 5,000 runs (state files read, parsed into records and
+//   migrated, the pending file read) against reading and parsing the same state files with the
+//   JSON library alone;
+// - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
+//   journal read whole, no early end) against a plain substring search of the same bytes.
+// Every benchmark reports its floor ("floor_ms") and the ratio of its time to it ("x_floor").
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "core/flow_engine.h"
+#include "flow/engine.h"
+#include "support/ratios.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace talvo;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void report(benchmark::State& state, double floor_total_ms, double own_total_ms) {
+  state.counters["floor_ms"] = floor_total_ms / static_cast<double>(state.iterations());
+  state.counters["x_floor"] = own_total_ms / floor_total_ms;
+}
+
+// A folder of its own for one benchmark, removed when it ends.
+struct BenchDir {
+  stdfs::path path;
+  explicit BenchDir(const std::string& name)
+      : path(stdfs::temp_directory_path() / ("talvo-flow-bench-" + name + "-" + std::to_string(::getpid()))) {
+    stdfs::create_directories(path);
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+};
+
+bus::BusEvent sample_event(std::size_t i, const std::string& run_id) {
+  bus::BusEvent e;
+  e.id = "0a0b0c0d-" + std::to_string(100000 + i) + "-4000-8000-" + run_id;
+  e.ts = 1717000000000 + i;
+  e.topic = "node.done";
+  e.source.kind = "flow";
+  e.subject.run_id = run_id;
+  e.subject.node_id = "review";
+  e.summary = "review finished round " + std::to_string(i);
+  e.data = Json{{"text", "Looks good; two nits left in the parser."}};
+  return e;
+}
+
+// A run of a three-node review loop with its root chain and three executions.
+flow::Run sample_run(std::size_t i) {
+  flow::Run run;
+  run.id = "r" + std::to_string(10000000 + i);
+  run.flow_id = "review-loop";
+  run.trigger = flow::RunTrigger::manual;
+  run.def.id = "review-loop";
+  run.def.name = "Review loop";
+  run.def.rev = 4;
+  run.def.workdir = flow::Workdir::worktree("app");
+  for (const char* id : {"write", "review", "merge"}) {
+    flow::NodeDef n;
+    n.id = id;
+    n.prompt = std::string("Do the ") + id + " step carefully and report the outcome.";
+    n.outcomes = {"ok", "changes"};
+    run.def.nodes.push_back(n);
+  }
+  run.def.edges = {{"write", "review", "completed", std::nullopt},
+                   {"review", "write", "outcome:changes", 3},
+                   {"review", "merge", "outcome:ok", std::nullopt}};
+  run.status = i % 3 == 0 ? flow::RunStatus::running : flow::RunStatus::done;
+  run.created_ts = 1717000000000 + i;
+  if (run.status != flow::RunStatus::running) run.ended_ts = run.created_ts + 60000;
+  run.workdir = "/nonexistent/bench/worktrees/app/run-" + std::to_string(i);
+  run.worktree_id = "worktree-" + std::to_string(i);
+  run.branch = "flow/run-" + std::to_string(i);
+  flow::Scope root;
+  root.id = "root";
+  root.workdir = run.workdir;
+  root.worktree_id = run.worktree_id;
+  root.traversals = {1, 1, 0};
+  root.exhausted = {false, false, false};
+  run.scopes.push_back(root);
+  for (const auto& n : run.def.nodes) {
+    flow::Execution e;
+    e.scope = "root";
+    e.node = n.id;
+    e.agent_id = "agent-" + n.id + "-" + std::to_string(i);
+    e.status = flow::ExecStatus::done;
+    e.rounds = 2;
+    e.checkpoint = "0123456789abcdef0123456789abcdef01234567";
+    e.last_trigger = sample_event(i, run.id);
+    e.last_text = "Done: all checks pass.";
+    e.started_ts = run.created_ts + 1000;
+    e.ended_ts = run.created_ts + 50000;
+    run.executions.push_back(e);
+  }
+  return run;
+}
+
+void BM_EngineLoad(benchmark::State& state) {
+  BenchDir dir("load");
+  paths::Paths paths;
+  paths.root = dir.path;
+  const auto runs = paths.flows_dir() / "runs";
+  const auto count = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto run = sample_run(i);
+    stdfs::create_directories(runs / run.id);
+    if (!fs::write_atomic(runs / run.id / "state.json", run.to_text()))
+      return state.SkipWithError("write failed");
+  }
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto engine = flow::Engine::load(paths);
+    auto t1 = Clock::now();
+    std::size_t parsed = 0;
+    for (const auto& entry : stdfs::directory_iterator(runs)) {
+      auto text = fs::read_file(entry.path() / "state.json");
+      Json plain = Json::parse(*text);
+      benchmark::DoNotOptimize(plain);
+      ++parsed;
+    }
+    auto t2 = Clock::now();
+    if (engine.runs.size() != count || parsed != count) state.SkipWithError("runs were lost");
+    own += ms(t1 - t0);
+    floor += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
+void BM_JournalLookupMiss(benchmark::State& state) {
+  BenchDir dir("journals");
+  const auto journals = static_cast<std::size_t>(state.range(0));
+  const auto lines = static_cast<std::size_t>(state.range(1));
+  for (std::size_t j = 0; j < journals; ++j) {
+    const std::string run_id = "r" + std::to_string(10000000 + j);
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const Json entry =
+          i % 4 == 3 ? Json{{"kind", "checkpoint"},
+                            {"node", "write"},
+                            {"scope", "root"},
+                            {"sha", "0123456789abcdef0123456789abcdef01234567"},
+                            {"ts", i}}
+                     : Json{{"event", sample_event(i, run_id).to_json()}, {"kind", "event"}, {"ts", i}};
+      text += json::dump(entry);
+      text += '\n';
+    }
+    stdfs::create_directories(dir.path / run_id);
+    if (!fs::write_atomic(dir.path / run_id / "journal.jsonl", text))
+      return state.SkipWithError("write failed");
+  }
+  const std::string missing = "ffffffff-no-such-event";
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto found = flow::find_event_in_run_journals(dir.path, missing);
+    auto t1 = Clock::now();
+    std::size_t hits = 0;
+    for (const auto& entry : stdfs::directory_iterator(dir.path)) {
+      auto text = fs::read_file(entry.path() / "journal.jsonl");
+      hits += text->find(missing) != std::string::npos;
+    }
+    auto t2 = Clock::now();
+    if (found || hits != 0) state.SkipWithError("a missing id was found");
+    own += ms(t1 - t0);
+    floor += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
+BENCHMARK(BM_EngineLoad)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JournalLookupMiss)->Args({1'000, 2'000})->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
