@@ -25,11 +25,14 @@ TEST(FlowJournalLookup, WholeIdsAndUniquePrefixes) {
   testing::TempDir dir;
   const auto runs = dir / "runs";
   // Run one: two events sharing their first 8 characters, one kept under another kind.
-  testing::write_file(runs / "r1/journal.jsonl", event_line("aaaaaaaa-1111") + "\n" + event_line("aaaaaaaa-2222") +
-                                                     "\n" + event_line("cccccccc-0000", "task_pending") + "\n");
+  testing::write_file(runs / "r1/journal.jsonl", event_line("aaaaaaaa-1111") + "\n" +
+                                                     event_line("aaaaaaaa-2222") + "\n" +
+                                                     event_line("cccccccc-0000", "task_pending") + "\n");
   // Run two: an event recorded in two journals, a damaged line and a torn last line.
-  testing::write_file(runs / "r2/journal.jsonl", "{oops\n" + event_line("bbbbbbbb-0000") + "\n{\"kind\":\"ev");
-  testing::write_file(runs / "r3/journal.jsonl", event_line("bbbbbbbb-0000") + "\n" + event_line("dddddd") + "\n");
+  testing::write_file(runs / "r2/journal.jsonl",
+                      "{oops\n" + event_line("bbbbbbbb-0000") + "\n{\"kind\":\"ev");
+  testing::write_file(runs / "r3/journal.jsonl",
+                      event_line("bbbbbbbb-0000") + "\n" + event_line("dddddd") + "\n");
   testing::write_file(runs / "r4/state.json", "{}");  // a run without a journal
 
   struct Case {
@@ -60,7 +63,8 @@ TEST(FlowJournalLookup, ThroughTheSharedStateUnderTheEngineLock) {
   testing::TempDir dir;
   auto shared = testing::make_test_shared(dir.path());
   EXPECT_FALSE(find_event_in_journals(*shared, "eeeeeeee"));
-  testing::write_file(shared->paths.flows_dir() / "runs/r9/journal.jsonl", event_line("eeeeeeee-9999") + "\n");
+  testing::write_file(shared->paths.flows_dir() / "runs/r9/journal.jsonl",
+                      event_line("eeeeeeee-9999") + "\n");
   const auto found = find_event_in_journals(*shared, "eeeeeeee");
   ASSERT_TRUE(found);
   EXPECT_EQ(found->id, "eeeeeeee-9999");
