@@ -136,6 +136,24 @@ TEST(FlowEngineSave, RunIdsThatAreNotFolderNamesWriteNothing) {
   EXPECT_FALSE(stdfs::exists(f.dir.path().parent_path() / "escape"));
 }
 
+TEST(FlowEngineState, LiveRunsAndDroppingWhatWaits) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  EXPECT_TRUE(e.has_live_run("good"));
+  e.runs.at("r0000aaaa").paused = true;
+  EXPECT_TRUE(e.has_live_run("good")) << "a paused run is still live";
+  e.runs.at("r0000aaaa").status = RunStatus::canceled;
+  EXPECT_FALSE(e.has_live_run("good"));
+
+  EXPECT_TRUE(e.drop_waiting("mine"));
+  EXPECT_FALSE(e.queued.contains("mine"));
+  EXPECT_FALSE(e.held.contains({"mine", "t2"}));
+  EXPECT_EQ(e.queued.at("good").size(), 2u);
+  EXPECT_EQ(e.held.size(), 1u);
+  EXPECT_FALSE(e.drop_waiting("nothing-waits"));
+}
+
 TEST(FlowJournal, AppendsReadsAndSkipsDamagedLines) {
   EngineFixture f;
   const Engine e = f.load();
