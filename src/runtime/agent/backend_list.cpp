@@ -2,6 +2,7 @@
 #include "runtime/agent/backend_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
 #include <limits>
@@ -25,7 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Outcome = std::optional<std::string>;  // nothing for success, else the error's text
 
+// How long a failed option probe keeps an unchanged backend from being probed again unforced.
 constexpr auto kCoolDown = std::chrono::seconds(60);
+std::atomic<std::chrono::milliseconds::rep> g_cool_down_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kCoolDown).count()};
 
 // Owns the option-probe threads; each ends when its probe does, and the group is stopped with
 // every other at the process's exit.
@@ -306,7 +310,8 @@ ProbeDue check_probe_state(const agent::BackendProbeState* state, std::optional<
   const auto now = Clock::now();
   const bool due = !state->probed_at || now - *state->probed_at >= max_age;
   if (changed) return {.due = true, .cooling = false};
-  return {.due = due, .cooling = state->failed_at && now - *state->failed_at < kCoolDown};
+  const auto cool_down = std::chrono::milliseconds(g_cool_down_ms.load());
+  return {.due = due, .cooling = state->failed_at && now - *state->failed_at < cool_down};
 }
 
 std::optional<std::uint64_t> current_fingerprint(agent::Shared& shared, std::string_view backend_id) {
@@ -373,6 +378,7 @@ void start_backend_probe(agent::Shared& shared, std::string backend_id, bool for
 }
 
 namespace detail {
+void set_cool_down(std::chrono::milliseconds cool_down) { g_cool_down_ms.store(cool_down.count()); }
 void join_probe_tasks(sync::Deadline deadline) { (void)probe_tasks().join(deadline); }
 }  // namespace detail
 

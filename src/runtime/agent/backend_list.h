@@ -75,6 +75,8 @@ Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend
 void start_backend_probe(agent::Shared& shared, std::string backend_id, bool force);
 
 namespace detail {
+// Sets how long a failed probe cools down (60 s; tests shorten it).
+void set_cool_down(std::chrono::milliseconds cool_down);
 // Waits until every option-probe thread started so far has ended (tests).
 void join_probe_tasks(sync::Deadline deadline);
 }  // namespace detail

@@ -250,6 +250,13 @@ TEST_F(BackendListTest, WhenAnOptionProbeIsDue) {
     EXPECT_EQ(got.due, c.want.due) << c.what;
     EXPECT_EQ(got.cooling, c.want.cooling) << c.what;
   }
+  // The cool-down is a setting tests may shorten.
+  const auto failed = state([&](auto& s) { s.failed_at = now - 2s; });
+  EXPECT_TRUE(check_probe_state(&failed, 7, "1.0", 900s).cooling);
+  detail::set_cool_down(1s);
+  EXPECT_FALSE(check_probe_state(&failed, 7, "1.0", 900s).cooling);
+  detail::set_cool_down(60s);
+
   const auto probed = state([&](auto& s) { s.probed_at = now - 100s; });
   EXPECT_TRUE(check_probe_state(&probed, 7, "1.1", 900s).due) << "version changed";
   EXPECT_TRUE(check_probe_state(nullptr, std::nullopt, std::nullopt, 900s).due);
