@@ -77,6 +77,25 @@ class Engine {
   // The run's task and projects for an agent's flow tag.
   RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
 
+  // ---- live runs
+
+  // A run that is not over, with every worktree it works in.
+  struct LiveRun {
+    std::string id;
+    std::string status;  // "running", "waiting", ...: any status of a run not yet over
+    std::optional<std::string> task_id;
+    std::optional<std::string> worktree_id;
+    std::vector<std::string> chain_worktree_ids;      // one per chain that has its own worktree
+    std::vector<std::string> execution_worktree_ids;  // one per node execution placed in a worktree
+    std::optional<std::string> workdir;
+
+    friend bool operator==(const LiveRun&, const LiveRun&) = default;
+  };
+  // The runs not over, in the order they started.
+  std::vector<LiveRun> live_runs() const { return live_run_table; }
+  // What `live_runs` answers until the run table is kept here; tests place runs in it.
+  std::vector<LiveRun> live_run_table;
+
  private:
   explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
 };
