@@ -4,6 +4,7 @@
 #include "runtime/task_handlers_hubs.h"
 #include "tasks/hub_create.h"
 #include "tasks/hub_info.h"
+#include "tasks/hub_mount.h"
 
 namespace talvo::runtime {
 
@@ -20,6 +21,18 @@ Result<Reply> task_hub_info(Runtime& rt, const Params& params) {
   auto info = task_hub::hub_info(rt.shared(), params);
   if (!info) return fail(std::move(info.error()));
   return Reply(std::move(*info));
+}
+
+// ---- mounts
+
+Result<Reply> task_mount(Runtime& rt, const Params& params) {
+  auto mounted = task_hub::mount(rt.shared(), rt, params);
+  if (!mounted) return fail(std::move(mounted.error()));
+  Json body{{"task", mounted->task.to_json()},
+            {"task_id", std::move(mounted->task_id)},
+            {"mount", mounted->mount ? mounted->mount->to_json() : Json(nullptr)},
+            {"upgraded", mounted->upgraded}};
+  return Reply(std::move(body), std::move(mounted->snapshot), SnapshotKind::registry);
 }
 
 }  // namespace talvo::runtime

@@ -1,5 +1,5 @@
-// The task hub requests that make a hub and read one: thin arms over tasks/hub_create.h and
-// tasks/hub_info.h.
+// The task hub requests that make a hub, read one and mount repositories: thin arms over
+// tasks/hub_create.h, tasks/hub_info.h and tasks/hub_mount.h.
 #pragma once
 
 #include "base/error.h"
@@ -13,5 +13,12 @@ namespace talvo::runtime {
 Result<Reply> task_create_hub(Runtime& rt, const Params& params);
 // `task_hub_info` {task_id | agent_id | worktree_id}: {"task", "mounts", "plan_runs"}.
 Result<Reply> task_hub_info(Runtime& rt, const Params& params);
+
+// ---- mounts
+
+// `task_mount` {project, branch, alias, task_id, worktree_id, agent_id | from_agent, title | name}:
+// {"task", "task_id", "mount" (null when there is none), "upgraded"} and the snapshot. Runs behind
+// the agentflow-node guard (its flag).
+Result<Reply> task_mount(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "git/git.h"
+#include "tasks/hub_mount.h"
 #include "tasks/ops.h"
 #include "tasks/task_hub.h"
 #include "tasks/tasks.h"
@@ -62,11 +63,6 @@ Request read_request(const params::Params& params) {
   return req;
 }
 
-bool folder_there(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::exists(stdfs::status(p, ec));
-}
-
 // A project to mount, with the worktree that goes in.
 struct Mounted {
   const registry::ProjectRec* project = nullptr;
@@ -81,11 +77,9 @@ Result<std::vector<Mounted>> resolve_all(const registry::Registry& reg,
     if (!project) return fail(std::move(project.error()));
     const registry::ProjectRec& p = **project;
     if (std::ranges::any_of(out, [&](const Mounted& m) { return m.project->id == p.id; })) continue;
-    if (p.worktrees.empty()) return fail(error::Error::unknown_worktree());
-    const auto main = std::ranges::find_if(p.worktrees, &registry::WorktreeRec::is_main);
-    const registry::WorktreeRec& tree = main != p.worktrees.end() ? *main : p.worktrees.front();
-    if (tree.lost || !folder_there(tree.path)) return fail(missing_project_err(p, tree.path));
-    out.push_back({&p, tree.id});
+    auto main = usable_main_worktree(p);
+    if (!main) return fail(std::move(main.error()));
+    out.push_back({&p, (*main)->id});
   }
   return out;
 }

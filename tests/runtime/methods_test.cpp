@@ -84,7 +84,7 @@ TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
                                         "task_reopen", "task_create_hub"}));
   EXPECT_EQ(names_with(MethodFlag::flow_node_guard),
             (std::set<std::string_view>{"create_worktree", "flow_put", "flow_approve", "flow_cancel_run",
-                                        "flow_rerun", "flow_revise", "task_plan"}));
+                                        "flow_rerun", "flow_revise", "task_plan", "task_mount"}));
   EXPECT_EQ(names_with(MethodFlag::fast_git),
             (std::set<std::string_view>{"reorder", "task_log", "task_done", "mark_viewed", "close_agent",
                                         "task_create", "task_update", "task_promote", "task_set_lead",

@@ -62,7 +62,11 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
       session = (*rec)->grok_session_id;
     }
     agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
+    // The hub note is owed to the agent, not to its holder: it comes with the prompt that follows
+    // the restart (a hub mount marks the agent to restart and to get it).
+    const bool hub_note = std::exchange(sup->slot(agent_id).hub_note, false);
     agent::kill_agent(shared, *sup, agent_id);
+    sup->slot(agent_id).hub_note = hub_note;
     if (kept && !kept->empty()) shared.live_transcripts.lock()->insert_or_assign(std::string(agent_id), kept);
     seq = sup->mark_starting(agent_id);
 

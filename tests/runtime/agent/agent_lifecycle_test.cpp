@@ -20,6 +20,7 @@
 #include "runtime/agent/agent_send.h"
 #include "runtime/intake.h"
 #include "runtime/live_agents.h"
+#include "tasks/hub_mount.h"
 
 namespace talvo::runtime {
 namespace {
@@ -316,6 +317,33 @@ TEST_F(LifecycleTest, PromotedChatRestartsOnItsSessionBeforeItsNextPrompt) {
   EXPECT_NE(record(id).grok_pid, old_pid);
   EXPECT_EQ(session_opens(), (std::vector<std::string>{"new", "load fresh-1"}));
   ASSERT_TRUE(eventually([&] { return prompts().size() == 1; }, kWait));
+  EXPECT_NE(prompts()[0].find("carry on"), std::string::npos);
+}
+
+// Mounting a second repository from a plain worktree moves the calling agent into the new hub:
+// it restarts on its next prompt there, and that prompt carries the hub note.
+TEST_F(LifecycleTest, AgentMovedIntoAHubRestartsAndGetsTheHubNoteWithItsNextPrompt) {
+  ASSERT_TRUE(rt_);
+  const auto id = boot_agent();
+  set_live(id, {said("earlier work")});  // not its first prompt: no leading note stands in for it
+  const std::filesystem::path other = dir_.path() / "other";
+  std::filesystem::create_directories(other);
+  {
+    auto project = testing::one_tree_project(other, "w-other");
+    project.id = "p-other";
+    shared_->registry.lock()->projects.push_back(std::move(project));
+  }
+  auto mounted =
+      task_hub::mount(*shared_, *rt_, params::Params(Json{{"project", "p-other"}, {"agent_id", id}}));
+  ASSERT_TRUE(mounted) << mounted.error().fmt();
+  EXPECT_EQ(record(id).worktree_id, mounted->task.hub->root_worktree_id);
+
+  auto sent = send_agent(*rt_, Params(Json{{"agent_id", id}, {"text", "carry on"}}));
+  ASSERT_TRUE(sent) << sent.error().fmt();
+  ASSERT_TRUE(up(id));
+  EXPECT_EQ(session_opens(), (std::vector<std::string>{"new", "load fresh-1"}));
+  ASSERT_TRUE(eventually([&] { return prompts().size() == 1; }, kWait));
+  EXPECT_NE(prompts()[0].find("is now a multi-repo task hub"), std::string::npos) << prompts()[0];
   EXPECT_NE(prompts()[0].find("carry on"), std::string::npos);
 }
 
