@@ -225,6 +225,10 @@ bool is_dirty_flag(const stdfs::path& dir);
 // Uncommitted and untracked counts (unreferenced 0). Error: lost when `dir` is gone, or git's.
 Result<DirtyCounts> dirty_counts(const stdfs::path& dir);
 Result<DirtyCounts> inspect_dirty(const stdfs::path& dir);
+// The work that removing the worktree would lose: `inspect_dirty`'s counts, with no unreferenced
+// commits when the folder's current branch is merged into `base` (`is_merged`). `close_worktree`
+// refuses on it.
+Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std::string>& base);
 std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch);
 Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir);
 // The parser behind status_changes, over raw `status --porcelain=v1 -z` output.

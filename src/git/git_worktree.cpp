@@ -378,19 +378,25 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
   return std::optional<stdfs::path>(path);
 }
 
+Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std::string>& base) {
+  auto counts = inspect_dirty(dir);
+  if (!counts) return fail(std::move(counts.error()));
+  if (counts->unreferenced != 0) {
+    if (auto branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+        branch && is_merged(dir, *branch, base)) {
+      counts->unreferenced = 0;
+    }
+  }
+  return counts;
+}
+
 Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,
                             const std::optional<std::string>& base) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return fail(Error::lost());
   if (!force) {
-    auto counts = inspect_dirty(path);
+    auto counts = unsaved_work(path, base);
     if (!counts) return fail(std::move(counts.error()));
-    if (counts->unreferenced != 0) {
-      if (auto branch = git(path, {"rev-parse", "--abbrev-ref", "HEAD"});
-          branch && is_merged(path, *branch, base)) {
-        counts->unreferenced = 0;
-      }
-    }
     if (counts->uncommitted != 0 || counts->untracked != 0 || counts->unreferenced != 0) {
       return fail(Error::dirty(
           counts->uncommitted, counts->untracked, counts->unreferenced,

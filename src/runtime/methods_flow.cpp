@@ -113,7 +113,7 @@ std::span<const Method> flow_methods() {
       {"task_create_hub", MethodFlag::council_member_guard, task_create_hub},
       {"task_hub_info", {}, task_hub_info},
       {"task_mount", MethodFlag::flow_node_guard, task_mount},
-      {"task_unmount", {}},
+      {"task_unmount", MethodFlag::flow_node_guard, task_unmount},
       {"task_undo_archive", {}},
       {"github_status", {}},
       {"suggest_setup", {}},

@@ -5,6 +5,7 @@
 #include "tasks/hub_create.h"
 #include "tasks/hub_info.h"
 #include "tasks/hub_mount.h"
+#include "tasks/hub_unmount.h"
 
 namespace talvo::runtime {
 
@@ -33,6 +34,13 @@ Result<Reply> task_mount(Runtime& rt, const Params& params) {
             {"mount", mounted->mount ? mounted->mount->to_json() : Json(nullptr)},
             {"upgraded", mounted->upgraded}};
   return Reply(std::move(body), std::move(mounted->snapshot), SnapshotKind::registry);
+}
+
+Result<Reply> task_unmount(Runtime& rt, const Params& params) {
+  auto unmounted = task_hub::unmount(rt.shared(), rt, params);
+  if (!unmounted) return fail(std::move(unmounted.error()));
+  Json body{{"ok", true}, {"task", unmounted->task.to_json()}};
+  return Reply(std::move(body), std::move(unmounted->snapshot), SnapshotKind::registry);
 }
 
 }  // namespace talvo::runtime

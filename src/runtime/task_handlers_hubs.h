@@ -1,5 +1,5 @@
-// The task hub requests that make a hub, read one and mount repositories: thin arms over
-// tasks/hub_create.h, tasks/hub_info.h and tasks/hub_mount.h.
+// The task hub requests that make a hub, read one and mount or unmount repositories: thin arms
+// over tasks/hub_create.h, tasks/hub_info.h, tasks/hub_mount.h and tasks/hub_unmount.h.
 #pragma once
 
 #include "base/error.h"
@@ -20,5 +20,8 @@ Result<Reply> task_hub_info(Runtime& rt, const Params& params);
 // {"task", "task_id", "mount" (null when there is none), "upgraded"} and the snapshot. Runs behind
 // the agentflow-node guard (its flag).
 Result<Reply> task_mount(Runtime& rt, const Params& params);
+// `task_unmount` {task_id, alias, force}: {"ok", "task"} and the snapshot. Runs behind the
+// agentflow-node guard (its flag).
+Result<Reply> task_unmount(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

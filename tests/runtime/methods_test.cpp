@@ -82,9 +82,10 @@ TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
   EXPECT_EQ(names_with(MethodFlag::council_member_guard),
             (std::set<std::string_view>{"send", "task_done", "task_complete", "task_delete", "task_cancel",
                                         "task_reopen", "task_create_hub"}));
-  EXPECT_EQ(names_with(MethodFlag::flow_node_guard),
-            (std::set<std::string_view>{"create_worktree", "flow_put", "flow_approve", "flow_cancel_run",
-                                        "flow_rerun", "flow_revise", "task_plan", "task_mount"}));
+  EXPECT_EQ(
+      names_with(MethodFlag::flow_node_guard),
+      (std::set<std::string_view>{"create_worktree", "flow_put", "flow_approve", "flow_cancel_run",
+                                  "flow_rerun", "flow_revise", "task_plan", "task_mount", "task_unmount"}));
   EXPECT_EQ(names_with(MethodFlag::fast_git),
             (std::set<std::string_view>{"reorder", "task_log", "task_done", "mark_viewed", "close_agent",
                                         "task_create", "task_update", "task_promote", "task_set_lead",
