@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/repo_runtime.h"
+#include "support/fake_program.h"
 
 namespace talvo::e2e {
 namespace {
@@ -159,6 +160,46 @@ TEST_F(HubsE2E, InfoTellsMergedFeatureBranchesAndLostMounts) {
   EXPECT_EQ(s_.refused("task_hub_info", {{"agent_id", "nobody"}}), "unknown_agent: unknown agent");
   EXPECT_EQ(s_.refused("task_create_hub", {{"project_ids", {"nothing"}}}),
             "unknown_project: unknown project");
+}
+
+// ---- mounting and unmounting
+
+TEST_F(HubsE2E, FeatureMountRunsSetupAndUnmountKeepsWorkUntilForced) {
+  s_.changed("set_project_settings", {{"project_id", "p-web2"}, {"setup_script", "touch set-up"}});
+  const Json made = s_.changed("task_create_hub", {{"project_ids", {"p-api", "p-web"}}, {"title", "Ship"}});
+  const std::string task_id = made.value("task_id", "");
+  const stdfs::path hub = tmp_ / "hubs" / "ship";
+  testing::write_file(hub / "BRIEF.md", gitfx::read_text(hub / "BRIEF.md") + "\nnotes of an agent\n");
+
+  const Json feat =
+      s_.changed("task_mount", {{"task_id", "ship"}, {"project", "p-web2"}, {"branch", "feat/x"}});
+  EXPECT_EQ(feat["upgraded"], false);
+  EXPECT_EQ(feat["mount"]["alias"], "web-2");
+  EXPECT_EQ(feat["mount"]["created_by_task"], true);
+  const stdfs::path folder = feat["mount"]["path"].get<std::string>();
+  EXPECT_EQ(gitfx::head_branch(folder), "feat/x");
+  EXPECT_EQ(stdfs::read_symlink(hub / "web-2"), folder);
+  EXPECT_TRUE(
+      testing::eventually([&] { return stdfs::exists(folder / "set-up"); }, std::chrono::seconds(20)));
+  EXPECT_NE(gitfx::read_text(hub / "BRIEF.md").find("notes of an agent"), std::string::npos);
+
+  // An untracked file keeps it mounted; "force" takes worktree, link and row away.
+  stdfs::remove(folder / "set-up");
+  testing::write_file(folder / "scratch.txt", "work\n");
+  EXPECT_EQ(
+      s_.refused("task_unmount", {{"task_id", task_id}, {"alias", "web-2"}}),
+      "dirty: Won't unmount \"web-2\" until you deal with it. 0 uncommitted, 1 untracked, 0 commits not "
+      "on any other ref.");
+  EXPECT_TRUE(stdfs::exists(folder / "scratch.txt"));
+  EXPECT_EQ(s_.refused("task_unmount", {{"task_id", task_id}, {"alias", "WEB-2"}}),
+            "error: unknown mount alias: WEB-2");
+  const Json gone = s_.changed("task_unmount", {{"task_id", task_id}, {"alias", "web-2"}, {"force", true}});
+  EXPECT_EQ(gone["ok"], true);
+  EXPECT_EQ(gone["task"]["hub"]["mounts"].size(), 2u);
+  EXPECT_FALSE(stdfs::exists(folder));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hub / "web-2")));
+  const Json info = s_.ok("task_hub_info", {{"task_id", task_id}});
+  EXPECT_EQ(by_alias(info).count("web-2"), 0u);
 }
 
 }  // namespace
