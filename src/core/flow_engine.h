@@ -10,8 +10,8 @@
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
-// The queries below the persistence part (summaries, worktree runs, plan runs, context, subject)
-// answer empty until the run engine fills them.
+// The queries below the persistence part (summaries, worktree runs, plan runs, context, subject,
+// live runs) answer empty until the run engine fills them.
 #pragma once
 
 #include <deque>

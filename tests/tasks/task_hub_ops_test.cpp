@@ -20,6 +20,8 @@
 #include "support/test_shared.h"
 #include "tasks/hub_create.h"
 #include "tasks/hub_info.h"
+#include "tasks/projects.h"
+#include "tasks/task_host.h"
 #include "wire/bus.h"
 
 namespace talvo::task_hub {
@@ -138,6 +140,21 @@ TEST_F(HubOpsTest, CreateBuildsTheHubMountsEachProjectOnceAndAnnouncesIt) {
   const auto announced = bus::list_events(shared_->bus, std::nullopt, std::nullopt, "task.created", 10);
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0].dedup_key, "task:" + made.task_id + ":created");
+}
+
+TEST_F(HubOpsTest, UnloadingAMountedProjectRewritesTheBriefWithoutItsRow) {
+  const CreatedHub made = created({{"project_ids", {"p-api", "p-web"}}});
+  const stdfs::path hub = task(made.task_id).hub->root_dir;
+  ASSERT_NE(gitfx::read_text(hub / "BRIEF.md").find("| `api` |"), std::string::npos);
+
+  testing::TaskHost host(shared_);
+  ASSERT_TRUE(tasks::unload_project(*shared_, host, "p-api", false));
+
+  const std::string brief = gitfx::read_text(hub / "BRIEF.md");
+  EXPECT_EQ(brief.find("| `api` |"), std::string::npos) << brief;
+  EXPECT_NE(brief.find("| `web` |"), std::string::npos) << brief;
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hub / "api")));
+  EXPECT_EQ(aliases(made.task_id), std::vector<std::string>{"web"});
 }
 
 TEST_F(HubOpsTest, WantedAliasesWinAndRefusedOnesFallBackToAutomatic) {
