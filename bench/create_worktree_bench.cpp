@@ -58,6 +58,7 @@ stdfs::path copy_repo(const stdfs::path& dir) {
 class QuietHost : public talvo::tasks::Host {
  public:
   void kill_worktree_agents(talvo::registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  void doom(std::string_view /*run_id*/) override {}
   talvo::term::Hub& terms() override { std::abort(); }
   talvo::sync::TaskGroup& setup_watchers() override { std::abort(); }
 };

@@ -44,6 +44,7 @@
 #include "core/notifier.h"
 #include "core/probe.h"
 #include "core/supervisor.h"
+#include "core/undo.h"
 #include "core/usage_scan.h"
 #include "store/paths.h"
 #include "store/registry.h"
@@ -131,6 +132,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // before the state's and the registry's, never while holding either).
   sync::Synchronized<usage::scan::State, rank::UsageScan> usage_scan;
   std::mutex usage_lock;
+  // The undo records of recently archived tasks; a plain lock held for one store, look-up or drop,
+  // with nothing else taken inside.
+  sync::Synchronized<task_hub::UndoArchives> undo_archives;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

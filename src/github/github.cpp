@@ -77,4 +77,6 @@ Result<PrBranch> resolve_pr_branch(const std::filesystem::path& /*repo*/, std::s
   return fail(error::Error::msg("This project has no GitHub repository."));
 }
 
+void prune_cached(std::string_view /*project_id*/) {}
+
 }  // namespace talvo::github

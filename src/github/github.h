@@ -90,6 +90,11 @@ struct PrBranch {
 // repository.".
 Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::string_view number);
 
+// Drops what the polls keep of the project's worktrees once one of them is gone.
+//
+// Stand-in until the GitHub integration keeps its caches: does nothing.
+void prune_cached(std::string_view project_id);
+
 // The GitHub integration's own record: provider "github", label "GitHub", its three topics.
 protocol::IntegrationInfo record();
 

@@ -20,6 +20,11 @@ class Host {
   // passes the registry; the supervisor is locked inside. Does not save the registry; never fails.
   virtual void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) = 0;
 
+  // Fails the agentflow run (status failed, event "run.failed") when it exists and is not over;
+  // anything else is left alone. Takes the agentflow lock itself: call with no lock held. Never
+  // fails.
+  virtual void doom(std::string_view run_id) = 0;
+
   // The user terminals of the worktrees, where setup scripts run.
   virtual term::Hub& terms() = 0;
   // The threads that wait for a setup script's end and record how it ended; stopped with the

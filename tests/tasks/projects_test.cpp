@@ -90,6 +90,7 @@ class UnloadHost : public Host {
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }
+  void doom(std::string_view /*run_id*/) override {}
   // Unloading starts no terminal, so the hub never has an event to send.
   term::Hub& terms() override { return hub; }
   sync::TaskGroup& setup_watchers() override { return watchers; }

@@ -1,9 +1,12 @@
-// The runtime's face for task operations in tests: a real terminal hub and setup group, and an
-// agent stop that stops nobody (the tests here run no agents).
+// The runtime's face for task operations in tests: a real terminal hub and setup group, an agent
+// stop that stops nobody (the tests here run no agents) and a run failure that only records the
+// run ids it is given.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tasks/host.h"
 
@@ -13,9 +16,11 @@ class TaskHost : public tasks::Host {
  public:
   explicit TaskHost(term::Events events) : hub(std::move(events)) {}
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  void doom(std::string_view run_id) override { doomed.emplace_back(run_id); }
   term::Hub& terms() override { return hub; }
   sync::TaskGroup& setup_watchers() override { return watchers; }
 
+  std::vector<std::string> doomed;
   term::Hub hub;
   // Declared last: stopped and joined before the hub closes the terminals.
   sync::TaskGroup watchers{"setup"};

@@ -109,6 +109,10 @@ void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view wor
   runtime::kill_worktree_agents(*this, reg, worktree_id);
 }
 
+// Stand-in until the run engine ends runs (`flow::finish_run` with status failed): leaves every
+// run as it is.
+void Runtime::doom(std::string_view /*run_id*/) {}
+
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
   using namespace agent_close_impl;
   agent::Shared& shared = rt.shared();
