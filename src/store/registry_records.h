@@ -233,6 +233,9 @@ struct TaskRec {
   // Closes the task as done or canceled at max(now, stage_ts + 1); any other stage changes
   // nothing. A second close keeps "newly" false and moves the time.
   Closed mark_closed(Stage closing, std::uint64_t now);
+  // The same, except that a task already closed this way keeps its close time (the one given
+  // back) and only takes that stage again when it had left it.
+  Closed close_once(Stage closing, std::uint64_t now);
 
   OJson to_ojson() const;
   void write_pretty(json::PrettyWriter& w) const;

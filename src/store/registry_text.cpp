@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "base/saturate.h"
 #include "base/text.h"
 #include "store/registry_records.h"
 
@@ -100,27 +101,38 @@ std::vector<std::string> TaskRec::owned_worktree_ids() const {
   return out;
 }
 
-TaskRec::Closed TaskRec::mark_closed(Stage closing, std::uint64_t now) {
-  const std::uint64_t after_stage =
-      stage_ts == std::numeric_limits<std::uint64_t>::max() ? stage_ts : stage_ts + 1;
-  const std::uint64_t at = std::max(now, after_stage);
+namespace {
+
+TaskRec::Closed close_task(TaskRec& task, Stage closing, std::uint64_t now, bool keep_time) {
+  std::uint64_t at = std::max(now, sat::next(task.stage_ts));
   std::optional<std::uint64_t>* target = nullptr;
   if (closing == Stage::done) {
-    canceled_ts.reset();
-    target = &done_ts;
+    task.canceled_ts.reset();
+    target = &task.done_ts;
   } else if (closing == Stage::canceled) {
-    done_ts.reset();
-    target = &canceled_ts;
+    task.done_ts.reset();
+    target = &task.canceled_ts;
   } else {
     return {false, at};
   }
   const bool newly = !target->has_value();
+  if (keep_time && !newly) at = **target;
   *target = at;
-  if (stage != closing) {
-    stage = closing;
-    stage_ts = at;
+  if (task.stage != closing) {
+    task.stage = closing;
+    task.stage_ts = at;
   }
   return {newly, at};
+}
+
+}  // namespace
+
+TaskRec::Closed TaskRec::mark_closed(Stage closing, std::uint64_t now) {
+  return close_task(*this, closing, now, false);
+}
+
+TaskRec::Closed TaskRec::close_once(Stage closing, std::uint64_t now) {
+  return close_task(*this, closing, now, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/run_indexed.h"
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
@@ -210,49 +211,9 @@ GitAnswers resolve_or_bare(const std::vector<GitQuery>& queries, bool fast) {
 // ---------------------------------------------------------------------------------------------
 // Running queries
 
-// Runs `job(i)` for every i below `n`: on the calling thread for fewer than two, else on
-// min(n, 6) workers that each take the next index as soon as they are free, so slow repositories
-// do not hold up the others. A fault in one job (a failed allocation, say) stops the others and
-// reaches the caller as the exception it was, after every worker is joined; it never escapes a
-// worker's thread.
 template <class Job>
 void run_indexed(std::size_t n, const Job& job) {
-  if (n < 2) {
-    for (std::size_t i = 0; i < n; ++i) job(i);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  sync::Synchronized<std::exception_ptr> fault;
-  const auto work = [&] {
-    try {
-      for (;;) {
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return;
-        job(i);
-      }
-    } catch (...) {
-      next.store(n, std::memory_order_relaxed);
-      auto f = fault.lock();
-      if (!*f) *f = std::current_exception();
-    }
-  };
-  std::size_t started = 0;
-  {
-    std::vector<std::jthread> workers;
-    const std::size_t wanted = std::min(n, kMaxWorkers);
-    workers.reserve(wanted);
-    for (; started < wanted; ++started) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error& e) {
-        // Those already running drain the whole list.
-        log_line(fmt::format("cannot start a worker ({} running): {}", started, e.what()));
-        break;
-      }
-    }
-  }                          // joins every worker
-  if (started == 0) work();  // no thread could start: answer on the caller's own
-  if (auto f = *fault.lock()) std::rethrow_exception(f);
+  par::run_indexed(n, kMaxWorkers, "git state", job);
 }
 
 // Every query's columns as branch_and_dirty and is_merged give them. Spawning git is most of the

@@ -143,6 +143,12 @@ Result<SpecRef> get(std::string_view id) {
   return fail(error::Error::msg(fmt::format("unknown backend: {}", id)));
 }
 
+std::optional<std::string> display_name(std::string_view id) {
+  auto spec = get(id);
+  if (!spec || !*spec) return std::nullopt;
+  return (*spec)->name;
+}
+
 std::vector<SpecRef> custom() {
   auto& list = custom_list();
   const std::shared_lock lock(list.mu);

@@ -141,6 +141,9 @@ const std::vector<SpecRef>& builtins();
 // A backend by id: built-ins first, then the user-defined ones, exact match. Fails with
 // "unknown backend: {}".
 Result<SpecRef> get(std::string_view id);
+// The display name of the backend `get` finds; none for an unknown id. Fits
+// `registry::AgentRec::display_label`.
+std::optional<std::string> display_name(std::string_view id);
 
 // A copy of the current user-defined list.
 std::vector<SpecRef> custom();

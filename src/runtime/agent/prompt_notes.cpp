@@ -246,11 +246,7 @@ std::string source_prefix(agent::Shared& shared, std::string_view sender_id) {
   auto reg = shared.registry.lock();
   auto rec = reg->agent(sender_id);
   if (!rec) return fmt::format("[from agent_id={}]", sender_id);
-  const auto label = (*rec)->display_label([](std::string_view backend_id) -> std::optional<std::string> {
-    auto spec = backend::get(backend_id);
-    if (!spec || !*spec) return std::nullopt;
-    return (*spec)->name;
-  });
+  const auto label = (*rec)->display_label(backend::display_name);
   auto wt = reg->worktree((*rec)->worktree_id);
   const std::string place = wt ? (*wt)->name : (*rec)->worktree_id;
   return fmt::format("[from {} · {} · agent_id={}]", label, place, sender_id);

@@ -13,16 +13,10 @@ namespace {
 
 constexpr std::size_t kSummaryLimit = 120;
 
-std::optional<std::string> backend_name(std::string_view backend_id) {
-  auto spec = backend::get(backend_id);
-  if (!spec) return std::nullopt;
-  return (*spec)->name;
-}
-
 void post(agent::Shared& shared, const registry::AgentRec& rec, const std::optional<std::string>& focused,
           agent::NotifyKind kind) {
   const auto [needs_on, done_on] = shared.notify_prefs();
-  agent::emit_notify(shared.notifier.get(), focused, rec.id, rec.display_label(backend_name), kind, needs_on,
+  agent::emit_notify(shared.notifier.get(), focused, rec.id, rec.display_label(backend::display_name), kind, needs_on,
                      done_on, shared);
 }
 
