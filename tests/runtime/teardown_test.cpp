@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "agents/transcript/transcript_cache.h"
 #include "git/git_fixture.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
-#include "agents/transcript/transcript_cache.h"
 #include "tasks/task_hub.h"
 
 namespace talvo::tasks {

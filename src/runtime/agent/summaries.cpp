@@ -16,8 +16,8 @@ constexpr std::size_t kSummaryLimit = 120;
 void post(agent::Shared& shared, const registry::AgentRec& rec, const std::optional<std::string>& focused,
           agent::NotifyKind kind) {
   const auto [needs_on, done_on] = shared.notify_prefs();
-  agent::emit_notify(shared.notifier.get(), focused, rec.id, rec.display_label(backend::display_name), kind, needs_on,
-                     done_on, shared);
+  agent::emit_notify(shared.notifier.get(), focused, rec.id, rec.display_label(backend::display_name), kind,
+                     needs_on, done_on, shared);
 }
 
 bool is_focused(const std::optional<std::string>& focused, std::string_view agent_id) {
