@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -19,9 +18,9 @@
 #include "core/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
+#include "support/quiet_host.h"
 #include "support/ratios.h"
 #include "tasks/create_worktree.h"
-#include "tasks/host.h"
 
 namespace {
 
@@ -37,13 +36,8 @@ const stdfs::path& template_repo() {
   static talvo::bench::TempRoot root("talvo-create-worktree-bench");
   static const stdfs::path repo = [] {
     talvo::bench::private_git_config(root.dir);
-    const stdfs::path r = root.dir / "repo";
-    stdfs::create_directories(r / "src");
-    talvo::bench::must(r, {"init", "-q", "-b", "main"});
-    for (int i = 0; i < kFiles; ++i) std::ofstream(r / "src" / fmt::format("f{}.txt", i)) << i << '\n';
-    talvo::bench::must(r, {"add", "-A"});
-    talvo::bench::must(r, {"commit", "-q", "-m", "files"});
-    return r;
+    talvo::bench::repo_with_files(root.dir / "repo", kFiles);
+    return root.dir / "repo";
   }();
   return repo;
 }
@@ -53,15 +47,6 @@ stdfs::path copy_repo(const stdfs::path& dir) {
   stdfs::copy(template_repo(), repo, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   return repo;
 }
-
-// No agents run here and no setup script is set: the host is never asked for anything.
-class QuietHost : public talvo::tasks::Host {
- public:
-  void kill_worktree_agents(talvo::registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
-  void doom(std::string_view /*run_id*/) override {}
-  talvo::term::Hub& terms() override { std::abort(); }
-  talvo::sync::TaskGroup& setup_watchers() override { std::abort(); }
-};
 
 // The shared state of a runtime on `dir` whose one project "p1" is `repo`, with nothing started.
 std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir, const stdfs::path& repo) {
@@ -80,7 +65,7 @@ std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir, 
 }
 
 void BM_CreateWorktree(benchmark::State& state) {
-  QuietHost host;
+  talvo::bench::QuietHost host;
   for (auto _ : state) {
     talvo::bench::TempRoot root("talvo-create-worktree-bench");
     const stdfs::path repo = copy_repo(root.dir);

@@ -23,9 +23,9 @@
 #include "base/proc.h"
 #include "core/shared.h"
 #include "git/git.h"
+#include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
-#include "support/data_root.h"
 #include "tasks/hub_info.h"
 
 namespace {

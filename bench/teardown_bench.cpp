@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,8 +18,8 @@
 #include "core/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
+#include "support/quiet_host.h"
 #include "support/ratios.h"
-#include "tasks/host.h"
 #include "tasks/task_hub.h"
 #include "tasks/teardown.h"
 
@@ -37,13 +36,8 @@ const stdfs::path& template_repo() {
   static talvo::bench::TempRoot root("talvo-teardown-bench");
   static const stdfs::path repo = [] {
     talvo::bench::private_git_config(root.dir);
-    const stdfs::path r = root.dir / "repo";
-    stdfs::create_directories(r / "src");
-    talvo::bench::must(r, {"init", "-q", "-b", "main"});
-    for (int i = 0; i < kFiles; ++i) std::ofstream(r / "src" / fmt::format("f{}.txt", i)) << i << '\n';
-    talvo::bench::must(r, {"add", "-A"});
-    talvo::bench::must(r, {"commit", "-q", "-m", "files"});
-    return r;
+    talvo::bench::repo_with_files(root.dir / "repo", kFiles);
+    return root.dir / "repo";
   }();
   return repo;
 }
@@ -60,16 +54,6 @@ std::vector<stdfs::path> repo_with_worktrees(const stdfs::path& dir) {
   }
   return trees;
 }
-
-// No agents run here and no run is live: the host is never asked to stop or fail anything that
-// exists.
-class QuietHost : public talvo::tasks::Host {
- public:
-  void kill_worktree_agents(talvo::registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
-  void doom(std::string_view /*run_id*/) override {}
-  talvo::term::Hub& terms() override { std::abort(); }
-  talvo::sync::TaskGroup& setup_watchers() override { std::abort(); }
-};
 
 // The shared state of a runtime on `dir` with project "p1" at the repository and task "t1" whose
 // hub (its folder made) mounts every worktree as a feature mount.
@@ -109,7 +93,7 @@ std::shared_ptr<talvo::agent::Shared> hub_state(const stdfs::path& dir,
 }
 
 void BM_TeardownHub(benchmark::State& state) {
-  QuietHost host;
+  talvo::bench::QuietHost host;
   for (auto _ : state) {
     talvo::bench::TempRoot root("talvo-teardown-bench");
     auto shared = hub_state(root.dir, repo_with_worktrees(root.dir));

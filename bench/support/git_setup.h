@@ -46,4 +46,14 @@ inline void repo_with_one_commit(const std::filesystem::path& repo) {
   must(repo, {"commit", "-q", "-m", "first"});
 }
 
+// A repository at `repo` on branch main with `files` small files under src/ in one commit.
+inline void repo_with_files(const std::filesystem::path& repo, int files) {
+  std::filesystem::create_directories(repo / "src");
+  must(repo, {"init", "-q", "-b", "main"});
+  for (int i = 0; i < files; ++i)
+    std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << i << '\n';
+  must(repo, {"add", "-A"});
+  must(repo, {"commit", "-q", "-m", "files"});
+}
+
 }  // namespace talvo::bench

@@ -1,0 +1,20 @@
+// The task operations' face for benchmarks that run no agents, no runs and no setup scripts: it
+// is never asked to stop or fail anything that exists, and has no terminals.
+#pragma once
+
+#include <cstdlib>
+#include <string_view>
+
+#include "tasks/host.h"
+
+namespace talvo::bench {
+
+class QuietHost : public tasks::Host {
+ public:
+  void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  void doom(std::string_view /*run_id*/) override {}
+  term::Hub& terms() override { std::abort(); }
+  sync::TaskGroup& setup_watchers() override { std::abort(); }
+};
+
+}  // namespace talvo::bench
