@@ -226,16 +226,20 @@ struct TaskRec {
   // its own worktree.
   std::vector<std::string> owned_worktree_ids() const;
 
+  // Closed: stage done or canceled, or a done or cancel time set.
+  bool closed() const {
+    return stage == Stage::done || stage == Stage::canceled || done_ts.has_value() || canceled_ts.has_value();
+  }
+
   struct Closed {
     bool newly = false;    // the task was not closed this way before
     std::uint64_t at = 0;  // the closing time
   };
-  // Closes the task as done or canceled at max(now, stage_ts + 1); any other stage changes
-  // nothing. A second close keeps "newly" false and moves the time.
+  // Closes the task as done or canceled (the other close time cleared) at max(now, stage_ts + 1),
+  // saturating; any other stage changes nothing. A task already closed this way keeps its close
+  // time ("newly" false, the kept time given back); the stage takes the closing one at the close
+  // time when it differs.
   Closed mark_closed(Stage closing, std::uint64_t now);
-  // The same, except that a task already closed this way keeps its close time (the one given
-  // back) and only takes that stage again when it had left it.
-  Closed close_once(Stage closing, std::uint64_t now);
 
   OJson to_ojson() const;
   void write_pretty(json::PrettyWriter& w) const;

@@ -101,38 +101,29 @@ std::vector<std::string> TaskRec::owned_worktree_ids() const {
   return out;
 }
 
-namespace {
-
-TaskRec::Closed close_task(TaskRec& task, Stage closing, std::uint64_t now, bool keep_time) {
-  std::uint64_t at = std::max(now, sat::next(task.stage_ts));
+TaskRec::Closed TaskRec::mark_closed(Stage closing, std::uint64_t now) {
+  std::uint64_t at = std::max(now, sat::next(stage_ts));
   std::optional<std::uint64_t>* target = nullptr;
   if (closing == Stage::done) {
-    task.canceled_ts.reset();
-    target = &task.done_ts;
+    canceled_ts.reset();
+    target = &done_ts;
   } else if (closing == Stage::canceled) {
-    task.done_ts.reset();
-    target = &task.canceled_ts;
+    done_ts.reset();
+    target = &canceled_ts;
   } else {
     return {false, at};
   }
   const bool newly = !target->has_value();
-  if (keep_time && !newly) at = **target;
-  *target = at;
-  if (task.stage != closing) {
-    task.stage = closing;
-    task.stage_ts = at;
+  if (newly) {
+    *target = at;
+  } else {
+    at = **target;
+  }
+  if (stage != closing) {
+    stage = closing;
+    stage_ts = at;
   }
   return {newly, at};
-}
-
-}  // namespace
-
-TaskRec::Closed TaskRec::mark_closed(Stage closing, std::uint64_t now) {
-  return close_task(*this, closing, now, false);
-}
-
-TaskRec::Closed TaskRec::close_once(Stage closing, std::uint64_t now) {
-  return close_task(*this, closing, now, true);
 }
 
 // ---------------------------------------------------------------------------------------------

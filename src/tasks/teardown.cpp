@@ -33,11 +33,6 @@ using WorktreeSet = std::set<std::string, std::less<>>;
 // Worktrees inspected at once before a teardown.
 constexpr std::size_t kInspectWorkers = 6;
 
-bool is_closed(const registry::TaskRec& task) {
-  return task.stage == registry::Stage::done || task.stage == registry::Stage::canceled || task.done_ts ||
-         task.canceled_ts;
-}
-
 bool folder_exists(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::exists(path, ec);
@@ -157,7 +152,7 @@ Result<Plan> make_plan(agent::Shared& shared, std::string_view task_id, const Te
   auto found = reg->task(task_id);
   if (!found) return fail(std::move(found.error()));
   const registry::TaskRec& task = **found;
-  if (intent.kind == Kind::shelve && is_closed(task)) {
+  if (intent.kind == Kind::shelve && task.closed()) {
     return fail(error::Error::msg("This task is closed. Archive it to free the workspace."));
   }
   Plan plan;
@@ -268,7 +263,7 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
                   TeardownResult& out) {
   switch (intent.kind) {
     case Kind::shelve:
-      if (is_closed(task)) {
+      if (task.closed()) {
         if (!task.archived_ts) task.archived_ts = now;
       } else if (task.stage != registry::Stage::on_hold) {
         task.stage = registry::Stage::on_hold;
@@ -278,7 +273,7 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
     case Kind::complete:
     case Kind::cancel: {
       const bool cancel = intent.kind == Kind::cancel;
-      const auto closed = task.close_once(cancel ? registry::Stage::canceled : registry::Stage::done, now);
+      const auto closed = task.mark_closed(cancel ? registry::Stage::canceled : registry::Stage::done, now);
       task.archived_ts = now;
       out.closed_now = closed.newly;
       out.closed_ts = closed.at;

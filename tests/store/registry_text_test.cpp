@@ -114,10 +114,15 @@ TEST(TaskRecord, MarkClosed) {
   EXPECT_EQ(t.stage, Stage::done);
   EXPECT_EQ(t.stage_ts, 1001u);
 
+  // A second close keeps the first time; a task moved back meanwhile takes the stage again at it.
+  t.stage = Stage::in_review;
+  t.stage_ts = 3000;
   c = t.mark_closed(Stage::done, 5000);
   EXPECT_FALSE(c.newly);
-  EXPECT_EQ(t.done_ts, 5000u);
-  EXPECT_EQ(t.stage_ts, 1001u);  // the stage did not change
+  EXPECT_EQ(c.at, 1001u);
+  EXPECT_EQ(t.done_ts, 1001u);
+  EXPECT_EQ(t.stage, Stage::done);
+  EXPECT_EQ(t.stage_ts, 1001u);
 
   c = t.mark_closed(Stage::canceled, 6000);
   EXPECT_TRUE(c.newly);
@@ -132,30 +137,6 @@ TEST(TaskRecord, MarkClosed) {
   TaskRec late;
   late.stage_ts = std::numeric_limits<std::uint64_t>::max();
   EXPECT_EQ(late.mark_closed(Stage::done, 1).at, std::numeric_limits<std::uint64_t>::max());  // saturates
-}
-
-TEST(TaskRecord, CloseOnceKeepsTheFirstCloseTime) {
-  TaskRec t;
-  t.stage = Stage::in_progress;
-  t.stage_ts = 1000;
-  auto c = t.close_once(Stage::done, 500);
-  EXPECT_TRUE(c.newly);
-  EXPECT_EQ(c.at, 1001u);
-
-  // A done task that was moved back keeps its time and takes the stage again at that time.
-  t.stage = Stage::in_review;
-  t.stage_ts = 3000;
-  c = t.close_once(Stage::done, 5000);
-  EXPECT_FALSE(c.newly);
-  EXPECT_EQ(c.at, 1001u);
-  EXPECT_EQ(t.done_ts, 1001u);
-  EXPECT_EQ(t.stage, Stage::done);
-  EXPECT_EQ(t.stage_ts, 1001u);
-
-  c = t.close_once(Stage::canceled, 6000);
-  EXPECT_TRUE(c.newly);
-  EXPECT_FALSE(t.done_ts);
-  EXPECT_EQ(t.canceled_ts, 6000u);
 }
 
 }  // namespace
