@@ -2,6 +2,7 @@
 // handlers, which land here.
 #include "runtime/methods.h"
 #include "runtime/task_handlers_git.h"
+#include "runtime/task_handlers_log.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/task_handlers_setup.h"
 #include "runtime/task_handlers_worktrees.h"
@@ -18,12 +19,12 @@ std::span<const Method> task_methods() {
       {"task_promote", MethodFlag::fast_git},
       {"task_shelve", {}},
       {"task_complete", MethodFlag::council_member_guard},
-      {"task_done", MethodFlag::council_member_guard | MethodFlag::fast_git},
-      {"task_log", MethodFlag::fast_git},
+      {"task_done", MethodFlag::council_member_guard | MethodFlag::fast_git, task_done},
+      {"task_log", MethodFlag::fast_git, task_log},
       {"task_activity", {}},
       {"task_set_lead", MethodFlag::fast_git},
       {"create_worktree", MethodFlag::flow_node_guard, create_worktree},
-      {"close_worktree", {}},
+      {"close_worktree", {}, close_worktree},
       {"join_worktrees", {}, join_worktrees},
       {"rename_worktree", MethodFlag::fast_git, rename_worktree},
       {"list_joinable", {}},
