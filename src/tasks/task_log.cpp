@@ -101,15 +101,7 @@ Result<Done> task_done(agent::Shared& shared, const params::Params& params) {
     auto found = reg->task_mut(*task_id);
     if (!found) return fail(std::move(found.error()));
     registry::TaskRec& task = **found;
-    if (task.done_ts) {
-      task.canceled_ts.reset();
-      if (task.stage != registry::Stage::done) {
-        task.stage = registry::Stage::done;
-        task.stage_ts = *task.done_ts;
-      }
-    } else {
-      newly_at = task.mark_closed(registry::Stage::done, now).at;
-    }
+    if (const auto closed = task.mark_closed(registry::Stage::done, now); closed.newly) newly_at = closed.at;
     if (!on_disk && !task.archived_ts) task.archived_ts = now;
     if (task.hub) (void)task_hub::refresh_brief(task, *reg);
     if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
