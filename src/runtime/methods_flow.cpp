@@ -114,7 +114,7 @@ std::span<const Method> flow_methods() {
       {"task_hub_info", {}, task_hub_info},
       {"task_mount", MethodFlag::flow_node_guard, task_mount},
       {"task_unmount", MethodFlag::flow_node_guard, task_unmount},
-      {"task_undo_archive", {}},
+      {"task_undo_archive", {}, task_undo_archive},
       {"github_status", {}},
       {"suggest_setup", {}},
       {"remote_pair", {}},

@@ -1,5 +1,6 @@
 // The task hub requests that make a hub, read one and mount or unmount repositories: thin arms
-// over tasks/hub_create.h, tasks/hub_info.h, tasks/hub_mount.h and tasks/hub_unmount.h.
+// over tasks/hub_create.h, tasks/hub_info.h, tasks/hub_mount.h and tasks/hub_unmount.h, and the
+// restore of an archived task over tasks/undo_restore.h.
 #pragma once
 
 #include "base/error.h"
@@ -23,5 +24,10 @@ Result<Reply> task_mount(Runtime& rt, const Params& params);
 // `task_unmount` {task_id, alias, force}: {"ok", "task"} and the snapshot. Runs behind the
 // agentflow-node guard (its flag).
 Result<Reply> task_unmount(Runtime& rt, const Params& params);
+
+// ---- restoring an archived task
+
+// `task_undo_archive` {undo | task_id}: {"ok", "task"} and the snapshot.
+Result<Reply> task_undo_archive(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

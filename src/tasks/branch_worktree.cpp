@@ -9,9 +9,7 @@
 
 namespace talvo::task_hub {
 
-Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
-                                                      const registry::ProjectRec& project,
-                                                      std::string_view branch) {
+Result<void> check_worktree_branch(const registry::ProjectRec& project, std::string_view branch) {
   if (project.kind == protocol::ProjectKind::folder) return fail(error::Error::not_git());
   const std::string_view written = text::trim(branch);
   if (written.empty()) return fail(error::Error::msg("branch cannot be empty"));
@@ -22,9 +20,19 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   std::string_view checked;
   for (const std::string_view name : {written, fresh, local}) {
     if (name == checked) continue;
-    if (auto ok = git::check_branch_name(project.path, name); !ok) return fail(std::move(ok.error()));
+    if (auto ok = git::check_branch_name(project.path, name); !ok) return ok;
     checked = name;
   }
+  return {};
+}
+
+Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
+                                                      const registry::ProjectRec& project,
+                                                      std::string_view branch) {
+  if (auto ok = check_worktree_branch(project, branch); !ok) return fail(std::move(ok.error()));
+  const std::string_view written = text::trim(branch);
+  const std::string_view fresh = text::strip_prefix(written, "origin/");
+  const std::string_view local = text::strip_prefixes(written, "origin/");
 
   const std::filesystem::path want =
       shared.worktree_dest(project, tasks::worktree_group_name(project), git::branch_dir_name(written));

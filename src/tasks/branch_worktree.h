@@ -49,4 +49,8 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch);
 
+// The refusals above that come before any folder is computed, on their own (runs git, briefly):
+// for a caller that checks several branches before it makes the first worktree.
+Result<void> check_worktree_branch(const registry::ProjectRec& project, std::string_view branch);
+
 }  // namespace talvo::task_hub
