@@ -37,9 +37,11 @@ struct Restored {
 // unknown_task; "This task isn't archived."; unknown_project for a feature mount's project or the
 // project of the task's own worktree; a feature mount's branch (or the task's own) that
 // `check_worktree_branch` refuses. Later, with the registry untouched: a failure to make a
-// worktree (those made for earlier mounts stay on disk). From then on the registry keeps what was
-// changed without a save: the task no longer archived or its hub record gone from under it, a
-// failure to make the hub folder (io), to rebuild it (`ensure_synthetic_root`), or to save.
+// worktree (those made for earlier mounts stay on disk), and, once the worktrees are made, the
+// task gone (unknown_task) or restored meanwhile by another request ("This task isn't
+// archived."). Last, a failure to register a worktree, to make the hub folder (io), to rebuild it
+// (`ensure_synthetic_root`) or to save: the registry in memory keeps what was changed before it,
+// unsaved and unannounced. The undo table keeps its record after every failure.
 Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub
