@@ -140,10 +140,11 @@ Result<std::string> restore_hub(agent::Shared& shared, registry::Registry& reg, 
                      std::ranges::any_of(
                          reg.tasks, [&](const registry::TaskRec& t) { return t.hub && t.hub->slug == slug; });
   if (taken) slug = unique_slug(root, reg, title, record.task_id);
-  const stdfs::path hub_dir = root / slug;
-  if (hub_dir.parent_path() != root || hub_dir.filename() != slug) {
+  // A fresh name comes from the title or the task id; the folder must still sit right in the root.
+  if (!fs::is_plain_component(slug)) {
     return fail(error::Error::msg(fmt::format("invalid hub folder name: {}", json::quote(slug))));
   }
+  const stdfs::path hub_dir = root / slug;
   std::string root_id = record.hub_root_worktree_id && !reg.worktree(*record.hub_root_worktree_id)
                             ? *record.hub_root_worktree_id
                             : registry::new_id();

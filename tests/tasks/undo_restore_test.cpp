@@ -365,6 +365,14 @@ TEST_F(UndoRestoreTest, CraftedOrTakenHubNamesGetAFreshFolderUnderTheHubRoot) {
   EXPECT_FALSE(stdfs::exists("/tmp/x/BRIEF.md"));
 }
 
+TEST_F(UndoRestoreTest, HubRootWrittenWithATrailingSlashHoldsTheHub) {
+  shared_->settings.lock()->tasks_hub_root = stdfs::path((base_ / "hubs").string() + "/");
+  auto done = restore(hub_record());
+  ASSERT_TRUE(done) << gitfx::error_of(done);
+  EXPECT_TRUE(stdfs::exists(base_ / "hubs" / "fix-login" / "BRIEF.md"));
+  EXPECT_EQ(stdfs::read_symlink(base_ / "hubs" / "fix-login" / "api"), api_);
+}
+
 TEST_F(UndoRestoreTest, RecordedWorldThatChangedMeanwhile) {
   // Another worktree took the root id; the reference project is gone (its agent moves to the hub
   // folder); two agents claim the lead (the later wins).
