@@ -4,6 +4,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_log.h"
 #include "tasks/close_worktree.h"
+#include "tasks/task_close.h"
 #include "tasks/task_log.h"
 
 namespace talvo::runtime {
@@ -31,6 +32,30 @@ Result<Reply> task_done(Runtime& rt, const Params& params) {
   if (!done) return fail(std::move(done.error()));
   Json body{{"ok", true}, {"task", done->task.to_json()}};
   return Reply(std::move(body), std::move(done->snapshot), SnapshotKind::registry);
+}
+
+namespace {
+
+Result<Reply> closed_reply(Result<tasks::CloseAnswer> closed, bool with_removal) {
+  if (!closed) return fail(std::move(closed.error()));
+  Json body{{"ok", true}, {"task", closed->task.to_json()}};
+  if (with_removal) body["removed_worktree"] = closed->removed_worktree;
+  if (closed->torn_down) body["undo"] = closed->undo ? closed->undo->to_json() : Json(nullptr);
+  return Reply(std::move(body), std::move(closed->snapshot), SnapshotKind::registry);
+}
+
+}  // namespace
+
+Result<Reply> task_cancel(Runtime& rt, const Params& params) {
+  return closed_reply(tasks::task_cancel(rt.shared(), rt, params), true);
+}
+
+Result<Reply> task_complete(Runtime& rt, const Params& params) {
+  return closed_reply(tasks::task_complete(rt.shared(), rt, params), true);
+}
+
+Result<Reply> task_shelve(Runtime& rt, const Params& params) {
+  return closed_reply(tasks::task_shelve(rt.shared(), rt, params), false);
 }
 
 }  // namespace talvo::runtime

@@ -1,5 +1,6 @@
-// The requests that close a worktree by hand, log on a task and mark it done: thin arms over
-// tasks/close_worktree.h and tasks/task_log.h, each answering with the registry snapshot.
+// The requests that close a worktree by hand, log on a task, mark it done and close or park it:
+// thin arms over tasks/close_worktree.h, tasks/task_log.h and tasks/task_close.h, each answering
+// with the registry snapshot.
 #pragma once
 
 #include "base/error.h"
@@ -15,5 +16,13 @@ Result<Reply> close_worktree(Runtime& rt, const Params& params);
 Result<Reply> task_log(Runtime& rt, const Params& params);
 // `task_done` {task_id}: {"ok", "task"}. Runs behind the council-member guard (its flag).
 Result<Reply> task_done(Runtime& rt, const Params& params);
+
+// `task_cancel` {task_id, keep_worktree, force, reason, from_agent} and `task_complete` {task_id,
+// keep_worktree, force}: {"ok", "task", "removed_worktree"} and, when the sandbox went through the
+// teardown, "undo" (the record, or null). Run behind the council-member guard (their flag).
+Result<Reply> task_cancel(Runtime& rt, const Params& params);
+Result<Reply> task_complete(Runtime& rt, const Params& params);
+// `task_shelve` {task_id, force}: {"ok", "task"}.
+Result<Reply> task_shelve(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime
