@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_pick.h"
 #include "base/text.h"
 #include "usage/ledger.h"
 
@@ -21,11 +22,9 @@ struct ClaudeRow {
   TokenCounts counts;
 };
 
-const std::string* claude_text(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+const std::string* claude_text(const std::optional<Json>& v) {
+  if (!v || !v->is_string()) return nullptr;
+  return &v->get_ref<const std::string&>();
 }
 
 bool is_regular(const stdfs::path& p) {
@@ -38,8 +37,6 @@ bool is_folder(const stdfs::path& p) {
   return stdfs::is_directory(p, ec);
 }
 
-// Takes the record into `rows` when it is a counted assistant message. False with `error` set
-// when its usage lacks input_tokens.
 // The counted messages in the order each id was first read, each with its last copy.
 struct ClaudeRows {
   std::vector<ClaudeRow> rows;
@@ -55,17 +52,28 @@ struct ClaudeRows {
   }
 };
 
-bool take_record(const Json& rec, const stdfs::path& file, ClaudeRows& rows, std::string& error) {
-  const std::string* type = claude_text(rec, "type");
+// The members of a record that counting reads, indexed by the names below.
+enum ClaudeField : std::size_t { kType, kTimestamp, kSession, kCwd, kModel, kMessageId, kUsage };
+const std::vector<json::MemberPath>& claude_fields() {
+  static const std::vector<json::MemberPath> kFields = {
+      {"type"},          {"timestamp"},        {"sessionId"}, {"cwd"}, {"message", "model"},
+      {"message", "id"}, {"message", "usage"},
+  };
+  return kFields;
+}
+
+// Takes the record (its picked members) into `rows` when it is a counted assistant message. False
+// with `error` set when its usage lacks input_tokens.
+bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path& file, ClaudeRows& rows,
+                 std::string& error) {
+  const std::string* type = claude_text(rec[kType]);
   if (type == nullptr || *type != "assistant") return true;
-  const auto message = rec.find("message");
-  if (message == rec.end() || !message->is_object()) return true;
-  const auto usage = message->find("usage");
-  if (usage == message->end()) return true;
-  const std::string* model_text = claude_text(*message, "model");
+  const std::optional<Json>& usage = rec[kUsage];
+  if (!usage) return true;
+  const std::string* model_text = claude_text(rec[kModel]);
   std::string model = model_text != nullptr ? *model_text : std::string();
   if (model == "<synthetic>") return true;
-  const std::string* stamp_text = claude_text(rec, "timestamp");
+  const std::string* stamp_text = claude_text(rec[kTimestamp]);
   if (stamp_text == nullptr) return true;
   const auto when = parse_iso8601(*stamp_text);
   if (!when) return true;
@@ -73,11 +81,11 @@ bool take_record(const Json& rec, const stdfs::path& file, ClaudeRows& rows, std
     error = fmt::format("{}: usage has no input_tokens (format changed?)", path_key(file));
     return false;
   }
-  const std::string* id = claude_text(*message, "id");
+  const std::string* id = claude_text(rec[kMessageId]);
   if (id == nullptr) return true;
-  const std::string* session = claude_text(rec, "sessionId");
+  const std::string* session = claude_text(rec[kSession]);
   if (session == nullptr || session->empty()) return true;
-  const std::string* cwd = claude_text(rec, "cwd");
+  const std::string* cwd = claude_text(rec[kCwd]);
   ClaudeRow row{*when, std::move(model), *session, cwd != nullptr ? *cwd : std::string(), {}};
   row.counts.input = num(*usage, "input_tokens");
   row.counts.output = num(*usage, "output_tokens");
@@ -119,12 +127,17 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
   for (const auto& file : unit) {
     auto text = read(file);
     if (!text) return std::unexpected(std::move(text.error()));
-    // Every counted record is typed "assistant"; other lines are not parsed.
-    auto values = json_lines_with(file, *text, "\"assistant\"");
-    if (!values) return std::unexpected(std::move(values.error()));
-    for (const Json& rec : *values) {
-      if (!take_record(rec, file, rows, error)) return std::unexpected(std::move(error));
-    }
+    // Every counted record is typed "assistant"; other lines are not parsed, and of the counted
+    // ones only the members counting reads are built.
+    auto walked = each_json_line(file, *text, "\"assistant\"",
+                                 [&](std::string_view line, json::Tail tail) -> LineTaken {
+                                   const auto rec = json::pick(line, claude_fields(), tail);
+                                   if (!rec) return false;
+                                   if (!take_record(*rec, file, rows, error))
+                                     return std::unexpected(std::move(error));
+                                   return true;
+                                 });
+    if (!walked) return std::unexpected(std::move(walked.error()));
   }
   SessionMap sessions;
   // A session takes the working folder of its first message.

@@ -40,6 +40,18 @@ Read<std::vector<Json>> json_lines(const stdfs::path& path, std::string_view tex
 Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_view text,
                                         std::string_view needle) {
   std::vector<Json> out;
+  auto walked = each_json_line(path, text, needle, [&](std::string_view line, json::Tail) -> LineTaken {
+    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return false;
+    out.push_back(std::move(value));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::string_view needle,
+                          const std::function<LineTaken(std::string_view line, json::Tail tail)>& take) {
   bool failed = false;
   bool skipped_parses = false;  // a line left out for lacking `needle` parses
   bool parsed = false;
@@ -59,18 +71,20 @@ Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_vie
       continue;
     }
     if (text::trim(line).empty()) continue;
-    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) {
+    const std::size_t after =
+        text.size() - (static_cast<std::size_t>(line.data() - text.data()) + line.size());
+    auto taken = take(line, after >= json::kReadPadding ? json::Tail::padded : json::Tail::none);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) {
+      parsed = true;
+    } else {
       failed = true;
-      continue;
     }
-    parsed = true;
-    out.push_back(std::move(value));
   }
   if (!parsed && !skipped_parses && failed) {
     return std::unexpected(fmt::format("{}: no line parses as JSON", path_key(path)));
   }
-  return out;
+  return {};
 }
 
 std::uint64_t num(const Json& v, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,15 @@ Read<std::vector<Json>> json_lines(const stdfs::path& path, std::string_view tex
 // tell whether any line parses at all when none of the kept ones did.
 Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_view text,
                                         std::string_view needle);
+
+// What a line reader made of one line: whether it parsed as JSON, or the error that ends the read.
+using LineTaken = Read<bool>;
+
+// The walk under both: hands `take` every line of `text` that contains `needle` and is not blank,
+// in order, with `json::Tail::padded` when at least `json::kReadPadding` bytes of `text` follow it;
+// an error of `take` ends the walk and is returned. Errors as `json_lines_with`.
+Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::string_view needle,
+                          const std::function<LineTaken(std::string_view line, json::Tail tail)>& take);
 
 // The member `key` of an object as a count: a negative number is 0, a fraction is cut towards
 // zero, a number past the range is the largest count; missing or not a number: 0.
