@@ -12,7 +12,9 @@
 #include "agents/backends/backend.h"
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "runtime/agent/agent_options.h"
 #include "runtime/agent/backend_list.h"
+#include "runtime/intake.h"
 #include "runtime/runtime.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"
@@ -116,6 +118,58 @@ TEST_F(ConfigProbeTest, AProbeStoresAnnouncesAndStampsOnlyWhatChanged) {
   EXPECT_EQ(announced(), 1U);
   EXPECT_GT(state().catalog_stamp, agent_started);
   EXPECT_EQ(shared().config_cache.lock()->get("codex")->at("options").at(0).at("options").size(), 3U);
+}
+
+TEST_F(ConfigProbeTest, AnAgentOlderThanTheProbedCatalogCannotRefreshItAndSeesTheNewModels) {
+  script({"m1", "m2"});
+  ASSERT_TRUE(read_backend_config(shared(), "codex"));
+
+  // A running codex agent whose session booted before the backend gained m3.
+  const Json old_state = shared().config_cache.lock()->get("codex").value();
+  {
+    registry::AgentRec rec;
+    rec.id = "a1";
+    rec.worktree_id = "w1";
+    rec.backend = "codex";
+    rec.grok_session_id = "s-a1";
+    rec.can_reload = true;
+    shared().registry.lock()->agents.push_back(rec);
+  }
+  auto [tx, rx] = sync::Channel<std::string>::unbounded();
+  shared().supervisor.lock()->slot("a1").sender = std::move(tx);
+  shared().config_states.lock()->insert_or_assign("a1", old_state);
+  shared().catalog_stamps.lock()->insert_or_assign("a1", shared().stamp_counter.fetch_add(1));
+
+  script({"m1", "m2", "m3"});
+  ASSERT_TRUE(read_backend_config(shared(), "codex"));
+  const Json probed = shared().config_cache.lock()->get("codex").value();
+  (void)announced();
+
+  // Its session reports its older catalog as changed: the probe's catalog stays cached.
+  ingest(rt_->shared_ptr(),
+         protocol::Frame::event("agent.config", Json{{"agent_id", "a1"}, {"catalog_changed", true}}));
+  EXPECT_EQ(shared().config_cache.lock()->get("codex"), probed);
+  EXPECT_EQ(announced(), 0U);
+
+  // Its options show the model its session lacks, flagged for a reload.
+  auto reply = agent_config(*rt_, Params(Json{{"agent_id", "a1"}}));
+  ASSERT_TRUE(reply) << reply.error().fmt();
+  EXPECT_EQ(reply->body.at("cached"), false);
+  std::vector<std::string> flagged;
+  for (const Json& choice : reply->body.at("config").at("options").at(0).at("options")) {
+    if (choice.value("reload_required", false)) flagged.push_back(choice.value("value", ""));
+  }
+  EXPECT_EQ(flagged, std::vector<std::string>{"m3"});
+
+  // A session booted after the probe may refresh the cache with what it reports.
+  shared().catalog_stamps.lock()->insert_or_assign("a1", shared().stamp_counter.fetch_add(1));
+  shared().config_states.lock()->insert_or_assign(
+      "a1",
+      Json{{"options", Json::array({model_option({"m1", "m2", "m3", "m4"}, "m1")})}, {"usage", nullptr}});
+  ingest(rt_->shared_ptr(),
+         protocol::Frame::event("agent.config", Json{{"agent_id", "a1"}, {"catalog_changed", true}}));
+  EXPECT_NE(shared().config_cache.lock()->get("codex"), probed);
+  EXPECT_EQ(announced(), 1U);
 }
 
 TEST_F(ConfigProbeTest, AFailedProbeLeavesTheCacheAndIsNotRetriedAtOnce) {
