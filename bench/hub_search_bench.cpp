@@ -34,7 +34,6 @@ constexpr int kFilesPerMount = 30'000;
 constexpr std::string_view kNameQuery = "handler";
 constexpr std::string_view kContentQuery = "needle";
 
-using talvo::bench::must;
 using talvo::bench::private_git_config;
 
 // Three repositories linked into one hub folder.
@@ -51,23 +50,10 @@ struct HubTree {
     hub = root / "hub";
     stdfs::create_directories(hub / "contracts");
     std::ofstream(hub / "BRIEF.md") << "# Bench hub\n";
-    static constexpr const char* kWords[] = {"src",    "lib",    "core",    "util",  "parser", "render",
-                                             "server", "client", "handler", "model", "view",   "cache"};
     for (int m = 0; m < kMounts; ++m) {
       const std::string alias = fmt::format("repo{}", m);
       const stdfs::path repo = root / "repos" / alias;
-      for (int i = 0; i < kFilesPerMount; ++i) {
-        const stdfs::path file = repo / kWords[i % 12] / kWords[(i / 12) % 12] /
-                                 fmt::format("{}_{}.txt", kWords[(i / 144) % 12], i);
-        if (i < 144) stdfs::create_directories(file.parent_path());  // the 144 folders
-        std::ofstream out(file);
-        if (!out) std::abort();
-        out << "line one of file " << i << "\nline two\n";
-        if (i % 50 == 0) out << "a needle in file " << i << "\n";
-      }
-      must(repo, {"init", "-q", "-b", "main"});
-      must(repo, {"add", "-A"});
-      must(repo, {"commit", "-q", "-m", "files"});
+      talvo::bench::repo_of_word_files(repo, kFilesPerMount);
       stdfs::create_directory_symlink(repo, hub / alias);
       targets.push_back({alias, repo, true});
     }
@@ -108,13 +94,7 @@ void BM_HubNameSearch_Floor(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t kept = 0;
     for (const auto& target : t.targets) {
-      const std::string out = git_out(target.path, {"ls-files"});
-      std::string_view rest = out;
-      while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        kept += rest.substr(0, end).find(kNameQuery) != std::string_view::npos ? 1 : 0;
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-      }
+      kept += talvo::bench::lines_holding(git_out(target.path, {"ls-files"}), kNameQuery);
     }
     if (kept == 0) state.SkipWithError("floor found nothing");
     benchmark::DoNotOptimize(kept);

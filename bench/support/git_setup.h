@@ -1,13 +1,17 @@
 // Set-up helpers for benchmarks that work on real repositories.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/proc.h"
 
@@ -54,6 +58,37 @@ inline void repo_with_files(const std::filesystem::path& repo, int files) {
     std::ofstream(repo / "src" / ("f" + std::to_string(i) + ".txt")) << i << '\n';
   must(repo, {"add", "-A"});
   must(repo, {"commit", "-q", "-m", "files"});
+}
+
+// A repository at `repo` on branch main with one commit of `files` small text files spread over
+// 144 folders two deep, named from a dozen words ("handler" among them); every 50th file holds the
+// line "a needle in file {i}".
+inline void repo_of_word_files(const std::filesystem::path& repo, int files) {
+  static constexpr const char* kWords[] = {"src",    "lib",    "core",    "util",  "parser", "render",
+                                           "server", "client", "handler", "model", "view",   "cache"};
+  for (int i = 0; i < files; ++i) {
+    const std::filesystem::path file =
+        repo / kWords[i % 12] / kWords[(i / 12) % 12] / fmt::format("{}_{}.txt", kWords[(i / 144) % 12], i);
+    if (i < 144) std::filesystem::create_directories(file.parent_path());  // the 144 folders
+    std::ofstream out(file);
+    if (!out) std::abort();
+    out << "line one of file " << i << "\nline two\n";
+    if (i % 50 == 0) out << "a needle in file " << i << "\n";
+  }
+  must(repo, {"init", "-q", "-b", "main"});
+  must(repo, {"add", "-A"});
+  must(repo, {"commit", "-q", "-m", "files"});
+}
+
+// How many lines of `text` hold `needle`: the filter the name-search floors put over `git ls-files`.
+inline std::size_t lines_holding(std::string_view text, std::string_view needle) {
+  std::size_t kept = 0;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    kept += text.substr(0, end).find(needle) != std::string_view::npos ? 1 : 0;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return kept;
 }
 
 }  // namespace talvo::bench
