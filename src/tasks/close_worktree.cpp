@@ -11,6 +11,7 @@
 #include "store/registry.h"
 #include "tasks/ops.h"
 #include "tasks/task_hub.h"
+#include "tasks/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::tasks {
@@ -69,16 +70,10 @@ Result<Found> check(registry::Registry& reg, std::string_view worktree_id) {
 Result<std::optional<std::string>> close_on_disk(const OnDisk& disk, bool of_task, bool force) {
   std::optional<std::string> branch;
   if (of_task) branch = git::current_branch(disk.folder);
-  if (auto closed = git::close_worktree(disk.repo, disk.folder, force, disk.base); !closed) {
-    return fail(std::move(closed.error()));
+  if (auto removed = remove_disk_tree(disk.repo, disk.folder, disk.base, force); !removed) {
+    return fail(std::move(removed.error()));
   }
-  git::forget_branch_dirty(disk.folder);
   return branch;
-}
-
-bool task_closed(const registry::TaskRec& task) {
-  return task.stage == registry::Stage::done || task.stage == registry::Stage::canceled || task.done_ts ||
-         task.canceled_ts;
 }
 
 // Drops the worktree's records (its agents stopped first) and archives the closed task that owned
@@ -89,7 +84,7 @@ Result<void> drop_records(agent::Shared& shared, Host& host, registry::Registry&
   host.kill_worktree_agents(reg, worktree_id);
   reg.drop_worktree(worktree_id);
   if (task_id) {
-    if (auto task = reg.task_mut(*task_id); task && task_closed(**task) && !(*task)->archived_ts) {
+    if (auto task = reg.task_mut(*task_id); task && (*task)->closed() && !(*task)->archived_ts) {
       (*task)->archived_ts = registry::now_ms();
     }
   }

@@ -15,6 +15,7 @@
 #include "tasks/ops.h"
 #include "tasks/task_hub.h"
 #include "tasks/task_hub_resolve.h"
+#include "tasks/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::task_hub {
@@ -122,10 +123,10 @@ Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params
   }
 
   if (removal) {
-    if (auto closed = git::close_worktree(removal->repo, removal->folder, force, removal->base); !closed) {
-      return fail(std::move(closed.error()));
+    if (auto removed = tasks::remove_disk_tree(removal->repo, removal->folder, removal->base, force);
+        !removed) {
+      return fail(std::move(removed.error()));
     }
-    git::forget_branch_dirty(removal->folder);
   }
 
   Unmounted out;
