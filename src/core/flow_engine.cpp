@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "base/fs.h"
 #include "base/text.h"
+#include "git/git.h"
 #include "store/registry_records.h"
 #include "wire/bus_backfill.h"
 
@@ -131,6 +134,141 @@ bool Engine::drop_waiting(std::string_view flow_id) {
     }
   }
   return dropped;
+}
+
+const Run* Engine::live_run_at(const stdfs::path& folder, std::string_view except) const {
+  const Run* best = nullptr;
+  for (const auto& [id, run] : runs) {
+    if (!run.live() || id == except) continue;
+    bool here = git::same_path(run.workdir, folder);
+    for (const auto& scope : run.scopes) here = here || git::same_path(scope.workdir, folder);
+    if (here && (!best || run.created_ts > best->created_ts)) best = &run;
+  }
+  return best;
+}
+
+std::optional<std::string> Engine::live_run_of(std::string_view flow_id, std::string_view task_id) const {
+  for (const auto& [id, run] : runs) {
+    if (run.live() && run.flow_id == flow_id && run.task_id == task_id) return id;
+  }
+  return std::nullopt;
+}
+
+std::size_t Engine::active_count(std::string_view flow_id) const {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      runs, [&](const auto& kv) { return kv.second.flow_id == flow_id && kv.second.live(); }));
+}
+
+bool Engine::task_busy(std::string_view flow_id, std::string_view task_id) const {
+  if (live_run_of(flow_id, task_id)) return true;
+  const auto queue = queued.find(std::string(flow_id));
+  if (queue == queued.end()) return false;
+  return std::ranges::any_of(queue->second, [&](const StartCause& c) { return cause_task(c) == task_id; });
+}
+
+namespace {
+
+// The attention word of one execution in a worktree's view.
+std::string_view engine_exec_word(ExecStatus s) {
+  switch (s) {
+    case ExecStatus::queued:
+    case ExecStatus::running: return "running";
+    case ExecStatus::stuck:
+    case ExecStatus::pending:
+    case ExecStatus::blocked: return "needs";
+    case ExecStatus::failed: return "error";
+    default: return "done";
+  }
+}
+
+}  // namespace
+
+std::optional<protocol::WorktreeRun> Engine::wt_run(std::string_view worktree_id) const {
+  const Run* best = nullptr;
+  for (const auto& [id, run] : runs) {
+    if (run.worktree_id != worktree_id || run.def.task_id) continue;
+    if (!best || (run.live() && !best->live()) ||
+        (run.live() == best->live() && run.created_ts > best->created_ts))
+      best = &run;
+  }
+  if (!best || (!best->live() && !best->repo)) return std::nullopt;
+  protocol::WorktreeRun view;
+  view.flow_id = best->flow_id;
+  view.flow_name = best->def.name.empty() ? best->flow_id : best->def.name;
+  view.run_id = best->id;
+  view.status = std::string(name(best->status));
+  std::string_view pip = "done";
+  for (const auto& e : best->executions) {
+    pip = worse(pip, engine_exec_word(e.status));
+    if (!view.stuck_node && (e.status == ExecStatus::stuck || e.status == ExecStatus::pending))
+      view.stuck_node = e.node;
+  }
+  view.pip = best->status == RunStatus::failed ? "error" : std::string(pip);
+  return view;
+}
+
+std::vector<Engine::LiveRun> Engine::live_runs() const {
+  std::vector<const Run*> live;
+  for (const auto& [id, run] : runs) {
+    if (run.live()) live.push_back(&run);
+  }
+  std::ranges::stable_sort(live, {}, &Run::created_ts);
+  std::vector<LiveRun> out;
+  for (const Run* run : live) {
+    LiveRun view{.id = run->id,
+                 .status = std::string(name(run->status)),
+                 .task_id = run->task_id,
+                 .worktree_id = run->worktree_id,
+                 .workdir = run->workdir};
+    for (const auto& scope : run->scopes) {
+      if (scope.worktree_id) view.chain_worktree_ids.push_back(*scope.worktree_id);
+    }
+    for (const auto& e : run->executions) {
+      if (e.worktree_id) view.execution_worktree_ids.push_back(*e.worktree_id);
+    }
+    out.push_back(std::move(view));
+  }
+  return out;
+}
+
+ResumeSet Engine::resume_set() const {
+  ResumeSet out;
+  for (const auto& [id, run] : runs) {
+    if (!run.live()) continue;
+    out.run_ids.push_back(id);
+    for (const auto& e : run.executions) {
+      if ((e.status == ExecStatus::running || e.status == ExecStatus::stuck) && e.agent_id)
+        out.agents.push_back({id, e.scope, e.node, *e.agent_id});
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> cause_task(const StartCause& cause) {
+  switch (cause.kind) {
+    case StartCause::Kind::plan:
+    case StartCause::Kind::item: return cause.task_id;
+    case StartCause::Kind::event:
+      if (cause.task_id) return cause.task_id;
+      if (cause.event) return cause.event->subject.task_id;
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+bool lifecycle(std::string_view topic) {
+  return topic.starts_with("node.") || topic.starts_with("run.") || topic.starts_with("gate.") ||
+         topic == "replan_needed";
+}
+
+std::string_view worse(std::string_view a, std::string_view b) {
+  const auto rank = [](std::string_view w) {
+    if (w == "error") return 3;
+    if (w == "needs") return 2;
+    if (w == "running") return 1;
+    return 0;
+  };
+  return rank(b) > rank(a) ? b : a;
 }
 
 std::vector<Json> read_journal(const stdfs::path& run_dir) {

@@ -10,10 +10,10 @@
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
-// The queries below the persistence part (summaries, worktree runs, plan runs, context, subject,
-// live runs) answer empty until the run engine fills them.
+// The summaries, plan runs and run subjects answer empty until the run engine fills them.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -36,6 +36,23 @@ namespace talvo::flow {
 struct RunSubject {
   std::optional<std::string> task_id;
   std::vector<std::string> project_ids;
+};
+
+// An agent of a running or stuck execution of a running run.
+struct ResumeAgent {
+  std::string run_id;
+  std::string scope;
+  std::string node;
+  std::string agent_id;
+
+  friend bool operator==(const ResumeAgent&, const ResumeAgent&) = default;
+};
+
+// What comes back after a restart: the agents of the running runs' running or stuck executions
+// and the running runs (paused ones included), in run and execution order.
+struct ResumeSet {
+  std::vector<ResumeAgent> agents;
+  std::vector<std::string> run_ids;
 };
 
 class Engine {
@@ -65,19 +82,26 @@ class Engine {
 
   // One summary per stored global definition, sorted by id.
   std::vector<protocol::FlowSummary> summaries() const { return {}; }
-  // The run that occupies the worktree (a live one first, else the newest).
-  std::optional<protocol::WorktreeRun> wt_run(std::string_view /*worktree_id*/) const { return std::nullopt; }
+  // The run that occupies the worktree (a live one first, else the newest), for a worktree's view:
+  // none when no run of a definition outside task plans uses it, or when the chosen run is over
+  // and has no repository of its own.
+  std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
   // The task's plan runs, sorted; empty when there are none.
   std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view /*task_id*/) const { return {}; }
-  // The chain's context for the node of the run (checkpoint, branch), none without such a run.
-  std::optional<Json> attach_context(std::string_view /*run_id*/, std::string_view /*scope*/,
-                                     std::string_view /*node_id*/) const {
-    return std::nullopt;
-  }
   // The run's task and projects for an agent's flow tag.
   RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
 
   // ---- live runs
+
+  // The newest running run (ties: the first met) working in the folder, in its own folder or in
+  // one of its chains' (same place after canonicalisation), leaving out `except`.
+  const Run* live_run_at(const std::filesystem::path& folder, std::string_view except) const;
+  // A running run of the definition for the task.
+  std::optional<std::string> live_run_of(std::string_view flow_id, std::string_view task_id) const;
+  // The running runs of the definition (paused ones count).
+  std::size_t active_count(std::string_view flow_id) const;
+  // Whether the task has a running run of the definition or a start of it waiting in its queue.
+  bool task_busy(std::string_view flow_id, std::string_view task_id) const;
 
   // A run that is not over, with every worktree it works in.
   struct LiveRun {
@@ -92,13 +116,22 @@ class Engine {
     friend bool operator==(const LiveRun&, const LiveRun&) = default;
   };
   // The runs not over, in the order they started.
-  std::vector<LiveRun> live_runs() const { return live_run_table; }
-  // What `live_runs` answers until the run table is kept here; tests place runs in it.
-  std::vector<LiveRun> live_run_table;
+  std::vector<LiveRun> live_runs() const;
+  // The agents and runs to bring back after a restart.
+  ResumeSet resume_set() const;
 
  private:
   explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
 };
+
+// The task a start cause concerns: a plan's or an item's task, an event cause's task or else its
+// event subject's; none for manual and cron starts.
+std::optional<std::string> cause_task(const StartCause& cause);
+// Whether the topic is one of the engine's own ("node.", "run.", "gate." and "replan_needed").
+bool lifecycle(std::string_view topic);
+// The more urgent of two attention words ("error" > "needs" > "running" > anything else); the
+// first on a tie.
+std::string_view worse(std::string_view a, std::string_view b);
 
 // The journal's entries in file order; a missing or unreadable journal is empty, lines that do not
 // parse (a torn last line included) are skipped.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/flow_context.h"
 #include "core/hooks.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
@@ -60,12 +61,12 @@ std::optional<protocol::FlowTag> flow_tag_of(sync::Synchronized<registry::Regist
 flow::RunSubject apply_flow(sync::Synchronized<flow::Engine>& flows, const protocol::FlowTag& tag,
                             Json& data) {
   return flows.with([&](const flow::Engine& engine) {
-    if (data.is_object()) {
-      if (auto context = engine.attach_context(tag.run_id, tag.scope, tag.node_id);
-          context && context->is_object()) {
-        for (const auto& [name, value] : context->items()) {
-          if (!data.contains(name)) data[name] = value;
-        }
+    const auto run = engine.runs.find(tag.run_id);
+    if (data.is_object() && run != engine.runs.end()) {
+      Json context = Json::object();
+      flow::attach_context(run->second, tag.scope, tag.node_id, context);
+      for (const auto& [name, value] : context.items()) {
+        if (!data.contains(name)) data[name] = value;
       }
     }
     return engine.run_subject(tag);

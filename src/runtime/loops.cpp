@@ -21,12 +21,14 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/task_group.h"
+#include "flow/runs.h"
 #include "git/git.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/intake.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
+#include "store/flow_cron.h"
 #include "store/registry.h"
 #include "usage/scan.h"
 
@@ -93,13 +95,36 @@ void sync_macs_pending(agent::Shared&) {}
 void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {
   (void)probe_backend_config(shared, std::string(backend_id));
 }
-// Waiting for the agentflow run engine: running runs, queued dispatch, resynchronisation, cron
-// nodes of stored definitions and cron-caused starts.
-FlowResumeSet flow_resume_set_pending(agent::Shared&) { return {}; }
-void dispatch_queued_pending(agent::Shared&, std::string_view) {}
+// The agentflow engine's part: what comes back after a restart, the queued work of a run and of a
+// definition, cron nodes of enabled stored definitions and the starts they cause.
+FlowResumeSet flow_resume_set_default(agent::Shared&, flow::Engine& engine) { return engine.resume_set(); }
+void dispatch_queued_default(agent::Shared& shared, flow::Engine& engine, std::string_view run_id) {
+  flow::dispatch_queued(shared, engine, run_id);
+  engine.save_run(run_id);
+}
+std::vector<CronNode> cron_nodes_default(agent::Shared&, flow::Engine& engine) {
+  std::vector<CronNode> out;
+  for (const auto& def : engine.store.list()) {
+    if (!def.enabled) continue;
+    for (const auto& node : def.nodes) {
+      if (!node.cron) continue;
+      auto cron = scheduler::parse(*node.cron);
+      if (!cron) continue;
+      out.push_back({def.id, node.id, [c = std::move(*cron)](std::uint64_t secs) {
+                       return c.matches_ts(static_cast<std::time_t>(secs));
+                     }});
+    }
+  }
+  return out;
+}
+void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std::string_view node_id) {
+  auto started = flow::start_run(
+      shared, flow_id, flow::StartCause{.kind = flow::StartCause::Kind::cron, .node = std::string(node_id)});
+  if (!started)
+    log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
+}
+// Waiting for the agentflow engine's resynchronisation of live executions.
 void resync_flows_pending(agent::Shared&) {}
-std::vector<CronNode> cron_nodes_pending(agent::Shared&) { return {}; }
-void start_cron_run_pending(agent::Shared&, std::string_view, std::string_view) {}
 // Waiting for the GitHub integration: the status warm-up and the repository polls.
 void github_warmup_pending(agent::Shared&) {}
 void github_tick_pending(agent::Shared&, std::uint64_t) {}
@@ -121,13 +146,15 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.sync_macs, sync_macs_pending);
   fill_default(work.probe_backends, probe_backends_singleflight);
   fill_default(work.probe_backend_config, probe_default_backend_config);
-  fill_default(work.flow_resume_set, flow_resume_set_pending);
-  fill_default(work.dispatch_queued, dispatch_queued_pending);
+  fill_default(work.flow_resume_set, flow_resume_set_default);
+  fill_default(work.dispatch_queued, dispatch_queued_default);
+  fill_default(work.close_unresumed, flow::close_unresumed);
+  fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, resync_flows_pending);
   fill_default(work.github_warmup, github_warmup_pending);
   fill_default(work.council_sweep, council_sweep_pending);
-  fill_default(work.cron_nodes, cron_nodes_pending);
-  fill_default(work.start_cron_run, start_cron_run_pending);
+  fill_default(work.cron_nodes, cron_nodes_default);
+  fill_default(work.start_cron_run, start_cron_run_default);
   fill_default(work.github_tick, github_tick_pending);
   fill_default(work.base_fetches, base_fetches_pending);
   fill_default(work.fetch_base, fetch_base_default);
@@ -193,19 +220,26 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     FlowResumeSet found;
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
-      found = work.flow_resume_set(*shared);
+      found = work.flow_resume_set(*shared, *flows);
     });
-    for (const auto& agent_id : found.agent_ids) {
+    for (const auto& agent : found.agents) {
       bool skip = false;
       {
         auto sup = shared->supervisor.lock();
-        skip = sup->has_holder(agent_id) || sup->is_starting(agent_id);
+        skip = sup->has_holder(agent.agent_id) || sup->is_starting(agent.agent_id);
       }
-      if (!skip) loop_step("resume pass", [&] { (void)agent::resume_agent(*shared, agent_id); });
+      if (skip) continue;
+      loop_step("resume pass", [&] {
+        auto resumed = agent::resume_agent(*shared, agent.agent_id);
+        if (resumed) return;
+        auto flows = shared->flows.lock();
+        work.close_unresumed(*shared, *flows, agent, resumed.error().fmt());
+      });
     }
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
-      for (const auto& run_id : found.run_ids) work.dispatch_queued(*shared, run_id);
+      for (const auto& run_id : found.run_ids) work.dispatch_queued(*shared, *flows, run_id);
+      work.start_waiting(*shared, *flows);
     });
   }
   if (!loop_pause(weak, stop, times.resume_settle)) return;
@@ -240,7 +274,7 @@ void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, 
   std::vector<std::pair<std::string, std::string>> noted;
   {
     auto flows = shared.flows.lock();
-    const std::vector<CronNode> nodes = work.cron_nodes(shared);
+    const std::vector<CronNode> nodes = work.cron_nodes(shared, *flows);
     for (const std::uint64_t m : cron_minutes(memory, minute)) {
       for (const auto& node : nodes) {
         if (!node.matches || !node.matches(m * 60)) continue;
@@ -323,6 +357,7 @@ void give_back_free_memory() {
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   const std::uint64_t secs = times.now_secs();
   loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
+  loop_step("queued agentflow starts", [&] { work.start_waiting(shared, *shared.flows.lock()); });
   loop_step("council sweep", [&] { work.council_sweep(shared); });
   loop_step("agentflow resync", [&] { work.flow_resync(shared); });
   loop_step("github poll", [&] { work.github_tick(shared, times.now_ms()); });

@@ -62,11 +62,8 @@ struct CronNode {
 };
 
 // What the resume pass finds in the running agentflow runs: the agents of their running or stuck
-// executions, and the runs themselves.
-struct FlowResumeSet {
-  std::vector<std::string> agent_ids;
-  std::vector<std::string> run_ids;
-};
+// executions (with the run, chain and node of each), and the runs themselves.
+using FlowResumeSet = flow::ResumeSet;
 
 // A base branch to keep fetched: the project's folder and the branch (none: the default).
 struct BaseFetch {
@@ -81,13 +78,20 @@ struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
   std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;
   std::function<void(agent::Shared&, std::string_view backend_id)> probe_backend_config;
-  std::function<FlowResumeSet(agent::Shared&)> flow_resume_set;
-  std::function<void(agent::Shared&, std::string_view run_id)> dispatch_queued;
+  // The agentflow slots below take the engine, whose lock the loop holds for the call.
+  std::function<FlowResumeSet(agent::Shared&, flow::Engine&)> flow_resume_set;
+  // Starts the run's queued executions and saves the run.
+  std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> dispatch_queued;
+  // Closes, as failed, the execution whose agent could not be resumed.
+  std::function<void(agent::Shared&, flow::Engine&, const flow::ResumeAgent&, std::string_view error)>
+      close_unresumed;
+  // Starts queued causes of the definitions below their limit of concurrent runs (resume pass and
+  // tick).
+  std::function<void(agent::Shared&, flow::Engine&)> start_waiting;
   std::function<void(agent::Shared&)> flow_resync;
   std::function<void(agent::Shared&)> github_warmup;
   std::function<void(agent::Shared&)> council_sweep;
-  // Under the agentflow engine's lock.
-  std::function<std::vector<CronNode>(agent::Shared&)> cron_nodes;
+  std::function<std::vector<CronNode>(agent::Shared&, flow::Engine&)> cron_nodes;
   std::function<void(agent::Shared&, std::string_view flow_id, std::string_view node_id)> start_cron_run;
   std::function<void(agent::Shared&, std::uint64_t now_ms)> github_tick;
   std::function<std::vector<BaseFetch>(agent::Shared&)> base_fetches;

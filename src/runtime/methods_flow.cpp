@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "flow/defs.h"
+#include "flow/runs.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
@@ -86,6 +87,66 @@ Result<Reply> flow_run_state(Runtime& rt, const Params& p) {
 
 }  // namespace flow_defs_arms
 
+// ---------------------------------------------------------------------------------------------
+// Agentflow runs: starting, cancelling, pausing, deciding gates
+
+namespace flow_runs_arms {
+
+Result<Reply> flow_run(Runtime& rt, const Params& p) {
+  if (p.present("item") != nullptr)
+    return fail(error::Error::msg("Starting an agentflow for a picked item isn't available yet."));
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  auto started = flow::start_run(rt.shared(), *id, flow::StartCause{.kind = flow::StartCause::Kind::manual});
+  if (!started) return fail(std::move(started.error()));
+  return std::move(*started);
+}
+
+Result<Reply> flow_cancel_run(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  if (auto done = flow::cancel_run(rt.shared(), *run_id); !done) return fail(std::move(done.error()));
+  return Json{{"ok", true}};
+}
+
+Result<Reply> flow_cancel_scope(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto scope = p.text("scope");
+  if (!scope) return fail(std::move(scope.error()));
+  if (auto done = flow::cancel_scope(rt.shared(), *run_id, *scope); !done)
+    return fail(std::move(done.error()));
+  return Json{{"ok", true}};
+}
+
+// Only the JSON value false says no; anything else, or nothing, says yes.
+bool flow_runs_yes(const Json* value) {
+  return value == nullptr || !(value->is_boolean() && !value->get<bool>());
+}
+
+Result<Reply> flow_pause_run(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  const bool paused = flow_runs_yes(p.member("paused"));
+  if (auto done = flow::pause_run(rt.shared(), *run_id, paused); !done) return fail(std::move(done.error()));
+  return Json{{"ok", true}, {"paused", paused}};
+}
+
+Result<Reply> flow_approve(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto node_id = p.text("node_id");
+  if (!node_id) return fail(std::move(node_id.error()));
+  const Json* decision = p.member("approve");
+  if (decision == nullptr) decision = p.member("ok");
+  auto done = flow::approve(rt.shared(), *run_id, *node_id, p.opt_text("scope"), flow_runs_yes(decision),
+                            p.opt_text("note"));
+  if (!done) return fail(std::move(done.error()));
+  return Json{{"ok", true}};
+}
+
+}  // namespace flow_runs_arms
+
 std::span<const Method> flow_methods() {
   static constexpr Method kMethods[] = {
       {"task_plan", MethodFlag::flow_node_guard},
@@ -94,15 +155,15 @@ std::span<const Method> flow_methods() {
       {"flow_put", MethodFlag::flow_node_guard, flow_defs_arms::flow_put},
       {"flow_delete", {}, flow_defs_arms::flow_delete},
       {"flow_enable", {}, flow_defs_arms::flow_enable},
-      {"flow_run", {}},
+      {"flow_run", {}, flow_runs_arms::flow_run},
       {"flow_runs", {}},
       {"flow_run_state", {}, flow_defs_arms::flow_run_state},
-      {"flow_cancel_run", MethodFlag::flow_node_guard},
-      {"flow_pause_run", {}},
+      {"flow_cancel_run", MethodFlag::flow_node_guard, flow_runs_arms::flow_cancel_run},
+      {"flow_pause_run", {}, flow_runs_arms::flow_pause_run},
       {"flow_rerun", MethodFlag::flow_node_guard},
       {"flow_revise", MethodFlag::flow_node_guard},
-      {"flow_approve", MethodFlag::flow_node_guard},
-      {"flow_cancel_scope", {}},
+      {"flow_approve", MethodFlag::flow_node_guard, flow_runs_arms::flow_approve},
+      {"flow_cancel_scope", {}, flow_runs_arms::flow_cancel_scope},
       {"flow_open_worktree", {}},
       {"flow_promote_template", {}, flow_defs_arms::flow_promote_template},
       {"flow_events", {}},

@@ -7,6 +7,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "base/log.h"
+#include "flow/runs.h"
 #include "remote/account.h"
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
@@ -119,6 +120,7 @@ void Runtime::set_hooks() {
                           return tasks::draft_for(shared, actor, topic, task_id, std::move(key));
                         },
                         tasks::publish});
+  shared_->hooks.published.set(flow::on_published);
   shared_->hooks.serve_peer.set(
       [weak = weak_from_this()](server::Sink& sink, sync::Receiver<server::Line> lines) {
         if (auto rt = weak.lock()) server::serve_client(rt, sink, std::move(lines), /*remote=*/true);

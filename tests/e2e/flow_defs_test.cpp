@@ -76,6 +76,20 @@ class FlowDefsE2E : public ::testing::Test {
 };
 
 TEST_F(FlowDefsE2E, EarlierDataRootReadsWithoutChange) {
+  // The start-up pass takes up the running legacy run: its executions have no trigger (or a node
+  // its definition no longer has), so they fail at their start and the run fails; the queued starts
+  // of the fixture's definitions are taken out of the queue and tried.
+  Json legacy_run;
+  EXPECT_TRUE(testing::eventually([&] {
+    legacy_run = s_.ok("flow_run_state", Json{{"run_id", "r0000aaaa"}});
+    return legacy_run["status"] != "running";
+  }));
+  EXPECT_EQ(legacy_run["status"], "failed");
+  for (const auto& e : legacy_run["executions"]) EXPECT_NE(e["status"], "queued") << e.dump();
+  EXPECT_NE(fs::read_file(data_ / "flows/events.jsonl").value_or("").find("\"run.failed\""), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(data_ / "flows/pending.json") &&
+               fs::read_file(data_ / "flows/pending.json")->find("\"manual\"") != std::string::npos);
+
   const Json list = s_.ok("flow_list", Json::object());
   ASSERT_EQ(list["defs"].size(), 1u) << list.dump();
   EXPECT_EQ(list["defs"][0]["id"], "good");
@@ -108,8 +122,13 @@ TEST_F(FlowDefsE2E, EarlierDataRootReadsWithoutChange) {
   EXPECT_EQ(s_.ok("event_get", Json{{"event_id", "e1a2b3"}})["id"], "e1a2b3c4-0000-4000-8000-000000000001");
   EXPECT_EQ(s_.refused("event_get", Json{{"event_id", "e1a2b"}}), "error: Event not found: e1a2b");
 
+  // Reading changes no definition or other run; the start-up pass changed the legacy run and the
+  // queue only.
   const auto after = flow_files(data_ / "flows");
-  for (const auto& [name, bytes] : before_) EXPECT_EQ(after.at(name), bytes) << name << " changed";
+  for (const auto& [name, bytes] : before_) {
+    if (name.starts_with("runs/r0000aaaa/") || name == "pending.json") continue;
+    EXPECT_EQ(after.at(name), bytes) << name << " changed";
+  }
 }
 
 TEST_F(FlowDefsE2E, StoringChecksRevisionsAndAnnouncesEachChange) {

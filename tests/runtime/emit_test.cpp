@@ -269,6 +269,42 @@ TEST_F(EmitTest, AgentflowAgentKeysByItsFlow) {
   EXPECT_EQ(stored().size(), 1u);
 }
 
+TEST_F(EmitTest, ANodeAgentsEventGainsItsChainContextWithoutLosingItsOwn) {
+  {
+    flow::Run run;
+    run.id = "r1";
+    run.flow_id = "f1";
+    run.workdir = "/nonexistent/emit/alpha-dir";
+    run.scopes.push_back(flow::Scope{.id = "root", .workdir = run.workdir, .branch = "vesk/run-1"});
+    flow::Execution e;
+    e.scope = "root";
+    e.node = "n1";
+    e.checkpoint = "cp1";
+    e.status = flow::ExecStatus::running;
+    run.executions.push_back(e);
+    rt_->shared().flows.lock()->runs.insert_or_assign("r1", std::move(run));
+  }
+  const Json context{{"branch", "vesk/run-1"},
+                     {"checkpoint", "cp1"},
+                     {"target", "root"},
+                     {"workdir", "/nonexistent/emit/alpha-dir"}};
+  const struct {
+    Json data;
+    Json expected;
+  } cases[] = {
+      {Json::object(), {{"checkpoint", "cp1"}, {"context", context}}},
+      {{{"context", "mine"}}, {{"checkpoint", "cp1"}, {"context", "mine"}}},
+      {{{"checkpoint", "own"}}, {{"checkpoint", "own"}, {"context", context}}},
+      {Json("plain"), Json("plain")},
+  };
+  for (const auto& c : cases) {
+    const Json event = emitted({{"topic", "node.note"}, {"from_agent", "af"}, {"data", c.data}});
+    EXPECT_EQ(event["data"], c.expected) << c.data.dump();
+  }
+  // The run heard each of them: they are its node's outputs.
+  EXPECT_EQ(rt_->shared().flows.lock()->runs.at("r1").executions[0].outputs.size(), 4u);
+}
+
 TEST_F(EmitTest, MultiLineKeyIsRefused) {
   for (const std::string key : {"a\nb", "a\rb"}) {
     const auto reply = emit(Json{{"topic", "t.x"}, {"key", key}});

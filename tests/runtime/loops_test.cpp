@@ -46,13 +46,14 @@ struct Recorder {
 
 LoopWork recording(Recorder& rec) {
   LoopWork work;
-  work.cron_nodes = [&rec](agent::Shared&) {
+  work.cron_nodes = [&rec](agent::Shared&, flow::Engine&) {
     rec.add("cron nodes");
     return std::vector<CronNode>{{"f1", "n1", [](std::uint64_t) { return true; }}};
   };
   work.start_cron_run = [&rec](agent::Shared&, std::string_view flow, std::string_view node) {
     rec.add(fmt::format("start {}/{}", flow, node));
   };
+  work.start_waiting = [&rec](agent::Shared&, flow::Engine&) { rec.add("queued starts"); };
   work.council_sweep = [&rec](agent::Shared&) { rec.add("council sweep"); };
   work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
   work.github_tick = [&rec](agent::Shared&, std::uint64_t) { rec.add("github"); };
@@ -102,8 +103,9 @@ TEST_F(LoopsTest, TickRunsItsStepsInOrder) {
   const LoopWork work = recording(rec);
   CronMemory cron;
   tick_once(*shared_, work, fixed_clock(600, 600'000), cron);
-  EXPECT_EQ(rec.taken(), (std::vector<std::string>{"cron nodes", "start f1/n1", "council sweep", "resync",
-                                                   "github", "base fetches", "archive 604800000"}));
+  EXPECT_EQ(rec.taken(),
+            (std::vector<std::string>{"cron nodes", "start f1/n1", "queued starts", "council sweep", "resync",
+                                      "github", "base fetches", "archive 604800000"}));
 }
 
 TEST_F(LoopsTest, AutoArchiveAgeFollowsTheSetting) {
@@ -150,7 +152,9 @@ TEST_F(LoopsTest, CronNodeStartsOncePerMinute) {
   for (const auto& c : cases) {
     std::size_t starts = 0;
     LoopWork work;
-    work.cron_nodes = [&](agent::Shared&) { return std::vector<CronNode>{{"f1", "n1", c.matches}}; };
+    work.cron_nodes = [&](agent::Shared&, flow::Engine&) {
+      return std::vector<CronNode>{{"f1", "n1", c.matches}};
+    };
     work.start_cron_run = [&](agent::Shared&, std::string_view, std::string_view) { ++starts; };
     CronMemory cron;
     for (const std::uint64_t secs : c.ticks) tick_once(*shared_, work, fixed_clock(secs, secs * 1000), cron);
@@ -367,16 +371,25 @@ TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone)
   const std::uint64_t running_seq = shared_->supervisor.lock()->boot_seq_of(running);
   Recorder rec;
   BackgroundOptions options;
-  options.work.flow_resume_set = [&](agent::Shared&) { return FlowResumeSet{{running, sleeping}, {"r1"}}; };
-  options.work.dispatch_queued = [&rec](agent::Shared&, std::string_view run) {
+  options.work.flow_resume_set = [&](agent::Shared&, flow::Engine&) {
+    return FlowResumeSet{
+        {{"r1", "root", "a", running}, {"r1", "c1", "b", sleeping}, {"r1", "root", "c", "gone"}}, {"r1"}};
+  };
+  options.work.dispatch_queued = [&rec](agent::Shared&, flow::Engine&, std::string_view run) {
     rec.add(fmt::format("dispatch {}", run));
+  };
+  // An agent that cannot come back closes its execution; the others are not closed.
+  options.work.close_unresumed = [&rec](agent::Shared&, flow::Engine&, const flow::ResumeAgent& agent,
+                                        std::string_view error) {
+    rec.add(fmt::format("close {}/{}/{} {}", agent.run_id, agent.scope, agent.node,
+                        error.empty() ? "" : "failed"));
   };
   options.work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
   options.times.resume_settle = std::chrono::milliseconds(10);
   ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
 
   ASSERT_TRUE(eventually([&] { return rec.count("resync") == 1; }, kWait));
-  EXPECT_EQ(rec.taken(), (std::vector<std::string>{"dispatch r1", "resync"}));
+  EXPECT_EQ(rec.taken(), (std::vector<std::string>{"close r1/root/c failed", "dispatch r1", "resync"}));
   EXPECT_TRUE(eventually([&] { return shared_->supervisor.lock()->has_holder(sleeping); }, kWait));
   EXPECT_EQ(shared_->supervisor.lock()->boot_seq_of(running), running_seq)
       << "a running agent is not resumed";
@@ -450,11 +463,11 @@ TEST_F(LoopsTest, LoopsRunOnTheirPeriodsAndEndOnStop) {
   options.work = recording(rec);
   options.work.usage_scan = [&rec](agent::Shared&) { rec.add("usage"); };
   options.work.github_warmup = [&rec](agent::Shared&) { rec.add("github warm-up"); };
-  options.work.flow_resume_set = [&rec](agent::Shared&) {
+  options.work.flow_resume_set = [&rec](agent::Shared&, flow::Engine&) {
     rec.add("resume set");
     return FlowResumeSet{{}, {"r1"}};
   };
-  options.work.dispatch_queued = [&rec](agent::Shared&, std::string_view run) {
+  options.work.dispatch_queued = [&rec](agent::Shared&, flow::Engine&, std::string_view run) {
     rec.add(fmt::format("dispatch {}", run));
   };
   options.times.tick_period = std::chrono::milliseconds(20);

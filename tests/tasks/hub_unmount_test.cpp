@@ -63,13 +63,13 @@ class HubUnmountTest : public ::testing::Test {
     for (const auto& m : (*reg.task("t-hub"))->hub->mounts) out.push_back(m.alias);
     return out;
   }
-  void run_in(std::vector<std::string> chain_worktrees, std::string status) {
-    flow::Engine::LiveRun run;
-    run.id = "run-1";
-    run.status = std::move(status);
+  void run_in(std::vector<std::string> chain_worktrees, flow::RunStatus status) {
+    flow::Run run;
+    run.id = "r00000001";
+    run.status = status;
     run.task_id = "t-hub";
-    run.chain_worktree_ids = std::move(chain_worktrees);
-    shared_->flows.lock()->live_run_table = {run};
+    for (auto& w : chain_worktrees) run.scopes.push_back(flow::Scope{.id = "c-" + w, .worktree_id = w});
+    shared_->flows.lock()->runs.insert_or_assign(run.id, std::move(run));
   }
 
   testing::TempDir dir_;
@@ -110,10 +110,10 @@ TEST_F(HubUnmountTest, RefusalsKeepTheMountItsWorktreeAndItsLink) {
 
   // A running run with a chain in the feature worktree is refused first; a finished one is not
   // in the way.
-  run_in({"web-feat"}, "running");
+  run_in({"web-feat"}, flow::RunStatus::running);
   EXPECT_EQ(unmount_with({{"task_id", "t-hub"}, {"alias", "web"}}).error().fmt(),
             R"(Mount "web" is used by an active Agentflow run.)");
-  run_in({"web-feat"}, "waiting");
+  run_in({"web-feat"}, flow::RunStatus::done);
   EXPECT_EQ(unmount_with({{"task_id", "t-hub"}, {"alias", "web"}}).error().kind(), error::Kind::dirty);
 
   EXPECT_EQ(memory().to_text(), before);
@@ -124,7 +124,7 @@ TEST_F(HubUnmountTest, RefusalsKeepTheMountItsWorktreeAndItsLink) {
 
 TEST_F(HubUnmountTest, ForceRemovesTheWorktreeItsLinkAndItsRow) {
   testing::write_file(feature_ / "scratch.txt", "work\n");
-  run_in({"web-feat"}, "running");
+  run_in({"web-feat"}, flow::RunStatus::running);
   auto done = unmount_with({{"task_id", "t-hub"}, {"alias", "web"}, {"force", true}});
   ASSERT_TRUE(done) << gitfx::error_of(done);
   EXPECT_FALSE(stdfs::exists(feature_));

@@ -12,6 +12,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "core/shared.h"
+#include "flow/finish.h"
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/runtime.h"
@@ -109,9 +110,14 @@ void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view wor
   runtime::kill_worktree_agents(*this, reg, worktree_id);
 }
 
-// Stand-in until the run engine ends runs (`flow::finish_run` with status failed): leaves every
-// run as it is.
-void Runtime::doom(std::string_view /*run_id*/) {}
+// A running run whose worktree or task goes away ends as failed; its workspace is kept.
+void Runtime::doom(std::string_view run_id) {
+  auto engine = shared().flows.lock();
+  const auto run = engine->runs.find(std::string(run_id));
+  if (run == engine->runs.end() || !run->second.live()) return;
+  run->second.touched = true;
+  flow::finish_run(shared(), *engine, run_id, flow::RunStatus::failed);
+}
 
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
   using namespace agent_close_impl;

@@ -33,6 +33,7 @@
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"
 #include "store/registry.h"
+#include "tasks/fixed_worktree.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {
@@ -60,32 +61,6 @@ Result<void> prepare_council_editor_stand_in(agent::Shared& shared, std::string_
   return fail(error::Error::msg(fmt::format("No council {}.", id)));
 }
 
-// Stand-in until the agentflow workspaces exist: the registry worktree that stands for a plain
-// folder, registered (as a hidden folder project) and saved the first time.
-Result<std::string> fixed_worktree_stand_in(agent::Shared& shared, const stdfs::path& folder) {
-  auto reg = shared.registry.lock();
-  for (const auto& p : reg->projects) {
-    for (const auto& w : p.worktrees) {
-      if (git::same_path(w.path, folder)) return w.id;
-    }
-  }
-  registry::WorktreeRec wt;
-  wt.id = registry::new_id();
-  wt.path = folder;
-  wt.name = folder.filename().string();
-  wt.is_main = true;
-  wt.hidden = true;
-  registry::ProjectRec project;
-  project.id = registry::new_id();
-  project.path = folder;
-  project.kind = protocol::ProjectKind::folder;
-  project.hidden = true;
-  project.worktrees.push_back(wt);
-  reg->projects.push_back(std::move(project));
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
-  return wt.id;
-}
-
 // The editor agent's worktree: the council editor folder in the data root.
 Result<std::string> council_editor_worktree(agent::Shared& shared, std::string_view id) {
   if (auto ok = prepare_council_editor_stand_in(shared, id); !ok) return fail(std::move(ok.error()));
@@ -93,7 +68,7 @@ Result<std::string> council_editor_worktree(agent::Shared& shared, std::string_v
   std::error_code ec;
   stdfs::create_directories(folder, ec);
   if (ec) return fail(error::Error::io(ec.message()));
-  return fixed_worktree_stand_in(shared, folder);
+  return flow::ensure_fixed_worktree(shared, folder);
 }
 
 Result<backend::SpecRef> chosen_backend(agent::Shared& shared, const Params& params) {

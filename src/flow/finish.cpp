@@ -1,0 +1,249 @@
+#include "flow/finish.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "core/flow_targets.h"
+#include "flow/run_events.h"
+#include "flow/runs.h"
+#include "git/git.h"
+#include "store/registry_records.h"
+
+namespace talvo::flow {
+namespace finish_impl {
+
+namespace stdfs = std::filesystem;
+
+// A chain with a folder of its own, and whether it may go.
+struct ChainPlace {
+  std::string workdir;
+  std::optional<std::string> worktree_id;
+  std::optional<std::string> branch;
+  bool recyclable = false;
+};
+
+// A worktree to take off the disk with its branch.
+struct Removal {
+  stdfs::path repo;
+  stdfs::path folder;
+  std::string branch;
+};
+
+std::vector<RunAgent> run_agents(const Run& run) {
+  std::vector<RunAgent> out;
+  for (const auto& e : run.executions) {
+    if (e.agent_id) out.push_back({e.scope, e.node, *e.agent_id});
+  }
+  return out;
+}
+
+// Drops the registry's record of a worktree the run used for `folder`, unless another live run
+// works there, an agent sits in it, or it is not a hidden one; whether it went.
+bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_view run_id,
+                     std::string_view worktree_id, const stdfs::path& folder) {
+  if (engine.live_run_at(folder, run_id) != nullptr) return false;
+  if (std::ranges::any_of(reg.agents, [&](const auto& a) { return a.worktree_id == worktree_id; }))
+    return false;
+  const auto rec = reg.worktree(worktree_id);
+  if (!rec || !(*rec)->hidden) return false;
+  for (auto& p : reg.projects) std::erase_if(p.worktrees, [&](const auto& w) { return w.id == worktree_id; });
+  std::erase_if(reg.projects, [](const registry::ProjectRec& p) { return p.hidden && p.worktrees.empty(); });
+  for (auto& t : reg.tasks) {
+    if (t.worktree_id == worktree_id) t.worktree_id.reset();
+  }
+  return true;
+}
+
+// Removes the worktree when git agrees (clean, nothing unreferenced), then its branch.
+void remove_worktree(const Removal& r) {
+  if (!git::close_worktree(r.repo, r.folder, false, std::nullopt)) return;
+  (void)git::git(r.repo, {"branch", "-D", r.branch});
+}
+
+// Offers the task's held event to the definition again: a start when the definition is enabled,
+// its projects match and one of its entry nodes takes the event.
+void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                  const std::string& task_id) {
+  const auto held = engine.held.find({flow_id, task_id});
+  if (held == engine.held.end()) return;
+  const bus::BusEvent event = std::move(held->second);
+  engine.held.erase(held);
+  engine.save_pending();
+  auto def = engine.store.get(flow_id);
+  if (!def || !def->enabled) return;
+  const bool matches = shared.registry.with(
+      [&](const registry::Registry& reg) { return project_matches_flow(reg, *def, event); });
+  if (!matches) return;
+  const auto node =
+      std::ranges::find_if(def->nodes, [&](const NodeDef& n) { return entry_matches(n, event); });
+  if (node == def->nodes.end()) return;
+  (void)start_or_queue(shared, engine, flow_id,
+                       StartCause{.kind = StartCause::Kind::event,
+                                  .node = node->id,
+                                  .event = event,
+                                  .task_id = event.subject.task_id});
+}
+
+}  // namespace finish_impl
+
+std::string transcript_name(std::string_view scope, std::string_view node) {
+  return scope == "root" ? fmt::format("{}.json", node) : fmt::format("{}@{}.json", node, scope);
+}
+
+void forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
+                  std::string_view agent_id) {
+  if (reg.agent(agent_id)) {
+    agent::kill_agent(shared, sup, agent_id);
+    std::error_code ec;
+    if (auto handle = shared.paths.agent_handle(agent_id)) stdfs::remove(*handle, ec);
+    if (auto transcript = shared.paths.agent_transcript(agent_id)) stdfs::remove(*transcript, ec);
+  }
+  std::erase_if(reg.agents, [&](const registry::AgentRec& a) { return a.id == agent_id; });
+}
+
+void settle_canceled_nodes(Run& run, std::uint64_t now_ms) {
+  for (auto& e : run.executions) {
+    if (!is_live(e.status)) continue;
+    e.status = ExecStatus::canceled;
+    if (e.ended_ts == 0) e.ended_ts = now_ms;
+  }
+}
+
+void stop_councils(agent::Shared& /*shared*/, std::vector<std::string> council_run_ids) {
+  // Council runs are not kept by this runtime yet: there is nothing to stop.
+  (void)council_run_ids;
+}
+
+void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+                 const std::vector<RunAgent>& agents) {
+  using namespace finish_impl;
+  if (agents.empty()) return;
+  const auto dir = engine.run_dir(run_id);
+  if (dir) (void)fs::create_dir_all(*dir / "transcripts");
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  for (const auto& a : agents) {
+    const auto blocks = shared.live_transcripts.with(
+        [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, a.agent_id); });
+    if (blocks && dir) {
+      (void)fs::write_atomic(*dir / "transcripts" / transcript_name(a.scope, a.node),
+                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))));
+    }
+    forget_agent(shared, *reg, *sup, a.agent_id);
+  }
+  (void)reg->save(shared.paths.registry());
+}
+
+void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view run_id) {
+  using namespace finish_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  const Run& run = found->second;
+  const auto agents = run_agents(run);
+  if (run.def.task_id) {
+    reap_agents(shared, engine, run_id, agents);
+    shared.send_event("registry.changed", Json::object());
+    return;
+  }
+  const bool recyclable = !run.touched && run.status == RunStatus::done;
+  std::vector<ChainPlace> chains;
+  for (const auto& s : run.scopes) {
+    if (s.id == "root" || s.worktree_id == run.worktree_id) continue;
+    chains.push_back(
+        {s.workdir, s.worktree_id, s.branch, !run.scope_checkpoint(s.id) && run.scope_state(s.id) == "done"});
+  }
+  reap_agents(shared, engine, run_id, agents);
+
+  bool main_kept = false;
+  std::vector<Removal> removals;
+  {
+    auto reg = shared.registry.lock();
+    if (run.worktree_id) main_kept = !forget_worktree(engine, *reg, run_id, *run.worktree_id, run.workdir);
+    if (!run.borrowed) {
+      for (const auto& m : run.mounts) {
+        if (!m.is_git) {
+          (void)forget_worktree(engine, *reg, run_id, m.worktree_id, m.path);
+          continue;
+        }
+        const auto project = reg->project(m.project_id);
+        if (!recyclable || main_kept) continue;
+        if (forget_worktree(engine, *reg, run_id, m.worktree_id, m.path) && project && m.branch)
+          removals.push_back({(*project)->path, m.path, *m.branch});
+      }
+    }
+    for (auto& c : chains) {
+      if (c.worktree_id && !forget_worktree(engine, *reg, run_id, *c.worktree_id, c.workdir))
+        c.recyclable = false;
+    }
+    (void)reg->save(shared.paths.registry());
+  }
+  for (const auto& r : removals) remove_worktree(r);
+  const stdfs::path workdir(run.workdir);
+  // Only the hub folder inside the run's own folder goes, never a folder its links point at.
+  const auto run_dir = engine.run_dir(run_id);
+  if (recyclable && !main_kept && !run.borrowed && !run.mounts.empty() && workdir.filename() == "hub" &&
+      run_dir && workdir == *run_dir / "hub") {
+    std::error_code ec;
+    stdfs::remove_all(workdir, ec);  // removes links themselves, not what they point at
+  }
+  for (const auto& c : chains) {
+    if (c.recyclable && run.repo && c.branch) remove_worktree({*run.repo, c.workdir, *c.branch});
+  }
+  if (recyclable && !main_kept && run.repo && run.branch) remove_worktree({*run.repo, workdir, *run.branch});
+  shared.send_event("registry.changed", Json::object());
+}
+
+void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status) {
+  using namespace finish_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  Run& run = found->second;
+  std::vector<std::string> councils;
+  for (const auto& e : run.executions) {
+    if (e.status == ExecStatus::running && e.council_run_id) councils.push_back(*e.council_run_id);
+  }
+  if (!councils.empty()) stop_councils(shared, std::move(councils));
+  const std::uint64_t now = registry::now_ms();
+  if (status == RunStatus::canceled) settle_canceled_nodes(run, now);
+  run.status = status;
+  run.ended_ts = now;
+  run.paused = false;
+  run.replan.reset();
+  const std::string flow_id = run.flow_id;
+  const std::string title = run.def.name.empty() ? run.flow_id : run.def.name;
+  const std::optional<std::string> task_id = run.task_id;
+  run.notify_agent.reset();
+  engine.save_run(run_id);
+
+  const std::string_view word = status == RunStatus::done     ? "finished"
+                                : status == RunStatus::failed ? "failed"
+                                                              : "canceled";
+  (void)publish_run_event(shared, engine, run_id, fmt::format("run.{}", name(status)), std::nullopt,
+                          std::nullopt, fmt::format("Agentflow run {}", word), Json::object());
+  if (status == RunStatus::failed && shared.notifier) {
+    shared.notifier->request_permission_if_needed();
+    shared.notifier->post(run_id, title, "Run failed");
+  }
+  recycle_run(shared, engine, run_id);
+  if (task_id) release_held(shared, engine, flow_id, *task_id);
+  start_queued(shared, engine, flow_id, false);
+  shared.send_event("flows.changed", Json::object());
+}
+
+void check_settled(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end() || !found->second.live()) return;
+  const auto& execs = found->second.executions;
+  if (std::ranges::any_of(execs, [](const Execution& e) { return is_live(e.status); })) return;
+  const bool failed =
+      std::ranges::any_of(execs, [](const Execution& e) { return e.status == ExecStatus::failed; });
+  finish_run(shared, engine, run_id, failed ? RunStatus::failed : RunStatus::done);
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,176 @@
+// Starting one queued execution and closing it.
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "core/flow_context.h"
+#include "core/flow_targets.h"
+#include "flow/run_events.h"
+#include "flow/runs.h"
+#include "store/registry_records.h"
+#include "wire/bus_backfill.h"
+
+namespace talvo::flow {
+namespace node_exec_impl {
+
+// The agent's last reply in its live transcript; empty without one.
+std::string last_assistant_text(agent::Shared& shared, std::string_view agent_id) {
+  const auto blocks = shared.live_transcripts.with(
+      [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, agent_id); });
+  if (!blocks) return {};
+  for (auto it = blocks->rbegin(); it != blocks->rend(); ++it) {
+    if (const auto* reply = it->as<transcript::Block::Assistant>()) return reply->text;
+  }
+  return {};
+}
+
+// The gate waits for the user: pending, announced, the user and the notify agent told.
+void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope, std::string_view node,
+               const ExecTarget& target, const bus::BusEvent& trigger) {
+  Execution& e = run.exec_or_new(scope, node);
+  e.worktree_id = target.worktree_id;
+  e.status = ExecStatus::pending;
+  e.rounds += 1;
+  e.started_ts = registry::now_ms();
+  const std::string trigger_text = payload_text(trigger.data);
+  Json data{{"text", trigger_text}};
+  attach_context(run, scope, node, data);
+  (void)publish_run_event(shared, engine, run.id, "gate.pending", node, scope,
+                          fmt::format("{} needs approval", node), std::move(data));
+  if (shared.notifier) {
+    shared.notifier->request_permission_if_needed();
+    shared.notifier->post(run.id, run.def.name, "Waiting for your approval");
+  }
+  const std::string context = text::trim(trigger.summary).empty() ? trigger_text : trigger.summary;
+  spawn_notify_agent(
+      shared, run.notify_agent,
+      fmt::format("[Agentflow] Run {0} (flow \"{1}\") paused at approval gate \"{2}\" (gate.pending).\n"
+                  "Context: {3}\n"
+                  "Resolve with: vesk flow approve {0} {2} --approve|--reject",
+                  run.id, run.def.name, node, context));
+  engine.save_run(run.id);
+}
+
+// The events a node sent during its execution, from the run's journal in the given order, with
+// the reply and checkpoint added to its outcomes (in the bus file and the journal too).
+std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& engine,
+                                           std::string_view run_id, const NodeDef* def,
+                                           const std::vector<std::string>& ids, const std::string& summary,
+                                           const std::optional<std::string>& checkpoint) {
+  std::vector<bus::BusEvent> out;
+  if (ids.empty()) return out;
+  const auto dir = engine.run_dir(run_id);
+  if (!dir) return out;
+  std::map<std::string, bus::BusEvent, std::less<>> journaled;
+  for (const auto& entry : read_journal(*dir)) {
+    if (!entry.is_object() || !entry.contains("kind") || entry["kind"] != "event" || !entry.contains("event"))
+      continue;
+    if (auto event = bus::BusEvent::from_value(entry["event"]))
+      journaled.insert_or_assign(event->id, std::move(*event));
+  }
+  const std::optional<std::string_view> point =
+      checkpoint ? std::optional<std::string_view>(*checkpoint) : std::nullopt;
+  Backfills fills;
+  for (const auto& id : ids) {
+    const auto found = journaled.find(id);
+    if (found == journaled.end()) continue;
+    bus::BusEvent event = found->second;
+    const bool declared =
+        def != nullptr && std::ranges::find(def->outcomes, event.topic) != def->outcomes.end();
+    if (declared || event.topic.starts_with("outcome:") || text::trim(event.summary).empty()) {
+      apply_outcome_backfill(event, summary, point);
+      fills.insert_or_assign(id, std::pair{summary, checkpoint});
+      shared.bus.lock()->patch_event(
+          id, [&](bus::BusEvent& stored) { apply_outcome_backfill(stored, summary, point); });
+    }
+    out.push_back(std::move(event));
+  }
+  if (!fills.empty()) backfill_journal_events(*dir, fills);
+  return out;
+}
+
+}  // namespace node_exec_impl
+
+void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                  std::string_view node) {
+  using namespace node_exec_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  Run& run = found->second;
+  const Execution* exec = run.exec_mut(scope, node);
+  if (exec == nullptr) return;
+  const NodeDef* def = run.def.node(node);
+  if (def == nullptr) {
+    close_execution(shared, engine, run_id, scope, node,
+                    fmt::format("Node {} is no longer in this agentflow.", node));
+    return;
+  }
+  if (!exec->last_trigger) {
+    close_execution(shared, engine, run_id, scope, node,
+                    fmt::format("Nothing to start: node {} has no trigger event.", node));
+    return;
+  }
+  const NodeDef node_def = *def;
+  const bus::BusEvent trigger = *exec->last_trigger;
+  auto target = shared.registry.with(
+      [&](const registry::Registry& reg) { return resolve_run_execution_target(run, node, reg); });
+  if (!target) {
+    close_execution(shared, engine, run_id, scope, node, target.error().fmt());
+    return;
+  }
+  if (node_def.kind == NodeKind::approval) {
+    open_gate(shared, engine, run, scope, node, *target, trigger);
+    return;
+  }
+  // Agent and council nodes are not run by this engine yet: their execution ends at once.
+  close_execution(shared, engine, run_id, scope, node,
+                  fmt::format("Couldn't start: this runtime can't run {} nodes yet.", name(node_def.kind)));
+}
+
+void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                     std::string_view node, std::optional<std::string> failure,
+                     std::optional<std::string> text) {
+  using namespace node_exec_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  Run& run = found->second;
+  const NodeDef* def = run.def.node(node);
+  const std::string label(def != nullptr ? def->label() : node);
+  Execution& e = run.exec_or_new(scope, node);
+  std::string reply;
+  if (text) {
+    reply = std::move(*text);
+  } else if (failure) {
+    reply = *failure;
+  } else if (e.agent_id) {
+    reply = last_assistant_text(shared, *e.agent_id);
+  }
+  e.status = failure ? ExecStatus::failed : ExecStatus::done;
+  e.blocked_reason.reset();
+  e.last_text = reply;
+  e.ended_ts = registry::now_ms();
+  const std::vector<std::string> outputs = std::exchange(e.outputs, {});
+  const std::optional<std::string> checkpoint = e.checkpoint;
+  if (e.pending_trigger) {
+    e.last_trigger = std::exchange(e.pending_trigger, std::nullopt);
+    e.status = ExecStatus::queued;
+    e.blocked_reason.reset();
+  }
+  engine.save_run(run_id);
+
+  const std::string summary = bus::BusEvent::summarize(reply);
+  auto events = collect_outputs(shared, engine, run_id, def, outputs, summary, checkpoint);
+  Json data{{"checkpoint", checkpoint ? Json(*checkpoint) : Json(nullptr)}, {"text", reply}};
+  attach_context(run, scope, node, data);
+  const std::string_view word = failure ? "failed" : "completed";
+  events.push_back(publish_for_routing(
+      shared, engine, run_id, failure ? "node.failed" : "node.completed", node, scope,
+      summary.empty() ? fmt::format("{} {}", label, word) : fmt::format("{} {}: {}", label, word, summary),
+      std::move(data)));
+  route_outputs(shared, engine, run_id, scope, node, std::move(events));
+}
+
+}  // namespace talvo::flow

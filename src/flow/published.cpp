@@ -1,0 +1,187 @@
+// Events the bus stored, offered to the engine: an event of a run belongs to that run; any other
+// may start runs of the definitions that listen for it.
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "core/flow_targets.h"
+#include "core/hooks.h"
+#include "flow/runs.h"
+
+namespace talvo::flow {
+namespace published_impl {
+
+// What a replan request pauses a run with, and who hears of it.
+struct Replan {
+  std::string run_id;
+  std::string title;
+  std::string node;
+  std::string event_id;
+  std::string reason;
+  std::optional<std::string> notify_agent;
+};
+
+std::string replan_reason(const bus::BusEvent& event) {
+  const Json* value = nullptr;
+  if (event.data.is_object()) {
+    if (event.data.contains("text")) {
+      value = &event.data["text"];
+    } else if (event.data.contains("reason")) {
+      value = &event.data["reason"];
+    }
+  }
+  if (value != nullptr && value->is_string()) {
+    const auto trimmed = text::trim(value->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  if (!text::trim(event.summary).empty()) return event.summary;
+  return "Replan requested";
+}
+
+// Journals the event in its run and records it on the node; a replan request pauses the run.
+std::optional<Replan> take_run_event(Engine& engine, const bus::BusEvent& event) {
+  const std::string& run_id = *event.subject.run_id;
+  const auto found = engine.runs.find(run_id);
+  if (found == engine.runs.end()) return std::nullopt;
+  Run& run = found->second;
+  engine.journal(run_id, Json{{"event", event.to_json()}, {"kind", "event"}});
+  if (event.topic == "replan_needed") {
+    if (!run.live()) return std::nullopt;
+    Replan replan{run_id,
+                  run.def.name.empty() ? run.flow_id : run.def.name,
+                  event.subject.node_id.value_or("unknown"),
+                  event.id,
+                  replan_reason(event),
+                  run.notify_agent};
+    run.paused = true;
+    run.replan = protocol::ReplanInfo{replan.node, replan.event_id, replan.reason};
+    if (Execution* e = run.exec_mut("root", replan.node)) {
+      e->outputs.push_back(event.id);
+      e->reported = true;
+    }
+    engine.journal(run_id, Json{{"event_id", replan.event_id},
+                                {"kind", "replan_needed"},
+                                {"node", replan.node},
+                                {"reason", replan.reason}});
+    engine.save_run(run_id);
+    return replan;
+  }
+  if (!event.subject.node_id || !run.live()) return std::nullopt;
+  const NodeDef* def = run.def.node(*event.subject.node_id);
+  const bool declared =
+      def != nullptr && std::ranges::find(def->outcomes, event.topic) != def->outcomes.end();
+  if (Execution* e = run.exec_mut("root", *event.subject.node_id)) {
+    e->outputs.push_back(event.id);
+    if (declared) {
+      e->reported = true;
+      e->last_outcome = event.topic;
+    }
+  }
+  engine.save_run(run_id);
+  return std::nullopt;
+}
+
+}  // namespace published_impl
+
+bool entry_matches(const NodeDef& node, const bus::BusEvent& event) {
+  if (!node.event) return false;
+  const auto legacy = normalize_legacy_event_topic(*node.event);
+  if (legacy.value_or(*node.event) != event.topic) return false;
+  if (node.provider && !node.provider->empty()) {
+    if (event.source.provider != *node.provider) return false;
+  } else if (legacy && event.source.provider != "github") {
+    return false;
+  }
+  if (!node.stage && node.changes.empty()) return true;
+  std::vector<std::string> changes;
+  if (event.data.is_object() && event.data.contains("changes") && event.data["changes"].is_array()) {
+    for (const auto& c : event.data["changes"]) {
+      if (c.is_string()) changes.push_back(c.get<std::string>());
+    }
+  }
+  const auto has = [&](std::string_view c) { return std::ranges::find(changes, c) != changes.end(); };
+  if (node.stage) {
+    if (!has("stage") || !event.data.contains("stage") || !event.data["stage"].is_string() ||
+        event.data["stage"].get_ref<const std::string&>() != node.stage->name())
+      return false;
+  }
+  if (!node.changes.empty() && !std::ranges::any_of(node.changes, has)) return false;
+  return true;
+}
+
+void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,
+                    const bus::BusEvent& event) {
+  std::vector<FlowDef> defs;
+  for (auto& def : engine.store.list()) {
+    if (!def.enabled || (except && def.id == *except)) continue;
+    if (std::ranges::any_of(def.nodes, [&](const NodeDef& n) { return entry_matches(n, event); }))
+      defs.push_back(std::move(def));
+  }
+  if (defs.empty()) return;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& def : defs) {
+      if (!project_matches_flow(*reg, def, event)) continue;
+      for (const auto& n : def.nodes) {
+        if (entry_matches(n, event)) pairs.emplace_back(def.id, n.id);
+      }
+    }
+  }
+  const auto& task = event.subject.task_id;
+  for (const auto& [flow_id, node_id] : pairs) {
+    if (task && engine.task_busy(flow_id, *task)) {
+      if (const auto live = engine.live_run_of(flow_id, *task))
+        engine.journal(*live, Json{{"event", event.to_json()}, {"kind", "task_pending"}, {"task_id", *task}});
+      engine.held.insert_or_assign({flow_id, *task}, event);
+      engine.save_pending();
+      continue;
+    }
+    (void)start_or_queue(
+        shared, engine, flow_id,
+        StartCause{.kind = StartCause::Kind::event, .node = node_id, .event = event, .task_id = task});
+  }
+}
+
+void on_published(agent::Shared& shared, const bus::BusEvent& event) {
+  using namespace published_impl;
+  std::optional<Replan> replan;
+  {
+    auto engine = shared.flows.lock();
+    if (!event.subject.run_id) {
+      route_external(shared, *engine, std::nullopt, event);
+      return;
+    }
+    replan = take_run_event(*engine, event);
+  }
+  if (!replan) return;
+  if (shared.notifier) {
+    shared.notifier->request_permission_if_needed();
+    shared.notifier->post(replan->run_id, replan->title,
+                          fmt::format("Paused · {} requested replan: {}", replan->node, replan->reason));
+  }
+  spawn_notify_agent(
+      shared, replan->notify_agent,
+      fmt::format("[Agentflow] Run {0} (flow \"{1}\") paused on `replan_needed` from node \"{2}\".\n"
+                  "Event ID: {3}\n"
+                  "Reason: {4}\n"
+                  "Inspect with `vesk event show {3}` and revise with `vesk flow revise {0}` (or MCP `flow` "
+                  "action=\"revise\").",
+                  replan->run_id, replan->title, replan->node, replan->event_id, replan->reason));
+  shared.send_event("flows.changed", Json::object());
+  shared.send_event("registry.changed", Json::object());
+}
+
+void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text) {
+  if (!agent_id || text::trim(*agent_id).empty()) return;
+  (void)sync::try_spawn("flow-notify", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()),
+                                        id = *agent_id, text = std::move(text)] {
+    if (const auto held = weak.lock()) (void)hooks::deliver(*held, id, text);
+  });
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,151 @@
+// Routing a finished execution along its node's edges.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/sync.h"
+#include "core/flow_context.h"
+#include "flow/finish.h"
+#include "flow/run_events.h"
+#include "flow/runs.h"
+#include "store/flow_graph.h"
+
+namespace talvo::flow {
+
+// Declared in joins.cpp: the joins below a back edge's target wait again for the branches the
+// rework runs, keeping (or getting back from their last firing) the arrivals of the others.
+void prepare_wait_all_selective_rework(Run& run, std::string_view scope, std::string_view finished,
+                                       std::string_view target, std::set<std::string>& prepared);
+
+namespace routing_impl {
+
+// The engine's own topics that route along no edge.
+constexpr std::array<std::string_view, 14> kSilent = {
+    "run.started",  "run.resumed",   "run.paused",   "run.done",     "run.failed",
+    "run.canceled", "node.started",  "node.waiting", "node.stuck",   "node.nudged",
+    "node.joined",  "node.wait_all", "gate.pending", "replan_needed"};
+
+// One traversal of back edge `index` for the event: the target queued again while under the
+// limit, else the one "node.exhausted" (appended to `events`).
+void traverse(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope, std::size_t index,
+              const bus::BusEvent& event, std::set<std::string>& prepared,
+              std::vector<bus::BusEvent>& events) {
+  const EdgeDef edge = run.def.edges[index];
+  Scope* chain = run.scope_mut(scope);
+  if (chain == nullptr) return;
+  if (chain->traversals.size() <= index) chain->traversals.resize(index + 1, 0);
+  if (chain->exhausted.size() <= index) chain->exhausted.resize(index + 1, false);
+  const std::uint32_t limit = edge.max_traversals.value_or(kDefaultMaxTraversals);
+  if (chain->traversals[index] < limit) {
+    chain->traversals[index] += 1;
+    prepare_wait_all_selective_rework(run, scope, edge.from, edge.to, prepared);
+    enqueue(engine, run.id, scope, edge.to, event);
+    return;
+  }
+  if (chain->exhausted[index]) return;
+  chain->exhausted[index] = true;
+  const std::uint32_t count = chain->traversals[index];
+  const std::string text =
+      fmt::format("Back edge {} → {} reached max {} traversals", edge.from, edge.to, limit);
+  Json data{{"count", count},    {"edge", fmt::format("{} → {}", edge.from, edge.to)},
+            {"from", edge.from}, {"max", limit},
+            {"text", text},      {"to", edge.to}};
+  attach_context(run, scope, edge.from, data);
+  if (auto published = publish_run_event(shared, engine, run.id, "node.exhausted", edge.from, scope, text,
+                                         std::move(data)))
+    events.push_back(std::move(*published));
+}
+
+// Hands the node's own events to the other definitions, after the engine's lock is free.
+void route_elsewhere(agent::Shared& shared, std::string flow_id, std::vector<bus::BusEvent> events) {
+  (void)sync::try_spawn("flow-external", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()),
+                                          flow_id = std::move(flow_id), events = std::move(events)] {
+    const auto held = weak.lock();
+    if (!held) return;
+    auto engine = held->flows.lock();
+    for (const auto& event : events) route_external(*held, *engine, flow_id, event);
+  });
+}
+
+}  // namespace routing_impl
+
+bool on_matches(std::string_view on, std::string_view topic) {
+  if (topic == "node.completed") return on == "completed";
+  if (topic == "node.failed") return on == "failed";
+  if (topic == "node.exhausted") return on == "exhausted";
+  if (topic == "gate.approved") return on == "approved";
+  if (topic == "gate.rejected") return on == "rejected";
+  if (std::ranges::find(routing_impl::kSilent, topic) != routing_impl::kSilent.end()) return false;
+  for (std::string_view prefix : {"outcome:", "event:"}) {
+    if (on.size() == prefix.size() + topic.size() && on.starts_with(prefix) && on.ends_with(topic))
+      return true;
+  }
+  return false;
+}
+
+void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                   std::string_view node, std::vector<bus::BusEvent> events) {
+  using namespace routing_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end() || !found->second.live()) return;
+  Run& run = found->second;
+  const FlowDef def = run.def;
+  const auto back = back_edges(def);
+
+  const auto failed = std::ranges::find(events, std::string_view("node.failed"), &bus::BusEvent::topic);
+  if (failed != events.end()) {
+    const bool handled = std::ranges::any_of(
+        def.edges, [&](const EdgeDef& e) { return e.from == node && on_matches(e.on, "node.failed"); });
+    if (Execution* e = run.exec_mut(scope, node); handled && e != nullptr && e->status == ExecStatus::failed)
+      e->status = ExecStatus::done;
+  }
+
+  std::set<std::string> prepared;
+  for (std::size_t i = 0; i < def.edges.size(); ++i) {
+    if (!back.contains(i) || def.edges[i].from != node) continue;
+    std::vector<bus::BusEvent> matching;
+    for (const auto& ev : events) {
+      if (on_matches(def.edges[i].on, ev.topic)) matching.push_back(ev);
+    }
+    for (const auto& ev : matching) traverse(shared, engine, run, scope, i, ev, prepared, events);
+  }
+
+  for (std::size_t i = 0; i < def.edges.size(); ++i) {
+    const EdgeDef& edge = def.edges[i];
+    if (back.contains(i) || edge.from != node) continue;
+    const auto last = std::ranges::find_if(events.rbegin(), events.rend(), [&](const bus::BusEvent& ev) {
+      return on_matches(edge.on, ev.topic);
+    });
+    if (last == events.rend()) continue;
+    const NodeDef* target = def.node(edge.to);
+    if (target != nullptr && target->wait_all) {
+      if (Scope* chain = run.scope_mut(scope))
+        chain->join_arrivals[edge.to].by_edge.insert_or_assign(i, *last);
+      (void)try_fire_wait_all(shared, engine, run_id, scope, edge.to);
+    } else {
+      enqueue(engine, run_id, scope, edge.to, *last);
+    }
+  }
+
+  const std::string flow_id = run.flow_id;
+  std::vector<bus::BusEvent> external;
+  for (const auto& ev : events) {
+    if (lifecycle(ev.topic)) continue;
+    bus::BusEvent copy = ev;
+    copy.subject.run_id.reset();
+    if (copy.data.is_object()) copy.data["origin_run"] = std::string(run_id);
+    external.push_back(std::move(copy));
+  }
+
+  dispatch_queued(shared, engine, run_id);
+  evaluate_joins(shared, engine, run_id);
+  evaluate_wait_all_joins(shared, engine, run_id);
+  check_settled(shared, engine, run_id);
+  engine.save_run(run_id);
+  if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,110 @@
+// The agentflow run engine: starting runs (at once or queued behind the definition's limit of
+// concurrent runs), the queue of node executions inside a run and its execution budget, starting
+// and closing one execution, routing a finished execution along the definition's edges (back
+// edges under their traversal limits, wait-all joins), the user's decisions on approval gates,
+// cancelling, pausing, and the pass that brings runs back after a restart.
+//
+// Locking: the engine's lock (`agent::Shared::flows`) is held from an operation's first look-up to
+// its end, across git, registry and agent work, and the locked engine is passed down, never taken
+// again. The operations taking an `Engine&` expect their caller to hold it; `start_run`,
+// `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it themselves. The registry and
+// supervisor locks are taken inside it, never the other way.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/flow_engine.h"
+#include "core/shared.h"
+#include "wire/bus_event.h"
+
+namespace talvo::flow {
+
+// ---- starting runs
+
+// A start by request or schedule: an item start for a task that already has a run of the
+// definition, or one waiting, is refused; everything else goes to `start_or_queue`.
+Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause);
+// {"queued": true} when the definition's live runs reach its limit (the cause waits in its queue,
+// kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun.
+Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+                            StartCause cause);
+// Builds the run (id, task, workspace, root chain, first executions), announces "run.started" and
+// starts its queued executions. The run's id.
+Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause);
+// Starts the definition's queued causes, oldest first: while it is below its limit of concurrent
+// runs, or (`within_limit` false, when one of its runs ended) until one starts. A cause that cannot
+// start (its definition no longer loads, its workspace fails) is dropped with a note on standard
+// error.
+void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit);
+// `start_queued` within the limit for every definition with queued causes.
+void start_waiting(agent::Shared& shared, Engine& engine);
+
+// ---- the execution queue
+
+// Queues the node's execution in the chain with the trigger, or, while it runs, keeps the trigger
+// for its next round. Nothing for an unknown run or node; the caller saves the run.
+void enqueue(Engine& engine, std::string_view run_id, std::string_view scope, std::string_view node,
+             const bus::BusEvent& trigger);
+// Starts queued executions one after the other while the run is running, not paused and within
+// its execution budget; a spent budget blocks every queued execution.
+void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run_id);
+// Closes the execution whose agent could not come back after a restart, as failed.
+void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& agent, std::string_view error);
+
+// ---- one execution
+
+// Starts the queued execution: an approval gate waits for the user, other nodes run; one that
+// cannot start is closed as failed. Never leaves it queued.
+void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                  std::string_view node);
+// Records the end of an execution (done, or failed with `failure`), announces "node.completed" or
+// "node.failed" and routes what the node produced.
+void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                     std::string_view node, std::optional<std::string> failure,
+                     std::optional<std::string> text = std::nullopt);
+
+// ---- routing
+
+// Whether an edge with the condition routes an event of the topic.
+bool on_matches(std::string_view on, std::string_view topic);
+// Routes a finished execution's events along the node's edges, starts what was queued, evaluates
+// the joins, finishes a run with nothing live left, saves it, and offers the node's own events to
+// the other definitions.
+void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                   std::string_view node, std::vector<bus::BusEvent> events);
+// Fires the join node of the chain when every forward branch into it has arrived; whether it did.
+bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                       std::string_view node);
+// Fires the run's ready joins and blocks those a failed or canceled branch keeps from arriving.
+void evaluate_wait_all_joins(agent::Shared& shared, Engine& engine, std::string_view run_id);
+// The fan-out joins of older runs; they are not re-evaluated by this engine.
+void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_id);
+
+// ---- published events
+
+// The publish hook: an event of a run goes to its journal and its node's outputs (a replan
+// request pauses the run); any other event may start runs of the definitions listening for it.
+// Takes the engine lock itself.
+void on_published(agent::Shared& shared, const bus::BusEvent& event);
+// Offers an event without a run to every enabled global definition but `except`.
+void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,
+                    const bus::BusEvent& event);
+// Whether the node's event subscription takes the event.
+bool entry_matches(const NodeDef& node, const bus::BusEvent& event);
+// Puts the text in front of the agent on a thread of its own; nothing for an absent or blank id.
+void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text);
+
+// ---- the user's operations
+
+Result<void> cancel_run(agent::Shared& shared, std::string_view run_id);
+Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::string_view scope);
+Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paused);
+Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string_view node,
+                     std::optional<std::string> scope, bool approved, std::optional<std::string> note);
+
+}  // namespace talvo::flow

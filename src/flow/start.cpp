@@ -1,0 +1,304 @@
+// Starting runs: at once, or queued behind the definition's limit of concurrent runs.
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "flow/run_events.h"
+#include "flow/runs.h"
+#include "flow/workspace.h"
+#include "git/git.h"
+#include "store/flow_graph.h"
+#include "store/flow_validate.h"
+#include "store/registry_records.h"
+#include "tasks/fixed_worktree.h"
+
+namespace talvo::flow {
+namespace start_impl {
+
+namespace stdfs = std::filesystem;
+
+// "r" and eight hexadecimal digits, drawn again while a run of the table or a folder on disk has
+// it.
+std::string new_run_id(const Engine& engine) {
+  while (true) {
+    const std::string uuid = random::uuid_v4();
+    std::string id = "r" + uuid.substr(0, uuid.find('-'));
+    std::error_code ec;
+    if (engine.runs.contains(id) || stdfs::exists(*engine.run_dir(id), ec)) continue;
+    return id;
+  }
+}
+
+// Where the run works, from the workspace step.
+struct Place {
+  std::string workdir;
+  std::optional<std::string> worktree_id;
+  std::optional<std::string> repo;
+  std::optional<std::string> branch;
+  std::vector<RunMount> mounts;
+  bool touched = false;
+  bool borrowed = false;
+};
+
+// The worktree the run's task works in: its own one when usable, else the first usable one
+// recorded for it.
+std::optional<std::string> task_worktree(agent::Shared& shared, const std::string& task_id) {
+  auto reg = shared.registry.lock();
+  const auto usable = [](const registry::WorktreeRec& w) {
+    std::error_code ec;
+    return !w.lost && stdfs::is_directory(w.path, ec);
+  };
+  if (auto task = reg->task(task_id); task && (*task)->worktree_id) {
+    if (auto wt = reg->worktree(*(*task)->worktree_id); wt && usable(**wt)) return (*wt)->id;
+  }
+  for (const auto& p : reg->projects) {
+    for (const auto& w : p.worktrees) {
+      if (w.task == task_id && usable(w)) return w.id;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Place> provide_place(agent::Shared& shared, const Engine& engine, FlowDef& def,
+                            std::string_view run_id, const std::optional<std::string>& task_id,
+                            const std::optional<std::string>& worktree_id) {
+  if (def.task_id) {
+    auto root = shared.registry.with([&](const registry::Registry& reg) -> Result<PlanRoot> {
+      if (auto ok = normalize_def(def, reg); !ok) return fail(std::move(ok.error()));
+      return resolve_task_plan_root(reg, *def.task_id);
+    });
+    if (!root) return fail(std::move(root.error()));
+    return Place{.workdir = root->dir.string(),
+                 .worktree_id = root->worktree_id,
+                 .touched = true,
+                 .borrowed = worktree_id.has_value()};
+  }
+  switch (def.workdir.mode) {
+    case Workdir::Mode::worktree: {
+      if (worktree_id) {
+        auto found = shared.registry.with(
+            [&](const registry::Registry& reg) -> Result<std::pair<stdfs::path, stdfs::path>> {
+              auto wt = reg.worktree(*worktree_id);
+              if (!wt) return fail(std::move(wt.error()));
+              auto project = reg.project_for_worktree(*worktree_id);
+              if (!project) return fail(std::move(project.error()));
+              return std::pair{(*wt)->path, (*project)->path};
+            });
+        if (!found) return fail(std::move(found.error()));
+        const auto& [folder, repo] = *found;
+        std::error_code ec;
+        if (!stdfs::is_directory(folder, ec))
+          return fail(error::Error::msg(fmt::format("That worktree's folder is gone: {}", folder.string())));
+        std::optional<std::string> branch;
+        if (auto out = git::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+            out && !text::trim(*out).empty())
+          branch = std::string(text::trim(*out));
+        return Place{.workdir = folder.string(),
+                     .worktree_id = worktree_id,
+                     .repo = repo.string(),
+                     .branch = std::move(branch),
+                     .touched = true,
+                     .borrowed = true};
+      }
+      auto made = create_single_worktree_for_run(shared, task_id, run_id, def.workdir.project);
+      if (!made) return fail(std::move(made.error()));
+      return Place{.workdir = made->folder.string(),
+                   .worktree_id = made->worktree_id,
+                   .repo = made->repo.string(),
+                   .branch = made->branch};
+    }
+    case Workdir::Mode::multi: {
+      auto made = setup_multi_run_workspace(shared, engine, task_id, def.workdir.projects, run_id);
+      if (!made) return fail(std::move(made.error()));
+      Place place{.workdir = made->workdir.string(),
+                  .worktree_id = made->worktree_id,
+                  .mounts = std::move(made->mounts),
+                  .touched = made->touched,
+                  .borrowed = made->borrowed};
+      if (place.mounts.size() == 1) place.branch = place.mounts.front().branch;
+      return place;
+    }
+    case Workdir::Mode::fixed: {
+      std::error_code ec;
+      if (!stdfs::is_directory(def.workdir.path, ec))
+        return fail(error::Error::msg(fmt::format("Folder doesn't exist: {}", def.workdir.path)));
+      auto id = ensure_fixed_worktree(shared, def.workdir.path);
+      if (!id) return fail(std::move(id.error()));
+      return Place{.workdir = def.workdir.path, .worktree_id = std::move(*id)};
+    }
+  }
+  return fail(error::Error::msg("Unknown workdir mode."));
+}
+
+// The trigger of a first execution that no event started.
+bus::BusEvent start_event(const Run& run, const std::string& summary) {
+  bus::BusEvent e;
+  e.id = random::uuid_v4();
+  e.ts = registry::now_ms();
+  e.topic = "run.started";
+  e.source = bus::EventSource::flow();
+  e.subject.project_ids = run.project_ids;
+  e.subject.run_id = run.id;
+  e.summary = summary;
+  e.data = Json::object();
+  return e;
+}
+
+void add_unique(std::vector<std::string>& ids, const std::string& id) {
+  if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace start_impl
+
+Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
+  if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
+  auto engine = shared.flows.lock();
+  if (cause.kind == StartCause::Kind::item && cause.task_id && engine->task_busy(flow_id, *cause.task_id))
+    return fail(error::Error::msg("That task is already running in this flow."));
+  return start_or_queue(shared, *engine, flow_id, std::move(cause));
+}
+
+Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+                            StartCause cause) {
+  auto def = engine.store.get(flow_id);
+  if (!def) return fail(std::move(def.error()));
+  if (engine.active_count(flow_id) >= def->max_concurrent_runs) {
+    engine.queued[std::string(flow_id)].push_back(std::move(cause));
+    engine.save_pending();
+    return Json{{"queued", true}};
+  }
+  auto run_id = begin_run(shared, engine, *def, std::move(cause));
+  if (!run_id) return fail(std::move(run_id.error()));
+  return Json{{"queued", false}, {"run_id", std::move(*run_id)}};
+}
+
+Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded,
+                              StartCause cause) {
+  using namespace start_impl;
+  FlowDef def = loaded;
+  const std::string run_id = new_run_id(engine);
+  std::optional<std::string> task_id;
+  std::optional<std::string> worktree_id;
+  std::optional<std::string> notify_agent;
+  std::vector<std::pair<std::string, std::optional<bus::BusEvent>>> first;
+  switch (cause.kind) {
+    case StartCause::Kind::manual:
+    case StartCause::Kind::plan:
+    case StartCause::Kind::item:
+      if (cause.kind == StartCause::Kind::plan) {
+        task_id = cause.task_id ? cause.task_id : def.task_id;
+        notify_agent = cause.notify_agent;
+      } else if (cause.kind == StartCause::Kind::item) {
+        task_id = cause.task_id;
+        worktree_id = cause.worktree_id;
+      }
+      for (auto& id : entry_nodes(def))
+        first.emplace_back(std::move(id), cause.kind == StartCause::Kind::item ? cause.event : std::nullopt);
+      break;
+    case StartCause::Kind::cron: first.emplace_back(cause.node, std::nullopt); break;
+    case StartCause::Kind::event:
+      task_id = cause_task(cause);
+      first.emplace_back(cause.node, cause.event);
+      break;
+  }
+  if (!worktree_id && !def.task_id && task_id && def.workdir.mode == Workdir::Mode::worktree)
+    worktree_id = task_worktree(shared, *task_id);
+  if (first.empty())
+    return fail(error::Error::msg("No node to start from — every node has an incoming edge."));
+
+  auto place = provide_place(shared, engine, def, run_id, task_id, worktree_id);
+  if (!place) return fail(std::move(place.error()));
+
+  Run run;
+  run.id = run_id;
+  run.flow_id = def.id;
+  run.trigger = cause.trigger();
+  run.status = RunStatus::running;
+  run.created_ts = registry::now_ms();
+  run.workdir = place->workdir;
+  run.worktree_id = place->worktree_id;
+  run.repo = place->repo;
+  run.branch = place->branch;
+  run.mounts = place->mounts;
+  run.touched = place->touched;
+  run.borrowed = place->borrowed;
+  run.notify_agent = notify_agent;
+  run.task_id = task_id;
+  shared.registry.with([&](const registry::Registry& reg) {
+    if (task_id) {
+      if (auto task = reg.task(*task_id)) {
+        for (const auto& id : (*task)->project_ids()) add_unique(run.project_ids, id);
+      }
+    }
+    for (const auto& m : run.mounts) add_unique(run.project_ids, m.project_id);
+    for (const auto& id : flow_projects(reg, def.workdir)) add_unique(run.project_ids, id);
+  });
+  for (const auto& [node, event] : first) {
+    if (event) {
+      for (const auto& id : event->subject.project_ids) add_unique(run.project_ids, id);
+    }
+  }
+  Scope root;
+  root.id = "root";
+  root.workdir = run.workdir;
+  root.worktree_id = run.worktree_id;
+  root.branch = run.branch;
+  root.traversals.assign(def.edges.size(), 0);
+  root.exhausted.assign(def.edges.size(), false);
+  run.scopes.push_back(std::move(root));
+  run.def = def;
+  engine.journal(run_id, Json{{"def", def.to_json()}, {"kind", "def"}});
+  const Run& stored = engine.runs.insert_or_assign(run_id, std::move(run)).first->second;
+  engine.save_run(run_id);
+
+  const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
+  (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
+                          Json{{"flow", def.id}});
+  for (auto& [node, event] : first) {
+    bus::BusEvent trigger = event ? *event : start_event(stored, summary);
+    Run& live = engine.runs.at(run_id);
+    if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
+    enqueue(engine, run_id, "root", node, trigger);
+  }
+  dispatch_queued(shared, engine, run_id);
+  engine.save_run(run_id);
+  return run_id;
+}
+
+void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit) {
+  while (true) {
+    const auto queue = engine.queued.find(flow_id);
+    if (queue == engine.queued.end() || queue->second.empty()) return;
+    auto def = engine.store.get(flow_id);
+    if (def && within_limit && engine.active_count(flow_id) >= def->max_concurrent_runs) return;
+    StartCause cause = std::move(queue->second.front());
+    queue->second.pop_front();
+    engine.save_pending();
+    if (!def) {
+      log::write_stderr(fmt::format("flow {}: queued start dropped: {}\n", flow_id, def.error().fmt()));
+      continue;
+    }
+    auto started = begin_run(shared, engine, *def, std::move(cause));
+    if (!started) {
+      log::write_stderr(fmt::format("flow {}: queued start failed: {}\n", flow_id, started.error().fmt()));
+      continue;
+    }
+    if (!within_limit) return;
+  }
+}
+
+void start_waiting(agent::Shared& shared, Engine& engine) {
+  std::vector<std::string> flows;
+  for (const auto& [flow_id, queue] : engine.queued) {
+    if (!queue.empty()) flows.push_back(flow_id);
+  }
+  for (const auto& flow_id : flows) start_queued(shared, engine, flow_id, true);
+}
+
+}  // namespace talvo::flow

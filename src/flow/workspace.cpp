@@ -1,0 +1,272 @@
+#include "flow/workspace.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "git/git.h"
+#include "github/github.h"
+#include "store/flow_validate.h"
+#include "store/registry.h"
+#include "tasks/fixed_worktree.h"
+#include "tasks/task_hub.h"
+
+namespace talvo::flow {
+namespace workspace_impl {
+
+namespace stdfs = std::filesystem;
+
+error::Error no_project(std::string_view ref) {
+  return error::Error::msg(fmt::format("No Project named {}.", ref));
+}
+
+bool usable(const registry::WorktreeRec& w) {
+  std::error_code ec;
+  return !w.lost && stdfs::is_directory(w.path, ec);
+}
+
+// The worktree at `dest` on `branch`: the existing branch of `remote` when there is one, else a
+// new branch from the project's base.
+Result<stdfs::path> add_run_worktree(const registry::ProjectRec& project, const stdfs::path& dest,
+                                     const std::string& branch, std::string_view remote) {
+  if (git::branch_exists_on(project.path, branch, remote))
+    return git::add_existing_branch_from(project.path, dest, branch, remote);
+  std::string_view local = branch;
+  if (local.size() >= 7 && local.starts_with("origin/")) local.remove_prefix(7);
+  return git::add_new_branch(project.path, dest, local, project.base_branch);
+}
+
+// Records the run's worktree under its project (hidden, on the task when given) and saves.
+Result<std::string> record_run_worktree(agent::Shared& shared, std::string_view project_id,
+                                        const stdfs::path& folder, std::string name,
+                                        const std::optional<std::string>& task_id,
+                                        const std::optional<std::string>& task_branch) {
+  auto reg = shared.registry.lock();
+  auto project = reg->project_mut(project_id);
+  if (!project) return fail(std::move(project.error()));
+  registry::WorktreeRec wt;
+  wt.id = registry::new_id();
+  wt.path = folder;
+  wt.name = std::move(name);
+  wt.hidden = true;
+  wt.task = task_id;
+  (*project)->worktrees.push_back(wt);
+  if (task_branch && task_id) {
+    if (auto task = reg->task_mut(*task_id)) {
+      (*task)->worktree_id = wt.id;
+      (*task)->branch = *task_branch;
+    }
+  }
+  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  return wt.id;
+}
+
+std::optional<std::string> head_branch(const stdfs::path& folder) {
+  auto out = git::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!out) return std::nullopt;
+  std::string branch(text::trim(*out));
+  if (branch.empty()) return std::nullopt;
+  return branch;
+}
+
+// One worktree or folder per project under the run's hub folder, each linked there by its alias.
+Result<RunWorkspace> multi_workspace(agent::Shared& shared, const Engine& engine,
+                                     const std::optional<std::string>& task_id,
+                                     const std::vector<std::string>& refs, std::string_view run_id) {
+  const auto run_dir = engine.run_dir(run_id);
+  if (!run_dir) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
+  const stdfs::path hub = *run_dir / "hub";
+  std::error_code ec;
+  stdfs::create_directories(hub, ec);
+  if (ec) return fail(error::Error::io(ec.message()));
+  auto hub_id = ensure_fixed_worktree(shared, hub);
+  if (!hub_id) return fail(std::move(hub_id.error()));
+  std::vector<registry::ProjectRec> projects;
+  std::vector<std::string> aliases;
+  {
+    auto reg = shared.registry.lock();
+    std::vector<const registry::ProjectRec*> found;
+    for (const auto& ref : refs) {
+      const registry::ProjectRec* p = reg->resolve_project(ref);
+      if (p == nullptr) return fail(no_project(ref));
+      found.push_back(p);
+    }
+    aliases = multi_mount_aliases(found);
+    for (const auto* p : found) projects.push_back(*p);
+  }
+  RunWorkspace out{.workdir = hub, .worktree_id = *hub_id};
+  const std::string short_run = std::string(run_id.substr(1));
+  for (std::size_t i = 0; i < projects.size(); ++i) {
+    const auto& project = projects[i];
+    RunMount mount{.alias = aliases[i], .project_id = project.id};
+    if (project.kind != protocol::ProjectKind::git) {
+      auto id = ensure_fixed_worktree(shared, project.path);
+      if (!id) return fail(std::move(id.error()));
+      mount.worktree_id = *id;
+      mount.path = project.path.string();
+    } else {
+      const std::string name = fmt::format("run-{}-{}", short_run, mount.alias);
+      const std::string branch = "vesk/" + name;
+      auto created =
+          add_run_worktree(project, shared.worktree_dest(project, mount.alias, name), branch, "origin");
+      if (!created) return fail(std::move(created.error()));
+      auto id = record_run_worktree(shared, project.id, *created, name, task_id, std::nullopt);
+      if (!id) return fail(std::move(id.error()));
+      mount.worktree_id = *id;
+      mount.path = created->string();
+      mount.branch = branch;
+      mount.is_git = true;
+    }
+    if (auto linked = task_hub::sync_symlink(hub / mount.alias, mount.path); !linked)
+      return fail(std::move(linked.error()));
+    out.mounts.push_back(std::move(mount));
+  }
+  return out;
+}
+
+}  // namespace workspace_impl
+
+Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
+                                                       const std::optional<std::string>& task_id,
+                                                       std::string_view run_id,
+                                                       std::string_view project_ref) {
+  using namespace workspace_impl;
+  registry::ProjectRec project;
+  std::string dir_name;
+  std::optional<std::string> pr;
+  {
+    auto reg = shared.registry.lock();
+    const registry::ProjectRec* found = reg->resolve_project(project_ref);
+    if (found == nullptr) return fail(no_project(project_ref));
+    project = *found;
+    dir_name = project.dir_name();
+    if (task_id) {
+      if (auto task = reg->task(*task_id);
+          task && !(*task)->sources.empty() && (*task)->sources.front().kind == "pr")
+        pr = (*task)->sources.front().id;
+    }
+  }
+  const std::string name = fmt::format("run-{}", run_id.substr(1));
+  std::string branch = "vesk/" + name;
+  std::string remote = "origin";
+  if (pr) {
+    auto head = github::resolve_pr_branch(project.path, *pr);
+    if (!head) return fail(std::move(head.error()));
+    if (auto ok = git::check_branch_name(project.path, head->branch); !ok) return fail(std::move(ok.error()));
+    branch = std::move(head->branch);
+    remote = std::move(head->remote);
+  }
+  auto created = add_run_worktree(project, shared.worktree_dest(project, dir_name, name), branch, remote);
+  if (!created) return fail(std::move(created.error()));
+  auto id = record_run_worktree(shared, project.id, *created, name, task_id, branch);
+  if (!id) return fail(std::move(id.error()));
+  return SingleWorkspace{*created, std::move(*id), project.path, std::move(branch)};
+}
+
+Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engine& engine,
+                                               const std::optional<std::string>& task_id,
+                                               const std::vector<std::string>& projects,
+                                               std::string_view run_id) {
+  using namespace workspace_impl;
+  if (!task_id) {
+    if (projects.empty())
+      return fail(error::Error::msg(
+          "This agentflow follows a triggering task; pick a task or configure repositories on it."));
+    return multi_workspace(shared, engine, task_id, projects, run_id);
+  }
+  RunWorkspace out{.touched = true, .borrowed = true};
+  std::optional<std::string> project_id;
+  bool follows_task = false;  // the task's own hub or worktree
+  {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(*task_id);
+    if (!task) return fail(std::move(task.error()));
+    const registry::TaskRec& t = **task;
+    std::error_code ec;
+    if (t.hub) {
+      if (!stdfs::is_directory(t.hub->root_dir, ec))
+        return fail(
+            error::Error::msg(fmt::format("Task hub folder doesn't exist: {}", t.hub->root_dir.string())));
+      for (const auto& m : t.hub->mounts) {
+        auto wt = reg->worktree(m.worktree_id);
+        if (!wt) return fail(std::move(wt.error()));
+        if (!usable(**wt))
+          return fail(
+              error::Error::msg(fmt::format("Task mount folder doesn't exist: {}", (*wt)->path.string())));
+        auto p = reg->project(m.project_id);
+        out.mounts.push_back(RunMount{.alias = m.alias,
+                                      .project_id = m.project_id,
+                                      .worktree_id = m.worktree_id,
+                                      .path = (*wt)->path.string(),
+                                      .is_git = p && (*p)->kind == protocol::ProjectKind::git});
+      }
+      out.workdir = t.hub->root_dir;
+      out.worktree_id = t.hub->root_worktree_id;
+      follows_task = true;
+    } else if (t.worktree_id) {
+      auto wt = reg->worktree(*t.worktree_id);
+      if (!wt) return fail(std::move(wt.error()));
+      if (!usable(**wt))
+        return fail(
+            error::Error::msg(fmt::format("Task worktree folder doesn't exist: {}", (*wt)->path.string())));
+      auto p = reg->project_for_worktree(*t.worktree_id);
+      if (!p) return fail(std::move(p.error()));
+      out.mounts.push_back(RunMount{.alias = (*p)->dir_name(),
+                                    .project_id = (*p)->id,
+                                    .worktree_id = (*wt)->id,
+                                    .path = (*wt)->path.string(),
+                                    .branch = t.branch,
+                                    .is_git = (*p)->kind == protocol::ProjectKind::git});
+      out.workdir = (*wt)->path;
+      out.worktree_id = (*wt)->id;
+      follows_task = true;
+    } else if (projects.empty()) {
+      if (!t.project_id)
+        return fail(error::Error::msg("This task has no active worktree or multi-repo hub yet."));
+      project_id = t.project_id;
+    }
+  }
+  if (follows_task) {
+    for (auto& m : out.mounts) {
+      if (m.is_git && !m.branch) m.branch = head_branch(m.path);
+    }
+    return out;
+  }
+  if (!project_id) return multi_workspace(shared, engine, task_id, projects, run_id);
+
+  registry::ProjectRec project;
+  {
+    auto reg = shared.registry.lock();
+    auto p = reg->project(*project_id);
+    if (!p) return fail(std::move(p.error()));
+    project = **p;
+  }
+  RunWorkspace own;
+  if (project.kind != protocol::ProjectKind::git) {
+    auto id = ensure_fixed_worktree(shared, project.path);
+    if (!id) return fail(std::move(id.error()));
+    own.workdir = project.path;
+    own.worktree_id = *id;
+    own.mounts.push_back(RunMount{.alias = project.dir_name(),
+                                  .project_id = project.id,
+                                  .worktree_id = *id,
+                                  .path = project.path.string()});
+    return own;
+  }
+  auto single = create_single_worktree_for_run(shared, task_id, run_id, project.id);
+  if (!single) return fail(std::move(single.error()));
+  own.workdir = single->folder;
+  own.worktree_id = single->worktree_id;
+  own.mounts.push_back(RunMount{.alias = project.dir_name(),
+                                .project_id = project.id,
+                                .worktree_id = single->worktree_id,
+                                .path = single->folder.string(),
+                                .branch = single->branch,
+                                .is_git = true});
+  return own;
+}
+
+}  // namespace talvo::flow

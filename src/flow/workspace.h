@@ -1,0 +1,44 @@
+// The folders runs work in: a new worktree and branch of one project, a hub folder with one
+// worktree or folder per project, or the hub, worktree or project of the task a run follows.
+// New worktrees are recorded hidden in the registry, which is locked only around its reads and
+// writes, never across git; work done before a failing step stays (worktrees, records, links).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/flow_engine.h"
+#include "core/shared.h"
+
+namespace talvo::flow {
+
+// A run's own worktree: run-<short id> on vesk/run-<short id> (or the branch of the pull request
+// that is the task's first source), recorded under the project and moved onto the task.
+struct SingleWorkspace {
+  std::filesystem::path folder;
+  std::string worktree_id;
+  std::filesystem::path repo;
+  std::string branch;
+};
+Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
+                                                       const std::optional<std::string>& task_id,
+                                                       std::string_view run_id, std::string_view project_ref);
+
+// Where a run of a multi-repository definition, or of one that follows its task, works.
+struct RunWorkspace {
+  std::filesystem::path workdir;
+  std::string worktree_id;
+  std::vector<RunMount> mounts;
+  bool touched = false;
+  bool borrowed = false;
+};
+Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engine& engine,
+                                               const std::optional<std::string>& task_id,
+                                               const std::vector<std::string>& projects,
+                                               std::string_view run_id);
+
+}  // namespace talvo::flow

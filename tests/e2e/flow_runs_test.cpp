@@ -1,0 +1,96 @@
+// Agentflow runs through the socket of a real runtime: gate-only definitions started by hand,
+// queued behind their limit of concurrent runs, decided gate by gate until the run ends, and runs
+// that work in a worktree of their own, removed with its branch when the run is done and clean.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/fs.h"
+#include "e2e/repo_runtime.h"
+
+namespace talvo::e2e {
+namespace {
+
+Json gates_def(const std::string& id, Json workdir) {
+  return Json{
+      {"id", id},
+      {"name", "Gates"},
+      {"rev", 0},
+      {"max_concurrent_runs", 1},
+      {"workdir", std::move(workdir)},
+      {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}, {{"id", "h"}, {"kind", "approval"}}})},
+      {"edges", Json::array({{{"from", "g"}, {"to", "h"}, {"on", "approved"}}})}};
+}
+
+class FlowRunsE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (s_.c) s_.quit();
+  }
+  std::string start(const std::string& flow) {
+    const Json started = s_.ok("flow_run", {{"id", flow}});
+    EXPECT_EQ(started["queued"], false) << started.dump();
+    return started.value("run_id", "");
+  }
+  void decide(const std::string& run_id, const std::string& node) {
+    s_.ok("flow_approve", {{"run_id", run_id}, {"node_id", node}});
+  }
+
+  RepoRuntime s_;
+};
+
+TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
+  s_.start({});
+  const stdfs::path folder = s_.tmp / "fixed";
+  stdfs::create_directories(folder);
+  s_.ok("flow_put", {{"def", gates_def("gates", {{"mode", "fixed"}, {"path", folder.string()}})}});
+
+  const std::string first = start("gates");
+  ASSERT_EQ(first.size(), 9u);
+  EXPECT_EQ(first[0], 'r');
+  EXPECT_EQ(s_.ok("flow_run", {{"id", "gates"}}), (Json{{"queued", true}}));
+  const stdfs::path pending = s_.tmp / "data/flows/pending.json";
+  EXPECT_EQ(Json::parse(*fs::read_file(pending))["starts"]["gates"], Json::parse(R"([{"cause":"manual"}])"));
+
+  EXPECT_EQ(s_.refused("flow_approve", {{"run_id", first}, {"node_id", "h"}}),
+            "error: This node isn't waiting for approval.");
+  EXPECT_EQ(s_.refused("flow_run", {{"id", "../x"}}), "error: No agentflow named ../x.");
+  decide(first, "g");
+  decide(first, "h");
+  const auto done = s_.bus_events("run.done", 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["subject"]["run_id"], first);
+  ASSERT_EQ(s_.bus_events("run.started", 2).size(), 2u) << "the queued start begins";
+  EXPECT_FALSE(stdfs::exists(pending));
+  EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", first}})["status"], "done");
+}
+
+TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsWorktreeWhenDoneAndKeepsADirtyOne) {
+  s_.start({});
+  s_.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
+  const stdfs::path repo = s_.tmp / "repo";
+
+  const struct { bool dirty; } cases[] = {{false}, {true}};
+  for (const auto& c : cases) {
+    const std::string run_id = start("wt");
+    const Json state = s_.ok("flow_run_state", {{"run_id", run_id}});
+    const std::string name = "run-" + run_id.substr(1);
+    const stdfs::path folder = state["workdir"].get<std::string>();
+    EXPECT_EQ(folder.filename(), name);
+    EXPECT_EQ(state["branch"], "vesk/" + name);
+    ASSERT_TRUE(stdfs::is_directory(folder));
+    EXPECT_EQ(testing::gitfx::head_branch(folder), "vesk/" + name);
+    if (c.dirty) testing::write_file(folder / "notes.txt", "keep me\n");
+
+    decide(run_id, "g");
+    decide(run_id, "h");
+    ASSERT_EQ(s_.bus_events("run.done", c.dirty ? 2 : 1).size(), c.dirty ? 2u : 1u);
+    const auto branches = testing::gitfx::local_branches(repo);
+    EXPECT_EQ(stdfs::exists(folder), c.dirty);
+    EXPECT_EQ(std::ranges::count(branches, "vesk/" + name), c.dirty ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace talvo::e2e
