@@ -42,9 +42,31 @@ class FlowDefsE2E : public ::testing::Test {
     editor.backend = "claude";
     editor.flow_editor = "mine";
     reg.agents.push_back(editor);
+    if (hold_legacy_run()) {
+      // The legacy run paused and its definition at one live run: the start-up pass starts nothing
+      // of it and the definition's queued starts keep waiting.
+      const auto state = data_ / "flows/runs/r0000aaaa/state.json";
+      Json run = Json::parse(*fs::read_file(state));
+      run["paused"] = true;
+      testing::write_file(state, run.dump());
+      const auto good = data_ / "flows/good.json";
+      Json def = Json::parse(*fs::read_file(good));
+      def["max_concurrent_runs"] = 1;
+      testing::write_file(good, def.dump());
+    }
     before_ = flow_files(data_ / "flows");
     ASSERT_NO_FATAL_FAILURE(s_.start_on(data_, reg));
+    if (hold_legacy_run()) {
+      // The start-up pass has run once the start of the missing definition "mine" is dropped.
+      ASSERT_TRUE(testing::eventually([&] {
+        const auto text = fs::read_file(data_ / "flows/pending.json");
+        if (!text) return false;
+        const Json starts = Json::parse(*text)["starts"];
+        return !starts.contains("mine") || starts["mine"].empty();
+      }));
+    }
   }
+  virtual bool hold_legacy_run() const { return false; }
   void TearDown() override {
     if (s_.c) s_.quit();
   }
@@ -86,7 +108,8 @@ TEST_F(FlowDefsE2E, EarlierDataRootReadsWithoutChange) {
   }));
   EXPECT_EQ(legacy_run["status"], "failed");
   for (const auto& e : legacy_run["executions"]) EXPECT_NE(e["status"], "queued") << e.dump();
-  EXPECT_NE(fs::read_file(data_ / "flows/events.jsonl").value_or("").find("\"run.failed\""), std::string::npos);
+  EXPECT_NE(fs::read_file(data_ / "flows/events.jsonl").value_or("").find("\"run.failed\""),
+            std::string::npos);
   EXPECT_FALSE(stdfs::exists(data_ / "flows/pending.json") &&
                fs::read_file(data_ / "flows/pending.json")->find("\"manual\"") != std::string::npos);
 
@@ -175,7 +198,12 @@ TEST_F(FlowDefsE2E, StoringChecksRevisionsAndAnnouncesEachChange) {
   EXPECT_EQ(s_.ok("flow_get", Json{{"id", "mine"}})["rev"], 2);
 }
 
-TEST_F(FlowDefsE2E, EnablingCopyingAndDeleting) {
+class FlowDefsHeldE2E : public FlowDefsE2E {
+ protected:
+  bool hold_legacy_run() const override { return true; }
+};
+
+TEST_F(FlowDefsHeldE2E, EnablingCopyingAndDeleting) {
   ASSERT_FALSE(s_.call("flow_put", Json{{"def", def_named("mine", 0)}}).err);
   Json on = s_.ok("flow_enable", Json{{"id", "mine"}, {"enabled", 0}});
   EXPECT_EQ(on["def"]["enabled"], true);

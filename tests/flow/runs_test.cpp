@@ -452,6 +452,23 @@ TEST_F(FlowRunsTest, EventsOfARunAreItsNodesOutputsAndAReplanRequestPausesIt) {
   EXPECT_EQ(std::ranges::count(journal_kinds(id), "replan_needed"), 3);
 }
 
+TEST_F(FlowRunsTest, WaitingStartsBeginBelowTheLimitAndUnloadableOnesAreDropped) {
+  auto def = define("gates", {node("g")}, {});
+  def.max_concurrent_runs = 2;
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  {
+    auto engine = shared_->flows.lock();
+    engine->queued["gates"] = {StartCause{}, StartCause{}, StartCause{}};
+    engine->queued["gone"] = {StartCause{}};
+    start_waiting(*shared_, *engine);
+    EXPECT_EQ(engine->active_count("gates"), 2u);
+    EXPECT_EQ(engine->queued["gates"].size(), 1u) << "the third waits for a free slot";
+    EXPECT_TRUE(engine->queued["gone"].empty());
+  }
+  const auto pending = Json::parse(*fs::read_file(shared_->paths.flows_dir() / "pending.json"));
+  EXPECT_EQ(pending["starts"]["gates"].size(), 1u);
+}
+
 TEST(FlowEdges, ConditionsMatchTheirTopics) {
   const struct {
     std::string on, topic;

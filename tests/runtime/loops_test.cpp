@@ -165,6 +165,29 @@ TEST_F(LoopsTest, CronNodeStartsOncePerMinute) {
   }
 }
 
+TEST_F(LoopsTest, StoredCronNodesStartRunsOfTheirDefinition) {
+  const auto folder = dir_.path() / "fixed";
+  std::filesystem::create_directories(folder);
+  flow::FlowDef def;
+  def.id = "nightly";
+  def.workdir = flow::Workdir::fixed(folder.string());
+  def.enabled = true;
+  def.max_concurrent_runs = 10;
+  flow::NodeDef gate;
+  gate.id = "g";
+  gate.kind = flow::NodeKind::approval;
+  gate.cron = "* * * * *";
+  def.nodes = {gate};
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  CronMemory cron;
+  // Three ticks a minute, then a gap of 150 s: each minute passed starts once.
+  for (const std::uint64_t secs : {600, 620, 640, 660, 810})
+    tick_once(*shared_, LoopWork{}, fixed_clock(secs, secs * 1000), cron);
+  auto engine = shared_->flows.lock();
+  EXPECT_EQ(engine->runs.size(), 4u);
+  for (const auto& [id, run] : engine->runs) EXPECT_EQ(run.trigger, flow::RunTrigger::schedule) << id;
+}
+
 TEST_F(LoopsTest, BaseFetchesAreSpacedPerFolder) {
   Recorder rec;
   LoopWork work;
