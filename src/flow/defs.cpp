@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/text.h"
+#include "flow/finish.h"
 #include "store/flow_graph.h"
 #include "store/flow_validate.h"
 
@@ -46,13 +47,7 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
   }
   if (editors.empty()) return;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  for (const auto& id : editors) {
-    agent::kill_agent(shared, *sup, id);
-    std::error_code ec;
-    if (auto handle = shared.paths.agent_handle(id)) stdfs::remove(*handle, ec);
-    if (auto transcript = shared.paths.agent_transcript(id)) stdfs::remove(*transcript, ec);
-    std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == id; });
-  }
+  for (const auto& id : editors) forget_agent(shared, *reg, *sup, id);
   (void)reg->save(shared.paths.registry());
 }
 

@@ -1,6 +1,7 @@
-// Agentflow runs through the socket of a real runtime: gate-only definitions started by hand,
-// queued behind their limit of concurrent runs, decided gate by gate until the run ends, and runs
-// that work in a worktree of their own, removed with its branch when the run is done and clean.
+// Agentflow runs through the socket of a real runtime: gate-only definitions started by hand or by
+// an emitted event, queued behind their limit of concurrent runs, decided gate by gate until the
+// run ends, paused and canceled, and runs that work in a worktree of their own, removed with its
+// branch when the run is done and clean.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -90,6 +91,41 @@ TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsWorktreeWhenDoneAndKeepsADirtyOne) {
     EXPECT_EQ(stdfs::exists(folder), c.dirty);
     EXPECT_EQ(std::ranges::count(branches, "vesk/" + name), c.dirty ? 1 : 0);
   }
+}
+
+TEST_F(FlowRunsE2E, EmittedEventsStartRunsAndWaitForTheBusyTask) {
+  s_.start({});
+  const stdfs::path folder = s_.tmp / "fixed";
+  stdfs::create_directories(folder);
+  Json def = gates_def("listen", {{"mode", "fixed"}, {"path", folder.string()}});
+  def["enabled"] = true;
+  def["nodes"][0]["event"] = "task.ready";
+  def["edges"] = Json::array();
+  def["nodes"].erase(1);
+  s_.ok("flow_put", {{"def", def}});
+
+  for (const char* key : {"first", "second", "third"})
+    s_.ok("emit", {{"topic", "task.ready"}, {"task_id", "t1"}, {"data", {{"text", key}}}});
+  const auto started = s_.bus_events("run.started", 1);
+  ASSERT_EQ(started.size(), 1u);
+  const std::string run_id = started[0]["subject"]["run_id"];
+  const auto journal = *fs::read_file(s_.tmp / "data/flows/runs" / run_id / "journal.jsonl");
+  std::size_t held = 0;
+  for (std::size_t at = journal.find("\"task_pending\""); at != std::string::npos;
+       at = journal.find("\"task_pending\"", at + 1))
+    ++held;
+  EXPECT_EQ(held, 2u);
+
+  EXPECT_EQ(s_.ok("flow_pause_run", {{"run_id", run_id}}), (Json{{"ok", true}, {"paused", true}}));
+  EXPECT_EQ(s_.refused("flow_cancel_scope", {{"run_id", run_id}, {"scope", "c9"}}),
+            "error: This run has no chain c9.");
+  s_.ok("flow_cancel_run", {{"run_id", run_id}});
+  EXPECT_EQ(s_.refused("flow_cancel_run", {{"run_id", run_id}}), "error: This run is already over.");
+  // The held event, the third, starts the task's next run.
+  const auto again = s_.bus_events("run.started", 2);
+  ASSERT_EQ(again.size(), 2u);
+  const std::string next = again[1]["subject"]["run_id"];
+  EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", next}})["scopes"][0]["root_event"]["data"]["text"], "third");
 }
 
 }  // namespace
