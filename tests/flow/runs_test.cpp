@@ -11,7 +11,9 @@
 #include "base/fs.h"
 #include "flow/finish.h"
 #include "flow/runs.h"
+#include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/records.h"
 #include "support/test_shared.h"
 
 namespace talvo::flow {
@@ -467,6 +469,53 @@ TEST_F(FlowRunsTest, WaitingStartsBeginBelowTheLimitAndUnloadableOnesAreDropped)
   }
   const auto pending = Json::parse(*fs::read_file(shared_->paths.flows_dir() / "pending.json"));
   EXPECT_EQ(pending["starts"]["gates"].size(), 1u);
+}
+
+TEST_F(FlowRunsTest, AMultiRepositoryRunWorksInAHubOfItsOwnAndClearsItWhenDone) {
+  const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
+  const stdfs::path web = testing::gitfx::make_repo(dir_.path() / "src/web");
+  const stdfs::path docs = dir_.path() / "src/docs";
+  stdfs::create_directories(docs);
+  {
+    auto reg = shared_->registry.lock();
+    reg->projects.push_back(testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"));
+    reg->projects.push_back(testing::kind_project("p-web", web, protocol::ProjectKind::git, "w-web"));
+    reg->projects.push_back(testing::kind_project("p-docs", docs, protocol::ProjectKind::folder, "w-docs"));
+  }
+  auto def = define("multi", {node("g")}, {});
+  def.workdir = Workdir::multi({"p-api", "web", "p-docs"});
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  const std::string id = start("multi");
+  ASSERT_FALSE(id.empty());
+  const flow::Run r = run(id);
+  const stdfs::path hub = shared_->paths.flows_dir() / "runs" / id / "hub";
+  EXPECT_EQ(r.workdir, hub.string());
+  ASSERT_EQ(r.mounts.size(), 3u);
+  EXPECT_EQ(r.branch, std::nullopt) << "several mounts name no one branch";
+  EXPECT_EQ(r.project_ids, (std::vector<std::string>{"p-api", "p-web", "p-docs"}));
+  const std::string short_id = id.substr(1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const RunMount& m = r.mounts[i];
+    const std::string name = fmt::format("run-{}-{}", short_id, m.alias);
+    EXPECT_EQ(m.alias, i == 0 ? "api" : "web");
+    EXPECT_TRUE(m.is_git);
+    EXPECT_EQ(stdfs::path(m.path).filename(), name);
+    EXPECT_EQ(m.branch, "vesk/" + name);
+    EXPECT_EQ(testing::gitfx::head_branch(m.path), "vesk/" + name);
+    EXPECT_EQ(stdfs::read_symlink(hub / m.alias), stdfs::path(m.path));
+  }
+  EXPECT_EQ(r.mounts[2], (RunMount{"docs", "p-docs", "w-docs", docs.string(), std::nullopt, false}));
+
+  ASSERT_TRUE(decide(id, "g", true));
+  EXPECT_EQ(run(id).status, RunStatus::done);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(stdfs::exists(r.mounts[i].path)) << r.mounts[i].alias;
+    const auto branches = testing::gitfx::local_branches(i == 0 ? api : web);
+    EXPECT_EQ(std::ranges::count(branches, *r.mounts[i].branch), 0) << r.mounts[i].alias;
+  }
+  EXPECT_FALSE(stdfs::exists(hub));
+  EXPECT_TRUE(stdfs::is_directory(docs)) << "a folder project is never removed";
+  EXPECT_TRUE(shared_->registry.lock()->worktree("w-docs"));
 }
 
 TEST(FlowEdges, ConditionsMatchTheirTopics) {
