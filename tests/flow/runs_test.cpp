@@ -518,6 +518,50 @@ TEST_F(FlowRunsTest, AMultiRepositoryRunWorksInAHubOfItsOwnAndClearsItWhenDone) 
   EXPECT_TRUE(shared_->registry.lock()->worktree("w-docs"));
 }
 
+TEST_F(FlowRunsTest, ARunThatFollowsItsTaskWorksInTheTasksWorktreeAndLeavesIt) {
+  const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
+  {
+    auto reg = shared_->registry.lock();
+    reg->projects.push_back(testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"));
+    registry::TaskRec task;
+    task.id = "t1";
+    task.project_id = "p-api";
+    task.worktree_id = "w-api";
+    task.branch = "main";
+    reg->tasks.push_back(task);
+  }
+  auto def = define("follow", {node("g")}, {});
+  def.workdir = Workdir::multi({});
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  auto refused = start_run(*shared_, "follow", StartCause{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(),
+            "This agentflow follows a triggering task; pick a task or configure repositories on it.");
+
+  bus::BusEvent picked;
+  picked.id = "e1";
+  picked.topic = "task.ready";
+  picked.subject.task_id = "t1";
+  auto started = start_run(*shared_, "follow",
+                           StartCause{.kind = StartCause::Kind::event, .node = "g", .event = picked});
+  ASSERT_TRUE(started) << started.error().fmt();
+  const std::string id = (*started)["run_id"];
+  const flow::Run r = run(id);
+  EXPECT_EQ(r.workdir, api.string());
+  EXPECT_EQ(r.worktree_id, "w-api");
+  EXPECT_EQ(r.task_id, "t1");
+  EXPECT_EQ(r.branch, "main");
+  EXPECT_TRUE(r.touched && r.borrowed);
+  ASSERT_EQ(r.mounts.size(), 1u);
+  EXPECT_EQ(r.mounts[0], (RunMount{"api", "p-api", "w-api", api.string(), "main", true}));
+
+  ASSERT_TRUE(decide(id, "g", true));
+  EXPECT_EQ(run(id).status, RunStatus::done);
+  EXPECT_TRUE(stdfs::is_directory(api));
+  EXPECT_TRUE(shared_->registry.lock()->worktree("w-api"))
+      << "the task's worktree is borrowed, never recycled";
+}
+
 TEST(FlowEdges, ConditionsMatchTheirTopics) {
   const struct {
     std::string on, topic;
