@@ -117,25 +117,34 @@ class TeardownTest : public ::testing::Test {
     stdfs::create_directory_symlink(outside_, hub_dir_ / "contracts" / "shared");
   }
 
-  void place_runs(std::vector<flow::Engine::LiveRun> runs) {
-    shared().flows.lock()->live_run_table = std::move(runs);
+  // Live runs placed in the engine, started in the order given.
+  void place_runs(std::vector<flow::Run> runs) {
+    auto engine = shared().flows.lock();
+    std::uint64_t started = 1;
+    for (auto& run : runs) {
+      run.created_ts = started++;
+      engine->runs.insert_or_assign(run.id, std::move(run));
+    }
   }
+  shared().flows.lock()->live_run_table = std::move(runs);
+}
 
-  Result<TeardownResult> teardown(std::string_view task_id, TeardownIntent intent, bool force = false) {
-    return teardown_task_sandbox(shared(), *host_, task_id, intent, force);
-  }
-  std::size_t held_undo() { return shared().undo_archives.lock()->size(); }
+Result<TeardownResult>
+teardown(std::string_view task_id, TeardownIntent intent, bool force = false) {
+  return teardown_task_sandbox(shared(), *host_, task_id, intent, force);
+}
+std::size_t held_undo() { return shared().undo_archives.lock()->size(); }
 
-  testing::TempDir dir_;
-  const stdfs::path base_ = stdfs::canonical(dir_.path());
-  const stdfs::path api_ = base_ / "src/api";
-  const stdfs::path web_ = base_ / "src/web";
-  const stdfs::path fix_ = base_ / "wt/fix-x";
-  const stdfs::path feature_ = base_ / "wt/feat-y";
-  const stdfs::path outside_ = base_ / "outside";
-  const stdfs::path hub_dir_ = base_ / "tasks" / "cross";
-  std::shared_ptr<runtime::Runtime> rt_;
-  std::optional<RecordingHost> host_;
+testing::TempDir dir_;
+const stdfs::path base_ = stdfs::canonical(dir_.path());
+const stdfs::path api_ = base_ / "src/api";
+const stdfs::path web_ = base_ / "src/web";
+const stdfs::path fix_ = base_ / "wt/fix-x";
+const stdfs::path feature_ = base_ / "wt/feat-y";
+const stdfs::path outside_ = base_ / "outside";
+const stdfs::path hub_dir_ = base_ / "tasks" / "cross";
+std::shared_ptr<runtime::Runtime> rt_;
+std::optional<RecordingHost> host_;
 };
 
 TEST_F(TeardownTest, ASingleRepoTaskIsRefusedOnlyForItsDirtyWorktree) {
@@ -278,11 +287,13 @@ TEST_F(TeardownTest, AHubIsRefusedForBusyAgentsAndLiveRunsAndForcedFailsItsRunsI
     busy.title_override = "Builder";
     reg.agents.push_back(busy);
   });
-  flow::Engine::LiveRun by_task{.id = "run-b", .status = "running", .task_id = "t-hub"};
-  flow::Engine::LiveRun elsewhere{.id = "run-x", .status = "running", .task_id = "t-other"};
-  flow::Engine::LiveRun in_hub{.id = "run-a", .status = "waiting", .workdir = hub_dir_ / "scratch"};
-  flow::Engine::LiveRun in_mount{.id = "run-c", .status = "paused", .execution_worktree_ids = {"web-feat"}};
-  place_runs({by_task, elsewhere, in_hub, in_mount});
+  flow::Run by_task{.id = "run-b", .task_id = "t-hub"};
+  flow::Run elsewhere{.id = "run-x", .task_id = "t-other"};
+  flow::Run in_hub{.id = "run-a", .workdir = (hub_dir_ / "scratch").string()};
+  flow::Run in_mount{.id = "run-c", .paused = true};
+  in_mount.executions.push_back(flow::Execution{.scope = "main", .node = "n", .worktree_id = "web-feat"});
+  flow::Run over{.id = "run-d", .status = flow::RunStatus::done, .task_id = "t-hub"};
+  place_runs({by_task, elsewhere, in_hub, in_mount, over});
 
   auto refused = teardown("t-hub", TeardownIntent::complete());
   ASSERT_FALSE(refused);
