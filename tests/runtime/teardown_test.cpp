@@ -126,25 +126,22 @@ class TeardownTest : public ::testing::Test {
       engine->runs.insert_or_assign(run.id, std::move(run));
     }
   }
-  shared().flows.lock()->live_run_table = std::move(runs);
-}
 
-Result<TeardownResult>
-teardown(std::string_view task_id, TeardownIntent intent, bool force = false) {
-  return teardown_task_sandbox(shared(), *host_, task_id, intent, force);
-}
-std::size_t held_undo() { return shared().undo_archives.lock()->size(); }
+  Result<TeardownResult> teardown(std::string_view task_id, TeardownIntent intent, bool force = false) {
+    return teardown_task_sandbox(shared(), *host_, task_id, intent, force);
+  }
+  std::size_t held_undo() { return shared().undo_archives.lock()->size(); }
 
-testing::TempDir dir_;
-const stdfs::path base_ = stdfs::canonical(dir_.path());
-const stdfs::path api_ = base_ / "src/api";
-const stdfs::path web_ = base_ / "src/web";
-const stdfs::path fix_ = base_ / "wt/fix-x";
-const stdfs::path feature_ = base_ / "wt/feat-y";
-const stdfs::path outside_ = base_ / "outside";
-const stdfs::path hub_dir_ = base_ / "tasks" / "cross";
-std::shared_ptr<runtime::Runtime> rt_;
-std::optional<RecordingHost> host_;
+  testing::TempDir dir_;
+  const stdfs::path base_ = stdfs::canonical(dir_.path());
+  const stdfs::path api_ = base_ / "src/api";
+  const stdfs::path web_ = base_ / "src/web";
+  const stdfs::path fix_ = base_ / "wt/fix-x";
+  const stdfs::path feature_ = base_ / "wt/feat-y";
+  const stdfs::path outside_ = base_ / "outside";
+  const stdfs::path hub_dir_ = base_ / "tasks" / "cross";
+  std::shared_ptr<runtime::Runtime> rt_;
+  std::optional<RecordingHost> host_;
 };
 
 TEST_F(TeardownTest, ASingleRepoTaskIsRefusedOnlyForItsDirtyWorktree) {

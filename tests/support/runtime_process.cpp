@@ -14,6 +14,9 @@ std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::pat
   cmd.set_env("TALVO_HOME", home.string());
   cmd.set_env("TALVO_NO_TRAY", "1");
   cmd.set_env("TERM", "dumb");
+  // New worktrees go inside this runtime's data root, so runtimes started one after another by one
+  // test program never find each other's worktrees in the way.
+  cmd.set_env("TALVO_WORKTREES", (home / "worktrees").string());
   for (const auto& kv : extra_env) {
     const auto eq = kv.find('=');
     cmd.set_env(kv.substr(0, eq), kv.substr(eq + 1));

@@ -22,8 +22,8 @@ std::filesystem::path talvo_cli_program();
 
 class RuntimeProcess {
  public:
-  // Starts talvo with TALVO_HOME=`home`, TALVO_NO_TRAY=1, TERM set (no login shell) and the
-  // extra "K=V" entries.
+  // Starts talvo with TALVO_HOME=`home`, TALVO_WORKTREES=`home`/worktrees, TALVO_NO_TRAY=1, TERM
+  // set (no login shell) and the extra "K=V" entries.
   static std::unique_ptr<RuntimeProcess> start(const std::filesystem::path& home,
                                                const std::vector<std::string>& extra_env = {});
   ~RuntimeProcess();
