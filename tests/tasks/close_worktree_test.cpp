@@ -151,6 +151,19 @@ TEST_F(CloseWorktreeTest, ForceRemovesWorkAgentsRecordAndOtherHubsLinks) {
   EXPECT_EQ(testing::count_events(*events_, "registry.changed"), 1u);
 }
 
+// The run working in the closed worktree is failed after the records go, but only while it runs.
+TEST_F(CloseWorktreeTest, ARunningRunInTheWorktreeIsFailedOnlyWhileItRuns) {
+  for (const auto& [id, status] :
+       {std::pair{"r-done", flow::RunStatus::done}, {"r-live", flow::RunStatus::running}}) {
+    flow::Run run{
+        .id = id, .flow_id = "f", .status = status, .worktree_id = "w-feat", .repo = repo_.string()};
+    run.created_ts = status == flow::RunStatus::done ? 2 : 1;  // the finished one is the newer
+    shared_->flows.lock()->runs.insert_or_assign(run.id, std::move(run));
+  }
+  ASSERT_TRUE(close_with({{"worktree_id", "w-feat"}, {"force", true}}));
+  EXPECT_EQ(host_->doomed, std::vector<std::string>{"r-live"});
+}
+
 // Commits on no other ref do not hold a worktree whose branch main has taken in (here by a squash
 // commit), and closing a closed task's worktree archives the task unless it was archived already.
 // A detached head is no branch: the task keeps the one it had.
