@@ -20,6 +20,7 @@
 #include "agents/supervisor/boot.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/task_group.h"
 #include "flow/runs.h"
 #include "git/git.h"
@@ -57,12 +58,6 @@ void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& tim
 sync::TaskGroup& loops() {
   static auto* group = new sync::TaskGroup("loops");
   return *group;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
 }
 
 // Waits `delay`; false when the runtime is gone, stopped or the group stopped first.
@@ -344,7 +339,7 @@ void auto_archive(agent::Shared& shared, const LoopWork& work) {
   const auto days = shared.settings.with([](const settings::Settings& s) { return s.auto_archive_days; });
   const std::uint64_t max_days = days.value_or(kDefaultArchiveDays);
   if (max_days == 0) return;
-  work.sweep_auto_archive(shared, saturating_mul(max_days, 86'400'000));
+  work.sweep_auto_archive(shared, sat::mul(max_days, 86'400'000));
 }
 
 // Hands the allocator's free memory back to the system once there is much of it.
@@ -389,7 +384,7 @@ void tick_once(agent::Shared& shared, const LoopWork& work, const LoopTimes& tim
 std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t now_ms) {
   const auto mins = shared.settings.with([](const settings::Settings& s) { return s.sleep_after_mins; });
   if (mins && *mins == 0) return {};
-  const std::uint64_t limit = saturating_mul(mins.value_or(kDefaultSleepMins), 60'000);
+  const std::uint64_t limit = sat::mul(mins.value_or(kDefaultSleepMins), 60'000);
   std::vector<std::string> slept;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   for (auto& rec : reg->agents) {

@@ -14,6 +14,7 @@
 #include "base/fs.h"
 #include "base/json_fields.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace talvo::usage {
@@ -99,19 +100,19 @@ std::optional<std::string> unreadable(const stdfs::path& path) {
 }  // namespace
 
 void Totals::add(const Totals& o) {
-  input = add_sat(input, o.input);
-  output = add_sat(output, o.output);
-  cache_read = add_sat(cache_read, o.cache_read);
-  cache_write = add_sat(cache_write, o.cache_write);
-  cache_write_1h = add_sat(cache_write_1h, o.cache_write_1h);
+  input = sat::add(input, o.input);
+  output = sat::add(output, o.output);
+  cache_read = sat::add(cache_read, o.cache_read);
+  cache_write = sat::add(cache_write, o.cache_write);
+  cache_write_1h = sat::add(cache_write_1h, o.cache_write_1h);
   usd += o.usd;
   usd_in += o.usd_in;
   usd_out += o.usd_out;
   usd_cache_read += o.usd_cache_read;
   usd_cache_write += o.usd_cache_write;
   usd_saved += o.usd_saved;
-  unpriced = add_sat(unpriced, o.unpriced);
-  unpriced_cache_read = add_sat(unpriced_cache_read, o.unpriced_cache_read);
+  unpriced = sat::add(unpriced, o.unpriced);
+  unpriced_cache_read = sat::add(unpriced_cache_read, o.unpriced_cache_read);
 }
 
 OJson Totals::to_ojson() const { return kTotals.to_ojson(*this); }

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/saturate.h"
 
 namespace talvo::usage {
 
@@ -28,11 +29,6 @@ namespace stdfs = std::filesystem;
 
 // The ledger's format number.
 inline constexpr std::uint32_t kStoreVersion = 3;
-
-// a + b, or the largest count when that would wrap.
-inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
 
 // What one usage record spent, as a reader hands it to the ledger: `input` is net of cached
 // tokens, `cache_write` includes `cache_write_1h`, `cost` is the backend's own dollar figure.

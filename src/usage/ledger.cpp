@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturate.h"
 #include "usage/prices.h"
 
 namespace talvo::usage {
@@ -126,8 +127,8 @@ std::optional<std::int64_t> parse_iso8601(std::string_view s) {
 }
 
 void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCounts& c, bool may_set_base) {
-  const std::uint64_t prompt = add_sat(add_sat(c.input, c.cache_read), c.cache_write);
-  const std::uint64_t total = add_sat(prompt, c.output);
+  const std::uint64_t prompt = sat::add(sat::add(c.input, c.cache_read), c.cache_write);
+  const std::uint64_t total = sat::add(prompt, c.output);
   if (total == 0 && (!c.cost || *c.cost == 0)) return;
   if (prompt != 0 && may_set_base && track_base) {
     if (!base || unix_secs < base->first || (unix_secs == base->first && prompt < base->second)) {
@@ -135,11 +136,11 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
     }
   }
   Totals& t = days[{local_day(unix_secs), model.empty() ? std::string("unknown") : std::string(model)}];
-  t.input = add_sat(t.input, c.input);
-  t.output = add_sat(t.output, c.output);
-  t.cache_read = add_sat(t.cache_read, c.cache_read);
-  t.cache_write = add_sat(t.cache_write, c.cache_write);
-  t.cache_write_1h = add_sat(t.cache_write_1h, c.cache_write_1h);
+  t.input = sat::add(t.input, c.input);
+  t.output = sat::add(t.output, c.output);
+  t.cache_read = sat::add(t.cache_read, c.cache_read);
+  t.cache_write = sat::add(t.cache_write, c.cache_write);
+  t.cache_write_1h = sat::add(t.cache_write_1h, c.cache_write_1h);
   const auto rates = prices::price(model, prompt);
   if (c.cost) {
     t.usd += *c.cost;
@@ -159,10 +160,10 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
     t.usd_cache_read += read;
     t.usd_cache_write += write;
   } else {
-    t.unpriced = add_sat(t.unpriced, total);
+    t.unpriced = sat::add(t.unpriced, total);
   }
   if (!rates) {
-    t.unpriced_cache_read = add_sat(t.unpriced_cache_read, c.cache_read);
+    t.unpriced_cache_read = sat::add(t.unpriced_cache_read, c.cache_read);
     return;
   }
   t.usd_saved += (rates->input - rates->cache_read) * static_cast<double>(c.cache_read) / kPerMillion;

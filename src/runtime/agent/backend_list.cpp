@@ -16,6 +16,7 @@
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_upgrade.h"
 #include "base/log.h"
+#include "base/saturate.h"
 #include "base/task_group.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/runtime.h"
@@ -46,10 +47,6 @@ struct ReaderSlot {
 ReaderSlot& reader_slot() {
   static auto* slot = new ReaderSlot();
   return *slot;
-}
-
-std::uint64_t saturating_next(std::uint64_t n) {
-  return n == std::numeric_limits<std::uint64_t>::max() ? n : n + 1;
 }
 
 agent::ProbeListOutcome probe_every_backend(agent::Shared& shared) {
@@ -355,7 +352,7 @@ Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend
                                              std::chrono::seconds(shared.config.probe_ttl_secs));
           if (!due.due || due.cooling) return {};
         }
-        state.probe_seq = saturating_next(state.probe_seq);
+        state.probe_seq = sat::next(state.probe_seq);
         seq = state.probe_seq;
         started.emplace();
         outcome = started->get_future().share();
