@@ -13,7 +13,7 @@ std::span<const Method> task_methods() {
   static constexpr Method kMethods[] = {
       {"task_create", MethodFlag::fast_git},
       {"task_update", MethodFlag::fast_git},
-      {"task_delete", MethodFlag::council_member_guard},
+      {"task_delete", MethodFlag::council_member_guard, task_delete},
       {"task_cancel", MethodFlag::council_member_guard, task_cancel},
       {"task_reopen", MethodFlag::council_member_guard},
       {"task_promote", MethodFlag::fast_git},

@@ -5,6 +5,7 @@
 #include "runtime/task_handlers_log.h"
 #include "tasks/close_worktree.h"
 #include "tasks/task_close.h"
+#include "tasks/task_delete.h"
 #include "tasks/task_log.h"
 
 namespace talvo::runtime {
@@ -56,6 +57,12 @@ Result<Reply> task_complete(Runtime& rt, const Params& params) {
 
 Result<Reply> task_shelve(Runtime& rt, const Params& params) {
   return closed_reply(tasks::task_shelve(rt.shared(), rt, params), false);
+}
+
+Result<Reply> task_delete(Runtime& rt, const Params& params) {
+  auto deleted = tasks::task_delete(rt.shared(), rt, params);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return Reply(Json{{"ok", true}}, std::move(*deleted), SnapshotKind::registry);
 }
 
 }  // namespace talvo::runtime

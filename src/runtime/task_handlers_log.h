@@ -1,6 +1,6 @@
-// The requests that close a worktree by hand, log on a task, mark it done and close or park it:
-// thin arms over tasks/close_worktree.h, tasks/task_log.h and tasks/task_close.h, each answering
-// with the registry snapshot.
+// The requests that close a worktree by hand, log on a task, mark it done, close or park it and
+// delete it: thin arms over tasks/close_worktree.h, tasks/task_log.h, tasks/task_close.h and
+// tasks/task_delete.h, each answering with the registry snapshot.
 #pragma once
 
 #include "base/error.h"
@@ -24,5 +24,7 @@ Result<Reply> task_cancel(Runtime& rt, const Params& params);
 Result<Reply> task_complete(Runtime& rt, const Params& params);
 // `task_shelve` {task_id, force}: {"ok", "task"}.
 Result<Reply> task_shelve(Runtime& rt, const Params& params);
+// `task_delete` {task_id, force}: {"ok"}. Runs behind the council-member guard (its flag).
+Result<Reply> task_delete(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -98,5 +98,18 @@ TEST_F(TaskCloseE2E, CompletingAnswersAnUndoRecordThatBringsTheTaskBack) {
   EXPECT_EQ(s_.changed("task_undo_archive", {{"undo", again["undo"]}})["task"]["stage"], "in_progress");
 }
 
+TEST_F(TaskCloseE2E, DeleteIsRefusedForWorkThenForcedAnnouncedOnce) {
+  testing::write_file(fix_ / "scratch.txt", "work\n");
+  EXPECT_EQ(s_.refused("task_delete", {{"task_id", "t1"}}),
+            "dirty: Won't delete worktree " + fix_.string() +
+                " until you deal with it. 0 uncommitted, 1 untracked, 0 commits not on any other ref.");
+  EXPECT_TRUE(stdfs::exists(fix_ / "scratch.txt"));
+  EXPECT_EQ(s_.changed("task_delete", {{"task_id", "t1"}, {"force", true}})["ok"], true);
+  EXPECT_FALSE(stdfs::exists(fix_));
+  EXPECT_EQ(s_.bus_events("task.deleted", 1).size(), 1u);
+  EXPECT_EQ(s_.refused("task_delete", {{"task_id", "t1"}}), "unknown_task: unknown task");
+  EXPECT_TRUE(s_.snapshot()["tasks"].empty());
+}
+
 }  // namespace
 }  // namespace talvo::e2e

@@ -19,6 +19,7 @@
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
+#include "tasks/task_delete.h"
 #include "tasks/task_hub.h"
 
 namespace talvo::tasks {
@@ -460,6 +461,59 @@ TEST_F(TeardownTest, AReopenedTaskGetsItsCheckoutBackOrANewWorktree) {
   auto pr = restore_task_worktree(shared(), {project, "fix/x", "12"});
   ASSERT_FALSE(pr);
   EXPECT_EQ(pr.error().fmt(), "This project has no GitHub repository.");
+}
+
+TEST_F(TeardownTest, DeletingATaskRefusesWorkThenTakesEverythingItOwns) {
+  single_task();
+  testing::write_file(fix_ / "scratch.txt", "work\n");
+  with_registry([](registry::Registry& reg) {
+    reg.agents.push_back(agent_on("a-1", "w-fix", protocol::AgentStatus::idle));
+    reg.agents.push_back(agent_on("a-main", "api-main", protocol::AgentStatus::idle));
+    (*reg.worktree_mut("api-main"))->task = "t1";
+  });
+  const auto del = [&](const Json& params) { return task_delete(shared(), *host_, params::Params(params)); };
+  auto refused = del({{"task_id", "t1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(),
+            "Won't delete worktree " + fix_.string() +
+                " until you deal with it. 0 uncommitted, 1 untracked, 0 commits not on any "
+                "other ref.");
+  EXPECT_TRUE(host_->killed.empty());
+  EXPECT_EQ(del(Json::object()).error().fmt(), "missing task_id");
+  EXPECT_EQ(del({{"task_id", "nothing"}}).error().kind(), error::Kind::unknown_task);
+
+  place_runs({flow::Run{.id = "run-t", .task_id = "t1"},
+              flow::Run{.id = "run-over", .status = flow::RunStatus::done, .task_id = "t1"}});
+  ASSERT_TRUE(del({{"task_id", "t1"}, {"force", true}}));
+  EXPECT_FALSE(stdfs::exists(fix_));
+  EXPECT_TRUE(stdfs::exists(api_ / "README"));
+  EXPECT_EQ(host_->doomed, std::vector<std::string>{"run-t"});
+  for (const registry::Registry& reg :
+       {memory(), *registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))}) {
+    EXPECT_FALSE(reg.task("t1"));
+    EXPECT_FALSE(reg.worktree("w-fix"));
+    ASSERT_TRUE(reg.worktree("api-main"));
+    // A main worktree linked to the task stays, unbound, with its agents.
+    EXPECT_FALSE((*reg.worktree("api-main"))->task);
+    ASSERT_EQ(reg.agents.size(), 1u);
+    EXPECT_EQ(reg.agents[0].id, "a-main");
+  }
+  const auto events = shared().bus.lock()->for_task("t1");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].topic, "task.deleted");
+  EXPECT_EQ(events[0].data.value("project_id", ""), "p-api");
+}
+
+TEST_F(TeardownTest, DeletingAHubTaskRemovesItsLinksAndFolderButNotWhatTheyPointAt) {
+  hub_task();
+  place_runs({flow::Run{.id = "run-hub", .workdir = (hub_dir_ / "work").string()}});
+  ASSERT_TRUE(task_delete(shared(), *host_, params::Params(Json{{"task_id", "t-hub"}})));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hub_dir_)));
+  EXPECT_FALSE(stdfs::exists(feature_));
+  EXPECT_TRUE(stdfs::exists(api_ / "README"));
+  EXPECT_TRUE(stdfs::exists(outside_ / "keep.txt"));
+  EXPECT_TRUE(memory().worktree("api-main"));
+  EXPECT_EQ(host_->doomed, std::vector<std::string>{"run-hub"});
 }
 
 }  // namespace
