@@ -6,6 +6,7 @@
 #include "tasks/close_worktree.h"
 #include "tasks/task_close.h"
 #include "tasks/task_delete.h"
+#include "tasks/task_lead.h"
 #include "tasks/task_log.h"
 
 namespace talvo::runtime {
@@ -63,6 +64,19 @@ Result<Reply> task_delete(Runtime& rt, const Params& params) {
   auto deleted = tasks::task_delete(rt.shared(), rt, params);
   if (!deleted) return fail(std::move(deleted.error()));
   return Reply(Json{{"ok", true}}, std::move(*deleted), SnapshotKind::registry);
+}
+
+Result<Reply> task_set_lead(Runtime& rt, const Params& params) {
+  auto led = tasks::task_set_lead(rt.shared(), params);
+  if (!led) return fail(std::move(led.error()));
+  return Reply(Json{{"ok", true}, {"task", led->task.to_json()}}, std::move(led->snapshot),
+               SnapshotKind::registry);
+}
+
+Result<Reply> remove_lost(Runtime& rt, const Params& params) {
+  auto removed = tasks::remove_lost(rt.shared(), rt, params);
+  if (!removed) return fail(std::move(removed.error()));
+  return Reply(Json{{"ok", true}}, std::move(*removed), SnapshotKind::registry);
 }
 
 }  // namespace talvo::runtime

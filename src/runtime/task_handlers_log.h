@@ -1,6 +1,7 @@
 // The requests that close a worktree by hand, log on a task, mark it done, close or park it and
-// delete it: thin arms over tasks/close_worktree.h, tasks/task_log.h, tasks/task_close.h and
-// tasks/task_delete.h, each answering with the registry snapshot.
+// delete it, name its lead and forget a lost worktree: thin arms over tasks/close_worktree.h,
+// tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h and tasks/task_lead.h, each answering
+// with the registry snapshot.
 #pragma once
 
 #include "base/error.h"
@@ -26,5 +27,9 @@ Result<Reply> task_complete(Runtime& rt, const Params& params);
 Result<Reply> task_shelve(Runtime& rt, const Params& params);
 // `task_delete` {task_id, force}: {"ok"}. Runs behind the council-member guard (its flag).
 Result<Reply> task_delete(Runtime& rt, const Params& params);
+// `task_set_lead` {task_id, agent_id}: {"ok", "task"}.
+Result<Reply> task_set_lead(Runtime& rt, const Params& params);
+// `remove_lost` {worktree_id}: {"ok"}.
+Result<Reply> remove_lost(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime
