@@ -151,6 +151,11 @@ bool is_plain_component(std::string_view name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+bool exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
 stdfs::path tmp_sibling(const stdfs::path& path) {
   stdfs::path tmp = path;
   tmp += ".tmp";

@@ -62,6 +62,9 @@ class File {
 // without "/", "\" or NUL. Ids that become file or folder names must pass this.
 bool is_plain_component(std::string_view name);
 
+// Whether something is at `path` (links followed): its metadata can be read. False on any error.
+bool exists(const stdfs::path& path);
+
 // `path` + ".tmp" (so "registry.json" is written through "registry.json.tmp").
 stdfs::path tmp_sibling(const stdfs::path& path);
 

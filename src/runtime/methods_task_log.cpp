@@ -8,6 +8,7 @@
 #include "tasks/task_delete.h"
 #include "tasks/task_lead.h"
 #include "tasks/task_log.h"
+#include "tasks/task_reopen.h"
 
 namespace talvo::runtime {
 
@@ -64,6 +65,15 @@ Result<Reply> task_delete(Runtime& rt, const Params& params) {
   auto deleted = tasks::task_delete(rt.shared(), rt, params);
   if (!deleted) return fail(std::move(deleted.error()));
   return Reply(Json{{"ok", true}}, std::move(*deleted), SnapshotKind::registry);
+}
+
+Result<Reply> task_reopen(Runtime& rt, const Params& params) {
+  auto reopened = tasks::task_reopen(rt.shared(), rt, params);
+  if (!reopened) return fail(std::move(reopened.error()));
+  Json body{{"ok", true},
+            {"task", reopened->task.to_json()},
+            {"worktree_id", reopened->worktree_id ? Json(*reopened->worktree_id) : Json(nullptr)}};
+  return Reply(std::move(body), std::move(reopened->snapshot), SnapshotKind::registry);
 }
 
 Result<Reply> task_set_lead(Runtime& rt, const Params& params) {

@@ -1,7 +1,7 @@
 // The requests that close a worktree by hand, log on a task, mark it done, close or park it and
 // delete it, name its lead and forget a lost worktree: thin arms over tasks/close_worktree.h,
-// tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h and tasks/task_lead.h, each answering
-// with the registry snapshot.
+// tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h, tasks/task_reopen.h and tasks/task_lead.h, each
+// answering with the registry snapshot.
 #pragma once
 
 #include "base/error.h"
@@ -27,6 +27,9 @@ Result<Reply> task_complete(Runtime& rt, const Params& params);
 Result<Reply> task_shelve(Runtime& rt, const Params& params);
 // `task_delete` {task_id, force}: {"ok"}. Runs behind the council-member guard (its flag).
 Result<Reply> task_delete(Runtime& rt, const Params& params);
+// `task_reopen` {task_id, branch}: {"ok", "task", "worktree_id" (null when none)}. Runs behind the
+// council-member guard (its flag).
+Result<Reply> task_reopen(Runtime& rt, const Params& params);
 // `task_set_lead` {task_id, agent_id}: {"ok", "task"}.
 Result<Reply> task_set_lead(Runtime& rt, const Params& params);
 // `remove_lost` {worktree_id}: {"ok"}.

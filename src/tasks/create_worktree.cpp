@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "github/github.h"
@@ -52,11 +53,6 @@ struct Fresh {
 
 using Made = std::variant<Existing, Fresh>;
 
-bool folder_exists(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(folder, ec);
-}
-
 // The name git would take for the branch, as written and without its remote part, both checked
 // before they name a folder or reach git.
 Result<void> check_names(const std::filesystem::path& repo, std::string_view branch, std::string_view local) {
@@ -85,7 +81,7 @@ Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& proj
   if (auto_branch) {
     for (int attempt = 0; attempt < kAutoAttempts; ++attempt) {
       const auto folder = shared.worktree_dest(project, group, git::branch_dir_name(branch));
-      if (!git::branch_exists_on(project.path, branch, remote) && !folder_exists(folder)) break;
+      if (!git::branch_exists_on(project.path, branch, remote) && !fs::exists(folder)) break;
       branch = new_auto_task_branch();
     }
   }
@@ -171,7 +167,7 @@ Result<Prepared> prepare(agent::Shared& shared, const params::Params& params, Re
   if (!found) return fail(std::move(found.error()));
   Prepared out{**found, std::nullopt, std::nullopt};
   if (out.project.kind == protocol::ProjectKind::folder) return fail(error::Error::not_git());
-  if (!folder_exists(out.project.path)) {
+  if (!fs::exists(out.project.path)) {
     return fail(error::Error::msg(fmt::format("This project folder is gone: {}", out.project.path.string())));
   }
   if (auto ok = read_task_part(params, req); !ok) return fail(std::move(ok.error()));
@@ -258,7 +254,7 @@ Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const
   if (!prepared) return fail(std::move(prepared.error()));
 
   // The bound task's worktree comes back when its folder is still there.
-  if (const auto& alive = prepared->alive; alive && folder_exists(alive->folder)) {
+  if (const auto& alive = prepared->alive; alive && fs::exists(alive->folder)) {
     auto reg = shared.registry.lock();
     return CreatedWorktree{alive->worktree_id, alive->task_id, true, registry::snapshot_bare(*reg)};
   }

@@ -4,10 +4,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "tasks/ops.h"
 #include "tasks/task_hub.h"
 #include "tasks/tasks.h"
@@ -50,9 +50,7 @@ Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
     auto project = reg->project_for_worktree(id);
     if (!tree || !project || (*tree)->is_main) continue;
     out.drop.push_back(id);
-    std::error_code ec;
-    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git &&
-        stdfs::exists((*tree)->path, ec)) {
+    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
       out.on_disk.push_back({(*project)->path, (*tree)->path, (*project)->base_branch});
     }
   }

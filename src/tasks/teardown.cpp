@@ -12,6 +12,7 @@
 
 #include "agents/backends/backend.h"
 #include "agents/transcript/transcript_cache.h"
+#include "base/fs.h"
 #include "base/run_indexed.h"
 #include "base/saturate.h"
 #include "base/sync.h"
@@ -32,11 +33,6 @@ using WorktreeSet = std::set<std::string, std::less<>>;
 
 // Worktrees inspected at once before a teardown.
 constexpr std::size_t kInspectWorkers = 6;
-
-bool folder_exists(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::exists(path, ec);
-}
 
 // One worktree to inspect and remove.
 struct DiskTree {
@@ -84,7 +80,7 @@ void plan_single(const registry::Registry& reg, Plan& plan) {
     if (!tree || !project || (*tree)->is_main) continue;
     plan.drop.push_back(id);
     plan.undo.single_worktree_name = (*tree)->name;
-    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git && folder_exists((*tree)->path)) {
+    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
       plan.trees.push_back({(*tree)->name, (*project)->path, (*tree)->path, (*project)->base_branch});
     }
   }
@@ -108,7 +104,7 @@ void plan_hub(const registry::Registry& reg, const registry::TaskHub& hub, Plan&
     if (!mount.created_by_task) continue;
     plan.drop.push_back(mount.worktree_id);
     if (tree && project && !(*tree)->is_main && !(*tree)->lost &&
-        (*project)->kind == protocol::ProjectKind::git && folder_exists((*tree)->path)) {
+        (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
       plan.trees.push_back({mount.alias, (*project)->path, (*tree)->path, (*project)->base_branch});
     }
   }

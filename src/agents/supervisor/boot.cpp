@@ -12,6 +12,7 @@
 #include "agents/supervisor/attach_holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/transcript/transcript_grok.h"
+#include "base/fs.h"
 #include "base/task_group.h"
 
 namespace talvo::agent {
@@ -41,13 +42,6 @@ stdfs::path canonical_or_same(const stdfs::path& p) {
   std::error_code ec;
   auto c = stdfs::canonical(p, ec);
   return ec ? p : c;
-}
-
-// Its metadata can be read.
-bool folder_exists(const stdfs::path& p) {
-  std::error_code ec;
-  const auto st = stdfs::status(p, ec);
-  return !ec && stdfs::exists(st);
 }
 
 // What a start needs of the agent's record, copied out under the registry lock.
@@ -165,7 +159,7 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
     if (!spec) return fail(spec.error());
     auto wt = reg->worktree((*rec)->worktree_id);
     if (!wt) return fail(wt.error());
-    if ((*wt)->lost || !folder_exists((*wt)->path)) return fail(error::Error::lost());
+    if ((*wt)->lost || !fs::exists((*wt)->path)) return fail(error::Error::lost());
     plan.spec = std::move(*spec);
     plan.worktree = canonical_or_same((*wt)->path);
     plan.start = canonical_or_same(spawn_dir(**rec, plan.worktree));
@@ -335,7 +329,7 @@ Result<registry::AgentRec> register_agent(Shared& shared, registry::Registry& re
   }
   auto wt = reg.worktree(worktree_id);
   if (!wt) return fail(wt.error());
-  if ((*wt)->lost || !folder_exists((*wt)->path)) return fail(error::Error::lost());
+  if ((*wt)->lost || !fs::exists((*wt)->path)) return fail(error::Error::lost());
   const stdfs::path folder = canonical_or_same((*wt)->path);
 
   std::string text;
@@ -426,7 +420,7 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
     if ((*rec)->status == protocol::AgentStatus::lost) return fail(error::Error::lost());
     auto wt = reg->worktree((*rec)->worktree_id);
     if (!wt) return fail(wt.error());
-    if (!folder_exists((*wt)->path)) {
+    if (!fs::exists((*wt)->path)) {
       (void)reg->mark_lost((*rec)->worktree_id);
       return fail(error::Error::lost());
     }
