@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,11 @@ TEST(Waiting, AHugeTerminalOutputLimitDoesNotGrowTheRuntime) {
                                                 term_request("terminal/wait_for_exit", "wait"),
                                                 term_request("terminal/release", "release")})));
   const auto agent = e2e::sleeping_agent("fake", "s-1");
+  // A checked build's allocator keeps freed memory aside (up to 256 MiB) to catch late uses: kept
+  // small here, the resident size counts what the runtime holds, not what it already let go.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  s.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                  "quarantine_size_mb=16");
   ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
   ASSERT_NO_FATAL_FAILURE(prompt_until(s, fake, agent.id, "release"));
   EXPECT_LT(s.rt->status_number("VmRSS"), 200 * 1024);
