@@ -1,6 +1,7 @@
 // The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
 // handlers, which land here.
 #include "runtime/methods.h"
+#include "runtime/task_handlers_edit.h"
 #include "runtime/task_handlers_git.h"
 #include "runtime/task_handlers_log.h"
 #include "runtime/task_handlers_projects.h"
@@ -11,8 +12,8 @@ namespace talvo::runtime {
 
 std::span<const Method> task_methods() {
   static constexpr Method kMethods[] = {
-      {"task_create", MethodFlag::fast_git},
-      {"task_update", MethodFlag::fast_git},
+      {"task_create", MethodFlag::fast_git, task_create},
+      {"task_update", MethodFlag::fast_git, task_update},
       {"task_delete", MethodFlag::council_member_guard, task_delete},
       {"task_cancel", MethodFlag::council_member_guard, task_cancel},
       {"task_reopen", MethodFlag::council_member_guard, task_reopen},
