@@ -18,6 +18,7 @@
 #include "support/records.h"
 #include "support/test_shared.h"
 #include "tasks/task_hub.h"
+#include "tasks/tasks.h"
 
 namespace talvo::tasks {
 namespace {
