@@ -23,16 +23,9 @@ class TaskCloseE2E : public ::testing::Test {
     gitfx::add_git_worktree(api_, fix_, "fix/x");
     registry::Registry reg;
     auto api = testing::kind_project("p-api", api_, protocol::ProjectKind::git, "w-api");
-    auto tree = testing::named_worktree("w-fix", fix_, "fix-x");
-    tree.task = "t1";
-    api.worktrees.push_back(tree);
+    auto task = testing::task_on_own_worktree(api, "t1", "w-fix", fix_, "fix-x");
     reg.projects.push_back(std::move(api));
-    registry::TaskRec task;
-    task.id = "t1";
-    task.project_id = "p-api";
     task.title = "Fix login";
-    task.stage = registry::Stage::in_progress;
-    task.worktree_id = "w-fix";
     reg.tasks.push_back(task);
     registry::AgentRec agent;
     agent.id = "a-in";

@@ -23,15 +23,8 @@ class TaskEditE2E : public ::testing::Test {
     gitfx::add_git_worktree(api_, auto_, "task-1a2b3c");
     registry::Registry reg;
     auto api = testing::kind_project("p-api", api_, protocol::ProjectKind::git, "w-api");
-    auto tree = testing::named_worktree("w-auto", auto_, "task-1a2b3c");
-    tree.task = "t-auto";
-    api.worktrees.push_back(tree);
+    auto task = testing::task_on_own_worktree(api, "t-auto", "w-auto", auto_, "task-1a2b3c");
     reg.projects.push_back(std::move(api));
-    registry::TaskRec task;
-    task.id = "t-auto";
-    task.project_id = "p-api";
-    task.stage = registry::Stage::in_progress;
-    task.worktree_id = "w-auto";
     task.branch = "task-1a2b3c";
     reg.tasks.push_back(task);
     ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));

@@ -82,17 +82,10 @@ class TeardownTest : public ::testing::Test {
     gitfx::add_git_worktree(api_, fix_, "fix/x");
     with_registry([&](registry::Registry& reg) {
       auto api = testing::kind_project("p-api", api_, protocol::ProjectKind::git, "api-main");
-      auto tree = testing::named_worktree("w-fix", fix_, "fix-x");
-      tree.task = "t1";
-      api.worktrees.push_back(tree);
+      auto task = testing::task_on_own_worktree(api, "t1", "w-fix", fix_, "fix-x");
       reg.projects.push_back(std::move(api));
-      registry::TaskRec task;
-      task.id = "t1";
-      task.project_id = "p-api";
       task.title = "Fix x";
-      task.stage = registry::Stage::in_progress;
       task.stage_ts = 1000;
-      task.worktree_id = "w-fix";
       task.branch = "old-branch";
       reg.tasks.push_back(std::move(task));
     });

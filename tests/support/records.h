@@ -70,4 +70,22 @@ inline registry::WorktreeRec named_worktree(std::string id, const std::filesyste
   return w;
 }
 
+// ---- task lifecycle
+
+// Task `task_id` (in progress) working on its own worktree of `project`: the worktree record
+// `worktree_id` at `path` named `name`, bound to the task, is added to the project.
+inline registry::TaskRec task_on_own_worktree(registry::ProjectRec& project, std::string task_id,
+                                              std::string worktree_id, const std::filesystem::path& path,
+                                              std::string name) {
+  auto tree = named_worktree(worktree_id, path, std::move(name));
+  tree.task = task_id;
+  project.worktrees.push_back(std::move(tree));
+  registry::TaskRec task;
+  task.id = std::move(task_id);
+  task.project_id = project.id;
+  task.stage = registry::Stage::in_progress;
+  task.worktree_id = std::move(worktree_id);
+  return task;
+}
+
 }  // namespace talvo::testing
