@@ -182,7 +182,6 @@ Result<Plan> make_plan(agent::Shared& shared, std::string_view task_id, const Te
   if (task.hub) {
     undo.hub_slug = task.hub->slug;
     undo.hub_root_worktree_id = task.hub->root_worktree_id;
-    undo.single_worktree_name.reset();
   } else {
     undo.single_project_id = task.project_id;
   }

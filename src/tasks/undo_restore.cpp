@@ -193,11 +193,29 @@ Result<std::optional<std::string>> restore_single(registry::Registry& reg, const
   return fallback;
 }
 
+// The files of a restored agent, written once the registry lock is released: its handle file and,
+// with a session, its conversation's cache.
+struct AgentFiles {
+  registry::AgentRec rec;
+  std::optional<std::string> session_id;
+  std::shared_ptr<const agent::Blocks> blocks;  // the live table's list; none for an empty one
+};
+
+void write_agent_files(agent::Shared& shared, const std::vector<AgentFiles>& files) {
+  for (const AgentFiles& f : files) {
+    (void)registry::persist_handle(shared.paths, f.rec);
+    if (!f.blocks || !f.session_id) continue;
+    if (const auto path = shared.paths.agent_transcript(f.rec.id)) {
+      transcript::save_cached(*path, *f.session_id, *f.blocks);
+    }
+  }
+}
+
 // The record's agents, asleep under new ids: on the worktree of their mount, else on `fallback`.
-// Their handle files and transcript caches are written, their blocks put in the live table; the
-// last lead of the record becomes the task's lead.
+// Their blocks go in the live table and their files into `files`; the last lead of the record
+// becomes the task's lead.
 void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
-                    const std::string& fallback) {
+                    const std::string& fallback, std::vector<AgentFiles>& files) {
   std::vector<registry::TaskMount> mounts;
   if (const auto task = reg.task(record.task_id); task && (*task)->hub) mounts = (*task)->hub->mounts;
   std::optional<std::string> lead;
@@ -222,15 +240,12 @@ void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTa
       rec.grok_session_id = agent.session_id;
       rec.status = protocol::AgentStatus::idle;
       rec.created_ts = rec.last_activity = registry::now_ms();
-      (void)registry::persist_handle(shared.paths, rec);
+      std::shared_ptr<agent::Blocks> blocks;
       if (!agent.transcript.empty()) {
-        if (agent.session_id) {
-          if (const auto path = shared.paths.agent_transcript(rec.id)) {
-            transcript::save_cached(*path, *agent.session_id, agent.transcript);
-          }
-        }
-        live->insert_or_assign(rec.id, std::make_shared<agent::Blocks>(agent.transcript));
+        blocks = std::make_shared<agent::Blocks>(agent.transcript);
+        live->insert_or_assign(rec.id, blocks);
       }
+      files.push_back({rec, agent.session_id, std::move(blocks)});
       reg.agents.push_back(std::move(rec));
     }
   }
@@ -266,6 +281,8 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
   }
 
   Restored out;
+  std::vector<AgentFiles> files;
+  Result<void> saved;
   {
     auto reg = shared.registry.lock();
     auto task = reg->task(record->task_id);
@@ -282,11 +299,16 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
       if (!own) return fail(std::move(own.error()));
       fallback = std::move(*own);
     }
-    if (fallback) restore_agents(shared, *reg, *record, *fallback);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
-    out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
-    out.snapshot = registry::snapshot_bare(*reg);
+    if (fallback) restore_agents(shared, *reg, *record, *fallback, files);
+    saved = reg->save(shared.paths.registry());
+    if (saved) {
+      out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
+      out.snapshot = registry::snapshot_bare(*reg);
+    }
   }
+  // The restored agents are in memory either way: their files follow, with no lock held.
+  write_agent_files(shared, files);
+  if (!saved) return fail(std::move(saved.error()));
   shared.undo_archives.with([&](UndoArchives& table) { table.drop(record->task_id); });
   tasks::emit_registry(shared);
   return out;
