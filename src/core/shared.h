@@ -43,6 +43,7 @@
 #include "core/hooks.h"
 #include "core/notifier.h"
 #include "core/probe.h"
+#include "core/promoted.h"
 #include "core/supervisor.h"
 #include "core/undo.h"
 #include "core/usage_scan.h"
@@ -135,6 +136,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // The undo records of recently archived tasks; a plain lock held for one store, look-up or drop,
   // with nothing else taken inside.
   sync::Synchronized<task_hub::UndoArchives> undo_archives;
+  // Chats promoted to task leads, until their next prompt; a plain lock held for one insert,
+  // look-up or drop, taken last.
+  sync::Synchronized<runtime::PromotedLeads> promoted_leads;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -17,7 +17,7 @@ std::span<const Method> task_methods() {
       {"task_delete", MethodFlag::council_member_guard, task_delete},
       {"task_cancel", MethodFlag::council_member_guard, task_cancel},
       {"task_reopen", MethodFlag::council_member_guard, task_reopen},
-      {"task_promote", MethodFlag::fast_git},
+      {"task_promote", MethodFlag::fast_git, task_promote},
       {"task_shelve", {}, task_shelve},
       {"task_complete", MethodFlag::council_member_guard, task_complete},
       {"task_done", MethodFlag::council_member_guard | MethodFlag::fast_git, task_done},

@@ -8,6 +8,7 @@
 #include "tasks/task_delete.h"
 #include "tasks/task_lead.h"
 #include "tasks/task_log.h"
+#include "tasks/task_promote.h"
 #include "tasks/task_reopen.h"
 
 namespace talvo::runtime {
@@ -74,6 +75,20 @@ Result<Reply> task_reopen(Runtime& rt, const Params& params) {
             {"task", reopened->task.to_json()},
             {"worktree_id", reopened->worktree_id ? Json(*reopened->worktree_id) : Json(nullptr)}};
   return Reply(std::move(body), std::move(reopened->snapshot), SnapshotKind::registry);
+}
+
+Result<Reply> task_promote(Runtime& rt, const Params& params) {
+  if (auto guard = guard_flow_node_fission(rt, "task_promote", params); !guard) {
+    return fail(std::move(guard.error()));
+  }
+  auto promoted = tasks::task_promote(rt.shared(), rt, params);
+  if (!promoted) return fail(std::move(promoted.error()));
+  Json body{{"ok", true},
+            {"task", promoted->task.to_json()},
+            {"worktree_id", promoted->worktree_id},
+            {"agent_id", promoted->agent_id},
+            {"path", promoted->path.string()}};
+  return Reply(std::move(body), std::move(promoted->snapshot), SnapshotKind::registry);
 }
 
 Result<Reply> task_set_lead(Runtime& rt, const Params& params) {

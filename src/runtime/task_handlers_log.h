@@ -1,7 +1,8 @@
 // The requests that close a worktree by hand, log on a task, mark it done, close or park it and
-// delete it, name its lead and forget a lost worktree: thin arms over tasks/close_worktree.h,
-// tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h, tasks/task_reopen.h and tasks/task_lead.h, each
-// answering with the registry snapshot.
+// delete it, reopen it, promote a chat to a task, name its lead and forget a lost worktree: thin
+// arms over tasks/close_worktree.h, tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h,
+// tasks/task_reopen.h, tasks/task_promote.h and tasks/task_lead.h, each answering with the
+// registry snapshot.
 #pragma once
 
 #include "base/error.h"
@@ -30,6 +31,9 @@ Result<Reply> task_delete(Runtime& rt, const Params& params);
 // `task_reopen` {task_id, branch}: {"ok", "task", "worktree_id" (null when none)}. Runs behind the
 // council-member guard (its flag).
 Result<Reply> task_reopen(Runtime& rt, const Params& params);
+// `task_promote` {agent_id, title, branch}: {"ok", "task", "worktree_id", "agent_id", "path"}. The
+// agentflow-node guard runs first.
+Result<Reply> task_promote(Runtime& rt, const Params& params);
 // `task_set_lead` {task_id, agent_id}: {"ok", "task"}.
 Result<Reply> task_set_lead(Runtime& rt, const Params& params);
 // `remove_lost` {worktree_id}: {"ok"}.

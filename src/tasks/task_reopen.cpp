@@ -205,13 +205,8 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
   std::optional<std::string> worktree = usable;
   if (step) {
     if (step->existing_worktree_id) {
-      // A checkout another open task works in is never taken from it.
-      if (auto tree = reg->worktree(*step->existing_worktree_id);
-          tree && (*tree)->task && *(*tree)->task != task_id) {
-        if (auto owner = reg->task(*(*tree)->task); owner && !(*owner)->closed()) {
-          return fail(error::Error::msg(
-              fmt::format("That worktree belongs to the open task \"{}\".", tasks::title(**owner))));
-        }
+      if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
+        return fail(std::move(owned.error()));
       }
       if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
       worktree = step->existing_worktree_id;

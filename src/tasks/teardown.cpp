@@ -451,6 +451,38 @@ void drop_task_record(registry::Registry& reg, std::string_view task_id) {
   std::erase_if(reg.tasks, [&](const registry::TaskRec& task) { return task.id == task_id; });
 }
 
+Result<std::optional<Checkout>> registered_checkout(const registry::ProjectRec& project,
+                                                    std::string_view local) {
+  namespace stdfs = std::filesystem;
+  auto listed = git::list_worktrees(project.path);
+  if (!listed) return fail(std::move(listed.error()));
+  const auto canonical = [](const stdfs::path& p) {
+    std::error_code ec;
+    auto real = stdfs::canonical(p, ec);
+    return ec ? p : real;
+  };
+  const auto occupied = std::ranges::find_if(*listed, [&](const git::WorktreeInfo& info) {
+    return info.branch && text::strip_prefix(*info.branch, "refs/heads/") == local;
+  });
+  if (occupied == listed->end()) return std::optional<Checkout>();
+  const stdfs::path at = canonical(occupied->path);
+  for (const auto& tree : project.worktrees) {
+    if (tree.hidden || tree.is_main || canonical(tree.path) != at) continue;
+    return std::optional<Checkout>(Checkout{tree.id, tree.path});
+  }
+  return std::optional<Checkout>();
+}
+
+Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view worktree_id,
+                               std::string_view task_id) {
+  auto tree = reg.worktree(worktree_id);
+  if (!tree || !(*tree)->task || *(*tree)->task == task_id) return {};
+  auto owner = reg.task(*(*tree)->task);
+  if (!owner || (*owner)->closed()) return {};
+  return fail(error::Error::msg(
+      fmt::format("That worktree belongs to the open task \"{}\".", tasks::title(**owner))));
+}
+
 Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRequest& request) {
   namespace stdfs = std::filesystem;
   const registry::ProjectRec& project = request.project;
@@ -472,25 +504,13 @@ Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRe
   out.branch = local;
   out.from_fork = remote != "origin";
 
-  auto listed = git::list_worktrees(project.path);
-  if (!listed) return fail(std::move(listed.error()));
-  const auto canonical = [](const stdfs::path& p) {
-    std::error_code ec;
-    auto real = stdfs::canonical(p, ec);
-    return ec ? p : real;
-  };
-  const auto occupied = std::ranges::find_if(*listed, [&](const git::WorktreeInfo& info) {
-    return info.branch && text::strip_prefix(*info.branch, "refs/heads/") == local;
-  });
-  if (occupied != listed->end()) {
-    const stdfs::path at = canonical(occupied->path);
-    for (const auto& tree : project.worktrees) {
-      if (tree.hidden || tree.is_main || canonical(tree.path) != at) continue;
-      out.existing_worktree_id = tree.id;
-      out.path = tree.path;
-      out.reused = true;
-      return out;
-    }
+  auto checkout = registered_checkout(project, local);
+  if (!checkout) return fail(std::move(checkout.error()));
+  if (*checkout) {
+    out.existing_worktree_id = (*checkout)->worktree_id;
+    out.path = (*checkout)->path;
+    out.reused = true;
+    return out;
   }
 
   const stdfs::path dest =

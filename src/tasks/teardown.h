@@ -134,6 +134,20 @@ struct ReopenResult {
   bool from_fork = false;  // the branch came from another repository's pull request
 };
 
+// The project's registered worktree (not hidden, not its main one) that git lists with `local`
+// checked out; none when git lists no checkout of it or that checkout is not registered. Blocks.
+struct Checkout {
+  std::string worktree_id;
+  std::filesystem::path path;
+};
+Result<std::optional<Checkout>> registered_checkout(const registry::ProjectRec& project,
+                                                    std::string_view local);
+
+// Refuses (`That worktree belongs to the open task "<title>".`) when the worktree is bound to an
+// open task other than `task_id`: a checkout another open task works in is never taken from it.
+Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view worktree_id,
+                               std::string_view task_id);
+
 // Finds or makes the worktree of the branch (a pull request's head branch and remote when a
 // number is given): a registered worktree that has it checked out, else a moved or new worktree
 // under the project's worktree folder. The branch is checked before it names a folder. Blocks.

@@ -202,5 +202,30 @@ TEST_F(HubsE2E, FeatureMountRunsSetupAndUnmountKeepsWorkUntilForced) {
   EXPECT_EQ(by_alias(info).count("web-2"), 0u);
 }
 
+TEST_F(HubsE2E, AHubWhoseFolderWentReopensWithItsFeatureWorktrees) {
+  const Json made = s_.changed("task_create_hub", {{"project_ids", {"p-api", "p-web"}}, {"title", "Ship"}});
+  const std::string task_id = made.value("task_id", "");
+  const Json feat =
+      s_.changed("task_mount", {{"task_id", task_id}, {"project", "p-web2"}, {"branch", "feat/x"}});
+  const stdfs::path folder = feat["mount"]["path"].get<std::string>();
+  const Json done = s_.changed("task_complete", {{"task_id", task_id}});
+  EXPECT_TRUE(done["task"]["archived_ts"].is_number()) << done.dump();
+  EXPECT_FALSE(stdfs::exists(tmp_ / "hubs" / "ship"));
+  EXPECT_FALSE(stdfs::exists(folder));
+  testing::write_file(tmp_ / "hubs" / "ship" / "note.txt", "someone else's\n");
+
+  const Json reopened = s_.changed("task_reopen", {{"task_id", task_id}});
+  EXPECT_EQ(reopened["task"]["stage"], "in_progress");
+  const Json info = s_.ok("task_hub_info", {{"task_id", task_id}});
+  const stdfs::path hub = reopened["task"]["hub"]["root_dir"].get<std::string>();
+  EXPECT_EQ(hub, tmp_ / "hubs" / "ship-2") << reopened.dump();
+  const auto mounts = by_alias(info);
+  ASSERT_EQ(mounts.count("web-2"), 1u) << info.dump();
+  EXPECT_EQ(mounts.at("web-2")["branch"], "feat/x");
+  EXPECT_EQ(gitfx::head_branch(stdfs::read_symlink(hub / "web-2")), "feat/x");
+  EXPECT_EQ(mounts.count("api") + mounts.count("web"), 2u);
+  EXPECT_EQ(gitfx::read_text(tmp_ / "hubs" / "ship" / "note.txt"), "someone else's\n");
+}
+
 }  // namespace
 }  // namespace talvo::e2e

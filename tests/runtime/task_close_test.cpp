@@ -1,8 +1,10 @@
 // Canceling, completing and shelving tasks on a test runtime over a real repository: the
 // keep_worktree paths that only mark the task, the paths through the teardown, and the task events
-// each announces exactly once.
+// each announces exactly once; the guards that keep council members and agentflow nodes from
+// making, changing, closing or promoting tasks.
 #include "tasks/task_close.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "git/git_fixture.h"
+#include "runtime/fission.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
@@ -162,6 +166,53 @@ TEST_F(TaskCloseTest, ShelvingAnOpenTaskPutsItOnHoldAndAnnouncesTheStageOnce) {
   auto closed = call(task_shelve, {{"task_id", "t2"}});
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().fmt(), "This task is closed. Archive it to free the workspace.");
+}
+
+TEST_F(TaskCloseTest, CouncilMembersAndFlowNodesChangeNoTask) {
+  {
+    auto reg = rt_->shared().registry.lock();
+    reg->agents.push_back(reg->agents[0]);
+    reg->agents.back().id = "a-node";
+    reg->agents.back().flow = protocol::FlowTag{"f-1", "run-9", "build", ""};
+    reg->agent_mut("a-in").value()->council = council::CouncilTag{"cr-1", 0};
+  }
+  const runtime::Guards guards{runtime::guard_council_member_fission, runtime::guard_flow_node_fission};
+  const auto member = [](std::string_view op) {
+    return fmt::format(
+        "Operation \"{}\" is forbidden for a council member (run cr-1, member 1). Work only on the council "
+        "request in your own working tree and reply; the caller collects your answer.",
+        op);
+  };
+  const struct {
+    const char* method;
+    Json params;
+    std::string refusal;
+  } cases[] = {
+      {"task_create",
+       {{"project_id", "p-api"}, {"title", "More"}, {"from_agent", "a-in"}},
+       member("task_create")},
+      {"task_update",
+       {{"task_id", "t1"}, {"title", "Renamed"}, {"from_agent", "a-in"}},
+       member("task_update")},
+      {"task_cancel", {{"task_id", "t1"}, {"from_agent", "a-in"}}, member("task_cancel")},
+      {"task_promote", {{"agent_id", "a-in"}}, member("task_promote")},
+      {"task_promote",
+       {{"agent_id", "a-node"}},
+       "Operation \"task_promote\" is forbidden inside flow node \"build\" (run run-9). Focus strictly on "
+       "this "
+       "node's assigned scope; if topology expansion is needed, run \"$VESK_BIN\" emit replan_needed --text "
+       "\"<reason>\" instead."},
+  };
+  const std::string before = rt_->shared().registry.lock()->to_ojson().dump();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto r = runtime::call_method(*rt_, runtime::methods(), guards, c.method, c.params);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fmt(), c.refusal);
+    EXPECT_EQ(rt_->shared().registry.lock()->to_ojson().dump(), before);
+  }
+  EXPECT_TRUE(stdfs::exists(fix_));
+  EXPECT_TRUE(topics("t1").empty());
 }
 
 }  // namespace

@@ -346,11 +346,17 @@ std::string format_task_enrich_footnote(std::string_view short_task_id, bool bri
   return {};
 }
 
-// Chats promoted into a task worktree are not recorded yet: no agent has an entry.
-std::optional<PromotedLead> promoted_lead(agent::Shared& /*shared*/, std::string_view /*agent_id*/) {
-  return std::nullopt;
+std::optional<PromotedLead> promoted_lead(agent::Shared& shared, std::string_view agent_id) {
+  auto leads = shared.promoted_leads.lock();
+  const auto it = leads->find(agent_id);
+  if (it == leads->end()) return std::nullopt;
+  return it->second;
 }
-void forget_promoted_lead(agent::Shared& /*shared*/, std::string_view /*agent_id*/) {}
+
+void forget_promoted_lead(agent::Shared& shared, std::string_view agent_id) {
+  auto leads = shared.promoted_leads.lock();
+  if (const auto it = leads->find(agent_id); it != leads->end()) leads->erase(it);
+}
 
 NotedPrompt add_prompt_notes(agent::Shared& shared, const NoteInput& in) {
   NotedPrompt out;

@@ -60,11 +60,6 @@ struct NotedPrompt {
 NotedPrompt add_prompt_notes(agent::Shared& shared, const NoteInput& in);
 
 // The promoted-chat entry of an agent (the folder it left, its new worktree folder, the branch).
-struct PromotedLead {
-  std::filesystem::path former;
-  std::filesystem::path worktree;
-  std::string branch;
-};
 std::optional<PromotedLead> promoted_lead(agent::Shared& shared, std::string_view agent_id);
 void forget_promoted_lead(agent::Shared& shared, std::string_view agent_id);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agents/holder/holder.h"
+#include "runtime/agent/agent_close.h"
 #include "runtime/agent/agent_control.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/intake.h"
@@ -318,6 +319,27 @@ TEST_F(LifecycleTest, PromotedChatRestartsOnItsSessionBeforeItsNextPrompt) {
   EXPECT_EQ(session_opens(), (std::vector<std::string>{"new", "load fresh-1"}));
   ASSERT_TRUE(eventually([&] { return prompts().size() == 1; }, kWait));
   EXPECT_NE(prompts()[0].find("carry on"), std::string::npos);
+}
+
+// A promoted chat's entry (the note owed to its next prompt) goes with the agent: closed by hand,
+// or stopped with the other agents of its worktree.
+TEST_F(LifecycleTest, APromotedChatsEntryGoesWithTheAgent) {
+  ASSERT_TRUE(rt_);
+  const auto closed = boot_agent();
+  const auto killed = boot_agent();
+  for (const auto& id : {closed, killed}) {
+    shared_->promoted_leads.lock()->insert_or_assign(id, PromotedLead{"/p", "/p-task", "task/x"});
+  }
+  auto r = close_agent(*rt_, Params(Json{{"agent_id", closed}}));
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_FALSE(shared_->promoted_leads.lock()->contains(closed));
+  EXPECT_TRUE(shared_->promoted_leads.lock()->contains(killed));
+  {
+    auto reg = shared_->registry.lock();
+    const std::string tree = (*reg->agent(killed))->worktree_id;
+    kill_worktree_agents(*rt_, *reg, tree);
+  }
+  EXPECT_TRUE(shared_->promoted_leads.lock()->empty());
 }
 
 // Mounting a second repository from a plain worktree moves the calling agent into the new hub:
