@@ -23,4 +23,18 @@ Out emit(Conn& conn, const Args& words);
 Out event_show(Conn& conn, const Args& words);
 Out event_list(Conn& conn, const Args& words);
 
+// Tasks (task_cmds.cpp).
+Out task_list(Conn& conn, const Args& words);
+Out task_show(Conn& conn, const Args& words);
+Out task_new(Conn& conn, const Args& words);
+Out task_edit(Conn& conn, const Args& words);
+Out task_log(Conn& conn, const Args& words);
+Out task_done(Conn& conn, const Args& words);
+Out task_cancel(Conn& conn, const Args& words);
+Out task_delete(Conn& conn, const Args& words);
+Out task_promote(Conn& conn, const Args& words);
+Out task_start(Conn& conn, const Args& words);
+Out task_mount(Conn& conn, const Args& words);
+Out task_unmount(Conn& conn, const Args& words);
+
 }  // namespace talvo::cli

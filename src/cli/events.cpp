@@ -234,12 +234,6 @@ Out event_list_via(const Call& call, const Args& words) {
   return format_event_list(list != nullptr ? *list : Json());
 }
 
-namespace {
-Call conn_call(Conn& conn) {
-  return [&conn](std::string_view method, Json params) { return conn.call(method, std::move(params)); };
-}
-}  // namespace
-
 Out emit(Conn& conn, const Args& words) { return emit_via(conn_call(conn), words); }
 Out event_show(Conn& conn, const Args& words) { return event_show_via(conn_call(conn), words); }
 Out event_list(Conn& conn, const Args& words) { return event_list_via(conn_call(conn), words); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "cli/call.h"
 #include "cli/run.h"
 
 namespace talvo::cli {
@@ -39,9 +40,6 @@ std::string event_summary_line(const Json& event);
 
 // A short description of where the event came from.
 std::string event_source_desc(const Json& event);
-
-// One request: the answer's body, or the error text the command ends with.
-using Call = std::function<Result<Json>(std::string_view method, Json params)>;
 
 // The commands over any request function; the caller's agent and run come from VESK_AGENT_ID and
 // VESK_RUN.

@@ -265,10 +265,11 @@ constexpr Sub kEventSubs[] = {
 // Families whose subcommands are not built yet: their words are still checked, so a wrong one
 // gets the family's usage text.
 constexpr Sub kWorktreeSubs[] = {{"new", worktree_new}};
-constexpr Sub kTaskSubs[] = {
-    {"list", nullptr},  {"ls", nullptr},    {"show", nullptr},    {"new", nullptr},   {"edit", nullptr},
-    {"log", nullptr},   {"mount", nullptr}, {"unmount", nullptr}, {"plan", nullptr},  {"promote", nullptr},
-    {"start", nullptr}, {"done", nullptr},  {"cancel", nullptr},  {"delete", nullptr}};
+constexpr Sub kTaskSubs[] = {{"list", task_list},       {"ls", task_list},         {"show", task_show},
+                             {"new", task_new},         {"edit", task_edit},       {"log", task_log},
+                             {"mount", task_mount},     {"unmount", task_unmount}, {"plan", nullptr},
+                             {"promote", task_promote}, {"start", task_start},     {"done", task_done},
+                             {"cancel", task_cancel},   {"delete", task_delete}};
 constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", nullptr},
                              {"put", nullptr},    {"state", nullptr},   {"pause", nullptr},
                              {"resume", nullptr}, {"approve", nullptr}, {"rerun", nullptr},
