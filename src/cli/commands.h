@@ -36,5 +36,6 @@ Out task_promote(Conn& conn, const Args& words);
 Out task_start(Conn& conn, const Args& words);
 Out task_mount(Conn& conn, const Args& words);
 Out task_unmount(Conn& conn, const Args& words);
+Out task_plan(Conn& conn, const Args& words);
 
 }  // namespace talvo::cli

@@ -267,7 +267,7 @@ constexpr Sub kEventSubs[] = {
 constexpr Sub kWorktreeSubs[] = {{"new", worktree_new}};
 constexpr Sub kTaskSubs[] = {{"list", task_list},       {"ls", task_list},         {"show", task_show},
                              {"new", task_new},         {"edit", task_edit},       {"log", task_log},
-                             {"mount", task_mount},     {"unmount", task_unmount}, {"plan", nullptr},
+                             {"mount", task_mount},     {"unmount", task_unmount}, {"plan", task_plan},
                              {"promote", task_promote}, {"start", task_start},     {"done", task_done},
                              {"cancel", task_cancel},   {"delete", task_delete}};
 constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", nullptr},

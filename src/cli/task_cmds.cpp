@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/args.h"
 #include "cli/commands.h"
+#include "cli/flow_json.h"
 #include "cli/lookup.h"
 #include "cli/read_json.h"
 #include "cli/task_ops.h"
@@ -171,6 +172,15 @@ Out task_unmount_via(const Call& call, const Args& words) {
   return task_unmount_inner(call, either(f, "task", "space"), f.positional.front(), force);
 }
 
+Out task_plan_via(const Call& call, const Args& words) {
+  Args rest = words;
+  const bool revise = take_switch(rest, "revise");
+  const Flags f = parse_flags(rest, {"task", "space", "file", "notify"});
+  auto def = read_flow_json("Agentflow", f.get("file"));
+  if (!def) return fail(def.error());
+  return task_plan_inner(call, std::move(*def), either(f, "task", "space"), f.get("notify"), revise);
+}
+
 Out task_list(Conn& conn, const Args& words) { return task_list_via(conn_call(conn), words); }
 Out task_show(Conn& conn, const Args& words) { return task_show_via(conn_call(conn), words); }
 Out task_new(Conn& conn, const Args& words) { return task_new_via(conn_call(conn), words); }
@@ -183,5 +193,6 @@ Out task_promote(Conn& conn, const Args& words) { return task_promote_via(conn_c
 Out task_start(Conn& conn, const Args& words) { return task_start_via(conn_call(conn), words); }
 Out task_mount(Conn& conn, const Args& words) { return task_mount_via(conn_call(conn), words); }
 Out task_unmount(Conn& conn, const Args& words) { return task_unmount_via(conn_call(conn), words); }
+Out task_plan(Conn& conn, const Args& words) { return task_plan_via(conn_call(conn), words); }
 
 }  // namespace talvo::cli

@@ -62,7 +62,9 @@ std::string sheet_agent_line(const Json& snap, const Json& agent, std::string_vi
   return "  " + line;
 }
 
-std::uint64_t count_of(const Json& v, std::string_view key) { return converse::count_member(v, key).value_or(0); }
+std::uint64_t count_of(const Json& v, std::string_view key) {
+  return converse::count_member(v, key).value_or(0);
+}
 
 }  // namespace
 
@@ -383,6 +385,49 @@ Out task_unmount_inner(const Call& call, const std::optional<std::string>& refer
   if (!answer) return fail(answer.error());
   const Json& after = member(*answer, "task");
   return fmt::format("unmounted  {}  ({} \u00b7 {})", alias, task_title(after), short_id(s(after, "id")));
+}
+
+// ---- plans
+
+Json build_task_plan_req(std::string_view task_id, Json def, bool revise,
+                         const std::optional<std::string>& notify, const std::optional<std::string>& caller) {
+  Json params{{"task_id", task_id}, {"def", std::move(def)}, {"revise", revise}};
+  if (notify) params["notify_agent"] = *notify;
+  if (caller) params["caller_agent_id"] = *caller;
+  return params;
+}
+
+Out task_plan_inner(const Call& call, Json def, const std::optional<std::string>& reference,
+                    const std::optional<std::string>& notify_flag, bool revise) {
+  const auto caller = non_empty_env("VESK_AGENT_ID");
+  std::string task_id;
+  const Json& named =
+      def.is_object() && def.contains("task_id") ? member(def, "task_id") : member(def, "space_id");
+  if (reference) {
+    auto snap = snapshot_of(call);
+    if (!snap) return fail(snap.error());
+    auto task = find_task(*snap, *reference);
+    if (!task) return fail(task.error());
+    task_id = s(*task, "id");
+  } else if (named.is_string() && !text::trim(named.get_ref<const std::string&>()).empty()) {
+    task_id = std::string(text::trim(named.get_ref<const std::string&>()));
+  } else {
+    auto snap = snapshot_of(call);
+    if (!snap) return fail(snap.error());
+    auto task = resolve_task_or_current(*snap, std::nullopt,
+                                        "pass --task <id> or set task_id in the Agentflow definition");
+    if (!task) return fail(task.error());
+    task_id = s(*task, "id");
+  }
+  std::optional<std::string> notify = caller;
+  if (notify_flag) {
+    if (const auto t = text::trim(*notify_flag); !t.empty()) notify = std::string(t);
+  }
+  auto answer = call("task_plan", build_task_plan_req(task_id, std::move(def), revise, notify, caller));
+  if (!answer) return fail(answer.error());
+  return fmt::format("{}  flow={}  rev={}  run={}  task={}",
+                     is_true(*answer, "revised") ? "revised" : "started", s(*answer, "flow_id"),
+                     count_of(*answer, "rev"), s(*answer, "run_id"), short_id(s(*answer, "task_id")));
 }
 
 }  // namespace talvo::cli

@@ -90,6 +90,16 @@ Json build_task_unmount_req(std::string_view task_id, std::string_view alias, bo
 Out task_unmount_inner(const Call& call, const std::optional<std::string>& reference,
                        const std::string& alias, bool force);
 
+// ---- plans
+
+// The `task_plan` params: "notify_agent" and "caller_agent_id" only when given.
+Json build_task_plan_req(std::string_view task_id, Json def, bool revise,
+                         const std::optional<std::string>& notify, const std::optional<std::string>& caller);
+// Resolves the task (the reference, else the definition's task_id / space_id, else the caller's
+// current task), sends `task_plan`: "<started|revised>  flow=<id>  rev=<n>  run=<id>  task=<short>".
+Out task_plan_inner(const Call& call, Json def, const std::optional<std::string>& reference,
+                    const std::optional<std::string>& notify, bool revise);
+
 // ---- the commands over a request function, each with the words after its subcommand word
 
 Out task_show_via(const Call& call, const Args& words);
@@ -103,5 +113,7 @@ Out task_promote_via(const Call& call, const Args& words);
 Out task_start_via(const Call& call, const Args& words);
 Out task_mount_via(const Call& call, const Args& words);
 Out task_unmount_via(const Call& call, const Args& words);
+// Reads the definition (--file, else standard input) before anything else.
+Out task_plan_via(const Call& call, const Args& words);
 
 }  // namespace talvo::cli

@@ -3,6 +3,10 @@
 // the task sheet of task show with the sections its extra requests fill or leave out.
 #include "cli/task_ops.h"
 
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -11,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/flow_json.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli {
@@ -356,6 +361,126 @@ TEST(TaskCommands, ShowPrintsTheSheetAndLeavesOutWhatFailed) {
             "brief:\n"
             "the notes");
   EXPECT_EQ(text_of(task_show_inner(plain.fn(), std::nullopt)), "error: usage: vesk task show <task>");
+}
+
+TEST(TaskCommands, PlansGoToTheNamedTheDefinedOrTheCurrentTask) {
+  const struct {
+    const char* name;
+    Json def;
+    std::optional<std::string> reference;
+    std::optional<std::string> notify;
+    std::optional<std::string> agent;
+    std::string printed;
+    std::string sent;
+  } cases[] = {
+      {"defined",
+       {{"task_id", " 77 "}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "started  flow=f  rev=0  run=  task=77",
+       R"({"def":{"task_id":" 77 "},"revise":false,"task_id":"77"})"},
+      {"older-key",
+       {{"space_id", "s1"}},
+       std::nullopt,
+       " ",
+       "a1000000",
+       "started  flow=f  rev=0  run=  task=",
+       R"({"caller_agent_id":"a1000000","def":{"space_id":"s1"},"notify_agent":"a1000000","revise":false,"task_id":"s1"})"},
+      {"null-id-is-current",
+       {{"task_id", nullptr}, {"space_id", "s1"}},
+       std::nullopt,
+       "n2",
+       "a1000000",
+       "",
+       R"({"caller_agent_id":"a1000000","def":{"space_id":"s1","task_id":null},"notify_agent":"n2","revise":false,"task_id":"1a2b3c4d-0000"})"},
+      {"named-wins",
+       {{"task_id", "other"}},
+       "#12",
+       std::nullopt,
+       std::nullopt,
+       "",
+       R"({"def":{"task_id":"other"},"revise":false,"task_id":"9f8e7d6c-0000"})"},
+      {"nowhere",
+       {{"task_id", "  "}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       "error: pass --task <id> or set task_id in the Agentflow definition",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env;
+    if (c.agent) {
+      env.set("VESK_AGENT_ID", *c.agent);
+    } else {
+      env.unset("VESK_AGENT_ID");
+    }
+    Script script;
+    script.answers["task_plan"] =
+        Json{{"flow_id", "f"}, {"task_id", s(c.def, "task_id").empty() ? "" : "77"}};
+    const std::string printed = text_of(task_plan_inner(script.fn(), c.def, c.reference, c.notify, false));
+    if (!c.printed.empty()) {
+      EXPECT_EQ(printed, c.printed);
+    }
+    if (c.sent.empty()) {
+      EXPECT_TRUE(script.sent.empty());
+    } else {
+      ASSERT_EQ(script.sent.size(), 1u) << printed;
+      EXPECT_EQ(script.sent[0].second.dump(), c.sent);
+    }
+  }
+  Script revised;
+  revised.answers["task_plan"] =
+      Json{{"revised", true}, {"flow_id", "f"}, {"rev", 3}, {"run_id", "r"}, {"task_id", "ABCDEF12-x"}};
+  EXPECT_EQ(text_of(task_plan_inner(revised.fn(), Json{{"task_id", "t"}}, std::nullopt, std::nullopt, true)),
+            "revised  flow=f  rev=3  run=r  task=abcdef12");
+  EXPECT_EQ(revised.sent[0].second["revise"], true);
+}
+
+// What the definition reader makes of a terminal, a pipe nothing is written to, a blank file,
+// bytes that are not UTF-8, text that is not JSON and a file that is not there.
+TEST(FlowJson, ReadsAFileOrAPipeAndRefusesWhatHoldsNoDefinition) {
+  testing::TempDir dir;
+  const auto read_fd = [](int fd) {
+    auto r = read_flow_json_from(fd, "Agentflow", std::nullopt, std::chrono::milliseconds(100));
+    return r ? r->dump() : "error: " + r.error().fmt();
+  };
+  const auto piped = [&](const std::string& bytes, bool close_writer = true) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    if (close_writer) ::close(fds[1]);
+    std::string out = read_fd(fds[0]);
+    if (!close_writer) ::close(fds[1]);
+    return out;
+  };
+  const std::string none = "error: no Agentflow JSON on stdin (pass --file <path> or pipe JSON)";
+  EXPECT_EQ(piped(R"({"id": "plan", "nodes": []})"), R"({"id":"plan","nodes":[]})");
+  EXPECT_EQ(piped("", false), none) << "an open pipe that stays silent counts as no input";
+  EXPECT_EQ(piped(" \n\t"), none);
+  EXPECT_EQ(piped("{\"id\": \"\xff\"}"), "error: stdin is not valid UTF-8: invalid byte sequence at byte 8");
+  EXPECT_TRUE(piped("{\"id\":").starts_with("error: invalid Agentflow JSON: ")) << piped("{\"id\":");
+
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(read_fd(slave), none);
+  ::close(master);
+  ::close(slave);
+
+  const auto file = [&](const std::string& name) {
+    auto r = read_flow_json_from(-1, "Agentflow", (dir.path() / name).string());
+    return r ? r->dump() : "error: " + r.error().fmt();
+  };
+  testing::write_file(dir.path() / "blank.json", "  \n");
+  testing::write_file(dir.path() / "plan.json", R"({"id":"p"})");
+  EXPECT_EQ(file("blank.json"), none);
+  EXPECT_EQ(file("plan.json"), R"({"id":"p"})");
+  EXPECT_TRUE(
+      file("gone.json").starts_with("error: failed to read " + (dir.path() / "gone.json").string() + ": "))
+      << file("gone.json");
 }
 
 }  // namespace
