@@ -38,4 +38,12 @@ Out task_mount(Conn& conn, const Args& words);
 Out task_unmount(Conn& conn, const Args& words);
 Out task_plan(Conn& conn, const Args& words);
 
+// Terminal tabs, setup and the browser (term.cpp, browser.cpp).
+Out term_ls(Conn& conn, const Args& words);
+Out term_send(Conn& conn, const Args& words);
+Out term_wait(Conn& conn, const Args& words);
+Out term_read(Conn& conn, const Args& words);
+Out setup_wait(Conn& conn, const Args& words);
+Out browser(Conn& conn, const Args& words);
+
 }  // namespace talvo::cli

@@ -106,6 +106,12 @@ std::optional<std::uint64_t> parse_count(std::string_view t) {
   return n;
 }
 
+sync::Deadline wait_deadline(std::uint64_t limit_seconds) {
+  constexpr std::uint64_t kFarLimit = 3'000'000'000ULL;
+  if (limit_seconds >= kFarLimit) return sync::Deadline::max();
+  return sync::deadline_after(std::chrono::seconds(limit_seconds));
+}
+
 bool is_true(const Json& v, std::string_view key) {
   if (!v.is_object()) return false;
   const auto it = v.find(key);
@@ -502,12 +508,7 @@ Out wait(Conn& conn, const Args& words) {
     waiting.push_back({s(*agent, "id"), label(*snap, *agent)});
   }
 
-  // The monotonic clock counts nanoseconds in 64 bits (about 292 years); a limit of a century or
-  // more waits without a practical end rather than overflow it.
-  constexpr std::uint64_t kFarLimit = 3'000'000'000ULL;
-  const auto start = converse::Clock::now();
-  const auto deadline =
-      limit >= kFarLimit ? converse::Clock::time_point::max() : start + std::chrono::seconds(limit);
+  const auto deadline = converse::wait_deadline(limit);
   std::string report;
   while (true) {
     auto now_snap = conn.snapshot();

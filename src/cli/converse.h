@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "cli/args.h"
 #include "cli/run.h"
 
@@ -101,5 +102,9 @@ bool is_true(const Json& v, std::string_view key);
 std::optional<std::uint64_t> count_member(const Json& v, std::string_view key);
 // The agent view with this exact id, or nullptr.
 const Json* agent_by_id(const Json& snapshot, std::string_view id);
+
+// The deadline of a wait of `limit_seconds` from now: a limit of a century or more (which the
+// monotonic clock's nanoseconds could not hold) waits without a practical end.
+sync::Deadline wait_deadline(std::uint64_t limit_seconds);
 
 }  // namespace talvo::cli::converse

@@ -274,8 +274,8 @@ constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", 
                              {"put", nullptr},    {"state", nullptr},   {"pause", nullptr},
                              {"resume", nullptr}, {"approve", nullptr}, {"rerun", nullptr},
                              {"cancel", nullptr}, {"revise", nullptr}};
-constexpr Sub kTermSubs[] = {{"ls", nullptr}, {"send", nullptr}, {"wait", nullptr}, {"read", nullptr}};
-constexpr Sub kSetupSubs[] = {{"wait", nullptr}};
+constexpr Sub kTermSubs[] = {{"ls", term_ls}, {"send", term_send}, {"wait", term_wait}, {"read", term_read}};
+constexpr Sub kSetupSubs[] = {{"wait", setup_wait}};
 
 // Writes `text` whole, through `terminal_safe` when `f` is a terminal.
 void print(std::FILE* f, std::string_view text) {
@@ -347,7 +347,7 @@ Out run_on(Conn& conn, const Args& words) {
     return not_built("council");
   }
   if (word == "run") return not_built("run");
-  if (word == "browser") return not_built("browser");
+  if (word == "browser") return browser(conn, rest_after(words, 1));
   if (word == "space") return not_built("space");
   return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));
 }

@@ -19,6 +19,7 @@
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli {
+namespace task_ops_test {
 namespace {
 
 using testing::ScopedEnv;
@@ -484,4 +485,5 @@ TEST(FlowJson, ReadsAFileOrAPipeAndRefusesWhatHoldsNoDefinition) {
 }
 
 }  // namespace
+}  // namespace task_ops_test
 }  // namespace talvo::cli
