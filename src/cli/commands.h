@@ -45,5 +45,7 @@ Out term_wait(Conn& conn, const Args& words);
 Out term_read(Conn& conn, const Args& words);
 Out setup_wait(Conn& conn, const Args& words);
 Out browser(Conn& conn, const Args& words);
+// The hidden older words for tasks and hubs (space.cpp).
+Out space(Conn& conn, const Args& words);
 
 }  // namespace talvo::cli

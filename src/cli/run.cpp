@@ -348,7 +348,7 @@ Out run_on(Conn& conn, const Args& words) {
   }
   if (word == "run") return not_built("run");
   if (word == "browser") return browser(conn, rest_after(words, 1));
-  if (word == "space") return not_built("space");
+  if (word == "space") return space(conn, rest_after(words, 1));
   return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));
 }
 

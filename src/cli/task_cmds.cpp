@@ -36,12 +36,9 @@ Out task_show_via(const Call& call, const Args& words) { return task_show_inner(
 Out task_new_via(const Call& call, const Args& words) {
   SpaceNewArgs hub = parse_space_new_args(words);
   if (hub.projects.size() >= 2) {
-    Json params{{"project_ids", hub.projects}};
-    if (hub.name) params["title"] = *hub.name;
-    if (hub.brief) params["brief"] = *hub.brief;
-    auto answer = call("task_create_hub", std::move(params));
-    if (!answer) return fail(answer.error());
-    return s(member(*answer, "task"), "id");
+    auto task = create_hub(call, hub);
+    if (!task) return fail(task.error());
+    return s(*task, "id");
   }
   const Flags f = parse_flags(words, {"brief", "notes", "project", "projects", "source"});
   TaskNewInput in;

@@ -332,6 +332,15 @@ SpaceNewArgs parse_space_new_args(const Args& words) {
   return out;
 }
 
+Result<Json> create_hub(const Call& call, const SpaceNewArgs& args) {
+  Json params{{"project_ids", args.projects}};
+  if (args.name) params["title"] = *args.name;
+  if (args.brief) params["brief"] = *args.brief;
+  auto answer = call("task_create_hub", std::move(params));
+  if (!answer) return fail(answer.error());
+  return member(*answer, "task");
+}
+
 Out task_mount_inner(const Call& call, const TaskMountInput& in) {
   const auto caller = env::var("VESK_AGENT_ID");
   Json params{{"project", in.project}, {"caller_agent_id", caller.value_or("")}};

@@ -72,6 +72,8 @@ struct SpaceNewArgs {
   friend bool operator==(const SpaceNewArgs&, const SpaceNewArgs&) = default;
 };
 SpaceNewArgs parse_space_new_args(const Args& words);
+// Sends `task_create_hub` ("title" and "brief" only when given); the answer's task.
+Result<Json> create_hub(const Call& call, const SpaceNewArgs& args);
 
 struct TaskMountInput {
   std::string project;                   // as typed
@@ -99,6 +101,13 @@ Json build_task_plan_req(std::string_view task_id, Json def, bool revise,
 // current task), sends `task_plan`: "<started|revised>  flow=<id>  rev=<n>  run=<id>  task=<short>".
 Out task_plan_inner(const Call& call, Json def, const std::optional<std::string>& reference,
                     const std::optional<std::string>& notify, bool revise);
+
+// ---- the hidden space command
+
+// "task  <short id>  <title>  <hub root>[  [alias:branch, alias]]".
+std::string format_hub_receipt(const Json& task);
+// `space [<sub> ...]`: show (the default), info, new, mount/expand, unmount, plan, close, rename.
+Out space_via(const Call& call, const Args& words);
 
 // ---- the commands over a request function, each with the words after its subcommand word
 

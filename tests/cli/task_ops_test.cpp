@@ -440,6 +440,57 @@ TEST(TaskCommands, PlansGoToTheNamedTheDefinedOrTheCurrentTask) {
   EXPECT_EQ(revised.sent[0].second["revise"], true);
 }
 
+TEST(SpaceCommand, OlderWordsReachTheTaskCommands) {
+  ScopedEnv env;
+  env.unset("VESK_AGENT_ID");
+  const struct {
+    Args words;
+    std::string printed;  // "" when not checked
+    std::string sent;     // "<method> <params>", or "" for none
+  } cases[] = {
+      {{"new"}, "task  abcdef12  Hub  /hubs/h  [api:feat/x, web]", R"(task_create_hub {"project_ids":[]})"},
+      {{"new", "--project", "api", "Solo"}, "", R"(task_create_hub {"project_ids":["api"],"title":"Solo"})"},
+      {{"expand", "web", "--task", "1a2b3c4d"},
+       "",
+       R"(task_mount {"caller_agent_id":"","project":"web","task_id":"1a2b3c4d-0000"})"},
+      {{"mount"}, "error: usage: vesk task mount <project> [--branch <b>] [--alias <a>] [--task <t>]", ""},
+      {{"close", "#12", "--task", "1a2b3c4d", "--force"},
+       "archived  1a2b3c4d",
+       R"(task_complete {"force":true,"keep_worktree":false,"task_id":"1a2b3c4d-0000"})"},
+      {{"close"}, "error: usage: vesk task done <task>", ""},
+      {{"rename", "New", "name", "--space", "#12"},
+       "updated · 9f8e7d6c",
+       R"(task_update {"from_agent":null,"stage":null,"task_id":"9f8e7d6c-0000","title":"New"})"},
+      {{"rename", "--task", "#12"}, "error: usage: vesk task edit [<task>] --title <name>", ""},
+      {{"nope", "x"}, "error: no such task: nope", ""},
+      {{}, "error: usage: vesk task show <task>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Script script;
+    script.answers["task_create_hub"] = Json{
+        {"task",
+         {{"id", "ABCDEF12-9"},
+          {"title", "Hub"},
+          {"hub",
+           {{"root_dir", "/hubs/h"},
+            {"mounts", {{{"alias", "api"}, {"branch", "feat/x"}}, {{"alias", "web"}, {"branch", ""}}}}}}}}};
+    const std::string printed = text_of(space_via(script.fn(), c.words));
+    if (!c.printed.empty()) {
+      EXPECT_EQ(printed, c.printed);
+    }
+    if (c.sent.empty()) {
+      EXPECT_TRUE(script.sent.empty());
+    } else {
+      ASSERT_EQ(script.sent.size(), 1u) << printed;
+      EXPECT_EQ(script.sent[0].first + " " + script.sent[0].second.dump(), c.sent);
+    }
+  }
+  EXPECT_EQ(format_hub_receipt(Json{{"id", "zz"}}), "task  zz  (untitled)  ");
+  Script info;
+  EXPECT_EQ(text_of(space_via(info.fn(), {"info", "1a2b3c4d", "extra"})).substr(0, 10), "Fix login\n");
+}
+
 // What the definition reader makes of a terminal, a pipe nothing is written to, a blank file,
 // bytes that are not UTF-8, text that is not JSON and a file that is not there.
 TEST(FlowJson, ReadsAFileOrAPipeAndRefusesWhatHoldsNoDefinition) {
