@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "store/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/runtime_process.h"
 
@@ -45,6 +47,15 @@ class VeskTasks : public ::testing::Test {
     chat.worktree_id = "w-api";
     chat.backend = "claude";
     reg.agents.push_back(chat);
+    // The feature worktree w-feat of api, with the agent "a-feat" asleep in it; api's setup script
+    // reads a line, echoes it and waits for another.
+    gitfx::add_git_worktree(api_, tmp_ / "feat", "feat");
+    reg.projects[0].worktrees.push_back(testing::named_worktree("w-feat", tmp_ / "feat", "feat"));
+    reg.projects[0].setup_script = "read line; echo \"got $line\"; read more";
+    registry::AgentRec feat = chat;
+    feat.id = "a-feat";
+    feat.worktree_id = "w-feat";
+    reg.agents.push_back(feat);
     home_ = tmp_ / "data";
     stdfs::create_directories(home_);
     ASSERT_TRUE(reg.save(home_ / "registry.json").has_value());
@@ -166,6 +177,55 @@ TEST_F(VeskTasks, MountsDoneSpaceAndPromote) {
   const Ran help = vesk({"browser"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.starts_with("vesk browser \u2014 pages in your Worktree's browser")) << help.out;
+}
+
+TEST_F(VeskTasks, AnAgentUsesItsTerminalTabsSetupAndBrowser) {
+  auto client = testing::FrameClient::connect(home_ / "runtime.sock");
+  ASSERT_TRUE(client && client->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  ASSERT_TRUE(client->request("s1", "run_setup", Json{{"worktree_id", "w-feat"}}));
+  ASSERT_TRUE(testing::eventually([&] { return vesk({"term", "ls"}, "a-feat").out == "setup  busy\n"; }));
+  EXPECT_EQ(ok({"term", "send", "setup", "hi", "--force"}, "a-feat"), "");
+  ASSERT_TRUE(testing::eventually([&] {
+    return vesk({"term", "read", "setup"}, "a-feat").out.find("got hi") != std::string::npos;
+  }));
+  const Ran busy = vesk({"term", "send", "setup", "again"}, "a-feat");
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_TRUE(busy.err.starts_with("tab setup is busy")) << busy.err;
+  EXPECT_EQ(ok({"term", "send", "setup", "bye", "--force"}, "a-feat"), "");
+  EXPECT_EQ(ok({"setup", "wait", "--timeout", "18446744073709551615"}, "a-feat"), "");
+
+  ASSERT_TRUE(client->request("s2", "set_project_settings",
+                              Json{{"project_id", "p-api"}, {"setup_script", "echo bad; exit 2"}}));
+  ASSERT_TRUE(testing::eventually([&] {
+    auto again = client->request("s3", "run_setup", Json{{"worktree_id", "w-feat"}});
+    return again && again->as_res();
+  }));
+  const Ran failed = vesk({"setup", "wait", "--timeout", "18446744073709551615"}, "a-feat");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_TRUE(failed.err.starts_with("setup failed (exit 2)\n")) << failed.err;
+  EXPECT_NE(failed.err.find("bad"), std::string::npos) << failed.err;
+
+  const Ran closed = vesk({"browser", "click", "3"}, "a-feat");
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_TRUE(closed.err.starts_with("The Vesk window isn't open")) << closed.err;
+
+  auto gui = testing::FrameClient::connect(home_ / "runtime.sock");
+  ASSERT_TRUE(gui && gui->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}}));
+  Ran clicked;
+  std::thread agent([&] { clicked = vesk({"browser", "click", "3"}, "a-feat"); });
+  std::optional<protocol::Frame> ev;
+  while ((ev = gui->read_frame(std::chrono::seconds(20))) &&
+         !(ev->as_event() && ev->as_event()->method == "browser.request")) {
+  }
+  ASSERT_TRUE(ev);
+  const Json request = ev->as_event()->params;
+  EXPECT_EQ(request["op"], "click");
+  EXPECT_EQ(request["args"], (Json{{"target", "3"}}));
+  ASSERT_TRUE(gui->request("r1", "browser_reply",
+                           Json{{"req_id", request["req_id"]}, {"body", {{"text", "clicked [3] Save"}}}}));
+  agent.join();
+  EXPECT_EQ(clicked.code, 0) << clicked.err;
+  EXPECT_EQ(clicked.out, "clicked [3] Save\n");
 }
 
 }  // namespace
