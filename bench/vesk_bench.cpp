@@ -4,6 +4,9 @@
 // socket and reads the answer. Both start a process, connect, ask for the same snapshot and end;
 // the ratio line states what the client costs above that.
 //
+// The same pair for `vesk task list --all` over the registry's 500 tasks and `vesk task show` of
+// its hub task, whose floor sends the same handshake, snapshot, hub and activity requests.
+//
 // Next to them, `vesk read` of one 60 MiB reply from a stand-in runtime, against a client in this
 // process that sends the same requests and parses the same answers.
 //
@@ -40,6 +43,8 @@ using namespace talvo;
 namespace stdfs = std::filesystem;
 
 constexpr int kLinked = 49;
+constexpr int kTasks = 500;
+constexpr const char* kHubTask = "0f0f0f0f-0000-4000-8000-000000000000";
 const std::string kHandshake =
     R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"vesk"}})";
 const std::string kSnapshot = R"({"kind":"req","v":12,"id":"s","method":"snapshot","params":{}})";
@@ -114,6 +119,27 @@ class Rig {
     }
     registry::Registry reg;
     reg.projects.push_back(project);
+    for (int i = 0; i < kTasks; ++i) {
+      registry::TaskRec task;
+      task.id = fmt::format("{:08x}-0000-4000-8000-000000000000", i + 1);
+      task.project_id = "p1";
+      task.title = fmt::format("Task number {}", i);
+      reg.tasks.push_back(std::move(task));
+    }
+    registry::TaskRec hub;
+    hub.id = kHubTask;
+    hub.title = "Hub";
+    hub.stage = registry::Stage::in_progress;
+    registry::WorktreeRec root;
+    root.id = "w-hub";
+    root.path = root_ / "hub";
+    root.name = "Hub";
+    root.is_main = true;
+    root.hidden = true;
+    root.task = kHubTask;
+    hub.hub = registry::TaskHub{
+        "hub", root_ / "hub", "w-hub", root, {{"a", "p1", "w1", true}, {"b", "p1", "w2", true}}};
+    reg.tasks.push_back(std::move(hub));
     home_ = root_ / "data";
     if (auto saved = reg.save(home_ / "registry.json"); !saved) {
       std::fprintf(stderr, "registry: %s\n", saved.error().fmt().c_str());
@@ -172,21 +198,40 @@ Rig& rig() {
   return r;
 }
 
-void BM_VeskLs_Floor(benchmark::State& state) {
+// One `socat` process that sends `lines` on the runtime's socket and reads until the answer to
+// the request `last_id`.
+void socat_floor(benchmark::State& state, const std::string& lines, const std::string& last_id) {
   const auto sock = rig().sock();
+  const std::string needle = fmt::format(R"("id":"{}")", last_id);
   for (auto _ : state) {
     proc::Command cmd;
     cmd.program = "socat";
-    cmd.args = {"-t", "5", "-", "UNIX-CONNECT:" + sock.string()};
+    cmd.args = {"-t", "0", "-", "UNIX-CONNECT:" + sock.string()};
     cmd.err = proc::Stdio::discard;
     auto child = proc::Child::spawn(cmd);
     if (!child) return state.SkipWithError(child.error().fmt().c_str());
-    if (!child->write_all(kHandshake + "\n" + kSnapshot + "\n"))
-      return state.SkipWithError("socat took no input");
-    if (!read_until(child->stdout_fd(), R"("id":"s")")) return state.SkipWithError("no snapshot answer");
+    if (!child->write_all(lines)) return state.SkipWithError("socat took no input");
+    if (!read_until(child->stdout_fd(), needle)) return state.SkipWithError("no answer");
     child->close_stdin();
     (void)child->wait();
   }
+}
+
+void BM_VeskLs_Floor(benchmark::State& state) {
+  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n", "s");
+}
+
+void BM_VeskTaskList_Floor(benchmark::State& state) {
+  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n", "s");
+}
+
+void BM_VeskTaskShow_Floor(benchmark::State& state) {
+  const std::string hub_info = fmt::format(
+      R"({{"kind":"req","v":12,"id":"i","method":"task_hub_info","params":{{"task_id":"{}"}}}})", kHubTask);
+  const std::string activity = fmt::format(
+      R"({{"kind":"req","v":12,"id":"a","method":"task_activity","params":{{"task_id":"{}","limit":20}}}})",
+      kHubTask);
+  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n" + hub_info + "\n" + activity + "\n", "a");
 }
 
 // Runs `vesk` with `words` and one more variable outside any agent, reading its output to the end;
@@ -212,6 +257,22 @@ void BM_VeskLs(benchmark::State& state) {
   const auto home = rig().home();
   for (auto _ : state) {
     if (auto failed = run_vesk({"ls"}, "TALVO_HOME", home.string()))
+      return state.SkipWithError(failed->c_str());
+  }
+}
+
+void BM_VeskTaskList(benchmark::State& state) {
+  const auto home = rig().home();
+  for (auto _ : state) {
+    if (auto failed = run_vesk({"task", "list", "--all"}, "TALVO_HOME", home.string()))
+      return state.SkipWithError(failed->c_str());
+  }
+}
+
+void BM_VeskTaskShow(benchmark::State& state) {
+  const auto home = rig().home();
+  for (auto _ : state) {
+    if (auto failed = run_vesk({"task", "show", kHubTask}, "TALVO_HOME", home.string()))
       return state.SkipWithError(failed->c_str());
   }
 }
@@ -348,6 +409,10 @@ void BM_VeskReadLong(benchmark::State& state) {
 
 BENCHMARK(BM_VeskLs_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskLs)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTaskList_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTaskList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTaskShow_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskTaskShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskReadLong_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VeskReadLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
