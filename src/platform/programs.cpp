@@ -12,7 +12,12 @@ std::string override_variable(std::string_view name) {
 }
 
 // Linux has no "open"; the desktop's opener takes its place.
-std::string_view system_program(std::string_view name) { return name == "open" ? "xdg-open" : name; }
+std::string_view system_program(std::string_view name) {
+  if (name == "open") return "xdg-open";
+  // Usage readers: the SQLite shell is always the system's own, never one found on the PATH.
+  if (name == "sqlite3") return "/usr/bin/sqlite3";
+  return name;
+}
 
 }  // namespace
 

@@ -9,7 +9,15 @@
 #include "base/log.h"
 #include "base/task_group.h"
 #include "platform/dirs.h"
+#include "usage/agy.h"
 #include "usage/claude.h"
+#include "usage/codex.h"
+#include "usage/gemini.h"
+#include "usage/goose.h"
+#include "usage/grok.h"
+#include "usage/kimi.h"
+#include "usage/opencode.h"
+#include "usage/pi.h"
 #include "usage/prices.h"
 #include "usage/scope.h"
 
@@ -24,9 +32,10 @@ sync::TaskGroup& scan_group() {
   return *group;
 }
 
-std::vector<Unit> no_units(const stdfs::path&) { return {}; }
-
-Read<std::vector<SessionUsage>> no_reader(const Unit&) { return std::unexpected(std::string("no reader")); }
+// The units of a database backend: its file under the home folder and that file's log.
+std::function<std::vector<Unit>(const stdfs::path&)> database_units(const char* relative) {
+  return [relative](const stdfs::path& home) { return opencode::units(home / relative); };
+}
 
 // A unit must be read when a file is new, changed or gone since its last successful read.
 bool unit_changed(const Store& store,
@@ -43,15 +52,17 @@ bool unit_changed(const Store& store,
 std::span<const Backend> backends() {
   static const Backend kTable[] = {
       {"claude", claude::units, claude::parse},
-      {"codex", no_units, no_reader},
-      {"grok", no_units, no_reader},
-      {"pi", no_units, no_reader},
-      {"opencode", no_units, no_reader},
-      {"kilo", no_units, no_reader},
-      {"goose", no_units, no_reader},
-      {"gemini", no_units, no_reader},
-      {"kimi", no_units, no_reader},
-      {"agy", no_units, no_reader},
+      {"codex", codex::units, codex::parse},
+      {"grok", grok::units, grok::parse},
+      {"pi", pi::units, pi::parse},
+      {"opencode", database_units(".local/share/opencode/opencode.db"),
+       [](const Unit& unit) { return opencode::parse("opencode", unit); }},
+      {"kilo", database_units(".local/share/kilo/kilo.db"),
+       [](const Unit& unit) { return opencode::parse("kilo", unit); }},
+      {"goose", database_units(".local/share/goose/sessions/sessions.db"), goose::parse},
+      {"gemini", gemini::units, gemini::parse},
+      {"kimi", kimi::units, kimi::parse},
+      {"agy", agy::units, agy::parse},
   };
   return kTable;
 }

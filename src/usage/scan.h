@@ -35,7 +35,7 @@ struct Backend {
 };
 
 // The ten backends in scan order (claude, codex, grok, pi, opencode, kilo, goose, gemini, kimi,
-// agy); those without a reader yet find no units.
+// agy).
 std::span<const Backend> backends();
 
 // Updates `store` in place: a new price table or newly learned project folders or roots make every

@@ -29,6 +29,9 @@ TEST(ProgramsPath, SystemNamesAndOverrides) {
       {"sips", "", ""},
       // Not valid text: not set.
       {"scutil", "\xff", "scutil"},
+      // Usage readers: the system's own SQLite shell, not one found on the PATH.
+      {"sqlite3", std::nullopt, "/usr/bin/sqlite3"},
+      {"sqlite3", "/fake/sqlite3", "/fake/sqlite3"},
   };
   for (const auto& c : cases) {
     std::string var = "TALVO_PROGRAM_";

@@ -1,0 +1,153 @@
+#include "usage/codex.h"
+
+#include <optional>
+#include <string>
+
+#include "base/json_pick.h"
+#include "base/text.h"
+#include "usage/ledger.h"
+#include "usage/readers.h"
+
+namespace talvo::usage::codex {
+namespace {
+
+// One usage object: the counter state of a rollout or the last turn's own usage.
+struct CodexTally {
+  std::uint64_t input = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t cache_write = 0;
+  std::uint64_t output = 0;
+  std::uint64_t total = 0;
+};
+
+CodexTally codex_tally(const Json& info, std::string_view key) {
+  const auto it = info.find(key);
+  if (it == info.end()) return {};
+  return {num(*it, "input_tokens"), num(*it, "cached_input_tokens"), num(*it, "cache_write_input_tokens"),
+          num(*it, "output_tokens"), num(*it, "total_tokens")};
+}
+
+std::uint64_t codex_less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+
+enum CodexField : std::size_t { kType, kTimestamp, kPayloadType, kInfo, kId, kSessionId, kCwd, kModel };
+const std::vector<json::MemberPath>& codex_fields() {
+  static const std::vector<json::MemberPath> kFields = {
+      {"type"},
+      {"timestamp"},
+      {"payload", "type"},
+      {"payload", "info"},
+      {"payload", "id"},
+      {"payload", "session_id"},
+      {"payload", "cwd"},
+      {"payload", "model"},
+  };
+  return kFields;
+}
+
+// The id a rollout without one takes from its name: the stem's last 36 bytes, which end in the
+// session's UUID; "" when the cut would split a character.
+std::string codex_stem_id(const stdfs::path& file) {
+  const std::string stem = file.stem().native();
+  if (stem.size() <= 36) return text::lossy_utf8(stem);
+  const std::size_t from = stem.size() - 36;
+  if ((static_cast<unsigned char>(stem[from]) & 0xC0) == 0x80) return {};
+  return text::lossy_utf8(std::string_view(stem).substr(from));
+}
+
+Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
+  auto text = read(file);
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::string model;
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+  std::optional<CodexTally> previous;
+  Ledger ledger;
+  auto walked = each_json_line(file, *text, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
+    const auto rec = json::pick(line, codex_fields(), tail);
+    if (!rec) return false;
+    const std::string* type = text_of((*rec)[kType]);
+    if (type == nullptr) return true;
+    if (*type == "event_msg") {
+      const std::string* payload_type = text_of((*rec)[kPayloadType]);
+      const auto& info = (*rec)[kInfo];
+      if (payload_type == nullptr || *payload_type != "token_count" || !info || info->is_null()) return true;
+      const CodexTally now = codex_tally(*info, "total_token_usage");
+      CodexTally turn;
+      if (previous && now.total >= previous->total) {
+        turn = {codex_less(now.input, previous->input), codex_less(now.cached, previous->cached),
+                codex_less(now.cache_write, previous->cache_write), codex_less(now.output, previous->output)};
+      } else {
+        turn = codex_tally(*info, "last_token_usage");
+      }
+      const std::string* stamp = text_of((*rec)[kTimestamp]);
+      if (const auto when = stamp != nullptr ? parse_iso8601(*stamp) : std::nullopt) {
+        TokenCounts counts;
+        counts.input = net_input(turn.input, turn.cached, turn.cache_write);
+        counts.output = turn.output;
+        counts.cache_read = turn.cached;
+        counts.cache_write = turn.cache_write;
+        ledger.put(*when, model, counts, true);
+      }
+      previous = now;
+    } else if (*type == "session_meta") {
+      if (!session_id) {
+        if (const std::string* id = text_of((*rec)[kId])) {
+          session_id = *id;
+        } else if (const std::string* sid = text_of((*rec)[kSessionId])) {
+          session_id = *sid;
+        }
+      }
+      if (!cwd) {
+        if (const std::string* c = text_of((*rec)[kCwd])) cwd = *c;
+      }
+    } else if (*type == "turn_context") {
+      if (const std::string* m = text_of((*rec)[kModel])) model = *m;
+      if (!cwd) {
+        if (const std::string* c = text_of((*rec)[kCwd])) cwd = *c;
+      }
+    }
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  if (ledger.days.empty()) return std::optional<SessionUsage>{};
+  SessionUsage out;
+  out.backend = "codex";
+  out.session_id = session_id ? std::move(*session_id) : codex_stem_id(file);
+  out.cwd = cwd.value_or("");
+  if (ledger.base) out.base = ledger.base->second;
+  out.days = std::move(ledger).into_days();
+  return std::optional<SessionUsage>(std::move(out));
+}
+
+}  // namespace
+
+void walk(const stdfs::path& folder, std::vector<stdfs::path>& out) {
+  for (const auto& entry : list(folder)) {
+    if (is_folder(entry)) {
+      walk(entry, out);
+    } else if (entry.stem().native().starts_with("rollout-") && entry.extension() == ".jsonl") {
+      out.push_back(entry);
+    }
+  }
+}
+
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
+  std::vector<stdfs::path> found;
+  walk(home / ".codex" / "sessions", found);
+  std::vector<std::vector<stdfs::path>> out;
+  out.reserve(found.size());
+  for (auto& file : found) out.push_back({std::move(file)});
+  return out;
+}
+
+Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
+  std::vector<SessionUsage> out;
+  for (const auto& file : unit) {
+    auto session = codex_file(file);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (*session) out.push_back(std::move(**session));
+  }
+  return out;
+}
+
+}  // namespace talvo::usage::codex

@@ -1,0 +1,125 @@
+#include "usage/kimi.h"
+
+#include <map>
+#include <string>
+
+#include "base/json_pick.h"
+#include "base/text.h"
+#include "usage/ledger.h"
+#include "usage/readers.h"
+
+namespace talvo::usage::kimi {
+namespace {
+
+// A time above this is in milliseconds.
+constexpr std::uint64_t kKimiMillisAbove = 100'000'000'000;
+
+enum KimiField : std::size_t { kType, kScope, kTime, kUsage, kModel };
+const std::vector<json::MemberPath>& kimi_fields() {
+  static const std::vector<json::MemberPath> kFields = {
+      {"type"}, {"usageScope"}, {"time"}, {"usage"}, {"model"},
+  };
+  return kFields;
+}
+
+// The record's time in seconds, or none when it has no number there.
+std::optional<std::int64_t> kimi_time(const std::optional<Json>& time) {
+  if (!time || !time->is_number()) return std::nullopt;
+  std::uint64_t t = count_of(time);
+  if (t > kKimiMillisAbove) t /= 1000;
+  return as_secs(t);
+}
+
+}  // namespace
+
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
+  const stdfs::path root = home / ".kimi-code";
+  std::vector<stdfs::path> index;
+  for (const char* name : {"session_index.jsonl", "workspaces.json"}) {
+    if (is_file(root / name)) index.push_back(root / name);
+  }
+  std::vector<std::vector<stdfs::path>> out;
+  for (const auto& workspace : list(root / "sessions")) {
+    if (!is_folder(workspace)) continue;
+    for (const auto& session : list(workspace)) {
+      if (!is_folder(session)) continue;
+      std::vector<stdfs::path> unit;
+      for (const auto& agent : list(session / "agents")) {
+        if (is_file(agent / "wire.jsonl")) unit.push_back(agent / "wire.jsonl");
+      }
+      if (unit.empty()) continue;
+      unit.insert(unit.end(), index.begin(), index.end());
+      out.push_back(std::move(unit));
+    }
+  }
+  return out;
+}
+
+Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
+  std::map<std::string, std::string> workspaces;
+  std::map<std::string, std::string> index;
+  for (const auto& file : unit) {
+    const auto name = file.filename().native();
+    if (name == "workspaces.json") {
+      auto text = read(file);
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto doc = parse_whole(file, *text);
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      const auto spaces = doc->find("workspaces");
+      if (spaces == doc->end() || !spaces->is_object()) continue;
+      for (const auto& [key, value] : spaces->items()) {
+        if (const std::string* root = text_member(value, "root")) workspaces[key] = *root;
+      }
+    } else if (name == "session_index.jsonl") {
+      auto text = read(file);
+      if (!text) return std::unexpected(std::move(text.error()));
+      auto lines = json_lines(file, *text);
+      if (!lines) return std::unexpected(std::move(lines.error()));
+      for (const Json& line : *lines) {
+        const std::string* id = text_member(line, "sessionId");
+        const std::string* dir = text_member(line, "workDir");
+        if (id != nullptr && dir != nullptr) index[*id] = *dir;
+      }
+    }
+  }
+  SessionMap sessions;
+  for (const auto& file : unit) {
+    if (file.filename() != "wire.jsonl") continue;
+    const stdfs::path session_dir = file.parent_path().parent_path().parent_path();
+    const std::string session_id = text::lossy_utf8(session_dir.filename().native());
+    const std::string workspace = text::lossy_utf8(session_dir.parent_path().filename().native());
+    std::string cwd;
+    if (const auto it = index.find(session_id); it != index.end()) {
+      cwd = it->second;
+    } else if (const auto ws = workspaces.find(workspace); ws != workspaces.end()) {
+      cwd = ws->second;
+    }
+    Ledger& ledger = session_ledger(sessions, session_id, cwd);
+    auto text = read(file);
+    if (!text) return std::unexpected(std::move(text.error()));
+    auto walked =
+        each_json_line(file, *text, "usage.record", [&](std::string_view line, json::Tail tail) -> LineTaken {
+          const auto rec = json::pick(line, kimi_fields(), tail);
+          if (!rec) return false;
+          const std::string* type = text_of((*rec)[kType]);
+          if (type == nullptr || *type != "usage.record") return true;
+          const std::string* scope = text_of((*rec)[kScope]);
+          if (scope != nullptr && *scope != "turn") return true;
+          const auto when = kimi_time((*rec)[kTime]);
+          const auto& usage = (*rec)[kUsage];
+          if (!when || !usage) return true;
+          TokenCounts counts;
+          counts.input = num(*usage, "inputOther");
+          counts.output = num(*usage, "output");
+          counts.cache_read = num(*usage, "inputCacheRead");
+          counts.cache_write = num(*usage, "inputCacheCreation");
+          const std::string* model = text_of((*rec)[kModel]);
+          ledger.put(*when, model != nullptr ? *model : std::string(), counts, true);
+          return true;
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+  }
+  return into_sessions("kimi", std::move(sessions));
+}
+
+}  // namespace talvo::usage::kimi

@@ -1,0 +1,71 @@
+#include "usage/opencode.h"
+
+#include <fmt/format.h>
+
+#include "base/proc.h"
+#include "base/saturate.h"
+#include "base/text.h"
+#include "platform/programs.h"
+#include "usage/ledger.h"
+#include "usage/readers.h"
+
+namespace talvo::usage::opencode {
+
+Read<std::vector<Json>> query(const stdfs::path& db, std::string_view sql, std::chrono::milliseconds limit) {
+  proc::Command cmd;
+  cmd.program = programs::path("sqlite3");
+  cmd.args = {"-readonly", "-json", db.native(), std::string(sql)};
+  proc::Options options;
+  options.timeout = limit;
+  // A whole database's rows may come back; a cut output would only fail to parse.
+  options.max_output = std::size_t{1} << 34;
+  auto ran = proc::run(cmd, options);
+  if (!ran) return std::unexpected(fmt::format("sqlite3: {}", ran.error().fmt()));
+  const std::string where = path_key(db);
+  if (ran->timed_out) {
+    return std::unexpected(fmt::format("{}: sqlite3 did not finish within {} s", where,
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  }
+  if (!ran->success()) {
+    return std::unexpected(fmt::format("{}: {}", where, text::trim(text::lossy_utf8(ran->err))));
+  }
+  const std::string out = text::lossy_utf8(ran->out);
+  if (text::trim(out).empty()) return std::vector<Json>{};
+  auto doc = json::parse(out);
+  if (!doc) return std::unexpected(fmt::format("{}: {}", where, doc.error().fmt()));
+  Json& rows = doc->root();
+  if (!rows.is_array()) {
+    return std::unexpected(
+        fmt::format("{}: invalid type: {}, expected a sequence", where, json::unexpected(rows)));
+  }
+  return std::move(rows.get_ref<Json::array_t&>());
+}
+
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& db) {
+  if (!is_file(db)) return {};
+  stdfs::path wal = db;
+  wal += "-wal";
+  return {{db, std::move(wal)}};
+}
+
+Read<std::vector<SessionUsage>> parse(std::string_view backend, const std::vector<stdfs::path>& unit) {
+  if (unit.empty()) return std::vector<SessionUsage>{};
+  auto rows = query(unit.front(), kMessagesSql);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  SessionMap sessions;
+  for (const Json& row : *rows) {
+    const std::string* sid = text_member(row, "sid");
+    if (sid == nullptr || sid->empty()) continue;
+    Ledger& ledger = session_ledger(sessions, *sid, text_or_empty(row, "cwd"));
+    TokenCounts counts;
+    counts.cost = number_member(row, "cost");
+    counts.input = num(row, "input");
+    counts.output = sat::add(num(row, "output"), num(row, "reasoning"));
+    counts.cache_read = num(row, "cache_read");
+    counts.cache_write = num(row, "cache_write");
+    ledger.put(as_secs(num(row, "t") / 1000), text_or_empty(row, "model"), counts, true);
+  }
+  return into_sessions(backend, std::move(sessions));
+}
+
+}  // namespace talvo::usage::opencode

@@ -1,0 +1,418 @@
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "usage/backend_homes.h"
+#include "usage/codex.h"
+#include "usage/gemini.h"
+#include "usage/grok.h"
+#include "usage/kimi.h"
+#include "usage/ledger.h"
+#include "usage/pi.h"
+
+namespace talvo::usage {
+namespace {
+
+using ::testing::StartsWith;
+using testing::UsageSum;
+
+constexpr const char* kNoon = "2026-01-05T12:00:00Z";
+constexpr const char* kLater = "2026-01-05T13:00:00Z";
+
+std::vector<std::string> models_of(const SessionUsage& s) {
+  std::vector<std::string> out;
+  for (const auto& d : s.days) out.push_back(d.model);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// codex
+
+TEST(CodexUsage, BooksTheGrowthOfTheCountersAndTheLastTurnAfterADrop) {
+  testing::TempDir dir;
+  using testing::codex_count;
+  using testing::codex_usage;
+  const auto file =
+      testing::codex_rollout(dir.path(), "rollout-a-0199a000-0000-7000-8000-00000000c0de.jsonl");
+  testing::write_lines(
+      file,
+      {
+          codex_count(kNoon, codex_usage(100, 0, 10, 110), codex_usage(40, 0, 5, 45)),  // first: its last
+          testing::codex_line("turn_context", kNoon, Json{{"model", "gpt-5"}, {"cwd", "/w/first"}}),
+          testing::codex_line("session_meta", kNoon, Json{{"session_id", "meta-1"}, {"cwd", "/w/meta"}}),
+          testing::codex_line("session_meta", kNoon, Json{{"id", "meta-2"}}),
+          codex_count(kLater, codex_usage(150, 20, 15, 165), codex_usage(0, 0, 0, 0)),   // growth 50/20/5
+          codex_count(kLater, codex_usage(150, 20, 15, 165), codex_usage(9, 0, 9, 18)),  // no growth
+          codex_count(kLater, codex_usage(10, 0, 1, 11), codex_usage(7, 0, 1, 8)),       // a drop: its last
+          codex_count("not a time", codex_usage(30, 0, 2, 32), codex_usage(99, 0, 99, 198)),  // reference
+          codex_count(kLater, codex_usage(40, 0, 3, 43), codex_usage(0, 0, 0, 0)),            // growth 10/1
+          testing::codex_line("event_msg", kLater, Json{{"type", "token_count"}, {"info", nullptr}}),
+      });
+  const auto got = codex::parse({file});
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(testing::usage_sums(*got, "codex"),
+            (std::vector<UsageSum>{{"meta-1", "/w/first", 87, 12, 20, 0, 40}}));
+  EXPECT_EQ(models_of(got->at(0)), (std::vector<std::string>{"gpt-5", "unknown"}));
+}
+
+TEST(CodexUsage, TakesTheSessionIdFromTheNameWithoutMeta) {
+  testing::TempDir dir;
+  const Json count =
+      testing::codex_count(kNoon, testing::codex_usage(5, 0, 1, 6), testing::codex_usage(5, 0, 1, 6));
+  const std::string uuid = "0199a000-0000-7000-8000-00000000c0de";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rollout-2026-01-05T12-00-00-" + uuid, uuid},
+      {"rollout-x", "rollout-x"},
+      {"rollout-\xC3\xA9" + std::string(35, 'a'), ""},  // the cut would split the "é"
+  };
+  for (const auto& [stem, id] : cases) {
+    SCOPED_TRACE(stem);
+    const auto file = testing::codex_rollout(dir.path(), stem + ".jsonl");
+    testing::write_lines(file, {count});
+    const auto got = codex::parse({file});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->at(0).session_id, id);
+    EXPECT_EQ(got->at(0).cwd, "");
+  }
+  const auto idle = testing::codex_rollout(dir.path(), "rollout-idle.jsonl");
+  testing::write_lines(idle, {testing::codex_line("session_meta", kNoon, Json{{"id", "x"}})});
+  const auto none = codex::parse({idle});
+  ASSERT_TRUE(none.has_value()) << none.error();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(CodexUsage, UnitsAreTheRolloutsAtAnyDepth) {
+  testing::TempDir dir;
+  EXPECT_TRUE(codex::units(dir.path()).empty());
+  const auto sessions = dir / ".codex" / "sessions";
+  testing::write_file(sessions / "2026" / "01" / "rollout-b.jsonl", "");
+  testing::write_file(sessions / "2026" / "01" / "notes.jsonl", "");
+  testing::write_file(sessions / "2026" / "rollout-c.json", "");
+  testing::write_file(sessions / "rollout-a.jsonl", "");
+  EXPECT_EQ(codex::units(dir.path()),
+            (std::vector<std::vector<stdfs::path>>{{sessions / "2026" / "01" / "rollout-b.jsonl"},
+                                                   {sessions / "rollout-a.jsonl"}}));
+  testing::write_file(sessions / "rollout-bad.jsonl", "not json\n");
+  const auto bad = codex::parse({sessions / "rollout-bad.jsonl"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), (sessions / "rollout-bad.jsonl").string() + ": no line parses as JSON");
+}
+
+// ---------------------------------------------------------------------------------------------
+// kimi
+
+TEST(KimiUsage, BooksTurnRecordsOfEveryAgentToTheSession) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  using testing::kimi_record;
+  Json other_scope = kimi_record(1'767'614'400, "k2", 1000, 0);
+  other_scope["usageScope"] = "compaction";
+  Json odd_scope = kimi_record(1'767'614'400, "k2", 1, 0);
+  odd_scope["usageScope"] = 7;
+  Json turn_scope = kimi_record(1'767'614'400, "k2", 2, 0);
+  turn_scope["usageScope"] = "turn";
+  Json no_time = kimi_record(1'767'614'400, "k2", 1000, 0);
+  no_time.erase("time");
+  testing::write_lines(
+      testing::kimi_wire(home, "ws-a", "s1", "main"),
+      {kimi_record(1'767'614'400'000, "k2", 10, 1), kimi_record(100'000'000'000, "k2", 20, 2),
+       kimi_record("1767614400", "k2", 1000, 0), no_time, other_scope, odd_scope, turn_scope});
+  testing::write_lines(testing::kimi_wire(home, "ws-a", "s1", "sub"),
+                       {kimi_record(1'767'614'400, "k2", 4, 0)});
+  testing::write_lines(testing::kimi_wire(home, "ws-a", "s2"), {kimi_record(1'767'614'400, "k2", 5, 0)});
+  testing::write_lines(testing::kimi_wire(home, "ws-b", "s3"), {kimi_record(1'767'614'400, "k2", 6, 0)});
+  std::filesystem::create_directories(testing::kimi_root(home) / "sessions" / "ws-b" / "s4" / "agents" / "x");
+  testing::write_lines(
+      testing::kimi_root(home) / "session_index.jsonl",
+      {Json{{"sessionId", "s1"}, {"workDir", "/w/old"}}, Json{{"sessionId", "s1"}, {"workDir", "/w/one"}}});
+  testing::write_file(testing::kimi_root(home) / "workspaces.json",
+                      R"({"workspaces":{"ws-a":{"root":"/w/a"},"ws-b":{"nope":1}}})");
+
+  const auto units = kimi::units(home);
+  ASSERT_EQ(units.size(), 3u);  // s4 has no log
+  const auto index = testing::kimi_root(home) / "session_index.jsonl";
+  const auto spaces = testing::kimi_root(home) / "workspaces.json";
+  EXPECT_EQ(units[0],
+            (std::vector<stdfs::path>{testing::kimi_wire(home, "ws-a", "s1", "main"),
+                                      testing::kimi_wire(home, "ws-a", "s1", "sub"), index, spaces}));
+  std::vector<UsageSum> got;
+  for (const auto& unit : units) {
+    const auto read = kimi::parse(unit);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    for (auto& s : testing::usage_sums(*read, "kimi")) got.push_back(s);
+  }
+  EXPECT_EQ(got,
+            (std::vector<UsageSum>{
+                {"s1", "/w/one", 37, 3, 0, 0, 1}, {"s2", "/w/a", 5, 0, 0, 0, 5}, {"s3", "", 6, 0, 0, 0, 6}}));
+  const auto s1 = kimi::parse(units[0]);
+  std::vector<std::string> days;
+  for (const auto& d : s1->at(0).days) days.push_back(d.day);
+  // Exactly 100,000,000,000 is seconds; the rest, milliseconds or not, is the same noon.
+  EXPECT_THAT(days, ::testing::UnorderedElementsAre(local_day(1'767'614'400), local_day(100'000'000'000)));
+}
+
+TEST(KimiUsage, AnUnreadableFileFailsTheUnitNamingIt) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  const auto wire = testing::kimi_wire(home, "ws", "s1");
+  testing::write_lines(wire, {testing::kimi_record(1'767'614'400, "k2", 1, 0)});
+  const auto spaces = testing::kimi_root(home) / "workspaces.json";
+  testing::write_file(spaces, "{not json");
+  const auto garbage = testing::kimi_wire(home, "ws", "s2");
+  testing::write_file(garbage, "torn\n{also torn\n");
+  struct Case {
+    std::vector<stdfs::path> unit;
+    std::string error;  // a prefix
+  };
+  const std::vector<Case> cases = {
+      {{wire, spaces}, spaces.string() + ": "},
+      {{garbage}, garbage.string() + ": no line parses as JSON"},
+      {{wire.parent_path() / "gone" / "wire.jsonl"},
+       (wire.parent_path() / "gone" / "wire.jsonl").string() + ": No such"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const auto got = kimi::parse(c.unit);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith(c.error));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// pi
+
+TEST(PiUsage, CountsEachRecordOnceAcrossTheUnit) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  using testing::pi_reply;
+  const Json usage{{"input", 10}, {"output", 1}};
+  Json top{
+      {"type", "message"}, {"id", "top"}, {"timestamp", kNoon}, {"model", "m"}, {"usage", {{"input", 4}}}};
+  Json no_id = pi_reply("x", kNoon, "m", Json{{"input", 1000}});
+  no_id.erase("id");
+  testing::write_lines(testing::pi_file(home, "a", "1.jsonl"),
+                       {pi_reply("early", kNoon, "m", usage), testing::pi_header("s1", "/w/one"),
+                        pi_reply("r1", kNoon, "m", usage), top, no_id, pi_reply("r2", "no time", "m", usage),
+                        pi_reply("capped", kNoon, "m", Json{{"cacheWrite", 5}, {"cacheWrite1h", 9}})});
+  testing::write_lines(testing::pi_file(home, "a", "2.jsonl"),
+                       {testing::pi_header("s2", "/w/two"), pi_reply("r1", kNoon, "m", usage),  // a copy
+                        pi_reply("r3", kNoon, "m", Json{{"input", 3}})});
+  testing::write_lines(testing::pi_file(home, "b", "headless.jsonl"), {pi_reply("r9", kNoon, "m", usage)});
+  testing::write_file(testing::pi_file(home, "b", "notes.txt"), "x");
+  const auto units = pi::units(home);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0].size(), 3u);
+  const auto got = pi::parse(units[0]);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(testing::usage_sums(*got, "pi"),
+            (std::vector<UsageSum>{{"s1", "/w/one", 24, 2, 0, 5, 4}, {"s2", "/w/two", 3, 0, 0, 0, 3}}));
+  std::uint64_t one_hour = 0;
+  for (const auto& d : got->at(0).days) one_hour += d.totals.cache_write_1h;
+  EXPECT_EQ(one_hour, 5u);
+}
+
+TEST(PiUsage, ACostTheFileReportsIsTheCost) {
+  testing::TempDir dir;
+  const auto file = testing::pi_file(dir.path(), "a", "1.jsonl");
+  const Json usage{{"input", 1000}, {"output", 100}};
+  struct Case {
+    const char* name;
+    Json cost;
+    std::optional<double> usd;  // none: priced from the table
+  };
+  const std::vector<Case> cases = {
+      {"a whole number of dollars", Json{{"total", 2}}, 2.0},
+      {"a fraction", Json{{"total", 0.25}}, 0.25},
+      {"a text is no cost", Json{{"total", "2"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json u = usage;
+    u["cost"] = c.cost;
+    testing::write_lines(
+        file, {testing::pi_header("s", "/w"), testing::pi_reply("r", kNoon, "claude-sonnet-4-5", u)});
+    const auto got = pi::parse({file});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    if (c.usd) {
+      EXPECT_DOUBLE_EQ(testing::usage_usd(*got), *c.usd);
+    } else {
+      EXPECT_GT(testing::usage_usd(*got), 0.0);
+      EXPECT_NE(testing::usage_usd(*got), 2.0);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// gemini
+
+TEST(GeminiUsage, GathersMessagesByIdAcrossChats) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  using testing::gemini_reply;
+  const auto p1 = testing::gemini_project(home, "p1");
+  const auto p2 = testing::gemini_project(home, "p2");
+  const auto p3 = testing::gemini_project(home, "p3");
+  testing::write_file(p1 / ".project_root", "  /w/one\n");
+  Json user{{"id", "u1"}, {"type", "user"}, {"timestamp", kNoon}, {"tokens", {{"input", 99}}}};
+  Json no_tokens = gemini_reply("n1", kNoon, 1, 0, 0, 0);
+  no_tokens.erase("tokens");
+  Json no_zone = gemini_reply("z1", "2026-01-05T12:00:00", 50, 0, 0, 0);
+  testing::write_file(
+      p1 / "chats" / "chat.json",
+      json::dump(Json{{"sessionId", "s1"},
+                      {"messages", Json::array({gemini_reply("a1", kNoon, 1000, 400, 50, 25),
+                                                gemini_reply("a2", kLater, 5, 0, 0, 0), user})}}));
+  testing::write_lines(p1 / "chats" / "chat.jsonl",
+                       {Json{{"sessionId", "s1"}}, gemini_reply("a1", kNoon, 1000, 400, 50, 25),
+                        Json{{"$set", {{"messages", Json::array({gemini_reply("a2", kLater, 7, 0, 0, 0)})}}}},
+                        no_tokens, no_zone},
+                       "torn line\n");
+  testing::write_lines(p2 / "chats" / "loose.jsonl", {gemini_reply("b1", kNoon, 3, 0, 1, 0)});
+  testing::write_lines(p3 / "chats" / "c.jsonl",
+                       {Json{{"sessionId", "s3"}}, gemini_reply("c1", kNoon, 2, 0, 0, 0)});
+  testing::write_file(home / ".gemini" / "projects.json",
+                      R"({"projects":{"/w/two":"p2","/w/not-one":"p1","/w/x":7}})");
+
+  const auto units = gemini::units(home);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0],
+            (std::vector<stdfs::path>{p1 / ".project_root", p1 / "chats" / "chat.json",
+                                      p1 / "chats" / "chat.jsonl", p2 / "chats" / "loose.jsonl",
+                                      p3 / "chats" / "c.jsonl", home / ".gemini" / "projects.json"}));
+  const auto got = gemini::parse(units[0]);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(testing::usage_sums(*got, "gemini"),
+            (std::vector<UsageSum>{{"loose", "/w/two", 3, 1, 0, 0, 3},
+                                   {"s1", "/w/one", 607, 75, 400, 0, 1000},
+                                   {"s3", "", 2, 0, 0, 0, 2}}));
+}
+
+TEST(GeminiUsage, AFileThatDoesNotParseFailsTheReadNamingIt) {
+  testing::TempDir dir;
+  const auto chats = testing::gemini_project(dir.path(), "p") / "chats";
+  const auto projects = dir / ".gemini" / "projects.json";
+  testing::write_file(projects, "{");
+  testing::write_file(chats / "bad.json", "[1,");
+  testing::write_file(chats / "bad.jsonl", "x\ny\n");
+  const std::vector<std::pair<stdfs::path, std::string>> cases = {
+      {projects, projects.string() + ": "},
+      {chats / "bad.json", (chats / "bad.json").string() + ": "},
+      {chats / "bad.jsonl", (chats / "bad.jsonl").string() + ": no line parses as JSON"},
+  };
+  for (const auto& [file, error] : cases) {
+    SCOPED_TRACE(error);
+    const auto got = gemini::parse({file});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith(error));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// grok
+
+Json grok_turn(std::uint64_t number, const char* ended, Json usage) {
+  Json t{{"turnNumber", number}, {"modelUsage", std::move(usage)}};
+  if (ended != nullptr) t["endedAt"] = ended;
+  return t;
+}
+
+TEST(GrokUsage, OneRecordPerFileWithItsOwnCostAndBase) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  using testing::grok_model;
+  struct Case {
+    const char* name;
+    std::string project;
+    std::optional<std::string> cwd_file;
+    Json doc;
+    std::vector<UsageSum> want;
+    std::optional<double> usd;  // none: priced from the table
+  };
+  const std::vector<Case> cases = {
+      {"the folder name decoded; cached and written tokens out of the input",
+       "%2Fwork%2Fapp",
+       std::nullopt,
+       Json{{"sessionId", "g1"},
+            {"turns", Json::array({grok_turn(1, kNoon, {{"grok-4", grok_model(1, 1000, 800, 300, 5)}})})}},
+       {{"g1", "/work/app", 0, 5, 800, 300, 1000}},
+       std::nullopt},
+      {"the .cwd file wins; a % without hex digits stays",
+       "%2Fwork%zz",
+       "/work/app2\n",
+       Json{{"turns",
+             Json::array({grok_turn(1, kNoon, {{"grok-4", grok_model(1, 5000, 0, 0, 1, 25'000'000'000)}})})}},
+       {{"g2", "/work/app2", 5000, 1, 0, 0, 5000}},
+       2.5},
+      {"a partial cost is priced; two calls in the first turn give no base",
+       "%2Fwork%zz",
+       std::nullopt,
+       Json{{"sessionId", "g3"},
+            {"costIsPartial", true},
+            {"turns",
+             Json::array({grok_turn(2, kLater, {{"grok-4", grok_model(1, 10, 0, 0, 0, 25'000'000'000)}}),
+                          grok_turn(1, kNoon, {{"grok-4", grok_model(2, 5000, 0, 0, 1, 25'000'000'000)}})})}},
+       {{"g3", "/work%zz", 5010, 1, 0, 0, std::nullopt}},
+       std::nullopt},
+      {"turns without an end give no record",
+       "p",
+       std::nullopt,
+       Json{{"sessionId", "g4"},
+            {"updatedAt", kNoon},
+            {"turns", Json::array({grok_turn(1, nullptr, {{"grok-4", grok_model(1, 1, 0, 0, 1)}})})},
+            {"session", {{"modelUsage", {{"grok-4", grok_model(1, 1, 0, 0, 1)}}}}}},
+       {},
+       std::nullopt},
+      {"without turns the session's usage at its update",
+       "p",
+       std::nullopt,
+       Json{{"sessionId", "g5"},
+            {"updatedAt", kNoon},
+            {"session",
+             {{"usageIsIncomplete", true}, {"modelUsage", {{"grok-4", grok_model(1, 7, 0, 0, 1, 10)}}}}}},
+       {{"g5", "p", 7, 1, 0, 0, 7}},
+       std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string session = "g" + std::to_string(++n);
+    const auto file = testing::grok_usage(home, c.project, session);
+    testing::write_file(file, json::dump(c.doc));
+    if (c.cwd_file) testing::write_file(file.parent_path().parent_path() / ".cwd", *c.cwd_file);
+    const auto got = grok::parse({file});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(testing::usage_sums(*got, "grok"), c.want);
+    if (c.usd) {
+      EXPECT_DOUBLE_EQ(testing::usage_usd(*got), *c.usd);
+    } else if (!c.want.empty()) {
+      EXPECT_NE(testing::usage_usd(*got), 2.5);
+    }
+    std::filesystem::remove(file.parent_path().parent_path() / ".cwd");
+    std::filesystem::remove_all(file.parent_path());
+  }
+}
+
+TEST(GrokUsage, UnitsAndAMalformedFile) {
+  testing::TempDir dir;
+  const auto home = dir.path();
+  EXPECT_TRUE(grok::units(home).empty());
+  std::filesystem::create_directories(home / ".grok" / "sessions" / "p" / "empty");
+  EXPECT_TRUE(grok::units(home).empty());
+  const auto good = testing::grok_usage(home, "p", "a");
+  testing::write_file(good, "{}");
+  testing::write_file(home / ".grok" / "sessions" / "p" / ".cwd", "/w");
+  const auto bad = testing::grok_usage(home, "q", "b");
+  testing::write_file(bad, "{\"turns\":");
+  const auto units = grok::units(home);
+  ASSERT_EQ(units.size(), 1u);
+  EXPECT_EQ(units[0], (std::vector<stdfs::path>{home / ".grok" / "sessions" / "p" / ".cwd", good, bad}));
+  const auto got = grok::parse(units[0]);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_THAT(got.error(), StartsWith(bad.string() + ": "));
+}
+
+}  // namespace
+}  // namespace talvo::usage
