@@ -11,8 +11,10 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
+#include "base/env.h"
 #include "core/config.h"
 #include "platform/dirs.h"
+#include "usage/agy.h"
 
 namespace talvo::holder {
 namespace {
@@ -40,6 +42,18 @@ std::optional<std::string> env_value(const acp::EnvPairs& env, std::string_view 
 bool present_non_null(const Json& v, std::string_view pointer) {
   const Json* at = json_at(v, pointer);
   return at && !at->is_null();
+}
+
+// The context meter of an agy session, read under VESK_USAGE_HOME, else the user's home.
+std::optional<Json> agy_usage_at_start(const std::string& session_id) {
+  std::optional<std::filesystem::path> home;
+  if (auto var = env::var("VESK_USAGE_HOME")) {
+    home = std::filesystem::path(*var);
+  } else {
+    home = platform::home_dir();
+  }
+  if (!home) return std::nullopt;
+  return usage::agy::latest_context(*home, session_id);
 }
 
 HoldState state_at_start(const Booted& booted, const HoldArgs& args, bool grok_models) {
@@ -84,7 +98,8 @@ HoldState state_at_start(const Booted& booted, const HoldArgs& args, bool grok_m
       s.kimi_home = *user / ".kimi-code";
     }
   }
-  // The agy backend's usage at reopening is left absent until its usage reader exists.
+  // A reopened agy session shows how full its context was from its own transcript.
+  if (args.backend == "agy" && args.session_id) s.usage = agy_usage_at_start(s.session_id);
   s.prefetch_on = args.backend == "claude";
   return s;
 }

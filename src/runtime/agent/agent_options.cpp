@@ -23,6 +23,8 @@
 #include "runtime/agent/backend_config.h"
 #include "runtime/runtime.h"
 #include "store/registry.h"
+#include "usage/agy.h"
+#include "usage/scan.h"
 #include "wire/protocol.h"
 
 namespace talvo::runtime {
@@ -75,6 +77,18 @@ bool catalog_newer(agent::Shared& shared, std::string_view backend, std::uint64_
 std::optional<Json> saved_or_catalog(const std::optional<Json>& saved, const std::optional<Json>& catalog) {
   if (saved && catalog) return config::Cache::refreshed(*saved, *catalog);
   return saved ? saved : catalog;
+}
+
+// An asleep agy agent's context meter, read from its own transcript under the usage home, becomes
+// the config's usage when the config has none; a failed read leaves the config as it was.
+void add_agy_meter(agent::Shared& shared, const std::string& session_id, Json& config) {
+  if (!config.is_object()) return;
+  if (const auto it = config.find("usage"); it != config.end() && !it->is_null()) return;
+  const std::filesystem::path home = usage::scan::home(shared);
+  if (home.empty()) return;
+  std::optional<Json> meter;
+  if (const auto fault = sync::contain([&] { meter = usage::agy::latest_context(home, session_id); })) return;
+  if (meter) config["usage"] = std::move(*meter);
 }
 
 bool can_reload(const registry::AgentRec& rec) {
@@ -288,6 +302,7 @@ Result<Reply> agent_config(Runtime& rt, const Params& params) {
   std::string backend;
   std::optional<Json> saved;
   std::optional<Json> live;
+  std::optional<std::string> session_id;
   bool reloadable = false;
   std::uint64_t stamp = 0;
   {
@@ -296,6 +311,7 @@ Result<Reply> agent_config(Runtime& rt, const Params& params) {
     if (!rec) return Reply(Json{{"cached", true}, {"can_reload", false}, {"config", nullptr}});
     backend = (*rec)->backend;
     saved = (*rec)->config;
+    session_id = (*rec)->grok_session_id;
     reloadable = can_reload(**rec);
     auto sup = shared.supervisor.lock();
     if (sup->has_holder(*agent_id)) live = live_state(shared, *agent_id);
@@ -308,8 +324,9 @@ Result<Reply> agent_config(Runtime& rt, const Params& params) {
     Json config = merge ? config::merge_catalog_models(*live, *catalog) : *live;
     return Reply(Json{{"cached", false}, {"can_reload", reloadable}, {"config", std::move(config)}});
   }
-  return Reply(Json{
-      {"cached", true}, {"can_reload", reloadable}, {"config", or_null(saved_or_catalog(saved, catalog))}});
+  std::optional<Json> config = saved_or_catalog(saved, catalog);
+  if (backend == "agy" && config && session_id) add_agy_meter(shared, *session_id, *config);
+  return Reply(Json{{"cached", true}, {"can_reload", reloadable}, {"config", or_null(config)}});
 }
 
 Result<Reply> set_agent_config(Runtime& rt, const Params& params) {
