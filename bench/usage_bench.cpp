@@ -14,6 +14,7 @@
 #include <string>
 
 #include "store/registry_records.h"
+#include "support/cat_files.h"
 #include "support/claude_tree.h"
 #include "support/ratios.h"
 #include "usage/scan.h"
@@ -57,18 +58,8 @@ Fixture& fixture() {
   return f;
 }
 
-// `cat` of the files, its output thrown away.
 Clock::duration cat_files(const std::vector<stdfs::path>& files) {
-  const stdfs::path list = fixture().dir / "cat-list";
-  {
-    std::FILE* out = std::fopen(list.c_str(), "w");
-    for (const auto& f : files) std::fprintf(out, "%s\n", f.c_str());
-    std::fclose(out);
-  }
-  const std::string cmd = "xargs -d '\\n' cat < '" + list.string() + "' > /dev/null";
-  const auto t0 = Clock::now();
-  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "cat failed\n");
-  return Clock::now() - t0;
+  return talvo::bench::cat_files(fixture().dir / "cat-list", files);
 }
 
 std::vector<stdfs::path> every_log() {
