@@ -13,6 +13,7 @@
 #include "core/flow_targets.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
+#include "flow/settlement.h"
 #include "git/git.h"
 #include "store/registry_records.h"
 
@@ -218,7 +219,7 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
   const std::string flow_id = run.flow_id;
   const std::string title = run.def.name.empty() ? run.flow_id : run.def.name;
   const std::optional<std::string> task_id = run.task_id;
-  run.notify_agent.reset();
+  const std::optional<std::string> notify_agent = std::exchange(run.notify_agent, std::nullopt);
   engine.save_run(run_id);
 
   const std::string_view word = status == RunStatus::done     ? "finished"
@@ -231,6 +232,7 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
     shared.notifier->post(run_id, title, "Run failed");
   }
   recycle_run(shared, engine, run_id);
+  send_plan_settlement(shared, engine, run_id, notify_agent);
   if (task_id) release_held(shared, engine, flow_id, *task_id);
   start_queued(shared, engine, flow_id, false);
   shared.send_event("flows.changed", Json::object());

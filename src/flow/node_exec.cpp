@@ -5,12 +5,16 @@
 
 #include <fmt/format.h>
 
+#include "agents/supervisor/prompt_entry.h"
 #include "base/text.h"
 #include "core/flow_context.h"
 #include "core/flow_targets.h"
+#include "flow/node_agent.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
+#include "git/git.h"
 #include "store/registry_records.h"
+#include "tasks/tasks.h"
 #include "wire/bus_backfill.h"
 
 namespace talvo::flow {
@@ -92,6 +96,73 @@ std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& 
   return out;
 }
 
+// The task the run works for, as its agents are told; none without a task or when it is gone.
+std::optional<TaskContext> task_context(const Run& run, const registry::Registry& reg) {
+  if (!run.task_id) return std::nullopt;
+  const auto task = reg.task(*run.task_id);
+  if (!task) return std::nullopt;
+  return TaskContext{(*task)->id, tasks::title(**task), std::string((*task)->stage.name())};
+}
+
+// The head commit of each repository the node works in, by worktree id; those git cannot read
+// are left out.
+std::map<std::string, std::string> repo_heads(const ExecTarget& target) {
+  std::map<std::string, std::string> out;
+  for (const auto& [worktree_id, folder] : target.git_worktrees) {
+    auto head = git::git(folder, {"rev-parse", "HEAD"});
+    if (head && !text::trim(*head).empty()) out.emplace(worktree_id, std::string(text::trim(*head)));
+  }
+  return out;
+}
+
+// A new round of the agent node: counted, running, its per-round state cleared, its base commits
+// taken once. The round's number.
+std::uint32_t begin_round(Run& run, std::string_view scope, std::string_view node, const ExecTarget& target,
+                          const std::map<std::string, std::string>& heads) {
+  std::optional<std::string> own;
+  if (target.worktree_id) {
+    if (const auto found = heads.find(*target.worktree_id); found != heads.end()) own = found->second;
+  }
+  if (Scope* chain = run.scope_mut(scope); chain != nullptr && !chain->base_sha) chain->base_sha = own;
+  Execution& e = run.exec_or_new(scope, node);
+  e.worktree_id = target.worktree_id;
+  e.rounds += 1;
+  e.status = ExecStatus::running;
+  e.blocked_reason.reset();
+  e.started_ts = registry::now_ms();
+  e.ended_ts = 0;
+  e.outputs.clear();
+  e.waiting_on.clear();
+  e.reported = false;
+  e.armed = false;
+  e.nudges = 0;
+  e.last_outcome.reset();
+  if (!e.base_sha) e.base_sha = own;
+  if (e.base_heads.empty() && !heads.empty()) e.base_heads = heads;
+  return e.rounds;
+}
+
+// The commit a closed execution leaves: a new one when the folder had changes (made even when git
+// then failed, leaving no hash), else the current head.
+struct Checkpoint {
+  std::optional<std::string> sha;
+  bool committed = false;
+};
+
+Checkpoint take_checkpoint(const std::filesystem::path& folder, std::string_view label) {
+  Checkpoint out;
+  auto status = git::git(folder, {"status", "--porcelain"});
+  if (status && !text::trim(*status).empty()) {
+    out.committed = true;
+    if (auto sha = git::commit_all(folder, fmt::format("[vesk] checkpoint after {}", label)))
+      out.sha = std::move(*sha);
+  } else if (auto head = git::git(folder, {"rev-parse", "HEAD"}); head && !text::trim(*head).empty()) {
+    out.sha = std::string(text::trim(*head));
+  }
+  git::forget_branch_dirty(folder);
+  return out;
+}
+
 }  // namespace node_exec_impl
 
 void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -115,8 +186,11 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
   }
   const NodeDef node_def = *def;
   const bus::BusEvent trigger = *exec->last_trigger;
-  auto target = shared.registry.with(
-      [&](const registry::Registry& reg) { return resolve_run_execution_target(run, node, reg); });
+  std::optional<TaskContext> task;
+  auto target = shared.registry.with([&](const registry::Registry& reg) {
+    task = task_context(run, reg);
+    return resolve_run_execution_target(run, node, reg);
+  });
   if (!target) {
     close_execution(shared, engine, run_id, scope, node, target.error().fmt());
     return;
@@ -125,9 +199,31 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
     open_gate(shared, engine, run, scope, node, *target, trigger);
     return;
   }
-  // Agent and council nodes are not run by this engine yet: their execution ends at once.
-  close_execution(shared, engine, run_id, scope, node,
-                  fmt::format("Couldn't start: this runtime can't run {} nodes yet.", name(node_def.kind)));
+  if (node_def.kind != NodeKind::agent) {
+    close_execution(shared, engine, run_id, scope, node,
+                    fmt::format("Couldn't start: this runtime can't run {} nodes yet.", name(node_def.kind)));
+    return;
+  }
+  const std::uint32_t round = begin_round(run, scope, node, *target, repo_heads(*target));
+  const NodeRound r{run, scope, node_def, trigger, *target, task, round};
+  std::optional<std::string> agent_id = run.exec_or_new(scope, node).agent_id;
+  if (agent_id && !shared.registry.with(
+                      [&](const registry::Registry& reg) { return reg.agent(*agent_id).has_value(); })) {
+    agent_id.reset();
+    run.exec_or_new(scope, node).agent_id.reset();
+  }
+  const Result<void> started =
+      agent_id ? followup_node_agent(shared, r, *agent_id) : spawn_node_agent(shared, engine, r);
+  if (started) {
+    Json data{{"round", round}, {"cause", trigger.topic}};
+    attach_context(run, scope, node, data);
+    (void)publish_run_event(shared, engine, run_id, "node.started", node, scope,
+                            fmt::format("{} started (round {})", node, round), std::move(data));
+  } else {
+    close_execution(shared, engine, run_id, scope, node,
+                    fmt::format("Couldn't start: {}", started.error().fmt()));
+  }
+  engine.save_run(run_id);
 }
 
 void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -139,6 +235,18 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   Run& run = found->second;
   const NodeDef* def = run.def.node(node);
   const std::string label(def != nullptr ? def->label() : node);
+  const bool council = def != nullptr && def->kind == NodeKind::council;
+  std::filesystem::path folder = run.scope_workdir(scope);
+  bool is_git = false;
+  if (!council) {
+    auto target = shared.registry.with(
+        [&](const registry::Registry& reg) { return resolve_run_execution_target(run, node, reg); });
+    if (target) {
+      folder = target->dir;
+      is_git = target->is_git;
+    }
+  }
+  const Checkpoint point = (is_git && !failure) ? take_checkpoint(folder, label) : Checkpoint{};
   Execution& e = run.exec_or_new(scope, node);
   std::string reply;
   if (text) {
@@ -152,12 +260,18 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   e.blocked_reason.reset();
   e.last_text = reply;
   e.ended_ts = registry::now_ms();
+  if (point.sha) e.checkpoint = point.sha;
   const std::vector<std::string> outputs = std::exchange(e.outputs, {});
-  const std::optional<std::string> checkpoint = e.checkpoint;
+  const std::optional<std::string> checkpoint = point.sha;
   if (e.pending_trigger) {
     e.last_trigger = std::exchange(e.pending_trigger, std::nullopt);
     e.status = ExecStatus::queued;
     e.blocked_reason.reset();
+  }
+  if (point.committed && point.sha) {
+    run.touched = true;
+    engine.journal(run_id,
+                   Json{{"kind", "checkpoint"}, {"node", node}, {"scope", scope}, {"sha", *point.sha}});
   }
   engine.save_run(run_id);
 

@@ -11,6 +11,7 @@
 
 #include "core/flow_context.h"
 #include "core/hooks.h"
+#include "flow/settle.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "tasks/ops.h"
@@ -44,16 +45,6 @@ Json event_data(const Params& params) {
     data["text"] = *t;
   }
   return data;
-}
-
-// The emitting agent's flow tag, when it is a recorded agent working inside an agentflow.
-std::optional<protocol::FlowTag> flow_tag_of(sync::Synchronized<registry::Registry>& registry,
-                                             const std::optional<std::string>& sender) {
-  if (!is_agent(sender)) return std::nullopt;
-  return registry.with([&](const registry::Registry& reg) -> std::optional<protocol::FlowTag> {
-    const auto agent = reg.agent(*sender);
-    return agent ? (*agent)->flow : std::nullopt;
-  });
 }
 
 // What the agentflow engine knows of the emitting node: its chain's context (added to object
@@ -137,7 +128,7 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
 
   auto sender = params.trimmed("agent_id");
   if (!sender) sender = params.trimmed("from_agent");
-  const auto tag = flow_tag_of(shared.registry, sender);
+  const auto tag = is_agent(sender) ? flow::flow_tag_of(shared, *sender) : std::nullopt;
   Json data = event_data(params);
 
   bus::EventSubject subject;

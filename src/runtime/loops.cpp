@@ -23,6 +23,7 @@
 #include "base/saturate.h"
 #include "base/task_group.h"
 #include "flow/runs.h"
+#include "flow/settle.h"
 #include "git/git.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
@@ -118,8 +119,6 @@ void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std
   if (!started)
     log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
 }
-// Waiting for the agentflow engine's resynchronisation of live executions.
-void resync_flows_pending(agent::Shared&) {}
 // Waiting for the GitHub integration: the status warm-up and the repository polls.
 void github_warmup_pending(agent::Shared&) {}
 void github_tick_pending(agent::Shared&, std::uint64_t) {}
@@ -145,7 +144,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.dispatch_queued, dispatch_queued_default);
   fill_default(work.close_unresumed, flow::close_unresumed);
   fill_default(work.start_waiting, flow::start_waiting);
-  fill_default(work.flow_resync, resync_flows_pending);
+  fill_default(work.flow_resync, flow::resync);
   fill_default(work.github_warmup, github_warmup_pending);
   fill_default(work.council_sweep, council_sweep_pending);
   fill_default(work.cron_nodes, cron_nodes_default);

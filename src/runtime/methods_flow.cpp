@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "flow/defs.h"
+#include "flow/node_views.h"
 #include "flow/runs.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
@@ -147,6 +148,43 @@ Result<Reply> flow_approve(Runtime& rt, const Params& p) {
 
 }  // namespace flow_runs_arms
 
+// ---------------------------------------------------------------------------------------------
+// Agentflow node output, transcripts and the run ledger
+
+namespace flow_views_arms {
+
+Result<Reply> flow_node_output(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto node_id = p.text("node_id");
+  if (!node_id) return fail(std::move(node_id.error()));
+  auto out = flow::node_output(rt.shared(), *run_id, *node_id, p.opt_u64("round"));
+  if (!out) return fail(std::move(out.error()));
+  return std::move(*out);
+}
+
+Result<Reply> flow_node_transcript(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto node_id = p.text("node_id");
+  if (!node_id) return fail(std::move(node_id.error()));
+  auto out = flow::node_transcript(rt.shared(), *run_id, *node_id, p.opt_text("scope"), p.opt_u64("limit"),
+                                   p.opt_u64("detail_max"));
+  if (!out) return fail(std::move(out.error()));
+  return std::move(*out);
+}
+
+Result<Reply> run_context(Runtime& rt, const Params& p) {
+  auto folder = p.opt_text("worktree");
+  if (!folder && p.member("worktree") == nullptr) folder = p.opt_text("workspace");
+  auto out = flow::run_context(rt.shared(), p.opt_text("run_id"),
+                               folder ? std::optional<std::filesystem::path>(*folder) : std::nullopt);
+  if (!out) return fail(std::move(out.error()));
+  return std::move(*out);
+}
+
+}  // namespace flow_views_arms
+
 std::span<const Method> flow_methods() {
   static constexpr Method kMethods[] = {
       {"task_plan", MethodFlag::flow_node_guard},
@@ -167,9 +205,9 @@ std::span<const Method> flow_methods() {
       {"flow_open_worktree", {}},
       {"flow_promote_template", {}, flow_defs_arms::flow_promote_template},
       {"flow_events", {}},
-      {"flow_node_output", {}},
-      {"flow_node_transcript", {}},
-      {"run_context", {}},
+      {"flow_node_output", {}, flow_views_arms::flow_node_output},
+      {"flow_node_transcript", {}, flow_views_arms::flow_node_transcript},
+      {"run_context", {}, flow_views_arms::run_context},
       {"council_", MethodFlag::prefix},
       {"task_create_hub", MethodFlag::council_member_guard, task_create_hub},
       {"task_hub_info", {}, task_hub_info},

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "flow/settle.h"
 #include "runtime/intake.h"
 
 namespace talvo::runtime {
@@ -38,12 +39,9 @@ sync::TaskGroup& reactors() {
   return *group;
 }
 
-// The agentflow and council reactions are not built yet; these hold their places in the order a
-// frame is handled. Waiting for the agentflow engine's and the council engine's event steps.
-void flow_step_pending(agent::Shared& /*shared*/, const protocol::Frame& /*frame*/) {}
+// The council reaction is not built yet; this holds its place in the order a frame is handled.
+// Waiting for the council engine's event step.
 void council_step_pending(agent::Shared& /*shared*/, const protocol::Frame& /*frame*/) {}
-// Waiting for the agentflow engine's resynchronisation of runs after lost frames.
-void flow_resync_pending(agent::Shared& /*shared*/) {}
 
 void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame) {
   if (auto fault = sync::contain([&] { ingest(shared, frame); })) {
@@ -51,7 +49,7 @@ void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame&
   }
   if (frame.as_event() == nullptr) return;
   if (auto fault = sync::contain([&] {
-        flow_step_pending(*shared, frame);
+        flow::ingest(*shared, frame);
         council_step_pending(*shared, frame);
       })) {
     log::write_stderr(fmt::format("reactor: event step failed: {}\n", *fault));
@@ -67,7 +65,10 @@ void run(std::weak_ptr<agent::Shared> weak, sync::Subscriber<protocol::Frame> fr
     if (!got) continue;
     if (std::holds_alternative<sync::Closed>(*got)) return;
     if (std::holds_alternative<sync::Lagged>(*got)) {
-      flow_resync_pending(*shared);
+      // Frames were lost: settle what they would have moved on.
+      if (auto fault = sync::contain([&] { flow::resync(*shared); })) {
+        log::write_stderr(fmt::format("reactor: agentflow resync failed: {}\n", *fault));
+      }
       continue;
     }
     handle(shared, *std::get<std::shared_ptr<const protocol::Frame>>(*got));

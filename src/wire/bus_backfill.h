@@ -11,9 +11,9 @@
 
 namespace talvo::flow {
 
-// `data` becomes an object (a non-object is dropped) and gains "reply_summary" (when the reply
-// summary is not empty) and "checkpoint" (when given), neither replacing a key already there. A
-// blank summary becomes the summary of the reply summary.
+// Object data gains "reply_summary" (when the reply summary is not empty) and "checkpoint" (when
+// given), neither replacing a key already there; any other data (text, null, ...) is kept as it
+// is. A blank summary becomes the summary of the reply summary, whatever the data.
 void apply_outcome_backfill(bus::BusEvent& event, std::string_view reply_summary,
                             std::optional<std::string_view> checkpoint);
 

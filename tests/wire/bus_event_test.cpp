@@ -230,12 +230,12 @@ TEST(OutcomeBackfill, AddsTheOutcomeWithoutReplacingAnything) {
     std::string want_summary;
   };
   const Case cases[] = {
-      {Json("text"), "", "Reply\nmore", "c1", Json{{"reply_summary", "Reply\nmore"}, {"checkpoint", "c1"}},
-       "Reply"},
+      {Json("text"), "", "Reply\nmore", "c1", Json("text"), "Reply"},
       {Json{{"reply_summary", "kept"}, {"x", 1}}, "Own", "new", std::nullopt,
        Json{{"reply_summary", "kept"}, {"x", 1}}, "Own"},
       {Json{{"checkpoint", "old"}}, "  ", "", "c2", Json{{"checkpoint", "old"}}, "  "},
-      {nullptr, "", "", std::nullopt, Json::object(), ""},
+      {nullptr, "", "Reply", "c3", nullptr, "Reply"},
+      {Json::object(), "", "Reply", "c4", Json{{"reply_summary", "Reply"}, {"checkpoint", "c4"}}, "Reply"},
   };
   for (const auto& c : cases) {
     BusEvent e = full_event();

@@ -126,3 +126,37 @@ void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& f
 }
 
 }  // namespace talvo::agent
+
+namespace talvo::flow {
+
+Result<void> send_text(agent::Shared& shared, std::string_view agent_id, std::string_view text) {
+  std::filesystem::path folder;
+  bool embedded = true;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    const auto rec = reg->agent(agent_id);
+    if (!rec) return fail(error::Error::unknown_agent());
+    const auto wt = reg->worktree((*rec)->worktree_id);
+    if (!wt) return fail(wt.error());
+    folder = (*wt)->path;
+    embedded = agent::takes_embedded_context(*sup, agent_id);
+  }
+  // Built with no lock held: building looks at the folder.
+  const std::vector<std::filesystem::path> roots{folder};
+  auto prompt =
+      agent::build_prompt(shared.config, folder, roots, std::nullopt, text, {}, {}, {}, false, embedded);
+  if (!prompt) return fail(prompt.error());
+  agent::SaveAfterLocks save;
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  if (!reg->agent(agent_id)) return fail(error::Error::unknown_agent());
+  auto effect = agent::enter_prompt(*sup, agent_id, std::move(*prompt));
+  if (!effect) return fail(effect.error());
+  auto status = agent::apply_effect(shared, *sup, agent_id, std::move(*effect), save);
+  if (!status) return fail(status.error());
+  if (*status == protocol::AgentStatus::running) {
+    if (auto rec = reg->agent_mut(agent_id)) (*rec)->status = protocol::AgentStatus::running;
+  }
+  return {};
+}
+
+}  // namespace talvo::flow

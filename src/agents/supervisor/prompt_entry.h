@@ -68,3 +68,16 @@ void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& f
                  bool done_on, EventSink& events);
 
 }  // namespace talvo::agent
+
+// ---- agentflow and council prompts
+
+namespace talvo::flow {
+
+// Enters the text as a plain prompt of the agent (no attachments, its worktree folder as the
+// working folder) the way a client's send does, and carries out the queue's decision: sent to the
+// holder at once and painted when no turn runs, else queued. Does not wake a sleeping agent.
+// Fails with "unknown agent", the worktree lookup's error, or the queue's or holder's error.
+// Takes the registry and supervisor locks; the caller holds neither.
+Result<void> send_text(agent::Shared& shared, std::string_view agent_id, std::string_view text);
+
+}  // namespace talvo::flow

@@ -13,6 +13,7 @@
 #include "agents/supervisor/supervise.h"
 #include "base/text.h"
 #include "core/hooks.h"
+#include "flow/settle.h"
 #include "runtime/agent/agent_lifecycle.h"
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/file_refs.h"
@@ -170,11 +171,7 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
   std::optional<bus::Draft> draft;
   if (p->from_agent) {
     effective = source_prefix(shared, *p->from_agent) + " " + p->text;
-    std::optional<protocol::FlowTag> tag;
-    {
-      auto reg = shared.registry.lock();
-      if (auto sender = reg->agent(*p->from_agent); sender && (*sender)->flow) tag = (*sender)->flow;
-    }
+    const std::optional<protocol::FlowTag> tag = flow::flow_tag_of(shared, *p->from_agent);
     draft.emplace();
     if (tag) {
       draft->source = bus::EventSource::flow(*p->from_agent, tag->flow_id);

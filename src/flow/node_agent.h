@@ -1,0 +1,52 @@
+// A node agent: the backend a new one runs and the session options it starts with, and the two
+// ways a round reaches it (a new agent with its contract prompt, the existing one woken and given
+// the follow-up prompt).
+//
+// `pick_backend` takes the settings and probe-cache locks briefly; the starts take the registry
+// and supervisor locks inside the engine lock their caller holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agents/backends/backend.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "core/config_cache.h"
+#include "core/flow_engine.h"
+#include "core/flow_targets.h"
+#include "core/shared.h"
+#include "flow/prompts.h"
+
+namespace talvo::flow {
+
+// The node's own backend when it names one (no fallback), else the workbench default when it can
+// run, else the first backend whose last probe was ok; "This node has no backend and the workbench
+// has no default. Set one on the node." (backend_missing) otherwise.
+Result<backend::SpecRef> pick_backend(agent::Shared& shared, const std::optional<std::string>& name);
+
+// The node's model, effort, mode and fast settings as session option assignments, placed on the
+// backend's cached option state (none: the plain option ids "model", "mode", "fast"). Options or
+// choices nothing can take are left out.
+config::Assignments node_config_sets(const std::optional<Json>& cached, const NodeDef& node);
+
+// What one round of an agent node starts from.
+struct NodeRound {
+  const Run& run;
+  std::string_view scope;
+  const NodeDef& node;
+  const bus::BusEvent& trigger;
+  const ExecTarget& target;
+  const std::optional<TaskContext>& task;
+  std::uint32_t round = 0;
+};
+
+// Registers, boots and prompts a new agent for the node; the execution's agent id is set once the
+// agent is registered and set up. A failure in between unregisters the agent again.
+Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r);
+// Wakes the node's existing agent when it sleeps and sends it the follow-up prompt.
+Result<void> followup_node_agent(agent::Shared& shared, const NodeRound& r, std::string_view agent_id);
+
+}  // namespace talvo::flow
