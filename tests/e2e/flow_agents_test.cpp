@@ -2,7 +2,9 @@
 // user-defined backend in a real repository, the run in a worktree of its own: impl writes a file,
 // review sends it back once ("redo", the back edge's one traversal) and then passes it ("ok"), and
 // ship ends the run; every node closes with a checkpoint commit and its outcome events gain the
-// reply and checkpoint. A review that never reports is reminded twice and fails the run.
+// reply and checkpoint. A review that never reports is reminded twice and fails the run. After a
+// restart, a running node whose agent comes back idle is settled and its run's notify agent hears
+// how the run ended; one whose agent is gone fails.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +15,8 @@
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
+#include "store/registry.h"
+#include "support/records.h"
 #include "wire/protocol.h"
 
 namespace talvo::e2e {
@@ -165,6 +169,68 @@ TEST_F(FlowAgentsE2E, AReviewThatNeverReportsIsRemindedTwiceAndFailsTheRun) {
                                       "review node.nudged", "review node.nudged", "review node.failed"}));
   const Json state = s_.ok("flow_run_state", {{"run_id", run_id}});
   EXPECT_EQ(state["status"], "failed");
+}
+
+// Agents that come back on their saved session and answer every prompt at once.
+constexpr const char* kResumable = R"({"on": {
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/load": [{"result": {}}],
+    "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
+
+TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHearsTheEnd) {
+  struct Case {
+    std::string what;
+    bool agent_kept;
+    std::string want_status;
+  };
+  const Case cases[] = {{"the node's agent comes back idle", true, "done"},
+                        {"the node's agent is gone", false, "failed"}};
+  for (const auto& c : cases) {
+    RepoRuntime s;
+    testing::FakeAgent fake(s.tmp.path(), kResumable);
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    const stdfs::path folder = s.tmp / "fixed";
+    stdfs::create_directories(folder);
+    Json def =
+        Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0, "nodes": [{"id": "impl", "kind": "approval"}],
+                               "edges": []})");
+    def["workdir"] = Json{{"mode", "fixed"}, {"path", folder.string()}};
+    s.ok("flow_put", {{"def", def}});
+    const std::string run_id = s.ok("flow_run", {{"id", "solo"}}).value("run_id", "");
+    s.quit();
+
+    // As the runtime left it when it went down while the node's agent worked: the node runs with
+    // its agent, and a planner waits for the run.
+    registry::AgentRec node = sleeping_agent("fake", "s-1");
+    node.flow = protocol::FlowTag{"solo", run_id, "impl", "root"};
+    const registry::AgentRec planner = sleeping_agent("fake", "s-2");
+    const stdfs::path state_file = s.tmp / "data/flows/runs" / run_id / "state.json";
+    Json state = Json::parse(*fs::read_file(state_file));
+    state["def"]["nodes"][0]["kind"] = "agent";
+    state["def"]["nodes"][0]["backend"] = "fake";
+    state["executions"][0]["status"] = "running";
+    state["executions"][0]["agent_id"] = node.id;
+    state["notify_agent"] = planner.id;
+    ASSERT_TRUE(fs::write_atomic(state_file, state.dump()));
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(s.tmp / "repo", "w-main", "repo"));
+    reg.agents = {planner};
+    if (c.agent_kept) reg.agents.push_back(node);
+    ASSERT_TRUE(reg.save(s.tmp / "data/registry.json"));
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+
+    const auto status = [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", ""); };
+    EXPECT_TRUE(testing::eventually([&] { return status() != "running"; }, kTurn)) << c.what;
+    EXPECT_EQ(status(), c.want_status) << c.what;
+    const auto told = [&] {
+      for (const auto& line : fake.received()) {
+        if (line.find("[Task Plan Flow Settled] Run " + run_id) != std::string::npos) return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(testing::eventually(told, kTurn)) << c.what;
+    s.quit();
+  }
 }
 
 }  // namespace
