@@ -110,9 +110,11 @@ TEST_F(VeskTasks, ATaskFromNewToDeleted) {
   const std::string s = short8(id);
   const std::string hub = line(ok({"task", "new", "Sync", "--projects", "api,web", "--brief", "both"}));
   ASSERT_EQ(hub.size(), 36u) << hub;
-  EXPECT_EQ(ok({"task", "list", "--all"}),
-            "task " + s + "  Fix login  stage new  todo  api  0 trees\ntask " + short8(hub) +
-                "  Sync  stage in_progress  in progress  api + web  2 mounts\n");
+  // The feature worktree's own task (made for it at start) comes first.
+  const std::string listed = ok({"task", "list", "--all"});
+  EXPECT_TRUE(listed.ends_with("\ntask " + s + "  Fix login  stage new  todo  api  0 trees\ntask " +
+                               short8(hub) + "  Sync  stage in_progress  in progress  api + web  2 mounts\n"))
+      << listed;
   EXPECT_EQ(refused({"task", "list"}), "no worktree: run this inside a Vesk agent\n");
   EXPECT_EQ(ok({"task", "show", short8(hub)}),
             "Sync\nid:       " + hub +
