@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -44,6 +45,7 @@
 #include "core/notifier.h"
 #include "core/probe.h"
 #include "core/promoted.h"
+#include "core/quota.h"
 #include "core/supervisor.h"
 #include "core/undo.h"
 #include "core/usage_scan.h"
@@ -76,14 +78,19 @@ using CommandsCache = sync::Rank<110, "commands_cache">;
 using UsageScan = sync::Rank<120, "usage_scan">;
 }  // namespace rank
 
-// The backend list, or the text of the failure that kept a probe from giving one.
-using ProbeListOutcome = std::expected<std::vector<backend::BackendProbe>, std::string>;
-// The backend-list probe running now; every caller that asks meanwhile waits for its outcome.
-struct ProbeFlight {
-  std::shared_future<ProbeListOutcome> outcome;
+// One computation running now (the backend list, the quotas); every caller that asks meanwhile
+// waits for its outcome: the value, or the text of the failure that kept the run from giving one.
+template <class T>
+struct Flight {
+  std::shared_future<std::expected<T, std::string>> outcome;
   std::uint64_t run = 0;   // tells this run from a later one
   std::size_t joined = 0;  // callers that wait for it without running their own
 };
+// A flight's slot: held only to join or start a run, or to clear the finished one.
+template <class T>
+using FlightSlot = sync::Synchronized<std::optional<Flight<T>>>;
+
+using ProbeFlight = Flight<std::vector<backend::BackendProbe>>;
 
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
 // reference through shared_from_this).
@@ -110,8 +117,7 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // awaited.
   sync::KeyedLocks<std::string> config_probe_locks;
   sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>, rank::ProbeCache> probe_cache;
-  // Held only to join or start a backend-list probe, or to clear the finished one.
-  sync::Synchronized<std::optional<ProbeFlight>> probe_flight;
+  FlightSlot<std::vector<backend::BackendProbe>> probe_flight;
   std::atomic<std::uint64_t> boot_seq{1};
   server::EventChannel events{server::EventChannel::kDefaultCapacity,
                               [](const protocol::Frame& f) { return f.weight(); }, protocol::kEventRingBytes};
@@ -139,6 +145,13 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // Chats promoted to task leads, until their next prompt; a plain lock held for one insert,
   // look-up or drop, taken last.
   sync::Synchronized<runtime::PromotedLeads> promoted_leads;
+
+  // Subscription quotas: the last merged list with the instant it was stored (held only to copy or
+  // replace it), and the flight of the quota probe run.
+  sync::Synchronized<
+      std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<quota::BackendQuota>>>>
+      quota_cache;
+  FlightSlot<std::vector<quota::BackendQuota>> quota_flight;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

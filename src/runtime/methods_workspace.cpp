@@ -3,6 +3,7 @@
 #include "runtime/methods.h"
 
 #include "runtime/agent/backend_list.h"
+#include "runtime/agent/backend_quota.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/terminal_ops.h"
@@ -15,7 +16,7 @@ std::span<const Method> workspace_methods() {
   static constexpr Method kMethods[] = {
       {"list_backends", {}, list_backends},
       {"backend_config", {}, backend_config},
-      {"backend_quota", {}},
+      {"backend_quota", {}, backend_quota},
       {"upgrade_backend", {}, upgrade_backend},
       {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
       {"usage_overview", {}, usage_overview},

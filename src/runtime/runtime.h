@@ -113,6 +113,9 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   // A fresh list of every backend, shared with whoever asks while it is made, and kept
   // (`probe_backends_singleflight`).
   Result<std::vector<backend::BackendProbe>> probe_backends();
+  // Subscription quotas: {"orrin": the gateway app's routing view or null, "quota": the backends'
+  // records (cached for two minutes, refreshed behind the caller) then the gateway's}.
+  Result<Json> backend_quota(bool refresh);
 
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);

@@ -162,7 +162,24 @@ RuntimeConfig RuntimeConfig::production() {
   if (auto v = env::first_raw({"TALVO_CONFIG_WATCH_HOME", "VESK_CONFIG_WATCH_HOME"})) {
     c.config_watch_home = stdfs::path(*v);
   }
+  c.quota_addresses = loopback_quota_addresses(env::var("TALVO_QUOTA_ADDRESS").value_or(""));
   return c;
+}
+
+std::optional<QuotaAddresses> loopback_quota_addresses(std::string_view address) {
+  static constexpr std::string_view kLoopback = "http://127.0.0.1:";
+  while (address.ends_with('/')) address.remove_suffix(1);
+  if (!address.starts_with(kLoopback) || address.size() == kLoopback.size()) return std::nullopt;
+  if (!std::ranges::all_of(address.substr(kLoopback.size()), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const std::string a(address);
+  return QuotaAddresses{.claude = a,
+                        .cursor = a,
+                        .kimi = a,
+                        .grok = a,
+                        .grok_sign_in = std::string(kLoopback),
+                        .agy_production = a,
+                        .agy_daily = a};
 }
 
 std::pair<std::string, std::vector<std::string>> RuntimeConfig::grok_command(const stdfs::path& cwd) const {

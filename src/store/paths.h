@@ -72,6 +72,18 @@ struct Paths {
 // The exact text of bin/vesk-open.js, the BROWSER program given to agent children.
 extern const std::string_view kOpenShim;
 
+// Subscription quotas: where each vendor's quota service is reached (scheme and host, no trailing
+// "/"), and the sign-in address that grok's credential keys begin with.
+struct QuotaAddresses {
+  std::string claude;
+  std::string cursor;
+  std::string kimi;
+  std::string grok;
+  std::string grok_sign_in;
+  std::string agy_production;
+  std::string agy_daily;
+};
+
 // The runtime's start-up configuration.
 struct RuntimeConfig {
   std::string grok_bin = "grok";
@@ -91,6 +103,10 @@ struct RuntimeConfig {
   bool accounts = true;
   // Whether latest-version look-ups of backend programs may run (off in tests).
   bool latest_lookups = true;
+  // Subscription quotas: the vendors' own addresses when unset. TALVO_QUOTA_ADDRESS, honoured only
+  // for a loopback "http://127.0.0.1:{port}" address, points every vendor (and grok's sign-in
+  // prefix) at one local server, which is how a test build reaches its stand-ins.
+  std::optional<QuotaAddresses> quota_addresses;
 
   static RuntimeConfig production();
 
@@ -100,6 +116,10 @@ struct RuntimeConfig {
   // Applies GROK_BIN and GROK_STDIO_ARGS as the runtime's entry point does.
   void apply_grok_overrides();
 };
+
+// Every vendor of the subscription quotas at `address`, when it is "http://127.0.0.1:{port}" (a
+// trailing "/" dropped); nothing for any other address.
+std::optional<QuotaAddresses> loopback_quota_addresses(std::string_view address);
 
 // The relay service's websocket endpoint: VESK_RELAY_URL trimmed and without trailing "/", when
 // set and not blank; otherwise the built-in endpoint.

@@ -20,6 +20,7 @@
 #include "base/task_group.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/runtime.h"
+#include "runtime/singleflight.h"
 
 namespace talvo::runtime {
 namespace {
@@ -49,7 +50,7 @@ ReaderSlot& reader_slot() {
   return *slot;
 }
 
-agent::ProbeListOutcome probe_every_backend(agent::Shared& shared) {
+std::expected<std::vector<backend::BackendProbe>, std::string> probe_every_backend(agent::Shared& shared) {
   try {
     auto list = backend::probe_all(shared.config, shared.paths);
     apply_backend_probes(shared, list);
@@ -154,38 +155,8 @@ Result<void> to_result(const std::shared_future<Outcome>& outcome) {
 }  // namespace
 
 Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Shared& shared) {
-  static std::atomic<std::uint64_t> runs{0};
-  std::shared_future<agent::ProbeListOutcome> outcome;
-  std::optional<std::promise<agent::ProbeListOutcome>> mine;
-  std::uint64_t run = 0;
-  {
-    auto slot = shared.probe_flight.lock();
-    if (*slot) {
-      outcome = (*slot)->outcome;
-      ++(*slot)->joined;
-    } else {
-      mine.emplace();
-      run = runs.fetch_add(1) + 1;
-      outcome = mine->get_future().share();
-      *slot = agent::ProbeFlight{.outcome = outcome, .run = run};
-    }
-  }
-  if (mine) {
-    auto value = probe_every_backend(shared);
-    {
-      // A caller that arrives from here on starts the next probe; a newer run is never cleared.
-      auto slot = shared.probe_flight.lock();
-      if (*slot && (*slot)->run == run) slot->reset();
-    }
-    mine->set_value(std::move(value));
-  }
-  try {
-    const auto& got = outcome.get();
-    if (!got) return fail(error::Error::msg(got.error()));
-    return *got;
-  } catch (const std::future_error&) {
-    return fail(error::Error::msg("backend probe cancelled"));
-  }
+  return singleflight(shared.probe_flight, kBackendProbeCancelled,
+                      [&] { return probe_every_backend(shared); });
 }
 
 Result<std::vector<backend::BackendProbe>> Runtime::probe_backends() {

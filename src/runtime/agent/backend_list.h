@@ -26,6 +26,8 @@ namespace talvo::runtime {
 // Probes every backend (built-ins, then the user's own) and keeps the new list. Callers that
 // arrive while a probe runs wait for it and get its list; one that arrives after it ended starts
 // the next. Fails with the probe's failure, or "backend probe cancelled" when it ended without one.
+// What the callers of a backend-list probe get when its run ended without a value.
+inline constexpr std::string_view kBackendProbeCancelled = "backend probe cancelled";
 Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Shared& shared);
 
 // Keeps `list` as the backend list and marks stale every backend whose program appeared or whose

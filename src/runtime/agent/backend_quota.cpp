@@ -1,0 +1,107 @@
+#include "runtime/agent/backend_quota.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/task_group.h"
+#include "platform/dirs.h"
+#include "runtime/runtime.h"
+#include "runtime/singleflight.h"
+#include "usage/quota.h"
+#include "usage/quota_orrin.h"
+#include "usage/quota_probes.h"
+
+namespace talvo::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::seconds kQuotaFresh{120};
+
+// Owns the background refreshes; each ends when its run does.
+sync::TaskGroup& quota_refreshes() {
+  static auto* group = new sync::TaskGroup("quota");
+  return *group;
+}
+
+std::expected<std::vector<quota::BackendQuota>, std::string> run_quota_probes(agent::Shared& shared,
+                                                                              bool refresh) {
+  const quota::ProbeSetup setup{.addresses = quota::addresses(shared.config), .home = platform::home_dir()};
+  auto fresh = quota::probe_all_with_refresh(setup, refresh);
+  if (!fresh) return std::unexpected(fresh.error().fmt());
+  std::vector<quota::BackendQuota> previous;
+  {
+    auto kept = shared.quota_cache.lock();
+    if (*kept) previous = (*kept)->second;
+  }
+  auto merged = quota::merge_stale(std::move(*fresh), previous);
+  *shared.quota_cache.lock() = std::pair{Clock::now(), merged};
+  return merged;
+}
+
+void start_background_refresh(agent::Shared& shared) {
+  auto owner = shared.shared_from_this();
+  auto started = quota_refreshes().start(
+      "quota-refresh", [owner](std::stop_token) { (void)probe_quota_singleflight(*owner, false); });
+  if (!started) log::write_stderr(fmt::format("quota refresh: {}\n", started.error().fmt()));
+}
+
+}  // namespace
+
+Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(agent::Shared& shared, bool refresh) {
+  return singleflight(shared.quota_flight, kQuotaProbeCancelled,
+                      [&] { return run_quota_probes(shared, refresh); });
+}
+
+Result<Json> Runtime::backend_quota(bool refresh) {
+  agent::Shared& shared = this->shared();
+  std::optional<std::pair<Clock::time_point, std::vector<quota::BackendQuota>>> cached =
+      *shared.quota_cache.lock();
+  auto home = shared.config.usage_home ? std::optional(*shared.config.usage_home) : platform::home_dir();
+
+  // The gateway reading runs beside the probe part; its failure only leaves it empty.
+  std::promise<quota::OrrinReading> gateway;
+  auto reading = gateway.get_future();
+  bool reading_gateway = false;
+  if (home) {
+    reading_gateway =
+        sync::try_spawn("quota-orrin", [home = *home, refresh, gateway = std::move(gateway)]() mutable {
+          quota::OrrinReading got;
+          (void)sync::contain([&] { got = quota::read_orrin_live(home, refresh); });
+          gateway.set_value(std::move(got));
+        }).has_value();
+  }
+
+  Result<std::vector<quota::BackendQuota>> probed = [&]() -> Result<std::vector<quota::BackendQuota>> {
+    if (!refresh && cached) {
+      if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cached->first) >= kQuotaFresh)
+        start_background_refresh(shared);
+      return std::move(cached->second);
+    }
+    return probe_quota_singleflight(shared, refresh);
+  }();
+  quota::OrrinReading orrin;
+  if (reading_gateway) orrin = reading.get();
+  if (!probed) return fail(std::move(probed.error()));
+
+  Json list = Json::array();
+  for (const auto& q : *probed) list.push_back(q.to_json());
+  for (const auto& q : orrin.quotas) list.push_back(q.to_json());
+  return Json{{"orrin", orrin.routes ? orrin.routes->to_json() : Json(nullptr)}, {"quota", std::move(list)}};
+}
+
+Result<Reply> backend_quota(Runtime& rt, const Params& params) {
+  auto body = rt.backend_quota(params.flag("refresh"));
+  if (!body) return fail(std::move(body.error()));
+  return Reply(std::move(*body));
+}
+
+namespace detail {
+void join_quota_refreshes(sync::Deadline deadline) { (void)quota_refreshes().join(deadline); }
+}  // namespace detail
+
+}  // namespace talvo::runtime

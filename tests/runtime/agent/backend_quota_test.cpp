@@ -1,0 +1,224 @@
+// The single flight shared by the backend list and the quotas, and the quota request on a test
+// runtime: the cache and its background refresh, refresh flags, one run for concurrent callers,
+// last good windows through a failure, and a runner that cannot start.
+#include "runtime/agent/backend_quota.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "../../usage/quota_fakes.h"
+#include "runtime/agent/backend_list.h"
+#include "runtime/runtime.h"
+#include "runtime/singleflight.h"
+#include "support/fake_program.h"
+#include "support/test_runtime.h"
+
+namespace talvo::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The two instances: their slot in the shared state, a value of their type, their cancellation text.
+template <class T>
+struct Instance;
+template <>
+struct Instance<std::vector<backend::BackendProbe>> {
+  static auto& slot(agent::Shared& s) { return s.probe_flight; }
+  static std::vector<backend::BackendProbe> value() { return {backend::BackendProbe{.id = "x"}}; }
+  static constexpr std::string_view cancelled = kBackendProbeCancelled;
+};
+template <>
+struct Instance<std::vector<quota::BackendQuota>> {
+  static auto& slot(agent::Shared& s) { return s.quota_flight; }
+  static std::vector<quota::BackendQuota> value() { return {quota::BackendQuota{.id = "x"}}; }
+  static constexpr std::string_view cancelled = kQuotaProbeCancelled;
+};
+
+template <class T>
+class SingleFlightTest : public ::testing::Test {
+ protected:
+  using I = Instance<T>;
+  using Outcome = std::expected<T, std::string>;
+  testing::TempDir dir_;
+  std::shared_ptr<agent::Shared> shared_ = testing::make_test_shared(dir_.path());
+};
+using Instances = ::testing::Types<std::vector<backend::BackendProbe>, std::vector<quota::BackendQuota>>;
+TYPED_TEST_SUITE(SingleFlightTest, Instances);
+
+TYPED_TEST(SingleFlightTest, CallersShareOneRunAndLaterOnesStartAnother) {
+  using I = typename TestFixture::I;
+  auto& slot = I::slot(*this->shared_);
+  std::atomic<int> runs{0};
+  sync::Latch release;
+  const auto work = [&]() -> typename TestFixture::Outcome {
+    ++runs;
+    release.wait();
+    return I::value();
+  };
+  std::optional<Result<TypeParam>> first;
+  std::optional<Result<TypeParam>> second;
+  std::thread a([&] { first = singleflight(slot, I::cancelled, work); });
+  ASSERT_TRUE(testing::eventually([&] { return runs == 1; }));
+  std::thread b([&] { second = singleflight(slot, I::cancelled, work); });
+  ASSERT_TRUE(testing::eventually([&] {
+    auto held = slot.lock();
+    return *held && (*held)->joined == 1;
+  }));
+  release.set();
+  a.join();
+  b.join();
+  ASSERT_TRUE(*first && *second);
+  EXPECT_EQ(**first, I::value());
+  EXPECT_EQ(**second, I::value());
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(slot.lock()->has_value());
+  ASSERT_TRUE(singleflight(slot, I::cancelled, work));
+  EXPECT_EQ(runs, 2);
+}
+
+TYPED_TEST(SingleFlightTest, EndsOfARun) {
+  using I = typename TestFixture::I;
+  using Outcome = typename TestFixture::Outcome;
+  auto& slot = I::slot(*this->shared_);
+  struct Case {
+    const char* name;
+    std::function<Outcome()> work;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"without a value", []() -> Outcome { throw 7; }, std::string(I::cancelled)},
+      {"with a failure", []() -> Outcome { return std::unexpected(std::string("boom")); }, "boom"},
+      {"by an exception", []() -> Outcome { throw std::runtime_error("broke"); }, "broke"},
+  };
+  for (const auto& c : cases) {
+    const auto got = singleflight(slot, I::cancelled, c.work);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().fmt(), c.error) << c.name;
+    EXPECT_FALSE(slot.lock()->has_value()) << c.name;
+  }
+
+  // A run whose slot was taken over by a newer run leaves the newer one in place.
+  const auto newer = [&]() -> Outcome {
+    slot.lock()->emplace(agent::Flight<TypeParam>{.run = std::numeric_limits<std::uint64_t>::max()});
+    return I::value();
+  };
+  ASSERT_TRUE(singleflight(slot, I::cancelled, newer));
+  ASSERT_TRUE(slot.lock()->has_value());
+  EXPECT_EQ((*slot.lock())->run, std::numeric_limits<std::uint64_t>::max());
+  slot.lock()->reset();
+}
+
+class BackendQuotaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto config = testing::test_config();
+    config.quota_addresses = fakes_.setup().addresses;
+    auto made = Runtime::create(testing::test_layout(dir_.path()), config, nullptr);
+    ASSERT_TRUE(made) << made.error().fmt();
+    rt_ = *made;
+    fakes_.keychain("cursor-access-token", "t");
+    usage_ = {.body = R"({"planUsage":{"totalPercentUsed":10}})"};
+    fakes_.server.on(kUsage, usage_);
+  }
+  void TearDown() override { detail::join_quota_refreshes(sync::deadline_after(20s)); }
+
+  Result<Json> ask(const Json& params) {
+    auto r = backend_quota(*rt_, Params(params));
+    if (!r) return fail(std::move(r.error()));
+    return r->body;
+  }
+  std::size_t runs() const { return fakes_.server.count(kUsage); }
+  // Moves the kept list's instant `age` into the past.
+  void age_cache(std::chrono::seconds age) {
+    auto kept = rt_->shared().quota_cache.lock();
+    ASSERT_TRUE(*kept);
+    (*kept)->first -= age;
+  }
+
+  static constexpr const char* kUsage = "/aiserver.v1.DashboardService/GetCurrentPeriodUsage";
+  testing::QuotaFakes fakes_;
+  testing::TempDir dir_;
+  std::shared_ptr<Runtime> rt_;
+  testing::LoopbackHttp::Reply usage_;
+};
+
+TEST_F(BackendQuotaTest, CacheAndBackgroundRefresh) {
+  auto first = ask(Json::object());
+  ASSERT_TRUE(first) << first.error().fmt();
+  EXPECT_EQ(runs(), 1U);
+  EXPECT_EQ(first->at("orrin"), nullptr);
+  ASSERT_EQ(first->at("quota").size(), 1U);
+  EXPECT_EQ(first->at("quota")[0].at("windows")[0].at("used_percent"), 10.0);
+  EXPECT_EQ(first->dump().find("\"orrin\""), 1U) << "orrin then quota";
+
+  struct Step {
+    const char* name;
+    Json params;
+    std::chrono::seconds age;  // added to the kept list's age first
+    std::size_t runs;          // after the step and the refreshes it started
+  };
+  const Step steps[] = {
+      {"119 s old", Json::object(), 119s, 1},
+      {"refresh as text", Json{{"refresh", "true"}}, 0s, 1},
+      {"refresh as number", Json{{"refresh", 1}}, 0s, 1},
+      {"120 s old", Json::object(), 1s, 2},
+      {"fresh again", Json::object(), 119s, 2},
+      {"refresh", Json{{"refresh", true}}, 0s, 3},
+  };
+  for (const auto& s : steps) {
+    age_cache(s.age);
+    ASSERT_TRUE(ask(s.params)) << s.name;
+    detail::join_quota_refreshes(sync::deadline_after(20s));
+    EXPECT_EQ(runs(), s.runs) << s.name;
+  }
+
+  // The background run's list reaches the next request.
+  fakes_.server.on(kUsage, {.body = R"({"planUsage":{"totalPercentUsed":20}})"});
+  age_cache(120s);
+  auto stale = ask(Json::object());
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->at("quota")[0].at("windows")[0].at("used_percent"), 10.0);
+  detail::join_quota_refreshes(sync::deadline_after(20s));
+  auto fresh = ask(Json::object());
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->at("quota")[0].at("windows")[0].at("used_percent"), 20.0);
+}
+
+TEST_F(BackendQuotaTest, ConcurrentRefreshesShareOneRun) {
+  fakes_.server.on(kUsage, {.body = usage_.body, .delay = 300ms});
+  std::optional<Result<Json>> a;
+  std::optional<Result<Json>> b;
+  std::thread ta([&] { a = ask(Json{{"refresh", true}}); });
+  ASSERT_TRUE(testing::eventually([&] { return rt_->shared().quota_flight.lock()->has_value(); }));
+  std::thread tb([&] { b = ask(Json{{"refresh", true}}); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(*a && *b);
+  EXPECT_EQ(**a, **b);
+  EXPECT_EQ(runs(), 1U);
+}
+
+TEST_F(BackendQuotaTest, FailuresKeepWhatWasGood) {
+  ASSERT_TRUE(ask(Json::object()));
+  const Json good = (*ask(Json::object())).at("quota")[0];
+
+  fakes_.server.on(kUsage, {.status = 401});
+  auto got = ask(Json{{"refresh", true}});
+  ASSERT_TRUE(got);
+  Json kept = good;
+  kept["message"] = "Could not read quota — the token may have expired";
+  EXPECT_EQ(got->at("quota")[0], kept);
+
+  // A runner that cannot start fails the request; the kept list stays. (The first thread start
+  // is the gateway reading's, which only ends up empty.)
+  sync::testing::fail_thread_starts(2);
+  auto failed = ask(Json{{"refresh", true}});
+  sync::testing::fail_thread_starts(0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(rt_->shared().quota_cache.lock()->value().second.at(0).to_json(), kept);
+}
+
+}  // namespace
+}  // namespace talvo::runtime
