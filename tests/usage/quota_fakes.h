@@ -46,9 +46,7 @@ class QuotaFakes {
     env_.set("PATH", bin_.string() + ":" + env::var("PATH").value_or("/usr/bin:/bin"));
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
       env_.unset(v);
-    quota::detail::forget_agy_cache();
   }
-  ~QuotaFakes() { quota::detail::forget_agy_cache(); }
 
   // The keychain item of `service` (and `account`, when given) holds `password`.
   void keychain(const std::string& service, const std::string& password, const std::string& account = "") {

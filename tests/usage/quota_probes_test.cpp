@@ -30,6 +30,8 @@ bool has_header(const testing::LoopbackHttp::Request& r, std::string_view line) 
 
 class QuotaProbesTest : public ::testing::Test {
  protected:
+  QuotaProbesTest() { detail::forget_agy_cache(); }
+  ~QuotaProbesTest() override { detail::forget_agy_cache(); }
   std::string secs_from_now(std::int64_t delta) {
     return std::to_string(static_cast<std::int64_t>(now_secs()) + delta);
   }
