@@ -294,7 +294,7 @@ TEST_F(QuotaProbesTest, AgyCacheSparesRepeatedRuns) {
   };
   const Step steps[] = {
       {"fresh", 0s, false, 1},  {"599 s old", 599s, false, 1}, {"600 s old", 1s, false, 2},
-      {"refresh", 0s, true, 3}, {"kept anew", 599s, false, 3},
+      {"refresh", 0s, true, 3}, {"kept anew", 540s, false, 3},
   };
   for (const auto& s : steps) {
     detail::age_agy_cache(s.age);
@@ -303,7 +303,7 @@ TEST_F(QuotaProbesTest, AgyCacheSparesRepeatedRuns) {
     EXPECT_EQ(got->status, Status::ok) << s.name;
     EXPECT_EQ(server.count(summary), s.requests) << s.name;
   }
-  // A failed refresh is returned but not kept.
+  // A failed refresh is returned but not kept (the kept reading, well under 600 s old, answers).
   server.on(summary, {.status = 401});
   server.on("/v1internal:fetchAvailableModels", {.status = 401});
   EXPECT_EQ(agy(setup, true)->status, Status::error);

@@ -160,9 +160,9 @@ TEST_F(BackendQuotaTest, CacheAndBackgroundRefresh) {
     std::size_t runs;          // after the step and the refreshes it started
   };
   const Step steps[] = {
-      {"119 s old", Json::object(), 119s, 1},
       {"refresh as text", Json{{"refresh", "true"}}, 0s, 1},
       {"refresh as number", Json{{"refresh", 1}}, 0s, 1},
+      {"119 s old", Json::object(), 119s, 1},
       {"120 s old", Json::object(), 1s, 2},
       {"fresh again", Json::object(), 119s, 2},
       {"refresh", Json{{"refresh", true}}, 0s, 3},
