@@ -6,6 +6,7 @@
 #include "runtime/task_handlers_log.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/task_handlers_setup.h"
+#include "runtime/task_handlers_upkeep.h"
 #include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
@@ -22,15 +23,15 @@ std::span<const Method> task_methods() {
       {"task_complete", MethodFlag::council_member_guard, task_complete},
       {"task_done", MethodFlag::council_member_guard | MethodFlag::fast_git, task_done},
       {"task_log", MethodFlag::fast_git, task_log},
-      {"task_activity", {}},
+      {"task_activity", {}, task_activity},
       {"task_set_lead", MethodFlag::fast_git, task_set_lead},
       {"create_worktree", MethodFlag::flow_node_guard, create_worktree},
       {"close_worktree", {}, close_worktree},
       {"join_worktrees", {}, join_worktrees},
       {"rename_worktree", MethodFlag::fast_git, rename_worktree},
-      {"list_joinable", {}},
-      {"list_worktrees", {}},
-      {"list_branches", {}},
+      {"list_joinable", {}, list_joinable},
+      {"list_worktrees", {}, list_joinable},
+      {"list_branches", {}, list_branches},
       {"import_project", {}, import_project},
       {"discover_projects", {}, discover_projects},
       {"create_managed_project", {}, create_managed_project},
@@ -39,12 +40,12 @@ std::span<const Method> task_methods() {
       {"reorder", MethodFlag::fast_git, reorder},
       {"set_project_settings", MethodFlag::fast_git, set_project_settings},
       {"run_setup", {}, run_setup},
-      {"git_commit", {}},
+      {"git_commit", {}, git_commit},
       {"git_push", {}, git_push},
       {"git_diff", {}, git_diff},
       {"git_stage", {}, git_stage},
-      {"git_rollback", {}},
-      {"git_summary", {}},
+      {"git_rollback", {}, git_rollback},
+      {"git_summary", {}, git_summary},
       {"pr_merge", {}},
       {"repo_merge_methods", {}},
       {"work_items", {}},
