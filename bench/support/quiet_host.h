@@ -12,6 +12,7 @@ namespace talvo::bench {
 class QuietHost : public tasks::Host {
  public:
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  void kill_worktree_agents_with(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void doom(std::string_view /*run_id*/) override {}
   term::Hub& terms() override { std::abort(); }
   sync::TaskGroup& setup_watchers() override { std::abort(); }

@@ -32,6 +32,8 @@
 #include "runtime/runtime.h"
 #include "store/flow_cron.h"
 #include "store/registry.h"
+#include "tasks/auto_archive.h"
+#include "tasks/git_requests.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {
@@ -124,12 +126,27 @@ void github_warmup_pending(agent::Shared&) {}
 void github_tick_pending(agent::Shared&, std::uint64_t) {}
 // Waiting for the council engine's sweep of ended runs' working trees.
 void council_sweep_pending(agent::Shared&) {}
-// Waiting for the project operations' choice of base branches to keep fetched.
-std::vector<BaseFetch> base_fetches_pending(agent::Shared&) { return {}; }
-// Waiting for the task operations' auto-archive sweep.
-void sweep_auto_archive_pending(agent::Shared&, std::uint64_t) {}
+// ---- task upkeep: base branches and the auto-archive sweep
 
-void fetch_base_default(const BaseFetch& fetch) { (void)git::fetch_base_quietly(fetch.folder, fetch.base); }
+// The base branches of the projects that have worktrees of their own.
+std::vector<BaseFetch> base_fetches_default(agent::Shared& shared) {
+  std::vector<BaseFetch> out;
+  for (auto& base : tasks::bases_to_fetch(shared))
+    out.push_back({std::move(base.folder), std::move(base.base)});
+  return out;
+}
+bool fetch_base_default(const BaseFetch& fetch) {
+  return tasks::fetch_base_moved({fetch.folder, fetch.base});
+}
+// A tick with no runtime (`tick_once`) has no one to stop agents with; `start_background` hands
+// the sweep its runtime.
+void sweep_without_runtime(agent::Shared&, std::uint64_t) {}
+// The sweep over the runtime while it lives.
+std::function<void(agent::Shared&, std::uint64_t)> sweep_with(const std::weak_ptr<Runtime>& weak) {
+  return [weak](agent::Shared& shared, std::uint64_t max_age_ms) {
+    if (auto rt = weak.lock()) (void)tasks::sweep_auto_archive(shared, *rt, max_age_ms, registry::now_ms());
+  };
+}
 
 template <class F, class D>
 void fill_default(F& slot, D fallback) {
@@ -150,10 +167,10 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.cron_nodes, cron_nodes_default);
   fill_default(work.start_cron_run, start_cron_run_default);
   fill_default(work.github_tick, github_tick_pending);
-  fill_default(work.base_fetches, base_fetches_pending);
+  fill_default(work.base_fetches, base_fetches_default);
   fill_default(work.fetch_base, fetch_base_default);
   fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(shared); });
-  fill_default(work.sweep_auto_archive, sweep_auto_archive_pending);
+  fill_default(work.sweep_auto_archive, sweep_without_runtime);
   return work;
 }
 
@@ -304,9 +321,12 @@ void fetch_bases(agent::Shared& shared, const LoopWork& work, const LoopTimes& t
       if (it != table.started.end() && now - it->second < times.fetch_spacing) continue;
       table.started.insert_or_assign(fetch.folder, now);
     }
-    // The tick does not wait for the fetch.
-    auto started = loops().start(
-        "fetch-base", [fetch_base = work.fetch_base, fetch](std::stop_token) { fetch_base(fetch); });
+    // The tick does not wait for the fetch; a fetch that moved the base is announced.
+    auto started = loops().start("fetch-base", [fetch_base = work.fetch_base, fetch,
+                                                weak = LoopWeak(shared.weak_from_this())](std::stop_token) {
+      if (!fetch_base(fetch)) return;
+      if (auto alive = weak.lock()) alive->send_event("registry.changed", Json::object());
+    });
     if (!started) log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
   }
 }
@@ -467,6 +487,7 @@ bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
 
 Result<void> start_background(Runtime& rt, BackgroundOptions options) {
   const std::shared_ptr<agent::Shared>& shared = rt.shared_ptr();
+  fill_default(options.work.sweep_auto_archive, sweep_with(rt.weak_from_this()));
   auto work = std::make_shared<const LoopWork>(with_defaults(std::move(options.work)));
   auto times = std::make_shared<const LoopTimes>(with_defaults(std::move(options.times)));
   const LoopWeak weak = shared;

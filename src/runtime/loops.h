@@ -72,8 +72,11 @@ struct BaseFetch {
 };
 
 // The work of other subsystems the loops call. The backend probes default to the shared backend
-// list's, `fetch_base` to the quiet git fetch, `usage_scan` to a usage scan of all backends; every
-// other default is a stand-in that does nothing until its subsystem exists.
+// list's, `base_fetches` to the projects with worktrees of their own, `fetch_base` to the quiet git
+// fetch (reporting whether it moved an "origin" ref), `usage_scan` to a usage scan of all
+// backends, `sweep_auto_archive` to the task sweep over the runtime `start_background` is given
+// (nothing for a lone `tick_once`); every other default is a stand-in that does nothing until its
+// subsystem exists.
 struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
   std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;
@@ -95,7 +98,8 @@ struct LoopWork {
   std::function<void(agent::Shared&, std::string_view flow_id, std::string_view node_id)> start_cron_run;
   std::function<void(agent::Shared&, std::uint64_t now_ms)> github_tick;
   std::function<std::vector<BaseFetch>(agent::Shared&)> base_fetches;
-  std::function<void(const BaseFetch&)> fetch_base;
+  // Whether the fetch moved the base; the fetch thread then sends "registry.changed".
+  std::function<bool(const BaseFetch&)> fetch_base;
   std::function<void(agent::Shared&)> usage_scan;
   std::function<void(agent::Shared&, std::uint64_t max_age_ms)> sweep_auto_archive;
 };

@@ -8,6 +8,7 @@
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
+#include "tasks/item_cause.h"
 
 namespace talvo::runtime {
 
@@ -94,11 +95,15 @@ Result<Reply> flow_run_state(Runtime& rt, const Params& p) {
 namespace flow_runs_arms {
 
 Result<Reply> flow_run(Runtime& rt, const Params& p) {
-  if (p.present("item") != nullptr)
-    return fail(error::Error::msg("Starting an agentflow for a picked item isn't available yet."));
+  flow::StartCause cause{.kind = flow::StartCause::Kind::manual};
+  if (const Json* item = p.present("item")) {
+    auto picked = tasks::item_cause(rt.shared(), *item);
+    if (!picked) return fail(std::move(picked.error()));
+    cause = std::move(*picked);
+  }
   auto id = p.text("id");
   if (!id) return fail(std::move(id.error()));
-  auto started = flow::start_run(rt.shared(), *id, flow::StartCause{.kind = flow::StartCause::Kind::manual});
+  auto started = flow::start_run(rt.shared(), *id, std::move(cause));
   if (!started) return fail(std::move(started.error()));
   return std::move(*started);
 }

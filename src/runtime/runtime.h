@@ -81,6 +81,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
   // The task operations' face (tasks/host.h).
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
+  void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override;
   void doom(std::string_view run_id) override;
   sync::TaskGroup& setup_watchers() override { return setup_watchers_; }
   protocol::Snapshot snapshot() { return snapshot_mode(SnapshotMode::full); }

@@ -19,6 +19,8 @@ class Host {
   // terminals and removes those agents' records and files. The caller holds the registry lock and
   // passes the registry; the supervisor is locked inside. Does not save the registry; never fails.
   virtual void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) = 0;
+  // The same stop, for the auto-archive sweep: the agents' promoted-chat entries are left alone.
+  virtual void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) = 0;
 
   // Fails the agentflow run (status failed, event "run.failed") when it exists and is not over;
   // anything else is left alone. Takes the agentflow lock itself: call with no lock held. Never

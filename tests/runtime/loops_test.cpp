@@ -196,7 +196,10 @@ TEST_F(LoopsTest, BaseFetchesAreSpacedPerFolder) {
   work.base_fetches = [&](agent::Shared&) {
     return std::vector<BaseFetch>{{a, "main"}, {b, std::nullopt}, {a, "main"}};
   };
-  work.fetch_base = [&](const BaseFetch& f) { rec.add(f.folder.filename().string()); };
+  work.fetch_base = [&](const BaseFetch& f) {
+    rec.add(f.folder.filename().string());
+    return false;
+  };
   LoopTimes times = fixed_clock(600, 600'000);
   CronMemory cron;
   tick_once(*shared_, work, times, cron);

@@ -36,6 +36,10 @@ class RecordingHost : public Host {
     killed.emplace_back(worktree_id);
     rt_.kill_worktree_agents(reg, worktree_id);
   }
+  void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override {
+    killed.emplace_back(worktree_id);
+    rt_.kill_worktree_agents_with(reg, worktree_id);
+  }
   void doom(std::string_view run_id) override { doomed.emplace_back(run_id); }
   term::Hub& terms() override { return rt_.terms(); }
   sync::TaskGroup& setup_watchers() override { return rt_.setup_watchers(); }

@@ -90,6 +90,9 @@ class UnloadHost : public Host {
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }
+  void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override {
+    kill_worktree_agents(reg, worktree_id);
+  }
   void doom(std::string_view /*run_id*/) override {}
   // Unloading starts no terminal, so the hub never has an event to send.
   term::Hub& terms() override { return hub; }

@@ -18,6 +18,9 @@ class TaskHost : public tasks::Host {
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }
+  void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override {
+    kill_worktree_agents(reg, worktree_id);
+  }
   void doom(std::string_view run_id) override { doomed.emplace_back(run_id); }
   term::Hub& terms() override { return hub; }
   sync::TaskGroup& setup_watchers() override { return watchers; }

@@ -110,6 +110,10 @@ void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view wor
   runtime::kill_worktree_agents(*this, reg, worktree_id);
 }
 
+void Runtime::kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) {
+  runtime::kill_worktree_agents_with(*this, reg, worktree_id);
+}
+
 // A running run whose worktree or task goes away ends as failed; its workspace is kept.
 void Runtime::doom(std::string_view run_id) {
   auto engine = shared().flows.lock();
