@@ -18,7 +18,7 @@
 
 namespace talvo::tasks {
 
-namespace {
+namespace auto_archive_impl {
 
 namespace stdfs = std::filesystem;
 
@@ -222,10 +222,11 @@ bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
   return true;
 }
 
-}  // namespace
+}  // namespace auto_archive_impl
 
 std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
                                             std::uint64_t now_ms) {
+  using namespace auto_archive_impl;
   std::vector<Candidate> candidates = choose(shared, max_age_ms, now_ms);
   if (candidates.empty()) return {};
   {

@@ -23,23 +23,32 @@ Result<protocol::GitState> git_summary(agent::Shared& shared, std::string_view w
   return summary_step(*folder, n);
 }
 
-Result<CommitOutcome> git_commit(agent::Shared& shared, std::string_view worktree_id,
-                                 std::string_view message, std::uint64_t n) {
+namespace git_requests_impl {
+
+// Runs `step` in the worktree's folder; a success sends "registry.changed".
+template <class Step>
+auto changing(agent::Shared& shared, std::string_view worktree_id, Step step)
+    -> decltype(step(stdfs::path())) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) return fail(std::move(folder.error()));
-  auto out = commit_step(*folder, message, n);
+  auto out = step(*folder);
   if (out) emit_registry(shared);
   return out;
+}
+
+}  // namespace git_requests_impl
+
+Result<CommitOutcome> git_commit(agent::Shared& shared, std::string_view worktree_id,
+                                 std::string_view message, std::uint64_t n) {
+  return git_requests_impl::changing(
+      shared, worktree_id, [&](const stdfs::path& folder) { return commit_step(folder, message, n); });
 }
 
 Result<protocol::GitState> git_rollback(agent::Shared& shared, std::string_view worktree_id,
                                         const std::optional<std::string>& commit,
                                         const std::optional<std::string>& path, std::uint64_t n) {
-  auto folder = git_cwd(shared, worktree_id);
-  if (!folder) return fail(std::move(folder.error()));
-  auto out = rollback_step(*folder, commit, path, n);
-  if (out) emit_registry(shared);
-  return out;
+  return git_requests_impl::changing(
+      shared, worktree_id, [&](const stdfs::path& folder) { return rollback_step(folder, commit, path, n); });
 }
 
 Result<registry::ProjectRec> git_project(agent::Shared& shared, std::string_view project_id) {
@@ -83,7 +92,7 @@ std::vector<BaseToFetch> bases_to_fetch(agent::Shared& shared) {
   return out;
 }
 
-namespace {
+namespace git_requests_impl {
 
 // The folder's "origin" refs with their commits, one per line; empty when git fails.
 std::string origin_refs(const stdfs::path& folder) {
@@ -93,12 +102,12 @@ std::string origin_refs(const stdfs::path& folder) {
   return out ? std::move(*out) : std::string();
 }
 
-}  // namespace
+}  // namespace git_requests_impl
 
 bool fetch_base_moved(const BaseToFetch& fetch) {
-  const std::string before = origin_refs(fetch.folder);
+  const std::string before = git_requests_impl::origin_refs(fetch.folder);
   if (!git::fetch_base_quietly(fetch.folder, fetch.base)) return false;
-  return origin_refs(fetch.folder) != before;
+  return git_requests_impl::origin_refs(fetch.folder) != before;
 }
 
 }  // namespace talvo::tasks

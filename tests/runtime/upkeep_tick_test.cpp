@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,8 @@ class UpkeepTick : public ::testing::Test {
     // Counts the ticks: the GitHub poll is the step before the base fetches.
     options.work.github_tick = [this](agent::Shared&, std::uint64_t) { ++ticks_; };
     options.times.tick_period = std::chrono::milliseconds(20);
-    options.times.fetch_spacing = std::chrono::milliseconds(0);
+    // A folder is fetched again a few times a second.
+    options.times.fetch_spacing = std::chrono::milliseconds(300);
     ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
   }
 
@@ -60,6 +62,8 @@ class UpkeepTick : public ::testing::Test {
   std::optional<sync::Subscriber<protocol::Frame>> events_;
   std::size_t seen_ = 0;
   std::atomic<int> ticks_{0};
+  std::atomic<int> fetches_{0};
+  std::mutex fetch_mu_;
 };
 
 TEST_F(UpkeepTick, ArchivesAnOldDoneTaskWhoseWorkIsSaved) {
@@ -107,24 +111,26 @@ TEST_F(UpkeepTick, ABaseFetchAnnouncesOnlyAMovedBase) {
   project.worktrees.push_back(testing::named_worktree("w-feat", base_ / "wt/feat", "feat"));
   reg.projects.push_back(project);
 
-  // The fetches are the runtime's own, counted.
-  std::atomic<int> fetches{0};
+  // The fetches are the runtime's own, counted, and one at a time: fetches that overlapped would
+  // each see the same move. The counter and the lock outlive the
+  // fetch threads, which the fixture waits for.
   LoopWork work;
-  work.fetch_base = [&](const BaseFetch& f) {
+  work.fetch_base = [this](const BaseFetch& f) {
+    std::lock_guard lock(fetch_mu_);
     const bool moved = tasks::fetch_base_moved({f.folder, f.base});
-    ++fetches;
+    ++fetches_;
     return moved;
   };
   ASSERT_NO_FATAL_FAILURE(start(reg, std::move(work)));
-  ASSERT_TRUE(eventually([&] { return fetches.load() >= 3; }));
+  ASSERT_TRUE(eventually([&] { return fetches_.load() >= 3; }));
   EXPECT_EQ(changes(), 0u) << "nothing new on origin";
 
   const stdfs::path seed = origin.clone.parent_path() / "seed";
   gitfx::commit_file(seed, "new.txt", "new\n", "moved on");
   gitfx::sh(seed, {"push", "-q", "origin", "main"});
   ASSERT_TRUE(eventually([&] { return changes() >= 1; }));
-  const int after = fetches.load();
-  ASSERT_TRUE(eventually([&] { return fetches.load() >= after + 3; }));
+  const int after = fetches_.load();
+  ASSERT_TRUE(eventually([&] { return fetches_.load() >= after + 3; }));
   EXPECT_EQ(changes(), 1u);
   EXPECT_EQ(gitfx::sh(origin.clone, {"rev-parse", "origin/main"}), gitfx::sh(seed, {"rev-parse", "HEAD"}));
 }
