@@ -121,7 +121,7 @@ TEST_F(VeskTasks, ATaskFromNewToDeleted) {
                 "\nproject:  api + web\nstage:    in_progress\nstatus:   in progress\nhub root: " +
                 (tmp_ / "hubs" / "sync").string() + "\nmounts:\n  api  api  main  [ref]  clean  +0/-0  " +
                 api_.string() + "\n  web  web  main  [ref]  clean  +0/-0  " + web_.string() +
-                "\n\nbrief:\nboth\n");
+                "\n\nbrief:\nboth\n\nactivity:\n  task.created  Task created\n");
 
   EXPECT_EQ(ok({"task", "edit", s, "--title", "Fix the login"}), "updated \u00b7 " + s + "\n");
   EXPECT_EQ(ok({"task", "log", s, "shipped", "it", "--kind", "Milestone"}),
