@@ -11,6 +11,7 @@
 // supervisor locks are taken inside it, never the other way.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "core/flow_engine.h"
 #include "core/shared.h"
 #include "wire/bus_event.h"
@@ -33,6 +35,9 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
 // kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun.
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause);
+// A new run id: "r" and the first eight hexadecimal digits of a drawn UUID, drawn again while a
+// run of the table or a folder on disk has it. `draw` stands in for the random source in tests.
+std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw = random::uuid_v4);
 // Builds the run (id, task, workspace, root chain, first executions), announces "run.started" and
 // starts its queued executions. The run's id.
 Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause);

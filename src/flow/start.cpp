@@ -23,18 +23,6 @@ namespace start_impl {
 
 namespace stdfs = std::filesystem;
 
-// "r" and eight hexadecimal digits, drawn again while a run of the table or a folder on disk has
-// it.
-std::string new_run_id(const Engine& engine) {
-  while (true) {
-    const std::string uuid = random::uuid_v4();
-    std::string id = "r" + uuid.substr(0, uuid.find('-'));
-    std::error_code ec;
-    if (engine.runs.contains(id) || stdfs::exists(*engine.run_dir(id), ec)) continue;
-    return id;
-  }
-}
-
 // Where the run works, from the workspace step.
 struct Place {
   std::string workdir;
@@ -155,6 +143,17 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
 }
 
 }  // namespace start_impl
+
+std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw) {
+  namespace stdfs = std::filesystem;
+  while (true) {
+    const std::string uuid = draw();
+    std::string id = "r" + uuid.substr(0, uuid.find('-'));
+    std::error_code ec;
+    if (engine.runs.contains(id) || stdfs::exists(*engine.run_dir(id), ec)) continue;
+    return id;
+  }
+}
 
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));

@@ -622,5 +622,20 @@ TEST(FlowEntries, SubscriptionsMatchTopicProviderStageAndChanges) {
   for (const auto& c : cases) EXPECT_EQ(entry_matches(c.node, c.event), c.matches) << c.what;
 }
 
+// A drawn id that a run of the table or a run folder on disk already has is drawn again.
+TEST_F(FlowRunsTest, ANewRunIdIsNeverOneInUse) {
+  auto engine = shared_->flows.lock();
+  flow::Run held;
+  held.id = "r11111111";
+  engine->runs.emplace(held.id, held);
+  stdfs::create_directories(*engine->run_dir("r22222222"));
+  std::vector<std::string> draws{"11111111-0000-4000-8000-000000000000",
+                                 "22222222-0000-4000-8000-000000000000",
+                                 "33333333-0000-4000-8000-000000000000"};
+  std::size_t drawn = 0;
+  EXPECT_EQ(new_run_id(*engine, [&] { return draws.at(drawn++); }), "r33333333");
+  EXPECT_EQ(drawn, 3u);
+}
+
 }  // namespace
 }  // namespace talvo::flow
