@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
+#include "support/fake_program.h"
 
 namespace talvo::e2e {
 namespace {
@@ -126,6 +127,43 @@ TEST_F(FlowRunsE2E, EmittedEventsStartRunsAndWaitForTheBusyTask) {
   ASSERT_EQ(again.size(), 2u);
   const std::string next = again[1]["subject"]["run_id"];
   EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", next}})["scopes"][0]["root_event"]["data"]["text"], "third");
+}
+
+// A run recorded with an execution that has no trigger event (as older runtimes could leave one)
+// fails at start: the execution is closed, "run.failed" is stored and the user is notified.
+TEST_F(FlowRunsE2E, AnUntriggeredExecutionFailsItsRunAtStart) {
+  const stdfs::path posted = s_.tmp / "osascript.log";
+  testing::write_program(s_.tmp / "osascript", "printf '%s\\n' \"$@\" >> " + posted.string() + "\n");
+  s_.env = {"TALVO_PROGRAM_OSASCRIPT=" + (s_.tmp / "osascript").string()};
+  s_.start({});
+  const stdfs::path folder = s_.tmp / "fixed";
+  stdfs::create_directories(folder);
+  s_.ok("flow_put", {{"def", gates_def("gates", {{"mode", "fixed"}, {"path", folder.string()}})}});
+  const std::string run = start("gates");
+  s_.quit();
+
+  const stdfs::path state_file = s_.tmp / "data/flows/runs" / run / "state.json";
+  Json state = Json::parse(*fs::read_file(state_file));
+  for (Json& e : state["executions"]) {
+    e["status"] = "queued";
+    e.erase("last_trigger");
+    e.erase("pending_trigger");
+  }
+  testing::write_file(state_file, state.dump());
+
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto events = fs::read_file(s_.tmp / "data/flows/events.jsonl");
+    return events && events->find("\"run.failed\"") != std::string::npos;
+  }));
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto log = fs::read_file(posted);
+    return log && log->find("Run failed") != std::string::npos;
+  })) << "the notifier was not run";
+  const Json after = s_.ok("flow_run_state", {{"run_id", run}});
+  EXPECT_EQ(after["status"], "failed") << after.dump();
+  EXPECT_NE(after.dump().find("Nothing to start: node g has no trigger event."), std::string::npos)
+      << after.dump();
 }
 
 }  // namespace
