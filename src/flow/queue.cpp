@@ -78,8 +78,11 @@ void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& a
   if (found == engine.runs.end() || !found->second.live()) return;
   const Execution* e = found->second.exec_mut(agent.scope, agent.node);
   if (e == nullptr || !queue_impl::busy(e->status) || e->agent_id != agent.agent_id) return;
+  // An agent whose record went is gone, whatever its resume said.
+  const bool gone = !shared.registry.lock()->agent(agent.agent_id);
   close_execution(shared, engine, agent.run_id, agent.scope, agent.node,
-                  fmt::format("Couldn't resume the node's agent: {}", error));
+                  gone ? std::string("The node's agent is gone.")
+                       : fmt::format("Couldn't resume the node's agent: {}", error));
 }
 
 }  // namespace talvo::flow

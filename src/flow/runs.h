@@ -58,7 +58,8 @@ void enqueue(Engine& engine, std::string_view run_id, std::string_view scope, st
 // Starts queued executions one after the other while the run is running, not paused and within
 // its execution budget; a spent budget blocks every queued execution.
 void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run_id);
-// Closes the execution whose agent could not come back after a restart, as failed.
+// Closes the execution whose agent could not come back after a restart, as failed: "The node's
+// agent is gone." when its record went, else "Couldn't resume the node's agent: <error>".
 void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& agent, std::string_view error);
 
 // ---- one execution

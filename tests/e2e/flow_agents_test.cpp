@@ -4,7 +4,7 @@
 // ship ends the run; every node closes with a checkpoint commit and its outcome events gain the
 // reply and checkpoint. A review that never reports is reminded twice and fails the run. After a
 // restart, a running node whose agent comes back idle is settled and its run's notify agent hears
-// how the run ended; one whose agent is gone fails.
+// how the run ended; one whose agent is gone, or cannot come back, fails saying which.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -181,14 +181,20 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
   struct Case {
     std::string what;
     bool agent_kept;
+    std::string backend;  // the node agent's
     std::string want_status;
+    std::string reason;  // in the run's state, when it failed
   };
-  const Case cases[] = {{"the node's agent comes back idle", true, "done"},
-                        {"the node's agent is gone", false, "failed"}};
+  const Case cases[] = {
+      {"the node's agent comes back idle", true, "fake", "done", ""},
+      {"the node's agent is gone", false, "fake", "failed", "The node's agent is gone."},
+      {"the node's agent cannot resume", true, "broken", "failed", "Couldn't resume the node's agent: "}};
   for (const auto& c : cases) {
     RepoRuntime s;
     testing::FakeAgent fake(s.tmp.path(), kResumable);
-    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    backend::CustomBackend broken = fake_backend(fake, "broken");
+    broken.command = (s.tmp / "no-such-program").string();
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake"), broken}));
     const stdfs::path folder = s.tmp / "fixed";
     stdfs::create_directories(folder);
     Json def =
@@ -201,7 +207,7 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
 
     // As the runtime left it when it went down while the node's agent worked: the node runs with
     // its agent, and a planner waits for the run.
-    registry::AgentRec node = sleeping_agent("fake", "s-1");
+    registry::AgentRec node = sleeping_agent(c.backend, "s-1");
     node.flow = protocol::FlowTag{"solo", run_id, "impl", "root"};
     const registry::AgentRec planner = sleeping_agent("fake", "s-2");
     const stdfs::path state_file = s.tmp / "data/flows/runs" / run_id / "state.json";
@@ -222,6 +228,10 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
     const auto status = [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", ""); };
     EXPECT_TRUE(testing::eventually([&] { return status() != "running"; }, kTurn)) << c.what;
     EXPECT_EQ(status(), c.want_status) << c.what;
+    if (!c.reason.empty()) {
+      const std::string state_text = s.ok("flow_run_state", {{"run_id", run_id}}).dump();
+      EXPECT_NE(state_text.find(c.reason), std::string::npos) << c.what << ": " << state_text;
+    }
     const auto told = [&] {
       for (const auto& line : fake.received()) {
         if (line.find("[Task Plan Flow Settled] Run " + run_id) != std::string::npos) return true;
