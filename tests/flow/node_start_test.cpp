@@ -76,5 +76,18 @@ TEST_F(NodeStartTest, AStartThatCannotMakeTheAgentFailsWithItsReason) {
   EXPECT_TRUE(shared_->registry.lock()->agents.empty()) << "no agent was left behind";
 }
 
+// The agent is registered before the registry is saved: a save that fails takes it away again.
+TEST_F(NodeStartTest, ASaveThatFailsUnregistersTheNewAgent) {
+  testing::ScopedEnv env;
+  env.set("VESK_BACKEND_BIN_CODEX", "/bin/true");
+  std::filesystem::remove(shared_->paths.registry());
+  std::filesystem::create_directories(shared_->paths.registry() / "blocker");
+  const Execution e = start("codex", "w1");
+  EXPECT_EQ(e.status, ExecStatus::failed);
+  EXPECT_EQ(e.last_text, "Couldn't start: Is a directory (os error 21)");
+  EXPECT_FALSE(e.agent_id);
+  EXPECT_TRUE(shared_->registry.lock()->agents.empty()) << "the agent was left registered";
+}
+
 }  // namespace
 }  // namespace talvo::flow
