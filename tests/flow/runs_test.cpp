@@ -389,21 +389,29 @@ TEST_F(FlowRunsTest, PausedRunsStartNothingAndCanceledChainsEndTheirWork) {
 
 TEST_F(FlowRunsTest, AnAgentThatCannotComeBackClosesItsExecution) {
   define("gates", {node("g"), node("h")}, {edge("g", "h", "approved")});
-  const std::string id = start("gates");
-  {
-    auto engine = shared_->flows.lock();
-    Execution& g = *engine->runs.at(id).exec_mut("root", "g");
-    g.status = ExecStatus::running;
-    g.agent_id = "a1";
-    // Another agent than the one asked about leaves the execution alone.
-    close_unresumed(*shared_, *engine, ResumeAgent{id, "root", "g", "a2"}, "boom");
-    EXPECT_EQ(g.status, ExecStatus::running);
-    close_unresumed(*shared_, *engine, ResumeAgent{id, "root", "g", "a1"}, "boom");
+  registry::AgentRec kept;
+  kept.id = "a1";
+  kept.worktree_id = "w1";
+  shared_->registry.lock()->agents.push_back(kept);
+  // The agent still has its record: it could not resume; "a9" has none: it is gone.
+  for (const auto& [agent, text] : {std::pair{"a1", "Couldn't resume the node's agent: boom"},
+                                    std::pair{"a9", "The node's agent is gone."}}) {
+    const std::string id = start("gates");
+    {
+      auto engine = shared_->flows.lock();
+      Execution& g = *engine->runs.at(id).exec_mut("root", "g");
+      g.status = ExecStatus::running;
+      g.agent_id = agent;
+      // Another agent than the one asked about leaves the execution alone.
+      close_unresumed(*shared_, *engine, ResumeAgent{id, "root", "g", "a2"}, "boom");
+      EXPECT_EQ(g.status, ExecStatus::running);
+      close_unresumed(*shared_, *engine, ResumeAgent{id, "root", "g", agent}, "boom");
+    }
+    const flow::Run r = run(id);
+    EXPECT_EQ(r.executions[0].status, ExecStatus::failed);
+    EXPECT_EQ(r.executions[0].last_text, text);
+    EXPECT_EQ(r.status, RunStatus::failed);
   }
-  const flow::Run r = run(id);
-  EXPECT_EQ(r.executions[0].status, ExecStatus::failed);
-  EXPECT_EQ(r.executions[0].last_text, "Couldn't resume the node's agent: boom");
-  EXPECT_EQ(r.status, RunStatus::failed);
 }
 
 TEST_F(FlowRunsTest, EventsOfARunAreItsNodesOutputsAndAReplanRequestPausesIt) {
