@@ -161,4 +161,15 @@ std::string clip(std::string_view t, std::size_t count) {
   return out;
 }
 
+std::string join_words(const Args& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
 }  // namespace talvo::cli

@@ -68,4 +68,10 @@ std::string s(const Json& v, std::string_view key);
 // The first `count` characters and "…" when the text is longer; otherwise the text.
 std::string clip(std::string_view text, std::size_t count);
 
+// words[from..] joined with single spaces.
+std::string join_words(const Args& words, std::size_t from = 0);
+
+// The text, or JSON null when there is none.
+Json or_null(const std::optional<std::string>& value);
+
 }  // namespace talvo::cli

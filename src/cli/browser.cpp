@@ -78,15 +78,6 @@ constexpr OpRule kOps[] = {
     {"screenshot", 0, ""},
 };
 
-std::string joined(const Args& words, std::size_t from) {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 // `word` joined onto `cwd` as it is (an absolute word stays as it is), as text.
 std::string under(const std::optional<std::filesystem::path>& cwd, const std::string& word) {
   if (!cwd) return word;
@@ -138,23 +129,23 @@ Result<Json> browser_args(std::string_view op, const Args& words,
       args["url"] = word;
     }
   } else if (op == "find") {
-    args["query"] = joined(rest, 0);
+    args["query"] = join_words(rest, 0);
   } else if (op == "type" || op == "select") {
     args["target"] = rest.front();
-    args[op == "type" ? "text" : "value"] = joined(rest, 1);
+    args[op == "type" ? "text" : "value"] = join_words(rest, 1);
   } else if (op == "press") {
     args["key"] = rest.front();
   } else if (op == "click" || op == "hover") {
     args["target"] = rest.front();
   } else if (op == "wait") {
-    args["for"] = joined(rest, 0);
+    args["for"] = join_words(rest, 0);
   } else if (op == "eval") {
     if (rest.front() == "-") {
       auto js = stdin_text();
       if (!js) return fail(js.error());
       args["js"] = std::move(*js);
     } else {
-      args["js"] = joined(rest, 0);
+      args["js"] = join_words(rest, 0);
     }
   } else if (op == "scroll") {
     args["to"] = rest.empty() ? std::string("down") : rest.front();

@@ -27,7 +27,7 @@ Out space_close(const Call& call, const Args& words) {
   if (!reference && !f.positional.empty()) reference = f.positional.front();
   auto snap = call("snapshot", Json::object());
   if (!snap) return fail(snap.error());
-  auto task = resolve_task_or_current(*snap, reference, "usage: vesk task done <task>");
+  auto task = resolve_task_or_current(*snap, reference, kTaskDoneUsage);
   if (!task) return fail(task.error());
   const std::string id = s(*task, "id");
   auto answer = call("task_complete", Json{{"task_id", id}, {"keep_worktree", false}, {"force", force}});

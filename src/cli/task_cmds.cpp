@@ -43,9 +43,7 @@ Out task_new_via(const Call& call, const Args& words) {
   const Flags f = parse_flags(words, {"brief", "notes", "project", "projects", "source"});
   TaskNewInput in;
   if (!f.positional.empty()) {
-    std::string title;
-    for (const auto& w : f.positional) title += (title.empty() ? "" : " ") + w;
-    in.title = std::move(title);
+    in.title = join_words(f.positional);
   }
   in.brief = either(f, "brief", "notes");
   in.project = either(f, "project", "projects");
@@ -65,7 +63,7 @@ Out task_log_via(const Call& call, const Args& words) {
 }
 
 Out task_done_via(const Call& call, const Args& words) {
-  if (words.empty()) return error_text("usage: vesk task done <task>");
+  if (words.empty()) return error_text(std::string(kTaskDoneUsage));
   auto snap = call("snapshot", Json::object());
   if (!snap) return fail(snap.error());
   auto task = find_task(*snap, words.front());
@@ -108,7 +106,6 @@ Out task_promote_via(const Call& call, const Args& words) {
   const Flags f = parse_flags(words, {"title", "branch"});
   auto agent = me();
   if (!agent) return fail(agent.error());
-  const auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   auto answer = call(
       "task_promote",
       Json{{"agent_id", *agent}, {"title", or_null(f.get("title"))}, {"branch", or_null(f.get("branch"))}});
@@ -165,7 +162,7 @@ Out task_unmount_via(const Call& call, const Args& words) {
   Args rest = words;
   const bool force = take_switch(rest, "force");
   const Flags f = parse_flags(rest, {"task", "space"});
-  if (f.positional.empty()) return error_text("usage: vesk task unmount <alias> [--force] [--task <t>]");
+  if (f.positional.empty()) return error_text(std::string(kUnmountUsage));
   return task_unmount_inner(call, either(f, "task", "space"), f.positional.front(), force);
 }
 

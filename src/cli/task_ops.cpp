@@ -29,7 +29,6 @@ constexpr std::string_view kLogUsage =
     "usage: vesk task log [<task>] \"<text>\" [--kind progress|decision|blocker|milestone]";
 constexpr std::string_view kCancelUsage =
     "usage: vesk task cancel [<task>] [--reason <r>] [--keep-worktree] [--force]";
-constexpr std::string_view kUnmountUsage = "usage: vesk task unmount <alias> [--force] [--task <t>]";
 
 Result<Json> snapshot_of(const Call& call) { return call("snapshot", Json::object()); }
 
@@ -39,19 +38,8 @@ Result<std::string> stage_name(std::string_view typed) {
   return std::string(stage->name());
 }
 
-Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The calling agent for "from_agent": VESK_AGENT_ID trimmed, null when unset or blank.
 Json from_agent() { return or_null(non_empty_env("VESK_AGENT_ID")); }
-
-std::string join_words(const Args& words, std::size_t from = 0) {
-  std::string out;
-  for (std::size_t i = from; i < words.size(); ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
 
 // The two spaces and agent line of a task sheet, "[lead]" after the lead's.
 std::string sheet_agent_line(const Json& snap, const Json& agent, std::string_view lead) {

@@ -18,6 +18,9 @@
 
 namespace talvo::cli {
 
+inline constexpr std::string_view kTaskDoneUsage = "usage: vesk task done <task>";
+inline constexpr std::string_view kUnmountUsage = "usage: vesk task unmount <alias> [--force] [--task <t>]";
+
 // ---- listing and showing
 
 // `task list [--project <p>] [--all] [--stage <s>]`: one task line per task kept, or "no tasks".
