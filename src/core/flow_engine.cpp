@@ -154,6 +154,15 @@ std::optional<std::string> Engine::live_run_of(std::string_view flow_id, std::st
   return std::nullopt;
 }
 
+const Run* Engine::current_run(std::string_view flow_id, const std::function<bool(const Run&)>& keep) const {
+  const Run* best = nullptr;
+  for (const auto& [id, run] : runs) {
+    if (!run.live() || run.flow_id != flow_id || (keep && !keep(run))) continue;
+    if (!best || run.created_ts > best->created_ts) best = &run;
+  }
+  return best;
+}
+
 std::size_t Engine::active_count(std::string_view flow_id) const {
   return static_cast<std::size_t>(std::ranges::count_if(
       runs, [&](const auto& kv) { return kv.second.flow_id == flow_id && kv.second.live(); }));
@@ -182,6 +191,65 @@ std::string_view engine_exec_word(ExecStatus s) {
 }
 
 }  // namespace
+
+std::vector<protocol::TaskPlanRunView> Engine::task_plan_runs(std::string_view task_id) const {
+  constexpr std::size_t shown = 20;
+  std::vector<const Run*> plan;
+  for (const auto& [id, run] : runs) {
+    if (run.def.task_id == task_id) plan.push_back(&run);
+  }
+  const auto order = [](const Run* a, const Run* b) {
+    if (a->live() != b->live()) return a->live();
+    if (a->created_ts != b->created_ts) return a->created_ts > b->created_ts;
+    return a->id < b->id;
+  };
+  const auto kept = std::min(plan.size(), shown);
+  std::partial_sort(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(kept), plan.end(), order);
+  plan.resize(kept);
+  std::vector<protocol::TaskPlanRunView> out;
+  out.reserve(plan.size());
+  for (const Run* run : plan) {
+    protocol::TaskPlanRunView v;
+    v.flow_id = run->flow_id;
+    v.flow_name = run->def.name.empty() ? run->flow_id : run->def.name;
+    v.run_id = run->id;
+    v.status = std::string(name(run->status));
+    v.paused = run->paused;
+    std::string_view pip = "done";
+    for (const auto& e : run->executions) {
+      pip = worse(pip, engine_exec_word(e.status));
+      if (!v.stuck_node && (e.status == ExecStatus::stuck || e.status == ExecStatus::pending))
+        v.stuck_node = e.node;
+    }
+    v.pip = run->status == RunStatus::failed ? "error" : std::string(pip);
+    v.started_ts = run->created_ts;
+    v.finished_ts = run->ended_ts;
+    v.replan = run->replan;
+    for (const auto& node : run->def.nodes) {
+      protocol::TaskPlanNodeView n;
+      n.id = node.id;
+      n.name = std::string(node.label());
+      n.kind = std::string(name(node.kind));
+      n.target = node.target;
+      n.wait_all = node.wait_all;
+      n.status = "idle";
+      const auto e = std::ranges::find_if(
+          run->executions, [&](const Execution& x) { return x.scope == "root" && x.node == node.id; });
+      if (e != run->executions.end()) {
+        n.status = std::string(name(e->status));
+        n.outcome = e->last_outcome;
+        n.agent_id = e->agent_id;
+        n.council_run_id = e->council_run_id;
+        n.worktree_id = e->worktree_id;
+        n.checkpoint = e->checkpoint;
+        n.rounds = e->rounds;
+      }
+      v.nodes.push_back(std::move(n));
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
 
 std::optional<protocol::WorktreeRun> Engine::wt_run(std::string_view worktree_id) const {
   const Run* best = nullptr;

@@ -10,12 +10,13 @@
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
-// The summaries, plan runs and run subjects answer empty until the run engine fills them.
+// The summaries and run subjects answer empty until the run engine fills them.
 #pragma once
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -86,8 +87,9 @@ class Engine {
   // none when no run of a definition outside task plans uses it, or when the chosen run is over
   // and has no repository of its own.
   std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
-  // The task's plan runs, sorted; empty when there are none.
-  std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view /*task_id*/) const { return {}; }
+  // The views of the task's plan runs (those whose definition copy names the task): running ones
+  // first, then newest first, then by id; at most the first 20.
+  std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;
   // The run's task and projects for an agent's flow tag.
   RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
 
@@ -98,6 +100,10 @@ class Engine {
   const Run* live_run_at(const std::filesystem::path& folder, std::string_view except) const;
   // A running run of the definition for the task.
   std::optional<std::string> live_run_of(std::string_view flow_id, std::string_view task_id) const;
+  // The definition's newest running run (the greatest created_ts, the first met on a tie) that
+  // `keep` accepts; none when there is none.
+  const Run* current_run(std::string_view flow_id,
+                         const std::function<bool(const Run&)>& keep = nullptr) const;
   // The running runs of the definition (paused ones count).
   std::size_t active_count(std::string_view flow_id) const;
   // Whether the task has a running run of the definition or a start of it waiting in its queue.

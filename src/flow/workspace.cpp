@@ -270,3 +270,39 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
 }
 
 }  // namespace talvo::flow
+
+namespace talvo::flow {
+
+Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& run) {
+  switch (run.def.workdir.mode) {
+    case Workdir::Mode::fixed: return ensure_fixed_worktree(shared, run.def.workdir.path);
+    case Workdir::Mode::multi: return ensure_fixed_worktree(shared, run.workdir);
+    case Workdir::Mode::worktree: break;
+  }
+  auto reg = shared.registry.lock();
+  for (const auto& p : reg->projects) {
+    for (const auto& w : p.worktrees) {
+      if (git::same_path(w.path, run.workdir)) return w.id;
+    }
+  }
+  const auto project = run.repo ? std::ranges::find_if(reg->projects,
+                                                       [&](const registry::ProjectRec& p) {
+                                                         return p.path == std::filesystem::path(*run.repo);
+                                                       })
+                                : reg->projects.end();
+  if (project == reg->projects.end())
+    return fail(error::Error::msg("The Project this run belonged to is gone."));
+  auto found = reg->project_mut(project->id);
+  if (!found) return fail(std::move(found.error()));
+  registry::WorktreeRec wt;
+  wt.id = registry::new_id();
+  wt.path = run.workdir;
+  wt.name = fmt::format("run-{}", std::string_view(run.id).substr(1));
+  wt.hidden = true;
+  wt.task = run.task_id;
+  (*found)->worktrees.push_back(wt);
+  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  return wt.id;
+}
+
+}  // namespace talvo::flow

@@ -42,3 +42,13 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
                                                std::string_view run_id);
 
 }  // namespace talvo::flow
+
+namespace talvo::flow {
+
+// The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
+// or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the
+// project at the run's repository) when it went missing. "The Project this run belonged to is
+// gone." when no project holds the run's repository. Takes the registry lock itself.
+Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& run);
+
+}  // namespace talvo::flow

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/flow_engine.h"
@@ -172,6 +173,103 @@ TEST(FlowLookups, LiveRunsListEveryWorktreeOfTheRunningRunsInStartOrder) {
   EXPECT_EQ(runs[0].id, "r2");
   EXPECT_EQ(runs[1],
             (Engine::LiveRun{"r1", "running", "t", "w-main", {"w-chain"}, {"w-exec"}, later.workdir}));
+}
+
+TEST(FlowLookups, CurrentRunIsTheNewestRunningRunOfTheDefinitionThatPassesTheFilter) {
+  LookupFixture f;
+  f.add("r1", "a", 10).task_id = "t1";
+  f.add("r2", "a", 30).task_id = "t2";
+  f.add("r3", "a", 50, RunStatus::done).task_id = "t1";
+  f.add("r4", "b", 70).task_id = "t1";
+  f.add("r5", "a", 20).task_id = "t1";
+  EXPECT_EQ(f.engine.current_run("a")->id, "r2");
+  const auto of_t1 = [](const flow::Run& r) { return r.task_id == "t1"; };
+  EXPECT_EQ(f.engine.current_run("a", of_t1)->id, "r5");
+  EXPECT_EQ(f.engine.current_run("a", [](const flow::Run& r) { return r.id == "r3"; }), nullptr);
+  EXPECT_EQ(f.engine.current_run("c"), nullptr);
+}
+
+TEST(FlowLookups, TaskPlanRunsShowTwentyRunningFirstThenNewest) {
+  LookupFixture f;
+  // 25 plan runs of task t: every fifth one running; two runs that are not t's plan runs.
+  for (int i = 0; i < 25; ++i) {
+    auto& run = f.add(fmt::format("r{:02}", i), "plan", static_cast<std::uint64_t>(100 + (i % 7)),
+                      i % 5 == 0 ? RunStatus::running : RunStatus::done);
+    run.def.task_id = "t";
+  }
+  f.add("rx", "plan", 999).task_id = "t";  // its own task is t, its definition names none
+  f.add("ry", "plan", 999).def.task_id = "t-other";
+
+  const auto views = f.engine.task_plan_runs("t");
+  std::vector<std::string> ids;
+  for (const auto& v : views) ids.push_back(v.run_id);
+  // Running (r00, r05, r10, r15, r20 at 100, 105, 103, 101, 106), then done runs by created_ts
+  // (newest first) and id.
+  const std::vector<std::string> want = {"r20", "r05", "r10", "r15", "r00", "r06", "r13",
+                                         "r12", "r19", "r04", "r11", "r18", "r03", "r17",
+                                         "r24", "r02", "r09", "r16", "r23", "r01"};
+  EXPECT_EQ(ids, want);
+  EXPECT_TRUE(f.engine.task_plan_runs("nobody").empty());
+}
+
+TEST(FlowLookups, TaskPlanRunViewShowsTheRootChainPerNodeAndEveryChainInItsPip) {
+  LookupFixture f;
+  auto& run = f.add("r1", "plan", 10);
+  run.def.task_id = "t";
+  run.def.name = "";
+  NodeDef gate;
+  gate.id = "gate";
+  gate.name = "  ";
+  gate.kind = NodeKind::approval;
+  NodeDef side;
+  side.id = "side";
+  side.name = "Side work";
+  side.target = "api";
+  side.wait_all = true;
+  run.def.nodes = {gate, side};
+  run.executions = {exec("gate", ExecStatus::done), exec("side", ExecStatus::pending)};
+  run.executions[0].rounds = 2;
+  run.executions[0].last_outcome = "ok";
+  run.executions[0].checkpoint = "abc";
+  run.executions[1].scope = "c1";
+  run.replan = protocol::ReplanInfo{"gate", "ev1", "scope grew"};
+
+  auto views = f.engine.task_plan_runs("t");
+  ASSERT_EQ(views.size(), 1u);
+  const auto& v = views[0];
+  EXPECT_EQ(v.flow_name, "plan");
+  EXPECT_EQ(v.status, "running");
+  EXPECT_EQ(v.pip, "needs");
+  EXPECT_EQ(v.stuck_node, "side");
+  EXPECT_EQ(v.started_ts, 10u);
+  EXPECT_FALSE(v.finished_ts);
+  EXPECT_EQ(v.replan, run.replan);
+  ASSERT_EQ(v.nodes.size(), 2u);
+  EXPECT_EQ(v.nodes[0],
+            (protocol::TaskPlanNodeView{"gate", "gate", "approval", std::nullopt, false, "done", "ok",
+                                        std::nullopt, std::nullopt, std::nullopt, "abc", 2}));
+  EXPECT_EQ(v.nodes[1],
+            (protocol::TaskPlanNodeView{"side", "Side work", "agent", "api", true, "idle", std::nullopt,
+                                        std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0}));
+
+  struct Pip {
+    std::vector<Execution> execs;
+    RunStatus status;
+    std::string pip;
+  };
+  const std::vector<Pip> pips = {
+      {{exec("gate", ExecStatus::done), exec("side", ExecStatus::canceled)}, RunStatus::running, "done"},
+      {{exec("gate", ExecStatus::superseded), exec("side", ExecStatus::queued)},
+       RunStatus::running,
+       "running"},
+      {{exec("gate", ExecStatus::failed), exec("side", ExecStatus::blocked)}, RunStatus::running, "error"},
+      {{exec("gate", ExecStatus::done)}, RunStatus::failed, "error"},
+  };
+  for (const auto& c : pips) {
+    run.executions = c.execs;
+    run.status = c.status;
+    EXPECT_EQ(f.engine.task_plan_runs("t").front().pip, c.pip);
+  }
 }
 
 }  // namespace

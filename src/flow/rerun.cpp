@@ -1,0 +1,296 @@
+// Rerunning a node in place: the checks, the choice between a run's own folders and shared
+// worktrees, and the changes to the live run once its folders are back.
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "flow/finish.h"
+#include "flow/rerun.h"
+#include "flow/run_events.h"
+#include "flow/runs.h"
+#include "flow/workspace.h"
+#include "git/git.h"
+#include "store/flow_graph.h"
+#include "store/registry.h"
+
+namespace talvo::flow {
+namespace rerun_impl {
+
+error::Error refuse(std::string text) { return error::Error::msg(std::move(text)); }
+
+bool going(ExecStatus s) {
+  return s == ExecStatus::queued || s == ExecStatus::running || s == ExecStatus::stuck ||
+         s == ExecStatus::pending;
+}
+
+// The execution set aside by the rerun: no trigger waiting, ended now unless it had ended.
+void set_aside(Execution& e, ExecStatus status, std::uint64_t now) {
+  e.status = status;
+  e.pending_trigger.reset();
+  if (e.ended_ts == 0) e.ended_ts = now;
+}
+
+// The node's execution queued again with its last trigger; its agent, rounds and start stay.
+Execution& requeue(Run& run, std::string_view scope, std::string_view node) {
+  Execution& e = run.exec_or_new(scope, node);
+  e.status = ExecStatus::queued;
+  e.blocked_reason.reset();
+  e.outputs.clear();
+  e.pending_trigger.reset();
+  e.checkpoint.reset();
+  e.ended_ts = 0;
+  e.last_text.clear();
+  run.touched = true;
+  return e;
+}
+
+void reopen(Run& run) {
+  run.status = RunStatus::running;
+  run.ended_ts.reset();
+  run.replan.reset();
+}
+
+void announce_reopened(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+                       std::string_view node) {
+  (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt,
+                          fmt::format("Agentflow run {} reopened for rerun from {}", run_id, node),
+                          Json{{"rerun", true}});
+}
+
+// The wait-all joins of the chain drop what the rerun nodes delivered; a join fed only by them
+// starts over, one also fed from elsewhere keeps (or regains from its last firing) the rest.
+void reopen_wait_all_joins(Run& run, std::string_view scope, std::string_view node,
+                           const std::set<std::string>& reset_set) {
+  const FlowDef def = run.def;
+  std::map<std::string, EdgeEvents> fired;
+  for (const auto& n : def.nodes) {
+    if (!n.wait_all || n.id == node) continue;
+    if (const Execution* e = run.exec_mut(scope, n.id); e && !e->join_inputs.empty())
+      fired.emplace(n.id, e->join_inputs);
+  }
+  Scope* chain = run.scope_mut(scope);
+  const auto from_reset = [&](std::uint64_t i) {
+    return i < def.edges.size() && reset_set.contains(def.edges[i].from);
+  };
+  for (const auto& n : def.nodes) {
+    if (!n.wait_all || n.id == node) continue;
+    const auto inputs = forward_incoming_edges(def, n.id);
+    if (!reset_set.empty() && !inputs.empty() && std::ranges::all_of(inputs, from_reset)) {
+      chain->join_arrivals.erase(n.id);
+      continue;
+    }
+    auto& arrivals = chain->join_arrivals[n.id].by_edge;
+    if (const auto last = fired.find(n.id); last != fired.end()) {
+      for (const auto& [i, event] : last->second.by_edge) arrivals.try_emplace(i, event);
+    }
+    std::erase_if(arrivals,
+                  [&](const auto& kv) { return kv.first >= def.edges.size() || from_reset(kv.first); });
+    if (arrivals.empty()) chain->join_arrivals.erase(n.id);
+  }
+}
+
+// The council runs of the executions being set aside.
+void collect_councils(std::vector<std::string>& out, const Execution& e) {
+  if (e.council_run_id && std::ranges::find(out, *e.council_run_id) == out.end())
+    out.push_back(*e.council_run_id);
+}
+
+Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
+                                     bool was_running) {
+  auto restored = restore_own_folders(shared, engine, at);
+  if (!restored) return fail(std::move(restored.error()));
+  const std::string& run_id = at.run.id;
+  Run& live = engine.runs.at(run_id);
+  std::set<std::string> later;
+  for (const auto& e : live.executions) {
+    if (e.scope == at.scope && e.node != at.node && e.started_ts > at.started_ts) later.insert(e.node);
+  }
+  const auto produced_here = [&](const Batch& b) {
+    return b.producer.scope == at.scope && (b.producer.node == at.node || later.contains(b.producer.node));
+  };
+  std::set<std::string> dropped;
+  for (const auto& b : live.batches) {
+    if (!produced_here(b)) continue;
+    for (const auto& m : b.members) {
+      for (auto& id : live.scope_tree(m)) dropped.insert(std::move(id));
+    }
+  }
+  std::vector<RunAgent> reap;
+  std::vector<std::string> councils;
+  for (const auto& e : live.executions) {
+    if (dropped.contains(e.scope)) {
+      if (e.agent_id && (going(e.status) || e.status == ExecStatus::blocked))
+        reap.push_back({e.scope, e.node, *e.agent_id});
+      collect_councils(councils, e);
+    } else if (e.scope == at.scope && later.contains(e.node)) {
+      collect_councils(councils, e);
+    }
+  }
+  reap_agents(shared, engine, run_id, reap);
+  stop_councils(shared, std::move(councils));
+  const std::uint64_t now = registry::now_ms();
+  reopen(live);
+  for (const auto& [scope, worktree_id] : *restored) {
+    const std::string folder = live.scope_workdir(scope);
+    if (git::same_path(live.workdir, folder)) live.worktree_id = worktree_id;
+    for (auto& s : live.scopes) {
+      if (git::same_path(s.workdir, folder)) s.worktree_id = worktree_id;
+    }
+    for (auto& b : live.batches) {
+      if (std::ranges::find(b.members, scope) != b.members.end()) b.joined = false;
+    }
+  }
+  for (auto& e : live.executions) {
+    if (dropped.contains(e.scope)) {
+      set_aside(e, ExecStatus::canceled, now);
+    } else if (e.scope == at.scope && later.contains(e.node)) {
+      set_aside(e, ExecStatus::superseded, now);
+    }
+  }
+  for (auto& b : live.batches) {
+    if (produced_here(b)) b.joined = false;
+  }
+  requeue(live, at.scope, at.node);
+  engine.journal(run_id, Json{{"kind", "rerun_in_place"}, {"node", at.node}, {"scope", at.scope}});
+  if (!was_running) announce_reopened(shared, engine, run_id, at.node);
+  engine.save_run(run_id);
+  dispatch_queued(shared, engine, run_id);
+  engine.save_run(run_id);
+  shared.send_event("flows.changed", Json::object());
+  return run_id;
+}
+
+Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
+                                          bool was_running) {
+  if (auto reset = reset_shared_worktrees(shared, engine, at); !reset) return fail(std::move(reset.error()));
+  const Run& run = at.run;
+  const std::string& run_id = run.id;
+  std::set<std::string> reset_nodes;
+  for (const auto& e : run.executions) {
+    if (e.scope == at.scope && at.downstream.contains(e.node)) reset_nodes.insert(e.node);
+  }
+  std::set<std::string> reset_set = at.downstream;
+  reset_set.insert(at.node);
+  std::vector<RunAgent> reap;
+  std::vector<std::string> councils;
+  for (const auto& e : engine.runs.at(run_id).executions) {
+    if (e.scope != at.scope || !reset_nodes.contains(e.node)) continue;
+    if (e.agent_id) reap.push_back({e.scope, e.node, *e.agent_id});
+    collect_councils(councils, e);
+  }
+  reap_agents(shared, engine, run_id, reap);
+  stop_councils(shared, std::move(councils));
+  std::optional<std::string> new_worktree;
+  if (!run.def.task_id && at.scope == "root") {
+    std::error_code ec;
+    if (run.def.workdir.mode == Workdir::Mode::multi && !std::filesystem::exists(run.workdir, ec))
+      std::filesystem::create_directories(run.workdir, ec);
+    auto id = ensure_fixed_or_worktree(shared, run);
+    if (!id) return fail(std::move(id.error()));
+    new_worktree = std::move(*id);
+  }
+  const std::uint64_t now = registry::now_ms();
+  Run& live = engine.runs.at(run_id);
+  reopen(live);
+  live.paused = false;
+  if (new_worktree) {
+    live.worktree_id = new_worktree;
+    if (Scope* chain = live.scope_mut(at.scope)) chain->worktree_id = new_worktree;
+  }
+  if (live.scope_mut(at.scope) != nullptr) reopen_wait_all_joins(live, at.scope, at.node, reset_set);
+  for (auto& e : live.executions) {
+    if (e.scope != at.scope || !reset_nodes.contains(e.node)) continue;
+    set_aside(e, ExecStatus::superseded, now);
+    e.blocked_reason.reset();
+    e.agent_id.reset();
+    e.council_run_id.reset();
+    e.base_sha.reset();
+    e.checkpoint.reset();
+    e.last_outcome.reset();
+    e.base_heads.clear();
+    e.join_inputs = {};
+  }
+  Execution& target = requeue(live, at.scope, at.node);
+  target.last_outcome.reset();
+  if (new_worktree) {
+    const auto n = std::ranges::find(live.def.nodes, at.node, &NodeDef::id);
+    if (n == live.def.nodes.end() || !n->target || *n->target == "root") target.worktree_id = new_worktree;
+  }
+  engine.journal(run_id, Json{{"kind", "rerun_in_place"},
+                              {"node", at.node},
+                              {"scope", at.scope},
+                              {"task_id", live.task_id ? Json(*live.task_id) : Json(nullptr)}});
+  if (!was_running) announce_reopened(shared, engine, run_id, at.node);
+  engine.save_run(run_id);
+  dispatch_queued(shared, engine, run_id);
+  evaluate_wait_all_joins(shared, engine, run_id);
+  engine.save_run(run_id);
+  shared.send_event("flows.changed", Json::object());
+  shared.send_event("registry.changed", Json::object());
+  return run_id;
+}
+
+}  // namespace rerun_impl
+
+Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                                   std::string_view scope, std::string_view node) {
+  using namespace rerun_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return fail(refuse(fmt::format("No run {}.", run_id)));
+  Run run = found->second;
+  if (run.task_id) {
+    const Run* busy = engine.current_run(
+        run.flow_id, [&](const Run& r) { return r.id != run.id && r.task_id == run.task_id; });
+    if (busy != nullptr)
+      return fail(
+          refuse(fmt::format("This task is already running in {}. Open that run to continue.", busy->id)));
+  }
+  if (!run.def.task_id) {
+    if (const Run* other = engine.live_run_at(run.scope_workdir(scope), run.id))
+      return fail(
+          refuse(fmt::format("This folder is still in use by run {}. Open that run to continue, or "
+                             "cancel it before reusing this folder.",
+                             other->id)));
+  }
+  const bool was_running = run.live();
+  if (!was_running && engine.active_count(run.flow_id) >= run.def.max_concurrent_runs)
+    return fail(refuse("This agentflow is at its run limit. Wait for a run to finish, then try again."));
+  if (run.scope_mut(scope) == nullptr) return fail(refuse(fmt::format("This run has no chain {}.", scope)));
+  const Execution* target = run.exec_mut(scope, node);
+  if (target == nullptr)
+    return fail(refuse("That node never ran on this chain, so there's nothing to redo."));
+  if (going(target->status)) return fail(refuse("That node is still going. Cancel the chain first."));
+  const bool others_going = std::ranges::any_of(run.executions, [&](const Execution& e) {
+    return e.scope == scope && e.node != node && going(e.status);
+  });
+  if (others_going)
+    return fail(refuse("Something else on this chain is still going. Cancel the chain first."));
+  if (!target->last_trigger) return fail(refuse("That node has no input event to replay."));
+  auto downstream = forward_reachable_from(run.def, node);
+  downstream.erase(std::string(node));
+  const RerunPoint at{.run = run,
+                      .scope = std::string(scope),
+                      .node = std::string(node),
+                      .base_sha = target->base_sha,
+                      .base_heads = target->base_heads,
+                      .worktree_id = target->worktree_id,
+                      .started_ts = target->started_ts,
+                      .downstream = std::move(downstream)};
+  const bool own = !run.def.task_id && run.mounts.empty();
+  if (scope == "root" && run.borrowed && own)
+    return fail(
+        refuse("This run is on a Worktree you opened. Run the flow again from its Task panel instead."));
+  return own ? own_folder_rerun(shared, engine, at, was_running)
+             : shared_worktree_rerun(shared, engine, at, was_running);
+}
+
+Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
+                          const std::optional<std::string>& scope) {
+  auto engine = shared.flows.lock();
+  return rerun_in_place(shared, *engine, run_id, scope.value_or("root"), node);
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,68 @@
+// Running one node of a run again inside the same run and chain: its folders go back to how they
+// were when the node started, what came after it is set aside (superseded, or canceled for the
+// fan-out chains it produced), batches and wait-all joins fed by the set-aside work reopen, and a
+// finished run is running again. The node is queued with the event that started it last time.
+//
+// A run that works in folders of its own (no task in the definition, no mounts) is restored chain
+// by chain and what follows the node is decided by time; every other run works in registry
+// worktrees (its task's or its mounts'), which are reset where the node and what is downstream of
+// it worked, and what follows is decided by the graph.
+//
+// The engine lock is held from the first look-up to the end, across git and agent work; the
+// registry lock is taken inside it only around registry reads. The restore steps never touch the
+// run record; what they did on disk stays when they fail.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "core/flow_engine.h"
+#include "core/shared.h"
+
+namespace talvo::flow {
+
+// What a rerun restores from: a copy of the run taken when the rerun began, the chain and node,
+// what the node's execution recorded when it started, and the nodes downstream of it.
+struct RerunPoint {
+  const Run& run;
+  std::string scope;
+  std::string node;
+  std::optional<std::string> base_sha;
+  std::map<std::string, std::string> base_heads;  // by registry worktree id
+  std::optional<std::string> worktree_id;
+  std::uint64_t started_ts = 0;
+  std::set<std::string> downstream;  // without the node itself
+};
+
+// The registry worktree of the chain's folder, recreating the folder when it went: a multi run's
+// root folder is made again, a worktree chain's worktree is added again on its branch (or a new
+// branch from the checkpoint). "The original folder is gone: <folder>" when it cannot be.
+Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run, std::string_view scope,
+                                           const std::optional<std::string>& checkpoint);
+
+// Restores the chain's folder and its ancestors' (registering them again) and resets the chain's
+// folder to the node's base commit in a worktree run; (chain id, worktree id) per chain visited.
+Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(agent::Shared& shared,
+                                                                             const Engine& engine,
+                                                                             const RerunPoint& at);
+
+// Resets every registry worktree the node and its downstream executions worked in to the head
+// recorded when the node started, after checking that no other running run occupies one and that
+// none has uncommitted changes.
+Result<void> reset_shared_worktrees(agent::Shared& shared, const Engine& engine, const RerunPoint& at);
+
+// Reruns the node of the chain in place; the run id. The caller holds the engine lock.
+Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                                   std::string_view scope, std::string_view node);
+// The request: takes the engine lock and reruns the node in the chain ("root" when none).
+Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
+                          const std::optional<std::string>& scope);
+
+}  // namespace talvo::flow

@@ -1,0 +1,264 @@
+// Revising a live run: the checks that protect finished work, stopping dropped work, saving the
+// next revision, carrying per-edge records over and starting what the new version adds.
+#include "flow/revise.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "flow/finish.h"
+#include "flow/runs.h"
+#include "store/flow_graph.h"
+#include "store/flow_validate.h"
+#include "store/registry.h"
+
+namespace talvo::flow {
+namespace revise_impl {
+
+error::Error revise_msg(std::string text) { return error::Error::msg(std::move(text)); }
+
+std::string target_of(const FlowDef& def, std::string_view node) {
+  const NodeDef* n = def.node(node);
+  return n != nullptr && n->target ? *n->target : std::string("root");
+}
+
+bool is_join(const FlowDef& def, std::string_view node) {
+  const NodeDef* n = def.node(node);
+  return n != nullptr && n->wait_all;
+}
+
+using EdgeKey = std::tuple<std::string, std::string, std::string>;
+EdgeKey key_of(const EdgeDef& e) { return {e.from, e.to, e.on}; }
+
+// Old edge position -> new position, for the edges the new version keeps unchanged.
+std::map<std::uint64_t, std::uint64_t> carry_over(const FlowDef& old_def, const FlowDef& new_def) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  for (std::size_t i = 0; i < old_def.edges.size(); ++i) {
+    const auto same = std::ranges::find(new_def.edges, key_of(old_def.edges[i]), key_of);
+    if (same != new_def.edges.end()) out.emplace(i, static_cast<std::uint64_t>(same - new_def.edges.begin()));
+  }
+  return out;
+}
+
+// The arrivals moved to their edges' new places; those over dropped edges or new back edges go.
+EdgeEvents moved(const EdgeEvents& in, const std::map<std::uint64_t, std::uint64_t>& carry,
+                 const std::set<std::size_t>& back) {
+  EdgeEvents out;
+  for (const auto& [old_pos, event] : in.by_edge) {
+    const auto to = carry.find(old_pos);
+    if (to == carry.end() || back.contains(to->second)) continue;
+    out.by_edge.insert_or_assign(to->second, event);
+  }
+  return out;
+}
+
+template <typename T>
+std::vector<T> carried(const std::vector<T>& old_list, std::size_t size,
+                       const std::map<std::uint64_t, std::uint64_t>& carry) {
+  std::vector<T> out(size, T{});
+  for (const auto& [from, to] : carry) {
+    if (from < old_list.size()) out[to] = old_list[from];
+  }
+  return out;
+}
+
+// The events each node published, from the run's journal, filed under the root chain.
+std::map<std::string, std::vector<bus::BusEvent>> node_events(const Engine& engine, std::string_view run_id) {
+  std::map<std::string, std::vector<bus::BusEvent>> out;
+  const auto dir = engine.run_dir(run_id);
+  if (!dir) return out;
+  for (const auto& line : read_journal(*dir)) {
+    if (!line.is_object() || !line.contains("kind") || line["kind"] != "event" || !line.contains("event"))
+      continue;
+    auto event = json::from_value<bus::BusEvent>(line["event"]);
+    if (!event || !event->subject.node_id) continue;
+    out[*event->subject.node_id].push_back(std::move(*event));
+  }
+  return out;
+}
+
+bus::BusEvent entry_trigger(const Run& run, std::uint64_t now) {
+  bus::BusEvent e;
+  e.id = random::uuid_v4();
+  e.ts = now;
+  e.topic = "run.started";
+  e.source = bus::EventSource::flow();
+  e.subject.project_ids = run.project_ids;
+  e.subject.task_id = run.task_id;
+  e.subject.run_id = run.id;
+  e.summary = "Agentflow revised — starting newly added entry node";
+  e.data = Json{{"revised", true}};
+  return e;
+}
+
+struct Start {
+  std::string scope;
+  std::string node;
+  bus::BusEvent event;
+};
+
+// What the new version starts: its entry nodes the root chain never ran, then the targets of new
+// edges out of finished nodes, fed with the newest event of that node the edge takes.
+std::vector<Start> starts_of(Run& run, const FlowDef& old_def, const std::set<std::size_t>& back,
+                             const std::map<std::string, std::vector<bus::BusEvent>>& events,
+                             std::uint64_t now) {
+  const FlowDef& def = run.def;
+  std::vector<Start> starts;
+  for (const auto& id : entry_nodes(def)) {
+    if (run.exec_mut("root", id) == nullptr) starts.push_back({"root", id, entry_trigger(run, now)});
+  }
+  std::set<EdgeKey> old_edges;
+  for (const auto& e : old_def.edges) old_edges.insert(key_of(e));
+  const std::vector<Execution> done = [&] {
+    std::vector<Execution> out;
+    for (const auto& e : run.executions) {
+      if (e.status == ExecStatus::done) out.push_back(e);
+    }
+    return out;
+  }();
+  for (const auto& e : done) {
+    if (e.scope != "root") continue;
+    const auto group = events.find(e.node);
+    if (group == events.end()) continue;
+    std::vector<const bus::BusEvent*> taken;
+    for (const auto& ev : group->second) {
+      if (ev.ts >= e.started_ts) taken.push_back(&ev);
+    }
+    if (taken.empty()) continue;
+    for (std::size_t i = 0; i < def.edges.size(); ++i) {
+      const EdgeDef& edge = def.edges[i];
+      if (back.contains(i) || edge.from != e.node) continue;
+      const bool known = old_edges.contains(key_of(edge));
+      const auto newest = std::ranges::find_if(taken.rbegin(), taken.rend(), [&](const bus::BusEvent* ev) {
+        return on_matches(edge.on, ev->topic);
+      });
+      if (newest == taken.rend()) continue;
+      if (is_join(def, edge.to)) {
+        const Execution* joined = run.exec_mut(e.scope, edge.to);
+        if (joined != nullptr && joined->status == ExecStatus::done && known) continue;
+        if (Scope* chain = run.scope_mut(e.scope))
+          chain->join_arrivals[edge.to].by_edge.try_emplace(i, **newest);
+        continue;
+      }
+      if (known || run.exec_mut(e.scope, edge.to) != nullptr) continue;
+      starts.push_back({e.scope, edge.to, **newest});
+    }
+  }
+  return starts;
+}
+
+}  // namespace revise_impl
+
+Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef def,
+                        const std::optional<std::string>& notify_agent) {
+  using namespace revise_impl;
+  std::optional<std::string> task_id;
+  {
+    auto engine = shared.flows.lock();
+    const auto found = engine->runs.find(std::string(run_id));
+    if (found == engine->runs.end()) return fail(revise_msg(fmt::format("No run {}.", run_id)));
+    const Run& run = found->second;
+    if (!run.live()) return fail(revise_msg("Cannot revise a run that has already ended."));
+    if (text::trim(def.id).empty()) {
+      def.id = run.flow_id;
+    } else if (def.id != run.flow_id) {
+      return fail(revise_msg(fmt::format("Flow id mismatch: run \"{}\" belongs to {}, definition has {}.",
+                                         run_id, json::quote(run.flow_id), json::quote(def.id))));
+    }
+    if (!def.task_id) def.task_id = run.def.task_id;
+    if (def.workdir.mode == Workdir::Mode::fixed && def.workdir.path.empty()) def.workdir = run.def.workdir;
+    auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
+      if (auto ok = validate(def, reg); !ok) return ok;
+      return normalize_def(def, reg);
+    });
+    if (!checked) return fail(std::move(checked.error()));
+    for (const auto& e : run.executions) {
+      if (e.status != ExecStatus::done) continue;
+      if (def.node(e.node) == nullptr)
+        return fail(revise_msg(
+            fmt::format("Cannot remove already completed node {} during revision.", json::quote(e.node))));
+      const std::string was = target_of(run.def, e.node);
+      const std::string now = target_of(def, e.node);
+      if (was != now)
+        return fail(
+            revise_msg(fmt::format("Cannot change target of completed node {} ({} -> {}) during revision.",
+                                   json::quote(e.node), json::quote(was), json::quote(now))));
+    }
+    std::vector<std::pair<std::string, std::string>> removed;
+    std::vector<RunAgent> reap;
+    std::vector<std::string> councils;
+    for (const auto& e : run.executions) {
+      if (def.node(e.node) != nullptr || e.status == ExecStatus::done || e.status == ExecStatus::canceled ||
+          e.status == ExecStatus::superseded)
+        continue;
+      removed.emplace_back(e.scope, e.node);
+      if (e.agent_id) reap.push_back({e.scope, e.node, *e.agent_id});
+      if (e.council_run_id) councils.push_back(*e.council_run_id);
+    }
+    const FlowDef old_def = run.def;
+    const auto events = node_events(*engine, run_id);
+    // The new revision is saved before anything of the run is stopped: a definition that cannot be
+    // saved leaves the dropped nodes' agents and council runs going.
+    const auto stored =
+        def.task_id ? engine->store.get_in_task(*def.task_id, def.id) : engine->store.get_global(def.id);
+    def.rev = stored ? stored->rev + 1 : 1;
+    if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+    stop_councils(shared, std::move(councils));
+    if (!reap.empty()) reap_agents(shared, *engine, run_id, reap);
+
+    const auto back = back_edges(def);
+    const auto carry = carry_over(old_def, def);
+    const std::uint64_t now = registry::now_ms();
+    Run& live = engine->runs.at(std::string(run_id));
+    if (notify_agent) live.notify_agent = notify_agent;
+    live.def = def;
+    live.paused = false;
+    live.replan.reset();
+    for (const auto& [scope, node] : removed) {
+      if (Execution* e = live.exec_mut(scope, node)) {
+        e->status = ExecStatus::canceled;
+        e->pending_trigger.reset();
+        e->blocked_reason.reset();
+        if (e->ended_ts == 0) e->ended_ts = now;
+      }
+    }
+    for (auto& chain : live.scopes) {
+      chain.traversals = carried(chain.traversals, def.edges.size(), carry);
+      chain.exhausted = carried(chain.exhausted, def.edges.size(), carry);
+      std::map<std::string, EdgeEvents> arrivals;
+      for (const auto& [node, in] : chain.join_arrivals) {
+        if (!is_join(def, node)) continue;
+        if (auto kept = moved(in, carry, back); !kept.empty()) arrivals.emplace(node, std::move(kept));
+      }
+      chain.join_arrivals = std::move(arrivals);
+    }
+    for (auto& e : live.executions) {
+      if (!e.join_inputs.empty()) e.join_inputs = moved(e.join_inputs, carry, back);
+      if (e.status == ExecStatus::blocked && is_join(def, e.node)) e.blocked_reason.reset();
+    }
+    for (const auto& s : starts_of(live, old_def, back, events, now))
+      enqueue(*engine, run_id, s.scope, s.node, s.event);
+    engine->journal(
+        run_id,
+        Json{{"kind", def.task_id ? "plan_revised" : "flow_revised"}, {"flow_id", def.id}, {"rev", def.rev}});
+    engine->save_run(run_id);
+    dispatch_queued(shared, *engine, run_id);
+    evaluate_wait_all_joins(shared, *engine, run_id);
+    check_settled(shared, *engine, run_id);
+    engine->save_run(run_id);
+    task_id = engine->runs.at(std::string(run_id)).task_id;
+  }
+  shared.send_event("flows.changed", Json::object());
+  shared.send_event("registry.changed", Json::object());
+  return Json{{"ok", true},        {"revised", true}, {"run_id", std::string(run_id)},
+              {"flow_id", def.id}, {"rev", def.rev},  {"task_id", task_id ? Json(*task_id) : Json(nullptr)}};
+}
+
+}  // namespace talvo::flow

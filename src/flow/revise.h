@@ -1,0 +1,27 @@
+// Handing a running run an amended definition: finished work stays (a done node may be neither
+// dropped nor moved to another target), work of dropped nodes is stopped and canceled, per-edge
+// records follow their edges to their new places, and nodes the new version adds start where
+// finished work or the run's start leads them. The new version is saved as the definition's next
+// revision (the stored rev plus 1, whatever rev was sent).
+//
+// Takes the engine lock itself (callers must not hold it) and the registry lock inside it only
+// to check the definition. A failure before the definition is saved changes nothing but the agents
+// and council runs of dropped nodes, which are already stopped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/shared.h"
+#include "store/flow_def.h"
+
+namespace talvo::flow {
+
+// {"ok", "revised", "run_id", "flow_id", "rev", "task_id"} of the revised run.
+Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef def,
+                        const std::optional<std::string>& notify_agent);
+
+}  // namespace talvo::flow

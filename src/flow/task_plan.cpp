@@ -1,0 +1,100 @@
+// The task plan request: binding the definition to its task, then starting or revising.
+#include "flow/task_plan.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "flow/revise.h"
+#include "flow/runs.h"
+#include "store/flow_validate.h"
+#include "store/registry.h"
+#include "tasks/task_hub_resolve.h"
+
+namespace talvo::flow {
+namespace task_plan_impl {
+
+error::Error plan_msg(std::string text) { return error::Error::msg(std::move(text)); }
+
+// The running plan run of the task to revise: one of the definition, else the newest of any.
+std::optional<std::string> run_to_revise(const Engine& engine, const std::string& task_id,
+                                         const std::string& flow_id) {
+  const Run* newest = nullptr;
+  for (const auto& [id, run] : engine.runs) {
+    if (!run.live() || run.def.task_id != task_id) continue;
+    if (run.flow_id == flow_id) return id;
+    if (newest == nullptr || run.created_ts > newest->created_ts) newest = &run;
+  }
+  return newest != nullptr ? std::optional(newest->id) : std::nullopt;
+}
+
+}  // namespace task_plan_impl
+
+Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
+                       const std::optional<std::string>& notify_agent,
+                       const std::optional<std::string>& task_flag) {
+  using namespace task_plan_impl;
+  const std::string flag = task_flag ? std::string(text::trim(*task_flag)) : std::string();
+  if (!flag.empty()) {
+    if (!def.task_id) {
+      def.task_id = flag;
+    } else if (*def.task_id != flag) {
+      return fail(plan_msg(fmt::format("task_id mismatch: flag specifies {}, definition has {}.",
+                                       json::quote(flag), json::quote(*def.task_id))));
+    }
+  } else if (!def.task_id) {
+    return fail(plan_msg("Task agentflow definition must specify task_id (or pass --task)."));
+  }
+  auto resolved = shared.registry.with([&](const registry::Registry& reg) -> Result<std::string> {
+    auto task = task_hub::resolve_task(reg, *def.task_id);
+    if (!task) return fail(std::move(task.error()));
+    return (*task)->id;
+  });
+  if (!resolved) return fail(std::move(resolved.error()));
+  const std::string task_id = std::move(*resolved);
+  def.task_id = task_id;
+  // The definition's id names its file under the task: one that cannot is refused before the
+  // store sees it.
+  if (!(revise && text::trim(def.id).empty()) && !def_id_ok(def.id))
+    return fail(plan_msg(fmt::format("No agentflow named {}.", def.id)));
+
+  if (revise) {
+    const auto run_id = run_to_revise(*shared.flows.lock(), task_id, def.id);
+    if (!run_id) return fail(plan_msg(fmt::format("No active Plan Flow run in task {}.", task_id)));
+    return revise_run(shared, *run_id, std::move(def), notify_agent);
+  }
+
+  Json started;
+  {
+    auto engine = shared.flows.lock();
+    auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
+      if (auto ok = validate(def, reg); !ok) return ok;
+      return normalize_def(def, reg);
+    });
+    if (!checked) return fail(std::move(checked.error()));
+    if (engine->store.get_global(def.id))
+      return fail(plan_msg(fmt::format("A global agentflow named {} already exists; pick another plan id.",
+                                       json::quote(def.id))));
+    const auto stored = engine->store.get_in_task(task_id, def.id);
+    def.rev = stored ? stored->rev + 1 : 1;
+    if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+    StartCause cause;
+    cause.kind = StartCause::Kind::plan;
+    cause.task_id = task_id;
+    cause.notify_agent = notify_agent;
+    auto result = start_or_queue(shared, *engine, def.id, std::move(cause));
+    if (!result) return fail(std::move(result.error()));
+    started = std::move(*result);
+  }
+  shared.send_event("flows.changed", Json::object());
+  shared.send_event("registry.changed", Json::object());
+  const bool queued =
+      started.contains("queued") && started["queued"].is_boolean() && started["queued"].get<bool>();
+  return Json{
+      {"task_id", task_id}, {"flow_id", def.id},
+      {"rev", def.rev},     {"run_id", started.contains("run_id") ? started["run_id"] : Json(nullptr)},
+      {"queued", queued},   {"revised", false}};
+}
+
+}  // namespace talvo::flow
