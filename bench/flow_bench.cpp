@@ -4,6 +4,8 @@
 //   JSON library alone;
 // - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
 //   journal read whole, no early end) against a plain substring search of the same bytes.
+// - the plan runs of each of 500 tasks over a table of 10,000 runs (20 plan runs each, all shown)
+//   against one plain pass over the same table per task, matching the definition's task;
 // Every benchmark reports its floor ("floor_ms") and the ratio of its time to it ("x_floor").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "core/flow_engine.h"
@@ -181,8 +184,43 @@ void BM_JournalLookupMiss(benchmark::State& state) {
   report(state, floor, own);
 }
 
+void BM_TaskPlanRuns(benchmark::State& state) {
+  BenchDir dir("plan-runs");
+  paths::Paths paths;
+  paths.root = dir.path;
+  auto engine = flow::Engine::load(paths);
+  const auto tasks = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  std::vector<std::string> task_ids;
+  for (std::size_t t = 0; t < tasks; ++t) task_ids.push_back("task-" + std::to_string(t));
+  for (std::size_t i = 0; i < count; ++i) {
+    auto run = sample_run(i);
+    run.def.task_id = task_ids[i % tasks];
+    engine.runs.emplace(run.id, std::move(run));
+  }
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::size_t shown = 0;
+    for (const auto& id : task_ids) shown += engine.task_plan_runs(id).size();
+    auto t1 = Clock::now();
+    std::size_t matched = 0;
+    for (const auto& id : task_ids) {
+      for (const auto& [run_id, run] : engine.runs) matched += run.def.task_id == id;
+      benchmark::DoNotOptimize(matched);
+    }
+    auto t2 = Clock::now();
+    if (shown != count || matched != count) state.SkipWithError("plan runs were lost");
+    own += ms(t1 - t0);
+    floor += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
 BENCHMARK(BM_EngineLoad)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalLookupMiss)->Args({1'000, 2'000})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskPlanRuns)->Args({500, 10'000})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

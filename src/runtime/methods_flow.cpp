@@ -2,9 +2,13 @@
 // their handlers, which land here.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "flow/defs.h"
 #include "flow/node_views.h"
+#include "flow/rerun.h"
+#include "flow/revise.h"
 #include "flow/runs.h"
+#include "flow/task_plan.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
@@ -190,9 +194,64 @@ Result<Reply> run_context(Runtime& rt, const Params& p) {
 
 }  // namespace flow_views_arms
 
+// ---------------------------------------------------------------------------------------------
+// Agentflow reruns, revisions and task plans
+
+namespace flow_rework_arms {
+
+// The notify agent: the first of the keys holding non-empty text, trimmed; none when blank.
+std::optional<std::string> rework_notify_agent(const Params& p) {
+  for (std::string_view key : {"notify_agent", "caller_agent_id", "agent_id"}) {
+    if (auto given = p.opt_text(key)) {
+      const std::string_view trimmed = text::trim(*given);
+      return trimmed.empty() ? std::nullopt : std::optional<std::string>(trimmed);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<Reply> flow_rerun(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto node_id = p.text("node_id");
+  if (!node_id) return fail(std::move(node_id.error()));
+  (void)p.flag("reuse_worktree");  // read for older clients; a rerun always works in the run's folders
+  auto done = flow::rerun(rt.shared(), *run_id, *node_id, p.opt_text("scope"));
+  if (!done) return fail(std::move(done.error()));
+  return Json{{"ok", true}, {"run_id", std::move(*done)}};
+}
+
+Result<Reply> flow_revise(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  const Json* given = p.member("def");
+  if (given == nullptr) return fail(error::Error::msg("missing def"));
+  auto def = flow::FlowDef::from_value(*given);
+  if (!def)
+    return fail(error::Error::msg(fmt::format("Invalid agentflow definition: {}", def.error().fmt())));
+  auto revised = flow::revise_run(rt.shared(), *run_id, std::move(*def), rework_notify_agent(p));
+  if (!revised) return fail(std::move(revised.error()));
+  return std::move(*revised);
+}
+
+Result<Reply> task_plan(Runtime& rt, const Params& p) {
+  const Json* given = p.member("def");
+  if (given == nullptr && p.value().is_object() && p.value().contains("nodes")) given = &p.value();
+  if (given == nullptr) return fail(error::Error::msg("missing def"));
+  auto def = flow::FlowDef::from_value(*given);
+  if (!def)
+    return fail(error::Error::msg(fmt::format("Invalid Plan Flow definition: {}", def.error().fmt())));
+  auto planned = flow::task_plan(rt.shared(), std::move(*def), p.flag("revise"), rework_notify_agent(p),
+                                 p.opt_text("task_id"));
+  if (!planned) return fail(std::move(planned.error()));
+  return std::move(*planned);
+}
+
+}  // namespace flow_rework_arms
+
 std::span<const Method> flow_methods() {
   static constexpr Method kMethods[] = {
-      {"task_plan", MethodFlag::flow_node_guard},
+      {"task_plan", MethodFlag::flow_node_guard, flow_rework_arms::task_plan},
       {"flow_list", {}, flow_defs_arms::flow_list},
       {"flow_get", {}, flow_defs_arms::flow_get},
       {"flow_put", MethodFlag::flow_node_guard, flow_defs_arms::flow_put},
@@ -203,8 +262,8 @@ std::span<const Method> flow_methods() {
       {"flow_run_state", {}, flow_defs_arms::flow_run_state},
       {"flow_cancel_run", MethodFlag::flow_node_guard, flow_runs_arms::flow_cancel_run},
       {"flow_pause_run", {}, flow_runs_arms::flow_pause_run},
-      {"flow_rerun", MethodFlag::flow_node_guard},
-      {"flow_revise", MethodFlag::flow_node_guard},
+      {"flow_rerun", MethodFlag::flow_node_guard, flow_rework_arms::flow_rerun},
+      {"flow_revise", MethodFlag::flow_node_guard, flow_rework_arms::flow_revise},
       {"flow_approve", MethodFlag::flow_node_guard, flow_runs_arms::flow_approve},
       {"flow_cancel_scope", {}, flow_runs_arms::flow_cancel_scope},
       {"flow_open_worktree", {}},

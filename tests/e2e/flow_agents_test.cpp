@@ -7,6 +7,7 @@
 // how the run ended; one whose agent is gone, or cannot come back, fails saying which.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -169,6 +170,41 @@ TEST_F(FlowAgentsE2E, AReviewThatNeverReportsIsRemindedTwiceAndFailsTheRun) {
                                       "review node.nudged", "review node.nudged", "review node.failed"}));
   const Json state = s_.ok("flow_run_state", {{"run_id", run_id}});
   EXPECT_EQ(state["status"], "failed");
+}
+
+// Rerunning impl after the run ended: the run reopens (announced as a rerun), what came after impl is
+// set aside, and impl's new round starts from its folder as it was before impl first ran, so the
+// round's checkpoint is the only one of impl left in the branch.
+TEST_F(FlowAgentsE2E, RerunningImplReopensTheRunFromImplsFirstBase) {
+  const std::string run_id =
+      start_ship(Json::array({Json::array({emit("redo")}), Json::array({emit("ok")})}));
+  ASSERT_EQ(s_.bus_events("run.done", 1, kTurn).size(), 1u);
+  const stdfs::path folder = s_.ok("flow_run_state", {{"run_id", run_id}})["workdir"].get<std::string>();
+
+  EXPECT_EQ(s_.ok("flow_rerun", {{"run_id", run_id}, {"node_id", "impl"}, {"reuse_worktree", true}}),
+            (Json{{"ok", true}, {"run_id", run_id}}));
+  const Json state = s_.ok("flow_run_state", {{"run_id", run_id}});
+  EXPECT_EQ(state["status"], "running");
+  for (const auto& e : state["executions"]) {
+    if (e["node"] == "ship") {
+      EXPECT_EQ(e["status"], "superseded");
+    }
+  }
+  const auto started = s_.bus_events("run.started", 2, kTurn);
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[1]["data"]["rerun"], true);
+
+  const auto impl_rounds_done = [&] {
+    return std::ranges::count(node_topics(run_id), std::string("impl node.completed")) == 3;
+  };
+  ASSERT_TRUE(testing::eventually(impl_rounds_done, kTurn));
+  const auto log = git::git(folder, {"log", "--format=%s"});
+  ASSERT_TRUE(log) << log.error().fmt();
+  std::size_t impl_checkpoints = 0;
+  for (std::size_t at = log->find("checkpoint after impl"); at != std::string::npos;
+       at = log->find("checkpoint after impl", at + 1))
+    ++impl_checkpoints;
+  EXPECT_EQ(impl_checkpoints, 1u) << *log;
 }
 
 // Agents that come back on their saved session and answer every prompt at once.
