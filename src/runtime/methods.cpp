@@ -34,7 +34,7 @@ const MethodTable& methods() {
 
 Result<Reply> call_method(Runtime& rt, const Method* m, const Guards& guards, std::string_view method,
                           const Json& params) {
-  if (m == nullptr || m->handler == nullptr) {
+  if (m == nullptr || (m->handler == nullptr && m->named == nullptr)) {
     return fail(error::Error::msg(fmt::format("unknown method {}", method)));
   }
   const Params p(params);
@@ -44,6 +44,7 @@ Result<Reply> call_method(Runtime& rt, const Method* m, const Guards& guards, st
   if (m->flags.has(MethodFlag::flow_node_guard) && guards.flow_node != nullptr) {
     if (auto ok = guards.flow_node(rt, method, p); !ok) return fail(std::move(ok.error()));
   }
+  if (m->handler == nullptr) return m->named(rt, method, p);
   return m->handler(rt, p);
 }
 

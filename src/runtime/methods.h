@@ -51,11 +51,14 @@ struct Reply {
 };
 
 using Handler = Result<Reply> (*)(Runtime& rt, const Params& params);
+// A prefix row's handler: it gets the full method name and answers every name it serves itself.
+using NamedHandler = Result<Reply> (*)(Runtime& rt, std::string_view method, const Params& params);
 
 struct Method {
   std::string_view name;
   MethodFlags flags;
-  Handler handler = nullptr;  // none yet: answered "unknown method {}"
+  Handler handler = nullptr;     // none yet: answered "unknown method {}"
+  NamedHandler named = nullptr;  // instead of `handler`, for a prefix row
 };
 
 // The families, one span each (the file that holds the handlers declares it).

@@ -9,6 +9,7 @@
 #include "flow/revise.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
+#include "runtime/council_handlers.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
@@ -272,7 +273,7 @@ std::span<const Method> flow_methods() {
       {"flow_node_output", {}, flow_views_arms::flow_node_output},
       {"flow_node_transcript", {}, flow_views_arms::flow_node_transcript},
       {"run_context", {}, flow_views_arms::run_context},
-      {"council_", MethodFlag::prefix},
+      {"council_", MethodFlag::prefix, nullptr, council_rpc},
       {"task_create_hub", MethodFlag::council_member_guard, task_create_hub},
       {"task_hub_info", {}, task_hub_info},
       {"task_mount", MethodFlag::flow_node_guard, task_mount},

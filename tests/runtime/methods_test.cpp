@@ -161,12 +161,18 @@ Result<Reply> answer(Runtime&, const Params& p) {
   return Json{{"tag", p.raw("tag", nullptr)}};
 }
 
+Result<Reply> answer_named(Runtime&, std::string_view method, const Params&) {
+  g_calls.push_back("named " + std::string(method));
+  return Json::object();
+}
+
 constexpr Method kFake[] = {
     {"both", MethodFlag::council_member_guard | MethodFlag::flow_node_guard, answer},
     {"flow_only", MethodFlag::flow_node_guard, answer},
     {"plain", {}, answer},
     {"not_built", MethodFlag::council_member_guard | MethodFlag::flow_node_guard},
     {"fake_", MethodFlag::prefix, answer},
+    {"named_", MethodFlag::prefix, nullptr, answer_named},
 };
 
 class MethodRoad : public ::testing::Test {
@@ -208,6 +214,13 @@ TEST_F(MethodRoad, CouncilGuardFirstThenFlowGuardThenHandler) {
   EXPECT_EQ(run("plain", params), std::pair("<ok>"s, Calls{"handler"}));
 }
 
+// A prefix row's named handler serves every name under the prefix and is told which one.
+TEST_F(MethodRoad, NamedHandlerGetsTheFullMethodName) {
+  using Calls = std::vector<std::string>;
+  EXPECT_EQ(run("named_one"), std::pair("<ok>"s, Calls{"named named_one"}));
+  EXPECT_EQ(run("named_"), std::pair("<ok>"s, Calls{"named named_"}));
+}
+
 TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
   using Calls = std::vector<std::string>;
   g_council_refuses = true;
@@ -219,7 +232,7 @@ TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
 // Through the runtime itself: names registered ahead of their handlers answer as unknown ones do.
 TEST_F(MethodRoad, RuntimeAnswersUnbuiltNamesAsUnknown) {
   for (const char* name :
-       {"work_items", "flow_runs", "council_", "council_list", "remote_probe", "sign_in"}) {
+       {"work_items", "flow_runs", "council_", "council_foo", "remote_probe", "sign_in"}) {
     auto r = rt_->dispatch(name, Json::object());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().fmt(), fmt::format("unknown method {}", name));

@@ -16,6 +16,7 @@
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/runtime.h"
+#include "store/council_records.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {
@@ -55,7 +56,7 @@ void drop_council_draft_stand_in(agent::Shared& /*shared*/, std::string_view /*d
 // A draft's last editor takes the draft with it; a saved council is never dropped here.
 void drop_orphaned_draft(agent::Shared& shared, const registry::Registry& reg,
                          const registry::AgentRec& closed) {
-  if (!closed.council_editor || !is_council_draft_id(*closed.council_editor)) return;
+  if (!closed.council_editor || !council::is_draft_id(*closed.council_editor)) return;
   const bool still_edited = std::ranges::any_of(
       reg.agents, [&](const registry::AgentRec& a) { return a.council_editor == closed.council_editor; });
   if (!still_edited) drop_council_draft_stand_in(shared, *closed.council_editor);

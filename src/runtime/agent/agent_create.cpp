@@ -32,6 +32,7 @@
 #include "runtime/agent/backend_config.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"
+#include "store/council_records.h"
 #include "store/registry.h"
 #include "tasks/fixed_worktree.h"
 #include "wire/snapshot.h"
@@ -51,7 +52,7 @@ constexpr std::string_view kAgy = "agy";
 // Stand-in until the council engine exists, which keeps the drafts: a draft id only needs its
 // form (there is no engine to seed yet), a saved council must be in the settings.
 Result<void> prepare_council_editor_stand_in(agent::Shared& shared, std::string_view id) {
-  if (is_council_draft_id(id)) return {};
+  if (council::is_draft_id(id)) return {};
   const bool saved = shared.settings.with([&](const settings::Settings& s) {
     return std::ranges::any_of(s.councils, [&](const council::CouncilDef& d) {
       return d.id == id || std::ranges::find(d.aliases, id) != d.aliases.end();
@@ -249,14 +250,6 @@ std::uint64_t default_wait_secs(bool resuming) {
   const auto boot = resuming ? limits.boot_with_session : limits.boot;
   return static_cast<std::uint64_t>(std::max<std::int64_t>(boot.count(), 0)) +
          agent_create_impl::kWaitPastBootSecs;
-}
-
-bool is_council_draft_id(std::string_view id) {
-  constexpr std::string_view kDraft = "draft:";
-  if (!id.starts_with(kDraft) || id.size() < 7 || id.size() > 70) return false;
-  return std::ranges::all_of(id.substr(kDraft.size()), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
 }
 
 // The kept backend list, or a fresh one shared with any probe already running; a failed probe

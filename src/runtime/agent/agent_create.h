@@ -32,10 +32,6 @@ Result<backend::SpecRef> default_backend(agent::Shared& shared);
 // failure rather than "still starting".
 std::uint64_t default_wait_secs(bool resuming);
 
-// A council draft's id: "draft:" followed only by ASCII letters, digits, "-" and "_", 7 to 70
-// characters in all.
-bool is_council_draft_id(std::string_view id);
-
 // The kept probe results, or a fresh probe of every backend (then kept), in catalogue order.
 std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared);
 

@@ -1,0 +1,48 @@
+// Council definitions as requests see them: the shared parameter readers, member lists read from
+// a request, the definition view clients receive, the look-up by id or alias and the three edits
+// ("council_create", "council_update", "council_delete").
+//
+// An edit takes the registry lock briefly to read the caller's editor mark, then the settings lock
+// alone while it changes a copy of the settings and saves it; the copy replaces the settings only
+// after the save succeeded. A rename then re-points editor agents under the registry lock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/params.h"
+#include "core/shared.h"
+#include "store/council_records.h"
+
+namespace talvo::council {
+
+// A text parameter: a JSON string that is not blank, trimmed; else none.
+std::optional<std::string> opt(const params::Params& params, std::string_view key);
+// The same, required: "missing {key}" when absent.
+Result<std::string> req(const params::Params& params, std::string_view key);
+
+// A "members" value: none when absent or null; else each member read as settings.json stores it
+// ("Invalid members: {reader's message}" when it does not read), its backend looked up ("unknown
+// backend: {}"), its texts trimmed and blank ones dropped.
+Result<std::optional<std::vector<MemberSpec>>> parse_members(const Json* value);
+
+// The backend's display name, or the id itself for a backend nobody knows.
+std::string backend_name(std::string_view id);
+
+// The view clients receive: the definition with every member's resolved vendor, availability (by
+// the last backend probe; true without one) and display name, and the number of distinct vendors.
+Json def_view(agent::Shared& shared, const CouncilDef& def);
+
+// A copy of the saved definition with this id, else the first whose aliases hold it; else
+// "No council {id}.".
+Result<CouncilDef> get_def(agent::Shared& shared, std::string_view id);
+
+// "council_create", "council_update" or "council_delete" on saved definitions; sends
+// "council.updated" after each success.
+Result<Json> edit_def(agent::Shared& shared, std::string_view method, const params::Params& params);
+
+}  // namespace talvo::council
