@@ -1,0 +1,418 @@
+#include "council/schema.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+
+namespace talvo::council {
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+constexpr std::uint64_t kBudget = 100'000;
+constexpr std::string_view kTooComplex = "schema is too complex to check";
+
+constexpr std::array<std::string_view, 26> kSupported = {"type",
+                                                         "enum",
+                                                         "const",
+                                                         "properties",
+                                                         "required",
+                                                         "additionalProperties",
+                                                         "items",
+                                                         "minItems",
+                                                         "maxItems",
+                                                         "uniqueItems",
+                                                         "minLength",
+                                                         "maxLength",
+                                                         "minimum",
+                                                         "maximum",
+                                                         "exclusiveMinimum",
+                                                         "exclusiveMaximum",
+                                                         "multipleOf",
+                                                         "minProperties",
+                                                         "maxProperties",
+                                                         "allOf",
+                                                         "anyOf",
+                                                         "oneOf",
+                                                         "not",
+                                                         "$ref",
+                                                         "$defs",
+                                                         "definitions"};
+constexpr std::array<std::string_view, 13> kAnnotations = {
+    "$schema",   "$id",        "title",    "description", "default",         "format",          "readOnly",
+    "writeOnly", "deprecated", "$comment", "examples",    "contentEncoding", "contentMediaType"};
+
+bool listed(std::string_view key, auto const& names) {
+  for (const std::string_view n : names) {
+    if (n == key) return true;
+  }
+  return false;
+}
+
+std::string escape_segment(std::string_view key) {
+  std::string out;
+  for (const char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string child(std::string_view path, std::string_view key) {
+  return fmt::format("{}/{}", path, escape_segment(key));
+}
+std::string child(std::string_view path, std::size_t index) { return fmt::format("{}/{}", path, index); }
+std::string shown(std::string_view path) { return path.empty() ? std::string("/") : std::string(path); }
+
+bool all_strings(const Json& v) {
+  if (!v.is_array()) return false;
+  for (const Json& e : v) {
+    if (!e.is_string()) return false;
+  }
+  return true;
+}
+
+std::string type_name(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// JSON equality where an integer and a floating-point number never match.
+bool same_json(const Json& a, const Json& b) {
+  if (a.is_number_integer() != b.is_number_integer()) return false;
+  if (a.is_array() && b.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_json(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object() && b.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+      const auto other = b.find(it.key());
+      if (other == b.end() || !same_json(it.value(), *other)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool fits_type(std::string_view name, const Json& v) {
+  if (name == "null") return v.is_null();
+  if (name == "boolean") return v.is_boolean();
+  if (name == "string") return v.is_string();
+  if (name == "array") return v.is_array();
+  if (name == "object") return v.is_object();
+  if (name == "number") return v.is_number();
+  if (name == "integer") {
+    return v.is_number_integer() || (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
+  }
+  return false;
+}
+
+// A JSON Pointer in `root`; none when a step does not resolve.
+const Json* resolve_pointer(const Json& root, std::string_view pointer) {
+  const Json* at = &root;
+  if (pointer.empty()) return at;
+  if (pointer.front() != '/') return nullptr;
+  pointer.remove_prefix(1);
+  while (true) {
+    const auto slash = pointer.find('/');
+    const std::string_view raw = pointer.substr(0, slash);
+    std::string seg;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+        seg.push_back(raw[i + 1] == '0' ? '~' : '/');
+        ++i;
+      } else {
+        seg.push_back(raw[i]);
+      }
+    }
+    if (at->is_object()) {
+      const auto it = at->find(seg);
+      if (it == at->end()) return nullptr;
+      at = &*it;
+    } else if (at->is_array()) {
+      if (seg.empty() || seg.find_first_not_of("0123456789") != std::string::npos || seg.size() > 18)
+        return nullptr;
+      const std::size_t index = std::stoull(seg);
+      if (index >= at->size()) return nullptr;
+      at = &(*at)[index];
+    } else {
+      return nullptr;
+    }
+    if (slash == std::string_view::npos) return at;
+    pointer.remove_prefix(slash + 1);
+  }
+}
+
+std::string number_text(double d) { return fmt::format("{}", d); }
+
+struct SchemaChecker {
+  const Json& root;
+  std::uint64_t applied = 0;
+  bool exhausted = false;
+
+  void add(std::vector<std::string>& errors, std::string_view path, std::string_view what) {
+    errors.push_back(fmt::format("{}: {}", shown(path), what));
+  }
+
+  void check(const Json& schema, const Json& value, const std::string& path, std::vector<std::string>& errors,
+             std::size_t depth) {
+    if (exhausted) return;
+    if (++applied > kBudget) {
+      exhausted = true;
+      return;
+    }
+    if (schema.is_boolean()) {
+      if (!schema.get<bool>()) add(errors, path, "not allowed");
+      return;
+    }
+    if (!schema.is_object()) return;
+    if (depth > kMaxDepth) {
+      add(errors, path, "schema nests too deep (a $ref loop?)");
+      return;
+    }
+    if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
+      const std::string& text = ref->get_ref<const std::string&>();
+      const Json* target = text.empty() ? nullptr : resolve_pointer(root, std::string_view(text).substr(1));
+      if (target != nullptr) {
+        check(*target, value, path, errors, depth + 1);
+      } else {
+        errors.push_back(fmt::format("{}: unresolvable $ref {}", shown(path), text));
+      }
+    }
+    check_type_and_values(schema, value, path, errors);
+    if (value.is_number()) check_number(schema, value.get<double>(), path, errors);
+    if (value.is_string()) check_string(schema, value, path, errors);
+    if (value.is_object()) check_object(schema, value, path, errors, depth);
+    if (value.is_array()) check_array(schema, value, path, errors, depth);
+    check_combinators(schema, value, path, errors, depth);
+  }
+
+  void check_type_and_values(const Json& schema, const Json& value, const std::string& path,
+                             std::vector<std::string>& errors) {
+    if (const auto type = schema.find("type"); type != schema.end()) {
+      std::vector<std::string> names;
+      if (type->is_string()) names.push_back(type->get<std::string>());
+      if (type->is_array()) {
+        for (const Json& n : *type) {
+          if (n.is_string()) names.push_back(n.get<std::string>());
+        }
+      }
+      if (type->is_string() || type->is_array()) {
+        bool fits = false;
+        for (const std::string& n : names) fits = fits || fits_type(n, value);
+        if (!fits)
+          add(errors, path, fmt::format("expected {}, got {}", fmt::join(names, " or "), type_name(value)));
+      }
+    }
+    if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+      bool found = false;
+      for (const Json& option : *e) found = found || same_json(option, value);
+      if (!found) add(errors, path, fmt::format("must be one of {}", json::dump(*e)));
+    }
+    if (const auto c = schema.find("const"); c != schema.end() && !same_json(*c, value)) {
+      add(errors, path, fmt::format("must be {}", json::dump(*c)));
+    }
+  }
+
+  void check_number(const Json& schema, double v, const std::string& path, std::vector<std::string>& errors) {
+    const auto num = [&](std::string_view key) -> std::optional<double> {
+      const auto it = schema.find(key);
+      if (it == schema.end() || !it->is_number()) return std::nullopt;
+      return it->get<double>();
+    };
+    const auto flag = [&](std::string_view key) {
+      const auto it = schema.find(key);
+      return it != schema.end() && it->is_boolean() && it->get<bool>();
+    };
+    if (const auto m = num("minimum"); m && (v < *m || (flag("exclusiveMinimum") && v == *m))) {
+      add(errors, path,
+          fmt::format("must be >= {}{}", number_text(*m), flag("exclusiveMinimum") ? " (exclusive)" : ""));
+    }
+    if (const auto m = num("maximum"); m && (v > *m || (flag("exclusiveMaximum") && v == *m))) {
+      add(errors, path,
+          fmt::format("must be <= {}{}", number_text(*m), flag("exclusiveMaximum") ? " (exclusive)" : ""));
+    }
+    if (const auto x = num("exclusiveMinimum"); x && v <= *x) {
+      add(errors, path, fmt::format("must be > {}", number_text(*x)));
+    }
+    if (const auto x = num("exclusiveMaximum"); x && v >= *x) {
+      add(errors, path, fmt::format("must be < {}", number_text(*x)));
+    }
+    if (const auto m = num("multipleOf"); m && *m > 0) {
+      const double q = v / *m;
+      if (std::fabs(q - std::round(q)) > 1e-9)
+        add(errors, path, fmt::format("must be a multiple of {}", number_text(*m)));
+    }
+  }
+
+  // A counted limit as the schema wrote it; none when it is not a number.
+  static const Json* limit(const Json& schema, std::string_view key) {
+    const auto it = schema.find(key);
+    return it != schema.end() && it->is_number() ? &*it : nullptr;
+  }
+
+  void check_count(const Json& schema, double count, std::string_view min_key, std::string_view max_key,
+                   std::string_view min_text, std::string_view max_text, const std::string& path,
+                   std::vector<std::string>& errors) {
+    if (const Json* m = limit(schema, min_key); m != nullptr && count < m->get<double>()) {
+      add(errors, path, fmt::format(fmt::runtime(min_text), json::dump(*m)));
+    }
+    if (const Json* m = limit(schema, max_key); m != nullptr && count > m->get<double>()) {
+      add(errors, path, fmt::format(fmt::runtime(max_text), json::dump(*m)));
+    }
+  }
+
+  void check_string(const Json& schema, const Json& value, const std::string& path,
+                    std::vector<std::string>& errors) {
+    const double length = static_cast<double>(text::char_count(value.get_ref<const std::string&>()));
+    check_count(schema, length, "minLength", "maxLength", "must be at least {} characters",
+                "must be at most {} characters", path, errors);
+  }
+
+  void check_object(const Json& schema, const Json& value, const std::string& path,
+                    std::vector<std::string>& errors, std::size_t depth) {
+    check_count(schema, static_cast<double>(value.size()), "minProperties", "maxProperties",
+                "must have at least {} properties", "must have at most {} properties", path, errors);
+    if (const auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+      for (const Json& name : *req) {
+        if (name.is_string() && !value.contains(name.get<std::string>())) {
+          add(errors, path, fmt::format("missing required property \"{}\"", name.get<std::string>()));
+        }
+      }
+    }
+    const auto props = schema.find("properties");
+    const auto extra = schema.find("additionalProperties");
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string at = child(path, it.key());
+      if (props != schema.end() && props->is_object() && props->contains(it.key())) {
+        check((*props)[it.key()], it.value(), at, errors, depth + 1);
+      } else if (extra != schema.end()) {
+        if (extra->is_boolean() && !extra->get<bool>()) {
+          errors.push_back(fmt::format("{}: property not allowed", at));
+        } else {
+          check(*extra, it.value(), at, errors, depth + 1);
+        }
+      }
+    }
+  }
+
+  void check_array(const Json& schema, const Json& value, const std::string& path,
+                   std::vector<std::string>& errors, std::size_t depth) {
+    check_count(schema, static_cast<double>(value.size()), "minItems", "maxItems",
+                "must have at least {} items", "must have at most {} items", path, errors);
+    if (const auto u = schema.find("uniqueItems"); u != schema.end() && u->is_boolean() && u->get<bool>()) {
+      bool repeated = false;
+      for (std::size_t k = 1; k < value.size() && !repeated; ++k) {
+        for (std::size_t j = 0; j < k && !repeated; ++j) repeated = same_json(value[j], value[k]);
+      }
+      if (repeated) add(errors, path, "items must be unique");
+    }
+    if (const auto items = schema.find("items"); items != schema.end()) {
+      for (std::size_t i = 0; i < value.size(); ++i)
+        check(*items, value[i], child(path, i), errors, depth + 1);
+    }
+  }
+
+  bool passes(const Json& schema, const Json& value, const std::string& path, std::size_t depth) {
+    std::vector<std::string> fresh;
+    check(schema, value, path, fresh, depth);
+    return fresh.empty();
+  }
+
+  void check_combinators(const Json& schema, const Json& value, const std::string& path,
+                         std::vector<std::string>& errors, std::size_t depth) {
+    if (const auto all = schema.find("allOf"); all != schema.end() && all->is_array()) {
+      for (const Json& sub : *all) check(sub, value, path, errors, depth + 1);
+    }
+    if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
+      bool matched = false;
+      for (const Json& sub : *any) {
+        if (passes(sub, value, path, depth + 1)) {
+          matched = true;
+          break;
+        }
+      }
+      if (!matched) errors.push_back(fmt::format("{}: must match at least one schema in anyOf", shown(path)));
+    }
+    if (const auto one = schema.find("oneOf"); one != schema.end() && one->is_array()) {
+      std::size_t matched = 0;
+      for (const Json& sub : *one) matched += passes(sub, value, path, depth + 1) ? 1 : 0;
+      if (matched != 1) {
+        errors.push_back(
+            fmt::format("{}: must match exactly one schema in oneOf (matched {})", shown(path), matched));
+      }
+    }
+    if (const auto no = schema.find("not"); no != schema.end() && passes(*no, value, path, depth + 1)) {
+      errors.push_back(fmt::format("{}: must not match the schema in not", shown(path)));
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> check_schema(const Json& schema, std::string_view path) {
+  if (schema.is_boolean()) return std::nullopt;
+  if (!schema.is_object()) return fmt::format("Schema at {} must be an object or a boolean.", shown(path));
+  for (auto it = schema.begin(); it != schema.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    const std::string at = child(path, key);
+    if (!listed(key, kSupported) && !listed(key, kAnnotations)) {
+      return fmt::format("Unsupported schema keyword \"{}\" at {}.", key, shown(path));
+    }
+    if (key == "properties" || key == "$defs" || key == "definitions") {
+      if (!v.is_object()) return fmt::format("{} must be an object.", at);
+      for (auto m = v.begin(); m != v.end(); ++m) {
+        if (auto bad = check_schema(m.value(), child(at, m.key()))) return bad;
+      }
+    } else if (key == "items") {
+      if (v.is_array()) return fmt::format("Unsupported tuple form of \"items\" at {}.", shown(path));
+      if (auto bad = check_schema(v, at)) return bad;
+    } else if (key == "allOf" || key == "anyOf" || key == "oneOf") {
+      if (!v.is_array()) return fmt::format("{} must be an array.", at);
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (auto bad = check_schema(v[i], child(at, i))) return bad;
+      }
+    } else if (key == "not" || key == "additionalProperties") {
+      if (auto bad = check_schema(v, at)) return bad;
+    } else if (key == "required") {
+      if (!all_strings(v)) return fmt::format("{} must be a list of property names.", at);
+    } else if (key == "type") {
+      if (!v.is_string() && !all_strings(v))
+        return fmt::format("{} must be a type name or a list of them.", at);
+    } else if (key == "$ref") {
+      const bool local =
+          v.is_string() && (v.get<std::string>() == "#" || v.get<std::string>().starts_with("#/"));
+      if (!local) return fmt::format("Only local \"$ref\" (#/\u2026) is supported, at {}.", shown(path));
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> validate(const Json& schema, const Json& value) {
+  SchemaChecker checker{schema};
+  std::vector<std::string> errors;
+  checker.check(schema, value, "", errors, 0);
+  if (checker.exhausted) return {std::string(kTooComplex)};
+  return errors;
+}
+
+}  // namespace talvo::council

@@ -1,0 +1,105 @@
+#include "council/schema.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace talvo::council {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(CouncilSchemaCheck, ReportsEveryViolationWithItsPath) {
+  struct Case {
+    const char* schema;
+    const char* value;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"object","required":["summary"]})", "{}", {"/: missing required property \"summary\""}},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["a", 2])", {"/1: expected string, got integer"}},
+      {R"({"type":"array","items":{"type":"string"}})", R"(["a", 2.5])", {"/1: expected string, got number"}},
+      {R"({"type":"integer"})", "3", {}},
+      {R"({"type":"integer"})", "3.0", {}},
+      {R"({"type":"integer"})", "3.5", {"/: expected integer, got number"}},
+      {R"({"type":["string","null"]})", "1", {"/: expected string or null, got integer"}},
+      {R"({"type":[]})", R"("s")", {"/: expected , got string"}},
+      {R"({"minimum":5,"exclusiveMinimum":true})", "5", {"/: must be >= 5 (exclusive)"}},
+      {R"({"exclusiveMinimum":5})", "5", {"/: must be > 5"}},
+      {R"({"minimum":5})", "5", {}},
+      {R"({"maximum":2.5})", "3", {"/: must be <= 2.5"}},
+      {R"({"exclusiveMaximum":1})", "1", {"/: must be < 1"}},
+      {R"({"multipleOf":0.1})", "0.3", {}},
+      {R"({"multipleOf":0})", "0.3", {}},
+      {R"({"multipleOf":2})", "3", {"/: must be a multiple of 2"}},
+      {R"({"properties":{"a/b":{"type":"string"}}})",
+       R"({"a/b":1})",
+       {"/a~1b: expected string, got integer"}},
+      {R"({"additionalProperties":false,"properties":{"x":{}}})",
+       R"({"x":1,"y":2})",
+       {"/y: property not allowed"}},
+      {R"({"additionalProperties":{"type":"string"}})", R"({"k":1})", {"/k: expected string, got integer"}},
+      {R"({"uniqueItems":true})", "[1,2,1,2]", {"/: items must be unique"}},
+      {R"({"uniqueItems":true})", "[1,1.0]", {}},
+      {R"({"enum":[1,"a"]})", "1.0", {"/: must be one of [1,\"a\"]"}},
+      {R"({"enum":[]})", "null", {"/: must be one of []"}},
+      {R"({"const":{"a":[1]}})", R"({"a":[1]})", {}},
+      {R"({"const":"x"})", R"("y")", {"/: must be \"x\""}},
+      {R"({"minLength":2,"maxLength":3.0})", R"("\u00e9")", {"/: must be at least 2 characters"}},
+      {R"({"maxLength":3.0})", R"("abcd")", {"/: must be at most 3.0 characters"}},
+      {R"({"minItems":1})", "[]", {"/: must have at least 1 items"}},
+      {R"({"maxProperties":0})", R"({"a":1})", {"/: must have at most 0 properties"}},
+      {R"({"oneOf":[{"type":"number"},{"type":"integer"}]})",
+       "3",
+       {"/: must match exactly one schema in oneOf (matched 2)"}},
+      {R"({"anyOf":[{"type":"string"},{"minimum":9}]})", "3", {"/: must match at least one schema in anyOf"}},
+      {R"({"anyOf":[]})", "3", {"/: must match at least one schema in anyOf"}},
+      {R"({"not":{"type":"integer"}})", "3", {"/: must not match the schema in not"}},
+      {R"({"allOf":[{"minimum":5},{"maximum":1}]})", "3", {"/: must be >= 5", "/: must be <= 1"}},
+      {R"({"$defs":{"s":{"type":"string"}},"properties":{"a":{"$ref":"#/$defs/s"}}})",
+       R"({"a":1})",
+       {"/a: expected string, got integer"}},
+      {R"({"$ref":"#/nope"})", "1", {"/: unresolvable $ref #/nope"}},
+      {R"({"$ref":"#"})", "1", {"/: schema nests too deep (a $ref loop?)"}},
+      {"false", "1", {"/: not allowed"}},
+      {"true", "1", {}},
+      {R"({"minimum":"5"})", "1", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate(Json::parse(c.schema), Json::parse(c.value)), c.want) << c.schema << " on " << c.value;
+  }
+}
+
+TEST(CouncilSchemaCheck, AnExplodingSchemaStopsAtItsBudget) {
+  const Json schema = Json::parse(R"({"allOf":[{"$ref":"#"},{"$ref":"#"}]})");
+  EXPECT_EQ(validate(schema, Json(1)), Lines{"schema is too complex to check"});
+}
+
+TEST(CouncilSchemaCheck, RefusesWhatItCannotCheck) {
+  struct Case {
+    const char* schema;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"pattern":"^a"})", "Unsupported schema keyword \"pattern\" at /."},
+      {R"({"items":[{}]})", "Unsupported tuple form of \"items\" at /."},
+      {R"({"$ref":"other.json#/x"})", "Only local \"$ref\" (#/\u2026) is supported, at /."},
+      {R"({"properties":{"a":3}})", "Schema at /properties/a must be an object or a boolean."},
+      {R"({"properties":[]})", "/properties must be an object."},
+      {R"({"anyOf":{}})", "/anyOf must be an array."},
+      {R"({"required":["a",1]})", "/required must be a list of property names."},
+      {R"({"type":3})", "/type must be a type name or a list of them."},
+      {R"({"not":{"items":{"if":{}}}})", "Unsupported schema keyword \"if\" at /not/items."},
+      {R"({"allOf":[true,{"format":"x"},5]})", "Schema at /allOf/2 must be an object or a boolean."},
+      {"3", "Schema at / must be an object or a boolean."},
+      {R"({"title":"x","format":"date","type":[]})", std::nullopt},
+      {R"({"$ref":"#"})", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_schema(Json::parse(c.schema)), c.want) << c.schema;
+}
+
+}  // namespace
+}  // namespace talvo::council
