@@ -1,10 +1,13 @@
 #include "council/schema.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/fs.h"
 
 namespace talvo::council {
 namespace {
@@ -99,6 +102,28 @@ TEST(CouncilSchemaCheck, RefusesWhatItCannotCheck) {
       {"true", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(check_schema(Json::parse(c.schema)), c.want) << c.schema;
+}
+
+}  // namespace
+}  // namespace talvo::council
+
+namespace talvo::council {
+namespace {
+
+// Schemas and values with the verdict a reference JSON Schema validator (draft 2020-12) gives;
+// every schema in it stays inside the subset, so the two checkers must agree on pass and fail.
+TEST(CouncilSchemaCheck, AgreesWithAReferenceValidatorOnACorpus) {
+  const auto text =
+      fs::read_file(std::filesystem::path(TALVO_SOURCE_DIR) / "tests/fixtures/councils/schema_corpus.json");
+  ASSERT_TRUE(text);
+  const Json corpus = Json::parse(*text);
+  ASSERT_TRUE(corpus.is_array());
+  for (const Json& c : corpus) {
+    ASSERT_EQ(check_schema(c["schema"]), std::nullopt) << c["schema"].dump();
+    const auto errors = validate(c["schema"], c["value"]);
+    EXPECT_EQ(errors.empty(), c["valid"].get<bool>())
+        << c["schema"].dump() << " on " << c["value"].dump() << ": " << (errors.empty() ? "" : errors[0]);
+  }
 }
 
 }  // namespace
