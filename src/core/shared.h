@@ -39,6 +39,7 @@
 #include "core/browser.h"
 #include "core/commands_cache.h"
 #include "core/config_cache.h"
+#include "core/council_engine.h"
 #include "core/events.h"
 #include "core/flow_engine.h"
 #include "core/hooks.h"
@@ -76,6 +77,8 @@ using ConfigCache = sync::Rank<100, "config_cache">;
 using CommandsCache = sync::Rank<110, "commands_cache">;
 // Usage: the scan state, a leaf held only to copy or replace a member.
 using UsageScan = sync::Rank<120, "usage_scan">;
+// Councils: the run table, a leaf never held with the registry or supervisor locks.
+using Councils = sync::Rank<130, "councils">;
 }  // namespace rank
 
 // One computation running now (the backend list, the quotas); every caller that asks meanwhile
@@ -152,6 +155,10 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
       std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<quota::BackendQuota>>>>
       quota_cache;
   FlightSlot<std::vector<quota::BackendQuota>> quota_flight;
+
+  // Councils: the run table, loaded at start before any task runs. Held only to read or change runs
+  // and save them, never across a wait, and never together with the registry or supervisor locks.
+  sync::Synchronized<council::Engine, rank::Councils> councils;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -90,6 +90,8 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
   if (!registry) return fail(registry.error());
   // Nothing runs yet: every agent starts idle, with no unread marks and no child.
   registry->reset_agents_for_start();
+  // Council member agents and draft editors do not outlive a runtime; runs left going end here.
+  auto councils = council::Engine::load(paths, *registry);
   if (auto r = registry->save(paths.registry()); !r) return fail(r.error());
 
   auto settings = settings::Settings::load(paths.settings());
@@ -99,6 +101,7 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
   auto shared = std::make_shared<agent::Shared>(std::move(paths), std::move(config), std::move(notifier),
                                                 std::move(*registry), std::move(settings));
   shared->signed_in = signed_in;
+  *shared->councils.lock() = std::move(councils);
   shared->usage_scan.lock()->store = std::move(usage_store);
   if (shared->notifier) {
     shared->notifier->bind_events([weak = std::weak_ptr<agent::Shared>(shared)](protocol::Frame frame) {
