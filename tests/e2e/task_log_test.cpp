@@ -18,7 +18,7 @@ namespace gitfx = testing::gitfx;
 
 // Project "p1" (base main, main worktree "w-main") with the worktrees "w-dirty" (an untracked
 // file), "w-gone" and "w-log" of the tasks "t-dirty", "t-gone" and "t-log". Agent "a-log" lives in
-// w-log; agent "a-council" is a council member there.
+// w-log.
 class TaskLogE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,8 +40,6 @@ class TaskLogE2E : public ::testing::Test {
     }
     testing::write_file(tmp_ / "dirty" / "scratch.txt", "work\n");
     reg.agents.push_back(agent("a-log"));
-    reg.agents.push_back(agent("a-council"));
-    reg.agents.back().council = council::CouncilTag{"run-c", 1};
     ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
   }
   void TearDown() override {
@@ -130,10 +128,6 @@ TEST_F(TaskLogE2E, TaskLogRefusalTexts) {
       {{{"text", "x"}}, "error: missing task_id"},
       {{{"from_agent", "ghost"}, {"text", "x"}}, "unknown_agent: unknown agent"},
       {{{"task_id", "nothing"}, {"text", "x"}}, "unknown_task: unknown task"},
-      // The council check comes before anything else is read.
-      {{{"from_agent", "a-council"}},
-       "error: Operation \"task_log\" is forbidden for a council member (run run-c, member 2). Work only on "
-       "the council request in your own working tree and reply; the caller collects your answer."},
   };
   for (const auto& c : cases) EXPECT_EQ(s_.refused("task_log", c.params), c.refusal) << c.params.dump();
 }

@@ -196,6 +196,8 @@ TEST_F(TaskCloseTest, CouncilMembersAndFlowNodesChangeNoTask) {
        member("task_update")},
       {"task_cancel", {{"task_id", "t1"}, {"from_agent", "a-in"}}, member("task_cancel")},
       {"task_promote", {{"agent_id", "a-in"}}, member("task_promote")},
+      // The council check comes before anything else is read.
+      {"task_log", {{"from_agent", "a-in"}}, member("task_log")},
       {"task_promote",
        {{"agent_id", "a-node"}},
        "Operation \"task_promote\" is forbidden inside flow node \"build\" (run run-9). Focus strictly on "
