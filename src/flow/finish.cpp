@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "core/flow_targets.h"
+#include "council/stop.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/settlement.h"
@@ -117,9 +118,8 @@ void settle_canceled_nodes(Run& run, std::uint64_t now_ms) {
   }
 }
 
-void stop_councils(agent::Shared& /*shared*/, std::vector<std::string> council_run_ids) {
-  // Council runs are not kept by this runtime yet: there is nothing to stop.
-  (void)council_run_ids;
+void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_ids) {
+  for (const std::string& id : council_run_ids) council::stop_detached(shared, id, "canceled");
 }
 
 void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,

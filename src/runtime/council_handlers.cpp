@@ -27,6 +27,9 @@ Result<Reply> council_rpc(Runtime& rt, std::string_view method, const Params& pa
   }
   auto body = council::rpc(rt.shared(), method, params);
   if (!body) return fail(std::move(body.error()));
+  // Opened members' trees become visible worktrees: the client gets the snapshot that shows them.
+  if (method == "council_open")
+    return Reply(std::move(*body), rt.snapshot_mode(SnapshotMode::full), SnapshotKind::registry);
   return Reply(std::move(*body));
 }
 

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/saturate.h"
 #include "base/task_group.h"
+#include "council/stop.h"
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "git/git.h"
@@ -124,8 +125,8 @@ void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std
 // Waiting for the GitHub integration: the status warm-up and the repository polls.
 void github_warmup_pending(agent::Shared&) {}
 void github_tick_pending(agent::Shared&, std::uint64_t) {}
-// Waiting for the council engine's sweep of ended runs' working trees.
-void council_sweep_pending(agent::Shared&) {}
+// The sweep of ended council runs' working trees, by the clock.
+void council_sweep_default(agent::Shared& shared) { council::sweep(shared); }
 // ---- task upkeep: base branches and the auto-archive sweep
 
 // The base branches of the projects that have worktrees of their own.
@@ -163,7 +164,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, flow::resync);
   fill_default(work.github_warmup, github_warmup_pending);
-  fill_default(work.council_sweep, council_sweep_pending);
+  fill_default(work.council_sweep, council_sweep_default);
   fill_default(work.cron_nodes, cron_nodes_default);
   fill_default(work.start_cron_run, start_cron_run_default);
   fill_default(work.github_tick, github_tick_pending);

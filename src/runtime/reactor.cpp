@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "council/answers.h"
 #include "flow/settle.h"
 #include "runtime/intake.h"
 
@@ -39,10 +40,6 @@ sync::TaskGroup& reactors() {
   return *group;
 }
 
-// The council reaction is not built yet; this holds its place in the order a frame is handled.
-// Waiting for the council engine's event step.
-void council_step_pending(agent::Shared& /*shared*/, const protocol::Frame& /*frame*/) {}
-
 void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame) {
   if (auto fault = sync::contain([&] { ingest(shared, frame); })) {
     log::write_stderr(fmt::format("reactor: agent event intake failed: {}\n", *fault));
@@ -50,7 +47,7 @@ void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame&
   if (frame.as_event() == nullptr) return;
   if (auto fault = sync::contain([&] {
         flow::ingest(*shared, frame);
-        council_step_pending(*shared, frame);
+        council::ingest(*shared, frame);
       })) {
     log::write_stderr(fmt::format("reactor: event step failed: {}\n", *fault));
   }

@@ -244,4 +244,13 @@ inline registry::AgentRec sleeping_agent(std::string backend, std::string sessio
   return a;
 }
 
+// ---- councils
+
+// A streamed reply line of the fake agent in session "s-1".
+inline Json fake_agent_says(const std::string& text) {
+  Json update = Json::parse(R"({"sessionUpdate": "agent_message_chunk", "content": {"type": "text"}})");
+  update["content"]["text"] = text;
+  return Json{{"notify", "session/update"}, {"params", Json{{"sessionId", "s-1"}, {"update", update}}}};
+}
+
 }  // namespace talvo::e2e

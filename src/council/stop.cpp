@@ -1,0 +1,187 @@
+#include "council/stop.h"
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/supervisor/prompt_entry.h"
+#include "agents/supervisor/to_holder.h"
+#include "base/fs.h"
+#include "council/answers.h"
+#include "store/registry_records.h"
+
+namespace talvo::council {
+namespace stop_impl {
+
+namespace stdfs = std::filesystem;
+
+constexpr auto kStopPause = std::chrono::milliseconds(300);
+
+// Removes a folder and what it holds without following links, only when it lies under `root`.
+void remove_inside(const stdfs::path& folder, const stdfs::path& root) {
+  std::error_code ec;
+  const stdfs::path abs_root = stdfs::weakly_canonical(root, ec);
+  if (ec) return;
+  const stdfs::path parent = stdfs::weakly_canonical(folder.parent_path(), ec);
+  if (ec) return;
+  const stdfs::path abs = parent / folder.filename();
+  const auto rel = abs.lexically_relative(abs_root);
+  if (rel.empty() || *rel.begin() == ".." || rel == ".") return;
+  // remove_all removes a link itself and never descends through it.
+  stdfs::remove_all(abs, ec);
+}
+
+// The members of ended runs that still hold their trees, of one run or of all.
+std::vector<std::pair<std::string, std::uint64_t>> to_clean(const Engine& engine,
+                                                            const std::optional<std::string>& run_id,
+                                                            std::optional<std::uint64_t> older_than) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  for (const auto& [id, run] : engine.runs) {
+    if (run_id && id != *run_id) continue;
+    if (run.status == RunStatus::running) continue;
+    if (older_than && (!run.ended_ts || *older_than < *run.ended_ts + kSweepAgeMs)) continue;
+    for (const Member& m : run.members) {
+      if (!m.opened && !m.removed) out.emplace_back(id, m.index);
+    }
+  }
+  return out;
+}
+
+}  // namespace stop_impl
+
+error::Error no_run(std::string_view run_id) {
+  return error::Error::msg(fmt::format("No council run {}.", run_id));
+}
+
+Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
+  using namespace stop_impl;
+  std::vector<std::pair<std::uint64_t, std::string>> noted;
+  {
+    auto engine = shared.councils.lock();
+    const auto it = engine->runs.find(run_id);
+    if (it == engine->runs.end()) return fail(no_run(run_id));
+    RunState& run = it->second;
+    if (run.status != RunStatus::running)
+      return fail(error::Error::msg(fmt::format("Council run {} already finished.", run_id)));
+    const std::uint64_t now = registry::now_ms();
+    bool any = false;
+    for (Member& m : run.members) {
+      if (!is_live(m.state)) continue;
+      any = true;
+      m.state = MemberState::stopped;
+      m.ended_ts = now;
+      m.error = reason;
+      m.action.reset();
+      if (m.agent_id) noted.emplace_back(m.index, *m.agent_id);
+    }
+    if (any) run.reason = reason;
+    for (const auto& [index, agent_id] : noted) engine->members_by_agent.erase(agent_id);
+    engine->save(run_id);
+  }
+  emit_run(shared, run_id);
+  if (noted.empty()) return {};
+  {
+    agent::SaveAfterLocks save;
+    auto sup = shared.supervisor.lock();
+    for (const auto& [index, agent_id] : noted) {
+      if (!sup->has_holder(agent_id)) continue;
+      const agent::AgentSlot* slot = sup->find(agent_id);
+      if (slot == nullptr || !slot->queue || !slot->queue->busy) continue;
+      (void)agent::apply_effect(shared, *sup, agent_id, sup->queue_of(agent_id).on_cancel(), save);
+    }
+  }
+  std::this_thread::sleep_for(kStopPause);
+  for (const auto& [index, agent_id] : noted) settle_member(shared, run_id, index);
+  return {};
+}
+
+void stop_detached(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
+  spawn_council_task(shared, "council-stop",
+                     [run_id, reason](agent::Shared& s) { (void)stop(s, run_id, reason); });
+}
+
+std::vector<std::string> remove_member(agent::Shared& shared, const std::string& run_id,
+                                       std::uint64_t index) {
+  using namespace stop_impl;
+  std::map<std::string, stdfs::path> repos;
+  std::vector<Tree> trees;
+  std::optional<Root> root;
+  {
+    auto engine = shared.councils.lock();
+    const auto it = engine->runs.find(run_id);
+    const Member* m = engine->member(run_id, index);
+    if (m == nullptr) return {};
+    for (const Source& s : it->second.sources) repos.emplace(s.project_id, s.repo);
+    trees = m->trees;
+    root = m->root;
+  }
+  std::vector<std::string> removed;
+  for (const Tree& t : trees) {
+    if (const auto repo = repos.find(t.project_id); repo != repos.end()) {
+      if (!git::git(repo->second, {"worktree", "remove", "--force", t.path.string()}))
+        (void)git::git(repo->second, {"worktree", "prune"});
+    }
+    removed.push_back(t.path.string());
+  }
+  {
+    auto reg = shared.registry.lock();
+    for (registry::ProjectRec& p : reg->projects) {
+      std::erase_if(p.worktrees, [&](const registry::WorktreeRec& w) {
+        return std::ranges::any_of(trees, [&](const Tree& t) { return t.worktree_id == w.id; });
+      });
+    }
+    if (root) {
+      std::erase_if(reg->projects, [&](const registry::ProjectRec& p) {
+        return std::ranges::any_of(p.worktrees,
+                                   [&](const registry::WorktreeRec& w) { return w.id == root->worktree_id; });
+      });
+    }
+    (void)reg->save(shared.paths.registry());
+  }
+  if (root) {
+    remove_inside(root->path, shared.paths.root / "councils" / run_id);
+    removed.push_back(root->path.string());
+  }
+  {
+    auto engine = shared.councils.lock();
+    if (Member* m = engine->member(run_id, index)) m->removed = true;
+    engine->save(run_id);
+  }
+  emit_run(shared, run_id);
+  return removed;
+}
+
+void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms) {
+  using namespace stop_impl;
+  const std::uint64_t now = now_ms.value_or(registry::now_ms());
+  const auto members = shared.councils.with([&](const Engine& e) { return to_clean(e, std::nullopt, now); });
+  for (const auto& [run_id, index] : members) (void)remove_member(shared, run_id, index);
+}
+
+Result<std::vector<std::string>> cleanup(agent::Shared& shared, const std::optional<std::string>& run_id) {
+  using namespace stop_impl;
+  std::vector<std::pair<std::string, std::uint64_t>> members;
+  {
+    auto engine = shared.councils.lock();
+    if (run_id) {
+      const auto it = engine->runs.find(*run_id);
+      if (it == engine->runs.end()) return fail(no_run(*run_id));
+      if (it->second.status == RunStatus::running)
+        return fail(error::Error::msg(fmt::format("Council run {} is still running.", *run_id)));
+    }
+    members = to_clean(*engine, run_id, std::nullopt);
+  }
+  std::vector<std::string> removed;
+  for (const auto& [id, index] : members) {
+    auto paths = remove_member(shared, id, index);
+    removed.insert(removed.end(), paths.begin(), paths.end());
+  }
+  return removed;
+}
+
+}  // namespace talvo::council

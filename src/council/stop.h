@@ -1,0 +1,42 @@
+// Stopping a council run before its members finish, and removing the working trees members leave
+// behind: one member's trees, hub folder and registry records; every ended run's members a day
+// after the run ended (the sweep); or every ended run's members on request (the cleanup). A member
+// whose trees the user opened is never removed, and none is removed twice.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/shared.h"
+
+namespace talvo::council {
+
+// "No council run {run_id}."
+error::Error no_run(std::string_view run_id);
+
+// How long an ended run's trees stay before the sweep removes them.
+inline constexpr std::uint64_t kSweepAgeMs = 86'400'000;
+
+// Ends the run's live members as stopped with `reason`, cancels their turns and settles them;
+// "No council run {}." or "Council run {} already finished.".
+Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::string& reason);
+// `stop` on a thread of its own, for callers that must not wait.
+void stop_detached(agent::Shared& shared, const std::string& run_id, const std::string& reason);
+
+// Removes the member's worktrees (git first, then the registry records), its hub folder (never
+// following links, only inside the run's folder) and marks it removed; the folders it removed.
+std::vector<std::string> remove_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index);
+
+// Removes the trees of the members of runs that ended at least a day before `now_ms` (the clock
+// when not given).
+void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms = std::nullopt);
+
+// Removes the trees of the members of the named ended run, or of every ended run; the folders
+// removed. "No council run {}." or "Council run {} is still running." for a named run.
+Result<std::vector<std::string>> cleanup(agent::Shared& shared, const std::optional<std::string>& run_id);
+
+}  // namespace talvo::council
