@@ -1,14 +1,17 @@
 // Starting one queued execution and closing it.
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "agents/supervisor/prompt_entry.h"
+#include "base/fs.h"
 #include "base/text.h"
 #include "core/flow_context.h"
 #include "core/flow_targets.h"
+#include "council/start.h"
 #include "flow/node_agent.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
@@ -163,6 +166,72 @@ Checkpoint take_checkpoint(const std::filesystem::path& folder, std::string_view
   return out;
 }
 
+// The prompt a council node puts to its council: the trigger's text, else its summary (not for a
+// run's start), else a general request.
+std::string council_prompt(const bus::BusEvent& trigger) {
+  std::string text = payload_text(trigger.data);
+  if (!text::trim(text).empty()) return text;
+  if (!text::trim(trigger.summary).empty() && trigger.topic != "run.started") return trigger.summary;
+  return "Work on the current working tree.";
+}
+
+// A council node asks its council and stays running until the council run ends.
+void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope,
+                        std::string_view node, const NodeDef& def, const ExecTarget& target,
+                        const bus::BusEvent& trigger) {
+  if (!target.worktree_id) {
+    close_execution(shared, engine, run.id, scope, node, std::string("Council node has no working tree."));
+    return;
+  }
+  council::NodeRequest request;
+  request.council_id = std::string(text::trim(def.council.value_or("")));
+  request.prompt = council_prompt(trigger);
+  request.node_prompt = def.prompt;
+  request.worktree_id = *target.worktree_id;
+  const std::string_view where = text::trim(def.target.value_or(""));
+  if ((where.empty() || where == "root") && !run.mounts.empty()) {
+    council::NodeMounts mounts;
+    mounts.workdir = run.workdir;
+    for (const RunMount& m : run.mounts) mounts.mounts.push_back({m.alias, m.project_id, m.path});
+    request.root_mounts = std::move(mounts);
+  }
+  auto council_run = council::run_for_node(shared, request);
+  if (!council_run) {
+    close_execution(shared, engine, run.id, scope, node, council_run.error().fmt());
+    return;
+  }
+  Execution& e = run.exec_or_new(scope, node);
+  e.worktree_id = target.worktree_id;
+  e.status = ExecStatus::running;
+  e.rounds += 1;
+  e.started_ts = registry::now_ms();
+  e.council_run_id = *council_run;
+  e.blocked_reason.reset();
+  e.ended_ts = 0;
+  e.outputs.clear();
+  e.reported = false;
+  e.last_outcome.reset();
+  engine.journal(
+      run.id,
+      Json{{"kind", "council_started"}, {"node", node}, {"scope", scope}, {"council_run_id", *council_run}});
+  engine.save_run(run.id);
+}
+
+// A council node's answer joins its history as one round: the round's request and the result.
+void write_council_round(const Engine& engine, std::string_view run_id, std::string_view scope,
+                         std::string_view node, std::uint32_t rounds, const std::string& reply) {
+  const auto dir = engine.run_dir(run_id);
+  if (!dir || reply.empty()) return;
+  const std::uint32_t round = std::max<std::uint32_t>(rounds, 1);
+  const std::filesystem::path folder =
+      *dir / "transcripts" / "history" / std::string(scope) / std::string(node);
+  if (!fs::create_dir_all(folder)) return;
+  std::vector<transcript::Block> blocks;
+  blocks.emplace_back(transcript::Block::User{fmt::format("Council round {}", round), {}, {}});
+  blocks.emplace_back(transcript::Block::Assistant{reply, std::nullopt});
+  (void)fs::write_atomic(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks));
+}
+
 }  // namespace node_exec_impl
 
 void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -197,6 +266,10 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
   }
   if (node_def.kind == NodeKind::approval) {
     open_gate(shared, engine, run, scope, node, *target, trigger);
+    return;
+  }
+  if (node_def.kind == NodeKind::council) {
+    start_council_node(shared, engine, run, scope, node, node_def, *target, trigger);
     return;
   }
   if (node_def.kind != NodeKind::agent) {
@@ -256,6 +329,7 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   } else if (e.agent_id) {
     reply = last_assistant_text(shared, *e.agent_id);
   }
+  if (council) write_council_round(engine, run_id, scope, node, e.rounds, reply);
   e.status = failure ? ExecStatus::failed : ExecStatus::done;
   e.blocked_reason.reset();
   e.last_text = reply;

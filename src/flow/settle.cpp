@@ -11,6 +11,7 @@
 #include "agents/holder/holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "core/flow_context.h"
+#include "council/answers.h"
 #include "flow/engine.h"
 #include "flow/prompts.h"
 #include "flow/run_events.h"
@@ -187,11 +188,39 @@ std::optional<protocol::FlowTag> flow_tag_of(agent::Shared& shared, std::string_
   });
 }
 
+void on_council_done(agent::Shared& shared, const std::string& council_run_id) {
+  const auto result =
+      shared.councils.with([&](const council::Engine& e) { return council::node_result(e, council_run_id); });
+  if (!result) return;
+  auto engine = shared.flows.lock();
+  for (auto& [id, run] : engine->runs) {
+    if (!run.live()) continue;
+    for (const Execution& e : run.executions) {
+      if (e.status != ExecStatus::running || e.council_run_id != council_run_id) continue;
+      std::optional<std::string> failure;
+      if (result->status == council::RunStatus::failed)
+        failure = result->reason.value_or("No council member replied.");
+      const std::string run_id = id;
+      const std::string scope = e.scope;
+      const std::string node = e.node;
+      close_execution(shared, *engine, run_id, scope, node, std::move(failure), result->text);
+      return;
+    }
+  }
+}
+
 void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   using namespace settle_impl;
   const auto* event = frame.as_event();
   if (event == nullptr) return;
   const std::string& method = event->method;
+  if (method == "council.run") {
+    const Json run = event->params.is_object() ? event->params.value("run", Json()) : Json();
+    if (run.is_object() && run.value("status", "running") != "running" && run.contains("run_id") &&
+        run["run_id"].is_string())
+      on_council_done(shared, run["run_id"].get<std::string>());
+    return;
+  }
   const bool stuck = method == "agent.status";
   const bool turn_done = method == "agent.settled" || method == "agent.turn_done";
   const bool turn_failed = method == "agent.turn_failed" || method == "agent.boot_failed";
@@ -246,6 +275,16 @@ void resync(agent::Shared& shared) {
       }
     }
   });
+  std::vector<std::string> councils;
+  shared.flows.with([&](const Engine& engine) {
+    for (const auto& [id, run] : engine.runs) {
+      if (!run.live()) continue;
+      for (const auto& e : run.executions) {
+        if (e.status == ExecStatus::running && e.council_run_id) councils.push_back(*e.council_run_id);
+      }
+    }
+  });
+  for (const std::string& council_run_id : councils) on_council_done(shared, council_run_id);
   for (const auto& entry : entries) {
     const bool gone = !shared.registry.with(
         [&](const registry::Registry& reg) { return reg.agent(entry.agent_id).has_value(); });

@@ -7,6 +7,8 @@
 // the locks they need themselves and are never called with the engine lock held.
 #pragma once
 
+#include <string>
+
 #include <optional>
 #include <string_view>
 
@@ -39,5 +41,10 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame);
 // Settles every running execution whose agent is attached, idle and has nothing queued, as if its
 // background work had just finished.
 void resync(agent::Shared& shared);
+// A council node's council run ended: its execution closes with the council's result as its
+// reply, failed ("No council member replied." without a reason) when the council run failed.
+// Nothing while the council run runs or when no running execution waits on it. Takes the council
+// engine's lock, then the agentflow engine's; the caller holds neither.
+void on_council_done(agent::Shared& shared, const std::string& council_run_id);
 
 }  // namespace talvo::flow
