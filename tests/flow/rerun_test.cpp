@@ -13,6 +13,7 @@
 #include "flow/runs.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -253,7 +254,8 @@ TEST_F(FlowRerunTest, ARunningRunIsNotAnnouncedAgainAndAPausedOneKeepsTheNodeQue
 }
 
 // A run over shared folders: one mount "api" (not git, so nothing to reset) and the graph
-// a -> b -> j, x -> j, b -> k, b -> c -> k where j and k wait for all their branches.
+// a -> b -> j, x -> j, b -> k, b -> c -> k where j and k wait for all their branches; b's council
+// run is stopped when b is set aside.
 TEST_F(FlowRerunTest, SharedRerunSupersedesDownstreamAndReopensWaitAllJoins) {
   struct Case {
     std::string name;
@@ -286,9 +288,28 @@ TEST_F(FlowRerunTest, SharedRerunSupersedesDownstreamAndReopensWaitAllJoins) {
           for (auto i : c.fired_j) r.exec_mut("root", "j")->join_inputs.by_edge[i] = replay_event("in");
           r.exec_mut("root", "b")->council_run_id = "council-1";
         });
+    {
+      // b's council run, still going: a rerun that sets b aside stops it.
+      council::RunState council_run;
+      council_run.run_id = "council-1";
+      council_run.members.emplace_back();
+      auto councils = shared_->councils.lock();
+      councils->councils_dir = dir_.path() / "councils";
+      councils->runs.insert_or_assign("council-1", std::move(council_run));
+    }
     auto got = rerun(*shared_, "r1000", c.node, std::nullopt);
     ASSERT_TRUE(got) << got.error().fmt();
     const flow::Run after = run();
+    const bool stops_council = std::ranges::find(c.superseded, "b") != c.superseded.end();
+    const auto council_reason = [&] {
+      return shared_->councils.with([](council::Engine& e) { return e.runs["council-1"].reason; });
+    };
+    if (stops_council) {
+      EXPECT_TRUE(testing::eventually([&] { return council_reason() == "canceled"; }));
+      EXPECT_EQ(shared_->councils.lock()->member("council-1", 0)->state, council::MemberState::stopped);
+    } else {
+      EXPECT_FALSE(council_reason());
+    }
     const auto edges_at = [&](const char* node) {
       std::vector<std::uint64_t> out;
       const auto found = after.scopes.front().join_arrivals.find(node);
