@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/backends/backend.h"
 #include "base/fs.h"
 #include "base/text.h"
 #include "council/answers.h"
@@ -446,6 +447,70 @@ TEST_F(CouncilRuns, OpenAndReadRefuseWhatTheMemberCannotGive) {
   EXPECT_EQ((*call("council_read", {{"run_id", "c1"}, {"member", 2}, {"limit", 0}}))["blocks"],
             Json::array());
   EXPECT_EQ((*call("council_status", {{"agent_id", "nobody"}}))["runs"], Json::array());
+}
+
+// A task-hub caller with a mount aliased "api" and one without alias: the member gets a worktree
+// per repository holding the caller's uncommitted file, a hub folder linking them as "api" and
+// "repo" with the caller hub's brief and contracts (links copied as links), and an agent marked as
+// the member, working in that hub folder.
+TEST_F(CouncilRuns, AHubMemberGetsItsTreesLinkedInAHubOfItsOwn) {
+  backend::CustomBackend quick;
+  quick.id = "quick";
+  quick.name = "Quick";
+  quick.command = "/bin/true";
+  backend::set_custom({quick});
+  const stdfs::path other = gitfx::make_repo(dir_.path() / "other");
+  testing::write_file(other / "wip.txt", "unsaved\n");
+  {
+    auto reg = shared_->registry.lock();
+    reg->projects.push_back(testing::one_tree_project(other, "w-other", "other"));
+    reg->projects.back().id = "p2";
+  }
+  const stdfs::path caller_hub = dir_.path() / "hub";
+  testing::write_file(caller_hub / "BRIEF.md", "brief\n");
+  testing::write_file(caller_hub / "contracts" / "api.md", "api\n");
+  stdfs::create_directory_symlink(caller_hub / "contracts", caller_hub / "contracts" / "loop");
+  const auto source_of = [](std::optional<std::string> alias, std::string project, const stdfs::path& repo) {
+    const std::string head = std::string(text::trim(*git::git(repo, {"rev-parse", "HEAD"})));
+    return Source{std::move(alias), std::move(project), repo, repo, head, *git::snapshot_tree(repo)};
+  };
+  {
+    RunState& run = put_run("c-hub", 1);
+    run.members[0].state = MemberState::starting;
+    run.members[0].backend = "quick";
+    run.hub_root = caller_hub;
+    run.sources = {source_of("api", "p1", repo_), source_of(std::nullopt, "p2", other)};
+  }
+
+  auto agent_id = setup_member(*shared_, "c-hub", 0);
+  ASSERT_TRUE(agent_id) << agent_id.error().fmt();
+  const Member m = *shared_->councils.lock()->member("c-hub", 0);
+  ASSERT_EQ(m.trees.size(), 2U);
+  EXPECT_EQ(m.trees[0].alias, "api");
+  EXPECT_EQ(gitfx::read_text(m.trees[1].path / "wip.txt"), "unsaved\n");
+  EXPECT_EQ(m.trees[1].path.filename(), "council-c-hub-1");
+  const stdfs::path hub = shared_->paths.root / "councils/c-hub/0/hub";
+  ASSERT_TRUE(m.root);
+  EXPECT_EQ(m.root->path, hub);
+  EXPECT_EQ(stdfs::read_symlink(hub / "api"), m.trees[0].path);
+  EXPECT_EQ(stdfs::read_symlink(hub / "repo"), m.trees[1].path);
+  EXPECT_EQ(gitfx::read_text(hub / "BRIEF.md"), "brief\n");
+  EXPECT_EQ(gitfx::read_text(hub / "contracts" / "api.md"), "api\n");
+  EXPECT_TRUE(stdfs::is_symlink(hub / "contracts" / "loop"));
+  {
+    auto reg = shared_->registry.lock();
+    const registry::WorktreeRec* tree = *reg->worktree(m.trees[0].worktree_id);
+    EXPECT_TRUE(tree->hidden);
+    EXPECT_EQ(tree->name, "council-c-hub-1");
+    const registry::AgentRec* agent = *reg->agent(*agent_id);
+    EXPECT_EQ(agent->worktree_id, m.root->worktree_id);
+    EXPECT_EQ(agent->council, (CouncilTag{"c-hub", 0}));
+    EXPECT_TRUE(agent->auto_allow);
+    EXPECT_FALSE(agent->skip_permissions);
+    EXPECT_EQ(agent->spawned_by, "caller");
+    EXPECT_EQ(agent->title_override, "Council Review \u00b7 Quick");
+  }
+  backend::set_custom({});
 }
 
 }  // namespace
