@@ -47,18 +47,31 @@ const std::string* param_text(const Json& params, std::string_view key) {
   return it != params.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// The tool-call title an "agent.update" frame carries, trimmed; none for other updates.
-std::optional<std::string> tool_title(const Json& params) {
-  if (!params.is_object()) return std::nullopt;
-  const auto update = params.find("update");
-  if (update == params.end() || !update->is_object()) return std::nullopt;
-  const std::string* kind = param_text(*update, "sessionUpdate");
+// The trimmed title of a tool call in one update object; none for other updates.
+std::optional<std::string> tool_title_in(const Json& update) {
+  if (!update.is_object()) return std::nullopt;
+  const std::string* kind = param_text(update, "sessionUpdate");
   if (kind == nullptr || (*kind != "tool_call" && *kind != "tool_call_update")) return std::nullopt;
-  const std::string* title = param_text(*update, "title");
+  const std::string* title = param_text(update, "title");
   if (title == nullptr) return std::nullopt;
   const std::string_view t = text::trim(*title);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+// The tool-call title an "agent.update" frame carries, looked for where session titles are: the
+// params' "update", the update nested in it, then the params themselves.
+std::optional<std::string> tool_title(const Json& params) {
+  if (!params.is_object()) return std::nullopt;
+  if (const auto update = params.find("update"); update != params.end()) {
+    if (auto found = tool_title_in(*update)) return found;
+    if (update->is_object()) {
+      if (const auto nested = update->find("update"); nested != update->end()) {
+        if (auto found = tool_title_in(*nested)) return found;
+      }
+    }
+  }
+  return tool_title_in(params);
 }
 
 // Stops the member's agent for good and drops its record, keeping its transcript in the run's

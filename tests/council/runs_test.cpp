@@ -24,6 +24,7 @@
 #include "git/git.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -511,6 +512,45 @@ TEST_F(CouncilRuns, AHubMemberGetsItsTreesLinkedInAHubOfItsOwn) {
     EXPECT_EQ(agent->title_override, "Council Review \u00b7 Quick");
   }
   backend::set_custom({});
+}
+
+// The reactor's council step acts on member agents only: a tool call's title (wherever the update
+// sits in the frame) becomes the member's action, and a cancelled turn stops the member.
+TEST_F(CouncilRuns, IngestFollowsMemberAgentsOnly) {
+  put_run("c1", 2);
+  {
+    auto engine = shared_->councils.lock();
+    engine->members_by_agent["m1"] = CouncilTag{"c1", 0};
+    engine->member("c1", 0)->agent_id = "m1";
+    engine->members_by_agent["m2"] = CouncilTag{"c1", 1};
+    engine->member("c1", 1)->agent_id = "m2";
+  }
+  const auto action = [&] { return shared_->councils.lock()->member("c1", 0)->action; };
+  const Json call = {{"sessionUpdate", "tool_call"}, {"title", " Reading files "}};
+  const struct {
+    Json params;
+    std::optional<std::string> action;
+  } cases[] = {
+      {{{"agent_id", "m1"}, {"update", {{"sessionId", "s"}, {"update", call}}}}, "Reading files"},
+      {{{"agent_id", "m1"}, {"update", {{"sessionUpdate", "tool_call_update"}, {"title", "Editing"}}}},
+       "Editing"},
+      {{{"agent_id", "m1"}, {"update", {{"sessionUpdate", "agent_message_chunk"}, {"title", "Chat"}}}},
+       "Editing"},
+      {{{"agent_id", "m1"}, {"update", {{"sessionUpdate", "tool_call"}, {"title", "  "}}}}, "Editing"},
+      {{{"agent_id", "stranger"}, {"update", call}}, "Editing"},
+  };
+  for (const auto& c : cases) {
+    ingest(*shared_, protocol::Frame::event("agent.update", c.params));
+    EXPECT_EQ(action(), c.action) << c.params.dump();
+  }
+
+  ingest(*shared_,
+         protocol::Frame::event("agent.turn_done", {{"agent_id", "m2"}, {"stop_reason", "cancelled"}}));
+  ASSERT_TRUE(testing::eventually([&] { return shared_->councils.lock()->member("c1", 1)->settled; }));
+  const Member m = *shared_->councils.lock()->member("c1", 1);
+  EXPECT_EQ(m.state, MemberState::stopped);
+  EXPECT_EQ(m.error, "canceled");
+  EXPECT_FALSE(shared_->councils.lock()->members_by_agent.contains("m2"));
 }
 
 }  // namespace
