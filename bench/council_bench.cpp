@@ -92,7 +92,6 @@ void BM_CouncilRun(benchmark::State& state) {
   talvo::bench::TempRoot root("talvo-council-bench");
   const stdfs::path& repo = big_repo();
   auto shared = talvo::bench::shared_state_in(root.dir, registry_of(repo));
-  shared->councils.lock()->councils_dir = shared->paths.root / "councils";
   talvo::council::CouncilDef def;
   def.id = "review";
   def.name = "Review";

@@ -14,7 +14,10 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       config_cache(config::Cache::load(paths.root / config::kConfigCacheFile)),
       commands_cache(config::Commands::load(paths.root / config::kCommandsCacheFile)),
       config_cache_writer(paths.root / config::kConfigCacheFile),
-      commands_cache_writer(paths.root / config::kCommandsCacheFile) {}
+      commands_cache_writer(paths.root / config::kCommandsCacheFile) {
+  // Councils: the run table saves under the data root even before a start-up load fills it.
+  councils.lock()->councils_dir = paths.root / "councils";
+}
 
 sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {
   return config_probe_locks.lock(std::string(backend_id));

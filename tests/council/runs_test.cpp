@@ -131,7 +131,6 @@ class CouncilRuns : public ::testing::Test {
     caller.backend = "claude";
     reg.agents.push_back(caller);
     shared_ = testing::make_test_shared(dir_.path(), std::move(reg));
-    shared_->councils.lock()->councils_dir = shared_->paths.root / "councils";
     CouncilDef def;
     def.id = "review";
     def.name = "Review";

@@ -293,9 +293,7 @@ TEST_F(FlowRerunTest, SharedRerunSupersedesDownstreamAndReopensWaitAllJoins) {
       council::RunState council_run;
       council_run.run_id = "council-1";
       council_run.members.emplace_back();
-      auto councils = shared_->councils.lock();
-      councils->councils_dir = dir_.path() / "councils";
-      councils->runs.insert_or_assign("council-1", std::move(council_run));
+      shared_->councils.lock()->runs.insert_or_assign("council-1", std::move(council_run));
     }
     auto got = rerun(*shared_, "r1000", c.node, std::nullopt);
     ASSERT_TRUE(got) << got.error().fmt();
