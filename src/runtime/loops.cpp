@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -301,10 +303,12 @@ void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, 
   }
 }
 
-// The instant the last fetch of each folder started, for the whole process.
+// The instant the last fetch of each folder started, and the folders being fetched now, for the
+// whole process. A folder is never fetched twice at once: a slow fetch holds off the next one.
 struct FetchTable {
   std::mutex mu;
   std::map<stdfs::path, sync::Clock::time_point> started;
+  std::set<stdfs::path> running;
 };
 FetchTable& fetch_table() {
   static auto* table = new FetchTable;
@@ -319,15 +323,26 @@ void fetch_bases(agent::Shared& shared, const LoopWork& work, const LoopTimes& t
       const auto now = sync::Clock::now();
       const auto it = table.started.find(fetch.folder);
       if (it != table.started.end() && now - it->second < times.fetch_spacing) continue;
+      if (!table.running.insert(fetch.folder).second) continue;
       table.started.insert_or_assign(fetch.folder, now);
     }
+    const auto done = [folder = fetch.folder] {
+      auto& table = fetch_table();
+      std::lock_guard lock(table.mu);
+      table.running.erase(folder);
+    };
     // The tick does not wait for the fetch; a fetch that moved the base is announced.
-    auto started = loops().start("fetch-base", [fetch_base = work.fetch_base, fetch,
+    auto started = loops().start("fetch-base", [fetch_base = work.fetch_base, fetch, done,
                                                 weak = LoopWeak(shared.weak_from_this())](std::stop_token) {
-      if (!fetch_base(fetch)) return;
+      const bool moved = fetch_base(fetch);
+      done();
+      if (!moved) return;
       if (auto alive = weak.lock()) alive->send_event("registry.changed", Json::object());
     });
-    if (!started) log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
+    if (!started) {
+      done();
+      log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
+    }
   }
 }
 
