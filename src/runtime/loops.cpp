@@ -27,6 +27,7 @@
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "git/git.h"
+#include "remote/account_ops.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/intake.h"
@@ -89,8 +90,6 @@ void loop_step(std::string_view name, F&& fn) {
 // ---------------------------------------------------------------------------------------------
 // Stand-ins for subsystems that are not built yet; each does nothing.
 
-// Waiting for the account's Macs list refresh.
-void sync_macs_pending(agent::Shared&) {}
 // The default backend's options and commands, probed as a client asking for them would.
 void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {
   (void)probe_backend_config(shared, std::string(backend_id));
@@ -156,7 +155,7 @@ void fill_default(F& slot, D fallback) {
 }
 
 LoopWork with_defaults(LoopWork work) {
-  fill_default(work.sync_macs, sync_macs_pending);
+  fill_default(work.sync_macs, [](agent::Shared& shared) { (void)remote::sync_macs(shared); });
   fill_default(work.probe_backends, probe_backends_singleflight);
   fill_default(work.probe_backend_config, probe_default_backend_config);
   fill_default(work.flow_resume_set, flow_resume_set_default);
