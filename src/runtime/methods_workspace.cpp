@@ -37,9 +37,9 @@ std::span<const Method> workspace_methods() {
       // Account
       {"sign_in", MethodFlag::relay_forbidden, sign_in},
       {"sign_out", MethodFlag::relay_forbidden, sign_out},
-      {"remote_macs", MethodFlag::relay_forbidden, remote_macs},
-      {"account_devices", MethodFlag::relay_forbidden, account_devices},
-      {"account_remove_device", MethodFlag::relay_forbidden, account_remove_device},
+      {"remote_macs", {}, remote_macs},
+      {"account_devices", {}, account_devices},
+      {"account_remove_device", {}, account_remove_device},
   };
   return kMethods;
 }
