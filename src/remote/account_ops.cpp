@@ -116,8 +116,11 @@ Json own_record(agent::Shared& shared, const std::optional<plan::Machine>& machi
               {"room", settings->remote.room}};
 }
 
-agent::MacsOutcome sync_macs(agent::Shared& shared) {
-  if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToReach));
+namespace {
+
+// Joins the Macs sync: starts the sync task when none runs, else takes the pass after the running
+// one. The outcome to wait for, or why no task could be started.
+std::expected<std::shared_future<agent::MacsOutcome>, std::string> join_sync(agent::Shared& shared) {
   std::shared_future<agent::MacsOutcome> outcome;
   std::shared_ptr<agent::MacsPass> first;
   {
@@ -141,11 +144,24 @@ agent::MacsOutcome sync_macs(agent::Shared& shared) {
       return std::unexpected(started.error().fmt());
     }
   }
+  return outcome;
+}
+
+}  // namespace
+
+agent::MacsOutcome sync_macs(agent::Shared& shared) {
+  if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToReach));
+  auto outcome = join_sync(shared);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   try {
-    return outcome.get();
+    return outcome->get();
   } catch (const std::future_error&) {
     return std::unexpected(std::string(kSyncCancelled));
   }
+}
+
+void sync_macs_soon(agent::Shared& shared) {
+  if (shared.signed_in.load()) (void)join_sync(shared);
 }
 
 void apply_macs(agent::Shared& shared, std::vector<account::Mac> list) {

@@ -35,6 +35,9 @@ void sign_out(agent::Shared& shared);
 // pass that begins after this call (the one it starts, or the next one, shared by every caller
 // that asked during the running pass) and gives that pass's outcome.
 agent::MacsOutcome sync_macs(agent::Shared& shared);
+// The same without waiting for the outcome (the background sync, which must not be held up by a
+// slow service when the runtime stops).
+void sync_macs_soon(agent::Shared& shared);
 // Stores the account's list: settles the paired machines with it (saving the settings when they
 // changed; a dropped paired machine wakes the relay), replaces `macs` and sends "remote.macs".
 void apply_macs(agent::Shared& shared, std::vector<account::Mac> list);

@@ -155,7 +155,7 @@ void fill_default(F& slot, D fallback) {
 }
 
 LoopWork with_defaults(LoopWork work) {
-  fill_default(work.sync_macs, [](agent::Shared& shared) { (void)remote::sync_macs(shared); });
+  fill_default(work.sync_macs, remote::sync_macs_soon);
   fill_default(work.probe_backends, probe_backends_singleflight);
   fill_default(work.probe_backend_config, probe_default_backend_config);
   fill_default(work.flow_resume_set, flow_resume_set_default);

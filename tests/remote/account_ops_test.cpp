@@ -146,6 +146,18 @@ TEST_F(AccountOpsFixture, CallersDuringAPassShareTheNextOne) {
   EXPECT_FALSE(shared->macs_flight.lock()->running);
 }
 
+TEST_F(AccountOpsFixture, BackgroundSyncStartsAPassWithoutWaiting) {
+  sync_macs_soon(*shared);
+  EXPECT_FALSE(shared->macs_flight.lock()->running) << "signed out: nothing starts";
+  ASSERT_NO_FATAL_FAILURE(sign_in_now());
+  service.devices(Json::array({account_entry("m2", "Other")}), std::chrono::milliseconds(300));
+  sync_macs_soon(*shared);
+  EXPECT_TRUE(shared->macs_flight.lock()->running) << "returned while the pass runs";
+  ASSERT_TRUE(testing::eventually([&] { return shared->macs.lock()->size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return !shared->macs_flight.lock()->running; }));
+  EXPECT_EQ(passes(), 1U);
+}
+
 TEST_F(AccountOpsFixture, ASyncTaskThatCannotStartFreesTheSlot) {
   ASSERT_NO_FATAL_FAILURE(sign_in_now());
   sync::testing::fail_thread_starts(1);
