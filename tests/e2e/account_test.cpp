@@ -94,6 +94,13 @@ TEST_F(AccountSession, SignInListMachinesSignOut) {
             "error: That's this Mac. Use Sign out instead.");
   EXPECT_EQ(s.refused("account_remove_device", Json::object()), "error: missing device_id");
 
+  // A token signed with a rotated key: the key set is fetched again.
+  const testing::SigningKey rotated = testing::SigningKey::from_byte('\x32');
+  service.serve_key(rotated);
+  (void)s.changed("sign_in", Json{{"token", rotated.mint_for(kAccountOwnId)}});
+  EXPECT_EQ(fs::read_file(root / "jwks.json").value_or(""), rotated.jwks());
+  EXPECT_EQ(service.http.count("/jwks"), 2U);
+
   // A restart starts signed in.
   ASSERT_NO_FATAL_FAILURE(s.quit());
   ASSERT_NO_FATAL_FAILURE(s.restart());
