@@ -123,11 +123,14 @@ Result<void> store(const stdfs::path& root, std::string_view service, std::strin
     stdfs::remove(token_file(root), ignored);
     return {};
   }
-  // No Secret Service answered: the file, replaced whole by a rename.
+  // No Secret Service took it: the file, replaced whole by a rename. Only once the file holds the
+  // new token does an older item of a service that still answers look-ups go, so it cannot shadow
+  // the file.
   if (auto written = fs::write_atomic(token_file(root), token, 0600); !written) {
     return fail(error::Error::msg(
         without_secret(fmt::format("could not store the sign-in token: {}", written.error().fmt()), token)));
   }
+  (void)run_store_tool("secret-tool", with_attributes({"clear"}, service));
   return {};
 }
 

@@ -19,22 +19,26 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kService = "app.test.account";
 
 // A `secret-tool` that keeps items in files of its own folder, keyed by the service attribute
-// ("store" reads the secret from standard input), or one that fails every call as a tool without
-// a reachable Secret Service does.
+// ("store" reads the secret from standard input); one that fails every call as a tool without a
+// reachable Secret Service does; or one that answers look-ups but refuses to store.
 struct FakeSecretTool {
-  enum class Mode { answering, failing };
+  enum class Mode { answering, failing, refusing_store };
 
   FakeSecretTool(const stdfs::path& dir, Mode mode)
-      : program(dir, "secret-tool",
-                mode == Mode::failing
-                    ? "echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1"
-                    : "items='" + (dir / "items").string() +
-                          "'; mkdir -p \"$items\"\n"
-                          "case \"$1\" in\n"
-                          "  store) cat > \"$items/$4\" ;;\n"
-                          "  lookup) [ -f \"$items/$3\" ] || exit 1; cat \"$items/$3\" ;;\n"
-                          "  clear) rm -f \"$items/$3\" ;;\n"
-                          "esac"),
+      : program(
+            dir, "secret-tool",
+            mode == Mode::failing
+                ? "echo 'secret-tool: Cannot autolaunch D-Bus without X11 $DISPLAY' >&2; exit 1"
+                : "items='" + (dir / "items").string() +
+                      "'; mkdir -p \"$items\"\n"
+                      "case \"$1\" in\n"
+                      "  store) " +
+                      (mode == Mode::refusing_store ? std::string("echo 'collection is locked' >&2; exit 1")
+                                                    : std::string("cat > \"$items/$4\"")) +
+                      " ;;\n"
+                      "  lookup) [ -f \"$items/$3\" ] || exit 1; cat \"$items/$3\" ;;\n"
+                      "  clear) rm -f \"$items/$3\" ;;\n"
+                      "esac"),
         items(dir / "items") {}
 
   testing::FakeProgram program;
@@ -144,6 +148,18 @@ TEST(TokenStoreSecretService, FailingToolFallsBackToTheFile) {
   EXPECT_TRUE(tool.program.ran());
   EXPECT_EQ(fs::read_file(secret_store::token_file(tmp.path())).value_or(""), "file.kept.token");
   EXPECT_EQ(load_token(tmp.path(), kService), "file.kept.token");
+}
+
+TEST(TokenStoreSecretService, AServiceThatRefusesTheNewTokenDoesNotShadowTheFile) {
+  testing::TempDir tmp;
+  FakeSecretTool tool(tmp.path(), FakeSecretTool::Mode::refusing_store);
+  testing::ScopedEnv env;
+  env.set("TALVO_PROGRAM_SECRET_TOOL", tool.program.path().string());
+  stdfs::create_directories(tool.items);
+  ASSERT_TRUE(fs::write_atomic(tool.items / std::string(kService), "old.service.token"));
+  ASSERT_EQ(load_token(tmp.path(), kService), "old.service.token");
+  ASSERT_TRUE(store_token(tmp.path(), kService, "new.file.token"));
+  EXPECT_EQ(load_token(tmp.path(), kService), "new.file.token");
 }
 
 TEST(TokenStoreKeychain, SecurityLinesCarryTheTokenOnStandardInputOnly) {
