@@ -27,6 +27,8 @@
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "git/git.h"
+#include "github/github.h"
+#include "github/poll.h"
 #include "remote/account_ops.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
@@ -122,9 +124,8 @@ void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std
   if (!started)
     log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
 }
-// Waiting for the GitHub integration: the status warm-up and the repository polls.
-void github_warmup_pending(agent::Shared&) {}
-void github_tick_pending(agent::Shared&, std::uint64_t) {}
+// The GitHub status warm-up fills the status cache; the answer itself is dropped.
+void github_warmup_default(agent::Shared&) { (void)github::status(false); }
 // Waiting for the council engine's sweep of ended runs' working trees.
 void council_sweep_pending(agent::Shared&) {}
 // ---- task upkeep: base branches and the auto-archive sweep
@@ -163,11 +164,11 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.close_unresumed, flow::close_unresumed);
   fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, flow::resync);
-  fill_default(work.github_warmup, github_warmup_pending);
+  fill_default(work.github_warmup, github_warmup_default);
   fill_default(work.council_sweep, council_sweep_pending);
   fill_default(work.cron_nodes, cron_nodes_default);
   fill_default(work.start_cron_run, start_cron_run_default);
-  fill_default(work.github_tick, github_tick_pending);
+  fill_default(work.github_tick, github::tick);
   fill_default(work.base_fetches, base_fetches_default);
   fill_default(work.fetch_base, fetch_base_default);
   fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(shared); });
