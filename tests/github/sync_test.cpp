@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "github/gh.h"
 #include "github/github.h"
@@ -180,6 +181,22 @@ TEST(Sync, ThrottleAnswersTheStoredListWithoutRunningGh) {
   ASSERT_TRUE(without_refresh.has_value());
   EXPECT_FALSE(without_refresh->synced);
   EXPECT_TRUE(repo.fake.runs().empty());
+}
+
+// Syncs of one folder wait for each other and look again: a burst reaches GitHub once.
+TEST(Sync, ABurstOfSyncsOfOneFolderReachesGitHubOnce) {
+  SyncRepo repo(1, 0);
+  ASSERT_TRUE(repo.run().has_value());
+  states().update(key(repo.folder.path()), [](RepoState& s) { s.last_ok = s.last_try = s.last_try - 5000; });
+  repo.fake.clear_runs();
+  std::vector<std::thread> burst;
+  std::vector<int> answered(4, 0);  // one element per thread
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    burst.emplace_back([&, i] { answered[i] = sync(repo.folder.path(), true, 2000, {}).has_value(); });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(answered, std::vector<int>(4, 1));
+  EXPECT_EQ(repo.asked("state=all").size(), 1U);
 }
 
 TEST(Sync, FullSyncFetchesReferencedItemsNoListHolds) {
