@@ -4,15 +4,18 @@
 //   JSON library alone;
 // - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
 //   journal read whole, no early end) against a plain substring search of the same bytes.
-// - the plan runs of each of 500 tasks over a table of 10,000 runs (20 plan runs each, all shown)
-//   against one plain pass over the same table per task, matching the definition's task;
+// - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), as a
+//   snapshot reads them, against one plain pass over the same table grouping the runs by task.
 // Every benchmark reports its floor ("floor_ms") and the ratio of its time to it ("x_floor").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.h"
@@ -200,17 +203,20 @@ void BM_TaskPlanRuns(benchmark::State& state) {
   }
   double own = 0, floor = 0;
   for (auto _ : state) {
+    // What a snapshot does: the plan runs of every task (at most 20 each) in one go.
     auto t0 = Clock::now();
     std::size_t shown = 0;
-    for (const auto& id : task_ids) shown += engine.task_plan_runs(id).size();
+    for (const auto& [task_id, views] : engine.all_task_plan_runs()) shown += views.size();
     auto t1 = Clock::now();
+    // One linear pass over the same run table, grouping the runs by task.
+    std::unordered_map<std::string_view, std::vector<const flow::Run*>> by_task;
+    for (const auto& [run_id, run] : engine.runs) by_task[*run.def.task_id].push_back(&run);
     std::size_t matched = 0;
-    for (const auto& id : task_ids) {
-      for (const auto& [run_id, run] : engine.runs) matched += run.def.task_id == id;
-      benchmark::DoNotOptimize(matched);
-    }
+    for (const auto& [task_id, plan] : by_task) matched += std::min<std::size_t>(plan.size(), 20);
+    benchmark::DoNotOptimize(matched);
     auto t2 = Clock::now();
-    if (shown != count || matched != count) state.SkipWithError("plan runs were lost");
+    if (shown != tasks * std::min<std::size_t>(count / tasks, 20) || shown != matched)
+      state.SkipWithError("plan runs were lost");
     own += ms(t1 - t0);
     floor += ms(t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

@@ -190,14 +190,10 @@ std::string_view engine_exec_word(ExecStatus s) {
   }
 }
 
-}  // namespace
-
-std::vector<protocol::TaskPlanRunView> Engine::task_plan_runs(std::string_view task_id) const {
+// The views of one task's plan runs: running ones first, then newest first, then by id; at most
+// the first 20.
+std::vector<protocol::TaskPlanRunView> engine_plan_views(std::vector<const Run*> plan) {
   constexpr std::size_t shown = 20;
-  std::vector<const Run*> plan;
-  for (const auto& [id, run] : runs) {
-    if (run.def.task_id == task_id) plan.push_back(&run);
-  }
   const auto order = [](const Run* a, const Run* b) {
     if (a->live() != b->live()) return a->live();
     if (a->created_ts != b->created_ts) return a->created_ts > b->created_ts;
@@ -251,14 +247,14 @@ std::vector<protocol::TaskPlanRunView> Engine::task_plan_runs(std::string_view t
   return out;
 }
 
-std::optional<protocol::WorktreeRun> Engine::wt_run(std::string_view worktree_id) const {
-  const Run* best = nullptr;
-  for (const auto& [id, run] : runs) {
-    if (run.worktree_id != worktree_id || run.def.task_id) continue;
-    if (!best || (run.live() && !best->live()) ||
-        (run.live() == best->live() && run.created_ts > best->created_ts))
-      best = &run;
-  }
+// Whether `run` shows in a worktree's view before `best` (none yet: always).
+bool engine_wt_better(const Run& run, const Run* best) {
+  return !best || (run.live() && !best->live()) ||
+         (run.live() == best->live() && run.created_ts > best->created_ts);
+}
+
+// A worktree's view of the run chosen for it; none when that run is over and has no repository.
+std::optional<protocol::WorktreeRun> engine_wt_view(const Run* best) {
   if (!best || (!best->live() && !best->repo)) return std::nullopt;
   protocol::WorktreeRun view;
   view.flow_id = best->flow_id;
@@ -273,6 +269,49 @@ std::optional<protocol::WorktreeRun> Engine::wt_run(std::string_view worktree_id
   }
   view.pip = best->status == RunStatus::failed ? "error" : std::string(pip);
   return view;
+}
+
+}  // namespace
+
+std::vector<protocol::TaskPlanRunView> Engine::task_plan_runs(std::string_view task_id) const {
+  std::vector<const Run*> plan;
+  for (const auto& [id, run] : runs) {
+    if (run.def.task_id == task_id) plan.push_back(&run);
+  }
+  return engine_plan_views(std::move(plan));
+}
+
+std::unordered_map<std::string, std::vector<protocol::TaskPlanRunView>> Engine::all_task_plan_runs() const {
+  std::unordered_map<std::string_view, std::vector<const Run*>> by_task;
+  for (const auto& [id, run] : runs) {
+    if (run.def.task_id) by_task[*run.def.task_id].push_back(&run);
+  }
+  std::unordered_map<std::string, std::vector<protocol::TaskPlanRunView>> out;
+  out.reserve(by_task.size());
+  for (auto& [task_id, plan] : by_task) out.emplace(task_id, engine_plan_views(std::move(plan)));
+  return out;
+}
+
+std::optional<protocol::WorktreeRun> Engine::wt_run(std::string_view worktree_id) const {
+  const Run* best = nullptr;
+  for (const auto& [id, run] : runs) {
+    if (run.worktree_id == worktree_id && !run.def.task_id && engine_wt_better(run, best)) best = &run;
+  }
+  return engine_wt_view(best);
+}
+
+std::unordered_map<std::string, protocol::WorktreeRun> Engine::all_wt_runs() const {
+  std::unordered_map<std::string_view, const Run*> best;
+  for (const auto& [id, run] : runs) {
+    if (run.def.task_id || !run.worktree_id) continue;
+    const Run*& slot = best[*run.worktree_id];
+    if (engine_wt_better(run, slot)) slot = &run;
+  }
+  std::unordered_map<std::string, protocol::WorktreeRun> out;
+  for (const auto& [worktree_id, run] : best) {
+    if (auto view = engine_wt_view(run)) out.emplace(worktree_id, std::move(*view));
+  }
+  return out;
 }
 
 std::vector<Engine::LiveRun> Engine::live_runs() const {

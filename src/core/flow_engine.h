@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -87,9 +88,13 @@ class Engine {
   // none when no run of a definition outside task plans uses it, or when the chosen run is over
   // and has no repository of its own.
   std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
+  // `wt_run` of every worktree some run uses, in one pass over the runs (keyed by worktree id).
+  std::unordered_map<std::string, protocol::WorktreeRun> all_wt_runs() const;
   // The views of the task's plan runs (those whose definition copy names the task): running ones
   // first, then newest first, then by id; at most the first 20.
   std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;
+  // `task_plan_runs` of every task with plan runs, in one pass over the runs (keyed by task id).
+  std::unordered_map<std::string, std::vector<protocol::TaskPlanRunView>> all_task_plan_runs() const;
   // The run's task and projects for an agent's flow tag.
   RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
 

@@ -50,6 +50,7 @@
 #include "core/supervisor.h"
 #include "core/undo.h"
 #include "core/usage_scan.h"
+#include "store/account_mac.h"
 #include "store/paths.h"
 #include "store/registry.h"
 #include "store/settings.h"
@@ -94,6 +95,19 @@ template <class T>
 using FlightSlot = sync::Synchronized<std::optional<Flight<T>>>;
 
 using ProbeFlight = Flight<std::vector<backend::BackendProbe>>;
+
+// The Macs sync's slot: whether a sync task runs, and the pass that callers arriving meanwhile wait
+// for (the one after the running pass, shared by all of them). A pass's outcome is success or the
+// failure's text; a pass whose promise goes unkept was cancelled.
+using MacsOutcome = std::expected<void, std::string>;
+struct MacsPass {
+  std::promise<MacsOutcome> promise;
+  std::shared_future<MacsOutcome> outcome = promise.get_future().share();
+};
+struct MacsFlight {
+  bool running = false;
+  std::shared_ptr<MacsPass> next;
+};
 
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
 // reference through shared_from_this).
@@ -159,6 +173,18 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // Councils: the run table, loaded at start before any task runs. Held only to read or change runs
   // and save them, never across a wait, and never together with the registry or supervisor locks.
   sync::Synchronized<council::Engine, rank::Councils> councils;
+
+  // Account: sign-in and sign-out hold `account_lock` across their whole work, taken before any
+  // other lock. A Macs sync pass and a device removal hold `macs_lock` across theirs (taken before
+  // settings, never under another lock). `macs` is the account's machines as the service last
+  // listed them (held only to copy or replace the list; the Macs view holds it after settings),
+  // `macs_synced_at` the instant the last sync pass began, `macs_flight` the slot through which
+  // callers join the Macs sync.
+  std::mutex account_lock;
+  std::mutex macs_lock;
+  sync::Synchronized<std::vector<account::Mac>> macs;
+  sync::Synchronized<std::optional<std::chrono::steady_clock::time_point>> macs_synced_at;
+  sync::Synchronized<MacsFlight> macs_flight;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -1,42 +1,18 @@
 #include "github/github.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
 #include "base/env.h"
-#include "base/json_fields.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "github/gh.h"
+#include "github/items.h"
 
 namespace talvo::github {
 namespace {
-
-// clang-format off
-constexpr auto kComment = json::record<Comment>(
-    "struct Comment",
-    json::req("author", &Comment::author),
-    json::req("body", &Comment::body),
-    json::req("created_at", &Comment::created_at));
-
-constexpr auto kWorkItem = json::record<WorkItem>(
-    "struct WorkItem",
-    json::req("source", &WorkItem::source),
-    json::req("kind", &WorkItem::kind),
-    json::req("id", &WorkItem::id),
-    json::req("title", &WorkItem::title),
-    json::req("url", &WorkItem::url),
-    json::req("author", &WorkItem::author),
-    json::req("updated_at", &WorkItem::updated_at),
-    json::req("state", &WorkItem::state),
-    json::opt("state_reason", &WorkItem::state_reason),
-    json::req("labels", &WorkItem::labels),
-    json::req("assignees", &WorkItem::assignees),
-    json::req("review_requested", &WorkItem::review_requested),
-    json::opt("milestone", &WorkItem::milestone),
-    json::opt("head_ref", &WorkItem::head_ref),
-    json::opt("base_ref", &WorkItem::base_ref),
-    json::opt("cross_repo", &WorkItem::cross_repo),
-    json::opt("body", &WorkItem::body),
-    json::opt("maintainer_can_modify", &WorkItem::maintainer_can_modify),
-    json::opt("head_repo_url", &WorkItem::head_repo_url),
-    json::opt("head_repo_owner", &WorkItem::head_repo_owner),
-    json::opt("comments", &WorkItem::comments));
-// clang-format on
 
 bool token_set() {
   for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
@@ -45,38 +21,354 @@ bool token_set() {
   return false;
 }
 
+bool is_time_out(const error::Error& e) {
+  if (e.kind() != error::Kind::error) return false;
+  const std::string text = e.fmt();
+  return text.starts_with("gh timed out") || text == "gh left a process holding its output";
+}
+
+std::filesystem::path status_folder() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) return buf;
+  return "/";
+}
+
+// Reads the hosts answer of `gh auth status --json hosts`: the first host (by name) whose active
+// account, else first account, is not in the error state.
+void fill_from_hosts(GhStatus& status, const Json& doc) {
+  const auto hosts = doc.find("hosts");
+  if (hosts == doc.end() || !hosts->is_object()) return;
+  std::map<std::string, const Json*> by_name;
+  for (auto it = hosts->begin(); it != hosts->end(); ++it) by_name.emplace(it.key(), &it.value());
+  for (const auto& [host, accounts] : by_name) {
+    if (!accounts->is_array() || accounts->empty()) continue;
+    const Json* picked = &accounts->front();
+    for (const Json& a : *accounts) {
+      if (a.is_object() && a.contains("active") && a["active"] == true) {
+        picked = &a;
+        break;
+      }
+    }
+    if (picked->is_object() && picked->contains("state") && (*picked)["state"] == "error") continue;
+    status.signed_in = true;
+    status.host = host;
+    status.login.reset();
+    if (picked->is_object() && picked->contains("login") && (*picked)["login"].is_string()) {
+      status.login = (*picked)["login"].get<std::string>();
+    }
+    return;
+  }
+}
+
+// Runs the status query itself; none when it ended as a time-out.
+std::optional<GhStatus> query_status() {
+  GhStatus status;
+  status.env_token = token_set();
+  const auto folder = status_folder();
+  auto answer = gh(folder, {"auth", "status", "--json", "hosts"});
+  if (answer) {
+    status.installed = true;
+    if (auto doc = talvo::json::parse(*answer)) {
+      fill_from_hosts(status, doc->root());
+    } else {
+      fill_from_text(status, *answer);
+    }
+    return status;
+  }
+  const auto& e = answer.error();
+  if (e.kind() == error::Kind::gh_signed_out) {
+    status.installed = true;
+    return status;
+  }
+  if (e.kind() == error::Kind::gh_missing) return status;
+  if (is_time_out(e)) return std::nullopt;
+  status.installed = true;
+  auto plain = gh(folder, {"auth", "status"});
+  if (plain) {
+    fill_from_text(status, *plain);
+  } else if (plain.error().kind() == error::Kind::gh_missing) {
+    status.installed = false;
+  } else if (is_time_out(plain.error())) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+std::optional<std::string> repo_name(const std::filesystem::path& folder) {
+  auto doc = json(folder, {"repo", "view", "--json", "nameWithOwner"});
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("nameWithOwner");
+  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool allowed(const Json& doc, const char* member) {
+  if (!doc.is_object()) return true;
+  const auto it = doc.find(member);
+  return it == doc.end() || !it->is_boolean() || it->get<bool>();
+}
+
+// Fills the fork's owner and clone address from the REST view of the pull request.
+void fill_fork(const std::filesystem::path& folder, std::string_view id, WorkItem& item) {
+  const auto repo = repo_of(folder);
+  if (!repo) return;
+  auto doc = json(folder, {"api", "repos/" + *repo + "/pulls/" + std::string(id)});
+  if (!doc || !doc->is_object()) return;
+  const Json* fork = nullptr;
+  if (auto head = doc->find("head"); head != doc->end() && head->is_object()) {
+    if (auto r = head->find("repo"); r != head->end() && r->is_object()) fork = &*r;
+  }
+  if (fork == nullptr) return;
+  std::string member = "clone_url";
+  if (auto origin = git::git(folder, {"remote", "get-url", "origin"});
+      origin && (origin->starts_with("git@") || origin->starts_with("ssh://"))) {
+    member = "ssh_url";
+  }
+  if (auto url = fork->find(member); url != fork->end() && url->is_string()) {
+    item.head_repo_url = url->get<std::string>();
+  }
+  if (!item.head_repo_owner) {
+    if (auto owner = fork->find("owner"); owner != fork->end() && owner->is_object()) {
+      if (auto login = owner->find("login"); login != owner->end() && login->is_string()) {
+        item.head_repo_owner = login->get<std::string>();
+      }
+    }
+  }
+}
+
+Result<Json> view_item(const std::filesystem::path& folder, std::string_view kind, const std::string& id,
+                       bool comments) {
+  const std::string extra = comments ? ",comments" : "";
+  if (kind == "issue") {
+    auto doc = json(folder, {"issue", "view", id, "--json",
+                             "number,title,url,author,updatedAt,labels,stateReason,body" + extra});
+    if (!doc && doc.error().kind() == error::Kind::error &&
+        doc.error().fmt().find("stateReason") != std::string::npos) {
+      doc = json(folder,
+                 {"issue", "view", id, "--json", "number,title,url,author,updatedAt,labels,body" + extra});
+    }
+    return doc;
+  }
+  return json(folder, {"pr", "view", id, "--json",
+                       "number,title,url,author,updatedAt,labels,headRefName,baseRefName,isCrossRepository,"
+                       "body,maintainerCanModify,headRepository,headRepositoryOwner" +
+                           extra});
+}
+
+std::optional<std::string> remote_url(const std::filesystem::path& folder, const std::string& remote) {
+  if (remote.empty() || remote.front() == '-') return std::nullopt;
+  auto url = git::git(folder, {"remote", "get-url", remote});
+  if (!url) return std::nullopt;
+  return *url;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Status and integrations
+
+GhStatus status(bool force) {
+  const std::string k = key(".");
+  if (!force) {
+    if (auto fresh = status_cache().get(k)) return *fresh;
+  }
+  const auto waiting = std::chrono::steady_clock::now();
+  const std::lock_guard lock(status_lock());
+  const auto previous = status_cache().entry(k);
+  if (previous) {
+    if (previous->at >= waiting) return previous->value;
+    if (!force && previous->fresh()) return previous->value;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = query_status();
+  if (!answer) {
+    if (previous && previous->value.installed && previous->value.signed_in) return previous->value;
+    GhStatus timed_out;
+    timed_out.installed = true;
+    timed_out.env_token = token_set();
+    return timed_out;
+  }
+  status_cache().put(k, *answer, started);
+  return *answer;
+}
+
+std::optional<GhStatus> cached_status() { return status_cache().get(key(".")); }
+
+void fill_from_text(GhStatus& status, std::string_view text) {
+  constexpr std::string_view kMark = "Logged in to ";
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (const auto at = line.find(kMark); at != std::string_view::npos) {
+      std::string_view rest = line.substr(at + kMark.size());
+      if (const auto again = rest.find(kMark); again != std::string_view::npos) rest = rest.substr(0, again);
+      std::vector<std::string_view> words;
+      std::size_t i = 0;
+      while (i < rest.size()) {
+        while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        const std::size_t b = i;
+        while (i < rest.size() && !std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+        if (i > b) words.push_back(rest.substr(b, i - b));
+      }
+      status.signed_in = true;
+      status.host = words.empty() ? std::string() : std::string(words[0]);
+      if (words.size() >= 3 && words[1] == "account") {
+        if (const auto login = text::trim(words[2]); !login.empty()) status.login = std::string(login);
+      }
+      return;
+    }
+    if (end == text.size()) break;
+    start = end + 1;
+  }
+}
 
 protocol::IntegrationInfo record() {
   return protocol::IntegrationInfo{"github", "GitHub", {"pr.opened", "pr.merged", "pr.closed"}};
 }
 
 std::vector<protocol::IntegrationInfo> integrations_fast(bool hint) {
-  if (hint || token_set()) return {record()};
+  bool wanted = hint;
+  if (auto cached = cached_status();
+      cached && (cached->installed || cached->signed_in || cached->env_token)) {
+    wanted = true;
+  }
+  if (!states().empty()) return {record()};
+  const bool found =
+      repos().any_fresh([](const std::optional<std::string>& repo) { return repo.has_value(); });
+  if (wanted || found || token_set()) return {record()};
   return {};
 }
 
-std::vector<protocol::IntegrationInfo> configured_integrations(bool hint) { return integrations_fast(hint); }
+std::vector<protocol::IntegrationInfo> configured_integrations(bool hint) {
+  auto quick = integrations_fast(hint);
+  if (!quick.empty()) return quick;
+  const GhStatus s = status(false);
+  if (s.installed || s.signed_in || s.env_token) return {record()};
+  return {};
+}
 
-OJson Comment::to_ojson() const { return kComment.to_ojson(*this); }
-Json Comment::to_json() const { return kComment.to_json(*this); }
+// ---------------------------------------------------------------------------------------------
+// Repository lookups
 
-OJson WorkItem::to_ojson() const { return kWorkItem.to_ojson(*this); }
-Json WorkItem::to_json() const { return kWorkItem.to_json(*this); }
+std::optional<std::string> repo_of(const std::filesystem::path& folder) {
+  const std::string k = key(folder);
+  if (auto cached = repos().entry(k); cached && cached->fresh()) return cached->value;
+  auto name = repo_name(folder);
+  repos().put(k, name);
+  return name;
+}
 
-std::optional<WorkItem> cached_item(const std::filesystem::path& /*folder*/, std::string_view /*kind*/,
-                                    std::string_view /*id*/) {
+std::optional<std::string> cached_repo(const std::filesystem::path& folder) {
+  const std::string k = key(folder);
+  if (auto state = states().get(k); state && !state->repo.empty()) return state->repo;
+  if (auto cached = repos().entry(k); cached && cached->fresh()) return cached->value;
   return std::nullopt;
 }
 
-std::optional<std::string> cached_repo(const std::filesystem::path& /*folder*/) { return std::nullopt; }
-
-std::optional<std::string> repo_of(const std::filesystem::path& /*folder*/) { return std::nullopt; }
-
-Result<PrBranch> resolve_pr_branch(const std::filesystem::path& /*repo*/, std::string_view /*number*/) {
-  return fail(error::Error::msg("This project has no GitHub repository."));
+std::optional<WorkItem> cached_item(const std::filesystem::path& folder, std::string_view kind,
+                                    std::string_view id) {
+  auto state = states().get(key(folder));
+  if (!state) return std::nullopt;
+  const auto it = state->items.find(ItemKey{std::string(kind), std::string(id)});
+  if (it == state->items.end()) return std::nullopt;
+  return it->second;
 }
 
-void prune_cached(std::string_view /*project_id*/) {}
+void forget_item(const std::filesystem::path& folder, std::string_view kind, std::string_view id) {
+  std::string prefix = key(folder);
+  prefix += '\x01';
+  prefix += kind;
+  prefix += '\x01';
+  prefix += id;
+  prefix += '\x01';
+  items().erase_prefix(prefix);
+}
+
+Result<Json> merge_methods(const std::filesystem::path& folder) {
+  const std::string k = key(folder);
+  if (auto cached = merge_methods_cache().get(k)) return *cached;
+  auto doc =
+      json(folder, {"repo", "view", "--json", "mergeCommitAllowed,squashMergeAllowed,rebaseMergeAllowed"});
+  if (!doc) return fail(std::move(doc.error()));
+  Json methods{{"merge", allowed(*doc, "mergeCommitAllowed")},
+               {"squash", allowed(*doc, "squashMergeAllowed")},
+               {"rebase", allowed(*doc, "rebaseMergeAllowed")}};
+  merge_methods_cache().put(k, methods);
+  return methods;
+}
+
+Result<std::string> number(std::string_view id) {
+  if (id.empty() || !std::ranges::all_of(id, [](char c) { return c >= '0' && c <= '9'; })) {
+    return fail(error::Error::msg("bad work item id"));
+  }
+  return std::string(id);
+}
+
+Result<WorkItem> work_item(const std::filesystem::path& folder, std::string_view kind, std::string_view id,
+                           bool comments) {
+  auto n = number(id);
+  if (!n) return fail(std::move(n.error()));
+  if (kind != "pr" && kind != "issue") {
+    return fail(error::Error::msg("unknown work item kind " + std::string(kind)));
+  }
+  const std::string k = item_key(folder, kind, *n, comments);
+  if (auto cached = items().get(k)) return *cached;
+  if (!comments) {
+    if (auto with = items().get(item_key(folder, kind, *n, true))) {
+      with->comments.reset();
+      return *with;
+    }
+  }
+  auto doc = view_item(folder, kind, *n, comments);
+  if (!doc) return fail(std::move(doc.error()));
+  WorkItem item = parse_item(*doc, kind);
+  if (comments) {
+    const auto list = doc->is_object() ? doc->find("comments") : doc->end();
+    item.comments = list != doc->end() ? parse_comments(*list) : std::vector<Comment>{};
+  }
+  if (kind == "pr" && doc->is_object()) {
+    if (auto m = doc->find("maintainerCanModify"); m != doc->end() && m->is_boolean()) {
+      item.maintainer_can_modify = m->get<bool>();
+    }
+    if (auto owner = doc->find("headRepositoryOwner"); owner != doc->end() && owner->is_object()) {
+      if (auto login = owner->find("login"); login != owner->end() && login->is_string()) {
+        item.head_repo_owner = login->get<std::string>();
+      }
+    }
+    if (item.cross_repo == true) fill_fork(folder, *n, item);
+  }
+  items().put(k, item);
+  return item;
+}
+
+Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::string_view number) {
+  auto item = work_item(repo, "pr", number, false);
+  if (!item) return fail(std::move(item.error()));
+  if (!item->head_ref || item->head_ref->empty()) {
+    return fail(error::Error::msg("This pull request has no head branch."));
+  }
+  const std::string branch = *item->head_ref;
+  if (item->cross_repo == true) {
+    if (!item->head_repo_owner)
+      return fail(error::Error::msg("Can't tell which fork this pull request comes from."));
+    if (!item->head_repo_url) return fail(error::Error::msg("Can't find the fork's clone URL."));
+    // A remote of the owner's name that points elsewhere (an "origin" fork owner, a remote the user
+    // set up) is never reused for the fork.
+    std::string remote = *item->head_repo_owner;
+    if (auto url = remote_url(repo, remote); url && *url != *item->head_repo_url) remote = "pr-" + remote;
+    if (auto added = git::ensure_remote(repo, remote, *item->head_repo_url); !added)
+      return fail(std::move(added.error()));
+    if (auto fetched = git::fetch_branch(repo, remote, branch); !fetched)
+      return fail(std::move(fetched.error()));
+    return PrBranch{branch, remote};
+  }
+  if (auto fetched = git::fetch_pull_head(repo, "origin", number, branch); !fetched) {
+    return fail(std::move(fetched.error()));
+  }
+  return PrBranch{branch, "origin"};
+}
 
 }  // namespace talvo::github

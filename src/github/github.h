@@ -1,10 +1,12 @@
-// The GitHub integration as the snapshot and the task events see it: whether the GitHub record
-// belongs in the list of configured integrations, the work-item record, and the lookups in the
-// integration's caches.
+// The GitHub integration's lookups: whether `gh` can be used (its status, cached for 60 s, one
+// query at a time), whether the snapshot lists GitHub among its integrations, a project folder's
+// repository, its merge methods, one issue or pull request, and a local branch holding a pull
+// request's head (fetched from a fork when it comes from one).
 //
-// This is the minimal form: it knows the hint (some task has a GitHub source) and the token
-// variables; the GitHub integration adds its status cache, repository lookups and `gh` status.
-// The cache lookups below are stand-ins that give nothing until the integration keeps its caches.
+// The lookups that may run `gh` or git block (up to the runner's deadline) and belong off the
+// request threads' hot paths; `cached_repo`, `cached_item`, `forget_item`, `number`,
+// `cached_status` and `integrations_fast` only read memory. Every cache is keyed through
+// `github::key`, so another `gh` (VESK_GH_BIN) starts afresh. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -15,65 +17,64 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "core/github_state.h"
 #include "wire/views.h"
 
 namespace talvo::github {
 
-// One comment on an issue or pull request.
-struct Comment {
-  std::string author;  // login
-  std::string body;
-  std::string created_at;  // ISO 8601, as GitHub wrote it
+// ---------------------------------------------------------------------------------------------
+// Status and integrations
 
-  OJson to_ojson() const;
-  Json to_json() const;
-  friend bool operator==(const Comment&, const Comment&) = default;
-};
+// Whether `gh` is installed and signed in, and whether a token variable is set. Never fails. A fresh
+// cached answer is taken unless `force`; a query that began while this call waited is taken even
+// with `force`. A time-out keeps the last good answer and stores nothing.
+GhStatus status(bool force);
+// The fresh cached status; never runs anything.
+std::optional<GhStatus> cached_status();
+// Reads the plain-text `gh auth status` output: the first "Logged in to <host> account <login>".
+void fill_from_text(GhStatus& status, std::string_view text);
 
-// An issue or a pull request as the runtime sees it. Written to JSON only (for clients and event
-// data), keys in declaration order; an unset optional is left out, the three lists are always
-// there.
-struct WorkItem {
-  std::string source = "github";
-  std::string kind;  // "issue" or "pr"
-  std::string id;    // the number in decimal; empty when there was no usable number
-  std::string title;
-  std::string url;
-  std::string author;      // login
-  std::string updated_at;  // as GitHub wrote it
-  std::string state;       // "open", "closed" or "merged"
-  std::optional<std::string> state_reason;
-  std::vector<std::string> labels;
-  std::vector<std::string> assignees;
-  std::vector<std::string> review_requested;
-  std::optional<std::string> milestone;
-  std::optional<std::string> head_ref;
-  std::optional<std::string> base_ref;
-  std::optional<bool> cross_repo;
-  std::optional<std::string> body;
-  std::optional<bool> maintainer_can_modify;
-  std::optional<std::string> head_repo_url;
-  std::optional<std::string> head_repo_owner;
-  std::optional<std::vector<Comment>> comments;
+// The GitHub integration's own record: provider "github", label "GitHub", its three topics.
+protocol::IntegrationInfo record();
 
-  OJson to_ojson() const;
-  Json to_json() const;
-  friend bool operator==(const WorkItem&, const WorkItem&) = default;
-};
+// The GitHub record when `hint` is set, the cached status says installed, signed in or token, a
+// poll state exists or a fresh lookup named a repository, or GITHUB_TOKEN / GH_TOKEN is set; runs
+// no program.
+std::vector<protocol::IntegrationInfo> integrations_fast(bool hint);
+// The same list, falling back to the full status (which may run `gh`) when the quick check finds
+// nothing.
+std::vector<protocol::IntegrationInfo> configured_integrations(bool hint);
+
+// ---------------------------------------------------------------------------------------------
+// Repository lookups
+
+// The repository of `folder` ("owner/name") as `gh` names it; none when it has none (also cached,
+// for 60 s). Blocks.
+std::optional<std::string> repo_of(const std::filesystem::path& folder);
+
+// The repository of `folder` as the poll or a fresh lookup knows it, without running anything.
+std::optional<std::string> cached_repo(const std::filesystem::path& folder);
 
 // The polls' copy of the work item of this kind ("issue" or "pr") and number in the repository of
-// `folder`, without running anything. Gives nothing until the integration keeps its caches.
+// `folder`, without running anything.
 std::optional<WorkItem> cached_item(const std::filesystem::path& folder, std::string_view kind,
                                     std::string_view id);
 
-// The repository of `folder` ("owner/name") as last looked up, without running anything. Gives
-// nothing until the integration keeps its caches.
-std::optional<std::string> cached_repo(const std::filesystem::path& folder);
+// Drops both cached views (with and without comments) of that item.
+void forget_item(const std::filesystem::path& folder, std::string_view kind, std::string_view id);
 
-// The repository of `folder` ("owner/name") as `gh` names it; none when it has none. Blocks.
-//
-// Stand-in until the GitHub integration is built: gives none without running anything.
-std::optional<std::string> repo_of(const std::filesystem::path& folder);
+// {"merge", "rebase", "squash"}: the merge methods the repository allows (a setting `gh` leaves
+// out counts as allowed). Cached 60 s; a failure is returned and not cached. Blocks.
+Result<Json> merge_methods(const std::filesystem::path& folder);
+
+// The number as given when it is non-empty ASCII digits; "bad work item id" otherwise.
+Result<std::string> number(std::string_view id);
+
+// One issue or pull request with its body (and comments when asked), cached 60 s; a view with
+// comments also answers a request without them. Errors: "bad work item id", "unknown work item
+// kind <kind>", or `gh`'s. Blocks.
+Result<WorkItem> work_item(const std::filesystem::path& folder, std::string_view kind, std::string_view id,
+                           bool comments);
 
 // Where a pull request's head branch comes from: the branch, and the remote to take it from
 // ("origin" unless the pull request comes from a fork).
@@ -84,24 +85,9 @@ struct PrBranch {
   friend bool operator==(const PrBranch&, const PrBranch&) = default;
 };
 
-// The head branch of pull request `number` of the repository at `repo`. Blocks.
-//
-// Stand-in until the GitHub integration is built: always fails with "This project has no GitHub
-// repository.".
+// Fetches the head of pull request `number` of the repository at `repo` into
+// refs/remotes/<remote>/<branch>. A fork is fetched from a remote named after its owner when no
+// remote of that name exists or it points at the fork, else from "pr-<owner>". Blocks.
 Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::string_view number);
-
-// Drops what the polls keep of the project's worktrees once one of them is gone.
-//
-// Stand-in until the GitHub integration keeps its caches: does nothing.
-void prune_cached(std::string_view project_id);
-
-// The GitHub integration's own record: provider "github", label "GitHub", its three topics.
-protocol::IntegrationInfo record();
-
-// The GitHub record when `hint` is set or GITHUB_TOKEN / GH_TOKEN is set and not empty; runs no
-// program.
-std::vector<protocol::IntegrationInfo> integrations_fast(bool hint);
-// The same list, falling back to the full GitHub status when the quick check finds nothing.
-std::vector<protocol::IntegrationInfo> configured_integrations(bool hint);
 
 }  // namespace talvo::github

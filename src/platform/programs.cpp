@@ -7,7 +7,10 @@ namespace {
 
 std::string override_variable(std::string_view name) {
   std::string var = "TALVO_PROGRAM_";
-  for (const char c : name) var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  for (const char c : name) {
+    // Account token store: "secret-tool" is overridden by TALVO_PROGRAM_SECRET_TOOL.
+    var += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c == '-' ? '_' : c;
+  }
   return var;
 }
 

@@ -1,5 +1,11 @@
 #include "remote/plan.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
 #include "base/fs.h"
 #include "base/random.h"
 #include "base/text.h"
@@ -8,6 +14,8 @@ namespace talvo::plan {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+constexpr std::size_t kMachineChars = 60;
 
 stdfs::path device_id_path(const paths::Paths& paths) { return paths.root / "device-id"; }
 stdfs::path hardware_path(const paths::Paths& paths) { return paths.root / "device-hw"; }
@@ -18,13 +26,66 @@ std::optional<std::string> trimmed_file(const stdfs::path& path) {
   return std::string(text::trim(*text));
 }
 
+// The device id of each data root this process used, by the root's path.
+struct KeptIds {
+  std::mutex mu;
+  std::map<std::string, std::string> ids;
+};
+KeptIds& kept_ids() {
+  static KeptIds kept;
+  return kept;
+}
+
+struct MachineCell {
+  std::once_flag once;
+  std::atomic<bool> ready{false};
+  std::optional<Machine> value;
+};
+MachineCell& machine_cell() {
+  static MachineCell cell;
+  return cell;
+}
+
+std::string cut(std::string_view text) {
+  return std::string(text::take_chars(text::trim(text), kMachineChars));
+}
+
+// The value of `key` in a "key: value" listing such as /proc/cpuinfo, first line that has it.
+std::optional<std::string_view> listed_value(std::string_view text, std::string_view key) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && text::trim(line.substr(0, colon)) == key) {
+      return line.substr(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string device_id(const paths::Paths& paths) {
-  if (auto id = trimmed_file(device_id_path(paths)); id && !id->empty()) return *id;
-  std::string id = random::uuid_v4();
-  (void)fs::write_atomic(device_id_path(paths), id, 0600);
+  auto& kept = kept_ids();
+  const std::lock_guard lock(kept.mu);
+  auto& id = kept.ids[paths.root.string()];
+  if (!id.empty()) return id;
+  if (auto read = trimmed_file(device_id_path(paths)); read && !read->empty()) {
+    id = *read;
+  } else {
+    id = random::uuid_v4();
+    (void)fs::write_atomic(device_id_path(paths), id, 0600);
+  }
   return id;
+}
+
+void forget_device_id(const paths::Paths& paths) {
+  auto& kept = kept_ids();
+  const std::lock_guard lock(kept.mu);
+  kept.ids.erase(paths.root.string());
+  std::error_code ignored;
+  stdfs::remove(device_id_path(paths), ignored);
 }
 
 std::optional<std::string> hardware_uuid() {
@@ -42,6 +103,58 @@ bool came_from_another(const paths::Paths& paths, const std::string& uuid) {
 void record_hardware(const paths::Paths& paths, const std::string& uuid) {
   if (trimmed_file(hardware_path(paths)) == uuid) return;
   (void)fs::write_atomic(hardware_path(paths), uuid, 0644);
+}
+
+std::optional<Machine> machine_from(std::string_view product_name, std::string_view cpuinfo) {
+  std::string model = cut(product_name);
+  if (model.empty()) return std::nullopt;
+  const auto chip = listed_value(cpuinfo, "model name");
+  return Machine{.model = std::move(model), .chip = chip ? cut(*chip) : std::string()};
+}
+
+std::optional<Machine> machine() {
+  auto& cell = machine_cell();
+  std::call_once(cell.once, [&] {
+    const auto product = fs::read_file("/sys/class/dmi/id/product_name");
+    const auto cpuinfo = fs::read_file("/proc/cpuinfo");
+    cell.value = machine_from(product ? text::lossy_utf8(*product) : std::string(),
+                              cpuinfo ? text::lossy_utf8(*cpuinfo) : std::string());
+    cell.ready.store(true, std::memory_order_release);
+  });
+  return cell.value;
+}
+
+std::optional<Machine> machine_now() {
+  auto& cell = machine_cell();
+  if (!cell.ready.load(std::memory_order_acquire)) return std::nullopt;
+  return cell.value;
+}
+
+std::string device_name_from(std::string_view machine_info, std::string_view host_name) {
+  std::string_view rest = machine_info;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = text::trim(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.starts_with("PRETTY_HOSTNAME=")) continue;
+    line.remove_prefix(16);
+    if (line.size() >= 2 && (line.front() == '"' || line.front() == '\'') && line.back() == line.front()) {
+      line = line.substr(1, line.size() - 2);
+    }
+    if (const auto name = text::trim(line); !name.empty()) return std::string(name);
+  }
+  if (const auto name = text::trim(host_name); !name.empty()) return std::string(name);
+  return "Mac";
+}
+
+const std::string& device_name() {
+  static const std::string name = [] {
+    const auto info = fs::read_file("/etc/machine-info");
+    char host[256] = {};
+    const bool have_host = ::gethostname(host, sizeof host - 1) == 0;
+    return device_name_from(info ? text::lossy_utf8(*info) : std::string(), have_host ? host : "");
+  }();
+  return name;
 }
 
 }  // namespace talvo::plan

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <system_error>
 #include <utility>
@@ -26,6 +28,9 @@
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "git/git.h"
+#include "github/github.h"
+#include "github/poll.h"
+#include "remote/account_ops.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/intake.h"
@@ -88,8 +93,6 @@ void loop_step(std::string_view name, F&& fn) {
 // ---------------------------------------------------------------------------------------------
 // Stand-ins for subsystems that are not built yet; each does nothing.
 
-// Waiting for the account's Macs list refresh.
-void sync_macs_pending(agent::Shared&) {}
 // The default backend's options and commands, probed as a client asking for them would.
 void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {
   (void)probe_backend_config(shared, std::string(backend_id));
@@ -122,9 +125,8 @@ void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std
   if (!started)
     log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
 }
-// Waiting for the GitHub integration: the status warm-up and the repository polls.
-void github_warmup_pending(agent::Shared&) {}
-void github_tick_pending(agent::Shared&, std::uint64_t) {}
+// The GitHub status warm-up fills the status cache; the answer itself is dropped.
+void github_warmup_default(agent::Shared&) { (void)github::status(false); }
 // The sweep of ended council runs' working trees, by the clock.
 void council_sweep_default(agent::Shared& shared) { council::sweep(shared); }
 // ---- task upkeep: base branches and the auto-archive sweep
@@ -155,7 +157,7 @@ void fill_default(F& slot, D fallback) {
 }
 
 LoopWork with_defaults(LoopWork work) {
-  fill_default(work.sync_macs, sync_macs_pending);
+  fill_default(work.sync_macs, remote::sync_macs_soon);
   fill_default(work.probe_backends, probe_backends_singleflight);
   fill_default(work.probe_backend_config, probe_default_backend_config);
   fill_default(work.flow_resume_set, flow_resume_set_default);
@@ -163,11 +165,11 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.close_unresumed, flow::close_unresumed);
   fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, flow::resync);
-  fill_default(work.github_warmup, github_warmup_pending);
+  fill_default(work.github_warmup, github_warmup_default);
   fill_default(work.council_sweep, council_sweep_default);
   fill_default(work.cron_nodes, cron_nodes_default);
   fill_default(work.start_cron_run, start_cron_run_default);
-  fill_default(work.github_tick, github_tick_pending);
+  fill_default(work.github_tick, github::tick);
   fill_default(work.base_fetches, base_fetches_default);
   fill_default(work.fetch_base, fetch_base_default);
   fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(shared); });
@@ -302,10 +304,12 @@ void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, 
   }
 }
 
-// The instant the last fetch of each folder started, for the whole process.
+// The instant the last fetch of each folder started, and the folders being fetched now, for the
+// whole process. A folder is never fetched twice at once: a slow fetch holds off the next one.
 struct FetchTable {
   std::mutex mu;
   std::map<stdfs::path, sync::Clock::time_point> started;
+  std::set<stdfs::path> running;
 };
 FetchTable& fetch_table() {
   static auto* table = new FetchTable;
@@ -320,15 +324,26 @@ void fetch_bases(agent::Shared& shared, const LoopWork& work, const LoopTimes& t
       const auto now = sync::Clock::now();
       const auto it = table.started.find(fetch.folder);
       if (it != table.started.end() && now - it->second < times.fetch_spacing) continue;
+      if (!table.running.insert(fetch.folder).second) continue;
       table.started.insert_or_assign(fetch.folder, now);
     }
+    const auto done = [folder = fetch.folder] {
+      auto& table = fetch_table();
+      std::lock_guard lock(table.mu);
+      table.running.erase(folder);
+    };
     // The tick does not wait for the fetch; a fetch that moved the base is announced.
-    auto started = loops().start("fetch-base", [fetch_base = work.fetch_base, fetch,
+    auto started = loops().start("fetch-base", [fetch_base = work.fetch_base, fetch, done,
                                                 weak = LoopWeak(shared.weak_from_this())](std::stop_token) {
-      if (!fetch_base(fetch)) return;
+      const bool moved = fetch_base(fetch);
+      done();
+      if (!moved) return;
       if (auto alive = weak.lock()) alive->send_event("registry.changed", Json::object());
     });
-    if (!started) log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
+    if (!started) {
+      done();
+      log::write_stderr(fmt::format("fetch base: {}\n", started.error().fmt()));
+    }
   }
 }
 

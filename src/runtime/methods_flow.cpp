@@ -12,6 +12,7 @@
 #include "runtime/council_handlers.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
+#include "runtime/task_handlers_github.h"
 #include "runtime/task_handlers_hubs.h"
 #include "tasks/item_cause.h"
 
@@ -279,8 +280,8 @@ std::span<const Method> flow_methods() {
       {"task_mount", MethodFlag::flow_node_guard, task_mount},
       {"task_unmount", MethodFlag::flow_node_guard, task_unmount},
       {"task_undo_archive", {}, task_undo_archive},
-      {"github_status", {}},
-      {"suggest_setup", {}},
+      {"github_status", {}, github_status},
+      {"suggest_setup", {}, suggest_setup},
       {"remote_pair", {}},
       {"remote_pair_answer", {}},
       {"remote_pair_cancel", {}},

@@ -3,6 +3,7 @@
 #include "runtime/methods.h"
 #include "runtime/task_handlers_edit.h"
 #include "runtime/task_handlers_git.h"
+#include "runtime/task_handlers_github.h"
 #include "runtime/task_handlers_log.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/task_handlers_setup.h"
@@ -46,11 +47,11 @@ std::span<const Method> task_methods() {
       {"git_stage", {}, git_stage},
       {"git_rollback", {}, git_rollback},
       {"git_summary", {}, git_summary},
-      {"pr_merge", {}},
-      {"repo_merge_methods", {}},
-      {"work_items", {}},
-      {"work_item", {}},
-      {"work_item_close", {}},
+      {"pr_merge", {}, pr_merge},
+      {"repo_merge_methods", {}, repo_merge_methods},
+      {"work_items", {}, work_items},
+      {"work_item", {}, work_item},
+      {"work_item_close", {}, work_item_close},
   };
   return kMethods;
 }

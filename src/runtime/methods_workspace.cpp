@@ -2,6 +2,7 @@
 // which land here.
 #include "runtime/methods.h"
 
+#include "runtime/account_ops.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/backend_quota.h"
 #include "runtime/agent/config_probe.h"
@@ -33,11 +34,12 @@ std::span<const Method> workspace_methods() {
       {"terminal_resize", {}, terminal_resize},
       {"terminal_close", {}, terminal_close},
       {"terminal_states", {}, terminal_states},
-      {"sign_in", MethodFlag::relay_forbidden},
-      {"sign_out", MethodFlag::relay_forbidden},
-      {"remote_macs", {}},
-      {"account_devices", {}},
-      {"account_remove_device", {}},
+      // Account
+      {"sign_in", MethodFlag::relay_forbidden, sign_in},
+      {"sign_out", MethodFlag::relay_forbidden, sign_out},
+      {"remote_macs", {}, remote_macs},
+      {"account_devices", {}, account_devices},
+      {"account_remove_device", {}, account_remove_device},
   };
   return kMethods;
 }

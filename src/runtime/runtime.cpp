@@ -65,8 +65,7 @@ Result<void> settle_moved_data_root(const paths::Paths& paths, const paths::Runt
   if (!hw) return {};
   if (plan::came_from_another(paths, *hw)) {
     log::write_stderr("device: data root came from another Mac; new device id, signed out, Remote reset\n");
-    std::error_code ignored;
-    stdfs::remove(paths.root / "device-id", ignored);
+    plan::forget_device_id(paths);
     if (config.accounts) account::sign_out(paths, config.keychain_service);
     auto settings = settings::Settings::load(paths.settings());
     settings.remote = settings::RemotePrefs{};
@@ -84,7 +83,8 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
   paths.clean_previews();
   if (auto r = settle_moved_data_root(paths, config); !r) return fail(r.error());
   plan::device_id(paths);
-  const bool signed_in = config.accounts && account::load_token(config.keychain_service).has_value();
+  const bool signed_in =
+      config.accounts && account::load_token(paths.root, config.keychain_service).has_value();
 
   auto registry = registry::Registry::load(paths.registry());
   if (!registry) return fail(registry.error());

@@ -150,7 +150,7 @@ std::string relay_url() {
   return "wss://relay.talvo.app";
 }
 
-std::string account_url() { return env::var("VESK_ACCOUNT_URL").value_or("https://account.talvo.app"); }
+std::string account_url() { return env::var("VESK_ACCOUNT_URL").value_or(std::string(kAccountIssuer)); }
 
 RuntimeConfig RuntimeConfig::production() {
   RuntimeConfig c;

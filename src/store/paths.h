@@ -126,6 +126,10 @@ std::optional<QuotaAddresses> loopback_quota_addresses(std::string_view address)
 std::string relay_url();
 // The account service's endpoint: VESK_ACCOUNT_URL as it stands when set; otherwise built in.
 std::string account_url();
+// The account service's built-in endpoint, which is also the issuer every sign-in token must name
+// (VESK_ACCOUNT_URL moves the calls, never the issuer), and the audience the tokens are made for.
+inline constexpr std::string_view kAccountIssuer = "https://account.talvo.app";
+inline constexpr std::string_view kAccountAudience = "talvoapp";
 
 // "{mtime secs}:{size}" of a file; empty when its metadata cannot be read.
 std::string build_id(const stdfs::path& file);

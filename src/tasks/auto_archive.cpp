@@ -12,6 +12,7 @@
 #include "base/sync.h"
 #include "core/flow_engine.h"
 #include "git/git.h"
+#include "github/close.h"
 #include "github/github.h"
 #include "tasks/task_hub.h"
 #include "tasks/teardown.h"
@@ -244,7 +245,7 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
     archived.push_back(c.task_id);
   }
   if (!archived.empty()) {
-    for (const auto& project_id : projects) github::prune_cached(project_id);
+    for (const auto& project_id : projects) github::prune_cached(shared, project_id);
     shared.send_event("registry.changed", Json::object());
   }
   return archived;

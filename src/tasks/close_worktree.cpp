@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "git/git.h"
+#include "github/close.h"
 #include "github/github.h"
 #include "store/registry.h"
 #include "tasks/ops.h"
@@ -127,7 +128,7 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   }
 
   if (run_id) host.doom(*run_id);
-  github::prune_cached(found.project_id);
+  github::prune_cached(shared, found.project_id);
   emit_registry(shared);
   return ClosedWorktree{!found.disk, registry::snapshot_bare(*shared.registry.lock())};
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "github/close.h"
 #include "github/github.h"
 #include "tasks/ops.h"
 #include "tasks/task_hub.h"
@@ -58,7 +59,7 @@ Result<protocol::Snapshot> remove_lost(agent::Shared& shared, Host& host, const 
     task_hub::cleanup_unlinked_mounts(*reg, affected);
     if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
-  github::prune_cached(project_id);
+  github::prune_cached(shared, project_id);
   emit_registry(shared);
   return registry::snapshot_bare(*shared.registry.lock());
 }

@@ -7,11 +7,10 @@
 
 #include "base/text.h"
 #include "core/hooks.h"
+#include "github/items.h"
 
 namespace talvo::tasks {
 namespace {
-
-constexpr std::size_t kMaxBodyChars = 4000;
 
 // "Pull request" for a work item of kind "pr", "Issue" for any other.
 std::string_view item_label(const registry::WorkItemRef& source) {
@@ -32,13 +31,6 @@ std::optional<std::string> trimmed_at(const Json& data, const char* key) {
   const std::string_view t = text::trim(*s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// The body of a work item trimmed, a longer one cut to its first 4000 characters and "…".
-std::string body_text(std::string_view body) {
-  const std::string_view t = text::trim(body);
-  if (text::char_count(t) <= kMaxBodyChars) return std::string(t);
-  return fmt::format("{}…", text::trim_end(text::take_chars(t, kMaxBodyChars)));
 }
 
 bus::EventSource source_for(std::string_view actor, const Json& data) {
@@ -118,7 +110,7 @@ std::string first_prompt(const registry::TaskRec& task, const github::WorkItem* 
     } else {
       parts.push_back(fmt::format("{} #{}", item_label(source), source.id));
     }
-    if (item != nullptr && item->body) parts.push_back(body_text(*item->body));
+    if (item != nullptr && item->body) parts.push_back(github::body_text(*item->body));
     parts.push_back(item != nullptr && !item->url.empty() ? item->url : source.url);
   } else {
     parts.push_back(task.title.value_or(""));

@@ -135,9 +135,16 @@ TEST(FlowLookups, WorktreeViewPrefersTheRunningRunAndFoldsItsExecutions) {
   plan.def.task_id = "t";
   f.engine.runs.insert_or_assign("r4", plan);
 
+  auto& other = f.add("r5", "a", 3, RunStatus::done);  // over, no repository: w2 shows nothing
+  other.worktree_id = "w2";
+
   auto view = f.engine.wt_run("w1");
   ASSERT_TRUE(view);
   EXPECT_EQ(*view, (protocol::WorktreeRun{"a", "Review", "r3", "running", "error", "c"}));
+  // The snapshot's one pass over the runs chooses the same run for every worktree.
+  const auto all = f.engine.all_wt_runs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at("w1"), *view);
 
   const struct {
     std::vector<Execution> execs;
@@ -210,6 +217,11 @@ TEST(FlowLookups, TaskPlanRunsShowTwentyRunningFirstThenNewest) {
                                          "r24", "r02", "r09", "r16", "r23", "r01"};
   EXPECT_EQ(ids, want);
   EXPECT_TRUE(f.engine.task_plan_runs("nobody").empty());
+  // The snapshot's one pass over the runs gives every task the same views.
+  const auto all = f.engine.all_task_plan_runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.at("t"), views);
+  EXPECT_EQ(all.at("t-other"), f.engine.task_plan_runs("t-other"));
 }
 
 TEST(FlowLookups, TaskPlanRunViewShowsTheRootChainPerNodeAndEveryChainInItsPip) {

@@ -32,10 +32,15 @@ TEST(ProgramsPath, SystemNamesAndOverrides) {
       // Usage readers: the system's own SQLite shell, not one found on the PATH.
       {"sqlite3", std::nullopt, "/usr/bin/sqlite3"},
       {"sqlite3", "/fake/sqlite3", "/fake/sqlite3"},
+      // A "-" in the name is "_" in the variable's.
+      {"secret-tool", "/fake/secret-tool", "/fake/secret-tool"},
+      {"secret-tool", std::nullopt, "secret-tool"},
   };
   for (const auto& c : cases) {
     std::string var = "TALVO_PROGRAM_";
-    for (const char ch : c.name) var += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (const char ch : c.name) {
+      var += ch == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    }
     testing::ScopedEnv env;
     if (c.override_value) {
       env.set(var, *c.override_value);

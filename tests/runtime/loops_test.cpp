@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <mutex>
 #include <variant>
@@ -196,8 +198,12 @@ TEST_F(LoopsTest, BaseFetchesAreSpacedPerFolder) {
   work.base_fetches = [&](agent::Shared&) {
     return std::vector<BaseFetch>{{a, "main"}, {b, std::nullopt}, {a, "main"}};
   };
+  // While `hold` is set, a fetch stays running until `release` is.
+  std::atomic<bool> hold{false};
+  std::atomic<bool> release{false};
   work.fetch_base = [&](const BaseFetch& f) {
     rec.add(f.folder.filename().string());
+    if (hold) (void)eventually([&] { return release.load(); }, std::chrono::seconds(30));
     return false;
   };
   LoopTimes times = fixed_clock(600, 600'000);
@@ -209,10 +215,15 @@ TEST_F(LoopsTest, BaseFetchesAreSpacedPerFolder) {
   EXPECT_EQ(rec.count("a"), 1u);
   EXPECT_EQ(rec.count("b"), 1u);
 
+  // Past the spacing every folder is fetched again, but never while its last fetch still runs: the
+  // second mention of a folder in one tick finds its fetch going.
   times.fetch_spacing = std::chrono::milliseconds(0);
+  hold = true;
   tick_once(*shared_, work, times, cron);
-  EXPECT_TRUE(eventually([&] { return rec.count("a") == 3 && rec.count("b") == 2; }))
-      << "past the spacing every folder is fetched again";
+  EXPECT_TRUE(eventually([&] { return rec.count("a") == 2 && rec.count("b") == 2; }));
+  release = true;
+  EXPECT_TRUE(eventually([] { return loop_threads() == 0; }));
+  EXPECT_EQ(rec.count("a"), 2u);
 }
 
 // ---------------------------------------------------------------------------------------------

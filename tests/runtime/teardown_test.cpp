@@ -455,9 +455,11 @@ TEST_F(TeardownTest, AReopenedTaskGetsItsCheckoutBackOrANewWorktree) {
     EXPECT_FALSE(refused) << bad;
   }
   EXPECT_FALSE(stdfs::exists(shared().paths.worktrees / "repo" / "-x"));
+  testing::ScopedEnv env;
+  env.set("VESK_GH_BIN", "/nonexistent/gh");
   auto pr = restore_task_worktree(shared(), {project, "fix/x", "12"});
   ASSERT_FALSE(pr);
-  EXPECT_EQ(pr.error().fmt(), "This project has no GitHub repository.");
+  EXPECT_EQ(pr.error().fmt(), "GitHub CLI isn't installed.");
 }
 
 TEST_F(TeardownTest, DeletingATaskRefusesWorkThenTakesEverythingItOwns) {

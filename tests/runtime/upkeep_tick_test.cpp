@@ -31,6 +31,7 @@ constexpr std::uint64_t kDay = 86'400'000;
 class UpkeepTick : public ::testing::Test {
  protected:
   void TearDown() override {
+    release_ = true;  // a held fetch ends before the loops are waited for
     if (rt_) rt_->stop();
     EXPECT_TRUE(eventually([] { return loop_threads() == 0; }, std::chrono::seconds(10)));
   }
@@ -63,7 +64,10 @@ class UpkeepTick : public ::testing::Test {
   std::size_t seen_ = 0;
   std::atomic<int> ticks_{0};
   std::atomic<int> fetches_{0};
-  std::mutex fetch_mu_;
+  // A fetch that holds until released, and the most fetches ever running at once.
+  std::atomic<bool> release_{true};
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> most_{0};
 };
 
 TEST_F(UpkeepTick, ArchivesAnOldDoneTaskWhoseWorkIsSaved) {
@@ -111,12 +115,10 @@ TEST_F(UpkeepTick, ABaseFetchAnnouncesOnlyAMovedBase) {
   project.worktrees.push_back(testing::named_worktree("w-feat", base_ / "wt/feat", "feat"));
   reg.projects.push_back(project);
 
-  // The fetches are the runtime's own, counted, and one at a time: fetches that overlapped would
-  // each see the same move. The counter and the lock outlive the
-  // fetch threads, which the fixture waits for.
+  // The fetches are the runtime's own, counted. The counter outlives the fetch threads, which the
+  // fixture waits for.
   LoopWork work;
   work.fetch_base = [this](const BaseFetch& f) {
-    std::lock_guard lock(fetch_mu_);
     const bool moved = tasks::fetch_base_moved({f.folder, f.base});
     ++fetches_;
     return moved;
@@ -133,6 +135,35 @@ TEST_F(UpkeepTick, ABaseFetchAnnouncesOnlyAMovedBase) {
   ASSERT_TRUE(eventually([&] { return fetches_.load() >= after + 3; }));
   EXPECT_EQ(changes(), 1u);
   EXPECT_EQ(gitfx::sh(origin.clone, {"rev-parse", "origin/main"}), gitfx::sh(seed, {"rev-parse", "HEAD"}));
+}
+
+// A fetch slower than the spacing holds off the next fetch of its folder until it ends: fetches of
+// one folder never overlap, however long one takes.
+TEST_F(UpkeepTick, ASlowFetchIsNeverJoinedByASecond) {
+  release_ = false;
+  LoopWork work;
+  work.base_fetches = [this](agent::Shared&) { return std::vector<BaseFetch>{{base_ / "slow", "main"}}; };
+  work.fetch_base = [this](const BaseFetch&) {
+    const int now = ++in_flight_;
+    int seen = most_.load();
+    while (now > seen && !most_.compare_exchange_weak(seen, now)) {
+    }
+    (void)eventually([this] { return release_.load(); }, std::chrono::seconds(30));
+    --in_flight_;
+    ++fetches_;
+    return false;
+  };
+  ASSERT_NO_FATAL_FAILURE(start(registry::Registry{}, std::move(work)));
+  ASSERT_TRUE(eventually([&] { return in_flight_.load() == 1; }));
+  // Ticks well past several spacings of 300 ms while the first fetch hangs.
+  const int after = ticks_.load();
+  ASSERT_TRUE(eventually([&] { return ticks_.load() >= after + 60; }, std::chrono::seconds(20)));
+  EXPECT_EQ(most_.load(), 1);
+  EXPECT_EQ(fetches_.load(), 0);
+  release_ = true;
+  // Once it ends, the folder is fetched again.
+  ASSERT_TRUE(eventually([&] { return fetches_.load() >= 2; }));
+  EXPECT_EQ(most_.load(), 1);
 }
 
 }  // namespace

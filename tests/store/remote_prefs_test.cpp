@@ -243,6 +243,13 @@ TEST(Pairing, PairMacKeepsOneEntryPerMac) {
   EXPECT_GT(p.macs[0].added, 0u);
 }
 
+// An account record with what reconciling reads: device id, key and pairings.
+account::Mac account_listing(std::string id, std::optional<std::string> pubkey,
+                             std::vector<std::string> approved) {
+  return account::Mac{
+      .device_id = std::move(id), .pubkey = std::move(pubkey), .approved = std::move(approved)};
+}
+
 TEST(Pairing, SettleReconcilesWithTheAccount) {
   const std::string own = "me";
   const std::uint64_t now = 10'000;
@@ -254,14 +261,26 @@ TEST(Pairing, SettleReconcilesWithTheAccount) {
     std::optional<bool> confirmed_after;  // none: removed
   };
   const Case cases[] = {
-      {"gone from the account", {"m", "n", k1, now, false}, {{"other", k1, {own}}}, std::nullopt},
-      {"no public key", {"m", "n", k1, now, true}, {{"m", std::nullopt, {own}}}, std::nullopt},
-      {"another public key, even confirmed", {"m", "n", k1, now, true}, {{"m", k2, {own}}}, std::nullopt},
-      {"listed: confirmed", {"m", "n", k1, 0, false}, {{"m", k1, {"x", own}}}, true},
-      {"lost its listing", {"m", "n", k1, now, true}, {{"m", k1, {"x"}}}, std::nullopt},
-      {"unconfirmed, 600 s old", {"m", "n", k1, now - 600, false}, {{"m", k1, {}}}, false},
-      {"unconfirmed, 601 s old", {"m", "n", k1, now - 601, false}, {{"m", k1, {}}}, std::nullopt},
-      {"unconfirmed, added in the future", {"m", "n", k1, now + 5000, false}, {{"m", k1, {}}}, false},
+      {"gone from the account",
+       {"m", "n", k1, now, false},
+       {account_listing("other", k1, {own})},
+       std::nullopt},
+      {"no public key", {"m", "n", k1, now, true}, {account_listing("m", std::nullopt, {own})}, std::nullopt},
+      {"another public key, even confirmed",
+       {"m", "n", k1, now, true},
+       {account_listing("m", k2, {own})},
+       std::nullopt},
+      {"listed: confirmed", {"m", "n", k1, 0, false}, {account_listing("m", k1, {"x", own})}, true},
+      {"lost its listing", {"m", "n", k1, now, true}, {account_listing("m", k1, {"x"})}, std::nullopt},
+      {"unconfirmed, 600 s old", {"m", "n", k1, now - 600, false}, {account_listing("m", k1, {})}, false},
+      {"unconfirmed, 601 s old",
+       {"m", "n", k1, now - 601, false},
+       {account_listing("m", k1, {})},
+       std::nullopt},
+      {"unconfirmed, added in the future",
+       {"m", "n", k1, now + 5000, false},
+       {account_listing("m", k1, {})},
+       false},
   };
   for (const auto& c : cases) {
     RemotePrefs p;
@@ -280,7 +299,7 @@ TEST(Pairing, SettleReconcilesWithTheAccount) {
   // Order is kept across removals.
   RemotePrefs p;
   p.macs = {{"a", "A", k1, now, true}, {"b", "B", k1, now, false}, {"c", "C", k2, now, true}};
-  const auto r = p.settle({{"a", k1, {own}}, {"c", k2, {own}}}, own, now);
+  const auto r = p.settle({account_listing("a", k1, {own}), account_listing("c", k2, {own})}, own, now);
   EXPECT_TRUE(r.removed && r.changed);
   ASSERT_EQ(p.macs.size(), 2u);
   EXPECT_EQ(p.macs[0].device_id, "a");

@@ -131,6 +131,9 @@ class CreateWorktreeTest : public ::testing::Test {
 // Refusals
 
 TEST_F(CreateWorktreeTest, RefusalsLeaveTheRegistryAndTheDiskAlone) {
+  // No GitHub program to ask about the pull request.
+  testing::ScopedEnv env;
+  env.set("VESK_GH_BIN", "/nonexistent/gh");
   const Json issue{{"source", "github"}, {"kind", "issue"}, {"id", "7"}, {"url", "u"}};
   const Json pr{{"source", "github"}, {"kind", "pr"}, {"id", "9"}, {"url", "u"}};
   const struct {
@@ -176,7 +179,7 @@ TEST_F(CreateWorktreeTest, RefusalsLeaveTheRegistryAndTheDiskAlone) {
       {"remote part hides an option", Json{{"project_id", "p1"}, {"label", "x"}, {"branch", "origin/-x"}},
        "git: bad git argument: -x"},
       {"pull request without GitHub", Json{{"project_id", "p1"}, {"auto_branch", true}, {"work_item", pr}},
-       "This project has no GitHub repository."},
+       "GitHub CLI isn't installed."},
       {"base branch gone",
        Json{{"project_id", "p1"}, {"label", "x"}, {"branch", "fresh"}, {"work_item", issue}},
        "base branch gone no longer exists — change it in Project settings",

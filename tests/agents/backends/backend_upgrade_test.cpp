@@ -153,9 +153,10 @@ TEST_F(UpgradeTest, InstallScriptsDownloadIntoAPrivateFolderThatIsRemovedAfterwa
   };
   const Case cases[] = {
       {"the script ends", true, "", kUpgradeTimeout},
-      {"the time limit kills the script", true, "sleep 30\n", 1s},
+      // The limit leaves a loaded machine time to start the script before it is killed.
+      {"the time limit kills the script", true, "sleep 30\n", 4s},
       {"no runtime folder: the data root's tmp/", false, "", kUpgradeTimeout},
-      {"no runtime folder, the time limit kills the script", false, "sleep 30\n", 1s},
+      {"no runtime folder, the time limit kills the script", false, "sleep 30\n", 4s},
   };
   for (const auto& c : cases) {
     if (c.runtime_dir_set) {

@@ -1,0 +1,192 @@
+#include "remote/account_ops.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "base/sync.h"
+#include "base/text.h"
+#include "remote/account.h"
+#include "remote/relay_standins.h"
+
+namespace talvo::remote {
+namespace {
+
+std::uint64_t account_now_secs() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// The stored token, or the revoked-device failure when there is none.
+std::expected<std::string, account::Fetch> stored_token(agent::Shared& shared) {
+  auto token = account::load_token(shared.paths.root, shared.config.keychain_service);
+  if (!token) return std::unexpected(account::Fetch{.kind = account::Fetch::Kind::revoked});
+  return std::move(*token);
+}
+
+// Applies a list the service gave, or turns its failure into the outcome's text.
+agent::MacsOutcome apply_listed(agent::Shared& shared,
+                                std::expected<std::vector<account::Mac>, account::Fetch> got) {
+  if (!got) return std::unexpected(got.error().text());
+  apply_macs(shared, std::move(*got));
+  return {};
+}
+
+// One sync pass: announce this machine, take the account's list.
+agent::MacsOutcome sync_pass(agent::Shared& shared) {
+  const std::lock_guard serial(shared.macs_lock);
+  *shared.macs_synced_at.lock() = std::chrono::steady_clock::now();
+  const Json record = own_record(shared, plan::machine());
+  auto token = stored_token(shared);
+  if (!token) return std::unexpected(token.error().text());
+  return apply_listed(shared, account::macs(shared.config.account_url, *token, record));
+}
+
+// Ends the sync task's claim on the slot when the task ends early (its pass failed to run to an
+// outcome, or the task never started): the next caller starts a new task, and the callers waiting
+// for the next pass are told it was cancelled.
+struct MacsFlightReset {
+  agent::Shared& shared;
+  bool done = false;
+  ~MacsFlightReset() {
+    if (done) return;
+    std::shared_ptr<agent::MacsPass> dropped;
+    {
+      auto slot = shared.macs_flight.lock();
+      slot->running = false;
+      dropped = std::move(slot->next);
+    }
+  }
+};
+
+void sync_task(const std::shared_ptr<agent::Shared>& shared, std::shared_ptr<agent::MacsPass> pass) {
+  MacsFlightReset reset{*shared};
+  while (pass) {
+    std::optional<agent::MacsOutcome> outcome;
+    if (auto fault = sync::contain([&] { outcome = sync_pass(*shared); })) return;
+    pass->promise.set_value(std::move(*outcome));
+    auto slot = shared->macs_flight.lock();
+    pass = std::move(slot->next);
+    if (!pass) {
+      slot->running = false;
+      reset.done = true;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> sign_in(agent::Shared& shared, std::string_view token) {
+  {
+    const std::lock_guard lock(shared.account_lock);
+    const std::string trimmed(text::trim(token));
+    const std::string device = plan::device_id(shared.paths);
+    auto done = account::sign_in(shared.paths, shared.config.keychain_service, shared.config.account_url,
+                                 trimmed, device, account_now_secs());
+    if (!done) return done;
+    shared.signed_in = true;
+  }
+  shared.link_wake.notify();
+  return {};
+}
+
+void sign_out(agent::Shared& shared) {
+  {
+    const std::lock_guard lock(shared.account_lock);
+    account::sign_out(shared.paths, shared.config.keychain_service);
+    shared.signed_in = false;
+  }
+  drive::cut_all(shared, "Sign in to work on another Mac.");
+  shared.link_wake.notify();
+}
+
+Json own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine) {
+  auto settings = shared.settings.lock();
+  const std::string pubkey = settings->remote.ensure_identity();
+  (void)settings->save(shared.paths.settings());
+  Json approved = Json::array();
+  for (const auto& mac : settings->remote.macs) approved.push_back(mac.device_id);
+  return Json{{"approved", std::move(approved)},
+              {"chip", machine ? Json(machine->chip) : Json()},
+              {"model", machine ? Json(machine->model) : Json()},
+              {"pubkey", pubkey},
+              {"room", settings->remote.room}};
+}
+
+namespace {
+
+// Joins the Macs sync: starts the sync task when none runs, else takes the pass after the running
+// one. The outcome to wait for, or why no task could be started.
+std::expected<std::shared_future<agent::MacsOutcome>, std::string> join_sync(agent::Shared& shared) {
+  std::shared_future<agent::MacsOutcome> outcome;
+  std::shared_ptr<agent::MacsPass> first;
+  {
+    auto slot = shared.macs_flight.lock();
+    if (!slot->running) {
+      slot->running = true;
+      first = std::make_shared<agent::MacsPass>();
+      outcome = first->outcome;
+    } else {
+      if (!slot->next) slot->next = std::make_shared<agent::MacsPass>();
+      outcome = slot->next->outcome;
+    }
+  }
+  if (first) {
+    auto started = sync::try_spawn("macs-sync", [owner = shared.shared_from_this(), pass = first]() mutable {
+      sync_task(owner, std::move(pass));
+    });
+    first.reset();
+    if (!started) {
+      MacsFlightReset reset{shared};
+      return std::unexpected(started.error().fmt());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace
+
+agent::MacsOutcome sync_macs(agent::Shared& shared) {
+  if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToReach));
+  auto outcome = join_sync(shared);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  try {
+    return outcome->get();
+  } catch (const std::future_error&) {
+    return std::unexpected(std::string(kSyncCancelled));
+  }
+}
+
+void sync_macs_soon(agent::Shared& shared) {
+  if (shared.signed_in.load()) (void)join_sync(shared);
+}
+
+void apply_macs(agent::Shared& shared, std::vector<account::Mac> list) {
+  const std::string own = plan::device_id(shared.paths);
+  settings::SettleResult settled;
+  {
+    auto settings = shared.settings.lock();
+    settled = settings->remote.settle(list, own, account_now_secs());
+    if (settled.changed) (void)settings->save(shared.paths.settings());
+  }
+  if (settled.removed) {
+    shared.link_wake.notify();
+    pair::forget_unpaired(shared);
+  }
+  *shared.macs.lock() = std::move(list);
+  shared.send_event("remote.macs", Json::object());
+}
+
+agent::MacsOutcome remove_device(agent::Shared& shared, std::string_view device_id) {
+  if (device_id == plan::device_id(shared.paths)) return std::unexpected(std::string(kThisMac));
+  if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToManage));
+  const std::lock_guard serial(shared.macs_lock);
+  auto token = stored_token(shared);
+  if (!token) return std::unexpected(token.error().text());
+  return apply_listed(shared, account::remove_device(shared.config.account_url, *token, device_id));
+}
+
+}  // namespace talvo::remote

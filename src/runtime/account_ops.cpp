@@ -1,0 +1,113 @@
+#include "runtime/account_ops.h"
+
+#include "remote/account.h"
+#include "remote/account_ops.h"
+#include "remote/plan.h"
+#include "remote/relay_standins.h"
+#include "runtime/runtime.h"
+
+namespace talvo::runtime {
+namespace {
+
+Json account_text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
+
+// {"ok": true} with the snapshot taken after the change, once every client was told.
+Reply account_changed_reply(Runtime& rt) {
+  rt.emit_registry();
+  return Reply(Json{{"ok", true}}, rt.snapshot(), SnapshotKind::complete);
+}
+
+}  // namespace
+
+Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
+  const std::string own = plan::device_id(shared.paths);
+  Json macs = Json::array();
+  {
+    auto settings = shared.settings.lock();
+    auto listed = shared.macs.lock();
+    for (const auto& mac : *listed) {
+      if (mac.device_id == own) continue;
+      const auto& paired_macs = settings->remote.macs;
+      const auto entry = std::ranges::find(paired_macs, mac.device_id, &settings::AllowedMac::device_id);
+      const bool paired = entry != paired_macs.end();
+      macs.push_back(Json{{"can_pair", !paired && mac.pubkey && mac.room},
+                          {"chip", account_text_or_null(mac.chip)},
+                          {"device_id", mac.device_id},
+                          {"drivable", paired && mac.pubkey && entry->pubkey == *mac.pubkey},
+                          {"driving_me", remote::driving_me(shared, mac.device_id)},
+                          {"last_seen", mac.last_seen},
+                          {"model", account_text_or_null(mac.model)},
+                          {"name", mac.name},
+                          {"paired", paired}});
+    }
+  }
+  const auto machine = plan::machine_now();
+  return Json{{"chip", machine ? Json(machine->chip) : Json()},
+              {"error", account_text_or_null(error)},
+              {"macs", std::move(macs)},
+              {"me", own},
+              {"model", machine ? Json(machine->model) : Json()},
+              {"name", plan::device_name()},
+              {"pairing", pair::view(shared)}};
+}
+
+Json devices_view(agent::Shared& shared, const std::optional<std::string>& error) {
+  const std::string own = plan::device_id(shared.paths);
+  Json devices = Json::array();
+  {
+    auto listed = shared.macs.lock();
+    for (const auto& mac : *listed) {
+      devices.push_back(Json{{"chip", account_text_or_null(mac.chip)},
+                             {"device_id", mac.device_id},
+                             {"last_seen", mac.last_seen},
+                             {"me", mac.device_id == own},
+                             {"model", account_text_or_null(mac.model)},
+                             {"name", mac.name}});
+    }
+  }
+  return Json{{"devices", std::move(devices)}, {"error", account_text_or_null(error)}, {"me", own}};
+}
+
+Result<Reply> sign_in(Runtime& rt, const Params& params) {
+  std::string token;
+  if (const Json* url = params.member("url"); url != nullptr && url->is_string()) {
+    auto from_link = account::token_from_deep_link(url->get_ref<const std::string&>());
+    if (!from_link) return fail(error::Error::msg("that link carries no sign-in token"));
+    token = std::move(*from_link);
+  } else {
+    auto given = params.text("token");
+    if (!given) return fail(given.error());
+    token = std::move(*given);
+  }
+  if (auto done = remote::sign_in(rt.shared(), token); !done) return fail(error::Error::msg(done.error()));
+  return account_changed_reply(rt);
+}
+
+Result<Reply> sign_out(Runtime& rt, const Params&) {
+  remote::sign_out(rt.shared());
+  return account_changed_reply(rt);
+}
+
+Result<Reply> remote_macs(Runtime& rt, const Params& params) {
+  std::optional<std::string> error;
+  if (params.flag_default_true("sync")) {
+    if (auto synced = remote::sync_macs(rt.shared()); !synced) error = synced.error();
+  }
+  return Reply(macs_view(rt.shared(), error));
+}
+
+Result<Reply> account_devices(Runtime& rt, const Params&) {
+  const auto synced = remote::sync_macs(rt.shared());
+  return Reply(devices_view(rt.shared(), synced ? std::nullopt : std::optional(synced.error())));
+}
+
+Result<Reply> account_remove_device(Runtime& rt, const Params& params) {
+  auto device_id = params.text("device_id");
+  if (!device_id) return fail(device_id.error());
+  if (auto removed = remote::remove_device(rt.shared(), *device_id); !removed) {
+    return fail(error::Error::msg(removed.error()));
+  }
+  return Reply(devices_view(rt.shared(), std::nullopt));
+}
+
+}  // namespace talvo::runtime

@@ -1,0 +1,29 @@
+// The account requests: sign-in and sign-out, the account's machines as the workbench's list of
+// other machines (`macs_view`) and as the account's devices (`devices_view`), and removing a
+// machine from the account. The work itself is the remote layer's (remote/account_ops.h); these
+// handlers read the params, run it on the request's thread and shape the replies.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "core/shared.h"
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+// {"chip", "error", "macs", "me", "model", "name", "pairing"}: every machine of the account but this
+// one with whether it is paired, drivable, can pair and drove this one lately; this machine's model
+// and chip only once the machine probe has run (never waited for).
+Json macs_view(agent::Shared& shared, const std::optional<std::string>& error);
+// {"devices", "error", "me"}: every machine of the account, this one marked "me".
+Json devices_view(agent::Shared& shared, const std::optional<std::string>& error);
+
+Result<Reply> sign_in(Runtime& rt, const Params& params);
+Result<Reply> sign_out(Runtime& rt, const Params& params);
+Result<Reply> remote_macs(Runtime& rt, const Params& params);
+Result<Reply> account_devices(Runtime& rt, const Params& params);
+Result<Reply> account_remove_device(Runtime& rt, const Params& params);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,90 @@
+#include <string>
+
+#include "github/github.h"
+#include "github/poll.h"
+#include "github/setup.h"
+#include "github/sync.h"
+#include "runtime/runtime.h"
+#include "runtime/task_handlers_github.h"
+
+namespace talvo::runtime {
+namespace {
+
+// The named texts of a request, read in order: the first missing one is the error.
+template <std::size_t N>
+Result<std::array<std::string, N>> github_texts(const Params& params,
+                                                const std::array<std::string_view, N>& keys) {
+  std::array<std::string, N> out;
+  for (std::size_t i = 0; i < N; ++i) {
+    auto v = params.text(keys[i]);
+    if (!v) return fail(std::move(v.error()));
+    out[i] = std::move(*v);
+  }
+  return out;
+}
+
+const Json kOk{{"ok", true}};
+
+}  // namespace
+
+Result<Reply> work_items(Runtime& rt, const Params& params) {
+  auto id = params.text("project_id");
+  if (!id) return fail(std::move(id.error()));
+  auto list = github::poll_project(rt.shared(), *id, github::min_ms(), params.flag("refresh"));
+  if (!list) return fail(std::move(list.error()));
+  return Reply(list->to_json());
+}
+
+Result<Reply> work_item(Runtime& rt, const Params& params) {
+  auto keys = github_texts<3>(params, {"project_id", "kind", "id"});
+  if (!keys) return fail(std::move(keys.error()));
+  const auto& [project_id, kind, id] = *keys;
+  auto folder = github::project_dir(rt.shared(), project_id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto item = github::work_item(*folder, kind, id, params.flag("comments"));
+  if (!item) return fail(std::move(item.error()));
+  return Reply(item->to_json());
+}
+
+Result<Reply> repo_merge_methods(Runtime& rt, const Params& params) {
+  auto id = params.text("project_id");
+  if (!id) return fail(std::move(id.error()));
+  auto folder = github::project_dir(rt.shared(), *id);
+  if (!folder) return fail(std::move(folder.error()));
+  auto methods = github::merge_methods(*folder);
+  if (!methods) return fail(std::move(methods.error()));
+  return Reply(std::move(*methods));
+}
+
+Result<Reply> pr_merge(Runtime& rt, const Params& params) {
+  auto keys = github_texts<3>(params, {"project_id", "id", "method"});
+  if (!keys) return fail(std::move(keys.error()));
+  const auto& [project_id, id, method] = *keys;
+  if (auto merged = github::merge_pr(rt.shared(), project_id, id, method); !merged) {
+    return fail(std::move(merged.error()));
+  }
+  return Reply(kOk);
+}
+
+Result<Reply> work_item_close(Runtime& rt, const Params& params) {
+  auto keys = github_texts<3>(params, {"project_id", "kind", "id"});
+  if (!keys) return fail(std::move(keys.error()));
+  const auto& [project_id, kind, id] = *keys;
+  if (auto closed = github::close_item(rt.shared(), project_id, kind, id, params.opt_text("comment"));
+      !closed) {
+    return fail(std::move(closed.error()));
+  }
+  return Reply(kOk);
+}
+
+Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
+  return Reply(github::status(params.flag("refresh")).to_json());
+}
+
+Result<Reply> suggest_setup(Runtime& /*rt*/, const Params& params) {
+  auto path = params.text("path");
+  if (!path) return fail(std::move(path.error()));
+  return Reply(setup::suggest(*path).to_json());
+}
+
+}  // namespace talvo::runtime

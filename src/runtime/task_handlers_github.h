@@ -1,0 +1,26 @@
+// The GitHub requests: a project's work items, one item, its repository's merge methods, merging a
+// pull request, closing an item, the `gh` status, and the setup-script suggestion for a folder.
+// Each is a thin arm over its operation in github/.
+#pragma once
+
+#include "base/error.h"
+#include "runtime/methods.h"
+
+namespace talvo::runtime {
+
+// `work_items` {project_id, refresh (JSON true only)}: the project's work-item list.
+Result<Reply> work_items(Runtime& rt, const Params& params);
+// `work_item` {project_id, kind, id, comments (JSON true only)}: the work item.
+Result<Reply> work_item(Runtime& rt, const Params& params);
+// `repo_merge_methods` {project_id}: {"merge", "rebase", "squash"}.
+Result<Reply> repo_merge_methods(Runtime& rt, const Params& params);
+// `pr_merge` {project_id, id, method}: {"ok": true}.
+Result<Reply> pr_merge(Runtime& rt, const Params& params);
+// `work_item_close` {project_id, kind, id, comment}: {"ok": true}.
+Result<Reply> work_item_close(Runtime& rt, const Params& params);
+// `github_status` {refresh (JSON true only)}: the `gh` status.
+Result<Reply> github_status(Runtime& rt, const Params& params);
+// `suggest_setup` {path}: {"script", "reasons"}.
+Result<Reply> suggest_setup(Runtime& rt, const Params& params);
+
+}  // namespace talvo::runtime

@@ -1,0 +1,165 @@
+// GitHub issues and pull requests over the socket, with the fake gh and a real repository: the
+// first listing turns open issues into tasks without announcing anything, a merge from the
+// workbench is announced once with its task, an unchanged repository costs one 304, a restart
+// repeats nothing, and an issue closed as not planned cancels its task.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "e2e/repo_runtime.h"
+#include "git/git_fixture.h"
+#include "store/registry.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_gh.h"
+#include "support/records.h"
+
+namespace talvo {
+namespace {
+
+namespace stdfs = std::filesystem;
+using e2e::RuntimeSession;
+using testing::FakeGh;
+using testing::gh_time;
+using testing::TempDir;
+
+class GithubSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto repo = testing::gitfx::make_repo(tmp_ / "repo");
+    int n = 1;
+    for (; n <= 5; ++n) fake_.add(Json{{"number", n}, {"kind", "issue"}, {"updated_at", gh_time(n)}});
+    for (; n <= 8; ++n)
+      fake_.add(Json{
+          {"number", n}, {"kind", "pr"}, {"updated_at", gh_time(n)}, {"head_ref", "b" + std::to_string(n)}});
+    fake_.save();
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    registry::TaskRec review;
+    review.id = "t-review";
+    review.project_id = "p1";
+    review.title = "Review";
+    review.sources = {{"github", "pr", "7", ""}};
+    reg.tasks = {review};
+    s_.env = fake_.env();
+    s_.env.push_back("VESK_GITHUB_MIN_SECS=0");
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
+  }
+  void TearDown() override {
+    if (s_.c) s_.quit();
+  }
+
+  // The topics of the events the bus stored, oldest first.
+  std::vector<std::string> stored_topics() const {
+    std::vector<std::string> out;
+    const std::string text = fs::read_file(s_.home / "flows" / "events.jsonl").value_or("");
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const auto end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      if (!line.empty()) out.push_back(Json::parse(line).value("topic", ""));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    return out;
+  }
+  std::size_t runs_with(const std::string& word) const {
+    std::size_t n = 0;
+    for (const auto& r : fake_.runs()) n += std::ranges::count(r, word) > 0 ? 1 : 0;
+    return n;
+  }
+  registry::TaskRec task_of(const std::string& kind, const std::string& id) {
+    auto reg = registry::Registry::load(s_.home / "registry.json");
+    for (const auto& t : reg->tasks) {
+      if (!t.sources.empty() && t.sources[0].kind == kind && t.sources[0].id == id) return t;
+    }
+    return {};
+  }
+
+  TempDir tmp_;
+  FakeGh fake_;
+  RuntimeSession s_;
+};
+
+TEST_F(GithubSocket, IssuesBecomeTasksAndMergesAreAnnouncedOnce) {
+  const e2e::Call first = s_.call("work_items", Json{{"project_id", "p1"}});
+  ASSERT_TRUE(first.answered && !first.err) << first.refusal();
+  EXPECT_EQ(first.body["repo"], "acme/app");
+  EXPECT_EQ(first.body["items"].size(), 8U);
+  EXPECT_GT(first.body["checked_at"].get<std::uint64_t>(), 0U);
+  EXPECT_NE(std::ranges::find(first.events, "github.changed"), first.events.end());
+  EXPECT_TRUE(stored_topics().empty());
+  auto reg = registry::Registry::load(s_.home / "registry.json");
+  ASSERT_TRUE(reg.has_value());
+  EXPECT_EQ(reg->tasks.size(), 6U);
+  const std::string keys = fs::read_file(s_.home / "flows" / "dedup-keys.txt").value_or("");
+  for (int n = 1; n <= 8; ++n)
+    EXPECT_NE(keys.find("github:acme/app#" + std::to_string(n) + ":opened"), std::string::npos);
+  EXPECT_NE(keys.find("github:acme/app:seeded"), std::string::npos);
+  EXPECT_NE(keys.find("github:acme/app:tasks-enrolled"), std::string::npos);
+
+  EXPECT_EQ(s_.ok("pr_merge", Json{{"project_id", "p1"}, {"id", "7"}, {"method", "squash"}}),
+            Json({{"ok", true}}));
+  EXPECT_EQ(runs_with("--squash"), 1U);
+  const auto merged = s_.bus_events("pr.merged", 1);
+  ASSERT_EQ(merged.size(), 1U);
+  EXPECT_EQ(merged[0]["subject"]["task_id"], "t-review");
+  EXPECT_EQ(task_of("pr", "7").stage, registry::Stage::done);
+
+  // Nothing changed: one conditional request answered 304.
+  const std::size_t conditional = runs_with("-H");
+  ASSERT_TRUE(s_.call("work_items", Json{{"project_id", "p1"}, {"refresh", true}}).answered);
+  EXPECT_EQ(runs_with("-H"), conditional + 1);
+
+  ASSERT_NO_FATAL_FAILURE(s_.quit());
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  ASSERT_TRUE(s_.call("work_items", Json{{"project_id", "p1"}}).answered);
+  EXPECT_EQ(stored_topics(), (std::vector<std::string>{"pr.merged", "task.done"}));
+  EXPECT_EQ(registry::Registry::load(s_.home / "registry.json")->tasks.size(), 6U);
+
+  fake_.reload();
+  fake_.item(1)->update(
+      Json{{"state", "closed"}, {"state_reason", "not_planned"}, {"updated_at", "2031-01-01T00:00:00Z"}});
+  fake_.save();
+  ASSERT_TRUE(s_.call("work_items", Json{{"project_id", "p1"}, {"refresh", true}}).answered);
+  const auto closed = task_of("issue", "1");
+  EXPECT_EQ(closed.stage, registry::Stage::canceled);
+  const auto canceled = s_.bus_events("task.canceled", 1);
+  ASSERT_EQ(canceled.size(), 1U);
+  EXPECT_EQ(canceled[0]["data"]["reason"], "issue closed as not planned");
+}
+
+TEST_F(GithubSocket, BadRequestsAreRefusedWithoutRunningGh) {
+  const std::vector<std::pair<std::pair<std::string, Json>, std::string>> cases = {
+      {{"work_items", Json{{"project_id", "nope"}}}, "unknown_project: unknown project"},
+      {{"pr_merge", Json{{"project_id", "p1"}, {"id", "7"}, {"method", "Squash"}}},
+       "error: unknown merge method Squash"},
+      {{"pr_merge", Json{{"project_id", "p1"}, {"id", "#7"}, {"method", "squash"}}},
+       "error: bad work item id"},
+      {{"work_item_close", Json{{"project_id", "p1"}, {"kind", "story"}, {"id", "7"}}},
+       "error: unknown work item kind story"},
+      {{"work_item", Json{{"project_id", "p1"}, {"kind", "issue"}, {"id", "12a"}}},
+       "error: bad work item id"},
+      {{"pr_merge", Json{{"project_id", "p1"}, {"id", "7"}}}, "error: missing method"},
+  };
+  for (const auto& [request, text] : cases)
+    EXPECT_EQ(s_.refused(request.first, request.second), text) << request.first;
+  // Only the start-up status query ran.
+  for (const auto& run : fake_.runs()) EXPECT_EQ(run.at(0), "auth");
+
+  const Json item = s_.ok("work_item", Json{{"project_id", "p1"}, {"kind", "pr"}, {"id", "7"}});
+  EXPECT_EQ(item["head_ref"], "b7");
+  EXPECT_EQ(s_.ok("repo_merge_methods", Json{{"project_id", "p1"}}),
+            (Json{{"merge", true}, {"rebase", true}, {"squash", true}}));
+  const Json status = s_.ok("github_status", Json{{"refresh", true}});
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["signed_in"], false);
+  testing::write_file(tmp_ / "repo" / "go.mod", "module x\n");
+  EXPECT_EQ(s_.ok("suggest_setup", Json{{"path", (tmp_ / "repo").string()}}),
+            (Json{{"reasons", {"go.mod found"}}, {"script", "go mod download"}}));
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "github/gh.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_gh.h"
+
+namespace talvo::github {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeGh;
+using testing::TempDir;
+
+// Short limits for one test, the defaults again afterwards.
+struct ShortLimits {
+  explicit ShortLimits(Limits l) { set_limits(l); }
+  ~ShortLimits() { set_limits(Limits{}); }
+};
+
+// A script standing in for gh that runs `body` with sh.
+std::filesystem::path script(const TempDir& dir, const std::string& body) {
+  const auto path = dir / "gh-script";
+  testing::write_file(path, "#!/bin/sh\n" + body + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path;
+}
+
+TEST(GhRunner, ProgramAndCacheKeyFollowTheVariable) {
+  ::unsetenv("VESK_GH_BIN");
+  EXPECT_EQ(gh_bin(), "gh");
+  EXPECT_EQ(key("/repo"), std::string("gh\x01/repo"));
+  ::setenv("VESK_GH_BIN", "/opt/other gh", 1);
+  EXPECT_EQ(gh_bin(), "/opt/other gh");
+  EXPECT_EQ(key("/repo"), std::string("/opt/other gh\x01/repo"));
+  ::unsetenv("VESK_GH_BIN");
+}
+
+// What a failed or odd run turns into, by the shape of the failure.
+TEST(GhRunner, FailuresGetTheirKindsAndTexts) {
+  TempDir dir;
+  struct Case {
+    const char* body;
+    std::vector<std::string> args;
+    error::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"echo 'You are not logged into any GitHub hosts.' >&2; exit 1",
+       {"api"},
+       error::Kind::gh_signed_out,
+       "GitHub CLI isn't signed in."},
+      {"echo '  rate limited  ' >&2; exit 4", {"api"}, error::Kind::error, "rate limited"},
+      {"exit 1", {"api", "x"}, error::Kind::error, "gh api failed"},
+      {"exit 1", {}, error::Kind::error, "gh  failed"},
+      {"echo 'Not logged' >&2; exit 1", {"api"}, error::Kind::error, "Not logged"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("VESK_GH_BIN", script(dir, c.body).c_str(), 1);
+    auto out = gh(dir.path(), c.args);
+    ASSERT_FALSE(out.has_value()) << c.body;
+    EXPECT_EQ(out.error().kind(), c.kind) << c.body;
+    EXPECT_EQ(out.error().fmt(), c.text) << c.body;
+  }
+  ::setenv("VESK_GH_BIN", (dir / "nowhere" / "gh").c_str(), 1);
+  auto missing = gh(dir.path(), {"api"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), "gh_missing");
+  EXPECT_EQ(missing.error().fmt(), "GitHub CLI isn't installed.");
+  ::unsetenv("VESK_GH_BIN");
+}
+
+TEST(GhRunner, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
+  TempDir dir;
+  ::setenv("VESK_GH_BIN", script(dir, "printf ' a\\377b\\n'; echo 'not logged' >&2; exit 0").c_str(), 1);
+  auto out = gh(dir.path(), {"api"});
+  ASSERT_TRUE(out.has_value()) << out.error().fmt();
+  EXPECT_EQ(*out,
+            " a\xEF\xBF\xBD"
+            "b\n");
+  ::setenv("VESK_GH_BIN", script(dir, "printf '{nope'").c_str(), 1);
+  auto bad = json(dir.path(), {"api"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().fmt().starts_with("gh returned bad JSON: ")) << bad.error().fmt();
+  ::unsetenv("VESK_GH_BIN");
+}
+
+// A hang is cut at the deadline with its whole group; a child that leaves something holding its
+// output is cut after the graces. The fake gh shows both.
+TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
+  FakeGh fake;
+  fake.use();
+  const ShortLimits limits(Limits{1000ms, 300ms, 300ms});
+
+  fake.set_mode("sleep");
+  auto start = std::chrono::steady_clock::now();
+  auto hung = gh("/", {"api", "x"});
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().fmt(), "gh timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  fake.set_mode("background");
+  start = std::chrono::steady_clock::now();
+  auto held = gh("/", {"api", "x"});
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().fmt(), "gh left a process holding its output");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  ::unsetenv("VESK_GH_BIN");
+}
+
+TEST(GhRunner, TheDefaultDeadlineIsTwentySeconds) {
+  EXPECT_EQ(limits().deadline, 20000ms);
+  TempDir dir;
+  ::setenv("VESK_GH_BIN", script(dir, "exec sleep 30").c_str(), 1);
+  const ShortLimits limits(Limits{20000ms, 2000ms, 1000ms});
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = gh(dir.path(), {"api"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().fmt(), "gh timed out after 20s");
+  EXPECT_LE(took, 21000ms);
+  ::unsetenv("VESK_GH_BIN");
+}
+
+}  // namespace
+}  // namespace talvo::github

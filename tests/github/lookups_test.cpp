@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "git/git_fixture.h"
+#include "github/gh.h"
+#include "github/github.h"
+#include "support/base/temp_dir.h"
+#include "support/fake_gh.h"
+
+namespace talvo::github {
+namespace {
+
+using testing::FakeGh;
+using testing::TempDir;
+
+std::size_t runs_of(const FakeGh& fake, const std::string& first, const std::string& second) {
+  std::size_t n = 0;
+  for (const auto& r : fake.runs()) n += r.size() > 1 && r[0] == first && r[1] == second ? 1 : 0;
+  return n;
+}
+
+TEST(Lookups, RepositoryNameIsCachedEvenWhenThereIsNone) {
+  FakeGh none("");
+  none.use();
+  TempDir folder;
+  EXPECT_EQ(repo_of(folder.path()), std::nullopt);
+  EXPECT_EQ(repo_of(folder.path()), std::nullopt);
+  EXPECT_EQ(runs_of(none, "repo", "view"), 1U);
+  EXPECT_EQ(cached_repo(folder.path()), std::nullopt);
+
+  FakeGh named;
+  named.use();
+  TempDir other;
+  EXPECT_EQ(cached_repo(other.path()), std::nullopt);
+  EXPECT_EQ(repo_of(other.path()), std::optional<std::string>("acme/app"));
+  EXPECT_EQ(cached_repo(other.path()), std::optional<std::string>("acme/app"));
+  // Another program name is another cache: the answer of the first is not reused.
+  const auto link = other / "gh-link";
+  std::filesystem::create_symlink(FakeGh::program(), link);
+  ::setenv("VESK_GH_BIN", link.c_str(), 1);
+  EXPECT_EQ(cached_repo(folder.path()), std::nullopt);
+  EXPECT_EQ(repo_of(folder.path()), std::optional<std::string>("acme/app"));
+}
+
+TEST(Lookups, NumbersAreDigitsOnly) {
+  for (const char* good : {"007", "12"}) EXPECT_EQ(number(good).value(), good);
+  for (const char* bad : {"", "12a", "-3", "12 ", "#7"}) {
+    ASSERT_FALSE(number(bad).has_value()) << bad;
+    EXPECT_EQ(number(bad).error().fmt(), "bad work item id");
+  }
+}
+
+TEST(Lookups, WorkItemsAreCachedWithAndWithoutComments) {
+  FakeGh fake;
+  fake.add(Json{{"number", 7},
+                {"kind", "issue"},
+                {"updated_at", "t"},
+                {"state_reason", "not_planned"},
+                {"body", "Body"},
+                {"comments", Json::array({{{"author", "bo"}, {"body", "hi"}, {"created_at", "c"}}})}});
+  fake.save();
+  fake.use();
+  TempDir folder;
+  auto with = work_item(folder.path(), "issue", "7", true);
+  ASSERT_TRUE(with.has_value()) << with.error().fmt();
+  EXPECT_EQ(with->state_reason, "not_planned");
+  ASSERT_TRUE(with->comments.has_value());
+  EXPECT_EQ(with->comments->at(0).author, "bo");
+  auto without = work_item(folder.path(), "issue", "7", false);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_FALSE(without->comments.has_value());
+  EXPECT_EQ(runs_of(fake, "issue", "view"), 1U);
+  forget_item(folder.path(), "issue", "7");
+  ASSERT_TRUE(work_item(folder.path(), "issue", "7", false).has_value());
+  EXPECT_EQ(runs_of(fake, "issue", "view"), 2U);
+
+  auto kind = work_item(folder.path(), "story", "7", false);
+  ASSERT_FALSE(kind.has_value());
+  EXPECT_EQ(kind.error().fmt(), "unknown work item kind story");
+  EXPECT_EQ(work_item(folder.path(), "issue", "7a", false).error().fmt(), "bad work item id");
+
+  // An older gh without "stateReason" still answers, without the reason.
+  fake.set_mode("no_state_reason");
+  TempDir other;
+  auto old = work_item(other.path(), "issue", "7", false);
+  ASSERT_TRUE(old.has_value()) << old.error().fmt();
+  EXPECT_FALSE(old->state_reason.has_value());
+}
+
+TEST(Lookups, MergeMethodsDefaultToAllowed) {
+  FakeGh fake;
+  fake.state()["merge"] = Json{{"mergeCommitAllowed", false}, {"squashMergeAllowed", true}};
+  fake.save();
+  fake.use();
+  TempDir folder;
+  auto methods = merge_methods(folder.path());
+  ASSERT_TRUE(methods.has_value()) << methods.error().fmt();
+  EXPECT_EQ(*methods, (Json{{"merge", false}, {"rebase", true}, {"squash", true}}));
+  fake.set_mode("signed_out");
+  TempDir other;
+  EXPECT_EQ(merge_methods(other.path()).error().code(), "gh_signed_out");
+}
+
+// Pull-request heads: from origin's pull refs, from a fork (into "pr-<owner>" when a remote of the
+// owner's name points elsewhere), and the refusals.
+TEST(Lookups, PullRequestBranchesAreFetchedFromOriginOrTheFork) {
+  TempDir dir;
+  const auto origin = testing::gitfx::make_origin(dir.path());
+  const auto seed = dir / "seed";
+  testing::gitfx::sh(seed, {"push", "-q", "origin", "HEAD:refs/pull/7/head"});
+  testing::gitfx::sh(dir.path(), {"init", "-q", "--bare", "fork.git"});
+  testing::gitfx::sh(seed, {"push", "-q", (dir / "fork.git").string(), "HEAD:refs/heads/fork-work"});
+
+  FakeGh fake;
+  fake.add(Json{{"number", 7}, {"kind", "pr"}, {"head_ref", "feature"}, {"updated_at", "t"}});
+  fake.add(Json{{"number", 8},
+                {"kind", "pr"},
+                {"head_ref", "fork-work"},
+                {"updated_at", "t"},
+                {"fork", {{"owner", "origin"}, {"clone_url", (dir / "fork.git").string()}}}});
+  fake.add(Json{{"number", 9}, {"kind", "pr"}, {"head_ref", "-x"}, {"updated_at", "t"}});
+  fake.add(Json{{"number", 10}, {"kind", "pr"}, {"head_ref", ""}, {"updated_at", "t"}});
+  fake.add(Json{{"number", 11},
+                {"kind", "pr"},
+                {"head_ref", "b"},
+                {"updated_at", "t"},
+                {"head_owner", nullptr},
+                {"fork", {{"owner", nullptr}, {"clone_url", "x"}}}});
+  fake.save();
+  fake.use();
+
+  auto same = resolve_pr_branch(origin.clone, "7");
+  ASSERT_TRUE(same.has_value()) << same.error().fmt();
+  EXPECT_EQ(*same, (PrBranch{"feature", "origin"}));
+  EXPECT_TRUE(
+      testing::gitfx::sh_ok(origin.clone, {"rev-parse", "--verify", "-q", "refs/remotes/origin/feature"}));
+
+  auto fork = resolve_pr_branch(origin.clone, "8");
+  ASSERT_TRUE(fork.has_value()) << fork.error().fmt();
+  EXPECT_EQ(*fork, (PrBranch{"fork-work", "pr-origin"}));
+  EXPECT_TRUE(testing::gitfx::sh_ok(origin.clone,
+                                    {"rev-parse", "--verify", "-q", "refs/remotes/pr-origin/fork-work"}));
+  EXPECT_EQ(testing::gitfx::sh(origin.clone, {"remote", "get-url", "origin"}), origin.bare.string());
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"9", "git: bad git argument: -x"},
+      {"10", "This pull request has no head branch."},
+      {"11", "Can't tell which fork this pull request comes from."},
+      {"#7", "bad work item id"},
+  };
+  for (const auto& [n, text] : refused) {
+    auto r = resolve_pr_branch(origin.clone, n);
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error().fmt(), text) << n;
+  }
+}
+
+TEST(Status, HostsAnswerAndPlainTextAreRead) {
+  GhStatus s;
+  fill_from_text(s, "github.com\r\n  ✓ Logged in to github.com account ana (keyring)\r\n");
+  EXPECT_TRUE(s.signed_in);
+  EXPECT_EQ(s.host, "github.com");
+  EXPECT_EQ(s.login, "ana");
+  GhStatus plain;
+  fill_from_text(plain, "✓ Logged in to ghe.test as bo\n");
+  EXPECT_EQ(plain.host, "ghe.test");
+  EXPECT_FALSE(plain.login.has_value());
+  GhStatus none;
+  fill_from_text(none, "nothing here");
+  EXPECT_FALSE(none.signed_in);
+
+  FakeGh fake;
+  fake.state()["auth"] =
+      Json{{"z.test", Json::array({{{"login", "zed"}, {"state", "success"}}})},
+           {"github.com",
+            Json::array({{{"login", "one"}, {"active", false}}, {{"login", "two"}, {"active", true}}})}};
+  fake.save();
+  fake.use();
+  ::unsetenv("GITHUB_TOKEN");
+  ::setenv("GH_TOKEN", "", 1);
+  const GhStatus got = status(true);
+  EXPECT_TRUE(got.installed);
+  EXPECT_TRUE(got.signed_in);
+  EXPECT_EQ(got.host, "github.com");
+  EXPECT_EQ(got.login, "two");
+  EXPECT_FALSE(got.env_token);
+  EXPECT_EQ(status(false), got);
+  EXPECT_EQ(got.to_json(), (Json{{"env_token", false},
+                                 {"host", "github.com"},
+                                 {"installed", true},
+                                 {"login", "two"},
+                                 {"signed_in", true}}));
+
+  fake.state()["auth"] = Json{{"github.com", Json::array({{{"login", "x"}, {"state", "error"}}})}};
+  fake.save();
+  const GhStatus broken = status(true);
+  EXPECT_TRUE(broken.installed);
+  EXPECT_FALSE(broken.signed_in);
+  ::unsetenv("GH_TOKEN");
+}
+
+}  // namespace
+}  // namespace talvo::github
