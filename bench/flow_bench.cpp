@@ -6,6 +6,9 @@
 //   journal read whole, no early end) against a plain substring search of the same bytes.
 // - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), as a
 //   snapshot reads them, against one plain pass over the same table grouping the runs by task.
+// - the agentflow list's summaries of 50 definitions over a table of 10,000 runs (each with its 20
+//   newest runs, their folders checked), against one plain pass over the same table grouping the
+//   runs by definition.
 // Every benchmark reports its floor ("floor_ms") and the ratio of its time to it ("x_floor").
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -224,9 +227,48 @@ void BM_TaskPlanRuns(benchmark::State& state) {
   report(state, floor, own);
 }
 
+void BM_FlowList(benchmark::State& state) {
+  BenchDir dir("flow-list");
+  paths::Paths paths;
+  paths.root = dir.path;
+  auto engine = flow::Engine::load(paths);
+  const auto defs = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  for (std::size_t d = 0; d < defs; ++d) {
+    flow::FlowDef def = sample_run(0).def;
+    def.id = "flow-" + std::to_string(d);
+    if (!engine.store.save(def)) return state.SkipWithError("write failed");
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    auto run = sample_run(i);
+    run.flow_id = "flow-" + std::to_string(i % defs);
+    run.task_id = "task-" + std::to_string(i % 500);
+    engine.runs.emplace(run.id, std::move(run));
+  }
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    std::size_t shown = 0;
+    for (const auto& summary : engine.summaries()) shown += summary.runs.size();
+    auto t1 = Clock::now();
+    std::unordered_map<std::string_view, std::vector<const flow::Run*>> by_flow;
+    for (const auto& [run_id, run] : engine.runs) by_flow[run.flow_id].push_back(&run);
+    std::size_t matched = 0;
+    for (const auto& [flow_id, runs] : by_flow) matched += std::min<std::size_t>(runs.size(), 20);
+    benchmark::DoNotOptimize(matched);
+    auto t2 = Clock::now();
+    if (shown != matched) state.SkipWithError("runs were lost");
+    own += ms(t1 - t0);
+    floor += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  report(state, floor, own);
+}
+
 BENCHMARK(BM_EngineLoad)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalLookupMiss)->Args({1'000, 2'000})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskPlanRuns)->Args({500, 10'000})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FlowList)->Args({50, 10'000})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -378,6 +378,13 @@ std::string_view worse(std::string_view a, std::string_view b) {
   return rank(b) > rank(a) ? b : a;
 }
 
+std::string_view run_word(const Run& run) {
+  if (run.status == RunStatus::failed) return "error";
+  std::string_view word = "done";
+  for (const auto& e : run.executions) word = worse(word, engine_exec_word(e.status));
+  return word;
+}
+
 std::vector<Json> read_journal(const stdfs::path& run_dir) {
   std::vector<Json> out;
   auto text = fs::read_file(run_dir / "journal.jsonl");

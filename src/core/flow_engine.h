@@ -10,7 +10,6 @@
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
-// The summaries and run subjects answer empty until the run engine fills them.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +28,7 @@
 #include "core/flow_records.h"
 #include "store/flow_store.h"
 #include "store/paths.h"
+#include "store/registry.h"
 #include "store/status.h"
 #include "wire/views.h"
 
@@ -38,6 +38,22 @@ namespace talvo::flow {
 struct RunSubject {
   std::optional<std::string> task_id;
   std::vector<std::string> project_ids;
+};
+
+// One run in the list of a definition's runs: its summary, then a one-line title, the issue, pull
+// request or task it is about, what started it, and the topic and provider of the event that did.
+struct FlowRunRow {
+  protocol::RunSummary summary;
+  std::string title;
+  std::optional<std::string> reference;
+  std::string trigger;  // "manual", "schedule", "task", "event", "plan" or "unknown"
+  std::optional<std::string> topic;
+  std::optional<std::string> provider;
+
+  // The summary's keys, then "title", "reference", "trigger", "topic", "provider" (each optional
+  // one only when present).
+  Json to_json() const;
+  friend bool operator==(const FlowRunRow&, const FlowRunRow&) = default;
 };
 
 // An agent of a running or stuck execution of a running run.
@@ -82,8 +98,12 @@ class Engine {
   // Drops the definition's queued starts and held events; whether anything went.
   bool drop_waiting(std::string_view flow_id);
 
-  // One summary per stored global definition, sorted by id.
-  std::vector<protocol::FlowSummary> summaries() const { return {}; }
+  // One summary per stored global definition, sorted by id, each with its 20 newest runs (a run
+  // whose folder is gone shows without its task) and the word of its running runs among them.
+  std::vector<protocol::FlowSummary> summaries() const;
+  // Every run of the definition (global or task plan), newest first, ties by run id; the error of
+  // `Store::get` when the id names no readable definition. Tasks are looked up in `reg`.
+  Result<std::vector<FlowRunRow>> flow_runs(std::string_view flow_id, const registry::Registry& reg) const;
   // The run that occupies the worktree (a live one first, else the newest), for a worktree's view:
   // none when no run of a definition outside task plans uses it, or when the chosen run is over
   // and has no repository of its own.
@@ -95,8 +115,8 @@ class Engine {
   std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;
   // `task_plan_runs` of every task with plan runs, in one pass over the runs (keyed by task id).
   std::unordered_map<std::string, std::vector<protocol::TaskPlanRunView>> all_task_plan_runs() const;
-  // The run's task and projects for an agent's flow tag.
-  RunSubject run_subject(const protocol::FlowTag& /*tag*/) const { return {}; }
+  // The run's task and projects; no task and no projects for an id that names no run.
+  RunSubject run_subject(std::string_view run_id) const;
 
   // ---- live runs
 
@@ -143,6 +163,11 @@ bool lifecycle(std::string_view topic);
 // The more urgent of two attention words ("error" > "needs" > "running" > anything else); the
 // first on a tie.
 std::string_view worse(std::string_view a, std::string_view b);
+
+// The run's attention word: "error" for a failed run, else the most urgent word of its executions
+// (queued, running: "running"; stuck, pending, blocked: "needs"; failed: "error"), "done" without
+// any.
+std::string_view run_word(const Run& run);
 
 // The journal's entries in file order; a missing or unreadable journal is empty, lines that do not
 // parse (a torn last line included) are skipped.

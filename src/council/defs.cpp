@@ -8,6 +8,7 @@
 #include "agents/backends/backend.h"
 #include "base/text.h"
 #include "core/probe.h"
+#include "council/editor.h"
 
 namespace talvo::council {
 namespace {
@@ -192,8 +193,9 @@ Result<Json> edit_def(agent::Shared& shared, std::string_view method, const para
   if (method != "council_create") {
     auto given = req(params, "id");
     if (!given) return fail(std::move(given.error()));
-    // Drafts live with their editor agents; until those exist no draft is known.
-    if (is_draft_id(*given)) return fail(no_council(*given));
+    if (is_draft_id(*given))
+      return edit_draft(shared, method, params, *given, editor, opt(params, "agent_id").has_value(),
+                        std::move(*members));
     id = std::move(*given);
   }
 
@@ -213,6 +215,7 @@ Result<Json> edit_def(agent::Shared& shared, std::string_view method, const para
     *settings = std::move(next);
   }
   if (edited->renamed_from) follow_rename(shared, *edited->renamed_from, edited->id);
+  if (!edited->def) kill_editors_for(shared, edited->id);
 
   const Json view = edited->def ? def_view(shared, *edited->def) : Json(nullptr);
   const Json renamed = edited->renamed_from ? Json(*edited->renamed_from) : Json(nullptr);

@@ -42,7 +42,8 @@ Json def_view(agent::Shared& shared, const CouncilDef& def);
 Result<CouncilDef> get_def(agent::Shared& shared, std::string_view id);
 
 // "council_create", "council_update" or "council_delete" on saved definitions; sends
-// "council.updated" after each success.
+// "council.updated" after each success, and stops a deleted council's editors. A draft id goes to
+// the drafts (council/editor.h).
 Result<Json> edit_def(agent::Shared& shared, std::string_view method, const params::Params& params);
 
 }  // namespace talvo::council

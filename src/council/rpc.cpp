@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "council/answers.h"
 #include "council/defs.h"
+#include "council/editor.h"
 #include "council/schema.h"
 #include "council/start.h"
 #include "council/stop.h"
@@ -47,8 +48,7 @@ Result<Json> list_defs(agent::Shared& shared) {
 Result<Json> get_one(agent::Shared& shared, const params::Params& params) {
   auto id = req(params, "id");
   if (!id) return fail(std::move(id.error()));
-  // Drafts live with their editor agents; until those exist no draft is known.
-  if (is_draft_id(*id)) return fail(error::Error::msg(fmt::format("No council {}.", *id)));
+  if (is_draft_id(*id)) return draft_view(shared, *id, opt(params, "agent_id"));
   auto def = get_def(shared, *id);
   if (!def) return fail(std::move(def.error()));
   return Json{{"council", def_view(shared, *def)}};

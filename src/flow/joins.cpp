@@ -1,5 +1,6 @@
 // Wait-all joins: a join node runs once every forward branch into it has delivered in its chain,
-// with one trigger that sums up the branches.
+// with one trigger that sums up the branches. Batch joins of runs recorded with fan-outs: the
+// nodes behind a producer's "joined" edges run once every member chain of its batch is done.
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "base/text.h"
 #include "core/flow_context.h"
+#include "core/flow_targets.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "store/flow_graph.h"
@@ -213,6 +215,106 @@ void prepare_wait_all_selective_rework(Run& run, std::string_view scope, std::st
   }
 }
 
-void evaluate_joins(agent::Shared& /*shared*/, Engine& /*engine*/, std::string_view /*run_id*/) {}
+namespace batch_joins_impl {
+
+// The root event's label of the chain, when the chain and its root event exist.
+std::optional<std::string> chain_label(const Run& run, std::string_view chain) {
+  const auto it = std::ranges::find_if(run.scopes, [&](const Scope& s) { return s.id == chain; });
+  if (it == run.scopes.end() || !it->root_event) return std::nullopt;
+  return scope_label(*it->root_event);
+}
+
+Json member_summary(const Run& run, const std::string& chain) {
+  const Execution* last = nullptr;
+  for (const auto& e : run.executions) {
+    if (e.scope == chain && (last == nullptr || e.ended_ts >= last->ended_ts)) last = &e;
+  }
+  const auto it = std::ranges::find_if(run.scopes, [&](const Scope& s) { return s.id == chain; });
+  const auto checkpoint = run.scope_checkpoint(chain);
+  return Json{{"branch", it != run.scopes.end() && it->branch ? Json(*it->branch) : Json(nullptr)},
+              {"checkpoint", checkpoint ? Json(*checkpoint) : Json(nullptr)},
+              {"last_node", last != nullptr ? Json(last->node) : Json(nullptr)},
+              {"last_text", last != nullptr ? last->last_text : std::string()},
+              {"root_text", chain_label(run, chain).value_or("")},
+              {"scope", chain}};
+}
+
+bool has_joined_edge(const FlowDef& def, std::string_view node) {
+  return std::ranges::any_of(def.edges, [&](const EdgeDef& e) { return e.from == node && e.on == "joined"; });
+}
+
+// The first batch ready to join, after recording on producers why the others that ended cannot.
+std::optional<std::size_t> ready_batch(Run& run) {
+  std::optional<std::size_t> ready;
+  std::optional<std::pair<std::size_t, std::string>> note;  // (batch, reason)
+  for (std::size_t b = 0; b < run.batches.size() && !ready; ++b) {
+    const Batch& batch = run.batches[b];
+    if (batch.joined || batch.members.empty() || !has_joined_edge(run.def, batch.producer.node)) continue;
+    std::vector<std::string> unfinished;
+    bool running = false;
+    bool all_canceled = true;
+    for (const auto& member : batch.members) {
+      const std::string_view state = run.scope_state(member);
+      running = running || state == "running";
+      all_canceled = all_canceled && state == "canceled";
+      if (state != "done") unfinished.push_back(chain_label(run, member).value_or(member));
+    }
+    if (running || all_canceled) continue;
+    if (unfinished.empty()) {
+      ready = b;
+      continue;
+    }
+    std::string names;
+    for (const auto& label : unfinished) names += (names.empty() ? "" : ", ") + label;
+    note.emplace(b, fmt::format("{} of {} branches didn't finish: {}", unfinished.size(),
+                                batch.members.size(), names));
+  }
+  if (note) {
+    const BatchProducer producer = run.batches[note->first].producer;
+    Execution* e = run.exec_mut(producer.scope, producer.node);
+    if (e != nullptr && (e->status == ExecStatus::blocked || e->status == ExecStatus::done)) {
+      e->status = ExecStatus::blocked;
+      e->blocked_reason = std::move(note->second);
+    }
+  }
+  return ready;
+}
+
+}  // namespace batch_joins_impl
+
+void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+  using namespace batch_joins_impl;
+  for (;;) {
+    const auto found = engine.runs.find(std::string(run_id));
+    if (found == engine.runs.end() || !found->second.live() || found->second.batches.empty()) return;
+    Run& run = found->second;
+    const auto ready = ready_batch(run);
+    if (!ready) return;
+    Batch& batch = run.batches[*ready];
+    batch.joined = true;
+    const BatchProducer producer = batch.producer;
+    if (Execution* e = run.exec_mut(producer.scope, producer.node);
+        e != nullptr && e->status == ExecStatus::blocked) {
+      e->status = ExecStatus::done;
+      e->blocked_reason.reset();
+    }
+    Json members = Json::array();
+    for (const auto& member : batch.members) members.push_back(member_summary(run, member));
+    Json data{{"members", std::move(members)},
+              {"text", fmt::format("{} branches finished", batch.members.size())}};
+    attach_context(run, producer.scope, producer.node, data);
+    const FlowDef def = run.def;
+    const bus::BusEvent joined =
+        publish_for_routing(shared, engine, run_id, "node.joined", producer.node, producer.scope,
+                            fmt::format("{} joined its branches", producer.node), std::move(data));
+    const auto back = back_edges(def);
+    for (std::size_t i = 0; i < def.edges.size(); ++i) {
+      const EdgeDef& edge = def.edges[i];
+      if (!back.contains(i) && edge.from == producer.node && edge.on == "joined")
+        enqueue(engine, run_id, producer.scope, edge.to, joined);
+    }
+    dispatch_queued(shared, engine, run_id);
+  }
+}
 
 }  // namespace talvo::flow

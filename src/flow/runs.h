@@ -88,7 +88,9 @@ bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view r
                        std::string_view node);
 // Fires the run's ready joins and blocks those a failed or canceled branch keeps from arriving.
 void evaluate_wait_all_joins(agent::Shared& shared, Engine& engine, std::string_view run_id);
-// The fan-out joins of older runs; they are not re-evaluated by this engine.
+// The fan-out batches of older runs: joins every batch whose member chains are all done (queueing
+// the producer's "joined" targets on its chain) and blocks the producer of a batch some member of
+// which failed or was canceled.
 void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_id);
 
 // ---- published events

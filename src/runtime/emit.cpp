@@ -60,7 +60,7 @@ flow::RunSubject apply_flow(sync::Synchronized<flow::Engine>& flows, const proto
         if (!data.contains(name)) data[name] = value;
       }
     }
-    return engine.run_subject(tag);
+    return engine.run_subject(tag.run_id);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "flow/node_views.h"
 #include "flow/rerun.h"
 #include "flow/revise.h"
+#include "flow/run_requests.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
 #include "runtime/council_handlers.h"
@@ -160,6 +161,52 @@ Result<Reply> flow_approve(Runtime& rt, const Params& p) {
 }  // namespace flow_runs_arms
 
 // ---------------------------------------------------------------------------------------------
+// Agentflow run lists, run journals and run folders
+
+namespace flow_run_lists_arms {
+
+Result<Reply> flow_runs(Runtime& rt, const Params& p) {
+  auto id = p.text("id");
+  if (!id) return fail(std::move(id.error()));
+  auto rows = flow::flow_runs(rt.shared(), *id);
+  if (!rows) return fail(std::move(rows.error()));
+  Json out = Json::array();
+  for (const auto& row : *rows) out.push_back(row.to_json());
+  return Json{{"runs", std::move(out)}};
+}
+
+// The filters of a request for events: blank texts count as absent, "node_id" hides "node", and
+// only a non-negative JSON integer is a limit.
+flow::EventsQuery flow_events_query(const Params& p) {
+  flow::EventsQuery q;
+  q.run_id = p.trimmed("run_id");
+  q.node_id = p.member("node_id") != nullptr ? p.trimmed("node_id") : p.trimmed("node");
+  q.topic = p.trimmed("topic");
+  if (const Json* limit = p.present("limit");
+      limit != nullptr && (limit->is_number_unsigned() || (limit->is_number_integer() && *limit >= 0)))
+    q.limit = limit->get<std::size_t>();
+  return q;
+}
+
+Result<Reply> flow_events(Runtime& rt, const Params& p) {
+  auto events = flow::run_events_filtered(rt.shared(), flow_events_query(p));
+  if (!events) return fail(std::move(events.error()));
+  return Json{{"events", std::move(*events)}};
+}
+
+Result<Reply> flow_open_worktree(Runtime& rt, const Params& p) {
+  auto run_id = p.text("run_id");
+  if (!run_id) return fail(std::move(run_id.error()));
+  auto worktree_id = flow::open_worktree(rt.shared(), *run_id);
+  if (!worktree_id) return fail(std::move(worktree_id.error()));
+  rt.emit_registry();
+  return Reply(Json{{"ok", true}, {"worktree_id", std::move(*worktree_id)}}, rt.snapshot(),
+               SnapshotKind::complete);
+}
+
+}  // namespace flow_run_lists_arms
+
+// ---------------------------------------------------------------------------------------------
 // Agentflow node output, transcripts and the run ledger
 
 namespace flow_views_arms {
@@ -260,7 +307,7 @@ std::span<const Method> flow_methods() {
       {"flow_delete", {}, flow_defs_arms::flow_delete},
       {"flow_enable", {}, flow_defs_arms::flow_enable},
       {"flow_run", {}, flow_runs_arms::flow_run},
-      {"flow_runs", {}},
+      {"flow_runs", {}, flow_run_lists_arms::flow_runs},
       {"flow_run_state", {}, flow_defs_arms::flow_run_state},
       {"flow_cancel_run", MethodFlag::flow_node_guard, flow_runs_arms::flow_cancel_run},
       {"flow_pause_run", {}, flow_runs_arms::flow_pause_run},
@@ -268,9 +315,9 @@ std::span<const Method> flow_methods() {
       {"flow_revise", MethodFlag::flow_node_guard, flow_rework_arms::flow_revise},
       {"flow_approve", MethodFlag::flow_node_guard, flow_runs_arms::flow_approve},
       {"flow_cancel_scope", {}, flow_runs_arms::flow_cancel_scope},
-      {"flow_open_worktree", {}},
+      {"flow_open_worktree", {}, flow_run_lists_arms::flow_open_worktree},
       {"flow_promote_template", {}, flow_defs_arms::flow_promote_template},
-      {"flow_events", {}},
+      {"flow_events", {}, flow_run_lists_arms::flow_events},
       {"flow_node_output", {}, flow_views_arms::flow_node_output},
       {"flow_node_transcript", {}, flow_views_arms::flow_node_transcript},
       {"run_context", {}, flow_views_arms::run_context},

@@ -117,7 +117,20 @@ TEST_F(FlowDefsE2E, EarlierDataRootReadsWithoutChange) {
   ASSERT_EQ(list["defs"].size(), 1u) << list.dump();
   EXPECT_EQ(list["defs"][0]["id"], "good");
   EXPECT_EQ(list["defs"][0]["nodes"][0]["event"], "task.created");
-  EXPECT_EQ(list["flows"], Json::array());
+  // The summary of the one readable definition lists its runs newest first (the queued starts
+  // tried at start-up before the recorded ones); with every run over, the definition needs no
+  // attention.
+  ASSERT_EQ(list["flows"].size(), 1u) << list.dump();
+  const Json& good = list["flows"][0];
+  EXPECT_EQ(good["id"], "good");
+  EXPECT_EQ(good["pip"], "done");
+  const Json& runs = good["runs"];
+  ASSERT_GE(runs.size(), 2u) << good.dump();
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i - 1]["created_ts"], runs[i]["created_ts"]);
+  EXPECT_EQ(runs[runs.size() - 2]["id"], "r0000bbbb");
+  EXPECT_EQ(runs.back()["id"], "r0000aaaa");
+  EXPECT_EQ(runs.back()["status"], "failed");
+  EXPECT_EQ(runs.back()["pip"], "error");
 
   EXPECT_TRUE(s_.refused("flow_get", Json{{"id", "broken"}})
                   .starts_with("error: The definition on disk is broken: missing field `id`"));

@@ -305,6 +305,20 @@ TEST_F(EmitTest, ANodeAgentsEventGainsItsChainContextWithoutLosingItsOwn) {
   EXPECT_EQ(rt_->shared().flows.lock()->runs.at("r1").executions[0].outputs.size(), 4u);
 }
 
+TEST_F(EmitTest, ANodeAgentsEventCarriesItsRunsTaskAndProjects) {
+  {
+    flow::Run run;
+    run.id = "r1";
+    run.flow_id = "f1";
+    run.task_id = "th";
+    run.project_ids = {"p2", "p1"};
+    rt_->shared().flows.lock()->runs.insert_or_assign("r1", std::move(run));
+  }
+  const auto event = bus::BusEvent::from_value(emitted({{"topic", "node.note"}, {"from_agent", "af"}}));
+  ASSERT_TRUE(event.has_value()) << event.error().fmt();
+  EXPECT_EQ(event->subject, (bus::EventSubject{{"p2", "p1"}, "th", "r1", "n1"}));
+}
+
 TEST_F(EmitTest, MultiLineKeyIsRefused) {
   for (const std::string key : {"a\nb", "a\rb"}) {
     const auto reply = emit(Json{{"topic", "t.x"}, {"key", key}});

@@ -231,7 +231,7 @@ TEST_F(MethodRoad, NamesWithoutAHandlerAreUnknownBeforeAnyGuard) {
 
 // Through the runtime itself: names registered ahead of their handlers answer as unknown ones do.
 TEST_F(MethodRoad, RuntimeAnswersUnbuiltNamesAsUnknown) {
-  for (const char* name : {"flow_runs", "council_", "council_foo", "remote_probe", "remote_attach"}) {
+  for (const char* name : {"council_", "council_foo", "remote_probe", "remote_attach"}) {
     auto r = rt_->dispatch(name, Json::object());
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(r.error().fmt(), fmt::format("unknown method {}", name));

@@ -12,6 +12,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "core/shared.h"
+#include "council/editor.h"
 #include "flow/finish.h"
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
@@ -50,16 +51,13 @@ void remove_agent_files(agent::Shared& shared, const std::string& agent_id) {
   transcript::remove_cached(shared.paths.agent_transcript(agent_id));
 }
 
-// Stand-in until the council engine exists, which keeps the drafts: there is no draft to drop.
-void drop_council_draft_stand_in(agent::Shared& /*shared*/, std::string_view /*draft_id*/) {}
-
-// A draft's last editor takes the draft with it; a saved council is never dropped here.
-void drop_orphaned_draft(agent::Shared& shared, const registry::Registry& reg,
-                         const registry::AgentRec& closed) {
-  if (!closed.council_editor || !council::is_draft_id(*closed.council_editor)) return;
+// The draft a closed agent was the last editor of: it goes with it. A saved council never does.
+std::optional<std::string> orphaned_draft(const registry::Registry& reg, const registry::AgentRec& closed) {
+  if (!closed.council_editor || !council::is_draft_id(*closed.council_editor)) return std::nullopt;
   const bool still_edited = std::ranges::any_of(
       reg.agents, [&](const registry::AgentRec& a) { return a.council_editor == closed.council_editor; });
-  if (!still_edited) drop_council_draft_stand_in(shared, *closed.council_editor);
+  if (still_edited) return std::nullopt;
+  return closed.council_editor;
 }
 
 }  // namespace agent_close_impl
@@ -71,6 +69,7 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
   agent::Shared& shared = rt.shared();
 
   std::string closed_id;
+  std::optional<std::string> orphan;
   Result<void> saved;
   std::optional<protocol::Snapshot> snapshot;
   {
@@ -82,7 +81,7 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
 
     forget_agent(shared, *sup, closed.id);
     std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == closed.id; });
-    drop_orphaned_draft(shared, *reg, closed);
+    orphan = orphaned_draft(*reg, closed);
     forget_promoted_lead(shared, closed.id);
     if (const auto* task = reg->task_for_worktree(closed.worktree_id)) {
       const std::string task_id = task->id;
@@ -91,7 +90,9 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
     saved = reg->save(shared.paths.registry());
     snapshot = registry::snapshot_bare(*reg);
   }
-  // The agent's files go once the locks are free: removing them waits on the disk.
+  // The draft and the agent's files go once the locks are free (the council engine is never
+  // locked with the registry; removing files waits on the disk).
+  if (orphan) council::drop_draft(shared, *orphan);
   remove_agent_files(shared, closed_id);
   remove_tree_quietly(shared.paths.agent_attachments_dir(closed_id));
   // The agent is gone in memory whether or not the file could be written: clients redraw either way.

@@ -28,6 +28,7 @@
 #include "agents/supervisor/boot.h"
 #include "base/text.h"
 #include "core/config_cache.h"
+#include "council/editor.h"
 #include "git/git.h"
 #include "runtime/agent/backend_config.h"
 #include "runtime/agent/backend_list.h"
@@ -48,29 +49,6 @@ constexpr std::uint64_t kWaitPastBootSecs = 2;
 // Longer waits are cut to this, so the deadline stays far inside the clock's range.
 constexpr std::uint64_t kMaxWaitSecs = std::uint64_t{10} * 365 * 24 * 3600;
 constexpr std::string_view kAgy = "agy";
-
-// Stand-in until the council engine exists, which keeps the drafts: a draft id only needs its
-// form (there is no engine to seed yet), a saved council must be in the settings.
-Result<void> prepare_council_editor_stand_in(agent::Shared& shared, std::string_view id) {
-  if (council::is_draft_id(id)) return {};
-  const bool saved = shared.settings.with([&](const settings::Settings& s) {
-    return std::ranges::any_of(s.councils, [&](const council::CouncilDef& d) {
-      return d.id == id || std::ranges::find(d.aliases, id) != d.aliases.end();
-    });
-  });
-  if (saved) return {};
-  return fail(error::Error::msg(fmt::format("No council {}.", id)));
-}
-
-// The editor agent's worktree: the council editor folder in the data root.
-Result<std::string> council_editor_worktree(agent::Shared& shared, std::string_view id) {
-  if (auto ok = prepare_council_editor_stand_in(shared, id); !ok) return fail(std::move(ok.error()));
-  const stdfs::path folder = shared.paths.root / "councils" / "editor";
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return fail(error::Error::io(ec.message()));
-  return flow::ensure_fixed_worktree(shared, folder);
-}
 
 Result<backend::SpecRef> chosen_backend(agent::Shared& shared, const Params& params) {
   Result<backend::SpecRef> spec = [&]() -> Result<backend::SpecRef> {
@@ -289,7 +267,10 @@ Result<Reply> create_agent(Runtime& rt, const Params& params) {
 
   c.council_editor = params.trimmed("council_editor");
   if (c.council_editor) {
-    auto wt = council_editor_worktree(shared, *c.council_editor);
+    if (auto ready = council::prepare_editor(shared, *c.council_editor, params.member("council_draft"));
+        !ready)
+      return fail(std::move(ready.error()));
+    auto wt = council::editor_worktree(shared);
     if (!wt) return fail(std::move(wt.error()));
     c.worktree_id = std::move(*wt);
   } else {

@@ -13,6 +13,7 @@
 #include "agents/supervisor/supervise.h"
 #include "base/text.h"
 #include "core/hooks.h"
+#include "flow/run_requests.h"
 #include "flow/settle.h"
 #include "runtime/agent/agent_lifecycle.h"
 #include "runtime/agent/prompt_notes.h"
@@ -82,10 +83,12 @@ Result<void> restart_promoted(Runtime& rt, std::string_view agent_id) {
   return {};
 }
 
-// The projects and task of an agentflow run, for events its agents cause; none until the
-// agentflow engine reports them.
-bus::EventSubject flow_run_subject(agent::Shared& /*shared*/, const protocol::FlowTag& tag) {
+// The run and node of an agentflow agent, with the task and projects its run works for.
+bus::EventSubject flow_run_subject(agent::Shared& shared, const protocol::FlowTag& tag) {
+  flow::RunSubject of_run = flow::run_subject(shared, tag.run_id);
   bus::EventSubject subject;
+  subject.task_id = std::move(of_run.task_id);
+  subject.project_ids = std::move(of_run.project_ids);
   subject.run_id = tag.run_id;
   subject.node_id = tag.node_id;
   return subject;

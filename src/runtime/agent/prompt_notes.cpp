@@ -7,6 +7,7 @@
 #include "agents/backends/backend.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/text.h"
+#include "council/editor.h"
 #include "store/paths.h"
 
 namespace talvo::runtime {
@@ -134,18 +135,12 @@ bool first_prompt(agent::Shared& shared, std::string_view agent_id) {
   return blocks == nullptr || blocks->empty();
 }
 
-// The note a council's editor agent gets from the council itself; none until councils compose it.
-std::optional<std::string> council_editor_note(agent::Shared& /*shared*/, std::string_view /*council_id*/,
-                                               bool /*first*/) {
-  return std::nullopt;
-}
-
 std::optional<std::string> leading_note(agent::Shared& shared, const NoteInput& in) {
   const auto& rec = in.agent;
   if (rec.flow || rec.council) return std::nullopt;
   if (rec.council_editor) {
     const bool first = first_prompt(shared, rec.id);
-    return council_editor_note(shared, *rec.council_editor, first);
+    return council::editor_note(shared, *rec.council_editor, first);
   }
   const auto run = shared.flows.lock()->wt_run(rec.worktree_id);
   const auto task = task_facts(*shared.registry.lock(), rec.worktree_id, rec.id);

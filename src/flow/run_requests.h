@@ -1,0 +1,47 @@
+// The read requests on a definition's runs and one run's journal, the subject a run gives what its
+// agents emit and send, and opening a run's folder as a worktree of the registry.
+//
+// Lock order as everywhere: the agentflow engine before the registry. Journals and the bus file
+// are read with no engine lock held.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "core/flow_engine.h"
+#include "core/shared.h"
+
+namespace talvo::flow {
+
+// Every run of the definition as list rows, newest first. A definition id that cannot name a
+// definition file is "No agentflow named {}." before the store is asked.
+Result<std::vector<FlowRunRow>> flow_runs(agent::Shared& shared, std::string_view flow_id);
+
+// The run's task and projects (none and empty for an unknown run).
+RunSubject run_subject(agent::Shared& shared, std::string_view run_id);
+
+// What a request for events asks: each filter trimmed, blank meaning absent.
+struct EventsQuery {
+  std::optional<std::size_t> limit;  // 0 keeps all
+  std::optional<std::string> run_id;
+  std::optional<std::string> node_id;
+  std::optional<std::string> topic;
+};
+
+// Without a run: the bus's latest events that pass the node and topic filters (the last `limit`,
+// 50 when none is given). With a run: the run's journal, every line when nothing filters; with
+// any filter or limit only its event lines that pass, the last `limit` of them. "No record of run
+// {}." when the run has no journal, or when the id is neither a run's nor of a run id's shape (then
+// nothing is read).
+Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const EventsQuery& query);
+
+// Shows the run's folder as a worktree of the registry, with its project: the run's worktree when
+// the registry still has it, else the one found or recorded for its folder; remembered in the run.
+// Announces "registry.changed". "No run {}."; "The run folder is gone."
+Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id);
+
+}  // namespace talvo::flow
