@@ -79,6 +79,26 @@ TEST_F(SendTest, PromptFromAnotherAgentCarriesThePrefixAndIsRecorded) {
   EXPECT_EQ(record(worker).notify, std::vector<std::string>{boss});
 }
 
+TEST_F(SendTest, APromptFromANodeAgentCarriesItsRunsTaskAndProjects) {
+  ASSERT_TRUE(rt_);
+  const auto worker = boot_agent("worker");
+  const auto node = boot_agent("node");
+  shared_->registry.lock()->agent_mut(node).value()->flow = protocol::FlowTag{"f-1", "r-9", "build", "root"};
+  {
+    flow::Run run;
+    run.id = "r-9";
+    run.flow_id = "f-1";
+    run.task_id = "t-9";
+    run.project_ids = {"p-a", "p-b"};
+    shared_->flows.lock()->runs.insert_or_assign(run.id, run);
+  }
+  ASSERT_TRUE(send(Json{{"agent_id", worker}, {"text", "go"}, {"from_agent", node}}));
+  const auto events = messages();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].source.kind, "flow");
+  EXPECT_EQ(events[0].subject, (bus::EventSubject{{"p-a", "p-b"}, "t-9", "r-9", "build"}));
+}
+
 TEST_F(SendTest, SenderPrefixesAndTheirEvents) {
   ASSERT_TRUE(rt_);
   const auto id = boot_agent();
