@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "git/git.h"
 #include "usage/opencode.h"
+#include "usage/source.h"
 
 namespace talvo::discover {
 namespace {
@@ -71,7 +72,7 @@ std::optional<std::string> first_in_lines(
 std::optional<stdfs::path> newest_session(const stdfs::path& folder) {
   std::optional<stdfs::path> best;
   std::int64_t best_t = 0;
-  for (const auto& e : dir_entries(folder)) {
+  for (const auto& e : usage::list(folder)) {
     if (e.extension() != ".jsonl" || !is_file(e)) continue;
     const auto t = mtime_secs(e);
     if (!best || t >= best_t) {
@@ -101,7 +102,7 @@ void keys_of_projects(const stdfs::path& file, Candidates& out) {
 
 void session_folders(const stdfs::path& root, std::size_t lines,
                      const std::function<std::optional<std::string>(const Json&)>& take, Candidates& out) {
-  for (const auto& folder : dir_entries(root)) {
+  for (const auto& folder : usage::list(root)) {
     if (!is_dir(folder)) continue;
     const auto file = newest_session(folder);
     if (!file) continue;
@@ -146,7 +147,7 @@ void gather(const stdfs::path& home, Candidates& out) {
     }
   }
   // grok: each session folder's ".cwd", else its percent-encoded name.
-  for (const auto& folder : dir_entries(home / ".grok" / "sessions")) {
+  for (const auto& folder : usage::list(home / ".grok" / "sessions")) {
     if (!is_dir(folder)) continue;
     std::string cwd;
     if (std::ifstream in(folder / ".cwd", std::ios::binary); in) {
@@ -202,7 +203,7 @@ void gather(const stdfs::path& home, Candidates& out) {
   }
   // gemini: its projects file and each temporary folder's project root.
   keys_of_projects(home / ".gemini" / "projects.json", out);
-  for (const auto& folder : dir_entries(home / ".gemini" / "tmp")) {
+  for (const auto& folder : usage::list(home / ".gemini" / "tmp")) {
     const auto marker = folder / ".project_root";
     std::ifstream in(marker, std::ios::binary);
     if (!in) continue;
@@ -269,18 +270,6 @@ std::string lower_name(std::string_view name) {
 
 Json DiscoveredProject::to_json() const { return kDiscovered.to_json(*this); }
 
-std::vector<stdfs::path> dir_entries(const stdfs::path& folder) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  return out;
-}
-
 std::int64_t mtime_secs(const stdfs::path& path) {
   std::error_code ec;
   const auto t = stdfs::last_write_time(path, ec);
@@ -313,7 +302,7 @@ std::string pct_decode(std::string_view s) {
 void walk_codex(const stdfs::path& folder, int depth,
                 std::vector<std::pair<stdfs::path, std::int64_t>>& out) {
   if (depth > 4) return;
-  for (const auto& e : dir_entries(folder)) {
+  for (const auto& e : usage::list(folder)) {
     if (is_dir(e)) {
       walk_codex(e, depth + 1, out);
       continue;

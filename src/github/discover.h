@@ -38,8 +38,6 @@ std::vector<DiscoveredProject> discover_projects(const std::filesystem::path& ho
                                                  const std::vector<std::filesystem::path>& excluded_roots,
                                                  const std::vector<std::filesystem::path>& known);
 
-// A folder's entries in listing order; none when it cannot be read.
-std::vector<std::filesystem::path> dir_entries(const std::filesystem::path& folder);
 // The modification time (links followed) in whole seconds; 0 when unknown or before the epoch.
 std::int64_t mtime_secs(const std::filesystem::path& path);
 // "%XX" with two hex digits becomes that byte; anything else stays. Invalid UTF-8 is replaced.

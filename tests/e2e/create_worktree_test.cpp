@@ -69,7 +69,8 @@ TEST_F(CreateWorktreeE2E, NewReusedAndReclaimedWorktrees) {
   EXPECT_EQ(events[0].value("dedup_key", ""), "task:" + task + ":created");
   EXPECT_EQ(events[0]["subject"].value("task_id", ""), task);
 
-  // The task's live worktree comes back, the registry file unwritten.
+  // The task's live worktree comes back, the registry file unwritten (once the setup's end is saved).
+  EXPECT_EQ(s_.settled_setup(id), (Json{{"state", "ok"}}));
   const std::string file = registry_file();
   const Json again =
       s_.ok("create_worktree", Json{{"project_id", "p1"}, {"auto_branch", true}, {"task_id", task}});

@@ -189,6 +189,30 @@ struct RuntimeSession {
     const Json snap = ok("snapshot", Json::object());
     return snap.contains("snapshot") ? snap["snapshot"] : snap;
   }
+
+  // The "setup" of worktree `id` in a fresh snapshot (null when it has none).
+  Json setup_of(const std::string& id) {
+    const Json snap = snapshot();
+    for (const auto& p : snap["projects"]) {
+      for (const auto& w : p["worktrees"]) {
+        if (w.value("id", "") == id) return w.value("setup", Json());
+      }
+    }
+    return "no worktree " + id;
+  }
+  // Waits, event by event (each kept in `seen`), until the setup of worktree `id` is something
+  // other than running; its last value at the deadline otherwise.
+  Json settled_setup(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Json now = setup_of(id);
+    while (now == Json{{"state", "running"}} && std::chrono::steady_clock::now() < deadline) {
+      if (auto frame = c->read_frame(200ms)) {
+        if (const auto* ev = frame->as_event()) seen.emplace_back(ev->method, ev->params);
+      }
+      now = setup_of(id);
+    }
+    return now;
+  }
 };
 
 // A runtime on a fresh data root whose one project ("p1", worktree "w-main") is a real repository,

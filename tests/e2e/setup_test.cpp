@@ -35,27 +35,8 @@ class SetupE2E : public ::testing::Test {
     ASSERT_TRUE(set.is_object()) << set.dump();
   }
 
-  // The worktree's "setup" in a fresh snapshot (null when it has none).
-  Json setup_now() {
-    const Json snap = r_.snapshot();
-    for (const auto& p : snap["projects"]) {
-      for (const auto& w : p["worktrees"]) {
-        if (w.value("id", "") == id_) return w.value("setup", Json());
-      }
-    }
-    return "no worktree " + id_;
-  }
-  // Waits, event by event, until the worktree's setup is something other than running; its last
-  // value at the deadline otherwise.
-  Json settled_setup() {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    Json now = setup_now();
-    while (now == Json{{"state", "running"}} && std::chrono::steady_clock::now() < deadline) {
-      (void)r_.c->read_frame(200ms);
-      now = setup_now();
-    }
-    return now;
-  }
+  Json setup_now() { return r_.setup_of(id_); }
+  Json settled_setup() { return r_.settled_setup(id_); }
 
   RepoRuntime r_;
   stdfs::path feat_;
