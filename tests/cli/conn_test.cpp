@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "cli/conn.h"
-#include "cli/scripted_runtime.h"
+#include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli {

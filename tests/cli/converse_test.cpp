@@ -9,7 +9,7 @@
 #include "cli/conn.h"
 #include "cli/converse.h"
 #include "cli/run.h"
-#include "cli/scripted_runtime.h"
+#include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli::converse {

@@ -3,7 +3,7 @@
 
 #include "cli/commands.h"
 #include "cli/conn.h"
-#include "cli/scripted_runtime.h"
+#include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli {

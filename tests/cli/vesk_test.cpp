@@ -11,7 +11,7 @@
 
 #include "base/proc.h"
 #include "cli/run.h"
-#include "cli/scripted_runtime.h"
+#include "support/scripted_runtime.h"
 #include "git/git_fixture.h"
 #include "platform/pty.h"
 #include "store/registry.h"

@@ -1,4 +1,4 @@
-// A stand-in for the runtime's socket that serves one connection with a script, for tests of what
+// A stand-in for the runtime's socket that serves each connection with a script, for tests of what
 // the client sends and how it reads the answers.
 #pragma once
 
@@ -61,7 +61,8 @@ class Peer {
   std::string buf_;
 };
 
-// A socket that serves one connection with `script` on its own thread.
+// A socket that serves connection after connection with `script` on its own thread, one at a time
+// in the order they come (a client that opens a connection per call gets the script each time).
 class ScriptedRuntime {
  public:
   ScriptedRuntime(const std::filesystem::path& path, std::function<void(Peer&)> script) {
@@ -72,10 +73,12 @@ class ScriptedRuntime {
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(::listen(listener_, 4), 0);
     thread_ = std::thread([this, script = std::move(script)] {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      Peer peer(fd);
-      script(peer);
+      for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        Peer peer(fd);
+        script(peer);
+      }
     });
   }
   ~ScriptedRuntime() {
