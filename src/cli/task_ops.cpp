@@ -259,11 +259,14 @@ Out task_log_rpc(const Call& call, const Args& positional, const std::optional<s
     task = std::move(named);
   }
   if (!task) return fail(task.error());
-  const std::string id = s(*task, "id");
-  auto answer =
-      call("task_log", Json{{"task_id", id}, {"kind", kind}, {"text", text}, {"from_agent", from_agent()}});
+  return task_log_send(call, s(*task, "id"), kind, text);
+}
+
+Out task_log_send(const Call& call, std::string_view task_id, std::string_view kind, std::string_view text) {
+  auto answer = call(
+      "task_log", Json{{"task_id", task_id}, {"kind", kind}, {"text", text}, {"from_agent", from_agent()}});
   if (!answer) return fail(answer.error());
-  return fmt::format("logged ({}) \u00b7 {}", kind, short_id(id));
+  return fmt::format("logged ({}) \u00b7 {}", kind, short_id(task_id));
 }
 
 // ---- finishing

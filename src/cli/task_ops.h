@@ -52,6 +52,8 @@ Out task_edit_inner(const Call& call, const TaskEditInput& in);
 // `task log`: the positional words decide task and text (see the command), `kind` is normalised
 // and checked; "logged (<kind>) · <short id>".
 Out task_log_rpc(const Call& call, const Args& positional, const std::optional<std::string>& kind);
+// `task_log` for a task already resolved, with a kind already checked.
+Out task_log_send(const Call& call, std::string_view task_id, std::string_view kind, std::string_view text);
 
 // ---- finishing
 
