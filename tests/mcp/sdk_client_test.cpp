@@ -1,0 +1,158 @@
+// `talvo-cli mcp` as an MCP client that we did not write sees it: the official SDK's client
+// (tests/peers/mcp-client.mjs) starts the server against a running runtime, shakes hands, lists
+// the tools and calls them, while a stand-in workbench answers the page requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/proc.h"
+#include "base/text.h"
+#include "store/registry.h"
+#include "support/base/temp_dir.h"
+#include "support/client.h"
+#include "support/records.h"
+#include "support/runtime_process.h"
+
+namespace talvo::mcp {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FrameClient;
+using testing::RuntimeProcess;
+using testing::TempDir;
+
+// The workbench's side of the page requests: shakes hands as "gui" and answers the first
+// "browser.request" with `text`.
+class Workbench {
+ public:
+  Workbench(const stdfs::path& sock, std::string text) : client_(FrameClient::connect(sock)) {
+    if (!client_ || !client_->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}})) return;
+    thread_ = std::thread([this, text = std::move(text)] {
+      std::optional<protocol::Frame> ev;
+      while ((ev = client_->read_frame(120s)) &&
+             !(ev->as_event() && ev->as_event()->method == "browser.request")) {
+      }
+      if (!ev) return;
+      asked_ = ev->as_event()->params;
+      client_->request("r", "browser_reply",
+                       Json{{"req_id", asked_["req_id"]}, {"body", Json{{"text", text}}}});
+    });
+  }
+  ~Workbench() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ready() const { return thread_.joinable(); }
+  // The request the workbench was asked; read after the client has its answer.
+  const Json& asked() const { return asked_; }
+
+ private:
+  std::optional<FrameClient> client_;
+  Json asked_;
+  std::thread thread_;
+};
+
+TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
+  TempDir tmp;
+  const stdfs::path folder = tmp / "proj";
+  stdfs::create_directories(folder);
+  registry::Registry reg;
+  reg.projects.push_back(testing::one_tree_project(folder, "w1", "proj"));
+  reg.projects[0].kind = protocol::ProjectKind::folder;
+  reg.projects[0].worktrees[0].task = "t1";
+  registry::TaskRec task;
+  task.id = "t1";
+  task.project_id = "p1";
+  task.title = "Ship the server";
+  task.worktree_id = "w1";
+  reg.tasks.push_back(task);
+  registry::AgentRec agent;
+  agent.id = "a1";
+  agent.worktree_id = "w1";
+  agent.backend = "none";
+  reg.agents.push_back(agent);
+  const stdfs::path data = tmp / "data";
+  ASSERT_TRUE(reg.save(data / "registry.json").has_value());
+  auto rt = RuntimeProcess::start(data);
+  ASSERT_NE(rt, nullptr);
+
+  const stdfs::path png = stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/png/red-dot.png";
+  Workbench workbench(data / "runtime.sock", "Saved " + png.string());
+  ASSERT_TRUE(workbench.ready());
+
+  proc::Command node;
+  node.program = "node";
+  node.args = {(stdfs::path(TALVO_SOURCE_DIR) / "tests/peers/mcp-client.mjs").string(),
+               testing::talvo_cli_program().string(), "mcp"};
+  node.set_env("MCP_SERVER_ENV", json::dump(Json{{"VESK_SOCK", (data / "runtime.sock").string()},
+                                                 {"VESK_AGENT_ID", "a1"},
+                                                 {"VESK_WORKTREE", folder.string()}}));
+  node.set_env(
+      "MCP_CALLS",
+      json::dump(Json::array({
+          Json{{"name", "flow"}, {"arguments", Json{{"action", "emit"}, {"topic", "demo"}, {"text", "hi"}}}},
+          Json{{"name", "task"}, {"arguments", Json{{"action", "show"}}}},
+          Json{{"name", "browser"}, {"arguments", Json{{"action", "screenshot"}}}},
+          Json{{"name", "browser"}, {"arguments", Json{{"action", "Click"}}}},
+      })));
+  // Nothing of this process's own VESK_ variables reaches the server but what MCP_SERVER_ENV names.
+  node.set_env("VESK_SOCK", "/nonexistent");
+  auto ran = proc::run(node, {.timeout = std::chrono::seconds(120)});
+  ASSERT_TRUE(ran) << ran.error().fmt();
+  ASSERT_EQ(ran->code, 0) << ran->err;
+  const Json got = Json::parse(ran->out);
+
+  EXPECT_EQ(got["protocolVersion"], "2025-11-25");
+  EXPECT_EQ(got["serverInfo"], (Json{{"name", "vesk"}, {"version", "2.3.0"}}));
+  EXPECT_TRUE(std::string(got["instructions"]).starts_with("Vesk's built-in tools:"));
+  EXPECT_EQ(got["tools"], (Json::array({"browser", "task", "flow", "council"})));
+  const Json& results = got["results"];
+  ASSERT_EQ(results.size(), 4u) << got.dump();
+
+  // emit: the receipt, and the event on the bus's log with the agent as its sender.
+  ASSERT_FALSE(results[0].contains("isError")) << results[0].dump();
+  const Json receipt = Json::parse(std::string(results[0]["content"][0]["text"]));
+  EXPECT_EQ(receipt["ok"], true);
+  EXPECT_EQ(receipt["deduped"], false);
+  std::ifstream log(data / "flows" / "events.jsonl");
+  std::stringstream events;
+  events << log.rdbuf();
+  bool found = false;
+  text::for_each_line(events.str(), [&](std::string_view line) {
+    const Json ev = Json::parse(line);
+    if (ev.value("topic", "") == "demo" && ev.value("id", Json()) == receipt["event_id"]) found = true;
+  });
+  EXPECT_TRUE(found) << events.str();
+
+  // task show without a task: the calling agent's task.
+  ASSERT_FALSE(results[1].contains("isError")) << results[1].dump();
+  const std::string sheet = results[1]["content"][0]["text"];
+  EXPECT_TRUE(sheet.starts_with("Ship the server\nid:       t1\n")) << sheet;
+
+  // The screenshot: the workbench's text and the picture it names.
+  ASSERT_FALSE(results[2].contains("isError")) << results[2].dump();
+  const Json& items = results[2]["content"];
+  ASSERT_EQ(items.size(), 2u) << items.dump();
+  EXPECT_EQ(items[0], (Json{{"type", "text"}, {"text", "Saved " + png.string()}}));
+  EXPECT_EQ(items[1]["type"], "image");
+  EXPECT_EQ(items[1]["mimeType"], "image/png");
+  EXPECT_EQ(items[1]["data"],
+            "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC");
+  EXPECT_EQ(workbench.asked()["agent_id"], "a1");
+  EXPECT_EQ(workbench.asked()["worktree_id"], "w1");
+  EXPECT_EQ(workbench.asked()["op"], "screenshot");
+
+  // A refused argument is a tool error the SDK reads as such.
+  EXPECT_EQ(results[3]["isError"], true);
+  EXPECT_TRUE(std::string(results[3]["content"][0]["text"]).ends_with(", got \"Click\""))
+      << results[3].dump();
+}
+
+}  // namespace
+}  // namespace talvo::mcp
