@@ -70,6 +70,14 @@ TEST(Serve, LinesAndTheirReplies) {
        "\n" +
            ping + "\n",
        down + "\n" + kPing7 + "\n", true},
+      {"the runtime down for every tool",
+       R"({"id":2,"method":"tools/call","params":{"name":"browser","arguments":{"action":"ls"}}})"
+       "\n"
+       R"({"id":2,"method":"tools/call","params":{"name":"flow","arguments":{"action":"emit","topic":"t"}}})"
+       "\n"
+       R"({"id":2,"method":"tools/call","params":{"name":"council","arguments":{"action":"list"}}})"
+       "\n",
+       down + "\n" + down + "\n" + down + "\n", true},
       {"invalid UTF-8 ends it", ping + "\n\"\xff\"\n" + ping + "\n", kPing7 + "\n", false},
       {"invalid UTF-8 in a last line", ping + "\n\xc3", kPing7 + "\n", false},
   };

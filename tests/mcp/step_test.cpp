@@ -2,6 +2,7 @@
 // wire shows it, and the content items a tool's text becomes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +111,34 @@ TEST(Step, ToolsListHasTheFourToolsInOrder) {
     EXPECT_EQ(tools[i].size(), 3u) << names[i];
   }
   EXPECT_FALSE(reply["result"].contains("nextCursor"));
+  // Each description: its first words and its number of lines (blank ones included).
+  struct Described {
+    const char* start;
+    std::size_t lines;
+  };
+  const Described described[] = {{"Vesk's browser: real browser pages", 17},
+                                 {"Vesk's task manager: inspect, create", 11},
+                                 {"Vesk's Agentflow & Event tool: inspect events", 19},
+                                 {"Vesk councils: ask a group of agents", 14}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string d = tools[i]["description"];
+    EXPECT_TRUE(d.starts_with(described[i].start)) << names[i];
+    EXPECT_EQ(static_cast<std::size_t>(std::count(d.begin(), d.end(), '\n')) + 1, described[i].lines)
+        << names[i];
+    EXPECT_FALSE(d.ends_with("\n")) << names[i];
+  }
+  // Apart from the browser's action, a browser property is a type and a description, nothing more.
+  const Json browser_actions =
+      Json::array({"open", "ls", "read", "find", "click", "hover", "type", "select", "press", "scroll",
+                   "wait", "eval", "screenshot", "back", "forward", "reload", "close"});
+  for (const auto& [key, p] : tools[0]["inputSchema"]["properties"].items()) {
+    if (key == "action") {
+      EXPECT_EQ(p, (Json{{"type", "string"}, {"enum", browser_actions}}));
+    } else {
+      EXPECT_EQ(p.size(), 2u) << key;
+      EXPECT_TRUE(p.contains("type") && p.contains("description")) << key;
+    }
+  }
   // The spots of the descriptions where a wrong character would slip through unescaped or escaped.
   const std::string browser = tools[0]["description"];
   EXPECT_NE(browser.find("load https://\u2026, localhost:3000"), std::string::npos);
