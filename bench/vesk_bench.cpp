@@ -10,6 +10,9 @@
 // Next to them, `vesk read` of one 60 MiB reply from a stand-in runtime, against a client in this
 // process that sends the same requests and parses the same answers.
 //
+// Next to them, `vesk run <run>` of an agentflow run with 200 steps and a 10,000-line journal (the
+// events its steps emitted), against a one-shot `socat` that sends the same `run_context` request.
+//
 // The runtime is the `talvo` program built beside this benchmark, on a private data root; the
 // client is the `talvo-cli` program beside it.
 #include <stdlib.h>
@@ -29,8 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
+#include "core/flow_records.h"
+#include "store/paths.h"
 #include "store/registry.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
@@ -87,6 +93,35 @@ bool read_until(int fd, std::string_view needle) {
     buf.append(chunk, static_cast<std::size_t>(n));
     if (!needle.empty() && buf.find(needle) != std::string::npos) return true;
   }
+}
+
+// A runtime process on the data root `home`, started and listening on its socket.
+proc::Child listening_runtime(const stdfs::path& home) {
+  auto child = bench::spawn_runtime(home);
+  if (!child) {
+    std::fprintf(stderr, "talvo: %s\n", child.error().fmt().c_str());
+    std::abort();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!connectable(home / "runtime.sock")) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the runtime never listened\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return std::move(*child);
+}
+
+// Ends the runtime of a rig and removes the rig's folder.
+void end_rig(std::optional<proc::Child>& runtime, const stdfs::path& root) {
+  if (runtime) {
+    runtime->kill_group(SIGTERM);
+    (void)runtime->wait_for(std::chrono::seconds(10));
+    runtime->kill_group(SIGKILL);
+  }
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
 }
 
 // A data root with 50 worktrees and the runtime running on it, for the whole program.
@@ -146,34 +181,13 @@ class Rig {
       std::abort();
     }
 
-    auto child = bench::spawn_runtime(home_);
-    if (!child) {
-      std::fprintf(stderr, "talvo: %s\n", child.error().fmt().c_str());
-      std::abort();
-    }
-    runtime_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!connectable(sock())) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "the runtime never listened\n");
-        std::abort();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    runtime_.emplace(listening_runtime(home_));
     // The first snapshot runs git in every worktree; what is measured is the snapshot a client
     // asks for on a workbench that is up.
     warm_up();
   }
 
-  ~Rig() {
-    if (runtime_) {
-      runtime_->kill_group(SIGTERM);
-      (void)runtime_->wait_for(std::chrono::seconds(10));
-      runtime_->kill_group(SIGKILL);
-    }
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
-  }
+  ~Rig() { end_rig(runtime_, root_); }
 
   void warm_up() const {
     const int fd = connect_and_send(sock(), kHandshake + "\n" + kSnapshot + "\n");
@@ -198,10 +212,10 @@ Rig& rig() {
   return r;
 }
 
-// One `socat` process that sends `lines` on the runtime's socket and reads until the answer to
-// the request `last_id`.
-void socat_floor(benchmark::State& state, const std::string& lines, const std::string& last_id) {
-  const auto sock = rig().sock();
+// One `socat` process that sends `lines` on the runtime's socket `sock` and reads until the answer
+// to the request `last_id`.
+void socat_floor(benchmark::State& state, const stdfs::path& sock, const std::string& lines,
+                 const std::string& last_id) {
   const std::string needle = fmt::format(R"("id":"{}")", last_id);
   for (auto _ : state) {
     proc::Command cmd;
@@ -218,11 +232,11 @@ void socat_floor(benchmark::State& state, const std::string& lines, const std::s
 }
 
 void BM_VeskLs_Floor(benchmark::State& state) {
-  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n", "s");
+  socat_floor(state, rig().sock(), kHandshake + "\n" + kSnapshot + "\n", "s");
 }
 
 void BM_VeskTaskList_Floor(benchmark::State& state) {
-  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n", "s");
+  socat_floor(state, rig().sock(), kHandshake + "\n" + kSnapshot + "\n", "s");
 }
 
 void BM_VeskTaskShow_Floor(benchmark::State& state) {
@@ -231,7 +245,8 @@ void BM_VeskTaskShow_Floor(benchmark::State& state) {
   const std::string activity = fmt::format(
       R"({{"kind":"req","v":12,"id":"a","method":"task_activity","params":{{"task_id":"{}","limit":20}}}})",
       kHubTask);
-  socat_floor(state, kHandshake + "\n" + kSnapshot + "\n" + hub_info + "\n" + activity + "\n", "a");
+  socat_floor(state, rig().sock(), kHandshake + "\n" + kSnapshot + "\n" + hub_info + "\n" + activity + "\n",
+              "a");
 }
 
 // Runs `vesk` with `words` and one more variable outside any agent, reading its output to the end;
@@ -407,6 +422,107 @@ void BM_VeskReadLong(benchmark::State& state) {
   }
 }
 
+// ---- the run ledger
+
+constexpr int kLedgerSteps = 200;
+constexpr int kLedgerJournalLines = 10000;
+constexpr const char* kLedgerRun = "r10000000";
+
+// A data root holding one finished agentflow run of 200 nodes in a line, each executed once, whose
+// journal holds 10,000 events the nodes emitted, and the runtime running on it.
+class LedgerRig {
+ public:
+  LedgerRig() {
+    std::string tmpl = (stdfs::temp_directory_path() / "talvo-vesk-run-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    root_ = tmpl;
+    paths::Paths paths;
+    paths.root = root_ / "data";
+    const stdfs::path dir = paths.flows_dir() / "runs" / kLedgerRun;
+    stdfs::create_directories(dir);
+    stdfs::create_directories(root_ / "work");
+    flow::Run run;
+    run.id = kLedgerRun;
+    run.flow_id = "long";
+    run.trigger = flow::RunTrigger::manual;
+    run.def.id = "long";
+    run.def.name = "Long line";
+    run.def.workdir = flow::Workdir::worktree("app");
+    run.status = flow::RunStatus::done;
+    run.created_ts = 1717000000000;
+    run.ended_ts = run.created_ts + 600000;
+    run.workdir = (root_ / "work").string();
+    flow::Scope root;
+    root.id = "root";
+    root.workdir = run.workdir;
+    for (int i = 0; i < kLedgerSteps; ++i) {
+      flow::NodeDef n;
+      n.id = fmt::format("n{}", i);
+      n.prompt = "Do this step and report.";
+      run.def.nodes.push_back(n);
+      if (i > 0) {
+        run.def.edges.push_back({fmt::format("n{}", i - 1), n.id, "completed", std::nullopt});
+        root.traversals.push_back(0);
+        root.exhausted.push_back(false);
+      }
+      flow::Execution e;
+      e.scope = "root";
+      e.node = n.id;
+      e.status = flow::ExecStatus::done;
+      e.rounds = 1 + static_cast<std::uint32_t>(i % 3);
+      e.checkpoint = "0123456789abcdef0123456789abcdef01234567";
+      e.last_text = "Done: the step's checks pass.\nNothing else to report.";
+      e.started_ts = run.created_ts + static_cast<std::uint64_t>(i) * 1000;
+      e.ended_ts = e.started_ts + 900;
+      run.executions.push_back(e);
+    }
+    run.scopes.push_back(root);
+    std::string journal;
+    for (int i = 0; i < kLedgerJournalLines; ++i) {
+      bus::BusEvent ev;
+      ev.id = fmt::format("0a0b0c0d-{}-4000-8000-000000000000", 100000 + i);
+      ev.ts = run.created_ts + static_cast<std::uint64_t>(i);
+      ev.topic = "step.note";
+      ev.source.kind = "flow";
+      ev.subject.run_id = run.id;
+      ev.subject.node_id = fmt::format("n{}", i % kLedgerSteps);
+      ev.summary = fmt::format("note {} from the step, with enough words to look like a real summary", i);
+      journal += json::dump(Json{{"event", ev.to_json()}, {"kind", "event"}, {"ts", ev.ts}});
+      journal += '\n';
+    }
+    if (!fs::write_atomic(dir / "state.json", run.to_text()) ||
+        !fs::write_atomic(dir / "journal.jsonl", journal)) {
+      std::abort();
+    }
+    runtime_.emplace(listening_runtime(paths.root));
+  }
+  ~LedgerRig() { end_rig(runtime_, root_); }
+  stdfs::path sock() const { return root_ / "data" / "runtime.sock"; }
+
+ private:
+  stdfs::path root_;
+  std::optional<proc::Child> runtime_;
+};
+
+LedgerRig& ledger_rig() {
+  static LedgerRig r;
+  return r;
+}
+
+void BM_VeskRunLedger_Floor(benchmark::State& state) {
+  const std::string request = fmt::format(
+      R"({{"kind":"req","v":12,"id":"c","method":"run_context","params":{{"run_id":"{}"}}}})", kLedgerRun);
+  socat_floor(state, ledger_rig().sock(), kHandshake + "\n" + request + "\n", "c");
+}
+
+void BM_VeskRunLedger(benchmark::State& state) {
+  const auto sock = ledger_rig().sock();
+  for (auto _ : state) {
+    if (auto failed = run_vesk({"run", kLedgerRun}, "VESK_SOCK", sock.string()))
+      return state.SkipWithError(failed->c_str());
+  }
+}
+
 BENCHMARK(BM_VeskLs_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskLs)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskTaskList_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -415,6 +531,8 @@ BENCHMARK(BM_VeskTaskShow_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskTaskShow)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VeskReadLong_Floor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_VeskReadLong)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_VeskRunLedger_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VeskRunLedger)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

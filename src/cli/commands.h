@@ -38,6 +38,23 @@ Out task_mount(Conn& conn, const Args& words);
 Out task_unmount(Conn& conn, const Args& words);
 Out task_plan(Conn& conn, const Args& words);
 
+// Agentflow runs and definitions (flow_ops.cpp): the ledger of `run`, `run output`, `flow ...`.
+Out run_ledger(Conn& conn, const Args& words);
+Out run_output(Conn& conn, const Args& words);
+Out flow_list(Conn& conn, const Args& words);
+Out flow_get(Conn& conn, const Args& words);
+Out flow_put(Conn& conn, const Args& words);
+Out flow_revise(Conn& conn, const Args& words);
+Out flow_state(Conn& conn, const Args& words);
+Out flow_pause(Conn& conn, const Args& words);
+Out flow_resume(Conn& conn, const Args& words);
+Out flow_approve(Conn& conn, const Args& words);
+Out flow_rerun(Conn& conn, const Args& words);
+Out flow_cancel(Conn& conn, const Args& words);
+
+// Councils (council_ops.cpp).
+Out council(Conn& conn, const Args& words);
+
 // Terminal tabs, setup and the browser (term.cpp, browser.cpp).
 Out term_ls(Conn& conn, const Args& words);
 Out term_send(Conn& conn, const Args& words);

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "cli/commands.h"
 #include "cli/conn.h"
+#include "cli/council_ops.h"
 #include "cli/read_json.h"
 
 namespace talvo::cli {
@@ -208,21 +209,16 @@ Args rest_after(const Args& words, std::size_t n) {
   return Args(words.begin() + static_cast<std::ptrdiff_t>(n), words.end());
 }
 
-// A command whose code is not in this program yet.
-Out not_built(std::string_view what) { return error_text("vesk " + std::string(what) + ": not built yet"); }
-
 struct Sub {
   std::string_view word;
-  Command command;  // null: not built yet
+  Command command;
 };
 
 // Runs the subcommand named by words[1], or fails with `usage`.
 Out family(Conn& conn, const Args& words, std::span<const Sub> subs, std::string_view usage) {
   if (words.size() >= 2) {
     for (const Sub& sub : subs) {
-      if (sub.word != words[1]) continue;
-      if (!sub.command) return not_built(words[0] + " " + words[1]);
-      return sub.command(conn, rest_after(words, 2));
+      if (sub.word == words[1]) return sub.command(conn, rest_after(words, 2));
     }
   }
   return error_text(std::string(usage));
@@ -240,20 +236,14 @@ constexpr std::string_view kEventUsage =
     "[--limit <N>]";
 constexpr std::string_view kTermUsage = "usage: vesk term ls|send|wait|read";
 constexpr std::string_view kSetupUsage = "usage: vesk setup wait [--timeout N]";
-constexpr std::string_view kCouncilUsage =
-    "usage: vesk council list | get <id> | run <id> --prompt <text|@file|-> [--limit N] "
-    "[--skip-caller-vendor] [--schema <path|json>] [--key <k>] [--worktree <wt>] | status [<run_id>] | "
-    "result <run_id> | read <run_id> <member> | cancel <run_id> | cleanup [<run_id>] | submit --json "
-    "<json|@file|-> | edit <id> --instruction <text|@file|-> | open <run_id> <member>";
 
 // Commands that take the words after the command word.
 struct Top {
   std::string_view word;
-  Command command;  // null: not built yet
+  Command command;
 };
 
-// The command table (the commands of commands.h). A null entry is a command that is not built
-// yet: it answers "not built yet".
+// The command table (the commands of commands.h).
 constexpr Top kDirect[] = {
     {"ls", ls}, {"read", read}, {"send", send}, {"wait", wait}, {"spawn", spawn}, {"emit", emit},
 };
@@ -262,18 +252,16 @@ constexpr Sub kEventSubs[] = {
     {"list", event_list},
     {"ls", event_list},
 };
-// Families whose subcommands are not built yet: their words are still checked, so a wrong one
-// gets the family's usage text.
 constexpr Sub kWorktreeSubs[] = {{"new", worktree_new}};
 constexpr Sub kTaskSubs[] = {{"list", task_list},       {"ls", task_list},         {"show", task_show},
                              {"new", task_new},         {"edit", task_edit},       {"log", task_log},
                              {"mount", task_mount},     {"unmount", task_unmount}, {"plan", task_plan},
                              {"promote", task_promote}, {"start", task_start},     {"done", task_done},
                              {"cancel", task_cancel},   {"delete", task_delete}};
-constexpr Sub kFlowSubs[] = {{"list", nullptr},   {"ls", nullptr},      {"get", nullptr},
-                             {"put", nullptr},    {"state", nullptr},   {"pause", nullptr},
-                             {"resume", nullptr}, {"approve", nullptr}, {"rerun", nullptr},
-                             {"cancel", nullptr}, {"revise", nullptr}};
+constexpr Sub kFlowSubs[] = {{"list", flow_list},     {"ls", flow_list},         {"get", flow_get},
+                             {"put", flow_put},       {"state", flow_state},     {"pause", flow_pause},
+                             {"resume", flow_resume}, {"approve", flow_approve}, {"rerun", flow_rerun},
+                             {"cancel", flow_cancel}, {"revise", flow_revise}};
 constexpr Sub kTermSubs[] = {{"ls", term_ls}, {"send", term_send}, {"wait", term_wait}, {"read", term_read}};
 constexpr Sub kSetupSubs[] = {{"wait", setup_wait}};
 
@@ -330,9 +318,7 @@ Out run_on(Conn& conn, const Args& words) {
   if (words.empty()) return error_text("unknown command: \n\n" + std::string(help_text()));
   const std::string& word = words.front();
   for (const Top& top : kDirect) {
-    if (top.word != word) continue;
-    if (!top.command) return not_built(word);
-    return top.command(conn, rest_after(words, 1));
+    if (top.word == word) return top.command(conn, rest_after(words, 1));
   }
   if (word == "projects") return projects(conn, {});
   if (word == "backends") return backends(conn, {});
@@ -342,11 +328,11 @@ Out run_on(Conn& conn, const Args& words) {
   if (word == "flow") return family(conn, words, kFlowSubs, kFlowUsage);
   if (word == "term") return family(conn, words, kTermSubs, kTermUsage);
   if (word == "setup") return family(conn, words, kSetupSubs, kSetupUsage);
-  if (word == "council") {
-    if (words.size() < 2) return error_text(std::string(kCouncilUsage));
-    return not_built("council");
+  if (word == "council") return council(conn, rest_after(words, 1));
+  if (word == "run") {
+    if (words.size() >= 2 && words[1] == "output") return run_output(conn, rest_after(words, 2));
+    return run_ledger(conn, rest_after(words, 1));
   }
-  if (word == "run") return not_built("run");
   if (word == "browser") return browser(conn, rest_after(words, 1));
   if (word == "space") return space(conn, rest_after(words, 1));
   return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));

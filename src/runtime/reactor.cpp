@@ -23,14 +23,15 @@ namespace {
 // How long a wait for the next frame lasts before the stop is looked at again.
 constexpr auto kStopCheck = std::chrono::milliseconds(100);
 
-// The agent events the intake acts on: a lost one would leave an agent running, waiting or
+// The agent events the intake acts on, and the intake's own report of a failed turn that the
+// council step acts on: a lost one would leave an agent or a council member running, waiting or
 // starting for ever (a failed turn's "agent.error" is the only frame that frees its queue) or its
 // options and commands out of date, so the reactor never loses them however far it falls behind.
 // Session updates ("agent.update") come in floods and may be lost.
 bool is_agent_control(const protocol::Frame& frame) {
-  static constexpr std::string_view kControl[] = {"agent.turn_done",   "agent.status",      "agent.need",
-                                                  "agent.boot_failed", "agent.holder_gone", "agent.error",
-                                                  "agent.steered",     "agent.config",      "agent.commands"};
+  static constexpr std::string_view kControl[] = {
+      "agent.turn_done", "agent.status",  "agent.need",   "agent.boot_failed", "agent.holder_gone",
+      "agent.error",     "agent.steered", "agent.config", "agent.commands",    "agent.turn_failed"};
   const auto* event = frame.as_event();
   return event != nullptr && std::ranges::find(kControl, event->method) != std::end(kControl);
 }

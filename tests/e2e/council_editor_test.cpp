@@ -12,10 +12,14 @@
 namespace talvo::e2e {
 namespace {
 
+// Every prompt gets a short reply: a turn that ends well delivers a message queued behind it.
 constexpr const char* kEditorScenario = R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
-    "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
+    "session/prompt": [
+      {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
+        "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Noted."}}}},
+      {"result": {"stopReason": "end_turn"}}]}})";
 
 class CouncilEditorE2E : public ::testing::Test {
  protected:

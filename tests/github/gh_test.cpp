@@ -101,12 +101,15 @@ TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
   EXPECT_EQ(hung.error().fmt(), "gh timed out after 1s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 
+  // Held output is cut after the graces, long before the deadline (which a slow start of the
+  // fake on a busy machine must not reach).
+  set_limits(Limits{20000ms, 300ms, 300ms});
   fake.set_mode("background");
   start = std::chrono::steady_clock::now();
   auto held = gh("/", {"api", "x"});
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().fmt(), "gh left a process holding its output");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
   ::unsetenv("VESK_GH_BIN");
 }
 

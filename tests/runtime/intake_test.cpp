@@ -26,6 +26,7 @@
 #include "agents/supervisor/prompt_entry.h"
 #include "core/commands_cache.h"
 #include "core/config_cache.h"
+#include "core/council_engine.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/reactor.h"
 #include "support/agents.h"
@@ -694,6 +695,23 @@ TEST_F(IntakeTest, ReactorThatFellBehindStillTakesEveryFrameTheIntakeActsOn) {
        },
        [&](const std::string&) {
          return shared_->commands_cache.lock()->get("nosuchbackend", "p1").has_value();
+       }},
+      // The intake's own report of a failed turn ends a council member's work.
+      {"agent.turn_failed",
+       [&](const std::string& id) {
+         council::RunState run;
+         run.run_id = "c1";
+         run.status = council::RunStatus::running;
+         run.members.push_back(council::Member{});
+         run.members.back().agent_id = id;
+         auto engine = shared_->councils.lock();
+         engine->runs.insert_or_assign("c1", std::move(run));
+         engine->members_by_agent[id] = council::CouncilTag{"c1", 0};
+         return Json{{"message", "boom"}};
+       },
+       [&](const std::string&) {
+         const auto* member = shared_->councils.lock()->member("c1", 0);
+         return member != nullptr && member->state == council::MemberState::failed;
        }},
   };
   const auto blocker = add_agent("blocker", AgentStatus::running);
