@@ -10,8 +10,8 @@
 #include "cli/council_ops.h"
 #include "cli/flow_ops.h"
 #include "cli/run.h"
-#include "cli/scripted_runtime.h"
 #include "support/base/temp_dir.h"
+#include "support/scripted_runtime.h"
 
 namespace talvo::cli {
 namespace vesk_words_test {
