@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/council_ops.h"
+
 namespace talvo::mcp {
 
 namespace {
@@ -94,9 +96,8 @@ Check council_call(const Json& arguments) {
   return Checked{std::move(*action), std::move(args)};
 }
 
-// The client's council operation is not in this tree yet: every checked call ends here.
-cli::Out council_perform(const cli::Call&, const Checked& checked) {
-  return cli::error_text("vesk council " + checked.action + ": not built yet");
+cli::Out council_perform(const cli::Call& call, const Checked& checked) {
+  return cli::council_do(call, checked.action, checked.args);
 }
 
 }  // namespace talvo::mcp

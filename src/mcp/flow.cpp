@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "cli/args.h"
 #include "cli/events.h"
+#include "cli/flow_ops.h"
 #include "cli/lookup.h"
 #include "mcp/task.h"
 
@@ -324,11 +325,29 @@ cli::Out mcp_flow(const cli::Call& call, std::string_view action, Json params) {
     if (!answer) return fail(answer.error());
     return json::dump_pretty(*answer);
   }
-  // The run, list, state and control actions go through the client's flow operations, which this
-  // tree does not have yet.
-  if (std::find(kFlowActions.begin(), kFlowActions.end(), action) != kFlowActions.end()) {
-    return cli::error_text(fmt::format("vesk flow {}: not built yet", action));
+  if (action == "run" || action == "node_output") {
+    const Json given = copied(params, "run_id");
+    auto run = cli::resolve_run_id(
+        call, given.is_string() ? std::optional<std::string>(given.get<std::string>()) : std::nullopt);
+    if (!run) return fail(run.error());
+    if (action == "run") return cli::flow_state_inner(call, *run);
+    params["run_id"] = *run;
+    auto answer = call("flow_node_output", std::move(params));
+    if (!answer) return fail(answer.error());
+    return cli::format_node_output(*answer);
   }
+  if (action == "list") return cli::flow_list(call);
+  if (action == "state") {
+    const Json run = copied(params, "run_id");
+    if (!run.is_string()) return cli::error_text("state needs run_id");
+    return cli::flow_state_inner(call, run.get_ref<const std::string&>());
+  }
+  if (action == "put") return cli::flow_put_inner(call, std::move(params));
+  if (action == "pause" || action == "resume") return cli::flow_pause_inner(call, std::move(params));
+  if (action == "approve") return cli::flow_approve_inner(call, std::move(params));
+  if (action == "rerun") return cli::flow_rerun_inner(call, std::move(params));
+  if (action == "cancel") return cli::flow_cancel_inner(call, std::move(params));
+  if (action == "revise") return cli::flow_revise_inner(call, std::move(params));
   return cli::error_text(fmt::format("unknown flow action: {}", action));
 }
 

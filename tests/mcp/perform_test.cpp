@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "cli/flow_ops.h"
 #include "mcp/serve_harness.h"
 #include "mcp/server.h"
 #include "support/base/temp_dir.h"
@@ -238,6 +239,152 @@ TEST(Perform, FlowRequests) {
   ASSERT_EQ(after.size(), 5u);
   EXPECT_EQ(after[4]["method"], "flow_events");
   EXPECT_EQ(after[4]["params"], (Json{{"run_id", "run-1"}}));
+}
+
+// The run, definition and control actions: the requests each call sends and its reply, one call per
+// row, each on its own connection.
+TEST(Perform, FlowRunAndControlRequests) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("VESK_SOCK", (tmp / "s").string())
+      .set("VESK_AGENT_ID", "ag")
+      .set("VESK_WORKTREE", "/w/one")
+      .unset("VESK_RUN");
+  Recorder rt(tmp / "s");
+  const Json state{{"run_id", "run-ctx"}, {"flow_name", "Ship"}, {"status", "running"}};
+  const Json node{{"run_id", "run-ctx"}, {"node_id", "impl"}, {"round", 2}, {"text", "done"}};
+  const Json flows{{"flows", Json::array({Json{{"id", "f2"}, {"name", "Ship"}, {"rev", 3}}})}};
+  rt.answer("run_context", Json{{"run_id", "run-ctx"}});
+  rt.answer("flow_run_state", state);
+  rt.answer("flow_node_output", node);
+  rt.answer("flow_list", flows);
+  rt.answer("flow_put", Json{{"rev", 3}});
+  rt.answer("flow_revise", Json{{"flow_id", "f2"}, {"rev", 4}});
+  struct Row {
+    Json arguments;
+    std::vector<Json> sent;  // {"method","params"} in order
+    std::string reply;
+  };
+  const Json ctx_req{{"method", "run_context"}, {"params", Json{{"worktree", "/w/one"}}}};
+  const auto req = [](const char* method, Json params) {
+    return Json{{"method", method}, {"params", std::move(params)}};
+  };
+  const std::vector<Row> rows = {
+      // No run named and none in the environment: the run working in the caller's folder.
+      {Json{{"action", "run"}},
+       {ctx_req, req("flow_run_state", Json{{"run_id", "run-ctx"}})},
+       cli::format_run_state(state, std::nullopt)},
+      {Json{{"action", "node_output"}, {"node", "impl"}, {"round", 2}},
+       {ctx_req, req("flow_node_output", Json{{"node_id", "impl"}, {"round", 2}, {"run_id", "run-ctx"}})},
+       cli::format_node_output(node)},
+      // A named run is taken as it is.
+      {Json{{"action", "run"}, {"run_id", "r7"}},
+       {req("flow_run_state", Json{{"run_id", "r7"}})},
+       cli::format_run_state(state, std::nullopt)},
+      // The id argument replaces the definition's own.
+      {Json{{"action", "put"}, {"id", "f2"}, {"def", Json{{"id", "old"}, {"name", "Ship"}}}},
+       {req("flow_put", Json{{"agent_id", "ag"}, {"def", Json{{"id", "f2"}, {"name", "Ship"}}}})},
+       "saved \u00b7 f2 \u00b7 rev 3"},
+      {Json{{"action", "list"}}, {req("flow_list", Json::object())}, cli::format_flow_list(flows)},
+      {Json{{"action", "state"}, {"run_id", "r1"}},
+       {req("flow_run_state", Json{{"run_id", "r1"}})},
+       cli::format_run_state(state, std::nullopt)},
+      {Json{{"action", "pause"}, {"run_id", "r1"}},
+       {req("flow_pause_run", Json{{"agent_id", "ag"}, {"paused", true}, {"run_id", "r1"}})},
+       "paused \u00b7 r1"},
+      {Json{{"action", "resume"}, {"run_id", "r1"}},
+       {req("flow_pause_run", Json{{"agent_id", "ag"}, {"paused", false}, {"run_id", "r1"}})},
+       "resumed \u00b7 r1"},
+      {Json{{"action", "approve"}, {"run_id", "r1"}, {"node", "gate"}, {"approve", false}, {"note", "no"}},
+       {req("flow_approve", Json{{"agent_id", "ag"},
+                                 {"approve", false},
+                                 {"node_id", "gate"},
+                                 {"note", "no"},
+                                 {"run_id", "r1"}})},
+       "rejected \u00b7 r1 \u00b7 gate (no)"},
+      {Json{{"action", "rerun"}, {"run_id", "r1"}, {"node_id", "impl"}},
+       {req("flow_rerun", Json{{"agent_id", "ag"}, {"node_id", "impl"}, {"run_id", "r1"}})},
+       "rerun \u00b7 r1 \u00b7 impl"},
+      {Json{{"action", "cancel"}, {"run_id", "r1"}},
+       {req("flow_cancel_run", Json{{"agent_id", "ag"}, {"run_id", "r1"}})},
+       "canceled \u00b7 r1"},
+      {Json{{"action", "revise"}, {"run_id", "r1"}, {"def", R"({"id":"f2"})"}},
+       {req("flow_revise", Json{{"agent_id", "ag"}, {"def", Json{{"id", "f2"}}}, {"run_id", "r1"}})},
+       "revised \u00b7 flow=f2 \u00b7 rev=4 \u00b7 run=r1"},
+  };
+  std::string input;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    input += call_line(static_cast<int>(i) + 1, "flow", rows[i].arguments) + "\n";
+  }
+  const auto s = harness::serve_text(input);
+  ASSERT_EQ(s.failure, "");
+  std::vector<std::vector<Json>> by_call(rows.size());
+  for (const Json& r : rt.seen()) {
+    const std::size_t conn = r["conn"].get<std::size_t>();
+    ASSERT_GE(conn, 1u);
+    ASSERT_LE(conn, rows.size());
+    by_call[conn - 1].push_back(Json{{"method", r["method"]}, {"params", r["params"]}});
+  }
+  const auto r = results(s.out);
+  ASSERT_EQ(r.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(json::dump(rows[i].arguments));
+    EXPECT_EQ(by_call[i], rows[i].sent);
+    EXPECT_EQ(r[i], text_result(rows[i].reply));
+  }
+}
+
+TEST(Perform, FlowRunResolutionAndRefusals) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("VESK_SOCK", (tmp / "s").string())
+      .set("VESK_AGENT_ID", "ag")
+      .unset("VESK_RUN")
+      .unset("VESK_WORKTREE");
+  Recorder rt(tmp / "s");
+  rt.answer("snapshot", snapshot_with_task());
+  rt.answer("flow_node_output", Json{{"run_id", "run-9"}, {"node_id", "impl"}});
+  // Outside a run and a run's folder: the run the calling agent serves as a node.
+  auto s =
+      harness::serve_text(call_line(1, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
+  ASSERT_EQ(rt.seen().size(), 2u);
+  EXPECT_EQ(rt.seen()[1]["params"], (Json{{"node_id", "impl"}, {"run_id", "run-9"}}));
+  // An agent that serves no run: no run is found and nothing more is sent.
+  env.set("VESK_AGENT_ID", "other");
+  s = harness::serve_text(call_line(2, "flow", Json{{"action", "run"}}) + "\n" +
+                          call_line(3, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
+  const Json no_run = error_result("no run_id: pass --run <id> or run inside an active agentflow run");
+  EXPECT_EQ(results(s.out), (std::vector<Json>{no_run, no_run}));
+  ASSERT_EQ(rt.seen().size(), 4u);
+  EXPECT_EQ(rt.seen()[3]["method"], "snapshot");
+  // The runtime's refusal of a control request, word for word.
+  rt.refuse("flow_cancel_run");
+  s = harness::serve_text(call_line(4, "flow", Json{{"action", "cancel"}, {"run_id", "r1"}}) + "\n");
+  EXPECT_EQ(results(s.out), std::vector<Json>{error_result("no such council")});
+}
+
+TEST(Perform, CouncilRequests) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("VESK_SOCK", (tmp / "s").string()).set("VESK_AGENT_ID", " ag ").unset("VESK_WORKTREE");
+  Recorder rt(tmp / "s");
+  rt.answer("council_read", Json{{"blocks", Json::array({Json{{"kind", "user"}, {"text", "hi"}},
+                                                         Json{{"kind", "assistant"}, {"text", "hello"}}})}});
+  const auto s = harness::serve_text(
+      call_line(1, "council", Json{{"action", "read"}, {"run_id", "cr-1"}, {"member", 2}}) + "\n" +
+      call_line(2, "council", Json{{"action", "list"}}) + "\n");
+  ASSERT_EQ(s.failure, "");
+  const auto seen = rt.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  // Agents count members from 1, the runtime from 0; the caller's id goes trimmed.
+  EXPECT_EQ(seen[0]["method"], "council_read");
+  EXPECT_EQ(seen[0]["params"], (Json{{"agent_id", "ag"}, {"member", 1}, {"run_id", "cr-1"}}));
+  EXPECT_EQ(seen[1]["method"], "council_list");
+  EXPECT_EQ(seen[1]["params"], (Json{{"agent_id", "ag"}}));
+  const auto r = results(s.out);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], text_result("> hi\nhello"));
+  EXPECT_EQ(r[1], text_result("No councils yet. The user sets them up in Settings \u203a Councils."));
 }
 
 }  // namespace

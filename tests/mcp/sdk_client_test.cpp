@@ -100,6 +100,16 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
           Json{{"name", "task"}, {"arguments", Json{{"action", "show"}}}},
           Json{{"name", "browser"}, {"arguments", Json{{"action", "screenshot"}}}},
           Json{{"name", "browser"}, {"arguments", Json{{"action", "Click"}}}},
+          Json{
+              {"name", "flow"},
+              {"arguments",
+               Json{
+                   {"action", "put"},
+                   {"id", "demo"},
+                   {"def",
+                    R"({"name":"Demo","workdir":{"mode":"worktree","project":"p1"},"nodes":[{"id":"g","kind":"approval"}],"edges":[]})"}}}},
+          Json{{"name", "flow"}, {"arguments", Json{{"action", "list"}}}},
+          Json{{"name", "council"}, {"arguments", Json{{"action", "list"}}}},
       })));
   // Nothing of this process's own VESK_ variables reaches the server but what MCP_SERVER_ENV names.
   node.set_env("VESK_SOCK", "/nonexistent");
@@ -113,7 +123,7 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   EXPECT_TRUE(std::string(got["instructions"]).starts_with("Vesk's built-in tools:"));
   EXPECT_EQ(got["tools"], (Json::array({"browser", "task", "flow", "council"})));
   const Json& results = got["results"];
-  ASSERT_EQ(results.size(), 4u) << got.dump();
+  ASSERT_EQ(results.size(), 7u) << got.dump();
 
   // emit: the receipt, and the event on the bus's log with the agent as its sender.
   ASSERT_FALSE(results[0].contains("isError")) << results[0].dump();
@@ -152,6 +162,13 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   EXPECT_EQ(results[3]["isError"], true);
   EXPECT_TRUE(std::string(results[3]["content"][0]["text"]).ends_with(", got \"Click\""))
       << results[3].dump();
+
+  // A definition saved under the id the call names, then listed; no council is set up.
+  EXPECT_EQ(results[4]["content"][0]["text"], "saved \u00b7 demo \u00b7 rev 1") << results[4].dump();
+  EXPECT_EQ(results[5]["content"][0]["text"], "flow  demo  Demo  rev 1") << results[5].dump();
+  EXPECT_EQ(results[6]["content"][0]["text"],
+            "No councils yet. The user sets them up in Settings \u203a Councils.")
+      << results[6].dump();
 }
 
 }  // namespace
