@@ -137,7 +137,6 @@ TEST(Conn, ARefusedSocketPointsAtTheSandbox) {
   stdfs::permissions(tmp / "s", stdfs::perms::owner_all);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().fmt(), kSandboxed);
-  (void)Conn::open_at(tmp / "s");  // lets the peer's accept end
 }
 
 // CPU time of the calling thread spent in `f`.
