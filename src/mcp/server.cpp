@@ -95,7 +95,7 @@ std::optional<Json> png_item(std::string_view path_text) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::nullopt;
   auto bytes = fs::read_file_at_most(path, kMaxImageBytes + 1);
   if (!bytes || bytes->size() > kMaxImageBytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
-  return Json{{"data", base64(*bytes)}, {"mimeType", "image/png"}, {"type", "image"}};
+  return Json{{"data", text::base64_encode(*bytes)}, {"mimeType", "image/png"}, {"type", "image"}};
 }
 
 Json text_item(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
@@ -113,31 +113,6 @@ Result<void> write_reply(std::FILE* out, const Json& reply) {
 }
 
 }  // namespace
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto at = [&bytes](std::size_t k) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
-  };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    const std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 Step step_with_env(std::string_view line, const std::optional<std::string>& worktree,
                    const std::optional<std::string>& run, const std::optional<std::string>& agent) {

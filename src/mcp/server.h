@@ -117,9 +117,6 @@ void number_to_text(Json& args, std::string_view key);
 // The check's failure text.
 std::unexpected<error::Error> check_error(std::string text);
 
-// Standard base64 ("=" padding) of `bytes`.
-std::string base64(std::string_view bytes);
-
 // ---- performing
 
 // Carries out a checked call over `call` (one connection's requests), giving the text for the

@@ -223,7 +223,7 @@ Result<Json> inline_whole(const stdfs::path& path, std::uint64_t size, bool imag
   if (!content) return fail(std::move(content.error()));
   const std::string mime = files::mime_for(path, *content);
   if (!image && files::looks_binary(*content)) return link_block(path, mime, size, std::nullopt);
-  if (image) return image_block(mime, files::base64_encode(*content));
+  if (image) return image_block(mime, text::base64_encode(*content));
   return resource_block(path, mime, text::lossy_utf8(*content));
 }
 

@@ -76,8 +76,6 @@ protocol::FileBody body(std::string_view shown, std::string name, std::uint64_t 
   return protocol::FileBody{std::string(shown), std::move(name), size, std::move(mime), std::move(form)};
 }
 
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 // The value of a base64 symbol, or -1.
 int symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -227,7 +225,7 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
     }
     if (data.size() > max_bytes) return too_large();
     return body(shown, std::move(name), size, std::move(mime),
-                protocol::FileBody::Image{base64_encode(data)});
+                protocol::FileBody::Image{text::base64_encode(data)});
   }
 
   if (size > max_bytes) return too_large();
@@ -237,7 +235,7 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   std::string mime = mime_from_ext(ext, *read);
   if (looks_binary(*read))
     return body(shown, std::move(name), size, std::move(mime),
-                protocol::FileBody::Unknown{base64_encode(*read)});
+                protocol::FileBody::Unknown{text::base64_encode(*read)});
   return body(shown, std::move(name), size, std::move(mime),
               protocol::FileBody::Text{language_for(ext), text::lossy_utf8(*read)});
 }
@@ -254,31 +252,6 @@ std::optional<FittedImage> fit_image(const stdfs::path& path, std::uint32_t max_
   auto jpeg = image::shrink_to_jpeg(path, max_side);
   if (!jpeg) return std::nullopt;
   return FittedImage{std::move(*jpeg), "image/jpeg"};
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 Result<std::uint64_t> base64_decoded_size(std::string_view text) {

@@ -96,11 +96,10 @@ struct FittedImage {
 };
 std::optional<FittedImage> fit_image(const stdfs::path& path, std::uint32_t max_side);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding), written and read. Reading requires the
-// padding and refuses stray bits in the last symbol; its failures are of the kind "error" with
+// Standard base64 (RFC 4648 alphabet, "=" padding) read (text::base64_encode writes it). Reading
+// requires the padding and refuses stray bits in the last symbol; its failures are of the kind "error" with
 // the texts "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
 // "Invalid input length: {n}" and "Invalid padding".
-std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);
 // The number of bytes `base64_decode` would give for `text`, or its error; allocates nothing.
 Result<std::uint64_t> base64_decoded_size(std::string_view text);

@@ -269,7 +269,7 @@ void emit_output(Session& session, agent::EventSink& events, std::string_view ch
   params["term_id"] = session.term_id;
   params["gen"] = session.gen;
   params["seq"] = n;
-  params["data"] = files::base64_encode(chunk);
+  params["data"] = text::base64_encode(chunk);
   events.send_event("terminal.output", std::move(params));
 }
 
@@ -310,7 +310,7 @@ OpenInfo open_info(Session& session, const std::string& cwd) {
   OpenInfo info;
   {
     auto tail = session.tail.lock();
-    info.replay = files::base64_encode(*tail);
+    info.replay = text::base64_encode(*tail);
     info.next_seq = session.seq.load();
   }
   info.gen = session.gen;

@@ -245,21 +245,6 @@ TEST(Replies, ScreenshotsAttachTheirPngFiles) {
   EXPECT_EQ(content("read", text), Json::array({Json{{"text", text}, {"type", "text"}}}));
 }
 
-TEST(Replies, Base64) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {{"", ""},
-                        {"f", "Zg=="},
-                        {"fo", "Zm8="},
-                        {"foo", "Zm9v"},
-                        {"foob", "Zm9vYg=="},
-                        {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"},
-                        {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const Case& c : cases) EXPECT_EQ(base64(c.in), c.out) << c.in;
-}
-
 TEST(Readers, ActionsTextsAndCounts) {
   const std::string_view allowed[] = {"a", "b"};
   struct ActionCase {

@@ -1,6 +1,7 @@
 // User terminal requests and the agent's view of its worktree's terminals, on real shells in a
 // temporary worktree.
 #include "runtime/terminal_ops.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -125,7 +126,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_EQ(call(agent_terminal_write, Json{{"agent_id", "a1"},
                                             {"worktree_id", "w-gone"},
                                             {"term_id", "t"},
-                                            {"data", files::base64_encode("echo hi\n")}}),
+                                            {"data", text::base64_encode("echo hi\n")}}),
             (Json{{"ok", true}}));
   EXPECT_TRUE(printed("t", "hi")) << output("t");
 
@@ -133,7 +134,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_EQ(call(terminal_write, Json{{"worktree_id", "w1"},
                                       {"term_id", "t"},
                                       {"text", "echo two\n"},
-                                      {"data", files::base64_encode("echo bad\n")}}),
+                                      {"data", text::base64_encode("echo bad\n")}}),
             (Json{{"ok", true}}));
   EXPECT_TRUE(printed("t", "two")) << output("t");
   EXPECT_EQ(output("t").find("bad"), std::string::npos);

@@ -1,4 +1,5 @@
 #include "workspace/files.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -139,7 +140,7 @@ TEST(Base64, RoundTripsTheStandardVectors) {
       {std::string("\0\xff\xfe", 3), "AP/+"},
   };
   for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(base64_encode(bytes), text);
+    EXPECT_EQ(text::base64_encode(bytes), text);
     EXPECT_EQ(base64_decode(text), bytes) << text;
     EXPECT_EQ(base64_decoded_size(text), bytes.size()) << text;
   }
@@ -306,7 +307,7 @@ TEST_F(ReadFile, AnImageToFitIsShrunkAndKeepsItsSizeOnDisk) {
                                    {"name", "shot.png"},
                                    {"bytes", 10 * kMiB},
                                    {"mime", "image/jpeg"},
-                                   {"data", base64_encode("\xFF\xD8\xFFsmall")}}));
+                                   {"data", text::base64_encode("\xFF\xD8\xFFsmall")}}));
   const auto run = convert_->wait_run();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->args.at(3), "1568x1568>");
@@ -347,7 +348,7 @@ TEST_F(ReadFile, WithoutAUsableShrinkTheImageAsItIsDecides) {
     }
     if (c.want_kind == "image") {
       EXPECT_EQ(std::get<protocol::FileBody::Image>(body->form).data,
-                base64_encode(std::string(c.size, '\0')));
+                text::base64_encode(std::string(c.size, '\0')));
     }
   }
 }
