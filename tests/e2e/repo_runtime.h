@@ -87,8 +87,9 @@ struct RuntimeSession {
     c.reset();
     rt = RuntimeProcess::start(home, env);
     ASSERT_NE(rt, nullptr);
-    c = FrameClient::connect(home / "runtime.sock");
-    ASSERT_TRUE(c);
+    // A runtime built with sanitizers on a busy machine may take a while to bind its socket.
+    c = FrameClient::connect(home / "runtime.sock", 30s);
+    ASSERT_TRUE(c) << "the runtime did not listen; its standard error:\n" << stderr_tail();
     ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
   }
 
@@ -99,9 +100,20 @@ struct RuntimeSession {
     ASSERT_NO_FATAL_FAILURE(restart());
   }
 
+  // The last lines the runtime wrote on standard error (where a crash reports itself).
+  std::string stderr_tail(std::size_t n = 60) const {
+    if (!rt) return "";
+    const auto lines = rt->lines();
+    std::string out;
+    for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i)
+      out += lines[i] + "\n";
+    return out;
+  }
+
   void quit() {
     auto bye = c->request("bye", "quit_runtime");
-    EXPECT_TRUE(bye && bye->as_res());
+    EXPECT_TRUE(bye && bye->as_res()) << "the runtime did not answer quit; its standard error:\n"
+                                      << stderr_tail();
     EXPECT_TRUE(rt->wait_exit());
     c.reset();
   }
