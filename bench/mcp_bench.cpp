@@ -25,6 +25,7 @@
 #include "store/registry.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -34,28 +35,6 @@ namespace stdfs = std::filesystem;
 constexpr int kFlows = 20;
 const std::string kHandshake =
     R"({"kind":"req","v":12,"id":"h","method":"handshake","params":{"protocol":12,"client":"vesk"}})";
-
-// A stream connected to `sock`, or -1.
-int connect_to(const stdfs::path& sock) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_all(int fd, const std::string& text) {
-  for (std::size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Reads lines from `fd` into `buf` until one holds `needle`; that line, or none at the end.
 std::optional<std::string> line_with(int fd, std::string& buf, std::string_view needle) {
@@ -102,17 +81,12 @@ class Rig {
       std::abort();
     }
     runtime_.emplace(std::move(*child));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      fd_ = connect_to(sock());
-      if (fd_ >= 0) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "the runtime never listened\n");
-        std::abort();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fd_ = bench::connect_when_listening(sock(), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (fd_ < 0) {
+      std::fprintf(stderr, "the runtime never listened\n");
+      std::abort();
     }
-    if (!send_all(fd_, kHandshake + "\n") || !line_with(fd_, buf_, R"("id":"h")")) std::abort();
+    if (!bench::send_all(fd_, kHandshake + "\n") || !line_with(fd_, buf_, R"("id":"h")")) std::abort();
     for (int i = 0; i < kFlows; ++i) {
       const auto node = [](const char* id) {
         return Json{{"id", id}, {"kind", "agent"}, {"prompt", fmt::format("Do the {} part.", id)}};
@@ -147,7 +121,7 @@ class Rig {
     const std::string id = fmt::format("r{}", ++seq_);
     const std::string line =
         json::dump(Json{{"kind", "req"}, {"v", 12}, {"id", id}, {"method", method}, {"params", params}});
-    if (!send_all(fd_, line + "\n")) return std::nullopt;
+    if (!bench::send_all(fd_, line + "\n")) return std::nullopt;
     auto answer = line_with(fd_, buf_, fmt::format(R"("id":"{}")", id));
     if (answer && answer->find(R"("kind":"res")") == std::string::npos) {
       std::fprintf(stderr, "%s: %s\n", method.c_str(), answer->c_str());

@@ -67,6 +67,7 @@
 #include "support/git_setup.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -206,18 +207,6 @@ Sample sample(pid_t runtime) {
   return s;
 }
 
-int connect_to(const stdfs::path& sock) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // One connection to the runtime: requests go out whole under a lock (the reading thread of the
 // first client sends prompts too), lines come in through `next_line`.
 class Client {
@@ -322,11 +311,8 @@ std::string prepare_data_root(const stdfs::path& root, const char* mode) {
 // never listened by `deadline` or refused.
 std::unique_ptr<Client> connect_client(const stdfs::path& sock, const std::string& id,
                                        Clock::time_point deadline) {
-  int fd = -1;
-  while ((fd = connect_to(sock)) < 0) {
-    if (Clock::now() > deadline) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const int fd = bench::connect_when_listening(sock, deadline);
+  if (fd < 0) return nullptr;
   auto client = std::make_unique<Client>(fd);
   if (!client->request(id, "handshake", {{"protocol", 12}, {"client", "vesk"}}) || !client->answer(id))
     return nullptr;

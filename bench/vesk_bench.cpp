@@ -41,6 +41,7 @@
 #include "support/git_setup.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"
+#include "support/unix_socket.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -57,31 +58,6 @@ const std::string kSnapshot = R"({"kind":"req","v":12,"id":"s","method":"snapsho
 const std::string kTranscript = R"({"kind":"req","v":12,"id":"t","method":"agent_transcript","params":{}})";
 
 using bench::beside_me;
-
-sockaddr_un address_of(const stdfs::path& sock) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  return addr;
-}
-
-// A stream connected to `sock` that took all of `lines`, or -1.
-int connect_and_send(const stdfs::path& sock, const std::string& lines) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un addr = address_of(sock);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::send(fd, lines.data(), lines.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(lines.size())) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool connectable(const stdfs::path& sock) {
-  const int fd = connect_and_send(sock, "");
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
 
 // Reads `fd` until a line holding `needle`, or to its end when `needle` is empty.
 bool read_until(int fd, std::string_view needle) {
@@ -102,14 +78,13 @@ proc::Child listening_runtime(const stdfs::path& home) {
     std::fprintf(stderr, "talvo: %s\n", child.error().fmt().c_str());
     std::abort();
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!connectable(home / "runtime.sock")) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "the runtime never listened\n");
-      std::abort();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int fd = bench::connect_when_listening(home / "runtime.sock",
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  if (fd < 0) {
+    std::fprintf(stderr, "the runtime never listened\n");
+    std::abort();
   }
+  ::close(fd);
   return std::move(*child);
 }
 
@@ -190,7 +165,7 @@ class Rig {
   ~Rig() { end_rig(runtime_, root_); }
 
   void warm_up() const {
-    const int fd = connect_and_send(sock(), kHandshake + "\n" + kSnapshot + "\n");
+    const int fd = bench::connect_unix(sock(), kHandshake + "\n" + kSnapshot + "\n");
     if (fd < 0 || !read_until(fd, R"("id":"s")")) {
       std::fprintf(stderr, "the runtime did not answer the first snapshot\n");
       std::abort();
@@ -308,7 +283,7 @@ class LongReply {
         {"blocks", Json::array({Json{{"kind", "assistant"}, {"text", std::move(text)}}})},
         {"total", 1}}.dump();
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = address_of(sock());
+    const sockaddr_un addr = bench::address_of(sock());
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listener_, 8) != 0)
       std::abort();
@@ -388,7 +363,7 @@ LongReply& long_reply() {
 void BM_VeskReadLong_Floor(benchmark::State& state) {
   const auto sock = long_reply().sock();
   for (auto _ : state) {
-    const int fd = connect_and_send(sock, kHandshake + "\n" + kSnapshot + "\n" + kTranscript + "\n");
+    const int fd = bench::connect_unix(sock, kHandshake + "\n" + kSnapshot + "\n" + kTranscript + "\n");
     if (fd < 0) return state.SkipWithError("the stand-in took no requests");
     std::string buf;
     std::size_t start = 0;
