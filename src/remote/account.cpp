@@ -56,14 +56,6 @@ std::string http_host(std::string_view url) {
   return host;
 }
 
-// "localhost", "::1" or an IPv4 address of 127.0.0.0/8 (digits and dots only, so a name that
-// merely begins with "127." is not one).
-bool loopback_host(const std::string& host) {
-  if (host == "localhost" || host == "::1") return true;
-  return host.starts_with("127.") &&
-         std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
-}
-
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -130,6 +122,12 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
 }
 
 }  // namespace
+
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  return host.starts_with("127.") &&
+         std::ranges::all_of(host, [](char c) { return c == '.' || (c >= '0' && c <= '9'); });
+}
 
 std::string Fetch::text() const { return kind == Kind::revoked ? std::string(kRevokedText) : message; }
 

@@ -45,6 +45,11 @@ struct Fetch {
 
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
+// Whether `host` (lower case, without brackets or port) names this machine: "localhost", "::1" or
+// an IPv4 address of 127.0.0.0/8 (digits and dots only, so a name that merely begins with "127."
+// is not one).
+bool loopback_host(std::string_view host);
+
 // The configuration text `curl` reads for one call: the address, limits (5 s to connect, 8 s in
 // all, one retry after 1 s), redirects followed, the status printed after the body, the bearer
 // header with a token and a JSON POST body with one. Refuses a bearer over plain http to anything
