@@ -1,7 +1,6 @@
 // STAND-INS until the relay layer is built: the calls the account operations and the Macs view
-// make into pairing, driving and the relay link. Each does what the real one does when nothing
-// is paired, driven or linked: no drive to cut, an empty pairing view, nothing to forget, no
-// machine that drove this one.
+// make into pairing and driving. Each does what the real one does when nothing is paired or
+// driven: no drive to cut, an empty pairing view, nothing to forget.
 #pragma once
 
 #include <string_view>
@@ -25,10 +24,3 @@ inline Json view(agent::Shared& /*shared*/) { return Json{{"incoming", nullptr},
 inline void forget_unpaired(agent::Shared& /*shared*/) {}
 
 }  // namespace talvo::pair
-
-namespace talvo::remote {
-
-// Whether the machine `device_id` sent this one a request less than 60 s ago (the driven table).
-inline bool driving_me(agent::Shared& /*shared*/, std::string_view /*device_id*/) { return false; }
-
-}  // namespace talvo::remote

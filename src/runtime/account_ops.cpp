@@ -4,6 +4,7 @@
 #include "remote/account_ops.h"
 #include "remote/plan.h"
 #include "remote/relay_standins.h"
+#include "remote/session.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
