@@ -29,4 +29,16 @@ std::string path(std::string_view name) {
   return std::string(system_program(name));
 }
 
+std::vector<std::string> keep_awake_command(long pid) {
+  return {path("systemd-inhibit"),
+          "--what=idle",
+          "--who=talvo",
+          "--why=Paired devices may reach this machine",
+          "--mode=block",
+          path("tail"),
+          "--pid=" + std::to_string(pid),
+          "-f",
+          "/dev/null"};
+}
+
 }  // namespace talvo::programs

@@ -508,6 +508,12 @@ struct Connection final : WebSocket::Impl {
 
 }  // namespace
 
+Result<void> check_request(std::string_view url, const WsHeaders& headers) {
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return check_headers(*parsed, headers);
+}
+
 Result<std::shared_ptr<WebSocket>> WebSocket::connect(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
     std::chrono::milliseconds limit, const sync::Latch* stop) {

@@ -63,6 +63,12 @@ class WebSocket {
   std::shared_ptr<Impl> impl_;
 };
 
+using WsHeaders = std::vector<std::pair<std::string, std::string>>;
+// What `connect` refuses before sending anything: a URL that is not ws:// or wss:// with a host,
+// a header with an invalid name or a value holding a control character other than tab, and an
+// "Authorization" header over ws:// to a host that is not this machine.
+Result<void> check_request(std::string_view url, const WsHeaders& headers);
+
 // The parts of a ws:// or wss:// URL; an error text when it is not one.
 struct WsUrl {
   bool secure = false;

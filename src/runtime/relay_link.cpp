@@ -1,5 +1,6 @@
 #include "runtime/relay_link.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
@@ -22,16 +24,49 @@ using RelayWeak = std::weak_ptr<agent::Shared>;
 
 // How long a wait lasts before the stop is looked at again.
 constexpr auto kRelayStopCheck = std::chrono::milliseconds(100);
-constexpr std::size_t kRoomHexLength = 32;
+// The most of a keep-awake child's error output that is logged.
+constexpr std::size_t kKeepAwakeErrorBytes = 512;
 
 sync::TaskGroup& relay_group() {
   static auto* group = new sync::TaskGroup("relay");
   return *group;
 }
 
-// Waiting for the relay link layer: without it no link is ever wanted.
-std::optional<RelayLink> link_from_settings_pending(agent::Shared&) { return std::nullopt; }
-std::optional<std::string> session_pending(agent::Shared&, const RelayLink&) { return std::nullopt; }
+// STAND-IN until the relay session lands: holds the link "open" without connecting until the
+// runtime stops or asks for a fresh link, and ends cleanly. The session is plugged in here, in
+// `relay_session`, and nowhere else.
+std::optional<std::string> session_pending(agent::Shared& shared, const remote::Link&) {
+  while (!shared.stop_notify.is_set()) {
+    if (shared.link_wake.wait_for(kRelayStopCheck)) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> relay_session(agent::Shared& shared, const remote::Link& link) {
+  return session_pending(shared, link);
+}
+
+// The error of a keep-awake child that has ended, none while it runs: the first line of what it
+// wrote to its error output, else how it ended.
+std::optional<std::string> keep_awake_ended(proc::Child& child) {
+  auto status = child.try_wait();
+  if (status && !*status) return std::nullopt;
+  std::string said;
+  if (const int fd = child.stderr_fd(); fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1) {
+      said.resize(kKeepAwakeErrorBytes);
+      const ssize_t n = ::read(fd, said.data(), said.size());
+      said.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+  }
+  said = std::string(text::trim(said.substr(0, said.find('\n'))));
+  if (!said.empty()) return text::lossy_utf8(said);
+  if (!status) return status.error().fmt();
+  const proc::ExitStatus& how = **status;
+  return how.code ? fmt::format("keep-awake program exited with status {}", *how.code)
+                  : fmt::format("keep-awake program ended by signal {}", how.signal.value_or(0));
+}
 
 enum class Woke : std::uint8_t { stopped, timed_out, wake };
 
@@ -64,14 +99,14 @@ class LinkSupervisor {
 
   void run(const std::stop_token& stop) {
     for (;;) {
-      std::optional<RelayLink> link;
+      std::optional<remote::Link> link;
       {
         auto shared = weak_.lock();
         if (!shared) return;
         link = layer_.link_from_settings(*shared);
         keep_awake(*shared, link.has_value());
         if (!link) {
-          if (*shared->link_status.lock() != "offline") publish_link_status(*shared, "offline");
+          if (*shared->link_status.lock() != "offline") remote::publish_link_status(*shared, "offline");
         }
       }
       if (!link) {
@@ -91,47 +126,50 @@ class LinkSupervisor {
 
  private:
   // One connection and what follows it; false when the runtime is gone.
-  bool connect(const RelayLink& link) {
+  bool connect(const remote::Link& link) {
     auto shared = weak_.lock();
     if (!shared) return false;
-    publish_link_status(*shared, "connecting");
+    remote::publish_link_status(*shared, "connecting");
     const auto began = sync::Clock::now();
     std::optional<std::string> error;
     if (auto fault = sync::contain([&] { error = layer_.session(*shared, link); })) error = *fault;
     if (!error) {
       pause_ = times_.backoff_first;
     } else {
-      publish_link_status(*shared, "unreachable");
+      remote::publish_link_status(*shared, "unreachable");
       log::write_stderr(fmt::format("relay: {}\n", *error));
       if (sync::Clock::now() - began >= times_.settled) pause_ = times_.backoff_first;
     }
-    publish_link_status(*shared, "offline");
+    remote::publish_link_status(*shared, "offline");
     return true;
   }
 
+  // Once per turn: a child that already ended counts as none (its error is logged), so it is
+  // started again on this turn; at most one "caffeinate: " line per turn.
   void keep_awake(agent::Shared& shared, bool linked) {
-    if (!linked) {
+    std::optional<std::string> failed;
+    if (child_) failed = keep_awake_ended(*child_);
+    if (failed) child_.reset();
+    const bool wanted = linked && shared.settings.with([](const settings::Settings& s) {
+      return remote::keep_awake_wanted(s.remote);
+    });
+    if (!wanted) {
       child_.reset();
-      return;
-    }
-    const bool wanted =
-        shared.settings.with([](const settings::Settings& s) { return keep_awake_wanted(s.remote); });
-    if (wanted && !child_) {
+    } else if (!child_ && !times_.keep_awake.empty()) {
       proc::Command cmd;
-      cmd.program = times_.keep_awake;
-      cmd.args = {"-i", "-w", std::to_string(::getpid())};
+      cmd.program = times_.keep_awake.front();
+      cmd.args.assign(times_.keep_awake.begin() + 1, times_.keep_awake.end());
       cmd.null_stdin = true;
       cmd.out = proc::Stdio::discard;
-      cmd.err = proc::Stdio::discard;
+      cmd.err = proc::Stdio::capture;
       auto started = proc::Child::spawn(cmd);
       if (started) {
         child_.emplace(std::move(*started));
-      } else {
-        log::write_stderr(fmt::format("caffeinate: {}\n", started.error().fmt()));
+      } else if (!failed) {
+        failed = started.error().fmt();
       }
-    } else if (!wanted && child_) {
-      child_.reset();
     }
+    if (failed) log::write_stderr(fmt::format("caffeinate: {}\n", *failed));
   }
 
   RelayWeak weak_;
@@ -145,24 +183,14 @@ class LinkSupervisor {
 }  // namespace
 
 Result<void> start_relay_supervisor(Runtime& rt, RelayOptions options) {
-  if (!options.layer.link_from_settings) options.layer.link_from_settings = link_from_settings_pending;
-  if (!options.layer.session) options.layer.session = session_pending;
+  if (!options.layer.link_from_settings) options.layer.link_from_settings = remote::Link::from_settings;
+  if (!options.layer.session) options.layer.session = relay_session;
   auto supervisor = std::make_shared<LinkSupervisor>(RelayWeak(rt.shared_ptr()), std::move(options.layer),
                                                      std::move(options.times));
   return relay_group().start("relay", [supervisor](std::stop_token stop) { supervisor->run(stop); });
 }
 
 std::size_t relay_threads() { return relay_group().running(); }
-
-void publish_link_status(agent::Shared& shared, std::string_view status) {
-  *shared.link_status.lock() = std::string(status);
-  shared.send_event("remote.status", Json{{"status", status}, {"state", status}});
-}
-
-bool keep_awake_wanted(const settings::RemotePrefs& remote) {
-  if (remote.room.size() != kRoomHexLength) return false;
-  return !remote.devices.empty() || remote.pending.has_value() || !remote.macs.empty();
-}
 
 sync::Clock::duration next_backoff(sync::Clock::duration pause, sync::Clock::duration max) {
   return pause >= max / 2 ? max : pause * 2;

@@ -4,38 +4,34 @@
 //
 // The supervisor is one thread of its own group, holding only a weak reference to the shared
 // state; it ends at the runtime's stop (or the group's stop at the process's exit) and kills its
-// keep-awake child as it ends. What happens inside one connection belongs to the link layer, which
-// reaches the supervisor through `RelayLayer`; its defaults are stand-ins that want no link.
+// keep-awake child as it ends. What happens inside one connection belongs to the remote layer,
+// which the supervisor reaches through `RelayLayer` (tests put their own in).
 #pragma once
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
 #include "core/shared.h"
-#include "store/remote_prefs.h"
+#include "platform/programs.h"
+#include "remote/link.h"
 
 namespace talvo::runtime {
 
 class Runtime;
 
-// What one relay connection needs from the settings: the relay's address and this machine's room.
-struct RelayLink {
-  std::string relay_url;
-  std::string room;
-};
-
 struct RelayLayer {
-  // The link to keep up, none when none is wanted.
-  std::function<std::optional<RelayLink>(agent::Shared&)> link_from_settings;
+  // The link to keep up, none when none is wanted (remote::Link::from_settings by default).
+  std::function<std::optional<remote::Link>(agent::Shared&)> link_from_settings;
   // Runs one connection to its end: none when it ended cleanly, else the error text.
-  std::function<std::optional<std::string>(agent::Shared&, const RelayLink&)> session;
+  std::function<std::optional<std::string>(agent::Shared&, const remote::Link&)> session;
 };
 
 struct RelayTimes {
@@ -45,8 +41,8 @@ struct RelayTimes {
   sync::Clock::duration backoff_max = std::chrono::seconds(60);
   // A failed connection that lasted this long starts the pauses over.
   sync::Clock::duration settled = std::chrono::seconds(60);
-  // The program that keeps the machine from idle sleep; run with "-i", "-w" and this process's id.
-  std::filesystem::path keep_awake = "/usr/bin/caffeinate";
+  // The command (program first) that keeps the machine from idle sleep while this process lives.
+  std::vector<std::string> keep_awake = programs::keep_awake_command(::getpid());
 };
 
 struct RelayOptions {
@@ -59,14 +55,6 @@ Result<void> start_relay_supervisor(Runtime& rt, RelayOptions options = {});
 
 // Supervisor threads still running, in the whole process (tests wait for none).
 std::size_t relay_threads();
-
-// Records the link status and sends "remote.status" with it (under "status" and "state"), also
-// when it did not change.
-void publish_link_status(agent::Shared& shared, std::string_view status);
-
-// Whether the machine should stay awake for its link: a full relay room (32 hexadecimal
-// characters) and a paired device, an armed pairing or a paired machine.
-bool keep_awake_wanted(const settings::RemotePrefs& remote);
 
 // The pause after `pause`: doubled, never beyond `max`.
 sync::Clock::duration next_backoff(sync::Clock::duration pause, sync::Clock::duration max);

@@ -65,7 +65,7 @@ TEST_F(RelayLinkTest, WithoutALinkOfflineIsPublishedOnceAndAWakeUpLooksAgain) {
   RelayLayer layer;
   layer.link_from_settings = [&](agent::Shared&) {
     ++looks;
-    return std::optional<RelayLink>();
+    return std::optional<remote::Link>();
   };
   RelayTimes times;
   times.no_link_wait = 5ms;
@@ -81,7 +81,7 @@ TEST_F(RelayLinkTest, WithoutALinkOfflineIsPublishedOnceAndAWakeUpLooksAgain) {
   std::atomic<int> looks2{0};
   layer.link_from_settings = [&](agent::Shared&) {
     ++looks2;
-    return std::optional<RelayLink>();
+    return std::optional<remote::Link>();
   };
   times.no_link_wait = std::chrono::hours(1);
   ASSERT_TRUE(start_relay_supervisor(*rt2, {layer, times}).has_value());
@@ -97,9 +97,9 @@ TEST_F(RelayLinkTest, FailedConnectionsPublishUnreachableAndWaitLongerEachTime) 
   std::vector<sync::Clock::time_point> attempts;
   RelayLayer layer;
   layer.link_from_settings = [](agent::Shared&) {
-    return std::optional<RelayLink>(RelayLink{"wss://relay", kRoom});
+    return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
   };
-  layer.session = [&](agent::Shared&, const RelayLink& link) {
+  layer.session = [&](agent::Shared&, const remote::Link& link) {
     EXPECT_EQ(link.room, kRoom);
     std::lock_guard lock(mu);
     attempts.push_back(sync::Clock::now());
@@ -144,9 +144,9 @@ TEST_F(RelayLinkTest, CleanOrSettledConnectionsStartThePausesOver) {
     std::atomic<int> sessions{0};
     RelayLayer layer;
     layer.link_from_settings = [](agent::Shared&) {
-      return std::optional<RelayLink>(RelayLink{"wss://relay", kRoom});
+      return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
     };
-    layer.session = [&](agent::Shared&, const RelayLink&) {
+    layer.session = [&](agent::Shared&, const remote::Link&) {
       ++sessions;
       return c.ending;
     };
@@ -168,13 +168,13 @@ TEST_F(RelayLinkTest, KeepAwakeChildFollowsThePairings) {
   std::atomic<bool> wanted{true};
   RelayLayer layer;
   layer.link_from_settings = [&](agent::Shared&) {
-    return wanted ? std::optional<RelayLink>(RelayLink{"wss://relay", kRoom}) : std::nullopt;
+    return wanted ? std::optional<remote::Link>(remote::Link{"wss://relay", kRoom}) : std::nullopt;
   };
-  layer.session = [](agent::Shared&, const RelayLink&) { return std::optional<std::string>(); };
+  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
   RelayTimes times;
   times.backoff_first = 5ms;
   times.no_link_wait = 5ms;
-  times.keep_awake = keep_awake.path();
+  times.keep_awake = {keep_awake.path().string(), "-i", "-w", std::to_string(::getpid())};
   shared_->settings.lock()->remote.room = kRoom;
   shared_->settings.lock()->remote.pending = "secret";
   start(layer, times);
@@ -211,12 +211,12 @@ TEST_F(RelayLinkTest, KeepAwakeThatCannotStartIsLoggedAndTriedAgain) {
   RelayLayer layer;
   layer.link_from_settings = [&](agent::Shared&) {
     ++looks;
-    return std::optional<RelayLink>(RelayLink{"wss://relay", kRoom});
+    return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
   };
-  layer.session = [](agent::Shared&, const RelayLink&) { return std::optional<std::string>(); };
+  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
   RelayTimes times;
   times.backoff_first = 5ms;
-  times.keep_awake = dir_.path() / "missing";
+  times.keep_awake = {(dir_.path() / "missing").string()};
   shared_->settings.lock()->remote.room = kRoom;
   shared_->settings.lock()->remote.pending = "secret";
   testing::StderrCapture log;
@@ -233,6 +233,65 @@ TEST_F(RelayLinkTest, KeepAwakeThatCannotStartIsLoggedAndTriedAgain) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return lines() >= 2; })) << log.text();
+}
+
+// On Linux the keep-awake child is systemd-inhibit holding an idle lock around a tail that ends
+// with this process; without a system bus it fails at once, which counts as no child: one line
+// per turn, and a fresh try on the next.
+TEST_F(RelayLinkTest, KeepAwakeThatEndsAtOnceIsLoggedOncePerTurn) {
+  testing::FakeProgram inhibit(dir_.path(), "systemd-inhibit",
+                               "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1");
+  testing::ScopedEnv env;
+  env.set("TALVO_PROGRAM_SYSTEMD_INHIBIT", inhibit.path().string());
+  std::atomic<int> turns{0};
+  RelayLayer layer;
+  layer.link_from_settings = [&](agent::Shared&) {
+    ++turns;
+    return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
+  };
+  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
+  RelayTimes times;  // the platform's command, read through the programs table
+  times.backoff_first = 20ms;
+  times.backoff_max = 20ms;
+  shared_->settings.lock()->remote.room = kRoom;
+  shared_->settings.lock()->remote.pending = "secret";
+  testing::StderrCapture log;
+  start(layer, times);
+
+  ASSERT_TRUE(inhibit.wait_runs(3));
+  const auto run = inhibit.wait_run();
+  ASSERT_TRUE(run.has_value());
+  const auto want = programs::keep_awake_command(::getpid());
+  EXPECT_EQ(run->args, std::vector<std::string>(want.begin() + 1, want.end()));
+  rt_->stop();
+  ASSERT_TRUE(eventually([] { return relay_threads() == 0; }));
+  const auto lines = [&] {
+    const std::string text = log.text();
+    const std::string line = "caffeinate: Failed to connect to bus: No such file or directory\n";
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return lines() >= 2; })) << log.text();
+  EXPECT_LE(lines(), static_cast<std::size_t>(turns.load())) << log.text();
+}
+
+TEST(KeepAwakeTest, LinuxCommandComesFromTheProgramsTable) {
+  testing::ScopedEnv env;
+  env.unset("TALVO_PROGRAM_SYSTEMD_INHIBIT").unset("TALVO_PROGRAM_TAIL");
+  const std::vector<std::string> tail = {"--pid=4321", "-f", "/dev/null"};
+  auto plain = programs::keep_awake_command(4321);
+  ASSERT_EQ(plain.size(), 9u);
+  EXPECT_EQ(plain[0], "systemd-inhibit");
+  EXPECT_EQ(plain[1], "--what=idle");
+  EXPECT_EQ(plain[5], "tail");
+  EXPECT_EQ(std::vector<std::string>(plain.begin() + 6, plain.end()), tail);
+
+  env.set("TALVO_PROGRAM_SYSTEMD_INHIBIT", "/opt/x/inhibit").set("TALVO_PROGRAM_TAIL", "/opt/x/tail");
+  auto moved = programs::keep_awake_command(4321);
+  EXPECT_EQ(moved[0], "/opt/x/inhibit");
+  EXPECT_EQ(moved[5], "/opt/x/tail");
+  EXPECT_EQ(RelayTimes{}.keep_awake, programs::keep_awake_command(::getpid()));
 }
 
 TEST(KeepAwakeTest, NeedsAFullRoomAndSomethingPaired) {
@@ -260,7 +319,8 @@ TEST(KeepAwakeTest, NeedsAFullRoomAndSomethingPaired) {
     if (c.device) remote.devices.push_back(device);
     if (c.pending) remote.pending = "secret";
     if (c.mac) remote.macs.push_back(mac);
-    EXPECT_EQ(keep_awake_wanted(remote), c.wanted) << c.room.size() << " " << c.device << c.pending << c.mac;
+    EXPECT_EQ(remote::keep_awake_wanted(remote), c.wanted)
+        << c.room.size() << " " << c.device << c.pending << c.mac;
   }
 }
 

@@ -1,0 +1,67 @@
+#include "remote/link.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "remote/account.h"
+#include "remote/plan.h"
+
+namespace talvo::remote {
+
+namespace {
+
+constexpr std::size_t kRoomLength = 32;
+
+}  // namespace
+
+Result<Link::Request> Link::request() const {
+  Request out;
+  out.url = fmt::format("{}/ws/{}?role=mac", relay_url, room);
+  if (jwt) out.headers.emplace_back("Authorization", "Bearer " + *jwt);
+  if (auto ok = check_request(out.url, out.headers); !ok) return fail(std::move(ok.error()));
+  return out;
+}
+
+std::optional<Link> Link::from_settings(agent::Shared& shared) {
+  if (!shared.signed_in.load()) return std::nullopt;
+  bool wanted = false;
+  Link link;
+  shared.settings.with([&](const settings::Settings& s) {
+    wanted = keep_awake_wanted(s.remote);
+    link.room = s.remote.room;
+    link.push_tags = s.remote.push_tags();
+  });
+  // Without a whole room there is nowhere to be reached, whoever might want to.
+  if (link.room.size() != kRoomLength) return std::nullopt;
+  if (!wanted) {
+    const std::string own = plan::device_id(shared.paths);
+    if (!shared.signed_in.load()) return std::nullopt;
+    wanted = shared.macs.with([&](const std::vector<account::Mac>& macs) {
+      return std::ranges::any_of(macs, [&](const account::Mac& m) { return m.device_id != own && m.pubkey; });
+    });
+    if (!wanted) return std::nullopt;
+  }
+  link.relay_url = shared.config.relay_url;
+  link.keys = key_set(shared);
+  link.jwt = current_jwt(shared);
+  return link;
+}
+
+std::optional<std::string> current_jwt(agent::Shared& shared) {
+  auto token = account::load_token(shared.paths.root, shared.config.keychain_service);
+  if (!token || token->empty()) return std::nullopt;
+  return token;
+}
+
+bool keep_awake_wanted(const settings::RemotePrefs& remote) {
+  if (remote.room.size() != kRoomLength) return false;
+  return !remote.devices.empty() || remote.pending.has_value() || !remote.macs.empty();
+}
+
+void publish_link_status(agent::Shared& shared, std::string_view status) {
+  *shared.link_status.lock() = std::string(status);
+  shared.send_event("remote.status", Json{{"status", status}, {"state", status}});
+}
+
+}  // namespace talvo::remote
