@@ -44,6 +44,7 @@
 #include "core/flow_engine.h"
 #include "core/hooks.h"
 #include "core/notifier.h"
+#include "core/pairing.h"
 #include "core/probe.h"
 #include "core/promoted.h"
 #include "core/quota.h"
@@ -189,6 +190,11 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   sync::Synchronized<std::vector<account::Mac>> macs;
   sync::Synchronized<std::optional<std::chrono::steady_clock::time_point>> macs_synced_at;
   sync::Synchronized<MacsFlight> macs_flight;
+  // Pairing with another machine: the outgoing and incoming requests (core/pairing.h). The open
+  // drives to other machines by device id, weakly held, so sign-out and unpairing can cut them; a
+  // plain lock held while they are cut (then each drive's own locks), never across a wait.
+  pair::Pairing pairing;
+  sync::Synchronized<drive::Table> drives;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

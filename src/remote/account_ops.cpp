@@ -8,7 +8,8 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "remote/account.h"
-#include "remote/relay_standins.h"
+#include "remote/drive.h"
+#include "remote/pairing.h"
 
 namespace talvo::remote {
 namespace {
@@ -99,7 +100,7 @@ void sign_out(agent::Shared& shared) {
     account::sign_out(shared.paths, shared.config.keychain_service);
     shared.signed_in = false;
   }
-  drive::cut_all(shared, "Sign in to work on another Mac.");
+  drive::cut_all(shared, drive::kSignIn);
   shared.link_wake.notify();
 }
 

@@ -2,8 +2,9 @@
 
 #include "remote/account.h"
 #include "remote/account_ops.h"
+#include "remote/drive.h"
+#include "remote/pairing.h"
 #include "remote/plan.h"
-#include "remote/relay_standins.h"
 #include "remote/session.h"
 #include "runtime/runtime.h"
 
@@ -49,7 +50,7 @@ Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
               {"me", own},
               {"model", machine ? Json(machine->model) : Json()},
               {"name", plan::device_name()},
-              {"pairing", pair::view(shared)}};
+              {"pairing", shared.pairing.view()}};
 }
 
 Json devices_view(agent::Shared& shared, const std::optional<std::string>& error) {
@@ -109,6 +110,46 @@ Result<Reply> account_remove_device(Runtime& rt, const Params& params) {
     return fail(error::Error::msg(removed.error()));
   }
   return Reply(devices_view(rt.shared(), std::nullopt));
+}
+
+Result<Reply> remote_pair(Runtime& rt, const Params& params) {
+  auto device_id = params.text("device_id");
+  if (!device_id) return fail(device_id.error());
+  if (auto started = pair::start(rt.shared(), *device_id); !started)
+    return fail(error::Error::msg(started.error()));
+  return Reply(macs_view(rt.shared(), std::nullopt));
+}
+
+Result<Reply> remote_pair_answer(Runtime& rt, const Params& params) {
+  auto device_id = params.text("device_id");
+  if (!device_id) return fail(device_id.error());
+  const bool accept = params.boolean("accept").value_or(false);
+  if (auto answered = pair::answer(rt.shared(), *device_id, accept); !answered) {
+    return fail(error::Error::msg(answered.error()));
+  }
+  return Reply(macs_view(rt.shared(), std::nullopt));
+}
+
+Result<Reply> remote_pair_cancel(Runtime& rt, const Params&) {
+  pair::cancel_outgoing(rt.shared());
+  return Reply(macs_view(rt.shared(), std::nullopt));
+}
+
+Result<Reply> remote_unpair(Runtime& rt, const Params& params) {
+  auto device_id = params.text("device_id");
+  if (!device_id) return fail(device_id.error());
+  agent::Shared& shared = rt.shared();
+  // Resolved while the shared key still exists; a machine that cannot be reached gets no goodbye.
+  auto farewell = drive::target(shared, *device_id);
+  pair::unpair(shared, *device_id);
+  if (farewell) {
+    (void)sync::try_spawn("pair-bye",
+                          [owner = shared.shared_from_this(), target = std::move(*farewell)]() mutable {
+                            pair::send_bye(*owner, std::move(target));
+                          });
+  }
+  const auto synced = remote::sync_macs(shared);
+  return Reply(macs_view(shared, synced ? std::nullopt : std::optional(synced.error())));
 }
 
 }  // namespace talvo::runtime

@@ -1,7 +1,8 @@
 // The account requests: sign-in and sign-out, the account's machines as the workbench's list of
-// other machines (`macs_view`) and as the account's devices (`devices_view`), and removing a
-// machine from the account. The work itself is the remote layer's (remote/account_ops.h); these
-// handlers read the params, run it on the request's thread and shape the replies.
+// other machines (`macs_view`) and as the account's devices (`devices_view`), removing a machine
+// from the account, and pairing with another machine. The work itself is the remote layer's
+// (remote/account_ops.h); these handlers read the params, run it on the request's thread and shape the
+// replies.
 #pragma once
 
 #include <optional>
@@ -25,5 +26,10 @@ Result<Reply> sign_out(Runtime& rt, const Params& params);
 Result<Reply> remote_macs(Runtime& rt, const Params& params);
 Result<Reply> account_devices(Runtime& rt, const Params& params);
 Result<Reply> account_remove_device(Runtime& rt, const Params& params);
+// Pairing with another machine; each answers the Macs view.
+Result<Reply> remote_pair(Runtime& rt, const Params& params);
+Result<Reply> remote_pair_answer(Runtime& rt, const Params& params);
+Result<Reply> remote_pair_cancel(Runtime& rt, const Params& params);
+Result<Reply> remote_unpair(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -10,6 +10,7 @@
 #include "flow/run_requests.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
+#include "runtime/account_ops.h"
 #include "runtime/council_handlers.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
@@ -329,10 +330,10 @@ std::span<const Method> flow_methods() {
       {"task_undo_archive", {}, task_undo_archive},
       {"github_status", {}, github_status},
       {"suggest_setup", {}, suggest_setup},
-      {"remote_pair", {}},
-      {"remote_pair_answer", {}},
-      {"remote_pair_cancel", {}},
-      {"remote_unpair", {}},
+      {"remote_pair", {}, remote_pair},
+      {"remote_pair_answer", {}, remote_pair_answer},
+      {"remote_pair_cancel", {}, remote_pair_cancel},
+      {"remote_unpair", {}, remote_unpair},
   };
   return kMethods;
 }

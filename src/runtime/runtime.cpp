@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "flow/runs.h"
 #include "remote/account.h"
+#include "remote/drive.h"
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
 #include "tasks/tasks.h"
@@ -159,10 +160,10 @@ void Runtime::quit_everything() {
   stop();
 }
 
-protocol::Frame Runtime::drive(const std::shared_ptr<server::DriveSlot>&, sync::Sender<protocol::Frame>,
-                               const std::string& id, const std::string&, const Json&) {
-  return protocol::Frame::from_error(
-      id, error::Error::msg("Driving another Mac isn't available on this runtime."));
+protocol::Frame Runtime::drive(const std::shared_ptr<server::DriveSlot>& slot,
+                               sync::Sender<protocol::Frame> replies, const std::string& id,
+                               const std::string& method, const Json& params) {
+  return drive::handle(*shared_, slot, std::move(replies), id, method, params);
 }
 
 }  // namespace talvo::runtime

@@ -1,0 +1,365 @@
+#include "remote/pairing.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/text.h"
+#include "remote/account_ops.h"
+#include "remote/plan.h"
+
+namespace talvo::pair {
+
+namespace {
+
+using protocol::Frame;
+
+constexpr std::string_view kHello = "remote_pair_hello";
+constexpr std::string_view kBye = "remote_pair_bye";
+constexpr std::string_view kNotSetUpHere = "That Mac hasn't set up Vesk remote.";
+constexpr std::string_view kNotNow = "Not now.";
+constexpr std::string_view kExpired = "The request expired.";
+constexpr std::size_t kMaxName = 60;
+
+std::string with_name(std::string_view format, std::string_view name) {
+  return fmt::format(fmt::runtime(format), name);
+}
+
+std::optional<account::Mac> listed(agent::Shared& shared, std::string_view device_id) {
+  return shared.macs.with([&](const std::vector<account::Mac>& macs) -> std::optional<account::Mac> {
+    const auto it = std::ranges::find(macs, device_id, &account::Mac::device_id);
+    if (it == macs.end()) return std::nullopt;
+    return *it;
+  });
+}
+
+bool paired_with(const settings::RemotePrefs& remote, std::string_view device_id, std::string_view pubkey) {
+  return std::ranges::any_of(remote.macs, [&](const settings::AllowedMac& mac) {
+    return mac.device_id == device_id && mac.pubkey == pubkey;
+  });
+}
+
+// This machine's public key, its relay identity made (and saved) first when it is missing. The
+// caller holds the settings lock.
+std::string own_pubkey(agent::Shared& shared, settings::Settings& settings) {
+  const std::string secret = settings.remote.secret;
+  const std::string room = settings.remote.room;
+  std::string pubkey = settings.remote.ensure_identity();
+  if (settings.remote.secret != secret || settings.remote.room != room)
+    (void)settings.save(shared.paths.settings());
+  return pubkey;
+}
+
+// Adds (or replaces) the paired machine and saves; a failed save leaves the change in memory.
+void pair_with(agent::Shared& shared, std::string_view device_id, std::string_view name,
+               std::string_view pubkey) {
+  auto settings = shared.settings.lock();
+  settings->remote.pair_mac(device_id, name, pubkey);
+  (void)settings->save(shared.paths.settings());
+}
+
+// The name a hello gives: trimmed and cut to 60 characters; the account's name when blank.
+std::string hello_name(const Json& params, std::string_view account_name) {
+  if (params.is_object()) {
+    const auto it = params.find("name");
+    if (it != params.end() && it->is_string()) {
+      std::string given = text::truncate_chars(text::trim(it->get_ref<const std::string&>()), kMaxName);
+      if (!given.empty()) return given;
+    }
+  }
+  return std::string(account_name);
+}
+
+// One hello of a candidate, answered once the user decides, the request is dropped or the time is
+// up.
+Frame answer_hello(agent::Shared& shared, const std::string& device_id, const std::string& id,
+                   const Json& params, sync::Deadline limit) {
+  const auto record = listed(shared, device_id);
+  if (!record) return Frame::err(id, "forbidden", std::string(drive::kNotOnAccount));
+  if (!record->pubkey) return Frame::err(id, "forbidden", std::string(kNotSetUpHere));
+  const std::string name = hello_name(params, record->name);
+  std::string code;
+  {
+    auto settings = shared.settings.lock();
+    if (paired_with(settings->remote, device_id, *record->pubkey)) return Frame::res(id, Json{{"ok", true}});
+    code = settings::pairing_code(own_pubkey(shared, *settings), *record->pubkey);
+  }
+  std::shared_ptr<Answer> answer;
+  std::uint64_t number = 0;
+  bool created = false;
+  std::optional<Incoming> replaced;
+  {
+    auto state = shared.pairing.state.lock();
+    if (state->incoming && state->incoming->device_id == device_id) {
+      answer = state->incoming->answer;
+      number = state->incoming->number;
+    } else {
+      replaced = std::move(state->incoming);
+      Incoming incoming;
+      incoming.device_id = device_id;
+      incoming.name = name;
+      incoming.pubkey = *record->pubkey;
+      incoming.code = code;
+      incoming.number = number = state->next_number();
+      answer = incoming.answer;
+      state->incoming = std::move(incoming);
+      created = true;
+    }
+  }
+  if (replaced) replaced->answer->set(false);
+  replaced.reset();
+  if (created) {
+    tell(shared);
+    if (shared.notifier) {
+      shared.notifier->post("vesk:remote", fmt::format("{} wants to pair", name),
+                            "Check the code and click Pair in Vesk.");
+    }
+  }
+  switch (answer->wait_until(limit)) {
+    case Answer::Outcome::yes: return Frame::res(id, Json{{"ok", true}});
+    case Answer::Outcome::no:
+    case Answer::Outcome::closed: return Frame::err(id, "pair_declined", std::string(kNotNow));
+    case Answer::Outcome::timeout: break;
+  }
+  std::optional<Incoming> expired;
+  {
+    auto state = shared.pairing.state.lock();
+    if (state->incoming && state->incoming->number == number)
+      expired = std::exchange(state->incoming, std::nullopt);
+  }
+  expired.reset();
+  tell(shared);
+  return Frame::err(id, "pair_expired", std::string(kExpired));
+}
+
+OutgoingState outcome_of(const Frame& reply) {
+  if (reply.as_res() != nullptr) return OutgoingState::done;
+  if (const auto* err = reply.as_err()) {
+    if (err->code == "pair_declined") return OutgoingState::declined;
+    if (err->code == "pair_expired") return OutgoingState::expired;
+  }
+  return OutgoingState::unreachable;
+}
+
+}  // namespace
+
+void tell(agent::Shared& shared) { shared.send_event("remote.pair", Json::object()); }
+
+std::expected<void, std::string> start(agent::Shared& shared, std::string_view device_id) {
+  const auto record = listed(shared, device_id);
+  if (!record) return std::unexpected(std::string(drive::kNotOnAccount));
+  if (!record->pubkey || !record->room) return std::unexpected(with_name(drive::kNotSetUp, record->name));
+  std::optional<settings::Key> key;
+  std::string code;
+  {
+    auto settings = shared.settings.lock();
+    if (paired_with(settings->remote, device_id, *record->pubkey)) {
+      return std::unexpected(with_name(kAlreadyPaired, record->name));
+    }
+    const std::string own = own_pubkey(shared, *settings);
+    key = settings::mac_key(settings->remote.secret, *record->pubkey, *record->room);
+    if (!key) return std::unexpected(std::string(drive::kKeyUnusable));
+    code = settings::pairing_code(own, *record->pubkey);
+  }
+  drive::Target target{shared.config.relay_url, *record->room, record->name, *key};
+  auto [cancel_tx, cancel_rx] = CancelSignal::bounded(1);
+  std::uint64_t number = 0;
+  std::optional<Outgoing> replaced;
+  {
+    auto state = shared.pairing.state.lock();
+    number = state->next_number();
+    replaced = std::exchange(state->outgoing, Outgoing{std::move(cancel_tx), record->device_id, code,
+                                                       OutgoingState::waiting, number});
+  }
+  replaced.reset();  // its run ends quietly
+  tell(shared);
+  auto started =
+      sync::try_spawn("pair-outgoing", [owner = shared.shared_from_this(), number, target = std::move(target),
+                                        device_id = record->device_id, name = record->name,
+                                        pubkey = *record->pubkey, cancel = std::move(cancel_rx)]() mutable {
+        run_outgoing(*owner, number, std::move(target), std::move(device_id), std::move(name),
+                     std::move(pubkey), std::move(cancel));
+      });
+  if (!started) set_outgoing(shared, number, OutgoingState::unreachable);
+  return {};
+}
+
+void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target target, std::string device_id,
+                  std::string name, std::string pubkey, sync::Receiver<bool> cancel) {
+  const Times times = shared.pairing.times;
+  auto events = drive::drained_events();
+  if (!events) return set_outgoing(shared, number, OutgoingState::unreachable);
+  auto connected = drive::Drive::connect(std::move(target), nullptr, std::move(*events));
+  if (!connected) return set_outgoing(shared, number, OutgoingState::unreachable);
+  const std::shared_ptr<drive::Drive> drive = std::move(*connected);
+  const Json params{{"name", plan::device_name()}};
+  auto [reply_tx, replies] = sync::Channel<Frame>::unbounded();
+  auto wake = std::make_shared<sync::Signal>();
+  replies.set_waker(wake);
+  cancel.set_waker(wake);
+  const auto deadline = sync::deadline_after(times.request_limit);
+  auto next_hello = sync::Clock::now();
+
+  std::optional<OutgoingState> outcome;
+  bool cancelled = false;  // by the user: tell the other machine
+  bool dropped = false;    // replaced or cleared: end without a word
+  auto from_cancel = [&] {
+    auto signal = cancel.try_recv();
+    if (signal) return cancelled = true;
+    if (signal.error() == sync::RecvError::closed) return dropped = true;
+    return false;
+  };
+  auto from_replies = [&] {
+    auto reply = replies.try_recv();
+    if (!reply) return false;
+    outcome = outcome_of(*reply);
+    return true;
+  };
+  auto past_deadline = [&] {
+    if (sync::Clock::now() < deadline) return false;
+    outcome = OutgoingState::expired;
+    return true;
+  };
+  // Every few seconds one more hello, each on a thread of its own with no limit of its own: an
+  // answer to any of them counts, and a hello lost with the link is simply repeated.
+  auto hello_due = [&] {
+    if (sync::Clock::now() < next_hello) return false;
+    next_hello += times.hello_every;
+    (void)sync::try_spawn("pair-hello", [drive, params, tx = reply_tx] {
+      if (auto reply = drive->call(kHello, params, std::nullopt)) (void)tx.send(std::move(*reply));
+    });
+    return true;
+  };
+  while (!outcome && !cancelled && !dropped) {
+    (void)sync::wait_any(*wake, std::min(deadline, next_hello), from_cancel, from_replies, past_deadline,
+                         hello_due);
+  }
+  if (cancelled) (void)drive->call(kHello, Json{{"cancel", true}}, times.cancel_limit);
+  // Hellos still waiting end now rather than with the link.
+  drive->cut("pairing ended");
+  if (!outcome) return;
+  if (*outcome == OutgoingState::done) {
+    pair_with(shared, device_id, name, pubkey);
+    remote::sync_macs_soon(shared);
+  }
+  set_outgoing(shared, number, *outcome);
+}
+
+void set_outgoing(agent::Shared& shared, std::uint64_t number, OutgoingState state) {
+  std::optional<sync::Sender<bool>> handle;
+  {
+    auto pairing = shared.pairing.state.lock();
+    if (!pairing->outgoing || pairing->outgoing->number != number) return;
+    pairing->outgoing->state = state;
+    handle = std::exchange(pairing->outgoing->cancel, std::nullopt);
+  }
+  handle.reset();
+  tell(shared);
+}
+
+void cancel_outgoing(agent::Shared& shared) {
+  std::optional<Outgoing> taken;
+  {
+    auto state = shared.pairing.state.lock();
+    taken = std::exchange(state->outgoing, std::nullopt);
+  }
+  if (!taken) return;
+  if (taken->cancel) (void)taken->cancel->try_send(true);
+  taken.reset();
+  tell(shared);
+}
+
+std::expected<void, std::string> answer(agent::Shared& shared, std::string_view device_id, bool accept) {
+  std::optional<Incoming> taken;
+  {
+    auto state = shared.pairing.state.lock();
+    if (!state->incoming || state->incoming->device_id != device_id)
+      return std::unexpected(std::string(kNotAsking));
+    taken = std::exchange(state->incoming, std::nullopt);
+  }
+  if (accept) pair_with(shared, taken->device_id, taken->name, taken->pubkey);
+  taken->answer->set(accept);
+  taken.reset();
+  tell(shared);
+  if (accept) remote::sync_macs_soon(shared);
+  return {};
+}
+
+void cancel_incoming(agent::Shared& shared, std::string_view device_id) {
+  std::optional<Incoming> taken;
+  {
+    auto state = shared.pairing.state.lock();
+    if (!state->incoming || state->incoming->device_id != device_id) return;
+    taken = std::exchange(state->incoming, std::nullopt);
+  }
+  taken->answer->set(false);
+  taken.reset();
+  tell(shared);
+}
+
+void unpair(agent::Shared& shared, std::string_view device_id) {
+  const auto record = listed(shared, device_id);
+  std::string name;
+  {
+    auto settings = shared.settings.lock();
+    auto& macs = settings->remote.macs;
+    const auto entry = std::ranges::find(macs, device_id, &settings::AllowedMac::device_id);
+    if (entry == macs.end()) return;
+    name = entry->name;
+    std::erase_if(macs, [&](const settings::AllowedMac& mac) { return mac.device_id == device_id; });
+    (void)settings->save(shared.paths.settings());
+  }
+  if (record) name = record->name;
+  shared.link_wake.notify();
+  drive::cut_to(shared, device_id, with_name(drive::kPairFirst, name));
+  forget_unpaired(shared);
+  shared.send_event("remote.macs", Json::object());
+}
+
+void send_bye(agent::Shared& shared, drive::Target target) {
+  auto events = drive::drained_events();
+  if (!events) return;
+  auto drive = drive::Drive::connect(std::move(target), nullptr, std::move(*events));
+  if (!drive) return;
+  (void)(*drive)->call(kBye, Json::object(), shared.pairing.times.bye_limit);
+}
+
+void serve_candidate(agent::Shared& shared, std::string device_id, std::shared_ptr<server::Sink> sink,
+                     sync::Receiver<std::string> texts) {
+  while (auto text = texts.recv()) {
+    auto frame = Frame::parse(*text);
+    if (!frame) continue;
+    const auto* req = frame->as_req();
+    if (req == nullptr || req->method != kHello) continue;
+    if (req->params.is_object() && req->params.value("cancel", Json()) == Json(true)) {
+      cancel_incoming(shared, device_id);
+      (void)server::send(*sink, Frame::res(req->id, Json::object()));
+      continue;
+    }
+    // Waits for the user on a thread of its own, so that later hellos and a cancel get through.
+    const auto limit = sync::deadline_after(shared.pairing.times.answer_limit);
+    (void)sync::try_spawn("pair-answer", [owner = shared.shared_from_this(), device_id, sink, id = req->id,
+                                          params = req->params, limit] {
+      (void)server::send(*sink, answer_hello(*owner, device_id, id, params, limit));
+    });
+  }
+}
+
+void forget_unpaired(agent::Shared& shared) {
+  std::optional<Outgoing> dropped;
+  {
+    auto settings = shared.settings.lock();
+    auto state = shared.pairing.state.lock();
+    if (state->outgoing && state->outgoing->state == OutgoingState::done &&
+        std::ranges::find(settings->remote.macs, state->outgoing->device_id,
+                          &settings::AllowedMac::device_id) == settings->remote.macs.end()) {
+      dropped = std::exchange(state->outgoing, std::nullopt);
+    }
+  }
+  if (dropped) tell(shared);
+}
+
+}  // namespace talvo::pair
