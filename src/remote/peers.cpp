@@ -43,8 +43,8 @@ Result<PeerInbox> spawn_peer(agent::Shared& shared, const PeerId& peer, Outgoing
   auto [tx, rx] = sync::Channel<server::Line>::bounded(kPeerQueueCapacity);
   auto started = peer_group().start(
       "relay-peer",
-      [owner = shared.shared_from_this(), sink = PeerSink(peer, std::move(out)),
-       lines = std::move(rx)](std::stop_token) mutable { hooks::serve_peer(*owner, sink, std::move(lines)); });
+      [owner = shared.shared_from_this(), sink = PeerSink(peer, std::move(out)), lines = std::move(rx)](
+          std::stop_token) mutable { hooks::serve_peer(*owner, sink, std::move(lines)); });
   if (!started) return std::unexpected(started.error());
   return PeerInbox(std::move(tx));
 }
@@ -52,10 +52,10 @@ Result<PeerInbox> spawn_peer(agent::Shared& shared, const PeerId& peer, Outgoing
 Result<PeerInbox> spawn_candidate(agent::Shared& shared, std::string device_id, const PeerId& peer,
                                   OutgoingSender out) {
   auto [tx, rx] = sync::Channel<std::string>::bounded(kPeerQueueCapacity);
-  auto started = peer_group().start(
-      "relay-candidate", [owner = shared.shared_from_this(), device = std::move(device_id),
-                          sink = std::make_shared<PeerSink>(peer, std::move(out)),
-                          texts = std::move(rx)](std::stop_token) mutable {
+  auto started =
+      peer_group().start("relay-candidate", [owner = shared.shared_from_this(), device = std::move(device_id),
+                                             sink = std::make_shared<PeerSink>(peer, std::move(out)),
+                                             texts = std::move(rx)](std::stop_token) mutable {
         pair::serve_candidate(*owner, std::move(device), std::move(sink), std::move(texts));
       });
   if (!started) return std::unexpected(started.error());

@@ -44,9 +44,7 @@ struct PeerIdHash {
   }
 };
 
-std::string_view id_bytes(const PeerId& id) {
-  return {reinterpret_cast<const char*>(id.data()), id.size()};
-}
+std::string_view id_bytes(const PeerId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
 bool same_keys(const KeySet& a, const KeySet& b) { return a == b; }
 
@@ -88,7 +86,8 @@ class Session {
 
   std::expected<void, std::string> run(const std::vector<std::string>& push_tags) {
     publish_link_status(shared_, "linked");
-    if (auto sent = ws_->send_text(keep_frame(push_tags)); !sent) return std::unexpected(sent.error().fmt());
+    if (auto sent = ws_->send_text(keep_frame(push_tags)); !sent)
+      return std::move(*send_failed(sent.error()));
     ws_->messages().set_waker(wake_);
     out_.receiver.set_waker(wake_);
     events_.set_waker(wake_);
@@ -102,8 +101,8 @@ class Session {
       }
       bool busy = false;
       // Each source takes at most one thing per round, so none starves the others.
-      for (const Source source : std::array<Source, 4>{&Session::tick, &Session::relay, &Session::outgoing,
-                                                                       &Session::event}) {
+      for (const Source source :
+           std::array<Source, 4>{&Session::tick, &Session::relay, &Session::outgoing, &Session::event}) {
         bool progressed = false;
         if (auto end = (this->*source)(progressed)) return std::move(*end);
         busy = busy || progressed;
@@ -117,6 +116,12 @@ class Session {
   }
 
  private:
+  // A send that failed because the connection ended says why it ended, not how the write was cut.
+  Step send_failed(const error::Error& error) const {
+    std::string why = ws_->end_reason();
+    return ended(why.empty() ? error.fmt() : std::move(why));
+  }
+
   Step tick(bool& progressed) {
     const auto now = Clock::now();
     if (now < next_tick_) return kGoOn;
@@ -124,11 +129,11 @@ class Session {
     next_tick_ = now + times_.ping_every;
     sweep_driven(shared_);
     if (auto jwt = current_jwt(shared_); jwt != presented_) {
-      if (auto sent = ws_->send_text(auth_frame(jwt)); !sent) return ended(sent.error().fmt());
+      if (auto sent = ws_->send_text(auth_frame(jwt)); !sent) return send_failed(sent.error());
       presented_ = std::move(jwt);
     }
     if (ping_sent_ && now - *ping_sent_ >= times_.silent_after) return ended("relay stopped answering");
-    if (auto sent = ws_->send_text(kPingFrame); !sent) return ended(sent.error().fmt());
+    if (auto sent = ws_->send_text(kPingFrame); !sent) return send_failed(sent.error());
     if (!ping_sent_) ping_sent_ = now;
     return kGoOn;
   }
@@ -157,7 +162,7 @@ class Session {
     if (found == peers_.end()) return kGoOn;
     auto sealed = seal(found->second.cipher, id_bytes(item->first), item->second);
     if (!sealed) return ended(sealed.error().fmt());
-    if (auto sent = ws_->send_binary(*sealed); !sent) return ended(sent.error().fmt());
+    if (auto sent = ws_->send_binary(*sealed); !sent) return send_failed(sent.error());
     return kGoOn;
   }
 
@@ -176,9 +181,10 @@ class Session {
     if (ev == nullptr || ev->method != "notify.posted") return kGoOn;
     std::string kind = "need";
     if (ev->params.is_object()) {
-      if (const auto k = ev->params.find("kind"); k != ev->params.end() && k->is_string()) kind = k->get<std::string>();
+      if (const auto k = ev->params.find("kind"); k != ev->params.end() && k->is_string())
+        kind = k->get<std::string>();
     }
-    if (auto sent = ws_->send_text(push_frame(kind)); !sent) return ended(sent.error().fmt());
+    if (auto sent = ws_->send_text(push_frame(kind)); !sent) return send_failed(sent.error());
     return kGoOn;
   }
 
@@ -225,37 +231,40 @@ class Session {
       if (!device) return peers_.end();
       label = std::move(*device);
     }
-    Result<PeerInbox> inbox = label.starts_with(kPairPrefix)
-                                  ? spawn_candidate(shared_, label.substr(kPairPrefix.size()), id, out_.sender)
-                                  : spawn_peer(shared_, id, out_.sender);
+    Result<PeerInbox> inbox =
+        label.starts_with(kPairPrefix)
+            ? spawn_candidate(shared_, label.substr(kPairPrefix.size()), id, out_.sender)
+            : spawn_peer(shared_, id, out_.sender);
     if (!inbox) {
       log::write_stderr(fmt::format("relay: {}\n", inbox.error().fmt()));
       return peers_.end();
     }
-    return peers_.emplace(id, Peer{std::move(label), ciphers_[*found].cipher, std::move(*inbox), {}, {}}).first;
+    return peers_.emplace(id, Peer{std::move(label), ciphers_[*found].cipher, std::move(*inbox), {}, {}})
+        .first;
   }
 
   // True the first time this session opens an envelope with this nonce under this key.
-  bool first_sight(const Key& key, std::string_view nonce) {
-    return seen_nonces_[key].emplace(nonce).second;
-  }
+  bool first_sight(const Key& key, std::string_view nonce) { return seen_nonces_[key].emplace(nonce).second; }
 
   // An opened frame: the relay's own requests are answered here, the rest go to the peer.
-  void deliver(const PeerId& id, std::unordered_map<PeerId, Peer, PeerIdHash>::iterator entry, std::string text) {
+  void deliver(const PeerId& id, std::unordered_map<PeerId, Peer, PeerIdHash>::iterator entry,
+               std::string text) {
     Peer& peer = entry->second;
     const Json frame = parse_loose(text);
     if (const auto req_id = request_id(frame); req_id && !seen_ids_[id].insert(*req_id).second) return;
     if (const auto bye = pair_bye(frame)) {
       if (peer.label.starts_with(kMacPrefix)) {
         const std::string device = peer.label.substr(kMacPrefix.size());
-        if (auto sealed = seal(peer.cipher, id_bytes(id), protocol::Frame::res(*bye, Json{{"ok", true}}).to_line())) {
+        if (auto sealed =
+                seal(peer.cipher, id_bytes(id), protocol::Frame::res(*bye, Json{{"ok", true}}).to_line())) {
           (void)ws_->send_binary(*sealed);
         }
         pair::unpair(shared_, device);
       }
       return;
     }
-    if (peer.label.starts_with(kMacPrefix)) note_driven(shared_, std::string_view(peer.label).substr(kMacPrefix.size()));
+    if (peer.label.starts_with(kMacPrefix))
+      note_driven(shared_, std::string_view(peer.label).substr(kMacPrefix.size()));
     if (const auto name = hello_name(frame)) {
       if (peer.label.find(':') == std::string::npos) rename(shared_, peer.label, *name);
       return;
@@ -271,14 +280,9 @@ class Session {
     Peer& peer = entry->second;
     while (!peer.backlog.empty()) {
       switch (peer.inbox.try_put(peer.backlog.front())) {
-        case PeerInbox::Put::queued:
-          peer.backlog.pop_front();
-          continue;
-        case PeerInbox::Put::closed:
-          peers_.erase(entry);
-          return false;
-        case PeerInbox::Put::full:
-          break;
+        case PeerInbox::Put::queued: peer.backlog.pop_front(); continue;
+        case PeerInbox::Put::closed: peers_.erase(entry); return false;
+        case PeerInbox::Put::full: break;
       }
       break;
     }
@@ -353,13 +357,16 @@ std::uint64_t whole_seconds(Clock::duration d) {
 std::expected<void, std::string> session(agent::Shared& shared, const Link& link, const SessionTimes& times) {
   auto request = link.request();
   if (!request) return std::unexpected(request.error().fmt());
-  auto ws = WebSocket::connect(request->url, std::move(request->headers), std::chrono::duration_cast<std::chrono::milliseconds>(times.connect_within), &shared.stop_notify);
+  auto ws = WebSocket::connect(request->url, std::move(request->headers),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(times.connect_within),
+                               &shared.stop_notify);
   if (!ws) return std::unexpected(ws.error().fmt());
   Session one(shared, link, times, std::move(*ws));
   return one.run(link.push_tags);
 }
 
-std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySet& keys, CipherList& ciphers) {
+std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySet& keys,
+                                 CipherList& ciphers) {
   std::optional<settings::Device> device;
   {
     auto settings = shared.settings.lock();

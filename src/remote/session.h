@@ -44,7 +44,8 @@ struct SessionTimes {
 // Runs one session to its end: success for the runtime's stop and for the relink signal, else the
 // text of what ended it ("relay stopped answering", "relay closed the link", a connect, send or
 // seal failure).
-std::expected<void, std::string> session(agent::Shared& shared, const Link& link, const SessionTimes& times = {});
+std::expected<void, std::string> session(agent::Shared& shared, const Link& link,
+                                         const SessionTimes& times = {});
 
 // Moves the armed pairing secret into a new phone named "Phone" (settings saved, "remote.devices"
 // sent) and relabels entry `index` of `keys` and `ciphers` with the phone's device id, which it

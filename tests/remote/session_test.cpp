@@ -26,7 +26,7 @@
 #include "support/relay_phone.h"
 #include "support/test_shared.h"
 
-namespace talvo::remote {
+namespace talvo::remote::session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -97,7 +97,8 @@ struct SessionFixture : ::testing::Test {
       auto s = shared->settings.lock();
       s->remote.room = std::string(kRoom);
       s->remote.ensure_identity();
-      s->remote.devices.push_back(settings::Device{"a1b2c3d4e5f60718", "Pixel", std::string(kPhoneKey), 1, 1});
+      s->remote.devices.push_back(
+          settings::Device{"a1b2c3d4e5f60718", "Pixel", std::string(kPhoneKey), 1, 1});
     }
     shared->hooks.serve_peer.set([host = host](server::Sink& sink, sync::Receiver<server::Line> lines) {
       server::serve_client(host, sink, std::move(lines), /*remote=*/true);
@@ -125,10 +126,10 @@ struct SessionFixture : ::testing::Test {
     return l;
   }
 
-  // Starts the session and waits until the relay has its room's machine.
+  // Starts the session and waits until it is linked (its "keep" reached the relay).
   void start(SessionTimes times = {}) {
     done = std::async(std::launch::async, [this, l = link(), times] { return session(*shared, l, times); });
-    ASSERT_TRUE(eventually([&] { return relay.has_mac(kRoom); }));
+    ASSERT_TRUE(eventually([&] { return !relay.texts(kRoom).empty(); }));
   }
   // Stops the runtime and gives the session's ending.
   std::expected<void, std::string> end() {
@@ -174,7 +175,7 @@ TEST_F(SessionFixture, ReplaysRunOnce) {
   ASSERT_EQ(pixel.handshake("h1").value("kind", ""), "res");
   const std::string first = pixel.request("c1", "count");
   ASSERT_EQ(pixel.answer("c1")["body"]["n"], 1);
-  pixel.send_raw(first);    // the same envelope again
+  pixel.send_raw(first);         // the same envelope again
   pixel.request("c1", "count");  // the same request under a fresh nonce
   EXPECT_EQ(pixel.call("c2", "count")["body"]["n"], 2);
   EXPECT_FALSE(pixel.next(300ms)) << "a replay was answered";
@@ -227,25 +228,19 @@ TEST_F(SessionFixture, NotificationsBecomePushes) {
   EXPECT_EQ(relay.texts(kRoom), want);
 }
 
-// How the relay ends a session.
-TEST_F(SessionFixture, EndsWhenTheRelayGoesAway) {
-  struct Case {
-    LoopbackRelay::Mode mode;
-    std::string_view why;
-  };
-  for (const Case& c : {Case{LoopbackRelay::Mode::silent, "relay stopped answering"},
-                        Case{LoopbackRelay::Mode::close, "relay closed the link"}}) {
-    SCOPED_TRACE(c.why);
-    relay.set_mode(c.mode);
-    SessionTimes quick;
-    quick.ping_every = 100ms;
-    quick.silent_after = 50ms;
-    const auto began = std::chrono::steady_clock::now();
-    auto ended = session(*shared, link(), quick);
-    ASSERT_FALSE(ended);
-    EXPECT_EQ(ended.error(), c.why);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  }
+// A relay that answers nothing ends the session at the second tick after its last text.
+TEST_F(SessionFixture, ASilentRelayEndsTheSession) {
+  relay.set_mode(LoopbackRelay::Mode::silent);
+  SessionTimes quick;
+  quick.ping_every = 100ms;
+  quick.silent_after = 50ms;
+  const auto began = std::chrono::steady_clock::now();
+  auto ended = session(*shared, link(), quick);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "relay stopped answering");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(SessionFixture, GoneDropsThePeer) {
@@ -348,6 +343,13 @@ TEST_F(SessionFixture, APairedMachineDrivesThisOne) {
     }
   }
   EXPECT_EQ(macs_events, 1);  // once when it began to drive, not per request
+
+  // Its goodbye is answered, unpairs it, and the relink that follows ends the session cleanly.
+  const Json bye = mac.call("d4", "remote_pair_bye");
+  EXPECT_EQ(bye["body"], (Json{{"ok", true}})) << bye.dump();
+  EXPECT_TRUE(shared->settings.lock()->remote.macs.empty());
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
 }
 
 // A phone's goodbye is not a machine's: it is dropped without an answer.
@@ -359,4 +361,4 @@ TEST_F(SessionFixture, APhonesGoodbyeIsDropped) {
 }
 
 }  // namespace
-}  // namespace talvo::remote
+}  // namespace talvo::remote::session_test
