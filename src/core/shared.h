@@ -140,6 +140,10 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   server::EventChannel events{server::EventChannel::kDefaultCapacity,
                               [](const protocol::Frame& f) { return f.weight(); }, protocol::kEventRingBytes};
   sync::Synchronized<std::string, rank::LinkStatus> link_status{std::string("offline")};
+  // The driven table: each paired machine that sent this one a request through the relay, with the
+  // instant its last envelope was opened. A leaf, held only to look up, note or sweep.
+  sync::Synchronized<std::map<std::string, std::chrono::steady_clock::time_point>> driven_by;
+  // The relink signal: asks the relay link for a fresh session (at most one wake-up pending).
   sync::Signal link_wake;
   sync::Latch stop_notify;  // set once by the runtime's stop; "stopping" is its is_set()
   browser::Broker broker;

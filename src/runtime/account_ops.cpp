@@ -5,7 +5,7 @@
 #include "remote/drive.h"
 #include "remote/pairing.h"
 #include "remote/plan.h"
-#include "remote/relay_standins.h"
+#include "remote/session.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {

@@ -14,6 +14,7 @@
 #include "base/proc.h"
 #include "base/task_group.h"
 #include "base/text.h"
+#include "remote/session.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
@@ -32,18 +33,11 @@ sync::TaskGroup& relay_group() {
   return *group;
 }
 
-// STAND-IN until the relay session lands: holds the link "open" without connecting until the
-// runtime stops or asks for a fresh link, and ends cleanly. The session is plugged in here, in
-// `relay_session`, and nowhere else.
-std::optional<std::string> session_pending(agent::Shared& shared, const remote::Link&) {
-  while (!shared.stop_notify.is_set()) {
-    if (shared.link_wake.wait_for(kRelayStopCheck)) break;
-  }
-  return std::nullopt;
-}
-
+// One session of this machine's own relay link: none when it ended cleanly, else why it failed.
 std::optional<std::string> relay_session(agent::Shared& shared, const remote::Link& link) {
-  return session_pending(shared, link);
+  auto ended = remote::session(shared, link);
+  if (ended) return std::nullopt;
+  return std::move(ended.error());
 }
 
 // The error of a keep-awake child that has ended, none while it runs: the first line of what it
