@@ -212,6 +212,7 @@ struct WebSocket::Impl {
   std::mutex mu;
   std::condition_variable cv;
   Phase phase = Phase::connecting;
+  bool upgraded = false;  // stays true when the link ends before the connecting caller looks
   std::optional<std::string> connect_error;
   std::string abort_reason;  // why the owner ended the connect or the link
   std::deque<WsMessage> inbox;
@@ -231,6 +232,7 @@ struct WebSocket::Impl {
     if (phase != Phase::connecting) return;
     if (!ec && abort_reason.empty()) {
       phase = Phase::open;
+      upgraded = true;
       lock.unlock();
       cv.notify_all();
       read_next();
@@ -562,7 +564,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::connect(
       impl->cv.wait_for(lock, kStopCheck);
     }
   }
-  if (impl->phase != Impl::Phase::open) {
+  if (!impl->upgraded) {
     std::string why = impl->connect_error.value_or(std::string(kNotOpen));
     impl->shut_down();
     return fail(error::Error::msg(std::move(why)));
