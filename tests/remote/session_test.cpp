@@ -243,6 +243,26 @@ TEST_F(SessionFixture, ASilentRelayEndsTheSession) {
   EXPECT_LT(took, 5s);
 }
 
+// A relay that never answers the upgrade fails the connect at its limit; the runtime's stop ends
+// the wait at once, and cleanly.
+TEST_F(SessionFixture, ARelayThatNeverUpgrades) {
+  relay.set_mode(LoopbackRelay::Mode::never_upgrade);
+  SessionTimes times;
+  times.connect_within = 1s;
+  auto ended = session(*shared, link(), times);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "relay did not connect within 1s");
+
+  times.connect_within = 30s;
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return session(*shared, link(), times); });
+  std::this_thread::sleep_for(100ms);
+  shared->stop_notify.set();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST_F(SessionFixture, GoneDropsThePeer) {
   start();
   {
