@@ -22,7 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPeersRoom = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-constexpr std::string_view kPeersPhoneKey = "4444444444444444444444444444444444444444444444444444444444444444";
+constexpr std::string_view kPeersPhoneKey =
+    "4444444444444444444444444444444444444444444444444444444444444444";
 
 TEST(RelayPeers, APhoneIsServedButMayNotRunTheMachine) {
   testing::TempDir dir;
@@ -32,7 +33,8 @@ TEST(RelayPeers, APhoneIsServedButMayNotRunTheMachine) {
   {
     auto s = shared.settings.lock();
     s->remote.room = std::string(kPeersRoom);
-    s->remote.devices.push_back(settings::Device{"0a0b0c0d0e0f1011", "Pixel", std::string(kPeersPhoneKey), 1, 1});
+    s->remote.devices.push_back(
+        settings::Device{"0a0b0c0d0e0f1011", "Pixel", std::string(kPeersPhoneKey), 1, 1});
     s->remote.pending = std::string(64, 'a');  // an armed offer the phone must not see
   }
   testing::LoopbackRelay relay;
