@@ -198,6 +198,8 @@ struct WebSocket::Impl {
   virtual void write_front() = 0;
   virtual void close_gracefully() = 0;
   virtual void drop_socket() = 0;
+  // Ends a connect in progress, whichever step it is at.
+  virtual void abort_connect() = 0;
 
   net::io_context io;
   sync::Channel<WsMessage> channel;
@@ -210,6 +212,7 @@ struct WebSocket::Impl {
   std::mutex mu;
   std::condition_variable cv;
   Phase phase = Phase::connecting;
+  bool upgraded = false;  // stays true when the link ends before the connecting caller looks
   std::optional<std::string> connect_error;
   std::string abort_reason;  // why the owner ended the connect or the link
   std::deque<WsMessage> inbox;
@@ -229,6 +232,7 @@ struct WebSocket::Impl {
     if (phase != Phase::connecting) return;
     if (!ec && abort_reason.empty()) {
       phase = Phase::open;
+      upgraded = true;
       lock.unlock();
       cv.notify_all();
       read_next();
@@ -415,8 +419,7 @@ struct Connection final : WebSocket::Impl {
         if (phase != Phase::connecting) return;
         if (abort_reason.empty()) abort_reason = limit_text(limit);
       }
-      resolver.cancel();
-      drop_socket();
+      abort_connect();
     });
     resolver.async_resolve(target.host, target.port,
                            [this](const ErrorCode& ec, const tcp::resolver::results_type& found) {
@@ -493,6 +496,11 @@ struct Connection final : WebSocket::Impl {
     });
   }
 
+  void abort_connect() override {
+    resolver.cancel();
+    drop_socket();
+  }
+
   void drop_socket() override {
     ErrorCode ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -550,13 +558,13 @@ Result<std::shared_ptr<WebSocket>> WebSocket::connect(
         impl->abort_reason = "stopped";
         net::post(impl->io, [raw = impl.get()] {
           raw->deadline.cancel();
-          raw->drop_socket();
+          raw->abort_connect();
         });
       }
       impl->cv.wait_for(lock, kStopCheck);
     }
   }
-  if (impl->phase != Impl::Phase::open) {
+  if (!impl->upgraded) {
     std::string why = impl->connect_error.value_or(std::string(kNotOpen));
     impl->shut_down();
     return fail(error::Error::msg(std::move(why)));
