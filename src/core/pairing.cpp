@@ -2,29 +2,19 @@
 
 namespace talvo::pair {
 
-void Answer::set(bool accept) {
+void Answer::settle(Outcome outcome) {
   {
     const std::lock_guard lock(mu_);
-    if (value_ || closed_) return;
-    value_ = accept;
-  }
-  cv_.notify_all();
-}
-
-void Answer::close() {
-  {
-    const std::lock_guard lock(mu_);
-    if (value_ || closed_) return;
-    closed_ = true;
+    if (outcome_) return;
+    outcome_ = outcome;
   }
   cv_.notify_all();
 }
 
 Answer::Outcome Answer::wait_until(sync::Deadline deadline) const {
   std::unique_lock lock(mu_);
-  sync::detail::wait_until(cv_, lock, deadline, [&] { return value_.has_value() || closed_; });
-  if (value_) return *value_ ? Outcome::yes : Outcome::no;
-  return closed_ ? Outcome::closed : Outcome::timeout;
+  sync::detail::wait_until(cv_, lock, deadline, [&] { return outcome_.has_value(); });
+  return outcome_.value_or(Outcome::timeout);
 }
 
 std::string_view state_name(OutgoingState state) {

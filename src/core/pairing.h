@@ -1,7 +1,7 @@
 // The pairing state of one runtime (the outgoing request this machine made to another, the
-// incoming request another machine made to this one) and the face through which open drives to
-// other machines are cut. The operations on them live in remote/pairing.h and remote/drive.h; the
-// records sit here because the shared state holds them.
+// incoming request another machine made to this one), the face through which open drives to
+// other machines are cut, and how long drives and pairing steps wait. The operations on them live in
+// remote/pairing.h and remote/drive.h; the records sit here because the shared state holds them.
 //
 // Thread safety: `Pairing` is guarded by its own plain mutex, held only for short sections that
 // never wait and never take another lock. `Answer` and `CancelSignal` may be used from any thread.
@@ -31,6 +31,15 @@ class Cuttable {
   virtual void cut(std::string reason) = 0;
 };
 
+// How long a drive waits. The defaults are the product's; tests shorten them.
+struct Times {
+  std::chrono::milliseconds connect{15000};       // TCP, TLS and the websocket upgrade together
+  std::chrono::milliseconds hello{7000};          // one handshake call
+  std::chrono::milliseconds hello_window{21000};  // another handshake only if it ends within this
+  std::chrono::milliseconds ping_every{20000};    // the keep-alive period
+  std::chrono::milliseconds ping_grace{9000};     // an unanswered ping older than this loses the link
+};
+
 // The open drives by the device id of the machine they reach. Weak: the table never keeps a drive
 // alive.
 using Table = std::vector<std::pair<std::string, std::weak_ptr<Cuttable>>>;
@@ -40,22 +49,25 @@ using Table = std::vector<std::pair<std::string, std::weak_ptr<Cuttable>>>;
 namespace talvo::pair {
 
 // The user's answer to an incoming request, seen by every hello waiting on it: set once to yes or
-// no, or closed without a value when the request is dropped unanswered.
+// no, to expired when the request ran out of time, or closed without a value when the request is
+// dropped unanswered.
 class Answer {
  public:
-  enum class Outcome : std::uint8_t { yes, no, closed, timeout };
+  enum class Outcome : std::uint8_t { yes, no, expired, closed, timeout };
 
-  // The first of `set` and `close` wins; later ones do nothing.
-  void set(bool accept);
-  void close();
-  // Waits until an answer is set or the request dropped, or until `deadline`.
+  // The first of `set`, `expire` and `close` wins; later ones do nothing.
+  void set(bool accept) { settle(accept ? Outcome::yes : Outcome::no); }
+  void expire() { settle(Outcome::expired); }
+  void close() { settle(Outcome::closed); }
+  // The outcome, or `timeout` when none came by `deadline`.
   Outcome wait_until(sync::Deadline deadline) const;
 
  private:
+  void settle(Outcome outcome);
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::optional<bool> value_;
-  bool closed_ = false;
+  std::optional<Outcome> outcome_;
 };
 
 // The outgoing request's cancel handle: `fire` asks its run to send a cancel hello; dropping the

@@ -195,6 +195,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // plain lock held while they are cut (then each drive's own locks), never across a wait.
   pair::Pairing pairing;
   sync::Synchronized<drive::Table> drives;
+  // How long drives wait; set before the runtime serves anything (tests shorten them).
+  drive::Times drive_times;
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);

@@ -347,7 +347,7 @@ Frame probe(agent::Shared& shared, const std::string& id, const Json& params) {
   if (!found) return Frame::res(id, Json{{"online", false}, {"reason", found.error()}});
   auto events = drained_events();
   if (!events) return Frame::res(id, offline);
-  auto drive = Drive::connect(std::move(*found), nullptr, std::move(*events));
+  auto drive = Drive::connect(std::move(*found), nullptr, std::move(*events), shared.drive_times);
   if (!drive) return Frame::res(id, offline);
   const auto outcome = (*drive)->hello();
   if (!outcome) return Frame::res(id, offline);
@@ -368,7 +368,7 @@ Frame attach(agent::Shared& shared, const std::shared_ptr<server::DriveSlot>& sl
   const std::string device_id = text_param(params, "device_id");
   auto found = target(shared, device_id);
   if (!found) return Frame::err(id, std::string(kUnavailable), found.error());
-  auto drive = Drive::connect(std::move(*found), shared.notifier, std::move(replies));
+  auto drive = Drive::connect(std::move(*found), shared.notifier, std::move(replies), shared.drive_times);
   if (!drive) return Frame::err(id, std::string(kUnreachable), drive.error());
   const auto outcome = (*drive)->hello();
   if (!outcome) return Frame::err(id, std::string(kUnreachable), std::string(kNotAnswering));

@@ -61,15 +61,6 @@ struct Target {
   settings::Key key{};
 };
 
-// How long a drive waits. The defaults are the product's; tests shorten them.
-struct Times {
-  std::chrono::milliseconds connect{15000};       // TCP, TLS and the websocket upgrade together
-  std::chrono::milliseconds hello{7000};          // one handshake call
-  std::chrono::milliseconds hello_window{21000};  // another handshake only if it ends within this
-  std::chrono::milliseconds ping_every{20000};    // the keep-alive period
-  std::chrono::milliseconds ping_grace{9000};     // an unanswered ping older than this loses the link
-};
-
 // The drive to the machine `device_id` of the account, paired with this one; or why there is none.
 // Makes this machine's own relay identity when it is missing (the settings are not saved).
 std::expected<Target, std::string> target(agent::Shared& shared, std::string_view device_id);

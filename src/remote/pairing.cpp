@@ -66,7 +66,7 @@ std::string hello_name(const Json& params, std::string_view account_name) {
   if (params.is_object()) {
     const auto it = params.find("name");
     if (it != params.end() && it->is_string()) {
-      std::string given = text::truncate_chars(text::trim(it->get_ref<const std::string&>()), kMaxName);
+      std::string given(text::take_chars(text::trim(it->get_ref<const std::string&>()), kMaxName));
       if (!given.empty()) return given;
     }
   }
@@ -118,21 +118,25 @@ Frame answer_hello(agent::Shared& shared, const std::string& device_id, const st
                             "Check the code and click Pair in Vesk.");
     }
   }
-  switch (answer->wait_until(limit)) {
+  auto outcome = answer->wait_until(limit);
+  if (outcome == Answer::Outcome::timeout) {
+    // Every hello that joined this request learns it expired, not that it was declined.
+    std::optional<Incoming> expired;
+    {
+      auto state = shared.pairing.state.lock();
+      if (state->incoming && state->incoming->number == number)
+        expired = std::exchange(state->incoming, std::nullopt);
+    }
+    if (expired) expired->answer->expire();
+    expired.reset();
+    tell(shared);
+    outcome = Answer::Outcome::expired;
+  }
+  switch (outcome) {
     case Answer::Outcome::yes: return Frame::res(id, Json{{"ok", true}});
-    case Answer::Outcome::no:
-    case Answer::Outcome::closed: return Frame::err(id, "pair_declined", std::string(kNotNow));
-    case Answer::Outcome::timeout: break;
+    case Answer::Outcome::expired: return Frame::err(id, "pair_expired", std::string(kExpired));
+    default: return Frame::err(id, "pair_declined", std::string(kNotNow));
   }
-  std::optional<Incoming> expired;
-  {
-    auto state = shared.pairing.state.lock();
-    if (state->incoming && state->incoming->number == number)
-      expired = std::exchange(state->incoming, std::nullopt);
-  }
-  expired.reset();
-  tell(shared);
-  return Frame::err(id, "pair_expired", std::string(kExpired));
 }
 
 OutgoingState outcome_of(const Frame& reply) {
@@ -192,7 +196,7 @@ void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target tar
   const Times times = shared.pairing.times;
   auto events = drive::drained_events();
   if (!events) return set_outgoing(shared, number, OutgoingState::unreachable);
-  auto connected = drive::Drive::connect(std::move(target), nullptr, std::move(*events));
+  auto connected = drive::Drive::connect(std::move(target), nullptr, std::move(*events), shared.drive_times);
   if (!connected) return set_outgoing(shared, number, OutgoingState::unreachable);
   const std::shared_ptr<drive::Drive> drive = std::move(*connected);
   const Json params{{"name", plan::device_name()}};
@@ -322,7 +326,7 @@ void unpair(agent::Shared& shared, std::string_view device_id) {
 void send_bye(agent::Shared& shared, drive::Target target) {
   auto events = drive::drained_events();
   if (!events) return;
-  auto drive = drive::Drive::connect(std::move(target), nullptr, std::move(*events));
+  auto drive = drive::Drive::connect(std::move(target), nullptr, std::move(*events), shared.drive_times);
   if (!drive) return;
   (void)(*drive)->call(kBye, Json::object(), shared.pairing.times.bye_limit);
 }

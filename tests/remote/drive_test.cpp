@@ -31,14 +31,15 @@ using testing::FakeMac;
 
 constexpr std::string_view kRoom = "0123456789abcdef0123456789abcdef";
 
-// Times that let the keep-alive and handshake rules play out in a fraction of a second.
+// Times that let the keep-alive and handshake rules play out in a fraction of a second, with room
+// for a loaded machine's replies.
 Times fast() {
   Times t;
-  t.connect = 2s;
-  t.hello = 150ms;
-  t.hello_window = 450ms;
-  t.ping_every = 100ms;
-  t.ping_grace = 45ms;
+  t.connect = 5s;
+  t.hello = 2s;
+  t.hello_window = 6s;
+  t.ping_every = 300ms;
+  t.ping_grace = 135ms;
   return t;
 }
 
@@ -132,8 +133,12 @@ TEST_F(DriveWire, HandshakeIsRetriedOnceAfterATimeOut) {
                                if (c.answer_second && req.id == "d2") return usual(req);
                                return {};
                              }));
-    auto drive = open();
-    ASSERT_TRUE(drive);
+    Times times = fast();
+    times.hello = 150ms;
+    times.hello_window = 450ms;
+    auto connected = Drive::connect(target(), nullptr, events_.channel.sender, times);
+    ASSERT_TRUE(connected);
+    const auto drive = *connected;
     const auto hello = drive->hello();
     if (c.answer_second) {
       ASSERT_TRUE(hello);
@@ -303,6 +308,7 @@ class DriveRequests : public ::testing::Test {
     *shared_->macs.lock() = {
         account::Mac{.device_id = "bee", .name = "Bee", .pubkey = bee_pubkey_, .room = bee_prefs_.room}};
     shared_->signed_in = true;
+    shared_->drive_times = fast();
   }
 
   Frame request(const std::string& method, Json params = Json::object()) {

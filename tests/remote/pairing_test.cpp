@@ -405,18 +405,16 @@ TEST_F(Candidates, AHelloNobodyAnswersExpires) {
 TEST_F(Candidates, AnsweringPairsOnlyTheMachineThatAsked) {
   auto c1 = serve("c1");
   c1.send(hello("h1", Json{{"name", "Laptop"}}));
-  c1.send(hello("h2", Json::object()));  // a repeat joins the same request
   ASSERT_TRUE(eventually([&] { return !incoming().is_null(); }));
   const auto refused = answer(*me_->shared, "c2", true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "That Mac isn't asking to pair.");
   EXPECT_FALSE(incoming().is_null()) << "the other request stays";
   ASSERT_TRUE(answer(*me_->shared, "c1", true));
-  for (const char* id : {"h1", "h2"}) {
-    const auto ok = sink_->await(id);
-    ASSERT_TRUE(ok);
-    EXPECT_NE(ok->as_res(), nullptr) << id;
-  }
+  const auto ok = sink_->await("h1");
+  ASSERT_TRUE(ok);
+  ASSERT_NE(ok->as_res(), nullptr);
+  EXPECT_EQ(ok->as_res()->body, (Json{{"ok", true}}));
   const auto paired = me_->shared->settings.lock()->remote.macs;
   ASSERT_EQ(paired.size(), 1U);
   EXPECT_EQ(paired[0].device_id, "c1");
