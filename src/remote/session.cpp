@@ -46,8 +46,6 @@ struct PeerIdHash {
 
 std::string_view id_bytes(const PeerId& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
 
-bool same_keys(const KeySet& a, const KeySet& b) { return a == b; }
-
 // One phone, machine or candidate the relay passes envelopes from.
 struct Peer {
   std::string label;
@@ -213,7 +211,7 @@ class Session {
     };
     // A candidate may have been paired meanwhile, and a stranger may be known by now.
     if (!found || is_candidate(*found)) {
-      if (auto fresh = key_set(shared_); !same_keys(fresh, keys_)) {
+      if (auto fresh = key_set(shared_); fresh != keys_) {
         keys_ = std::move(fresh);
         ciphers_ = ciphers(keys_);
         found = first_that_opens(ciphers_, sealed);
@@ -360,7 +358,11 @@ std::expected<void, std::string> session(agent::Shared& shared, const Link& link
   auto ws = WebSocket::connect(request->url, std::move(request->headers),
                                std::chrono::duration_cast<std::chrono::milliseconds>(times.connect_within),
                                &shared.stop_notify);
-  if (!ws) return std::unexpected(ws.error().fmt());
+  if (!ws) {
+    // The runtime's stop cuts a connect short; that is no failure of the relay.
+    if (shared.stop_notify.is_set()) return {};
+    return std::unexpected(ws.error().fmt());
+  }
   Session one(shared, link, times, std::move(*ws));
   return one.run(link.push_tags);
 }

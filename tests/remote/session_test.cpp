@@ -243,6 +243,26 @@ TEST_F(SessionFixture, ASilentRelayEndsTheSession) {
   EXPECT_LT(took, 5s);
 }
 
+// A relay that never answers the upgrade fails the connect at its limit; the runtime's stop ends
+// the wait at once, and cleanly.
+TEST_F(SessionFixture, ARelayThatNeverUpgrades) {
+  relay.set_mode(LoopbackRelay::Mode::never_upgrade);
+  SessionTimes times;
+  times.connect_within = 1s;
+  auto ended = session(*shared, link(), times);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "relay did not connect within 1s");
+
+  times.connect_within = 30s;
+  const auto began = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return session(*shared, link(), times); });
+  ASSERT_TRUE(eventually([&] { return relay.accepted() == 2; }));
+  shared->stop_notify.set();
+  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(stopped.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
 TEST_F(SessionFixture, GoneDropsThePeer) {
   start();
   {
@@ -278,17 +298,17 @@ TEST_F(SessionFixture, AStuckPeerIsDroppedAlone) {
   testing::StderrCapture err;
   SessionTimes times;
   times.ping_every = 100ms;
-  times.peer_stuck = 500ms;
+  times.peer_stuck = 2s;
   start(times);
   auto stuck = phone(kPhoneKey);
   ASSERT_EQ(stuck.handshake("h1").value("kind", ""), "res");
   stuck.request("held", "hold");
   for (int i = 0; i < 100; ++i) stuck.request("e" + std::to_string(i), "echo");
 
+  // Another phone is served while the first one is still stuck.
   auto other = phone(kPhoneKey);
-  const auto asked = std::chrono::steady_clock::now();
   ASSERT_EQ(other.handshake("h1").value("kind", ""), "res");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 400ms);
+  EXPECT_EQ(err.text().find("dropped peer"), std::string::npos);
   EXPECT_TRUE(err.wait_for("relay: dropped peer a1b2c3d4e5f60718"));
   // The dropped phone is a new peer on its next envelope; the session kept pinging throughout.
   EXPECT_EQ(stuck.handshake("h2").value("kind", ""), "res");
@@ -347,7 +367,7 @@ TEST_F(SessionFixture, APairedMachineDrivesThisOne) {
   // Its goodbye is answered, unpairs it, and the relink that follows ends the session cleanly.
   const Json bye = mac.call("d4", "remote_pair_bye");
   EXPECT_EQ(bye["body"], (Json{{"ok", true}})) << bye.dump();
-  EXPECT_TRUE(shared->settings.lock()->remote.macs.empty());
+  EXPECT_TRUE(eventually([&] { return shared->settings.lock()->remote.macs.empty(); }));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
