@@ -92,7 +92,7 @@ struct LinkLoop {
   }
 
   // An update line that carries a text chunk, read without the line's JSON tree.
-  void on(const acp::TextChunk& chunk) {
+  void on_chunk(const acp::TextChunk& chunk) {
     folded([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, chunk); },
            [&] { return chunk.to_json(); });
   }
@@ -231,7 +231,7 @@ void run_link_reader(LinkLoop& loop) {
     if (auto chunk = holder::decode_chunk_update((*line)->text)) {
       std::lock_guard lock(loop.handling);
       if (loop.ended) return;
-      loop.on(*chunk);
+      loop.on_chunk(*chunk);
       continue;
     }
     auto message = holder::decode((*line)->text);
