@@ -2,10 +2,11 @@
 // paging the end of a long transcript.
 //
 // The chunk fold takes the agent's "session/update" lines as they arrive: each line is read as
-// the agent reader reads it (a text chunk in typed form) and folded, next to its floor measured in the same iterations (the JSON library alone parsing the
-// same lines and appending each chunk's text to one string); it reports the ratio ("x_floor"). It
-// runs at two sizes: the time per chunk must stay flat as the message grows (text is appended in
-// place). The lines cycle through a thousand distinct chunks, as a streamed reply's do.
+// the agent reader reads it (a text chunk in typed form) and folded, next to its floor measured
+// in the same iterations (the JSON library alone parsing the same lines and appending each
+// chunk's text to one string); it reports the ratio ("x_floor"). It runs at two sizes: the time
+// per chunk must stay flat as the message grows (text is appended in place). The lines cycle
+// through a thousand distinct chunks, as a streamed reply's do.
 //
 // The tool-call fold and the paging compare with floors of their own (appending the same bytes to
 // one string; slicing a vector of the same size). The tool-call fold cycles through a thousand
