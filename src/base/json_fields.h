@@ -303,6 +303,12 @@ class Record {
     if (array_form_) f.finish();
   }
 
+  // What `decode` reads, read straight from the vectorised parser's element `v`; false (`out`
+  // half read) wherever `decode` would fail, and on the array form. Defined in base/json_dom.h,
+  // which the few records read that way include.
+  template <class E>
+  bool read_parsed(E v, Rec& out) const;
+
  private:
   template <class J>
   J write(const Rec& rec) const {
