@@ -257,9 +257,9 @@ std::optional<Doc> parse_long(std::string_view text, const ParseLimits& limits, 
 namespace dom {
 
 bool Parsed::parse(std::string_view text, Tail tail) {
-  // The strict parser refuses the container that opens level kMaxDepth; this parser counts the
-  // same way from 1, so at most kMaxDepth - 1 levels pass either.
-  if (parser_.allocate(text.size(), kMaxDepth) != simdjson::SUCCESS) return false;
+  // The strict parser refuses the container that opens level kMaxDepth; this parser takes as many
+  // levels as its limit, so kMaxDepth - 1 levels pass either.
+  if (parser_.allocate(text.size(), kMaxDepth - 1) != simdjson::SUCCESS) return false;
   return parser_.parse(text.data(), text.size(), /*realloc_if_needed=*/tail != Tail::padded).get(root_) ==
          simdjson::SUCCESS;
 }

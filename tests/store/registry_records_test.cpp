@@ -387,7 +387,9 @@ TEST(RegistryQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
     SCOPED_TRACE(c.name);
     const auto strict = Registry::from_text_strict(c.text);
     const auto quick = Registry::from_text_quick(c.text);
-    if (c.quick) EXPECT_TRUE(quick);
+    if (c.quick) {
+      EXPECT_TRUE(quick);
+    }
     if (quick) {
       ASSERT_TRUE(strict) << strict.error().fmt();
       EXPECT_EQ(*quick, *strict);
@@ -401,9 +403,9 @@ TEST(RegistryQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
       EXPECT_EQ(both.error().fmt(), strict.error().fmt());
     }
   }
-  // The limit lies inside the range above.
-  EXPECT_TRUE(Registry::from_text_strict(deep_config(120)));
-  EXPECT_FALSE(Registry::from_text_strict(deep_config(130)));
+  // Both take the deepest text the strict reader takes (127 levels in all).
+  EXPECT_TRUE(Registry::from_text_quick(deep_config(124)));
+  EXPECT_FALSE(Registry::from_text_strict(deep_config(125)));
 }
 
 // ---------------------------------------------------------------------------------------------
