@@ -40,8 +40,13 @@ void BM_AcpReadLoop(benchmark::State& state) {
     auto child = acp::spawn("cat", {flood_file().string()}, {}, std::filesystem::current_path());
     if (!child) return state.SkipWithError(child.error().fmt().c_str());
     while (auto msg = child->inbox().recv()) {
-      // What a consumer reads: the params, built here if the reader left them as text.
-      benchmark::DoNotOptimize(*msg->params);
+      // What a consumer reads, as the holder does: a text chunk in the typed form the reader
+      // gave it, any other update's params built here if the reader left them as text.
+      if (msg->chunk) {
+        benchmark::DoNotOptimize(msg->chunk->text.data());
+      } else {
+        benchmark::DoNotOptimize(*msg->params);
+      }
       ++messages;
     }
   }

@@ -1,11 +1,12 @@
 // Transcript speed: folding streamed message chunks and tool-call updates into a transcript, and
 // paging the end of a long transcript.
 //
-// The chunk fold takes the agent's "session/update" lines as they arrive: each line is parsed and
-// folded, next to its floor measured in the same iterations (the JSON library alone parsing the
-// same lines and appending each chunk's text to one string); it reports the ratio ("x_floor"). It
-// runs at two sizes: the time per chunk must stay flat as the message grows (text is appended in
-// place). The lines cycle through a thousand distinct chunks, as a streamed reply's do.
+// The chunk fold takes the agent's "session/update" lines as they arrive: each line is read as
+// the agent reader reads it (a text chunk in typed form) and folded, next to its floor measured
+// in the same iterations (the JSON library alone parsing the same lines and appending each
+// chunk's text to one string); it reports the ratio ("x_floor"). It runs at two sizes: the time
+// per chunk must stay flat as the message grows (text is appended in place). The lines cycle
+// through a thousand distinct chunks, as a streamed reply's do.
 //
 // The tool-call fold and the paging compare with floors of their own (appending the same bytes to
 // one string; slicing a vector of the same size). The tool-call fold cycles through a thousand
@@ -14,9 +15,11 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "agents/acp/acp.h"
 #include "agents/transcript/transcript_cache.h"
 #include "agents/transcript/transcript_fold.h"
 #include "support/ratios.h"
@@ -99,14 +102,21 @@ using Clock = std::chrono::steady_clock;
 void BM_FoldTextChunks(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   const auto lines = update_lines(text_chunks(kDistinct));
+  std::vector<std::shared_ptr<const std::string>> shared;
+  for (const auto& line : lines) shared.push_back(std::make_shared<const std::string>(line));
   double own = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::vector<Block> blocks;
     for (std::size_t i = 0; i < n; ++i) {
-      auto doc = talvo::json::parse(lines[i % kDistinct]);
-      if (!doc) state.SkipWithError("a line did not parse");
-      talvo::transcript::apply_update(blocks, doc->root());
+      const auto& line = shared[i % kDistinct];
+      auto msg = talvo::acp::Rpc::read(line, 0, line->size());
+      if (!msg || !msg->params) state.SkipWithError("a line did not parse");
+      if (msg->chunk) {
+        talvo::transcript::apply_text_chunk(blocks, *msg->chunk);
+      } else {
+        talvo::transcript::apply_update(blocks, *msg->params);
+      }
     }
     auto t1 = Clock::now();
     std::string all;

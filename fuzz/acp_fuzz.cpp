@@ -1,7 +1,9 @@
 // One line of an agent child's stdout: it reads as a JSON-RPC message or is dropped; a message
 // read writes back to a line that reads as the same message, sorted into the same queue. The fast
 // reader the child's read loop uses agrees with the full parse on every line: the same outcome,
-// the same message and the same queue, also when the line sits inside a longer read.
+// the same message and the same queue, also when the line sits inside a longer read. A text chunk
+// the fast reader types is exactly the params the full parse gives, written the same way, and
+// one the update mapping leaves as it is.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "../tests/support/json_tree.h"
 #include "agents/acp/acp.h"
+#include "agents/acp/acp_updates.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -45,6 +48,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(same_member(fast->result, msg->result));
   FUZZ_CHECK(same_member(fast->error, msg->error));
   FUZZ_CHECK(talvo::acp::is_incoming(*fast) == talvo::acp::is_incoming(*msg));
+  if (fast->chunk) {
+    FUZZ_CHECK(msg->method == "session/update" && !msg->id && msg->params.has_value());
+    FUZZ_CHECK(same_tree(fast->chunk->to_json(), *msg->params));
+    std::string typed;
+    fast->chunk->dump_into(typed);
+    FUZZ_CHECK(typed == talvo::json::dump(*msg->params));
+    const auto mapped = talvo::acp::map_update(*msg);
+    FUZZ_CHECK(mapped && same_tree(*mapped, *msg->params));
+    FUZZ_CHECK(talvo::acp::read_text_chunk(typed) == fast->chunk);
+  }
 
   const std::string out = msg->to_line();
   auto again = Rpc::parse(out);

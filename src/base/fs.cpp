@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/text.h"
 
 namespace talvo::fs {
@@ -66,9 +67,12 @@ Result<void> set_mode(const File& file, mode_t mode) {
 Result<std::string> read_all(File& file, std::uint64_t limit = UINT64_MAX) {
   std::string out;
   struct stat st {};
+  // Room for the text and the padding the JSON parser reads past a text's end, so that a big
+  // file can be parsed where it lies (json::Tail::padded).
   if (::fstat(file.fd(), &st) == 0 && st.st_size > 0)
     out.reserve(
-        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)));
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)) +
+        json::kReadPadding);
   char buf[65536];
   while (out.size() < limit) {
     const std::size_t want =

@@ -103,7 +103,8 @@ Result<void> append_line(const File& file, std::string_view line);
 // refused. For the runtime's own files, whose readers must not be pointed elsewhere.
 Result<File> open_read(const stdfs::path& path);
 
-// The whole file (links followed).
+// The whole file (links followed). Unless the file grew while it was read, the text is followed by
+// at least json::kReadPadding bytes of its capacity.
 Result<std::string> read_file(const stdfs::path& path);
 
 // The file's first `limit` bytes, all of it when shorter (links followed). Whatever size the file

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/json_dom.h"
 #include "base/text.h"
 
 namespace talvo::json {
@@ -249,6 +250,99 @@ std::optional<Doc> parse_long(std::string_view text, const ParseLimits& limits, 
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reading straight from the vectorised parser's document
+
+namespace dom {
+
+bool Parsed::parse(std::string_view text, Tail tail) {
+  // The strict parser refuses the container that opens level kMaxDepth; this parser takes as many
+  // levels as its limit, so kMaxDepth - 1 levels pass either.
+  if (parser_.allocate(text.size(), kMaxDepth - 1) != simdjson::SUCCESS) return false;
+  return parser_.parse(text.data(), text.size(), /*realloc_if_needed=*/tail != Tail::padded).get(root_) ==
+         simdjson::SUCCESS;
+}
+
+std::optional<Doc> to_doc(Element v) {
+  Doc doc;
+  DomBuilder builder(doc, std::numeric_limits<std::size_t>::max());
+  if (!feed(builder, v)) return std::nullopt;
+  return doc;
+}
+
+bool read_parsed(Element v, std::string& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out.assign(s);
+  return true;
+}
+
+bool read_parsed(Element v, bool& out) { return v.get_bool().get(out) == simdjson::SUCCESS; }
+
+namespace {
+
+// Integers of the text: non-negative ones up to 2^63 - 1 come as signed, larger ones as unsigned.
+template <class U>
+bool read_unsigned(Element v, U& out) {
+  std::uint64_t n;
+  if (v.type() == simdjson::dom::element_type::UINT64) {
+    n = v.get_uint64().value_unsafe();
+  } else if (v.type() == simdjson::dom::element_type::INT64) {
+    const std::int64_t s = v.get_int64().value_unsafe();
+    if (s < 0) return false;
+    n = static_cast<std::uint64_t>(s);
+  } else {
+    return false;
+  }
+  if (n > std::numeric_limits<U>::max()) return false;
+  out = static_cast<U>(n);
+  return true;
+}
+
+template <class S>
+bool read_signed(Element v, S& out) {
+  if (v.type() != simdjson::dom::element_type::INT64) return false;
+  const std::int64_t n = v.get_int64().value_unsafe();
+  if (n < std::numeric_limits<S>::min() || n > std::numeric_limits<S>::max()) return false;
+  out = static_cast<S>(n);
+  return true;
+}
+
+}  // namespace
+
+bool read_parsed(Element v, std::uint8_t& out) { return read_unsigned(v, out); }
+bool read_parsed(Element v, std::uint16_t& out) { return read_unsigned(v, out); }
+bool read_parsed(Element v, std::uint32_t& out) { return read_unsigned(v, out); }
+bool read_parsed(Element v, std::uint64_t& out) { return read_unsigned(v, out); }
+bool read_parsed(Element v, std::int32_t& out) { return read_signed(v, out); }
+bool read_parsed(Element v, std::int64_t& out) { return read_signed(v, out); }
+
+bool read_parsed(Element v, double& out) {
+  using T = simdjson::dom::element_type;
+  switch (v.type()) {
+    case T::INT64: out = static_cast<double>(v.get_int64().value_unsafe()); return true;
+    case T::UINT64: out = static_cast<double>(v.get_uint64().value_unsafe()); return true;
+    case T::DOUBLE: out = v.get_double().value_unsafe(); return true;
+    default: return false;
+  }
+}
+
+bool read_parsed(Element v, Json& out) {
+  auto doc = to_doc(v);
+  if (!doc) return false;
+  out = std::move(doc->root());
+  return true;
+}
+
+bool read_parsed(Element v, std::filesystem::path& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  out = std::string(s);
+  return true;
+}
+
+}  // namespace dom
 
 Result<Doc> parse(std::string_view text, const ParseLimits& limits, Tail tail) {
   if (text.size() >= kFastParseBytes) {

@@ -4,8 +4,9 @@
 // the older names it may still be read under. From that table come its three codecs: the ordered
 // writer (`to_ojson`, declaration order, for files and peers; `write_pretty` streams the same form
 // as pretty text), the sorted writer (`to_json`, for clients) and the strict reader (`decode`,
-// built on `Fields`, with the house error texts). A member added to the record and to the table
-// reaches all of them at once.
+// built on `Fields`, with the house error texts); a big file's records may also be read straight
+// from the vectorised parser's document (`read_parsed`, base/json_dom.h). A member added to the
+// record and to the table reaches all of them at once.
 //
 // Only the .cpp files that define record codecs include this header; record headers keep
 // declaring `to_ojson`, `to_json` and `decode`, so callers never instantiate these templates.
@@ -302,6 +303,12 @@ class Record {
     std::apply([&](const auto&... fl) { (field_detail::get(f, out, fl, nulls_absent_), ...); }, fields_);
     if (array_form_) f.finish();
   }
+
+  // What `decode` reads, read straight from the vectorised parser's element `v`; false (`out`
+  // half read) wherever `decode` would fail, and on the array form. Defined in base/json_dom.h,
+  // which the few records read that way include.
+  template <class E>
+  bool read_parsed(E v, Rec& out) const;
 
  private:
   template <class J>

@@ -63,8 +63,15 @@ struct Registry {
 
   // The file's text: pretty JSON, two-space indent, no newline at the end.
   std::string to_text() const;
-  // Reads the file's text strictly; the error carries the codec's description.
+  // Reads the file's text strictly; the error carries the codec's description. The records are
+  // read straight from the parse (`from_text_quick`) and, when that gives up, by the strict reader,
+  // so the result is always that of `from_text_strict`.
   static Result<Registry> from_text(std::string_view text);
+  // The strict reader alone: the text parsed into a document, the records read from it.
+  static Result<Registry> from_text_strict(std::string_view text);
+  // The quick reader alone: the registry the strict reader reads, or none wherever it fails (and
+  // wherever the quick reader does not follow it, see base/json_dom.h).
+  static std::optional<Registry> from_text_quick(std::string_view text, json::Tail tail = json::Tail::none);
   OJson to_ojson() const;
 
   // What a new runtime does with the agents' live fields: status idle, no unread marks, no pid.

@@ -18,17 +18,6 @@ using error::Error;
 // ---------------------------------------------------------------------------------------------
 // Top level
 
-void decode(const Json& v, Registry& out, json::Reader& r) {
-  json::Fields f(v, r, "struct Registry");
-  if (!f.valid()) return;
-  f.req("projects", out.projects);
-  f.req("agents", out.agents);
-  f.def("tasks", out.tasks);
-  f.def("spaces", out.spaces);
-  f.def("recent_lineups", out.recent_lineups);
-  f.def("lineup_aliases", out.lineup_aliases);
-}
-
 OJson Registry::to_ojson() const {
   OJson o;
   OJson ps = OJson::array();
@@ -96,8 +85,6 @@ std::string Registry::to_text() const {
   w.end_object();
   return out;
 }
-
-Result<Registry> Registry::from_text(std::string_view text) { return json::from_str<Registry>(text); }
 
 Result<void> Registry::save(const stdfs::path& path) const {
   if (path.has_parent_path()) {
@@ -214,15 +201,21 @@ Result<Registry> Registry::load(const stdfs::path& path) {
   if (!can_stat(path)) return Registry{};
   auto bytes = fs::read_file(path);
   if (!bytes) return fail(bytes.error());
-  if (!text::is_utf8(*bytes)) return fail(Error::io("stream did not contain valid UTF-8"));
 
+  // Text the quick reader takes is UTF-8: the check is only needed before the strict reader.
+  const bool padded = bytes->capacity() - bytes->size() >= json::kReadPadding;
+  std::optional<Registry> quick = from_text_quick(*bytes, padded ? json::Tail::padded : json::Tail::none);
   Registry reg;
-  if (auto parsed = from_text(*bytes)) {
+  if (quick) {
+    reg = std::move(*quick);
+  } else if (!text::is_utf8(*bytes)) {
+    return fail(Error::io("stream did not contain valid UTF-8"));
+  } else if (auto parsed = from_text_strict(*bytes)) {
     reg = std::move(*parsed);
   } else if (auto kept = keep_aside(path, parsed.error().fmt()); !kept) {
     return fail(kept.error());
   }
-  bytes->clear();
+  bytes = std::string();
 
   interrupt_setups(reg);
   repair_hub_roots(reg);

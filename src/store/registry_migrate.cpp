@@ -296,11 +296,12 @@ bool Registry::migrate_tasks_and_worktrees() {
       }
     }
 
-    std::vector<std::optional<std::string>> branches;
-    for (const Slot s : slots) {
-      branches.push_back(
-          branch_of(projects[s.project], projects[s.project].worktrees[s.worktree], BranchVia::git_cmd));
-    }
+    // Asked of git only where it is used: the keeper's when its task has none yet, and each split
+    // worktree's. A registry in shape has a branch on every task, so a load runs no git here.
+    const auto branch_at = [&](std::size_t i) {
+      const Slot s = slots[i];
+      return branch_of(projects[s.project], projects[s.project].worktrees[s.worktree], BranchVia::git_cmd);
+    };
 
     {
       const WorktreeRec& kw = projects[slots[keeper].project].worktrees[slots[keeper].worktree];
@@ -309,9 +310,11 @@ bool Registry::migrate_tasks_and_worktrees() {
         t.worktree_id = kw.id;
         changed = true;
       }
-      if (!t.branch && branches[keeper]) {
-        t.branch = branches[keeper];
-        changed = true;
+      if (!t.branch) {
+        if (auto branch = branch_at(keeper)) {
+          t.branch = std::move(branch);
+          changed = true;
+        }
       }
       if (detail::sync_lead(t, agent_index)) changed = true;
     }
@@ -319,12 +322,12 @@ bool Registry::migrate_tasks_and_worktrees() {
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (i == keeper) continue;
       const Slot s = slots[i];
-      const bool is_merged =
-          merged(projects[s.project], projects[s.project].worktrees[s.worktree], branches[i]);
+      const auto branch = branch_at(i);
+      const bool is_merged = merged(projects[s.project], projects[s.project].worktrees[s.worktree], branch);
       make_task(s,
                 fmt::format("Split from task \"{}\" ({}) during Task-Worktree 1:1 migration.", parent_title,
                             short_id(task_id)),
-                branches[i], is_merged);
+                branch, is_merged);
     }
   }
 

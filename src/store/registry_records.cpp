@@ -1,10 +1,29 @@
-// The JSON forms of the registry's records: how each is written to registry.json and read back.
+// The JSON forms of the registry's records: how each is written to registry.json and read back,
+// strictly or straight from the vectorised parser's document.
 
 #include "store/registry_records.h"
 
+#include "base/json_dom.h"
 #include "base/json_fields.h"
+#include "store/registry.h"
 
 namespace talvo::registry {
+
+using json::dom::Element;
+
+// The quick readers (base/json_dom.h), declared before any reader of a list of them is made.
+bool read_parsed(Element v, Stage& out);
+bool read_parsed(Element v, WorkItemRef& out);
+bool read_parsed(Element v, TaskUpdateSummary& out);
+bool read_parsed(Element v, TaskMount& out);
+bool read_parsed(Element v, TaskMountMemory& out);
+bool read_parsed(Element v, WorktreeRec& out);
+bool read_parsed(Element v, TaskHub& out);
+bool read_parsed(Element v, ProjectRec& out);
+bool read_parsed(Element v, TaskRec& out);
+bool read_parsed(Element v, AgentRec& out);
+bool read_parsed(Element v, LegacySpaceMount& out);
+bool read_parsed(Element v, LegacySpaceRec& out);
 
 // ---------------------------------------------------------------------------------------------
 // Stage
@@ -21,6 +40,19 @@ void decode(const Json& v, Stage& out, json::Reader& r) {
   }
   r.fail("unknown variant `" + s + "`, expected " +
          json::expected_variants(std::vector<std::string_view>(names.begin(), names.end())));
+}
+
+bool read_parsed(Element v, Stage& out) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  const auto& names = Stage::names();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == s) {
+      out = static_cast<Stage::Value>(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -70,6 +102,7 @@ OJson WorkItemRef::to_ojson() const { return kWorkItemRef.to_ojson(*this); }
 void WorkItemRef::write_pretty(json::PrettyWriter& w) const { kWorkItemRef.write_pretty(w, *this); }
 Json WorkItemRef::to_json() const { return kWorkItemRef.to_json(*this); }
 void decode(const Json& v, WorkItemRef& out, json::Reader& r) { kWorkItemRef.decode(v, out, r); }
+bool read_parsed(Element v, WorkItemRef& out) { return kWorkItemRef.read_parsed(v, out); }
 
 OJson TaskUpdateSummary::to_ojson() const { return kTaskUpdateSummary.to_ojson(*this); }
 void TaskUpdateSummary::write_pretty(json::PrettyWriter& w) const {
@@ -77,15 +110,18 @@ void TaskUpdateSummary::write_pretty(json::PrettyWriter& w) const {
 }
 Json TaskUpdateSummary::to_json() const { return kTaskUpdateSummary.to_json(*this); }
 void decode(const Json& v, TaskUpdateSummary& out, json::Reader& r) { kTaskUpdateSummary.decode(v, out, r); }
+bool read_parsed(Element v, TaskUpdateSummary& out) { return kTaskUpdateSummary.read_parsed(v, out); }
 
 OJson TaskMount::to_ojson() const { return kTaskMount.to_ojson(*this); }
 void TaskMount::write_pretty(json::PrettyWriter& w) const { kTaskMount.write_pretty(w, *this); }
 void decode(const Json& v, TaskMount& out, json::Reader& r) { kTaskMount.decode(v, out, r); }
+bool read_parsed(Element v, TaskMount& out) { return kTaskMount.read_parsed(v, out); }
 
 OJson TaskMountMemory::to_ojson() const { return kTaskMountMemory.to_ojson(*this); }
 void TaskMountMemory::write_pretty(json::PrettyWriter& w) const { kTaskMountMemory.write_pretty(w, *this); }
 Json TaskMountMemory::to_json() const { return kTaskMountMemory.to_json(*this); }
 void decode(const Json& v, TaskMountMemory& out, json::Reader& r) { kTaskMountMemory.decode(v, out, r); }
+bool read_parsed(Element v, TaskMountMemory& out) { return kTaskMountMemory.read_parsed(v, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Worktrees, hubs, projects
@@ -136,14 +172,17 @@ constexpr auto kProjectRec = json::record<ProjectRec>(
 OJson WorktreeRec::to_ojson() const { return kWorktreeRec.to_ojson(*this); }
 void WorktreeRec::write_pretty(json::PrettyWriter& w) const { kWorktreeRec.write_pretty(w, *this); }
 void decode(const Json& v, WorktreeRec& out, json::Reader& r) { kWorktreeRec.decode(v, out, r); }
+bool read_parsed(Element v, WorktreeRec& out) { return kWorktreeRec.read_parsed(v, out); }
 
 OJson TaskHub::to_ojson() const { return kTaskHub.to_ojson(*this); }
 void TaskHub::write_pretty(json::PrettyWriter& w) const { kTaskHub.write_pretty(w, *this); }
 void decode(const Json& v, TaskHub& out, json::Reader& r) { kTaskHub.decode(v, out, r); }
+bool read_parsed(Element v, TaskHub& out) { return kTaskHub.read_parsed(v, out); }
 
 OJson ProjectRec::to_ojson() const { return kProjectRec.to_ojson(*this); }
 void ProjectRec::write_pretty(json::PrettyWriter& w) const { kProjectRec.write_pretty(w, *this); }
 void decode(const Json& v, ProjectRec& out, json::Reader& r) { kProjectRec.decode(v, out, r); }
+bool read_parsed(Element v, ProjectRec& out) { return kProjectRec.read_parsed(v, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Tasks
@@ -178,6 +217,7 @@ constexpr auto kTaskRec = json::record<TaskRec>(
 OJson TaskRec::to_ojson() const { return kTaskRec.to_ojson(*this); }
 void TaskRec::write_pretty(json::PrettyWriter& w) const { kTaskRec.write_pretty(w, *this); }
 void decode(const Json& v, TaskRec& out, json::Reader& r) { kTaskRec.decode(v, out, r); }
+bool read_parsed(Element v, TaskRec& out) { return kTaskRec.read_parsed(v, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Agents
@@ -225,6 +265,11 @@ void decode(const Json& v, AgentRec& out, json::Reader& r) {
   out.can_reload = false;
 }
 
+bool read_parsed(Element v, AgentRec& out) {
+  out.can_reload = false;
+  return kAgentRec.read_parsed(v, out);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Legacy spaces
 
@@ -252,6 +297,43 @@ constexpr auto kLegacySpaceRec = json::record<LegacySpaceRec>(
 }  // namespace
 
 void decode(const Json& v, LegacySpaceMount& out, json::Reader& r) { kLegacySpaceMount.decode(v, out, r); }
+bool read_parsed(Element v, LegacySpaceMount& out) { return kLegacySpaceMount.read_parsed(v, out); }
 void decode(const Json& v, LegacySpaceRec& out, json::Reader& r) { kLegacySpaceRec.decode(v, out, r); }
+bool read_parsed(Element v, LegacySpaceRec& out) { return kLegacySpaceRec.read_parsed(v, out); }
+
+// ---------------------------------------------------------------------------------------------
+// The whole file
+
+namespace {
+
+// clang-format off
+constexpr auto kRegistry = json::record<Registry>(
+    "struct Registry",
+    json::req("projects", &Registry::projects),
+    json::req("agents", &Registry::agents),
+    json::def("tasks", &Registry::tasks),
+    json::def("spaces", &Registry::spaces),
+    json::def("recent_lineups", &Registry::recent_lineups),
+    json::def("lineup_aliases", &Registry::lineup_aliases));
+// clang-format on
+
+}  // namespace
+
+void decode(const Json& v, Registry& out, json::Reader& r) { kRegistry.decode(v, out, r); }
+
+Result<Registry> Registry::from_text_strict(std::string_view text) { return json::from_str<Registry>(text); }
+
+std::optional<Registry> Registry::from_text_quick(std::string_view text, json::Tail tail) {
+  json::dom::Parsed parsed;
+  if (!parsed.parse(text, tail)) return std::nullopt;
+  Registry reg;
+  if (!kRegistry.read_parsed(parsed.root(), reg)) return std::nullopt;
+  return reg;
+}
+
+Result<Registry> Registry::from_text(std::string_view text) {
+  if (auto quick = from_text_quick(text)) return std::move(*quick);
+  return from_text_strict(text);
+}
 
 }  // namespace talvo::registry

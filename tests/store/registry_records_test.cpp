@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,7 @@ TEST_P(RegistryBadFile, FailsWholeWithTheCodecText) {
   const auto r = Registry::from_text(GetParam().text);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().fmt(), GetParam().error);
+  EXPECT_FALSE(Registry::from_text_quick(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -333,6 +335,78 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"projects":[],"agents":[],"tasks":[{"id":"t","created_ts":1,"hub":{"slug":"s","root_dir":"/h","root_worktree_id":"r","mounts":[{"alias":"a","project_id":"p","worktree_id":"w","created_by_task":true,"created_by_space":true}]}}]})",
             "duplicate field `created_by_task` at line 1 column 222"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The quick reader beside the strict one
+
+// Nested arrays `depth` deep as an agent's configuration (itself three levels down).
+std::string deep_config(std::size_t depth) {
+  return R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","status":"idle","backend":"b","config":)" +
+         std::string(depth, '[') + std::string(depth, ']') + "}]}";
+}
+
+TEST(RegistryQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
+  const std::string agent = R"({"projects":[],"agents":[{"id":"a","worktree_id":"w","backend":"b",)";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool quick;  // the quick reader must take it (the common files)
+  };
+  std::vector<Case> cases = {
+      {"golden file", fixture("golden.json"), true},
+      {"odd values", odd_registry().to_text(), true},
+      {"older names", fixture("legacy.json"), true},
+      {"every default", fixture("minimal.json"), true},
+      {"repeated key in a configuration", agent + R"("status":"idle","config":{"k":1,"k":[2]}}]})", true},
+      {"repeated unknown key", agent + R"("status":"idle","x":1,"x":2}]})", true},
+      {"nulls on optional members",
+       agent + R"("status":"idle","title_override":null,"grok_pid":null,"config":null}]})", true},
+      {"status as a tagged object", agent + R"("status":{"needs":null}}]})", true},
+      {"flow tag as a list", agent + R"("status":"idle","flow":["f","r","n"]}]})", true},
+      {"negative zero and the largest counter",
+       agent + R"("status":"idle","created_ts":-0,"last_activity":18446744073709551615}]})", false},
+      {"numbers past 64 bits in a configuration",
+       agent + R"("status":"idle","config":[18446744073709551616,-9223372036854775809,1e308]})", false},
+      {"fraction for a counter", agent + R"("status":"idle","unread_count":1.0}]})", false},
+      {"counter past its range", agent + R"("status":"idle","unread_count":4294967296}]})", false},
+      {"negative counter", agent + R"("status":"idle","unread_count":-1}]})", false},
+      {"status repeated", agent + R"("status":"idle","status":"idle"}]})", false},
+      {"escaped nul and surrogate pair", agent + R"("status":"idle","summary":"a\u0000b\ud83d\ude00"}]})",
+       false},
+      {"lone surrogate", agent + R"("status":"idle","summary":"\ud800"}]})", false},
+      {"invalid UTF-8", agent + "\"status\":\"idle\",\"summary\":\"\xFF\"}]}", false},
+      {"byte order mark", "\xEF\xBB\xBF{\"projects\":[],\"agents\":[]}", false},
+      {"trailing comma", R"({"projects":[],"agents":[],})", false},
+      {"trailing text", R"({"projects":[],"agents":[]} [])", false},
+  };
+  // Around the nesting limit, where the two parsers count levels each their own way.
+  for (std::size_t depth = 120; depth <= 130; ++depth)
+    cases.push_back({"configuration " + std::to_string(depth) + " deep", deep_config(depth), false});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto strict = Registry::from_text_strict(c.text);
+    const auto quick = Registry::from_text_quick(c.text);
+    if (c.quick) {
+      EXPECT_TRUE(quick);
+    }
+    if (quick) {
+      ASSERT_TRUE(strict) << strict.error().fmt();
+      EXPECT_EQ(*quick, *strict);
+      EXPECT_EQ(quick->to_text(), strict->to_text());
+    }
+    const auto both = Registry::from_text(c.text);
+    ASSERT_EQ(both.has_value(), strict.has_value());
+    if (strict) {
+      EXPECT_EQ(both->to_text(), strict->to_text());
+    } else {
+      EXPECT_EQ(both.error().fmt(), strict.error().fmt());
+    }
+  }
+  // Both take the deepest text the strict reader takes (127 levels in all).
+  EXPECT_TRUE(Registry::from_text_quick(deep_config(124)));
+  EXPECT_FALSE(Registry::from_text_strict(deep_config(125)));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Status, kind, setup and flow tag

@@ -195,7 +195,18 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         if (!c.build_value(id, 1)) return std::nullopt;
         r.id = std::move(id);
       } else {
-        if (!c.check_value(1)) return std::nullopt;
+        // A text chunk's params are read in typed form in the same pass; any other value is
+        // only checked.
+        bool checked = false;
+        if (*field == "params" && first == '{') {
+          scan::Cursor typed = c;
+          if (auto chunk = read_text_chunk(typed)) {
+            r.chunk = std::move(chunk);
+            c = typed;
+            checked = true;
+          }
+        }
+        if (!checked && !c.check_value(1)) return std::nullopt;
         Member m = Member::from_text(text, offset + static_cast<std::size_t>(start - line.data()),
                                      static_cast<std::size_t>(c.pos() - start));
         if (*field == "params") {
@@ -213,6 +224,7 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
   }
   c.skip_ws();
   if (!c.at_end() || !tagged) return std::nullopt;
+  if (r.chunk && (r.id || r.method != "session/update")) r.chunk.reset();
   return r;
 }
 

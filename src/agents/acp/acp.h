@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/acp/acp_chunk.h"
 #include "base/json.h"
 
 namespace talvo::acp {
@@ -77,6 +78,10 @@ struct Rpc {
   Member params;
   Member result;
   Member error;
+  // The params in typed form when `read` found a "session/update" notification that is a plain
+  // text chunk (see acp_chunk.h); `params` holds the same value all the same. A consumer may use
+  // either and must reach the same outcome.
+  std::optional<TextChunk> chunk;
 
   // {"jsonrpc":"2.0","id":<id>,"method":...,"params":...}, the id a JSON integer.
   static Rpc req(std::uint64_t id, std::string method, Json params);

@@ -127,7 +127,16 @@ std::optional<std::string> update_error(std::string_view backend_id, const Json&
   if (kind == nullptr || *kind != "agent_message_chunk" || chunk == nullptr || !chunk->is_string()) {
     return std::nullopt;
   }
-  const std::string_view t = chunk->get_ref<const std::string&>();
+  return message_chunk_error(backend_id, chunk->get_ref<const std::string&>());
+}
+
+std::optional<std::string> chunk_error(std::string_view backend_id, const acp::TextChunk& chunk) {
+  if (chunk.kind != acp::TextChunk::Kind::message) return std::nullopt;
+  return message_chunk_error(backend_id, chunk.text);
+}
+
+std::optional<std::string> message_chunk_error(std::string_view backend_id, std::string_view t) {
+  if (backend_id != "cursor") return std::nullopt;
   std::optional<std::string_view> answer;
   constexpr std::string_view kErrorPrefix = "\n\nError: ";
   if (t.starts_with(kErrorPrefix)) {

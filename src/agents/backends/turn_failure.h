@@ -29,6 +29,10 @@ std::optional<std::string> hermes_error(const std::vector<std::string>& lines, s
 
 // A failure the cursor backend streamed as a message chunk; nothing for any other backend.
 std::optional<std::string> update_error(std::string_view backend_id, const Json& params);
+// The same for a typed chunk (the same answer update_error gives for chunk.to_json()).
+std::optional<std::string> chunk_error(std::string_view backend_id, const acp::TextChunk& chunk);
+// The same for the text of an "agent_message_chunk".
+std::optional<std::string> message_chunk_error(std::string_view backend_id, std::string_view text);
 
 // A failure carried in a prompt result's "/_meta/jetbrains/air/sessionFailure" with severity
 // "error".

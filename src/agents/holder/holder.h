@@ -322,6 +322,11 @@ struct Session {
     lines.send(encode(m));
     forward_now();
   }
+  // The same for a line already encoded.
+  void send_encoded(std::string line) {
+    lines.send(std::move(line));
+    forward_now();
+  }
   // Writes what the connections have queued to the sockets that take it without waiting, on the
   // calling thread; a connection whose writer is busy is left to it.
   void forward_now();
@@ -442,6 +447,9 @@ bool handle_cancel_request(Session& session, const acp::Rpc& message);
 void handle_reply(const std::shared_ptr<Session>& session, const acp::Rpc& reply);
 // Handles one notification of the request channel (vendor notifications, session updates).
 void handle_notification(const std::shared_ptr<Session>& session, LoopState& loop, acp::Rpc message);
+// The session-update handling of a typed text chunk of a protocol-1 session: the same outcome as
+// handle_session_update of chunk.to_json(), without the JSON tree.
+void handle_text_chunk(Session& session, const acp::TextChunk& chunk);
 // The session-update handling of one notification's params.
 void handle_session_update(const std::shared_ptr<Session>& session, LoopState& loop, Json params);
 // Protocol 2: the notification's params to go on with (maybe replaced), or nothing when consumed.

@@ -229,6 +229,10 @@ void handle_notification(const std::shared_ptr<Session>& session, LoopState& loo
       return;
     }
   }
+  if (message.chunk && !session->speaks_v2) {
+    handle_text_chunk(*session, *message.chunk);
+    return;
+  }
   if (!message.params) return;
   Json params = std::move(*message.params);
   if (session->speaks_v2) {
@@ -290,6 +294,22 @@ void handle_session_update(const std::shared_ptr<Session>& session, LoopState& l
     return false;
   });
   if (!dropped) session->send_line(msg::Update{.update = std::move(update)});
+}
+
+void handle_text_chunk(Session& session, const acp::TextChunk& chunk) {
+  // What handle_session_update does with chunk.to_json(), which the update mapping and the
+  // terminal inlining leave as it is and which is no configuration update and no user echo.
+  std::string line = encode_chunk_update(chunk);
+  session.state.with([&](HoldState& s) {
+    if (s.turn) {
+      if (auto text = turn_failure::chunk_error(s.backend, chunk)) s.last_error = std::move(text);
+    }
+    s.no_reply = false;
+    if (s.live.size() >= kLiveUpdates) s.live.erase(s.live.begin(), s.live.end() - (kLiveUpdates - 1));
+    s.live.push_back(chunk.to_json());
+    transcript::apply_text_chunk(s.transcript, chunk);
+  });
+  session.send_encoded(std::move(line));
 }
 
 namespace {

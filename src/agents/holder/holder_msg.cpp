@@ -315,4 +315,26 @@ Result<HoldMsg> decode(std::string_view line) {
   return std::move(*m);
 }
 
+// What an update line holds before its update.
+constexpr std::string_view kUpdateHead = R"({"t":"update","update":)";
+
+std::string encode_chunk_update(const acp::TextChunk& chunk) {
+  std::string out;
+  out.reserve(kUpdateHead.size() + chunk.text.size() + 160);
+  out += kUpdateHead;
+  chunk.dump_into(out);
+  out += '}';
+  return out;
+}
+
+std::optional<acp::TextChunk> decode_chunk_update(std::string_view line) {
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
+  if (!line.starts_with(kUpdateHead) || !line.ends_with('}')) return std::nullopt;
+  return acp::read_text_chunk(line.substr(kUpdateHead.size(), line.size() - kUpdateHead.size() - 1));
+}
+
 }  // namespace talvo::holder

@@ -173,4 +173,11 @@ std::string encode(const HoldMsg& m);
 // was wrong and where.
 Result<HoldMsg> decode(std::string_view line);
 
+// The line of msg::Update{chunk.to_json()}, byte for byte what `encode` writes, without a JSON tree.
+std::string encode_chunk_update(const acp::TextChunk& chunk);
+// The text chunk an "update" line carries when the line is exactly the one encode_chunk_update
+// writes for it (line ending allowed); then `decode` reads it as msg::Update{chunk.to_json()}.
+// Nothing for any other line, which `decode` reads.
+std::optional<acp::TextChunk> decode_chunk_update(std::string_view line);
+
 }  // namespace talvo::holder

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -87,13 +88,31 @@ struct LinkLoop {
   }
 
   void on(holder::msg::Update& m) {
+    folded([&](Blocks& blocks) { transcript::apply_update(blocks, m.update); }, std::move(m.update));
+  }
+
+  // An update line that carries a text chunk, read without the line's JSON tree.
+  void on_chunk(const acp::TextChunk& chunk) {
+    folded([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, chunk); },
+           [&] { return chunk.to_json(); });
+  }
+
+  // Folds one update into the live transcript with `fold`, then sends it with its place in the
+  // order of updates; `update` is the update's JSON, or what makes it.
+  template <class Fold, class Update>
+  void folded(Fold&& fold, Update&& update) {
     const std::uint64_t seq = args.shared->live_transcripts.with([&](LiveTranscripts& live) {
-      if (Blocks* blocks = blocks_for_write(live, args.agent_id, false))
-        transcript::apply_update(*blocks, m.update);
+      if (Blocks* blocks = blocks_for_write(live, args.agent_id, false)) fold(*blocks);
       // Taken under the lock, so seq follows the order in which updates entered the list.
       return transcript::next_seq();
     });
-    send("agent.update", Json{{"update", std::move(m.update)}, {"seq", seq}});
+    Json value;
+    if constexpr (std::is_invocable_v<Update>) {
+      value = update();
+    } else {
+      value = std::forward<Update>(update);
+    }
+    send("agent.update", Json{{"update", std::move(value)}, {"seq", seq}});
     const auto now = args.clock();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_save) >= kUpdateSaveEvery) {
       last_save = now;
@@ -208,6 +227,13 @@ void run_link_reader(LinkLoop& loop) {
       continue;
     }
     if (!text::is_utf8((*line)->text)) break;
+    // Most lines carry a chunk of streamed text: those are read without a JSON tree.
+    if (auto chunk = holder::decode_chunk_update((*line)->text)) {
+      std::lock_guard lock(loop.handling);
+      if (loop.ended) return;
+      loop.on_chunk(*chunk);
+      continue;
+    }
     auto message = holder::decode((*line)->text);
     if (!message) continue;
     std::lock_guard lock(loop.handling);

@@ -435,6 +435,15 @@ void apply_in(std::vector<Block>& blocks, const Json& update, std::optional<std:
   apply_at(blocks, update, 0, session);
 }
 
+void apply_text_chunk(std::vector<Block>& blocks, const acp::TextChunk& chunk) {
+  make_room(blocks);
+  // As `body` reads the chunk's content: the placeholder text counts as none.
+  const Text text = not_placeholder(chunk.text);
+  const std::string* id = chunk.message_id ? &*chunk.message_id : nullptr;
+  if (chunk.kind == acp::TextChunk::Kind::thought) return append_text<Block::Thought>(blocks, text, id);
+  append_text<Block::Assistant>(blocks, text, id);
+}
+
 std::vector<Block> fold_live(std::span<const Json> updates) {
   std::vector<Block> blocks;
   for (const auto& u : updates) apply_at(blocks, u, 0, std::nullopt);

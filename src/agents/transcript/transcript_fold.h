@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/acp/acp_chunk.h"
 #include "core/transcript.h"
 
 namespace talvo::transcript {
@@ -33,6 +34,10 @@ void apply_update(std::vector<Block>& blocks, const Json& update);
 // The fold of one update into the block list of the subagent whose session id is `session`
 // (absent at the top level).
 void apply_in(std::vector<Block>& blocks, const Json& update, std::optional<std::string_view> session);
+
+// The fold of a typed text chunk at the top level: the very change apply_update makes of
+// chunk.to_json(), without a JSON tree.
+void apply_text_chunk(std::vector<Block>& blocks, const acp::TextChunk& chunk);
 
 // A new list with every update folded in order, at the top level.
 std::vector<Block> fold_live(std::span<const Json> updates);

@@ -312,6 +312,53 @@ TEST(ReadLoop, LinesChangeTheLiveTranscript) {
   EXPECT_EQ(held->size(), 1u);
 }
 
+// Update lines of streamed text are read without a JSON tree; written with their members in
+// another order they take the full decoder. Both ways give the same frames and transcript.
+TEST(ReadLoop, ChunkLinesReadEitherWayGiveTheSameFramesAndTranscript) {
+  const auto chunk = [](std::string_view kind, std::string text, std::optional<std::string> id) {
+    Json update{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", std::move(text)}}}};
+    if (id) update["messageId"] = *id;
+    return Json{{"sessionId", "s-1"}, {"update", std::move(update)}};
+  };
+  const std::vector<Json> updates = {
+      chunk("agent_message_chunk", "hello ", std::nullopt),
+      chunk("agent_message_chunk", "w\u00f6rld \"\n", std::nullopt),
+      chunk("agent_thought_chunk", "hm", "t1"),
+      chunk("agent_message_chunk", "[object Object]", std::nullopt),
+      chunk("agent_message_chunk", "first", "m1"),
+      chunk("agent_message_chunk", "second", "m2"),
+      chunk("agent_message_chunk", " again", "m1"),
+  };
+  const auto run = [&](bool typed, std::vector<Json>& sent) {
+    LinkRig rig;
+    rig.holder_writes(msg::Need{7, "session/request_permission", Json::object()});
+    (void)rig.frames_until_sentinel();
+    for (const auto& u : updates) {
+      const std::string line = holder::encode(msg::Update{u});
+      EXPECT_TRUE(holder::decode_chunk_update(line).has_value()) << line;
+      if (typed) {
+        rig.holder_writes_raw(line + "\n");
+      } else {
+        rig.holder_writes_raw(R"({"update":)" + json::dump(u) + R"(,"t":"update"})" + "\n");
+      }
+    }
+    for (auto& [method, params] : rig.frames_until_sentinel()) {
+      EXPECT_EQ(method, "agent.update");
+      sent.push_back(params["update"]);
+    }
+    const auto live = rig.live();
+    return live ? *live : Blocks{};
+  };
+  std::vector<Json> typed_frames;
+  std::vector<Json> full_frames;
+  const Blocks typed = run(true, typed_frames);
+  const Blocks full = run(false, full_frames);
+  EXPECT_EQ(typed_frames, updates);
+  EXPECT_EQ(full_frames, updates);
+  EXPECT_EQ(typed, full);
+  EXPECT_EQ(typed.size(), 5u);  // the need, the text, the thought and the two messages with ids
+}
+
 TEST(ReadLoop, ALaterGreetingReplacesTheTranscriptTidiedWithItsAttachments) {
   LinkRig rig;
   transcript::UserAttachment shot;
