@@ -163,8 +163,10 @@ TEST(Waiting, AHugeTerminalOutputLimitDoesNotGrowTheRuntime) {
   s.env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
                   "quarantine_size_mb=16");
   ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
+  // Measured as growth over the runtime's own size at the start, which depends on what it links.
+  const auto before = s.rt->status_number("VmRSS");
   ASSERT_NO_FATAL_FAILURE(prompt_until(s, fake, agent.id, "release"));
-  EXPECT_LT(s.rt->status_number("VmRSS"), 200 * 1024);
+  EXPECT_LT(s.rt->status_number("VmRSS") - before, 128 * 1024) << "resident at the start: " << before << " kB";
   s.quit();
 }
 
