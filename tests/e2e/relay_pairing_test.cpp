@@ -197,7 +197,8 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
   EXPECT_EQ(b.s.ok("snapshot", Json::object())["snapshot"], own["snapshot"]);
 
   // B's own change reaches A's attached client.
-  (void)b.s.changed("set_settings", Json{{"sleep_after_mins", 45}});
+  const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+  (void)b.s.changed("import_project", Json{{"path", repo.string()}});
   EXPECT_TRUE(a.await_event("remote.event", [](const Json& p) {
     return p.dump().find("registry.changed") != std::string::npos;
   })) << "events on A: " << Json(a.s.seen).dump();
