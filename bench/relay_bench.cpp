@@ -97,8 +97,10 @@ struct World {
     if (!key) die("no shared key");
     shared_key = *key;
     for (Machine* m : {&a, &b}) start(*m);
-    if (!testing::eventually([&] { return relay.has_mac(b.set.remote.room); }, 60s)) die("B never held its room");
-    answered(a.client->request("at", "remote_attach", Json{{"device_id", b.device_id}}, 60s), "remote_attach");
+    if (!testing::eventually([&] { return relay.has_mac(b.set.remote.room); }, 60s))
+      die("B never held its room");
+    answered(a.client->request("at", "remote_attach", Json{{"device_id", b.device_id}}, 60s),
+             "remote_attach");
   }
   ~World() {
     for (Machine* m : {&a, &b}) {
@@ -130,7 +132,8 @@ struct World {
     if (!m.client) die("talvo did not listen");
     answered(m.client->request("h", "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}}),
              "handshake");
-    answered(m.client->request("in", "sign_in", Json{{"token", signer.mint_for(m.device_id)}}, 30s), "sign_in");
+    answered(m.client->request("in", "sign_in", Json{{"token", signer.mint_for(m.device_id)}}, 30s),
+             "sign_in");
   }
 };
 
@@ -157,9 +160,8 @@ void BM_RemoteSnapshot_Floor(benchmark::State& state) {
 BENCHMARK(BM_RemoteSnapshot_Floor)->UseRealTime()->MinTime(2.0);
 
 std::shared_ptr<remote::WebSocket> join(std::string_view room, std::string_view role) {
-  auto ws = remote::WebSocket::connect(world().relay.url() + "/ws/" + std::string(room) + "?role=" +
-                                           std::string(role),
-                                       {}, 30s);
+  auto ws = remote::WebSocket::connect(
+      world().relay.url() + "/ws/" + std::string(room) + "?role=" + std::string(role), {}, 30s);
   if (!ws) die("cannot join the relay room: " + ws.error().fmt());
   return *ws;
 }
@@ -188,7 +190,8 @@ void BM_SealedFrames(benchmark::State& state) {
     return std::move(*out);
   };
   (void)peer->send_binary(sealed(
-      protocol::Frame::req("h", "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}}).to_line()));
+      protocol::Frame::req("h", "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}})
+          .to_line()));
   if (!remote::open(cipher, next_binary(*peer))) die("the handshake's answer does not open");
   for (auto _ : state) {
     for (int i = 0; i < kFrames; ++i) {
