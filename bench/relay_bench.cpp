@@ -75,17 +75,30 @@ Json answered(const std::optional<protocol::Frame>& frame, std::string_view what
   die(std::string(what) + ": " + frame->to_line());
 }
 
+// Joins `room` at `relay` in `role`.
+std::shared_ptr<remote::WebSocket> join_relay(const testing::LoopbackRelay& relay, std::string_view room,
+                                              std::string_view role) {
+  auto ws = remote::WebSocket::connect(
+      relay.url() + "/ws/" + std::string(room) + "?role=" + std::string(role), {}, 30s);
+  if (!ws) die("cannot join the relay room: " + ws.error().fmt());
+  return *ws;
+}
+
 // The two runtimes, the account service and the relay, made once for every benchmark.
 struct World {
   bench::TempRoot root{"relay-bench"};
   testing::SigningKey signer = testing::SigningKey::from_byte('\x51');
   testing::FakeAccountService service{signer};
   testing::LoopbackRelay relay;
-  Machine a{.device_id = "bench-mac-a"};
-  Machine b{.device_id = "bench-mac-b"};
+  Machine a;
+  Machine b;
   settings::Key shared_key{};
+  std::shared_ptr<remote::WebSocket> echo_mac;
+  std::thread echo;
 
   World() {
+    a.device_id = "bench-mac-a";
+    b.device_id = "bench-mac-b";
     a.pubkey = a.set.remote.ensure_identity();
     b.pubkey = b.set.remote.ensure_identity();
     for (auto [me, other] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
@@ -103,10 +116,24 @@ struct World {
              "remote_attach");
   }
   ~World() {
+    if (echo_mac) echo_mac->close();
+    if (echo.joinable()) echo.join();
     for (Machine* m : {&a, &b}) {
       if (m->child) m->child->kill_group(SIGKILL);
       if (m->child) (void)m->child->wait();
     }
+  }
+
+  // A machine connection in a room of its own that sends every binary message straight back.
+  void hold_echo_room() {
+    if (echo_mac) return;
+    echo_mac = join_relay(relay, kEchoRoom, "mac");
+    echo = std::thread([mac = echo_mac] {
+      while (auto got = mac->messages().recv()) {
+        if (got->binary) (void)mac->send_binary(got->data);
+      }
+    });
+    if (!testing::eventually([&] { return relay.has_mac(kEchoRoom); }, 30s)) die("echo room not held");
   }
 
   void start(Machine& m) {
@@ -160,10 +187,7 @@ void BM_RemoteSnapshot_Floor(benchmark::State& state) {
 BENCHMARK(BM_RemoteSnapshot_Floor)->UseRealTime()->MinTime(2.0);
 
 std::shared_ptr<remote::WebSocket> join(std::string_view room, std::string_view role) {
-  auto ws = remote::WebSocket::connect(
-      world().relay.url() + "/ws/" + std::string(room) + "?role=" + std::string(role), {}, 30s);
-  if (!ws) die("cannot join the relay room: " + ws.error().fmt());
-  return *ws;
+  return join_relay(world().relay, room, role);
 }
 
 // The next binary message within a minute.
@@ -206,13 +230,7 @@ void BM_SealedFrames(benchmark::State& state) {
 BENCHMARK(BM_SealedFrames)->UseRealTime()->MinTime(2.0);
 
 void BM_SealedFrames_Floor(benchmark::State& state) {
-  auto mac = join(kEchoRoom, "mac");
-  std::thread echo([&] {
-    while (auto got = mac->messages().recv()) {
-      if (got->binary) (void)mac->send_binary(got->data);
-    }
-  });
-  if (!testing::eventually([&] { return world().relay.has_mac(kEchoRoom); }, 30s)) die("echo room not held");
+  world().hold_echo_room();
   auto peer = join(kEchoRoom, "phone");
   std::uint64_t n = 0;
   // The same bytes a sealed request takes: nonce and tag around the same line.
@@ -224,9 +242,6 @@ void BM_SealedFrames_Floor(benchmark::State& state) {
     for (int i = 0; i < kFrames; ++i) benchmark::DoNotOptimize(next_binary(*peer));
   }
   state.SetItemsProcessed(state.iterations() * kFrames);
-  peer->close();
-  mac->close();
-  echo.join();
 }
 BENCHMARK(BM_SealedFrames_Floor)->UseRealTime()->MinTime(2.0);
 
