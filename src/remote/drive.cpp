@@ -166,7 +166,9 @@ class Pump {
 
   void finish() {
     shared_->ws->close();
-    // Waiting calls see their slots dropped: "lost".
+    // Closed first, so a call can no longer queue a request that nobody will send; then the calls
+    // already waiting see their slots dropped: "lost".
+    outgoing_.close();
     (void)shared_->take_pending();
     if (reason_ && !shared_->cancelled.load()) {
       (void)events_.send(protocol::Frame::event("remote.lost", Json{{"reason", *reason_}}));

@@ -107,6 +107,7 @@ struct WebSocket::Impl {
   std::condition_variable cv;
   Phase phase = Phase::connecting;
   bool upgraded = false;  // stays true when the link ends before the connecting caller looks
+  bool close_posted = false;  // guarded by mu
   std::optional<std::string> connect_error;
   std::string abort_reason;  // why the owner ended the connect or the link
   std::deque<WsMessage> inbox;
@@ -256,7 +257,8 @@ struct WebSocket::Impl {
     {
       const std::lock_guard lock(mu);
       if (abort_reason.empty()) abort_reason = std::move(why);
-      if (phase != Phase::open) return;
+      // One close per link: a second close frame while the first is under way is a fault.
+      if (phase != Phase::open || std::exchange(close_posted, true)) return;
       net::post(io, [this] { close_gracefully(); });
     }
   }
