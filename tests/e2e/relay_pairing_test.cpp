@@ -20,10 +20,10 @@ namespace {
 constexpr std::string_view kMacA = "relay-mac-a";
 constexpr std::string_view kMacB = "relay-mac-b";
 // Waits for work that crosses two runtimes and the relay on a loaded machine.
-constexpr auto kCross = 60s;
+constexpr auto kRelayWait = 60s;
 
 // One machine: its data root with a relay identity made beforehand, and a runtime on it.
-struct Mac {
+struct RelayMac {
   std::string device_id;
   std::string name;
   std::string pubkey;
@@ -39,7 +39,7 @@ struct Mac {
   // Reads events (each kept in `s.seen`, which is searched first) until one of `method` whose
   // params satisfy `match` has come; false at the deadline.
   bool await_event(std::string_view method, const std::function<bool(const Json&)>& match = {},
-                   std::chrono::milliseconds wait = kCross) {
+                   std::chrono::milliseconds wait = kRelayWait) {
     const auto fits = [&](const std::pair<std::string, Json>& e) {
       return e.first == method && (!match || match(e.second));
     };
@@ -76,7 +76,7 @@ struct Mac {
           last = macs();
           return done(last);
         },
-        kCross);
+        kRelayWait);
     EXPECT_TRUE(ok) << "last Macs view: " << last.dump();
     return ok;
   }
@@ -91,7 +91,7 @@ struct RelayPairing : ::testing::Test {
   }
 
   // Prepares the machine's data root (device id, relay identity) without starting it.
-  void prepare(Mac& mac, settings::Settings& set) {
+  void prepare(RelayMac& mac, settings::Settings& set) {
     const stdfs::path root = tmp / mac.device_id;
     stdfs::create_directories(root);
     ASSERT_TRUE(fs::write_atomic(root / "device-id", mac.device_id));
@@ -100,11 +100,11 @@ struct RelayPairing : ::testing::Test {
     mac.s.env = {"VESK_ACCOUNT_URL=" + service.url(), "VESK_RELAY_URL=" + relay.url(),
                  "TALVO_PROGRAM_SECRET_TOOL=" + (tmp / "no-secret-tool").string()};
   }
-  void start_signed_in(Mac& mac, const settings::Settings& set) {
+  void start_signed_in(RelayMac& mac, const settings::Settings& set) {
     ASSERT_NO_FATAL_FAILURE(mac.s.start_on(tmp / mac.device_id, registry::Registry{}, set));
     sign_in(mac);
   }
-  void sign_in(Mac& mac) {
+  void sign_in(RelayMac& mac) {
     const Json in = mac.s.ok("sign_in", Json{{"token", signer.mint_for(mac.device_id)}});
     EXPECT_EQ(in["ok"], true) << in.dump();
   }
@@ -123,7 +123,7 @@ struct RelayPairing : ::testing::Test {
   // A asks to pair with B; B's user sees the same code and accepts.
   void pair() {
     // B's link has to hold its room before A's hellos can reach it.
-    ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(b.room); }, kCross)) << b.s.stderr_tail();
+    ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(b.room); }, kRelayWait)) << b.s.stderr_tail();
     const Json asked = a.s.ok("remote_pair", Json{{"device_id", b.device_id}});
     const Json outgoing = asked["pairing"]["outgoing"];
     ASSERT_TRUE(outgoing.is_object()) << asked.dump();
@@ -155,17 +155,19 @@ struct RelayPairing : ::testing::Test {
 
   // A's client attaches to B.
   void attach() {
-    const Call attached = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kCross);
+    const Call attached = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
     ASSERT_TRUE(attached.answered && !attached.err) << attached.refusal() << "\n" << a.s.stderr_tail();
     EXPECT_TRUE(attached.body["handshake"].is_object()) << attached.body.dump();
   }
   Call remote(const std::string& method, Json params = Json::object()) {
-    return a.s.call("remote_call", Json{{"method", method}, {"params", std::move(params)}}, kCross);
+    return a.s.call("remote_call", Json{{"method", method}, {"params", std::move(params)}}, kRelayWait);
   }
 
   void quit_both() {
-    for (Mac* mac : {&a, &b}) {
-      if (mac->s.c) ASSERT_NO_FATAL_FAILURE(mac->s.quit());
+    for (RelayMac* mac : {&a, &b}) {
+      if (mac->s.c) {
+        ASSERT_NO_FATAL_FAILURE(mac->s.quit());
+      }
     }
   }
 
@@ -173,8 +175,8 @@ struct RelayPairing : ::testing::Test {
   testing::SigningKey signer = testing::SigningKey::from_byte('\x41');
   testing::FakeAccountService service{signer};
   testing::LoopbackRelay relay;
-  Mac a;
-  Mac b;
+  RelayMac a;
+  RelayMac b;
 };
 
 TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
@@ -225,7 +227,7 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
     }
     return false;
   }));
-  const Call again = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kCross);
+  const Call again = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
   EXPECT_EQ(again.refusal(), "remote_unavailable: Pair with Laptop first.");
   ASSERT_NO_FATAL_FAILURE(quit_both());
 }
@@ -255,7 +257,7 @@ TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
   ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
   const auto signed_in = std::chrono::steady_clock::now();
   ASSERT_TRUE(a.await_event(
-      "remote.status", [](const Json& p) { return p.value("status", "") == "unreachable"; }, kCross))
+      "remote.status", [](const Json& p) { return p.value("status", "") == "unreachable"; }, kRelayWait))
       << "events: " << Json(a.s.seen).dump() << "\n"
       << a.s.stderr_tail();
   // The connect's own limit is 15 s; the rest is room for a loaded machine.
