@@ -107,6 +107,8 @@ struct RelayPairing : ::testing::Test {
   void sign_in(RelayMac& mac) {
     const Json in = mac.s.ok("sign_in", Json{{"token", signer.mint_for(mac.device_id)}});
     EXPECT_EQ(in["ok"], true) << in.dump();
+    // The workbench shows the account's Macs after signing in, which fetches them.
+    EXPECT_EQ(mac.s.ok("remote_macs", Json::object())["error"], nullptr);
   }
 
   // Both machines on the account and started, signed in.
@@ -259,6 +261,9 @@ TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
   ASSERT_TRUE(a.await_event(
       "remote.status", [](const Json& p) { return p.value("status", "") == "unreachable"; }, kRelayWait))
       << "events: " << Json(a.s.seen).dump() << "\n"
+      << "settings: " << a.s.ok("get_settings", Json::object()).dump() << "\n"
+      << "macs: " << a.macs().dump() << "\n"
+      << fs::read_file(tmp / a.device_id / "settings.json").value_or("no settings file") << "\n"
       << a.s.stderr_tail();
   // The connect's own limit is 15 s; the rest is room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - signed_in, 25s);
