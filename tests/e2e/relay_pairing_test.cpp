@@ -135,21 +135,21 @@ struct RelayPairing : ::testing::Test {
     EXPECT_EQ(code.size(), 7u) << code;
 
     ASSERT_TRUE(b.await_event("remote.pair")) << b.s.stderr_tail();
-    ASSERT_TRUE(b.macs_until([&](const Json& v) { return v["pairing"]["incoming"].is_object(); }));
+    ASSERT_TRUE(b.macs_until([&](Json v) { return v["pairing"]["incoming"].is_object(); }));
     const Json incoming = b.macs()["pairing"]["incoming"];
     EXPECT_EQ(incoming["code"], code);
     EXPECT_EQ(incoming["device_id"], a.device_id);
 
     const Json accepted = b.s.ok("remote_pair_answer", Json{{"device_id", a.device_id}, {"accept", true}});
     EXPECT_EQ(accepted["pairing"]["incoming"], nullptr) << accepted.dump();
-    EXPECT_TRUE(b.macs_until([&](const Json& v) {
+    EXPECT_TRUE(b.macs_until([&](Json v) {
       for (const auto& m : v["macs"]) {
         if (m["device_id"] == a.device_id) return m["paired"] == true;
       }
       return false;
     }));
     EXPECT_TRUE(
-        a.macs_until([&](const Json& v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
+        a.macs_until([&](Json v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
     const Json b_on_a = a.entry_of(b.device_id);
     EXPECT_EQ(b_on_a["paired"], true) << b_on_a.dump();
     EXPECT_EQ(b_on_a["drivable"], true) << b_on_a.dump();
@@ -223,7 +223,7 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
   const Call cut = remote("snapshot");
   ASSERT_TRUE(cut.err) << cut.refusal();
   EXPECT_EQ(cut.err->code, "remote_unavailable");
-  EXPECT_TRUE(b.macs_until([&](const Json& v) {
+  EXPECT_TRUE(b.macs_until([&](Json v) {
     for (const auto& m : v["macs"]) {
       if (m["device_id"] == a.device_id) return m["paired"] == false;
     }
