@@ -63,7 +63,8 @@ struct RelayMac {
   Json macs() { return s.ok("remote_macs", Json{{"sync", false}}); }
   // This runtime's entry for the other machine in its Macs view (null when it lists none).
   Json entry_of(std::string_view other) {
-    for (const auto& m : macs()["macs"]) {
+    Json view = macs();
+    for (const auto& m : view["macs"]) {
       if (m.value("device_id", "") == other) return m;
     }
     return nullptr;
@@ -127,7 +128,7 @@ struct RelayPairing : ::testing::Test {
     // B's link has to hold its room before A's hellos can reach it.
     ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(b.room); }, kRelayWait)) << b.s.stderr_tail();
     const Json asked = a.s.ok("remote_pair", Json{{"device_id", b.device_id}});
-    const Json outgoing = asked["pairing"]["outgoing"];
+    Json outgoing = asked["pairing"]["outgoing"];
     ASSERT_TRUE(outgoing.is_object()) << asked.dump();
     EXPECT_EQ(outgoing["device_id"], b.device_id);
     EXPECT_EQ(outgoing["state"], "waiting");
@@ -136,7 +137,7 @@ struct RelayPairing : ::testing::Test {
 
     ASSERT_TRUE(b.await_event("remote.pair")) << b.s.stderr_tail();
     ASSERT_TRUE(b.macs_until([&](Json v) { return v["pairing"]["incoming"].is_object(); }));
-    const Json incoming = b.macs()["pairing"]["incoming"];
+    Json incoming = b.macs()["pairing"]["incoming"];
     EXPECT_EQ(incoming["code"], code);
     EXPECT_EQ(incoming["device_id"], a.device_id);
 
