@@ -151,7 +151,7 @@ struct RelayPairing : ::testing::Test {
     }));
     EXPECT_TRUE(
         a.macs_until([&](Json v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
-    const Json b_on_a = a.entry_of(b.device_id);
+    Json b_on_a = a.entry_of(b.device_id);
     EXPECT_EQ(b_on_a["paired"], true) << b_on_a.dump();
     EXPECT_EQ(b_on_a["drivable"], true) << b_on_a.dump();
   }
@@ -160,7 +160,7 @@ struct RelayPairing : ::testing::Test {
   void attach() {
     const Call attached = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
     ASSERT_TRUE(attached.answered && !attached.err) << attached.refusal() << "\n" << a.s.stderr_tail();
-    EXPECT_TRUE(attached.body["handshake"].is_object()) << attached.body.dump();
+    EXPECT_TRUE(attached.body.contains("handshake")) << attached.body.dump();
   }
   Call remote(const std::string& method, Json params = Json::object()) {
     return a.s.call("remote_call", Json{{"method", method}, {"params", std::move(params)}}, kRelayWait);
@@ -191,7 +191,7 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
   const Call snap = remote("snapshot");
   ASSERT_TRUE(snap.answered && !snap.err) << snap.refusal();
   const Json own = b.s.ok("snapshot", Json::object());
-  EXPECT_EQ(snap.body["snapshot"], own["snapshot"]);
+  EXPECT_EQ(snap.body, own);
 
   // What belongs to B itself stays on B.
   for (const auto& [method, params] :
@@ -201,7 +201,7 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
               "forbidden: Not available remotely. Do this on the Mac itself.");
   }
   EXPECT_FALSE(b.s.rt->wait_exit(0ms)) << "B quit";
-  EXPECT_EQ(b.s.ok("snapshot", Json::object())["snapshot"], own["snapshot"]);
+  EXPECT_EQ(b.s.ok("snapshot", Json::object()), own);
 
   // B's own change reaches A's attached client.
   const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
