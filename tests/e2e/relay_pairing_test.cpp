@@ -149,8 +149,7 @@ struct RelayPairing : ::testing::Test {
       }
       return false;
     }));
-    EXPECT_TRUE(
-        a.macs_until([&](Json v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
+    EXPECT_TRUE(a.macs_until([&](Json v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
     Json b_on_a = a.entry_of(b.device_id);
     EXPECT_EQ(b_on_a["paired"], true) << b_on_a.dump();
     EXPECT_EQ(b_on_a["drivable"], true) << b_on_a.dump();
