@@ -1,0 +1,283 @@
+// Two runtimes of one account on two data roots, reaching each other through the loopback relay:
+// pairing after comparing the code, driving the other runtime from a client of this one, the
+// link's losses, sign-out and unpairing.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/fs.h"
+#include "e2e/repo_runtime.h"
+#include "store/settings.h"
+#include "support/fake_account.h"
+#include "support/fake_program.h"
+#include "support/loopback_relay.h"
+
+namespace talvo::e2e {
+namespace {
+
+constexpr std::string_view kMacA = "relay-mac-a";
+constexpr std::string_view kMacB = "relay-mac-b";
+// Waits for work that crosses two runtimes and the relay on a loaded machine.
+constexpr auto kRelayWait = 60s;
+
+// One machine: its data root with a relay identity made beforehand, and a runtime on it.
+struct RelayMac {
+  std::string device_id;
+  std::string name;
+  std::string pubkey;
+  std::string room;
+  RuntimeSession s;
+
+  Json account_entry() const {
+    return Json{{"device_id", device_id}, {"name", name},   {"last_seen", "now"},
+                {"pubkey", pubkey},       {"room", room},   {"approved", Json::array()},
+                {"model", "Box"},         {"chip", nullptr}};
+  }
+
+  // Reads events (each kept in `s.seen`, which is searched first) until one of `method` whose
+  // params satisfy `match` has come; false at the deadline.
+  bool await_event(std::string_view method, const std::function<bool(const Json&)>& match = {},
+                   std::chrono::milliseconds wait = kRelayWait) {
+    const auto fits = [&](const std::pair<std::string, Json>& e) {
+      return e.first == method && (!match || match(e.second));
+    };
+    if (std::ranges::any_of(s.seen, fits)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto frame = s.c->read_frame(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (!frame) return false;
+      if (const auto* ev = frame->as_event()) {
+        s.seen.emplace_back(ev->method, ev->params);
+        if (fits(s.seen.back())) return true;
+      }
+    }
+    return false;
+  }
+  std::size_t count(std::string_view method) const {
+    return static_cast<std::size_t>(std::ranges::count(s.seen, method, &std::pair<std::string, Json>::first));
+  }
+
+  Json macs() { return s.ok("remote_macs", Json{{"sync", false}}); }
+  // This runtime's entry for the other machine in its Macs view (null when it lists none).
+  Json entry_of(std::string_view other) {
+    Json view = macs();
+    for (const auto& m : view["macs"]) {
+      if (m.value("device_id", "") == other) return m;
+    }
+    return nullptr;
+  }
+  // Polls the Macs view until `done` holds of it.
+  bool macs_until(const std::function<bool(const Json&)>& done) {
+    Json last;
+    const bool ok = testing::eventually(
+        [&] {
+          last = macs();
+          return done(last);
+        },
+        kRelayWait);
+    EXPECT_TRUE(ok) << "last Macs view: " << last.dump();
+    return ok;
+  }
+};
+
+struct RelayPairing : ::testing::Test {
+  void SetUp() override {
+    a.device_id = std::string(kMacA);
+    a.name = "Studio";
+    b.device_id = std::string(kMacB);
+    b.name = "Laptop";
+  }
+
+  // Prepares the machine's data root (device id, relay identity) without starting it.
+  void prepare(RelayMac& mac, settings::Settings& set) {
+    const stdfs::path root = tmp / mac.device_id;
+    stdfs::create_directories(root);
+    ASSERT_TRUE(fs::write_atomic(root / "device-id", mac.device_id));
+    mac.pubkey = set.remote.ensure_identity();
+    mac.room = set.remote.room;
+    mac.s.env = {"VESK_ACCOUNT_URL=" + service.url(), "VESK_RELAY_URL=" + relay.url(),
+                 "TALVO_PROGRAM_SECRET_TOOL=" + (tmp / "no-secret-tool").string()};
+  }
+  void start_signed_in(RelayMac& mac, const settings::Settings& set) {
+    ASSERT_NO_FATAL_FAILURE(mac.s.start_on(tmp / mac.device_id, registry::Registry{}, set));
+    sign_in(mac);
+  }
+  void sign_in(RelayMac& mac) {
+    const Json in = mac.s.ok("sign_in", Json{{"token", signer.mint_for(mac.device_id)}});
+    EXPECT_EQ(in["ok"], true) << in.dump();
+    // The workbench shows the account's Macs after signing in, which fetches them.
+    EXPECT_EQ(mac.s.ok("remote_macs", Json::object())["error"], nullptr);
+  }
+
+  // Both machines on the account and started, signed in.
+  void start_both() {
+    settings::Settings set_a;
+    settings::Settings set_b;
+    ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
+    ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
+    service.devices(Json::array({a.account_entry(), b.account_entry()}));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
+    ASSERT_NO_FATAL_FAILURE(start_signed_in(b, set_b));
+  }
+
+  // A asks to pair with B; B's user sees the same code and accepts.
+  void pair() {
+    // B's link has to hold its room before A's hellos can reach it.
+    ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(b.room); }, kRelayWait)) << b.s.stderr_tail();
+    const Json asked = a.s.ok("remote_pair", Json{{"device_id", b.device_id}});
+    Json outgoing = asked["pairing"]["outgoing"];
+    ASSERT_TRUE(outgoing.is_object()) << asked.dump();
+    EXPECT_EQ(outgoing["device_id"], b.device_id);
+    EXPECT_EQ(outgoing["state"], "waiting");
+    const std::string code = outgoing.value("code", "");
+    EXPECT_EQ(code.size(), 7u) << code;
+
+    ASSERT_TRUE(b.await_event("remote.pair")) << b.s.stderr_tail();
+    ASSERT_TRUE(b.macs_until([&](Json v) { return v["pairing"]["incoming"].is_object(); }));
+    Json incoming = b.macs()["pairing"]["incoming"];
+    EXPECT_EQ(incoming["code"], code);
+    EXPECT_EQ(incoming["device_id"], a.device_id);
+
+    const Json accepted = b.s.ok("remote_pair_answer", Json{{"device_id", a.device_id}, {"accept", true}});
+    EXPECT_EQ(accepted["pairing"]["incoming"], nullptr) << accepted.dump();
+    EXPECT_TRUE(b.macs_until([&](Json v) {
+      for (const auto& m : v["macs"]) {
+        if (m["device_id"] == a.device_id) return m["paired"] == true;
+      }
+      return false;
+    }));
+    EXPECT_TRUE(a.macs_until([&](Json v) { return v["pairing"]["outgoing"].value("state", "") == "done"; }));
+    Json b_on_a = a.entry_of(b.device_id);
+    EXPECT_EQ(b_on_a["paired"], true) << b_on_a.dump();
+    EXPECT_EQ(b_on_a["drivable"], true) << b_on_a.dump();
+  }
+
+  // A's client attaches to B.
+  void attach() {
+    const Call attached = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
+    ASSERT_TRUE(attached.answered && !attached.err) << attached.refusal() << "\n" << a.s.stderr_tail();
+    EXPECT_TRUE(attached.body.contains("handshake")) << attached.body.dump();
+  }
+  Call remote(const std::string& method, Json params = Json::object()) {
+    return a.s.call("remote_call", Json{{"method", method}, {"params", std::move(params)}}, kRelayWait);
+  }
+
+  void quit_both() {
+    for (RelayMac* mac : {&a, &b}) {
+      if (mac->s.c) {
+        ASSERT_NO_FATAL_FAILURE(mac->s.quit());
+      }
+    }
+  }
+
+  TempDir tmp;
+  testing::SigningKey signer = testing::SigningKey::from_byte('\x41');
+  testing::FakeAccountService service{signer};
+  testing::LoopbackRelay relay;
+  RelayMac a;
+  RelayMac b;
+};
+
+TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(attach());
+
+  // B's snapshot, as B's own client gets it.
+  const Call snap = remote("snapshot");
+  ASSERT_TRUE(snap.answered && !snap.err) << snap.refusal();
+  const Json own = b.s.ok("snapshot", Json::object());
+  EXPECT_EQ(snap.body, own);
+
+  // What belongs to B itself stays on B.
+  for (const auto& [method, params] :
+       {std::pair{"quit_runtime", Json::object()}, std::pair{"set_settings", Json{{"remote_pair", true}}}}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(remote(method, params).refusal(),
+              "forbidden: Not available remotely. Do this on the Mac itself.");
+  }
+  EXPECT_FALSE(b.s.rt->wait_exit(0ms)) << "B quit";
+  EXPECT_EQ(b.s.ok("snapshot", Json::object()), own);
+
+  // B's own change reaches A's attached client.
+  const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+  (void)b.s.changed("import_project", Json{{"path", repo.string()}});
+  EXPECT_TRUE(a.await_event(
+      "remote.event", [](const Json& p) { return p.dump().find("registry.changed") != std::string::npos; }))
+      << "events on A: " << Json(a.s.seen).dump();
+
+  // Sign-out closes the drive; its later calls say why.
+  (void)a.s.changed("sign_out", Json::object());
+  EXPECT_EQ(remote("snapshot").refusal(), "remote_unavailable: Sign in to work on another Mac.");
+  EXPECT_EQ(a.count("remote.lost"), 0u) << "a cut drive is no lost link";
+
+  // Signed in again, A drives B once more; unpairing cuts that drive and B, told, unpairs A.
+  ASSERT_NO_FATAL_FAILURE(sign_in(a));
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_TRUE(remote("snapshot").answered);
+  const Json unpaired = a.s.ok("remote_unpair", Json{{"device_id", b.device_id}});
+  EXPECT_EQ(a.entry_of(b.device_id)["paired"], false) << unpaired.dump();
+  const Call cut = remote("snapshot");
+  ASSERT_TRUE(cut.err) << cut.refusal();
+  EXPECT_EQ(cut.err->code, "remote_unavailable");
+  EXPECT_TRUE(b.macs_until([&](Json v) {
+    for (const auto& m : v["macs"]) {
+      if (m["device_id"] == a.device_id) return m["paired"] == false;
+    }
+    return false;
+  }));
+  const Call again = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
+  EXPECT_EQ(again.refusal(), "remote_unavailable: Pair with Laptop first.");
+  ASSERT_NO_FATAL_FAILURE(quit_both());
+}
+
+TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_TRUE(remote("snapshot").answered);
+
+  relay.stop();
+  ASSERT_TRUE(a.await_event("remote.lost")) << a.s.stderr_tail();
+  EXPECT_EQ(remote("snapshot").refusal(), "remote_lost: Lost the connection to that Mac.");
+  // Give a second report time to arrive: none may.
+  (void)a.await_event("remote.never", {}, 2s);
+  EXPECT_EQ(a.count("remote.lost"), 1u);
+  ASSERT_NO_FATAL_FAILURE(quit_both());
+}
+
+TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
+  relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
+  settings::Settings set_a;
+  settings::Settings set_b;
+  ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
+  ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
+  service.devices(Json::array({a.account_entry(), b.account_entry()}));
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
+  const auto signed_in = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a.await_event(
+      "remote.status", [](const Json& p) { return p.value("status", "") == "unreachable"; }, kRelayWait))
+      << "events: " << Json(a.s.seen).dump() << "\n"
+      << "settings: " << a.s.ok("get_settings", Json::object()).dump() << "\n"
+      << "macs: " << a.macs().dump() << "\n"
+      << fs::read_file(tmp / a.device_id / "settings.json").value_or("no settings file") << "\n"
+      << a.s.stderr_tail();
+  // The connect's own limit is 15 s; the rest is room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - signed_in, 25s);
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& line : a.s.rt->lines()) {
+          if (line.find("relay: relay did not connect within 15s") != std::string::npos) return true;
+        }
+        return false;
+      },
+      5s))
+      << a.s.stderr_tail();
+  ASSERT_NO_FATAL_FAILURE(a.s.quit());
+}
+
+}  // namespace
+}  // namespace talvo::e2e
