@@ -81,7 +81,7 @@ TEST(Envelope, PeerIdsNeedMoreThan28Bytes) {
   EXPECT_EQ(open(kCipher, whole->second), R"({"v":12})");
 }
 
-// AES-256-GCM known answers (the GCM specification's test cases 13 and 14: zero key, zero IV).
+// AES-256-GCM known answers (the published GCM test cases 13 and 14: zero key, zero IV).
 TEST(Envelope, OpensKnownAnswerVectors) {
   const Cipher zero(Key{});
   const std::string nonce(12, '\0');
