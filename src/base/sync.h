@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <concepts>
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -343,6 +345,92 @@ class Receiver;
 
 namespace detail {
 
+// The queue behind a channel: one block of slots used as a ring, so a value queued costs no
+// allocation of its own (a deque of large values allocates one node per value). It doubles when
+// full and halves once it is a quarter full, down to kKeptBytes of slots, so a backlog's memory
+// goes back after it drains. Moving a value must not throw.
+template <class T>
+class Ring {
+ public:
+  static_assert(std::is_nothrow_move_constructible_v<T>);
+
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    clear();
+    release(slots_);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void push_back(T&& value) {
+    if (size_ == cap_) resize(cap_ == 0 ? kFirst : cap_ * 2);
+    ::new (static_cast<void*>(slot(head_ + size_))) T(std::move(value));
+    ++size_;
+  }
+
+  // The oldest value, moved out of the ring.
+  T take_front() {
+    T* front = slot(head_);
+    T value = std::move(*front);
+    front->~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    --size_;
+    if (cap_ > kKeptSlots && size_ * 4 <= cap_) resize(cap_ / 2);
+    return value;
+  }
+
+  void clear() {
+    while (size_ > 0) {
+      slot(head_)->~T();
+      head_ = (head_ + 1) & (cap_ - 1);
+      --size_;
+    }
+    head_ = 0;
+  }
+
+  void swap(Ring& other) noexcept {
+    std::swap(slots_, other.slots_);
+    std::swap(cap_, other.cap_);
+    std::swap(head_, other.head_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 8;
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+  // The most slots kept once a backlog drained: a power of two, at least kFirst.
+  static constexpr std::size_t kKeptSlots =
+      std::max(kFirst, std::bit_floor(std::max<std::size_t>(kKeptBytes / sizeof(T), 1)));
+
+  T* slot(std::size_t i) const { return slots_ + (i & (cap_ - 1)); }
+
+  static void release(T* slots) {
+    if (slots != nullptr) ::operator delete (static_cast<void*>(slots), std::align_val_t{alignof(T)});
+  }
+
+  // Moves the values, oldest first, into `cap` new slots (cap is a power of two >= size_).
+  void resize(std::size_t cap) {
+    T* fresh = static_cast<T*>(::operator new (cap * sizeof(T), std::align_val_t{alignof(T)}));
+    for (std::size_t i = 0; i < size_; ++i) {
+      T* from = slot(head_ + i);
+      ::new (static_cast<void*>(fresh + i)) T(std::move(*from));
+      from->~T();
+    }
+    release(slots_);
+    slots_ = fresh;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t cap_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 class ChannelState {
  public:
@@ -399,8 +487,7 @@ class ChannelState {
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
     const std::size_t n = queue_.size();
     out.reserve(out.size() + n);
-    for (auto& value : queue_) out.push_back(std::move(value));
-    queue_.clear();
+    while (!queue_.empty()) out.push_back(queue_.take_front());
     not_full_.notify_all();
     return n;
   }
@@ -418,7 +505,7 @@ class ChannelState {
   // Nobody will read what is queued any more, so it is freed now rather than when the last
   // Sender goes. The values are destroyed after the lock is released.
   void drop_receiver() {
-    std::deque<T> dropped;
+    Ring<T> dropped;
     std::lock_guard lock(mu_);
     mark_closed();
     dropped.swap(queue_);
@@ -455,8 +542,7 @@ class ChannelState {
 
   std::expected<T, RecvError> pop() {
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
-    T value = std::move(queue_.front());
-    queue_.pop_front();
+    T value = queue_.take_front();
     not_full_.notify_one();
     return value;
   }
@@ -473,7 +559,7 @@ class ChannelState {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  std::deque<T> queue_;
+  Ring<T> queue_;
   bool closed_ = false;
   std::shared_ptr<Signal> waker_;
 };

@@ -275,6 +275,43 @@ TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+// The queue wraps around its slots, grows in the middle of a wrap, shrinks once a backlog drains
+// and keeps the order throughout; every value it let go of is destroyed exactly once.
+TEST(Channel, ABacklogThatWrapsGrowsAndDrainsKeepsOrderAndFreesEveryValue) {
+  auto tracker = std::make_shared<int>(0);
+  auto [tx, rx] = Channel<std::pair<int, std::shared_ptr<int>>>::unbounded();
+  int sent = 0;
+  int received = 0;
+  const auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.send({sent++, tracker}));
+  };
+  const auto receive = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto got = rx.try_recv();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->first, received++);
+    }
+  };
+  // Short of full, then around the end of the slots, then past them while wrapped.
+  send(6);
+  receive(5);
+  send(7);
+  receive(3);
+  send(5000);
+  EXPECT_EQ(tracker.use_count(), 1 + sent - received);
+  receive(4990);
+  EXPECT_EQ(tracker.use_count(), 1 + sent - received);
+  send(300);
+  std::vector<std::pair<int, std::shared_ptr<int>>> rest;
+  ASSERT_EQ(rx.recv_all_until(rest, Deadline::min()), static_cast<std::size_t>(sent - received));
+  for (const auto& [n, _] : rest) EXPECT_EQ(n, received++);
+  rest.clear();
+  EXPECT_EQ(tracker.use_count(), 1);
+  send(40);
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tracker.use_count(), 1);
+}
+
 TEST(Channel, TimedReceiveTellsTimeoutFromClosed) {
   struct Case {
     const char* name;

@@ -17,6 +17,20 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kFields = {"jsonrpc", "id", "method", "params", "result", "error"};
 
+// The place of `key` in kFields, or kFields.size(): by length first, so that no key costs more
+// than one comparison.
+std::size_t field_of(std::string_view key) {
+  std::size_t i = kFields.size();
+  switch (key.size()) {
+    case 2: i = 1; break;
+    case 5: i = 5; break;
+    case 7: i = 0; break;
+    case 6: i = key[0] == 'm' ? 2 : key[0] == 'p' ? 3 : key[0] == 'r' ? 4 : kFields.size(); break;
+    default: break;
+  }
+  return i < kFields.size() && key == kFields[i] ? i : kFields.size();
+}
+
 // The methods that are the agent's own doing even without an id. Compared after leading "_" are
 // skipped, without allocating.
 bool incoming_method(std::string_view m) {
@@ -168,7 +182,7 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
       key.clear();
       c.skip_ws();
       if (!c.check_string(&key) || !c.eat(':')) return std::nullopt;
-      const auto field = std::ranges::find(kFields, key);
+      const auto field = kFields.begin() + static_cast<std::ptrdiff_t>(field_of(key));
       if (field != kFields.end()) {
         const unsigned bit = 1u << static_cast<unsigned>(field - kFields.begin());
         if (seen & bit) return std::nullopt;
@@ -200,7 +214,7 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         bool checked = false;
         if (*field == "params" && first == '{') {
           scan::Cursor typed = c;
-          if (auto chunk = read_text_chunk(typed)) {
+          if (auto chunk = read_text_chunk(typed, text)) {
             r.chunk = std::move(chunk);
             c = typed;
             checked = true;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,13 @@ struct TextChunk {
   enum class Kind : std::uint8_t { message, thought };
 
   Kind kind = Kind::message;
-  std::optional<std::string> session_id;
-  std::optional<std::string> message_id;
-  std::string text;
+  // Views into `keep` (or into text that outlives the chunk, such as a literal).
+  std::optional<std::string_view> session_id;
+  std::optional<std::string_view> message_id;
+  std::string_view text;
+  // What the views point into: the line the chunk was read from, where its strings stand there
+  // as they read, else one copy of its own. Copies of a chunk share it.
+  std::shared_ptr<const void> keep;
 
   // "agent_message_chunk" or "agent_thought_chunk".
   std::string_view kind_name() const;
@@ -38,14 +43,21 @@ struct TextChunk {
   // Appends the params as compact JSON, byte for byte what json::dump(to_json()) gives.
   void dump_into(std::string& out) const;
 
-  friend bool operator==(const TextChunk&, const TextChunk&) = default;
+  // Equal when the kind and the texts are.
+  friend bool operator==(const TextChunk& a, const TextChunk& b) {
+    return a.kind == b.kind && a.session_id == b.session_id && a.message_id == b.message_id &&
+           a.text == b.text;
+  }
 };
 
 // The chunk whose params object starts at the cursor (after white space), leaving the cursor
-// after it; nothing when the value is anything else, and then the cursor stands anywhere.
-std::optional<TextChunk> read_text_chunk(scan::Cursor& c);
+// after it; nothing when the value is anything else, and then the cursor stands anywhere. The
+// cursor reads inside `*line`, which the chunk then shares for the strings that need no decoding;
+// with no `line` every string is copied.
+std::optional<TextChunk> read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line);
 
-// The chunk that `params` (one JSON value, white space around it allowed) is, if it is one.
+// The chunk that `params` (one JSON value, white space around it allowed) is, if it is one; its
+// strings are copied.
 std::optional<TextChunk> read_text_chunk(std::string_view params);
 
 }  // namespace talvo::acp

@@ -81,7 +81,12 @@ class Text {
   bool is_owned_ = false;
 };
 
-Text not_placeholder(const std::string& s) { return s == kObjectObject ? Text() : Text::borrow(s); }
+Text not_placeholder(std::string_view s) { return s == kObjectObject ? Text() : Text::borrow(s); }
+
+std::optional<std::string_view> view_of(const std::string* s) {
+  if (s == nullptr) return std::nullopt;
+  return *s;
+}
 
 void join_line(std::string& out, std::string_view piece) {
   if (!out.empty()) out += '\n';
@@ -162,9 +167,9 @@ T* last_with_id(std::vector<Block>& blocks, std::string_view id) {
 
 // Streamed text: extends the message it belongs to, or starts one.
 template <class T>
-void append_text(std::vector<Block>& blocks, Text text, const std::string* id) {
+void append_text(std::vector<Block>& blocks, Text text, std::optional<std::string_view> id) {
   if (text.empty()) return;
-  if (id == nullptr) {
+  if (!id) {
     if (!blocks.empty())
       if (auto* last = blocks.back().as<T>(); last != nullptr && !last->message_id) {
         last->text += text.view();
@@ -177,7 +182,7 @@ void append_text(std::vector<Block>& blocks, Text text, const std::string* id) {
     b->text += text.view();
     return;
   }
-  blocks.emplace_back(T{std::move(text).take(), *id});
+  blocks.emplace_back(T{std::move(text).take(), std::string(*id)});
 }
 
 // A whole message: replaces the text of the message with that id.
@@ -390,7 +395,7 @@ void apply_at(std::vector<Block>& blocks, const Json& update, std::size_t depth,
       is_reasoning_content(t)) {
     if (kind == "agent_thought" && message_id != nullptr)
       return replace_text<Block::Thought>(blocks, t, std::move(text), *message_id);
-    return append_text<Block::Thought>(blocks, std::move(text), message_id);
+    return append_text<Block::Thought>(blocks, std::move(text), view_of(message_id));
   }
   if (contains(kind, "user_message") || kind == "user") {
     if (auto visible = visible_user_text(text.view())) push_user_with_attachments(blocks, *visible, {}, {});
@@ -403,16 +408,16 @@ void apply_at(std::vector<Block>& blocks, const Json& update, std::size_t depth,
   }
   if (kind == "plan_removed") {
     const std::string* id = str_member(t, "planId");
-    if (auto* plan = find_plan(blocks, id != nullptr ? std::optional<std::string_view>(*id) : std::nullopt)) {
+    if (auto* plan = find_plan(blocks, view_of(id))) {
       plan->entries.clear();
       plan->markdown.reset();
     }
     return;
   }
   if (kind == "agent_message_chunk" || kind == "message")
-    return append_text<Block::Assistant>(blocks, std::move(text), message_id);
+    return append_text<Block::Assistant>(blocks, std::move(text), view_of(message_id));
   if (kind == "agent_message") {
-    if (message_id == nullptr) return append_text<Block::Assistant>(blocks, std::move(text), nullptr);
+    if (message_id == nullptr) return append_text<Block::Assistant>(blocks, std::move(text), std::nullopt);
     return replace_text<Block::Assistant>(blocks, t, std::move(text), *message_id);
   }
   if (kind.starts_with("tool_call")) {
@@ -439,9 +444,9 @@ void apply_text_chunk(std::vector<Block>& blocks, const acp::TextChunk& chunk) {
   make_room(blocks);
   // As `body` reads the chunk's content: the placeholder text counts as none.
   const Text text = not_placeholder(chunk.text);
-  const std::string* id = chunk.message_id ? &*chunk.message_id : nullptr;
-  if (chunk.kind == acp::TextChunk::Kind::thought) return append_text<Block::Thought>(blocks, text, id);
-  append_text<Block::Assistant>(blocks, text, id);
+  if (chunk.kind == acp::TextChunk::Kind::thought)
+    return append_text<Block::Thought>(blocks, text, chunk.message_id);
+  append_text<Block::Assistant>(blocks, text, chunk.message_id);
 }
 
 std::vector<Block> fold_live(std::span<const Json> updates) {

@@ -163,7 +163,7 @@ TEST(AcpChunk, TypedChunksAgreeWithTheFullParse) {
     SCOPED_TRACE(c.name);
     const auto full = Rpc::parse(c.line);
     auto text = std::make_shared<const std::string>("[" + c.line + "]");
-    const auto fast = Rpc::read(text, 1, c.line.size());
+    auto fast = Rpc::read(text, 1, c.line.size());
     ASSERT_EQ(fast.has_value(), full.has_value());
     EXPECT_EQ(fast.has_value() && fast->chunk.has_value(), c.typed);
     if (!full) {
@@ -172,10 +172,14 @@ TEST(AcpChunk, TypedChunksAgreeWithTheFullParse) {
     }
     EXPECT_EQ(fast->to_line(), full->to_line());
     if (!fast->chunk) continue;
+    // The chunk alone keeps what it views: the text it was read from and its message are gone.
+    const std::optional<TextChunk> chunk = std::move(fast->chunk);
+    *fast = Rpc{};
+    text.reset();
     ASSERT_TRUE(full->params.has_value());
-    EXPECT_TRUE(same_tree(fast->chunk->to_json(), *full->params));
+    EXPECT_TRUE(same_tree(chunk->to_json(), *full->params));
     std::string written;
-    fast->chunk->dump_into(written);
+    chunk->dump_into(written);
     EXPECT_EQ(written, json::dump(*full->params));
     const auto mapped = map_update(*full);
     ASSERT_TRUE(mapped.has_value());
