@@ -598,8 +598,6 @@ struct Task {
 // none because the pool is at its cap, or the failure to start one.
 using Spare = Result<bool>;
 
-struct Home;
-
 // One client connection: its input, its event subscription and what routes its requests. The
 // reader (one thread at a time) takes lines and routes them; the writer (one thread at a time,
 // through the link) writes answers, forwarded frames and events.
@@ -740,11 +738,8 @@ class Conn {
   bool pumping = false;     // a reactor thread writes what the waker announced
   bool pump_again = false;  // and is to look again
 
-  // The connection's entries in its reactor (set before they are watched).
+  // The connection's two entries in its reactor (set before they are watched).
   std::uint64_t reactor_id = 0;
-  // The set of the reactor thread that serves the connection first when it is free (none at
-  // first); guarded by the reactor's lock.
-  Home* home = nullptr;
 
  private:
   bool on_line(Line line) {
@@ -923,37 +918,18 @@ class Conn {
 // ---------------------------------------------------------------------------------------------
 // The reactor: the threads that serve socket connections
 
-// A reactor thread's own epoll set: the sockets of the connections it served last, so that the
-// next input of each wakes this thread when it is free, on the CPU it ran on, instead of
-// whichever thread waits longest. Guarded by the reactor's lock, except `waiting`.
-struct Home {
-  UniqueFd ep;
-  std::atomic<std::size_t> owned{0};  // connections whose home this is
-  std::atomic<bool> waiting{false};   // the thread waits on this set now
-};
-
-// An epoll set of socket connections (the shared set), each with two entries: its socket (a
-// thread woken for it becomes its reader) and its waker (a thread woken for it writes what waits,
-// and lets a reader that stopped at the cap go on). Both are edge-triggered, so nothing is armed
-// again per request: a thread woken while another serves the same entry only tells that one to
-// look again, so one thread at a time reads a connection and one writes what its waker announced.
+// An epoll set of socket connections, each with two entries: its socket (a thread woken for it
+// becomes its reader) and its waker (a thread woken for it writes what waits, and lets a reader
+// that stopped at the cap go on). Both are edge-triggered, so nothing is armed again per request:
+// a thread woken while another serves the same entry only tells that one to look again, so one
+// thread at a time reads a connection and one writes what its waker announced.
 //
-// The threads are the request pool's. A connection keeps to the thread that served it last: its
-// socket is also in that thread's own set (its home), joined before the shared set and both
-// exclusive, so the kernel wakes the home's thread when it waits there and a thread of the shared
-// set only when it does not (it is busy). A thread waits on its own set while it has connections
-// there and another thread waits on the shared set; otherwise on the shared set, which its own
-// connections reach too. A thread of the shared set that serves a connection whose home thread is
-// still busy when it is done takes the connection home. Exclusive entries cannot watch for a
-// client that shuts its writing down, so a third set (nested in the shared one) watches every
-// socket for that alone.
-//
-// A thread woken for a connection may then run a request, so the one that leaves nobody waiting
-// on the shared set first has another thread start waiting (within the pool's cap): a slow
-// request never keeps the other connections, or the rest of its own, from being read. Threads
-// wait on while connections remain, unless another thread waits on the shared set and nothing
-// came for a while or tasks wait in the pool; a thread that ends leaves its connections to the
-// shared set; once the last connection is gone they all end.
+// The threads are the request pool's and wait on the set together. A thread woken for a
+// connection may then run a request, so the one that leaves nobody waiting first has another
+// thread start waiting (within the pool's cap): a slow request never keeps the other connections,
+// or the rest of its own, from being read. Threads wait on while connections remain, unless other
+// threads wait too and nothing came for a while or tasks wait in the pool; once the last
+// connection is gone they all end.
 class Reactor : public std::enable_shared_from_this<Reactor> {
  public:
   // A reactor drawing on `pool` for a new connection: the one with the fewest connections, or a
@@ -978,14 +954,14 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     if (least && (least->count_.load() == 0 || sets >= kSets)) return least;
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     if (ep.get() < 0) return fail(error::Error::last_os_error());
-    UniqueFd hangups(::epoll_create1(EPOLL_CLOEXEC));
-    if (hangups.get() < 0) return fail(error::Error::last_os_error());
     UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (quit.get() < 0) return fail(error::Error::last_os_error());
-    if (!watch(ep.get(), quit.get(), EPOLLIN, kQuit) || !watch(ep.get(), hangups.get(), EPOLLIN, kHangups))
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kQuit;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, quit.get(), &ev) != 0)
       return fail(error::Error::last_os_error());
-    auto reactor =
-        std::shared_ptr<Reactor>(new Reactor(pool, std::move(ep), std::move(hangups), std::move(quit)));
+    auto reactor = std::shared_ptr<Reactor>(new Reactor(pool, std::move(ep), std::move(quit)));
     reactors.emplace_back(&pool, reactor);
     return reactor;
   }
@@ -1003,12 +979,14 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     conns_.emplace(id, conn);
     count_.store(conns_.size());
     conn->reactor_id = id;
-    const bool added = watch(hangups_.get(), fd, EPOLLRDHUP | EPOLLET, id << 1) &&
-                       watch(ep_.get(), fd, kSocketEvents, id << 1) &&
-                       watch(ep_.get(), wake_fd, EPOLLIN | EPOLLET, (id << 1) | kWake);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id << 1;
+    bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.data.u64 = (id << 1) | kWake;
+    added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
     if (!added) {
       auto e = error::Error::last_os_error();
-      ::epoll_ctl(hangups_.get(), EPOLL_CTL_DEL, fd, nullptr);
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
       forget_locked(id);
       return fail(std::move(e));
@@ -1020,7 +998,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     if (started && *started) return {};
     lock.lock();
     --threads_;
-    unwatch_locked(*conn, fd);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, wake_fd, nullptr);
     forget_locked(id);
     if (!started) return fail(std::move(started.error()));
     return fail(error::Error::io("the request pool is at its cap"));
@@ -1030,42 +1009,18 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void remove(Conn& conn, int fd) {
     std::lock_guard lock(mu_);
     if (!conns_.contains(conn.reactor_id)) return;
-    unwatch_locked(conn, fd);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
     forget_locked(conn.reactor_id);
   }
 
  private:
   static constexpr std::uint64_t kQuit = 0;
   static constexpr std::uint64_t kWake = 1;
-  static constexpr std::uint64_t kHangups = 1;  // the wake bit of no connection's id (ids start at 1)
   static constexpr int kIdleMs = 30'000;
-  // A socket's entry in the shared set and in its home: the kernel wakes one waiting thread of the
-  // first set in which one waits, in the order the socket joined them.
-  static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
 
-  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd hangups, UniqueFd quit)
-      : pool_(pool), ep_(std::move(ep)), hangups_(std::move(hangups)), quit_(std::move(quit)) {}
-
-  static bool watch(int ep, int fd, std::uint32_t events, std::uint64_t data) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = data;
-    return ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0;
-  }
-
-  void unwatch_locked(Conn& conn, int fd) {
-    leave_home_locked(conn, fd);
-    ::epoll_ctl(hangups_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
-  }
-
-  void leave_home_locked(Conn& conn, int fd) {
-    if (conn.home == nullptr) return;
-    ::epoll_ctl(conn.home->ep.get(), EPOLL_CTL_DEL, fd, nullptr);
-    conn.home->owned.fetch_sub(1);
-    conn.home = nullptr;
-  }
+  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
+      : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
 
   void forget_locked(std::uint64_t id) {
     conns_.erase(id);
@@ -1080,82 +1035,24 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     return pool_.try_start([self = shared_from_this()] { self->serve(); });
   }
 
-  // A thread's own set, which also hears the reactor's quit; none when the system refuses one
-  // (the thread then serves from the shared set only).
-  void open_home(Home& home) {
-    home.ep = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    if (home.ep.get() >= 0 && !watch(home.ep.get(), quit_.get(), EPOLLIN, kQuit)) home.ep = UniqueFd();
-  }
-
-  // After serving `conn` from the shared set: the connection moves to this thread's set unless
-  // it is there already or its home thread is free again. The socket leaves the shared set and
-  // joins it again after the new home, so the home comes first; input arriving meanwhile is found
-  // when it joins again.
-  void take_home(Conn& conn, Home& home) {
-    std::lock_guard lock(mu_);
-    if (home.ep.get() < 0 || conn.home == &home || !conns_.contains(conn.reactor_id)) return;
-    if (conn.home != nullptr && conn.home->waiting.load()) return;
-    const int fd = static_cast<SocketInput&>(conn.input()).fd();
-    const std::uint64_t data = conn.reactor_id << 1;
-    leave_home_locked(conn, fd);
-    if (!watch(home.ep.get(), fd, kSocketEvents, data)) return;
-    conn.home = &home;
-    home.owned.fetch_add(1);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    if (watch(ep_.get(), fd, kSocketEvents, data)) return;
-    // Back to the shared set alone; a socket that cannot even join that again is not watched.
-    leave_home_locked(conn, fd);
-    if (!watch(ep_.get(), fd, kSocketEvents, data)) {
-      life(fmt::format("connection failed: {}", error::Error::last_os_error().fmt()));
-      conn.link().end();
-    }
-  }
-
-  // The thread ends: its connections are left to the shared set.
-  void leave_locked(Home& home) {
-    --threads_;
-    if (home.owned.load() == 0) return;
-    for (auto& [id, conn] : conns_) {
-      if (conn->home == &home) leave_home_locked(*conn, static_cast<SocketInput&>(conn->input()).fd());
-    }
-  }
-
   // One of the threads: waits for a connection that is ready and serves it.
   void serve() {
-    Home home;
-    open_home(home);
     for (;;) {
       // The first two waiters wait without a timer, which costs a little on every wake-up; only
       // threads beyond them end after a while without work.
-      const bool own = home.owned.load() > 0 && shared_waiting_.load() > 0;
       const int before = waiting_.fetch_add(1);
-      if (own) {
-        home.waiting.store(true);
-      } else {
-        shared_waiting_.fetch_add(1);
-      }
       epoll_event ev{};
-      const int n = ::epoll_wait(own ? home.ep.get() : ep_.get(), &ev, 1, before < 2 ? -1 : kIdleMs);
-      waiting_.fetch_sub(1);
-      int shared_others = 0;  // threads left waiting on the shared set
-      if (own) {
-        home.waiting.store(false);
-        shared_others = shared_waiting_.load();
-      } else {
-        shared_others = shared_waiting_.fetch_sub(1) - 1;
-      }
+      const int n = ::epoll_wait(ep_.get(), &ev, 1, before < 2 ? -1 : kIdleMs);
+      const int others = waiting_.fetch_sub(1) - 1;
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || ev.data.u64 == kQuit) {
         std::lock_guard lock(mu_);
-        const bool quit = n > 0;
-        if (conns_.empty() || (!quit && shared_others > 0)) {
-          leave_locked(home);
+        if (conns_.empty() || (ev.data.u64 != kQuit && others > 0)) {
+          --threads_;
           return;
         }
         continue;
       }
-      const bool hangup = ev.data.u64 == kHangups;
-      if (hangup && ::epoll_wait(hangups_.get(), &ev, 1, 0) != 1) continue;
       std::shared_ptr<Conn> conn;
       {
         std::lock_guard lock(mu_);
@@ -1164,18 +1061,17 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       }
       if (!conn) continue;
       Spare spare = true;
-      if (shared_others == 0) spare = spare_thread();
+      if (others == 0) spare = spare_thread();
       if (ev.data.u64 & kWake) {
         on_wake(*conn, spare);
       } else {
         on_readable(*conn, spare, ev.events);
-        if (!own && !hangup) take_home(*conn, home);
       }
       conn.reset();
       // Tasks wait for a worker: leave this one to them while another thread waits here.
-      if (shared_waiting_.load() > 0 && pool_.has_queued()) {
+      if (waiting_.load() > 0 && pool_.has_queued()) {
         std::lock_guard lock(mu_);
-        leave_locked(home);
+        --threads_;
         return;
       }
     }
@@ -1264,16 +1160,14 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   }
 
   pool::ThreadPool& pool_;
-  UniqueFd ep_;       // the shared set
-  UniqueFd hangups_;  // every socket, for its client shutting its writing down
+  UniqueFd ep_;
   UniqueFd quit_;
   std::mutex mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::atomic<std::size_t> count_{0};  // conns_.size(), for choosing a reactor
   std::uint64_t next_ = 1;
-  std::size_t threads_ = 0;             // threads serving this reactor
-  std::atomic<int> waiting_{0};         // threads waiting, on either set
-  std::atomic<int> shared_waiting_{0};  // threads waiting on the shared set
+  std::size_t threads_ = 0;  // threads serving this reactor
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace
