@@ -1047,7 +1047,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || ev.data.u64 == kQuit) {
         std::lock_guard lock(mu_);
-        if (conns_.empty() || (ev.data.u64 != kQuit && others > 0)) {
+        // Nothing came for a while (or the wait failed) unless this is the quit entry.
+        const bool quit = n > 0;
+        if (conns_.empty() || (!quit && others > 0)) {
           --threads_;
           return;
         }

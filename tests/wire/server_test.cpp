@@ -495,6 +495,28 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
   EXPECT_EQ(torn_down.wait_for(10s), std::future_status::ready);
 }
 
+// After a burst of slow requests on many connections, the extra threads that served them end once
+// nothing came for 30 s, while the connections stay open and are served as before.
+TEST(ConnectionLoop, ThreadsBeyondTheFirstWaitersEndWhenIdleWhileConnectionsRemain) {
+  auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>(100ms);  // idle workers of the pool end at once
+  std::vector<std::unique_ptr<Served>> conns;
+  for (int i = 0; i < 24; ++i) conns.push_back(std::make_unique<Served>(host));
+  for (auto& s : conns) ASSERT_TRUE(s->client.send(protocol::Frame::req("b", "block", {})));
+  ASSERT_TRUE(eventually([&] { return host->blocked == 24; }));
+  const std::size_t busiest = host->own_pool->workers();
+  host->release.set();
+  for (auto& s : conns) {
+    auto answer = s->client.read_frame();
+    ASSERT_TRUE(answer && answer->as_res());
+  }
+  EXPECT_TRUE(eventually([&] { return host->own_pool->workers() < busiest; }, 45s));
+  for (auto& s : conns) {
+    auto echo = s->client.request("e", "echo", Json{{"x", 1}});
+    ASSERT_TRUE(echo && echo->as_res());
+  }
+}
+
 // Answers and events, big ones that the socket takes in parts among them, share one connection:
 // every line arrives whole, every answer once, and the events in the order they were sent.
 TEST(ConnectionLoop, EventsAndAnswersInterleaveWholeAndInOrder) {
