@@ -646,12 +646,19 @@ void Child::kill_group(int sig) { state_->process->signal_group(sig); }
 
 // ---- LineReader
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+LineReader::LineReader(int fd, std::size_t max_line, Wait wait) : fd_(fd), max_line_(max_line), wait_(wait) {}
 
 Result<bool> LineReader::fill() {
   buf_.resize(kChunk);
   start_ = 0;
   for (;;) {
+    if (wait_ == Wait::poll) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+    }
     const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
     if (n > 0) {
       buf_.resize(static_cast<std::size_t>(n));
