@@ -186,7 +186,8 @@ class LineReader {
   int fd_;
   std::size_t max_line_;
   Wait wait_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // one block, made at the first read
+  std::size_t size_ = 0;         // bytes of the block read
   std::size_t start_ = 0;
   bool eof_ = false;
 };
