@@ -678,8 +678,9 @@ TEST(ReadLoop, EndsWhenTheSenderIsDropped) {
 TEST(ReadLoop, EndsOnALineThatIsNotUtf8) {
   LinkRig rig;
   rig.holder_writes(msg::Status{"a"});
-  rig.holder_writes_raw("{\"t\":\"status\",\"status\":\"\xff\"}\n");
-  rig.holder_writes(msg::Status{"never"});
+  // The line after it goes in the same write: once the loop has ended, a later write may fail.
+  rig.holder_writes_raw("{\"t\":\"status\",\"status\":\"\xff\"}\n" + holder::encode(msg::Status{"never"}) +
+                        "\n");
   EXPECT_EQ(rig.until_gone(), std::vector<std::string>{"agent.status"});
   EXPECT_FALSE(rig.holder_reads().has_value()) << "the connection is closed";
 }
