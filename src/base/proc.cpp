@@ -646,19 +646,27 @@ void Child::kill_group(int sig) { state_->process->signal_group(sig); }
 
 // ---- LineReader
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+LineReader::LineReader(int fd, std::size_t max_line, Wait wait) : fd_(fd), max_line_(max_line), wait_(wait) {}
 
 Result<bool> LineReader::fill() {
-  buf_.resize(kChunk);
+  // Read into without clearing first: a line read costs no fill of the whole block.
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
   start_ = 0;
+  size_ = 0;
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+    if (wait_ == Wait::poll) {
+      pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+    }
+    const ssize_t n = ::read(fd_, buf_.get(), kChunk);
     if (n > 0) {
-      buf_.resize(static_cast<std::size_t>(n));
+      size_ = static_cast<std::size_t>(n);
       return true;
     }
     if (n == 0) {
-      buf_.clear();
       eof_ = true;
       return false;
     }
@@ -670,9 +678,7 @@ Result<bool> LineReader::fill() {
     }
     break;
   }
-  const Error e = Error::last_os_error();
-  buf_.clear();
-  return fail(e);
+  return fail(Error::last_os_error());
 }
 
 Result<std::optional<LineReader::Line>> LineReader::next() {
@@ -690,7 +696,7 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
   };
 
   for (;;) {
-    const std::string_view pending = std::string_view(buf_).substr(start_);
+    const std::string_view pending = std::string_view(buf_.get(), size_).substr(start_);
     const auto newline = pending.find('\n');
     if (newline != std::string_view::npos) {
       take(pending.substr(0, newline));
@@ -698,7 +704,7 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
       break;
     }
     if (!pending.empty()) take(pending);
-    start_ = buf_.size();
+    start_ = size_;
     if (eof_) {
       if (!any) return std::nullopt;
       break;

@@ -169,7 +169,13 @@ class LineReader {
     bool truncated = false;
   };
 
-  explicit LineReader(int fd, std::size_t max_line = std::size_t{16} << 20);
+  // How a read waits for input. A thread blocked in read() on a socket is woken each time the
+  // peer takes in what this side's writer wrote (the system wakes every sleeper on the socket when
+  // room frees up); one blocked in poll() for input is not, which spares the peer's reading thread
+  // that wake-up. `poll` fits a socket that carries little this way and much the other way.
+  enum class Wait { read, poll };
+
+  explicit LineReader(int fd, std::size_t max_line = std::size_t{16} << 20, Wait wait = Wait::read);
 
   // The next line, none at end of input. A last line without "\n" still counts.
   Result<std::optional<Line>> next();
@@ -179,7 +185,9 @@ class LineReader {
 
   int fd_;
   std::size_t max_line_;
-  std::string buf_;
+  Wait wait_;
+  std::unique_ptr<char[]> buf_;  // one block, made at the first read
+  std::size_t size_ = 0;         // bytes of the block read
   std::size_t start_ = 0;
   bool eof_ = false;
 };

@@ -718,7 +718,8 @@ class BroadcastState {
     const std::size_t weight = weigh_ ? weigh_(*item) : 0;
     std::vector<std::shared_ptr<const T>> evicted;  // freed after the lock is released
     // Subscribers are woken after the lock is released, so those woken first do not wait for it
-    // while the rest are woken.
+    // while the rest are woken. The hooks run first: they write the item out on this thread (to a
+    // client's socket) and should not wait for the system calls that wake the other threads.
     std::vector<std::shared_ptr<Signal>> wake;
     std::vector<std::shared_ptr<Hook>> hooks;
     {
@@ -732,8 +733,9 @@ class BroadcastState {
         for (const auto& entry : hooks_) hooks.push_back(entry.second);
       }
     }
-    for (const auto& waker : wake) waker->notify();
     for (const auto& hook : hooks) (*hook)();
+    cv_.notify_all();
+    for (const auto& waker : wake) waker->notify();
   }
 
   void close() {
@@ -758,7 +760,6 @@ class BroadcastState {
     bytes_ += weight;
     ++head_;
     while (bytes_ > max_bytes_ && head_ - oldest_ > 1) evict_oldest_locked(evicted);
-    cv_.notify_all();
   }
 
   // Drops the oldest item of the ring; a keeping subscriber that had not read it gets it aside.

@@ -43,6 +43,10 @@ void Shared::send_event(std::string method, Json params) {
   events.send(protocol::Frame::event(std::move(method), std::move(params)));
 }
 
+void Shared::send_event(std::string method, Json params, std::string line) {
+  events.send(protocol::Frame::event(std::move(method), std::move(params), std::move(line)));
+}
+
 namespace {
 
 template <class Table>

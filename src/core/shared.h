@@ -209,6 +209,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
                                       std::string_view worktree);
   Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
   void send_event(std::string method, Json params) override;
+  // An event whose line the sender wrote already: `line` is exactly what the frame of `method`
+  // and `params` writes (protocol::event_line), and every client connection writes it as it is.
+  void send_event(std::string method, Json params, std::string line);
 };
 
 // Stops the agent's holder and forgets what only makes sense while one runs (its starting mark,

@@ -14,6 +14,21 @@ Frame Frame::event(std::string method, Json params) {
   return Frame{Event{PROTOCOL, std::move(method), std::move(params)}};
 }
 
+Frame Frame::event(std::string method, Json params, std::string line) {
+  Frame frame = event(std::move(method), std::move(params));
+  (void)frame.line.keep(std::move(line));
+  return frame;
+}
+
+const std::string& LineCache::keep(std::string line) const {
+  auto* mine = new std::string(std::move(line));
+  const std::string* kept = nullptr;
+  if (line_.compare_exchange_strong(kept, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+    return *mine;
+  delete mine;
+  return *kept;
+}
+
 Frame Frame::err(std::string id, std::string code, std::string message, std::optional<Json> data) {
   return Frame{Err{PROTOCOL, std::move(id), std::move(code), std::move(message), std::move(data)}};
 }
@@ -28,10 +43,11 @@ std::string_view Frame::kind() const {
 }
 
 std::size_t Frame::weight() const {
+  const std::string* kept = line.get();
   return std::visit(
-      [](const auto& f) -> std::size_t {
+      [&](const auto& f) -> std::size_t {
         using F = std::decay_t<decltype(f)>;
-        std::size_t bytes = sizeof(Frame);
+        std::size_t bytes = sizeof(Frame) + (kept != nullptr ? kept->size() : 0);
         if constexpr (std::is_same_v<F, Req>) {
           bytes += f.id.size() + f.method.size() + json::weight(f.params);
         } else if constexpr (std::is_same_v<F, Res>) {
@@ -69,13 +85,11 @@ void put_value(std::string& out, std::string_view key, const Json& value) {
   out += json::dump(value);
 }
 
-}  // namespace
-
-std::string Frame::to_line() const {
+std::string write_line(const Frame& frame) {
   std::string out;
   out.reserve(128);
   out += "{\"kind\":\"";
-  out += kind();
+  out += frame.kind();
   out += '"';
   std::visit(
       [&](const auto& f) {
@@ -99,9 +113,21 @@ std::string Frame::to_line() const {
           put_value(out, "params", f.params);
         }
       },
-      body);
+      frame.body);
   out += '}';
   return out;
+}
+
+}  // namespace
+
+std::string Frame::to_line() const {
+  if (const std::string* kept = line.get()) return *kept;
+  return write_line(*this);
+}
+
+const std::string& Frame::shared_line() const {
+  if (const std::string* kept = line.get()) return *kept;
+  return line.keep(write_line(*this));
 }
 
 // ---------------------------------------------------------------------------------------------

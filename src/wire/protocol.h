@@ -6,6 +6,7 @@
 // with their keys sorted. Reading is strict (see `Frame::parse`). Frames are plain values.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,12 +56,45 @@ struct Event {
   Json params;
 };
 
+// A frame's line, written at most once while the frame is shared between threads: an event goes
+// to every client connection and each of them writes the same text. Racing first writers each
+// write it and one of them keeps it. A copy starts empty (the copy may then be changed).
+class LineCache {
+ public:
+  LineCache() = default;
+  LineCache(const LineCache&) noexcept {}
+  LineCache(LineCache&& other) noexcept : line_(other.line_.exchange(nullptr)) {}
+  LineCache& operator=(const LineCache& other) noexcept {
+    if (this != &other) reset();
+    return *this;
+  }
+  LineCache& operator=(LineCache&& other) noexcept {
+    if (this != &other) delete line_.exchange(other.line_.exchange(nullptr));
+    return *this;
+  }
+  ~LineCache() { delete line_.load(); }
+
+  // The line kept, if any.
+  const std::string* get() const { return line_.load(std::memory_order_acquire); }
+  // Keeps `line` unless another is kept already; gives the one kept.
+  const std::string& keep(std::string line) const;
+  void reset() { delete line_.exchange(nullptr); }
+
+ private:
+  mutable std::atomic<const std::string*> line_{nullptr};
+};
+
 struct Frame {
   std::variant<Req, Res, Err, Event> body;
+  // The line once written (see to_line); the mutable accessors below let it go.
+  LineCache line;
 
   static Frame req(std::string id, std::string method, Json params);
   static Frame res(std::string id, Json body);
   static Frame event(std::string method, Json params);
+  // An event whose line the sender wrote already: `line` is exactly what to_line() gives for
+  // `method` and `params` (see event_line).
+  static Frame event(std::string method, Json params, std::string line);
   static Frame err(std::string id, std::string code, std::string message,
                    std::optional<Json> data = std::nullopt);
   // The answer to a failed request: the error's wire code, message and detail (null included).
@@ -70,8 +104,12 @@ struct Frame {
   // line of more than kMaxFrameValues values is refused before it is built.
   static Result<Frame> parse(std::string_view line, json::Tail tail = json::Tail::none);
 
-  // The compact JSON text, without a line end.
+  // The compact JSON text, without a line end: the kept line if there is one.
   std::string to_line() const;
+  // The same text, written once and kept for every other thread that writes this frame (each
+  // client connection an event goes to). A frame must not be changed through `body` once its line
+  // is kept: as_req and as_event let it go.
+  const std::string& shared_line() const;
 
   // "req", "res", "err" or "event".
   std::string_view kind() const;
@@ -83,9 +121,32 @@ struct Frame {
   const Res* as_res() const { return std::get_if<Res>(&body); }
   const Err* as_err() const { return std::get_if<Err>(&body); }
   const Event* as_event() const { return std::get_if<Event>(&body); }
-  Req* as_req() { return std::get_if<Req>(&body); }
-  Event* as_event() { return std::get_if<Event>(&body); }
+  Req* as_req() {
+    line.reset();
+    return std::get_if<Req>(&body);
+  }
+  Event* as_event() {
+    line.reset();
+    return std::get_if<Event>(&body);
+  }
 };
+
+// The line of an event whose params the caller appends itself: `write_params(out)` appends them as
+// compact JSON with the keys sorted, as json::dump writes them. The same text as
+// Frame::event(method, params).to_line() for those params.
+template <class WriteParams>
+std::string event_line(std::string_view method, WriteParams&& write_params) {
+  std::string out;
+  out.reserve(256);
+  out += R"({"kind":"event","v":)";
+  out += std::to_string(PROTOCOL);
+  out += R"(,"method":")";
+  json::escape_into(out, method);
+  out += R"(","params":)";
+  write_params(out);
+  out += '}';
+  return out;
+}
 
 // The params of a `handshake` request.
 struct Handshake {

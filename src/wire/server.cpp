@@ -885,7 +885,8 @@ class Conn {
     const protocol::Event* ev = frame.as_event();
     if (ev == nullptr) return std::nullopt;
     if (ev->method == "browser.request" && !workbench_.load()) return std::nullopt;
-    return frame.to_line();
+    // Written once for all the connections the event goes to.
+    return frame.shared_line();
   }
 
   // On the event's sender, with the writer free: the events there are (read with the writer held).

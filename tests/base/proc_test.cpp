@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -604,7 +607,8 @@ TEST(ProcChild, LettingGoKillsTheGroupAndReaps) {
 
 // ---- LineReader
 
-std::vector<LineReader::Line> read_lines(const std::string& data, std::size_t max_line, bool nonblocking) {
+std::vector<LineReader::Line> read_lines(const std::string& data, std::size_t max_line, bool nonblocking,
+                                         LineReader::Wait wait) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   if (nonblocking) ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -619,7 +623,7 @@ std::vector<LineReader::Line> read_lines(const std::string& data, std::size_t ma
     ::close(fds[1]);
   });
   std::vector<LineReader::Line> lines;
-  LineReader reader(fds[0], max_line);
+  LineReader reader(fds[0], max_line, wait);
   for (;;) {
     auto line = reader.next();
     EXPECT_TRUE(line.has_value());
@@ -696,14 +700,49 @@ TEST(ProcLineReader, SplitsLinesWithinTheCap) {
   };
   for (const auto& c : cases) {
     for (const bool nonblocking : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << c.name << (nonblocking ? " (nonblocking)" : ""));
-      const auto got = read_lines(c.data, c.max_line, nonblocking);
-      ASSERT_EQ(got.size(), c.want.size());
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].text, c.want[i].text) << i;
-        EXPECT_EQ(got[i].truncated, c.want[i].truncated) << i;
+      for (const auto wait : {LineReader::Wait::read, LineReader::Wait::poll}) {
+        SCOPED_TRACE(::testing::Message() << c.name << (nonblocking ? " (nonblocking)" : "")
+                                          << (wait == LineReader::Wait::poll ? " (poll)" : ""));
+        const auto got = read_lines(c.data, c.max_line, nonblocking, wait);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].text, c.want[i].text) << i;
+          EXPECT_EQ(got[i].truncated, c.want[i].truncated) << i;
+        }
       }
     }
+  }
+}
+
+// A reader waiting in poll() on a socket takes the lines that come and ends when another thread
+// shuts the socket down, as one waiting in read() does.
+TEST(ProcLineReader, APollingReaderEndsWhenItsSocketIsShutDown) {
+  for (const auto wait : {LineReader::Wait::read, LineReader::Wait::poll}) {
+    SCOPED_TRACE(wait == LineReader::Wait::poll ? "poll" : "read");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::promise<std::vector<std::string>> read;
+    std::thread reader([&] {
+      LineReader lines(fds[0], 1024, wait);
+      std::vector<std::string> got;
+      for (;;) {
+        auto line = lines.next();
+        if (!line || !*line) break;
+        got.push_back((**line).text);
+      }
+      read.set_value(std::move(got));
+    });
+    for (const std::string_view part : {"one\ntw", "o\n"})
+      ASSERT_EQ(::write(fds[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    // The reader takes the lines, then waits until the shutdown.
+    auto got = read.get_future();
+    EXPECT_EQ(got.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    ::shutdown(fds[0], SHUT_RDWR);
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the reader did not end";
+    EXPECT_EQ(got.get(), (std::vector<std::string>{"one", "two"}));
+    reader.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "base/error.h"
 
 namespace talvo::protocol {
@@ -160,6 +165,51 @@ TEST(FrameWrite, RoundTripsExactly) {
     auto f = Frame::parse(line);
     ASSERT_TRUE(f.has_value()) << line << ": " << f.error().fmt();
     EXPECT_EQ(f->to_line(), line);
+  }
+}
+
+// A frame's line is written once and kept for every client connection the frame goes to; a
+// change made through the mutable accessors, or to a copy, is written afresh.
+TEST(FrameWrite, TheKeptLineFollowsChanges) {
+  const Frame frame = Frame::event("agent.status", Json{{"agent_id", "a"}, {"status", "running"}});
+  const std::string want =
+      R"({"kind":"event","v":12,"method":"agent.status","params":{"agent_id":"a","status":"running"}})";
+  const std::string& kept = frame.shared_line();
+  EXPECT_EQ(kept, want);
+  EXPECT_EQ(&frame.shared_line(), &kept) << "written again";
+  EXPECT_EQ(frame.to_line(), want);
+
+  Frame copy = frame;
+  copy.as_event()->params["status"] = "idle";
+  EXPECT_EQ(copy.shared_line(),
+            R"({"kind":"event","v":12,"method":"agent.status","params":{"agent_id":"a","status":"idle"}})");
+  EXPECT_EQ(frame.to_line(), want);
+
+  Frame req = Frame::req("1", "m", Json::object());
+  EXPECT_EQ(req.shared_line(), R"({"kind":"req","v":12,"id":"1","method":"m","params":{}})");
+  req.as_req()->id = "2";
+  EXPECT_EQ(req.to_line(), R"({"kind":"req","v":12,"id":"2","method":"m","params":{}})");
+
+  // A line written in advance is what the frame writes; moved, it goes with the frame.
+  Frame written = Frame::event("x", Json::object(), "the line");
+  EXPECT_EQ(written.to_line(), "the line");
+  const Frame moved = std::move(written);
+  EXPECT_EQ(moved.shared_line(), "the line");
+  EXPECT_GE(moved.weight(), sizeof(Frame) + 8);
+}
+
+// Several connections' writers take the line of one shared frame at once: one text for all.
+TEST(FrameWrite, OneLineForThreadsThatWriteAFrameAtOnce) {
+  const auto frame = std::make_shared<const Frame>(Frame::event("m", Json{{"k", std::string(1000, 'v')}}));
+  const std::string want = Frame::event("m", Json{{"k", std::string(1000, 'v')}}).to_line();
+  std::vector<const std::string*> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& s : seen) threads.emplace_back([&frame, &s] { s = &frame->shared_line(); });
+  }
+  for (const auto* s : seen) {
+    EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(*s, want);
   }
 }
 

@@ -293,7 +293,9 @@ void do_set_cwd(Session& s, const msg::SetCwd& m) {
 
 // The reader side of a connection: one message at a time, each to completion.
 void read_supervisor_lines(Session& s, int fd) {
-  proc::LineReader reader(fd, kMaxSupervisorLine);
+  // The connection carries little this way and a stream of lines the other: waiting in poll()
+  // keeps the supervisor's reads of that stream from waking this thread each time.
+  proc::LineReader reader(fd, kMaxSupervisorLine, proc::LineReader::Wait::poll);
   for (;;) {
     auto line = reader.next();
     if (!line || !*line) return;

@@ -23,6 +23,7 @@
 #include "base/proc.h"
 #include "base/text.h"
 #include "core/config.h"
+#include "wire/protocol.h"
 
 namespace talvo::agent {
 namespace {
@@ -88,31 +89,34 @@ struct LinkLoop {
   }
 
   void on(holder::msg::Update& m) {
-    folded([&](Blocks& blocks) { transcript::apply_update(blocks, m.update); }, std::move(m.update));
+    const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_update(blocks, m.update); });
+    send("agent.update", Json{{"update", std::move(m.update)}, {"seq", seq}});
+    save_now_and_then();
   }
 
-  // An update line that carries a text chunk, read without the line's JSON tree.
+  // An update line that carries a text chunk, read without the line's JSON tree. Its event line
+  // is written straight from the chunk; the params stay for the runtime's own listeners.
   void on_chunk(const acp::TextChunk& chunk) {
-    folded([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, chunk); },
-           [&] { return chunk.to_json(); });
+    const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, chunk); });
+    std::string line = chunk_event_line(args.agent_id, seq, chunk);
+    args.shared->send_event("agent.update", frame(Json{{"update", chunk.to_json()}, {"seq", seq}}),
+                            std::move(line));
+    save_now_and_then();
   }
 
-  // Folds one update into the live transcript with `fold`, then sends it with its place in the
-  // order of updates; `update` is the update's JSON, or what makes it.
-  template <class Fold, class Update>
-  void folded(Fold&& fold, Update&& update) {
-    const std::uint64_t seq = args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+  // Folds one update into the live transcript with `fold`; gives the update's place in the order
+  // of updates.
+  template <class Fold>
+  std::uint64_t fold_in(Fold&& fold) {
+    return args.shared->live_transcripts.with([&](LiveTranscripts& live) {
       if (Blocks* blocks = blocks_for_write(live, args.agent_id, false)) fold(*blocks);
       // Taken under the lock, so seq follows the order in which updates entered the list.
       return transcript::next_seq();
     });
-    Json value;
-    if constexpr (std::is_invocable_v<Update>) {
-      value = update();
-    } else {
-      value = std::forward<Update>(update);
-    }
-    send("agent.update", Json{{"update", std::move(value)}, {"seq", seq}});
+  }
+
+  // During a turn the transcript is saved every so often.
+  void save_now_and_then() {
     const auto now = args.clock();
     if (std::chrono::duration_cast<std::chrono::seconds>(now - last_save) >= kUpdateSaveEvery) {
       last_save = now;
@@ -259,6 +263,19 @@ bool start_side(const char* name, std::shared_ptr<LinkLoop> loop, void (*side)(L
 }
 
 }  // namespace
+
+std::string chunk_event_line(std::string_view agent_id, std::uint64_t seq, const acp::TextChunk& chunk) {
+  // The params' keys in sorted order, as the frame writes them.
+  return protocol::event_line("agent.update", [&](std::string& out) {
+    out += R"({"agent_id":")";
+    json::escape_into(out, agent_id);
+    out += R"(","seq":)";
+    out += std::to_string(seq);
+    out += R"(,"update":)";
+    chunk.dump_into(out);
+    out += '}';
+  });
+}
 
 void start_read_loop(ReadLoopArgs args) {
   auto loop = std::make_shared<LinkLoop>(std::move(args));

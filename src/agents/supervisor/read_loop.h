@@ -11,11 +11,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "agents/acp/acp_chunk.h"
 #include "agents/holder/holder.h"
 #include "base/sync.h"
 #include "core/shared.h"
@@ -34,6 +37,11 @@ struct ReadLoopArgs {
   // What a save point does with the live transcript; save_transcript_later when empty.
   std::function<void(std::filesystem::path, std::string, std::shared_ptr<const Blocks>)> save;
 };
+
+// The line of the "agent.update" event that carries `chunk` as update `seq` of agent `agent_id`,
+// written straight from the chunk: the same text as the event frame with params {"agent_id",
+// "seq", "update": chunk.to_json()} writes.
+std::string chunk_event_line(std::string_view agent_id, std::uint64_t seq, const acp::TextChunk& chunk);
 
 // Starts the loop on a thread of its own and returns at once.
 void start_read_loop(ReadLoopArgs args);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -139,7 +140,10 @@ class LinkRig {
       auto got = frames_->recv_until(deadline);
       if (!got) return std::nullopt;
       if (const auto* f = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got)) {
-        if (const auto* e = (*f)->as_event()) return std::pair{e->method, e->params};
+        if (const auto* e = (*f)->as_event()) {
+          lines.push_back((*f)->shared_line());
+          return std::pair{e->method, e->params};
+        }
       } else if (std::holds_alternative<sync::Closed>(*got)) {
         return std::nullopt;
       }
@@ -188,6 +192,7 @@ class LinkRig {
 
   std::shared_ptr<Shared> shared;
   std::optional<sync::Sender<std::string>> sender;
+  std::vector<std::string> lines;  // the line each event frame taken writes, in order
   std::shared_ptr<SaveLog> saves = std::make_shared<SaveLog>();
 
  private:
@@ -342,8 +347,11 @@ TEST(ReadLoop, ChunkLinesReadEitherWayGiveTheSameFramesAndTranscript) {
         rig.holder_writes_raw(R"({"update":)" + json::dump(u) + R"(,"t":"update"})" + "\n");
       }
     }
+    rig.lines.clear();
     for (auto& [method, params] : rig.frames_until_sentinel()) {
       EXPECT_EQ(method, "agent.update");
+      // What a client reads is the frame written afresh from its params.
+      EXPECT_EQ(rig.lines.at(sent.size()), protocol::Frame::event(method, params).to_line());
       sent.push_back(params["update"]);
     }
     const auto live = rig.live();
@@ -357,6 +365,37 @@ TEST(ReadLoop, ChunkLinesReadEitherWayGiveTheSameFramesAndTranscript) {
   EXPECT_EQ(full_frames, updates);
   EXPECT_EQ(typed, full);
   EXPECT_EQ(typed.size(), 5u);  // the need, the text, the thought and the two messages with ids
+}
+
+// The event line of a text chunk is written straight from the chunk: the same bytes as the
+// frame of its params writes, key order and escapes included.
+TEST(ChunkEventLine, IsTheLineOfTheSameEventFrame) {
+  using Kind = acp::TextChunk::Kind;
+  struct Case {
+    std::string name;
+    std::string agent_id;
+    std::uint64_t seq;
+    acp::TextChunk chunk;
+  };
+  const Case cases[] = {
+      {"plain", "agent-1", 1, {Kind::message, std::nullopt, std::nullopt, "hello"}},
+      {"session and message ids", "agent-1", 42, {Kind::message, "sess-9", "m-1", "hi"}},
+      {"thought", "agent-1", 7, {Kind::thought, "s", std::nullopt, "hm"}},
+      {"thought with a message id", "a", 8, {Kind::thought, std::nullopt, "t1", "x"}},
+      {"empty text", "a", 0, {Kind::message, std::nullopt, std::nullopt, ""}},
+      {"escapes", "a", 3, {Kind::message, "s\"1", "m\\", "q\"b\\s/\n\r\t\b\f\x01\x1f\x7f</script>"}},
+      {"unicode", "a", 4, {Kind::message, std::nullopt, std::nullopt, "w\u00f6rld \u2028 \U0001F600 \u00e9"}},
+      {"an agent id to escape", "ag\"ent\\", 5, {Kind::message, std::nullopt, std::nullopt, "x"}},
+      {"largest seq", "a", UINT64_MAX, {Kind::message, "s", "m", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want =
+        protocol::Frame::event("agent.update",
+                               Json{{"agent_id", c.agent_id}, {"seq", c.seq}, {"update", c.chunk.to_json()}})
+            .to_line();
+    EXPECT_EQ(chunk_event_line(c.agent_id, c.seq, c.chunk), want);
+  }
 }
 
 TEST(ReadLoop, ALaterGreetingReplacesTheTranscriptTidiedWithItsAttachments) {
@@ -639,8 +678,9 @@ TEST(ReadLoop, EndsWhenTheSenderIsDropped) {
 TEST(ReadLoop, EndsOnALineThatIsNotUtf8) {
   LinkRig rig;
   rig.holder_writes(msg::Status{"a"});
-  rig.holder_writes_raw("{\"t\":\"status\",\"status\":\"\xff\"}\n");
-  rig.holder_writes(msg::Status{"never"});
+  // The line after it goes in the same write: once the loop has ended, a later write may fail.
+  rig.holder_writes_raw("{\"t\":\"status\",\"status\":\"\xff\"}\n" + holder::encode(msg::Status{"never"}) +
+                        "\n");
   EXPECT_EQ(rig.until_gone(), std::vector<std::string>{"agent.status"});
   EXPECT_FALSE(rig.holder_reads().has_value()) << "the connection is closed";
 }
