@@ -992,7 +992,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       forget_locked(id);
       return fail(std::move(e));
     }
-    if (threads_ > 0) return {};
+    // Only a thread waiting in the set serves the new connection soon: one running a request
+    // (perhaps of a connection whose client left meanwhile) may be busy for minutes.
+    if (waiting_.load() > 0) return {};
     ++threads_;
     lock.unlock();
     auto started = start_thread();
@@ -1313,14 +1315,22 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
     auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + options.watch_every;
-      if (options.lock_fd >= 0 && lock_taken_over(paths.runtime_lock(), options.lock_fd)) {
-        // The socket at the path is that runtime's now: leave it alone.
+      // The socket at the path is that runtime's now: leave it alone.
+      const auto taken_over = [&] {
+        return options.lock_fd >= 0 && lock_taken_over(paths.runtime_lock(), options.lock_fd);
+      };
+      const auto leave = [&] {
         const std::string message =
             fmt::format("another runtime took over {}", text::lossy_utf8(paths.root.native()));
         life(message);
         return fail(error::Error::msg(message));
-      }
+      };
+      if (taken_over()) return leave();
+      if (options.between_checks) options.between_checks();
       if (socket_moved(recorded, inode(path))) {
+        // A runtime that took the data root over since the check above replaced the socket after
+        // it took the lock, so the lock, read after the socket, tells.
+        if (taken_over()) return leave();
         ::unlink(path.c_str());
         if (auto again = bind_listener(path)) {
           listener = UniqueFd(*again);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,13 +120,18 @@ struct ServeOptions {
   int lock_fd = -1;
   // How often the socket file and the lock are checked; the first check comes at once.
   std::chrono::milliseconds watch_every = std::chrono::seconds(10);
+  // Called in each watch after the lock was checked and before the socket file is: what happens
+  // to the data root in between must not make the watch take another runtime's socket.
+  std::function<void()> between_checks;
 };
 
 // Binds `runtime.sock` inside the data root (made 0700) and sets it 0600 before listening,
 // without touching the process's file-creation mask; accepts connections of this user only,
-// each on a thread of its own. Every `watch_every` it checks the socket file and binds it again
-// when it is gone or replaced, unless another runtime now holds the data root's lock: then it
-// logs "another runtime took over {root}" and fails, leaving the socket to that runtime. Returns
+// each on a thread of its own. Every `watch_every` it checks the lock and the socket file, and
+// binds the socket again when it is gone or replaced, unless another runtime now holds the data
+// root's lock (checked again after the socket was seen gone, since a runtime that takes the root
+// over replaces the socket right after it took the lock): then it logs "another runtime took over
+// {root}" and fails, leaving the socket to that runtime. Returns
 // when the runtime stops (the socket file removed). Fails when the socket cannot be set up.
 // Blocks the calling thread.
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options = {});

@@ -730,11 +730,12 @@ namespace {
 // serve() on a private data root, on a thread of its own, with a fast socket watch.
 class Listening {
  public:
-  explicit Listening(const std::filesystem::path& root, int lock_fd = -1)
+  explicit Listening(const std::filesystem::path& root, int lock_fd = -1,
+                     std::function<void()> between_checks = {})
       : host(std::make_shared<FakeHost>()) {
     paths.root = root;
-    done = std::async(std::launch::async, [this, lock_fd] {
-      return serve(host, paths, {.lock_fd = lock_fd, .watch_every = 20ms});
+    done = std::async(std::launch::async, [this, lock_fd, hook = std::move(between_checks)] {
+      return serve(host, paths, {.lock_fd = lock_fd, .watch_every = 20ms, .between_checks = hook});
     });
   }
   ~Listening() {
@@ -842,11 +843,19 @@ TEST(Listener, TheWatchRebindsOnlyWhileNoOtherRuntimeHoldsTheDataRoot) {
     p.root = tmp / "root";
     auto held = lock(p);
     ASSERT_TRUE(held.has_value());
-    Listening l(p.root, held->fd());
+    // The change lands between the watch's look at the lock and its look at the socket file.
+    std::optional<LockFile> other;
+    std::atomic<bool> armed{false};
+    sync::Latch changed;
+    Listening l(p.root, held->fd(), [&] {
+      if (!armed.exchange(false)) return;
+      c.change(p, other);
+      changed.set();
+    });
     ASSERT_TRUE(l.listening());
     ASSERT_TRUE(log.wait_for("listening"));
-    std::optional<LockFile> other;
-    c.change(p, other);
+    armed = true;
+    ASSERT_TRUE(changed.wait_for(10s));
     const auto theirs = inode(p.socket());
     if (c.then == Then::rebinds) {
       EXPECT_TRUE(log.wait_for("socket file was gone or replaced; bound it again"));

@@ -106,6 +106,25 @@ TEST(ServerThreads, AServeThatCannotSetUpItsSocketLeavesNoThreadBehind) {
   EXPECT_EQ(host.use_count(), 1);
 }
 
+TEST(ServerThreads, AClientThatLeavesWhileItsRequestRunsKeepsNoNewConnectionWaiting) {
+  TempDir tmp;
+  Serving s(tmp / "root");
+  for (int left = 1; left <= 2; ++left) {
+    SCOPED_TRACE(left);
+    {
+      auto c = s.connected();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->send(protocol::Frame::req("b", "block", Json::object())));
+      ASSERT_TRUE(eventually([&] { return s.host->blocked == left; }));
+    }
+    // The abandoned requests run on until the end of the test; a new client is served meanwhile.
+    auto next = s.connected();
+    ASSERT_TRUE(next);
+    auto echoed = next->request("e", "echo", Json{{"n", left}});
+    ASSERT_TRUE(echoed && echoed->as_res());
+  }
+}
+
 TEST(ServerThreads, AConnectionAnswersTheRequestsInFlightBeforeItCloses) {
   TempDir tmp;
   Serving s(tmp / "root");
