@@ -91,7 +91,12 @@ void adopt_orphans(std::shared_ptr<runtime::Runtime> rt) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** /*argv*/) {
+  // Nothing, not even the data root, is touched for a call with arguments.
+  if (argc > 1) {
+    log::write_stderr("usage: talvo (no arguments; see README.md)\n");
+    return 2;
+  }
   // Before any thread starts, so that none has taken an arena of its own yet.
   ::mallopt(M_ARENA_MAX, kMallocArenas);
   if (auto note = paths::adopt_login_env()) {

@@ -83,6 +83,23 @@ TEST(Startup, RefusesADataRootItCannotUse) {
   EXPECT_NE(line->find("(os error"), std::string::npos) << *line;
 }
 
+TEST(Startup, AnyArgumentGetsTheUsageLineBeforeTheDataRootIsTouched) {
+  const std::vector<std::vector<std::string>> calls = {{"--help"}, {"-h"}, {"serve", "now"}, {""}};
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.front());
+    TempDir tmp;
+    const auto home = tmp / "missing";
+    auto rt = RuntimeProcess::start(home, {}, args);
+    ASSERT_NE(rt, nullptr);
+    auto status = rt->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 2);
+    ASSERT_TRUE(rt->wait_for_line("usage: talvo").has_value());
+    EXPECT_EQ(rt->lines(), std::vector<std::string>{"usage: talvo (no arguments; see README.md)"});
+    EXPECT_FALSE(std::filesystem::exists(home));
+  }
+}
+
 TEST(Startup, ARegistryThatCannotBeReadStopsStartUp) {
   TempDir tmp;
   testing::write_file(tmp / "registry.json", "{\"projects\": \"\xff\"}");

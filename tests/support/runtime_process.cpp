@@ -8,9 +8,11 @@ std::filesystem::path talvo_program() { return std::filesystem::path(TALVO_BIN_D
 std::filesystem::path talvo_cli_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo-cli"; }
 
 std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::path& home,
-                                                      const std::vector<std::string>& extra_env) {
+                                                      const std::vector<std::string>& extra_env,
+                                                      const std::vector<std::string>& args) {
   proc::Command cmd;
   cmd.program = talvo_program();
+  cmd.args = args;
   cmd.set_env("TALVO_HOME", home.string());
   cmd.set_env("TALVO_NO_TRAY", "1");
   cmd.set_env("TERM", "dumb");

@@ -23,9 +23,10 @@ std::filesystem::path talvo_cli_program();
 class RuntimeProcess {
  public:
   // Starts talvo with TALVO_HOME=`home`, TALVO_WORKTREES=`home`/worktrees, TALVO_NO_TRAY=1, TERM
-  // set (no login shell) and the extra "K=V" entries.
+  // set (no login shell) and the extra "K=V" entries; `args` are its command-line arguments.
   static std::unique_ptr<RuntimeProcess> start(const std::filesystem::path& home,
-                                               const std::vector<std::string>& extra_env = {});
+                                               const std::vector<std::string>& extra_env = {},
+                                               const std::vector<std::string>& args = {});
   ~RuntimeProcess();
 
   pid_t pid() const { return child_.pid(); }
