@@ -17,7 +17,10 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_program;
 
-constexpr auto kShort = 300ms;
+// How long a probe waits for a program that answers (as the runtime does: a loaded machine may take
+// a while to start one), and for one that never does.
+constexpr auto kAnswer = kVersionTimeout;
+constexpr auto kHang = 300ms;
 
 class BackendProbeTest : public ::testing::Test {
  protected:
@@ -42,7 +45,9 @@ class BackendProbeTest : public ::testing::Test {
     invalidate_require_cache();
   }
 
-  BackendProbe probe(std::string_view id) { return (*get(id))->probe(cfg_, paths_, kShort); }
+  BackendProbe probe(std::string_view id, std::chrono::milliseconds timeout = kAnswer) {
+    return (*get(id))->probe(cfg_, paths_, timeout);
+  }
 
   std::size_t runs() const {
     std::ifstream in(counter_);
@@ -73,15 +78,16 @@ TEST_F(BackendProbeTest, VersionLines) {
   };
   for (const auto& c : cases) {
     write_program(bin_ / "tool", c.body);
-    EXPECT_EQ(version_line("tool", kShort), c.line) << c.body;
+    const bool hangs = c.line == std::unexpected(VersionFailure::TimedOut);
+    EXPECT_EQ(version_line("tool", hangs ? kHang : kAnswer), c.line) << c.body;
   }
-  EXPECT_EQ(version_line("absent", kShort), std::unexpected(VersionFailure::NotFound));
+  EXPECT_EQ(version_line("absent", kAnswer), std::unexpected(VersionFailure::NotFound));
 }
 
 TEST_F(BackendProbeTest, ProbeMessagesByLaunchKind) {
   EXPECT_EQ(probe("gemini").message, "gemini not found. Install the Gemini CLI.");
   write_program(bin_ / "gemini", "exec sleep 1000");
-  EXPECT_EQ(probe("gemini").message, "gemini didn't answer --version in 1s. Check the CLI.");
+  EXPECT_EQ(probe("gemini", kHang).message, "gemini didn't answer --version in 1s. Check the CLI.");
   write_program(bin_ / "gemini", "echo 'gemini 0.9.1'");
   EXPECT_EQ(probe("gemini"),
             (BackendProbe{.id = "gemini", .name = "Gemini", .ok = true, .version = "gemini 0.9.1"}));
@@ -137,29 +143,29 @@ TEST_F(BackendProbeTest, GrokChecksItsAgentMode) {
   const std::string not_found =
       "Can't find grok. Install the CLI and make sure agent stdio is on this version. Then retry.";
   cfg_.grok_bin = (dir_ / "nowhere" / "grok").string();
-  EXPECT_EQ(grok::probe(cfg_, kShort).error, not_found);
+  EXPECT_EQ(grok::probe(cfg_, kAnswer).error, not_found);
   cfg_.grok_bin = "grok";
-  EXPECT_EQ(grok::probe(cfg_, kShort).error, not_found);  // "grok" is looked up, and absent
+  EXPECT_EQ(grok::probe(cfg_, kAnswer).error, not_found);  // "grok" is looked up, and absent
 
   cfg_.grok_bin = (bin_ / "grok").string();
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo ' grok 1.2.3 '; else exit 2; fi)");
-  EXPECT_EQ(grok::probe(cfg_, kShort).error,
+  EXPECT_EQ(grok::probe(cfg_, kAnswer).error,
             "This grok build does not support agent stdio. Upgrade the official CLI.");
-  EXPECT_EQ(grok::require(cfg_, kShort).error(),
+  EXPECT_EQ(grok::require(cfg_, kAnswer).error(),
             error::Error::backend_missing(
                 "This grok build does not support agent stdio. Upgrade the official CLI."));
 
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo 1; else exec sleep 1000; fi)");
-  EXPECT_EQ(grok::probe(cfg_, kShort).error, "grok didn't answer in 1s. Check the CLI, then retry.");
+  EXPECT_EQ(grok::probe(cfg_, kHang).error, "grok didn't answer in 1s. Check the CLI, then retry.");
 
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo ' grok 1.2.3 '; fi)");
-  const auto ok = grok::probe(cfg_, kShort);
+  const auto ok = grok::probe(cfg_, kAnswer);
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.version, "grok 1.2.3");
   EXPECT_EQ(
       probe("grok"),
       (BackendProbe{.id = "grok", .name = "Grok", .ok = true, .version = "grok 1.2.3", .resume_list = true}));
-  EXPECT_EQ(grok::require(cfg_, kShort), "grok 1.2.3");
+  EXPECT_EQ(grok::require(cfg_, kAnswer), "grok 1.2.3");
 }
 
 TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
@@ -187,7 +193,8 @@ TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
     invalidate_require_cache();
     std::filesystem::remove(stub);
     if (c.body) write_program(stub, c.body);
-    const auto result = (*get("grok"))->require(cfg_, paths_, kShort);
+    const bool hangs = c.error && c.error->find("didn't answer") != std::string::npos;
+    const auto result = (*get("grok"))->require(cfg_, paths_, hangs ? kHang : kAnswer);
     if (c.error) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), error::Error::backend_missing(*c.error));
@@ -199,7 +206,7 @@ TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
 
 TEST_F(BackendProbeTest, RequireRemembersASuccessForAMinute) {
   const auto spec = *get("cursor");
-  const auto require = [&] { return spec->require(cfg_, paths_, kShort); };
+  const auto require = [&] { return spec->require(cfg_, paths_, kAnswer); };
   auto missing = require();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
@@ -208,7 +215,7 @@ TEST_F(BackendProbeTest, RequireRemembersASuccessForAMinute) {
   write_program(bin_ / "cursor-agent", "echo run >> '" + counter_.string() + "'; echo 2025.09.17");
   ASSERT_TRUE(require());
   ASSERT_TRUE(require());
-  ASSERT_TRUE(spec->require_async(cfg_, paths_, kShort));
+  ASSERT_TRUE(spec->require_async(cfg_, paths_, kAnswer));
   EXPECT_EQ(runs(), 1u);
 
   detail::age_require_cache(61s);
@@ -217,7 +224,7 @@ TEST_F(BackendProbeTest, RequireRemembersASuccessForAMinute) {
 
   // Another build at the same path is checked again although the entry is fresh.
   write_program(bin_ / "cursor-agent", "echo run >> '" + counter_.string() + "'; echo 2025.09.18-next");
-  ASSERT_TRUE(spec->require_async(cfg_, paths_, kShort));
+  ASSERT_TRUE(spec->require_async(cfg_, paths_, kAnswer));
   EXPECT_EQ(runs(), 3u);
 
   invalidate_require_cache();
@@ -237,7 +244,7 @@ TEST_F(BackendProbeTest, RequireRemembersASuccessForAMinute) {
 TEST_F(BackendProbeTest, ProbeAllKeepsCatalogueThenUserOrder) {
   write_program(bin_ / "kimi", "echo 'kimi, version 1.2.0'");
   set_custom({CustomBackend{"zz", "Zed", "absent", {}, {}}, CustomBackend{"aa", "", "/bin/true", {}, {}}});
-  const auto probes = probe_all(cfg_, paths_, kShort);
+  const auto probes = probe_all(cfg_, paths_, kAnswer);
   std::vector<std::string> ids;
   for (const auto& p : probes) ids.push_back(p.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"grok", "claude", "codex", "cursor", "opencode", "cline",
