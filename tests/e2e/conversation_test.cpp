@@ -156,19 +156,23 @@ TEST(Conversation, AfterAnInterruptTheNextPromptsReplyIsItsOwn) {
 }
 
 // Every prompt is answered at once with a short reply and the end of its turn; reopening the
-// session takes a moment, so a wake is still under way when a client looks.
-constexpr const char* kQuickAnswers = R"({"on": {
+// session waits until the test opens the gate file, so a wake is under way while the test looks.
+std::string quick_answers(const std::filesystem::path& gate) {
+  return R"({"on": {
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
-    "session/load": [{"sleep_ms": 1500}, {"result": {}}],
+    "session/load": [{"wait_file": )" +
+         Json(gate.string()).dump() + R"(}, {"result": {}}],
     "session/prompt": [
       {"notify": "session/update", "params": {"sessionId": "s-1", "update": {
         "sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "Done."}}}},
       {"result": {"stopReason": "end_turn"}}]}})";
+}
 
 TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   RepoRuntime s;
-  testing::FakeAgent fake(s.tmp.path(), kQuickAnswers);
+  const auto gate = s.tmp / "session-loads";
+  testing::FakeAgent fake(s.tmp.path(), quick_answers(gate));
   const registry::AgentRec sleeper = e2e::sleeping_agent("fakequick", "s-1");
   ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fakequick")}, {sleeper}));
   auto& c = s.c;
@@ -178,18 +182,23 @@ TEST(Conversation, ASleepingAgentReceivesTwoQuickSendsInOrder) {
   auto watcher = FrameClient::connect(s.tmp / "data" / "runtime.sock");
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(watcher->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
-  const auto starting = [&] {
+  // True when the agent is starting with `waiting` prompts in its queue.
+  const auto starting_with = [&](std::size_t waiting) {
     auto snap = watcher->request("s", "snapshot", Json::object());
     if (!snap || snap->as_res() == nullptr) return false;
     const Json& body = snap->as_res()->body;
     const Json& agents = body.contains("snapshot") ? body["snapshot"]["agents"] : body["agents"];
     for (const auto& a : agents) {
-      if (a.value("id", "") == sleeper.id) return a.value("starting", false);
+      if (a.value("id", "") == sleeper.id) {
+        return a.value("starting", false) && a.value("queue_len", std::size_t{0}) == waiting;
+      }
     }
     return false;
   };
-  ASSERT_TRUE(testing::eventually(starting, kTurn));
+  ASSERT_TRUE(testing::eventually([&] { return starting_with(1); }, kTurn));
   ASSERT_TRUE(c->send(protocol::Frame::req("2", "send", Json{{"agent_id", sleeper.id}, {"text", "TWO"}})));
+  ASSERT_TRUE(testing::eventually([&] { return starting_with(2); }, kTurn));
+  testing::write_file(gate, "");
   std::size_t answered = 0;
   while (answered < 2) {
     auto frame = c->read_frame(kTurn);
