@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "support/base/patience.h"
 #include "wire/protocol.h"
 
 namespace talvo::testing {
@@ -16,7 +17,7 @@ class FrameClient {
  public:
   // Connects to the socket at `path`; retries until `timeout` (the runtime may still be binding).
   static std::optional<FrameClient> connect(const std::filesystem::path& path,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                            std::chrono::milliseconds timeout = kPatience);
   // Takes ownership of a connected descriptor.
   explicit FrameClient(int fd) : fd_(fd) {}
   FrameClient(FrameClient&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
@@ -30,16 +31,16 @@ class FrameClient {
   void shutdown_write();
 
   // The next line; none on time-out or end of input.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kPatience);
   // The next frame (lines that are not frames fail the read).
-  std::optional<protocol::Frame> read_frame(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<protocol::Frame> read_frame(std::chrono::milliseconds timeout = kPatience);
   // Sends a request and reads until its answer, skipping events and other answers.
   std::optional<protocol::Frame> request(const std::string& id, const std::string& method,
                                          Json params = nullptr,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                         std::chrono::milliseconds timeout = kPatience);
   // True when the other side closed the connection within `timeout` (everything before is read
   // and dropped).
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait_closed(std::chrono::milliseconds timeout = kPatience);
 
  private:
   int fd_;

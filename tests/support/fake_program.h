@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::testing {
 
 // Polls `done` until it holds or `timeout` passes.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool eventually(F done, std::chrono::milliseconds timeout = kPatience) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

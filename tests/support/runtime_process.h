@@ -13,6 +13,7 @@
 
 #include "base/proc.h"
 #include "base/sync.h"
+#include "support/base/patience.h"
 
 namespace talvo::testing {
 
@@ -35,7 +36,7 @@ class RuntimeProcess {
   // Waits until a stderr line containing `needle` arrives; the line, or none at the deadline or
   // when stderr closed first.
   std::optional<std::string> wait_for_line(std::string_view needle,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                           std::chrono::milliseconds timeout = kPatience);
   // Every stderr line so far.
   std::vector<std::string> lines() const;
 
@@ -44,7 +45,7 @@ class RuntimeProcess {
   long status_number(std::string_view key) const;
 
   // Waits for the process to end.
-  std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<proc::ExitStatus> wait_exit(std::chrono::milliseconds timeout = kPatience);
 
  private:
   explicit RuntimeProcess(proc::Child child);

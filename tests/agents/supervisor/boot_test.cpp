@@ -440,10 +440,17 @@ TEST_F(BootTest, SleepDuringTheBootEndsItSilently) {
   EXPECT_FALSE(std::filesystem::exists(shared_->paths.agents_dir() / (id + ".json")));
 }
 
+// The agent answers "initialize" only once the test has opened the gate file.
+std::string gated_start(const std::filesystem::path& gate) {
+  return R"({"on": {
+      "initialize": [{"wait_file": )" +
+         Json(gate.string()).dump() + R"(}, {"result": {"protocolVersion": 1}}],
+      "session/new": [{"result": {"sessionId": "fresh-1"}}]}})";
+}
+
 TEST_F(BootTest, BootOfAnAgentRemovedMeanwhileStopsItsHolderQuietly) {
-  use_scenario(R"({"on": {
-      "initialize": [{"sleep_ms": 500}, {"result": {"protocolVersion": 1}}],
-      "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
+  const auto gate = dir_.path() / "initialize";
+  use_scenario(gated_start(gate));
   const auto id = add_agent();
   const auto seq = shared_->supervisor.with([&](const Supervisor& s) { return s.boot_seq_of(id); });
   auto done = boot_agent_seq(shared_, id, std::nullopt, seq);
@@ -455,6 +462,7 @@ TEST_F(BootTest, BootOfAnAgentRemovedMeanwhileStopsItsHolderQuietly) {
     std::erase_if(reg->agents, [&](const registry::AgentRec& r) { return r.id == id; });
   }
   (void)events();
+  testing::write_file(gate, "");
   ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
   EXPECT_EQ(done.get(), std::nullopt);
   EXPECT_TRUE(eventually([&] { return !started->alive(); }, kWait));
@@ -543,15 +551,15 @@ TEST_F(BootTest, ResumeStartsAHolderAndSendsTheWaitingPrompt) {
 }
 
 TEST_F(BootTest, TwoResumesAtOnceStartOneHolder) {
-  use_scenario(R"({"on": {
-      "initialize": [{"sleep_ms": 800}, {"result": {"protocolVersion": 1}}],
-      "session/new": [{"result": {"sessionId": "fresh-1"}}]}})");
+  const auto gate = dir_.path() / "initialize";
+  use_scenario(gated_start(gate));
   const auto id = add_sleeping();
   auto first = std::async(std::launch::async, [&] { return resume_agent(*shared_, id); });
   ASSERT_TRUE(eventually([&] { return shared_->supervisor.lock()->is_starting(id); }, kWait));
   // The second returns at once: a start is under way.
   EXPECT_TRUE(resume_agent(*shared_, id));
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  testing::write_file(gate, "");
   ASSERT_EQ(first.wait_for(kWait), std::future_status::ready);
   auto got = first.get();
   ASSERT_TRUE(got) << got.error().fmt();
