@@ -1315,10 +1315,10 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
     auto now = std::chrono::steady_clock::now();
     if (now >= next_tick) {
       next_tick = now + options.watch_every;
-      // The socket at the path is that runtime's now: leave it alone.
       const auto taken_over = [&] {
         return options.lock_fd >= 0 && lock_taken_over(paths.runtime_lock(), options.lock_fd);
       };
+      // The socket at the path is that runtime's now: leave it alone.
       const auto leave = [&] {
         const std::string message =
             fmt::format("another runtime took over {}", text::lossy_utf8(paths.root.native()));

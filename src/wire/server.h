@@ -131,9 +131,8 @@ struct ServeOptions {
 // binds the socket again when it is gone or replaced, unless another runtime now holds the data
 // root's lock (checked again after the socket was seen gone, since a runtime that takes the root
 // over replaces the socket right after it took the lock): then it logs "another runtime took over
-// {root}" and fails, leaving the socket to that runtime. Returns
-// when the runtime stops (the socket file removed). Fails when the socket cannot be set up.
-// Blocks the calling thread.
+// {root}" and fails, leaving the socket to that runtime. Returns when the runtime stops (the
+// socket file removed). Fails when the socket cannot be set up. Blocks the calling thread.
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options = {});
 
 // Serves one socket connection and closes `fd` at the end: the request pool's threads read and

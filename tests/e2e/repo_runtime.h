@@ -87,8 +87,7 @@ struct RuntimeSession {
     c.reset();
     rt = RuntimeProcess::start(home, env);
     ASSERT_NE(rt, nullptr);
-    // A runtime built with sanitizers on a busy machine may take a while to bind its socket.
-    c = FrameClient::connect(home / "runtime.sock", 30s);
+    c = FrameClient::connect(home / "runtime.sock");
     ASSERT_TRUE(c) << "the runtime did not listen; its standard error:\n" << stderr_tail();
     ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
   }
