@@ -20,7 +20,7 @@
 #include "support/git_setup.h"
 #include "support/quiet_host.h"
 #include "support/ratios.h"
-#include "tasks/create_worktree.h"
+#include "tasks/worktrees/create_worktree.h"
 
 namespace {
 

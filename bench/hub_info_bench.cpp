@@ -26,7 +26,7 @@
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
-#include "tasks/hub_info.h"
+#include "tasks/hubs/hub_info.h"
 
 namespace {
 

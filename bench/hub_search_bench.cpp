@@ -22,7 +22,7 @@
 #include "base/proc.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
-#include "tasks/hub_files.h"
+#include "tasks/records/hub_files.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
-#include "tasks/activity.h"
+#include "tasks/worktrees/activity.h"
 #include "wire/bus.h"
 
 namespace {

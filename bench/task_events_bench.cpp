@@ -16,7 +16,7 @@
 #include "core/shared.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
-#include "tasks/tasks.h"
+#include "tasks/records/tasks.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "store/registry.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
-#include "tasks/task_create.h"
+#include "tasks/lifecycle/task_create.h"
 
 namespace {
 

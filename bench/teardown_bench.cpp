@@ -20,8 +20,8 @@
 #include "support/git_setup.h"
 #include "support/quiet_host.h"
 #include "support/ratios.h"
-#include "tasks/task_hub.h"
-#include "tasks/teardown.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/worktrees/teardown.h"
 
 namespace {
 

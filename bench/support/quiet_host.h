@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "tasks/host.h"
+#include "tasks/records/host.h"
 
 namespace talvo::bench {
 

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "council/defs.h"
-#include "tasks/fixed_worktree.h"
+#include "tasks/records/fixed_worktree.h"
 
 namespace talvo::council {
 namespace {

@@ -14,8 +14,8 @@
 #include "council/answers.h"
 #include "council/defs.h"
 #include "store/registry_records.h"
-#include "tasks/fixed_worktree.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/fixed_worktree.h"
+#include "tasks/records/task_hub.h"
 
 namespace talvo::council {
 namespace members_impl {

@@ -17,7 +17,7 @@
 #include "flow/runs.h"
 #include "git/git.h"
 #include "store/registry_records.h"
-#include "tasks/tasks.h"
+#include "tasks/records/tasks.h"
 #include "wire/bus_backfill.h"
 
 namespace talvo::flow {

@@ -15,7 +15,7 @@
 #include "core/flow_targets.h"
 #include "flow/finish.h"
 #include "git/git.h"
-#include "tasks/tasks.h"
+#include "tasks/records/tasks.h"
 
 namespace talvo::flow {
 namespace node_views_impl {

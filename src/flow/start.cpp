@@ -16,7 +16,7 @@
 #include "store/flow_graph.h"
 #include "store/flow_validate.h"
 #include "store/registry_records.h"
-#include "tasks/fixed_worktree.h"
+#include "tasks/records/fixed_worktree.h"
 
 namespace talvo::flow {
 namespace start_impl {

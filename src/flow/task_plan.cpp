@@ -10,7 +10,7 @@
 #include "flow/runs.h"
 #include "store/flow_validate.h"
 #include "store/registry.h"
-#include "tasks/task_hub_resolve.h"
+#include "tasks/records/task_hub_resolve.h"
 
 namespace talvo::flow {
 namespace task_plan_impl {

@@ -11,8 +11,8 @@
 #include "github/github.h"
 #include "store/flow_validate.h"
 #include "store/registry.h"
-#include "tasks/fixed_worktree.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/fixed_worktree.h"
+#include "tasks/records/task_hub.h"
 
 namespace talvo::flow {
 namespace workspace_impl {

@@ -14,9 +14,9 @@
 #include "flow/settle.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
-#include "tasks/ops.h"
-#include "tasks/task_hub_resolve.h"
-#include "tasks/tasks.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub_resolve.h"
+#include "tasks/records/tasks.h"
 
 namespace talvo::runtime {
 namespace {

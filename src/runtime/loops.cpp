@@ -38,8 +38,8 @@
 #include "runtime/runtime.h"
 #include "store/flow_cron.h"
 #include "store/registry.h"
-#include "tasks/auto_archive.h"
-#include "tasks/git_requests.h"
+#include "tasks/lifecycle/auto_archive.h"
+#include "tasks/worktrees/git_requests.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {

@@ -16,7 +16,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_github.h"
 #include "runtime/task_handlers_hubs.h"
-#include "tasks/item_cause.h"
+#include "tasks/records/item_cause.h"
 
 namespace talvo::runtime {
 

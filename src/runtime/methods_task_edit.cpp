@@ -4,7 +4,7 @@
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_edit.h"
 #include "runtime/task_handlers_hubs.h"
-#include "tasks/task_create.h"
+#include "tasks/lifecycle/task_create.h"
 
 namespace talvo::runtime {
 namespace {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "runtime/runtime.h"
-#include "tasks/git_actions.h"
-#include "tasks/ops.h"
+#include "tasks/records/ops.h"
+#include "tasks/worktrees/git_actions.h"
 
 namespace talvo::runtime {
 

@@ -2,11 +2,11 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_hubs.h"
-#include "tasks/hub_create.h"
-#include "tasks/hub_info.h"
-#include "tasks/hub_mount.h"
-#include "tasks/hub_unmount.h"
-#include "tasks/undo_restore.h"
+#include "tasks/hubs/hub_create.h"
+#include "tasks/hubs/hub_info.h"
+#include "tasks/hubs/hub_mount.h"
+#include "tasks/hubs/hub_unmount.h"
+#include "tasks/lifecycle/undo_restore.h"
 
 namespace talvo::runtime {
 

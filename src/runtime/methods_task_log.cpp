@@ -3,13 +3,13 @@
 #include "runtime/fission.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_log.h"
-#include "tasks/close_worktree.h"
-#include "tasks/task_close.h"
-#include "tasks/task_delete.h"
-#include "tasks/task_lead.h"
-#include "tasks/task_log.h"
-#include "tasks/task_promote.h"
-#include "tasks/task_reopen.h"
+#include "tasks/lifecycle/task_close.h"
+#include "tasks/lifecycle/task_delete.h"
+#include "tasks/lifecycle/task_lead.h"
+#include "tasks/lifecycle/task_log.h"
+#include "tasks/lifecycle/task_promote.h"
+#include "tasks/lifecycle/task_reopen.h"
+#include "tasks/worktrees/close_worktree.h"
 
 namespace talvo::runtime {
 

@@ -7,7 +7,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_projects.h"
-#include "tasks/projects.h"
+#include "tasks/lifecycle/projects.h"
 
 namespace talvo::runtime {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_setup.h"
-#include "tasks/setup.h"
+#include "tasks/worktrees/setup.h"
 
 namespace talvo::runtime {
 

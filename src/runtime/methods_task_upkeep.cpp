@@ -5,9 +5,9 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_upkeep.h"
-#include "tasks/activity.h"
-#include "tasks/git_requests.h"
-#include "tasks/ops.h"
+#include "tasks/records/ops.h"
+#include "tasks/worktrees/activity.h"
+#include "tasks/worktrees/git_requests.h"
 
 namespace talvo::runtime {
 

@@ -6,8 +6,8 @@
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_worktrees.h"
-#include "tasks/create_worktree.h"
-#include "tasks/worktrees.h"
+#include "tasks/worktrees/create_worktree.h"
+#include "tasks/worktrees/worktrees.h"
 
 namespace talvo::runtime {
 namespace worktree_handlers_impl {

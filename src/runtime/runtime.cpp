@@ -12,7 +12,7 @@
 #include "remote/drive.h"
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
-#include "tasks/tasks.h"
+#include "tasks/records/tasks.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {

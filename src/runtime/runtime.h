@@ -29,7 +29,7 @@
 #include "store/paths.h"
 #include "store/registry.h"
 #include "store/settings.h"
-#include "tasks/host.h"
+#include "tasks/records/host.h"
 #include "wire/bus.h"
 #include "wire/server.h"
 #include "wire/views.h"
@@ -79,7 +79,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
 
-  // The task operations' face (tasks/host.h).
+  // The task operations' face (tasks/records/host.h).
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
   void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override;
   void doom(std::string_view run_id) override;

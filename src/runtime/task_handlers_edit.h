@@ -1,5 +1,5 @@
 // The requests that create a task and edit its title, brief and stage: thin arms over
-// tasks/task_create.h, each passing the council-member guard itself first and answering with the
+// tasks/lifecycle/task_create.h, each passing the council-member guard itself first and answering with the
 // task's view and the registry snapshot.
 #pragma once
 

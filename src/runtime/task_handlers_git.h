@@ -1,5 +1,5 @@
 // The requests that stage, diff and push a worktree. Each reads its params, then hands the work
-// to the worktree git actions (tasks/git_actions.h), which settle the folder under the registry
+// to the worktree git actions (tasks/worktrees/git_actions.h), which settle the folder under the registry
 // lock and run git with the lock released.
 //
 // Safe from any thread.

@@ -1,6 +1,6 @@
 // The task hub requests that make a hub, read one and mount or unmount repositories: thin arms
-// over tasks/hub_create.h, tasks/hub_info.h, tasks/hub_mount.h and tasks/hub_unmount.h, and the
-// restore of an archived task over tasks/undo_restore.h.
+// over tasks/hubs/hub_create.h, tasks/hubs/hub_info.h, tasks/hubs/hub_mount.h and tasks/hubs/hub_unmount.h,
+// and the restore of an archived task over tasks/lifecycle/undo_restore.h.
 #pragma once
 
 #include "base/error.h"

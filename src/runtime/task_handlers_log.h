@@ -1,8 +1,8 @@
 // The requests that close a worktree by hand, log on a task, mark it done, close or park it and
 // delete it, reopen it, promote a chat to a task, name its lead and forget a lost worktree: thin
-// arms over tasks/close_worktree.h, tasks/task_log.h, tasks/task_close.h, tasks/task_delete.h,
-// tasks/task_reopen.h, tasks/task_promote.h and tasks/task_lead.h, each answering with the
-// registry snapshot.
+// arms over tasks/worktrees/close_worktree.h, tasks/lifecycle/task_log.h, tasks/lifecycle/task_close.h,
+// tasks/lifecycle/task_delete.h, tasks/lifecycle/task_reopen.h, tasks/lifecycle/task_promote.h and
+// tasks/lifecycle/task_lead.h, each answering with the registry snapshot.
 #pragma once
 
 #include "base/error.h"

@@ -1,5 +1,5 @@
 // The project requests: import, unload and discovery, managed projects and a project's own
-// settings. Each is a thin arm over its operation in tasks/projects.h; the ones that change the
+// settings. Each is a thin arm over its operation in tasks/lifecycle/projects.h; the ones that change the
 // registry answer with the registry snapshot.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The request that starts a project's setup script again by hand: a thin arm over tasks/setup.h.
+// The request that starts a project's setup script again by hand: a thin arm over tasks/worktrees/setup.h.
 #pragma once
 
 #include "base/error.h"

@@ -1,7 +1,7 @@
 // The requests that read and change one worktree's git state (summary, commit, rollback), list a
 // project's branches and the git worktrees it could adopt, and read a task's activity feed. Each
-// reads its params and hands the work to the task operations (tasks/git_requests.h,
-// tasks/activity.h), which take the registry lock only to copy what they need and run git after
+// reads its params and hands the work to the task operations (tasks/worktrees/git_requests.h,
+// tasks/worktrees/activity.h), which take the registry lock only to copy what they need and run git after
 // releasing it.
 //
 // Safe from any thread.

@@ -1,4 +1,4 @@
-// The requests that rename, adopt and order worktrees: thin arms over tasks/worktrees.h. Each
+// The requests that rename, adopt and order worktrees: thin arms over tasks/worktrees/worktrees.h. Each
 // reads its params leniently ("missing {}" for an absent or non-string required key, before the
 // registry is touched) and answers with the registry snapshot taken under the lock.
 #pragma once

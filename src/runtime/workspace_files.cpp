@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "git/git.h"
 #include "runtime/runtime.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/task_hub.h"
 #include "workspace/files.h"
 
 namespace talvo::runtime {

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "core/shared.h"
 #include "runtime/methods.h"
-#include "tasks/hub_files.h"
+#include "tasks/records/hub_files.h"
 
 namespace talvo::runtime {
 

@@ -2,7 +2,7 @@
 // keep_worktree paths that only mark the task, the paths through the teardown, and the task events
 // each announces exactly once; the guards that keep council members and agentflow nodes from
 // making, changing, closing or promoting tasks.
-#include "tasks/task_close.h"
+#include "tasks/lifecycle/task_close.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

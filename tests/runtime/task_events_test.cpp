@@ -12,7 +12,7 @@
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
-#include "tasks/tasks.h"
+#include "tasks/records/tasks.h"
 
 namespace talvo::runtime {
 namespace {

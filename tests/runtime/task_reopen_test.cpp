@@ -1,7 +1,7 @@
 // Reopening tasks on a test runtime over real repositories: the worktree or hub a reopened task
 // keeps or gets back, the branch it is put on, what it never takes from another open task, and the
 // one "task.updated" it announces.
-#include "tasks/task_reopen.h"
+#include "tasks/lifecycle/task_reopen.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/task_hub.h"
 
 namespace talvo::tasks {
 namespace {

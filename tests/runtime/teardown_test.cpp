@@ -2,7 +2,7 @@
 // disk, and in a hub busy agents and live runs), what goes (agents, the worktrees the task made,
 // the hub folder with its links but not what they point at) and what stays (reference worktrees),
 // the undo record kept for complete and cancel, and the steps deleting and reopening a task use.
-#include "tasks/teardown.h"
+#include "tasks/worktrees/teardown.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
-#include "tasks/task_delete.h"
-#include "tasks/task_hub.h"
+#include "tasks/lifecycle/task_delete.h"
+#include "tasks/records/task_hub.h"
 
 namespace talvo::tasks {
 namespace {

@@ -16,7 +16,7 @@
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
-#include "tasks/git_requests.h"
+#include "tasks/worktrees/git_requests.h"
 
 namespace talvo::runtime {
 namespace {

@@ -15,7 +15,7 @@
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/task_hub.h"
 
 namespace talvo::runtime {
 namespace {

@@ -12,11 +12,16 @@ import tempfile
 
 # (file under src/, the header it includes, whether the include is allowed)
 CASES = [
-    ("tasks/t.cpp", "flow/engine.h", False),
-    ("flow/f.cpp", "tasks/tasks.h", True),
-    ("tasks/t.cpp", "github/github.h", True),
-    ("github/g.cpp", "tasks/tasks.h", False),
-    ("council/c.cpp", "tasks/tasks.h", True),
+    ("tasks/hubs/t.cpp", "flow/engine.h", False),
+    ("flow/f.cpp", "tasks/records/tasks.h", True),
+    ("tasks/records/t.cpp", "github/github.h", True),
+    ("tasks/hubs/t.cpp", "tasks/worktrees/teardown.h", True),
+    ("tasks/lifecycle/t.cpp", "tasks/records/tasks.h", True),
+    ("tasks/worktrees/t.cpp", "tasks/lifecycle/task_close.h", False),
+    ("tasks/records/t.cpp", "tasks/worktrees/setup.h", False),
+    ("tasks/t.cpp", "base/json.h", False),  # tasks/ itself is no layer, only its families
+    ("github/g.cpp", "tasks/records/tasks.h", False),
+    ("council/c.cpp", "tasks/records/tasks.h", True),
     ("flow/f.cpp", "council/council.h", True),
     ("council/c.cpp", "flow/engine.h", False),
     ("remote/r.cpp", "runtime/runtime.h", False),
@@ -28,7 +33,7 @@ CASES = [
     ("agents/supervisor/s.cpp", "agents/holder/holder.h", True),
     ("agents/transcript/t.cpp", "agents/backends/backend.h", False),
     ("agents/a.cpp", "base/json.h", False),  # agents/ itself is no layer, only its families
-    ("tasks/t.cpp", "agents/supervisor/boot.h", True),
+    ("tasks/worktrees/t.cpp", "agents/supervisor/boot.h", True),
     ("cli/c.cpp", "council/council.h", False),
     ("cli/c.cpp", "store/council_records.h", True),
     ("cli/c.cpp", "store/council_format.h", True),

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "tasks/host.h"
+#include "tasks/records/host.h"
 
 namespace talvo::testing {
 

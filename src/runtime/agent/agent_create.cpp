@@ -35,7 +35,7 @@
 #include "runtime/runtime.h"
 #include "store/council_records.h"
 #include "store/registry.h"
-#include "tasks/fixed_worktree.h"
+#include "tasks/records/fixed_worktree.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {

@@ -19,7 +19,7 @@
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/file_refs.h"
 #include "runtime/runtime.h"
-#include "tasks/task_hub.h"
+#include "tasks/records/task_hub.h"
 #include "wire/bus_event.h"
 #include "workspace/attach.h"
 #include "workspace/files.h"

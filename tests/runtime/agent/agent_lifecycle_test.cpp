@@ -21,7 +21,7 @@
 #include "runtime/agent/agent_send.h"
 #include "runtime/intake.h"
 #include "runtime/live_agents.h"
-#include "tasks/hub_mount.h"
+#include "tasks/hubs/hub_mount.h"
 
 namespace talvo::runtime {
 namespace {

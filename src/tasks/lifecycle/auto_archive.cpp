@@ -1,0 +1,254 @@
+#include "tasks/lifecycle/auto_archive.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "agents/acp/acp_term.h"
+#include "agents/holder/holder.h"
+#include "base/sync.h"
+#include "core/flow_engine.h"
+#include "git/git.h"
+#include "github/close.h"
+#include "github/github.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/worktrees/teardown.h"
+
+namespace talvo::tasks {
+
+namespace auto_archive_impl {
+
+namespace stdfs = std::filesystem;
+
+// One worktree the sweep removes.
+struct ArchiveTree {
+  std::string worktree_id;
+  std::string project_id;
+  stdfs::path repo;
+  stdfs::path folder;
+  std::optional<std::string> base;
+  bool lost = false;
+};
+
+// A task chosen for archiving, copied out of the registry.
+struct Candidate {
+  std::string task_id;
+  std::vector<std::string> aliases;
+  std::vector<std::string> worktree_ids;
+  std::vector<ArchiveTree> trees;
+  std::vector<registry::TaskMountMemory> mount_history;
+  std::optional<stdfs::path> hub_folder;
+  bool hub = false;
+};
+
+// The close time of a task that is done or canceled and not archived; none for any other.
+std::optional<std::uint64_t> archivable_close(const registry::TaskRec& task) {
+  if (task.archived_ts) return std::nullopt;
+  if (task.stage != registry::Stage::done && task.stage != registry::Stage::canceled) return std::nullopt;
+  return task.done_ts ? task.done_ts : task.canceled_ts;
+}
+
+// Whether the agent is doing or waiting for something: running, needing the user, starting, with
+// queued prompts, off-turn work or a live terminal of its own.
+bool agent_busy(const agent::Supervisor& sup, const registry::AgentRec& agent) {
+  if (agent.status == protocol::AgentStatus::running || agent.status == protocol::AgentStatus::needs)
+    return true;
+  if (sup.is_starting(agent.id) || !sup.queued_texts(agent.id).empty()) return true;
+  const holder::Offturn off = holder::offturn(agent.id);
+  if (off.busy || !off.tasks.empty() || !off.terminals.empty() || !off.items.empty()) return true;
+  return acp_term::terms().any_live(agent.id);
+}
+
+bool owns(const std::vector<std::string>& ids, std::string_view id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+// Whether an agent of the worktrees is busy; the supervisor is locked inside.
+bool any_agent_busy(agent::Shared& shared, const registry::Registry& reg,
+                    const std::vector<std::string>& ids) {
+  auto sup = shared.supervisor.lock();
+  return std::ranges::any_of(reg.agents, [&](const registry::AgentRec& a) {
+    return owns(ids, a.worktree_id) && agent_busy(*sup, a);
+  });
+}
+
+// The worktree ids the sweep takes as the task's own; empty when it has none.
+std::vector<std::string> own_worktree_ids(const registry::Registry& reg, const registry::TaskRec& task) {
+  if (task.hub) return task.owned_worktree_ids();
+  if (task.worktree_id) return {*task.worktree_id};
+  for (const auto& project : reg.projects) {
+    for (const auto& tree : project.worktrees) {
+      if (!tree.is_main && tree.task == task.id) return {tree.id};
+    }
+  }
+  return {};
+}
+
+// The archive tree of a worktree; none when it or its project cannot be found, or when it is a
+// main worktree or one of a folder project.
+std::optional<ArchiveTree> archive_tree(const registry::Registry& reg, std::string_view worktree_id) {
+  auto tree = reg.worktree(worktree_id);
+  auto project = reg.project_for_worktree(worktree_id);
+  if (!tree || !project) return std::nullopt;
+  if ((*tree)->is_main || (*project)->kind == protocol::ProjectKind::folder) return std::nullopt;
+  return ArchiveTree{(*tree)->id,   (*project)->id,          (*project)->path,
+                     (*tree)->path, (*project)->base_branch, (*tree)->lost};
+}
+
+// Step one: the tasks old and idle enough, under the registry and supervisor locks.
+std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, std::uint64_t now_ms) {
+  std::vector<Candidate> out;
+  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  for (const auto& task : reg->tasks) {
+    const auto closed = archivable_close(task);
+    if (!closed) continue;
+    Candidate c;
+    c.task_id = task.id;
+    c.hub = task.hub.has_value();
+    c.worktree_ids = own_worktree_ids(*reg, task);
+    if (c.worktree_ids.empty()) continue;
+    std::uint64_t last = *closed;
+    bool busy = false;
+    for (const auto& agent : reg->agents) {
+      if (!owns(c.worktree_ids, agent.worktree_id)) continue;
+      last = std::max(last, agent.last_activity);
+      busy = busy || agent_busy(*sup, agent);
+    }
+    if (busy) continue;
+    const std::uint64_t age = now_ms > last ? now_ms - last : 0;
+    if (age < max_age_ms) continue;
+    if (!task.hub) {
+      auto tree = archive_tree(*reg, c.worktree_ids.front());
+      if (!tree) continue;
+      c.trees.push_back(std::move(*tree));
+    } else {
+      for (const auto& mount : task.hub->mounts) {
+        if (!mount.created_by_task) continue;
+        if (auto tree = archive_tree(*reg, mount.worktree_id)) c.trees.push_back(std::move(*tree));
+      }
+      c.mount_history = task_hub::snapshot_mount_history(*reg, *task.hub);
+      c.hub_folder = task.hub->root_dir;
+      for (const auto& mount : task.hub->mounts) c.aliases.push_back(mount.alias);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// Whether a running agentflow run works for the task or on one of its worktrees.
+bool run_holds(const flow::Engine& engine, const Candidate& c) {
+  for (const auto& [id, run] : engine.runs) {
+    if (run.status == flow::RunStatus::running && run.task_id == c.task_id) return true;
+  }
+  return std::ranges::any_of(c.worktree_ids, [&](const std::string& id) {
+    const auto run = engine.wt_run(id);
+    return run && run->status == "running";
+  });
+}
+
+bool needs_git(const ArchiveTree& tree) {
+  std::error_code ec;
+  return !tree.lost && stdfs::exists(tree.folder, ec);
+}
+
+// No uncommitted or untracked change, and no commit of its own unless its branch is merged.
+bool work_is_saved(const ArchiveTree& tree) {
+  auto counts = git::inspect_dirty(tree.folder);
+  if (!counts || counts->uncommitted != 0 || counts->untracked != 0) return false;
+  if (counts->unreferenced == 0) return true;
+  const auto branch = git::current_branch(tree.folder);
+  return branch && git::is_merged(tree.folder, *branch, tree.base);
+}
+
+bool all_saved(const Candidate& c) {
+  bool ok = true;
+  const auto fault = sync::contain([&] {
+    ok = std::ranges::all_of(c.trees, [](const ArchiveTree& t) { return !needs_git(t) || work_is_saved(t); });
+  });
+  return ok && !fault;
+}
+
+// Removes the candidate's worktrees from disk, each after its gates were checked again under the
+// registry lock, keeping the branch a task without hub worked on. False when a gate or a removal
+// failed: worktrees removed before stay removed and the records are left for a later sweep.
+bool remove_trees(agent::Shared& shared, const Candidate& c, std::optional<std::string>& kept_branch) {
+  for (const auto& tree : c.trees) {
+    if (!needs_git(tree)) continue;
+    if (run_holds(*shared.flows.lock(), c)) return false;
+    auto reg = shared.registry.lock();
+    if (any_agent_busy(shared, *reg, c.worktree_ids)) return false;
+    bool removed = false;
+    std::optional<std::string> branch;
+    const auto fault = sync::contain([&] {
+      if (!work_is_saved(tree)) return;
+      branch = git::current_branch(tree.folder);
+      removed = remove_disk_tree(tree.repo, tree.folder, tree.base, false).has_value();
+    });
+    if (fault || !removed) return false;
+    if (!c.hub) kept_branch = std::move(branch);
+  }
+  return true;
+}
+
+// The registry's part for one candidate whose worktrees are gone from disk; false when the task
+// changed in the meantime and stays as it is.
+bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
+                     const std::optional<std::string>& kept_branch, std::uint64_t now_ms,
+                     std::set<std::string>& projects) {
+  auto reg = shared.registry.lock();
+  auto found = reg->task_mut(c.task_id);
+  if (!found || !archivable_close(**found)) return false;
+  for (const auto& id : c.worktree_ids) host.kill_worktree_agents_with(*reg, id);
+  for (const auto& tree : c.trees) {
+    const auto affected = task_hub::affected_hubs_for_worktree(*reg, tree.worktree_id);
+    (void)reg->drop_worktree(tree.worktree_id);
+    task_hub::cleanup_unlinked_mounts(*reg, affected);
+    projects.insert(tree.project_id);
+  }
+  // Looked up again: dropping records may move the task in memory.
+  registry::TaskRec& task = **reg->task_mut(c.task_id);
+  if (c.hub) {
+    if (!c.mount_history.empty()) task.mount_history = c.mount_history;
+    task.hub.reset();
+  } else if (kept_branch) {
+    task.branch = kept_branch;
+  }
+  task.archived_ts = now_ms;
+  task.worktree_id.reset();
+  task.lead_agent_id.reset();
+  (void)reg->save(shared.paths.registry());
+  return true;
+}
+
+}  // namespace auto_archive_impl
+
+std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
+                                            std::uint64_t now_ms) {
+  using namespace auto_archive_impl;
+  std::vector<Candidate> candidates = choose(shared, max_age_ms, now_ms);
+  if (candidates.empty()) return {};
+  {
+    auto engine = shared.flows.lock();
+    std::erase_if(candidates, [&](const Candidate& c) { return run_holds(*engine, c); });
+  }
+  std::vector<std::string> archived;
+  std::set<std::string> projects;
+  for (const auto& c : candidates) {
+    if (!all_saved(c)) continue;
+    std::optional<std::string> kept_branch;
+    if (!remove_trees(shared, c, kept_branch)) continue;
+    if (!archive_records(shared, host, c, kept_branch, now_ms, projects)) continue;
+    if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases);
+    archived.push_back(c.task_id);
+  }
+  if (!archived.empty()) {
+    for (const auto& project_id : projects) github::prune_cached(shared, project_id);
+    shared.send_event("registry.changed", Json::object());
+  }
+  return archived;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,33 @@
+// The auto-archive sweep: closed tasks that stayed quiet for longer than a given age archive
+// themselves once their work is safely in git. Their agents stop, their git worktrees go (never
+// forced), their records leave the registry, a hub task's folder is removed and the task is marked
+// archived, keeping its branch and mount history for a later reopen.
+//
+// A task stays as it is while any of its agents runs, needs the user, is starting, has queued
+// prompts, works off-turn or holds a live terminal; while an agentflow run of it, or on one of its
+// worktrees, is running; and while one of its worktrees holds uncommitted or untracked changes or
+// commits no other ref reaches on a branch not merged into the project's base. Folder projects'
+// worktrees and main worktrees are never removed.
+//
+// Locks: the registry then the supervisor while choosing, the agentflow engine alone after them;
+// git runs with no lock held, except the last check of each worktree's gates, which is made under
+// the registry lock right before it is removed. The runtime's tick calls it; two sweeps never
+// overlap. Never fails: whatever does not pass is left for a later sweep.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/shared.h"
+#include "tasks/records/host.h"
+
+namespace talvo::tasks {
+
+// Archives every done or canceled task, not yet archived, whose quiet time at `now_ms` (since the
+// later of its close and its agents' last activity) reaches `max_age_ms`. Sends
+// "registry.changed" once when anything was archived. The ids of the tasks archived.
+std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
+                                            std::uint64_t now_ms);
+
+}  // namespace talvo::tasks

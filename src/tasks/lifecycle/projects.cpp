@@ -1,0 +1,302 @@
+#include "tasks/lifecycle/projects.h"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "git/git.h"
+#include "github/discover.h"
+#include "platform/dirs.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace stdfs = std::filesystem;
+using error::Error;
+
+namespace {
+
+constexpr std::size_t kMaxFolderNameBytes = 64;
+
+// Saves the changed registry and takes the answer's snapshot, still under the lock.
+Result<ProjectAnswer> saved_answer(agent::Shared& shared, const registry::Registry& reg, Json body) {
+  if (auto saved = reg.save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  return ProjectAnswer{std::move(body), registry::snapshot_bare(reg)};
+}
+
+// Whether `folder` lies strictly below `root`, compared as written.
+bool lies_below_root(const stdfs::path& root, const stdfs::path& folder) {
+  const stdfs::path rel = folder.lexically_relative(root);
+  return !rel.empty() && rel != "." && *rel.begin() != "..";
+}
+
+// Deletes a managed project's folder with everything in it, only when the folder lies below the
+// projects root and no link lies on the way to it (the recorded folder is its own canonical form);
+// links inside it are removed, never followed. Failures leave what remains.
+void delete_managed_folder(const stdfs::path& projects_root, const stdfs::path& folder) {
+  std::error_code ec;
+  const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(projects_root), ec);
+  if (ec) return;
+  const stdfs::path real = stdfs::canonical(folder, ec);
+  if (ec || real != folder || !lies_below_root(root, real)) return;
+  stdfs::remove_all(real, ec);
+}
+
+bool is_name_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// The alias as stored: line breaks become spaces, then white space goes from both ends.
+std::string one_line_alias(std::string alias) {
+  std::ranges::replace(alias, '\n', ' ');
+  std::ranges::replace(alias, '\r', ' ');
+  return std::string(text::trim(alias));
+}
+
+std::optional<std::string> trimmed_setting(const params::Params& params, std::string_view key) {
+  auto value = params.any_text(key);
+  if (!value) return std::nullopt;
+  return std::string(text::trim(*value));
+}
+
+// Sets an optional setting from its trimmed text: empty clears it.
+template <class T>
+void set_or_clear_setting(std::optional<T>& field, const std::optional<std::string>& value) {
+  if (!value) return;
+  if (value->empty()) {
+    field.reset();
+  } else {
+    field = T(*value);
+  }
+}
+
+// Runs git in `dir`, dropping its output.
+Result<void> project_git(const stdfs::path& dir, git::Args args) {
+  if (auto out = git::git(dir, args); !out) return fail(std::move(out.error()));
+  return {};
+}
+
+// The new project's folder, and a repository on "main" with one empty commit when asked.
+Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
+  std::error_code ec;
+  stdfs::create_directories(folder, ec);
+  if (ec) return fail(Error::from_io(ec, folder));
+  if (!git_init) return {};
+  if (auto r = project_git(folder, {"init", "-b", "main"}); !r) return r;
+  git::Args commit = git::system_identity();
+  commit.insert(commit.end(), {"commit", "--allow-empty", "-m", "init"});
+  return project_git(folder, std::move(commit));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Import, unload, discovery
+
+Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& path) {
+  Result<ProjectAnswer> answer;
+  {
+    auto reg = shared.registry.lock();
+    auto outcome = reg->import(stdfs::path(path));
+    if (!outcome) return fail(std::move(outcome.error()));
+    Json body{{"project_id", outcome->project_id},
+              {"created", outcome->created},
+              {"focused", outcome->focused},
+              {"preselect_worktree", nullptr}};
+    if (outcome->preselect_worktree) body["preselect_worktree"] = *outcome->preselect_worktree;
+    answer = saved_answer(shared, *reg, std::move(body));
+  }
+  if (answer) emit_registry(shared);
+  return answer;
+}
+
+Result<ProjectAnswer> unload_project(agent::Shared& shared, Host& host, std::string_view project_id,
+                                     bool delete_dir) {
+  Result<ProjectAnswer> answer;
+  registry::ProjectRec project;
+  {
+    auto reg = shared.registry.lock();
+    auto found = reg->project(project_id);
+    if (!found) return fail(std::move(found.error()));
+    project = **found;
+    const auto affected = task_hub::affected_hubs_for_project(*reg, project_id);
+    for (const auto& tree : project.worktrees) host.kill_worktree_agents(*reg, tree.id);
+    if (auto gone = reg->unload_project(project_id); !gone) return fail(std::move(gone.error()));
+    task_hub::cleanup_unlinked_mounts(*reg, affected);
+    answer = saved_answer(shared, *reg, Json{{"ok", true}});
+  }
+  if (!answer) return answer;
+  // Deleting a whole tree waits on the disk, so it runs with the registry free again.
+  if (delete_dir && project.managed) delete_managed_folder(projects_root(shared), project.path);
+  emit_registry(shared);
+  return answer;
+}
+
+Json discover_projects(agent::Shared& shared) {
+  const stdfs::path home = platform::home_dir().value_or("/");
+  const auto known = shared.registry.with([](const registry::Registry& reg) {
+    std::vector<stdfs::path> folders;
+    for (const auto& p : reg.projects) {
+      if (!p.hidden) folders.push_back(p.path);
+    }
+    return folders;
+  });
+  const auto excluded = shared.settings.with([&](const settings::Settings& s) {
+    std::vector<stdfs::path> roots{shared.paths.worktrees, shared.paths.tasks, home / "VeskTasks"};
+    if (s.worktree_root) roots.push_back(*s.worktree_root);
+    if (s.tasks_hub_root) roots.push_back(*s.tasks_hub_root);
+    return roots;
+  });
+  Json list = Json::array();
+  for (const auto& found : discover::discover_projects(home, excluded, known))
+    list.push_back(found.to_json());
+  return Json{{"projects", std::move(list)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Managed projects
+
+bool is_plain_folder_name(std::string_view name) {
+  const std::string_view n = text::trim(name);
+  if (n.empty() || n.size() > kMaxFolderNameBytes || n.front() == '.') return false;
+  for (std::size_t i = 0; i < n.size();) {
+    const char32_t c = text::decode_one(n, i);
+    if (c == U'/' || c == U'\\' || is_name_control(c)) return false;
+  }
+  return true;
+}
+
+Result<ProjectAnswer> create_managed_project(agent::Shared& shared, std::string_view name, bool git_init) {
+  if (!is_plain_folder_name(name)) return fail(Error::msg("name has to be a plain folder name"));
+  const stdfs::path folder = git::expand_tilde(projects_root(shared)) / std::string(text::trim(name));
+  std::error_code ec;
+  if (stdfs::exists(stdfs::symlink_status(folder, ec))) return fail(Error::occupied_path(folder));
+  // The folder stays when a later step fails.
+  if (auto made = make_project_folder(folder, git_init); !made) return fail(std::move(made.error()));
+
+  Result<ProjectAnswer> answer;
+  {
+    auto reg = shared.registry.lock();
+    auto outcome = reg->import(folder);
+    if (!outcome) return fail(std::move(outcome.error()));
+    auto found = reg->project_mut(outcome->project_id);
+    if (!found) return fail(Error::unknown_project());
+    registry::ProjectRec& project = **found;
+    // A plain folder inside another repository imports as that repository: nothing of it is ours.
+    if (!git::same_path(project.path, folder)) {
+      const std::string holder = project.path.string();
+      if (outcome->created) (void)reg->unload_project(outcome->project_id);
+      return fail(Error::msg(fmt::format("{} lies inside the repository {}", folder.string(), holder)));
+    }
+    project.managed = true;
+    answer = saved_answer(shared, *reg, Json{{"project_id", project.id}, {"path", folder.string()}});
+  }
+  if (answer) emit_registry(shared);
+  return answer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project settings
+
+ProjectSettings ProjectSettings::read(const params::Params& params) {
+  ProjectSettings out;
+  if (auto alias = params.any_text("alias")) out.alias = one_line_alias(std::move(*alias));
+  out.base_branch = trimmed_setting(params, "base_branch");
+  out.setup_script = trimmed_setting(params, "setup_script");
+  out.worktree_dir = trimmed_setting(params, "worktree_dir");
+  return out;
+}
+
+bool ProjectSettings::touches_git() const {
+  return base_branch.has_value() || setup_script.has_value() || worktree_dir.has_value();
+}
+
+bool alias_taken(const registry::Registry& registry, std::string_view project_id, std::string_view alias) {
+  const std::string want = text::ascii_lower(alias);
+  return std::ranges::any_of(registry.projects, [&](const registry::ProjectRec& p) {
+    if (p.hidden || p.id == project_id) return false;
+    return text::ascii_lower(p.id) == want || text::ascii_lower(p.dir_name()) == want ||
+           text::ascii_lower(task_hub::project_display_name(p)) == want;
+  });
+}
+
+Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_view project_id,
+                                           const ProjectSettings& change) {
+  stdfs::path folder;
+  {
+    auto reg = shared.registry.lock();
+    promote_git(shared, *reg);
+    auto found = reg->project(project_id);
+    if (!found) return fail(std::move(found.error()));
+    if (change.touches_git() && (*found)->kind == protocol::ProjectKind::folder)
+      return fail(Error::not_git());
+    folder = (*found)->path;
+  }
+  if (change.base_branch && !change.base_branch->empty() &&
+      !git::branch_exists_on(folder, *change.base_branch, "origin")) {
+    return fail(Error::msg(fmt::format("no branch named {}", *change.base_branch)));
+  }
+
+  Result<ProjectAnswer> answer;
+  {
+    auto reg = shared.registry.lock();
+    auto found = reg->project_mut(project_id);
+    if (!found) return fail(std::move(found.error()));
+    registry::ProjectRec& project = **found;
+    if (change.alias && !change.alias->empty() && project.alias != change.alias &&
+        alias_taken(*reg, project_id, *change.alias)) {
+      return fail(Error::msg(fmt::format("Another project is already called \"{}\".", *change.alias)));
+    }
+    set_or_clear_setting(project.alias, change.alias);
+    set_or_clear_setting(project.base_branch, change.base_branch);
+    set_or_clear_setting(project.setup_script, change.setup_script);
+    set_or_clear_setting(project.worktree_dir, change.worktree_dir);
+    answer = saved_answer(shared, *reg, Json::object());
+  }
+  if (answer) emit_registry(shared);
+  return answer;
+}
+
+Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<std::string>& project_ids,
+                                       std::string_view alias) {
+  const std::string key = registry::lineup_key(project_ids);
+  std::vector<std::string> ids;
+  for (const auto& id : project_ids) {
+    if (const auto trimmed = text::trim(id); !trimmed.empty()) ids.emplace_back(trimmed);
+  }
+  std::ranges::sort(ids);
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() < 2) return fail(Error::msg("Multi-repo alias requires at least 2 projects."));
+
+  Result<ProjectAnswer> answer;
+  {
+    auto reg = shared.registry.lock();
+    auto& aliases = reg->lineup_aliases;
+    const auto at = aliases.find(key);
+    const std::optional<std::string> before =
+        at == aliases.end() ? std::nullopt : std::optional<std::string>(at->second);
+    if (!alias.empty()) {
+      for (const auto& id : ids) {
+        if (!reg->project(id)) return fail(Error::msg(fmt::format("No project with id {}.", id)));
+      }
+      aliases.insert_or_assign(key, std::string(alias));
+    } else if (at != aliases.end()) {
+      aliases.erase(at);
+    }
+    answer = saved_answer(shared, *reg, Json{{"key", key}});
+    if (!answer) {
+      if (before) {
+        aliases.insert_or_assign(key, *before);
+      } else {
+        aliases.erase(key);
+      }
+    }
+  }
+  if (answer) emit_registry(shared);
+  return answer;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,177 @@
+#include "tasks/lifecycle/task_close.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/records/tasks.h"
+#include "tasks/worktrees/teardown.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace task_close_impl {
+
+Result<std::string> task_id_of(const params::Params& params) {
+  auto id = params.text("task_id");
+  if (!id) return fail(std::move(id.error()));
+  return std::string(text::trim(*id));
+}
+
+// The keep_worktree path: the task is marked closed where it is, its sandbox untouched; a task
+// with nothing on disk is archived at once.
+struct KeptClose {
+  CloseAnswer answer;
+  registry::TaskRec::Closed closed;
+  std::optional<std::string> project_id;
+  bool reason_changed = false;
+};
+
+Result<KeptClose> close_in_place(agent::Shared& shared, std::string_view task_id, registry::Stage stage,
+                                 std::string_view actor, const std::optional<std::string>& reason) {
+  KeptClose out;
+  {
+    auto reg = shared.registry.lock();
+    const std::uint64_t now = registry::now_ms();
+    const bool has_worktree = reg->task_has_worktree(task_id);
+    auto found = reg->task_mut(task_id);
+    if (!found) return fail(std::move(found.error()));
+    registry::TaskRec& task = **found;
+    out.closed = task.mark_closed(stage, now);
+    if (!has_worktree && !task.archived_ts) task.archived_ts = now;
+    if (stage == registry::Stage::canceled) {
+      out.reason_changed = apply_cancel_reason(task, out.closed.newly, now, actor, reason);
+    }
+    if (task.hub) (void)task_hub::refresh_brief(task, *reg);
+    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    out.answer.task = registry::build_task_view(*reg, task);
+    out.answer.snapshot = registry::snapshot_bare(*reg);
+    out.project_id = task.project_id;
+  }
+  emit_registry(shared);
+  return out;
+}
+
+CloseAnswer torn_down(TeardownResult result) {
+  CloseAnswer out;
+  out.task = std::move(result.task_view);
+  out.snapshot = std::move(result.snapshot);
+  out.removed_worktree = result.removed_worktree;
+  out.torn_down = true;
+  out.undo = std::move(result.undo);
+  return out;
+}
+
+void emit_done(agent::Shared& shared, std::string_view task_id, const registry::TaskRec::Closed& closed) {
+  if (!closed.newly) return;
+  emit_task(shared, "task.done", task_id, done_key(task_id, closed.at), {{"by", "user"}});
+}
+
+}  // namespace task_close_impl
+
+void emit_canceled(agent::Shared& shared, bool canceled_now, std::uint64_t closed_ts,
+                   std::string_view task_id, std::string_view actor,
+                   const std::optional<std::string>& project_id, const std::optional<std::string>& reason,
+                   bool reason_changed) {
+  if (canceled_now) {
+    std::vector<std::pair<std::string, Json>> extra{{"by", std::string(actor)}};
+    if (reason) extra.emplace_back("reason", *reason);
+    emit_task_from(shared, actor, "task.canceled", task_id, canceled_key(task_id, closed_ts),
+                   std::move(extra));
+    return;
+  }
+  if (!reason || !reason_changed) return;
+  Json data{{"task_id", std::string(task_id)},
+            {"project_id", project_id ? Json(*project_id) : Json(nullptr)},
+            {"kind", "decision"},
+            {"text", fmt::format("Canceled: {}", *reason)},
+            {"by", std::string(actor)}};
+  publish(shared, draft(actor, "task.log", task_id, std::nullopt, std::move(data)));
+}
+
+Result<CloseAnswer> task_cancel(agent::Shared& shared, Host& host, const params::Params& params) {
+  using namespace task_close_impl;
+  auto task_id = task_id_of(params);
+  if (!task_id) return fail(std::move(task_id.error()));
+  const bool keep = params.flag("keep_worktree");
+  const bool force = params.flag("force");
+  const std::optional<std::string> reason = params.trimmed("reason");
+  const std::optional<std::string> from_agent = params.trimmed("from_agent");
+  const std::string actor = from_agent.value_or("user");
+
+  if (keep) {
+    auto kept = close_in_place(shared, *task_id, registry::Stage::canceled, actor, reason);
+    if (!kept) return fail(std::move(kept.error()));
+    emit_canceled(shared, kept->closed.newly, kept->closed.at, *task_id, actor, kept->project_id, reason,
+                  kept->reason_changed);
+    return std::move(kept->answer);
+  }
+  if (from_agent) {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(*task_id);
+    if (!task) return fail(std::move(task.error()));
+    const auto owned = (*task)->owned_worktree_ids();
+    auto agent = reg->agent(*from_agent);
+    if (agent && std::ranges::find(owned, (*agent)->worktree_id) != owned.end()) {
+      return fail(error::Error::msg(
+          "Can't remove the worktree of the task you are running in. Re-run with keep_worktree: true (or "
+          "--keep-worktree)."));
+    }
+  }
+  auto result = teardown_task_sandbox(shared, host, *task_id, TeardownIntent::cancel(actor, reason), force);
+  if (!result) return fail(std::move(result.error()));
+  emit_registry(shared);
+  emit_canceled(shared, result->closed_now, result->closed_ts, *task_id, actor, result->project_id, reason,
+                result->reason_changed);
+  return torn_down(std::move(*result));
+}
+
+Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const params::Params& params) {
+  using namespace task_close_impl;
+  auto task_id = task_id_of(params);
+  if (!task_id) return fail(std::move(task_id.error()));
+  if (params.flag("keep_worktree")) {
+    auto kept = close_in_place(shared, *task_id, registry::Stage::done, "user", std::nullopt);
+    if (!kept) return fail(std::move(kept.error()));
+    emit_done(shared, *task_id, kept->closed);
+    return std::move(kept->answer);
+  }
+  auto result =
+      teardown_task_sandbox(shared, host, *task_id, TeardownIntent::complete(), params.flag("force"));
+  if (!result) return fail(std::move(result.error()));
+  emit_registry(shared);
+  emit_done(shared, *task_id, {result->closed_now, result->closed_ts});
+  return torn_down(std::move(*result));
+}
+
+Result<CloseAnswer> task_shelve(agent::Shared& shared, Host& host, const params::Params& params) {
+  using namespace task_close_impl;
+  auto task_id = task_id_of(params);
+  if (!task_id) return fail(std::move(task_id.error()));
+  registry::Stage before;
+  {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(*task_id);
+    if (!task) return fail(std::move(task.error()));
+    if ((*task)->closed())
+      return fail(error::Error::msg("This task is closed. Archive it to free the workspace."));
+    before = (*task)->stage;
+  }
+  auto result = teardown_task_sandbox(shared, host, *task_id, TeardownIntent::shelve(), params.flag("force"));
+  if (!result) return fail(std::move(result.error()));
+  emit_registry(shared);
+  const registry::Stage after = result->task_view.stage;
+  if (after != registry::Stage::done && after != registry::Stage::canceled && after != before) {
+    emit_task(shared, "task.updated", *task_id, std::nullopt,
+              {{"changes", Json::array({"stage"})}, {"prev_stage", std::string(before.name())}});
+  }
+  CloseAnswer out = torn_down(std::move(*result));
+  out.torn_down = false;
+  return out;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,108 @@
+#include "tasks/lifecycle/task_delete.h"
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/records/tasks.h"
+#include "tasks/worktrees/teardown.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace task_delete_impl {
+
+namespace stdfs = std::filesystem;
+
+// What the registry held when the delete began.
+struct Doomed {
+  std::vector<std::string> worktrees;  // every worktree of the task, to stop agents on
+  std::vector<std::string> drop;       // the project worktrees among them that are not main
+  std::vector<DeleteEntry> on_disk;    // those of git projects whose folder exists
+  std::optional<stdfs::path> hub_dir;
+  std::vector<std::string> aliases;
+  std::vector<std::string> runs;
+  std::optional<std::string> project_id;
+};
+
+Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
+                       const std::vector<flow::Engine::LiveRun>& runs) {
+  auto reg = shared.registry.lock();
+  auto found = reg->task(task_id);
+  if (!found) return fail(std::move(found.error()));
+  const registry::TaskRec& task = **found;
+  Doomed out;
+  out.worktrees = task_worktree_set(*reg, task);
+  out.project_id = task.project_id;
+  if (task.hub) {
+    out.hub_dir = task.hub->root_dir;
+    for (const auto& mount : task.hub->mounts) out.aliases.push_back(mount.alias);
+  }
+  const std::set<std::string, std::less<>> set(out.worktrees.begin(), out.worktrees.end());
+  out.runs = task_active_runs(runs, task.id, set, out.hub_dir);
+  for (const auto& id : out.worktrees) {
+    auto tree = reg->worktree(id);
+    auto project = reg->project_for_worktree(id);
+    if (!tree || !project || (*tree)->is_main) continue;
+    out.drop.push_back(id);
+    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
+      out.on_disk.push_back({(*project)->path, (*tree)->path, (*project)->base_branch});
+    }
+  }
+  return out;
+}
+
+}  // namespace task_delete_impl
+
+Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params) {
+  using namespace task_delete_impl;
+  auto task_id = params.text("task_id");
+  if (!task_id) return fail(std::move(task_id.error()));
+  const bool force = params.flag("force");
+
+  auto doomed = collect(shared, *task_id, live_runs(shared));
+  if (!doomed) return fail(std::move(doomed.error()));
+  if (!force && !doomed->on_disk.empty()) {
+    if (auto clean = check_delete_clean(doomed->on_disk); !clean) return fail(std::move(clean.error()));
+  }
+  if (!doomed->worktrees.empty()) {
+    auto reg = shared.registry.lock();
+    for (const auto& id : doomed->worktrees) host.kill_worktree_agents(*reg, id);
+  }
+  for (const auto& entry : doomed->on_disk) {
+    if (auto removed = remove_disk_tree(entry.repo, entry.path, entry.base_branch, force); !removed) {
+      return fail(std::move(removed.error()));
+    }
+  }
+
+  protocol::Snapshot snapshot;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& id : doomed->drop) {
+      const auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
+      reg->drop_worktree(id);
+      task_hub::cleanup_unlinked_mounts(*reg, affected);
+    }
+    drop_task_record(*reg, *task_id);
+    for (auto& project : reg->projects) {
+      for (auto& tree : project.worktrees) {
+        if (tree.task == *task_id) tree.task.reset();
+      }
+    }
+    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    snapshot = registry::snapshot_bare(*reg);
+  }
+  if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases);
+  for (const auto& run_id : doomed->runs) host.doom(run_id);
+  emit_registry(shared);
+  publish(shared, draft("user", "task.deleted", *task_id, deleted_key(*task_id),
+                        deleted_payload(*task_id, doomed->project_id)));
+  return snapshot;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,22 @@
+// Deleting a task for good: the agents on its worktrees, the worktrees it owns (from disk and from
+// the registry), its hub folder, the task record, and the agentflow runs still running for it.
+// Without "force" nothing is deleted while one of its worktrees holds unsaved work. Announces
+// "registry.changed" and "task.deleted" after the locks are released.
+#pragma once
+
+#include "base/error.h"
+#include "base/params.h"
+#include "core/shared.h"
+#include "tasks/records/host.h"
+#include "wire/views.h"
+
+namespace talvo::tasks {
+
+// "task_delete" {task_id, force}: the registry snapshot taken after the save. Refusals before
+// anything changed: "missing task_id"; unknown_task; a failed inspection; without force, kind dirty
+// `Won't delete worktree <folder> until you deal with it. <n> uncommitted, <n> untracked, <n> commits
+// not on any other ref.` for the first worktree holding work. A removal failing later ends it with
+// that error: the agents are stopped, earlier worktrees removed, the registry keeps the task.
+Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params);
+
+}  // namespace talvo::tasks

@@ -1,0 +1,262 @@
+#include "tasks/lifecycle/task_reopen.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/records/tasks.h"
+#include "tasks/worktrees/branch_worktree.h"
+#include "tasks/worktrees/setup.h"
+#include "tasks/worktrees/teardown.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace task_reopen_impl {
+
+namespace stdfs = std::filesystem;
+
+bool is_multi(const registry::TaskRec& task) {
+  return task.hub || task.mount_history.size() >= 2 || (!task.project_id && task.sources.empty());
+}
+
+// Open again, in progress; the time of a stage change never goes back.
+void mark_reopened(registry::TaskRec& task) {
+  task.done_ts.reset();
+  task.canceled_ts.reset();
+  task.archived_ts.reset();
+  if (task.stage != registry::Stage::in_progress) {
+    task.stage = registry::Stage::in_progress;
+    task.stage_ts = std::max(task.stage_ts, registry::now_ms());
+  }
+}
+
+// What both paths end with, the registry locked: the lead re-derived, the save (a setup marked
+// running for a launch that will not start becomes interrupted), the answer.
+Result<Reopened> finish(agent::Shared& shared, registry::Registry& reg, const registry::TaskRec& task,
+                        std::vector<SetupLaunch>& launches) {
+  reg.sync_task_lead(task.id);
+  if (auto saved = reg.save(shared.paths.registry()); !saved) {
+    for (const auto& launch : launches) drop_setup_launch(reg, launch.worktree_id);
+    launches.clear();
+    return fail(std::move(saved.error()));
+  }
+  Reopened out;
+  out.task = registry::build_task_view(reg, task);
+  out.snapshot = registry::snapshot_bare(reg);
+  return out;
+}
+
+// Registers a worktree made for the task and marks its setup running when its script will start.
+Result<std::string> register_worktree(registry::Registry& reg, const registry::ProjectRec& project,
+                                      const stdfs::path& folder, std::string name, std::string_view task_id,
+                                      bool reused, bool from_fork, std::vector<SetupLaunch>& launches) {
+  auto id = reg.add_worktree(project.id, folder, std::move(name), false);
+  if (!id) return fail(std::move(id.error()));
+  auto tree = reg.worktree_mut(*id);
+  if (!tree) return fail(std::move(tree.error()));
+  (*tree)->task = std::string(task_id);
+  if (auto script = setup_for_new_worktree(project, reused, from_fork)) {
+    (*tree)->setup = protocol::Setup::running();
+    launches.push_back({*id, folder, project.path, std::move(*script)});
+  }
+  return id;
+}
+
+std::optional<registry::ProjectRec> project_copy(agent::Shared& shared, std::string_view project_id) {
+  auto reg = shared.registry.lock();
+  auto project = reg->project(project_id);
+  if (!project) return std::nullopt;
+  return **project;
+}
+
+Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
+                            std::vector<SetupLaunch>& launches) {
+  const stdfs::path hubs_root = git::expand_tilde(tasks_hub_root(shared));
+  std::optional<std::string> existing_root;
+  std::string title;
+  std::vector<registry::TaskMountMemory> memories;
+  {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(task_id);
+    if (!task) return fail(std::move(task.error()));
+    if ((*task)->hub && fs::exists((*task)->hub->root_dir)) existing_root = (*task)->hub->root_worktree_id;
+    title = tasks::title(**task);
+    memories = (*task)->mount_history;
+  }
+
+  if (existing_root) {
+    auto reg = shared.registry.lock();
+    auto task = reg->task_mut(task_id);
+    if (!task) return fail(std::move(task.error()));
+    mark_reopened(**task);
+    (void)task_hub::refresh_brief(**task, *reg);
+    auto out = finish(shared, *reg, **task, launches);
+    if (out) out->worktree_id = existing_root;
+    return out;
+  }
+
+  // The worktrees the task had made, back on their branches; one that cannot be made is left out.
+  struct Made {
+    stdfs::path folder;
+    bool reused = false;
+  };
+  std::vector<std::optional<Made>> made(memories.size());
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    const auto& memory = memories[i];
+    if (!memory.created_by_task || !memory.branch) continue;
+    auto project = project_copy(shared, memory.project_id);
+    if (!project) continue;
+    if (auto on_disk = task_hub::create_branch_worktree_on_disk(shared, *project, *memory.branch)) {
+      made[i] = Made{on_disk->folder, on_disk->reused};
+    }
+  }
+
+  auto reg = shared.registry.lock();
+  const std::string slug = task_hub::unique_slug(hubs_root, *reg, title, task_id);
+  const stdfs::path root_dir = hubs_root / slug;
+  const std::string root_id = random::uuid_v4();
+  std::vector<registry::TaskMount> mounts;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    const auto& memory = memories[i];
+    auto found = reg->project(memory.project_id);
+    if (!found) continue;
+    const registry::ProjectRec project = **found;
+    if (memory.created_by_task) {
+      if (!made[i]) continue;
+      auto id = register_worktree(*reg, project, made[i]->folder, memory.branch.value_or(memory.alias),
+                                  task_id, made[i]->reused, false, launches);
+      if (!id) return fail(std::move(id.error()));
+      mounts.push_back({memory.alias, project.id, *id, true});
+      continue;
+    }
+    const auto& trees = project.worktrees;
+    auto pick = std::ranges::find_if(trees, &registry::WorktreeRec::is_main);
+    if (pick == trees.end()) pick = trees.begin();
+    if (pick == trees.end() || pick->lost || !fs::exists(pick->path)) continue;
+    mounts.push_back({memory.alias, project.id, pick->id, false});
+  }
+  auto task = reg->task_mut(task_id);
+  if (!task) return fail(std::move(task.error()));
+  mark_reopened(**task);
+  (*task)->worktree_id.reset();
+  (*task)->hub = registry::TaskHub{
+      slug, root_dir, root_id, task_hub::make_root_worktree(std::string(task_id), title, root_dir, root_id),
+      std::move(mounts)};
+  if (auto built = task_hub::ensure_synthetic_root(**task, *reg); !built) {
+    for (const auto& launch : launches) drop_setup_launch(*reg, launch.worktree_id);
+    launches.clear();
+    return fail(std::move(built.error()));
+  }
+  auto out = finish(shared, *reg, **task, launches);
+  if (out) out->worktree_id = root_id;
+  return out;
+}
+
+// The branch a single-repository task works on when none is asked for.
+std::string derived_branch(const registry::TaskRec& task) {
+  if (task.branch && !text::trim(*task.branch).empty()) return *task.branch;
+  if (!task.sources.empty()) return fmt::format("{}-{}", task.sources.front().kind, task.sources.front().id);
+  return fmt::format("task-{}", text::take_chars(task.id, 8));
+}
+
+Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
+                               const std::optional<std::string>& branch_param,
+                               std::vector<SetupLaunch>& launches) {
+  registry::TaskRec task;
+  registry::ProjectRec project;
+  std::optional<std::string> usable;
+  {
+    auto reg = shared.registry.lock();
+    (void)promote_git(shared, *reg);
+    auto found = reg->task(task_id);
+    if (!found) return fail(std::move(found.error()));
+    task = **found;
+    if (!task.project_id) return fail(error::Error::unknown_project());
+    auto p = reg->project(*task.project_id);
+    if (!p) return fail(std::move(p.error()));
+    project = **p;
+    if (task.worktree_id) {
+      if (auto tree = reg->worktree(*task.worktree_id); tree && !(*tree)->lost && fs::exists((*tree)->path)) {
+        usable = task.worktree_id;
+      }
+    }
+  }
+
+  std::optional<ReopenResult> step;
+  if (project.kind != protocol::ProjectKind::folder && !usable) {
+    std::optional<std::string> pr;
+    if (!task.sources.empty() && task.sources.front().kind == "pr") pr = task.sources.front().id;
+    auto restored = restore_task_worktree(shared, {project, branch_param.value_or(derived_branch(task)), pr});
+    if (!restored) return fail(std::move(restored.error()));
+    step = std::move(*restored);
+  }
+
+  auto reg = shared.registry.lock();
+  std::optional<std::string> worktree = usable;
+  if (step) {
+    if (step->existing_worktree_id) {
+      if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
+        return fail(std::move(owned.error()));
+      }
+      if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
+      worktree = step->existing_worktree_id;
+    } else {
+      const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
+      auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
+                                  launches);
+      if (!id) return fail(std::move(id.error()));
+      worktree = *id;
+    }
+  }
+  auto found = reg->task_mut(task_id);
+  if (!found) return fail(std::move(found.error()));
+  mark_reopened(**found);
+  if (worktree) {
+    (*found)->worktree_id = worktree;
+    if (step) (*found)->branch = step->branch;
+  }
+  auto out = finish(shared, *reg, **found, launches);
+  if (out) out->worktree_id = (*found)->worktree_id;
+  return out;
+}
+
+}  // namespace task_reopen_impl
+
+Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Params& params) {
+  using namespace task_reopen_impl;
+  auto task_id = params.text("task_id");
+  if (!task_id) return fail(std::move(task_id.error()));
+  const std::optional<std::string> branch = params.trimmed("branch");
+
+  registry::Stage before;
+  bool multi = false;
+  {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(*task_id);
+    if (!task) return fail(std::move(task.error()));
+    before = (*task)->stage;
+    multi = is_multi(**task);
+  }
+  std::vector<SetupLaunch> launches;
+  auto reopened =
+      multi ? reopen_hub(shared, *task_id, launches) : reopen_single(shared, *task_id, branch, launches);
+  if (!reopened) return fail(std::move(reopened.error()));
+  emit_registry(shared);
+  for (auto& launch : launches) launch_setup(shared, host, std::move(launch));
+  std::vector<std::pair<std::string, Json>> data{{"changes", Json::array({"reopened", "stage"})}};
+  if (before != registry::Stage::in_progress) data.emplace_back("prev_stage", std::string(before.name()));
+  emit_task(shared, "task.updated", *task_id, std::nullopt, std::move(data));
+  return reopened;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,38 @@
+#include "tasks/records/ops.h"
+
+namespace talvo::tasks {
+
+std::filesystem::path projects_root(agent::Shared& shared) {
+  return shared.settings.with(
+      [&](const settings::Settings& s) { return s.projects_root.value_or(shared.paths.projects); });
+}
+
+std::filesystem::path tasks_hub_root(agent::Shared& shared) {
+  return shared.settings.with(
+      [&](const settings::Settings& s) { return s.tasks_hub_root.value_or(shared.paths.tasks); });
+}
+
+std::string worktree_group_name(const registry::ProjectRec& project) {
+  // `dir_name` stands the whole path in for a missing last component; that must not become a
+  // folder under the worktree root.
+  bool named = false;
+  for (const auto& part : project.path.relative_path()) {
+    if (!part.empty() && part != ".") named = part != "..";
+  }
+  return named ? project.dir_name() : std::string("repo");
+}
+
+std::uint64_t log_n(const agent::Shared& shared, const params::Params& params) {
+  return params.opt_u64("n").value_or(shared.config.log_default);
+}
+
+void emit_registry(agent::Shared& shared) { shared.send_event("registry.changed", Json::object()); }
+
+bool promote_git(agent::Shared& shared, registry::Registry& reg) {
+  if (!reg.promote_git()) return false;
+  (void)reg.save(shared.paths.registry());
+  emit_registry(shared);
+  return true;
+}
+
+}  // namespace talvo::tasks

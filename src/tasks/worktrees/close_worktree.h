@@ -1,0 +1,39 @@
+// Closing one worktree of a project by hand: its git worktree leaves the disk, its record and its
+// agents leave the registry, and the agentflow run that is running in it fails. A project's main
+// worktree, a folder project's worktree and a task hub's root are never closed here; a worktree
+// that still holds work is closed only with "force". A worktree whose folder vanished takes two
+// calls: the first marks it lost, the second drops its records without touching the disk.
+//
+// A task that used the worktree keeps the branch it was on (a detached head keeps the branch the
+// task had before), so that it can be reopened there; a closed task that owned it is archived.
+//
+// Locking: reads the agentflow engine's run alone, then takes the registry lock for the checks,
+// releases it around git, and takes it again for the records (the agents are stopped under it),
+// the save and the snapshot. Call without holding any lock.
+#pragma once
+
+#include "base/error.h"
+#include "base/params.h"
+#include "core/shared.h"
+#include "tasks/records/host.h"
+#include "wire/views.h"
+
+namespace talvo::tasks {
+
+// What "close_worktree" answers.
+struct ClosedWorktree {
+  bool lost = false;            // the worktree was marked lost before: nothing on disk was touched
+  protocol::Snapshot snapshot;  // taken under the registry lock, after the change
+};
+
+// "close_worktree" {worktree_id, force ("force" only as JSON true)}. Refusals that change nothing,
+// in order: "missing worktree_id"; a hub's root (even forced) "Archive a multi-repo task with
+// task_complete."; unknown_worktree (no record, or no project holds it); then, unless the worktree
+// is marked lost, "close a folder Worktree by unloading the Project", cannot_remove_main, and lost
+// ("worktree path is gone") for a folder that is gone, which marks the worktree and its agents
+// lost in memory (unsaved, unannounced). Then git's: without force the dirty refusal with its
+// counts (commits of a branch merged into the project's base do not count), or git's failure.
+// Last a failed save (the agents are stopped already, the change stays in memory).
+Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const params::Params& params);
+
+}  // namespace talvo::tasks

@@ -1,0 +1,534 @@
+#include "tasks/worktrees/teardown.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agents/backends/backend.h"
+#include "agents/transcript/transcript_cache.h"
+#include "base/fs.h"
+#include "base/run_indexed.h"
+#include "base/saturate.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "git/git.h"
+#include "github/github.h"
+#include "tasks/records/ops.h"
+#include "tasks/records/task_hub.h"
+#include "tasks/records/tasks.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace teardown_impl {
+
+namespace stdfs = std::filesystem;
+using Kind = TeardownIntent::Kind;
+using WorktreeSet = std::set<std::string, std::less<>>;
+
+// Worktrees inspected at once before a teardown.
+constexpr std::size_t kInspectWorkers = 6;
+
+// One worktree to inspect and remove.
+struct DiskTree {
+  std::string name;  // the worktree's name, or the mount's alias in a hub
+  stdfs::path repo;
+  stdfs::path path;
+  std::optional<std::string> base_branch;
+};
+
+// An agent whose conversation is read from its cache file once the locks are released.
+struct CachedTranscript {
+  std::size_t index;  // in the undo record's agents
+  std::string agent_id;
+  std::string session_id;
+};
+
+// What the locked look-ups found, for the steps that run without the locks.
+struct Plan {
+  std::string title;
+  WorktreeSet worktrees;
+  std::vector<std::string> worktree_order;  // the set in the order it was built
+  std::optional<stdfs::path> hub_dir;
+  std::vector<std::string> aliases;
+  std::vector<std::string> active_runs;
+  std::vector<std::string> busy_agents;
+  std::optional<std::string> branch;
+  std::vector<std::string> drop;
+  std::vector<DiskTree> trees;
+  std::vector<registry::TaskMountMemory> history;
+  task_hub::UndoTaskArchive undo;
+  std::vector<CachedTranscript> cached;
+};
+
+bool busy(const registry::AgentRec& agent, const agent::Supervisor& sup) {
+  return agent.status == protocol::AgentStatus::running || agent.status == protocol::AgentStatus::needs ||
+         sup.is_starting(agent.id) || sup.queue_len(agent.id) > 0;
+}
+
+// The worktrees of a task without hub: every non-main worktree of a project goes, and those on
+// disk of a git project are removed from it.
+void plan_single(const registry::Registry& reg, Plan& plan) {
+  for (const auto& id : plan.worktree_order) {
+    auto tree = reg.worktree(id);
+    auto project = reg.project_for_worktree(id);
+    if (!tree || !project || (*tree)->is_main) continue;
+    plan.drop.push_back(id);
+    plan.undo.single_worktree_name = (*tree)->name;
+    if (!(*tree)->lost && (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
+      plan.trees.push_back({(*tree)->name, (*project)->path, (*tree)->path, (*project)->base_branch});
+    }
+  }
+}
+
+// The mounts of a hub: each remembered for the undo record; the feature mounts' worktrees go, and
+// those on disk of a git project are removed from it. Reference mounts stay as they are.
+void plan_hub(const registry::Registry& reg, const registry::TaskHub& hub, Plan& plan) {
+  plan.history = task_hub::snapshot_mount_history(reg, hub);
+  for (std::size_t i = 0; i < hub.mounts.size(); ++i) {
+    const registry::TaskMount& mount = hub.mounts[i];
+    auto tree = reg.worktree(mount.worktree_id);
+    auto project = reg.project(mount.project_id);
+    task_hub::UndoMount undo_mount;
+    undo_mount.alias = mount.alias;
+    undo_mount.project_id = mount.project_id;
+    if (i < plan.history.size()) undo_mount.branch = plan.history[i].branch;
+    undo_mount.created_by_task = mount.created_by_task;
+    undo_mount.worktree_name = tree ? (*tree)->name : mount.alias;
+    plan.undo.mounts.push_back(std::move(undo_mount));
+    if (!mount.created_by_task) continue;
+    plan.drop.push_back(mount.worktree_id);
+    if (tree && project && !(*tree)->is_main && !(*tree)->lost &&
+        (*project)->kind == protocol::ProjectKind::git && fs::exists((*tree)->path)) {
+      plan.trees.push_back({mount.alias, (*project)->path, (*tree)->path, (*project)->base_branch});
+    }
+  }
+}
+
+// The agents of the task's worktrees as the undo record keeps them, their conversations from the
+// live table when it has them (else read from the cache files later).
+void plan_agents(const registry::Registry& reg, const registry::TaskRec& task,
+                 const agent::LiveTranscripts& live, Plan& plan) {
+  for (const auto& rec : reg.agents) {
+    if (!plan.worktrees.contains(rec.worktree_id)) continue;
+    task_hub::UndoAgent agent;
+    agent.backend = rec.backend;
+    agent.session_id = rec.grok_session_id;
+    agent.session_cwd = rec.session_cwd;
+    agent.title_override = rec.title_override;
+    agent.summary = rec.summary;
+    agent.is_lead = task.lead_agent_id == rec.id;
+    agent.auto_allow = rec.auto_allow;
+    agent.skip_permissions = rec.skip_permissions;
+    agent.config = rec.config;
+    if (task.hub) {
+      const auto& mounts = task.hub->mounts;
+      const auto mount = std::ranges::find(mounts, rec.worktree_id, &registry::TaskMount::worktree_id);
+      if (mount != mounts.end()) agent.mount_alias = mount->alias;
+    }
+    if (auto blocks = agent::blocks_of(live, rec.id)) {
+      agent.transcript = *blocks;
+    } else if (rec.grok_session_id) {
+      plan.cached.push_back({plan.undo.agents.size(), rec.id, *rec.grok_session_id});
+    }
+    plan.undo.agents.push_back(std::move(agent));
+  }
+}
+
+// Steps that need the registry, the supervisor and the live transcripts: the task, its worktrees,
+// runs and busy agents, what goes and the undo record.
+Result<Plan> make_plan(agent::Shared& shared, std::string_view task_id, const TeardownIntent& intent,
+                       const std::vector<flow::Engine::LiveRun>& runs) {
+  auto [reg, sup, live] = sync::lock_in_order(shared.registry, shared.supervisor, shared.live_transcripts);
+  auto found = reg->task(task_id);
+  if (!found) return fail(std::move(found.error()));
+  const registry::TaskRec& task = **found;
+  if (intent.kind == Kind::shelve && task.closed()) {
+    return fail(error::Error::msg("This task is closed. Archive it to free the workspace."));
+  }
+  Plan plan;
+  plan.title = title(task);
+  plan.worktree_order = task_worktree_set(*reg, task);
+  plan.worktrees.insert(plan.worktree_order.begin(), plan.worktree_order.end());
+  if (task.hub) {
+    plan.hub_dir = task.hub->root_dir;
+    for (const auto& mount : task.hub->mounts) plan.aliases.push_back(mount.alias);
+  }
+  plan.active_runs = task_active_runs(runs, task.id, plan.worktrees, plan.hub_dir);
+  for (const auto& rec : reg->agents) {
+    if (plan.worktrees.contains(rec.worktree_id) && busy(rec, *sup)) {
+      plan.busy_agents.push_back(rec.display_label(backend::display_name));
+    }
+  }
+  plan.branch = task.branch;
+  if (task.hub) {
+    plan_hub(*reg, *task.hub, plan);
+  } else {
+    plan_single(*reg, plan);
+  }
+
+  task_hub::UndoTaskArchive& undo = plan.undo;
+  undo.task_id = task.id;
+  undo.title = task.title;
+  undo.prev_stage = task.stage;
+  undo.prev_done_ts = task.done_ts;
+  undo.prev_canceled_ts = task.canceled_ts;
+  undo.prev_last_update = task.last_update;
+  if (task.hub) {
+    undo.hub_slug = task.hub->slug;
+    undo.hub_root_worktree_id = task.hub->root_worktree_id;
+  } else {
+    undo.single_project_id = task.project_id;
+  }
+  plan_agents(*reg, task, *live, plan);
+  return plan;
+}
+
+std::optional<std::string> read_text_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(text).str();
+}
+
+// What the locks left for later: the branch the single worktree is on (a detached head names
+// none and keeps the task's branch), the brief, and the conversations kept only in cache files.
+// Runs git and reads files; no lock held.
+void complete_plan(agent::Shared& shared, Plan& plan) {
+  if (!plan.hub_dir) {
+    for (const auto& tree : plan.trees) {
+      auto branch = git::current_branch(tree.path);
+      if (branch && *branch != "HEAD") plan.branch = std::move(*branch);
+    }
+    plan.undo.single_branch = plan.branch;
+  } else {
+    plan.undo.brief_text = read_text_file(*plan.hub_dir / "BRIEF.md");
+  }
+  for (const auto& cached : plan.cached) {
+    auto file = shared.paths.agent_transcript(cached.agent_id);
+    if (!file) continue;
+    if (auto blocks = transcript::load_cached(*file, cached.session_id)) {
+      plan.undo.agents[cached.index].transcript = std::move(*blocks);
+    }
+  }
+}
+
+// Refuses while a worktree holds unsaved work, or a hub still has busy agents or live runs.
+Result<void> refuse_unsaved(const Plan& plan) {
+  // The worktrees are only read here, each by its own git runs: they are inspected at once.
+  std::vector<Result<git::DirtyCounts>> inspected(plan.trees.size());
+  par::run_indexed(plan.trees.size(), kInspectWorkers, "teardown", [&](std::size_t i) {
+    inspected[i] = git::unsaved_work(plan.trees[i].path, plan.trees[i].base_branch);
+  });
+  std::vector<std::string> dirty;
+  git::DirtyCounts sum;
+  for (std::size_t i = 0; i < plan.trees.size(); ++i) {
+    auto& counts = inspected[i];
+    if (!counts) return fail(std::move(counts.error()));
+    if (counts->uncommitted == 0 && counts->untracked == 0 && counts->unreferenced == 0) continue;
+    dirty.push_back(fmt::format("{} ({} uncommitted, {} untracked, {} unmerged commits)", plan.trees[i].name,
+                                counts->uncommitted, counts->untracked, counts->unreferenced));
+    sum.uncommitted = sat::add(sum.uncommitted, counts->uncommitted);
+    sum.untracked = sat::add(sum.untracked, counts->untracked);
+    sum.unreferenced = sat::add(sum.unreferenced, counts->unreferenced);
+  }
+  std::vector<std::string> parts;
+  if (!dirty.empty()) parts.push_back(fmt::format("dirty worktrees: {}", fmt::join(dirty, ", ")));
+  if (plan.hub_dir && !plan.busy_agents.empty()) {
+    parts.push_back(fmt::format("running agents: {}", fmt::join(plan.busy_agents, ", ")));
+  }
+  if (plan.hub_dir && !plan.active_runs.empty()) {
+    parts.push_back(fmt::format("active plan runs: {}", fmt::join(plan.active_runs, ", ")));
+  }
+  if (parts.empty()) return {};
+  return fail(error::Error::dirty(sum.uncommitted, sum.untracked, sum.unreferenced,
+                                  fmt::format("Won't archive task \"{}\" until you deal with it: {}.",
+                                              plan.title, fmt::join(parts, "; "))));
+}
+
+// The task's new stage and times for the intent.
+void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::uint64_t now,
+                  TeardownResult& out) {
+  switch (intent.kind) {
+    case Kind::shelve:
+      if (task.closed()) {
+        if (!task.archived_ts) task.archived_ts = now;
+      } else if (task.stage != registry::Stage::on_hold) {
+        task.stage = registry::Stage::on_hold;
+        task.stage_ts = std::max(task.stage_ts, now);
+      }
+      return;
+    case Kind::complete:
+    case Kind::cancel: {
+      const bool cancel = intent.kind == Kind::cancel;
+      const auto closed = task.mark_closed(cancel ? registry::Stage::canceled : registry::Stage::done, now);
+      task.archived_ts = now;
+      out.closed_now = closed.newly;
+      out.closed_ts = closed.at;
+      if (cancel) out.reason_changed = apply_cancel_reason(task, closed.newly, now, intent.by, intent.reason);
+      return;
+    }
+  }
+}
+
+}  // namespace teardown_impl
+
+std::vector<std::string> task_worktree_set(const registry::Registry& reg, const registry::TaskRec& task) {
+  std::vector<std::string> out = task.owned_worktree_ids();
+  for (const auto& project : reg.projects) {
+    for (const auto& tree : project.worktrees) {
+      if (tree.is_main || tree.task != task.id) continue;
+      if (std::ranges::find(out, tree.id) == out.end()) out.push_back(tree.id);
+    }
+  }
+  return out;
+}
+
+std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared) {
+  return shared.flows.with([](const flow::Engine& engine) { return engine.live_runs(); });
+}
+
+std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRun>& runs,
+                                          std::string_view task_id,
+                                          const std::set<std::string, std::less<>>& worktrees,
+                                          const std::optional<std::filesystem::path>& hub_dir) {
+  const auto in_set = [&](const std::string& id) { return worktrees.contains(id); };
+  const auto under_hub = [&](const std::optional<std::filesystem::path>& dir) {
+    if (!hub_dir || !dir) return false;
+    // Component by component; the empty last component of a folder written with a trailing "/"
+    // asks for nothing more.
+    auto hub_at = hub_dir->begin();
+    for (auto dir_at = dir->begin(); hub_at != hub_dir->end() && dir_at != dir->end(); ++hub_at, ++dir_at) {
+      if (*hub_at != *dir_at) break;
+    }
+    while (hub_at != hub_dir->end() && hub_at->empty()) ++hub_at;
+    return hub_at == hub_dir->end();
+  };
+  std::vector<std::string> out;
+  for (const auto& run : runs) {
+    if ((run.task_id && *run.task_id == task_id) || (run.worktree_id && in_set(*run.worktree_id)) ||
+        std::ranges::any_of(run.chain_worktree_ids, in_set) ||
+        std::ranges::any_of(run.execution_worktree_ids, in_set) || under_hub(run.workdir)) {
+      out.push_back(run.id);
+    }
+  }
+  return out;
+}
+
+Result<void> remove_disk_tree(const std::filesystem::path& repo, const std::filesystem::path& path,
+                              const std::optional<std::string>& base_branch, bool force) {
+  if (auto closed = git::close_worktree(repo, path, force, base_branch); !closed) {
+    return fail(std::move(closed.error()));
+  }
+  git::forget_branch_dirty(path);
+  return {};
+}
+
+void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
+                       const std::vector<std::string>& aliases) {
+  namespace stdfs = std::filesystem;
+  for (const auto& alias : aliases) {
+    // Recorded aliases were checked when mounted; one that is not a plain name touches nothing.
+    if (auto valid = task_hub::validate_alias(alias); valid && *valid == alias) {
+      task_hub::remove_symlink(hub_dir / alias);
+    }
+  }
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(hub_dir, ec);
+  if (ec || !stdfs::is_directory(status)) return;
+  const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(tasks_hub_root(shared)), ec);
+  if (ec) return;
+  const stdfs::path parent = stdfs::weakly_canonical(hub_dir.parent_path(), ec);
+  if (ec || parent != root || hub_dir.filename().empty() || hub_dir.filename() == "." ||
+      hub_dir.filename() == "..") {
+    return;
+  }
+  stdfs::remove_all(root / hub_dir.filename(), ec);
+}
+
+bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64_t now, std::string_view by,
+                         const std::optional<std::string>& reason) {
+  if (!reason) return false;
+  std::string text = fmt::format("Canceled: {}", *reason);
+  if (!canceled_now && task.last_update && task.last_update->kind == "decision" &&
+      task.last_update->text == text && task.last_update->by == by) {
+    return false;
+  }
+  task.last_update = registry::TaskUpdateSummary{now, "decision", std::move(text), std::string(by)};
+  return !canceled_now;
+}
+
+Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
+                                             const TeardownIntent& intent, bool force) {
+  using namespace teardown_impl;
+  const auto runs = live_runs(shared);
+  auto planned = make_plan(shared, task_id, intent, runs);
+  if (!planned) return fail(std::move(planned.error()));
+  Plan& plan = *planned;
+  complete_plan(shared, plan);
+
+  if (!force) {
+    if (auto clean = refuse_unsaved(plan); !clean) return fail(std::move(clean.error()));
+  }
+
+  // The record is kept before anything is stopped, so that a removal failing later loses nothing.
+  const bool keeps_undo =
+      intent.kind != Kind::shelve && !force && (plan.hub_dir.has_value() || !plan.drop.empty());
+  if (keeps_undo) shared.undo_archives.lock()->store(plan.undo);
+
+  if (!plan.worktree_order.empty()) {
+    auto reg = shared.registry.lock();
+    for (const auto& id : plan.worktree_order) host.kill_worktree_agents(*reg, id);
+  }
+
+  for (const auto& tree : plan.trees) {
+    if (auto removed = remove_disk_tree(tree.repo, tree.path, tree.base_branch, force); !removed) {
+      return fail(std::move(removed.error()));
+    }
+  }
+
+  TeardownResult out;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& id : plan.drop) {
+      auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
+      // This task's own hub folder goes whole below: no brief of it is rewritten on the way.
+      if (plan.hub_dir) std::erase_if(affected, [&](const auto& mount) { return mount.task_id == task_id; });
+      reg->drop_worktree(id);
+      task_hub::cleanup_unlinked_mounts(*reg, affected);
+    }
+    const std::uint64_t now = registry::now_ms();
+    auto found = reg->task_mut(task_id);
+    if (!found) return fail(std::move(found.error()));
+    registry::TaskRec& task = **found;
+    if (plan.hub_dir) {
+      if (!plan.history.empty()) task.mount_history = plan.history;
+      task.hub.reset();
+    } else if (plan.branch) {
+      task.branch = plan.branch;
+    }
+    task.worktree_id.reset();
+    task.lead_agent_id.reset();
+    apply_intent(task, intent, now, out);
+    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    out.task_view = registry::build_task_view(*reg, task);
+    out.snapshot = registry::snapshot_bare(*reg);
+    out.project_id = task.project_id;
+  }
+
+  if (plan.hub_dir) remove_hub_folder(shared, *plan.hub_dir, plan.aliases);
+  for (const auto& run_id : plan.active_runs) host.doom(run_id);
+  if (keeps_undo) out.undo = std::move(plan.undo);
+  out.removed_worktree = plan.hub_dir.has_value() || !plan.drop.empty();
+  return out;
+}
+
+// ---- deleting and reopening a task
+
+Result<void> check_delete_clean(const std::vector<DeleteEntry>& entries) {
+  for (const auto& entry : entries) {
+    auto counts = git::unsaved_work(entry.path, entry.base_branch);
+    if (!counts) return fail(std::move(counts.error()));
+    if (counts->uncommitted == 0 && counts->untracked == 0 && counts->unreferenced == 0) continue;
+    return fail(error::Error::dirty(
+        counts->uncommitted, counts->untracked, counts->unreferenced,
+        fmt::format(
+            "Won't delete worktree {} until you deal with it. {} uncommitted, {} untracked, {} commits "
+            "not on any other ref.",
+            entry.path.string(), counts->uncommitted, counts->untracked, counts->unreferenced)));
+  }
+  return {};
+}
+
+void drop_task_record(registry::Registry& reg, std::string_view task_id) {
+  std::erase_if(reg.tasks, [&](const registry::TaskRec& task) { return task.id == task_id; });
+}
+
+Result<std::optional<Checkout>> registered_checkout(const registry::ProjectRec& project,
+                                                    std::string_view local) {
+  namespace stdfs = std::filesystem;
+  auto listed = git::list_worktrees(project.path);
+  if (!listed) return fail(std::move(listed.error()));
+  const auto canonical = [](const stdfs::path& p) {
+    std::error_code ec;
+    auto real = stdfs::canonical(p, ec);
+    return ec ? p : real;
+  };
+  const auto occupied = std::ranges::find_if(*listed, [&](const git::WorktreeInfo& info) {
+    return info.branch && text::strip_prefix(*info.branch, "refs/heads/") == local;
+  });
+  if (occupied == listed->end()) return std::optional<Checkout>();
+  const stdfs::path at = canonical(occupied->path);
+  for (const auto& tree : project.worktrees) {
+    if (tree.hidden || tree.is_main || canonical(tree.path) != at) continue;
+    return std::optional<Checkout>(Checkout{tree.id, tree.path});
+  }
+  return std::optional<Checkout>();
+}
+
+Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view worktree_id,
+                               std::string_view task_id) {
+  auto tree = reg.worktree(worktree_id);
+  if (!tree || !(*tree)->task || *(*tree)->task == task_id) return {};
+  auto owner = reg.task(*(*tree)->task);
+  if (!owner || (*owner)->closed()) return {};
+  return fail(error::Error::msg(
+      fmt::format("That worktree belongs to the open task \"{}\".", tasks::title(**owner))));
+}
+
+Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRequest& request) {
+  namespace stdfs = std::filesystem;
+  const registry::ProjectRec& project = request.project;
+  std::string branch = request.branch;
+  std::string remote = "origin";
+  if (request.pr_number) {
+    auto pr = github::resolve_pr_branch(project.path, *request.pr_number);
+    if (!pr) return fail(std::move(pr.error()));
+    branch = std::move(pr->branch);
+    remote = std::move(pr->remote);
+  }
+  const std::string local(text::strip_prefixes(branch, fmt::format("{}/", remote)));
+  // The branch names a folder and reaches git: it is checked before either.
+  if (auto ok = git::check_branch_name(project.path, branch); !ok) return fail(std::move(ok.error()));
+  if (local != branch) {
+    if (auto ok = git::check_branch_name(project.path, local); !ok) return fail(std::move(ok.error()));
+  }
+  ReopenResult out;
+  out.branch = local;
+  out.from_fork = remote != "origin";
+
+  auto checkout = registered_checkout(project, local);
+  if (!checkout) return fail(std::move(checkout.error()));
+  if (*checkout) {
+    out.existing_worktree_id = (*checkout)->worktree_id;
+    out.path = (*checkout)->path;
+    out.reused = true;
+    return out;
+  }
+
+  const stdfs::path dest =
+      shared.worktree_dest(project, worktree_group_name(project), git::branch_dir_name(branch));
+  auto reclaimed = git::reclaim_branch(project.path, local, dest);
+  if (!reclaimed) return fail(std::move(reclaimed.error()));
+  if (*reclaimed) {
+    out.path = **reclaimed;
+    out.reused = true;
+    return out;
+  }
+  auto added = git::branch_exists_on(project.path, branch, remote)
+                   ? git::add_existing_branch_from(project.path, dest, branch, remote)
+                   : git::add_new_branch(project.path, dest, text::strip_prefix(branch, "origin/"),
+                                         project.base_branch);
+  if (!added) return fail(std::move(added.error()));
+  out.path = std::move(*added);
+  return out;
+}
+
+}  // namespace talvo::tasks

@@ -1,0 +1,156 @@
+// Freeing a task's sandbox when the task is completed, canceled or shelved: its agents, the
+// worktrees it made (its own, or its hub's feature mounts), its hub folder and the agentflow runs
+// that work for it. Refused while the sandbox holds work that would be lost, unless forced.
+// Completing or canceling without force keeps an undo record (core/undo.h) in the shared undo
+// table and hands it back, so that the task can be brought back later.
+//
+// Also here, for the other requests that remove a task's worktrees (closing one worktree, deleting
+// a task, reopening one): the selection of a task's live agentflow runs, the removal of one
+// worktree from disk, the unsaved-work check of a delete, and the worktree a reopened task gets.
+//
+// Locking: the agentflow engine alone, then the registry (with the supervisor and the live
+// transcripts inside it while the undo record is built); no lock is held while git inspects or
+// removes a worktree. Call without holding any.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "core/flow_engine.h"
+#include "core/shared.h"
+#include "core/undo.h"
+#include "store/registry.h"
+#include "tasks/records/host.h"
+#include "wire/views.h"
+
+namespace talvo::tasks {
+
+// How the task is being closed.
+struct TeardownIntent {
+  enum class Kind : std::uint8_t { complete, cancel, shelve };
+  Kind kind = Kind::complete;
+  std::string by = "user";            // cancel: the canceling agent's id, or "user"
+  std::optional<std::string> reason;  // cancel: why, when given
+
+  static TeardownIntent complete() { return {}; }
+  static TeardownIntent cancel(std::string by, std::optional<std::string> reason) {
+    return {Kind::cancel, std::move(by), std::move(reason)};
+  }
+  static TeardownIntent shelve() { return {Kind::shelve, "user", std::nullopt}; }
+};
+
+struct TeardownResult {
+  bool closed_now = false;      // done or canceled by this call (never for shelve)
+  std::uint64_t closed_ts = 0;  // the done or cancel time
+  protocol::TaskView task_view;
+  std::optional<task_hub::UndoTaskArchive> undo;  // exactly when a record was kept
+  protocol::Snapshot snapshot;                    // after the change
+  std::optional<std::string> project_id;
+  bool removed_worktree = false;  // the task had a hub or lost a worktree record
+  bool reason_changed = false;    // cancel: an already canceled task got a new reason
+};
+
+// Tears the task's sandbox down and records its new stage (done, canceled, or on hold for a shelve
+// of a task still open). Refusals, each before anything changed: unknown_task; a shelve of a closed
+// task ("This task is closed. Archive it to free the workspace."); a failed dirty inspection; and,
+// without force, kind dirty `Won't archive task "<title>" until you deal with it: <parts>.` with the
+// parts "dirty worktrees: <name> (<n> uncommitted, <n> untracked, <n> unmerged commits), ...",
+// "running agents: <labels>" and "active plan runs: <ids>" (the last two only for a task with a hub)
+// joined by "; ", and the counts summed over the dirty worktrees. A removal that fails after the
+// agents were stopped ends it with that error: the registry keeps the task as it was, and the undo
+// record (stored before the agents are stopped) stays in the table. Emits nothing.
+Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
+                                             const TeardownIntent& intent, bool force);
+
+// Sets the task's latest update to the cancel reason ("Canceled: <reason>", kind decision, by the
+// canceller, at `now`) unless there is no reason, or the same decision by the same canceller is
+// already there and the task was canceled before this call. True when an already canceled task got
+// a new reason.
+bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64_t now, std::string_view by,
+                         const std::optional<std::string>& reason);
+
+// ---- the task's worktrees and runs
+
+// The worktrees the task owns (its hub's root, its feature mounts, its own worktree) and every
+// ordinary worktree of a project linked to it, each once.
+std::vector<std::string> task_worktree_set(const registry::Registry& reg, const registry::TaskRec& task);
+
+// The runs that are not over, as the agentflow engine has them now (takes its lock).
+std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared);
+// The ids of those runs that work for the task: named by its id, working in one of its worktrees
+// (as the run's, a chain's or an execution's), or in a folder inside its hub folder. Engine order.
+std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRun>& runs,
+                                          std::string_view task_id,
+                                          const std::set<std::string, std::less<>>& worktrees,
+                                          const std::optional<std::filesystem::path>& hub_dir);
+
+// Removes one git worktree from disk (`git::close_worktree`, refusing unsaved work unless forced)
+// and forgets the cached git state of its folder. Blocks.
+Result<void> remove_disk_tree(const std::filesystem::path& repo, const std::filesystem::path& path,
+                              const std::optional<std::string>& base_branch, bool force);
+
+// Removes the hub folder of a torn-down hub: the links named by the aliases first, then the folder
+// with everything in it, links removed and never followed, and only when the folder's parent is
+// the tasks hub root. Failures are ignored.
+void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
+                       const std::vector<std::string>& aliases);
+
+// ---- deleting and reopening a task
+
+// One worktree a delete removes.
+struct DeleteEntry {
+  std::filesystem::path repo;
+  std::filesystem::path path;
+  std::optional<std::string> base_branch;
+};
+
+// Refuses, at the first worktree that holds unsaved work (commits of a branch merged into the base
+// do not count), with kind dirty `Won't delete worktree <path> until you deal with it. <n>
+// uncommitted, <n> untracked, <n> commits not on any other ref.`; a failed inspection ends it with
+// that error. Only reads. Blocks.
+Result<void> check_delete_clean(const std::vector<DeleteEntry>& entries);
+
+// Removes every task record with this id, keeping the others' order.
+void drop_task_record(registry::Registry& reg, std::string_view task_id);
+
+// What a reopened single-repository task needs to get its worktree back.
+struct ReopenRequest {
+  registry::ProjectRec project;  // a copy
+  std::string branch;
+  std::optional<std::string> pr_number;  // when the task's first source is a pull request
+};
+
+struct ReopenResult {
+  std::optional<std::string> existing_worktree_id;  // a registered worktree already on the branch
+  std::filesystem::path path;
+  std::string branch;      // the local branch name
+  bool reused = false;     // an existing checkout was taken over; nothing was added
+  bool from_fork = false;  // the branch came from another repository's pull request
+};
+
+// The project's registered worktree (not hidden, not its main one) that git lists with `local`
+// checked out; none when git lists no checkout of it or that checkout is not registered. Blocks.
+struct Checkout {
+  std::string worktree_id;
+  std::filesystem::path path;
+};
+Result<std::optional<Checkout>> registered_checkout(const registry::ProjectRec& project,
+                                                    std::string_view local);
+
+// Refuses (`That worktree belongs to the open task "<title>".`) when the worktree is bound to an
+// open task other than `task_id`: a checkout another open task works in is never taken from it.
+Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view worktree_id,
+                               std::string_view task_id);
+
+// Finds or makes the worktree of the branch (a pull request's head branch and remote when a
+// number is given): a registered worktree that has it checked out, else a moved or new worktree
+// under the project's worktree folder. The branch is checked before it names a folder. Blocks.
+Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRequest& request);
+
+}  // namespace talvo::tasks

@@ -1,0 +1,100 @@
+#include "tasks/worktrees/worktrees.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "git/git.h"
+#include "tasks/records/ops.h"
+#include "wire/snapshot.h"
+
+namespace talvo::tasks {
+namespace worktrees_impl {
+
+// git's output reaches us decoded, every byte that is not UTF-8 replaced by U+FFFD: a folder
+// whose name was not UTF-8 comes back as a text that names some other place.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Locks the registry, applies `change`, saves and takes the snapshot, all under the lock; then,
+// the lock released, announces the change. A failed change or save is returned unannounced.
+template <class Change>
+Result<protocol::Snapshot> change_registry(agent::Shared& shared, Change&& change) {
+  protocol::Snapshot snapshot;
+  {
+    auto reg = shared.registry.lock();
+    if (auto changed = change(*reg); !changed) return fail(std::move(changed.error()));
+    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    snapshot = registry::snapshot_bare(*reg);
+  }
+  emit_registry(shared);
+  return snapshot;
+}
+
+}  // namespace worktrees_impl
+
+Json Joinable::to_json() const {
+  return Json{{"path", path}, {"branch", branch ? Json(*branch) : Json(nullptr)}};
+}
+
+Result<std::vector<Joinable>> joinable_worktrees(const std::filesystem::path& project_dir,
+                                                 const std::vector<std::filesystem::path>& registered) {
+  auto listed = git::list_worktrees(project_dir);
+  if (!listed) return fail(std::move(listed.error()));
+  std::vector<Joinable> out;
+  for (std::size_t i = 1; i < listed->size(); ++i) {
+    git::WorktreeInfo& entry = (*listed)[i];
+    if (entry.path.find(worktrees_impl::kReplacement) != std::string::npos) continue;
+    const bool known = std::ranges::any_of(
+        registered, [&](const std::filesystem::path& p) { return git::same_path(p, entry.path); });
+    if (!known) out.push_back(Joinable{std::move(entry.path), std::move(entry.branch)});
+  }
+  return out;
+}
+
+Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_view worktree_id,
+                                           std::string_view name) {
+  const std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return fail(error::Error::msg("Name can't be empty."));
+  return worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
+    if (reg.task_by_hub_root(worktree_id) != nullptr) {
+      return fail(error::Error::msg("Rename a multi-repo task with task_update."));
+    }
+    auto tree = reg.worktree_mut(worktree_id);
+    if (!tree) return fail(std::move(tree.error()));
+    if ((*tree)->is_main) return fail(error::Error::msg("The main worktree is named after its branch."));
+    (*tree)->name = std::string(trimmed);
+    return {};
+  });
+}
+
+Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
+                              const std::vector<std::string>& paths) {
+  Joined joined;
+  auto snapshot = worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
+    (void)promote_git(shared, reg);
+    for (const auto& path : paths) {
+      auto id = reg.join_worktree(project_id, path);
+      if (!id) return fail(std::move(id.error()));
+      joined.worktree_ids.push_back(std::move(*id));
+    }
+    return {};
+  });
+  if (!snapshot) return fail(std::move(snapshot.error()));
+  joined.snapshot = std::move(*snapshot);
+  return joined;
+}
+
+Result<protocol::Snapshot> reorder(agent::Shared& shared, const std::vector<std::string>& ids,
+                                   const std::optional<std::string>& project_id) {
+  return worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
+    if (!project_id) {
+      order_by_ids(reg.projects, ids);
+      return {};
+    }
+    auto project = reg.project_mut(*project_id);
+    if (!project) return fail(std::move(project.error()));
+    order_by_ids((*project)->worktrees, ids);
+    return {};
+  });
+}
+
+}  // namespace talvo::tasks

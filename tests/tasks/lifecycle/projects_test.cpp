@@ -1,0 +1,340 @@
+#include "tasks/lifecycle/projects.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "git/git_fixture.h"
+#include "support/base/temp_dir.h"
+#include "support/records.h"
+#include "support/test_shared.h"
+
+namespace talvo::tasks {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempDir;
+namespace gitfx = testing::gitfx;
+
+TEST(PlainFolderName, Table) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"web", true},
+      {"  web app \t", true},               // trimmed, inner blanks kept
+      {"Ünïcode", true},                    //
+      {"x.", true},                         // a dot, only not first
+      {std::string(64, 'a'), true},         // 64 bytes
+      {std::string(65, 'a'), false},        // 65 bytes
+      {std::string(62, 'a') + "é", true},   // 64 bytes, 63 characters
+      {std::string(63, 'a') + "é", false},  // 65 bytes, 64 characters
+      {"", false},
+      {"   ", false},
+      {".x", false},
+      {" .x", false},  // the first character after trimming
+      {"..", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"a\tb", false},
+      {std::string("a\0b", 3), false},
+      {"a\x7f", false},
+      {"a\u0080b", false},  // the C1 controls count
+      {"a\u009fb", false},
+      {"a\u00a0b", true},  // just past them
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_folder_name(c.name), c.plain) << "name: " << c.name;
+}
+
+TEST(AliasTaken, ComparesIdFolderAndDisplayNameOfOtherVisibleProjects) {
+  registry::Registry reg;
+  const auto add = [&](std::string id, std::string path, std::optional<std::string> alias, bool hidden) {
+    registry::ProjectRec p;
+    p.id = std::move(id);
+    p.path = std::move(path);
+    p.alias = std::move(alias);
+    p.hidden = hidden;
+    reg.projects.push_back(std::move(p));
+  };
+  add("p-web", "/src/web", " Front ", false);
+  add("p-api", "/src/API", std::nullopt, true);
+  add("p-docs", "/src/docs", "   ", false);
+  struct Case {
+    std::string alias;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"front", true},    // display name: the trimmed alias, any ASCII case
+      {"WEB", true},      // folder name even when an alias is set
+      {"P-DOCS", true},   // id
+      {"docs", true},     // a blank alias leaves the folder name as display name
+      {"api", false},     // a hidden project does not count
+      {"p-api", false},   //
+      {"fron", false},    // whole names only
+      {" front", false},  // compared as given
+      {"mine", false},    // the asking project itself never clashes
+      {"/src/web", false},
+  };
+  add("p-mine", "/src/mine", "mine", false);
+  for (const auto& c : cases) EXPECT_EQ(alias_taken(reg, "p-mine", c.alias), c.taken) << c.alias;
+}
+
+// Stops nothing; remembers which worktrees it was asked to clear, in order.
+class UnloadHost : public Host {
+ public:
+  void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
+    killed.emplace_back(worktree_id);
+  }
+  void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override {
+    kill_worktree_agents(reg, worktree_id);
+  }
+  void doom(std::string_view /*run_id*/) override {}
+  // Unloading starts no terminal, so the hub never has an event to send.
+  term::Hub& terms() override { return hub; }
+  sync::TaskGroup& setup_watchers() override { return watchers; }
+  std::vector<std::string> killed;
+  term::Hub hub{nullptr};
+  sync::TaskGroup watchers{"setup"};
+};
+
+class ProjectsOps : public ::testing::Test {
+ protected:
+  void SetUp() override { root_ = stdfs::canonical(tmp_.path()); }
+
+  void start(registry::Registry reg) { shared_ = testing::make_test_shared(root_, std::move(reg)); }
+  registry::Registry registry() {
+    return shared_->registry.with([](const registry::Registry& r) { return r; });
+  }
+  stdfs::path projects_root() const { return root_ / "projects"; }
+  void start_settings_projects();
+
+  TempDir tmp_;
+  stdfs::path root_;
+  std::shared_ptr<agent::Shared> shared_;
+  UnloadHost host_;
+};
+
+registry::ProjectRec project_in_folder(std::string id, const stdfs::path& folder, std::string worktree_id,
+                                       protocol::ProjectKind kind = protocol::ProjectKind::git) {
+  registry::ProjectRec p = testing::one_tree_project(folder, std::move(worktree_id));
+  p.id = std::move(id);
+  p.kind = kind;
+  return p;
+}
+
+// p1: a clone of an origin that also has the branch "remote-only"; pf: a plain folder; p2: a
+// project folder named "web".
+void ProjectsOps::start_settings_projects() {
+  const auto origin = gitfx::make_origin(root_);
+  gitfx::sh(root_ / "seed", {"push", "-q", "origin", "main:remote-only"});
+  gitfx::sh(origin.clone, {"fetch", "-q", "origin"});
+  const stdfs::path plain = root_ / "notes";
+  stdfs::create_directories(plain);
+  registry::Registry reg;
+  reg.projects = {project_in_folder("p1", origin.clone, "w1"),
+                  project_in_folder("pf", plain, "wf", protocol::ProjectKind::folder),
+                  project_in_folder("p2", "/src/web", "w2")};
+  start(reg);
+}
+
+TEST_F(ProjectsOps, SettingsRefusalsComeInOrderAndChangeNothing) {
+  start_settings_projects();
+  const registry::Registry before = registry();
+  struct Case {
+    std::string project;
+    Json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pf", {{"setup_script", ""}}, "not a git repository"},
+      {"pf", {{"alias", "ok"}, {"worktree_dir", "  "}}, "not a git repository"},
+      {"pf", {{"base_branch", "main"}}, "not a git repository"},
+      // The branch check comes before the alias check.
+      {"p1", {{"alias", "web"}, {"base_branch", "nope"}}, "no branch named nope"},
+      {"p1", {{"base_branch", "  nope "}}, "no branch named nope"},
+      {"p1", {{"alias", "WEB"}, {"setup_script", "make"}}, "Another project is already called \"WEB\"."},
+      {"p1", {{"alias", " p2\n"}}, "Another project is already called \"p2\"."},
+      {"gone", {{"alias", "x"}}, "unknown project"},
+  };
+  for (const auto& c : cases) {
+    const auto r = set_project_settings(*shared_, c.project, ProjectSettings::read(params::Params(c.params)));
+    EXPECT_EQ(gitfx::error_of(r), c.error) << c.params.dump();
+    EXPECT_EQ(registry(), before) << c.params.dump();
+  }
+}
+
+TEST_F(ProjectsOps, SettingsAreNormalisedSetClearedAndSaved) {
+  start_settings_projects();
+  const auto set = [&](const std::string& id, const Json& params) {
+    return set_project_settings(*shared_, id, ProjectSettings::read(params::Params(params)));
+  };
+
+  // Only the alias is open to a plain folder; line breaks become spaces.
+  ASSERT_TRUE(set("pf", {{"alias", "Docs\nsite\r"}, {"base_branch", 7}}));
+  EXPECT_EQ(registry().projects[1].alias, "Docs site");
+
+  const auto answer = set("p1", {{"alias", " Core "},
+                                 {"base_branch", " remote-only "},
+                                 {"setup_script", "  make setup\n"},
+                                 {"worktree_dir", " ~/trees "}});
+  ASSERT_TRUE(answer) << answer.error().fmt();
+  EXPECT_EQ(answer->body, Json::object());
+  const registry::ProjectRec p1 = registry().projects[0];
+  EXPECT_EQ(p1.alias, "Core");
+  EXPECT_EQ(p1.base_branch, "remote-only");
+  EXPECT_EQ(p1.setup_script, "make setup");
+  EXPECT_EQ(p1.worktree_dir, stdfs::path("~/trees"));
+  EXPECT_EQ(answer->snapshot.projects[0].alias, "Core");
+  EXPECT_EQ(*registry::Registry::load(shared_->paths.registry()), registry());
+
+  // The current alias stays acceptable when another project has come to answer to it; another
+  // case of it does not.
+  shared_->registry.lock()->projects[2].alias = "Core";
+  EXPECT_TRUE(set("p1", {{"alias", "Core"}}));
+  EXPECT_EQ(gitfx::error_of(set("p1", {{"alias", "core"}})), "Another project is already called \"core\".");
+
+  // Blank texts clear; a blank base branch is not looked up.
+  ASSERT_TRUE(
+      set("p1", {{"alias", " \n "}, {"base_branch", "   "}, {"setup_script", ""}, {"worktree_dir", " "}}));
+  const registry::ProjectRec cleared = registry().projects[0];
+  EXPECT_FALSE(cleared.alias || cleared.base_branch || cleared.setup_script || cleared.worktree_dir);
+  EXPECT_EQ(*registry::Registry::load(shared_->paths.registry()), registry());
+}
+
+TEST_F(ProjectsOps, UnloadStopsAgentsPerWorktreeAndLeavesHubTasks) {
+  const stdfs::path repo = gitfx::make_repo(root_ / "repo");
+  gitfx::add_git_worktree(repo, root_ / "repo-feature", "feature");
+  const stdfs::path hub = root_ / "hubs" / "joint";
+  stdfs::create_directories(hub);
+  stdfs::create_directory_symlink(repo, hub / "web");
+  stdfs::create_directory_symlink(repo, hub / "api");
+
+  registry::Registry reg;
+  reg.projects = {project_in_folder("p1", repo, "w1"), project_in_folder("p2", root_ / "other", "w2")};
+  registry::WorktreeRec linked;
+  linked.id = "w1b";
+  linked.path = root_ / "repo-feature";
+  linked.name = "feature";
+  linked.task = "t-single";
+  reg.projects[0].worktrees.push_back(linked);
+  registry::TaskRec single;
+  single.id = "t-single";
+  single.project_id = "p1";
+  single.worktree_id = "w1b";
+  reg.tasks.push_back(single);
+  reg.tasks.push_back(testing::hub_task(hub, "p1", "w1", "web"));
+  reg.tasks.back().hub->mounts.push_back({"api", "p2", "w2", false});
+  start(reg);
+
+  EXPECT_EQ(gitfx::error_of(unload_project(*shared_, host_, "p3", true)), "unknown project");
+  EXPECT_TRUE(host_.killed.empty());
+
+  const auto answer = unload_project(*shared_, host_, "p1", true);
+  ASSERT_TRUE(answer) << answer.error().fmt();
+  EXPECT_EQ(answer->body, (Json{{"ok", true}}));
+  EXPECT_EQ(host_.killed, (std::vector<std::string>{"w1", "w1b"}));
+  const registry::Registry after = registry();
+  ASSERT_EQ(after.projects.size(), 1u);
+  EXPECT_EQ(after.projects[0].id, "p2");
+  ASSERT_EQ(after.tasks.size(), 1u);
+  ASSERT_TRUE(after.tasks[0].hub);
+  EXPECT_EQ(after.tasks[0].hub->mounts, (std::vector<registry::TaskMount>{{"api", "p2", "w2", false}}));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(hub / "web")));
+  EXPECT_TRUE(stdfs::is_symlink(hub / "api"));
+  EXPECT_EQ(answer->snapshot.projects.size(), 1u);
+  EXPECT_EQ(*registry::Registry::load(shared_->paths.registry()), after);
+  // Not managed: the folder stays whatever delete_dir says.
+  EXPECT_TRUE(stdfs::exists(repo / "README"));
+}
+
+TEST_F(ProjectsOps, UnloadDeletesOnlyAManagedFolderBelowTheProjectsRoot) {
+  const stdfs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    std::string name;
+    stdfs::path folder;  // as the registry records it
+    stdfs::path probe;   // a file that goes with the folder, or stays
+    bool managed;
+    bool delete_dir;
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"managed below the root", projects_root() / "a", projects_root() / "a/x", true, true, true},
+      {"without delete_dir", projects_root() / "b", projects_root() / "b/x", true, false, false},
+      {"imported", projects_root() / "c", projects_root() / "c/x", false, true, false},
+      {"outside the root", elsewhere / "d", elsewhere / "d/x", true, true, false},
+      {"reached through a link", projects_root() / "e", elsewhere / "e/x", true, true, false},
+      {"the root itself", projects_root(), projects_root() / "x", true, true, false},
+      {"beside the root", root_ / "projects-2", root_ / "projects-2/x", true, true, false},
+  };
+  start({});
+  for (const auto& c : cases) {
+    testing::write_file(c.probe, "x\n");
+    if (c.probe.parent_path() != c.folder) stdfs::create_directory_symlink(c.probe.parent_path(), c.folder);
+    registry::ProjectRec p = project_in_folder("p-" + c.name, c.folder, "w-" + c.name);
+    p.managed = c.managed;
+    shared_->registry.lock()->projects.push_back(p);
+    ASSERT_TRUE(unload_project(*shared_, host_, p.id, c.delete_dir)) << c.name;
+    EXPECT_NE(stdfs::exists(c.probe), c.deleted) << c.name;
+    EXPECT_FALSE(registry().project(p.id)) << c.name;
+  }
+}
+
+TEST_F(ProjectsOps, ManagedProjectIsAFreshRepositoryOrFolder) {
+  start({});
+  const auto made = create_managed_project(*shared_, "  web app ", true);
+  ASSERT_TRUE(made) << made.error().fmt();
+  const stdfs::path folder = projects_root() / "web app";
+  EXPECT_EQ(made->body["path"], folder.string());
+  ASSERT_EQ(registry().projects.size(), 1u);
+  const registry::ProjectRec web = registry().projects[0];
+  EXPECT_EQ(made->body["project_id"], web.id);
+  EXPECT_TRUE(web.managed);
+  EXPECT_EQ(web.kind, protocol::ProjectKind::git);
+  EXPECT_EQ(gitfx::sh(folder, {"branch", "--show-current"}), "main");
+  EXPECT_EQ(gitfx::sh(folder, {"log", "--format=%an <%ae> %s"}),
+            fmt::format("{} <{}> init", git::kSystemName, git::kSystemEmail));
+  EXPECT_EQ(gitfx::sh(folder, {"status", "--porcelain"}), "");
+
+  const auto again = create_managed_project(*shared_, "web app", true);
+  EXPECT_EQ(gitfx::error_of(again), "path already exists: " + folder.string());
+  EXPECT_EQ(again.error().code(), "occupied_path");
+
+  const auto plain = create_managed_project(*shared_, "notes", false);
+  ASSERT_TRUE(plain) << plain.error().fmt();
+  const registry::ProjectRec notes = registry().projects.at(1);
+  EXPECT_TRUE(notes.managed);
+  EXPECT_EQ(notes.kind, protocol::ProjectKind::folder);
+  EXPECT_FALSE(stdfs::exists(projects_root() / "notes/.git"));
+  EXPECT_EQ(*registry::Registry::load(shared_->paths.registry()), registry());
+}
+
+TEST_F(ProjectsOps, ManagedFolderInsideAnotherRepositoryIsRefused) {
+  const stdfs::path outer = gitfx::make_repo(root_ / "outer");
+  start({});
+  shared_->settings.lock()->projects_root = outer / "projects";
+
+  const auto refused = create_managed_project(*shared_, "inner", false);
+  EXPECT_EQ(gitfx::error_of(refused), fmt::format("{} lies inside the repository {}",
+                                                  (outer / "projects/inner").string(), outer.string()));
+  EXPECT_TRUE(registry().projects.empty());
+
+  // A project that already holds the outer repository is neither marked nor lost.
+  shared_->registry.lock()->projects.push_back(project_in_folder("p-outer", outer, "w-outer"));
+  EXPECT_FALSE(create_managed_project(*shared_, "inner-2", false));
+  ASSERT_EQ(registry().projects.size(), 1u);
+  EXPECT_FALSE(registry().projects[0].managed);
+
+  // Its own repository makes it a project of its own.
+  const auto own = create_managed_project(*shared_, "inner-3", true);
+  ASSERT_TRUE(own) << own.error().fmt();
+  EXPECT_EQ(registry().projects.back().path, outer / "projects/inner-3");
+  EXPECT_TRUE(registry().projects.back().managed);
+}
+
+}  // namespace
+}  // namespace talvo::tasks
