@@ -97,6 +97,12 @@ struct Registry {
   // The task bound to a worktree: the hub whose root it is, else the worktree's own task link,
   // else the first task that has it as its worktree or as a mount made for it.
   const TaskRec* task_for_worktree(std::string_view worktree_id) const;
+  // The task a caller working in the worktree acts for (the task log, hub info, a mount made from
+  // the caller's worktree, the hub attach context): `task_for_worktree`, else the first open task
+  // (not done, canceled or archived), in list order, whose hub mounts the worktree by reference.
+  // A worktree that a hub shares with its project is found there this way, which the other lookups
+  // (events, prompt notes, new agents, pull requests) do not do.
+  const TaskRec* task_for_caller_worktree(std::string_view worktree_id) const;
   bool task_has_worktree(std::string_view task_id) const;
   // The first task of the project with a source naming the same item (url not compared).
   const TaskRec* find_task_by_source(std::string_view project_id, const WorkItemRef& item) const;

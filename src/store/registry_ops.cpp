@@ -1,6 +1,5 @@
 // Lookups and changes on the in-memory registry, and the agent handle file.
 
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -9,9 +8,9 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "git/git.h"
-#include "base/random.h"
 #include "store/registry.h"
 #include "store/registry_lead.h"
 
@@ -133,6 +132,17 @@ const TaskRec* Registry::task_for_worktree(std::string_view worktree_id) const {
       for (const auto& m : t.hub->mounts) {
         if (m.created_by_task && m.worktree_id == worktree_id) return &t;
       }
+    }
+  }
+  return nullptr;
+}
+
+const TaskRec* Registry::task_for_caller_worktree(std::string_view worktree_id) const {
+  if (const TaskRec* t = task_for_worktree(worktree_id)) return t;
+  for (const auto& t : tasks) {
+    if (!t.hub || t.closed() || t.archived_ts) continue;
+    for (const auto& m : t.hub->mounts) {
+      if (!m.created_by_task && m.worktree_id == worktree_id) return &t;
     }
   }
   return nullptr;

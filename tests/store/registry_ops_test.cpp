@@ -99,6 +99,47 @@ TEST(RegistryLookup, TaskForWorktreeRulesInOrder) {
   EXPECT_FALSE(r.task_has_worktree("nope"));
 }
 
+// A caller working in a worktree that hubs share by reference acts for the first open one of them;
+// the plain lookup finds no task there, and every rule of the plain lookup comes first.
+TEST(RegistryLookup, CallerWorktreeFallsBackToTheFirstOpenHubMountingItByReference) {
+  Registry r = sample();
+  const auto hub = [](std::string id, std::string root, std::vector<TaskMount> mounts) {
+    TaskRec t = task(std::move(id));
+    t.hub = TaskHub{t.id, "/nonexistent/" + t.id, root, wt(root, t.id, true), std::move(mounts)};
+    return t;
+  };
+  r.tasks.push_back(hub("t-done", "root-done", {{"api", "p1", "m1", false}}));
+  r.tasks.back().stage = Stage::done;
+  r.tasks.push_back(hub("t-archived", "root-archived", {{"api", "p1", "m1", false}}));
+  r.tasks.back().archived_ts = 5;
+  r.tasks.push_back(hub("t-first", "root-first", {{"web", "p2", "m2", false}, {"api", "p1", "m1", false}}));
+  r.tasks.push_back(hub("t-second", "root-second", {{"api", "p1", "m1", false}, {"one", "p1", "w1", false}}));
+
+  const struct {
+    std::string worktree_id;
+    const char* plain;   // task_for_worktree
+    const char* caller;  // task_for_caller_worktree
+  } cases[] = {
+      {"m1", nullptr, "t-first"},  // closed and archived hubs are passed over
+      {"m2", nullptr, "t-first"},
+      {"w1", "t1", "t1"},  // its own task wins over a hub that mounts it
+      {"root-second", "t-second", "t-second"},
+      {"w2", "th", "th"},
+      {"nope", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const TaskRec* plain = r.task_for_worktree(c.worktree_id);
+    const TaskRec* caller = r.task_for_caller_worktree(c.worktree_id);
+    EXPECT_EQ(plain ? plain->id.c_str() : "none", std::string(c.plain ? c.plain : "none")) << c.worktree_id;
+    EXPECT_EQ(caller ? caller->id.c_str() : "none", std::string(c.caller ? c.caller : "none"))
+        << c.worktree_id;
+  }
+  // Once the first one is closed, the next open hub in list order takes over.
+  (*r.task_mut("t-first"))->canceled_ts = 9;
+  EXPECT_EQ(r.task_for_caller_worktree("m1")->id, "t-second");
+  EXPECT_EQ(r.task_for_caller_worktree("m2"), nullptr);
+}
+
 TEST(RegistryLookup, FindTaskBySourceIgnoresTheUrl) {
   Registry r = sample();
   r.tasks[0].sources = {{"github", "issue", "7", "https://a.invalid/7"}};

@@ -61,9 +61,9 @@ Result<std::string> find_task(const registry::Registry& reg, const params::Param
   if (auto agent_id = params.trimmed("agent_id")) {
     auto agent = reg.agent(*agent_id);
     if (!agent) return fail(error::Error::unknown_agent());
-    found = reg.task_for_worktree((*agent)->worktree_id);
+    found = reg.task_for_caller_worktree((*agent)->worktree_id);
   } else if (auto worktree_id = params.trimmed("worktree_id")) {
-    found = reg.task_for_worktree(*worktree_id);
+    found = reg.task_for_caller_worktree(*worktree_id);
     if (found == nullptr) found = task_at_folder(reg, *worktree_id);
   }
   if (found == nullptr) return fail(error::Error::unknown_task());

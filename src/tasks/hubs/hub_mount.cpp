@@ -470,7 +470,7 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
   } else if (!caller) {
     return fail(error::Error::msg("missing task_id"));
   } else {
-    task = reg->task_for_worktree(*caller);
+    task = reg->task_for_caller_worktree(*caller);
   }
 
   Result<void> planned;

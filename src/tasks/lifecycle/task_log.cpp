@@ -22,8 +22,9 @@ namespace task_log_impl {
 
 constexpr std::string_view kKinds[] = {"progress", "decision", "blocker", "milestone"};
 
-// The task the entry goes to: the named task, else the one bound to the named worktree, else the
-// one bound to the writing agent's worktree. The caller holds the registry lock.
+// The task the entry goes to: the named task, else the one the named worktree works for, else the
+// one the writing agent's worktree works for (an open hub that mounts the worktree by reference
+// counts for both). The caller holds the registry lock.
 Result<std::string> entry_task(const registry::Registry& reg, const params::Params& params) {
   if (auto reference = params.trimmed("task_id")) {
     auto task = task_hub::resolve_task(reg, *reference);
@@ -31,7 +32,7 @@ Result<std::string> entry_task(const registry::Registry& reg, const params::Para
     return (*task)->id;
   }
   if (auto worktree_id = params.trimmed("worktree_id")) {
-    const registry::TaskRec* task = reg.task_for_worktree(*worktree_id);
+    const registry::TaskRec* task = reg.task_for_caller_worktree(*worktree_id);
     if (task == nullptr) return fail(error::Error::msg("this worktree is not bound to a task"));
     return task->id;
   }
@@ -39,7 +40,7 @@ Result<std::string> entry_task(const registry::Registry& reg, const params::Para
   if (!agent_id) return fail(error::Error::msg("missing task_id"));
   auto agent = reg.agent(*agent_id);
   if (!agent) return fail(std::move(agent.error()));
-  const registry::TaskRec* task = reg.task_for_worktree((*agent)->worktree_id);
+  const registry::TaskRec* task = reg.task_for_caller_worktree((*agent)->worktree_id);
   if (task == nullptr) return fail(error::Error::msg("this agent's worktree is not bound to a task"));
   return task->id;
 }

@@ -239,7 +239,7 @@ std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Re
 
 HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view worktree_id,
                          const std::optional<std::string>& task_id) {
-  const registry::TaskRec* task = registry.task_for_worktree(worktree_id);
+  const registry::TaskRec* task = registry.task_for_caller_worktree(worktree_id);
   if (task == nullptr && task_id) {
     if (const auto named = registry.task(*task_id); named && (*named)->hub) {
       const registry::TaskHub& hub = *(*named)->hub;

@@ -125,10 +125,11 @@ struct HubAttach {
   std::vector<std::filesystem::path> extra_roots;
 };
 
-// The hub of the task bound to the worktree (`registry::Registry::task_for_worktree`); when no
-// task is bound to it, the hub of the task named by `task_id` when that hub's root or one of its
-// mounts is the worktree. Nothing when there is no such task or it has no hub. The targets are the
-// mounts whose worktree the registry knows, with its recorded path (lost or not).
+// The hub of the task the worktree's caller works for (`registry::Registry::task_for_caller_worktree`,
+// so also an open hub that mounts the worktree by reference); when there is none, the hub of the task named
+// by `task_id` when that hub's root or one of its mounts is the worktree. Nothing when there is no such task
+// or it has no hub. The targets are the mounts whose worktree the registry knows, with its recorded path
+// (lost or not).
 HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view worktree_id,
                          const std::optional<std::string>& task_id);
 

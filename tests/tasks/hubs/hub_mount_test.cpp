@@ -23,6 +23,8 @@
 #include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
+#include "tasks/hubs/hub_info.h"
+#include "tasks/lifecycle/task_log.h"
 #include "tasks/task_host.h"
 #include "wire/bus.h"
 
@@ -113,16 +115,20 @@ TEST_F(HubMountTest, RefusalsComeInOrderAndChangeNothing) {
     (*reg.project_mut("p-web"))
         ->worktrees.push_back(testing::named_worktree("web-feat", base_ / "wf", "feat/a"));
     reg.tasks.back().hub->mounts.push_back({"web", "p-web", "web-feat", true});
-    // A one-repository task on a worktree of api, and an agent on api's main worktree.
+    // A one-repository task on a worktree of api, and an agent on a worktree of api that no task
+    // has or mounts.
     stdfs::create_directories(base_ / "api-one");
     (*reg.project_mut("p-api"))
         ->worktrees.push_back(testing::named_worktree("api-one", base_ / "api-one", "one"));
+    stdfs::create_directories(base_ / "api-side");
+    (*reg.project_mut("p-api"))
+        ->worktrees.push_back(testing::named_worktree("api-side", base_ / "api-side", "side"));
     registry::TaskRec one;
     one.id = "t-one";
     one.title = "One";
     one.worktree_id = "api-one";
     reg.tasks.push_back(one);
-    reg.agents.push_back(agent_on("a-main", "api-main"));
+    reg.agents.push_back(agent_on("a-side", "api-side"));
   }));
   const struct {
     Json params;
@@ -139,9 +145,9 @@ TEST_F(HubMountTest, RefusalsComeInOrderAndChangeNothing) {
       {{{"project", "web"}, {"task_id", "no-such-task"}}, "unknown task"},
       {{{"project", "web"}}, "missing task_id"},
       // A worktree_id naming nothing is not replaced by the agent's worktree.
-      {{{"project", "web"}, {"worktree_id", "/nowhere"}, {"agent_id", "a-main"}}, "missing task_id"},
-      {{{"project", "api"}, {"agent_id", "a-main"}}, "That project is already the current workspace."},
-      {{{"project", "web"}, {"agent_id", "a-main"}, {"alias", "api"}},
+      {{{"project", "web"}, {"worktree_id", "/nowhere"}, {"agent_id", "a-side"}}, "missing task_id"},
+      {{{"project", "api"}, {"agent_id", "a-side"}}, "That project is already the current workspace."},
+      {{{"project", "web"}, {"agent_id", "a-side"}, {"alias", "api"}},
        R"(alias "api" is already used by this task's primary repo)"},
       {{{"project", "api"}, {"task_id", "t-one"}}, "That project is already part of this task."},
       {{{"project", "web"}, {"task_id", "t-one"}, {"alias", " api "}},
@@ -306,6 +312,77 @@ TEST_F(HubMountTest, PlainWorktreeGetsANewTaskAndTheCallingAgentMovesIntoTheHub)
   const MountedRepo inside = mounted({{"project", "p-notes"}, {"worktree_id", t.hub->root_dir.string()}});
   EXPECT_EQ(inside.task_id, made.task_id);
   EXPECT_FALSE(inside.upgraded);
+}
+
+// The worktree a new task was made from is only that task's reference mount: a caller working there
+// still acts for the task, in its next mount (no second task is made), its log and its hub info.
+TEST_F(HubMountTest, ACallerOnAWorktreeTheTaskMountsByReferenceActsForThatTask) {
+  ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) {
+    stdfs::create_directories(base_ / "api-side");
+    (*reg.project_mut("p-api"))
+        ->worktrees.push_back(testing::named_worktree("api-side", base_ / "api-side", "side"));
+    reg.agents.push_back(agent_on("a-side", "api-side"));
+  }));
+  const std::string side = (base_ / "api-side").string();
+  const MountedRepo made = mounted({{"project", "web"}, {"worktree_id", side}});
+  ASSERT_TRUE(made.upgraded);
+  ASSERT_EQ(task(made.task_id).title, "api + web");
+
+  const auto mount_task = [&](const Json& params) -> Result<std::string> {
+    auto done = mount_with(params);
+    if (!done) return fail(std::move(done.error()));
+    return done->task_id;
+  };
+  const auto log_task = [&](Json params) -> Result<std::string> {
+    params["text"] = "on it";
+    auto logged = tasks::task_log(*shared_, params::Params(params));
+    if (!logged) return fail(std::move(logged.error()));
+    return logged->task.id;
+  };
+  const auto info_task = [&](const Json& params) -> Result<std::string> {
+    auto info = hub_info(*shared_, params::Params(params));
+    if (!info) return fail(std::move(info.error()));
+    return (*info)["task"]["id"].get<std::string>();
+  };
+  const struct {
+    std::string lookup;
+    std::function<Result<std::string>()> run;
+  } cases[] = {
+      {"a second mount from the folder",
+       [&] {
+         return mount_task({{"project", "p-notes"}, {"worktree_id", side}});
+       }},
+      {"a mount by the agent there",
+       [&] {
+         return mount_task({{"project", "p-notes"}, {"agent_id", "a-side"}});
+       }},
+      {"the log by worktree",
+       [&] {
+         return log_task({{"worktree_id", "api-side"}});
+       }},
+      {"the log by agent",
+       [&] {
+         return log_task({{"from_agent", "a-side"}});
+       }},
+      {"the hub info by worktree",
+       [&] {
+         return info_task({{"worktree_id", "api-side"}});
+       }},
+      {"the hub info by agent",
+       [&] {
+         return info_task({{"agent_id", "a-side"}});
+       }},
+  };
+  for (const auto& c : cases) {
+    auto found = c.run();
+    ASSERT_TRUE(found) << c.lookup << ": " << gitfx::error_of(found);
+    EXPECT_EQ(*found, made.task_id) << c.lookup;
+  }
+  EXPECT_EQ(memory().tasks.size(), 1u);
+  EXPECT_EQ(task(made.task_id).hub->mounts,
+            (std::vector<registry::TaskMount>{{"api", "p-api", "api-side", false},
+                                              {"web", "p-web", "web-main", false},
+                                              {"notes", "p-notes", "notes-main", false}}));
 }
 
 TEST_F(HubMountTest, ClosedTaskWithoutWorktreeIsReopenedAroundItsProject) {

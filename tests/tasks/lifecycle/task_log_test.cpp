@@ -26,9 +26,10 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace gitfx = testing::gitfx;
 
-// Project "p1" with its main worktree "w-main" (agent "a-main", bound to no task) and worktree
-// "w-feat" of task "t1" (agent "a1"). Task "t-hub" ("Hub") has a hub over w-main; task "t2" has
-// nothing on disk and no project.
+// Project "p1" with its main worktree "w-main" (agent "a-main", bound to no task), worktree
+// "w-feat" of task "t1" (agent "a1") and worktree "w-loose" (agent "a-loose") that no task has
+// or mounts. Task "t-hub" ("Hub") has a hub that mounts w-main by reference; task "t2" has nothing
+// on disk and no project.
 class TaskLogTest : public ::testing::Test {
  protected:
   TaskLogTest() {
@@ -39,6 +40,7 @@ class TaskLogTest : public ::testing::Test {
     auto feat = testing::named_worktree("w-feat", base_ / "wt/feat", "feat");
     feat.task = "t1";
     reg.projects[0].worktrees.push_back(feat);
+    reg.projects[0].worktrees.push_back(testing::named_worktree("w-loose", base_ / "wt/loose", "loose"));
     reg.tasks.push_back(task("t1", "Fix x"));
     reg.tasks[0].project_id = "p1";
     reg.tasks[0].worktree_id = "w-feat";
@@ -46,6 +48,7 @@ class TaskLogTest : public ::testing::Test {
     reg.tasks.push_back(task("t2", "Loose"));
     reg.agents.push_back(agent("a1", "w-feat"));
     reg.agents.push_back(agent("a-main", "w-main"));
+    reg.agents.push_back(agent("a-loose", "w-loose"));
     EXPECT_TRUE(task_hub::ensure_synthetic_root(reg.tasks[1], reg));
     shared_ = testing::make_test_shared(base_, std::move(reg));
   }
@@ -136,6 +139,9 @@ TEST_F(TaskLogTest, TheEntryFindsItsTaskByNameThenWorktreeThenAgent) {
       {{{"from_agent", "a1"}, {"worktree_id", "w-hub-root"}, {"task_id", "t2"}}, "t2", "a1", nullptr},
       {{{"task_id", " HUB "}}, "t-hub", "user", nullptr},
       {{{"task_id", "  "}, {"worktree_id", " w-feat "}, {"from_agent", "  "}}, "t1", "user", "p1"},
+      // A worktree that an open hub mounts by reference works for that hub's task.
+      {{{"worktree_id", "w-main"}}, "t-hub", "user", nullptr},
+      {{{"from_agent", "a-main"}}, "t-hub", "a-main", nullptr},
   };
   for (const auto& c : cases) {
     Json params = c.params;
@@ -167,12 +173,12 @@ TEST_F(TaskLogTest, RefusalsChangeAndPublishNothing) {
       {{{"task_id", "nothing"}, {"text", "x"}, {"kind", " Note "}},
        "Unknown log kind: note. Pick from progress, decision, blocker, milestone."},
       {{{"task_id", "nothing"}, {"text", "x"}}, "unknown task"},
-      {{{"worktree_id", "w-main"}, {"from_agent", "a1"}, {"text", "x"}},
+      {{{"worktree_id", "w-loose"}, {"from_agent", "a1"}, {"text", "x"}},
        "this worktree is not bound to a task"},
       {{{"worktree_id", "gone"}, {"text", "x"}}, "this worktree is not bound to a task"},
       {{{"text", "x"}}, "missing task_id"},
       {{{"from_agent", "ghost"}, {"text", "x"}}, "unknown agent"},
-      {{{"from_agent", "a-main"}, {"text", "x"}}, "this agent's worktree is not bound to a task"},
+      {{{"from_agent", "a-loose"}, {"text", "x"}}, "this agent's worktree is not bound to a task"},
   };
   const registry::Registry before = memory();
   for (const auto& c : cases) {

@@ -394,6 +394,9 @@ TEST(HubAttachCtx, GivesTheHubOfTheWorktreeOrOfTheNamedTask) {
       testing::named_worktree("w-feature", f.tmp / "src" / "web-feature", "feature"));
   hub_task.hub->mounts.push_back({"feature", "p-web", "w-feature", true});
   hub_task.hub->mounts.push_back(reference_mount("api-again", "p-api", "p-api-main"));
+  // A worktree that no task has or mounts.
+  f.reg.projects[1].worktrees.push_back(
+      testing::named_worktree("w-alone", f.tmp / "src" / "web-alone", "alone"));
   registry::TaskRec plain;
   plain.id = "t-plain";
   plain.worktree_id = "p-docs-main";
@@ -408,12 +411,13 @@ TEST(HubAttachCtx, GivesTheHubOfTheWorktreeOrOfTheNamedTask) {
   } cases[] = {
       {"w-hub-root", std::nullopt, true},
       {"w-feature", std::nullopt, true},
-      // A reference mount binds nothing by itself: only with the task named.
-      {"p-web-main", std::nullopt, false},
+      // A caller on a worktree that an open hub mounts by reference works in that hub.
+      {"p-web-main", std::nullopt, true},
       {"p-web-main", "t-hub", true},
       {"w-hub-root", "t-plain", true},
-      {"p-api-main", "t-plain", false},
-      {"p-api-main", "t-missing", false},
+      {"w-alone", "t-plain", false},
+      {"w-alone", "t-missing", false},
+      {"w-alone", std::nullopt, false},
       // The task the worktree is bound to comes first: t-plain has no hub.
       {"p-docs-main", "t-hub", false},
       {"w-unknown", std::nullopt, false},
