@@ -496,7 +496,7 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   using namespace hub_mount_impl;
   std::optional<BranchWorktree> made;
   if (plan.branch && plan.kind != Kind::already_mounted) {
-    auto on_disk = create_branch_worktree_on_disk(shared, plan.target, *plan.branch);
+    auto on_disk = create_branch_worktree_on_disk(shared, plan.target, *plan.branch, plan.task_id);
     if (!on_disk) return fail(std::move(on_disk.error()));
     made = std::move(*on_disk);
   }

@@ -17,7 +17,6 @@
 #include "tasks/records/tasks.h"
 #include "tasks/worktrees/branch_worktree.h"
 #include "tasks/worktrees/setup.h"
-#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::tasks {
@@ -72,22 +71,15 @@ struct OnDisk {
 };
 
 // The branch on disk. A generated name that exists already gets the promotion's short id; a
-// checkout of the branch that an open task works in is never taken from it.
+// checkout of the branch that an open task works in is never taken from it (the new task has no
+// id yet, so every open task counts).
 Result<OnDisk> put_on_disk(agent::Shared& shared, const registry::ProjectRec& project, std::string branch,
                            bool generated, std::string_view short_id) {
   if (generated && git::branch_exists_on(project.path, branch, "origin")) {
     branch = fmt::format("{}-{}", branch, short_id);
   }
   std::string local(text::strip_prefixes(branch, "origin/"));
-  auto checkout = registered_checkout(project, local);
-  if (!checkout) return fail(std::move(checkout.error()));
-  if (*checkout) {
-    auto reg = shared.registry.lock();
-    if (auto owned = refuse_open_owner(*reg, (*checkout)->worktree_id, ""); !owned) {
-      return fail(std::move(owned.error()));
-    }
-  }
-  auto made = task_hub::create_branch_worktree_on_disk(shared, project, branch);
+  auto made = task_hub::create_branch_worktree_on_disk(shared, project, branch, "");
   if (!made) return fail(std::move(made.error()));
   return OnDisk{std::move(*made), std::move(local)};
 }

@@ -106,17 +106,27 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   }
 
   // The worktrees the task had made, back on their branches; one that cannot be made is left out.
+  // A checkout of one of the branches that another open task works in refuses the reopen before
+  // anything is made.
+  std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
+  std::vector<task_hub::WantedBranch> wanted;
+  for (std::size_t i = 0; i < memories.size(); ++i) {
+    const auto& memory = memories[i];
+    if (!memory.created_by_task || !memory.branch) continue;
+    projects[i] = project_copy(shared, memory.project_id);
+    if (projects[i]) wanted.push_back({&*projects[i], *memory.branch});
+  }
+  if (auto ok = task_hub::refuse_held_branches(shared, wanted, task_id); !ok)
+    return fail(std::move(ok.error()));
   struct Made {
     stdfs::path folder;
     bool reused = false;
   };
   std::vector<std::optional<Made>> made(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
-    const auto& memory = memories[i];
-    if (!memory.created_by_task || !memory.branch) continue;
-    auto project = project_copy(shared, memory.project_id);
-    if (!project) continue;
-    if (auto on_disk = task_hub::create_branch_worktree_on_disk(shared, *project, *memory.branch)) {
+    if (!projects[i]) continue;
+    if (auto on_disk =
+            task_hub::create_branch_worktree_on_disk(shared, *projects[i], *memories[i].branch, task_id)) {
       made[i] = Made{on_disk->folder, on_disk->reused};
     }
   }

@@ -269,13 +269,18 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
 
   auto wanted = plan(*shared.registry.lock(), *record);
   if (!wanted) return fail(std::move(wanted.error()));
-  // Every branch is checked before the first folder is made.
+  // Every branch is checked before the first folder is made, and so is every checkout of them that
+  // another open task works in.
+  std::vector<WantedBranch> branches;
   for (const Wanted& w : *wanted) {
     if (auto ok = check_worktree_branch(w.project, w.branch); !ok) return fail(std::move(ok.error()));
+    branches.push_back({&w.project, w.branch});
   }
+  if (auto ok = refuse_held_branches(shared, branches, record->task_id); !ok)
+    return fail(std::move(ok.error()));
   std::map<std::size_t, stdfs::path> made;
   for (const Wanted& w : *wanted) {
-    auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch);
+    auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch, record->task_id);
     if (!tree) return fail(std::move(tree.error()));
     made.emplace(w.mount, std::move(tree->folder));
   }

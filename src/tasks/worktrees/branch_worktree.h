@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "core/shared.h"
@@ -36,21 +37,40 @@ struct BranchWorktree {
 //  - else a new branch, the written name with one leading "origin/" removed, starts there from the
 //    project's base branch (origin's copy of it when only origin has it) or, without one, from the
 //    repository's default start point.
-// The folder's cached git state is dropped, so its next query is computed afresh.
+// The folder's cached git state is dropped, so its next query is computed afresh. The worktree is
+// wanted for the task `for_task` (an id no task has yet for a task still to be made): a checkout
+// of the branch that another open task works in is never moved (`refuse_held_branches`).
 //
 // Refusals, before any folder is computed, moved or made: a plain-folder project (not_git, even
 // for a blank branch); a blank branch ("branch cannot be empty"); a name (as written, or with its
-// "origin/" removed) that starts with "-" or that git does not accept as a branch name. The git
+// "origin/" removed) that starts with "-" or that git does not accept as a branch name; a checkout
+// of the branch that another open task holds. The git
 // layer's failures are passed on unchanged: occupied_branch when the main checkout holds the
 // branch or a branch to be made exists already, occupied_path when the folder exists and nothing
 // was moved there, the missing base branch, git's own failures. Whatever git did before a failing
 // step (a pruned entry) stays.
 Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
-                                                      std::string_view branch);
+                                                      std::string_view branch, std::string_view for_task);
 
 // The refusals above that come before any folder is computed, on their own (runs git, briefly):
 // for a caller that checks several branches before it makes the first worktree.
 Result<void> check_worktree_branch(const registry::ProjectRec& project, std::string_view branch);
+
+// A branch a caller wants on disk: its project (the caller's copy) and the branch as written.
+struct WantedBranch {
+  const registry::ProjectRec* project = nullptr;
+  std::string_view branch;
+};
+
+// Refuses (`That worktree belongs to the open task "<title>".`) when a checkout of one of the
+// branches ("origin/" aside) that its project registers (not hidden, not the main one) is held by
+// an open task other than `task_id`: linked to it, its own worktree or mounted in its hub. Such a
+// checkout, with the work in it, stays where it is: taking the branch over would move it away from
+// that task. Lists each project's worktrees with git, no lock held (a project git cannot list is
+// passed over: the step that moves or makes the worktree meets the same failure), then takes the
+// registry lock briefly. Checks every branch before a caller makes the first worktree.
+Result<void> refuse_held_branches(agent::Shared& shared, const std::vector<WantedBranch>& wanted,
+                                  std::string_view task_id);
 
 }  // namespace talvo::task_hub

@@ -289,7 +289,7 @@ Result<PromotedWorktree> promote_worktree(agent::Shared& shared, const PromoteWo
   if (in.generated && git::branch_exists_on(in.project->path, branch, "origin")) {
     branch = fmt::format("{}-{}", branch, in.suffix);
   }
-  auto made = task_hub::create_branch_worktree_on_disk(shared, *in.project, branch);
+  auto made = task_hub::create_branch_worktree_on_disk(shared, *in.project, branch, "");
   if (!made) return fail(std::move(made.error()));
   return PromotedWorktree{std::move(made->folder), made->reused,
                           std::string(text::strip_prefixes(text::trim(branch), "origin/"))};

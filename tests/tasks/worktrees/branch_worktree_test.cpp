@@ -46,7 +46,7 @@ class BranchWorktreeTest : public ::testing::Test {
   }
 
   Result<BranchWorktree> make(std::string_view branch) {
-    return create_branch_worktree_on_disk(*shared_, project_, branch);
+    return create_branch_worktree_on_disk(*shared_, project_, branch, "t-mine");
   }
 
   // Puts `branch` where the case wants it; the commit a checkout of it should be at.
