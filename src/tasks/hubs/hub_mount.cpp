@@ -250,6 +250,10 @@ struct Carrying {
   const MountPlan& plan;
   std::optional<task_hub::BranchWorktree> made;  // the feature worktree on disk
   std::optional<tasks::SetupLaunch> launch;
+  // Once the mount is saved: the agents to restart in the hub, and the records whose handle files
+  // are rewritten after the registry lock is released.
+  std::vector<std::string> restarts;
+  std::vector<registry::AgentRec> handles;
 };
 
 // Registers the feature worktree for the task, its setup marked running when it is to start.
@@ -362,10 +366,7 @@ Result<void> carry_upgrade(Carrying& c, const stdfs::path& hubs_root) {
   }
   t.hub = std::move(hub);
   if (auto built = ensure_synthetic_root(t, c.reg); !built) return built;
-  if (c.plan.kind == Kind::upgrade_worktree) {
-    auto sup = c.shared.supervisor.lock();
-    for (const auto& agent : c.plan.agents) mark_for_hub(*sup, agent);
-  }
+  if (c.plan.kind == Kind::upgrade_worktree) c.restarts = c.plan.agents;
   c.reg.sync_task_lead(c.plan.task_id);
   return {};
 }
@@ -387,12 +388,11 @@ Result<void> carry_new_task(Carrying& c, const stdfs::path& hubs_root) {
   if (auto built = ensure_synthetic_root(task, c.reg); !built) return built;
   c.reg.tasks.push_back(std::move(task));
   if (c.plan.agent_id) {
-    auto sup = c.shared.supervisor.lock();
     auto agent = c.reg.agent_mut(*c.plan.agent_id);
     if (agent && (*agent)->worktree_id == c.plan.caller_worktree_id) {
       (*agent)->worktree_id = root_id;
-      (void)registry::persist_handle(c.shared.paths, **agent);
-      mark_for_hub(*sup, *c.plan.agent_id);
+      c.handles.push_back(**agent);
+      c.restarts.push_back(*c.plan.agent_id);
     }
   }
   c.reg.sync_task_lead(c.plan.task_id);
@@ -489,6 +489,11 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
     }
   }
   if (!planned) return fail(std::move(planned.error()));
+  // An automatic alias grows with its counter: it too must still name a link in the hub folder.
+  if (auto ok = validate_alias(plan.alias); !ok) return fail(std::move(ok.error()));
+  if (plan.primary) {
+    if (auto ok = validate_alias(plan.primary->alias); !ok) return fail(std::move(ok.error()));
+  }
   return plan;
 }
 
@@ -504,20 +509,31 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
 
   Result<MountedRepo> out;
   std::optional<tasks::SetupLaunch> launch;
+  std::vector<registry::AgentRec> handles;
   {
     auto reg = shared.registry.lock();
-    Carrying c{shared, *reg, plan, std::move(made), std::nullopt};
+    // A mount that fails records nothing: the registry goes back to what it was.
+    registry::Registry before = *reg;
+    Carrying c{shared, *reg, plan, std::move(made), std::nullopt, {}, {}};
     auto carried = carry_out(c, hubs_root);
     if (carried) {
       out = settle(c);
     } else {
       out = fail(std::move(carried.error()));
     }
-    // A setup marked running that will not start now ends as interrupted.
-    if (c.launch && !out) tasks::drop_setup_launch(*reg, c.launch->worktree_id);
-    if (out) launch = std::move(c.launch);
+    if (!out) {
+      *reg = std::move(before);
+    } else {
+      launch = std::move(c.launch);
+      handles = std::move(c.handles);
+      if (!c.restarts.empty()) {
+        auto sup = shared.supervisor.lock();
+        for (const auto& agent : c.restarts) mark_for_hub(*sup, agent);
+      }
+    }
   }
   if (!out) return out;
+  for (const auto& agent : handles) (void)registry::persist_handle(shared.paths, agent);
   tasks::emit_registry(shared);
   if (launch) tasks::launch_setup(shared, host, std::move(*launch));
   if (plan.kind == Kind::new_task) {

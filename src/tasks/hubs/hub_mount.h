@@ -60,7 +60,8 @@ struct MountedRepo {
 // changes nothing. The task is the one `task_id` names, else the one bound to the caller's worktree
 // ("worktree_id": an id, a registered worktree's folder or a hub folder; else the agent's).
 //
-// Refusals, in order: "missing project"; `invalid mount alias: "<alias>"`; unknown_project; not_git
+// Refusals, in order: "missing project"; `invalid mount alias: "<alias>"` (also for an automatic
+// alias too long to name a link, checked last); unknown_project; not_git
 // for a branch of a folder project; unknown_task; "missing task_id" without task and caller's
 // worktree; the lookups of the caller's or the task's worktree and project; `Project "<name>"
 // folder is gone: <path>` for a lost or vanished worktree that is needed; "That project is already
@@ -75,8 +76,11 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
 // task event ("task.created" for a new task, "task.updated" with changes ["mounts"] for an upgrade).
 // Looks the task up again: unknown_task when it is gone; for a mount into a hub "task has no hub"
 // when the hub is gone and `alias "<a>" is already used in this task` when another mount took the
-// alias meanwhile. A failure after the worktree was registered leaves it registered, its setup
-// interrupted, and announces nothing.
+// alias meanwhile. A checkout of the branch that another open task works in is never moved
+// (`That worktree belongs to the open task "<title>".`). A mount that fails records nothing: the
+// registry is left as it was (a feature worktree already made stays on disk, unregistered, for a
+// later mount of the branch to take up) and nothing is announced. Agents' handle files are
+// rewritten once the registry lock is released.
 Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, MountPlan plan);
 
 // "task_mount": `plan_mount`, then `finish_mount`.

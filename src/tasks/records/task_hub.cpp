@@ -174,7 +174,8 @@ Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry
 
 Result<std::string> validate_alias(std::string_view alias) {
   const std::string_view trimmed = text::trim(alias);
-  bool bad = trimmed.empty() || reserved_name(trimmed);
+  // The alias names the mount's link in the hub folder: one plain component a file system takes.
+  bool bad = !fs::is_plain_component(trimmed) || trimmed.size() > kMaxNameBytes || reserved_name(trimmed);
   for (std::size_t i = 0; !bad && i < trimmed.size();) {
     const char32_t c = text::decode_one(trimmed, i);
     bad = c == '/' || c == '\\' || control_point(c);

@@ -10,6 +10,7 @@
 // hub_info.h.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -83,8 +84,12 @@ Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry
 
 // The alias a caller asked for, trimmed. Refused (`invalid mount alias: "<as sent>"`, the value
 // written as a JSON string) when it trims to nothing, is ".", "..", ".git", "BRIEF.md" or
-// "contracts", or holds "/", "\" or a control character (below 32, or 127 to 159).
+// "contracts", holds "/", "\" or a control character (below 32, or 127 to 159), or is longer
+// than a folder entry's name may be (kMaxNameBytes).
 Result<std::string> validate_alias(std::string_view alias);
+
+// The longest name, in bytes, of one entry of a folder.
+inline constexpr std::size_t kMaxNameBytes = 255;
 
 // An automatic alias for the project: its folder name trimmed, with "/", "\" and control
 // characters written as "-" ("repo" for an empty one, "<name>-repo" for a fixed entry's name), then

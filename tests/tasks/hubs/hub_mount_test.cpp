@@ -385,6 +385,48 @@ TEST_F(HubMountTest, ACallerOnAWorktreeTheTaskMountsByReferenceActsForThatTask) 
                                               {"notes", "p-notes", "notes-main", false}}));
 }
 
+// An alias that cannot name the mount's link is refused before anything is made, and a mount that
+// fails later records nothing: the task's next mounts work, also from the registry read back from
+// its file.
+TEST_F(HubMountTest, AMountThatFailsRecordsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) { with_hub(reg); }));
+  testing::write_file(hub_dir_ / "taken", "mine\n");
+  const std::string too_long(256, 'a');
+  const struct {
+    std::string alias;
+    std::string error;
+  } cases[] = {
+      {too_long, fmt::format("invalid mount alias: \"{}\"", too_long)},
+      {"taken", fmt::format("path already exists: {}", (hub_dir_ / "taken").string())},
+  };
+  for (const auto& c : cases) {
+    const std::string before = memory().to_text();
+    auto refused = mount_with({{"project", "web"}, {"task_id", "t-hub"}, {"alias", c.alias}});
+    ASSERT_FALSE(refused) << c.alias;
+    EXPECT_EQ(refused.error().fmt(), c.error);
+    EXPECT_EQ(memory().to_text(), before) << c.alias;
+  }
+  EXPECT_EQ(testing::count_events(*events_, "registry.changed"), 0u);
+
+  // The longest name a link can have is a good alias.
+  const std::string longest(255, 'b');
+  mounted({{"project", "web"}, {"task_id", "t-hub"}, {"alias", longest}});
+  EXPECT_EQ(stdfs::read_symlink(hub_dir_ / longest), web_);
+  const std::vector<registry::TaskMount> two{{"api", "p-api", "api-main", false},
+                                             {longest, "p-web", "web-main", false}};
+  EXPECT_EQ(task("t-hub").hub->mounts, two);
+
+  auto loaded = registry::Registry::load(shared_->paths.registry());
+  ASSERT_TRUE(loaded) << loaded.error().fmt();
+  EXPECT_EQ((*loaded->task("t-hub"))->hub->mounts, two);
+  host_.reset();
+  events_.reset();
+  shared_ = testing::make_test_shared(base_, std::move(*loaded));
+  host_.emplace(shared_);
+  mounted({{"project", "p-notes"}, {"task_id", "t-hub"}});
+  EXPECT_EQ(task("t-hub").hub->mounts.size(), 3u);
+}
+
 TEST_F(HubMountTest, ClosedTaskWithoutWorktreeIsReopenedAroundItsProject) {
   ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) {
     registry::TaskRec done;
