@@ -210,9 +210,11 @@ Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req
     launch = SetupLaunch{*id, fresh.folder, project.path, std::move(*script)};
   }
 
-  std::string task_id;
+  // The named task may have been deleted while git ran: the worktree is still registered, bound to
+  // no task (a link to a task that is gone would dangle).
+  std::optional<std::string> task_id;
   if (req.task_id) {
-    task_id = *req.task_id;
+    if (reg->task(*req.task_id)) task_id = *req.task_id;
   } else if (req.work_item) {
     if (const auto* known = reg->find_task_by_source(project.id, *req.work_item)) {
       task_id = known->id;
@@ -223,16 +225,17 @@ Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req
   } else {
     const std::string title = req.title ? *req.title : std::string(text::trim(req.label));
     task_id = reg->add_task_opt(project.id, title, req.brief, {});
-    registry::TaskRec& task = **reg->task_mut(task_id);
-    task.title_locked = req.title_locked;
-    task.stage = registry::Stage::in_progress;
+    registry::TaskRec& made = **reg->task_mut(*task_id);
+    made.title_locked = req.title_locked;
+    made.stage = registry::Stage::in_progress;
     made_task = task_id;
   }
-  tree = *reg->worktree_mut(*id);
-  tree->task = task_id;
-  if (auto task = reg->task_mut(task_id)) {
-    (*task)->worktree_id = *id;
-    (*task)->branch = fresh.branch;
+  if (task_id) {
+    tree = *reg->worktree_mut(*id);
+    tree->task = task_id;
+    registry::TaskRec& bound = **reg->task_mut(*task_id);
+    bound.worktree_id = *id;
+    bound.branch = fresh.branch;
   }
 
   if (auto saved = reg->save(shared.paths.registry()); !saved) {

@@ -48,7 +48,8 @@ struct CreatedWorktree {
 // branch git would not take (checked before any folder is computed), the git layer's
 // (occupied_branch, the missing base branch, ...). After git made the folder: unknown_project
 // when the project went away meanwhile, or the registry save's failure (the folder stays, the
-// change stays in memory, no setup starts and nothing is announced).
+// change stays in memory, no setup starts and nothing is announced). A named task deleted while
+// git ran leaves the new worktree registered and bound to no task (no "task_id" in the answer).
 Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const params::Params& params);
 
 // The repository step of "task_create": the project's GitHub repository ("owner/name") from the

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -469,6 +470,49 @@ TEST_F(CreateWorktreeTest, SetupStartsInTheNewWorktreeAndItsOutcomeIsRecorded) {
   const auto w = tree(made.worktree_id);
   EXPECT_EQ(w.setup, protocol::Setup::failed(3));
   EXPECT_EQ(gitfx::read_text(w.path / "env.txt"), script + "\n" + repo().string() + "\n");
+}
+
+// The task named by the request is deleted while git makes its worktree: the worktree is still
+// made and registered, bound to no task, and the answer names none.
+TEST_F(CreateWorktreeTest, ATaskDeletedWhileGitRunsLeavesTheWorktreeBoundToNothing) {
+  ASSERT_NO_FATAL_FAILURE(fresh("deleted", [](registry::Registry& reg) {
+    registry::TaskRec t;
+    t.id = "t-gone";
+    t.title = "Gone soon";
+    reg.tasks.push_back(t);
+  }));
+  // git runs the checkout hook in the worktree it makes: the hook tells it began, then waits at the
+  // gate (bounded, so a failed test never hangs).
+  const stdfs::path began = at_ / "checkout-began";
+  const stdfs::path gate = at_ / "checkout-gate";
+  const stdfs::path hook = repo() / ".git" / "hooks" / "post-checkout";
+  testing::write_file(hook, "#!/bin/sh\n: > '" + began.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
+                                "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n");
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+
+  std::optional<Result<CreatedWorktree>> made;
+  std::thread request([&] {
+    made.emplace(
+        create({{"project_id", "p1"}, {"label", "fix"}, {"branch", "fix/gone"}, {"task_id", "t-gone"}}));
+  });
+  EXPECT_TRUE(eventually([&] { return stdfs::exists(began); }));
+  {
+    auto reg = shared_->registry.lock();
+    std::erase_if(reg->tasks, [](const registry::TaskRec& t) { return t.id == "t-gone"; });
+  }
+  testing::write_file(gate, "");
+  request.join();
+
+  ASSERT_TRUE(made && *made) << (made ? gitfx::error_of(*made) : "no answer");
+  EXPECT_FALSE((*made)->task_id);
+  const registry::WorktreeRec fix = tree((*made)->worktree_id);
+  EXPECT_FALSE(fix.task);
+  EXPECT_EQ(gitfx::head_branch(fix.path), "fix/gone");
+  const registry::Registry on_disk = saved();
+  auto kept = on_disk.worktree((*made)->worktree_id);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE((*kept)->task);
+  EXPECT_TRUE(on_disk.tasks.empty());
 }
 
 TEST_F(CreateWorktreeTest, AFailedSaveKeepsTheFolderAndStartsAndAnnouncesNothing) {
