@@ -110,6 +110,10 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
   out.path = folder;
   std::optional<SetupLaunch> launch;
   std::string task_id;
+  // The moved agent's record: its handle file is rewritten once the lock is released, whether the
+  // save succeeds or not (the move stays in memory either way).
+  std::optional<registry::AgentRec> moved;
+  Result<void> saved;
   {
     auto reg = shared.registry.lock();
     auto tree_id = reg->add_worktree(chat->project.id, folder, title, false);
@@ -134,15 +138,18 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
     if (auto agent = reg->agent_mut(*agent_id)) {
       (*agent)->worktree_id = *tree_id;
       if (!restarts && !(*agent)->session_cwd) (*agent)->session_cwd = chat->former;
-      (void)registry::persist_handle(shared.paths, **agent);
+      moved = **agent;
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) {
+    saved = reg->save(shared.paths.registry());
+    if (!saved) {
       if (launch) drop_setup_launch(*reg, launch->worktree_id);
-      return fail(std::move(saved.error()));
+    } else {
+      out.task = registry::build_task_view(*reg, **task);
+      out.snapshot = registry::snapshot_bare(*reg);
     }
-    out.task = registry::build_task_view(*reg, **task);
-    out.snapshot = registry::snapshot_bare(*reg);
   }
+  if (moved) (void)registry::persist_handle(shared.paths, *moved);
+  if (!saved) return fail(std::move(saved.error()));
   {
     auto sup = shared.supervisor.lock();
     (void)agent::send_to_holder(*sup, *agent_id, holder::msg::SetCwd{folder.string()});
