@@ -232,6 +232,11 @@ TEST_F(WorkspaceFilesTest, StatPathsNeverFailsOnAPath) {
   const Json mounted = stat(Json{{"worktree_id", "w-api"}, {"paths", {"site/README", "README"}}});
   EXPECT_EQ(mounted[0]["path"], (web_ / "README").string());
   EXPECT_EQ(mounted[1]["path"], (api_ / "README").string());
+  // web's worktree is bound to no task, but the hub mounts it by reference: its callers work in
+  // the hub too.
+  const Json shared_tree = stat(Json{{"worktree_id", "w-web"}, {"paths", {"api/README"}}});
+  EXPECT_EQ(shared_tree[0]["path"], (api_ / "README").string());
+  EXPECT_EQ(shared_tree[0]["exists"], true);
 }
 
 }  // namespace
