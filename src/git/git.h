@@ -229,7 +229,9 @@ Result<DirtyCounts> inspect_dirty(const stdfs::path& dir);
 // commits when the folder's current branch is merged into `base` (`is_merged`). `close_worktree`
 // refuses on it.
 Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std::string>& base);
-std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch);
+// The commits of HEAD that no ref but HEAD and `branch` reaches. Fails when git cannot give the
+// count, naming git's failure.
+Result<std::uint64_t> unique_commits_better(const stdfs::path& dir, std::string_view branch);
 Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir);
 // The parser behind status_changes, over raw `status --porcelain=v1 -z` output.
 std::vector<protocol::ChangeView> parse_porcelain_z(std::string_view output);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "base/sync.h"
 #include "base/text.h"
 #include "git/git.h"
@@ -167,19 +169,28 @@ Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
   const auto branch = current_branch(dir);
   auto counts = dirty_counts(dir);
   if (!counts) return counts;
-  counts->unreferenced = branch ? unique_commits_better(dir, *branch) : 0;
+  if (!branch) return counts;
+  auto unreferenced = unique_commits_better(dir, *branch);
+  if (!unreferenced) return fail(std::move(unreferenced.error()));
+  counts->unreferenced = *unreferenced;
   return counts;
 }
 
-std::uint64_t unique_commits_better(const stdfs::path& dir, std::string_view branch) {
+Result<std::uint64_t> unique_commits_better(const stdfs::path& dir, std::string_view branch) {
   // git counts them itself: a listing of very many commits would not fit under the output cap,
-  // and an unknown count must not read as none.
+  // and an unknown count must not read as none: every unsaved-work check refuses on it.
   auto out = git(dir, {"rev-list", "--count", "HEAD", "--not", "--exclude=HEAD",
                        "--exclude=refs/heads/" + std::string(branch), "--all"});
-  if (!out) return 0;
+  if (!out) {
+    return fail(Error::git(
+        fmt::format("Can't count the commits only {} holds: {}", dir.string(), out.error().fmt())));
+  }
   std::uint64_t n = 0;
   const auto [ptr, ec] = std::from_chars(out->data(), out->data() + out->size(), n);
-  if (ec != std::errc() || ptr != out->data() + out->size()) return 0;
+  if (ec != std::errc() || ptr != out->data() + out->size()) {
+    return fail(Error::git(
+        fmt::format("Can't count the commits only {} holds: git answered \"{}\"", dir.string(), *out)));
+  }
   return n;
 }
 

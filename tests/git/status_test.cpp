@@ -229,7 +229,7 @@ TEST_F(StatusTest, CutOutputIsNeverAnsweredAsWhole) {
   EXPECT_TRUE(is_dirty_flag(repo));
   forget_branch_dirty(repo);
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"work", true}));
-  EXPECT_EQ(unique_commits_better(repo, "work"), 12u);
+  EXPECT_EQ(unique_commits_better(repo, "work").value(), 12u);
 
   const auto patch = file_diff(repo, "committed-file-0", root + "..HEAD").value();
   EXPECT_FALSE(patch.truncated);
@@ -271,6 +271,24 @@ TEST(OddRepositories, EveryQueryHasAnAnswer) {
   // The first commit of an unborn branch.
   ASSERT_TRUE(commit_all(empty, "first"));
   EXPECT_EQ(current_branch(empty), "unborn");
+}
+
+// git cannot count the commits only the worktree holds (a ref names a missing object): every
+// check of unsaved work fails with git's reason instead of finding none, and nothing is removed.
+TEST(UnsavedWork, AnUncountableHistoryIsAFailureNotZero) {
+  TempDir tmp;
+  const auto repo = fx::make_repo(tmp / "repo");
+  const auto tree = fx::add_git_worktree(repo, tmp / "tree", "work");
+  fx::commit_file(tree, "only-here", "x", "only here");
+  write_file(repo / ".git" / "refs" / "heads" / "ghost", "1234567890123456789012345678901234567890\n");
+
+  for (const auto& error :
+       {fx::error_of(unique_commits_better(tree, "work")), fx::error_of(inspect_dirty(tree)),
+        fx::error_of(unsaved_work(tree, "main")), fx::error_of(close_worktree(repo, tree, false, "main"))}) {
+    EXPECT_NE(error.find("Can't count the commits only"), std::string::npos) << error;
+    EXPECT_NE(error.find("bad object refs/heads/ghost"), std::string::npos) << error;
+  }
+  EXPECT_TRUE(std::filesystem::exists(tree / "only-here"));
 }
 
 }  // namespace
