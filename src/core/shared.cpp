@@ -14,7 +14,8 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       config_cache(config::Cache::load(paths.root / config::kConfigCacheFile)),
       commands_cache(config::Commands::load(paths.root / config::kCommandsCacheFile)),
       config_cache_writer(paths.root / config::kConfigCacheFile),
-      commands_cache_writer(paths.root / config::kCommandsCacheFile) {
+      commands_cache_writer(paths.root / config::kCommandsCacheFile),
+      remover(paths.removals()) {
   // Councils: the run table saves under the data root even before a start-up load fills it.
   councils.lock()->councils_dir = paths.root / "councils";
 }

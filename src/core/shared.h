@@ -48,6 +48,7 @@
 #include "core/probe.h"
 #include "core/promoted.h"
 #include "core/quota.h"
+#include "core/removals.h"
 #include "core/supervisor.h"
 #include "core/undo.h"
 #include "core/usage_scan.h"
@@ -155,6 +156,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   sync::Synchronized<config::Commands, rank::CommandsCache> commands_cache;
   config::CacheWriter config_cache_writer;
   config::CacheWriter commands_cache_writer;
+  // Deletes the worktree folders that removals moved aside, in the background (core/removals.h).
+  removals::Remover remover;
   // The calls that run up the layers (core/hooks.h), each set once at start by its owner.
   hooks::Hooks hooks;
   // Usage: the ledger and the scan's state, and the lock one scan holds for its whole run (taken

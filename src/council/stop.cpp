@@ -123,8 +123,9 @@ std::vector<std::string> remove_member(agent::Shared& shared, const std::string&
   std::vector<std::string> removed;
   for (const Tree& t : trees) {
     if (const auto repo = repos.find(t.project_id); repo != repos.end()) {
-      if (!git::git(repo->second, {"worktree", "remove", "--force", t.path.string()}))
-        (void)git::git(repo->second, {"worktree", "prune"});
+      // Moved aside and deleted in the background: a large member worktree never holds the stop.
+      if (!removals::remove_trees(shared.remover, {removals::Tree{repo->second, t.path, std::nullopt}}, true))
+        (void)git::prune_worktrees(repo->second);
     }
     removed.push_back(t.path.string());
   }

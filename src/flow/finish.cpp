@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "core/flow_targets.h"
+#include "core/removals.h"
 #include "council/stop.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
@@ -63,9 +64,11 @@ bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_
   return true;
 }
 
-// Removes the worktree when git agrees (clean, nothing unreferenced), then its branch.
-void remove_worktree(const Removal& r) {
-  if (!git::close_worktree(r.repo, r.folder, false, std::nullopt)) return;
+// Removes the worktree when git agrees (clean, nothing unreferenced, not locked), then its branch;
+// the folder itself is deleted in the background.
+void remove_worktree(agent::Shared& shared, const Removal& r) {
+  const std::vector<removals::Tree> trees{{r.repo, r.folder, std::nullopt}};
+  if (!removals::check_trees(trees) || !removals::remove_trees(shared.remover, trees, false)) return;
   (void)git::git(r.repo, {"branch", "-D", r.branch});
 }
 
@@ -184,7 +187,7 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     }
     (void)reg->save(shared.paths.registry());
   }
-  for (const auto& r : removals) remove_worktree(r);
+  for (const auto& r : removals) remove_worktree(shared, r);
   const stdfs::path workdir(run.workdir);
   // Only the hub folder inside the run's own folder goes, never a folder its links point at.
   const auto run_dir = engine.run_dir(run_id);
@@ -194,9 +197,10 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     stdfs::remove_all(workdir, ec);  // removes links themselves, not what they point at
   }
   for (const auto& c : chains) {
-    if (c.recyclable && run.repo && c.branch) remove_worktree({*run.repo, c.workdir, *c.branch});
+    if (c.recyclable && run.repo && c.branch) remove_worktree(shared, {*run.repo, c.workdir, *c.branch});
   }
-  if (recyclable && !main_kept && run.repo && run.branch) remove_worktree({*run.repo, workdir, *run.branch});
+  if (recyclable && !main_kept && run.repo && run.branch)
+    remove_worktree(shared, {*run.repo, workdir, *run.branch});
   shared.send_event("registry.changed", Json::object());
 }
 

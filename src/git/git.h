@@ -116,6 +116,7 @@ struct WorktreeInfo {
   std::string head;                   // empty when the entry has no HEAD line
   std::optional<std::string> branch;  // without "refs/heads/"; absent when detached or bare
   bool is_main = false;               // the first entry git lists
+  bool locked = false;                // `git worktree lock` holds it: git refuses to remove it
 
   friend bool operator==(const WorktreeInfo&, const WorktreeInfo&) = default;
 };
@@ -175,6 +176,13 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
 // unreferenced work, counting commits merged into `base` as referenced.
 Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,
                             const std::optional<std::string>& base);
+// Refuses what git would refuse to remove: a folder that is not one of the repository's linked
+// worktrees ("<path> is not a worktree of <repo>"), the repository's main worktree, and a locked
+// worktree ("Worktree <path> is locked; unlock it with `git worktree unlock` first."). Only reads.
+Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path);
+// `git worktree prune`: forgets the worktrees of `repo` whose folders are gone, freeing their
+// branches. Locked worktrees are kept.
+Result<void> prune_worktrees(const stdfs::path& repo);
 // The id of a tree holding the working copy's files as they are on disk (ignored files left out),
 // built in a private temporary index; the worktree's own index is untouched.
 Result<std::string> snapshot_tree(const stdfs::path& dir);

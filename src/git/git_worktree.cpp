@@ -158,6 +158,8 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view output) {
       cur->head = std::string(line.substr(5));
     } else if (cur && line.starts_with("branch ")) {
       cur->branch = std::string(text::strip_prefixes(line.substr(7), "refs/heads/"));
+    } else if (cur && (line == "locked" || line.starts_with("locked "))) {
+      cur->locked = true;
     }
   }
   close();
@@ -412,6 +414,26 @@ Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bo
   args.emplace_back("--end-of-options");
   args.push_back(*text_path);
   if (auto out = git(repo, args); !out) return fail(std::move(out.error()));
+  return {};
+}
+
+Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path) {
+  auto listed = list_worktrees(repo);
+  if (!listed) return fail(std::move(listed.error()));
+  const auto entry =
+      std::ranges::find_if(*listed, [&](const WorktreeInfo& info) { return same_path(info.path, path); });
+  if (entry == listed->end() || entry->is_main) {
+    return fail(Error::msg(fmt::format("{} is not a worktree of {}", path.string(), repo.string())));
+  }
+  if (entry->locked) {
+    return fail(Error::msg(
+        fmt::format("Worktree {} is locked; unlock it with `git worktree unlock` first.", path.string())));
+  }
+  return {};
+}
+
+Result<void> prune_worktrees(const stdfs::path& repo) {
+  if (auto out = git(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
   return {};
 }
 

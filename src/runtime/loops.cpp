@@ -512,6 +512,8 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
     if (!started && first) first = std::move(started);
   };
 
+  // Worktree folders an earlier run moved aside and did not finish deleting go first.
+  shared->remover.resume();
   if (shared->config.accounts) {
     note(loops().start("macs-sync", [weak, work, times](std::stop_token stop) {
       macs_sync_loop(weak, *work, *times, stop);

@@ -109,7 +109,8 @@ struct BackgroundOptions {
   LoopTimes times;
 };
 
-// Starts the background tasks in their order: the Macs sync (with accounts on), the start-up
+// Starts the background tasks in their order: the deletion of the worktree folders that removals
+// left recorded (core/removals.h), the Macs sync (with accounts on), the start-up
 // backend probe, the event reactor, the project watcher, the resume pass, the GitHub warm-up, the
 // council sweep, the tick and the usage scan. Returns at once; fails with the first task that
 // could not be started (the others are still started).

@@ -40,6 +40,8 @@ struct Paths {
   stdfs::path usage() const { return root / "usage.json"; }
   stdfs::path socket() const { return root / "runtime.sock"; }
   stdfs::path runtime_lock() const { return root / "runtime.lock"; }
+  // Worktree folders moved aside for deletion, kept until each is gone.
+  stdfs::path removals() const { return root / "removals.json"; }
   stdfs::path flows_dir() const { return root / "flows"; }
   stdfs::path previews_dir() const { return root / "previews"; }
   stdfs::path agents_dir() const { return root / "agents"; }

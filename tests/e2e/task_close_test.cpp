@@ -3,10 +3,14 @@
 // table or from the client's copy; refusals of dirty work and of an agent's own worktree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
 
 #include "e2e/repo_runtime.h"
+#include "support/fake_program.h"
 
 namespace talvo::e2e {
 namespace {
@@ -89,6 +93,44 @@ TEST_F(TaskCloseE2E, CompletingAnswersAnUndoRecordThatBringsTheTaskBack) {
   const Json again = s_.changed("task_complete", {{"task_id", "t1"}});
   ASSERT_TRUE(again["undo"].is_object());
   EXPECT_EQ(s_.changed("task_undo_archive", {{"undo", again["undo"]}})["task"]["stage"], "in_progress");
+}
+
+TEST_F(TaskCloseE2E, AFolderWhoseDeletionAStopCutShortIsGoneAfterTheNextStart) {
+  // Thousands of ignored files: their deletion is still under way when the runtime is told to stop.
+  testing::write_file(api_ / ".git" / "info" / "exclude", "node_modules/\n");
+  for (int pkg = 0; pkg < 40; ++pkg) {
+    const stdfs::path dir = fix_ / "node_modules" / ("pkg" + std::to_string(pkg));
+    stdfs::create_directories(dir);
+    for (int file = 0; file < 1000; ++file)
+      std::ofstream(dir / ("f" + std::to_string(file) + ".js")) << "x\n";
+  }
+  const auto hidden = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(tmp_ / "wt")) {
+      if (e.path().filename().string().starts_with(".fix-x.removing-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  const stdfs::path record = tmp_ / "data" / "removals.json";
+
+  const Json done = s_.changed("task_complete", {{"task_id", "t1"}});
+  EXPECT_EQ(done["task"]["stage"], "done");
+  EXPECT_FALSE(stdfs::exists(fix_));
+  s_.quit();
+  // Whatever the stop left is still recorded, and said so.
+  const auto left = hidden();
+  for (const auto& folder : left) {
+    EXPECT_NE(gitfx::read_text(record).find(folder.string()), std::string::npos);
+    EXPECT_TRUE(std::ranges::any_of(s_.rt->lines(), [](const std::string& l) {
+      return l.find("cut short by the stop") != std::string::npos;
+    })) << s_.stderr_tail();
+  }
+  std::cerr << "folders left by the stop: " << left.size() << "\n";
+
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  EXPECT_TRUE(testing::eventually([&] { return hidden().empty(); })) << s_.stderr_tail();
+  EXPECT_TRUE(testing::eventually([&] { return gitfx::read_text(record) == "{\"removals\":[]}\n"; }));
+  EXPECT_TRUE(stdfs::exists(api_ / "README"));
 }
 
 TEST_F(TaskCloseE2E, DeleteIsRefusedForWorkThenForcedAnnouncedOnce) {

@@ -31,7 +31,7 @@ TEST(WorktreeList, ParsesPorcelainEntries) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0], (WorktreeInfo{"/repos/bare.git", "", std::nullopt, true}));
   EXPECT_EQ(list[1], (WorktreeInfo{"/w/one", "1111", "feature/x", false}));
-  EXPECT_EQ(list[2], (WorktreeInfo{"/w/two", "2222", std::nullopt, false}));
+  EXPECT_EQ(list[2], (WorktreeInfo{"/w/two", "2222", std::nullopt, false, true}));
   EXPECT_EQ(list[3], (WorktreeInfo{"/w/three", "3333", "main", false}));
   EXPECT_TRUE(parse_worktree_list("").empty());
 }
@@ -246,6 +246,35 @@ TEST_F(WorktreeTest, CloseWorktreeCountsWorkUnlessForced) {
   forget_branch_dirty(tmp / "done");
   EXPECT_TRUE(close_worktree(repo, tmp / "done", false, "main"));
   EXPECT_FALSE(stdfs::exists(tmp / "done"));
+}
+
+TEST_F(WorktreeTest, RemovableOnlyWhenALinkedUnlockedWorktreeOfTheRepository) {
+  const stdfs::path open = tmp / "wt-open";
+  const stdfs::path held = tmp / "wt-held";
+  const stdfs::path stranger = fx::make_repo(tmp / "stranger");
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "open", open.string()});
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "held", held.string()});
+  fx::sh(repo, {"worktree", "lock", "--reason", "on a stick", held.string()});
+
+  EXPECT_TRUE(check_removable(repo, open));
+  struct Case {
+    stdfs::path folder;
+    std::string says;
+  };
+  for (const auto& [folder, says] :
+       {Case{held, "is locked"}, Case{stranger, "is not a worktree of"}, Case{repo, "is not a worktree of"},
+        Case{tmp / "gone", "is not a worktree of"}}) {
+    auto refused = check_removable(repo, folder);
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_NE(refused.error().fmt().find(says), std::string::npos) << refused.error().fmt();
+    EXPECT_NE(refused.error().fmt().find(folder.string()), std::string::npos) << refused.error().fmt();
+  }
+
+  // Once its folder is gone, a prune forgets the worktree and frees its branch.
+  stdfs::rename(open, tmp / ".wt-open.removing-x");
+  ASSERT_TRUE(prune_worktrees(repo));
+  EXPECT_FALSE(branch_occupied(repo, "open").value());
+  EXPECT_TRUE(branch_occupied(repo, "held").value());
 }
 
 TEST_F(WorktreeTest, SnapshotLeavesTheIndexAloneAndSeedsACopy) {

@@ -8,17 +8,22 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/transcript/transcript_cache.h"
+#include "git/git.h"
 #include "git/git_fixture.h"
 #include "runtime/runtime.h"
+#include "support/base/patience.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
+#include "tasks/lifecycle/auto_archive.h"
 #include "tasks/lifecycle/task_delete.h"
 #include "tasks/records/task_hub.h"
 
@@ -32,6 +37,11 @@ namespace gitfx = testing::gitfx;
 class RecordingHost : public Host {
  public:
   explicit RecordingHost(runtime::Runtime& rt) : rt_(rt) {}
+  void stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override {
+    stopped.emplace_back(worktree_id);
+    rt_.stop_worktree_agents(reg, worktree_id);
+    if (on_stop) on_stop();
+  }
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
     rt_.kill_worktree_agents(reg, worktree_id);
@@ -44,8 +54,10 @@ class RecordingHost : public Host {
   term::Hub& terms() override { return rt_.terms(); }
   sync::TaskGroup& setup_watchers() override { return rt_.setup_watchers(); }
 
+  std::vector<std::string> stopped;
   std::vector<std::string> killed;
   std::vector<std::string> doomed;
+  std::function<void()> on_stop;  // runs once the agents of a worktree were stopped
 
  private:
   runtime::Runtime& rt_;
@@ -95,9 +107,10 @@ class TeardownTest : public ::testing::Test {
     });
   }
 
-  // Task "t-hub" whose hub mounts api's main worktree as "api" (reference) and a worktree of web on
-  // feat/y made for it as "web"; the hub folder also links to a folder outside it.
-  void hub_task() {
+  // Task "t-hub" whose hub (`hub_dir`, slug its name) mounts api's main worktree as "api"
+  // (reference) and a worktree of web on feat/y made for it as "web"; with `shared_link` the hub's
+  // contracts folder also links to a folder outside it.
+  void hub_task(const stdfs::path& hub_dir, bool shared_link = true) {
     gitfx::add_git_worktree(web_, feature_, "feat/y");
     with_registry([&](registry::Registry& reg) {
       reg.projects.push_back(testing::kind_project("p-api", api_, protocol::ProjectKind::git, "api-main"));
@@ -106,14 +119,15 @@ class TeardownTest : public ::testing::Test {
       tree.task = "t-hub";
       web.worktrees.push_back(tree);
       reg.projects.push_back(std::move(web));
-      reg.tasks.push_back(testing::hub_task(hub_dir_, "p-api", "api-main", "api"));
+      reg.tasks.push_back(testing::hub_task(hub_dir, "p-api", "api-main", "api"));
       reg.tasks.back().hub->mounts.push_back({"web", "p-web", "web-feat", true});
       reg.tasks.back().title = "Cross";
       ASSERT_TRUE(task_hub::ensure_synthetic_root(reg.tasks.back(), reg));
     });
     testing::write_file(outside_ / "keep.txt", "keep\n");
-    stdfs::create_directory_symlink(outside_, hub_dir_ / "contracts" / "shared");
+    if (shared_link) stdfs::create_directory_symlink(outside_, hub_dir / "contracts" / "shared");
   }
+  void hub_task() { hub_task(hub_dir_); }
 
   // Live runs placed in the engine, started in the order given.
   void place_runs(std::vector<flow::Run> runs) {
@@ -346,26 +360,237 @@ TEST_F(TeardownTest, ForceShelveAndAnEmptySandboxKeepNoUndoRecord) {
   EXPECT_EQ(teardown("nothing", TeardownIntent::complete()).error().kind(), error::Kind::unknown_task);
 }
 
-TEST_F(TeardownTest, ARemovalFailingAfterTheKillsKeepsTheUndoRecordAndTheRegistry) {
-  single_task();
-  // The task's worktree record points at a clean repository that is no worktree of the project:
-  // it passes the inspection and then git refuses to remove it.
+// The ways of removing a task's worktree that refuse or fail, each run the way its request runs it.
+enum class Removal : std::uint8_t { complete, cancel, remove, sweep };
+
+class RemovalTest : public TeardownTest {
+ protected:
+  // The single task with its agent "a-1" on the worktree, its session "s-1" with a cached
+  // conversation and a handle file, as an agent that can be resumed has them.
+  void task_with_agent() {
+    single_task();
+    with_registry([](registry::Registry& reg) {
+      reg.agents.push_back(agent_on("a-1", "w-fix", protocol::AgentStatus::idle, "s-1"));
+      (*reg.task_mut("t1"))->lead_agent_id = "a-1";
+    });
+    ASSERT_TRUE(registry::persist_handle(shared().paths, **memory().agent("a-1")));
+    transcript::save_cached(
+        *shared().paths.agent_transcript("a-1"), "s-1",
+        std::vector<transcript::Block>{transcript::Block(transcript::Block::User{"hi", {}, {}})});
+  }
+
+  // Runs the removal; the sweep answers an error when it archived nothing.
+  Result<void> run(Removal how) {
+    switch (how) {
+      case Removal::complete:
+      case Removal::cancel: {
+        auto done = teardown("t1", how == Removal::complete ? TeardownIntent::complete()
+                                                            : TeardownIntent::cancel("user", std::nullopt));
+        if (!done) return fail(std::move(done.error()));
+        return {};
+      }
+      case Removal::remove: {
+        auto done = task_delete(shared(), *host_, params::Params(Json{{"task_id", "t1"}}));
+        if (!done) return fail(std::move(done.error()));
+        return {};
+      }
+      case Removal::sweep: {
+        // The sweep takes only a closed task: closed long ago, for this run alone.
+        with_registry([](registry::Registry& reg) {
+          registry::TaskRec& task = **reg.task_mut("t1");
+          task.stage = registry::Stage::done;
+          task.done_ts = 1;
+        });
+        const auto archived = sweep_auto_archive(shared(), *host_, 1, 1'000'000);
+        with_registry([](registry::Registry& reg) {
+          registry::TaskRec& task = **reg.task_mut("t1");
+          if (task.archived_ts) return;
+          task.stage = registry::Stage::in_progress;
+          task.done_ts.reset();
+        });
+        if (archived.empty()) return fail(error::Error::msg("nothing archived"));
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // The agent is in the registry, in memory and on disk, asleep with its session, handle file and
+  // cached conversation: it can be resumed.
+  void expect_resumable_agent() {
+    for (const registry::Registry& reg :
+         {memory(), *registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))}) {
+      auto agent = reg.agent("a-1");
+      ASSERT_TRUE(agent);
+      EXPECT_EQ((*agent)->status, protocol::AgentStatus::idle);
+      EXPECT_EQ((*agent)->grok_session_id, "s-1");
+    }
+    EXPECT_TRUE(stdfs::exists(*shared().paths.agent_handle("a-1")));
+    EXPECT_TRUE(stdfs::exists(*shared().paths.agent_transcript("a-1")));
+    EXPECT_TRUE(host_->killed.empty());
+  }
+
+  std::string worktree_list() { return gitfx::sh(api_, {"worktree", "list", "--porcelain"}); }
+  std::vector<stdfs::path> hidden_beside(const stdfs::path& folder) {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(folder.parent_path())) {
+      if (e.path().filename().string().find(".removing-") != std::string::npos) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(RemovalTest, WhatGitWouldRefuseIsRefusedBeforeAnythingChanges) {
+  task_with_agent();
   const stdfs::path stranger = gitfx::make_repo(base_ / "stranger");
-  gitfx::sh(stranger, {"tag", "seen"});
-  with_registry([&](registry::Registry& reg) {
-    (*reg.worktree_mut("w-fix"))->path = stranger;
-    reg.agents.push_back(agent_on("a-1", "w-fix", protocol::AgentStatus::idle));
-  });
-  auto failed = teardown("t1", TeardownIntent::complete());
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), error::Kind::git) << failed.error().fmt();
-  EXPECT_EQ(host_->killed, std::vector<std::string>{"w-fix"});
-  EXPECT_TRUE(memory().worktree("w-fix"));
-  EXPECT_EQ((*memory().task("t1"))->stage, registry::Stage::in_progress);
-  const auto* held = shared().undo_archives.lock()->find("t1");
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->agents.size(), 1u);
+  struct Case {
+    std::string name;
+    std::function<void()> make;  // makes git refuse the worktree
+    stdfs::path folder;          // the folder the record names then
+    std::string says;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases{
+      {"locked",
+       [&] {
+         gitfx::sh(api_, {"worktree", "lock", fix_.string()});
+       },
+       fix_, "Worktree " + fix_.string() + " is locked",
+       [&] {
+         gitfx::sh(api_, {"worktree", "unlock", fix_.string()});
+       }},
+      {"missing from git's list",
+       [&] {
+         with_registry([&](registry::Registry& reg) { (*reg.worktree_mut("w-fix"))->path = stranger; });
+       },
+       stranger, stranger.string() + " is not a worktree of " + api_.string(),
+       [&] { with_registry([&](registry::Registry& reg) { (*reg.worktree_mut("w-fix"))->path = fix_; }); }},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    for (const Removal how : {Removal::complete, Removal::cancel, Removal::remove, Removal::sweep}) {
+      SCOPED_TRACE(c.name + ", removal " + std::to_string(static_cast<int>(how)));
+      const std::string before = memory().to_text();
+      const std::string saved = gitfx::read_text(shared().paths.registry());
+      const std::string listed = worktree_list();
+      auto refused = run(how);
+      ASSERT_FALSE(refused);
+      if (how != Removal::sweep) {
+        EXPECT_EQ(refused.error().fmt().find(c.says), 0u) << refused.error().fmt();
+      }
+      EXPECT_EQ(memory().to_text(), before);
+      EXPECT_EQ(gitfx::read_text(shared().paths.registry()), saved);
+      EXPECT_EQ(worktree_list(), listed);
+      EXPECT_TRUE(stdfs::exists(c.folder / "README"));
+      EXPECT_TRUE(hidden_beside(c.folder).empty());
+      EXPECT_TRUE(host_->stopped.empty());
+      expect_resumable_agent();
+      EXPECT_EQ(held_undo(), 0u);
+    }
+    c.undo();
+  }
 }
+
+class RemovalFailureTest : public RemovalTest, public ::testing::WithParamInterface<Removal> {};
+
+TEST_P(RemovalFailureTest, ARemovalFailingAfterTheStopKeepsTheAgentsAsleepAndTheTaskAsItWas) {
+  const Removal how = GetParam();
+  {
+    task_with_agent();
+    with_registry(
+        [](registry::Registry& reg) { (*reg.agent_mut("a-1"))->status = protocol::AgentStatus::running; });
+    // The agent writes a file as it is stopped: the removal's own check then refuses.
+    host_->on_stop = [&] { testing::write_file(fix_ / "late.txt", "late\n"); };
+    auto failed = run(how);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), error::Kind::dirty) << failed.error().fmt();
+    EXPECT_EQ(host_->stopped, std::vector<std::string>{"w-fix"});
+    expect_resumable_agent();
+    const registry::Registry after = memory();
+    EXPECT_EQ((*after.task("t1"))->stage, registry::Stage::in_progress);
+    EXPECT_EQ((*after.task("t1"))->lead_agent_id, "a-1");
+    EXPECT_TRUE(after.worktree("w-fix"));
+    EXPECT_TRUE(stdfs::exists(fix_ / "late.txt"));
+    EXPECT_TRUE(hidden_beside(fix_).empty());
+    EXPECT_EQ(held_undo(), 0u);
+
+    // Once the work is dealt with, the same request goes through and keeps the conversation.
+    host_->on_stop = nullptr;
+    stdfs::remove(fix_ / "late.txt");
+    if (how == Removal::complete) {
+      auto done = teardown("t1", TeardownIntent::complete());
+      ASSERT_TRUE(done) << done.error().fmt();
+      ASSERT_TRUE(done->undo);
+      ASSERT_EQ(done->undo->agents.size(), 1u);
+      EXPECT_EQ(done->undo->agents[0].session_id, "s-1");
+      EXPECT_EQ(done->undo->agents[0].transcript.size(), 1u);
+    } else {
+      ASSERT_TRUE(run(how));
+    }
+    EXPECT_FALSE(memory().agent("a-1"));
+    EXPECT_FALSE(stdfs::exists(*shared().paths.agent_handle("a-1")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CompleteAndDelete, RemovalFailureTest,
+                         ::testing::Values(Removal::complete, Removal::remove));
+
+TEST_F(RemovalTest, ALargeWorktreeIsFreedAtOnceAndItsFolderDeletedAfterwards) {
+  task_with_agent();
+  testing::write_file(api_ / ".git" / "info" / "exclude", "node_modules/\n");
+  for (int pkg = 0; pkg < 60; ++pkg) {
+    for (int file = 0; file < 50; ++file) {
+      testing::write_file(
+          fix_ / "node_modules" / ("pkg" + std::to_string(pkg)) / ("f" + std::to_string(file) + ".js"),
+          "x\n");
+    }
+  }
+  std::latch release(1);
+  shared().remover.set_before_delete([&](const stdfs::path&, std::stop_token) { release.wait(); });
+
+  auto done = teardown("t1", TeardownIntent::complete());
+  ASSERT_TRUE(done) << done.error().fmt();
+  // The request answered while the folder's files still wait to be deleted: the worktree is out of
+  // its place and out of git, its branch free, the folder recorded for deletion.
+  EXPECT_FALSE(stdfs::exists(fix_));
+  EXPECT_EQ(worktree_list().find(fix_.string()), std::string::npos);
+  EXPECT_FALSE(git::branch_occupied(api_, "fix/x").value());
+  const auto hidden = hidden_beside(fix_);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(stdfs::exists(hidden[0] / "node_modules" / "pkg59" / "f49.js"));
+  EXPECT_NE(gitfx::read_text(shared().paths.removals()).find(hidden[0].string()), std::string::npos);
+
+  release.count_down();
+  ASSERT_TRUE(shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
+  EXPECT_FALSE(stdfs::exists(hidden[0]));
+  EXPECT_EQ(gitfx::read_text(shared().paths.removals()), "{\"removals\":[]}\n");
+}
+
+class EarlierHubRootTest : public TeardownTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EarlierHubRootTest, AHubFolderUnderAnEarlierRootGoesOnlyWhenItHoldsNothingButTheHub) {
+  const stdfs::path earlier = base_ / "earlier-tasks" / "cross";
+  const bool extra = GetParam();
+  {
+    hub_task(earlier, false);
+    ASSERT_TRUE(stdfs::exists(earlier / "BRIEF.md"));
+    if (extra) testing::write_file(earlier / "notes.txt", "mine\n");
+    testing::StderrCapture log;
+    auto done = teardown("t-hub", TeardownIntent::complete());
+    ASSERT_TRUE(done) << done.error().fmt();
+    EXPECT_FALSE((*memory().task("t-hub"))->hub);
+    EXPECT_TRUE(stdfs::exists(api_ / "README"));
+    if (!extra) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(earlier)));
+    } else {
+      EXPECT_EQ(gitfx::read_text(earlier / "notes.txt"), "mine\n");
+      EXPECT_TRUE(log.wait_for("hub folder " + earlier.string()));
+      EXPECT_NE(log.text().find("it holds notes.txt"), std::string::npos) << log.text();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(CleanOrWithAFileOfItsOwn, EarlierHubRootTest, ::testing::Bool());
 
 TEST(CancelReason, IsSetOnceAndReportsANewReasonForACanceledTask) {
   const struct {

@@ -15,6 +15,9 @@ namespace talvo::testing {
 class TaskHost : public tasks::Host {
  public:
   explicit TaskHost(term::Events events) : hub(std::move(events)) {}
+  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
+    stopped.emplace_back(worktree_id);
+  }
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }
@@ -26,7 +29,8 @@ class TaskHost : public tasks::Host {
   sync::TaskGroup& setup_watchers() override { return watchers; }
 
   std::vector<std::string> doomed;
-  std::vector<std::string> killed;  // worktree ids
+  std::vector<std::string> stopped;  // worktree ids
+  std::vector<std::string> killed;   // worktree ids
   term::Hub hub;
   // Declared last: stopped and joined before the hub closes the terminals.
   sync::TaskGroup watchers{"setup"};

@@ -108,6 +108,28 @@ void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
   kill_worktree_agents_with(rt, reg, worktree_id);
 }
 
+void stop_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
+  agent::Shared& shared = rt.shared();
+  if (std::ranges::any_of(reg.agents,
+                          [&](const registry::AgentRec& a) { return a.worktree_id == worktree_id; })) {
+    auto sup = shared.supervisor.lock();
+    for (auto& a : reg.agents) {
+      if (a.worktree_id != worktree_id) continue;
+      agent::sleep_agent(shared, *sup, a.id);
+      a.grok_pid.reset();
+      if (a.status == protocol::AgentStatus::running || a.status == protocol::AgentStatus::needs) {
+        a.status = protocol::AgentStatus::idle;
+      }
+      (void)registry::persist_handle(shared.paths, a);
+    }
+  }
+  rt.terms().kill_worktree(worktree_id);
+}
+
+void Runtime::stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) {
+  runtime::stop_worktree_agents(*this, reg, worktree_id);
+}
+
 void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) {
   runtime::kill_worktree_agents(*this, reg, worktree_id);
 }

@@ -25,5 +25,9 @@ Result<Reply> close_agent(Runtime& rt, const Params& params);
 // drafts, task leads). `kill_worktree_agents` also forgets the agents' promoted-chat entries.
 void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
+// Every agent of the worktree put to sleep (its holder and backend stopped, its record, handle file
+// and transcripts kept, so it can be resumed; a running turn left idle), then the worktree's user
+// terminals closed. The caller saves.
+void stop_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
 
 }  // namespace talvo::runtime

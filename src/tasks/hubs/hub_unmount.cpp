@@ -110,29 +110,36 @@ Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params
     }
   }
 
+  std::vector<tasks::DeleteEntry> entries;
+  if (removal) entries.push_back({removal->repo, removal->folder, removal->base});
+  if (auto removable = tasks::check_disk_trees(entries); !removable)
+    return fail(std::move(removable.error()));
   if (removal && !force) {
     if (auto saved = check_saved(*removal, *alias); !saved) return fail(std::move(saved.error()));
   }
 
+  // The mount's agents stop before its folder moves; their records and files go only once the
+  // removal succeeded.
   {
     auto reg = shared.registry.lock();
     auto found = find_mount(*reg, task_id, *alias);
     if (!found) return fail(std::move(found.error()));
     mount = found->second;
-    if (mount.created_by_task) host.kill_worktree_agents(*reg, mount.worktree_id);
+    if (mount.created_by_task) host.stop_worktree_agents(*reg, mount.worktree_id);
   }
 
-  if (removal) {
-    if (auto removed = tasks::remove_disk_tree(removal->repo, removal->folder, removal->base, force);
-        !removed) {
-      return fail(std::move(removed.error()));
-    }
+  if (auto removed = tasks::remove_disk_trees(shared, entries, force); !removed) {
+    tasks::keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
 
   Unmounted out;
   {
     auto reg = shared.registry.lock();
-    if (mount.created_by_task) reg->drop_worktree(mount.worktree_id);
+    if (mount.created_by_task) {
+      host.kill_worktree_agents(*reg, mount.worktree_id);
+      reg->drop_worktree(mount.worktree_id);
+    }
     auto task = reg->task_mut(task_id);
     if (!task) return fail(std::move(task.error()));
     if (!(*task)->hub) return fail(error::Error::msg("This task has no multi-repo hub."));

@@ -41,6 +41,7 @@ struct Candidate {
   std::vector<ArchiveTree> trees;
   std::vector<registry::TaskMountMemory> mount_history;
   std::optional<stdfs::path> hub_folder;
+  std::string hub_slug;
   bool hub = false;
 };
 
@@ -131,6 +132,7 @@ std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, s
       }
       c.mount_history = task_hub::snapshot_mount_history(*reg, *task.hub);
       c.hub_folder = task.hub->root_dir;
+      c.hub_slug = task.hub->slug;
       for (const auto& mount : task.hub->mounts) c.aliases.push_back(mount.alias);
     }
     out.push_back(std::move(c));
@@ -171,25 +173,34 @@ bool all_saved(const Candidate& c) {
   return ok && !fault;
 }
 
-// Removes the candidate's worktrees from disk, each after its gates were checked again under the
-// registry lock, keeping the branch a task without hub worked on. False when a gate or a removal
-// failed: worktrees removed before stay removed and the records are left for a later sweep.
+// Whether the candidate still passes its registry gates: no running agentflow run for it, and its
+// agents idle with nothing queued. Each lock is held for its look-up alone.
+bool still_idle(agent::Shared& shared, const Candidate& c) {
+  if (run_holds(*shared.flows.lock(), c)) return false;
+  auto reg = shared.registry.lock();
+  return !any_agent_busy(shared, *reg, c.worktree_ids);
+}
+
+// Removes the candidate's worktrees from disk, keeping the branch a task without hub worked on.
+// The registry gates are checked again first, under their locks; the removal (which checks again
+// that no work would be lost) runs with no lock held, as the git gates before it did. False when a gate or
+// the removal failed: nothing was removed and the records are left for a later sweep.
 bool remove_trees(agent::Shared& shared, const Candidate& c, std::optional<std::string>& kept_branch) {
+  std::vector<DeleteEntry> entries;
   for (const auto& tree : c.trees) {
-    if (!needs_git(tree)) continue;
-    if (run_holds(*shared.flows.lock(), c)) return false;
-    auto reg = shared.registry.lock();
-    if (any_agent_busy(shared, *reg, c.worktree_ids)) return false;
-    bool removed = false;
-    std::optional<std::string> branch;
-    const auto fault = sync::contain([&] {
-      if (!work_is_saved(tree)) return;
-      branch = git::current_branch(tree.folder);
-      removed = remove_disk_tree(tree.repo, tree.folder, tree.base, false).has_value();
-    });
-    if (fault || !removed) return false;
-    if (!c.hub) kept_branch = std::move(branch);
+    if (needs_git(tree)) entries.push_back({tree.repo, tree.folder, tree.base});
   }
+  if (entries.empty()) return true;
+  if (!still_idle(shared, c)) return false;
+  bool removed = false;
+  std::optional<std::string> branch;
+  const auto fault = sync::contain([&] {
+    if (!check_disk_trees(entries)) return;
+    branch = git::current_branch(entries.back().path);
+    removed = remove_disk_trees(shared, entries, false).has_value();
+  });
+  if (fault || !removed) return false;
+  if (!c.hub) kept_branch = std::move(branch);
   return true;
 }
 
@@ -241,7 +252,7 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
     std::optional<std::string> kept_branch;
     if (!remove_trees(shared, c, kept_branch)) continue;
     if (!archive_records(shared, host, c, kept_branch, now_ms, projects)) continue;
-    if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases);
+    if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases, c.hub_slug);
     archived.push_back(c.task_id);
   }
   if (!archived.empty()) {

@@ -25,6 +25,7 @@ struct Doomed {
   std::vector<std::string> drop;       // the project worktrees among them that are not main
   std::vector<DeleteEntry> on_disk;    // those of git projects whose folder exists
   std::optional<stdfs::path> hub_dir;
+  std::string hub_slug;
   std::vector<std::string> aliases;
   std::vector<std::string> runs;
   std::optional<std::string> project_id;
@@ -41,6 +42,7 @@ Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
   out.project_id = task.project_id;
   if (task.hub) {
     out.hub_dir = task.hub->root_dir;
+    out.hub_slug = task.hub->slug;
     for (const auto& mount : task.hub->mounts) out.aliases.push_back(mount.alias);
   }
   const std::set<std::string, std::less<>> set(out.worktrees.begin(), out.worktrees.end());
@@ -67,22 +69,23 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
 
   auto doomed = collect(shared, *task_id, live_runs(shared));
   if (!doomed) return fail(std::move(doomed.error()));
+  if (auto removable = check_disk_trees(doomed->on_disk); !removable)
+    return fail(std::move(removable.error()));
   if (!force && !doomed->on_disk.empty()) {
     if (auto clean = check_delete_clean(doomed->on_disk); !clean) return fail(std::move(clean.error()));
   }
-  if (!doomed->worktrees.empty()) {
-    auto reg = shared.registry.lock();
-    for (const auto& id : doomed->worktrees) host.kill_worktree_agents(*reg, id);
-  }
-  for (const auto& entry : doomed->on_disk) {
-    if (auto removed = remove_disk_tree(entry.repo, entry.path, entry.base_branch, force); !removed) {
-      return fail(std::move(removed.error()));
-    }
+  // The agents' processes stop before their folders move; their records and files go only once
+  // every removal succeeded.
+  stop_agents(shared, host, doomed->worktrees);
+  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force); !removed) {
+    keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
 
   protocol::Snapshot snapshot;
   {
     auto reg = shared.registry.lock();
+    for (const auto& id : doomed->worktrees) host.kill_worktree_agents(*reg, id);
     for (const auto& id : doomed->drop) {
       const auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       reg->drop_worktree(id);
@@ -97,7 +100,7 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
     if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     snapshot = registry::snapshot_bare(*reg);
   }
-  if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases);
+  if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases, doomed->hub_slug);
   for (const auto& run_id : doomed->runs) host.doom(run_id);
   emit_registry(shared);
   publish(shared, draft("user", "task.deleted", *task_id, deleted_key(*task_id),

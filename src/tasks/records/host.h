@@ -15,6 +15,13 @@ class Host {
  public:
   virtual ~Host() = default;
 
+  // Stops the processes of every agent living on the worktree (its holder and backend) and closes
+  // the worktree's user terminals, keeping the agents' records, handle files and transcripts: the
+  // agents stay in the registry, asleep, and can be resumed. Removals call it before they touch the
+  // disk and drop the agents (`kill_worktree_agents`) only once the removal succeeded. The caller
+  // holds the registry lock and passes the registry; the supervisor is locked inside. Does not save
+  // the registry; never fails.
+  virtual void stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) = 0;
   // Stops every agent living on the worktree (its holder and backend), closes the worktree's user
   // terminals and removes those agents' records and files. The caller holds the registry lock and
   // passes the registry; the supervisor is locked inside. Does not save the registry; never fails.

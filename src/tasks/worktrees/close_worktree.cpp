@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "git/git.h"
 #include "github/close.h"
 #include "github/github.h"
@@ -66,12 +68,31 @@ Result<Found> check(registry::Registry& reg, std::string_view worktree_id) {
   return found;
 }
 
-// Removes the worktree from disk; the branch it was on when it belongs to a task ("HEAD" when
-// detached, none when git could not tell).
-Result<std::optional<std::string>> close_on_disk(const OnDisk& disk, bool of_task, bool force) {
+// Removes the worktree from disk once what git would refuse and, unless forced, unsaved work were
+// checked, its agents' processes stopped in between; the branch it was on when it belongs to a task
+// ("HEAD" when detached, none when git could not tell). A failure after the stop leaves the agents
+// asleep in the registry.
+Result<std::optional<std::string>> close_on_disk(agent::Shared& shared, Host& host,
+                                                 std::string_view worktree_id, const OnDisk& disk,
+                                                 bool of_task, bool force) {
+  const std::vector<DeleteEntry> entries{{disk.repo, disk.folder, disk.base}};
+  if (auto removable = check_disk_trees(entries); !removable) return fail(std::move(removable.error()));
+  if (!force) {
+    if (auto saved = git::unsaved_work(disk.folder, disk.base); !saved) {
+      return fail(std::move(saved.error()));
+    } else if (saved->uncommitted != 0 || saved->untracked != 0 || saved->unreferenced != 0) {
+      return fail(error::Error::dirty(
+          saved->uncommitted, saved->untracked, saved->unreferenced,
+          fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
+                      "commits not on any other ref.",
+                      saved->uncommitted, saved->untracked, saved->unreferenced)));
+    }
+  }
   std::optional<std::string> branch;
   if (of_task) branch = git::current_branch(disk.folder);
-  if (auto removed = remove_disk_tree(disk.repo, disk.folder, disk.base, force); !removed) {
+  stop_agents(shared, host, {std::string(worktree_id)});
+  if (auto removed = remove_disk_trees(shared, entries, force); !removed) {
+    keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
   return branch;
@@ -116,7 +137,7 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   }
 
   if (found.disk) {
-    auto branch = close_on_disk(*found.disk, found.task_id.has_value(), force);
+    auto branch = close_on_disk(shared, host, *worktree_id, *found.disk, found.task_id.has_value(), force);
     if (!branch) return fail(std::move(branch.error()));
     auto reg = shared.registry.lock();
     if (found.task_id && *branch && **branch != "HEAD") {

@@ -13,10 +13,12 @@
 #include "agents/backends/backend.h"
 #include "agents/transcript/transcript_cache.h"
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/run_indexed.h"
 #include "base/saturate.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "core/removals.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "tasks/records/ops.h"
@@ -322,17 +324,63 @@ std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRu
   return out;
 }
 
-Result<void> remove_disk_tree(const std::filesystem::path& repo, const std::filesystem::path& path,
-                              const std::optional<std::string>& base_branch, bool force) {
-  if (auto closed = git::close_worktree(repo, path, force, base_branch); !closed) {
-    return fail(std::move(closed.error()));
-  }
-  git::forget_branch_dirty(path);
-  return {};
+namespace {
+
+std::vector<removals::Tree> removal_trees(const std::vector<DeleteEntry>& entries) {
+  std::vector<removals::Tree> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back({e.repo, e.path, e.base_branch});
+  return out;
 }
 
+}  // namespace
+
+Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
+  return removals::check_trees(removal_trees(entries));
+}
+
+Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force) {
+  if (entries.empty()) return {};
+  return removals::remove_trees(shared.remover, removal_trees(entries), force);
+}
+
+void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids) {
+  if (worktree_ids.empty()) return;
+  auto reg = shared.registry.lock();
+  for (const auto& id : worktree_ids) host.stop_worktree_agents(*reg, id);
+}
+
+void keep_stopped_agents(agent::Shared& shared) {
+  auto reg = shared.registry.lock();
+  (void)reg->save(shared.paths.registry());
+}
+
+namespace {
+
+// What keeps a hub folder made under an earlier tasks hub root from being removed: none when its
+// top level holds only BRIEF.md, an empty contracts/ and the aliases' links.
+std::optional<std::string> stray_in_hub(const std::filesystem::path& dir,
+                                        const std::vector<std::string>& aliases) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (name == "BRIEF.md" && stdfs::is_regular_file(status)) continue;
+    if (name == "contracts" && stdfs::is_directory(status) && stdfs::is_empty(it->path(), ec) && !ec)
+      continue;
+    if (stdfs::is_symlink(status) && std::ranges::find(aliases, name) != aliases.end()) continue;
+    return fmt::format("it holds {}", name);
+  }
+  if (ec) return fmt::format("it cannot be read: {}", ec.message());
+  return std::nullopt;
+}
+
+}  // namespace
+
 void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
-                       const std::vector<std::string>& aliases) {
+                       const std::vector<std::string>& aliases, std::string_view slug) {
   namespace stdfs = std::filesystem;
   for (const auto& alias : aliases) {
     // Recorded aliases were checked when mounted; one that is not a plain name touches nothing.
@@ -343,14 +391,27 @@ void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_d
   std::error_code ec;
   const auto status = stdfs::symlink_status(hub_dir, ec);
   if (ec || !stdfs::is_directory(status)) return;
+  const stdfs::path name = hub_dir.filename();
+  if (name.empty() || name == "." || name == "..") return;
   const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(tasks_hub_root(shared)), ec);
   if (ec) return;
   const stdfs::path parent = stdfs::weakly_canonical(hub_dir.parent_path(), ec);
-  if (ec || parent != root || hub_dir.filename().empty() || hub_dir.filename() == "." ||
-      hub_dir.filename() == "..") {
-    return;
+  if (ec) return;
+  if (parent != root) {
+    // A hub made under an earlier tasks hub root: removed only when it is plainly the hub's own.
+    std::optional<std::string> why;
+    if (slug.empty() || name != slug) {
+      why = fmt::format("its name is not the task's slug \"{}\"", slug);
+    } else {
+      why = stray_in_hub(parent / name, aliases);
+    }
+    if (why) {
+      log::write_stderr(fmt::format("hub folder {} outside the tasks hub root {} left in place: {}\n",
+                                    hub_dir.string(), root.string(), *why));
+      return;
+    }
   }
-  stdfs::remove_all(root / hub_dir.filename(), ec);
+  stdfs::remove_all(parent / name, ec);
 }
 
 bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64_t now, std::string_view by,
@@ -374,29 +435,25 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
   Plan& plan = *planned;
   complete_plan(shared, plan);
 
+  std::vector<DeleteEntry> entries;
+  for (const auto& tree : plan.trees) entries.push_back({tree.repo, tree.path, tree.base_branch});
+  if (auto removable = check_disk_trees(entries); !removable) return fail(std::move(removable.error()));
   if (!force) {
     if (auto clean = refuse_unsaved(plan); !clean) return fail(std::move(clean.error()));
   }
 
-  // The record is kept before anything is stopped, so that a removal failing later loses nothing.
-  const bool keeps_undo =
-      intent.kind != Kind::shelve && !force && (plan.hub_dir.has_value() || !plan.drop.empty());
-  if (keeps_undo) shared.undo_archives.lock()->store(plan.undo);
-
-  if (!plan.worktree_order.empty()) {
-    auto reg = shared.registry.lock();
-    for (const auto& id : plan.worktree_order) host.kill_worktree_agents(*reg, id);
-  }
-
-  for (const auto& tree : plan.trees) {
-    if (auto removed = remove_disk_tree(tree.repo, tree.path, tree.base_branch, force); !removed) {
-      return fail(std::move(removed.error()));
-    }
+  // The agents' processes stop before their folders move; their records, files and conversations
+  // go only once every removal succeeded, so a failure leaves them asleep and resumable.
+  stop_agents(shared, host, plan.worktree_order);
+  if (auto removed = remove_disk_trees(shared, entries, force); !removed) {
+    keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
 
   TeardownResult out;
   {
     auto reg = shared.registry.lock();
+    for (const auto& id : plan.worktree_order) host.kill_worktree_agents(*reg, id);
     for (const auto& id : plan.drop) {
       auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       // This task's own hub folder goes whole below: no brief of it is rewritten on the way.
@@ -423,9 +480,14 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
     out.project_id = task.project_id;
   }
 
-  if (plan.hub_dir) remove_hub_folder(shared, *plan.hub_dir, plan.aliases);
+  if (plan.hub_dir) remove_hub_folder(shared, *plan.hub_dir, plan.aliases, plan.undo.hub_slug.value_or(""));
   for (const auto& run_id : plan.active_runs) host.doom(run_id);
-  if (keeps_undo) out.undo = std::move(plan.undo);
+  const bool keeps_undo =
+      intent.kind != Kind::shelve && !force && (plan.hub_dir.has_value() || !plan.drop.empty());
+  if (keeps_undo) {
+    shared.undo_archives.lock()->store(plan.undo);
+    out.undo = std::move(plan.undo);
+  }
   out.removed_worktree = plan.hub_dir.has_value() || !plan.drop.empty();
   return out;
 }

@@ -90,25 +90,38 @@ std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRu
                                           const std::set<std::string, std::less<>>& worktrees,
                                           const std::optional<std::filesystem::path>& hub_dir);
 
-// Removes one git worktree from disk (`git::close_worktree`, refusing unsaved work unless forced)
-// and forgets the cached git state of its folder. Blocks.
-Result<void> remove_disk_tree(const std::filesystem::path& repo, const std::filesystem::path& path,
-                              const std::optional<std::string>& base_branch, bool force);
-
-// Removes the hub folder of a torn-down hub: the links named by the aliases first, then the folder
-// with everything in it, links removed and never followed, and only when the folder's parent is
-// the tasks hub root. Failures are ignored.
-void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
-                       const std::vector<std::string>& aliases);
-
-// ---- deleting and reopening a task
-
-// One worktree a delete removes.
+// One worktree a request removes from disk.
 struct DeleteEntry {
   std::filesystem::path repo;
   std::filesystem::path path;
   std::optional<std::string> base_branch;
 };
+
+// Refuses, before anything is touched, what git would refuse of any of the worktrees: one that is
+// locked, or a folder missing from git's list of its repository's worktrees. Only reads. Blocks.
+Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
+
+// Removes the worktrees from disk the one way every request does (core/removals.h): unsaved work
+// refused unless forced, then each folder moved aside, git's record pruned and its cached git state
+// dropped, all or none; the folders are deleted in the background. Blocks on git only.
+Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force);
+
+// Stops the processes of the agents on the worktrees under the registry lock (`Host::
+// stop_worktree_agents`): they stay in the registry, asleep. Takes the registry lock itself.
+void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids);
+// Saves the registry with the stopped agents in it, after a removal that failed once they were
+// stopped: they are resumed from there. Takes the registry lock itself.
+void keep_stopped_agents(agent::Shared& shared);
+
+// Removes the hub folder of a torn-down hub: the links named by the aliases first, then the folder
+// with everything in it, links removed and never followed. The folder goes when its parent is the
+// tasks hub root, or, for a hub made under an earlier root, when its name is the task's slug and
+// its top level holds nothing but BRIEF.md, an empty contracts/ and the aliases' links; otherwise
+// it stays and the log says why. Other failures are ignored.
+void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
+                       const std::vector<std::string>& aliases, std::string_view slug);
+
+// ---- deleting and reopening a task
 
 // Refuses, at the first worktree that holds unsaved work (commits of a branch merged into the base
 // do not count), with kind dirty `Won't delete worktree <path> until you deal with it. <n>

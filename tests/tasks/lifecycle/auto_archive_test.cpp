@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/acp/acp_term.h"
@@ -19,10 +23,12 @@
 #include "git/git_fixture.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/task_host.h"
+#include "wire/snapshot.h"
 
 namespace talvo::tasks {
 namespace {
@@ -195,6 +201,39 @@ TEST(AutoArchive, ArchivesACleanMergedTaskKeepingItsBranch) {
   // Nothing left to archive: no second announcement.
   EXPECT_TRUE(w.sweep(kClosed + 9 * kDay).empty());
   EXPECT_EQ(testing::count_events(*w.events, "registry.changed"), 0u);
+}
+
+TEST(AutoArchive, ASnapshotAnswersWhileTheSweepRemovesAWorktree) {
+  ArchiveWorld w;
+  // git's worktree commands wait at a gate, as git busy with a large worktree would.
+  testing::TempDir bin;
+  const stdfs::path waiting = bin / "waiting";
+  const stdfs::path open = bin / "open";
+  testing::write_program(bin / "git", "case \" $* \" in *' worktree '*)\n  : > '" + waiting.string() +
+                                          "'\n  while [ ! -e '" + open.string() +
+                                          "' ]; do sleep 0.01; done;;\nesac\nexec '" + gitfx::real_git() +
+                                          "' \"$@\"\n");
+  testing::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+
+  std::vector<std::string> archived;
+  std::thread sweep([&] { archived = w.sweep(kClosed + 8 * kDay); });
+  const bool gated = testing::eventually([&] { return stdfs::exists(waiting); });
+  // A snapshot takes the registry lock: it answers while git is still busy.
+  std::promise<void> answered;
+  auto answer = answered.get_future();
+  std::thread snapshot([&] {
+    (void)registry::snapshot_bare(*w.shared->registry.lock());
+    answered.set_value();
+  });
+  const bool prompt = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  testing::write_file(open, "");
+  snapshot.join();
+  sweep.join();
+  ASSERT_TRUE(gated);
+  EXPECT_TRUE(prompt);
+  EXPECT_EQ(archived, std::vector<std::string>{"t1"});
+  EXPECT_FALSE(stdfs::exists(w.tree));
 }
 
 TEST(AutoArchive, AGoneOrLostWorktreeIsArchivedWithoutGit) {

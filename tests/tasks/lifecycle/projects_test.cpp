@@ -87,6 +87,7 @@ TEST(AliasTaken, ComparesIdFolderAndDisplayNameOfOtherVisibleProjects) {
 // Stops nothing; remembers which worktrees it was asked to clear, in order.
 class UnloadHost : public Host {
  public:
+  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }

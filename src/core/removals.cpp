@@ -1,0 +1,371 @@
+#include "core/removals.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "git/git.h"
+
+namespace talvo::removals {
+namespace {
+
+namespace stdfs = std::filesystem;
+using error::Error;
+
+constexpr std::string_view kHiddenMark = ".removing-";
+
+Error sys_error(std::string_view what, const stdfs::path& at, int err) {
+  return Error::io(fmt::format("{} {}: {}", what, at.string(), std::strerror(err)));
+}
+
+// The names in the open folder `fd`, without "." and "..".
+Result<std::vector<std::string>> names_in(int fd, const stdfs::path& shown) {
+  const int own = ::dup(fd);
+  if (own < 0) return fail(sys_error("cannot read", shown, errno));
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return fail(sys_error("cannot read", shown, err));
+  }
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return fail(sys_error("cannot read", shown, err));
+  return out;
+}
+
+// Empties the open folder `fd` (shown as `shown`), depth first; links and other files are
+// unlinked, folders entered without following a link.
+Result<void> empty_folder(int fd, const stdfs::path& shown, const std::stop_token& stop) {
+  auto names = names_in(fd, shown);
+  if (!names) return fail(std::move(names.error()));
+  for (const auto& name : *names) {
+    if (stop.stop_requested()) return fail(Error::msg("stopped"));
+    const stdfs::path at = shown / name;
+    if (::unlinkat(fd, name.c_str(), 0) == 0 || errno == ENOENT) continue;
+    if (errno != EISDIR && errno != EPERM) return fail(sys_error("cannot remove", at, errno));
+    // A folder (unlink refuses it with EISDIR, or EPERM on some systems).
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return fail(sys_error("cannot open", at, errno));
+    auto emptied = empty_folder(child, at, stop);
+    ::close(child);
+    if (!emptied) return emptied;
+    if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return fail(sys_error("cannot remove", at, errno));
+    }
+  }
+  return {};
+}
+
+std::string random_tag() {
+  std::array<unsigned char, 6> bytes{};
+  random::fill(bytes);
+  std::string out;
+  for (const unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+bool is_hidden_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  const auto mark = name.find(kHiddenMark, 1);
+  return mark != std::string_view::npos && mark > 1 && mark + kHiddenMark.size() < name.size() &&
+         fs::is_plain_component(name);
+}
+
+Result<void> delete_tree(const stdfs::path& dir, const std::stop_token& stop) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sys_error("cannot open", dir, errno));
+  auto emptied = empty_folder(fd, dir, stop);
+  ::close(fd);
+  if (!emptied) return emptied;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT) return fail(sys_error("cannot remove", dir, errno));
+  return {};
+}
+
+Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+  auto text = fs::read_file_if_exists(record);
+  if (!text) return fail(std::move(text.error()));
+  std::vector<Entry> out;
+  if (!*text) return out;
+  const Json doc = Json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("removals") || !doc["removals"].is_array()) {
+    return fail(Error::msg(fmt::format("{}: not a removal record", record.string())));
+  }
+  for (const auto& item : doc["removals"]) {
+    if (!item.is_object() || !item.contains("folder") || !item["folder"].is_string() ||
+        !item.contains("repo") || !item["repo"].is_string()) {
+      continue;
+    }
+    out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>()});
+  }
+  return out;
+}
+
+struct Remover::State {
+  stdfs::path record;
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::condition_variable_any idle;
+  bool loaded = false;
+  std::vector<Entry> recorded;  // as in the file
+  std::deque<Entry> queue;      // handed over, waiting for the thread
+  std::size_t deleting = 0;
+  bool started = false;
+  BeforeDelete before_delete;
+
+  // Reads the file once, so that entries of an earlier run are never written away. The caller
+  // holds `mu`.
+  Result<void> load() {
+    if (loaded) return {};
+    auto read = read_record(record);
+    if (!read) return fail(std::move(read.error()));
+    recorded = std::move(*read);
+    loaded = true;
+    return {};
+  }
+
+  // The caller holds `mu`.
+  Result<void> write() {
+    Json list = Json::array();
+    for (const auto& e : recorded) list.push_back({{"folder", e.folder.string()}, {"repo", e.repo.string()}});
+    return fs::write_atomic(record, json::dump(Json{{"removals", std::move(list)}}) + "\n", 0600);
+  }
+
+  void forget(const stdfs::path& folder) {
+    std::erase_if(recorded, [&](const Entry& e) { return e.folder == folder; });
+    if (auto written = write(); !written) {
+      log::write_stderr(
+          fmt::format("removals: cannot write {}: {}\n", record.string(), written.error().fmt()));
+    }
+  }
+
+  void remove_one(const Entry& entry, const std::stop_token& stop) {
+    std::error_code ec;
+    const auto status = stdfs::symlink_status(entry.folder, ec);
+    Result<void> gone;
+    if (!is_hidden_name(entry.folder.filename().string())) {
+      gone = fail(
+          Error::msg(fmt::format("{} has no hidden removal name; left as it is", entry.folder.string())));
+    } else if (status.type() == stdfs::file_type::directory) {
+      gone = delete_tree(entry.folder, stop);
+    } else if (status.type() != stdfs::file_type::not_found) {
+      gone = fail(Error::msg(fmt::format("{} is not a folder; left as it is", entry.folder.string())));
+    }
+    if (!gone) {
+      if (stop.stop_requested()) {
+        log::write_stderr(
+            fmt::format("removals: deleting {} was cut short by the stop; it goes on at the next start\n",
+                        entry.folder.string()));
+      } else {
+        log::write_stderr(fmt::format("removals: cannot delete {}: {}; tried again at the next start\n",
+                                      entry.folder.string(), gone.error().fmt()));
+      }
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      forget(entry.folder);
+    }
+    if (auto pruned = git::prune_worktrees(entry.repo); !pruned) {
+      log::write_stderr(
+          fmt::format("removals: git worktree prune in {}: {}\n", entry.repo.string(), pruned.error().fmt()));
+    }
+  }
+
+  void run(const std::stop_token& stop) {
+    for (;;) {
+      Entry entry;
+      BeforeDelete hook;
+      {
+        std::unique_lock lock(mu);
+        wake.wait(lock, stop, [this] { return !queue.empty(); });
+        if (stop.stop_requested() || queue.empty()) {
+          queue.clear();  // still recorded: the next start takes them up
+          idle.notify_all();
+          return;
+        }
+        entry = std::move(queue.front());
+        queue.pop_front();
+        ++deleting;
+        hook = before_delete;
+      }
+      if (hook) hook(entry.folder, stop);
+      remove_one(entry, stop);
+      std::lock_guard lock(mu);
+      --deleting;
+      idle.notify_all();
+    }
+  }
+};
+
+Remover::Remover(stdfs::path record) : state_(std::make_shared<State>()), group_("removals") {
+  state_->record = std::move(record);
+}
+
+Remover::~Remover() = default;
+
+Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& repo) {
+  const std::string name = folder.filename().string();
+  if (!fs::is_plain_component(name)) {
+    return fail(Error::msg(fmt::format("cannot remove {}: not a folder name", folder.string())));
+  }
+  const stdfs::path hidden = folder.parent_path() / fmt::format(".{}{}{}", name, kHiddenMark, random_tag());
+  std::lock_guard lock(state_->mu);
+  if (auto loaded = state_->load(); !loaded) return fail(std::move(loaded.error()));
+  state_->recorded.push_back({hidden, repo});
+  if (auto written = state_->write(); !written) {
+    state_->recorded.pop_back();
+    return fail(std::move(written.error()));
+  }
+  if (::rename(folder.c_str(), hidden.c_str()) != 0) {
+    const int err = errno;
+    state_->forget(hidden);
+    return fail(sys_error("cannot move aside", folder, err));
+  }
+  return hidden;
+}
+
+Result<void> Remover::unhide(const stdfs::path& hidden, const stdfs::path& folder) {
+  if (::rename(hidden.c_str(), folder.c_str()) != 0)
+    return fail(sys_error("cannot move back", hidden, errno));
+  std::lock_guard lock(state_->mu);
+  state_->forget(hidden);
+  return {};
+}
+
+void Remover::discard(const std::vector<stdfs::path>& hidden) {
+  std::lock_guard lock(state_->mu);
+  for (const auto& folder : hidden) {
+    const auto found = std::ranges::find(state_->recorded, folder, &Entry::folder);
+    if (found != state_->recorded.end()) state_->queue.push_back(*found);
+  }
+  if (!state_->started && !state_->queue.empty()) {
+    auto started = group_.start("removals", [state = state_](std::stop_token stop) { state->run(stop); });
+    if (!started) {
+      log::write_stderr(
+          fmt::format("removals: {}; the folders are deleted at the next start\n", started.error().fmt()));
+      state_->queue.clear();
+      return;
+    }
+    state_->started = true;
+  }
+  state_->wake.notify_one();
+}
+
+void Remover::resume() {
+  std::vector<stdfs::path> take;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->loaded = false;
+    if (auto loaded = state_->load(); !loaded) {
+      log::write_stderr(fmt::format("removals: {}\n", loaded.error().fmt()));
+      return;
+    }
+    const auto before = state_->recorded.size();
+    std::erase_if(state_->recorded, [](const Entry& e) {
+      if (is_hidden_name(e.folder.filename().string())) return false;
+      log::write_stderr(
+          fmt::format("removals: {} has no hidden removal name; left as it is\n", e.folder.string()));
+      return true;
+    });
+    if (state_->recorded.size() != before) (void)state_->write();
+    for (const auto& e : state_->recorded) take.push_back(e.folder);
+  }
+  discard(take);
+}
+
+void Remover::set_before_delete(BeforeDelete hook) {
+  std::lock_guard lock(state_->mu);
+  state_->before_delete = std::move(hook);
+}
+
+bool Remover::wait_idle(sync::Deadline deadline) {
+  std::unique_lock lock(state_->mu);
+  const auto done = [this] { return state_->queue.empty() && state_->deleting == 0; };
+  if (deadline == sync::Deadline::max()) {
+    state_->idle.wait(lock, done);
+    return true;
+  }
+  return state_->idle.wait_until(lock, deadline, done);
+}
+
+Result<void> check_trees(const std::vector<Tree>& trees) {
+  for (const auto& tree : trees) {
+    if (auto ok = git::check_removable(tree.repo, tree.folder); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force) {
+  for (const auto& tree : trees) {
+    std::error_code ec;
+    if (!stdfs::exists(tree.folder, ec)) return fail(Error::lost());
+    if (force) continue;
+    auto counts = git::unsaved_work(tree.folder, tree.base);
+    if (!counts) return fail(std::move(counts.error()));
+    if (counts->uncommitted != 0 || counts->untracked != 0 || counts->unreferenced != 0) {
+      return fail(Error::dirty(
+          counts->uncommitted, counts->untracked, counts->unreferenced,
+          fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
+                      "commits not on any other ref.",
+                      counts->uncommitted, counts->untracked, counts->unreferenced)));
+    }
+  }
+  std::vector<stdfs::path> hidden;
+  for (const auto& tree : trees) {
+    auto moved = remover.hide(tree.folder, tree.repo);
+    if (moved) {
+      hidden.push_back(std::move(*moved));
+      continue;
+    }
+    for (std::size_t i = hidden.size(); i-- > 0;) {
+      if (auto back = remover.unhide(hidden[i], trees[i].folder); !back) {
+        log::write_stderr(fmt::format("removals: {}\n", back.error().fmt()));
+      }
+    }
+    return fail(std::move(moved.error()));
+  }
+  std::vector<stdfs::path> repos;
+  for (const auto& tree : trees) {
+    if (std::ranges::find(repos, tree.repo) == repos.end()) repos.push_back(tree.repo);
+    git::forget_branch_dirty(tree.folder);
+  }
+  // A prune that fails here is tried again once the folder is deleted; the folder is git's no
+  // more either way, since its worktree link points nowhere.
+  for (const auto& repo : repos) {
+    if (auto pruned = git::prune_worktrees(repo); !pruned) {
+      log::write_stderr(
+          fmt::format("removals: git worktree prune in {}: {}\n", repo.string(), pruned.error().fmt()));
+    }
+  }
+  remover.discard(hidden);
+  return {};
+}
+
+}  // namespace talvo::removals

@@ -1,0 +1,106 @@
+// Taking worktree folders off the disk without ever leaving one half removed.
+//
+// A folder to remove is first hidden: renamed to ".<name>.removing-<random>" beside itself (the
+// same parent, so the same file system, and a rename either happens or not), and the hidden folder
+// and its repository are recorded in the data root's removals.json before the rename. Once the
+// caller has let git forget the worktree, it hands the hidden folders over (`discard`) and a
+// background thread deletes them: no time limit, no lock of the runtime held, no link followed (a
+// link is removed itself). Each finished deletion rewrites the record and prunes the repository's
+// worktree list again. A deletion that fails, or that a stop cuts short, is logged with its reason
+// and stays recorded; `resume` at the next start takes the record up again.
+//
+// Safe form: only a recorded folder whose name carries the hidden removal form is ever deleted;
+// anything else in the record is dropped from it untouched.
+//
+// Thread safety: every member may be called from any thread; the record is written under the
+// remover's own lock, which nothing else is taken inside (the git prune runs after it is released).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "base/task_group.h"
+
+namespace talvo::removals {
+
+// One recorded folder: the hidden folder and the repository git kept it in.
+struct Entry {
+  std::filesystem::path folder;
+  std::filesystem::path repo;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// Whether `name` is a hidden removal name: a leading "." and ".removing-" after a non-empty name.
+bool is_hidden_name(std::string_view name);
+
+// Deletes the folder `dir` with everything in it, never following a link (links inside are removed
+// themselves; `dir` itself must be a real folder). Gives up between two entries once `stop` is
+// requested ("stopped"). Errors name the entry that could not go and why.
+Result<void> delete_tree(const std::filesystem::path& dir, const std::stop_token& stop);
+
+// The record as written; an unreadable record is an error, a missing one empty.
+Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
+
+class Remover {
+ public:
+  // `record` is the data root's removals.json.
+  explicit Remover(std::filesystem::path record);
+  ~Remover();
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+
+  // Records and renames `folder` (a worktree of `repo`) to a hidden sibling; gives the hidden
+  // path. Nothing is deleted until `discard`. On failure nothing changed.
+  Result<std::filesystem::path> hide(const std::filesystem::path& folder, const std::filesystem::path& repo);
+  // Undoes `hide`: the hidden folder goes back to `folder` and leaves the record.
+  Result<void> unhide(const std::filesystem::path& hidden, const std::filesystem::path& folder);
+  // Hands hidden folders to the background thread; returns at once.
+  void discard(const std::vector<std::filesystem::path>& hidden);
+  // Takes up every recorded folder (at start): each is deleted in the background.
+  void resume();
+
+  // Waits until nothing handed over is still waiting or being deleted, until `deadline`; true when
+  // so.
+  bool wait_idle(sync::Deadline deadline);
+
+  // Runs on the background thread before each folder is deleted (tests hold deletions with it).
+  using BeforeDelete = std::function<void(const std::filesystem::path& hidden, std::stop_token)>;
+  void set_before_delete(BeforeDelete hook);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  sync::TaskGroup group_;  // declared last: stopped and joined first
+};
+
+// One worktree a request removes: the repository, the worktree's folder, and the base branch its
+// unsaved-work check compares with.
+struct Tree {
+  std::filesystem::path repo;
+  std::filesystem::path folder;
+  std::optional<std::string> base;
+};
+
+// Refuses, before any tree is touched, what git would refuse of one of them: a folder that is no
+// linked worktree of its repository, or a locked worktree (`git::check_removable`). Only reads;
+// blocks on git.
+Result<void> check_trees(const std::vector<Tree>& trees);
+
+// Removes the trees. Without force a tree holding unsaved work is refused first (kind dirty,
+// "Won't remove this worktree until you deal with it. ..."), and a missing folder is `lost`. Then
+// every folder is moved aside (all or none: a failed move puts the earlier ones back), git forgets
+// them (`git worktree prune`, which frees their branches) and their cached git state is dropped;
+// the folders themselves are deleted in the background. Blocks on git only, never on the size of
+// a folder.
+Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force);
+
+}  // namespace talvo::removals
