@@ -29,9 +29,11 @@ struct Unmounted {
 // without "force", `Mount "<alias>" is used by an active Agentflow run.` when a running run works in
 // its worktree (as the run's, a chain's or an execution's), the dirty count's failure, and dirty
 // `Won't unmount "<alias>" until you deal with it. <n> uncommitted, <n> untracked, <n> commits not
-// on any other ref.` (commits of a branch merged into the project's base do not count). A feature
-// mount whose worktree is lost or gone is dropped without git. Later: the removal's own failures
-// (the agents are stopped already, the records stay), then a failed save.
+// on any other ref.` (commits of a branch merged into the project's base do not count); a worktree
+// git would refuse to remove (locked, or missing from its repository's list), even forced. A
+// feature mount whose worktree is lost or gone is dropped without git. Later: the removal's own
+// failures (the agents' processes are stopped already; they and the records stay), then a failed
+// save.
 Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params::Params& params);
 
 }  // namespace talvo::task_hub

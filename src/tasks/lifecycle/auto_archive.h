@@ -9,10 +9,11 @@
 // commits no other ref reaches on a branch not merged into the project's base. Folder projects'
 // worktrees and main worktrees are never removed.
 //
-// Locks: the registry then the supervisor while choosing, the agentflow engine alone after them;
-// git runs with no lock held, except the last check of each worktree's gates, which is made under
-// the registry lock right before it is removed. The runtime's tick calls it; two sweeps never
-// overlap. Never fails: whatever does not pass is left for a later sweep.
+// Locks: the registry then the supervisor while choosing, the agentflow engine alone after them.
+// Right before a task's worktrees are removed, its registry gates (agents idle, nothing queued, no
+// running agentflow run) are checked again under those locks, each released after its look-up;
+// the git gates and the removal run with no lock held, so no request waits on a large worktree. The runtime's
+// tick calls it; two sweeps never overlap. Never fails: whatever does not pass is left for a later sweep.
 #pragma once
 
 #include <cstdint>

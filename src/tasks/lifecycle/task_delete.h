@@ -13,10 +13,12 @@
 namespace talvo::tasks {
 
 // "task_delete" {task_id, force}: the registry snapshot taken after the save. Refusals before
-// anything changed: "missing task_id"; unknown_task; a failed inspection; without force, kind dirty
-// `Won't delete worktree <folder> until you deal with it. <n> uncommitted, <n> untracked, <n> commits
-// not on any other ref.` for the first worktree holding work. A removal failing later ends it with
-// that error: the agents are stopped, earlier worktrees removed, the registry keeps the task.
+// anything changed: "missing task_id"; unknown_task; a worktree git would refuse to remove (locked,
+// or missing from its repository's list); a failed inspection; without force, kind dirty `Won't
+// delete worktree <folder> until you deal with it. <n> uncommitted, <n> untracked, <n> commits not
+// on any other ref.` for the first worktree holding work. A removal failing later (after the
+// agents' processes stopped) ends it with that error and removes none of the worktrees: the
+// registry keeps the task and its agents, asleep and resumable.
 Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

@@ -31,9 +31,11 @@ struct ClosedWorktree {
 // task_complete."; unknown_worktree (no record, or no project holds it); then, unless the worktree
 // is marked lost, "close a folder Worktree by unloading the Project", cannot_remove_main, and lost
 // ("worktree path is gone") for a folder that is gone, which marks the worktree and its agents
-// lost in memory (unsaved, unannounced). Then git's: without force the dirty refusal with its
-// counts (commits of a branch merged into the project's base do not count), or git's failure.
-// Last a failed save (the agents are stopped already, the change stays in memory).
+// lost in memory (unsaved, unannounced). Then a worktree git would refuse to remove (locked, or
+// missing from the repository's list), and without force the dirty refusal with its counts (commits
+// of a branch merged into the project's base do not count). Then the removal's own failures (the
+// agents' processes are stopped already; they stay in the registry, asleep), or a failed save (the
+// change stays in memory).
 Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

@@ -62,9 +62,11 @@ struct TeardownResult {
 // without force, kind dirty `Won't archive task "<title>" until you deal with it: <parts>.` with the
 // parts "dirty worktrees: <name> (<n> uncommitted, <n> untracked, <n> unmerged commits), ...",
 // "running agents: <labels>" and "active plan runs: <ids>" (the last two only for a task with a hub)
-// joined by "; ", and the counts summed over the dirty worktrees. A removal that fails after the
-// agents were stopped ends it with that error: the registry keeps the task as it was, and the undo
-// record (stored before the agents are stopped) stays in the table. Emits nothing.
+// joined by "; ", and the counts summed over the dirty worktrees; and a worktree git would refuse
+// to remove (locked, or missing from its repository's list). The agents' processes are stopped
+// before the removals; a removal that fails then ends it with that error, the task as it was and
+// its agents in the registry, asleep and resumable, with no undo record kept. Their records, files
+// and conversations go only once every removal succeeded. Emits nothing.
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force);
 
