@@ -11,6 +11,7 @@ namespace talvo::bench {
 
 class QuietHost : public tasks::Host {
  public:
+  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void kill_worktree_agents_with(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void doom(std::string_view /*run_id*/) override {}
