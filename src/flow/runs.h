@@ -61,6 +61,14 @@ void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run
 // Closes the execution whose agent could not come back after a restart, as failed: "The node's
 // agent is gone." when its record went, else "Couldn't resume the node's agent: <error>".
 void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& agent, std::string_view error);
+// What a node whose turn the runtime's stop cut short says.
+inline constexpr std::string_view kInterrupted =
+    "Interrupted: the runtime stopped during this node's turn. Rerun the node to try again.";
+// Closes, as failed, the running execution of an agent whose turn the runtime's stop cut short
+// (the state loaded at start has it running): its reply and its work never came, so it routes
+// "node.failed" with `kInterrupted`, or "The node's agent is gone." when its record went. A
+// stuck execution, or one that moved on meanwhile, is left as it is.
+void close_interrupted(agent::Shared& shared, Engine& engine, const ResumeAgent& agent);
 
 // ---- one execution
 

@@ -163,6 +163,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.flow_resume_set, flow_resume_set_default);
   fill_default(work.dispatch_queued, dispatch_queued_default);
   fill_default(work.close_unresumed, flow::close_unresumed);
+  fill_default(work.close_interrupted, flow::close_interrupted);
   fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, flow::resync);
   fill_default(work.github_warmup, github_warmup_default);
@@ -235,6 +236,9 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
       found = work.flow_resume_set(*shared, *flows);
+      // A node whose turn the stop cut short never did its work: it fails before its agent comes
+      // back, so no turn end of the resumed agent can close it as done.
+      for (const auto& agent : found.agents) work.close_interrupted(*shared, *flows, agent);
     });
     for (const auto& agent : found.agents) {
       bool skip = false;

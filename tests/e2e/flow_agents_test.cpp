@@ -213,18 +213,22 @@ constexpr const char* kResumable = R"({"on": {
     "session/load": [{"result": {}}],
     "session/prompt": [{"result": {"stopReason": "end_turn"}}]}})";
 
-TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHearsTheEnd) {
+// A node whose turn the stop cut short fails (its work never happened) and the node after it on
+// the success edge never starts; a stuck node whose agent cannot come back fails with the reason.
+TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd) {
   struct Case {
     std::string what;
     bool agent_kept;
-    std::string backend;  // the node agent's
-    std::string want_status;
-    std::string reason;  // in the run's state, when it failed
+    std::string backend;      // the node agent's
+    std::string exec_status;  // the node's, as the runtime left it
+    std::string reason;       // in the run's state
   };
   const Case cases[] = {
-      {"the node's agent comes back idle", true, "fake", "done", ""},
-      {"the node's agent is gone", false, "fake", "failed", "The node's agent is gone."},
-      {"the node's agent cannot resume", true, "broken", "failed", "Couldn't resume the node's agent: "}};
+      {"the node's agent comes back idle", true, "fake", "running",
+       "Interrupted: the runtime stopped during this node's turn. Rerun the node to try again."},
+      {"the node's agent is gone", false, "fake", "running", "The node's agent is gone."},
+      {"the stuck node's agent cannot resume", true, "broken", "stuck",
+       "Couldn't resume the node's agent: "}};
   for (const auto& c : cases) {
     RepoRuntime s;
     testing::FakeAgent fake(s.tmp.path(), kResumable);
@@ -233,9 +237,9 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
     ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake"), broken}));
     const stdfs::path folder = s.tmp / "fixed";
     stdfs::create_directories(folder);
-    Json def =
-        Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0, "nodes": [{"id": "impl", "kind": "approval"}],
-                               "edges": []})");
+    Json def = Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0,
+                        "nodes": [{"id": "impl", "kind": "approval"}, {"id": "ship", "kind": "approval"}],
+                        "edges": [{"from": "impl", "to": "ship", "on": "approved"}]})");
     def["workdir"] = Json{{"mode", "fixed"}, {"path", folder.string()}};
     s.ok("flow_put", {{"def", def}});
     const std::string run_id = s.ok("flow_run", {{"id", "solo"}}).value("run_id", "");
@@ -250,7 +254,8 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
     Json state = Json::parse(*fs::read_file(state_file));
     state["def"]["nodes"][0]["kind"] = "agent";
     state["def"]["nodes"][0]["backend"] = "fake";
-    state["executions"][0]["status"] = "running";
+    state["def"]["edges"][0]["on"] = "completed";
+    state["executions"][0]["status"] = c.exec_status;
     state["executions"][0]["agent_id"] = node.id;
     state["notify_agent"] = planner.id;
     ASSERT_TRUE(fs::write_atomic(state_file, state.dump()));
@@ -263,11 +268,10 @@ TEST(FlowAgentsRestart, ARunningNodeIsSettledAfterTheResumeAndItsNotifyAgentHear
 
     const auto status = [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", ""); };
     EXPECT_TRUE(testing::eventually([&] { return status() != "running"; }, kTurn)) << c.what;
-    EXPECT_EQ(status(), c.want_status) << c.what;
-    if (!c.reason.empty()) {
-      const std::string state_text = s.ok("flow_run_state", {{"run_id", run_id}}).dump();
-      EXPECT_NE(state_text.find(c.reason), std::string::npos) << c.what << ": " << state_text;
-    }
+    EXPECT_EQ(status(), "failed") << c.what;
+    const Json after = s.ok("flow_run_state", {{"run_id", run_id}});
+    EXPECT_NE(after.dump().find(c.reason), std::string::npos) << c.what << ": " << after.dump();
+    for (const auto& e : after["executions"]) EXPECT_NE(e["node"], "ship") << c.what << ": " << after.dump();
     const auto told = [&] {
       for (const auto& line : fake.received()) {
         if (line.find("[Task Plan Flow Settled] Run " + run_id) != std::string::npos) return true;

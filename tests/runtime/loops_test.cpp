@@ -415,7 +415,11 @@ TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone)
   options.work.dispatch_queued = [&rec](agent::Shared&, flow::Engine&, std::string_view run) {
     rec.add(fmt::format("dispatch {}", run));
   };
-  // An agent that cannot come back closes its execution; the others are not closed.
+  // Every execution cut short closes before any agent comes back; an agent that cannot come back
+  // closes its execution; the others are not closed.
+  options.work.close_interrupted = [&rec](agent::Shared&, flow::Engine&, const flow::ResumeAgent& agent) {
+    rec.add(fmt::format("interrupted {}/{}/{}", agent.run_id, agent.scope, agent.node));
+  };
   options.work.close_unresumed = [&rec](agent::Shared&, flow::Engine&, const flow::ResumeAgent& agent,
                                         std::string_view error) {
     rec.add(fmt::format("close {}/{}/{} {}", agent.run_id, agent.scope, agent.node,
@@ -426,7 +430,9 @@ TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone)
   ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
 
   ASSERT_TRUE(eventually([&] { return rec.count("resync") == 1; }, kWait));
-  EXPECT_EQ(rec.taken(), (std::vector<std::string>{"close r1/root/c failed", "dispatch r1", "resync"}));
+  EXPECT_EQ(rec.taken(),
+            (std::vector<std::string>{"interrupted r1/root/a", "interrupted r1/c1/b", "interrupted r1/root/c",
+                                      "close r1/root/c failed", "dispatch r1", "resync"}));
   EXPECT_TRUE(eventually([&] { return shared_->supervisor.lock()->has_holder(sleeping); }, kWait));
   EXPECT_EQ(shared_->supervisor.lock()->boot_seq_of(running), running_seq)
       << "a running agent is not resumed";
