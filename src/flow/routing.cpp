@@ -1,17 +1,20 @@
 // Routing a finished execution along its node's edges.
 #include <algorithm>
 #include <array>
+#include <map>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/random.h"
 #include "base/sync.h"
 #include "core/flow_context.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "store/flow_graph.h"
+#include "store/registry_records.h"
 
 namespace talvo::flow {
 
@@ -70,6 +73,67 @@ void route_elsewhere(agent::Shared& shared, std::string flow_id, std::vector<bus
   });
 }
 
+// The event that started a run whose start never completed.
+bus::BusEvent restart_event(const Run& run) {
+  if (!run.scopes.empty() && run.scopes.front().root_event) return *run.scopes.front().root_event;
+  bus::BusEvent e;
+  e.id = random::uuid_v4();
+  e.ts = registry::now_ms();
+  e.topic = "run.started";
+  e.source = bus::EventSource::flow();
+  e.subject.project_ids = run.project_ids;
+  e.subject.run_id = run.id;
+  e.summary = fmt::format("Agentflow \"{}\" started", run.def.name.empty() ? run.def.id : run.def.name);
+  e.data = Json::object();
+  return e;
+}
+
+bool closed(ExecStatus s) { return s == ExecStatus::done || s == ExecStatus::failed; }
+
+// The events a closed execution routes: those its agent published during its turn and the one
+// announcing its end, from the run's journal; the end is announced again when the stop came before
+// it was.
+std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& engine, const Run& run,
+                                          const Execution& e) {
+  const NodeDef* def = run.def.node(e.node);
+  const bool gate = def != nullptr && def->kind == NodeKind::approval;
+  std::string end_topic;
+  if (gate && (e.last_outcome == "approved" || e.last_outcome == "rejected")) {
+    end_topic = "gate." + *e.last_outcome;
+  } else if (gate) {
+    return {};
+  } else {
+    end_topic = e.status == ExecStatus::failed ? "node.failed" : "node.completed";
+  }
+  std::vector<bus::BusEvent> out;
+  std::optional<bus::BusEvent> end;
+  if (const auto dir = engine.run_dir(run.id)) {
+    for (const auto& entry : read_journal(*dir)) {
+      if (!entry.is_object() || entry.value("kind", "") != "event" || !entry.contains("event")) continue;
+      auto event = bus::BusEvent::from_value(entry["event"]);
+      if (!event || event->subject.node_id != e.node || event->ts < e.started_ts) continue;
+      const bool ends = gate ? event->topic == end_topic
+                             : event->topic == "node.completed" || event->topic == "node.failed";
+      if (ends && event->ts >= e.ended_ts) {
+        end = std::move(*event);
+      } else if (!gate && !lifecycle(event->topic) && event->ts <= e.ended_ts) {
+        out.push_back(std::move(*event));
+      }
+    }
+  }
+  if (!end) {
+    Json data{{"text", e.last_text}};
+    if (gate) data["approved"] = e.last_outcome == "approved";
+    attach_context(run, e.scope, e.node, data);
+    end = publish_for_routing(shared, engine, run.id, end_topic, e.node, e.scope,
+                              fmt::format("{} {}", def != nullptr ? def->label() : e.node,
+                                          end_topic.substr(end_topic.find('.') + 1)),
+                              std::move(data));
+  }
+  out.push_back(std::move(*end));
+  return out;
+}
+
 }  // namespace routing_impl
 
 bool on_matches(std::string_view on, std::string_view topic) {
@@ -87,7 +151,8 @@ bool on_matches(std::string_view on, std::string_view topic) {
 }
 
 void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                   std::string_view node, std::vector<bus::BusEvent> events) {
+                   std::string_view node, std::vector<bus::BusEvent> events,
+                   const std::set<std::size_t>& fired) {
   using namespace routing_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end() || !found->second.live()) return;
@@ -105,7 +170,7 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 
   std::set<std::string> prepared;
   for (std::size_t i = 0; i < def.edges.size(); ++i) {
-    if (!back.contains(i) || def.edges[i].from != node) continue;
+    if (!back.contains(i) || def.edges[i].from != node || fired.contains(i)) continue;
     std::vector<bus::BusEvent> matching;
     for (const auto& ev : events) {
       if (on_matches(def.edges[i].on, ev.topic)) matching.push_back(ev);
@@ -115,7 +180,7 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 
   for (std::size_t i = 0; i < def.edges.size(); ++i) {
     const EdgeDef& edge = def.edges[i];
-    if (back.contains(i) || edge.from != node) continue;
+    if (back.contains(i) || edge.from != node || fired.contains(i)) continue;
     const auto last = std::ranges::find_if(events.rbegin(), events.rend(), [&](const bus::BusEvent& ev) {
       return on_matches(edge.on, ev.topic);
     });
@@ -146,6 +211,56 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
   check_settled(shared, engine, run_id);
   engine.save_run(run_id);
   if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
+}
+
+void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+  using namespace routing_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end() || !found->second.live() || found->second.paused) return;
+  Run& run = found->second;
+  if (std::ranges::any_of(run.executions, [](const Execution& e) { return is_live(e.status); })) return;
+  if (run.executions.empty()) {
+    const bus::BusEvent trigger = restart_event(run);
+    if (!run.scopes.empty() && !run.scopes.front().root_event) run.scopes.front().root_event = trigger;
+    for (const auto& node : entry_nodes(run.def)) enqueue(engine, run_id, "root", node, trigger);
+    dispatch_queued(shared, engine, run_id);
+    check_settled(shared, engine, run_id);
+    engine.save_run(run_id);
+    return;
+  }
+  // Each chain's executions that closed last, in run order.
+  std::map<std::string, std::uint64_t> last_end;
+  for (const auto& e : run.executions) {
+    if (!closed(e.status)) continue;
+    auto& at = last_end[e.scope];
+    at = std::max(at, e.ended_ts);
+  }
+  std::vector<std::pair<std::string, std::string>> last;
+  for (const auto& e : run.executions) {
+    if (closed(e.status) && e.ended_ts == last_end[e.scope]) last.emplace_back(e.scope, e.node);
+  }
+  for (const auto& [scope, node] : last) {
+    const auto again = engine.runs.find(std::string(run_id));
+    if (again == engine.runs.end() || !again->second.live()) return;
+    Run& now = again->second;
+    const Execution* e = now.exec_mut(scope, node);
+    if (e == nullptr || !closed(e->status)) continue;
+    // An edge fired when its target started (or ended) after this execution closed.
+    std::set<std::size_t> fired;
+    for (std::size_t i = 0; i < now.def.edges.size(); ++i) {
+      const EdgeDef& edge = now.def.edges[i];
+      if (edge.from != node) continue;
+      const Execution* target = now.exec_mut(scope, edge.to);
+      if (target != nullptr && target != e &&
+          (target->started_ts >= e->ended_ts || target->ended_ts >= e->ended_ts))
+        fired.insert(i);
+    }
+    auto events = closing_events(shared, engine, now, *e);
+    if (events.empty()) continue;
+    route_outputs(shared, engine, run_id, scope, node, std::move(events), fired);
+  }
+  check_settled(shared, engine, run_id);
+  engine.save_run(run_id);
 }
 
 }  // namespace talvo::flow

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,8 +90,16 @@ bool on_matches(std::string_view on, std::string_view topic);
 // Routes a finished execution's events along the node's edges, starts what was queued, evaluates
 // the joins, finishes a run with nothing live left, saves it, and offers the node's own events to
 // the other definitions.
+// Edges whose index is in `fired` are left out (they fired already).
 void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                   std::string_view node, std::vector<bus::BusEvent> events);
+                   std::string_view node, std::vector<bus::BusEvent> events,
+                   const std::set<std::size_t>& fired = {});
+// Brings forward a running run left with nothing live, queued or waiting by a stop between its
+// saves: a run with no execution queues its entry nodes (its start completes); otherwise the
+// routing of each chain's last closed executions is done again, leaving out the edges whose
+// target already started after the source closed, so no edge fires twice. A run left with
+// nothing to do finishes. Paused runs and runs with live work are left as they are.
+void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id);
 // Fires the join node of the chain when every forward branch into it has arrived; whether it did.
 bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
                        std::string_view node);

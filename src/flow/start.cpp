@@ -254,17 +254,18 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   run.def = def;
   engine.journal(run_id, Json{{"def", def.to_json()}, {"kind", "def"}});
   const Run& stored = engine.runs.insert_or_assign(run_id, std::move(run)).first->second;
-  engine.save_run(run_id);
-
+  // The first nodes are saved queued with the run, so a stop right after this save still starts them.
   const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
-  (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
-                          Json{{"flow", def.id}});
   for (auto& [node, event] : first) {
     bus::BusEvent trigger = event ? *event : start_event(stored, summary);
     Run& live = engine.runs.at(run_id);
     if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
     enqueue(engine, run_id, "root", node, trigger);
   }
+  engine.save_run(run_id);
+
+  (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
+                          Json{{"flow", def.id}});
   dispatch_queued(shared, engine, run_id);
   engine.save_run(run_id);
   return run_id;

@@ -164,6 +164,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.dispatch_queued, dispatch_queued_default);
   fill_default(work.close_unresumed, flow::close_unresumed);
   fill_default(work.close_interrupted, flow::close_interrupted);
+  fill_default(work.bring_forward, flow::bring_forward);
   fill_default(work.start_waiting, flow::start_waiting);
   fill_default(work.flow_resync, flow::resync);
   fill_default(work.github_warmup, github_warmup_default);
@@ -256,7 +257,10 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     }
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
-      for (const auto& run_id : found.run_ids) work.dispatch_queued(*shared, *flows, run_id);
+      for (const auto& run_id : found.run_ids) {
+        work.dispatch_queued(*shared, *flows, run_id);
+        work.bring_forward(*shared, *flows, run_id);
+      }
       work.start_waiting(*shared, *flows);
     });
   }

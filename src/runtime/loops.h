@@ -88,6 +88,8 @@ struct LoopWork {
   // Closes, as failed, the execution whose agent could not be resumed.
   std::function<void(agent::Shared&, flow::Engine&, const flow::ResumeAgent&, std::string_view error)>
       close_unresumed;
+  // Brings forward a running run that a stop between its saves left with nothing to do.
+  std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> bring_forward;
   // Closes, as failed, the execution whose agent's turn the stop cut short.
   std::function<void(agent::Shared&, flow::Engine&, const flow::ResumeAgent&)> close_interrupted;
   // Starts queued causes of the definitions below their limit of concurrent runs (resume pass and

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "base/fs.h"
@@ -164,6 +166,64 @@ TEST_F(FlowRunsE2E, AnUntriggeredExecutionFailsItsRunAtStart) {
   EXPECT_EQ(after["status"], "failed") << after.dump();
   EXPECT_NE(after.dump().find("Nothing to start: node g has no trigger event."), std::string::npos)
       << after.dump();
+}
+
+// A run that a kill left running with nothing to do between the saves of `flow_run` or of
+// `flow_approve` is brought forward at the next start: the start completes, or the gate's decision
+// is routed (once); a run left with nothing to do ends.
+TEST_F(FlowRunsE2E, ARunStoppedBetweenItsSavesIsBroughtForwardAtTheNextStart) {
+  struct Case {
+    std::string what;
+    std::function<void(Json& state)> as_left;  // the run's state as the kill left it
+    std::string want_status;
+    std::map<std::string, std::string> want_nodes;  // node: status
+  };
+  const auto decided = [](const std::string& word) {
+    return [word](Json& state) {
+      Json& g = state["executions"][0];
+      g["status"] = "done";
+      g["last_outcome"] = word;
+      g["ended_ts"] = g["started_ts"].get<std::uint64_t>() + 1;
+    };
+  };
+  const Case cases[] = {
+      {"saved before its first node was queued",
+       [](Json& state) { state["executions"] = Json::array(); },
+       "running",
+       {{"g", "pending"}}},
+      {"the gate approved, nothing routed",
+       decided("approved"),
+       "running",
+       {{"g", "done"}, {"h", "pending"}}},
+      {"the gate rejected, nothing to route", decided("rejected"), "done", {{"g", "done"}}},
+  };
+  s_.start({});
+  const stdfs::path folder = s_.tmp / "fixed";
+  stdfs::create_directories(folder);
+  s_.ok("flow_put", {{"def", gates_def("gates", {{"mode", "fixed"}, {"path", folder.string()}})}});
+  for (const auto& c : cases) {
+    const std::string run = start("gates");
+    s_.quit();
+    const stdfs::path state_file = s_.tmp / "data/flows/runs" / run / "state.json";
+    Json state = Json::parse(*fs::read_file(state_file));
+    c.as_left(state);
+    testing::write_file(state_file, state.dump());
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+
+    const auto nodes = [&] {
+      std::map<std::string, std::string> out;
+      const Json now = s_.ok("flow_run_state", {{"run_id", run}});
+      for (const auto& e : now["executions"])
+        out[e["node"].get<std::string>()] = e["status"].get<std::string>();
+      return out;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return nodes() == c.want_nodes; }))
+        << c.what << ": " << Json(nodes()).dump() << " want " << Json(c.want_nodes).dump();
+    EXPECT_TRUE(testing::eventually([&] {
+      return s_.ok("flow_run_state", {{"run_id", run}})["status"] == c.want_status;
+    })) << c.what;
+    if (c.want_status == "running") s_.ok("flow_cancel_run", {{"run_id", run}});
+  }
 }
 
 }  // namespace
