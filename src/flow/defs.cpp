@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "flow/finish.h"
+#include "flow/runs.h"
 #include "store/flow_graph.h"
 #include "store/flow_validate.h"
 
@@ -114,6 +115,8 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
       if (def.rev != UINT64_MAX) ++def.rev;
       if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     }
+    // A disabled definition's scheduled starts that wait would start it after all.
+    if (!enabled && drop_cron_causes(*engine, id)) engine->save_pending();
   }
   defs_changed(shared);
   return def;

@@ -49,6 +49,13 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
 void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit);
 // `start_queued` within the limit for every definition with queued causes.
 void start_waiting(agent::Shared& shared, Engine& engine);
+// A scheduled start of the definition at its node: none for a disabled definition, nor while a
+// cron cause of that node already waits in the definition's queue; else `start_or_queue`. Whether
+// a run began or its cause was queued.
+Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::string_view node);
+// Drops the definition's waiting cron causes (manual and event causes stay); whether any went.
+// The caller saves the start queue.
+bool drop_cron_causes(Engine& engine, std::string_view flow_id);
 
 // ---- the execution queue
 

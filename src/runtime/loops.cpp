@@ -120,8 +120,7 @@ std::vector<CronNode> cron_nodes_default(agent::Shared&, flow::Engine& engine) {
   return out;
 }
 void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std::string_view node_id) {
-  auto started = flow::start_run(
-      shared, flow_id, flow::StartCause{.kind = flow::StartCause::Kind::cron, .node = std::string(node_id)});
+  auto started = flow::start_cron(shared, flow_id, node_id);
   if (!started)
     log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
 }

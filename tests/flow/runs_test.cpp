@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "flow/defs.h"
 #include "flow/finish.h"
 #include "flow/runs.h"
 #include "git/git_fixture.h"
@@ -112,6 +114,61 @@ class FlowRunsTest : public ::testing::Test {
   std::shared_ptr<agent::Shared> shared_;
   std::shared_ptr<RecordingNotifier> notifier_;
 };
+
+// Scheduled starts of a definition whose run waits at a gate do not pile up: one cron cause per
+// node waits; disabling the definition drops it (a manual start stays) and queues no more; a
+// deleted definition starts nothing.
+TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDefinition) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string& run_id)> then;  // after the first scheduled start waits
+    std::vector<std::string> want;                        // the causes waiting afterwards
+    bool fails = false;                                   // whether a scheduled start then fails
+  };
+  const Case cases[] = {
+      {"while the run waits at its gate", [](const std::string&) {}, {"manual", "cron:g"}},
+      {"disabled",
+       [&](const std::string&) { ASSERT_TRUE(set_enabled(*shared_, "tick", false)); },
+       {"manual"}},
+      {"deleted",
+       [&](const std::string& run_id) {
+         shared_->flows.lock()->runs.at(run_id).status = RunStatus::canceled;
+         ASSERT_TRUE(delete_def(*shared_, "tick"));
+       },
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    NodeDef g = node("g");
+    g.cron = "* * * * *";
+    auto def = define("tick", {g, node("h")}, {edge("g", "h", "approved")});
+    def.max_concurrent_runs = 1;
+    ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+    const std::string run_id = start("tick");
+    ASSERT_TRUE(start_run(*shared_, "tick", StartCause{}));
+    for (int minute = 0; minute < 3; ++minute) ASSERT_TRUE(start_cron(*shared_, "tick", "g")) << c.what;
+    c.then(run_id);
+    EXPECT_EQ(start_cron(*shared_, "tick", "g").has_value(), !c.fails) << c.what;
+
+    std::vector<std::string> waiting;
+    const auto pending =
+        Json::parse(fs::read_file(shared_->paths.flows_dir() / "pending.json").value_or("{}"));
+    if (pending.contains("starts") && pending["starts"].contains("tick")) {
+      for (const auto& cause : pending["starts"]["tick"]) {
+        const std::string kind = cause["cause"].get<std::string>();
+        waiting.push_back(kind == "cron" ? "cron:" + cause.value("node", "") : kind);
+      }
+    }
+    EXPECT_EQ(waiting, c.want) << c.what << ": " << pending.dump();
+    {
+      auto engine = shared_->flows.lock();
+      engine->queued.clear();
+      engine->save_pending();
+      for (auto& [id, run] : engine->runs) run.status = RunStatus::canceled;
+    }
+    (void)delete_def(*shared_, "tick");
+  }
+}
 
 TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   auto def = define("gates", {node("g"), node("h")}, {edge("g", "h", "approved")});
