@@ -47,6 +47,12 @@ Execution& requeue(Run& run, std::string_view scope, std::string_view node) {
   return e;
 }
 
+// Whether the execution started after the rerun's target did; nothing did after a target that
+// never started.
+bool started_after(const Execution& e, const RerunPoint& at) {
+  return at.started_ts != 0 && e.started_ts > at.started_ts;
+}
+
 void reopen(Run& run) {
   run.status = RunStatus::running;
   run.ended_ts.reset();
@@ -106,7 +112,7 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
   Run& live = engine.runs.at(run_id);
   std::set<std::string> later;
   for (const auto& e : live.executions) {
-    if (e.scope == at.scope && e.node != at.node && e.started_ts > at.started_ts) later.insert(e.node);
+    if (e.scope == at.scope && e.node != at.node && started_after(e, at)) later.insert(e.node);
   }
   const auto produced_here = [&](const Batch& b) {
     return b.producer.scope == at.scope && (b.producer.node == at.node || later.contains(b.producer.node));
@@ -170,7 +176,8 @@ Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine,
   const std::string& run_id = run.id;
   std::set<std::string> reset_nodes;
   for (const auto& e : run.executions) {
-    if (e.scope == at.scope && at.downstream.contains(e.node)) reset_nodes.insert(e.node);
+    if (e.scope == at.scope && at.downstream.contains(e.node) && at.started_ts != 0)
+      reset_nodes.insert(e.node);
   }
   std::set<std::string> reset_set = at.downstream;
   reset_set.insert(at.node);

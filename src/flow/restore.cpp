@@ -128,15 +128,9 @@ Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(age
     current = chain != run.scopes.end() ? chain->parent : std::nullopt;
   }
   if (run.def.workdir.mode != Workdir::Mode::worktree) return restored;
+  // The reset would lose unsaved work, in a hidden run worktree as in a visible one.
   if (at.scope == "root") {
-    const bool visible = shared.registry.with([&](const registry::Registry& reg) {
-      return std::ranges::any_of(reg.projects, [&](const registry::ProjectRec& p) {
-        return !p.hidden && std::ranges::any_of(p.worktrees, [&](const registry::WorktreeRec& w) {
-          return !w.hidden && git::same_path(w.path, run.workdir);
-        });
-      });
-    });
-    if (visible && git::branch_and_dirty(run.workdir).dirty)
+    if (git::branch_and_dirty(run.workdir).dirty)
       return fail(restore_msg(
           fmt::format("Commit or stash your changes in run-{} first.", std::string_view(run.id).substr(1))));
   }

@@ -237,6 +237,52 @@ TEST_F(FlowRerunTest, OwnFolderRerunSupersedesLaterWorkCancelsItsFanOutAndReopen
   EXPECT_TRUE(announced);
 }
 
+// A rerun sets aside only what started after its target: nothing when the target never started
+// (a gate approved before it stays done).
+TEST_F(FlowRerunTest, ARerunSupersedesOnlyWhatStartedAfterItsTarget) {
+  struct Case {
+    std::string what;
+    std::string target;
+    bool started;  // whether the target's execution had started
+    std::map<std::string, ExecStatus> want;
+  };
+  const Case cases[] = {
+      {"middle node that ran",
+       "b",
+       true,
+       {{"a", ExecStatus::done}, {"b", ExecStatus::pending}, {"c", ExecStatus::superseded}}},
+      {"middle node that never started",
+       "b",
+       false,
+       {{"a", ExecStatus::done}, {"b", ExecStatus::pending}, {"c", ExecStatus::done}}},
+      {"last node that never started",
+       "c",
+       false,
+       {{"a", ExecStatus::done}, {"b", ExecStatus::done}, {"c", ExecStatus::pending}}},
+      {"first node that ran",
+       "a",
+       true,
+       {{"a", ExecStatus::pending}, {"b", ExecStatus::superseded}, {"c", ExecStatus::superseded}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared_->flows.lock()->runs.clear();
+    finished_run({gate("a"), gate("b"), gate("c")}, {approved("a", "b"), approved("b", "c")}, {"a", "b", "c"},
+                 [&](flow::Run& r) {
+                   if (c.started) return;
+                   Execution& target = *r.exec_mut("root", c.target);
+                   target.status = ExecStatus::blocked;
+                   target.started_ts = 0;
+                   target.ended_ts = 0;
+                 });
+    auto got = rerun(*shared_, "r1000", c.target, std::nullopt);
+    ASSERT_TRUE(got) << got.error().fmt();
+    std::map<std::string, ExecStatus> statuses;
+    for (const auto& e : run().executions) statuses[e.node] = e.status;
+    EXPECT_EQ(statuses, c.want);
+  }
+}
+
 TEST_F(FlowRerunTest, ARunningRunIsNotAnnouncedAgainAndAPausedOneKeepsTheNodeQueued) {
   finished_run({gate("a"), gate("b")}, {approved("a", "b")}, {"a", "b"}, [](flow::Run& r) {
     r.status = RunStatus::running;
@@ -432,7 +478,7 @@ TEST_F(FlowRerunGitTest, AChainFolderThatWentIsRestoredFromItsBranchOriginOrChec
   }
 }
 
-TEST_F(FlowRerunGitTest, AWorktreeRunIsResetToTheNodesBaseUnlessItsVisibleFolderIsDirty) {
+TEST_F(FlowRerunGitTest, AWorktreeRunIsResetToTheNodesBaseUnlessItsFolderIsDirty) {
   struct Case {
     std::string name;
     bool visible;
@@ -441,7 +487,7 @@ TEST_F(FlowRerunGitTest, AWorktreeRunIsResetToTheNodesBaseUnlessItsVisibleFolder
   };
   const std::vector<Case> cases = {
       {"clean", true, false, ""},
-      {"hidden record is not checked", false, true, ""},
+      {"dirty hidden worktree", false, true, "Commit or stash your changes in run-1000 first."},
       {"dirty visible worktree", true, true, "Commit or stash your changes in run-1000 first."},
   };
   for (const auto& c : cases) {
