@@ -29,7 +29,6 @@ Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
   auto engine = shared.flows.lock();
   auto run = control_impl::live_run(*engine, run_id);
   if (!run) return fail(std::move(run.error()));
-  (*run)->touched = true;
   finish_run(shared, *engine, run_id, RunStatus::canceled);
   return {};
 }

@@ -64,12 +64,24 @@ bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_
   return true;
 }
 
+// Shows the worktree the run kept (and its project) among the user's worktrees.
+void show_worktree(registry::Registry& reg, std::string_view worktree_id) {
+  for (auto& p : reg.projects) {
+    for (auto& w : p.worktrees) {
+      if (w.id != worktree_id) continue;
+      w.hidden = false;
+      p.hidden = false;
+    }
+  }
+}
+
 // Removes the worktree when git agrees (clean, nothing unreferenced, not locked), then its branch;
-// the folder itself is deleted in the background.
-void remove_worktree(agent::Shared& shared, const Removal& r) {
+// the folder itself is deleted in the background. Whether it went.
+bool remove_worktree(agent::Shared& shared, const Removal& r) {
   const std::vector<removals::Tree> trees{{r.repo, r.folder, std::nullopt}};
-  if (!removals::check_trees(trees) || !removals::remove_trees(shared.remover, trees, false)) return;
+  if (!removals::check_trees(trees) || !removals::remove_trees(shared.remover, trees, false)) return false;
   (void)git::git(r.repo, {"branch", "-D", r.branch});
+  return true;
 }
 
 // Offers the task's held event to the definition again: a start when the definition is enabled,
@@ -155,7 +167,9 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     shared.send_event("registry.changed", Json::object());
     return;
   }
-  const bool recyclable = !run.touched && run.status == RunStatus::done;
+  const bool recyclable =
+      !run.touched && (run.status == RunStatus::done || run.status == RunStatus::canceled);
+  const bool own_worktree = run.worktree_id && run.repo && run.branch && !run.borrowed && run.mounts.empty();
   std::vector<ChainPlace> chains;
   for (const auto& s : run.scopes) {
     if (s.id == "root" || s.worktree_id == run.worktree_id) continue;
@@ -163,12 +177,26 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
         {s.workdir, s.worktree_id, s.branch, !run.scope_checkpoint(s.id) && run.scope_state(s.id) == "done"});
   }
   reap_agents(shared, engine, run_id, agents);
+  // The run's own worktree goes with its branch when it is clean and free; one that stays is shown
+  // among its project's worktrees.
+  bool own_removed = false;
+  if (own_worktree && recyclable && engine.live_run_at(run.workdir, run_id) == nullptr) {
+    const bool occupied = shared.registry.with([&](const registry::Registry& reg) {
+      return std::ranges::any_of(reg.agents, [&](const auto& a) { return a.worktree_id == run.worktree_id; });
+    });
+    if (!occupied) own_removed = remove_worktree(shared, {*run.repo, run.workdir, *run.branch});
+  }
 
   bool main_kept = false;
   std::vector<Removal> removals;
   {
     auto reg = shared.registry.lock();
-    if (run.worktree_id) main_kept = !forget_worktree(engine, *reg, run_id, *run.worktree_id, run.workdir);
+    if (own_worktree && !own_removed) {
+      show_worktree(*reg, *run.worktree_id);
+      main_kept = true;
+    } else if (run.worktree_id) {
+      main_kept = !forget_worktree(engine, *reg, run_id, *run.worktree_id, run.workdir);
+    }
     if (!run.borrowed) {
       for (const auto& m : run.mounts) {
         if (!m.is_git) {
@@ -187,7 +215,7 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     }
     (void)reg->save(shared.paths.registry());
   }
-  for (const auto& r : removals) remove_worktree(shared, r);
+  for (const auto& r : removals) (void)remove_worktree(shared, r);
   const stdfs::path workdir(run.workdir);
   // Only the hub folder inside the run's own folder goes, never a folder its links point at.
   const auto run_dir = engine.run_dir(run_id);
@@ -197,10 +225,11 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     stdfs::remove_all(workdir, ec);  // removes links themselves, not what they point at
   }
   for (const auto& c : chains) {
-    if (c.recyclable && run.repo && c.branch) remove_worktree(shared, {*run.repo, c.workdir, *c.branch});
+    if (c.recyclable && run.repo && c.branch)
+      (void)remove_worktree(shared, {*run.repo, c.workdir, *c.branch});
   }
-  if (recyclable && !main_kept && run.repo && run.branch)
-    remove_worktree(shared, {*run.repo, workdir, *run.branch});
+  if (recyclable && !main_kept && !own_worktree && run.repo && run.branch)
+    (void)remove_worktree(shared, {*run.repo, workdir, *run.branch});
   shared.send_event("registry.changed", Json::object());
 }
 

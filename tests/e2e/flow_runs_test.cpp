@@ -4,6 +4,8 @@
 // branch when the run is done and clean.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,13 +72,20 @@ TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
   EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", first}})["status"], "done");
 }
 
-TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsWorktreeWhenDoneAndKeepsADirtyOne) {
+// A run's own worktree goes with its branch when the run ended done or canceled and left it
+// clean; a dirty one stays on disk as a visible worktree of its project.
+TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsCleanWorktreeAndShowsAKeptOne) {
   s_.start({});
   s_.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
   const stdfs::path repo = s_.tmp / "repo";
 
-  const struct { bool dirty; } cases[] = {{false}, {true}};
+  const struct {
+    bool canceled;
+    bool dirty;
+  } cases[] = {{false, false}, {false, true}, {true, false}, {true, true}};
   for (const auto& c : cases) {
+    const std::string what =
+        fmt::format("{} {}", c.canceled ? "canceled" : "done", c.dirty ? "dirty" : "clean");
     const std::string run_id = start("wt");
     const Json state = s_.ok("flow_run_state", {{"run_id", run_id}});
     const std::string name = "run-" + run_id.substr(1);
@@ -87,12 +96,27 @@ TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsWorktreeWhenDoneAndKeepsADirtyOne) {
     EXPECT_EQ(testing::gitfx::head_branch(folder), "vesk/" + name);
     if (c.dirty) testing::write_file(folder / "notes.txt", "keep me\n");
 
-    decide(run_id, "g");
-    decide(run_id, "h");
-    ASSERT_EQ(s_.bus_events("run.done", c.dirty ? 2 : 1).size(), c.dirty ? 2u : 1u);
+    if (c.canceled) {
+      s_.ok("flow_cancel_run", {{"run_id", run_id}});
+    } else {
+      decide(run_id, "g");
+      decide(run_id, "h");
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+      return s_.ok("flow_run_state", {{"run_id", run_id}})["status"] != "running";
+    })) << what;
+    EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(folder) == c.dirty; })) << what;
     const auto branches = testing::gitfx::local_branches(repo);
-    EXPECT_EQ(stdfs::exists(folder), c.dirty);
-    EXPECT_EQ(std::ranges::count(branches, "vesk/" + name), c.dirty ? 1 : 0);
+    EXPECT_EQ(std::ranges::count(branches, "vesk/" + name), c.dirty ? 1 : 0) << what;
+    bool shown = false;
+    const Json reg = Json::parse(*fs::read_file(s_.tmp / "data/registry.json"));
+    for (const auto& p : reg["projects"]) {
+      for (const auto& w : p["worktrees"]) {
+        if (w.value("path", "") == folder.string())
+          shown = !w.value("hidden", false) && !p.value("hidden", false);
+      }
+    }
+    EXPECT_EQ(shown, c.dirty) << what << ": " << reg.dump();
   }
 }
 
