@@ -53,7 +53,7 @@ Result<void> validate_node(const FlowDef& def, const NodeDef& node, const regist
             fmt::format("{}: unknown multi-repo target {} (use one of: {}).", node.id, target, joined)));
       }
     } else if (def.workdir.mode == Workdir::Mode::multi) {
-      if (!id_ok(*node.target))
+      if (!def_id_ok(*node.target))
         return fail(flow_refusal(fmt::format("{}: invalid target {}.", node.id, target)));
     } else {
       return fail(flow_refusal(
@@ -218,7 +218,7 @@ Result<void> validate(const FlowDef& def, const registry::Registry& reg) {
 
   std::set<std::string_view> seen;
   for (const auto& node : def.nodes) {
-    if (!id_ok(node.id)) {
+    if (!def_id_ok(node.id)) {
       return fail(
           flow_refusal(fmt::format("Node id must be letters, digits, -_. (≤64): {}", json::quote(node.id))));
     }
