@@ -250,6 +250,52 @@ TEST_F(FlowReviseTest, TheSameDefinitionAgainStartsNothingAndSettlesARunWithNoth
 
 // ---- task plans
 
+TEST_F(FlowReviseTest, ATopLevelKeyLeftOutKeepsItsStoredValue) {
+  FlowDef kept = gates();
+  kept.max_concurrent_runs = 1;
+  kept.max_executions = 7;
+  kept.enabled = true;
+  for (const char* key : {"name", "enabled", "max_concurrent_runs", "max_executions", "workdir"}) {
+    SCOPED_TRACE(key);
+    running_run([&](flow::Run& r) { r.def = kept; });
+    ASSERT_TRUE(shared_->flows.lock()->store.save(kept));
+    Json sent = kept.to_json();
+    sent.erase(key);
+    auto def = FlowDef::from_value(sent);
+    ASSERT_TRUE(def) << def.error().fmt();
+    auto got = revise_run(*shared_, "r1000", *def, std::nullopt, sent_keys(sent));
+    ASSERT_TRUE(got) << got.error().fmt();
+    FlowDef now = run().def;
+    EXPECT_EQ(now.rev, 5u);
+    now.rev = kept.rev;
+    EXPECT_EQ(now.to_json(), kept.to_json());
+    FlowDef saved = *stored();
+    saved.rev = kept.rev;
+    EXPECT_EQ(saved.to_json(), kept.to_json());
+  }
+}
+
+TEST_F(FlowReviseTest, RaisingTheBudgetQueuesAgainWhatTheOldBudgetBlocked) {
+  running_run([](flow::Run& r) {
+    r.def.max_executions = 2;
+    Execution* c = r.exec_mut("root", "c");
+    c->status = ExecStatus::blocked;
+    c->started_ts = 0;
+    c->last_trigger = node_event("e-b", "b", "gate.approved", 25);
+    c->blocked_reason = "This run hit its execution budget (2). Raise max_executions to let it continue.";
+  });
+  FlowDef raised = gates();
+  raised.max_executions = 50;
+  auto got = revise_run(*shared_, "r1000", raised, std::nullopt);
+  ASSERT_TRUE(got) << got.error().fmt();
+  const flow::Run now = run();
+  EXPECT_TRUE(now.live());
+  const Execution* c = find_exec(now, "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->status, ExecStatus::pending) << c->last_text;
+  EXPECT_FALSE(c->blocked_reason);
+}
+
 class TaskPlanTest : public FlowReviseTest {
  protected:
   TaskPlanTest() {
