@@ -81,7 +81,7 @@ void release_held(agent::Shared& shared, Engine& engine, const std::string& flow
   const bus::BusEvent event = std::move(held->second);
   engine.held.erase(held);
   engine.save_pending();
-  auto def = engine.store.get(flow_id);
+  auto def = engine.cause_def(flow_id, StartCause{.kind = StartCause::Kind::event, .task_id = task_id});
   if (!def || !def->enabled) return;
   const bool matches = shared.registry.with(
       [&](const registry::Registry& reg) { return project_matches_flow(reg, *def, event); });

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "flow/finish.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
@@ -398,6 +399,66 @@ TEST_F(TaskPlanTest, APrefixNamesTheTaskAndEachStartOrRevisionRaisesTheStoredRev
   EXPECT_EQ(shared_->flows.lock()->runs.at(revised_run).notify_agent, "planner-9");
   const auto lines = read_journal(shared_->paths.flows_dir() / "runs" / revised_run);
   EXPECT_TRUE(std::ranges::any_of(lines, [](const Json& line) { return line["kind"] == "plan_revised"; }));
+}
+
+TEST_F(TaskPlanTest, TasksWhosePlansShareAnIdEachRunReviseAndQueueTheirOwn) {
+  constexpr const char* kBeta = "t-2bcdef01";
+  const stdfs::path beta_dir = dir_.path() / "beta-folder";
+  stdfs::create_directories(beta_dir);
+  {
+    auto reg = shared_->registry.lock();
+    reg->tasks.push_back(
+        testing::task_on_own_worktree(reg->projects.front(), kBeta, "w-beta", beta_dir, "beta"));
+  }
+  FlowDef alpha = plan(kTask);
+  alpha.max_concurrent_runs = 1;
+  FlowDef beta = plan(kBeta);
+  beta.max_concurrent_runs = 1;
+  beta.nodes = {step("x")};
+  beta.edges = {};
+  auto a = task_plan(*shared_, alpha, false, "planner-a", std::nullopt);
+  ASSERT_TRUE(a) << a.error().fmt();
+  auto b = task_plan(*shared_, beta, false, "planner-b", std::nullopt);
+  ASSERT_TRUE(b) << b.error().fmt();
+  ASSERT_EQ((*b)["queued"], false);
+  const std::string a_run = (*a)["run_id"].get<std::string>();
+  const std::string b_run = (*b)["run_id"].get<std::string>();
+  {
+    auto engine = shared_->flows.lock();
+    const flow::Run& theirs = engine->runs.at(b_run);
+    EXPECT_EQ(theirs.def.task_id, kBeta);
+    EXPECT_EQ(theirs.task_id, kBeta);
+    EXPECT_EQ(theirs.workdir, beta_dir.string());
+    ASSERT_EQ(theirs.def.nodes.size(), 1u);
+    EXPECT_EQ(theirs.def.nodes[0].id, "x");
+    EXPECT_EQ(engine->runs.at(a_run).workdir, task_dir_.string());
+  }
+
+  FlowDef more = plan(kBeta);
+  more.nodes = {step("x"), step("y")};
+  more.edges = {link("x", "y", "approved")};
+  auto revised = task_plan(*shared_, more, true, std::nullopt, std::nullopt);
+  ASSERT_TRUE(revised) << revised.error().fmt();
+  EXPECT_EQ((*revised)["run_id"], b_run);
+  EXPECT_EQ(stored(kBeta, "plan1")->nodes.size(), 2u);
+  EXPECT_EQ(stored(kTask, "plan1")->nodes[0].id, "a");
+
+  // A second start of alpha's plan waits for alpha's run, not for beta's.
+  auto again = task_plan(*shared_, alpha, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ((*again)["queued"], true);
+  {
+    auto engine = shared_->flows.lock();
+    finish_run(*shared_, *engine, b_run, RunStatus::canceled);
+    EXPECT_EQ(engine->queued["plan1"].size(), 1u);
+    finish_run(*shared_, *engine, a_run, RunStatus::canceled);
+    EXPECT_TRUE(engine->queued["plan1"].empty());
+    const auto live = engine->live_runs();
+    ASSERT_EQ(live.size(), 1u);
+    const flow::Run& next = engine->runs.at(live[0].id);
+    EXPECT_EQ(next.def.task_id, kTask);
+    EXPECT_EQ(next.workdir, task_dir_.string());
+  }
 }
 
 }  // namespace
