@@ -67,14 +67,15 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
     return revise_run(shared, *run_id, std::move(def), notify_agent, sent);
   }
 
+  // Checked before the engine lock is taken: nothing else waits while a large definition is.
+  auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
+    if (auto ok = validate(def, reg); !ok) return ok;
+    return normalize_def(def, reg);
+  });
+  if (!checked) return fail(std::move(checked.error()));
   Json started;
   {
     auto engine = shared.flows.lock();
-    auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
-      if (auto ok = validate(def, reg); !ok) return ok;
-      return normalize_def(def, reg);
-    });
-    if (!checked) return fail(std::move(checked.error()));
     if (engine->store.get_global(def.id))
       return fail(plan_msg(fmt::format("A global agentflow named {} already exists; pick another plan id.",
                                        json::quote(def.id))));
