@@ -87,7 +87,7 @@ void Engine::save_run(std::string_view run_id) const {
   const auto dir = run_dir(run_id);
   if (!dir) return;
   (void)fs::create_dir_all(*dir);
-  (void)fs::write_atomic(*dir / "state.json", it->second.to_text());
+  (void)fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
 }
 
 void Engine::save_pending() const {
@@ -113,7 +113,7 @@ void Engine::journal(std::string_view run_id, Json entry) const {
   if (!dir) return;
   (void)fs::create_dir_all(*dir);
   if (entry.is_object() && !entry.contains("ts")) entry["ts"] = registry::now_ms();
-  auto file = fs::open_append(*dir / "journal.jsonl", 0644);
+  auto file = fs::open_append(*dir / "journal.jsonl", 0600);
   if (!file) return;
   (void)fs::append_line(*file, json::dump(entry));
 }
@@ -448,7 +448,7 @@ void backfill_journal_events(const stdfs::path& run_dir, const Backfills& fills)
     next += line;
     next += '\n';
   });
-  if (changed) (void)fs::write_atomic(file, next);
+  if (changed) (void)fs::write_atomic(file, next, 0600);
 }
 
 }  // namespace talvo::flow

@@ -137,7 +137,8 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
         [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, a.agent_id); });
     if (blocks && dir) {
       (void)fs::write_atomic(*dir / "transcripts" / transcript_name(a.scope, a.node),
-                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))));
+                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))),
+                             0600);
     }
     forget_agent(shared, *reg, *sup, a.agent_id);
   }

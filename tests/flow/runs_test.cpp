@@ -113,6 +113,19 @@ class FlowRunsTest : public ::testing::Test {
   std::shared_ptr<RecordingNotifier> notifier_;
 };
 
+TEST_F(FlowRunsTest, ARunsStateAndJournalAreOnlyTheUsers) {
+  define("gates", {node("g")}, {});
+  const std::string id = start("gates");
+  const auto folder = shared_->paths.flows_dir() / "runs" / id;
+  for (const char* name : {"state.json", "journal.jsonl"}) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    const auto perms = stdfs::status(folder / name, ec).permissions();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+}
+
 TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   auto def = define("gates", {node("g"), node("h")}, {edge("g", "h", "approved")});
   def.max_concurrent_runs = 1;
