@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
@@ -16,6 +18,7 @@ namespace talvo::e2e {
 namespace {
 
 constexpr const char* kPlanTask = "t-abcdef123";
+constexpr const char* kOtherTask = "t-bcdef1234";
 
 Json plan_def(const std::vector<std::string>& gates) {
   Json nodes = Json::array();
@@ -31,6 +34,9 @@ class FlowReworkE2E : public ::testing::Test {
     registry::Registry reg;
     auto project = testing::one_tree_project(repo, "w-main", "repo");
     reg.tasks.push_back(testing::task_on_own_worktree(project, kPlanTask, "w-task", tmp_ / "task", "task"));
+    stdfs::create_directories(tmp_ / "other");
+    reg.tasks.push_back(
+        testing::task_on_own_worktree(project, kOtherTask, "w-other", tmp_ / "other", "other"));
     reg.projects.push_back(std::move(project));
     ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
   }
@@ -43,6 +49,13 @@ class FlowReworkE2E : public ::testing::Test {
       if (task["id"] == kPlanTask && task.contains("plan_runs")) return task["plan_runs"];
     }
     return Json::array();
+  }
+
+  // The folder the run works in, from its state file.
+  stdfs::path run_workdir(const Json& run_id) {
+    auto text = fs::read_file(tmp_ / "data/flows/runs" / run_id.get<std::string>() / "state.json");
+    if (!text) return {};
+    return Json::parse(*text)["workdir"].get<std::string>();
   }
 
   TempDir tmp_;
@@ -78,6 +91,27 @@ TEST_F(FlowReworkE2E, APlanNamedByItsTaskPrefixIsSavedStartedAndRevised) {
   EXPECT_EQ(s_.refused("task_plan", {{"task_id", kPlanTask}}), "error: missing def");
   EXPECT_EQ(s_.refused("task_plan", {{"def", plan_def({"a"})}, {"task_id", "t-zz"}}).substr(0, 12),
             "unknown_task");
+}
+
+TEST_F(FlowReworkE2E, TwoTasksPlanningTheSameIdEachRunAndReviseTheirOwn) {
+  const Json mine = s_.ok("task_plan", {{"def", plan_def({"a"})}, {"task_id", kPlanTask}});
+  const Json theirs = s_.ok("task_plan", {{"def", plan_def({"x"})}, {"task_id", kOtherTask}});
+  ASSERT_TRUE(mine["run_id"].is_string()) << mine;
+  ASSERT_TRUE(theirs["run_id"].is_string()) << theirs;
+  EXPECT_NE(mine["run_id"], theirs["run_id"]);
+  EXPECT_TRUE(stdfs::equivalent(run_workdir(mine["run_id"]), tmp_ / "task"));
+  EXPECT_TRUE(stdfs::equivalent(run_workdir(theirs["run_id"]), tmp_ / "other"));
+
+  for (const auto& [task, run, gates] :
+       {std::tuple{kOtherTask, theirs["run_id"], std::vector<std::string>{"x", "y"}},
+        std::tuple{kPlanTask, mine["run_id"], std::vector<std::string>{"a", "b"}}}) {
+    SCOPED_TRACE(task);
+    const Json revised = s_.ok("task_plan", {{"def", plan_def(gates)}, {"task_id", task}, {"revise", true}});
+    EXPECT_EQ(revised["revised"], true);
+    EXPECT_EQ(revised["run_id"], run);
+    EXPECT_EQ(revised["task_id"], task);
+    EXPECT_EQ(revised["rev"], 2);
+  }
 }
 
 TEST_F(FlowReworkE2E, ARunPausedForAReplanResumesUnderTheRevisionAndStartsTheAddedEntryNode) {
