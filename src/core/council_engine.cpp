@@ -99,7 +99,7 @@ void Engine::save(std::string_view run_id) const {
   const stdfs::path folder = councils_dir / it->first;
   std::error_code ec;
   stdfs::create_directories(folder, ec);
-  (void)fs::write_atomic(folder / "state.json", json::dump_pretty(it->second.to_ojson()));
+  (void)fs::write_atomic(folder / "state.json", json::dump_pretty(it->second.to_ojson()), 0600);
 }
 
 Member* Engine::member(std::string_view run_id, std::uint64_t index) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "git/git.h"
@@ -85,7 +87,7 @@ void Engine::save_run(std::string_view run_id) const {
   const auto dir = run_dir(run_id);
   if (!dir) return;
   (void)fs::create_dir_all(*dir);
-  (void)fs::write_atomic(*dir / "state.json", it->second.to_text());
+  (void)fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
 }
 
 void Engine::save_pending() const {
@@ -111,7 +113,7 @@ void Engine::journal(std::string_view run_id, Json entry) const {
   if (!dir) return;
   (void)fs::create_dir_all(*dir);
   if (entry.is_object() && !entry.contains("ts")) entry["ts"] = registry::now_ms();
-  auto file = fs::open_append(*dir / "journal.jsonl", 0644);
+  auto file = fs::open_append(*dir / "journal.jsonl", 0600);
   if (!file) return;
   (void)fs::append_line(*file, json::dump(entry));
 }
@@ -166,6 +168,24 @@ const Run* Engine::current_run(std::string_view flow_id, const std::function<boo
 std::size_t Engine::active_count(std::string_view flow_id) const {
   return static_cast<std::size_t>(std::ranges::count_if(
       runs, [&](const auto& kv) { return kv.second.flow_id == flow_id && kv.second.live(); }));
+}
+
+std::size_t Engine::active_count(const FlowDef& def) const {
+  return static_cast<std::size_t>(std::ranges::count_if(runs, [&](const auto& kv) {
+    return kv.second.flow_id == def.id && kv.second.def.task_id == def.task_id && kv.second.live();
+  }));
+}
+
+Result<FlowDef> Engine::cause_def(std::string_view flow_id, const StartCause& cause) const {
+  if (cause.kind == StartCause::Kind::plan && cause.task_id)
+    return store.get_in_task(*cause.task_id, flow_id);
+  // A start for a task never runs another task's plan: the global definition, else its own.
+  if (const auto task = cause_task(cause)) {
+    if (auto global = store.get_global(flow_id)) return global;
+    if (auto own = store.get_in_task(*task, flow_id)) return own;
+    return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
+  }
+  return store.get(flow_id);
 }
 
 bool Engine::task_busy(std::string_view flow_id, std::string_view task_id) const {
@@ -428,7 +448,7 @@ void backfill_journal_events(const stdfs::path& run_dir, const Backfills& fills)
     next += line;
     next += '\n';
   });
-  if (changed) (void)fs::write_atomic(file, next);
+  if (changed) (void)fs::write_atomic(file, next, 0600);
 }
 
 }  // namespace talvo::flow

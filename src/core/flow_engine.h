@@ -131,6 +131,13 @@ class Engine {
                          const std::function<bool(const Run&)>& keep = nullptr) const;
   // The running runs of the definition (paused ones count).
   std::size_t active_count(std::string_view flow_id) const;
+  // The running runs of this very definition: of its id and its task (a task's plan flow counts
+  // only that task's runs, a global one only runs of no task's plan).
+  std::size_t active_count(const FlowDef& def) const;
+  // The definition a queued or new start runs: a plan start loads its task's plan; another start
+  // for a task the global definition, else that task's plan; a start for no task the definition
+  // of that id (`Store::get`).
+  Result<FlowDef> cause_def(std::string_view flow_id, const StartCause& cause) const;
   // Whether the task has a running run of the definition or a start of it waiting in its queue.
   bool task_busy(std::string_view flow_id, std::string_view task_id) const;
 

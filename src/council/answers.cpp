@@ -87,7 +87,7 @@ std::optional<std::string> reap(agent::Shared& shared, std::string_view run_id, 
       [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, agent_id); });
   if (blocks) {
     reply = last_reply(*blocks);
-    (void)fs::write_in_place(transcripts / fmt::format("{}.json", index), transcript::to_text(*blocks));
+    (void)fs::write_in_place(transcripts / fmt::format("{}.json", index), transcript::to_text(*blocks), 0600);
   }
   if (reg->agent(agent_id)) {
     agent::kill_agent(shared, *sup, agent_id);

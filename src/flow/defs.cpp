@@ -62,14 +62,15 @@ Result<FlowDef> get_def(agent::Shared& shared, std::string_view id) {
 }
 
 Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
+  // Checked before the engine lock is taken: nothing else waits while a large definition is.
+  {
+    auto reg = shared.registry.lock();
+    if (auto ok = validate(def, *reg); !ok) return fail(std::move(ok.error()));
+    if (auto ok = normalize_def(def, *reg); !ok) return fail(std::move(ok.error()));
+  }
+  warn_forward_limits(def);
   {
     auto engine = shared.flows.lock();
-    {
-      auto reg = shared.registry.lock();
-      if (auto ok = validate(def, *reg); !ok) return fail(std::move(ok.error()));
-      if (auto ok = normalize_def(def, *reg); !ok) return fail(std::move(ok.error()));
-    }
-    warn_forward_limits(def);
     auto stored =
         def.task_id ? engine->store.get_in_task(*def.task_id, def.id) : engine->store.get_global(def.id);
     if (stored) {

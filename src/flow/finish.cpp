@@ -93,7 +93,7 @@ void release_held(agent::Shared& shared, Engine& engine, const std::string& flow
   const bus::BusEvent event = std::move(held->second);
   engine.held.erase(held);
   engine.save_pending();
-  auto def = engine.store.get(flow_id);
+  auto def = engine.cause_def(flow_id, StartCause{.kind = StartCause::Kind::event, .task_id = task_id});
   if (!def || !def->enabled) return;
   const bool matches = shared.registry.with(
       [&](const registry::Registry& reg) { return project_matches_flow(reg, *def, event); });
@@ -149,7 +149,8 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
         [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, a.agent_id); });
     if (blocks && dir) {
       (void)fs::write_atomic(*dir / "transcripts" / transcript_name(a.scope, a.node),
-                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))));
+                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))),
+                             0600);
     }
     forget_agent(shared, *reg, *sup, a.agent_id);
   }

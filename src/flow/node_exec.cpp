@@ -229,7 +229,7 @@ void write_council_round(const Engine& engine, std::string_view run_id, std::str
   std::vector<transcript::Block> blocks;
   blocks.emplace_back(transcript::Block::User{fmt::format("Council round {}", round), {}, {}});
   blocks.emplace_back(transcript::Block::Assistant{reply, std::nullopt});
-  (void)fs::write_atomic(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks));
+  (void)fs::write_atomic(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks), 0600);
 }
 
 }  // namespace node_exec_impl

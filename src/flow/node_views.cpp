@@ -377,12 +377,13 @@ Result<Json> run_context(agent::Shared& shared, std::optional<std::string> run_i
         std::ranges::find_if(run->scopes, [&](const Scope& s) { return git::same_path(s.workdir, *folder); });
     if (chain != run->scopes.end()) current = chain->id;
   }
-  // From the current chain up its parents; a chain met twice ends the walk.
+  // From the current chain up its parents; a chain met twice is refused.
   std::vector<std::string> line{current};
   for (;;) {
     const auto chain = std::ranges::find(run->scopes, line.back(), &Scope::id);
     if (chain == run->scopes.end() || !chain->parent) break;
-    if (std::ranges::find(line, *chain->parent) != line.end()) break;
+    if (std::ranges::find(line, *chain->parent) != line.end())
+      return fail(error::Error::msg(fmt::format("This run has no chain {}.", *chain->parent)));
     line.push_back(*chain->parent);
   }
   std::ranges::reverse(line);

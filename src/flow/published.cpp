@@ -42,6 +42,17 @@ std::string replan_reason(const bus::BusEvent& event) {
   return "Replan requested";
 }
 
+// The node's execution an event is for: the one whose agent sent it (in whatever chain it runs),
+// else the root chain's.
+Execution* emitting_exec(Run& run, std::string_view node, const bus::BusEvent& event) {
+  if (const auto& agent = event.source.agent_id) {
+    for (auto& e : run.executions) {
+      if (e.node == node && e.agent_id == *agent) return &e;
+    }
+  }
+  return run.exec_mut("root", node);
+}
+
 // Journals the event in its run and records it on the node; a replan request pauses the run.
 std::optional<Replan> take_run_event(Engine& engine, const bus::BusEvent& event) {
   const std::string& run_id = *event.subject.run_id;
@@ -59,7 +70,7 @@ std::optional<Replan> take_run_event(Engine& engine, const bus::BusEvent& event)
                   run.notify_agent};
     run.paused = true;
     run.replan = protocol::ReplanInfo{replan.node, replan.event_id, replan.reason};
-    if (Execution* e = run.exec_mut("root", replan.node)) {
+    if (Execution* e = emitting_exec(run, replan.node, event)) {
       e->outputs.push_back(event.id);
       e->reported = true;
     }
@@ -74,7 +85,7 @@ std::optional<Replan> take_run_event(Engine& engine, const bus::BusEvent& event)
   const NodeDef* def = run.def.node(*event.subject.node_id);
   const bool declared =
       def != nullptr && std::ranges::find(def->outcomes, event.topic) != def->outcomes.end();
-  if (Execution* e = run.exec_mut("root", *event.subject.node_id)) {
+  if (Execution* e = emitting_exec(run, *event.subject.node_id, event)) {
     e->outputs.push_back(event.id);
     if (declared) {
       e->reported = true;

@@ -3,6 +3,7 @@
 #include "flow/revise.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <tuple>
@@ -154,10 +155,31 @@ std::vector<Start> starts_of(Run& run, const FlowDef& old_def, const std::set<st
   return starts;
 }
 
+constexpr std::string_view kBudgetReason = "This run hit its execution budget";
+
+// Fills the keys the sender left out from `stored`.
+void keep_absent(FlowDef& def, const FlowDef& stored, const std::set<std::string>& sent) {
+  const auto absent = [&](const char* key) { return !sent.contains(key); };
+  if (absent("name")) def.name = stored.name;
+  if (absent("enabled")) def.enabled = stored.enabled;
+  if (absent("max_concurrent_runs")) def.max_concurrent_runs = stored.max_concurrent_runs;
+  if (absent("max_executions")) def.max_executions = stored.max_executions;
+  if (absent("workdir")) def.workdir = stored.workdir;
+  if (absent("task_id")) def.task_id = stored.task_id;
+}
+
 }  // namespace revise_impl
 
+std::set<std::string> sent_keys(const Json& given) {
+  std::set<std::string> out;
+  if (!given.is_object()) return out;
+  for (const auto& [key, value] : given.items()) out.insert(key == "space_id" ? "task_id" : key);
+  return out;
+}
+
 Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef def,
-                        const std::optional<std::string>& notify_agent) {
+                        const std::optional<std::string>& notify_agent,
+                        const std::optional<std::set<std::string>>& sent) {
   using namespace revise_impl;
   std::optional<std::string> task_id;
   {
@@ -171,6 +193,11 @@ Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef 
     } else if (def.id != run.flow_id) {
       return fail(revise_msg(fmt::format("Flow id mismatch: run \"{}\" belongs to {}, definition has {}.",
                                          run_id, json::quote(run.flow_id), json::quote(def.id))));
+    }
+    if (sent) {
+      const auto& task = run.def.task_id;
+      auto stored = task ? engine->store.get_in_task(*task, def.id) : engine->store.get_global(def.id);
+      keep_absent(def, stored ? *stored : run.def, *sent);
     }
     if (!def.task_id) def.task_id = run.def.task_id;
     if (def.workdir.mode == Workdir::Mode::fixed && def.workdir.path.empty()) def.workdir = run.def.workdir;
@@ -208,7 +235,7 @@ Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef 
     // saved leaves the dropped nodes' agents and council runs going.
     const auto stored =
         def.task_id ? engine->store.get_in_task(*def.task_id, def.id) : engine->store.get_global(def.id);
-    def.rev = stored ? stored->rev + 1 : 1;
+    def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     stop_councils(shared, std::move(councils));
     if (!reap.empty()) reap_agents(shared, *engine, run_id, reap);
@@ -219,6 +246,15 @@ Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef 
     Run& live = engine->runs.at(std::string(run_id));
     if (notify_agent) live.notify_agent = notify_agent;
     live.def = def;
+    if (def.max_executions > old_def.max_executions) {
+      for (auto& e : live.executions) {
+        if (e.status != ExecStatus::blocked || !e.blocked_reason ||
+            !e.blocked_reason->starts_with(kBudgetReason))
+          continue;
+        e.status = ExecStatus::queued;
+        e.blocked_reason.reset();
+      }
+    }
     live.paused = false;
     live.replan.reset();
     for (const auto& [scope, node] : removed) {

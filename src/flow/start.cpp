@@ -165,9 +165,9 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
 
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause) {
-  auto def = engine.store.get(flow_id);
+  auto def = engine.cause_def(flow_id, cause);
   if (!def) return fail(std::move(def.error()));
-  if (engine.active_count(flow_id) >= def->max_concurrent_runs) {
+  if (engine.active_count(*def) >= def->max_concurrent_runs) {
     engine.queued[std::string(flow_id)].push_back(std::move(cause));
     engine.save_pending();
     return Json{{"queued", true}};
@@ -272,13 +272,20 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
 }
 
 void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit) {
+  // Causes of one id may start different definitions (the plans of several tasks): one whose
+  // definition is at its limit waits, and those behind it are still offered.
+  std::size_t at = 0;
   while (true) {
     const auto queue = engine.queued.find(flow_id);
-    if (queue == engine.queued.end() || queue->second.empty()) return;
-    auto def = engine.store.get(flow_id);
-    if (def && within_limit && engine.active_count(flow_id) >= def->max_concurrent_runs) return;
-    StartCause cause = std::move(queue->second.front());
-    queue->second.pop_front();
+    if (queue == engine.queued.end() || at >= queue->second.size()) return;
+    auto def = engine.cause_def(flow_id, queue->second[at]);
+    const bool plan = queue->second[at].kind == StartCause::Kind::plan;
+    if (def && (within_limit || plan) && engine.active_count(*def) >= def->max_concurrent_runs) {
+      ++at;
+      continue;
+    }
+    StartCause cause = std::move(queue->second[at]);
+    queue->second.erase(queue->second.begin() + static_cast<std::ptrdiff_t>(at));
     engine.save_pending();
     if (!def) {
       log::write_stderr(fmt::format("flow {}: queued start dropped: {}\n", flow_id, def.error().fmt()));

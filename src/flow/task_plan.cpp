@@ -1,6 +1,7 @@
 // The task plan request: binding the definition to its task, then starting or revising.
 #include "flow/task_plan.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -33,7 +34,8 @@ std::optional<std::string> run_to_revise(const Engine& engine, const std::string
 
 Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
                        const std::optional<std::string>& notify_agent,
-                       const std::optional<std::string>& task_flag) {
+                       const std::optional<std::string>& task_flag,
+                       const std::optional<std::set<std::string>>& sent) {
   using namespace task_plan_impl;
   const std::string flag = task_flag ? std::string(text::trim(*task_flag)) : std::string();
   if (!flag.empty()) {
@@ -62,22 +64,23 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
   if (revise) {
     const auto run_id = run_to_revise(*shared.flows.lock(), task_id, def.id);
     if (!run_id) return fail(plan_msg(fmt::format("No active Plan Flow run in task {}.", task_id)));
-    return revise_run(shared, *run_id, std::move(def), notify_agent);
+    return revise_run(shared, *run_id, std::move(def), notify_agent, sent);
   }
 
+  // Checked before the engine lock is taken: nothing else waits while a large definition is.
+  auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
+    if (auto ok = validate(def, reg); !ok) return ok;
+    return normalize_def(def, reg);
+  });
+  if (!checked) return fail(std::move(checked.error()));
   Json started;
   {
     auto engine = shared.flows.lock();
-    auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
-      if (auto ok = validate(def, reg); !ok) return ok;
-      return normalize_def(def, reg);
-    });
-    if (!checked) return fail(std::move(checked.error()));
     if (engine->store.get_global(def.id))
       return fail(plan_msg(fmt::format("A global agentflow named {} already exists; pick another plan id.",
                                        json::quote(def.id))));
     const auto stored = engine->store.get_in_task(task_id, def.id);
-    def.rev = stored ? stored->rev + 1 : 1;
+    def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     StartCause cause;
     cause.kind = StartCause::Kind::plan;

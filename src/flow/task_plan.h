@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -19,9 +20,10 @@ namespace talvo::flow {
 
 // A start answers {"task_id", "flow_id", "rev", "run_id" (null when queued), "queued",
 // "revised": false}; a revision answers as `revise_run`. `task_flag` names the task when the
-// definition does not, and must agree with it when it does.
+// definition does not, and must agree with it when it does. `sent` as for `revise_run`.
 Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
                        const std::optional<std::string>& notify_agent,
-                       const std::optional<std::string>& task_flag);
+                       const std::optional<std::string>& task_flag,
+                       const std::optional<std::set<std::string>>& sent = std::nullopt);
 
 }  // namespace talvo::flow

@@ -91,7 +91,7 @@ void loop_step(std::string_view name, F&& fn) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Stand-ins for subsystems that are not built yet; each does nothing.
+// The loops' default steps: each hands its work to the subsystem that owns it.
 
 // The default backend's options and commands, probed as a client asking for them would.
 void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {

@@ -279,7 +279,8 @@ Result<Reply> flow_revise(Runtime& rt, const Params& p) {
   auto def = flow::FlowDef::from_value(*given);
   if (!def)
     return fail(error::Error::msg(fmt::format("Invalid agentflow definition: {}", def.error().fmt())));
-  auto revised = flow::revise_run(rt.shared(), *run_id, std::move(*def), rework_notify_agent(p));
+  auto revised = flow::revise_run(rt.shared(), *run_id, std::move(*def), rework_notify_agent(p),
+                                  flow::sent_keys(*given));
   if (!revised) return fail(std::move(revised.error()));
   return std::move(*revised);
 }
@@ -292,7 +293,7 @@ Result<Reply> task_plan(Runtime& rt, const Params& p) {
   if (!def)
     return fail(error::Error::msg(fmt::format("Invalid Plan Flow definition: {}", def.error().fmt())));
   auto planned = flow::task_plan(rt.shared(), std::move(*def), p.flag("revise"), rework_notify_agent(p),
-                                 p.opt_text("task_id"));
+                                 p.opt_text("task_id"), flow::sent_keys(*given));
   if (!planned) return fail(std::move(planned.error()));
   return std::move(*planned);
 }

@@ -1,5 +1,8 @@
 #include "store/flow_store.h"
 
+#include <algorithm>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "base/fs.h"
@@ -94,8 +97,9 @@ Result<FlowDef> Store::get(std::string_view id) const {
   return store_load(*plan, store_missing(id));
 }
 
-std::vector<FlowDef> Store::list() const {
-  std::vector<FlowDef> out;
+const std::vector<FlowDef>& Store::list() const {
+  if (globals_) return *globals_;
+  auto& out = globals_.emplace();
   std::error_code ec;
   stdfs::directory_iterator it(flows_dir_, ec);
   if (ec) return out;
@@ -117,7 +121,17 @@ Result<void> Store::save(const FlowDef& def) const {
   const auto target = def.task_id ? task_plan_path(tasks_dir_, *def.task_id, def.id) : global_path(def.id);
   if (!target) return fail(store_missing(def.id));
   if (auto made = fs::create_dir_all(target->parent_path()); !made) return made;
-  return fs::write_atomic(*target, def.to_text());
+  if (auto written = fs::write_atomic(*target, def.to_text()); !written) return written;
+  if (globals_ && !def.task_id) {
+    auto& defs = *globals_;
+    const auto at = std::ranges::lower_bound(defs, def.id, std::less<>{}, &FlowDef::id);
+    if (at != defs.end() && at->id == def.id) {
+      *at = def;
+    } else {
+      defs.insert(at, def);
+    }
+  }
+  return {};
 }
 
 Result<void> Store::remove(std::string_view id) const {
@@ -134,6 +148,7 @@ Result<void> Store::remove(std::string_view id) const {
   if (!stdfs::remove(*global, ec)) {
     return fail(fs::from_ec(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), *global));
   }
+  if (globals_) std::erase_if(*globals_, [&](const FlowDef& d) { return d.id == id; });
   return {};
 }
 

@@ -1,7 +1,8 @@
 // The file store of agentflow definitions: global ones in <root>/flows/<id>.json, task plan flows
 // in <root>/tasks/<task id>/plans/<id>.json (older data roots kept them under <root>/spaces/, read
-// and deleted there, never written). No definitions are kept in memory: every call reads or
-// writes the disk, and every definition read passes `migrate_loaded_def`.
+// and deleted there, never written). Every definition read passes `migrate_loaded_def`. The
+// global definitions are read from disk on the first `list` and then kept in memory, refreshed by
+// `save` and `remove`; every other call reads or writes the disk.
 //
 // Ids become file and folder names, so a definition id that is not a plain id (`def_id_ok`) or a
 // task id that is not one plain path component never reaches the disk: reads answer "No agentflow
@@ -29,8 +30,8 @@ class Store {
   Result<FlowDef> get(std::string_view id) const;
   Result<FlowDef> get_global(std::string_view id) const;
   Result<FlowDef> get_in_task(std::string_view task_id, std::string_view id) const;
-  // The readable global definitions, sorted by id.
-  std::vector<FlowDef> list() const;
+  // The readable global definitions, sorted by id (from memory after the first call).
+  const std::vector<FlowDef>& list() const;
   // Writes the definition's file through its ".tmp" sibling.
   Result<void> save(const FlowDef& def) const;
   // Removes the global file, else the first task plan file of that id.
@@ -47,6 +48,8 @@ class Store {
   // The first plan file of that id in the task folders (tasks/, then spaces/).
   std::optional<std::filesystem::path> find_plan(std::string_view id) const;
 
+  // The global definitions as `list` answers them, once read.
+  mutable std::optional<std::vector<FlowDef>> globals_;
   std::filesystem::path flows_dir_;
   std::filesystem::path tasks_dir_;
   std::filesystem::path spaces_dir_;

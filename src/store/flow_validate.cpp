@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.h"
 #include "git/git.h"
@@ -53,7 +54,7 @@ Result<void> validate_node(const FlowDef& def, const NodeDef& node, const regist
             fmt::format("{}: unknown multi-repo target {} (use one of: {}).", node.id, target, joined)));
       }
     } else if (def.workdir.mode == Workdir::Mode::multi) {
-      if (!id_ok(*node.target))
+      if (!def_id_ok(*node.target))
         return fail(flow_refusal(fmt::format("{}: invalid target {}.", node.id, target)));
     } else {
       return fail(flow_refusal(
@@ -110,12 +111,16 @@ Result<void> validate_node(const FlowDef& def, const NodeDef& node, const regist
   return {};
 }
 
-Result<void> validate_edge(const FlowDef& def, const EdgeDef& edge) {
-  const NodeDef* from = def.node(edge.from);
-  if (from == nullptr) {
+// The first node of each id.
+using NodeIndex = std::unordered_map<std::string_view, const NodeDef*>;
+
+Result<void> validate_edge(const NodeIndex& nodes, const EdgeDef& edge) {
+  const auto found = nodes.find(edge.from);
+  if (found == nodes.end()) {
     return fail(flow_refusal(fmt::format("An edge points at a node that isn't there: {}", edge.from)));
   }
-  if (def.node(edge.to) == nullptr) {
+  const NodeDef* from = found->second;
+  if (!nodes.contains(edge.to)) {
     return fail(flow_refusal(fmt::format("An edge points at a node that isn't there: {}", edge.to)));
   }
   if (edge.max_traversals && *edge.max_traversals < 1) {
@@ -216,18 +221,18 @@ Result<void> validate(const FlowDef& def, const registry::Registry& reg) {
   std::vector<std::string> aliases;
   if (w.mode == Workdir::Mode::multi && !w.projects.empty()) aliases = multi_mount_aliases(reg, w.projects);
 
-  std::set<std::string_view> seen;
+  NodeIndex seen;
   for (const auto& node : def.nodes) {
-    if (!id_ok(node.id)) {
+    if (!def_id_ok(node.id)) {
       return fail(
           flow_refusal(fmt::format("Node id must be letters, digits, -_. (≤64): {}", json::quote(node.id))));
     }
-    if (!seen.insert(node.id).second)
+    if (!seen.emplace(node.id, &node).second)
       return fail(flow_refusal(fmt::format("Two nodes share the id {}.", node.id)));
     if (auto ok = validate_node(def, node, task, aliases); !ok) return ok;
   }
   for (const auto& edge : def.edges) {
-    if (auto ok = validate_edge(def, edge); !ok) return ok;
+    if (auto ok = validate_edge(seen, edge); !ok) return ok;
   }
   return {};
 }

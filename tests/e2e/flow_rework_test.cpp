@@ -4,8 +4,12 @@
 // replan request resumes under the amended plan, starting the entry node the plan added.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
@@ -16,6 +20,7 @@ namespace talvo::e2e {
 namespace {
 
 constexpr const char* kPlanTask = "t-abcdef123";
+constexpr const char* kOtherTask = "t-bcdef1234";
 
 Json plan_def(const std::vector<std::string>& gates) {
   Json nodes = Json::array();
@@ -31,6 +36,9 @@ class FlowReworkE2E : public ::testing::Test {
     registry::Registry reg;
     auto project = testing::one_tree_project(repo, "w-main", "repo");
     reg.tasks.push_back(testing::task_on_own_worktree(project, kPlanTask, "w-task", tmp_ / "task", "task"));
+    stdfs::create_directories(tmp_ / "other");
+    reg.tasks.push_back(
+        testing::task_on_own_worktree(project, kOtherTask, "w-other", tmp_ / "other", "other"));
     reg.projects.push_back(std::move(project));
     ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
   }
@@ -43,6 +51,13 @@ class FlowReworkE2E : public ::testing::Test {
       if (task["id"] == kPlanTask && task.contains("plan_runs")) return task["plan_runs"];
     }
     return Json::array();
+  }
+
+  // The folder the run works in, from its state file.
+  stdfs::path run_workdir(const Json& run_id) {
+    auto text = fs::read_file(tmp_ / "data/flows/runs" / run_id.get<std::string>() / "state.json");
+    if (!text) return {};
+    return Json::parse(*text)["workdir"].get<std::string>();
   }
 
   TempDir tmp_;
@@ -78,6 +93,28 @@ TEST_F(FlowReworkE2E, APlanNamedByItsTaskPrefixIsSavedStartedAndRevised) {
   EXPECT_EQ(s_.refused("task_plan", {{"task_id", kPlanTask}}), "error: missing def");
   EXPECT_EQ(s_.refused("task_plan", {{"def", plan_def({"a"})}, {"task_id", "t-zz"}}).substr(0, 12),
             "unknown_task");
+}
+
+TEST_F(FlowReworkE2E, TwoTasksPlanningTheSameIdEachRunAndReviseTheirOwn) {
+  // Each task starts its plan twice, so that both plans are stored when either starts.
+  std::map<std::string, std::vector<Json>> runs;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [task, gate] : {std::pair{kPlanTask, "a"}, std::pair{kOtherTask, "x"}}) {
+      const Json started = s_.ok("task_plan", {{"def", plan_def({gate})}, {"task_id", task}});
+      ASSERT_TRUE(started["run_id"].is_string()) << started;
+      runs[task].push_back(started["run_id"]);
+    }
+  }
+  for (const auto& [task, folder] : {std::pair{kPlanTask, "task"}, std::pair{kOtherTask, "other"}}) {
+    SCOPED_TRACE(task);
+    for (const auto& run : runs[task]) EXPECT_TRUE(stdfs::equivalent(run_workdir(run), tmp_ / folder)) << run;
+    const Json revised =
+        s_.ok("task_plan", {{"def", plan_def({"a", "x", "y"})}, {"task_id", task}, {"revise", true}});
+    EXPECT_EQ(revised["revised"], true);
+    EXPECT_NE(std::ranges::find(runs[task], revised["run_id"]), runs[task].end()) << revised;
+    EXPECT_EQ(revised["task_id"], task);
+    EXPECT_EQ(revised["rev"], 3);
+  }
 }
 
 TEST_F(FlowReworkE2E, ARunPausedForAReplanResumesUnderTheRevisionAndStartsTheAddedEntryNode) {

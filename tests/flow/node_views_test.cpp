@@ -181,12 +181,11 @@ TEST_F(NodeViewsTest, RunContextFindsTheRunAndWalksTheChainsUpward) {
     }
     EXPECT_EQ(got, c.want) << c.what;
   }
-  // Parent links that loop end the walk instead of circling.
+  // Parent links that loop are refused instead of circling.
   shared_->flows.lock()->runs.at("r1").scopes[0].parent = "c1";
   auto looped = run_context(*shared_, std::nullopt, chain_dir_);
-  ASSERT_TRUE(looped);
-  EXPECT_EQ((*looped)["chain"], (Json::array({"root", "c1"})));
-  EXPECT_EQ((*looped)["steps"][0]["emitted"][0]["event_id"], "a");
+  ASSERT_FALSE(looped);
+  EXPECT_EQ(looped.error().fmt(), "This run has no chain c1.");
 }
 
 TEST(PlanSettlement, TheReportListsNodesAndRepositories) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "flow/finish.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
@@ -250,6 +251,52 @@ TEST_F(FlowReviseTest, TheSameDefinitionAgainStartsNothingAndSettlesARunWithNoth
 
 // ---- task plans
 
+TEST_F(FlowReviseTest, ATopLevelKeyLeftOutKeepsItsStoredValue) {
+  FlowDef kept = gates();
+  kept.max_concurrent_runs = 1;
+  kept.max_executions = 7;
+  kept.enabled = true;
+  for (const char* key : {"name", "enabled", "max_concurrent_runs", "max_executions", "workdir"}) {
+    SCOPED_TRACE(key);
+    running_run([&](flow::Run& r) { r.def = kept; });
+    ASSERT_TRUE(shared_->flows.lock()->store.save(kept));
+    Json sent = kept.to_json();
+    sent.erase(key);
+    auto def = FlowDef::from_value(sent);
+    ASSERT_TRUE(def) << def.error().fmt();
+    auto got = revise_run(*shared_, "r1000", *def, std::nullopt, sent_keys(sent));
+    ASSERT_TRUE(got) << got.error().fmt();
+    FlowDef now = run().def;
+    EXPECT_EQ(now.rev, 5u);
+    now.rev = kept.rev;
+    EXPECT_EQ(now.to_json(), kept.to_json());
+    FlowDef saved = *stored();
+    saved.rev = kept.rev;
+    EXPECT_EQ(saved.to_json(), kept.to_json());
+  }
+}
+
+TEST_F(FlowReviseTest, RaisingTheBudgetQueuesAgainWhatTheOldBudgetBlocked) {
+  running_run([](flow::Run& r) {
+    r.def.max_executions = 2;
+    Execution* c = r.exec_mut("root", "c");
+    c->status = ExecStatus::blocked;
+    c->started_ts = 0;
+    c->last_trigger = node_event("e-b", "b", "gate.approved", 25);
+    c->blocked_reason = "This run hit its execution budget (2). Raise max_executions to let it continue.";
+  });
+  FlowDef raised = gates();
+  raised.max_executions = 50;
+  auto got = revise_run(*shared_, "r1000", raised, std::nullopt);
+  ASSERT_TRUE(got) << got.error().fmt();
+  const flow::Run now = run();
+  EXPECT_TRUE(now.live());
+  const Execution* c = find_exec(now, "c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->status, ExecStatus::pending) << c->last_text;
+  EXPECT_FALSE(c->blocked_reason);
+}
+
 class TaskPlanTest : public FlowReviseTest {
  protected:
   TaskPlanTest() {
@@ -352,6 +399,66 @@ TEST_F(TaskPlanTest, APrefixNamesTheTaskAndEachStartOrRevisionRaisesTheStoredRev
   EXPECT_EQ(shared_->flows.lock()->runs.at(revised_run).notify_agent, "planner-9");
   const auto lines = read_journal(shared_->paths.flows_dir() / "runs" / revised_run);
   EXPECT_TRUE(std::ranges::any_of(lines, [](const Json& line) { return line["kind"] == "plan_revised"; }));
+}
+
+TEST_F(TaskPlanTest, TasksWhosePlansShareAnIdEachRunReviseAndQueueTheirOwn) {
+  constexpr const char* kBeta = "t-2bcdef01";
+  const stdfs::path beta_dir = dir_.path() / "beta-folder";
+  stdfs::create_directories(beta_dir);
+  {
+    auto reg = shared_->registry.lock();
+    reg->tasks.push_back(
+        testing::task_on_own_worktree(reg->projects.front(), kBeta, "w-beta", beta_dir, "beta"));
+  }
+  FlowDef alpha = plan(kTask);
+  alpha.max_concurrent_runs = 1;
+  FlowDef beta = plan(kBeta);
+  beta.max_concurrent_runs = 1;
+  beta.nodes = {step("x")};
+  beta.edges = {};
+  auto a = task_plan(*shared_, alpha, false, "planner-a", std::nullopt);
+  ASSERT_TRUE(a) << a.error().fmt();
+  auto b = task_plan(*shared_, beta, false, "planner-b", std::nullopt);
+  ASSERT_TRUE(b) << b.error().fmt();
+  ASSERT_EQ((*b)["queued"], false);
+  const std::string a_run = (*a)["run_id"].get<std::string>();
+  const std::string b_run = (*b)["run_id"].get<std::string>();
+  {
+    auto engine = shared_->flows.lock();
+    const flow::Run& theirs = engine->runs.at(b_run);
+    EXPECT_EQ(theirs.def.task_id, kBeta);
+    EXPECT_EQ(theirs.task_id, kBeta);
+    EXPECT_EQ(theirs.workdir, beta_dir.string());
+    ASSERT_EQ(theirs.def.nodes.size(), 1u);
+    EXPECT_EQ(theirs.def.nodes[0].id, "x");
+    EXPECT_EQ(engine->runs.at(a_run).workdir, task_dir_.string());
+  }
+
+  FlowDef more = plan(kBeta);
+  more.nodes = {step("x"), step("y")};
+  more.edges = {link("x", "y", "approved")};
+  auto revised = task_plan(*shared_, more, true, std::nullopt, std::nullopt);
+  ASSERT_TRUE(revised) << revised.error().fmt();
+  EXPECT_EQ((*revised)["run_id"], b_run);
+  EXPECT_EQ(stored(kBeta, "plan1")->nodes.size(), 2u);
+  EXPECT_EQ(stored(kTask, "plan1")->nodes[0].id, "a");
+
+  // A second start of alpha's plan waits for alpha's run, not for beta's.
+  auto again = task_plan(*shared_, alpha, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_EQ((*again)["queued"], true);
+  {
+    auto engine = shared_->flows.lock();
+    finish_run(*shared_, *engine, b_run, RunStatus::canceled);
+    EXPECT_EQ(engine->queued["plan1"].size(), 1u);
+    finish_run(*shared_, *engine, a_run, RunStatus::canceled);
+    EXPECT_TRUE(engine->queued["plan1"].empty());
+    const auto live = engine->live_runs();
+    ASSERT_EQ(live.size(), 1u);
+    const flow::Run& next = engine->runs.at(live[0].id);
+    EXPECT_EQ(next.def.task_id, kTask);
+    EXPECT_EQ(next.workdir, task_dir_.string());
+  }
 }
 
 }  // namespace

@@ -170,6 +170,19 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
   }
 }
 
+TEST_F(FlowRunsTest, ARunsStateAndJournalAreOnlyTheUsers) {
+  define("gates", {node("g")}, {});
+  const std::string id = start("gates");
+  const auto folder = shared_->paths.flows_dir() / "runs" / id;
+  for (const char* name : {"state.json", "journal.jsonl"}) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    const auto perms = stdfs::status(folder / name, ec).permissions();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(perms & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+}
+
 TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   auto def = define("gates", {node("g"), node("h")}, {edge("g", "h", "approved")});
   def.max_concurrent_runs = 1;
@@ -469,6 +482,43 @@ TEST_F(FlowRunsTest, AnAgentThatCannotComeBackClosesItsExecution) {
     EXPECT_EQ(r.executions[0].last_text, text);
     EXPECT_EQ(r.status, RunStatus::failed);
   }
+}
+
+TEST_F(FlowRunsTest, AnOutcomeCountsForTheChainItsNodeRunsIn) {
+  NodeDef g = node("g");
+  g.outcomes = {"ship"};
+  define("gates", {g}, {});
+  const std::string id = start("gates");
+  {
+    auto engine = shared_->flows.lock();
+    flow::Run& r = engine->runs.at(id);
+    Scope chain;
+    chain.id = "c1";
+    chain.parent = "root";
+    r.scopes.push_back(chain);
+    Execution& e = r.exec_or_new("c1", "g");
+    e.status = ExecStatus::running;
+    e.agent_id = "agent-c1";
+  }
+  bus::BusEvent e;
+  e.id = "e1";
+  e.topic = "ship";
+  e.source = bus::EventSource::flow("agent-c1", "gates");
+  e.subject.run_id = id;
+  e.subject.node_id = "g";
+  on_published(*shared_, e);
+  const flow::Run r = run(id);
+  const auto in = [&](std::string_view scope) {
+    return std::ranges::find_if(r.executions,
+                                [&](const Execution& x) { return x.scope == scope && x.node == "g"; });
+  };
+  ASSERT_NE(in("c1"), r.executions.end());
+  EXPECT_EQ(in("c1")->last_outcome, "ship");
+  EXPECT_TRUE(in("c1")->reported);
+  EXPECT_EQ(in("c1")->outputs, (std::vector<std::string>{"e1"}));
+  ASSERT_NE(in("root"), r.executions.end());
+  EXPECT_FALSE(in("root")->last_outcome);
+  EXPECT_TRUE(in("root")->outputs.empty());
 }
 
 TEST_F(FlowRunsTest, EventsOfARunAreItsNodesOutputsAndAReplanRequestPausesIt) {

@@ -70,6 +70,35 @@ TEST(FlowStore, SavesReadsAndListsGlobalAndPlanFlows) {
   EXPECT_EQ(f.store.get("plan").error().fmt().rfind("The definition on disk is broken: ", 0), 0u);
 }
 
+// After the first list the global definitions come from memory: files changed behind the store's
+// back are not read again, while the store's own saves and removals show at once.
+TEST(FlowStore, ListedDefinitionsStayInMemoryAndFollowSavesAndRemovals) {
+  StoreFixture f;
+  ASSERT_TRUE(f.store.save(StoreFixture::def("b")));
+  ASSERT_TRUE(f.store.save(StoreFixture::def("d")));
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& d : f.store.list()) out.push_back(d.id + "@" + std::to_string(d.rev));
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b@1", "d@1"}));
+
+  testing::write_file(f.dir / "flows/x.json", StoreFixture::def("x").to_text());
+  testing::write_file(f.dir / "flows/b.json", "[");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"b@1", "d@1"}));
+
+  FlowDef b2 = StoreFixture::def("b");
+  b2.rev = 2;
+  ASSERT_TRUE(f.store.save(b2));
+  ASSERT_TRUE(f.store.save(StoreFixture::def("c")));
+  ASSERT_TRUE(f.store.save(StoreFixture::def("a")));
+  ASSERT_TRUE(f.store.save(StoreFixture::def("plan", "t1")));
+  ASSERT_TRUE(f.store.remove("d"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a@1", "b@2", "c@1"}));
+  ASSERT_TRUE(f.store.remove("plan"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a@1", "b@2", "c@1"}));
+}
+
 TEST(FlowStore, OlderPlanFoldersAreReadAndDeletedButNeverWritten) {
   StoreFixture f;
   testing::write_file(f.dir / "spaces/t1/plans/old.json", StoreFixture::def("old", "t1").to_text());

@@ -1,8 +1,10 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "store/flow_graph.h"
 #include "store/flow_validate.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
@@ -88,6 +90,10 @@ TEST(FlowValidate, EveryMessageInCheckOrder) {
        "Folder doesn't exist: /nope"},
       {R"({"id": "f", )" + w + R"(, "nodes": [{"id": "a b"}]})",
        R"(Node id must be letters, digits, -_. (≤64): "a b")"},
+      {R"({"id": "f", )" + w + R"(, "nodes": [{"id": ".."}]})",
+       R"(Node id must be letters, digits, -_. (≤64): "..")"},
+      {R"({"id": "f", )" + w + R"(, "nodes": [{"id": "."}]})",
+       R"(Node id must be letters, digits, -_. (≤64): ".")"},
       {R"({"id": "f", )" + w + R"(, "nodes": [)" + agent + "," + agent + "]}", "Two nodes share the id a."},
       {R"({"id": "f", "task_id": "t-one", "nodes": [{"id": "a", "prompt": "p", "target": "api"}]})",
        R"(a: node target "api" is not available on a single-repo task (omit target or use "root", or mount another project first).)"},
@@ -97,6 +103,8 @@ TEST(FlowValidate, EveryMessageInCheckOrder) {
        R"(a: unknown multi-repo target "x" (use one of: app, app-2).)"},
       {R"({"id": "f", "workdir": {"mode": "multi"}, "nodes": [{"id": "a", "prompt": "p", "target": "x y"}]})",
        R"(a: invalid target "x y".)"},
+      {R"({"id": "f", "workdir": {"mode": "multi"}, "nodes": [{"id": "a", "prompt": "p", "target": ".."}]})",
+       R"(a: invalid target "..".)"},
       {R"({"id": "f", )" + w + R"(, "nodes": [{"id": "a", "prompt": "p", "target": "api"}]})",
        R"(a: node target "api" requires multi-repo workdir or task_id.)"},
       {R"({"id": "f", )" + w + R"(, "nodes": [{"id": "a", "prompt": "p", "cron": "60 * * * *"}]})",
@@ -176,6 +184,40 @@ TEST(FlowValidate, AcceptedDefinitions) {
                     {"from": "g", "to": "c", "on": "rejected"}, {"from": "c", "to": "a", "on": "exhausted", "max_traversals": 1}]})",
   };
   for (const auto& d : good) EXPECT_EQ(f.check(d), "") << d;
+}
+
+// Checking a definition costs time linear in its nodes and edges: 10,000 nodes in a chain, with a
+// hard edge back every ten nodes and a loop from the last to the first, are checked well within 1 s.
+TEST(FlowValidate, ALargeDefinitionIsCheckedInLinearTime) {
+  ValidateFixture f;
+  FlowDef def;
+  def.id = "big";
+  def.workdir.mode = Workdir::Mode::fixed;
+  def.workdir.path = f.dir.path().string();
+  constexpr std::size_t kNodes = 10'000;
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    NodeDef n;
+    n.id = "n" + std::to_string(i);
+    n.prompt = "go";
+    def.nodes.push_back(std::move(n));
+  }
+  for (std::size_t i = 0; i + 1 < kNodes; ++i) {
+    def.edges.push_back(EdgeDef{def.nodes[i].id, def.nodes[i + 1].id, "completed", std::nullopt});
+    if (i % 10 == 9)
+      def.edges.push_back(EdgeDef{def.nodes[i + 1].id, def.nodes[i].id, "failed", std::nullopt});
+  }
+  def.edges.push_back(EdgeDef{def.nodes.back().id, def.nodes.front().id, "failed", 2});
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto ok = validate(def, f.reg);
+  const auto back = back_edges(def);
+  const auto entries = entry_nodes(def);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ok) << ok.error().fmt();
+  EXPECT_EQ(back.size(), kNodes / 10);
+  EXPECT_TRUE(back.contains(def.edges.size() - 1));
+  EXPECT_EQ(entries, std::vector<std::string>{"n0"});
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 TEST(FlowValidate, NormalizeTranslatesTopicsAndFillsThePlanFolder) {
