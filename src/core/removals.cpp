@@ -327,15 +327,7 @@ Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool
     std::error_code ec;
     if (!stdfs::exists(tree.folder, ec)) return fail(Error::lost());
     if (force) continue;
-    auto counts = git::unsaved_work(tree.folder, tree.base);
-    if (!counts) return fail(std::move(counts.error()));
-    if (counts->uncommitted != 0 || counts->untracked != 0 || counts->unreferenced != 0) {
-      return fail(Error::dirty(
-          counts->uncommitted, counts->untracked, counts->unreferenced,
-          fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
-                      "commits not on any other ref.",
-                      counts->uncommitted, counts->untracked, counts->unreferenced)));
-    }
+    if (auto saved = git::refuse_unsaved(tree.folder, tree.base); !saved) return saved;
   }
   std::vector<stdfs::path> hidden;
   for (const auto& tree : trees) {

@@ -76,16 +76,7 @@ void route_elsewhere(agent::Shared& shared, std::string flow_id, std::vector<bus
 // The event that started a run whose start never completed.
 bus::BusEvent restart_event(const Run& run) {
   if (!run.scopes.empty() && run.scopes.front().root_event) return *run.scopes.front().root_event;
-  bus::BusEvent e;
-  e.id = random::uuid_v4();
-  e.ts = registry::now_ms();
-  e.topic = "run.started";
-  e.source = bus::EventSource::flow();
-  e.subject.project_ids = run.project_ids;
-  e.subject.run_id = run.id;
-  e.summary = fmt::format("Agentflow \"{}\" started", run.def.name.empty() ? run.def.id : run.def.name);
-  e.data = Json::object();
-  return e;
+  return start_event(run);
 }
 
 bool closed(ExecStatus s) { return s == ExecStatus::done || s == ExecStatus::failed; }

@@ -107,6 +107,9 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 // target already started after the source closed, so no edge fires twice. A run left with
 // nothing to do finishes. Paused runs and runs with live work are left as they are.
 void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id);
+// The trigger of a first execution that no event started: a "run.started" event of the run
+// ("Agentflow \"<name or id>\" started"), made now and never published.
+bus::BusEvent start_event(const Run& run);
 // Fires the join node of the chain when every forward branch into it has arrived; whether it did.
 bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
                        std::string_view node);

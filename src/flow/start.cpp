@@ -124,8 +124,13 @@ Result<Place> provide_place(agent::Shared& shared, const Engine& engine, FlowDef
   return fail(error::Error::msg("Unknown workdir mode."));
 }
 
-// The trigger of a first execution that no event started.
-bus::BusEvent start_event(const Run& run, const std::string& summary) {
+void add_unique(std::vector<std::string>& ids, const std::string& id) {
+  if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace start_impl
+
+bus::BusEvent start_event(const Run& run) {
   bus::BusEvent e;
   e.id = random::uuid_v4();
   e.ts = registry::now_ms();
@@ -133,16 +138,10 @@ bus::BusEvent start_event(const Run& run, const std::string& summary) {
   e.source = bus::EventSource::flow();
   e.subject.project_ids = run.project_ids;
   e.subject.run_id = run.id;
-  e.summary = summary;
+  e.summary = fmt::format("Agentflow \"{}\" started", run.def.name.empty() ? run.def.id : run.def.name);
   e.data = Json::object();
   return e;
 }
-
-void add_unique(std::vector<std::string>& ids, const std::string& id) {
-  if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
-}
-
-}  // namespace start_impl
 
 std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw) {
   namespace stdfs = std::filesystem;
@@ -255,15 +254,15 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   engine.journal(run_id, Json{{"def", def.to_json()}, {"kind", "def"}});
   const Run& stored = engine.runs.insert_or_assign(run_id, std::move(run)).first->second;
   // The first nodes are saved queued with the run, so a stop right after this save still starts them.
-  const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
   for (auto& [node, event] : first) {
-    bus::BusEvent trigger = event ? *event : start_event(stored, summary);
+    bus::BusEvent trigger = event ? *event : start_event(stored);
     Run& live = engine.runs.at(run_id);
     if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
     enqueue(engine, run_id, "root", node, trigger);
   }
   engine.save_run(run_id);
 
+  const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
   (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
                           Json{{"flow", def.id}});
   dispatch_queued(shared, engine, run_id);

@@ -172,6 +172,10 @@ Result<stdfs::path> add_worktree_from(const stdfs::path& repo, const stdfs::path
 // Moves the worktree that still holds `branch` to `path`; none when there was nothing to move.
 Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
                                                   const stdfs::path& path);
+// Refuses a worktree about to be removed that holds unsaved work: `lost` when the folder is gone,
+// else kind dirty ("Won't remove this worktree until you deal with it. ...") with `unsaved_work`'s
+// counts; a failed inspection is that failure.
+Result<void> refuse_unsaved(const stdfs::path& path, const std::optional<std::string>& base);
 // Removes a worktree; unless `force`, refuses ("dirty") while it holds uncommitted, untracked or
 // unreferenced work, counting commits merged into `base` as referenced.
 Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,

@@ -392,20 +392,25 @@ Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std
   return counts;
 }
 
+Result<void> refuse_unsaved(const stdfs::path& path, const std::optional<std::string>& base) {
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) return fail(Error::lost());
+  auto counts = unsaved_work(path, base);
+  if (!counts) return fail(std::move(counts.error()));
+  if (counts->uncommitted == 0 && counts->untracked == 0 && counts->unreferenced == 0) return {};
+  return fail(Error::dirty(
+      counts->uncommitted, counts->untracked, counts->unreferenced,
+      fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
+                  "commits not on any other ref.",
+                  counts->uncommitted, counts->untracked, counts->unreferenced)));
+}
+
 Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bool force,
                             const std::optional<std::string>& base) {
   std::error_code ec;
   if (!stdfs::exists(path, ec)) return fail(Error::lost());
   if (!force) {
-    auto counts = unsaved_work(path, base);
-    if (!counts) return fail(std::move(counts.error()));
-    if (counts->uncommitted != 0 || counts->untracked != 0 || counts->unreferenced != 0) {
-      return fail(Error::dirty(
-          counts->uncommitted, counts->untracked, counts->unreferenced,
-          fmt::format("Won't remove this worktree until you deal with it. {} uncommitted, {} untracked, {} "
-                      "commits not on any other ref.",
-                      counts->uncommitted, counts->untracked, counts->unreferenced)));
-    }
+    if (auto saved = refuse_unsaved(path, base); !saved) return saved;
   }
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
