@@ -4,9 +4,7 @@
 
 namespace talvo::flow {
 
-void attach_context(const Run& run, std::string_view scope, std::optional<std::string_view> node,
-                    Json& data) {
-  if (!data.is_object()) return;
+Json chain_context(const Run& run, std::string_view scope, std::optional<std::string_view> node) {
   const Execution* exec = nullptr;
   std::string target = "root";
   if (node) {
@@ -37,8 +35,21 @@ void attach_context(const Run& run, std::string_view scope, std::optional<std::s
   Json context{{"target", target}, {"workdir", workdir}};
   if (checkpoint) context["checkpoint"] = *checkpoint;
   if (branch) context["branch"] = *branch;
-  if (checkpoint && !data.contains("checkpoint")) data["checkpoint"] = *checkpoint;
-  data["context"] = std::move(context);
+  return context;
+}
+
+void apply_context(const Json& context, Json& data) {
+  if (!data.is_object()) return;
+  if (const auto checkpoint = context.find("checkpoint");
+      checkpoint != context.end() && !data.contains("checkpoint"))
+    data["checkpoint"] = *checkpoint;
+  data["context"] = context;
+}
+
+void attach_context(const Run& run, std::string_view scope, std::optional<std::string_view> node,
+                    Json& data) {
+  if (!data.is_object()) return;
+  apply_context(chain_context(run, scope, node), data);
 }
 
 std::string payload_text(const Json& data) {

@@ -18,6 +18,12 @@ namespace talvo::flow {
 // back to the run's own folder and the target "root".
 void attach_context(const Run& run, std::string_view scope, std::optional<std::string_view> node, Json& data);
 
+// The context `attach_context` sets: {"workdir", "target"} and, when known, "checkpoint" and
+// "branch".
+Json chain_context(const Run& run, std::string_view scope, std::optional<std::string_view> node);
+// What `attach_context` does with a context made by `chain_context`.
+void apply_context(const Json& context, Json& data);
+
 // The "text" string of event data; empty when there is none.
 std::string payload_text(const Json& data);
 

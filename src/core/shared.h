@@ -42,6 +42,7 @@
 #include "core/council_engine.h"
 #include "core/events.h"
 #include "core/flow_engine.h"
+#include "core/flow_gate.h"
 #include "core/hooks.h"
 #include "core/notifier.h"
 #include "core/pairing.h"
@@ -63,7 +64,7 @@ namespace talvo::agent {
 
 // The lock ranks of the shared state, lowest taken first.
 namespace rank {
-using Flows = sync::Rank<10, "flows">;
+using Flows = flow::FlowsRank;
 using Registry = sync::Rank<20, "registry">;
 using Supervisor = sync::Rank<30, "supervisor">;
 using LiveTranscripts = sync::Rank<40, "live_transcripts">;
@@ -123,7 +124,7 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   sync::Synchronized<settings::Settings, rank::Settings> settings;
   sync::Synchronized<registry::Registry, rank::Registry> registry;
   sync::Synchronized<bus::Bus, rank::Bus> bus;
-  sync::Synchronized<flow::Engine, rank::Flows> flows;
+  flow::Gate flows;
   sync::Synchronized<Supervisor, rank::Supervisor> supervisor;
   sync::Synchronized<LiveTranscripts, rank::LiveTranscripts> live_transcripts;
   sync::Synchronized<ConfigStates, rank::ConfigStates> config_states;

@@ -54,7 +54,7 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
 
 }  // namespace
 
-std::vector<FlowDef> list_defs(agent::Shared& shared) { return shared.flows.lock()->store.list(); }
+std::vector<FlowDef> list_defs(agent::Shared& shared) { return *shared.flows.view()->defs; }
 
 Result<FlowDef> get_def(agent::Shared& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));

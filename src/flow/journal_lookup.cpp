@@ -61,7 +61,6 @@ std::optional<bus::BusEvent> find_event_in_run_journals(const stdfs::path& runs_
 }
 
 std::optional<bus::BusEvent> find_event_in_journals(agent::Shared& shared, std::string_view id) {
-  auto engine = shared.flows.lock();
   return find_event_in_run_journals(shared.paths.flows_dir() / "runs", id);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "core/flow_targets.h"
@@ -158,33 +159,52 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
   }
 }
 
-void on_published(agent::Shared& shared, const bus::BusEvent& event) {
+void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
+                     std::vector<std::function<void()>>& after) {
   using namespace published_impl;
-  std::optional<Replan> replan;
-  {
-    auto engine = shared.flows.lock();
-    if (!event.subject.run_id) {
-      route_external(shared, *engine, std::nullopt, event);
-      return;
-    }
-    replan = take_run_event(*engine, event);
+  if (!event.subject.run_id) {
+    route_external(shared, engine, std::nullopt, event);
+    return;
   }
+  auto replan = take_run_event(engine, event);
   if (!replan) return;
-  if (shared.notifier) {
-    shared.notifier->request_permission_if_needed();
-    shared.notifier->post(replan->run_id, replan->title,
-                          fmt::format("Paused · {} requested replan: {}", replan->node, replan->reason));
+  after.emplace_back([&shared, replan = std::move(*replan)] {
+    if (shared.notifier) {
+      shared.notifier->request_permission_if_needed();
+      shared.notifier->post(replan.run_id, replan.title,
+                            fmt::format("Paused · {} requested replan: {}", replan.node, replan.reason));
+    }
+    spawn_notify_agent(
+        shared, replan.notify_agent,
+        fmt::format(
+            "[Agentflow] Run {0} (flow \"{1}\") paused on `replan_needed` from node \"{2}\".\n"
+            "Event ID: {3}\n"
+            "Reason: {4}\n"
+            "Inspect with `vesk event show {3}` and revise with `vesk flow revise {0}` (or MCP `flow` "
+            "action=\"revise\").",
+            replan.run_id, replan.title, replan.node, replan.event_id, replan.reason));
+    shared.send_event("flows.changed", Json::object());
+    shared.send_event("registry.changed", Json::object());
+  });
+}
+
+void on_published(agent::Shared& shared, const bus::BusEvent& event) {
+  if (!shared.flows.offer(event)) return;
+  // A drainer for what nobody else routes first: it holds the shared state only while it works.
+  auto started =
+      sync::try_spawn("flow-inbox", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this())] {
+        for (;;) {
+          const auto held = weak.lock();
+          if (!held) return;
+          { auto engine = held->flows.lock(); }
+          if (held->flows.drainer_may_stop()) return;
+        }
+      });
+  if (!started) {
+    shared.flows.drainer_gone();
+    log::write_stderr(fmt::format("agentflow: event {} waits for the next agentflow operation: {}\n",
+                                  event.id, started.error().fmt()));
   }
-  spawn_notify_agent(
-      shared, replan->notify_agent,
-      fmt::format("[Agentflow] Run {0} (flow \"{1}\") paused on `replan_needed` from node \"{2}\".\n"
-                  "Event ID: {3}\n"
-                  "Reason: {4}\n"
-                  "Inspect with `vesk event show {3}` and revise with `vesk flow revise {0}` (or MCP `flow` "
-                  "action=\"revise\").",
-                  replan->run_id, replan->title, replan->node, replan->event_id, replan->reason));
-  shared.send_event("flows.changed", Json::object());
-  shared.send_event("registry.changed", Json::object());
 }
 
 void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text) {

@@ -122,10 +122,14 @@ void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_
 
 // ---- published events
 
-// The publish hook: an event of a run goes to its journal and its node's outputs (a replan
-// request pauses the run); any other event may start runs of the definitions listening for it.
-// Takes the engine lock itself.
+// The publish hook: queues the event for the engine (`Gate::offer`) and returns at once; a drainer
+// thread takes the engine lock to route it when no operation does first.
 void on_published(agent::Shared& shared, const bus::BusEvent& event);
+// The engine's router (`Gate::set_router`), under the engine lock: an event of a run goes to its
+// journal and its node's outputs (a replan request pauses the run, its notices left in `after`);
+// any other event may start runs of the definitions listening for it.
+void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
+                     std::vector<std::function<void()>>& after);
 // Offers an event without a run to every enabled global definition but `except`.
 void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,
                     const bus::BusEvent& event);

@@ -261,6 +261,8 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
     enqueue(engine, run_id, "root", node, trigger);
   }
   engine.save_run(run_id);
+  // Readers see the run before its first nodes start their agents (each may run git hooks).
+  shared.flows.publish(engine);
 
   const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
   (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,

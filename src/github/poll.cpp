@@ -63,11 +63,10 @@ bool subscribes_node(const flow::NodeDef& node) {
 
 std::vector<flow::Workdir> watchlist(agent::Shared& shared) {
   std::vector<flow::Workdir> out;
-  shared.flows.with([&](const flow::Engine& engine) {
-    for (const auto& def : engine.store.list()) {
-      if (def.enabled && std::ranges::any_of(def.nodes, subscribes_node)) out.push_back(def.workdir);
-    }
-  });
+  const auto view = shared.flows.view();
+  for (const auto& def : *view->defs) {
+    if (def.enabled && std::ranges::any_of(def.nodes, subscribes_node)) out.push_back(def.workdir);
+  }
   return out;
 }
 

@@ -135,23 +135,18 @@ void Runtime::add_agent_states(protocol::Snapshot& snap, AgentStates what) {
 
 std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& snap,
                                                           const std::string* also_task) {
-  auto flows = shared_->flows.lock();
-  snap.flows = flows->summaries();
+  // The engine's published state: a run start may hold the engine lock across its git hooks.
+  const auto flows = shared_->flows.view();
+  snap.flows = flows->summaries;
   // One pass over the runs for every worktree and every task: a snapshot with hundreds of tasks
   // and thousands of runs must not walk the run table once per row.
-  auto wt_runs = flows->all_wt_runs();
   for (auto& p : snap.projects) {
     for (auto& w : p.worktrees) {
-      auto it = wt_runs.find(w.id);
-      if (it != wt_runs.end()) w.run = std::move(it->second);
+      if (auto run = flows->wt_run(w.id)) w.run = std::move(*run);
     }
   }
   if (!snap.tasks.empty()) {
-    auto plan_runs = flows->all_task_plan_runs();
-    for (auto& t : snap.tasks) {
-      auto it = plan_runs.find(t.id);
-      if (it != plan_runs.end()) t.plan_runs = std::move(it->second);
-    }
+    for (auto& t : snap.tasks) t.plan_runs = flows->task_plan_runs(t.id);
   }
   if (also_task == nullptr) return {};
   return flows->task_plan_runs(*also_task);

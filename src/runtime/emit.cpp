@@ -1,10 +1,10 @@
 // Event emission: the "registry.changed" frame, the `emit` request and the task events (built and
 // published by the tasks layer).
 //
-// `emit_event` reads what it needs under the registry lock (at most twice) and the agentflow lock
-// (once), never both at a time and neither while publishing: the bus append and the frame send
-// must not hold up the handlers that wait on those locks. The agentflow triggers run after the
-// event is stored, under the agentflow lock alone. Callers hold no lock.
+// `emit_event` reads what it needs under the registry lock (at most twice) and from the agentflow
+// engine's published state, never under a lock while publishing: the bus append and the frame send
+// must not hold up the handlers that wait on those locks. The stored event is handed to the
+// agentflow engine's queue, never waiting on the engine. Callers hold no lock.
 
 #include <algorithm>
 #include <utility>
@@ -49,19 +49,15 @@ Json event_data(const Params& params) {
 
 // What the agentflow engine knows of the emitting node: its chain's context (added to object
 // data, the data's own members winning) and the task and projects its run works for.
-flow::RunSubject apply_flow(sync::Synchronized<flow::Engine>& flows, const protocol::FlowTag& tag,
-                            Json& data) {
-  return flows.with([&](const flow::Engine& engine) {
-    const auto run = engine.runs.find(tag.run_id);
-    if (data.is_object() && run != engine.runs.end()) {
-      Json context = Json::object();
-      flow::attach_context(run->second, tag.scope, tag.node_id, context);
-      for (const auto& [name, value] : context.items()) {
-        if (!data.contains(name)) data[name] = value;
-      }
+flow::RunSubject apply_flow(const flow::View& view, const protocol::FlowTag& tag, Json& data) {
+  if (const Json* chain = view.context(tag.run_id, tag.scope, tag.node_id); chain && data.is_object()) {
+    Json context = Json::object();
+    flow::apply_context(*chain, context);
+    for (const auto& [name, value] : context.items()) {
+      if (!data.contains(name)) data[name] = value;
     }
-    return engine.run_subject(tag.run_id);
-  });
+  }
+  return view.run_subject(tag.run_id);
 }
 
 // Completes the subject from the registry: the named task (or the sender's task), the sender's
@@ -133,7 +129,7 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
 
   bus::EventSubject subject;
   if (tag) {
-    auto run = apply_flow(shared.flows, *tag, data);
+    auto run = apply_flow(*shared.flows.view(), *tag, data);
     subject.task_id = std::move(run.task_id);
     for (auto& id : run.project_ids) add_project(subject.project_ids, std::move(id));
     subject.run_id = tag->run_id;

@@ -30,10 +30,12 @@ Json def_reply(const flow::FlowDef& def) {
 }
 
 Result<Reply> flow_list(Runtime& rt, const Params&) {
+  // Definitions and summaries from one published state of the engine.
+  const auto view = rt.shared().flows.view();
   Json defs = Json::array();
-  for (const auto& def : flow::list_defs(rt.shared())) defs.push_back(def.to_json());
+  for (const auto& def : *view->defs) defs.push_back(def.to_json());
   Json flows = Json::array();
-  for (const auto& row : rt.shared().flows.lock()->summaries()) flows.push_back(row.to_json());
+  for (const auto& row : view->summaries) flows.push_back(row.to_json());
   return Json{{"defs", std::move(defs)}, {"flows", std::move(flows)}};
 }
 

@@ -124,6 +124,10 @@ void Runtime::set_hooks() {
                           return tasks::draft_for(shared, actor, topic, task_id, std::move(key));
                         },
                         tasks::publish});
+  shared_->flows.set_router(
+      [shared = shared_.get()](flow::Engine& engine, const bus::BusEvent& event, flow::Gate::After& after) {
+        flow::route_published(*shared, engine, event, after);
+      });
   shared_->hooks.published.set(flow::on_published);
   shared_->hooks.serve_peer.set(
       [weak = weak_from_this()](server::Sink& sink, sync::Receiver<server::Line> lines) {

@@ -97,12 +97,16 @@ Result<FlowDef> Store::get(std::string_view id) const {
   return store_load(*plan, store_missing(id));
 }
 
-const std::vector<FlowDef>& Store::list() const {
-  if (globals_) return *globals_;
-  auto& out = globals_.emplace();
+const std::vector<FlowDef>& Store::list() const { return *shared_list(); }
+
+std::shared_ptr<const std::vector<FlowDef>> Store::shared_list() const {
+  if (globals_) return globals_;
+  auto read = std::make_shared<std::vector<FlowDef>>();
+  auto& out = *read;
+  globals_ = read;
   std::error_code ec;
   stdfs::directory_iterator it(flows_dir_, ec);
-  if (ec) return out;
+  if (ec) return globals_;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& p = it->path();
@@ -114,7 +118,7 @@ const std::vector<FlowDef>& Store::list() const {
     out.push_back(migrate_loaded_def(std::move(*def)));
   }
   sort_by_id(out);
-  return out;
+  return globals_;
 }
 
 Result<void> Store::save(const FlowDef& def) const {
@@ -123,13 +127,16 @@ Result<void> Store::save(const FlowDef& def) const {
   if (auto made = fs::create_dir_all(target->parent_path()); !made) return made;
   if (auto written = fs::write_atomic(*target, def.to_text()); !written) return written;
   if (globals_ && !def.task_id) {
-    auto& defs = *globals_;
+    // Copied, not changed in place: views handed out earlier keep the list they were given.
+    auto next = std::make_shared<std::vector<FlowDef>>(*globals_);
+    auto& defs = *next;
     const auto at = std::ranges::lower_bound(defs, def.id, std::less<>{}, &FlowDef::id);
     if (at != defs.end() && at->id == def.id) {
       *at = def;
     } else {
       defs.insert(at, def);
     }
+    globals_ = std::move(next);
   }
   return {};
 }
@@ -148,7 +155,11 @@ Result<void> Store::remove(std::string_view id) const {
   if (!stdfs::remove(*global, ec)) {
     return fail(fs::from_ec(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), *global));
   }
-  if (globals_) std::erase_if(*globals_, [&](const FlowDef& d) { return d.id == id; });
+  if (globals_) {
+    auto next = std::make_shared<std::vector<FlowDef>>(*globals_);
+    std::erase_if(*next, [&](const FlowDef& d) { return d.id == id; });
+    globals_ = std::move(next);
+  }
   return {};
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,8 @@ class Store {
   Result<FlowDef> get_in_task(std::string_view task_id, std::string_view id) const;
   // The readable global definitions, sorted by id (from memory after the first call).
   const std::vector<FlowDef>& list() const;
+  // The same list, shared: it never changes once handed out (a save or removal makes a new one).
+  std::shared_ptr<const std::vector<FlowDef>> shared_list() const;
   // Writes the definition's file through its ".tmp" sibling.
   Result<void> save(const FlowDef& def) const;
   // Removes the global file, else the first task plan file of that id.
@@ -49,7 +52,7 @@ class Store {
   std::optional<std::filesystem::path> find_plan(std::string_view id) const;
 
   // The global definitions as `list` answers them, once read.
-  mutable std::optional<std::vector<FlowDef>> globals_;
+  mutable std::shared_ptr<const std::vector<FlowDef>> globals_;
   std::filesystem::path flows_dir_;
   std::filesystem::path tasks_dir_;
   std::filesystem::path spaces_dir_;

@@ -136,6 +136,8 @@ TEST_F(FlowRunsE2E, EmittedEventsStartRunsAndWaitForTheBusyTask) {
   const auto started = s_.bus_events("run.started", 1);
   ASSERT_EQ(started.size(), 1u);
   const std::string run_id = started[0]["subject"]["run_id"];
+  // Events reach the engine through its queue; any agentflow request sees them all routed.
+  s_.ok("flow_runs", {{"id", "listen"}});
   const auto journal = *fs::read_file(s_.tmp / "data/flows/runs" / run_id / "journal.jsonl");
   std::size_t held = 0;
   for (std::size_t at = journal.find("\"task_pending\""); at != std::string::npos;

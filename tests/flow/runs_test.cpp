@@ -61,7 +61,17 @@ class FlowRunsTest : public ::testing::Test {
     shared_ = testing::make_test_shared(dir_.path());
     notifier_ = std::make_shared<RecordingNotifier>();
     shared_->notifier = notifier_;
+    shared_->flows.set_router(
+        [shared = shared_.get()](Engine& engine, const bus::BusEvent& event, Gate::After& after) {
+          route_published(*shared, engine, event, after);
+        });
     stdfs::create_directories(fixed_);
+  }
+  // Routes the event on this thread, then does what the routing left for after the lock.
+  void route(const bus::BusEvent& event) {
+    Gate::After after;
+    route_published(*shared_, *shared_->flows.lock(), event, after);
+    for (auto& work : after) work();
   }
 
   // A gate-only definition working in the fixed folder, stored enabled.
@@ -392,6 +402,31 @@ TEST_F(FlowRunsTest, AnExecutionThatCannotStartFailsAndFailsTheRun) {
   EXPECT_EQ(notifier_->posts().back(), id + "|Gates|Run failed");
 }
 
+// Handing an event to the engine never waits on an operation holding the engine lock: it waits in
+// the engine's queue, readers keep the state published before, and the next holder of the lock
+// routes it before its own work.
+TEST_F(FlowRunsTest, EventsWaitInTheQueueWhileTheEngineIsBusy) {
+  NodeDef entry = node("g");
+  entry.event = "task.ready";
+  define("listen", {entry}, {});
+  bus::BusEvent e;
+  e.id = "e1";
+  e.topic = "task.ready";
+  e.source.kind = "task";
+  e.subject.task_id = "t1";
+  e.data = Json::object();
+  {
+    auto busy = shared_->flows.lock();
+    on_published(*shared_, e);  // on the lock holder's own thread: it must not take the lock
+    EXPECT_TRUE(busy->runs.empty());
+    EXPECT_TRUE(shared_->flows.view()->runs.empty());
+  }
+  EXPECT_EQ(shared_->flows.lock()->runs.size(), 1u);
+  const auto view = shared_->flows.view();
+  ASSERT_EQ(view->runs.size(), 1u);
+  EXPECT_EQ(view->summaries.at(0).runs.size(), 1u);
+}
+
 TEST_F(FlowRunsTest, PublishedEventsStartRunsAndHoldTheBusyTasksNext) {
   NodeDef entry = node("g");
   entry.event = "task.ready";
@@ -555,7 +590,7 @@ TEST_F(FlowRunsTest, EventsOfARunAreItsNodesOutputsAndAReplanRequestPausesIt) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(pause_run(*shared_, id, false));
-    on_published(*shared_, event("e-replan", "replan_needed", c.node, c.data, c.summary));
+    route(event("e-replan", "replan_needed", c.node, c.data, c.summary));
     const flow::Run paused = run(id);
     EXPECT_TRUE(paused.paused);
     ASSERT_TRUE(paused.replan);

@@ -1,8 +1,11 @@
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +14,7 @@
 #include "base/fs.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
+#include "support/records.h"
 #include "support/test_runtime.h"
 #include "wire/snapshot.h"
 
@@ -210,6 +214,40 @@ TEST_F(Dispatch, EventGetFindsAnEmittedEvent) {
   auto found = call("event_get", fmt::format(R"({{"event_id": "{}"}})", id));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ((*found)["topic"], "build.done");
+}
+
+// An agentflow operation may hold the engine lock across slow git work; requests outside the
+// agentflow operations answer meanwhile from the state the engine published, and an emitted event
+// waits in the engine's queue instead of holding up its request.
+TEST_F(Dispatch, RequestsOutsideAgentflowsDoNotWaitOnABusyEngine) {
+  const std::string task_id = "t-busy";
+  {
+    auto reg = rt_->shared().registry.lock();
+    reg->projects.push_back(testing::one_tree_project(dir_.path() / "repo", "w-main", "repo"));
+    reg->tasks.push_back(
+        testing::task_on_own_worktree(reg->projects.back(), task_id, "w-busy", dir_.path() / "busy", "busy"));
+  }
+  const std::pair<std::string, std::string> requests[] = {
+      {"snapshot", "{}"},
+      {"flow_list", "{}"},
+      {"emit", R"({"topic": "build.done", "text": "ok"})"},
+      {"task_log", fmt::format(R"({{"task_id": "{}", "text": "still here"}})", task_id)},
+      {"task_activity", fmt::format(R"({{"task_id": "{}"}})", task_id)},
+  };
+  std::vector<std::pair<std::string, std::future<Result<Json>>>> answers;
+  {
+    auto busy = rt_->shared().flows.lock();
+    for (const auto& [method, params] : requests) {
+      answers.emplace_back(
+          method, std::async(std::launch::async, [this, method, params] { return call(method, params); }));
+    }
+    for (auto& [method, answer] : answers)
+      EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << method << " waited on the engine lock";
+  }
+  for (auto& [method, answer] : answers) {
+    const auto reply = answer.get();
+    EXPECT_TRUE(reply.has_value()) << method << ": " << reply.error().fmt();
+  }
 }
 
 TEST_F(Dispatch, BrowserRequestsGoToTheWorkbench) {

@@ -142,7 +142,7 @@ std::optional<std::string> leading_note(agent::Shared& shared, const NoteInput& 
     const bool first = first_prompt(shared, rec.id);
     return council::editor_note(shared, *rec.council_editor, first);
   }
-  const auto run = shared.flows.lock()->wt_run(rec.worktree_id);
+  const auto run = shared.flows.view()->wt_run(rec.worktree_id);
   const auto task = task_facts(*shared.registry.lock(), rec.worktree_id, rec.id);
   if (!first_prompt(shared, rec.id)) return std::nullopt;
 

@@ -114,8 +114,7 @@ Result<Json> hub_info(agent::Shared& shared, const params::Params& params) {
   using namespace hub_info_impl;
   auto task_id = shared.registry.with([&](const registry::Registry& reg) { return find_task(reg, params); });
   if (!task_id) return fail(std::move(task_id.error()));
-  const auto runs =
-      shared.flows.with([&](const flow::Engine& flows) { return flows.task_plan_runs(*task_id); });
+  const auto runs = shared.flows.view()->task_plan_runs(*task_id);
 
   std::vector<MountQuery> queries;
   std::optional<protocol::TaskView> view;

@@ -141,12 +141,12 @@ std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, s
 }
 
 // Whether a running agentflow run works for the task or on one of its worktrees.
-bool run_holds(const flow::Engine& engine, const Candidate& c) {
-  for (const auto& [id, run] : engine.runs) {
-    if (run.status == flow::RunStatus::running && run.task_id == c.task_id) return true;
+bool run_holds(const flow::View& view, const Candidate& c) {
+  for (const auto& [id, run] : view.runs) {
+    if (run.running && run.subject.task_id == c.task_id) return true;
   }
   return std::ranges::any_of(c.worktree_ids, [&](const std::string& id) {
-    const auto run = engine.wt_run(id);
+    const auto run = view.wt_run(id);
     return run && run->status == "running";
   });
 }
@@ -176,7 +176,7 @@ bool all_saved(const Candidate& c) {
 // Whether the candidate still passes its registry gates: no running agentflow run for it, and its
 // agents idle with nothing queued. Each lock is held for its look-up alone.
 bool still_idle(agent::Shared& shared, const Candidate& c) {
-  if (run_holds(*shared.flows.lock(), c)) return false;
+  if (run_holds(*shared.flows.view(), c)) return false;
   auto reg = shared.registry.lock();
   return !any_agent_busy(shared, *reg, c.worktree_ids);
 }
@@ -242,8 +242,8 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
   std::vector<Candidate> candidates = choose(shared, max_age_ms, now_ms);
   if (candidates.empty()) return {};
   {
-    auto engine = shared.flows.lock();
-    std::erase_if(candidates, [&](const Candidate& c) { return run_holds(*engine, c); });
+    const auto view = shared.flows.view();
+    std::erase_if(candidates, [&](const Candidate& c) { return run_holds(*view, c); });
   }
   std::vector<std::string> archived;
   std::set<std::string> projects;

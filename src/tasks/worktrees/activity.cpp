@@ -154,12 +154,11 @@ Result<FeedRecords> copy_records(agent::Shared& shared, std::string_view task_id
 }
 
 void add_journal_rows(agent::Shared& shared, std::string_view task_id, std::vector<Activity>& rows) {
-  auto flows = shared.flows.lock();
-  for (const auto& [id, run] : flows->runs) {
-    if (run.task_id != task_id) continue;
-    const auto dir = flows->run_dir(id);
-    if (!dir) continue;
-    for (const Json& entry : flow::read_journal(*dir)) {
+  // From the engine's published state, and read with no lock held: a journal may be large.
+  const auto view = shared.flows.view();
+  for (const auto& [id, run] : view->runs) {
+    if (run.subject.task_id != task_id || !run.dir) continue;
+    for (const Json& entry : flow::read_journal(*run.dir)) {
       if (auto row = journal_row(entry, id, run.created_ts)) rows.push_back(std::move(*row));
     }
   }

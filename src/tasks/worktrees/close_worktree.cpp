@@ -24,11 +24,9 @@ namespace stdfs = std::filesystem;
 
 // The run occupying the worktree when it is running now; a paused or finished one stays.
 std::optional<std::string> running_run(agent::Shared& shared, std::string_view worktree_id) {
-  return shared.flows.with([&](const flow::Engine& engine) -> std::optional<std::string> {
-    auto run = engine.wt_run(worktree_id);
-    if (!run || run->status != "running") return std::nullopt;
-    return run->run_id;
-  });
+  auto run = shared.flows.view()->wt_run(worktree_id);
+  if (!run || run->status != "running") return std::nullopt;
+  return run->run_id;
 }
 
 // What git needs, copied out under the registry lock.

@@ -1,0 +1,234 @@
+// While an agentflow operation does slow work under the engine lock (a run start whose git hook
+// takes seconds, the close of a node whose reply is tens of MB, a burst of large events that each
+// queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
+// `task_log` from a second client, and every `emit`, each within a second.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "e2e/repo_runtime.h"
+#include "fixtures/fake-acp-agent/fake_agent.h"
+#include "git/git.h"
+#include "wire/protocol.h"
+
+namespace talvo::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kAnswer = 1s;
+
+std::chrono::milliseconds since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+}
+
+// A second client of the runtime, for the requests timed while the first waits on a slow one.
+struct Side {
+  std::optional<FrameClient> c;
+  int seq = 0;
+
+  explicit Side(const stdfs::path& home) {
+    c = FrameClient::connect(home / "runtime.sock");
+    EXPECT_TRUE(c);
+    if (c) {
+      EXPECT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+    }
+  }
+  // The time one request took to be answered (events before the answer are skipped); a failure
+  // is reported with the method.
+  std::chrono::milliseconds timed(const std::string& method, Json params) {
+    const auto t = Clock::now();
+    const std::string id = "s" + std::to_string(++seq);
+    EXPECT_TRUE(c->send(protocol::Frame::req(id, method, std::move(params))));
+    while (auto frame = c->read_frame(60s)) {
+      if (const auto* res = frame->as_res(); res != nullptr && res->id == id) return since(t);
+      if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
+        ADD_FAILURE() << method << ": " << err->message;
+        return since(t);
+      }
+    }
+    ADD_FAILURE() << method << " was not answered";
+    return since(t);
+  }
+};
+
+Json agent_says(const std::string& text) { return fake_agent_says(text); }
+
+// Answers every prompt with `reply_lines` (each a streamed reply chunk) and ends the turn.
+std::string answering_scenario(const Json& reply) {
+  Json on = Json::parse(R"({
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}]})");
+  Json prompt = reply;
+  prompt.push_back(Json::parse(R"({"result": {"stopReason": "end_turn"}})"));
+  on["session/prompt"] = prompt;
+  return Json{{"on", on}}.dump();
+}
+
+class FlowBusyE2E : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (s_.c) s_.quit();
+  }
+
+  // An agent of the fake backend in the project's main worktree, started and idle.
+  std::string idle_agent() {
+    const Json created =
+        s_.ok("create_agent",
+              {{"backend", "fake"}, {"worktree_id", "w-main"}, {"auto_allow", true}, {"wait", true}});
+    return created["agent"]["id"].get<std::string>();
+  }
+  std::string task() {
+    const Json created = s_.ok("task_create", {{"title", "busy"}, {"project_id", "p1"}});
+    return created["task"]["id"].get<std::string>();
+  }
+  // Times a snapshot, a send to `agent` and the task's log from a second client.
+  void expect_answers(Side& side, const std::string& agent, const std::string& task_id,
+                      const std::string& when) {
+    EXPECT_LT(side.timed("snapshot", Json::object()), kAnswer) << "snapshot " << when;
+    EXPECT_LT(side.timed("send", {{"agent_id", agent}, {"text", "hello"}}), kAnswer) << "send " << when;
+    EXPECT_LT(side.timed("task_log", {{"task_id", task_id}, {"text", "still here"}}), kAnswer)
+        << "task_log " << when;
+  }
+
+  RepoRuntime s_;
+  std::unique_ptr<testing::FakeAgent> fake_;
+};
+
+TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
+  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(),
+                                               answering_scenario(Json::array({agent_says("hi")})));
+  ASSERT_NO_FATAL_FAILURE(s_.start({fake_backend(*fake_, "fake")}));
+  // The hook of every checkout in the repository waits until the test lets it go.
+  const stdfs::path started = s_.tmp / "hook-started";
+  const stdfs::path release = s_.tmp / "hook-release";
+  const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
+  ASSERT_TRUE(fs::write_atomic(hook, fmt::format("#!/bin/sh\ntouch '{}'\n"
+                                                 "i=0\nwhile [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.1; "
+                                                 "i=$((i+1)); done\n",
+                                                 started.string(), release.string())));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  const std::string agent = idle_agent();
+  const std::string task_id = task();
+  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
+                                  {"name", "Slow"},
+                                  {"rev", 0},
+                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                  {"edges", Json::array()}}}});
+
+  auto run = std::async(std::launch::async, [&] {
+    Side starter(s_.home);
+    return starter.timed("flow_run", {{"id", "slow"}});
+  });
+  const auto deadline = Clock::now() + 30s;
+  while (!stdfs::exists(started) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(stdfs::exists(started)) << "the run start never ran the hook";
+
+  Side side(s_.home);
+  expect_answers(side, agent, task_id, "during the hook");
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the checks";
+  ASSERT_TRUE(fs::write_atomic(release, ""));
+  EXPECT_GE(run.get(), 100ms);
+  const Json list = s_.ok("flow_list", Json::object());
+  ASSERT_EQ(list["flows"].size(), 1u);
+  EXPECT_EQ(list["flows"][0]["runs"].size(), 1u);
+}
+
+TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
+  // 40 chunks of 1 MiB: the node's transcript and final reply are 40 MiB.
+  const std::string mib(std::size_t{1} << 20, 'x');
+  const Json chunk{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", agent_says(mib)["params"]}};
+  // The node's agent answers with the huge reply; the other agent, which the test talks to, briefly.
+  const Json reply =
+      Json::array({Json{{"by_env", "VESK_FLOW_NODE"},
+                        {"cases", {{"talk", Json::array({Json{{"send_repeat", chunk}, {"times", 40}}})}}},
+                        {"else", Json::array({agent_says("hi")})}}});
+  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), answering_scenario(reply));
+  ASSERT_NO_FATAL_FAILURE(s_.start({fake_backend(*fake_, "fake")}));
+  const std::string agent = idle_agent();
+  const std::string task_id = task();
+  s_.ok("flow_put",
+        {{"def",
+          Json{{"id", "big"},
+               {"name", "Big"},
+               {"rev", 0},
+               {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
+               {"nodes",
+                Json::array({{{"id", "talk"}, {"kind", "agent"}, {"backend", "fake"}, {"prompt", "Talk."}},
+                             {{"id", "g"}, {"kind", "approval"}}})},
+               {"edges", Json::array({{{"from", "talk"}, {"to", "g"}, {"on", "completed"}}})}}}});
+  s_.ok("flow_run", {{"id", "big"}});
+
+  // Timed over and over until the node has closed and the gate after it waits.
+  Side side(s_.home);
+  std::chrono::milliseconds slowest{0};
+  std::string slowest_method;
+  const auto deadline = Clock::now() + 120s;
+  bool closed = false;
+  while (!closed && Clock::now() < deadline) {
+    for (const auto& [method, params] : {std::pair<std::string, Json>{"snapshot", Json::object()},
+                                         {"send", Json{{"agent_id", agent}, {"text", "hello"}}},
+                                         {"task_log", Json{{"task_id", task_id}, {"text", "still here"}}}}) {
+      const auto took = side.timed(method, params);
+      if (took > slowest) {
+        slowest = took;
+        slowest_method = method;
+      }
+    }
+    // An agentflow request: it waits while the node closes.
+    const auto runs = s_.call("flow_runs", {{"id", "big"}}, 120s);
+    ASSERT_TRUE(runs.answered && !runs.err) << runs.refusal();
+    for (const auto& r : runs.body["runs"]) closed = closed || r.value("pip", "") == "needs";
+  }
+  ASSERT_TRUE(closed) << "the node never closed";
+  EXPECT_LT(slowest, kAnswer) << slowest_method << " waited while the node closed";
+}
+
+TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  const stdfs::path folder = s_.tmp / "fixed";
+  stdfs::create_directories(folder);
+  s_.ok("flow_put",
+        {{"def", Json{{"id", "listen"},
+                      {"name", "Listen"},
+                      {"rev", 0},
+                      {"enabled", true},
+                      {"max_concurrent_runs", 1},
+                      {"workdir", {{"mode", "fixed"}, {"path", folder.string()}}},
+                      {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "big.event"}}})},
+                      {"edges", Json::array()}}}});
+  const std::string text(std::size_t{256} << 10, 'e');
+  Side side(s_.home);
+  std::chrono::milliseconds slowest_emit{0};
+  std::chrono::milliseconds slowest_snapshot{0};
+  for (int i = 0; i < 200; ++i) {
+    slowest_emit = std::max(
+        slowest_emit, side.timed("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}}));
+    if (i % 10 == 0) slowest_snapshot = std::max(slowest_snapshot, side.timed("snapshot", Json::object()));
+  }
+  EXPECT_LT(slowest_emit, kAnswer);
+  EXPECT_LT(slowest_snapshot, kAnswer);
+  // One run waits at its gate; the other starts wait in the queue, on disk as well.
+  const auto queued = [&] {
+    const auto file = fs::read_file(s_.tmp / "data/flows/pending.json");
+    if (!file) return std::size_t{0};
+    const Json pending = Json::parse(*file, nullptr, false);
+    return pending.is_object() && pending.contains("starts") && pending["starts"].contains("listen")
+               ? pending["starts"]["listen"].size()
+               : std::size_t{0};
+  };
+  const auto deadline = Clock::now() + 60s;
+  while (queued() < 199 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(queued(), 199u);
+  const Json runs = s_.ok("flow_runs", {{"id", "listen"}});
+  EXPECT_EQ(runs["runs"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace talvo::e2e
