@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "store/registry_records.h"
@@ -34,8 +35,10 @@ void engine_load_pending(Engine& e, const stdfs::path& file) {
     if (!read) return;
     pending.starts = std::move(*read);
   }
-  for (auto& [flow, causes] : pending.starts)
-    e.queued[flow] = std::deque<StartCause>(causes.begin(), causes.end());
+  for (auto& [flow, causes] : pending.starts) {
+    e.queued[flow];  // an emptied queue stays listed
+    for (auto& cause : causes) e.queue_start(flow, std::move(cause));
+  }
   for (auto& t : pending.tasks) e.held.insert_or_assign({t.flow, t.task}, std::move(t.event));
 }
 
@@ -90,22 +93,24 @@ void Engine::save_run(std::string_view run_id) const {
   (void)fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
 }
 
-void Engine::save_pending() const {
-  const auto dir = paths.flows_dir();
-  (void)fs::create_dir_all(dir);
-  bool waiting = !held.empty();
-  for (const auto& [flow, queue] : queued) waiting = waiting || !queue.empty();
-  const auto file = dir / "pending.json";
-  if (!waiting) {
-    std::error_code ec;
-    stdfs::remove(file, ec);
-    return;
+bool Engine::queue_start(std::string_view flow_id, StartCause cause) {
+  CauseQueue& queue = queued[std::string(flow_id)];
+  if (queue.size() >= kMaxQueued) {
+    log::write_stderr(
+        fmt::format("flow {}: start dropped: {} starts wait for it already\n", flow_id, kMaxQueued));
+    return false;
   }
-  PendingFile pending;
-  for (const auto& [flow, queue] : queued)
-    pending.starts[flow] = std::vector<StartCause>(queue.begin(), queue.end());
-  for (const auto& [key, event] : held) pending.tasks.push_back({key.first, key.second, event});
-  (void)fs::write_atomic(file, json::dump_pretty(pending.to_ojson()));
+  queue.push_back(std::move(cause));
+  return true;
+}
+
+void Engine::save_pending() {
+  if (!pending_writer_) pending_writer_ = std::make_unique<PendingWriter>(paths.flows_dir() / "pending.json");
+  pending_writer_->post(PendingState::of(queued, held));
+}
+
+void Engine::flush_pending() {
+  if (pending_writer_) pending_writer_->flush();
 }
 
 void Engine::journal(std::string_view run_id, Json entry) const {

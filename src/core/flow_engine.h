@@ -6,17 +6,19 @@
 // `load` rebuilds the state from disk once at start and never changes a file: runs of older
 // versions are migrated in memory and written back only when something saves them. Saves go
 // through ".tmp" siblings and renames; save and journal failures are silent (the previous file
-// stays). The cron starts already fired are the tick's own memory (runtime/loops.h), not kept here.
+// stays). pending.json is written by the engine's own writer thread (core/flow_pending.h), so a
+// save of the waiting work returns before the file is on disk; `flush_pending` waits for it. The
+// cron starts already fired are the tick's own memory (runtime/loops.h), not kept here.
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "core/flow_pending.h"
 #include "core/flow_records.h"
 #include "store/flow_store.h"
 #include "store/paths.h"
@@ -79,16 +82,26 @@ class Engine {
   // writes nothing.
   static Engine load(const paths::Paths& paths);
 
+  // The most causes one definition's queue holds: a start over it is dropped.
+  static constexpr std::size_t kMaxQueued = 1000;
+
   Store store;
   paths::Paths paths;
-  std::map<std::string, Run> runs;                                    // by run id
-  std::map<std::string, std::deque<StartCause>> queued;               // by definition id, oldest first
-  std::map<std::pair<std::string, std::string>, bus::BusEvent> held;  // by (definition id, task id)
+  std::map<std::string, Run> runs;           // by run id
+  std::map<std::string, CauseQueue> queued;  // by definition id, oldest first
+  HeldEvents held;                           // by (definition id, task id)
+
+  // Queues the cause behind the definition's other waiting starts; with kMaxQueued waiting
+  // already, drops it with a line on standard error. Whether it was queued. The caller saves.
+  bool queue_start(std::string_view flow_id, StartCause cause);
 
   // Writes the run's state.json; nothing for a run not in the table.
   void save_run(std::string_view run_id) const;
-  // Writes flows/pending.json while anything waits, removes it otherwise.
-  void save_pending() const;
+  // Hands the waiting work to the writer of flows/pending.json: the file is written while anything
+  // waits, removed otherwise. Returns before the file is on disk.
+  void save_pending();
+  // Returns once the state of every earlier `save_pending` is on disk.
+  void flush_pending();
   // flows/runs/<run id>; none for an id that cannot be one folder name.
   std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
   // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.
@@ -160,6 +173,9 @@ class Engine {
 
  private:
   explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
+
+  // Made at the first save; none in an engine that never saved.
+  std::unique_ptr<PendingWriter> pending_writer_;
 };
 
 // The task a start cause concerns: a plan's or an item's task, an event cause's task or else its

@@ -36,7 +36,7 @@ bool drop_cron_causes(Engine& engine, std::string_view flow_id) {
   const auto waiting = engine.queued.find(std::string(flow_id));
   if (waiting == engine.queued.end()) return false;
   const auto dropped =
-      std::erase_if(waiting->second, [](const StartCause& c) { return c.kind == StartCause::Kind::cron; });
+      waiting->second.erase_if([](const StartCause& c) { return c.kind == StartCause::Kind::cron; });
   if (waiting->second.empty()) engine.queued.erase(waiting);
   return dropped > 0;
 }

@@ -90,7 +90,7 @@ void release_held(agent::Shared& shared, Engine& engine, const std::string& flow
                   const std::string& task_id) {
   const auto held = engine.held.find({flow_id, task_id});
   if (held == engine.held.end()) return;
-  const bus::BusEvent event = std::move(held->second);
+  const bus::BusEvent event = held->second;
   engine.held.erase(held);
   engine.save_pending();
   auto def = engine.cause_def(flow_id, StartCause{.kind = StartCause::Kind::event, .task_id = task_id});

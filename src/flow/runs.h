@@ -33,7 +33,8 @@ namespace talvo::flow {
 // definition, or one waiting, is refused; everything else goes to `start_or_queue`.
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause);
 // {"queued": true} when the definition's live runs reach its limit (the cause waits in its queue,
-// kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun.
+// kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun. A cause its full
+// queue drops (`Engine::queue_start`) is an error.
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause);
 // A new run id: "r" and the first eight hexadecimal digits of a drawn UUID, drawn again while a

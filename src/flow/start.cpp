@@ -167,7 +167,9 @@ Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_v
   auto def = engine.cause_def(flow_id, cause);
   if (!def) return fail(std::move(def.error()));
   if (engine.active_count(*def) >= def->max_concurrent_runs) {
-    engine.queued[std::string(flow_id)].push_back(std::move(cause));
+    if (!engine.queue_start(flow_id, std::move(cause)))
+      return fail(error::Error::msg(
+          fmt::format("Too many starts wait for agentflow {} already; this one was dropped.", flow_id)));
     engine.save_pending();
     return Json{{"queued", true}};
   }
@@ -285,8 +287,7 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
       ++at;
       continue;
     }
-    StartCause cause = std::move(queue->second[at]);
-    queue->second.erase(queue->second.begin() + static_cast<std::ptrdiff_t>(at));
+    StartCause cause = queue->second.take(at);
     engine.save_pending();
     if (!def) {
       log::write_stderr(fmt::format("flow {}: queued start dropped: {}\n", flow_id, def.error().fmt()));

@@ -110,8 +110,10 @@ TEST_F(FlowDefsE2E, EarlierDataRootReadsWithoutChange) {
   for (const auto& e : legacy_run["executions"]) EXPECT_NE(e["status"], "queued") << e.dump();
   EXPECT_NE(fs::read_file(data_ / "flows/events.jsonl").value_or("").find("\"run.failed\""),
             std::string::npos);
-  EXPECT_FALSE(stdfs::exists(data_ / "flows/pending.json") &&
-               fs::read_file(data_ / "flows/pending.json")->find("\"manual\"") != std::string::npos);
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto text = fs::read_file(data_ / "flows/pending.json");
+    return !text || text->find("\"manual\"") == std::string::npos;
+  }));
 
   const Json list = s_.ok("flow_list", Json::object());
   ASSERT_EQ(list["defs"].size(), 1u) << list.dump();
@@ -245,8 +247,14 @@ TEST_F(FlowDefsHeldE2E, EnablingCopyingAndDeleting) {
   EXPECT_EQ(deleted.body, Json({{"ok", true}})) << deleted.refusal();
   EXPECT_TRUE(saw_flows_changed(deleted));
   EXPECT_FALSE(stdfs::exists(data_ / "flows/mine.json"));
-  const Json pending = json::parse(*fs::read_file(data_ / "flows/pending.json"))->root();
-  EXPECT_FALSE(pending["starts"].contains("mine"));
+  // The start queue's file is written behind the answer, by the engine's writer.
+  Json pending;
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto text = fs::read_file(data_ / "flows/pending.json");
+    if (!text) return false;
+    pending = Json::parse(*text);
+    return !pending["starts"].contains("mine");
+  })) << pending.dump();
   EXPECT_EQ(pending["starts"]["good"].size(), 2u);
   ASSERT_EQ(pending["tasks"].size(), 1u);
   EXPECT_EQ(pending["tasks"][0]["flow"], "good");

@@ -56,8 +56,12 @@ TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
   ASSERT_EQ(first.size(), 9u);
   EXPECT_EQ(first[0], 'r');
   EXPECT_EQ(s_.ok("flow_run", {{"id", "gates"}}), (Json{{"queued", true}}));
+  // The start queue's file is written behind the answer, by the engine's writer.
   const stdfs::path pending = s_.tmp / "data/flows/pending.json";
-  EXPECT_EQ(Json::parse(*fs::read_file(pending))["starts"]["gates"], Json::parse(R"([{"cause":"manual"}])"));
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto text = fs::read_file(pending);
+    return text && Json::parse(*text)["starts"]["gates"] == Json::parse(R"([{"cause":"manual"}])");
+  })) << fs::read_file(pending).value_or("no file");
 
   EXPECT_EQ(s_.refused("flow_approve", {{"run_id", first}, {"node_id", "h"}}),
             "error: This node isn't waiting for approval.");
@@ -68,7 +72,7 @@ TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["subject"]["run_id"], first);
   ASSERT_EQ(s_.bus_events("run.started", 2).size(), 2u) << "the queued start begins";
-  EXPECT_FALSE(stdfs::exists(pending));
+  EXPECT_TRUE(testing::eventually([&] { return !stdfs::exists(pending); }));
   EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", first}})["status"], "done");
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -161,6 +162,7 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
     EXPECT_EQ(start_cron(*shared_, "tick", "g").has_value(), !c.fails) << c.what;
 
     std::vector<std::string> waiting;
+    shared_->flows.lock()->flush_pending();
     const auto pending =
         Json::parse(fs::read_file(shared_->paths.flows_dir() / "pending.json").value_or("{}"));
     if (pending.contains("starts") && pending["starts"].contains("tick")) {
@@ -205,6 +207,7 @@ TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, (Json{{"queued", true}}));
   const auto pending = shared_->paths.flows_dir() / "pending.json";
+  shared_->flows.lock()->flush_pending();
   EXPECT_EQ(Json::parse(*fs::read_file(pending))["starts"]["gates"][0]["cause"], "manual");
 
   EXPECT_EQ(status(first, "g"), ExecStatus::pending);
@@ -217,6 +220,7 @@ TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   EXPECT_EQ(done.status, RunStatus::done);
   EXPECT_EQ(journal_topics(first), (std::vector<std::string>{"run.started", "gate.pending", "gate.approved",
                                                              "gate.pending", "gate.approved", "run.done"}));
+  shared_->flows.lock()->flush_pending();
   EXPECT_FALSE(stdfs::exists(pending));
   std::vector<std::string> live;
   for (const auto& r : shared_->flows.lock()->live_runs()) live.push_back(r.id);
@@ -604,6 +608,27 @@ TEST_F(FlowRunsTest, EventsOfARunAreItsNodesOutputsAndAReplanRequestPausesIt) {
   EXPECT_EQ(std::ranges::count(journal_kinds(id), "replan_needed"), 3);
 }
 
+// A definition's full queue takes no more: the start is refused to its caller and noted once on
+// standard error, and the queue keeps its oldest causes.
+TEST_F(FlowRunsTest, AFullQueueRefusesTheNextStart) {
+  auto def = define("gates", {node("g")}, {});
+  def.max_concurrent_runs = 1;
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  (void)start("gates");
+  for (std::size_t i = 0; i < Engine::kMaxQueued; ++i)
+    ASSERT_TRUE(start_run(*shared_, "gates", StartCause{}));
+  ::testing::internal::CaptureStderr();
+  const auto refused = start_run(*shared_, "gates", StartCause{.kind = StartCause::Kind::cron, .node = "g"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().fmt(), "Too many starts wait for agentflow gates already; this one was dropped.");
+  EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+  EXPECT_NE(said.find("flow gates:"), std::string::npos) << said;
+  auto engine = shared_->flows.lock();
+  ASSERT_EQ(engine->queued.at("gates").size(), Engine::kMaxQueued);
+  EXPECT_EQ(engine->queued.at("gates")[Engine::kMaxQueued - 1].kind, StartCause::Kind::manual);
+}
+
 TEST_F(FlowRunsTest, WaitingStartsBeginBelowTheLimitAndUnloadableOnesAreDropped) {
   auto def = define("gates", {node("g")}, {});
   def.max_concurrent_runs = 2;
@@ -616,6 +641,7 @@ TEST_F(FlowRunsTest, WaitingStartsBeginBelowTheLimitAndUnloadableOnesAreDropped)
     EXPECT_EQ(engine->active_count("gates"), 2u);
     EXPECT_EQ(engine->queued["gates"].size(), 1u) << "the third waits for a free slot";
     EXPECT_TRUE(engine->queued["gone"].empty());
+    engine->flush_pending();
   }
   const auto pending = Json::parse(*fs::read_file(shared_->paths.flows_dir() / "pending.json"));
   EXPECT_EQ(pending["starts"]["gates"].size(), 1u);
