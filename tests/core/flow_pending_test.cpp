@@ -210,6 +210,13 @@ TEST(FlowPendingEngine, ManyQuickChangesEndWithTheLatestStateOnDiskInOrder) {
 TEST(FlowPendingEngine, QueueingLargeCausesCostsWhatTheyAddNotTheWholeQueue) {
   PendingFixture f;
   Engine e = f.load();
+  // The floor: making the 200 events' texts once, which the queue must do at least.
+  const auto floor_start = std::chrono::steady_clock::now();
+  std::size_t made = 0;
+  for (int i = 0; i < 200; ++i)
+    made += json::dump(event_named("f" + std::to_string(i), 256 * 1024).to_json()).size();
+  const auto floor = std::chrono::steady_clock::now() - floor_start;
+  EXPECT_GT(made, 200u * 256 * 1024);
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     e.queue_start("big", StartCause{.kind = StartCause::Kind::event,
@@ -220,7 +227,7 @@ TEST(FlowPendingEngine, QueueingLargeCausesCostsWhatTheyAddNotTheWholeQueue) {
   const auto spent = std::chrono::steady_clock::now() - started;
   // Making the 200 texts takes about 2 s in the checked build; rewriting the whole file at each
   // save took minutes.
-  EXPECT_LT(spent, std::chrono::seconds(20));
+  EXPECT_LT(spent, 4 * floor + std::chrono::seconds(5));
   e.flush_pending();
   std::error_code ec;
   EXPECT_GT(stdfs::file_size(f.file(), ec), 200u * 256 * 1024);

@@ -21,6 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A request answers "at once" within a second, plus four times the slowest of the same request
+// on the same runtime when nothing is busy (the suite runs sanitized and under load; the waits
+// these tests catch last as long as the slow work, many seconds).
 constexpr auto kAnswer = 1s;
 
 std::chrono::milliseconds since(Clock::time_point t) {
@@ -55,6 +58,12 @@ struct Side {
     ADD_FAILURE() << method << " was not answered";
     return since(t);
   }
+  // The bound for `method`: `kAnswer` plus four times its slowest of three calls now.
+  std::chrono::milliseconds bound(const std::string& method, const Json& params) {
+    std::chrono::milliseconds slowest{0};
+    for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(method, params));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(kAnswer) + 4 * slowest;
+  }
 };
 
 Json agent_says(const std::string& text) { return fake_agent_says(text); }
@@ -87,13 +96,19 @@ class FlowBusyE2E : public ::testing::Test {
     const Json created = s_.ok("task_create", {{"title", "busy"}, {"project_id", "p1"}});
     return created["task"]["id"].get<std::string>();
   }
-  // Times a snapshot, a send to `agent` and the task's log from a second client.
-  void expect_answers(Side& side, const std::string& agent, const std::string& task_id,
-                      const std::string& when) {
-    EXPECT_LT(side.timed("snapshot", Json::object()), kAnswer) << "snapshot " << when;
-    EXPECT_LT(side.timed("send", {{"agent_id", agent}, {"text", "hello"}}), kAnswer) << "send " << when;
-    EXPECT_LT(side.timed("task_log", {{"task_id", task_id}, {"text", "still here"}}), kAnswer)
-        << "task_log " << when;
+  // The requests timed while the engine is busy: a snapshot, a send to `agent` and a line in the
+  // task's log, each with its bound measured before.
+  struct Probe {
+    std::string method;
+    Json params;
+    std::chrono::milliseconds bound{0};
+  };
+  std::vector<Probe> probes(Side& side, const std::string& agent, const std::string& task_id) {
+    std::vector<Probe> out{{"snapshot", Json::object()},
+                           {"send", {{"agent_id", agent}, {"text", "hello"}}},
+                           {"task_log", {{"task_id", task_id}, {"text", "still here"}}}};
+    for (auto& p : out) p.bound = side.bound(p.method, p.params);
+    return out;
   }
 
   RepoRuntime s_;
@@ -122,6 +137,8 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
                                   {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
                                   {"edges", Json::array()}}}});
 
+  Side side(s_.home);
+  const auto before = probes(side, agent, task_id);
   auto run = std::async(std::launch::async, [&] {
     Side starter(s_.home);
     return starter.timed("flow_run", {{"id", "slow"}});
@@ -130,8 +147,8 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
   while (!stdfs::exists(started) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(stdfs::exists(started)) << "the run start never ran the hook";
 
-  Side side(s_.home);
-  expect_answers(side, agent, task_id, "during the hook");
+  for (const auto& p : before)
+    EXPECT_LT(side.timed(p.method, p.params), p.bound) << p.method << " during the hook";
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the checks";
   ASSERT_TRUE(fs::write_atomic(release, ""));
   EXPECT_GE(run.get(), 100ms);
@@ -163,31 +180,22 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
                 Json::array({{{"id", "talk"}, {"kind", "agent"}, {"backend", "fake"}, {"prompt", "Talk."}},
                              {{"id", "g"}, {"kind", "approval"}}})},
                {"edges", Json::array({{{"from", "talk"}, {"to", "g"}, {"on", "completed"}}})}}}});
+  Side side(s_.home);
+  const auto checks = probes(side, agent, task_id);
   s_.ok("flow_run", {{"id", "big"}});
 
   // Timed over and over until the node has closed and the gate after it waits.
-  Side side(s_.home);
-  std::chrono::milliseconds slowest{0};
-  std::string slowest_method;
   const auto deadline = Clock::now() + 120s;
   bool closed = false;
   while (!closed && Clock::now() < deadline) {
-    for (const auto& [method, params] : {std::pair<std::string, Json>{"snapshot", Json::object()},
-                                         {"send", Json{{"agent_id", agent}, {"text", "hello"}}},
-                                         {"task_log", Json{{"task_id", task_id}, {"text", "still here"}}}}) {
-      const auto took = side.timed(method, params);
-      if (took > slowest) {
-        slowest = took;
-        slowest_method = method;
-      }
-    }
+    for (const auto& p : checks)
+      EXPECT_LT(side.timed(p.method, p.params), p.bound) << p.method << " waited while the node closed";
     // An agentflow request: it waits while the node closes.
     const auto runs = s_.call("flow_runs", {{"id", "big"}}, 120s);
     ASSERT_TRUE(runs.answered && !runs.err) << runs.refusal();
     for (const auto& r : runs.body["runs"]) closed = closed || r.value("pip", "") == "needs";
   }
   ASSERT_TRUE(closed) << "the node never closed";
-  EXPECT_LT(slowest, kAnswer) << slowest_method << " waited while the node closed";
 }
 
 TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
@@ -205,15 +213,16 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                       {"edges", Json::array()}}}});
   const std::string text(std::size_t{256} << 10, 'e');
   Side side(s_.home);
-  std::chrono::milliseconds slowest_emit{0};
-  std::chrono::milliseconds slowest_snapshot{0};
+  // An event as large that nothing listens for gives the bound of an emit.
+  const auto emit_bound = side.bound("emit", {{"topic", "quiet.event"}, {"data", {{"text", text}}}});
+  const auto snapshot_bound = side.bound("snapshot", Json::object());
   for (int i = 0; i < 200; ++i) {
-    slowest_emit = std::max(
-        slowest_emit, side.timed("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}}));
-    if (i % 10 == 0) slowest_snapshot = std::max(slowest_snapshot, side.timed("snapshot", Json::object()));
+    EXPECT_LT(side.timed("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}}), emit_bound)
+        << "emit " << i;
+    if (i % 10 == 0) {
+      EXPECT_LT(side.timed("snapshot", Json::object()), snapshot_bound) << "after emit " << i;
+    }
   }
-  EXPECT_LT(slowest_emit, kAnswer);
-  EXPECT_LT(slowest_snapshot, kAnswer);
   // One run waits at its gate; the other starts wait in the queue, on disk as well.
   const auto queued = [&] {
     const auto file = fs::read_file(s_.tmp / "data/flows/pending.json");

@@ -208,6 +208,11 @@ TEST(FlowValidate, ALargeDefinitionIsCheckedInLinearTime) {
   }
   def.edges.push_back(EdgeDef{def.nodes.back().id, def.nodes.front().id, "failed", 2});
 
+  // The floor: one copy of the definition, linear in its nodes and edges.
+  const auto floor_start = std::chrono::steady_clock::now();
+  const FlowDef copy = def;
+  const auto floor = std::chrono::steady_clock::now() - floor_start;
+  ASSERT_EQ(copy.nodes.size(), kNodes);
   const auto started = std::chrono::steady_clock::now();
   const auto ok = validate(def, f.reg);
   const auto back = back_edges(def);
@@ -217,7 +222,8 @@ TEST(FlowValidate, ALargeDefinitionIsCheckedInLinearTime) {
   EXPECT_EQ(back.size(), kNodes / 10);
   EXPECT_TRUE(back.contains(def.edges.size() - 1));
   EXPECT_EQ(entries, std::vector<std::string>{"n0"});
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // Under 1 s when the machine is quiet; the cubic check took minutes.
+  EXPECT_LT(took, std::chrono::seconds(1) + 50 * floor);
 }
 
 TEST(FlowValidate, NormalizeTranslatesTopicsAndFillsThePlanFolder) {
