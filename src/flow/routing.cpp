@@ -228,10 +228,9 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id) {
   using namespace routing_impl;
   const auto found = engine.runs.find(std::string(run_id));
-  if (found == engine.runs.end() || !found->second.live()) return;
+  if (found == engine.runs.end() || !found->second.live() || found->second.paused) return;
   Run& run = found->second;
   forget_unrecorded_agents(shared, run);
-  if (run.paused) return;
   if (std::ranges::any_of(run.executions, [](const Execution& e) { return is_live(e.status); })) return;
   if (run.executions.empty()) {
     const bus::BusEvent trigger = restart_event(run);
