@@ -4,7 +4,9 @@
 // ship ends the run; every node closes with a checkpoint commit and its outcome events gain the
 // reply and checkpoint. A review that never reports is reminded twice and fails the run. After a
 // restart, a running node whose agent comes back idle is settled and its run's notify agent hears
-// how the run ended; one whose agent is gone, or cannot come back, fails saying which.
+// how the run ended; one whose agent is gone, or cannot come back, fails saying which. A runtime
+// killed between two saves of a start or of an approval brings the run forward when it starts
+// again, and the run ends as it would have.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
