@@ -263,7 +263,7 @@ Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::s
                              other->id)));
   }
   const bool was_running = run.live();
-  if (!was_running && engine.active_count(run.flow_id) >= run.def.max_concurrent_runs)
+  if (!was_running && engine.active_count(run.def) >= run.def.max_concurrent_runs)
     return fail(refuse("This agentflow is at its run limit. Wait for a run to finish, then try again."));
   if (run.scope_mut(scope) == nullptr) return fail(refuse(fmt::format("This run has no chain {}.", scope)));
   const Execution* target = run.exec_mut(scope, node);

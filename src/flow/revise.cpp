@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,11 +26,6 @@ namespace revise_impl {
 
 error::Error revise_msg(std::string text) { return error::Error::msg(std::move(text)); }
 
-std::string target_of(const FlowDef& def, std::string_view node) {
-  const NodeDef* n = def.node(node);
-  return n != nullptr && n->target ? *n->target : std::string("root");
-}
-
 bool is_join(const FlowDef& def, std::string_view node) {
   const NodeDef* n = def.node(node);
   return n != nullptr && n->wait_all;
@@ -40,10 +36,12 @@ EdgeKey key_of(const EdgeDef& e) { return {e.from, e.to, e.on}; }
 
 // Old edge position -> new position, for the edges the new version keeps unchanged.
 std::map<std::uint64_t, std::uint64_t> carry_over(const FlowDef& old_def, const FlowDef& new_def) {
+  std::map<EdgeKey, std::uint64_t> first;  // each edge of the new version at its first place
+  for (std::size_t i = 0; i < new_def.edges.size(); ++i) first.try_emplace(key_of(new_def.edges[i]), i);
   std::map<std::uint64_t, std::uint64_t> out;
   for (std::size_t i = 0; i < old_def.edges.size(); ++i) {
-    const auto same = std::ranges::find(new_def.edges, key_of(old_def.edges[i]), key_of);
-    if (same != new_def.edges.end()) out.emplace(i, static_cast<std::uint64_t>(same - new_def.edges.begin()));
+    if (const auto same = first.find(key_of(old_def.edges[i])); same != first.end())
+      out.emplace(i, same->second);
   }
   return out;
 }
@@ -168,6 +166,143 @@ void keep_absent(FlowDef& def, const FlowDef& stored, const std::set<std::string
   if (absent("task_id")) def.task_id = stored.task_id;
 }
 
+// The revision as it applies to the run: its id, folder and task, and the keys the sender left out
+// (when `sent` names those it gave) from the stored definition. Refused for a run that is gone or
+// over, or a definition of another id.
+Result<FlowDef> fill_revision(const Engine& engine, std::string_view run_id, FlowDef def,
+                              const std::optional<std::set<std::string>>& sent) {
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return fail(revise_msg(fmt::format("No run {}.", run_id)));
+  const Run& run = found->second;
+  if (!run.live()) return fail(revise_msg("Cannot revise a run that has already ended."));
+  if (text::trim(def.id).empty()) {
+    def.id = run.flow_id;
+  } else if (def.id != run.flow_id) {
+    return fail(revise_msg(fmt::format("Flow id mismatch: run \"{}\" belongs to {}, definition has {}.",
+                                       run_id, json::quote(run.flow_id), json::quote(def.id))));
+  }
+  if (sent) {
+    const auto& task = run.def.task_id;
+    auto stored = task ? engine.store.get_in_task(*task, def.id) : engine.store.get_global(def.id);
+    keep_absent(def, stored ? *stored : run.def, *sent);
+  }
+  if (!def.task_id) def.task_id = run.def.task_id;
+  if (def.workdir.mode == Workdir::Mode::fixed && def.workdir.path.empty()) def.workdir = run.def.workdir;
+  return def;
+}
+
+// The node ids of the definition, each with its node.
+std::unordered_map<std::string_view, const NodeDef*> nodes_by_id(const FlowDef& def) {
+  std::unordered_map<std::string_view, const NodeDef*> out;
+  out.reserve(def.nodes.size());
+  for (const auto& n : def.nodes) out.try_emplace(n.id, &n);
+  return out;
+}
+
+struct Applied {
+  std::uint64_t rev = 0;  // the revision saved
+  std::optional<std::string> task_id;
+};
+
+// Applies the checked revision to the live run: refused when it drops or moves a node that
+// finished; otherwise saved as the next revision, the dropped work stopped and what the new
+// version adds started.
+Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::string_view run_id, FlowDef def,
+                               const std::optional<std::string>& notify_agent) {
+  const Run& run = engine.runs.at(std::string(run_id));
+  const auto was_nodes = nodes_by_id(run.def);
+  const auto now_nodes = nodes_by_id(def);
+  const auto target_in = [](const std::unordered_map<std::string_view, const NodeDef*>& nodes,
+                            std::string_view node) {
+    const auto n = nodes.find(node);
+    return n != nodes.end() && n->second->target ? *n->second->target : std::string("root");
+  };
+  for (const auto& e : run.executions) {
+    if (e.status != ExecStatus::done) continue;
+    if (!now_nodes.contains(e.node))
+      return fail(revise_msg(
+          fmt::format("Cannot remove already completed node {} during revision.", json::quote(e.node))));
+    const std::string was = target_in(was_nodes, e.node);
+    const std::string now = target_in(now_nodes, e.node);
+    if (was != now)
+      return fail(
+          revise_msg(fmt::format("Cannot change target of completed node {} ({} -> {}) during revision.",
+                                 json::quote(e.node), json::quote(was), json::quote(now))));
+  }
+  std::vector<std::pair<std::string, std::string>> removed;
+  std::vector<RunAgent> reap;
+  std::vector<std::string> councils;
+  for (const auto& e : run.executions) {
+    if (now_nodes.contains(e.node) || e.status == ExecStatus::done || e.status == ExecStatus::canceled ||
+        e.status == ExecStatus::superseded)
+      continue;
+    removed.emplace_back(e.scope, e.node);
+    if (e.agent_id) reap.push_back({e.scope, e.node, *e.agent_id});
+    if (e.council_run_id) councils.push_back(*e.council_run_id);
+  }
+  const FlowDef old_def = run.def;
+  const auto events = node_events(engine, run_id);
+  // The new revision is saved before anything of the run is stopped: a definition that cannot be
+  // saved leaves the dropped nodes' agents and council runs going.
+  const auto stored =
+      def.task_id ? engine.store.get_in_task(*def.task_id, def.id) : engine.store.get_global(def.id);
+  def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
+  if (auto saved = engine.store.save(def); !saved) return fail(std::move(saved.error()));
+  stop_councils(shared, std::move(councils));
+  if (!reap.empty()) reap_agents(shared, engine, run_id, reap);
+
+  const auto back = back_edges(def);
+  const auto carry = carry_over(old_def, def);
+  const std::uint64_t now = registry::now_ms();
+  Run& live = engine.runs.at(std::string(run_id));
+  if (notify_agent) live.notify_agent = notify_agent;
+  live.def = def;
+  if (def.max_executions > old_def.max_executions) {
+    for (auto& e : live.executions) {
+      if (e.status != ExecStatus::blocked || !e.blocked_reason ||
+          !e.blocked_reason->starts_with(kBudgetReason))
+        continue;
+      e.status = ExecStatus::queued;
+      e.blocked_reason.reset();
+    }
+  }
+  live.paused = false;
+  live.replan.reset();
+  for (const auto& [scope, node] : removed) {
+    if (Execution* e = live.exec_mut(scope, node)) {
+      e->status = ExecStatus::canceled;
+      e->pending_trigger.reset();
+      e->blocked_reason.reset();
+      if (e->ended_ts == 0) e->ended_ts = now;
+    }
+  }
+  for (auto& chain : live.scopes) {
+    chain.traversals = carried(chain.traversals, def.edges.size(), carry);
+    chain.exhausted = carried(chain.exhausted, def.edges.size(), carry);
+    std::map<std::string, EdgeEvents> arrivals;
+    for (const auto& [node, in] : chain.join_arrivals) {
+      if (!is_join(def, node)) continue;
+      if (auto kept = moved(in, carry, back); !kept.empty()) arrivals.emplace(node, std::move(kept));
+    }
+    chain.join_arrivals = std::move(arrivals);
+  }
+  for (auto& e : live.executions) {
+    if (!e.join_inputs.empty()) e.join_inputs = moved(e.join_inputs, carry, back);
+    if (e.status == ExecStatus::blocked && is_join(def, e.node)) e.blocked_reason.reset();
+  }
+  for (const auto& s : starts_of(live, old_def, back, events, now))
+    enqueue(engine, run_id, s.scope, s.node, s.event);
+  engine.journal(
+      run_id,
+      Json{{"kind", def.task_id ? "plan_revised" : "flow_revised"}, {"flow_id", def.id}, {"rev", def.rev}});
+  engine.save_run(run_id);
+  dispatch_queued(shared, engine, run_id);
+  evaluate_wait_all_joins(shared, engine, run_id);
+  check_settled(shared, engine, run_id);
+  engine.save_run(run_id);
+  return Applied{def.rev, engine.runs.at(std::string(run_id)).task_id};
+}
+
 }  // namespace revise_impl
 
 std::set<std::string> sent_keys(const Json& given) {
@@ -181,120 +316,40 @@ Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef 
                         const std::optional<std::string>& notify_agent,
                         const std::optional<std::set<std::string>>& sent) {
   using namespace revise_impl;
-  std::optional<std::string> task_id;
-  {
-    auto engine = shared.flows.lock();
-    const auto found = engine->runs.find(std::string(run_id));
-    if (found == engine->runs.end()) return fail(revise_msg(fmt::format("No run {}.", run_id)));
-    const Run& run = found->second;
-    if (!run.live()) return fail(revise_msg("Cannot revise a run that has already ended."));
-    if (text::trim(def.id).empty()) {
-      def.id = run.flow_id;
-    } else if (def.id != run.flow_id) {
-      return fail(revise_msg(fmt::format("Flow id mismatch: run \"{}\" belongs to {}, definition has {}.",
-                                         run_id, json::quote(run.flow_id), json::quote(def.id))));
+  // The revision is checked without the engine's lock, so nothing else waits while a large one is;
+  // it is filled in again under the lock, and checked once more when the run or its stored
+  // definition changed what the check saw.
+  std::optional<FlowDef> seen;
+  FlowDef checked;
+  Applied applied;
+  for (;;) {
+    {
+      auto engine = shared.flows.lock();
+      auto filled = fill_revision(*engine, run_id, def, sent);
+      if (!filled) return fail(std::move(filled.error()));
+      if (seen == *filled) {
+        auto done = apply_revision(shared, *engine, run_id, checked, notify_agent);
+        if (!done) return fail(std::move(done.error()));
+        applied = std::move(*done);
+        break;
+      }
+      seen = std::move(*filled);
     }
-    if (sent) {
-      const auto& task = run.def.task_id;
-      auto stored = task ? engine->store.get_in_task(*task, def.id) : engine->store.get_global(def.id);
-      keep_absent(def, stored ? *stored : run.def, *sent);
-    }
-    if (!def.task_id) def.task_id = run.def.task_id;
-    if (def.workdir.mode == Workdir::Mode::fixed && def.workdir.path.empty()) def.workdir = run.def.workdir;
-    auto checked = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
-      if (auto ok = validate(def, reg); !ok) return ok;
-      return normalize_def(def, reg);
+    checked = *seen;
+    auto ok = shared.registry.with([&](const registry::Registry& reg) -> Result<void> {
+      if (auto valid = validate(checked, reg); !valid) return valid;
+      return normalize_def(checked, reg);
     });
-    if (!checked) return fail(std::move(checked.error()));
-    for (const auto& e : run.executions) {
-      if (e.status != ExecStatus::done) continue;
-      if (def.node(e.node) == nullptr)
-        return fail(revise_msg(
-            fmt::format("Cannot remove already completed node {} during revision.", json::quote(e.node))));
-      const std::string was = target_of(run.def, e.node);
-      const std::string now = target_of(def, e.node);
-      if (was != now)
-        return fail(
-            revise_msg(fmt::format("Cannot change target of completed node {} ({} -> {}) during revision.",
-                                   json::quote(e.node), json::quote(was), json::quote(now))));
-    }
-    std::vector<std::pair<std::string, std::string>> removed;
-    std::vector<RunAgent> reap;
-    std::vector<std::string> councils;
-    for (const auto& e : run.executions) {
-      if (def.node(e.node) != nullptr || e.status == ExecStatus::done || e.status == ExecStatus::canceled ||
-          e.status == ExecStatus::superseded)
-        continue;
-      removed.emplace_back(e.scope, e.node);
-      if (e.agent_id) reap.push_back({e.scope, e.node, *e.agent_id});
-      if (e.council_run_id) councils.push_back(*e.council_run_id);
-    }
-    const FlowDef old_def = run.def;
-    const auto events = node_events(*engine, run_id);
-    // The new revision is saved before anything of the run is stopped: a definition that cannot be
-    // saved leaves the dropped nodes' agents and council runs going.
-    const auto stored =
-        def.task_id ? engine->store.get_in_task(*def.task_id, def.id) : engine->store.get_global(def.id);
-    def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
-    if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
-    stop_councils(shared, std::move(councils));
-    if (!reap.empty()) reap_agents(shared, *engine, run_id, reap);
-
-    const auto back = back_edges(def);
-    const auto carry = carry_over(old_def, def);
-    const std::uint64_t now = registry::now_ms();
-    Run& live = engine->runs.at(std::string(run_id));
-    if (notify_agent) live.notify_agent = notify_agent;
-    live.def = def;
-    if (def.max_executions > old_def.max_executions) {
-      for (auto& e : live.executions) {
-        if (e.status != ExecStatus::blocked || !e.blocked_reason ||
-            !e.blocked_reason->starts_with(kBudgetReason))
-          continue;
-        e.status = ExecStatus::queued;
-        e.blocked_reason.reset();
-      }
-    }
-    live.paused = false;
-    live.replan.reset();
-    for (const auto& [scope, node] : removed) {
-      if (Execution* e = live.exec_mut(scope, node)) {
-        e->status = ExecStatus::canceled;
-        e->pending_trigger.reset();
-        e->blocked_reason.reset();
-        if (e->ended_ts == 0) e->ended_ts = now;
-      }
-    }
-    for (auto& chain : live.scopes) {
-      chain.traversals = carried(chain.traversals, def.edges.size(), carry);
-      chain.exhausted = carried(chain.exhausted, def.edges.size(), carry);
-      std::map<std::string, EdgeEvents> arrivals;
-      for (const auto& [node, in] : chain.join_arrivals) {
-        if (!is_join(def, node)) continue;
-        if (auto kept = moved(in, carry, back); !kept.empty()) arrivals.emplace(node, std::move(kept));
-      }
-      chain.join_arrivals = std::move(arrivals);
-    }
-    for (auto& e : live.executions) {
-      if (!e.join_inputs.empty()) e.join_inputs = moved(e.join_inputs, carry, back);
-      if (e.status == ExecStatus::blocked && is_join(def, e.node)) e.blocked_reason.reset();
-    }
-    for (const auto& s : starts_of(live, old_def, back, events, now))
-      enqueue(*engine, run_id, s.scope, s.node, s.event);
-    engine->journal(
-        run_id,
-        Json{{"kind", def.task_id ? "plan_revised" : "flow_revised"}, {"flow_id", def.id}, {"rev", def.rev}});
-    engine->save_run(run_id);
-    dispatch_queued(shared, *engine, run_id);
-    evaluate_wait_all_joins(shared, *engine, run_id);
-    check_settled(shared, *engine, run_id);
-    engine->save_run(run_id);
-    task_id = engine->runs.at(std::string(run_id)).task_id;
+    if (!ok) return fail(std::move(ok.error()));
   }
   shared.send_event("flows.changed", Json::object());
   shared.send_event("registry.changed", Json::object());
-  return Json{{"ok", true},        {"revised", true}, {"run_id", std::string(run_id)},
-              {"flow_id", def.id}, {"rev", def.rev},  {"task_id", task_id ? Json(*task_id) : Json(nullptr)}};
+  return Json{{"ok", true},
+              {"revised", true},
+              {"run_id", std::string(run_id)},
+              {"flow_id", checked.id},
+              {"rev", applied.rev},
+              {"task_id", applied.task_id ? Json(*applied.task_id) : Json(nullptr)}};
 }
 
 }  // namespace talvo::flow

@@ -125,6 +125,27 @@ std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& e
   return out;
 }
 
+// Forgets the agents registered for the run's nodes that no execution records: a stop between
+// the registry's save and the run's leaves a node queued with an agent nobody will prompt, which
+// the node's next start replaces.
+void forget_unrecorded_agents(agent::Shared& shared, Run& run) {
+  std::vector<std::string> unrecorded;
+  shared.registry.with([&](const registry::Registry& reg) {
+    for (const auto& a : reg.agents) {
+      if (!a.flow || a.flow->run_id != run.id) continue;
+      const Execution* e = run.exec_mut(a.flow->scope, a.flow->node_id);
+      if (e == nullptr || e->agent_id != a.id) unrecorded.push_back(a.id);
+    }
+  });
+  if (unrecorded.empty()) return;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    for (const auto& id : unrecorded) forget_agent(shared, *reg, *sup, id);
+    (void)reg->save(shared.paths.registry());
+  }
+  shared.send_event("registry.changed", Json::object());
+}
+
 }  // namespace routing_impl
 
 bool on_matches(std::string_view on, std::string_view topic) {
@@ -209,6 +230,7 @@ void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_i
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end() || !found->second.live() || found->second.paused) return;
   Run& run = found->second;
+  forget_unrecorded_agents(shared, run);
   if (std::ranges::any_of(run.executions, [](const Execution& e) { return is_live(e.status); })) return;
   if (run.executions.empty()) {
     const bus::BusEvent trigger = restart_event(run);

@@ -106,7 +106,9 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 // saves: a run with no execution queues its entry nodes (its start completes); otherwise the
 // routing of each chain's last closed executions is done again, leaving out the edges whose
 // target already started after the source closed, so no edge fires twice. A run left with
-// nothing to do finishes. Paused runs and runs with live work are left as they are.
+// nothing to do finishes. Paused runs are left as they are; in the others, the agents registered
+// for their nodes that no execution records (a stop came between the registry's save and the
+// run's) are forgotten first, also when live work leaves the rest as it is.
 void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id);
 // The trigger of a first execution that no event started: a "run.started" event of the run
 // ("Agentflow \"<name or id>\" started"), made now and never published.

@@ -4,11 +4,20 @@
 // ship ends the run; every node closes with a checkpoint commit and its outcome events gain the
 // reply and checkpoint. A review that never reports is reminded twice and fails the run. After a
 // restart, a running node whose agent comes back idle is settled and its run's notify agent hears
-// how the run ended; one whose agent is gone, or cannot come back, fails saying which.
+// how the run ended; one whose agent is gone, or cannot come back, fails saying which. A runtime
+// killed between two saves of a start or of an approval brings the run forward when it starts
+// again, and the run ends as it would have.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -279,6 +288,182 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
       return false;
     };
     EXPECT_TRUE(testing::eventually(told, kTurn)) << c.what;
+    s.quit();
+  }
+}
+
+// ---- a kill between two saves
+
+// Environment entries that preload the shim built beside the test programs
+// (tests/fixtures/kill-at-rename) into the runtime, armed to kill it just before the n-th rename
+// onto a path that contains `text`. A checked build's runtime accepts a library loaded ahead of its
+// sanitizer's.
+std::vector<std::string> killed_before_rename(const std::string& text, int n) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + (stdfs::path(TALVO_BIN_DIR) / "libtalvo_kill_at_rename.so").string(),
+          std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0",
+          "TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)};
+}
+
+// Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
+// until the shim's kill ends the runtime; then starts it again as it always starts.
+void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,
+                 const std::string& method, const Json& params) {
+  s.quit();
+  s.env = std::move(armed);
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  ASSERT_TRUE(testing::eventually(ready, kTurn)) << "the runtime never got ready for " << method;
+  const Call call = s.call(method, params);
+  EXPECT_FALSE(call.answered) << method << ": " << call.refusal();
+  const auto ended = s.rt->wait_exit();
+  ASSERT_TRUE(ended) << "the runtime is still up";
+  ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n" << s.stderr_tail();
+  s.env.clear();
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+}
+
+// The identity of the file's inode: a save renames a new file over the old one.
+std::uint64_t inode_of(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Each node of the run with the status of its execution.
+std::map<std::string, std::string> node_statuses(RepoRuntime& s, const std::string& run_id) {
+  std::map<std::string, std::string> out;
+  const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
+  for (const auto& e : state["executions"])
+    out[e["node"].get<std::string>()] = e["status"].get<std::string>();
+  return out;
+}
+
+// The runtime is killed by a real SIGKILL between two saves of a request and started again on the
+// same data root: the run is brought forward from what the saves before the kill left, and ends
+// as it would have. The saves counted are the renames onto the run's state file: `flow_run` saves
+// the run with its first node queued, then again as the node starts (a gate waits, an agent node
+// has its agent registered and prompted), then once more; `flow_approve` saves the closed gate and
+// records its decision, then saves what the routing started.
+TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
+  struct Case {
+    std::string what;
+    std::string flow;    // "gates": gate g, then gate h; "solo": agent node impl, then gate ship
+    std::string killed;  // the request the kill interrupts
+    int nth;             // the save of the run before which the runtime dies
+    std::map<std::string, std::string> after_restart;  // node: status, once the run is brought forward
+    std::vector<std::string> then_approved;            // the gates then approved in turn
+    std::string ends;                                  // the run's status at the end
+  };
+  const Case cases[] = {
+      {"flow_run, the run saved with its first gate queued",
+       "gates",
+       "flow_run",
+       2,
+       {{"g", "pending"}},
+       {"g", "h"},
+       "done"},
+      {"flow_run, the first gate saved waiting",
+       "gates",
+       "flow_run",
+       3,
+       {{"g", "pending"}},
+       {"g", "h"},
+       "done"},
+      {"flow_approve, the gate closed and its approval recorded, nothing routed",
+       "gates",
+       "flow_approve",
+       2,
+       {{"g", "done"}, {"h", "pending"}},
+       {"h"},
+       "done"},
+      {"flow_run, the agent registered for the first node, which is saved queued",
+       "solo",
+       "flow_run",
+       2,
+       {{"impl", "done"}, {"ship", "pending"}},
+       {"ship"},
+       "done"},
+      {"flow_run, the first node saved running with its agent",
+       "solo",
+       "flow_run",
+       3,
+       {{"impl", "failed"}},
+       {},
+       "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoRuntime s;
+    Json on = Json::parse(R"({
+      "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+      "session/new": [{"result": {"sessionId": "s-1"}}],
+      "session/load": [{"result": {}}]})");
+    on["session/prompt"] =
+        Json::array({say("done"), Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+    testing::FakeAgent fake(s.tmp.path(), Json{{"on", on}}.dump());
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    const stdfs::path folder = s.tmp / "fixed";
+    stdfs::create_directories(folder);
+    Json gates = Json::parse(R"({"id": "gates", "name": "Gates", "rev": 0,
+        "nodes": [{"id": "g", "kind": "approval"}, {"id": "h", "kind": "approval"}],
+        "edges": [{"from": "g", "to": "h", "on": "approved"}]})");
+    gates["workdir"] = Json{{"mode", "fixed"}, {"path", folder.string()}};
+    const Json solo = Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0,
+        "workdir": {"mode": "worktree", "project": "p1"},
+        "nodes": [{"id": "impl", "kind": "agent", "backend": "fake", "prompt": "Do it."},
+                  {"id": "ship", "kind": "approval"}],
+        "edges": [{"from": "impl", "to": "ship", "on": "completed"}]})");
+    s.ok("flow_put", {{"def", c.flow == "gates" ? gates : solo}});
+
+    std::string run_id;
+    const stdfs::path runs = s.tmp / "data/flows/runs";
+    if (c.killed == "flow_run") {
+      ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/runs/", c.nth), [] { return true; },
+                                          "flow_run", {{"id", c.flow}}));
+      for (const auto& entry : stdfs::directory_iterator(runs)) run_id = entry.path().filename().string();
+    } else {
+      run_id = s.ok("flow_run", {{"id", c.flow}}).value("run_id", "");
+      ASSERT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["g"] == "pending"; }, kTurn));
+      // The start-up pass saves each running run once: the request's saves come after that one.
+      const stdfs::path state = runs / run_id / "state.json";
+      const std::uint64_t before = inode_of(state);
+      ASSERT_NO_FATAL_FAILURE(kill_during(
+          s, killed_before_rename("flows/runs/" + run_id + "/state.json", c.nth + 1),
+          [&] { return inode_of(state) != before; }, c.killed, {{"run_id", run_id}, {"node_id", "g"}}));
+    }
+    ASSERT_FALSE(run_id.empty());
+
+    EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id) == c.after_restart; }, kTurn))
+        << Json(node_statuses(s, run_id)).dump();
+    for (const auto& gate : c.then_approved) s.ok("flow_approve", {{"run_id", run_id}, {"node_id", gate}});
+    const auto status = [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", ""); };
+    EXPECT_TRUE(testing::eventually([&] { return status() == c.ends; }, kTurn)) << status();
+    // Each decision and each node's end is recorded once, however the run got there.
+    std::map<std::string, int> ends;
+    const auto journal = fs::read_file(runs / run_id / "journal.jsonl");
+    ASSERT_TRUE(journal);
+    for (std::size_t at = 0; at < journal->size();) {
+      const auto nl = journal->find('\n', at);
+      const Json line = Json::parse(journal->substr(at, nl - at), nullptr, false);
+      at = nl == std::string::npos ? journal->size() : nl + 1;
+      if (line.is_discarded() || line.value("kind", "") != "event") continue;
+      const std::string topic = line["event"].value("topic", "");
+      if (topic == "gate.approved" || topic == "node.completed" || topic == "node.failed")
+        ++ends[line["event"]["subject"].value("node_id", "") + " " + topic];
+    }
+    for (const auto& [what, count] : ends) EXPECT_EQ(count, 1) << what;
+    // The run's agents go with it, the one registered before the kill included.
+    const auto agents_left = [&] {
+      std::vector<std::string> out;
+      const Json reg = Json::parse(*fs::read_file(s.tmp / "data/registry.json"));
+      for (const auto& a : reg["agents"]) {
+        if (a.contains("flow") && a["flow"].is_object() && a["flow"].value("run_id", "") == run_id)
+          out.push_back(a.value("id", ""));
+      }
+      return out;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return agents_left().empty(); }, kTurn))
+        << Json(agents_left()).dump();
     s.quit();
   }
 }

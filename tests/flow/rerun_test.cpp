@@ -183,6 +183,48 @@ TEST_F(FlowRerunTest, RefusalsComeInTheirOrderAndChangeNothing) {
   }
 }
 
+// A task's plan counts its runs against its own limit: a live run of another task's plan of the
+// same id, or of the global definition of that id, leaves room for a rerun of this one.
+TEST_F(FlowRerunTest, APlanAtOneRunIsRerunWhileOthersOfItsIdRun) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> other_task;  // the live run's task and plan; none: the global definition
+  };
+  const Case cases[] = {{"another task's plan", "t-1"}, {"the global definition", std::nullopt}};
+  {
+    auto reg = shared_->registry.lock();
+    auto project = testing::one_tree_project(dir_.path() / "repo");
+    for (const char* task : {"t-1", "t-2"}) {
+      const stdfs::path folder = dir_.path() / task;
+      stdfs::create_directories(folder);
+      reg->tasks.push_back(
+          testing::task_on_own_worktree(project, task, std::string("w-") + task, folder, task));
+    }
+    reg->projects.push_back(std::move(project));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shared_->flows.lock()->runs.clear();
+    const auto plan_of = [](std::optional<std::string> task) {
+      return [task = std::move(task)](flow::Run& r) {
+        r.flow_id = "plan";
+        r.def.id = "plan";
+        r.def.max_concurrent_runs = 1;
+        r.def.task_id = task;
+        r.task_id = task;
+      };
+    };
+    finished_run({gate("a"), gate("b")}, {approved("a", "b")}, {"a", "b"}, plan_of("t-2"));
+    add_other_run("r2000", elsewhere_, plan_of(c.other_task));
+    auto got = rerun(*shared_, "r1000", "a", std::nullopt);
+    ASSERT_TRUE(got) << got.error().fmt();
+    const flow::Run after = run();
+    EXPECT_EQ(after.status, RunStatus::running);
+    EXPECT_EQ(exec_of(after, "a")->status, ExecStatus::pending);
+    EXPECT_EQ(run("r2000").status, RunStatus::running);
+  }
+}
+
 TEST_F(FlowRerunTest, OwnFolderRerunSupersedesLaterWorkCancelsItsFanOutAndReopensTheRun) {
   finished_run({gate("a"), gate("b"), gate("c"), gate("x")}, {approved("a", "b"), approved("b", "c")},
                {"a", "b", "c"}, [](flow::Run& r) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -247,6 +248,66 @@ TEST_F(FlowReviseTest, TheSameDefinitionAgainStartsNothingAndSettlesARunWithNoth
   EXPECT_EQ(after.executions, before.executions);
   EXPECT_EQ(after.status, RunStatus::done);  // nothing live is left: the revision settles it
   EXPECT_EQ((*got)["rev"], 5);
+}
+
+// A revision of a run over 10,000 nodes in a chain, adding one at the end, costs time linear in
+// the definition (its checks, the edges' records carried over, its saves): within a few times what
+// its saves alone take, where matching each old edge against every new one took several times
+// as long again.
+TEST_F(FlowReviseTest, ALargeRevisionIsAppliedInLinearTime) {
+  constexpr std::size_t kNodes = 10'000;
+  FlowDef big = gates();
+  big.nodes.clear();
+  big.edges.clear();
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    big.nodes.push_back(step("n" + std::to_string(i)));
+    if (i > 0) big.edges.push_back(link(big.nodes[i - 1].id, big.nodes[i].id, "approved"));
+  }
+  ASSERT_TRUE(shared_->flows.lock()->store.save(big));
+  running_run([&](flow::Run& r) {
+    r.def = big;
+    r.executions.clear();
+    Execution& first = r.exec_or_new("root", "n0");
+    first.status = ExecStatus::done;
+    first.started_ts = 10;
+    first.ended_ts = 11;
+    Execution& second = r.exec_or_new("root", "n1");
+    second.status = ExecStatus::pending;
+    second.started_ts = 20;
+    for (auto& chain : r.scopes) {
+      chain.traversals.assign(big.edges.size(), 0);
+      chain.exhausted.assign(big.edges.size(), false);
+    }
+  });
+  FlowDef longer = big;
+  longer.nodes.push_back(step("last"));
+  longer.edges.push_back(link(big.nodes.back().id, "last", "approved"));
+
+  // What the revision writes in any case, timed here and now (the checked build, the machine's
+  // load): the definition's file and the run's state, twice.
+  const auto saving = std::chrono::steady_clock::now();
+  {
+    auto engine = shared_->flows.lock();
+    ASSERT_TRUE(engine->store.save(big));
+    engine->save_run("r1000");
+    engine->save_run("r1000");
+  }
+  const auto saves = std::chrono::steady_clock::now() - saving;
+
+  const auto started = std::chrono::steady_clock::now();
+  auto got = revise_run(*shared_, "r1000", longer, std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(got) << got.error().fmt();
+  EXPECT_EQ((*got)["rev"], 5);
+  const flow::Run after = run();
+  EXPECT_EQ(after.def.nodes.size(), kNodes + 1);
+  EXPECT_EQ(after.scopes.front().traversals.size(), kNodes);
+  ASSERT_NE(find_exec(after, "n1"), nullptr);
+  EXPECT_EQ(find_exec(after, "n1")->status, ExecStatus::pending);
+  EXPECT_EQ(after.executions.size(), 2u);
+  EXPECT_LT(took, 4 * saves + std::chrono::seconds(1))
+      << "the saves alone took " << std::chrono::duration_cast<std::chrono::milliseconds>(saves).count()
+      << " ms, the revision " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // ---- task plans
