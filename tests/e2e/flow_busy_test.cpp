@@ -188,8 +188,9 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
   const auto deadline = Clock::now() + 120s;
   bool closed = false;
   while (!closed && Clock::now() < deadline) {
+    // One more second: between its requests this client reads the stream's 1 MiB frames too.
     for (const auto& p : checks)
-      EXPECT_LT(side.timed(p.method, p.params), p.bound) << p.method << " waited while the node closed";
+      EXPECT_LT(side.timed(p.method, p.params), p.bound + 1s) << p.method << " waited while the node closed";
     // An agentflow request: it waits while the node closes.
     const auto runs = s_.call("flow_runs", {{"id", "big"}}, 120s);
     ASSERT_TRUE(runs.answered && !runs.err) << runs.refusal();
