@@ -111,7 +111,8 @@ TEST_F(QuotaProbesTest, KimiExpiryAndTokens) {
     std::optional<std::string> message;  // of an error record
   };
   const Case cases[] = {
-      {"six seconds ahead", R"({"access_token":"k","expires_at":)" + secs_from_now(6) + "}", true,
+      // Whole seconds: a token read a moment later than written must still be more than 5 s ahead.
+      {"seven seconds ahead", R"({"access_token":"k","expires_at":)" + secs_from_now(7) + "}", true,
        std::nullopt},
       {"five seconds ahead", R"({"access_token":"k","expires_at":)" + secs_from_now(5) + "}", false, expired},
       {"floating expiry", R"({"access_token":"k","expires_at":)" + secs_from_now(100) + ".5}", false,
