@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,8 @@ std::chrono::milliseconds since(Clock::time_point t) {
 struct Side {
   std::optional<FrameClient> c;
   int seq = 0;
+  // The slowest answer of each method, printed when the client goes.
+  std::map<std::string, std::chrono::milliseconds> slowest;
 
   explicit Side(const stdfs::path& home) {
     c = FrameClient::connect(home / "runtime.sock");
@@ -44,7 +48,16 @@ struct Side {
   }
   // The time one request took to be answered (events before the answer are skipped); a failure
   // is reported with the method.
+  ~Side() {
+    for (const auto& [method, took] : slowest)
+      std::cerr << "slowest " << method << ": " << took.count() << " ms\n";
+  }
   std::chrono::milliseconds timed(const std::string& method, Json params) {
+    const auto took = answer(method, std::move(params));
+    slowest[method] = std::max(slowest[method], took);
+    return took;
+  }
+  std::chrono::milliseconds answer(const std::string& method, Json params) {
     const auto t = Clock::now();
     const std::string id = "s" + std::to_string(++seq);
     EXPECT_TRUE(c->send(protocol::Frame::req(id, method, std::move(params))));
