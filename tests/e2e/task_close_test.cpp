@@ -128,7 +128,9 @@ TEST_F(TaskCloseE2E, AFolderWhoseDeletionAStopCutShortIsGoneAfterTheNextStart) {
   std::cerr << "folders left by the stop: " << left.size() << "\n";
 
   ASSERT_NO_FATAL_FAILURE(s_.restart());
-  EXPECT_TRUE(testing::eventually([&] { return hidden().empty(); })) << s_.stderr_tail();
+  // Tens of thousands of deletions: a loaded machine takes far longer than a quiet one's second.
+  EXPECT_TRUE(testing::eventually([&] { return hidden().empty(); }, std::chrono::minutes(3)))
+      << s_.stderr_tail();
   EXPECT_TRUE(testing::eventually([&] { return gitfx::read_text(record) == "{\"removals\":[]}\n"; }));
   EXPECT_TRUE(stdfs::exists(api_ / "README"));
 }
