@@ -106,5 +106,44 @@ TEST(UsageRequests, SessionCallsWaitingOnASlowScanLeaveSnapshotsToEveryoneElse) 
   s.quit();
 }
 
+TEST(UsageRequests, ARestartAfterAnOverflowingCostKeepsEverySession) {
+  RepoRuntime s;
+  const stdfs::path home = s.tmp / "home";
+  const std::string cwd = (s.tmp / "repo").string();
+  const Json huge = {{"input", 1}, {"output", 1}, {"cost", {{"total", 1e308}}}};
+  testing::write_lines(
+      testing::pi_file(home, "--work--", "big.jsonl"),
+      {testing::pi_header("pi-big", cwd), testing::pi_reply("r1", "2026-01-05T12:00:00Z", "model-big", huge),
+       testing::pi_reply("r2", "2026-01-05T13:00:00Z", "model-big", huge)});
+  testing::write_lines(testing::pi_file(home, "--work--", "small.jsonl"),
+                       {testing::pi_header("pi-small", cwd),
+                        testing::pi_reply("r3", "2026-01-06T12:00:00Z", "model-small",
+                                          Json{{"input", 7}, {"output", 1}, {"cost", {{"total", 0.5}}}})});
+  s.env = {"TALVO_USAGE_HOME=" + home.string()};
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+
+  s.ok("usage_overview", Json{{"refresh", true}});
+  Json done;
+  ASSERT_TRUE(testing::eventually([&] {
+    done = s.ok("usage_overview", Json::object());
+    return done["scanned_at"].is_number() && !done["scanning"].get<bool>();
+  }));
+  ASSERT_EQ(done["rows"].size(), 2u) << done;
+  EXPECT_EQ(done["rows"][0]["model"], "model-big");
+  EXPECT_EQ(done["rows"][0]["usd"], std::numeric_limits<double>::max());
+  EXPECT_EQ(done["rows"][1]["input"], 7);
+
+  s.quit();
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  EXPECT_EQ(s.ok("usage_overview", Json::object())["rows"], done["rows"]);
+  std::vector<std::string> beside;
+  for (const auto& e : stdfs::directory_iterator(s.home)) {
+    if (e.path().filename().string().starts_with("usage.json"))
+      beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"usage.json"});
+  s.quit();
+}
+
 }  // namespace usage_requests_e2e_test
 }  // namespace talvo
