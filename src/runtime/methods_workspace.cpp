@@ -21,7 +21,7 @@ std::span<const Method> workspace_methods() {
       {"upgrade_backend", {}, upgrade_backend},
       {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
       {"usage_overview", {}, usage_overview},
-      {"session_usage", {}, session_usage},
+      {"session_usage", MethodFlag::waits, session_usage},
       {"read_file", {}, read_file},
       {"search_files", {}, search_files},
       {"grep_files", {}, grep_files},

@@ -1,11 +1,18 @@
 #include "runtime/usage_ops.h"
 
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "agents/supervisor/to_holder.h"
+#include "base/log.h"
 #include "base/sync.h"
 #include "runtime/runtime.h"
 #include "usage/context.h"
@@ -13,6 +20,62 @@
 #include "usage/views.h"
 
 namespace talvo::runtime {
+namespace {
+
+// The scans of one backend that `session_usage` requests share. A request needs a scan that
+// starts after it arrived: it joins the round that has not started yet (making one when there is
+// none), and the round runs once the one before it ended, on the thread of one of its requests.
+// However many requests wait, at most one round runs and one waits per backend.
+struct Round {
+  bool done = false;
+};
+
+struct BackendRounds {
+  std::shared_ptr<Round> next;  // not started yet: every request that arrives joins it
+  bool running = false;
+};
+
+struct SessionScans {
+  std::mutex mu;  // held only to look at or change the rounds, never across a scan
+  std::condition_variable changed;
+  std::map<std::string, BackendRounds> backends;
+};
+
+// The rounds of the runtime owning `shared`. A runtime that ended leaves its entry, which the
+// next look-up drops.
+std::shared_ptr<SessionScans> session_scans(const std::shared_ptr<agent::Shared>& shared) {
+  static std::mutex mu;
+  static auto* all =
+      new std::map<std::weak_ptr<agent::Shared>, std::shared_ptr<SessionScans>, std::owner_less<>>();
+  const std::lock_guard lock(mu);
+  std::erase_if(*all, [](const auto& entry) { return entry.first.expired(); });
+  auto& scans = (*all)[shared];
+  if (!scans) scans = std::make_shared<SessionScans>();
+  return scans;
+}
+
+// Brings the ledger's rows of `backend` up to date with a scan that started after this call.
+void scan_backend(const std::shared_ptr<agent::Shared>& shared, const std::string& backend) {
+  const auto scans = session_scans(shared);
+  std::unique_lock lock(scans->mu);
+  BackendRounds& rounds = scans->backends[backend];
+  if (!rounds.next) rounds.next = std::make_shared<Round>();
+  const std::shared_ptr<Round> mine = rounds.next;
+  scans->changed.wait(lock, [&] { return mine->done || (!rounds.running && rounds.next == mine); });
+  if (mine->done) return;
+  rounds.running = true;
+  rounds.next.reset();
+  lock.unlock();
+  if (auto fault = sync::contain([&] { (void)usage::scan::run(*shared, backend); })) {
+    log::write_stderr(fmt::format("usage: scan of {} failed: {}\n", backend, *fault));
+  }
+  lock.lock();
+  mine->done = true;
+  rounds.running = false;
+  scans->changed.notify_all();
+}
+
+}  // namespace
 
 Result<Reply> usage_overview(Runtime& rt, const Params& params) {
   const usage::scan::State state =
@@ -53,17 +116,17 @@ Result<Reply> session_usage(Runtime& rt, const Params& params) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     const bool started = sync::try_spawn("usage-session", [shared, backend, done] {
-                           (void)sync::contain([&] { (void)usage::scan::run(*shared, backend); });
+                           (void)sync::contain([&] { scan_backend(shared, backend); });
                            done->set_value();
                          }).has_value();
     context = agent::context_usage(rt.shared(), *agent_id);
     if (started) {
       finished.wait();
     } else {
-      (void)usage::scan::run(rt.shared(), backend);
+      scan_backend(rt.shared_ptr(), backend);
     }
   } else {
-    (void)usage::scan::run(rt.shared(), backend);
+    scan_backend(rt.shared_ptr(), backend);
   }
 
   std::shared_ptr<const usage::Store> store = rt.shared().usage_scan.lock()->store;

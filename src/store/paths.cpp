@@ -162,8 +162,28 @@ RuntimeConfig RuntimeConfig::production() {
   if (auto v = env::first_raw({"TALVO_CONFIG_WATCH_HOME", "VESK_CONFIG_WATCH_HOME"})) {
     c.config_watch_home = stdfs::path(*v);
   }
-  c.quota_addresses = loopback_quota_addresses(env::var("TALVO_QUOTA_ADDRESS").value_or(""));
+  c.quota_addresses = quota_addresses_from_env();
   return c;
+}
+
+QuotaAddresses quota_addresses_from_env() {
+  QuotaAddresses out =
+      loopback_quota_addresses(env::var("TALVO_QUOTA_ADDRESS").value_or("")).value_or(QuotaAddresses{});
+  const std::pair<const char*, std::string QuotaAddresses::*> vars[] = {
+      {"TALVO_QUOTA_URL_CLAUDE", &QuotaAddresses::claude},
+      {"TALVO_QUOTA_URL_CURSOR", &QuotaAddresses::cursor},
+      {"TALVO_QUOTA_URL_KIMI", &QuotaAddresses::kimi},
+      {"TALVO_QUOTA_URL_GROK", &QuotaAddresses::grok},
+      {"TALVO_QUOTA_URL_GROK_SIGN_IN", &QuotaAddresses::grok_sign_in},
+      {"TALVO_QUOTA_URL_AGY", &QuotaAddresses::agy_production},
+      {"TALVO_QUOTA_URL_AGY_DAILY", &QuotaAddresses::agy_daily},
+  };
+  for (const auto& [name, field] : vars) {
+    std::string value(text::trim(env::var(name).value_or("")));
+    while (!value.empty() && value.back() == '/') value.pop_back();
+    if (!value.empty()) out.*field = std::move(value);
+  }
+  return out;
 }
 
 std::optional<QuotaAddresses> loopback_quota_addresses(std::string_view address) {

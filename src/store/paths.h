@@ -75,7 +75,7 @@ struct Paths {
 extern const std::string_view kOpenShim;
 
 // Subscription quotas: where each vendor's quota service is reached (scheme and host, no trailing
-// "/"), and the sign-in address that grok's credential keys begin with.
+// "/"), and the sign-in address that grok's credential keys begin with. Empty: not configured.
 struct QuotaAddresses {
   std::string claude;
   std::string cursor;
@@ -84,6 +84,8 @@ struct QuotaAddresses {
   std::string grok_sign_in;
   std::string agy_production;
   std::string agy_daily;
+
+  friend bool operator==(const QuotaAddresses&, const QuotaAddresses&) = default;
 };
 
 // The runtime's start-up configuration.
@@ -105,10 +107,11 @@ struct RuntimeConfig {
   bool accounts = true;
   // Whether latest-version look-ups of backend programs may run (off in tests).
   bool latest_lookups = true;
-  // Subscription quotas: the vendors' own addresses when unset. TALVO_QUOTA_ADDRESS, honoured only
-  // for a loopback "http://127.0.0.1:{port}" address, points every vendor (and grok's sign-in
-  // prefix) at one local server, which is how a test build reaches its stand-ins.
-  std::optional<QuotaAddresses> quota_addresses;
+  // Subscription quotas: each address from its own variable (TALVO_QUOTA_URL_CLAUDE, _CURSOR,
+  // _KIMI, _GROK, _GROK_SIGN_IN, _AGY, _AGY_DAILY), with no built-in value. TALVO_QUOTA_ADDRESS,
+  // honoured only for a loopback "http://127.0.0.1:{port}" address, points every vendor not given
+  // its own (and grok's sign-in prefix) at one local server, which is how tests reach stand-ins.
+  QuotaAddresses quota_addresses;
 
   static RuntimeConfig production();
 
@@ -118,6 +121,9 @@ struct RuntimeConfig {
   // Applies GROK_BIN and GROK_STDIO_ARGS as the runtime's entry point does.
   void apply_grok_overrides();
 };
+
+// The quota addresses the environment gives (see RuntimeConfig::quota_addresses).
+QuotaAddresses quota_addresses_from_env();
 
 // Every vendor of the subscription quotas at `address`, when it is "http://127.0.0.1:{port}" (a
 // trailing "/" dropped); nothing for any other address.

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fs.h"
 #include "base/json_fields.h"
@@ -76,10 +82,44 @@ std::uint64_t store_now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-// Why the text does not read as a ledger, or the ledger.
-Result<Store> read_store(std::string_view text) {
+// A ledger as read, with the keys of the session records that did not read and were left out.
+struct ReadStore {
+  Store store;
+  std::vector<std::string> dropped;
+};
+
+// Why the text does not read as a ledger, or the ledger. The session records are read one by one:
+// a record that does not read (or whose key repeats) is left out alone, while anything else that
+// does not read makes the whole text unreadable.
+Result<ReadStore> read_store(std::string_view text) {
   if (!text::is_utf8(text)) return fail(error::Error::msg("stream did not contain valid UTF-8"));
-  return json::from_str<Store>(text);
+  auto doc = json::parse(text);
+  if (!doc) return fail(std::move(doc.error()));
+  Json& root = doc->root();
+  Json sessions = Json::object();
+  if (root.is_object()) {
+    if (const auto it = root.find("sessions"); it != root.end() && it->is_object()) {
+      sessions = std::move(*it);
+      *it = Json::object();
+    }
+  }
+  ReadStore out;
+  json::Reader r(&*doc);
+  decode(root, out.store, r);
+  if (!r.ok()) return fail(json::to_error(*r.error(), text));
+  std::set<std::string_view> repeated;
+  if (const auto* keys = doc->repeated_keys(sessions)) repeated.insert(keys->begin(), keys->end());
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    json::Reader one(&*doc);
+    SessionUsage session;
+    decode(it.value(), session, one);
+    if (one.ok() && !repeated.contains(it.key())) {
+      out.store.sessions.emplace(it.key(), std::move(session));
+    } else {
+      out.dropped.push_back(it.key());
+    }
+  }
+  return out;
 }
 
 // Why something at `path` cannot be read as a file, when it exists and cannot; a missing file is
@@ -99,18 +139,24 @@ std::optional<std::string> unreadable(const stdfs::path& path) {
 
 }  // namespace
 
+double add_amount(double a, double b) {
+  static constexpr double kMax = std::numeric_limits<double>::max();
+  const auto finite = [](double v) { return std::isnan(v) ? 0.0 : std::clamp(v, -kMax, kMax); };
+  return finite(finite(a) + finite(b));
+}
+
 void Totals::add(const Totals& o) {
   input = sat::add(input, o.input);
   output = sat::add(output, o.output);
   cache_read = sat::add(cache_read, o.cache_read);
   cache_write = sat::add(cache_write, o.cache_write);
   cache_write_1h = sat::add(cache_write_1h, o.cache_write_1h);
-  usd += o.usd;
-  usd_in += o.usd_in;
-  usd_out += o.usd_out;
-  usd_cache_read += o.usd_cache_read;
-  usd_cache_write += o.usd_cache_write;
-  usd_saved += o.usd_saved;
+  usd = add_amount(usd, o.usd);
+  usd_in = add_amount(usd_in, o.usd_in);
+  usd_out = add_amount(usd_out, o.usd_out);
+  usd_cache_read = add_amount(usd_cache_read, o.usd_cache_read);
+  usd_cache_write = add_amount(usd_cache_write, o.usd_cache_write);
+  usd_saved = add_amount(usd_saved, o.usd_saved);
   unpriced = sat::add(unpriced, o.unpriced);
   unpriced_cache_read = sat::add(unpriced_cache_read, o.unpriced_cache_read);
 }
@@ -188,11 +234,21 @@ Store Store::load(const stdfs::path& path) {
     }
     return Store{};
   }
-  if (read->version != kStoreVersion) {
-    read->sources.clear();
-    read->version = kStoreVersion;
+  Store& store = read->store;
+  if (!read->dropped.empty()) {
+    // What the left-out sessions counted comes back from their logs: every log is read again.
+    store.sources.clear();
+    log::write_stderr(fmt::format(
+        "usage: {}: left out {} session record(s) that did not read ({}); every "
+        "log will be read again\n",
+        path.native(), read->dropped.size(),
+        fmt::join(std::span(read->dropped).first(std::min<std::size_t>(read->dropped.size(), 5)), ", ")));
   }
-  return std::move(*read);
+  if (store.version != kStoreVersion) {
+    store.sources.clear();
+    store.version = kStoreVersion;
+  }
+  return std::move(store);
 }
 
 Result<void> Store::save(const stdfs::path& path) const {

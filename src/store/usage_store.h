@@ -8,7 +8,8 @@
 // codec: a key given twice, a missing required key or a value of the wrong type makes the whole
 // document unreadable.
 //
-// Counters add with saturation: a sum that would pass 2^64 - 1 stays there.
+// Counters add with saturation: a sum that would pass 2^64 - 1 stays there; amounts likewise stay
+// within the largest finite double, so the ledger never holds a number JSON cannot write.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,10 @@ namespace stdfs = std::filesystem;
 
 // The ledger's format number.
 inline constexpr std::uint32_t kStoreVersion = 3;
+
+// `a + b` kept finite: an operand or a sum past the largest double stays at it (with its sign), and
+// an amount that is not a number counts as 0.
+double add_amount(double a, double b);
 
 // What one usage record spent, as a reader hands it to the ledger: `input` is net of cached
 // tokens, `cache_write` includes `cache_write_1h`, `cost` is the backend's own dollar figure.
@@ -105,7 +110,9 @@ struct Store {
 
   // The ledger at `path`. A missing file is an empty ledger, silently. A file that does not read
   // (not UTF-8, not JSON, not a ledger) is moved to "usage.json.corrupt-<secs>" beside it with
-  // one line on standard error, and the ledger starts empty. A file that exists but cannot be read
+  // one line on standard error, and the ledger starts empty. A session record that does not read
+  // (or whose key repeats) is left out alone, with one line on standard error, and the sources
+  // are forgotten so that the next scan reads every log again. A file that exists but cannot be read
   // gives one line on standard error and an empty ledger; `save` refuses while it stays unreadable.
   // Another version keeps its sessions and forgets its sources, so the next scan reads everything.
   static Store load(const stdfs::path& path);

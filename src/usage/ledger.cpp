@@ -143,7 +143,7 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
   t.cache_write_1h = sat::add(t.cache_write_1h, c.cache_write_1h);
   const auto rates = prices::price(model, prompt);
   if (c.cost) {
-    t.usd += *c.cost;
+    t.usd = add_amount(t.usd, *c.cost);
   } else if (rates) {
     const std::uint64_t write5 = c.cache_write > c.cache_write_1h ? c.cache_write - c.cache_write_1h : 0;
     const double write5_rate = rates->cache_write.value_or(rates->input);
@@ -154,11 +154,11 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
     const double write =
         (static_cast<double>(write5) * write5_rate + static_cast<double>(c.cache_write_1h) * write1h_rate) /
         kPerMillion;
-    t.usd += in + out + read + write;
-    t.usd_in += in;
-    t.usd_out += out;
-    t.usd_cache_read += read;
-    t.usd_cache_write += write;
+    t.usd = add_amount(t.usd, add_amount(add_amount(in, out), add_amount(read, write)));
+    t.usd_in = add_amount(t.usd_in, in);
+    t.usd_out = add_amount(t.usd_out, out);
+    t.usd_cache_read = add_amount(t.usd_cache_read, read);
+    t.usd_cache_write = add_amount(t.usd_cache_write, write);
   } else {
     t.unpriced = sat::add(t.unpriced, total);
   }
@@ -166,7 +166,8 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
     t.unpriced_cache_read = sat::add(t.unpriced_cache_read, c.cache_read);
     return;
   }
-  t.usd_saved += (rates->input - rates->cache_read) * static_cast<double>(c.cache_read) / kPerMillion;
+  t.usd_saved = add_amount(
+      t.usd_saved, (rates->input - rates->cache_read) * static_cast<double>(c.cache_read) / kPerMillion);
 }
 
 std::vector<DayRow> Ledger::into_days() && {

@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/proc.h"
-#include "base/sync.h"
 #include "base/text.h"
 #include "usage/ledger.h"
 #include "usage/quota.h"
@@ -20,9 +18,10 @@
 namespace talvo::quota {
 namespace {
 
-using namespace std::chrono_literals;
+// How long the gateway's command-line program may run (15 s; tests shorten it).
+std::atomic<std::chrono::milliseconds::rep> g_orrin_cli_limit_ms{15'000};
 
-constexpr auto kOrrinCliLimit = 15s;
+std::chrono::milliseconds orrin_cli_limit() { return std::chrono::milliseconds(g_orrin_cli_limit_ms.load()); }
 
 // The trimmed text of a member, when it is a text that is not empty once trimmed.
 std::optional<std::string> trimmed_text(const Json& v, std::string_view key) {
@@ -126,56 +125,24 @@ std::vector<BackendQuota> take_records(OrrinCandidates candidates) {
   return out;
 }
 
-// The gateway's command-line program: its quotas, or nothing when it cannot start, fails, hangs
-// past 15 s or answers none.
+// The gateway's command-line program: its quotas, or nothing when it cannot start, fails, answers
+// none or is still running at the limit. The limit bounds the whole run: at it the program's whole
+// process group is killed and the reading stops, even when the program ended and left a child
+// holding its output; an answer it gave before it ended in success still counts then.
 std::optional<std::vector<BackendQuota>> refresh_orrin_cli() {
-  std::optional<proc::Child> child;
+  std::optional<proc::Output> ran;
   for (const char* program : {"orrin", "/Applications/Orrin.app/Contents/MacOS/orrin"}) {
     proc::Command cmd;
     cmd.program = program;
     cmd.args = {"quota", "--json"};
-    cmd.null_stdin = true;
     cmd.err = proc::Stdio::discard;
-    if (auto spawned = proc::Child::spawn(cmd)) {
-      child.emplace(std::move(*spawned));
+    if (auto out = proc::run(cmd, proc::Options{.timeout = orrin_cli_limit()})) {
+      ran = std::move(*out);
       break;
     }
   }
-  if (!child) return std::nullopt;
-  std::promise<std::string> drained;
-  auto output = drained.get_future();
-  const int fd = child->stdout_fd();
-  const bool reading = sync::try_spawn("orrin-cli", [fd, drained = std::move(drained)]() mutable {
-                         std::string buf;
-                         char block[8192];
-                         for (;;) {
-                           const auto n = ::read(fd, block, sizeof block);
-                           if (n < 0 && errno == EINTR) continue;
-                           if (n <= 0) break;
-                           buf.append(block, static_cast<std::size_t>(n));
-                         }
-                         drained.set_value(std::move(buf));
-                       }).has_value();
-  std::optional<proc::ExitStatus> status;
-  const auto deadline = std::chrono::steady_clock::now() + kOrrinCliLimit;
-  for (;;) {
-    auto polled = child->try_wait();
-    if (!polled) break;
-    if (*polled) {
-      status = **polled;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(50ms);
-  }
-  if (!status) {
-    child->kill_group();
-    (void)child->wait();
-  }
-  // The reader ends once the child and its group are gone, before the descriptor closes below.
-  std::string out = reading ? output.get() : std::string();
-  if (!status || !status->success()) return std::nullopt;
-  auto doc = json::parse(out);
+  if (!ran || ran->code != 0) return std::nullopt;
+  auto doc = json::parse(ran->out);
   if (!doc) return std::nullopt;
   auto quotas = orrin_api_quotas(doc->root());
   if (quotas.empty()) return std::nullopt;
@@ -543,5 +510,11 @@ OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool
   if (quotas->empty() && plugins.empty() && routes.providers.empty() && routes.groups.empty()) return {};
   return OrrinReading{.quotas = std::move(*quotas), .routes = std::move(routes)};
 }
+
+namespace detail {
+
+void set_orrin_cli_limit(std::chrono::milliseconds limit) { g_orrin_cli_limit_ms.store(limit.count()); }
+
+}  // namespace detail
 
 }  // namespace talvo::quota

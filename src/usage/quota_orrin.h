@@ -5,6 +5,7 @@
 // asked only on a loopback host. Blocking; any thread; nothing kept between readings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -78,5 +79,10 @@ std::string orrin_short_label(std::string_view name);
 std::optional<std::string> orrin_base_url(std::string_view address);
 std::optional<OrrinGroupRoute> orrin_groups(const Json& element);
 std::optional<std::pair<std::string, PluginProviderMeta>> orrin_plugin_providers(const Json& element);
+
+namespace detail {
+// Tests: how long the gateway's command-line program may run (15 s).
+void set_orrin_cli_limit(std::chrono::milliseconds limit);
+}  // namespace detail
 
 }  // namespace talvo::quota

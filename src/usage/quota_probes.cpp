@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 std::string bearer(std::string_view token) { return fmt::format("Authorization: Bearer {}", token); }
 
+// The record of a signed-in vendor whose service address the configuration does not give.
+BackendQuota unconfigured(std::string id) { return failed(std::move(id), "no quota address configured"); }
+
 // The agy cache: the last good agy reading and when it was stored.
 struct AgyCache {
   std::mutex mu;
@@ -88,8 +91,11 @@ std::optional<BackendQuota> agy_fetch(const ProbeSetup& setup) {
                         method.find("enterprise") != std::string::npos ||
                         method.find("gcp") != std::string::npos;
   const auto& a = setup.addresses;
-  const std::string order[2] = {business ? a.agy_production : a.agy_daily,
-                                business ? a.agy_daily : a.agy_production};
+  std::vector<std::string> order;
+  for (const auto* base :
+       {business ? &a.agy_production : &a.agy_daily, business ? &a.agy_daily : &a.agy_production})
+    if (!base->empty()) order.push_back(*base);
+  if (order.empty()) return unconfigured("agy");
   const std::vector<std::string> headers = {bearer(*token), "Content-Type: application/json",
                                             fmt::format("User-Agent: {}", kAgyAgent)};
   std::string last_error;
@@ -120,21 +126,7 @@ using ProbeResult = std::optional<BackendQuota>;
 
 }  // namespace
 
-paths::QuotaAddresses vendor_addresses() {
-  // The vendors' service addresses. Placeholders under the reserved ".invalid" domain until each
-  // vendor's address is settled; a request to one fails as a network failure of that vendor.
-  return paths::QuotaAddresses{.claude = "https://claude-usage.invalid",
-                               .cursor = "https://cursor-dashboard.invalid",
-                               .kimi = "https://kimi-usage.invalid",
-                               .grok = "https://grok-billing.invalid",
-                               .grok_sign_in = "https://grok-auth.invalid",
-                               .agy_production = "https://agy-production.invalid",
-                               .agy_daily = "https://agy-daily.invalid"};
-}
-
-paths::QuotaAddresses addresses(const paths::RuntimeConfig& config) {
-  return config.quota_addresses.value_or(vendor_addresses());
-}
+paths::QuotaAddresses addresses(const paths::RuntimeConfig& config) { return config.quota_addresses; }
 
 std::optional<BackendQuota> claude(const ProbeSetup& setup) {
   const auto stored = keychain("Claude Code-credentials");
@@ -145,6 +137,7 @@ std::optional<BackendQuota> claude(const ProbeSetup& setup) {
   if (oauth == nullptr) return std::nullopt;
   const auto token = text_of(member(*oauth, "accessToken"));
   if (!token) return std::nullopt;
+  if (setup.addresses.claude.empty()) return unconfigured("claude");
   auto plan = text_of(member(*oauth, "subscriptionType"));
   const std::vector<std::string> headers = {bearer(*token), "anthropic-beta: oauth-2025-04-20"};
   auto reply = curl_json(setup.addresses.claude + "/api/oauth/usage", headers);
@@ -155,6 +148,7 @@ std::optional<BackendQuota> claude(const ProbeSetup& setup) {
 std::optional<BackendQuota> cursor(const ProbeSetup& setup) {
   const auto token = keychain("cursor-access-token");
   if (!token) return std::nullopt;
+  if (setup.addresses.cursor.empty()) return unconfigured("cursor");
   const std::vector<std::string> headers = {bearer(*token), "Content-Type: application/json"};
   const std::string service = setup.addresses.cursor + "/aiserver.v1.DashboardService";
   auto usage = curl_json(service + "/GetCurrentPeriodUsage", headers, "{}");
@@ -177,6 +171,7 @@ std::optional<BackendQuota> kimi(const ProbeSetup& setup) {
   const std::int64_t expiry = expires ? json_int(*expires).value_or(0) : 0;
   if (expiry - static_cast<std::int64_t>(now_secs()) <= 5)
     return failed("kimi", "Kimi sign-in expired — run kimi once to renew it");
+  if (setup.addresses.kimi.empty()) return unconfigured("kimi");
   auto reply =
       curl_json(setup.addresses.kimi + "/coding/v1/usages", std::vector<std::string>{bearer(*token)});
   if (!reply) return failed("kimi", std::move(reply.error()));
@@ -193,6 +188,12 @@ std::optional<BackendQuota> grok(const ProbeSetup& setup) {
   if (!setup.home) return std::nullopt;
   const auto creds = read_json(*setup.home / ".grok" / "auth.json");
   if (!creds || !creds->is_object()) return std::nullopt;
+  if (setup.addresses.grok.empty() || setup.addresses.grok_sign_in.empty()) {
+    // Without the sign-in service's address no entry is known to be the vendor's own.
+    const bool signed_in = std::ranges::any_of(
+        creds->items(), [](const auto& item) { return text_of(member(item.value(), "key")).has_value(); });
+    return signed_in ? std::optional(unconfigured("grok")) : std::nullopt;
+  }
   // Only an entry of the vendor's own sign-in service: its token goes nowhere else.
   const Json* entry = nullptr;
   for (const auto& [key, value] : creds->items()) {

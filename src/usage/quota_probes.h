@@ -16,9 +16,9 @@
 
 namespace talvo::quota {
 
-// The vendors' own service addresses.
-paths::QuotaAddresses vendor_addresses();
-// The configured addresses, else the vendors' own.
+// The configured service addresses. There are no built-in ones: a vendor whose address is not
+// configured gives, once its sign-in is found, an error record "no quota address configured" and
+// is never asked.
 paths::QuotaAddresses addresses(const paths::RuntimeConfig& config);
 
 // What a run of the probes needs: where to reach the vendors and the user's home folder (the

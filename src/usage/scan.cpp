@@ -146,9 +146,13 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
 
   auto fresh = std::make_shared<Store>();
   std::vector<Broken> found;
+  bool changed = false;
   const auto fault = sync::contain([&] {
     *fresh = *current;
     found = scan(usage_home, *fresh, projects, usage_roots, only, table);
+    // A scan that read nothing new leaves the file and the published ledger as they are.
+    changed = *fresh != *current;
+    if (!changed) return;
     if (auto saved = fresh->save(file); !saved) {
       log::write_stderr(fmt::format("usage: could not save {}: {}\n", file.native(), saved.error().fmt()));
     }
@@ -160,7 +164,7 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
     log::write_stderr(fmt::format("usage: scan failed: {}\n", *fault));
     return {};
   }
-  state->store = std::move(fresh);
+  if (changed) state->store = std::move(fresh);
   if (!only) {
     state->scanned_at = now_ms();
     state->broken = found;

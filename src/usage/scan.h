@@ -55,8 +55,8 @@ std::vector<stdfs::path> roots(agent::Shared& shared);
 // Where the backends keep their data: the configured usage home, else the user's home, else empty.
 stdfs::path home(const agent::Shared& shared);
 
-// One scan run (waits for a running one first). Saves the ledger to usage.json ("usage: could not
-// save {}: {}" on standard error when that fails) and publishes it; a run of all backends stamps
+// One scan run (waits for a running one first). When the scan changed the ledger, saves it to
+// usage.json ("usage: could not save {}: {}" on standard error when that fails) and publishes it; a run of all backends stamps
 // `scanned_at` and replaces `broken`, a run of one backend replaces only that backend's entries.
 // A fault in the work leaves the state as it was ("usage: scan failed: {}"). Returns this run's
 // broken list.

@@ -2,7 +2,7 @@
 // TALVO_USAGE_HOME whose session works in a registered project, read by a background scan started
 // by a refresh, saved to usage.json, served again after a restart before any scan, and one running
 // claude agent's session usage with its context breakdown, which a scan with nothing changed
-// answers without reading the log again.
+// answers without reading the log again or writing the ledger.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -166,7 +166,14 @@ TEST_F(UsageOverSocket, SessionUsageOfAClaudeAgentCarriesItsContextBreakdown) {
   ASSERT_TRUE(fs::write_in_place(log_, *text).has_value());
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
+  // Nor does it write the ledger again: usage.json is the same file (a save replaces it).
+  const auto ledger = s_.home / "usage.json";
+  struct stat saved {};
+  ASSERT_EQ(::stat(ledger.c_str(), &saved), 0);
   EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 1000);
+  struct stat after {};
+  ASSERT_EQ(::stat(ledger.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, saved.st_ino);
   // A log that grew is read again, whole.
   testing::ClaudeHome::append(
       log_, {testing::ClaudeHome::assistant(kSession, "m3", "claude-opus-4-5", "2026-03-01T13:00:00Z",

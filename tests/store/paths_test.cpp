@@ -180,6 +180,32 @@ TEST(Config, EndpointsAndHomes) {
   EXPECT_EQ(relay_url(), "wss://relay.talvo.app");
 }
 
+// The quota addresses have no built-in value: each comes from its own variable, or from the one
+// loopback address that points every vendor at a test's stand-in.
+TEST(Config, QuotaAddressesComeOnlyFromTheEnvironment) {
+  ScopedEnv env;
+  const char* vars[] = {"TALVO_QUOTA_ADDRESS",  "TALVO_QUOTA_URL_CLAUDE",   "TALVO_QUOTA_URL_CURSOR",
+                        "TALVO_QUOTA_URL_KIMI", "TALVO_QUOTA_URL_GROK",     "TALVO_QUOTA_URL_GROK_SIGN_IN",
+                        "TALVO_QUOTA_URL_AGY",  "TALVO_QUOTA_URL_AGY_DAILY"};
+  for (const char* v : vars) env.unset(v);
+  EXPECT_EQ(RuntimeConfig::production().quota_addresses, QuotaAddresses{});
+
+  env.set("TALVO_QUOTA_URL_KIMI", " https://k.example/ ")
+      .set("TALVO_QUOTA_URL_AGY_DAILY", "https://d.example");
+  env.set("TALVO_QUOTA_URL_GROK", "   ");
+  EXPECT_EQ(RuntimeConfig::production().quota_addresses,
+            (QuotaAddresses{.kimi = "https://k.example", .agy_daily = "https://d.example"}));
+
+  env.set("TALVO_QUOTA_ADDRESS", "http://127.0.0.1:4000/");
+  QuotaAddresses want = *loopback_quota_addresses("http://127.0.0.1:4000");
+  want.kimi = "https://k.example";
+  want.agy_daily = "https://d.example";
+  EXPECT_EQ(RuntimeConfig::production().quota_addresses, want);
+  env.set("TALVO_QUOTA_ADDRESS", "https://vendor.example");
+  EXPECT_EQ(RuntimeConfig::production().quota_addresses,
+            (QuotaAddresses{.kimi = "https://k.example", .agy_daily = "https://d.example"}));
+}
+
 TEST(LoginEnv, MergesPathAndFillsOnlyMissingVariables) {
   EXPECT_EQ(merge_path("/opt/a:/usr/bin", "/usr/bin:/bin::/usr/bin"), "/opt/a:/usr/bin:/bin");
   EXPECT_EQ(merge_path("", std::nullopt), "");

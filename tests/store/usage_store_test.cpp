@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -136,17 +138,40 @@ TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
     const char* name;
     std::optional<std::string> text;  // none: no file
     bool moved_aside;
-    std::size_t sessions;
+    std::vector<std::string> sessions;
+    std::size_t sources = 0;
+    std::string says;  // on standard error, when it is neither moved aside nor silent
   };
-  const std::string two = R"("sessions":{"x:1":{"backend":"x","session_id":"1","cwd":"/p","days":[]}},)"
-                          R"("sources":{"/a":{"mtime":1,"size":2}})";
+  const auto record = [](const std::string& id, const std::string& usd) {
+    return R"("x:)" + id + R"(":{"backend":"x","session_id":")" + id +
+           R"(","cwd":"/p","days":[{"day":"d","model":"m","totals":{"usd":)" + usd + "}}]}";
+  };
+  const std::string sources = R"("sources":{"/a":{"mtime":1,"size":2}})";
+  const std::string two =
+      R"("sessions":{"x:1":{"backend":"x","session_id":"1","cwd":"/p","days":[]}},)" + sources;
   const std::vector<Case> cases = {
-      {"missing", std::nullopt, false, 0},
-      {"an opening brace", "{", true, 0},
-      {"not UTF-8", "{\"prices\":\"\xff\"}", true, 0},
-      {"a key twice", R"({"version":3,"version":3})", true, 0},
-      {"version 2", "{\"version\":2," + two + "}", false, 1},
-      {"no version", "{" + two + "}", false, 1},
+      {"missing", std::nullopt, false, {}},
+      {"an opening brace", "{", true, {}},
+      {"not UTF-8", "{\"prices\":\"\xff\"}", true, {}},
+      {"a key twice", R"({"version":3,"version":3})", true, {}},
+      {"version 2", "{\"version\":2," + two + "}", false, {"x:1"}},
+      {"no version", "{" + two + "}", false, {"x:1"}},
+      {"version 3", "{\"version\":3," + two + "}", false, {"x:1"}, 1},
+      {"sessions not a map", R"({"version":3,"sessions":[],)" + sources + "}", true, {}},
+      {"one record with a null amount",
+       "{\"version\":3,\"sessions\":{" + record("1", "1.5") + "," + record("2", "null") + "," +
+           record("3", "2") + "}," + sources + "}",
+       false,
+       {"x:1", "x:3"},
+       0,
+       "left out 1 session record(s) that did not read (x:2); every log will be read again\n"},
+      {"one record whose key repeats",
+       "{\"version\":3,\"sessions\":{" + record("1", "1") + "," + record("1", "2") + "," + record("2", "3") +
+           "}," + sources + "}",
+       false,
+       {"x:2"},
+       0,
+       "left out 1 session record(s) that did not read (x:1); every log will be read again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,20 +185,26 @@ TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
       s = Store::load(file());
       if (c.moved_aside) {
         EXPECT_TRUE(err.wait_for("started empty\n"));
+      } else if (!c.says.empty()) {
+        EXPECT_TRUE(err.wait_for(c.says));
       }
       said = err.text();
     }
     EXPECT_EQ(s.version, kStoreVersion);
-    EXPECT_TRUE(s.sources.empty());
-    EXPECT_EQ(s.sessions.size(), c.sessions);
+    EXPECT_EQ(s.sources.size(), c.sources);
+    std::vector<std::string> keys;
+    for (const auto& [key, session] : s.sessions) keys.push_back(key);
+    EXPECT_EQ(keys, c.sessions);
     const auto names = entries();
     if (c.moved_aside) {
       ASSERT_EQ(names.size(), 1u);
       EXPECT_TRUE(names[0].starts_with("usage.json.corrupt-")) << names[0];
       EXPECT_THAT(said, ::testing::MatchesRegex("usage: .+; kept it at .*/usage\\.json\\.corrupt-[0-9]+ and "
                                                 "started empty\n"));
-    } else {
+    } else if (c.says.empty()) {
       EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said, "usage: " + file().string() + ": " + c.says);
     }
   }
 }
@@ -197,7 +228,7 @@ TEST_F(UsageStoreFile, AnUnreadableFileIsNeverSavedOver) {
   EXPECT_EQ(Store::load(file()), sample_store());
 }
 
-TEST(UsageTotals, AddSaturatesCounters) {
+TEST(UsageTotals, AddSaturatesCountersAndAmounts) {
   Totals a;
   a.input = UINT64_MAX - 1;
   a.usd = 1.5;
@@ -209,6 +240,31 @@ TEST(UsageTotals, AddSaturatesCounters) {
   EXPECT_EQ(a.input, UINT64_MAX);
   EXPECT_EQ(a.output, 2u);
   EXPECT_DOUBLE_EQ(a.usd, 1.75);
+
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double a, b, sum;
+  } amounts[] = {
+      {1e308, 1e308, kMax}, {kMax, kMax, kMax}, {-kMax, -1e308, -kMax}, {kMax, -kMax, 0},
+      {kInf, 1, kMax},      {-kInf, 0, -kMax},  {kInf, -kInf, 0},       {std::nan(""), 2, 2},
+  };
+  for (const auto& c : amounts) {
+    SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+    Totals x;
+    x.usd_saved = c.a;
+    Totals y;
+    y.usd_saved = c.b;
+    x.add(y);
+    EXPECT_EQ(x.usd_saved, c.sum);
+  }
+
+  // A saturated amount is written and read back as it is.
+  testing::TempDir dir;
+  Store store = sample_store();
+  store.sessions.at("claude:s1").days[0].totals.usd = add_amount(1e308, 1e308);
+  ASSERT_TRUE(store.save(dir.path() / "usage.json").has_value());
+  EXPECT_EQ(Store::load(dir.path() / "usage.json"), store);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "usage/ledger.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +173,21 @@ TEST(UsageLedger, PricesCountsAndSavings) {
     EXPECT_EQ(got.unpriced, want.unpriced);
     EXPECT_EQ(got.unpriced_cache_read, want.unpriced_cache_read);
   }
+}
+
+// Costs a backend reports that pass the largest double stay at it: the ledger only holds amounts
+// its file can write.
+TEST(UsageLedger, ReportedCostsSaturate) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  const std::int64_t when = at("2026-03-01T12:00:00Z");
+  Ledger ledger;
+  for (const double cost : {1e308, 1e308, std::numeric_limits<double>::infinity()})
+    ledger.put(when, "m", TokenCounts{cost, 1, 0, 0, 0, 0}, true);
+  ledger.put(when, "m", TokenCounts{std::nan(""), 1, 0, 0, 0, 0}, true);
+  const auto days = std::move(ledger).into_days();
+  ASSERT_EQ(days.size(), 1u);
+  EXPECT_EQ(days[0].totals.usd, kMax);
+  EXPECT_EQ(days[0].totals.input, 4u);
 }
 
 TEST(UsageLedger, BaseIsTheEarliestPromptAndTheSmallerOnATie) {

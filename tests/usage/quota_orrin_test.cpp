@@ -3,13 +3,18 @@
 // folder with its endpoint (a loopback server), its program (a stand-in) and its files.
 #include "usage/quota_orrin.h"
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/text.h"
 #include "quota_fakes.h"
+#include "support/fake_program.h"
 
 namespace talvo::quota {
 namespace {
@@ -198,6 +203,48 @@ TEST_F(OrrinReadingTest, QuotaSources) {
   }
   EXPECT_EQ(fakes_.server.count("/v1/orrin/quotas?kept=1"), 1U);
   for (const auto& r : fakes_.server.requests()) EXPECT_EQ(r.method, "GET");
+}
+
+// The program's limit ends its whole process group and the reading, whether the program hangs or
+// ends and leaves a child holding its output.
+TEST_F(OrrinReadingTest, TheProgramsLimitEndsItsGroupAndTheReading) {
+  constexpr auto kLimit = std::chrono::milliseconds(500);
+  detail::set_orrin_cli_limit(kLimit);
+  gateway_at(fakes_.server.base());
+  fakes_.server.on("/v1/orrin/quotas", {.status = 500});
+  file("quotas.json", R"({"k":{"quota":{"provider":"file","windows":[{"name":"w","used":1}]}}})");
+  const auto sleeper = fakes_.home() / "sleeper.pid";
+  const std::string answer = "echo '[{\"provider\":\"cli\",\"windows\":[{\"name\":\"w\",\"used\":1}]}]'\n";
+  struct Case {
+    const char* name;
+    std::string after_answer;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"it ends and leaves a child holding its output", "", {"orrin:cli"}},
+      {"it hangs", "wait\n", {"orrin:file"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sleeper);
+    write_program(fakes_.bin() / "orrin",
+                  "sleep 60 &\necho $! > '" + sleeper.string() + "'\n" + answer + c.after_answer);
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = read_orrin_live(fakes_.home(), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + std::chrono::seconds(10));
+    EXPECT_EQ(ids(got), c.ids);
+    const auto pid = fs::read_file(sleeper);
+    ASSERT_TRUE(pid.has_value());
+    // Killed: gone, or a zombie nobody reaps yet.
+    const auto stat = std::filesystem::path("/proc") / std::string(text::trim(*pid)) / "stat";
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto line = fs::read_file(stat);
+      if (!line) return true;
+      const auto close = line->rfind(')');
+      return close != std::string::npos && line->substr(close + 2, 1) == "Z";
+    }));
+  }
+  detail::set_orrin_cli_limit(std::chrono::seconds(15));
 }
 
 TEST_F(OrrinReadingTest, Routes) {

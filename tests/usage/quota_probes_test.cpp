@@ -429,6 +429,57 @@ TEST_F(CodexProbeTest, SessionLogs) {
   }
 }
 
+// A vendor whose address is not configured is never asked: once its sign-in is found it gives an
+// error record; without a sign-in, nothing. agy asks the one address it has.
+TEST_F(QuotaProbesTest, AVendorWithoutAnAddressIsNeverAsked) {
+  fakes_.keychain("Claude Code-credentials", R"({"claudeAiOauth":{"accessToken":"c"}})");
+  fakes_.keychain("cursor-access-token", "t");
+  fakes_.keychain("gemini", R"({"access_token":"a"})", "antigravity");
+  write_file(fakes_.home() / ".kimi-code" / "credentials" / "kimi-code.json",
+             R"({"access_token":"k","expires_at":)" + secs_from_now(1000) + "}");
+  write_file(fakes_.home() / ".grok" / "auth.json",
+             fmt::format(R"({{"{}1":{{"key":"g"}}}})", fakes_.setup().addresses.grok_sign_in));
+  using Probe = std::optional<BackendQuota> (*)(const ProbeSetup&);
+  struct Case {
+    const char* id;
+    Probe probe;
+    std::vector<std::string paths::QuotaAddresses::*> unset;
+  };
+  const Case cases[] = {
+      {"claude", claude, {&paths::QuotaAddresses::claude}},
+      {"cursor", cursor, {&paths::QuotaAddresses::cursor}},
+      {"kimi", kimi, {&paths::QuotaAddresses::kimi}},
+      {"grok", grok, {&paths::QuotaAddresses::grok}},
+      {"grok", grok, {&paths::QuotaAddresses::grok_sign_in}},
+      {"agy",
+       [](const ProbeSetup& s) { return agy(s, true); },
+       {&paths::QuotaAddresses::agy_production, &paths::QuotaAddresses::agy_daily}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto setup = fakes_.setup();
+    for (auto field : c.unset) setup.addresses.*field = "";
+    fakes_.forget_curl_runs();
+    EXPECT_EQ(c.probe(setup), failed(c.id, "no quota address configured"));
+    EXPECT_EQ(fakes_.curl_runs(), 0U);
+  }
+  EXPECT_TRUE(fakes_.server.requests().empty());
+
+  write_file(fakes_.home() / ".grok" / "auth.json", R"({"https://elsewhere.example":{"user_id":"u"}})");
+  auto setup = fakes_.setup();
+  setup.addresses.grok_sign_in = "";
+  EXPECT_EQ(grok(setup), std::nullopt);
+
+  fakes_.server.on(
+      "/v1internal:retrieveUserQuotaSummary",
+      {.body = R"({"buckets":[{"bucketId":"gemini-pro","window":"5h","remainingFraction":0.25}]})"});
+  setup.addresses.agy_daily = "";
+  const auto got = agy(setup, true);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, Status::ok);
+  EXPECT_EQ(fakes_.server.count("/v1internal:retrieveUserQuotaSummary"), 1U);
+}
+
 TEST_F(QuotaProbesTest, RunnerKeepsTheOrder) {
   auto& server = fakes_.server;
   fakes_.keychain("Claude Code-credentials", R"({"claudeAiOauth":{"accessToken":"c"}})");

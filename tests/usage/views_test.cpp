@@ -124,7 +124,8 @@ TEST(UsageViews, SessionViewGivesTheSplitOnlyWhenItAddsUp) {
   Totals infinite;
   infinite.usd = std::numeric_limits<double>::infinity();
   one.sessions["claude:s"] = session("claude", "s", "/p", {{"2026-01-05", "m", infinite}});
-  EXPECT_TRUE(session_view(one, "claude", "s")->to_json()["totals"]["usd"].is_null());
+  // Amounts saturate: an infinite one sums to the largest finite amount.
+  EXPECT_EQ(session_view(one, "claude", "s")->to_json()["totals"]["usd"], std::numeric_limits<double>::max());
 }
 
 TEST(UsageContext, BreakdownKeepsOnlyWhatClientsShow) {
