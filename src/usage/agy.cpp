@@ -24,7 +24,7 @@ stdfs::path agy_root(const stdfs::path& home) { return home / ".gemini" / "antig
 std::optional<stdfs::path> agy_transcript(const stdfs::path& conversation) {
   const stdfs::path logs = conversation / ".system_generated" / "logs";
   for (const char* name : {"transcript.jsonl", "transcript_full.jsonl"}) {
-    if (is_file(logs / name)) return logs / name;
+    if (is_there(logs / name)) return logs / name;
   }
   return std::nullopt;
 }
@@ -60,7 +60,7 @@ bool agy_planner(const std::vector<std::optional<Json>>& rec) {
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   const stdfs::path root = agy_root(home);
   std::vector<stdfs::path> files;
-  for (const auto& conversation : list(root / "brain")) {
+  for (const auto& conversation : subfolders(root / "brain")) {
     if (auto transcript = agy_transcript(conversation)) files.push_back(std::move(*transcript));
   }
   const stdfs::path db = root / "conversation_summaries.db";
@@ -94,16 +94,17 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (session_id.empty()) continue;
     const auto folder = folders.find(session_id);
     Ledger& ledger = session_ledger(sessions, session_id, folder != folders.end() ? folder->second : "");
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
     auto walked =
-        each_json_line(file, *text, kPlannerNeedle, [&](std::string_view line, json::Tail tail) -> LineTaken {
+        each_json_line(file, kPlannerNeedle, [&](std::string_view line, json::Tail tail) -> LineTaken {
           const auto rec = json::pick(line, agy_fields(), tail);
           if (!rec) return false;
           if (!agy_planner(*rec)) return true;
           const std::string* created = text_of((*rec)[kCreated]);
           const auto when = created != nullptr ? parse_iso8601(*created) : std::nullopt;
-          if (!when) return true;
+          if (!when) {
+            note_unreadable_time();
+            return true;
+          }
           TokenCounts counts;
           counts.input = count_of((*rec)[kInput]);
           counts.output = count_of((*rec)[kOutput]);

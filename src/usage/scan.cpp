@@ -89,7 +89,12 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       stamps.reserve(unit.size());
       for (const auto& file : unit) stamps.emplace_back(path_key(file), stamp(file));
       if (!unit_changed(store, stamps)) continue;
+      (void)take_unreadable_times();
       auto sessions = backend.parse(unit);
+      if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
+        log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
+                                      backend.id, stamps.front().first, skipped));
+      }
       if (!sessions) {
         broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
         continue;
