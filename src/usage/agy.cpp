@@ -1,5 +1,8 @@
 #include "usage/agy.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -122,9 +125,21 @@ std::optional<Json> latest_context(const stdfs::path& home, std::string_view ses
   if (!fs::is_plain_component(session_id)) return std::nullopt;
   const auto transcript = agy_transcript(agy_root(home) / "brain" / session_id);
   if (!transcript) return std::nullopt;
-  auto text = fs::read_file(*transcript);
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
+  // Only a regular file, and only its last 64 MiB: the newest response is near the end.
+  auto source = open_source(*transcript);
+  if (!source) return std::nullopt;
+  const std::uint64_t from = source->size > kMaxLine ? source->size - kMaxLine : 0;
+  std::string text(static_cast<std::size_t>(source->size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(source->file.fd(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t start = rest.rfind('\n', rest.size() - 1);
     std::string_view line;
