@@ -184,8 +184,8 @@ bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path&
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::map<std::string, std::vector<stdfs::path>> groups;
   for (const auto& project : subfolders(home / ".claude" / "projects")) {
-    for (const auto& entry : list(project)) {
-      if (is_own_folder(entry)) {
+    for (const auto& [entry, folder] : entries(project)) {
+      if (folder) {
         auto& group = groups[text::lossy_utf8(entry.filename().native())];
         if (!is_own_folder(entry / "subagents")) continue;
         for (const auto& sub : list(entry / "subagents")) {

@@ -122,8 +122,8 @@ Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
 }  // namespace
 
 void walk(const stdfs::path& folder, std::vector<stdfs::path>& out) {
-  for (const auto& entry : list(folder)) {
-    if (is_own_folder(entry)) {
+  for (const auto& [entry, own_folder] : entries(folder)) {
+    if (own_folder) {
       walk(entry, out);
     } else if (entry.stem().native().starts_with("rollout-") && entry.extension() == ".jsonl") {
       out.push_back(entry);

@@ -310,9 +310,27 @@ std::optional<Stamp> stamp(const stdfs::path& path) {
                static_cast<std::uint64_t>(st.st_size)};
 }
 
+std::vector<Entry> entries(const stdfs::path& folder) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    // The listing's own type when it gives one; an lstat otherwise. Never the link's target.
+    std::error_code kind_ec;
+    const bool folder_here = it->symlink_status(kind_ec).type() == stdfs::file_type::directory;
+    out.push_back(Entry{it->path(), folder_here && !kind_ec});
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
 std::vector<stdfs::path> subfolders(const stdfs::path& folder) {
-  std::vector<stdfs::path> out = list(folder);
-  std::erase_if(out, [](const stdfs::path& p) { return !is_own_folder(p); });
+  std::vector<stdfs::path> out;
+  for (auto& entry : entries(folder)) {
+    if (entry.folder) out.push_back(std::move(entry.path));
+  }
   return out;
 }
 

@@ -53,6 +53,17 @@ Read<std::string> read(const stdfs::path& path);
 // The entries of a folder (not recursive), sorted; empty when the folder cannot be read.
 std::vector<stdfs::path> list(const stdfs::path& folder);
 
+// An entry of a folder, and whether it is a folder itself (a link to one is not).
+struct Entry {
+  stdfs::path path;
+  bool folder = false;
+  friend auto operator<=>(const Entry&, const Entry&) = default;
+};
+
+// The entries of a folder (not recursive), sorted, each with its kind as the listing gives it;
+// empty when the folder cannot be read.
+std::vector<Entry> entries(const stdfs::path& folder);
+
 // The entries of a folder that are folders themselves, not links to one, sorted.
 std::vector<stdfs::path> subfolders(const stdfs::path& folder);
 
