@@ -23,7 +23,7 @@ namespace talvo::usage {
 namespace {
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-constexpr std::size_t kMarkTail = 4096;
+constexpr std::size_t kMarkTail = 1024;
 
 thread_local std::uint64_t unreadable_times = 0;
 thread_local std::uint64_t read_total = 0;
@@ -194,7 +194,12 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::s
 
 bool continues(const Source& source, const LineMark& mark) {
   if (mark.torn || mark.dev != source.dev || mark.ino != source.ino || source.size < mark.end) return false;
-  if (mark.tail.size() > mark.end) return false;
+  if (mark.tail.size() > mark.end || mark.head_size > mark.end) return false;
+  if (mark.head_size > 0) {
+    std::string head(static_cast<std::size_t>(mark.head_size), '\0');
+    const auto got = read_at({}, source, head.data(), head.size(), 0);
+    if (!got || *got != head.size() || std::hash<std::string_view>{}(head) != mark.head) return false;
+  }
   std::string now(mark.tail.size(), '\0');
   const auto got = read_at({}, source, now.data(), now.size(), mark.end - mark.tail.size());
   return got && *got == now.size() && now == mark.tail;
@@ -205,7 +210,10 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
   mark.dev = source.dev;
   mark.ino = source.ino;
   mark.torn = false;
-  if (mark.end == 0) mark.tail.clear();
+  if (mark.end == 0) {
+    mark.tail.clear();
+    mark.head_size = 0;
+  }
   std::uint64_t from = mark.end;
   // buf[0, have) holds the file's bytes from `from`; the padding past the room is always there.
   // A small file gets a small buffer.
@@ -256,6 +264,14 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
     std::memmove(buf.get(), buf.get() + start, have - start);
     have -= start;
     from += start;
+  }
+  if (mark.head_size == 0 && mark.end > 0) {
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(mark.end, kMarkTail)), '\0');
+    const auto got = read_at(path, source, head.data(), head.size(), 0);
+    if (!got) return std::unexpected(std::move(got.error()));
+    head.resize(*got);
+    mark.head = std::hash<std::string_view>{}(head);
+    mark.head_size = head.size();
   }
   return walk_end(path, mark);
 }

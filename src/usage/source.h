@@ -89,13 +89,16 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::s
                           const std::function<LineTaken(std::string_view line, json::Tail tail)>& take);
 
 // Where a walk over a file's lines stopped, and what it must know to go on from there when the
-// file only grew: the file's identity, the offset after its last whole line, the bytes before that
-// offset (to tell the earlier bytes are unchanged) and what the walk learned of the lines so far.
+// file only grew: the file's identity, the offset after its last whole line, a digest of the file's
+// first bytes and the bytes before that offset (to tell the earlier bytes are unchanged) and what
+// the walk learned of the lines so far.
 struct LineMark {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t end = 0;
-  std::string tail;             // at most the last 4 KiB before `end`
+  std::string tail;             // at most the last 1 KiB before `end`
+  std::uint64_t head = 0;       // digest of the first `head_size` bytes
+  std::uint64_t head_size = 0;  // at most 1 KiB, fixed by the first walk
   bool torn = false;            // the file ended inside a line, which was read as it stood
   bool parsed = false;          // a kept line parsed
   bool skipped_parses = false;  // a line left out for lacking the needle parses
@@ -103,7 +106,8 @@ struct LineMark {
 };
 
 // Whether `mark` (from an earlier walk of a file) goes on in `source`: the same file, at least as
-// long, its bytes before the mark unchanged, and that walk did not end inside a line.
+// long, its first bytes and its bytes before the mark unchanged, and that walk did not end inside a
+// line.
 bool continues(const Source& source, const LineMark& mark);
 
 // A line reader's view of one line: its text and the offset of its first byte in the file.
