@@ -1,10 +1,14 @@
 // Usage scan speed over a claude home of about 500 MB in 2,000 sessions (USAGE_BENCH_MB changes
-// the size): the cold scan of an empty ledger next to `cat` of every log, and the scan after 1% of
-// the sessions grew next to `cat` of the grown sessions' logs, each floor measured in the same
-// iterations. Each benchmark reports its floor ("floor_ms") and ratio ("x_floor"); the process's
+// the size): the cold scan of an empty ledger next to a plain read of every log, and the scan after
+// 1% of the sessions grew next to a plain read of the bytes appended to them, each floor measured
+// in the same iterations: the bytes the scan must read, read in this process with nothing done to
+// them. Each benchmark reports its floor ("floor_ms") and ratio ("x_floor"); the grown scan also
+// reports the time to examine every log ("stat_ms"), which a scan cannot skip either. The process's
 // peak resident size is printed at the end.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,7 +18,6 @@
 #include <string>
 
 #include "store/registry_records.h"
-#include "support/cat_files.h"
 #include "support/claude_tree.h"
 #include "support/ratios.h"
 #include "usage/scan.h"
@@ -58,8 +61,29 @@ Fixture& fixture() {
   return f;
 }
 
-Clock::duration cat_files(const std::vector<stdfs::path>& files) {
-  return talvo::bench::cat_files(fixture().dir / "cat-list", files);
+// A file and the offset its bytes are read from.
+struct Span {
+  stdfs::path file;
+  std::uint64_t from = 0;
+};
+
+// Reads each file from its offset to its end into one buffer, bytes thrown away; how long it took.
+Clock::duration read_spans(const std::vector<Span>& spans) {
+  static std::vector<char> buf(std::size_t{1} << 20);
+  const auto t0 = Clock::now();
+  for (const auto& span : spans) {
+    const int fd = ::open(span.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    off_t at = static_cast<off_t>(span.from);
+    for (ssize_t n; (n = ::pread(fd, buf.data(), buf.size(), at)) > 0;) at += n;
+    ::close(fd);
+  }
+  return Clock::now() - t0;
+}
+
+std::uint64_t size_of(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 std::vector<stdfs::path> every_log() {
@@ -74,9 +98,15 @@ void report(benchmark::State& state, double floor, double own) {
   state.counters["x_floor"] = own / floor;
 }
 
+std::vector<Span> whole(const std::vector<stdfs::path>& files) {
+  std::vector<Span> out;
+  for (const auto& f : files) out.push_back({f, 0});
+  return out;
+}
+
 void BM_UsageColdScan(benchmark::State& state) {
   auto& f = fixture();
-  const auto logs = every_log();
+  const auto logs = whole(every_log());
   double own = 0, floor = 0;
   for (auto _ : state) {
     Store store;
@@ -85,7 +115,7 @@ void BM_UsageColdScan(benchmark::State& state) {
     const auto t1 = Clock::now();
     if (!broken.empty() || store.sessions.size() != kSessions)
       state.SkipWithError("the scan missed sessions");
-    floor += ms(cat_files(logs));
+    floor += ms(read_spans(logs));
     own += ms(t1 - t0);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
@@ -96,25 +126,30 @@ void BM_UsageGrownScan(benchmark::State& state) {
   auto& f = fixture();
   Store store;
   (void)talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
-  double own = 0, floor = 0;
+  const auto logs = every_log();
+  double own = 0, floor = 0, examine = 0;
   std::size_t round = 0;
   for (auto _ : state) {
-    std::vector<stdfs::path> grown;
+    std::vector<Span> grown;
     for (std::size_t s = round % 100; s < kSessions; s += 100) {
       const auto& files = f.tree.session_files[s];
+      for (const auto& file : files) grown.push_back({file, size_of(file)});
       talvo::bench::grow_claude_session(files, (f.cwd_root / fmt::format("project-{}", s % 20)).string());
-      grown.insert(grown.end(), files.begin(), files.end());
     }
     ++round;
     const auto t0 = Clock::now();
     auto broken = talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
     const auto t1 = Clock::now();
     if (!broken.empty()) state.SkipWithError("a unit broke");
-    floor += ms(cat_files(grown));
+    floor += ms(read_spans(grown));
+    const auto s0 = Clock::now();
+    for (const auto& log : logs) benchmark::DoNotOptimize(size_of(log));
+    examine += ms(Clock::now() - s0);
     own += ms(t1 - t0);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   report(state, floor, own);
+  state.counters["stat_ms"] = examine / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_UsageColdScan)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -1,5 +1,8 @@
 #include "usage/agy.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -24,7 +27,7 @@ stdfs::path agy_root(const stdfs::path& home) { return home / ".gemini" / "antig
 std::optional<stdfs::path> agy_transcript(const stdfs::path& conversation) {
   const stdfs::path logs = conversation / ".system_generated" / "logs";
   for (const char* name : {"transcript.jsonl", "transcript_full.jsonl"}) {
-    if (is_file(logs / name)) return logs / name;
+    if (is_there(logs / name)) return logs / name;
   }
   return std::nullopt;
 }
@@ -60,7 +63,7 @@ bool agy_planner(const std::vector<std::optional<Json>>& rec) {
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   const stdfs::path root = agy_root(home);
   std::vector<stdfs::path> files;
-  for (const auto& conversation : list(root / "brain")) {
+  for (const auto& conversation : subfolders(root / "brain")) {
     if (auto transcript = agy_transcript(conversation)) files.push_back(std::move(*transcript));
   }
   const stdfs::path db = root / "conversation_summaries.db";
@@ -94,16 +97,17 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (session_id.empty()) continue;
     const auto folder = folders.find(session_id);
     Ledger& ledger = session_ledger(sessions, session_id, folder != folders.end() ? folder->second : "");
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
     auto walked =
-        each_json_line(file, *text, kPlannerNeedle, [&](std::string_view line, json::Tail tail) -> LineTaken {
+        each_json_line(file, kPlannerNeedle, [&](std::string_view line, json::Tail tail) -> LineTaken {
           const auto rec = json::pick(line, agy_fields(), tail);
           if (!rec) return false;
           if (!agy_planner(*rec)) return true;
           const std::string* created = text_of((*rec)[kCreated]);
           const auto when = created != nullptr ? parse_iso8601(*created) : std::nullopt;
-          if (!when) return true;
+          if (!when) {
+            note_unreadable_time();
+            return true;
+          }
           TokenCounts counts;
           counts.input = count_of((*rec)[kInput]);
           counts.output = count_of((*rec)[kOutput]);
@@ -121,9 +125,21 @@ std::optional<Json> latest_context(const stdfs::path& home, std::string_view ses
   if (!fs::is_plain_component(session_id)) return std::nullopt;
   const auto transcript = agy_transcript(agy_root(home) / "brain" / session_id);
   if (!transcript) return std::nullopt;
-  auto text = fs::read_file(*transcript);
-  if (!text) return std::nullopt;
-  std::string_view rest = *text;
+  // Only a regular file, and only its last 64 MiB: the newest response is near the end.
+  auto source = open_source(*transcript);
+  if (!source) return std::nullopt;
+  const std::uint64_t from = source->size > kMaxLine ? source->size - kMaxLine : 0;
+  std::string text(static_cast<std::size_t>(source->size - from), '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n =
+        ::pread(source->file.fd(), text.data() + got, text.size() - got, static_cast<off_t>(from + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t start = rest.rfind('\n', rest.size() - 1);
     std::string_view line;

@@ -1,6 +1,8 @@
 #include "usage/claude.h"
 
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -13,13 +15,22 @@
 namespace talvo::usage::claude {
 namespace {
 
-// One counted assistant message.
+// Where a record sits: the file's place in its unit, then the offset of its line.
+struct ClaudePos {
+  std::uint32_t file = 0;
+  std::uint64_t at = 0;
+  friend auto operator<=>(const ClaudePos&, const ClaudePos&) = default;
+};
+
+// One counted assistant message; its names are indices into `ClaudeRows::names`.
 struct ClaudeRow {
   std::int64_t unix_secs = 0;
-  std::string model;
-  std::string session_id;
-  std::string cwd;
+  std::uint32_t model = 0;
+  std::uint32_t session = 0;
+  std::uint32_t cwd = 0;
   TokenCounts counts;
+  ClaudePos first;  // where its id was first read
+  ClaudePos last;   // where the copy it holds was read
 };
 
 const std::string* claude_text(const std::optional<Json>& v) {
@@ -27,28 +38,93 @@ const std::string* claude_text(const std::optional<Json>& v) {
   return &v->get_ref<const std::string&>();
 }
 
-bool is_regular(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_regular_file(p, ec);
-}
-
-bool is_folder(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-// The counted messages in the order each id was first read, each with its last copy.
+// The counted messages of a unit, each id once with the copy read last in unit order (file by
+// file, line by line), whatever order the lines were read in.
 struct ClaudeRows {
   std::vector<ClaudeRow> rows;
   std::unordered_map<std::string, std::size_t> by_id;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::uint32_t> name_ids;
+
+  std::uint32_t name(const std::string& text) {
+    const auto [it, fresh] = name_ids.try_emplace(text, static_cast<std::uint32_t>(names.size()));
+    if (fresh) names.push_back(text);
+    return it->second;
+  }
 
   void keep(const std::string& id, ClaudeRow row) {
     const auto [it, fresh] = by_id.try_emplace(id, rows.size());
     if (fresh) {
-      rows.push_back(std::move(row));
-    } else {
-      rows[it->second] = std::move(row);
+      rows.push_back(row);
+      return;
     }
+    ClaudeRow& held = rows[it->second];
+    const ClaudePos first = std::min(held.first, row.first);
+    if (held.last < row.last) held = row;
+    held.first = first;
+  }
+
+  // The sessions the rows book, each taking the working folder of its first message.
+  std::vector<SessionUsage> sessions() const {
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto by_first = [&](std::size_t a, std::size_t b) { return rows[a].first < rows[b].first; };
+    if (!std::ranges::is_sorted(order, by_first)) std::ranges::sort(order, by_first);
+    SessionMap sessions;
+    for (const std::size_t i : order) {
+      const ClaudeRow& row = rows[i];
+      session_ledger(sessions, names[row.session], names[row.cwd])
+          .put(row.unix_secs, names[row.model], row.counts, true);
+    }
+    return into_sessions("claude", std::move(sessions));
+  }
+};
+
+// What a read of one unit leaves behind so that the next read of the same files, when they only
+// grew, reads only what was appended.
+struct ClaudeRead {
+  std::vector<stdfs::path> files;
+  std::vector<LineMark> marks;
+  ClaudeRows rows;
+};
+
+// The reads kept in memory, by the unit's first file; forgotten all at once past `kRows` rows.
+struct ClaudeReads {
+  static constexpr std::size_t kRows = 1'000'000;
+  std::mutex lock;
+  std::unordered_map<std::string, ClaudeRead> units;
+  std::size_t rows = 0;
+
+  static ClaudeReads& get() {
+    static auto* reads = new ClaudeReads;
+    return *reads;
+  }
+
+  // The read kept for `unit` when its files only grew since, else a fresh one.
+  ClaudeRead take(const std::vector<stdfs::path>& unit, const std::vector<Source>& sources) {
+    std::lock_guard hold(lock);
+    const auto it = units.find(path_key(unit.front()));
+    if (it != units.end()) {
+      ClaudeRead read = std::move(it->second);
+      rows -= read.rows.rows.size();
+      units.erase(it);
+      bool grew = read.files == unit;
+      for (std::size_t i = 0; grew && i < sources.size(); ++i) grew = continues(sources[i], read.marks[i]);
+      if (grew) return read;
+    }
+    return ClaudeRead{unit, std::vector<LineMark>(unit.size()), {}};
+  }
+
+  void put(ClaudeRead&& read) {
+    for (const auto& mark : read.marks)
+      if (mark.torn) return;
+    std::lock_guard hold(lock);
+    if (rows + read.rows.rows.size() > kRows) {
+      units.clear();
+      rows = 0;
+    }
+    rows += read.rows.rows.size();
+    units.insert_or_assign(path_key(read.files.front()), std::move(read));
   }
 };
 
@@ -64,8 +140,8 @@ const std::vector<json::MemberPath>& claude_fields() {
 
 // Takes the record (its picked members) into `rows` when it is a counted assistant message. False
 // with `error` set when its usage lacks input_tokens.
-bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path& file, ClaudeRows& rows,
-                 std::string& error) {
+bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path& file, ClaudePos pos,
+                 ClaudeRows& rows, std::string& error) {
   const std::string* type = claude_text(rec[kType]);
   if (type == nullptr || *type != "assistant") return true;
   const std::optional<Json>& usage = rec[kUsage];
@@ -76,7 +152,10 @@ bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path&
   const std::string* stamp_text = claude_text(rec[kTimestamp]);
   if (stamp_text == nullptr) return true;
   const auto when = parse_iso8601(*stamp_text);
-  if (!when) return true;
+  if (!when) {
+    note_unreadable_time();
+    return true;
+  }
   if (!usage->is_object() || !usage->contains("input_tokens")) {
     error = fmt::format("{}: usage has no input_tokens (format changed?)", path_key(file));
     return false;
@@ -86,7 +165,9 @@ bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path&
   const std::string* session = claude_text(rec[kSession]);
   if (session == nullptr || session->empty()) return true;
   const std::string* cwd = claude_text(rec[kCwd]);
-  ClaudeRow row{*when, std::move(model), *session, cwd != nullptr ? *cwd : std::string(), {}};
+  ClaudeRow row{
+      *when, rows.name(model), rows.name(*session), rows.name(cwd != nullptr ? *cwd : std::string()), {}, pos,
+      pos};
   row.counts.input = num(*usage, "input_tokens");
   row.counts.output = num(*usage, "output_tokens");
   row.counts.cache_read = num(*usage, "cache_read_input_tokens");
@@ -102,15 +183,16 @@ bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path&
 
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::map<std::string, std::vector<stdfs::path>> groups;
-  for (const auto& project : list(home / ".claude" / "projects")) {
-    for (const auto& entry : list(project)) {
-      if (is_regular(entry)) {
-        if (entry.extension() == ".jsonl") groups[text::lossy_utf8(entry.stem().native())].push_back(entry);
-      } else if (is_folder(entry)) {
+  for (const auto& project : subfolders(home / ".claude" / "projects")) {
+    for (const auto& [entry, folder] : entries(project)) {
+      if (folder) {
         auto& group = groups[text::lossy_utf8(entry.filename().native())];
+        if (!is_own_folder(entry / "subagents")) continue;
         for (const auto& sub : list(entry / "subagents")) {
           if (sub.extension() == ".jsonl") group.push_back(sub);
         }
+      } else if (entry.extension() == ".jsonl") {
+        groups[text::lossy_utf8(entry.stem().native())].push_back(entry);
       }
     }
   }
@@ -122,29 +204,35 @@ std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
 }
 
 Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
-  ClaudeRows rows;
-  std::string error;
+  if (unit.empty()) return std::vector<SessionUsage>{};
+  std::vector<Source> sources;
+  sources.reserve(unit.size());
   for (const auto& file : unit) {
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
+    auto source = open_source(file);
+    if (!source) return std::unexpected(std::move(source.error()));
+    sources.push_back(std::move(*source));
+  }
+  ClaudeReads& reads = ClaudeReads::get();
+  ClaudeRead read = reads.take(unit, sources);
+  std::string error;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    const stdfs::path& file = unit[i];
     // Every counted record is typed "assistant"; other lines are not parsed, and of the counted
     // ones only the members counting reads are built.
-    auto walked = each_json_line(file, *text, "\"assistant\"",
-                                 [&](std::string_view line, json::Tail tail) -> LineTaken {
-                                   const auto rec = json::pick(line, claude_fields(), tail);
-                                   if (!rec) return false;
-                                   if (!take_record(*rec, file, rows, error))
-                                     return std::unexpected(std::move(error));
-                                   return true;
-                                 });
+    auto walked = each_json_line(
+        file, sources[i], read.marks[i], "\"assistant\"",
+        [&](std::string_view line, std::uint64_t at, json::Tail tail) -> LineTaken {
+          const auto rec = json::pick(line, claude_fields(), tail);
+          if (!rec) return false;
+          if (!take_record(*rec, file, ClaudePos{static_cast<std::uint32_t>(i), at}, read.rows, error))
+            return std::unexpected(std::move(error));
+          return true;
+        });
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  SessionMap sessions;
-  // A session takes the working folder of its first message.
-  for (auto& row : rows.rows) {
-    session_ledger(sessions, row.session_id, row.cwd).put(row.unix_secs, row.model, row.counts, true);
-  }
-  return into_sessions("claude", std::move(sessions));
+  auto out = read.rows.sessions();
+  reads.put(std::move(read));
+  return out;
 }
 
 }  // namespace talvo::usage::claude

@@ -55,14 +55,12 @@ std::string codex_stem_id(const stdfs::path& file) {
 }
 
 Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
-  auto text = read(file);
-  if (!text) return std::unexpected(std::move(text.error()));
   std::string model;
   std::optional<std::string> session_id;
   std::optional<std::string> cwd;
   std::optional<CodexTally> previous;
   Ledger ledger;
-  auto walked = each_json_line(file, *text, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
+  auto walked = each_json_line(file, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
     const auto rec = json::pick(line, codex_fields(), tail);
     if (!rec) return false;
     const std::string* type = text_of((*rec)[kType]);
@@ -87,6 +85,8 @@ Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
         counts.cache_read = turn.cached;
         counts.cache_write = turn.cache_write;
         ledger.put(*when, model, counts, true);
+      } else {
+        note_unreadable_time();
       }
       previous = now;
     } else if (*type == "session_meta") {
@@ -122,8 +122,8 @@ Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
 }  // namespace
 
 void walk(const stdfs::path& folder, std::vector<stdfs::path>& out) {
-  for (const auto& entry : list(folder)) {
-    if (is_folder(entry)) {
+  for (const auto& [entry, own_folder] : entries(folder)) {
+    if (own_folder) {
       walk(entry, out);
     } else if (entry.stem().native().starts_with("rollout-") && entry.extension() == ".jsonl") {
       out.push_back(entry);

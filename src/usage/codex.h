@@ -14,7 +14,8 @@ namespace talvo::usage::codex {
 // One unit per rollout under `home`, in the order the walk finds them.
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home);
 
-// Appends the rollouts under `folder` (entries in path order, folders searched where met).
+// Appends the rollouts under `folder` (entries in path order, folders searched where met; a link
+// to a folder is not followed).
 void walk(const stdfs::path& folder, std::vector<stdfs::path>& out);
 
 // One session per rollout of the list that booked anything, or the first file's error.

@@ -90,9 +90,9 @@ Read<GeminiChat> gemini_json(const stdfs::path& file, std::string_view text) {
   return chat;
 }
 
-Read<GeminiChat> gemini_jsonl(const stdfs::path& file, std::string_view text) {
+Read<GeminiChat> gemini_jsonl(const stdfs::path& file) {
   GeminiChat chat;
-  auto walked = each_json_line(file, text, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
+  auto walked = each_json_line(file, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
     const auto rec = json::pick(line, gemini_fields(), tail);
     if (!rec) return false;
     const auto& r = *rec;
@@ -120,14 +120,14 @@ Read<GeminiChat> gemini_jsonl(const stdfs::path& file, std::string_view text) {
 
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::vector<stdfs::path> files;
-  for (const auto& project : list(home / ".gemini" / "tmp")) {
-    if (!is_folder(project)) continue;
-    if (is_file(project / ".project_root")) files.push_back(project / ".project_root");
+  for (const auto& project : subfolders(home / ".gemini" / "tmp")) {
+    if (is_there(project / ".project_root")) files.push_back(project / ".project_root");
+    if (!is_own_folder(project / "chats")) continue;
     for (const auto& chat : list(project / "chats")) {
-      if (gemini_chat(chat) && is_file(chat)) files.push_back(chat);
+      if (gemini_chat(chat)) files.push_back(chat);
     }
   }
-  if (is_file(home / ".gemini" / "projects.json")) files.push_back(home / ".gemini" / "projects.json");
+  if (is_there(home / ".gemini" / "projects.json")) files.push_back(home / ".gemini" / "projects.json");
   if (files.empty()) return {};
   return {std::move(files)};
 }
@@ -154,10 +154,15 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
   }
   std::map<std::string, GeminiMessage> messages;
   for (const auto& file : unit) {
-    if (!gemini_chat(file) || !is_file(file)) continue;
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
-    auto chat = file.extension() == ".json" ? gemini_json(file, *text) : gemini_jsonl(file, *text);
+    if (!gemini_chat(file)) continue;
+    Read<GeminiChat> chat;
+    if (file.extension() == ".json") {
+      auto text = read(file);
+      if (!text) return std::unexpected(std::move(text.error()));
+      chat = gemini_json(file, *text);
+    } else {
+      chat = gemini_jsonl(file);
+    }
     if (!chat) return std::unexpected(std::move(chat.error()));
     const std::string session_id =
         chat->session_id ? std::move(*chat->session_id) : text::lossy_utf8(file.stem().native());
@@ -171,7 +176,11 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
   }
   SessionMap sessions;
   for (const auto& [id, m] : messages) {
-    if (!m.reply || !m.counts || !m.when) continue;
+    if (!m.reply || !m.counts) continue;
+    if (!m.when) {
+      note_unreadable_time();
+      continue;
+    }
     session_ledger(sessions, m.session_id, m.cwd).put(*m.when, m.model, *m.counts, true);
   }
   return into_sessions("gemini", std::move(sessions));

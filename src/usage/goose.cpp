@@ -52,7 +52,10 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const Json& row : *rows) {
       const auto t = row.find("t");
-      if (t == row.end() || !t->is_number()) continue;
+      if (t == row.end() || !t->is_number()) {
+        note_unreadable_time();
+        continue;
+      }
       const auto source = text_member(row, "source");
       goose_add(sessions, row, as_secs(num(row, "t")), goose_counts(row),
                 source != nullptr && *source == "carried_forward");
@@ -62,10 +65,12 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (!rows) return std::unexpected(std::move(rows.error()));
     for (const Json& row : *rows) {
       const std::string* t = text_member(row, "t");
-      if (t == nullptr) continue;
       // The update time is written in UTC without a zone.
-      const auto when = parse_iso8601(*t + "Z");
-      if (!when) continue;
+      const auto when = t != nullptr ? parse_iso8601(*t + "Z") : std::nullopt;
+      if (!when) {
+        note_unreadable_time();
+        continue;
+      }
       goose_add(sessions, row, *when, goose_counts(row), true);
     }
   }

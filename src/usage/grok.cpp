@@ -65,7 +65,9 @@ Read<std::optional<SessionUsage>> grok_file(const stdfs::path& file) {
   const stdfs::path session_dir = file.parent_path();
   const stdfs::path project_dir = session_dir.parent_path();
   std::string cwd;
-  if (auto saved = fs::read_file(project_dir / ".cwd")) {
+  if (is_there(project_dir / ".cwd")) {
+    auto saved = read(project_dir / ".cwd");
+    if (!saved) return std::unexpected(std::move(saved.error()));
     cwd = std::string(text::trim(*saved));
   } else {
     cwd = percent_decode(project_dir.filename().native());
@@ -83,12 +85,20 @@ Read<std::optional<SessionUsage>> grok_file(const stdfs::path& file) {
       const std::string* ended = text_member(turn, "endedAt");
       const auto when = ended != nullptr ? parse_iso8601(*ended) : std::nullopt;
       const Json* usage = grok_member(turn, "modelUsage");
-      if (when && usage != nullptr) add_model_usage(ledger, *when, *usage, partial);
+      if (usage == nullptr) continue;
+      if (!when) {
+        note_unreadable_time();
+        continue;
+      }
+      add_model_usage(ledger, *when, *usage, partial);
     }
   } else if (const std::string* updated = text_member(*doc, "updatedAt")) {
     const Json* usage = session != nullptr ? grok_member(*session, "modelUsage") : nullptr;
-    if (const auto when = parse_iso8601(*updated); when && usage != nullptr)
+    if (const auto when = parse_iso8601(*updated); when && usage != nullptr) {
       add_model_usage(ledger, *when, *usage, partial);
+    } else if (usage != nullptr) {
+      note_unreadable_time();
+    }
   }
   if (ledger.days.empty()) return std::optional<SessionUsage>{};
   SessionUsage out{"grok", id != nullptr ? *id : name_of(session_dir), std::move(cwd),
@@ -100,11 +110,10 @@ Read<std::optional<SessionUsage>> grok_file(const stdfs::path& file) {
 
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::vector<stdfs::path> files;
-  for (const auto& project : list(home / ".grok" / "sessions")) {
-    if (!is_folder(project)) continue;
-    if (is_file(project / ".cwd")) files.push_back(project / ".cwd");
-    for (const auto& session : list(project)) {
-      if (is_folder(session) && is_file(session / "usage.json")) files.push_back(session / "usage.json");
+  for (const auto& project : subfolders(home / ".grok" / "sessions")) {
+    if (is_there(project / ".cwd")) files.push_back(project / ".cwd");
+    for (const auto& session : subfolders(project)) {
+      if (is_there(session / "usage.json")) files.push_back(session / "usage.json");
     }
   }
   if (files.empty()) return {};

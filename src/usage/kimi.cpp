@@ -36,16 +36,15 @@ std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   const stdfs::path root = home / ".kimi-code";
   std::vector<stdfs::path> index;
   for (const char* name : {"session_index.jsonl", "workspaces.json"}) {
-    if (is_file(root / name)) index.push_back(root / name);
+    if (is_there(root / name)) index.push_back(root / name);
   }
   std::vector<std::vector<stdfs::path>> out;
-  for (const auto& workspace : list(root / "sessions")) {
-    if (!is_folder(workspace)) continue;
-    for (const auto& session : list(workspace)) {
-      if (!is_folder(session)) continue;
+  for (const auto& workspace : subfolders(root / "sessions")) {
+    for (const auto& session : subfolders(workspace)) {
+      if (!is_own_folder(session / "agents")) continue;
       std::vector<stdfs::path> unit;
-      for (const auto& agent : list(session / "agents")) {
-        if (is_file(agent / "wire.jsonl")) unit.push_back(agent / "wire.jsonl");
+      for (const auto& agent : subfolders(session / "agents")) {
+        if (is_there(agent / "wire.jsonl")) unit.push_back(agent / "wire.jsonl");
       }
       if (unit.empty()) continue;
       unit.insert(unit.end(), index.begin(), index.end());
@@ -71,9 +70,7 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
         if (const std::string* root = text_member(value, "root")) workspaces[key] = *root;
       }
     } else if (name == "session_index.jsonl") {
-      auto text = read(file);
-      if (!text) return std::unexpected(std::move(text.error()));
-      auto lines = json_lines(file, *text);
+      auto lines = json_file_lines(file);
       if (!lines) return std::unexpected(std::move(lines.error()));
       for (const Json& line : *lines) {
         const std::string* id = text_member(line, "sessionId");
@@ -95,10 +92,8 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
       cwd = ws->second;
     }
     Ledger& ledger = session_ledger(sessions, session_id, cwd);
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
     auto walked =
-        each_json_line(file, *text, "usage.record", [&](std::string_view line, json::Tail tail) -> LineTaken {
+        each_json_line(file, "usage.record", [&](std::string_view line, json::Tail tail) -> LineTaken {
           const auto rec = json::pick(line, kimi_fields(), tail);
           if (!rec) return false;
           const std::string* type = text_of((*rec)[kType]);
@@ -107,7 +102,11 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
           if (scope != nullptr && *scope != "turn") return true;
           const auto when = kimi_time((*rec)[kTime]);
           const auto& usage = (*rec)[kUsage];
-          if (!when || !usage) return true;
+          if (!usage) return true;
+          if (!when) {
+            note_unreadable_time();
+            return true;
+          }
           TokenCounts counts;
           counts.input = num(*usage, "inputOther");
           counts.output = num(*usage, "output");

@@ -1,6 +1,7 @@
 #include "usage/ledger.h"
 
 #include <ctime>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -182,6 +183,48 @@ Ledger& session_ledger(SessionMap& sessions, const std::string& session_id, std:
   auto it = sessions.find(session_id);
   if (it == sessions.end()) it = sessions.emplace(session_id, std::pair{std::string(cwd), Ledger{}}).first;
   return it->second.second;
+}
+
+namespace {
+
+std::uint64_t row_tokens(const Totals& t) {
+  return sat::add(sat::add(t.input, t.output), sat::add(t.cache_read, t.cache_write));
+}
+
+}  // namespace
+
+void merge_session(SessionUsage& kept, SessionUsage&& fresh) {
+  std::vector<DayRow> rows;
+  rows.reserve(kept.days.size() + fresh.days.size());
+  bool kept_won = false;
+  auto old = kept.days.begin();
+  auto now = fresh.days.begin();
+  const auto key = [](const DayRow& r) { return std::tie(r.day, r.model); };
+  while (old != kept.days.end() || now != fresh.days.end()) {
+    if (now == fresh.days.end() || (old != kept.days.end() && key(*old) < key(*now))) {
+      kept_won = true;
+      rows.push_back(std::move(*old++));
+    } else if (old == kept.days.end() || key(*now) < key(*old)) {
+      rows.push_back(std::move(*now++));
+    } else {
+      if (row_tokens(old->totals) > row_tokens(now->totals)) {
+        kept_won = true;
+        rows.push_back(std::move(*old));
+      } else {
+        rows.push_back(std::move(*now));
+      }
+      ++old;
+      ++now;
+    }
+  }
+  kept.days = std::move(rows);
+  if (!kept_won) {
+    kept.base = fresh.base;
+    kept.cwd = std::move(fresh.cwd);
+  } else {
+    if (!kept.base) kept.base = fresh.base;
+    if (kept.cwd.empty()) kept.cwd = std::move(fresh.cwd);
+  }
 }
 
 std::vector<SessionUsage> into_sessions(std::string_view backend, SessionMap&& sessions) {

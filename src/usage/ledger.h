@@ -49,6 +49,12 @@ using SessionMap = std::map<std::string, std::pair<std::string, Ledger>>;
 // existing entry stays.
 Ledger& session_ledger(SessionMap& sessions, const std::string& session_id, std::string_view cwd);
 
+// Folds a new read of a session into the record kept for it, so that usage once counted is not
+// lost when a log shrinks or another log names the same session: per day and model the row with
+// more tokens stays whole (the new one on a tie). The new read's base and folder are taken unless
+// a kept row outweighed its own, and then only where the kept record has none.
+void merge_session(SessionUsage& kept, SessionUsage&& fresh);
+
 // One record per session in session-id order, each with `backend`; sessions without day rows are
 // left out.
 std::vector<SessionUsage> into_sessions(std::string_view backend, SessionMap&& sessions);

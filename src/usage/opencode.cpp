@@ -56,6 +56,11 @@ Read<std::vector<SessionUsage>> parse(std::string_view backend, const std::vecto
   for (const Json& row : *rows) {
     const std::string* sid = text_member(row, "sid");
     if (sid == nullptr || sid->empty()) continue;
+    const auto t = row.find("t");
+    if (t == row.end() || !t->is_number()) {
+      note_unreadable_time();
+      continue;
+    }
     Ledger& ledger = session_ledger(sessions, *sid, text_or_empty(row, "cwd"));
     TokenCounts counts;
     counts.cost = number_member(row, "cost");

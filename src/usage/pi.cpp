@@ -54,8 +54,7 @@ PiLine pi_line(const std::vector<std::optional<Json>>& rec, const std::string& i
 
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::vector<stdfs::path> files;
-  for (const auto& folder : list(home / ".pi" / "agent" / "sessions")) {
-    if (!is_folder(folder)) continue;
+  for (const auto& folder : subfolders(home / ".pi" / "agent" / "sessions")) {
     for (const auto& file : list(folder)) {
       if (file.extension() == ".jsonl") files.push_back(file);
     }
@@ -68,17 +67,19 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
   std::unordered_set<std::string> seen;
   SessionMap sessions;
   for (const auto& file : unit) {
-    auto text = read(file);
-    if (!text) return std::unexpected(std::move(text.error()));
     Ledger* ledger = nullptr;
     // Lines before the header wait for it; a file without one adds nothing, not even its ids.
     std::vector<PiLine> waiting;
     auto take = [&](PiLine&& line) {
       if (!seen.insert(line.id).second) return;
-      if (!line.when || !line.counts) return;
+      if (!line.counts) return;
+      if (!line.when) {
+        note_unreadable_time();
+        return;
+      }
       ledger->put(*line.when, line.model, *line.counts, true);
     };
-    auto walked = each_json_line(file, *text, {}, [&](std::string_view raw, json::Tail tail) -> LineTaken {
+    auto walked = each_json_line(file, {}, [&](std::string_view raw, json::Tail tail) -> LineTaken {
       const auto rec = json::pick(raw, pi_fields(), tail);
       if (!rec) return false;
       const std::string* type = text_of((*rec)[kType]);

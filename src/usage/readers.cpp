@@ -29,6 +29,11 @@ bool is_folder(const stdfs::path& path) {
   return stdfs::is_directory(path, ec);
 }
 
+bool is_there(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(path, ec));
+}
+
 const std::string* text_member(const Json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);

@@ -14,6 +14,8 @@ namespace talvo::usage {
 // Whether the path is a regular file / a folder (links followed); false when it cannot be told.
 bool is_file(const stdfs::path& path);
 bool is_folder(const stdfs::path& path);
+// Whether anything is at the path, a link included (not followed).
+bool is_there(const stdfs::path& path);
 
 // The member `key` of an object when it is a text, else null.
 const std::string* text_member(const Json& v, std::string_view key);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "usage/goose.h"
 #include "usage/grok.h"
 #include "usage/kimi.h"
+#include "usage/ledger.h"
 #include "usage/opencode.h"
 #include "usage/pi.h"
 #include "usage/prices.h"
@@ -72,7 +74,10 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,
                          std::span<const Backend> table) {
   const std::string& fetched = prices::table().fetched;
-  if (store.prices != fetched) {
+  // Records booked at other prices are replaced by this scan's reads, not merged with them.
+  const bool new_prices = store.prices != fetched;
+  std::set<std::string> repriced;
+  if (new_prices) {
     store.sources.clear();
     store.prices = fetched;
   }
@@ -89,7 +94,12 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       stamps.reserve(unit.size());
       for (const auto& file : unit) stamps.emplace_back(path_key(file), stamp(file));
       if (!unit_changed(store, stamps)) continue;
+      (void)take_unreadable_times();
       auto sessions = backend.parse(unit);
+      if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
+        log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
+                                      backend.id, stamps.front().first, skipped));
+      }
       if (!sessions) {
         broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
         continue;
@@ -97,7 +107,13 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       for (auto& session : *sessions) {
         if (!scope.project(session.cwd)) continue;
         std::string key = fmt::format("{}:{}", session.backend, session.session_id);
-        store.sessions.insert_or_assign(std::move(key), std::move(session));
+        if (new_prices && repriced.insert(key).second) {
+          store.sessions.insert_or_assign(std::move(key), std::move(session));
+        } else if (const auto held = store.sessions.find(key); held != store.sessions.end()) {
+          merge_session(held->second, std::move(session));
+        } else {
+          store.sessions.emplace(std::move(key), std::move(session));
+        }
       }
       for (auto& [key, now] : stamps) {
         if (now) {

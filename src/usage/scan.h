@@ -41,8 +41,10 @@ std::span<const Backend> backends();
 // Updates `store` in place: a new price table or newly learned project folders or roots make every
 // source look new; then each backend (only the one named `only`, when given) has every unit read
 // whose files changed, and the sessions attributed to a project are stored under
-// "{backend}:{session id}", replacing older records whole. A unit that fails to read keeps its old
-// stamps and sessions and gives one `Broken`, in the order they occurred.
+// "{backend}:{session id}", merged with the record kept there (`merge_session`), or replacing it
+// whole when the price table changed. A unit that fails to read keeps its old stamps and sessions
+// and gives one `Broken`, in the order they occurred. A unit with records whose time does not read
+// gives one line on standard error with their count.
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,
                          const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,

@@ -1,23 +1,144 @@
 #include "usage/source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace talvo::usage {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kMarkTail = 1024;
+
+thread_local std::uint64_t unreadable_times = 0;
+thread_local std::uint64_t read_total = 0;
+
+std::string system_error(const stdfs::path& path) {
+  return fmt::format("{}: {}", path_key(path), std::strerror(errno));
+}
+
+// Why the thing at `path` (examined into `st`, or not when errno says why) is not read.
+std::string not_readable(const stdfs::path& path, const struct stat& st) {
+  if (st.st_mode == 0) return system_error(path);
+  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISCHR(st.st_mode)  ? "a character device"
+                     : S_ISBLK(st.st_mode)  ? "a block device"
+                     : S_ISFIFO(st.st_mode) ? "a fifo"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "not a plain file";
+  return fmt::format("{}: not a regular file ({})", path_key(path), kind);
+}
+
+// One line of a walk: filtered by `needle`, trimmed of its "\r", blank ones skipped; what parsed
+// is noted in `mark`.
+LineTaken walk_line(std::string_view line, std::uint64_t at, json::Tail tail, std::string_view needle,
+                    LineMark& mark, const LineAt& take) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find(needle) == std::string_view::npos) {
+    // Only asked while nothing parsed, and only until one line does.
+    if (!mark.parsed && !mark.skipped_parses && !text::trim(line).empty()) {
+      mark.skipped_parses = Json::accept(line);
+      mark.failed = mark.failed || !mark.skipped_parses;
+    }
+    return true;
+  }
+  if (text::trim(line).empty()) return true;
+  auto taken = take(line, at, tail);
+  if (!taken) return taken;
+  if (*taken) {
+    mark.parsed = true;
+  } else {
+    mark.failed = true;
+  }
+  return true;
+}
+
+Read<void> walk_end(const stdfs::path& path, const LineMark& mark) {
+  if (!mark.parsed && !mark.skipped_parses && mark.failed) {
+    return std::unexpected(fmt::format("{}: no line parses as JSON", path_key(path)));
+  }
+  return {};
+}
+
+// Reads up to `n` bytes at `at`; fewer only at the end of the file.
+Read<std::size_t> read_at(const stdfs::path& path, const Source& source, char* into, std::size_t n,
+                          std::uint64_t at) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(source.file.fd(), into + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(path));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+    read_total = sat::add(read_total, static_cast<std::uint64_t>(r));
+  }
+  return got;
+}
+
+}  // namespace
+
+// Moves the bytes that follow `tail` in the file onto its end, keeping its last `kMarkTail`.
+void roll_tail(std::string& tail, std::string_view more) {
+  if (more.size() >= kMarkTail) {
+    tail.assign(more.substr(more.size() - kMarkTail));
+    return;
+  }
+  const std::size_t drop = tail.size() + more.size() > kMarkTail ? tail.size() + more.size() - kMarkTail : 0;
+  tail.erase(0, drop);
+  tail.append(more);
+}
+
+Read<Source> open_source(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_error(path));
+  Source out{fs::File(fd, path), 0, 0, 0};
+  // What was opened may not be what was examined.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return out;
+}
 
 Read<std::string> read(const stdfs::path& path) {
-  auto text = fs::read_file(path);
-  if (!text) return std::unexpected(fmt::format("{}: {}", path_key(path), text.error().fmt()));
-  return std::move(*text);
+  auto source = open_source(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(source->size, kMaxLine)) + json::kReadPadding);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(source->file.fd(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(path));
+    }
+    if (n == 0) break;
+    read_total = sat::add(read_total, static_cast<std::uint64_t>(n));
+    if (out.size() + static_cast<std::size_t>(n) > kMaxLine) {
+      return std::unexpected(fmt::format("{}: larger than 64 MiB", path_key(path)));
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
 }
 
 std::vector<stdfs::path> list(const stdfs::path& folder) {
@@ -52,40 +173,136 @@ Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_vie
 
 Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::string_view needle,
                           const std::function<LineTaken(std::string_view line, json::Tail tail)>& take) {
-  bool failed = false;
-  bool skipped_parses = false;  // a line left out for lacking `needle` parses
-  bool parsed = false;
+  LineMark mark;
+  const LineAt at_take = [&](std::string_view line, std::uint64_t, json::Tail tail) {
+    return take(line, tail);
+  };
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
+    const std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find(needle) == std::string_view::npos) {
-      // Only asked while nothing parsed, and only until one line does.
-      if (!parsed && !skipped_parses && !text::trim(line).empty()) {
-        skipped_parses = Json::accept(line);
-        failed = failed || !skipped_parses;
-      }
-      continue;
-    }
-    if (text::trim(line).empty()) continue;
     const std::size_t after =
         text.size() - (static_cast<std::size_t>(line.data() - text.data()) + line.size());
-    auto taken = take(line, after >= json::kReadPadding ? json::Tail::padded : json::Tail::none);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    if (*taken) {
-      parsed = true;
-    } else {
-      failed = true;
-    }
+    auto walked = walk_line(line, 0, after >= json::kReadPadding ? json::Tail::padded : json::Tail::none,
+                            needle, mark, at_take);
+    if (!walked) return std::unexpected(std::move(walked.error()));
   }
-  if (!parsed && !skipped_parses && failed) {
-    return std::unexpected(fmt::format("{}: no line parses as JSON", path_key(path)));
-  }
-  return {};
+  return walk_end(path, mark);
 }
+
+bool continues(const Source& source, const LineMark& mark) {
+  if (mark.torn || mark.dev != source.dev || mark.ino != source.ino || source.size < mark.end) return false;
+  if (mark.tail.size() > mark.end || mark.head_size > mark.end) return false;
+  if (mark.head_size > 0) {
+    std::string head(static_cast<std::size_t>(mark.head_size), '\0');
+    const auto got = read_at({}, source, head.data(), head.size(), 0);
+    if (!got || *got != head.size() || std::hash<std::string_view>{}(head) != mark.head) return false;
+  }
+  std::string now(mark.tail.size(), '\0');
+  const auto got = read_at({}, source, now.data(), now.size(), mark.end - mark.tail.size());
+  return got && *got == now.size() && now == mark.tail;
+}
+
+Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
+                          const LineAt& take) {
+  mark.dev = source.dev;
+  mark.ino = source.ino;
+  mark.torn = false;
+  if (mark.end == 0) {
+    mark.tail.clear();
+    mark.head_size = 0;
+  }
+  std::uint64_t from = mark.end;
+  // buf[0, have) holds the file's bytes from `from`; the padding past the room is always there.
+  // A small file gets a small buffer.
+  const std::uint64_t left = source.size > from ? source.size - from : 0;
+  std::size_t room = static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, 4096, kChunk));
+  auto buf = std::make_unique_for_overwrite<char[]>(room + json::kReadPadding);
+  std::size_t have = 0;
+  for (;;) {
+    if (have == room) {
+      // One line fills the buffer: room for more of it, up to one byte past the cap.
+      const std::size_t grown = std::min(room * 2, kMaxLine + 1);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown + json::kReadPadding);
+      std::memcpy(bigger.get(), buf.get(), have);
+      buf = std::move(bigger);
+      room = grown;
+    }
+    const auto got = read_at(path, source, buf.get() + have, room - have, from + have);
+    if (!got) return std::unexpected(std::move(got.error()));
+    const bool at_end = *got < room - have;
+    have += *got;
+    std::size_t start = 0;
+    for (;;) {
+      const void* nl = std::memchr(buf.get() + start, '\n', have - start);
+      if (nl == nullptr) break;
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get());
+      if (end - start > kMaxLine) break;
+      auto walked =
+          walk_line({buf.get() + start, end - start}, from + start, json::Tail::padded, needle, mark, take);
+      if (!walked) return std::unexpected(std::move(walked.error()));
+      start = end + 1;
+    }
+    if (have - start > kMaxLine) {
+      return std::unexpected(fmt::format("{}: a line is longer than 64 MiB", path_key(path)));
+    }
+    if (at_end) {
+      if (have > start) {
+        // The last line lacks its line feed: read as it stands, but a later walk starts before it.
+        mark.torn = true;
+        auto walked = walk_line({buf.get() + start, have - start}, from + start, json::Tail::padded, needle,
+                                mark, take);
+        if (!walked) return std::unexpected(std::move(walked.error()));
+      }
+      mark.end = from + start;
+      roll_tail(mark.tail, {buf.get(), start});
+      break;
+    }
+    roll_tail(mark.tail, {buf.get(), start});
+    std::memmove(buf.get(), buf.get() + start, have - start);
+    have -= start;
+    from += start;
+  }
+  if (mark.head_size == 0 && mark.end > 0) {
+    std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(mark.end, kMarkTail)), '\0');
+    const auto got = read_at(path, source, head.data(), head.size(), 0);
+    if (!got) return std::unexpected(std::move(got.error()));
+    head.resize(*got);
+    mark.head = std::hash<std::string_view>{}(head);
+    mark.head_size = head.size();
+  }
+  return walk_end(path, mark);
+}
+
+Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
+                          const std::function<LineTaken(std::string_view line, json::Tail tail)>& take) {
+  auto source = open_source(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  LineMark mark;
+  return each_json_line(
+      path, *source, mark, needle,
+      [&](std::string_view line, std::uint64_t, json::Tail tail) { return take(line, tail); });
+}
+
+Read<std::vector<Json>> json_file_lines(const stdfs::path& path) {
+  std::vector<Json> out;
+  auto walked = each_json_line(path, {}, [&](std::string_view line, json::Tail) -> LineTaken {
+    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return false;
+    out.push_back(std::move(value));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return out;
+}
+
+void note_unreadable_time() { unreadable_times = sat::next(unreadable_times); }
+
+std::uint64_t take_unreadable_times() { return std::exchange(unreadable_times, 0); }
+
+std::uint64_t bytes_read() { return read_total; }
 
 std::uint64_t num(const Json& v, std::string_view key) {
   if (!v.is_object()) return 0;
@@ -107,6 +324,35 @@ std::optional<Stamp> stamp(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
                static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::vector<Entry> entries(const stdfs::path& folder) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  stdfs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    // The listing's own type when it gives one; an lstat otherwise. Never the link's target.
+    std::error_code kind_ec;
+    const bool folder_here = it->symlink_status(kind_ec).type() == stdfs::file_type::directory;
+    out.push_back(Entry{it->path(), folder_here && !kind_ec});
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+std::vector<stdfs::path> subfolders(const stdfs::path& folder) {
+  std::vector<stdfs::path> out;
+  for (auto& entry : entries(folder)) {
+    if (entry.folder) out.push_back(std::move(entry.path));
+  }
+  return out;
+}
+
+bool is_own_folder(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string path_key(const stdfs::path& path) { return text::lossy_utf8(path.native()); }

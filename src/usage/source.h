@@ -1,6 +1,12 @@
-// The small routines every usage reader shares: reading a file whole, listing a folder, splitting
-// JSON lines, reading a count out of a JSON object, and a source file's change stamp. Failures
-// are whole texts that begin with the path. Pure functions of the file system; any thread.
+// The small routines every usage reader shares: opening a source file safely, reading it whole or
+// line by line, listing a folder, splitting JSON lines, reading a count out of a JSON object, and a
+// source file's change stamp. Failures are whole texts that begin with the path. Pure functions of
+// the file system; any thread.
+//
+// Other programs' files are read the safe way: only regular files (a link to one is followed; a
+// device, a fifo or a folder in its place is refused before a byte is read, and the file is opened
+// without blocking), a whole file or one line at most `kMaxLine` bytes, lines read a piece at a
+// time so no log is held whole.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "store/usage_store.h"
 
@@ -23,11 +30,45 @@ namespace stdfs = std::filesystem;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The file's whole text, or "{path}: {system error}".
+// The most one line of a log, or one whole JSON file, may hold.
+inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+// A source file opened for reading, with its identity and length when it was opened.
+struct Source {
+  fs::File file;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+};
+
+// Opens the regular file at `path` (a link to one is followed) without blocking. Errors:
+// "{path}: {system error}", "{path}: not a regular file ({kind})" for a folder, a device, a fifo
+// or a socket.
+Read<Source> open_source(const stdfs::path& path);
+
+// The file's whole text, or "{path}: {system error}", the errors of `open_source`, or
+// "{path}: larger than 64 MiB".
 Read<std::string> read(const stdfs::path& path);
 
 // The entries of a folder (not recursive), sorted; empty when the folder cannot be read.
 std::vector<stdfs::path> list(const stdfs::path& folder);
+
+// An entry of a folder, and whether it is a folder itself (a link to one is not).
+struct Entry {
+  stdfs::path path;
+  bool folder = false;
+  friend auto operator<=>(const Entry&, const Entry&) = default;
+};
+
+// The entries of a folder (not recursive), sorted, each with its kind as the listing gives it;
+// empty when the folder cannot be read.
+std::vector<Entry> entries(const stdfs::path& folder);
+
+// The entries of a folder that are folders themselves, not links to one, sorted.
+std::vector<stdfs::path> subfolders(const stdfs::path& folder);
+
+// Whether something at `path` is a folder itself, not a link to one.
+bool is_own_folder(const stdfs::path& path);
 
 // The JSON value of every line of `text` that parses, in order; blank lines and lines that do not
 // parse are skipped. "{path}: no line parses as JSON" when lines were there and none parsed.
@@ -46,6 +87,53 @@ using LineTaken = Read<bool>;
 // an error of `take` ends the walk and is returned. Errors as `json_lines_with`.
 Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::string_view needle,
                           const std::function<LineTaken(std::string_view line, json::Tail tail)>& take);
+
+// Where a walk over a file's lines stopped, and what it must know to go on from there when the
+// file only grew: the file's identity, the offset after its last whole line, a digest of the file's
+// first bytes and the bytes before that offset (to tell the earlier bytes are unchanged) and what
+// the walk learned of the lines so far.
+struct LineMark {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t end = 0;
+  std::string tail;             // at most the last 1 KiB before `end`
+  std::uint64_t head = 0;       // digest of the first `head_size` bytes
+  std::uint64_t head_size = 0;  // at most 1 KiB, fixed by the first walk
+  bool torn = false;            // the file ended inside a line, which was read as it stood
+  bool parsed = false;          // a kept line parsed
+  bool skipped_parses = false;  // a line left out for lacking the needle parses
+  bool failed = false;          // a line did not parse
+};
+
+// Whether `mark` (from an earlier walk of a file) goes on in `source`: the same file, at least as
+// long, its first bytes and its bytes before the mark unchanged, and that walk did not end inside a
+// line.
+bool continues(const Source& source, const LineMark& mark);
+
+// A line reader's view of one line: its text and the offset of its first byte in the file.
+using LineAt = std::function<LineTaken(std::string_view line, std::uint64_t at, json::Tail tail)>;
+
+// Walks the lines of `source` from `mark.end` (0 for a fresh mark) to its end, a piece at a time,
+// as `each_json_line` walks a text, and moves `mark` to where it stopped. A line over `kMaxLine`
+// ends the walk with "{path}: a line is longer than 64 MiB"; a read error with "{path}: {system
+// error}". Every line is handed over padded.
+Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
+                          const LineAt& take);
+
+// Opens the file at `path` and walks all of its lines.
+Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
+                          const std::function<LineTaken(std::string_view line, json::Tail tail)>& take);
+
+// Every line of the file at `path` that parses, as `json_lines` gives them from a text.
+Read<std::vector<Json>> json_file_lines(const stdfs::path& path);
+
+// Records whose time does not read, counted on this thread while a unit is read: a reader notes
+// each one it skips, the scan takes the count after each unit.
+void note_unreadable_time();
+std::uint64_t take_unreadable_times();
+
+// The bytes read from source files on this thread so far (saturating).
+std::uint64_t bytes_read();
 
 // The member `key` of an object as a count: a negative number is 0, a fraction is cut towards
 // zero, a number past the range is the largest count; missing or not a number: 0.

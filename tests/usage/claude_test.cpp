@@ -174,3 +174,112 @@ TEST(ClaudeUsage, ParseFailsTheUnitNamingTheFile) {
 
 }  // namespace
 }  // namespace talvo::usage
+
+namespace talvo::usage {
+namespace {
+
+// A log read again after it grew gives the record a read of the whole log gives: in the home
+// where the logs grew the reader goes on from where it stopped; a copy of the home, at other
+// paths, is read whole.
+TEST(ClaudeUsage, AGrownLogReadsAsTheWholeLogDoes) {
+  testing::TempDir dir;
+  ClaudeHome live(dir.path() / "live");
+  const auto rec = [](const std::string& session, const std::string& id, const std::string& when,
+                      const std::string& cwd, std::uint64_t input, std::uint64_t output) {
+    return ClaudeHome::assistant(
+        session, id, id == "m6" ? "claude-sonnet-4-5" : kModel, when, cwd,
+        {.input = input, .output = output, .cache_read = 7 * input, .cache_write = 3});
+  };
+  const auto main_log = live.main_log("-p-app", "s1");
+  const auto sub_log = live.subagent_log("-p-app", "s1", "agent-a");
+  const auto read_live = [&] {
+    const auto units = claude::units(live.home());
+    EXPECT_EQ(units.size(), 1u);
+    auto got = claude::parse(units.at(0));
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got.value_or(std::vector<SessionUsage>{});
+  };
+  const auto read_whole = [&](int round) {
+    const auto copy = dir.path() / ("copy-" + std::to_string(round));
+    std::filesystem::copy(live.home(), copy, std::filesystem::copy_options::recursive);
+    const auto units = claude::units(copy);
+    EXPECT_EQ(units.size(), 1u);
+    auto got = claude::parse(units.at(0));
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got.value_or(std::vector<SessionUsage>{});
+  };
+
+  ClaudeHome::append(main_log, {rec("s1", "m1", "2026-01-05T12:00:00Z", "/p/app", 1001, 11),
+                                rec("s1", "m2", "2026-01-05T12:01:00Z", "/p/app", 203, 13)});
+  ClaudeHome::append(sub_log, {rec("s1", "m2", "2026-01-05T12:01:00Z", "/p/app", 207, 17),
+                               rec("s1", "m3", "2026-01-05T11:00:00Z", "/p/app/sub", 3003, 31)});
+  ASSERT_EQ(read_live(), read_whole(0));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"both logs grow; an id of the subagent log comes again in the main log",
+       [&] {
+         ClaudeHome::append(main_log, {rec("s1", "m3", "2026-01-05T11:00:00Z", "/p/app", 3, 3),
+                                       rec("s1", "m4", "2026-01-06T09:00:00Z", "/p/other", 404, 41)});
+         ClaudeHome::append(sub_log, {rec("s2", "m5", "2026-01-06T10:00:00Z", "/p/two", 505, 51)});
+       }},
+      {"a line written half",
+       [&] { ClaudeHome::append(main_log, {}, R"({"type":"assistant","sessionId":"s1",)"); }},
+      {"the half line ends and more follows",
+       [&] {
+         ClaudeHome::append(main_log, {rec("s1", "m6", "2026-01-06T11:00:00Z", "/p/app", 606, 61)},
+                            R"("cwd":"/p/app"})"
+                            "\n");
+       }},
+      {"the main log rewritten with other early bytes and grown",
+       [&] {
+         auto text = read(main_log).value();
+         const auto at = text.find("1001");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 4, "9009");
+         text += json::dump(rec("s1", "m7", "2026-01-07T11:00:00Z", "/p/app", 707, 71)) + "\n";
+         testing::write_file(main_log, text);
+       }},
+      {"the subagent log replaced by a longer one", [&] {
+         std::filesystem::remove(sub_log);
+         ClaudeHome::append(sub_log, {rec("s1", "m8", "2026-01-05T10:00:00Z", "/p/app/first", 808, 81),
+                                      rec("s1", "m2", "2026-01-05T12:01:00Z", "/p/app", 209, 19),
+                                      rec("s1", "m3", "2026-01-05T11:00:00Z", "/p/app/sub", 3003, 31)});
+       }}};
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    EXPECT_EQ(read_live(), read_whole(++round));
+  }
+}
+
+// A log that only grew is read from where the last read stopped, not from its start.
+TEST(ClaudeUsage, AGrownLogReadsOnlyWhatWasAppended) {
+  testing::TempDir dir;
+  ClaudeHome h(dir.path());
+  const auto log = h.main_log("-p-app", "s1");
+  std::vector<Json> records;
+  for (int i = 0; i < 2'000; ++i) {
+    records.push_back(
+        ClaudeHome::assistant("s1", "m" + std::to_string(i), kModel, kWhen, "/p/app", {.input = 1}));
+  }
+  ClaudeHome::append(log, records);
+  const auto unit = claude::units(h.home()).at(0);
+  ASSERT_TRUE(claude::parse(unit).has_value());
+  const std::string more =
+      json::dump(ClaudeHome::assistant("s1", "new", kModel, kWhen, "/p/app", {.input = 5})) + "\n";
+  ClaudeHome::append(log, {}, more);
+  const std::uint64_t before = bytes_read();
+  const auto grown = claude::parse(unit);
+  ASSERT_TRUE(grown.has_value());
+  EXPECT_EQ(grown->at(0).days.at(0).totals.input, 2'005u);
+  // The appended line and the few bytes before it that show the earlier ones are unchanged.
+  EXPECT_LE(bytes_read() - before, more.size() + 4096);
+}
+
+}  // namespace
+}  // namespace talvo::usage

@@ -306,6 +306,10 @@ TEST(AgyContext, ReportsTheNewestPlannerResponseWithTokens) {
   }
   testing::write_lines(testing::agy_transcript(home, "zeros"), {testing::agy_planner(when, "m", 0, 0, 0)});
   EXPECT_EQ(agy::latest_context(home, "zeros"), std::nullopt);
+  // A transcript that is a link to a device is not read.
+  std::filesystem::create_directories(testing::agy_transcript(home, "device").parent_path());
+  std::filesystem::create_symlink("/dev/zero", testing::agy_transcript(home, "device"));
+  EXPECT_EQ(agy::latest_context(home, "device"), std::nullopt);
 }
 
 TEST(AgyContext, WindowFollowsTheModelsName) {

@@ -15,6 +15,7 @@
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_shared.h"
+#include "usage/backend_homes.h"
 #include "usage/claude_home.h"
 #include "usage/prices.h"
 
@@ -158,6 +159,59 @@ TEST_F(UsageScan, OnlyLimitsTheScanToOneBackend) {
   EXPECT_TRUE(scan_with({&claude, &codex}, "nobody").empty());
   EXPECT_TRUE(claude.reads.empty());
   EXPECT_EQ(codex.reads["b"], 1);
+}
+
+// Usage once counted stays when a log shrinks or another log repeats a session, each request still
+// counted once; a new price table's read replaces it.
+TEST(UsageScanMerge, KeepsPerDayAndModelTheRecordWithMoreTokens) {
+  testing::TempDir dir;
+  const stdfs::path home = dir.path() / "home";
+  ClaudeHome claude(home);
+  const auto reply = [](const std::string& id, const std::string& when, std::uint64_t input) {
+    return ClaudeHome::assistant("s1", id, "claude-opus-4-5", when, "/p/app", {.input = input});
+  };
+  const auto log = claude.main_log("-p-app", "s1");
+  ClaudeHome::append(log,
+                     {reply("m1", "2026-01-05T12:00:00Z", 100), reply("m2", "2026-01-05T13:00:00Z", 50)});
+  const auto rollout = [&](const std::string& name, std::uint64_t input) {
+    testing::write_lines(
+        testing::codex_rollout(home, name),
+        {testing::codex_line("session_meta", "2026-01-05T12:00:00Z", Json{{"id", "dup"}, {"cwd", "/p/app"}}),
+         testing::codex_count("2026-01-05T12:00:00Z", testing::codex_usage(input, 0, 0, input),
+                              testing::codex_usage(input, 0, 0, input))});
+  };
+  rollout("rollout-a.jsonl", 100);
+  std::vector<registry::ProjectRec> projects(1);
+  projects[0].path = "/p/app";
+  Store store;
+  const auto inputs = [&](const std::string& key) {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const auto& d : store.sessions.at(key).days) out.emplace_back(d.day, d.totals.input);
+    return out;
+  };
+  using Days = std::vector<std::pair<std::string, std::uint64_t>>;
+  ASSERT_TRUE(scan(home, store, projects, {}, std::nullopt).empty());
+  EXPECT_EQ(inputs("claude:s1"), (Days{{"2026-01-05", 150}}));
+
+  // The log cut back to its first request, then grown by one on another day.
+  testing::write_lines(log, {reply("m1", "2026-01-05T12:00:00Z", 100)});
+  // A second rollout names the same session with less, and the first one is read again.
+  rollout("rollout-b.jsonl", 40);
+  rollout("rollout-a.jsonl", 100);
+  ASSERT_TRUE(scan(home, store, projects, {}, std::nullopt).empty());
+  EXPECT_EQ(inputs("claude:s1"), (Days{{"2026-01-05", 150}}));
+  EXPECT_EQ(inputs("codex:dup"), (Days{{"2026-01-05", 100}}));
+  ClaudeHome::append(log, {reply("m3", "2026-01-06T12:00:00Z", 10)});
+  ASSERT_TRUE(scan(home, store, projects, {}, std::nullopt).empty());
+  EXPECT_EQ(inputs("claude:s1"), (Days{{"2026-01-05", 150}, {"2026-01-06", 10}}));
+  EXPECT_EQ(store.sessions.at("claude:s1").days[0].totals.usd,
+            store.sessions.at("claude:s1").days[0].totals.usd_in);
+
+  // Another price table: what the logs hold now replaces what was kept.
+  store.prices = "2025-01-01";
+  ASSERT_TRUE(scan(home, store, projects, {}, std::nullopt).empty());
+  EXPECT_EQ(inputs("claude:s1"), (Days{{"2026-01-05", 100}, {"2026-01-06", 10}}));
+  EXPECT_EQ(inputs("codex:dup"), (Days{{"2026-01-05", 100}}));
 }
 
 TEST(UsageScanTable, ListsTheTenBackendsInOrder) {
