@@ -87,7 +87,7 @@ struct Fixture {
     config.accounts = false;
     config.probe_at_start = false;
     config.latest_lookups = false;
-    config.quota_addresses = talvo::paths::loopback_quota_addresses(server.base());
+    config.quota_addresses = *talvo::paths::loopback_quota_addresses(server.base());
     auto rt = talvo::runtime::Runtime::create(p, config, nullptr);
     if (!rt) std::abort();
     return *rt;
