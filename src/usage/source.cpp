@@ -158,10 +158,14 @@ Read<std::vector<Json>> json_lines(const stdfs::path& path, std::string_view tex
   return json_lines_with(path, text, {});
 }
 
-Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_view text,
-                                        std::string_view needle) {
+namespace {
+
+// The JSON values of the lines `walk` offers (it takes the per-line callback), in order; lines
+// that do not parse are passed over.
+template <class Walk>
+Read<std::vector<Json>> collect_json_lines(Walk&& walk) {
   std::vector<Json> out;
-  auto walked = each_json_line(path, text, needle, [&](std::string_view line, json::Tail) -> LineTaken {
+  auto walked = walk([&](std::string_view line, json::Tail) -> LineTaken {
     Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return false;
     out.push_back(std::move(value));
@@ -169,6 +173,13 @@ Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_vie
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
   return out;
+}
+
+}  // namespace
+
+Read<std::vector<Json>> json_lines_with(const stdfs::path& path, std::string_view text,
+                                        std::string_view needle) {
+  return collect_json_lines([&](const auto& take) { return each_json_line(path, text, needle, take); });
 }
 
 Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::string_view needle,
@@ -287,15 +298,7 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
 }
 
 Read<std::vector<Json>> json_file_lines(const stdfs::path& path) {
-  std::vector<Json> out;
-  auto walked = each_json_line(path, {}, [&](std::string_view line, json::Tail) -> LineTaken {
-    Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return false;
-    out.push_back(std::move(value));
-    return true;
-  });
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  return out;
+  return collect_json_lines([&](const auto& take) { return each_json_line(path, {}, take); });
 }
 
 void note_unreadable_time() { unreadable_times = sat::next(unreadable_times); }
