@@ -1,11 +1,13 @@
 // Usage scan speed over a claude home of about 500 MB in 2,000 sessions (USAGE_BENCH_MB changes
 // the size): the cold scan of an empty ledger next to a plain read of every log, and the scan after
-// 1% of the sessions grew next to a plain read of the bytes appended to them, each floor measured
-// in the same iterations: the bytes the scan must read, read in this process with nothing done to
-// them. Each benchmark reports its floor ("floor_ms") and ratio ("x_floor"); the grown scan also
-// reports the time to examine every log ("stat_ms"), which a scan cannot skip either. The process's
-// peak resident size is printed at the end.
+// 1% of the sessions grew next to what any scan must do to find and read what they gained: list
+// every folder that holds logs, examine every log, and read the bytes appended. Each floor is
+// measured in the same iterations, in this process, with nothing done to the bytes. Each benchmark
+// reports its floor ("floor_ms") and ratio ("x_floor"); the grown scan also reports the part of
+// its floor spent listing and examining ("examine_ms"). The process's peak resident size is
+// printed at the end.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "store/registry_records.h"
@@ -86,6 +89,20 @@ std::uint64_t size_of(const stdfs::path& file) {
   return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// Lists every folder (names only) and examines every log, as any program must to find the logs
+// that are new or grew; how long it took.
+Clock::duration examine_all(const std::set<stdfs::path>& folders, const std::vector<stdfs::path>& logs) {
+  const auto t0 = Clock::now();
+  for (const auto& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) continue;
+    while (const dirent* e = ::readdir(dir)) benchmark::DoNotOptimize(e->d_name[0]);
+    ::closedir(dir);
+  }
+  for (const auto& log : logs) benchmark::DoNotOptimize(size_of(log));
+  return Clock::now() - t0;
+}
+
 std::vector<stdfs::path> every_log() {
   std::vector<stdfs::path> out;
   for (const auto& files : fixture().tree.session_files) out.insert(out.end(), files.begin(), files.end());
@@ -127,6 +144,8 @@ void BM_UsageGrownScan(benchmark::State& state) {
   Store store;
   (void)talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
   const auto logs = every_log();
+  std::set<stdfs::path> folders{f.tree.home / ".claude" / "projects"};
+  for (const auto& log : logs) folders.insert(log.parent_path());
   double own = 0, floor = 0, examine = 0;
   std::size_t round = 0;
   for (auto _ : state) {
@@ -141,15 +160,14 @@ void BM_UsageGrownScan(benchmark::State& state) {
     auto broken = talvo::usage::scan::scan(f.tree.home, store, f.projects, f.roots, std::nullopt);
     const auto t1 = Clock::now();
     if (!broken.empty()) state.SkipWithError("a unit broke");
-    floor += ms(read_spans(grown));
-    const auto s0 = Clock::now();
-    for (const auto& log : logs) benchmark::DoNotOptimize(size_of(log));
-    examine += ms(Clock::now() - s0);
+    const double examine_ms = ms(examine_all(folders, logs));
+    examine += examine_ms;
+    floor += examine_ms + ms(read_spans(grown));
     own += ms(t1 - t0);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   report(state, floor, own);
-  state.counters["stat_ms"] = examine / static_cast<double>(state.iterations());
+  state.counters["examine_ms"] = examine / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_UsageColdScan)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -64,8 +64,8 @@ constexpr auto kStamp = json::record<Stamp>(
 // clang-format on
 
 // A text-keyed map whose keys must each appear once.
-template <class T>
-void decode_unique_map(const Json& v, std::map<std::string, T>& out, json::Reader& r) {
+template <class T, class Less>
+void decode_unique_map(const Json& v, std::map<std::string, T, Less>& out, json::Reader& r) {
   if (v.is_object()) {
     if (const auto* repeated = r.repeated_keys(v); repeated != nullptr && !repeated->empty()) {
       auto at = r.enter(std::string_view(repeated->front()));

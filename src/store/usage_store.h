@@ -102,11 +102,11 @@ struct Stamp {
 
 struct Store {
   std::uint32_t version = kStoreVersion;
-  std::map<std::string, SessionUsage> sessions;  // "{backend}:{session id}"
-  std::map<std::string, Stamp> sources;          // file path -> its stamp when last read
-  std::map<std::string, std::string> dirs;       // folder -> project name
-  std::set<std::string> roots;                   // folders whose first level names the project
-  std::string prices;                            // the price table's date the amounts used
+  std::map<std::string, SessionUsage> sessions;       // "{backend}:{session id}"
+  std::map<std::string, Stamp, std::less<>> sources;  // file path -> its stamp when last read
+  std::map<std::string, std::string> dirs;            // folder -> project name
+  std::set<std::string> roots;                        // folders whose first level names the project
+  std::string prices;                                 // the price table's date the amounts used
 
   // The ledger at `path`. A missing file is an empty ledger, silently. A file that does not read
   // (not UTF-8, not JSON, not a ledger) is moved to "usage.json.corrupt-<secs>" beside it with

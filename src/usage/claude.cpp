@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -181,25 +182,46 @@ bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path&
 
 }  // namespace
 
-std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
-  std::map<std::string, std::vector<stdfs::path>> groups;
+std::vector<Listed> listed(const stdfs::path& home) {
+  const Keep logs = [](std::string_view name) { return name.ends_with(".jsonl") && name != ".jsonl"; };
+  // Every log with the session name it belongs to, in the order met; grouped by name below.
+  struct Met {
+    std::string session;
+    std::size_t order = 0;
+    Entry entry;
+  };
+  std::vector<Met> met;
   for (const auto& project : subfolders(home / ".claude" / "projects")) {
-    for (const auto& [entry, folder] : entries(project)) {
-      if (folder) {
-        auto& group = groups[text::lossy_utf8(entry.filename().native())];
-        if (!is_own_folder(entry / "subagents")) continue;
-        for (const auto& sub : list(entry / "subagents")) {
-          if (sub.extension() == ".jsonl") group.push_back(sub);
+    const auto folder = Folder::open(project);
+    if (!folder) continue;
+    for (auto& entry : folder->stamped(logs)) {
+      if (entry.folder) {
+        std::string session = text::lossy_utf8(entry.name());
+        for (auto& sub : folder->own_files(std::string(entry.name()) + "/subagents", logs)) {
+          met.push_back(Met{session, met.size(), std::move(sub)});
         }
-      } else if (entry.extension() == ".jsonl") {
-        groups[text::lossy_utf8(entry.stem().native())].push_back(entry);
+      } else {
+        const std::string_view name = entry.name();
+        std::string session = text::lossy_utf8(name.substr(0, name.size() - 6));
+        met.push_back(Met{std::move(session), met.size(), std::move(entry)});
       }
     }
   }
-  std::vector<std::vector<stdfs::path>> out;
-  for (auto& [key, files] : groups) {
-    if (!files.empty()) out.push_back(std::move(files));
+  std::ranges::sort(met, [](const Met& a, const Met& b) {
+    return std::tie(a.session, a.order) < std::tie(b.session, b.order);
+  });
+  std::vector<Listed> out;
+  for (std::size_t i = 0; i < met.size(); ++i) {
+    if (i == 0 || met[i].session != met[i - 1].session) out.emplace_back();
+    out.back().files.push_back(std::move(met[i].entry.path));
+    out.back().stamps.push_back(met[i].entry.stamp);
   }
+  return out;
+}
+
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
+  std::vector<std::vector<stdfs::path>> out;
+  for (auto& unit : listed(home)) out.emplace_back(unit.files.begin(), unit.files.end());
   return out;
 }
 

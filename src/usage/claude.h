@@ -12,7 +12,11 @@
 
 namespace talvo::usage::claude {
 
-// The units under `home`, in session-name order; none when the folder is missing.
+// The units under `home`, in session-name order, each with its files' stamps; none when the folder
+// is missing.
+std::vector<Listed> listed(const stdfs::path& home);
+
+// The same without the stamps.
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home);
 
 // The sessions of one unit, or the error of the first file at fault.

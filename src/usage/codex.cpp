@@ -121,22 +121,39 @@ Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
 
 }  // namespace
 
-void walk(const stdfs::path& folder, std::vector<stdfs::path>& out) {
-  for (const auto& [entry, own_folder] : entries(folder)) {
-    if (own_folder) {
-      walk(entry, out);
-    } else if (entry.stem().native().starts_with("rollout-") && entry.extension() == ".jsonl") {
-      out.push_back(entry);
+namespace {
+
+// Appends the rollouts under `folder` with their stamps (entries in name order, folders searched
+// where met; a link to a folder is not followed).
+void walk(const stdfs::path& folder, std::vector<Entry>& out) {
+  static const Keep rollouts = [](std::string_view name) {
+    return name.starts_with("rollout-") && name.ends_with(".jsonl");
+  };
+  const auto open = Folder::open(folder);
+  if (!open) return;
+  for (auto& entry : open->stamped(rollouts)) {
+    if (entry.folder) {
+      walk(stdfs::path(entry.path), out);
+    } else {
+      out.push_back(std::move(entry));
     }
   }
 }
 
-std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
-  std::vector<stdfs::path> found;
+}  // namespace
+
+std::vector<Listed> listed(const stdfs::path& home) {
+  std::vector<Entry> found;
   walk(home / ".codex" / "sessions", found);
-  std::vector<std::vector<stdfs::path>> out;
+  std::vector<Listed> out;
   out.reserve(found.size());
-  for (auto& file : found) out.push_back({std::move(file)});
+  for (auto& entry : found) out.push_back(Listed{{std::move(entry.path)}, {entry.stamp}});
+  return out;
+}
+
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
+  std::vector<std::vector<stdfs::path>> out;
+  for (auto& unit : listed(home)) out.emplace_back(unit.files.begin(), unit.files.end());
   return out;
 }
 

@@ -11,12 +11,11 @@
 
 namespace talvo::usage::codex {
 
-// One unit per rollout under `home`, in the order the walk finds them.
-std::vector<std::vector<stdfs::path>> units(const stdfs::path& home);
+// One unit per rollout under `home`, in the order the walk finds them, each with its stamp.
+std::vector<Listed> listed(const stdfs::path& home);
 
-// Appends the rollouts under `folder` (entries in path order, folders searched where met; a link
-// to a folder is not followed).
-void walk(const stdfs::path& folder, std::vector<stdfs::path>& out);
+// The same without the stamps.
+std::vector<std::vector<stdfs::path>> units(const stdfs::path& home);
 
 // One session per rollout of the list that booked anything, or the first file's error.
 Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit);

@@ -122,8 +122,7 @@ std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   std::vector<stdfs::path> files;
   for (const auto& project : subfolders(home / ".gemini" / "tmp")) {
     if (is_there(project / ".project_root")) files.push_back(project / ".project_root");
-    if (!is_own_folder(project / "chats")) continue;
-    for (const auto& chat : list(project / "chats")) {
+    for (const auto& chat : own_list(project / "chats")) {
       if (gemini_chat(chat)) files.push_back(chat);
     }
   }

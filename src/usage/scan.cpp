@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/task_group.h"
+#include "base/text.h"
 #include "platform/dirs.h"
 #include "usage/agy.h"
 #include "usage/claude.h"
@@ -35,15 +36,17 @@ sync::TaskGroup& scan_group() {
 }
 
 // The units of a database backend: its file under the home folder and that file's log.
-std::function<std::vector<Unit>(const stdfs::path&)> database_units(const char* relative) {
-  return [relative](const stdfs::path& home) { return opencode::units(home / relative); };
+std::function<std::vector<Listed>(const stdfs::path&)> database_units(const char* relative) {
+  return unstamped([relative](const stdfs::path& home) { return opencode::units(home / relative); });
 }
 
 // A unit must be read when a file is new, changed or gone since its last successful read.
-bool unit_changed(const Store& store,
-                  const std::vector<std::pair<std::string, std::optional<Stamp>>>& stamps) {
-  for (const auto& [key, now] : stamps) {
-    const auto known = store.sources.find(key);
+bool unit_changed(const Store& store, const Listed& unit, const std::vector<std::optional<Stamp>>& stamps) {
+  for (std::size_t i = 0; i < unit.files.size(); ++i) {
+    const std::string& file = unit.files[i];
+    const auto known =
+        text::is_utf8(file) ? store.sources.find(std::string_view(file)) : store.sources.find(path_key(file));
+    const std::optional<Stamp>& now = stamps[i];
     if (known == store.sources.end() ? now.has_value() : (!now || *now != known->second)) return true;
   }
   return false;
@@ -51,20 +54,33 @@ bool unit_changed(const Store& store,
 
 }  // namespace
 
+std::function<std::vector<Listed>(const stdfs::path& home)> unstamped(
+    std::function<std::vector<Unit>(const stdfs::path& home)> find) {
+  return [find = std::move(find)](const stdfs::path& home) {
+    std::vector<Listed> out;
+    for (auto& unit : find(home)) {
+      Listed listed;
+      for (auto& file : unit) listed.files.push_back(file.native());
+      out.push_back(std::move(listed));
+    }
+    return out;
+  };
+}
+
 std::span<const Backend> backends() {
   static const Backend kTable[] = {
-      {"claude", claude::units, claude::parse},
-      {"codex", codex::units, codex::parse},
-      {"grok", grok::units, grok::parse},
-      {"pi", pi::units, pi::parse},
+      {"claude", claude::listed, claude::parse},
+      {"codex", codex::listed, codex::parse},
+      {"grok", unstamped(grok::units), grok::parse},
+      {"pi", unstamped(pi::units), pi::parse},
       {"opencode", database_units(".local/share/opencode/opencode.db"),
        [](const Unit& unit) { return opencode::parse("opencode", unit); }},
       {"kilo", database_units(".local/share/kilo/kilo.db"),
        [](const Unit& unit) { return opencode::parse("kilo", unit); }},
       {"goose", database_units(".local/share/goose/sessions/sessions.db"), goose::parse},
-      {"gemini", gemini::units, gemini::parse},
-      {"kimi", kimi::units, kimi::parse},
-      {"agy", agy::units, agy::parse},
+      {"gemini", unstamped(gemini::units), gemini::parse},
+      {"kimi", unstamped(kimi::units), kimi::parse},
+      {"agy", unstamped(agy::units), agy::parse},
   };
   return kTable;
 }
@@ -89,16 +105,22 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
   std::vector<Broken> broken;
   for (const Backend& backend : table) {
     if (only && *only != backend.id) continue;
-    for (const Unit& unit : backend.units(home)) {
-      std::vector<std::pair<std::string, std::optional<Stamp>>> stamps;
-      stamps.reserve(unit.size());
-      for (const auto& file : unit) stamps.emplace_back(path_key(file), stamp(file));
-      if (!unit_changed(store, stamps)) continue;
+    std::vector<std::optional<Stamp>> taken;
+    for (const Listed& listed : backend.units(home)) {
+      const auto& files = listed.files;
+      const std::vector<std::optional<Stamp>>* stamps = &listed.stamps;
+      if (stamps->size() != files.size()) {
+        taken.clear();
+        for (const auto& file : files) taken.push_back(stamp(file));
+        stamps = &taken;
+      }
+      if (!unit_changed(store, listed, *stamps)) continue;
+      const Unit unit(files.begin(), files.end());
       (void)take_unreadable_times();
       auto sessions = backend.parse(unit);
       if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
         log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
-                                      backend.id, stamps.front().first, skipped));
+                                      backend.id, path_key(files.front()), skipped));
       }
       if (!sessions) {
         broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
@@ -115,8 +137,9 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
           store.sessions.emplace(std::move(key), std::move(session));
         }
       }
-      for (auto& [key, now] : stamps) {
-        if (now) {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        std::string key = path_key(files[i]);
+        if (const auto& now = (*stamps)[i]) {
           store.sources.insert_or_assign(std::move(key), *now);
         } else {
           store.sources.erase(key);

@@ -27,12 +27,17 @@ namespace talvo::usage::scan {
 
 using Unit = std::vector<stdfs::path>;
 
-// One backend's sources: how its units are found under the home folder and how one is read.
+// One backend's sources: how its units are found under the home folder (with their files' stamps
+// when the listing takes them) and how one is read.
 struct Backend {
   std::string_view id;
-  std::function<std::vector<Unit>(const stdfs::path& home)> units;
+  std::function<std::vector<Listed>(const stdfs::path& home)> units;
   std::function<Read<std::vector<SessionUsage>>(const Unit& unit)> parse;
 };
+
+// Units found by `find` as a backend's, their stamps taken by the scan.
+std::function<std::vector<Listed>(const stdfs::path& home)> unstamped(
+    std::function<std::vector<Unit>(const stdfs::path& home)> find);
 
 // The ten backends in scan order (claude, codex, grok, pi, opencode, kilo, goose, gemini, kimi,
 // agy).
@@ -58,9 +63,9 @@ std::vector<stdfs::path> roots(agent::Shared& shared);
 stdfs::path home(const agent::Shared& shared);
 
 // One scan run (waits for a running one first). When the scan changed the ledger, saves it to
-// usage.json ("usage: could not save {}: {}" on standard error when that fails) and publishes it; a run of all backends stamps
-// `scanned_at` and replaces `broken`, a run of one backend replaces only that backend's entries.
-// A fault in the work leaves the state as it was ("usage: scan failed: {}"). Returns this run's
+// usage.json ("usage: could not save {}: {}" on standard error when that fails) and publishes it; a run of
+// all backends stamps `scanned_at` and replaces `broken`, a run of one backend replaces only that backend's
+// entries. A fault in the work leaves the state as it was ("usage: scan failed: {}"). Returns this run's
 // broken list.
 std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only = std::nullopt,
                         std::span<const Backend> table = backends());

@@ -1,7 +1,9 @@
 #include "usage/source.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -42,6 +46,96 @@ std::string not_readable(const stdfs::path& path, const struct stat& st) {
                      : S_ISSOCK(st.st_mode) ? "a socket"
                                             : "not a plain file";
   return fmt::format("{}: not a regular file ({})", path_key(path), kind);
+}
+
+Stamp stamp_of(const struct stat& st) {
+  return Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+               static_cast<std::uint64_t>(st.st_size)};
+}
+
+// One entry of a folder as the listing gives it.
+struct Named {
+  std::string name;
+  bool folder = false;
+  friend auto operator<=>(const Named&, const Named&) = default;
+};
+
+// The entries of the open folder `dir` (closed here) sorted by name, each with its kind as the
+// listing gives it (an lstat when it gives none; never a link's target).
+std::vector<Named> read_names(DIR* dir) {
+  std::vector<Named> names;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder_here = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder_here = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    names.push_back(Named{std::string(name), folder_here});
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  return names;
+}
+
+// "{folder}/{name}".
+std::string joined(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// The entries of the folder open as `fd` (left open), as `read_names` gives them; empty when it
+// cannot be read.
+std::vector<Named> names_at(int fd, const char* relative, int flags) {
+  const int listing = ::openat(fd, relative, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  if (listing < 0) return {};
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return {};
+  }
+  return read_names(dir);
+}
+
+// What `Folder::own_files` last read of a folder, and the folder's identity and change times then.
+struct KnownFolder {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::vector<Named> names;
+};
+
+// The folders `Folder::own_files` remembers; forgotten all at once past `kNames` names.
+struct KnownFolders {
+  static constexpr std::size_t kNames = 200'000;
+  std::mutex lock;
+  std::unordered_map<std::string, KnownFolder> folders;
+  std::size_t names = 0;
+
+  static KnownFolders& get() {
+    static auto* known = new KnownFolders;
+    return *known;
+  }
+};
+
+std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::vector<stdfs::path> paths(std::vector<Entry>&& listed) {
+  std::vector<stdfs::path> out;
+  out.reserve(listed.size());
+  for (auto& entry : listed) out.push_back(std::move(entry.path));
+  return out;
+}
+
+std::vector<Entry> listed(const stdfs::path& folder, bool follow_link) {
+  const auto open = Folder::open(folder, follow_link);
+  return open ? open->entries() : std::vector<Entry>{};
 }
 
 // One line of a walk: filtered by `needle`, trimmed of its "\r", blank ones skipped; what parsed
@@ -141,18 +235,84 @@ Read<std::string> read(const stdfs::path& path) {
   return out;
 }
 
-std::vector<stdfs::path> list(const stdfs::path& folder) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
+std::optional<Folder> Folder::open(const stdfs::path& path, bool follow_link) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::nullopt;
+  return Folder(fs::File(fd, path));
+}
+
+std::vector<Entry> Folder::entries(const Keep* keep) const {
+  std::vector<Entry> out;
+  const std::string& base = file_.path().native();
+  for (auto& [name, folder_here] : names_at(file_.fd(), ".", 0)) {
+    if (folder_here || keep == nullptr) {
+      out.push_back(Entry{joined(base, name), folder_here, std::nullopt});
+      continue;
+    }
+    if (!(*keep)(name)) continue;
+    struct stat st {};
+    const bool there = ::fstatat(file_.fd(), name.c_str(), &st, 0) == 0;
+    out.push_back(Entry{joined(base, name), false, there ? std::optional(stamp_of(st)) : std::nullopt});
   }
-  std::ranges::sort(out);
   return out;
 }
+
+std::vector<Entry> Folder::stamped(const Keep& keep) const { return entries(&keep); }
+
+std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& keep) const {
+  struct stat st {};
+  if (::fstatat(file_.fd(), relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return {};
+  KnownFolder now{static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  ns_of(st.st_mtim),
+                  ns_of(st.st_ctim),
+                  {}};
+  KnownFolders& known = KnownFolders::get();
+  const std::string folder = joined(file_.path().native(), relative);
+  bool remembered = false;
+  {
+    std::lock_guard hold(known.lock);
+    const auto it = known.folders.find(folder);
+    if (it != known.folders.end() && it->second.dev == now.dev && it->second.ino == now.ino &&
+        it->second.mtime_ns == now.mtime_ns && it->second.ctime_ns == now.ctime_ns) {
+      now.names = it->second.names;
+      remembered = true;
+    }
+  }
+  if (!remembered) {
+    now.names = names_at(file_.fd(), relative.c_str(), O_NOFOLLOW);
+    // A folder changed within the last two seconds may change again within the same tick of its
+    // clock, which its times would not show: it is read again next time.
+    struct timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    if (ns_of(clock) - std::max(now.mtime_ns, now.ctime_ns) > 2'000'000'000) {
+      std::lock_guard hold(known.lock);
+      if (known.names + now.names.size() > KnownFolders::kNames) {
+        known.folders.clear();
+        known.names = 0;
+      }
+      known.names += now.names.size();
+      if (const auto old = known.folders.find(folder); old != known.folders.end())
+        known.names -= old->second.names.size();
+      known.folders.insert_or_assign(folder, now);
+    }
+  }
+  std::vector<Entry> out;
+  for (const auto& [name, folder_here] : now.names) {
+    if (folder_here || !keep(name)) continue;
+    const std::string inner = joined(relative, name);
+    struct stat file_st {};
+    const bool there = ::fstatat(file_.fd(), inner.c_str(), &file_st, 0) == 0;
+    out.push_back(
+        Entry{joined(folder, name), false, there ? std::optional(stamp_of(file_st)) : std::nullopt});
+  }
+  return out;
+}
+
+std::vector<stdfs::path> list(const stdfs::path& folder) { return paths(listed(folder, true)); }
+
+std::vector<stdfs::path> own_list(const stdfs::path& folder) { return paths(listed(folder, false)); }
 
 Read<std::vector<Json>> json_lines(const stdfs::path& path, std::string_view text) {
   return json_lines_with(path, text, {});
@@ -325,25 +485,10 @@ std::uint64_t num(const Json& v, std::string_view key) {
 std::optional<Stamp> stamp(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
-               static_cast<std::uint64_t>(st.st_size)};
+  return stamp_of(st);
 }
 
-std::vector<Entry> entries(const stdfs::path& folder) {
-  std::vector<Entry> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    // The listing's own type when it gives one; an lstat otherwise. Never the link's target.
-    std::error_code kind_ec;
-    const bool folder_here = it->symlink_status(kind_ec).type() == stdfs::file_type::directory;
-    out.push_back(Entry{it->path(), folder_here && !kind_ec});
-  }
-  std::ranges::sort(out);
-  return out;
-}
+std::vector<Entry> entries(const stdfs::path& folder) { return listed(folder, true); }
 
 std::vector<stdfs::path> subfolders(const stdfs::path& folder) {
   std::vector<stdfs::path> out;
@@ -359,5 +504,7 @@ bool is_own_folder(const stdfs::path& path) {
 }
 
 std::string path_key(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
+
+std::string path_key(const std::string& path) { return text::lossy_utf8(path); }
 
 }  // namespace talvo::usage

@@ -53,16 +53,55 @@ Read<std::string> read(const stdfs::path& path);
 // The entries of a folder (not recursive), sorted; empty when the folder cannot be read.
 std::vector<stdfs::path> list(const stdfs::path& folder);
 
-// An entry of a folder, and whether it is a folder itself (a link to one is not).
+// The same for a folder that is a folder itself: empty when `folder` is a link.
+std::vector<stdfs::path> own_list(const stdfs::path& folder);
+
+// An entry of a folder, whether it is a folder itself (a link to one is not), and for a file its
+// stamp when the listing took one.
 struct Entry {
-  stdfs::path path;
+  std::string path;
   bool folder = false;
-  friend auto operator<=>(const Entry&, const Entry&) = default;
+  std::optional<Stamp> stamp;
+
+  std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
+};
+
+// Which files of a folder a listing keeps, by name.
+using Keep = std::function<bool(std::string_view name)>;
+
+// The files of one unit and their stamps as its listing took them: `stamps` is empty when the
+// listing took none, and the scan takes them by path.
+struct Listed {
+  std::vector<std::string> files;
+  std::vector<std::optional<Stamp>> stamps;
 };
 
 // The entries of a folder (not recursive), sorted, each with its kind as the listing gives it;
 // empty when the folder cannot be read.
 std::vector<Entry> entries(const stdfs::path& folder);
+
+// An open folder, for listing it and examining what lies under it without walking its path again.
+class Folder {
+ public:
+  // Opens the folder at `path` (a link to one is followed unless `follow_link` is false); none
+  // when it cannot be opened as a folder.
+  static std::optional<Folder> open(const stdfs::path& path, bool follow_link = true);
+
+  // Its entries as `usage::entries` gives them; with `keep`, of its files only those whose name it
+  // takes, each with its stamp (links followed).
+  std::vector<Entry> entries(const Keep* keep = nullptr) const;
+  std::vector<Entry> stamped(const Keep& keep) const;
+
+  // The files whose name `keep` takes of the folder at `relative` under this one (none when that is
+  // a link or cannot be read), sorted, each with its stamp. A folder whose identity and change times
+  // are those of an earlier listing, which saw it unchanged for two seconds, is not read again: its
+  // names are remembered.
+  std::vector<Entry> own_files(const std::string& relative, const Keep& keep) const;
+
+ private:
+  explicit Folder(fs::File file) : file_(std::move(file)) {}
+  fs::File file_;
+};
 
 // The entries of a folder that are folders themselves, not links to one, sorted.
 std::vector<stdfs::path> subfolders(const stdfs::path& folder);
@@ -144,5 +183,6 @@ std::optional<Stamp> stamp(const stdfs::path& path);
 
 // The path as the ledger keys it: its text with invalid UTF-8 replaced.
 std::string path_key(const stdfs::path& path);
+std::string path_key(const std::string& path);
 
 }  // namespace talvo::usage

@@ -51,6 +51,43 @@ TEST(ClaudeUsage, UnitsGroupEachSessionsLogsAcrossProjects) {
   EXPECT_EQ(names_of(units[1]), (std::vector<std::string>{"subagents/agent-a.jsonl"}));
 }
 
+// The listing stamps every log as a plain stat does, and a subagents folder it remembers (one
+// unchanged for the two seconds it waits for) is read again as soon as a log is added or the folder
+// is swapped for a link.
+TEST(ClaudeUsage, ListingsStampEveryLogAndSeeChangesInFoldersTheyRemember) {
+  testing::TempDir dir;
+  ClaudeHome h(dir.path());
+  const auto rec = ClaudeHome::assistant("s", "m", kModel, kWhen, "/p", {});
+  ClaudeHome::append(h.main_log("-p-app", "s1"), {rec});
+  ClaudeHome::append(h.subagent_log("-p-app", "s1", "agent-a"), {rec});
+  const auto subagents = h.project("-p-app") / "s1" / "subagents";
+
+  const auto check = [&](const std::vector<std::string>& want) {
+    const auto listed = claude::listed(h.home());
+    ASSERT_EQ(listed.size(), 1u);
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < listed[0].files.size(); ++i) {
+      const stdfs::path file = listed[0].files[i];
+      names.push_back(file.filename().string());
+      EXPECT_EQ(listed[0].stamps.at(i), stamp(file)) << file;
+    }
+    EXPECT_EQ(names, want);
+  };
+  check({"agent-a.jsonl", "s1.jsonl"});
+  ::sleep(3);  // the folder's times must lie further back than the window its listing is kept for
+  check({"agent-a.jsonl", "s1.jsonl"});
+
+  ClaudeHome::append(subagents / "agent-a.jsonl", {rec, rec});
+  check({"agent-a.jsonl", "s1.jsonl"});
+  ClaudeHome::append(subagents / "agent-b.jsonl", {rec});
+  check({"agent-a.jsonl", "agent-b.jsonl", "s1.jsonl"});
+
+  const auto elsewhere = dir.path() / "elsewhere";
+  stdfs::rename(subagents, elsewhere);
+  stdfs::create_directory_symlink(elsewhere, subagents);
+  check({"s1.jsonl"});
+}
+
 struct SessionSum {
   std::string session_id;
   std::string cwd;

@@ -115,7 +115,7 @@ TEST(SqliteQuery, AHangingDatabaseFailsOnlyItsUnitAndFreesTheScan) {
   const auto db = dir / "stuck.db";
   testing::write_file(db, "");
   const scan::Backend table[] = {
-      {"goose", [&](const stdfs::path&) { return opencode::units(db); },
+      {"goose", scan::unstamped([&](const stdfs::path&) { return opencode::units(db); }),
        [](const scan::Unit& unit) -> Read<std::vector<SessionUsage>> {
          auto rows = opencode::query(unit.front(), "SELECT 1", 200ms);
          if (!rows) return std::unexpected(rows.error());

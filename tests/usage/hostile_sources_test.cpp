@@ -155,7 +155,7 @@ TEST(UsageHostileSources, EveryScanEndsReadsEachFileOnceAndNamesWhatItCannotRead
     std::set<std::pair<dev_t, ino_t>> seen;
     for (const auto& backend : backends()) {
       for (const auto& unit : backend.units(home.home)) {
-        for (const auto& file : unit) {
+        for (const auto& file : unit.files) {
           struct stat st {};
           if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
           EXPECT_TRUE(seen.emplace(st.st_dev, st.st_ino).second) << backend.id << " lists twice: " << file;

@@ -33,7 +33,7 @@ struct FakeBackend {
   std::map<std::string, int> reads;  // first file's name -> reads
 
   Backend backend() {
-    return Backend{id, [this](const stdfs::path&) { return unit_list; },
+    return Backend{id, unstamped([this](const stdfs::path&) { return unit_list; }),
                    [this](const Unit& unit) -> Read<std::vector<SessionUsage>> {
                      const std::string name = unit.front().filename().string();
                      ++reads[name];
