@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -89,45 +88,34 @@ struct ClaudeRead {
   ClaudeRows rows;
 };
 
-// The reads kept in memory, by the unit's first file; forgotten all at once past `kRows` rows.
-struct ClaudeReads {
-  static constexpr std::size_t kRows = 1'000'000;
-  std::mutex lock;
-  std::unordered_map<std::string, ClaudeRead> units;
-  std::size_t rows = 0;
+// The reads kept in memory, by the unit's first file.
+Memo<ClaudeRead>& claude_reads() {
+  static auto* reads = new Memo<ClaudeRead>(std::size_t{64} << 20);
+  return *reads;
+}
 
-  static ClaudeReads& get() {
-    static auto* reads = new ClaudeReads;
-    return *reads;
+// The read kept for `unit` when its files only grew since, else a fresh one.
+ClaudeRead claude_read(const std::vector<stdfs::path>& unit, const std::vector<Source>& sources) {
+  if (auto read = claude_reads().take(path_key(unit.front()))) {
+    bool grew = read->files == unit;
+    for (std::size_t i = 0; grew && i < sources.size(); ++i) grew = continues(sources[i], read->marks[i]);
+    if (grew) return std::move(*read);
   }
+  return ClaudeRead{unit, std::vector<LineMark>(unit.size()), {}};
+}
 
-  // The read kept for `unit` when its files only grew since, else a fresh one.
-  ClaudeRead take(const std::vector<stdfs::path>& unit, const std::vector<Source>& sources) {
-    std::lock_guard hold(lock);
-    const auto it = units.find(path_key(unit.front()));
-    if (it != units.end()) {
-      ClaudeRead read = std::move(it->second);
-      rows -= read.rows.rows.size();
-      units.erase(it);
-      bool grew = read.files == unit;
-      for (std::size_t i = 0; grew && i < sources.size(); ++i) grew = continues(sources[i], read.marks[i]);
-      if (grew) return read;
-    }
-    return ClaudeRead{unit, std::vector<LineMark>(unit.size()), {}};
+// Keeps `read` for the next read of its unit, unless a file ended inside a line.
+void keep_claude_read(ClaudeRead&& read) {
+  std::size_t weight = sizeof(ClaudeRead);
+  for (const auto& mark : read.marks) {
+    if (mark.torn) return;
+    weight += sizeof(LineMark) + mark.tail.size();
   }
-
-  void put(ClaudeRead&& read) {
-    for (const auto& mark : read.marks)
-      if (mark.torn) return;
-    std::lock_guard hold(lock);
-    if (rows + read.rows.rows.size() > kRows) {
-      units.clear();
-      rows = 0;
-    }
-    rows += read.rows.rows.size();
-    units.insert_or_assign(path_key(read.files.front()), std::move(read));
-  }
-};
+  for (const auto& [id, at] : read.rows.by_id) weight += sizeof(ClaudeRow) + 64 + id.size();
+  for (const auto& name : read.rows.names) weight += 96 + name.size();
+  const std::string key = path_key(read.files.front());
+  claude_reads().put(key, std::move(read), weight);
+}
 
 // The members of a record that counting reads, indexed by the names below.
 enum ClaudeField : std::size_t { kType, kTimestamp, kSession, kCwd, kModel, kMessageId, kUsage };
@@ -234,8 +222,7 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (!source) return std::unexpected(std::move(source.error()));
     sources.push_back(std::move(*source));
   }
-  ClaudeReads& reads = ClaudeReads::get();
-  ClaudeRead read = reads.take(unit, sources);
+  ClaudeRead read = claude_read(unit, sources);
   std::string error;
   for (std::size_t i = 0; i < unit.size(); ++i) {
     const stdfs::path& file = unit[i];
@@ -253,7 +240,7 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     if (!walked) return std::unexpected(std::move(walked.error()));
   }
   auto out = read.rows.sessions();
-  reads.put(std::move(read));
+  keep_claude_read(std::move(read));
   return out;
 }
 

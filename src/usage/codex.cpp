@@ -54,69 +54,105 @@ std::string codex_stem_id(const stdfs::path& file) {
   return text::lossy_utf8(std::string_view(stem).substr(from));
 }
 
-Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
+// What a walk of a rollout learned of its lines so far.
+struct CodexState {
   std::string model;
   std::optional<std::string> session_id;
   std::optional<std::string> cwd;
   std::optional<CodexTally> previous;
   Ledger ledger;
-  auto walked = each_json_line(file, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
-    const auto rec = json::pick(line, codex_fields(), tail);
-    if (!rec) return false;
-    const std::string* type = text_of((*rec)[kType]);
-    if (type == nullptr) return true;
-    if (*type == "event_msg") {
-      const std::string* payload_type = text_of((*rec)[kPayloadType]);
-      const auto& info = (*rec)[kInfo];
-      if (payload_type == nullptr || *payload_type != "token_count" || !info || info->is_null()) return true;
-      const CodexTally now = codex_tally(*info, "total_token_usage");
-      CodexTally turn;
-      if (previous && now.total >= previous->total) {
-        turn = {codex_less(now.input, previous->input), codex_less(now.cached, previous->cached),
-                codex_less(now.cache_write, previous->cache_write), codex_less(now.output, previous->output)};
-      } else {
-        turn = codex_tally(*info, "last_token_usage");
-      }
-      const std::string* stamp = text_of((*rec)[kTimestamp]);
-      if (const auto when = stamp != nullptr ? parse_iso8601(*stamp) : std::nullopt) {
-        TokenCounts counts;
-        counts.input = net_input(turn.input, turn.cached, turn.cache_write);
-        counts.output = turn.output;
-        counts.cache_read = turn.cached;
-        counts.cache_write = turn.cache_write;
-        ledger.put(*when, model, counts, true);
-      } else {
-        note_unreadable_time();
-      }
-      previous = now;
-    } else if (*type == "session_meta") {
-      if (!session_id) {
-        if (const std::string* id = text_of((*rec)[kId])) {
-          session_id = *id;
-        } else if (const std::string* sid = text_of((*rec)[kSessionId])) {
-          session_id = *sid;
-        }
-      }
-      if (!cwd) {
-        if (const std::string* c = text_of((*rec)[kCwd])) cwd = *c;
-      }
-    } else if (*type == "turn_context") {
-      if (const std::string* m = text_of((*rec)[kModel])) model = *m;
-      if (!cwd) {
-        if (const std::string* c = text_of((*rec)[kCwd])) cwd = *c;
+};
+
+// A rollout's walk as it stopped, kept so that the next read of the rollout, when it only grew,
+// reads only what was appended.
+struct CodexRead {
+  LineMark mark;
+  CodexState state;
+};
+
+Memo<CodexRead>& codex_reads() {
+  static auto* reads = new Memo<CodexRead>(std::size_t{16} << 20);
+  return *reads;
+}
+
+// Takes one line into `st`; false when it does not parse.
+bool codex_line(CodexState& st, std::string_view line, json::Tail tail) {
+  const auto rec = json::pick(line, codex_fields(), tail);
+  if (!rec) return false;
+  const std::string* type = text_of((*rec)[kType]);
+  if (type == nullptr) return true;
+  if (*type == "event_msg") {
+    const std::string* payload_type = text_of((*rec)[kPayloadType]);
+    const auto& info = (*rec)[kInfo];
+    if (payload_type == nullptr || *payload_type != "token_count" || !info || info->is_null()) return true;
+    const CodexTally now = codex_tally(*info, "total_token_usage");
+    CodexTally turn;
+    if (st.previous && now.total >= st.previous->total) {
+      turn = {codex_less(now.input, st.previous->input), codex_less(now.cached, st.previous->cached),
+              codex_less(now.cache_write, st.previous->cache_write),
+              codex_less(now.output, st.previous->output)};
+    } else {
+      turn = codex_tally(*info, "last_token_usage");
+    }
+    const std::string* stamp = text_of((*rec)[kTimestamp]);
+    if (const auto when = stamp != nullptr ? parse_iso8601(*stamp) : std::nullopt) {
+      TokenCounts counts;
+      counts.input = net_input(turn.input, turn.cached, turn.cache_write);
+      counts.output = turn.output;
+      counts.cache_read = turn.cached;
+      counts.cache_write = turn.cache_write;
+      st.ledger.put(*when, st.model, counts, true);
+    } else {
+      note_unreadable_time();
+    }
+    st.previous = now;
+  } else if (*type == "session_meta") {
+    if (!st.session_id) {
+      if (const std::string* id = text_of((*rec)[kId])) {
+        st.session_id = *id;
+      } else if (const std::string* sid = text_of((*rec)[kSessionId])) {
+        st.session_id = *sid;
       }
     }
-    return true;
-  });
+    if (!st.cwd) {
+      if (const std::string* c = text_of((*rec)[kCwd])) st.cwd = *c;
+    }
+  } else if (*type == "turn_context") {
+    if (const std::string* m = text_of((*rec)[kModel])) st.model = *m;
+    if (!st.cwd) {
+      if (const std::string* c = text_of((*rec)[kCwd])) st.cwd = *c;
+    }
+  }
+  return true;
+}
+
+Read<std::optional<SessionUsage>> codex_file(const stdfs::path& file) {
+  auto source = open_source(file);
+  if (!source) return std::unexpected(std::move(source.error()));
+  const std::string key = path_key(file);
+  CodexRead read;
+  if (auto kept = codex_reads().take(key); kept && continues(*source, kept->mark)) read = std::move(*kept);
+  auto walked = each_json_line(file, *source, read.mark, {},
+                               [&](std::string_view line, std::uint64_t, json::Tail tail) -> LineTaken {
+                                 return codex_line(read.state, line, tail);
+                               });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  if (ledger.days.empty()) return std::optional<SessionUsage>{};
-  SessionUsage out;
-  out.backend = "codex";
-  out.session_id = session_id ? std::move(*session_id) : codex_stem_id(file);
-  out.cwd = cwd.value_or("");
-  if (ledger.base) out.base = ledger.base->second;
-  out.days = std::move(ledger).into_days();
-  return std::optional<SessionUsage>(std::move(out));
+  const CodexState& st = read.state;
+  std::optional<SessionUsage> out;
+  if (!st.ledger.days.empty()) {
+    out.emplace();
+    out->backend = "codex";
+    out->session_id = st.session_id ? *st.session_id : codex_stem_id(file);
+    out->cwd = st.cwd.value_or("");
+    if (st.ledger.base) out->base = st.ledger.base->second;
+    out->days = Ledger(st.ledger).into_days();
+  }
+  if (!read.mark.torn) {
+    const std::size_t weight = sizeof(CodexRead) + read.mark.tail.size() + st.model.size() +
+                               st.ledger.days.size() * (sizeof(Totals) + 96);
+    codex_reads().put(key, std::move(read), weight);
+  }
+  return out;
 }
 
 }  // namespace

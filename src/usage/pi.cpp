@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/json_pick.h"
 #include "usage/ledger.h"
@@ -63,47 +63,142 @@ std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
   return {std::move(files)};
 }
 
-Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
-  std::unordered_set<std::string> seen;
+namespace {
+
+// What a read of every pi log learned so far, kept so that the next read, when the logs only grew
+// (and new ones came after them), reads only what was appended.
+struct PiRead {
+  std::vector<stdfs::path> files;
+  std::vector<LineMark> marks;
+  // Every id taken, with the place of the file it was first met in: it counts there only.
+  std::unordered_map<std::string, std::size_t> seen;
   SessionMap sessions;
-  for (const auto& file : unit) {
-    Ledger* ledger = nullptr;
-    // Lines before the header wait for it; a file without one adds nothing, not even its ids.
-    std::vector<PiLine> waiting;
-    auto take = [&](PiLine&& line) {
-      if (!seen.insert(line.id).second) return;
-      if (!line.counts) return;
-      if (!line.when) {
-        note_unreadable_time();
-        return;
-      }
-      ledger->put(*line.when, line.model, *line.counts, true);
-    };
-    auto walked = each_json_line(file, {}, [&](std::string_view raw, json::Tail tail) -> LineTaken {
-      const auto rec = json::pick(raw, pi_fields(), tail);
-      if (!rec) return false;
-      const std::string* type = text_of((*rec)[kType]);
-      const bool header = ledger == nullptr && type != nullptr && *type == "session";
-      if (header) {
-        const std::string* id = text_of((*rec)[kId]);
-        const std::string* cwd = text_of((*rec)[kCwd]);
-        ledger = &session_ledger(sessions, id != nullptr ? *id : std::string(),
-                                 cwd != nullptr ? *cwd : std::string());
-        for (auto& line : waiting) take(std::move(line));
-        waiting.clear();
-      }
-      const std::string* id = text_of((*rec)[kId]);
-      if (id == nullptr) return true;
-      if (ledger == nullptr) {
-        waiting.push_back(pi_line(*rec, *id));
-      } else if (!seen.contains(*id)) {
-        take(pi_line(*rec, *id));
-      }
-      return true;
-    });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+  // Per file: the session its header names, and the lines met before any header.
+  std::vector<std::optional<std::string>> session_of;
+  std::vector<std::vector<PiLine>> waiting;
+};
+
+Memo<PiRead>& pi_reads() {
+  static auto* reads = new Memo<PiRead>(std::size_t{32} << 20);
+  return *reads;
+}
+
+// The read kept for `unit` when its files only grew, and new files came only after them; else a
+// fresh one.
+PiRead pi_read(const std::vector<stdfs::path>& unit, const std::vector<Source>& sources) {
+  if (auto read = pi_reads().take(path_key(unit.front()))) {
+    bool grew =
+        read->files.size() <= unit.size() && std::equal(read->files.begin(), read->files.end(), unit.begin());
+    for (std::size_t i = 0; grew && i < read->files.size(); ++i) grew = continues(sources[i], read->marks[i]);
+    if (grew) {
+      read->files = unit;
+      read->marks.resize(unit.size());
+      read->session_of.resize(unit.size());
+      read->waiting.resize(unit.size());
+      return std::move(*read);
+    }
   }
-  return into_sessions("pi", std::move(sessions));
+  return PiRead{unit,
+                std::vector<LineMark>(unit.size()),
+                {},
+                {},
+                std::vector<std::optional<std::string>>(unit.size()),
+                std::vector<std::vector<PiLine>>(unit.size())};
+}
+
+// Reads the lines of file `i` from where its mark stopped. False when a line takes an id first met
+// in a later file, which only a read from the start gives its right place.
+Read<bool> pi_file(PiRead& read, std::size_t i, Source& source) {
+  const stdfs::path& file = read.files[i];
+  bool in_order = true;
+  auto take = [&](PiLine&& line) {
+    const auto [at, fresh] = read.seen.try_emplace(line.id, i);
+    if (!fresh) {
+      in_order = in_order && at->second <= i;
+      return;
+    }
+    if (!line.counts) return;
+    if (!line.when) {
+      note_unreadable_time();
+      return;
+    }
+    read.sessions.at(*read.session_of[i]).second.put(*line.when, line.model, *line.counts, true);
+  };
+  auto walked =
+      each_json_line(file, source, read.marks[i], {},
+                     [&](std::string_view raw, std::uint64_t, json::Tail tail) -> LineTaken {
+                       const auto rec = json::pick(raw, pi_fields(), tail);
+                       if (!rec) return false;
+                       const std::string* type = text_of((*rec)[kType]);
+                       if (!read.session_of[i] && type != nullptr && *type == "session") {
+                         const std::string* id = text_of((*rec)[kId]);
+                         const std::string* cwd = text_of((*rec)[kCwd]);
+                         const std::string session = id != nullptr ? *id : std::string();
+                         (void)session_ledger(read.sessions, session, cwd != nullptr ? *cwd : std::string());
+                         read.session_of[i] = session;
+                         for (auto& line : read.waiting[i]) take(std::move(line));
+                         read.waiting[i].clear();
+                       }
+                       const std::string* id = text_of((*rec)[kId]);
+                       if (id == nullptr) return true;
+                       if (!read.session_of[i]) {
+                         read.waiting[i].push_back(pi_line(*rec, *id));
+                       } else if (const auto at = read.seen.find(*id); at == read.seen.end()) {
+                         take(pi_line(*rec, *id));
+                       } else {
+                         in_order = in_order && at->second <= i;
+                       }
+                       return true;
+                     });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return in_order;
+}
+
+// About how many bytes `read` takes in memory.
+std::size_t pi_weight(const PiRead& read) {
+  std::size_t out = sizeof(PiRead);
+  for (const auto& mark : read.marks) out += sizeof(LineMark) + mark.tail.size();
+  for (const auto& [id, at] : read.seen) out += 64 + id.size();
+  for (const auto& lines : read.waiting) out += lines.size() * (sizeof(PiLine) + 32);
+  for (const auto& [id, session] : read.sessions) out += 128 + id.size() + session.second.days.size() * 160;
+  return out;
+}
+
+}  // namespace
+
+Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
+  if (unit.empty()) return std::vector<SessionUsage>{};
+  std::vector<Source> sources;
+  sources.reserve(unit.size());
+  for (const auto& file : unit) {
+    auto source = open_source(file);
+    if (!source) return std::unexpected(std::move(source.error()));
+    sources.push_back(std::move(*source));
+  }
+  PiRead read = pi_read(unit, sources);
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    auto in_order = pi_file(read, i, sources[i]);
+    if (!in_order) return std::unexpected(std::move(in_order.error()));
+    if (!*in_order) {
+      // Read from the start, every file whole, in order.
+      read = PiRead{unit,
+                    std::vector<LineMark>(unit.size()),
+                    {},
+                    {},
+                    std::vector<std::optional<std::string>>(unit.size()),
+                    std::vector<std::vector<PiLine>>(unit.size())};
+      i = static_cast<std::size_t>(-1);
+    }
+  }
+  // A file without a header adds nothing, not even its ids; its lines wait for one.
+  auto out = into_sessions("pi", SessionMap(read.sessions));
+  bool torn = false;
+  for (const auto& mark : read.marks) torn = torn || mark.torn;
+  if (!torn) {
+    const std::size_t weight = pi_weight(read);
+    pi_reads().put(path_key(unit.front()), std::move(read), weight);
+  }
+  return out;
 }
 
 }  // namespace talvo::usage::pi

@@ -111,18 +111,18 @@ struct KnownFolder {
   std::vector<Named> names;
 };
 
-// The folders `Folder::own_files` remembers; forgotten all at once past `kNames` names.
-struct KnownFolders {
-  static constexpr std::size_t kNames = 200'000;
-  std::mutex lock;
-  std::unordered_map<std::string, KnownFolder> folders;
-  std::size_t names = 0;
+// The folders `Folder::own_files` remembers, by path.
+Memo<KnownFolder>& known_folders() {
+  static auto* known = new Memo<KnownFolder>(std::size_t{16} << 20);
+  return *known;
+}
 
-  static KnownFolders& get() {
-    static auto* known = new KnownFolders;
-    return *known;
-  }
-};
+// About how many bytes `folder` takes in memory.
+std::size_t weight_of(const std::string& path, const KnownFolder& folder) {
+  std::size_t out = sizeof(KnownFolder) + path.size();
+  for (const auto& named : folder.names) out += sizeof(Named) + named.name.size();
+  return out;
+}
 
 std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -268,36 +268,19 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
                   ns_of(st.st_mtim),
                   ns_of(st.st_ctim),
                   {}};
-  KnownFolders& known = KnownFolders::get();
   const std::string folder = joined(file_.path().native(), relative);
-  bool remembered = false;
-  {
-    std::lock_guard hold(known.lock);
-    const auto it = known.folders.find(folder);
-    if (it != known.folders.end() && it->second.dev == now.dev && it->second.ino == now.ino &&
-        it->second.mtime_ns == now.mtime_ns && it->second.ctime_ns == now.ctime_ns) {
-      now.names = it->second.names;
-      remembered = true;
-    }
-  }
-  if (!remembered) {
+  auto held = known_folders().take(folder);
+  if (held && held->dev == now.dev && held->ino == now.ino && held->mtime_ns == now.mtime_ns &&
+      held->ctime_ns == now.ctime_ns) {
+    now.names = std::move(held->names);
+  } else {
     now.names = names_at(file_.fd(), relative.c_str(), O_NOFOLLOW);
-    // A folder changed within the last two seconds may change again within the same tick of its
-    // clock, which its times would not show: it is read again next time.
-    struct timespec clock {};
-    ::clock_gettime(CLOCK_REALTIME, &clock);
-    if (ns_of(clock) - std::max(now.mtime_ns, now.ctime_ns) > 2'000'000'000) {
-      std::lock_guard hold(known.lock);
-      if (known.names + now.names.size() > KnownFolders::kNames) {
-        known.folders.clear();
-        known.names = 0;
-      }
-      known.names += now.names.size();
-      if (const auto old = known.folders.find(folder); old != known.folders.end())
-        known.names -= old->second.names.size();
-      known.folders.insert_or_assign(folder, now);
-    }
   }
+  // A folder changed within the last two seconds may change again within the same tick of its
+  // clock, which its times would not show: it is read again next time.
+  struct timespec clock {};
+  ::clock_gettime(CLOCK_REALTIME, &clock);
+  const bool settled = ns_of(clock) - std::max(now.mtime_ns, now.ctime_ns) > 2'000'000'000;
   std::vector<Entry> out;
   for (const auto& [name, folder_here] : now.names) {
     if (folder_here || !keep(name)) continue;
@@ -306,6 +289,10 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
     const bool there = ::fstatat(file_.fd(), inner.c_str(), &file_st, 0) == 0;
     out.push_back(
         Entry{joined(folder, name), false, there ? std::optional(stamp_of(file_st)) : std::nullopt});
+  }
+  if (settled) {
+    const std::size_t weight = weight_of(folder, now);
+    known_folders().put(folder, std::move(now), weight);
   }
   return out;
 }

@@ -13,9 +13,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/fs.h"
@@ -148,6 +151,56 @@ struct LineMark {
 // long, its first bytes and its bytes before the mark unchanged, and that walk did not end inside a
 // line.
 bool continues(const Source& source, const LineMark& mark);
+
+// What readers keep in memory between scans (what a walk learned of a log, a folder's names), by
+// key, up to about `limit` bytes: an item that does not fit pushes out those used longest ago.
+// Taking an item out and putting it back marks it used. Any thread.
+template <class T>
+class Memo {
+ public:
+  explicit Memo(std::size_t limit) : limit_(limit) {}
+
+  // What is kept for `key`, taken out; none when nothing is.
+  std::optional<T> take(const std::string& key) {
+    std::lock_guard hold(lock_);
+    const auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    T out = std::move(it->second->value);
+    drop(it);
+    return out;
+  }
+
+  // Keeps `value` for `key`, about `weight` bytes of it; nothing when it alone is over the limit.
+  void put(const std::string& key, T value, std::size_t weight) {
+    std::lock_guard hold(lock_);
+    if (const auto it = items_.find(key); it != items_.end()) drop(it);
+    if (weight > limit_) return;
+    while (weight_ + weight > limit_ && !order_.empty()) drop(items_.find(order_.front().key));
+    order_.push_back(Item{key, std::move(value), weight});
+    items_.emplace(key, std::prev(order_.end()));
+    weight_ += weight;
+  }
+
+ private:
+  struct Item {
+    std::string key;
+    T value;
+    std::size_t weight = 0;
+  };
+  using Order = std::list<Item>;
+
+  void drop(typename std::unordered_map<std::string, typename Order::iterator>::iterator it) {
+    weight_ -= it->second->weight;
+    order_.erase(it->second);
+    items_.erase(it);
+  }
+
+  std::mutex lock_;
+  Order order_;  // least recently kept first
+  std::unordered_map<std::string, typename Order::iterator> items_;
+  std::size_t weight_ = 0;
+  const std::size_t limit_;
+};
 
 // A line reader's view of one line: its text and the offset of its first byte in the file.
 using LineAt = std::function<LineTaken(std::string_view line, std::uint64_t at, json::Tail tail)>;

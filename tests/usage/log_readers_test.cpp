@@ -1,3 +1,6 @@
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,47 @@ using testing::UsageSum;
 
 constexpr const char* kNoon = "2026-01-05T12:00:00Z";
 constexpr const char* kLater = "2026-01-05T13:00:00Z";
+
+void append_lines(const stdfs::path& path, const std::vector<Json>& lines, const std::string& raw = {}) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  for (const auto& l : lines) out << json::dump(l) << "\n";
+  out << raw;
+}
+
+// One change to a home's logs, and the name that shows in a failure.
+struct Growth {
+  const char* name;
+  std::function<void()> change;
+};
+
+// After each change, a read of the live home (which reads on from where its earlier reads ended)
+// gives what a first read of a copy taken then gives.
+void expect_reads_as_whole(
+    const stdfs::path& dir, const stdfs::path& live,
+    const std::function<std::vector<std::vector<stdfs::path>>(const stdfs::path&)>& units,
+    const std::function<Read<std::vector<SessionUsage>>(const std::vector<stdfs::path>&)>& parse,
+    const std::vector<Growth>& steps) {
+  const auto read_all = [&](const stdfs::path& home) {
+    std::vector<SessionUsage> out;
+    for (const auto& unit : units(home)) {
+      auto got = parse(unit);
+      EXPECT_TRUE(got.has_value()) << got.error();
+      if (got) out.insert(out.end(), got->begin(), got->end());
+    }
+    return out;
+  };
+  int round = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const auto copy = dir / ("copy-" + std::to_string(++round));
+    stdfs::copy(live, copy, stdfs::copy_options::recursive);
+    const auto whole = read_all(copy);
+    EXPECT_FALSE(whole.empty());
+    EXPECT_EQ(read_all(live), whole);
+  }
+}
 
 std::vector<std::string> models_of(const SessionUsage& s) {
   std::vector<std::string> out;
@@ -55,6 +99,66 @@ TEST(CodexUsage, BooksTheGrowthOfTheCountersAndTheLastTurnAfterADrop) {
   EXPECT_EQ(testing::usage_sums(*got, "codex"),
             (std::vector<UsageSum>{{"meta-1", "/w/first", 87, 12, 20, 0, 40}}));
   EXPECT_EQ(models_of(got->at(0)), (std::vector<std::string>{"gpt-5", "unknown"}));
+}
+
+TEST(CodexUsage, AGrownRolloutReadsAsTheWholeRolloutDoes) {
+  testing::TempDir dir;
+  using testing::codex_count;
+  using testing::codex_usage;
+  const auto live = dir.path() / "live";
+  const auto file = testing::codex_rollout(live, "rollout-a-0199a000-0000-7000-8000-00000000c0de.jsonl");
+  const auto meta = testing::codex_line("session_meta", kNoon, Json{{"id", "s1"}, {"cwd", "/w"}});
+  const auto model = [](const char* name) {
+    return testing::codex_line("turn_context", kNoon, Json{{"model", name}});
+  };
+  expect_reads_as_whole(
+      dir.path(), live, codex::units, codex::parse,
+      {{"the first lines",
+        [&] {
+          append_lines(file,
+                       {meta, model("gpt-5"),
+                        codex_count(kNoon, codex_usage(100, 0, 10, 110), codex_usage(100, 0, 10, 110))});
+        }},
+       {"the counters grow and the model changes",
+        [&] {
+          append_lines(file, {codex_count(kNoon, codex_usage(150, 20, 15, 165), {}), model("gpt-5-mini"),
+                              codex_count(kLater, codex_usage(170, 20, 18, 188), {})});
+        }},
+       {"a line written half", [&] { append_lines(file, {}, R"({"type":"event_msg","timestamp":")"); }},
+       {"the half line ends and the counters fall",
+        [&] {
+          append_lines(
+              file, {codex_count(kLater, codex_usage(200, 0, 20, 220), {})},
+              std::string(kLater) +
+                  R"(","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6},"last_token_usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}}})"
+                  "\n");
+        }},
+       {"the rollout rewritten with other early bytes and grown", [&] {
+          testing::write_lines(
+              file,
+              {testing::codex_line("session_meta", kNoon, Json{{"id", "s2"}, {"cwd", "/w"}}), model("gpt-5"),
+               codex_count(kNoon, codex_usage(100, 0, 10, 110), codex_usage(100, 0, 10, 110)),
+               codex_count(kLater, codex_usage(130, 0, 12, 142), {})});
+        }}});
+}
+
+TEST(CodexUsage, AGrownRolloutReadsOnlyWhatWasAppended) {
+  testing::TempDir dir;
+  const auto file = testing::codex_rollout(dir.path(), "rollout-big.jsonl");
+  std::vector<Json> lines{testing::codex_line("session_meta", kNoon, Json{{"id", "s1"}, {"cwd", "/w"}})};
+  for (std::uint64_t i = 1; i <= 2'000; ++i) {
+    lines.push_back(
+        testing::codex_count(kNoon, testing::codex_usage(i, 0, 0, i), testing::codex_usage(1, 0, 0, 1)));
+  }
+  append_lines(file, lines);
+  ASSERT_TRUE(codex::parse({file}).has_value());
+  const Json more = testing::codex_count(kLater, testing::codex_usage(2'005, 0, 0, 2'005), {});
+  append_lines(file, {more});
+  const std::uint64_t before = bytes_read();
+  const auto grown = codex::parse({file});
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  EXPECT_EQ(testing::usage_sums(*grown, "codex").at(0).input, 2'005u);
+  EXPECT_LE(bytes_read() - before, json::dump(more).size() + 1 + 4096);
 }
 
 TEST(CodexUsage, TakesTheSessionIdFromTheNameWithoutMeta) {
@@ -212,6 +316,71 @@ TEST(PiUsage, CountsEachRecordOnceAcrossTheUnit) {
   std::uint64_t one_hour = 0;
   for (const auto& d : got->at(0).days) one_hour += d.totals.cache_write_1h;
   EXPECT_EQ(one_hour, 5u);
+}
+
+TEST(PiUsage, GrownLogsReadAsTheWholeLogsDo) {
+  testing::TempDir dir;
+  using testing::pi_header;
+  using testing::pi_reply;
+  const auto live = dir.path() / "live";
+  const auto one = testing::pi_file(live, "a", "1.jsonl");
+  const auto two = testing::pi_file(live, "a", "2.jsonl");
+  const auto reply = [](const char* id, std::uint64_t input) {
+    return pi_reply(id, kNoon, "m", Json{{"input", input}, {"output", 1}});
+  };
+  expect_reads_as_whole(
+      dir.path(), live, pi::units, pi::parse,
+      {{"a log, and one whose header has not come yet",
+        [&] {
+          append_lines(one, {pi_header("s1", "/w/one"), reply("r1", 10), reply("r2", 20)});
+          append_lines(two, {reply("e1", 1)});
+        }},
+       {"the header comes, then more",
+        [&] {
+          append_lines(two, {pi_header("s2", "/w/two"), reply("r3", 30)});
+        }},
+       {"both grow; the second repeats an id of the first",
+        [&] {
+          append_lines(one, {reply("r4", 40)});
+          append_lines(two, {reply("r1", 99)});
+        }},
+       {"the first takes an id the second met first", [&] { append_lines(one, {reply("r3", 77)}); }},
+       {"a log after the others",
+        [&] {
+          append_lines(testing::pi_file(live, "b", "3.jsonl"),
+                       {pi_header("s3", "/w/3"), reply("r5", 50), reply("r2", 5)});
+        }},
+       {"a log before the others",
+        [&] {
+          append_lines(testing::pi_file(live, "0", "0.jsonl"), {pi_header("s0", "/w/0"), reply("r4", 4)});
+        }},
+       {"a line written half", [&] { append_lines(one, {}, R"({"type":"message","id":"r6",)"); }},
+       {"the half line ends", [&] {
+          append_lines(one, {reply("r7", 70)},
+                       std::string(R"("timestamp":")") + kNoon +
+                           R"(","message":{"usage":{"input":60}}})"
+                           "\n");
+        }}});
+}
+
+TEST(PiUsage, AGrownLogReadsOnlyWhatWasAppended) {
+  testing::TempDir dir;
+  const auto file = testing::pi_file(dir.path(), "a", "1.jsonl");
+  std::vector<Json> lines{testing::pi_header("s1", "/w")};
+  for (int i = 0; i < 2'000; ++i) {
+    lines.push_back(testing::pi_reply("r" + std::to_string(i), kNoon, "m", Json{{"input", 1}}));
+  }
+  append_lines(file, lines);
+  append_lines(testing::pi_file(dir.path(), "b", "2.jsonl"), {testing::pi_header("s2", "/w")});
+  const auto units = pi::units(dir.path());
+  ASSERT_TRUE(pi::parse(units.at(0)).has_value());
+  const Json more = testing::pi_reply("new", kNoon, "m", Json{{"input", 5}});
+  append_lines(file, {more});
+  const std::uint64_t before = bytes_read();
+  const auto grown = pi::parse(units.at(0));
+  ASSERT_TRUE(grown.has_value()) << grown.error();
+  EXPECT_EQ(testing::usage_sums(*grown, "pi").at(0).input, 2'005u);
+  EXPECT_LE(bytes_read() - before, json::dump(more).size() + 1 + 2 * 4096);
 }
 
 TEST(PiUsage, ACostTheFileReportsIsTheCost) {
