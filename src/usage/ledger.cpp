@@ -77,6 +77,11 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
 }
 
 std::string local_day(std::int64_t unix_secs) {
+  // Days outside the years 0000-9999 are booked on the nearest one (a zone's offset is under a day).
+  constexpr std::int64_t kFirst = -62'167'219'200 + kDaySecs;  // 0000-01-02T00:00:00Z
+  constexpr std::int64_t kLast = 253'402'300'799 - kDaySecs;   // 9999-12-30T23:59:59Z
+  if (unix_secs < kFirst) return "0000-01-01";
+  if (unix_secs > kLast) return "9999-12-31";
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;

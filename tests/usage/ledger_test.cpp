@@ -65,6 +65,17 @@ TEST(UsageLedger, BooksEachRequestOnItsLocalDay) {
   }
 }
 
+// A time from another program's file can be anything a count of seconds holds: the day of one far
+// outside the calendar is the first or last day a four-digit year allows, and reading it overflows
+// nothing.
+TEST(UsageLedger, TimesOutsideTheCalendarBookOnItsEdges) {
+  ZoneGuard zone("Asia/Tokyo");
+  EXPECT_EQ(local_day(std::numeric_limits<std::int64_t>::max()), "9999-12-31");
+  EXPECT_EQ(local_day(std::numeric_limits<std::int64_t>::max() - 3600), "9999-12-31");
+  EXPECT_EQ(local_day(std::numeric_limits<std::int64_t>::min()), "0000-01-01");
+  EXPECT_EQ(local_day(at("2026-03-01T15:30:00Z")), "2026-03-02");
+}
+
 TEST(UsageLedger, PricesCountsAndSavings) {
   ZoneGuard zone("UTC");
   struct Case {
