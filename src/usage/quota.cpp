@@ -198,6 +198,7 @@ std::vector<QuotaWindow> codex_rpc_windows(const Json& rate_limits) {
 }
 
 std::vector<QuotaWindow> codex_log_windows(const Json& rate_limits, std::uint64_t now) {
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int64_t>::max();
   std::vector<QuotaWindow> out;
   for (const auto* key : {"primary", "secondary"}) {
     const Json* w = member(rate_limits, key);
@@ -209,7 +210,11 @@ std::vector<QuotaWindow> codex_log_windows(const Json& rate_limits, std::uint64_
     if (const Json* at = member(*w, "resets_at")) reset = json_int(*at);
     if (!reset) {
       if (const Json* in = member(*w, "resets_in_seconds")) {
-        if (const auto secs = json_int(*in)) reset = static_cast<std::int64_t>(now) + *secs;
+        if (const auto secs = json_int(*in)) {
+          // Saturates at the last time a count of seconds holds.
+          const auto from = static_cast<std::int64_t>(std::min<std::uint64_t>(now, kLatest));
+          reset = *secs > kLatest - from ? kLatest : from + *secs;
+        }
       }
     }
     out.push_back(QuotaWindow{.label = window_label(length ? json_int(*length) : std::nullopt),

@@ -190,6 +190,8 @@ TEST(QuotaReaders, CodexLogResets) {
        "2025-01-01T00:01:00Z"},
       {"absolute", R"({"used_percent":1,"resets_at":0,"resets_in_seconds":60})", "1970-01-01T00:00:00Z"},
       {"none", R"({"used_percent":1})", std::nullopt},
+      {"a wait past the last time a count of seconds holds",
+       R"({"used_percent":1,"resets_in_seconds":9223372036854775807})", "292277026596-12-04T15:30:07Z"},
   };
   for (const auto& c : cases) {
     const auto w = codex_log_windows(quota_doc(R"({"primary":)" + c.window + "}"), now);
