@@ -1,5 +1,6 @@
 #include "usage/scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -115,15 +116,35 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
         stamps = &taken;
       }
       if (!unit_changed(store, listed, *stamps)) continue;
-      const Unit unit(files.begin(), files.end());
+      // A file of several that is not a regular file is named broken and left out; the others
+      // are read. A unit of one gives the reader's own error.
+      Unit unit;
+      const std::size_t named = broken.size();
+      std::vector<bool> read_here(files.size(), true);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files.size() > 1) {
+          if (auto why = irregular(files[i])) {
+            broken.push_back(Broken{std::string(backend.id), std::move(*why)});
+            read_here[i] = false;
+            continue;
+          }
+        }
+        unit.emplace_back(files[i]);
+      }
+      if (unit.empty()) continue;
       (void)take_unreadable_times();
       auto sessions = backend.parse(unit);
       if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
         log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
-                                      backend.id, path_key(files.front()), skipped));
+                                      backend.id, path_key(unit.front()), skipped));
       }
       if (!sessions) {
-        broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
+        // A reader that opens a left-out file itself fails on it: it is named once.
+        const Broken fault{std::string(backend.id), std::move(sessions.error())};
+        if (std::find(broken.begin() + static_cast<std::ptrdiff_t>(named), broken.end(), fault) ==
+            broken.end()) {
+          broken.push_back(fault);
+        }
         continue;
       }
       for (auto& session : *sessions) {
@@ -139,7 +160,8 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       }
       for (std::size_t i = 0; i < files.size(); ++i) {
         std::string key = path_key(files[i]);
-        if (const auto& now = (*stamps)[i]) {
+        // A file left out is read again, and named again, until it is a regular file.
+        if (const auto& now = (*stamps)[i]; now && read_here[i]) {
           store.sources.insert_or_assign(std::move(key), *now);
         } else {
           store.sources.erase(key);

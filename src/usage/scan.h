@@ -48,7 +48,9 @@ std::span<const Backend> backends();
 // whose files changed, and the sessions attributed to a project are stored under
 // "{backend}:{session id}", merged with the record kept there (`merge_session`), or replacing it
 // whole when the price table changed. A unit that fails to read keeps its old stamps and sessions
-// and gives one `Broken`, in the order they occurred. A unit with records whose time does not read
+// and gives one `Broken`, in the order they occurred; a file of a unit of several that is not a
+// regular file gives its own `Broken` and is left out of the read, and of the stamps, so the unit
+// is read again next time. A unit with records whose time does not read
 // gives one line on standard error with their count.
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,

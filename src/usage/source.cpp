@@ -199,6 +199,12 @@ void roll_tail(std::string& tail, std::string_view more) {
   tail.append(more);
 }
 
+std::optional<std::string> irregular(const stdfs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return not_readable(path, st);
+}
+
 Read<Source> open_source(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));

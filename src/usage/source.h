@@ -49,6 +49,10 @@ struct Source {
 // or a socket.
 Read<Source> open_source(const stdfs::path& path);
 
+// Why the thing at `path` is not a regular file (a link to one is followed): "{path}: not a
+// regular file ({kind})"; none when it is one or cannot be examined.
+std::optional<std::string> irregular(const stdfs::path& path);
+
 // The file's whole text, or "{path}: {system error}", the errors of `open_source`, or
 // "{path}: larger than 64 MiB".
 Read<std::string> read(const stdfs::path& path);

@@ -72,7 +72,8 @@ TEST(UsageHostileSources, EveryScanEndsReadsEachFileOnceAndNamesWhatItCannotRead
     std::function<void(const stdfs::path& home)> plant;
     std::string backend;  // whose unit breaks; "" for none
     std::string reason;   // the end of its broken message
-    std::string lost;     // the session that unit held, left unrecorded
+    std::string lost;     // the session that unit held, left unrecorded (a unit of several files
+                          // is read without the one it cannot read)
   };
   const auto codex_dir = [](const stdfs::path& home) { return home / ".codex" / "sessions" / "2026"; };
   const std::vector<Case> cases = {
@@ -98,7 +99,7 @@ TEST(UsageHostileSources, EveryScanEndsReadsEachFileOnceAndNamesWhatItCannotRead
        [](const stdfs::path& home) {
          stdfs::create_symlink("/dev/zero", testing::pi_file(home, "--work--", "zero.jsonl"));
        },
-       "pi", "zero.jsonl: not a regular file (a character device)", "pi:pi-1"},
+       "pi", "zero.jsonl: not a regular file (a character device)", ""},
       {"grok's folder file linked to the zero device",
        [](const stdfs::path& home) {
          const auto cwd = home / ".grok" / "sessions" / "proj" / ".cwd";
@@ -112,7 +113,7 @@ TEST(UsageHostileSources, EveryScanEndsReadsEachFileOnceAndNamesWhatItCannotRead
          stdfs::create_directories(sub.parent_path());
          stdfs::create_symlink("/dev/zero", sub);
        },
-       "claude", "agent-1.jsonl: not a regular file (a character device)", "claude:s1"},
+       "claude", "agent-1.jsonl: not a regular file (a character device)", ""},
       {"a fifo in place of a claude log",
        [](const stdfs::path& home) {
          ASSERT_EQ(::mkfifo((ClaudeHome(home).project("-p-app") / "f.jsonl").c_str(), 0600), 0);
