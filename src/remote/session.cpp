@@ -17,6 +17,7 @@
 #include "remote/account_ops.h"
 #include "remote/pairing.h"
 #include "remote/peers.h"
+#include "remote/replay_guard.h"
 #include "remote/websocket.h"
 #include "wire/protocol.h"
 
@@ -33,6 +34,8 @@ constexpr auto kStrangerResync = std::chrono::seconds(10);
 constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 // Frames held for a peer whose queue is full; one more drops the peer.
 constexpr std::size_t kBacklogLimit = 256;
+// The phones, machines and pairing candidates one session serves at once; more are refused.
+constexpr std::size_t kMaxPeers = 8;
 
 constexpr std::string_view kMacPrefix = "mac:";
 constexpr std::string_view kPairPrefix = "pair:";
@@ -72,7 +75,8 @@ class Session {
         ciphers_(ciphers(keys_)),
         out_(sync::Channel<Outgoing>::bounded(kOutgoingCapacity)),
         events_(shared.events.subscribe()),
-        wake_(std::make_shared<sync::Signal>()) {}
+        wake_(std::make_shared<sync::Signal>()),
+        guard_(ReplayGuard::of(shared.paths.relay_seen())) {}
 
   ~Session() {
     // Every peer's input ends with the session, and so does their way out.
@@ -106,6 +110,7 @@ class Session {
         busy = busy || progressed;
       }
       flush_backlogs();
+      guard_->save();
       if (!busy) {
         const auto until = std::min<Clock::time_point>(next_tick_, Clock::now() + kSignalCheck);
         wake_->wait_until(until);
@@ -186,25 +191,38 @@ class Session {
     return kGoOn;
   }
 
-  // One binary message from the relay.
+  // One binary message from the relay. A new peer is admitted (its task started) only for an
+  // envelope that opens under a key of the room and was never seen, and only while the session
+  // holds fewer than `kMaxPeers`.
   void envelope(std::string_view message) {
     const auto unwrapped = unwrap_peer(message);
     if (!unwrapped) return;
     const auto& [id, sealed] = *unwrapped;
     auto entry = peers_.find(id);
-    if (entry == peers_.end()) {
-      entry = admit(id, sealed);
-      if (entry == peers_.end()) return;
+    if (entry != peers_.end()) {
+      auto text = open(entry->second.cipher, sealed);
+      if (!text || !guard_->first_sight(entry->second.cipher.key(), sealed.substr(0, kNonceBytes))) return;
+      deliver(id, entry, std::move(*text));
+      return;
     }
-    Peer& peer = entry->second;
-    auto text = open(peer.cipher, sealed);
-    if (!text || !first_sight(peer.cipher.key(), sealed.substr(0, kNonceBytes))) return;
+    if (peers_.size() >= kMaxPeers) {
+      if (!told_full_) {
+        log::write_stderr(fmt::format("relay: a new peer was refused: {} are linked already\n", kMaxPeers));
+        told_full_ = true;
+      }
+      return;
+    }
+    const auto found = opener(sealed);
+    if (!found) return;
+    auto text = open(ciphers_[*found].cipher, sealed);
+    if (!text || !guard_->first_sight(ciphers_[*found].cipher.key(), sealed.substr(0, kNonceBytes))) return;
+    entry = admit(id, *found);
+    if (entry == peers_.end()) return;
     deliver(id, entry, std::move(*text));
   }
 
-  // Finds the key that opens a new peer's first envelope and starts its task: the new entry, or
-  // the end of the table when the envelope is dropped.
-  std::unordered_map<PeerId, Peer, PeerIdHash>::iterator admit(const PeerId& id, std::string_view sealed) {
+  // The key of the room that opens a new peer's first envelope; none when no key does.
+  std::optional<std::size_t> opener(std::string_view sealed) {
     auto found = first_that_opens(ciphers_, sealed);
     const auto is_candidate = [&](std::size_t i) {
       return ciphers_[i].label && ciphers_[i].label->starts_with(kPairPrefix);
@@ -217,15 +235,18 @@ class Session {
         found = first_that_opens(ciphers_, sealed);
       }
     }
-    if (!found) {
-      resync_for_strangers(shared_);
-      return peers_.end();
-    }
+    if (!found) resync_for_strangers(shared_);
+    return found;
+  }
+
+  // Starts the task of a new peer whose envelopes open with key `index`, claiming the armed
+  // pairing secret for an unlabelled one: the new entry, or the end of the table.
+  std::unordered_map<PeerId, Peer, PeerIdHash>::iterator admit(const PeerId& id, std::size_t index) {
     std::string label;
-    if (ciphers_[*found].label) {
-      label = *ciphers_[*found].label;
+    if (ciphers_[index].label) {
+      label = *ciphers_[index].label;
     } else {
-      auto device = claim(shared_, *found, keys_, ciphers_);
+      auto device = claim(shared_, index, keys_, ciphers_);
       if (!device) return peers_.end();
       label = std::move(*device);
     }
@@ -237,12 +258,9 @@ class Session {
       log::write_stderr(fmt::format("relay: {}\n", inbox.error().fmt()));
       return peers_.end();
     }
-    return peers_.emplace(id, Peer{std::move(label), ciphers_[*found].cipher, std::move(*inbox), {}, {}})
+    return peers_.emplace(id, Peer{std::move(label), ciphers_[index].cipher, std::move(*inbox), {}, {}})
         .first;
   }
-
-  // True the first time this session opens an envelope with this nonce under this key.
-  bool first_sight(const Key& key, std::string_view nonce) { return seen_nonces_[key].emplace(nonce).second; }
 
   // An opened frame: the relay's own requests are answered here, the rest go to the peer.
   void deliver(const PeerId& id, std::unordered_map<PeerId, Peer, PeerIdHash>::iterator entry,
@@ -342,7 +360,8 @@ class Session {
   Clock::time_point next_tick_;
   std::optional<Clock::time_point> ping_sent_;
   std::unordered_map<PeerId, Peer, PeerIdHash> peers_;
-  std::map<Key, std::unordered_set<std::string>> seen_nonces_;
+  std::shared_ptr<ReplayGuard> guard_;
+  bool told_full_ = false;
   std::unordered_map<PeerId, std::unordered_set<std::string>, PeerIdHash> seen_ids_;
 };
 

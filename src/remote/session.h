@@ -5,8 +5,10 @@
 // account that are not paired yet to pairing candidates, claims the armed pairing secret for a new
 // phone, and seals what the peers answer.
 //
-// Replays: within one session, an envelope whose nonce was already opened under the same key is
-// dropped, and so is a request whose id that peer already sent. A peer that stops taking its input
+// Replays: an envelope whose nonce was already opened under the same key is dropped, in this session
+// or an earlier one, before a restart too (`ReplayGuard`); so is a request whose id that peer
+// already sent in this session. A new peer is admitted only for an envelope that opens and passes
+// that check, at most 8 at once. A peer that stops taking its input
 // never holds the session up: its frames wait in a backlog while the session goes on reading and
 // pinging, and a peer whose queue stays full is dropped alone.
 //

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "base/fs.h"
 #include "platform/token_store.h"
 #include "remote/account_ops.h"
 #include "remote/link.h"
@@ -85,6 +87,18 @@ class PeerHost : public server::Host {
 struct SessionFixture : ::testing::Test {
   SessionFixture() {
     env.set("TALVO_PROGRAM_SECRET_TOOL", (tmp / "no-secret-tool").string());
+    settings::Settings first;
+    first.remote.room = std::string(kRoom);
+    first.remote.ensure_identity();
+    first.remote.devices.push_back(
+        settings::Device{"a1b2c3d4e5f60718", "Pixel", std::string(kPhoneKey), 1, 1});
+    runtime(std::move(first));
+    // Earlier tests' peers have ended.
+    EXPECT_TRUE(eventually([] { return peer_threads() == 0; }));
+  }
+
+  // A runtime's shared state on the test's data root, with `with` as its settings.
+  void runtime(settings::Settings with) {
     auto layout = testing::test_layout(tmp.path());
     std::filesystem::create_directories(layout.root);
     auto config = testing::test_config();
@@ -92,20 +106,20 @@ struct SessionFixture : ::testing::Test {
     config.account_url = service.url();
     config.keychain_service = "app.test.relay";
     shared = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr,
-                                             registry::Registry{}, settings::Settings{});
-    {
-      auto s = shared->settings.lock();
-      s->remote.room = std::string(kRoom);
-      s->remote.ensure_identity();
-      s->remote.devices.push_back(
-          settings::Device{"a1b2c3d4e5f60718", "Pixel", std::string(kPhoneKey), 1, 1});
-    }
+                                             registry::Registry{}, std::move(with));
     shared->hooks.serve_peer.set([host = host](server::Sink& sink, sync::Receiver<server::Line> lines) {
       server::serve_client(host, sink, std::move(lines), /*remote=*/true);
     });
-    // Earlier tests' peers have ended.
-    EXPECT_TRUE(eventually([] { return peer_threads() == 0; }));
   }
+
+  // Stops the runtime and starts another on the same data root and settings, not yet linked.
+  void restart() {
+    settings::Settings kept = *shared->settings.lock();
+    EXPECT_TRUE(end());
+    done = {};
+    runtime(std::move(kept));
+  }
+
   ~SessionFixture() override {
     host->release.set();
     end();
@@ -130,6 +144,14 @@ struct SessionFixture : ::testing::Test {
   void start(SessionTimes times = {}) {
     done = std::async(std::launch::async, [this, l = link(), times] { return session(*shared, l, times); });
     ASSERT_TRUE(eventually([&] { return !relay.texts(kRoom).empty(); }));
+  }
+  // Waits for the session to end on its own, starts the next and waits until it is linked.
+  void relink() {
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    (void)done.get();
+    const std::size_t kept = relay.texts(kRoom).size();
+    done = std::async(std::launch::async, [this, l = link()] { return session(*shared, l); });
+    ASSERT_TRUE(eventually([&] { return relay.texts(kRoom).size() > kept; }));
   }
   // Stops the runtime and gives the session's ending.
   std::expected<void, std::string> end() {
@@ -180,6 +202,57 @@ TEST_F(SessionFixture, ReplaysRunOnce) {
   EXPECT_EQ(pixel.call("c2", "count")["body"]["n"], 2);
   EXPECT_FALSE(pixel.next(300ms)) << "a replay was answered";
   EXPECT_EQ(host->counted.load(), 2);
+}
+
+// A relay that recorded an envelope plays it again after the link dropped, then after the runtime
+// restarted, each time under peer ids never seen: it runs once, and no peer task starts for it.
+TEST_F(SessionFixture, AReplayAfterARelinkOrARestartIsDropped) {
+  start();
+  auto pixel = phone(kPhoneKey);
+  ASSERT_EQ(pixel.handshake("h1").value("kind", ""), "res");
+  const std::string recorded = pixel.request("c1", "count");
+  ASSERT_EQ(pixel.answer("c1")["body"]["n"], 1);
+  pixel.leave();
+  ASSERT_TRUE(eventually([] { return peer_threads() == 0; }));
+
+  const auto replay = [&](std::uint8_t round) {
+    for (std::uint8_t n = 0; n < 150; ++n) relay.inject(kRoom, PeerId{round, n}, recorded);
+  };
+  relay.drop_mac(kRoom);
+  relink();
+  replay(1);
+  auto again = phone(kPhoneKey);
+  EXPECT_EQ(again.call("c2", "count")["body"]["n"], 2);  // after the replays, in the relay's order
+  EXPECT_EQ(peer_threads(), 1u);
+  again.leave();
+
+  restart();
+  start();
+  replay(2);
+  auto third = phone(kPhoneKey);
+  EXPECT_EQ(third.call("c3", "count")["body"]["n"], 3);
+  EXPECT_EQ(peer_threads(), 1u);
+
+  // The file holds the nonces under a digest of each key, never the key, and only its owner reads it.
+  struct stat st {};
+  ASSERT_EQ(::stat(shared->paths.relay_seen().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::read_file(shared->paths.relay_seen()).value_or("").find(kPhoneKey), std::string::npos);
+}
+
+// At most eight peers are served at once; the ninth is refused until one leaves.
+TEST_F(SessionFixture, AtMostEightPeersAtOnce) {
+  start();
+  std::vector<std::unique_ptr<RelayPhone>> phones;
+  for (int i = 0; i < 8; ++i) {
+    phones.push_back(std::make_unique<RelayPhone>(relay.url(), kRoom, key_of(kPhoneKey)));
+    ASSERT_EQ(phones.back()->handshake("h").value("kind", ""), "res") << i;
+  }
+  auto ninth = phone(kPhoneKey);
+  EXPECT_TRUE(ninth.handshake("h", 500ms).is_null());
+  phones.front()->leave();
+  ASSERT_TRUE(eventually([] { return peer_threads() == 7; }));
+  EXPECT_EQ(ninth.handshake("h2").value("kind", ""), "res");
 }
 
 TEST_F(SessionFixture, ClaimsTheArmedSecretForANewPhone) {

@@ -360,6 +360,31 @@ std::size_t LoopbackRelay::accepted() const {
   return impl_->accepted;
 }
 
+void LoopbackRelay::drop_mac(std::string_view room) {
+  std::promise<void> done;
+  net::post(impl_->io, [impl = impl_.get(), room = std::string(room), &done] {
+    if (const auto it = impl->rooms.find(room); it != impl->rooms.end() && it->second.mac) {
+      impl->ended(std::shared_ptr<Peer>(it->second.mac));
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void LoopbackRelay::inject(std::string_view room, const std::array<std::uint8_t, 16>& peer,
+                           std::string sealed) {
+  std::promise<void> done;
+  net::post(impl_->io,
+            [impl = impl_.get(), room = std::string(room), peer, sealed = std::move(sealed), &done] {
+              if (const auto it = impl->rooms.find(room); it != impl->rooms.end() && it->second.mac) {
+                std::string framed(reinterpret_cast<const char*>(peer.data()), peer.size());
+                it->second.mac->send(true, framed + sealed);
+              }
+              done.set_value();
+            });
+  done.get_future().wait();
+}
+
 void LoopbackRelay::stop() {
   std::promise<void> done;
   net::post(impl_->io, [impl = impl_.get(), &done] {

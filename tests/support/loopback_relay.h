@@ -6,7 +6,8 @@
 // 16 bytes and goes to the phone they name. When a phone connection ends, the mac gets
 // {"t":"gone","p":[16 integers]}. Any text {"t":"ping"} is answered with the text "pong"; the
 // other texts of a mac connection ("keep", "auth", "push") are recorded, and so is the
-// Authorization header of every mac connection.
+// Authorization header of every mac connection. Tests may drop a room's mac connection and pass
+// the mac any bytes under any peer id, as a relay that replays what it recorded.
 //
 // Modes, for new connections from the moment they are set:
 //   normal         as above;
@@ -19,6 +20,7 @@
 // All network work runs on one thread of its own; the accessors are safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +55,12 @@ class LoopbackRelay {
   std::size_t phones(std::string_view room) const;
   // TCP connections accepted so far, in any mode.
   std::size_t accepted() const;
+
+  // Closes the room's mac connection, as a relay that dropped the link.
+  void drop_mac(std::string_view room);
+  // Passes `sealed` to the room's mac connection as if the phone `peer` had sent it (a peer that
+  // never connected included): what a relay that replays recorded envelopes sends.
+  void inject(std::string_view room, const std::array<std::uint8_t, 16>& peer, std::string sealed);
 
   // Closes every connection and stops listening for good.
   void stop();

@@ -76,8 +76,8 @@ class RelayPhone {
       if (frame->value("kind", "") != "event" && frame->value("id", "") == id) return *frame;
     }
   }
-  Json handshake(std::string_view id) {
-    return call(id, "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}});
+  Json handshake(std::string_view id, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return call(id, "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}}, limit);
   }
 
  private:

@@ -1,0 +1,48 @@
+// The relay's replay guard: the nonces of the envelopes this machine opened, per key, kept across
+// relay sessions and restarts in the data root's file "relay-seen.json" (0600), the newest 100,000
+// per key. An envelope the relay plays again, after the link dropped or the runtime restarted,
+// carries a nonce already seen and is dropped; one older than the newest 100,000 of its key is the
+// cost of the bound. A key is named in the file by its SHA-256 digest, never by itself.
+//
+// One guard per file in the process, shared by everyone who opens envelopes with this data root's
+// keys (the relay session and the drives); any thread. The file is written when nonces were added,
+// at most once per second while envelopes keep coming, and when the last holder lets go.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "remote/envelope.h"
+
+namespace talvo::remote {
+
+class ReplayGuard {
+ public:
+  static constexpr std::size_t kPerKey = 100'000;
+
+  // The guard of `file`, loaded from it when no one holds it yet (a file that is missing or does
+  // not read starts empty; the second is logged).
+  static std::shared_ptr<ReplayGuard> of(const std::filesystem::path& file);
+
+  ~ReplayGuard();
+  ReplayGuard(const ReplayGuard&) = delete;
+  ReplayGuard& operator=(const ReplayGuard&) = delete;
+
+  // True the first time `nonce` is seen under `key`, in this process or before it (as far as the
+  // file keeps).
+  bool first_sight(const Key& key, std::string_view nonce);
+
+  // Writes the file when nonces were added and the last write is at least a second old (or
+  // `now_anyway`). A failure is logged; the nonces stay to be written next time.
+  void save(bool now_anyway = false);
+
+  struct State;
+
+ private:
+  explicit ReplayGuard(std::filesystem::path file);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace talvo::remote
