@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/env.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "github/gh.h"
@@ -182,14 +184,26 @@ GhStatus status(bool force) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = query_status();
   if (!answer) {
-    if (previous && previous->value.installed && previous->value.signed_in) return previous->value;
+    // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
+    // per caller.
     GhStatus timed_out;
     timed_out.installed = true;
     timed_out.env_token = token_set();
-    return timed_out;
+    answer = previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
   }
   status_cache().put(k, *answer, started);
   return *answer;
+}
+
+void refresh_status_soon() {
+  static std::atomic<bool> running{false};
+  if (cached_status() || running.exchange(true)) return;
+  static auto* group = new sync::TaskGroup("github-status");
+  auto started = group->start("gh-status", [](std::stop_token) {
+    (void)status(false);
+    running = false;
+  });
+  if (!started) running = false;
 }
 
 std::optional<GhStatus> cached_status() { return status_cache().get(key(".")); }
@@ -244,10 +258,8 @@ std::vector<protocol::IntegrationInfo> integrations_fast(bool hint) {
 
 std::vector<protocol::IntegrationInfo> configured_integrations(bool hint) {
   auto quick = integrations_fast(hint);
-  if (!quick.empty()) return quick;
-  const GhStatus s = status(false);
-  if (s.installed || s.signed_in || s.env_token) return {record()};
-  return {};
+  if (quick.empty()) refresh_status_soon();
+  return quick;
 }
 
 // ---------------------------------------------------------------------------------------------
