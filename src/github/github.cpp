@@ -100,8 +100,13 @@ std::optional<std::string> repo_name(const std::filesystem::path& folder) {
   auto doc = json(folder, {"repo", "view", "--json", "nameWithOwner"});
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto it = doc->find("nameWithOwner");
-  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  if (it == doc->end() || !it->is_string() || !valid_repo(it->get_ref<const std::string&>()))
+    return std::nullopt;
   return it->get<std::string>();
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool allowed(const Json& doc, const char* member) {
@@ -265,6 +270,22 @@ std::vector<protocol::IntegrationInfo> configured_integrations(bool hint) {
 // ---------------------------------------------------------------------------------------------
 // Repository lookups
 
+bool valid_owner(std::string_view owner) {
+  constexpr std::size_t kMaxOwner = 39;
+  if (owner.empty() || owner.size() > kMaxOwner || owner.front() == '-' || owner.back() == '-') return false;
+  if (owner.find("--") != std::string_view::npos) return false;
+  return std::ranges::all_of(owner, [](char c) { return ascii_alnum(c) || c == '-'; });
+}
+
+bool valid_repo(std::string_view repo) {
+  constexpr std::size_t kMaxName = 100;
+  const auto slash = repo.find('/');
+  if (slash == std::string_view::npos || !valid_owner(repo.substr(0, slash))) return false;
+  const std::string_view name = repo.substr(slash + 1);
+  if (name.empty() || name.size() > kMaxName || name == "." || name == "..") return false;
+  return std::ranges::all_of(name, [](char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
+
 std::optional<std::string> repo_of(const std::filesystem::path& folder) {
   const std::string k = key(folder);
   if (auto cached = repos().entry(k); cached && cached->fresh()) return cached->value;
@@ -363,9 +384,14 @@ Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::strin
     return fail(error::Error::msg("This pull request has no head branch."));
   }
   const std::string branch = *item->head_ref;
+  // The branch becomes part of a refspec: it passes git's own check before any fetch sees it.
+  if (auto ok = git::check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   if (item->cross_repo == true) {
     if (!item->head_repo_owner)
       return fail(error::Error::msg("Can't tell which fork this pull request comes from."));
+    if (!valid_owner(*item->head_repo_owner)) {
+      return fail(error::Error::msg("bad fork owner: " + *item->head_repo_owner));
+    }
     if (!item->head_repo_url) return fail(error::Error::msg("Can't find the fork's clone URL."));
     // A remote of the owner's name that points elsewhere (an "origin" fork owner, a remote the user
     // set up) is never reused for the fork.

@@ -52,8 +52,15 @@ std::vector<protocol::IntegrationInfo> configured_integrations(bool hint);
 // ---------------------------------------------------------------------------------------------
 // Repository lookups
 
-// The repository of `folder` ("owner/name") as `gh` names it; none when it has none (also cached,
-// for 60 s). Blocks.
+// Whether `owner` is an account name by GitHub's rules: 1 to 39 ASCII letters, digits and single
+// hyphens, neither first nor last.
+bool valid_owner(std::string_view owner);
+// Whether `repo` is "owner/name" by GitHub's rules: a valid owner, and a name of 1 to 100 ASCII
+// letters, digits, '.', '-' and '_' that is not "." or "..". Nothing else reaches an API path.
+bool valid_repo(std::string_view repo);
+
+// The repository of `folder` ("owner/name") as `gh` names it; none when it has none or names one
+// that is not valid (also cached, for 60 s). Blocks.
 std::optional<std::string> repo_of(const std::filesystem::path& folder);
 
 // The repository of `folder` as the poll or a fresh lookup knows it, without running anything.
