@@ -208,6 +208,11 @@ Result<RunOutput> run_gh_within(const proc::Command& command) {
   if (!child) {
     if (child.error().kind() == error::Kind::io &&
         child.error().fmt().find("(os error 2)") != std::string::npos) {
+      // A working folder that is gone fails the start just as a missing program does.
+      std::error_code ec;
+      if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec)) {
+        return fail(error::Error::msg("project folder not found: " + cmd.cwd->string()));
+      }
       return fail(error::Error::gh_missing());
     }
     return fail(std::move(child.error()));

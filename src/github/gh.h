@@ -47,11 +47,12 @@ struct RunOutput {
   std::string err;
 };
 
-// Runs the command (stdin from the null device) to its end. Errors: gh_missing when the program
-// does not exist; io with the system's text for another start failure; "gh timed out after 20s"
-// (the deadline in whole seconds); "gh output too large" as soon as a stream passes 16 MiB; "gh
-// left a process holding its output" when the output stayed open past the graces; "gh was not
-// run: the runtime is stopping" after `end_runs`.
+// Runs the command (stdin from the null device) to its end. Errors: "project folder not found:
+// <folder>" when the working folder is gone; gh_missing when the program does not exist; io with
+// the system's text for another start failure; "gh timed out after 20s" (the deadline in whole
+// seconds); "gh output too large" as soon as a stream passes 16 MiB; "gh left a process holding
+// its output" when the output stayed open past the graces; "gh was not run: the runtime is
+// stopping" after `end_runs`.
 Result<RunOutput> run_gh_within(const proc::Command& command);
 
 // For the exit path: ends every run going on now as a time-out would (the callers see their runs

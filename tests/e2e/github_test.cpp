@@ -168,6 +168,14 @@ TEST_F(GithubSocket, BadRequestsAreRefusedWithoutRunningGh) {
             (Json{{"reasons", {"go.mod found"}}, {"script", "go mod download"}}));
 }
 
+TEST_F(GithubSocket, AProjectFolderThatIsGoneIsNamed) {
+  stdfs::remove_all(tmp_ / "repo");
+  const std::string text = "error: project folder not found: " + (tmp_ / "repo").string();
+  EXPECT_EQ(s_.refused("work_items", Json{{"project_id", "p1"}, {"refresh", true}}), text);
+  EXPECT_EQ(s_.refused("work_item", Json{{"project_id", "p1"}, {"kind", "issue"}, {"id", "1"}}), text);
+  EXPECT_EQ(s_.refused("repo_merge_methods", Json{{"project_id", "p1"}}), text);
+}
+
 // A `gh` that never answers: a script that notes its process id and sleeps.
 class GithubHanging : public ::testing::Test {
  protected:

@@ -73,6 +73,11 @@ TEST(GhRunner, FailuresGetTheirKindsAndTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "gh_missing");
   EXPECT_EQ(missing.error().fmt(), "GitHub CLI isn't installed.");
+  // A folder that is gone is told apart from a program that is missing.
+  ::setenv("VESK_GH_BIN", script(dir, "exit 0").c_str(), 1);
+  auto gone = gh(dir / "gone", {"api"});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().fmt(), "project folder not found: " + (dir / "gone").string());
   ::unsetenv("VESK_GH_BIN");
 }
 
