@@ -2,13 +2,17 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/env.h"
 #include "base/text.h"
@@ -23,16 +27,30 @@ std::atomic<std::int64_t> g_deadline_ms{20000};
 std::atomic<std::int64_t> g_exit_grace_ms{2000};
 std::atomic<std::int64_t> g_kill_grace_ms{1000};
 
+// The most bytes kept of each stream, as for every other child.
+constexpr std::size_t kMaxOutput = proc::Options{}.max_output;
+
 // The two output pipes of a run, read as data arrives. A stream is done at end of file or at a read
-// error.
+// error. A stream that passes the cap is no longer read: the run is over then.
 struct GhPipes {
   std::array<int, 2> fds{-1, -1};
   std::array<std::string, 2> bufs;
   std::array<bool, 2> done{true, true};
+  bool too_large = false;
 
   GhPipes(int out, int err) : fds{out, err}, done{out < 0, err < 0} {}
 
   bool all_done() const { return done[0] && done[1]; }
+
+  // The inodes of the pipes, for finding whoever else holds them.
+  std::vector<ino_t> inodes() const {
+    std::vector<ino_t> out;
+    for (const int fd : fds) {
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) out.push_back(st.st_ino);
+    }
+    return out;
+  }
 
   // Waits at most until `until` for data, reads what came, and reports whether both ended.
   bool pump(GhClock::time_point until) {
@@ -54,10 +72,21 @@ struct GhPipes {
     }
     for (int i = 0; i < n && rc > 0; ++i) {
       if (polled[i].revents == 0) continue;
-      char chunk[8192];
-      const ssize_t got = ::read(fds[which[i]], chunk, sizeof chunk);
+      std::string& buf = bufs[which[i]];
+      char chunk[65536];
+      const std::size_t room = std::min(sizeof chunk, kMaxOutput + 1 - std::min(kMaxOutput + 1, buf.size()));
+      const ssize_t got = ::read(fds[which[i]], chunk, room);
       if (got > 0) {
-        bufs[which[i]].append(chunk, static_cast<std::size_t>(got));
+        const auto more = static_cast<std::size_t>(got);
+        // Grown by hand, so that the buffer's capacity never passes the cap either.
+        if (buf.size() + more > buf.capacity()) {
+          buf.reserve(std::min(kMaxOutput + 1, std::max(buf.capacity() * 2, buf.size() + more)));
+        }
+        buf.append(chunk, more);
+        if (buf.size() > kMaxOutput) {
+          too_large = true;
+          done = {true, true};
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         done[which[i]] = true;
       }
@@ -73,6 +102,79 @@ struct GhPipes {
     }
     return true;
   }
+};
+
+// The runs going on now, so that the exit path can end them. A run is listed from its start until
+// its child was reaped and nothing is left of it.
+struct LiveRun {
+  proc::Child* child;
+  std::vector<ino_t> pipes;
+};
+
+struct LiveRuns {
+  std::mutex mu;
+  std::unordered_set<const LiveRun*> runs;
+  bool closed = false;
+};
+
+LiveRuns& live_runs() {
+  // Never destroyed: the exit path may use it while statics go away.
+  static auto* runs = new LiveRuns();
+  return *runs;
+}
+
+// Ends what is left of a run: its group (through the child while it is not reaped, which keeps the
+// signal from reaching a group whose number was handed on), whatever still lives below a running
+// child, the members its group kept, and every process that holds one of its pipes (a helper that
+// left the group or the session) with what lives below it. The process table is read before the
+// child dies, as its children move to another parent then.
+void end_run(proc::Child& child, const std::vector<ino_t>& pipes) {
+  const auto status = child.try_wait();
+  const bool running = status && !status->has_value();
+  const auto table = proc::process_table();
+  child.kill_group(SIGKILL);
+  std::vector<pid_t> targets;
+  if (running) targets = proc::descendants(table, child.pid());
+  const pid_t group = child.pgid();
+  for (const auto& e : table) {
+    if (e.pgrp == group && e.pid != group && !e.ended()) targets.push_back(e.pid);
+  }
+  const pid_t self = ::getpid();
+  for (const ino_t inode : pipes) {
+    for (const pid_t holder : proc::pipe_holders(table, inode)) {
+      if (holder == self) continue;
+      targets.push_back(holder);
+      std::ranges::copy(proc::descendants(table, holder), std::back_inserter(targets));
+    }
+  }
+  for (const pid_t pid : targets) (void)::kill(pid, SIGKILL);
+}
+
+// Lists a run for the exit path while it lives; refuses to start one once the exit path ended them.
+class Listed {
+ public:
+  explicit Listed(const LiveRun& run) : run_(run) {}
+  Listed(const Listed&) = delete;
+  Listed& operator=(const Listed&) = delete;
+  ~Listed() {
+    if (!listed_) return;
+    LiveRuns& live = live_runs();
+    const std::lock_guard lock(live.mu);
+    live.runs.erase(&run_);
+  }
+  // False when the exit path ended the runs already; the child is ended then.
+  bool add() {
+    LiveRuns& live = live_runs();
+    const std::lock_guard lock(live.mu);
+    if (live.closed) return false;
+    live.runs.insert(&run_);
+    listed_ = true;
+    return true;
+  }
+
+ private:
+  const LiveRun& run_;
+  bool listed_ = false;
 };
 
 std::string deadline_text(milliseconds deadline) {
@@ -106,36 +208,58 @@ Result<RunOutput> run_gh_within(const proc::Command& command) {
   if (!child) {
     if (child.error().kind() == error::Kind::io &&
         child.error().fmt().find("(os error 2)") != std::string::npos) {
+      // A working folder that is gone fails the start just as a missing program does.
+      std::error_code ec;
+      if (cmd.cwd && !std::filesystem::is_directory(*cmd.cwd, ec)) {
+        return fail(error::Error::msg("project folder not found: " + cmd.cwd->string()));
+      }
       return fail(error::Error::gh_missing());
     }
     return fail(std::move(child.error()));
   }
-  const pid_t group = child->pgid();
   GhPipes pipes(child->stdout_fd(), child->stderr_fd());
+  const LiveRun run{&*child, pipes.inodes()};
+  Listed listed(run);
+  if (!listed.add()) {
+    end_run(*child, run.pipes);
+    (void)child->wait();
+    return fail(error::Error::msg("gh was not run: the runtime is stopping"));
+  }
+  // Ends everything the run started, reaps the child and lets the streams close.
+  const auto end_all = [&] {
+    end_run(*child, run.pipes);
+    (void)child->wait();
+    (void)pipes.drain_until(GhClock::now() + lim.kill_grace);
+  };
   const auto deadline = GhClock::now() + lim.deadline;
   milliseconds interval{5};
   for (;;) {
     auto status = child->try_wait();
     if (!status) {
-      child->kill_group(SIGKILL);
-      (void)child->wait();
+      end_all();
       return fail(std::move(status.error()));
+    }
+    if (pipes.too_large) {
+      end_all();
+      return fail(error::Error::msg("gh output too large"));
     }
     if (*status) {
       const proc::ExitStatus ended = **status;
-      if (!pipes.drain_until(GhClock::now() + lim.exit_grace)) {
-        // Something the child started still holds its output: end the whole group.
-        ::kill(-group, SIGKILL);
-        (void)pipes.drain_until(GhClock::now() + lim.kill_grace);
+      const bool closed = pipes.drain_until(GhClock::now() + lim.exit_grace);
+      if (pipes.too_large) {
+        end_all();
+        return fail(error::Error::msg("gh output too large"));
+      }
+      if (!closed) {
+        // Something the child started still holds its output.
+        end_all();
         return fail(error::Error::msg("gh left a process holding its output"));
       }
       return RunOutput{ended, std::move(pipes.bufs[0]), std::move(pipes.bufs[1])};
     }
     const auto now = GhClock::now();
     if (now >= deadline) {
-      child->kill_group(SIGKILL);
-      (void)child->wait();
-      (void)pipes.drain_until(GhClock::now() + lim.kill_grace);
+      end_all();
       return fail(error::Error::msg(deadline_text(lim.deadline)));
     }
     // Read while waiting, so a child that writes much never stalls on a full pipe.
@@ -147,6 +271,13 @@ Result<RunOutput> run_gh_within(const proc::Command& command) {
     }
     interval = std::min(interval * 2, milliseconds(25));
   }
+}
+
+void end_runs() {
+  LiveRuns& live = live_runs();
+  const std::lock_guard lock(live.mu);
+  live.closed = true;
+  for (const LiveRun* run : live.runs) end_run(*run->child, run->pipes);
 }
 
 Result<std::string> gh(const std::filesystem::path& folder, const std::vector<std::string>& args) {

@@ -4,10 +4,12 @@
 //
 // A run has a hard deadline (20 s): the child leads a process group of its own, so a time-out kills
 // everything it started. Its output is read as it comes, so a child that writes much never stalls,
-// and a child that exits while something it started keeps its output open is not waited for
-// beyond a short grace.
+// and at most 16 MiB of each stream is kept, as for every child. A child that exits while something
+// it started keeps its output open is not waited for beyond a short grace. Whenever a run ends
+// early, its group, what lives below it and every process still holding its output are killed.
 //
-// Blocking; any number of runs may go on at once from different threads, sharing nothing.
+// Blocking; any number of runs may go on at once from different threads, sharing nothing but the
+// list of live runs that `end_runs` ends.
 #pragma once
 
 #include <chrono>
@@ -45,11 +47,17 @@ struct RunOutput {
   std::string err;
 };
 
-// Runs the command (stdin from the null device) to its end. Errors: gh_missing when the program
-// does not exist; io with the system's text for another start failure; "gh timed out after 20s"
-// (the deadline in whole seconds) after killing the group; "gh left a process holding its output"
-// when the output stayed open past the graces.
+// Runs the command (stdin from the null device) to its end. Errors: "project folder not found:
+// <folder>" when the working folder is gone; gh_missing when the program does not exist; io with
+// the system's text for another start failure; "gh timed out after 20s" (the deadline in whole
+// seconds); "gh output too large" as soon as a stream passes 16 MiB; "gh left a process holding
+// its output" when the output stayed open past the graces; "gh was not run: the runtime is
+// stopping" after `end_runs`.
 Result<RunOutput> run_gh_within(const proc::Command& command);
+
+// For the exit path: ends every run going on now as a time-out would (the callers see their runs
+// fail) and refuses every later one. Does not wait for the runs' threads.
+void end_runs();
 
 // `gh <args>` in `folder`: standard output (lossy UTF-8, untrimmed) on exit 0. Otherwise, from the
 // trimmed standard error: gh_signed_out when it says "not logged", the text itself when there is

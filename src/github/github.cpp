@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "base/env.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "github/gh.h"
@@ -98,8 +100,13 @@ std::optional<std::string> repo_name(const std::filesystem::path& folder) {
   auto doc = json(folder, {"repo", "view", "--json", "nameWithOwner"});
   if (!doc || !doc->is_object()) return std::nullopt;
   const auto it = doc->find("nameWithOwner");
-  if (it == doc->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
+  if (it == doc->end() || !it->is_string() || !valid_repo(it->get_ref<const std::string&>()))
+    return std::nullopt;
   return it->get<std::string>();
+}
+
+bool ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 bool allowed(const Json& doc, const char* member) {
@@ -182,14 +189,26 @@ GhStatus status(bool force) {
   const auto started = std::chrono::steady_clock::now();
   auto answer = query_status();
   if (!answer) {
-    if (previous && previous->value.installed && previous->value.signed_in) return previous->value;
+    // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
+    // per caller.
     GhStatus timed_out;
     timed_out.installed = true;
     timed_out.env_token = token_set();
-    return timed_out;
+    answer = previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
   }
   status_cache().put(k, *answer, started);
   return *answer;
+}
+
+void refresh_status_soon() {
+  static std::atomic<bool> running{false};
+  if (cached_status() || running.exchange(true)) return;
+  static auto* group = new sync::TaskGroup("github-status");
+  auto started = group->start("gh-status", [](std::stop_token) {
+    (void)status(false);
+    running = false;
+  });
+  if (!started) running = false;
 }
 
 std::optional<GhStatus> cached_status() { return status_cache().get(key(".")); }
@@ -244,14 +263,28 @@ std::vector<protocol::IntegrationInfo> integrations_fast(bool hint) {
 
 std::vector<protocol::IntegrationInfo> configured_integrations(bool hint) {
   auto quick = integrations_fast(hint);
-  if (!quick.empty()) return quick;
-  const GhStatus s = status(false);
-  if (s.installed || s.signed_in || s.env_token) return {record()};
-  return {};
+  if (quick.empty()) refresh_status_soon();
+  return quick;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Repository lookups
+
+bool valid_owner(std::string_view owner) {
+  constexpr std::size_t kMaxOwner = 39;
+  if (owner.empty() || owner.size() > kMaxOwner || owner.front() == '-' || owner.back() == '-') return false;
+  if (owner.find("--") != std::string_view::npos) return false;
+  return std::ranges::all_of(owner, [](char c) { return ascii_alnum(c) || c == '-'; });
+}
+
+bool valid_repo(std::string_view repo) {
+  constexpr std::size_t kMaxName = 100;
+  const auto slash = repo.find('/');
+  if (slash == std::string_view::npos || !valid_owner(repo.substr(0, slash))) return false;
+  const std::string_view name = repo.substr(slash + 1);
+  if (name.empty() || name.size() > kMaxName || name == "." || name == "..") return false;
+  return std::ranges::all_of(name, [](char c) { return ascii_alnum(c) || c == '.' || c == '-' || c == '_'; });
+}
 
 std::optional<std::string> repo_of(const std::filesystem::path& folder) {
   const std::string k = key(folder);
@@ -351,9 +384,14 @@ Result<PrBranch> resolve_pr_branch(const std::filesystem::path& repo, std::strin
     return fail(error::Error::msg("This pull request has no head branch."));
   }
   const std::string branch = *item->head_ref;
+  // The branch becomes part of a refspec: it passes git's own check before any fetch sees it.
+  if (auto ok = git::check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   if (item->cross_repo == true) {
     if (!item->head_repo_owner)
       return fail(error::Error::msg("Can't tell which fork this pull request comes from."));
+    if (!valid_owner(*item->head_repo_owner)) {
+      return fail(error::Error::msg("bad fork owner: " + *item->head_repo_owner));
+    }
     if (!item->head_repo_url) return fail(error::Error::msg("Can't find the fork's clone URL."));
     // A remote of the owner's name that points elsewhere (an "origin" fork owner, a remote the user
     // set up) is never reused for the fork.

@@ -5,8 +5,8 @@
 //
 // The lookups that may run `gh` or git block (up to the runner's deadline) and belong off the
 // request threads' hot paths; `cached_repo`, `cached_item`, `forget_item`, `number`,
-// `cached_status` and `integrations_fast` only read memory. Every cache is keyed through
-// `github::key`, so another `gh` (VESK_GH_BIN) starts afresh. Safe from any thread.
+// `cached_status`, `integrations_fast` and `configured_integrations` only read memory. Every cache is keyed
+// through `github::key`, so another `gh` (VESK_GH_BIN) starts afresh. Safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -27,8 +27,12 @@ namespace talvo::github {
 
 // Whether `gh` is installed and signed in, and whether a token variable is set. Never fails. A fresh
 // cached answer is taken unless `force`; a query that began while this call waited is taken even
-// with `force`. A time-out keeps the last good answer and stores nothing.
+// with `force`. A time-out answers with the last good answer, else as installed and signed out, and
+// is cached like any answer. Blocks up to the runner's deadline; one query at a time.
 GhStatus status(bool force);
+// Starts a status query on a thread of its own when no fresh answer is cached and none is running
+// yet; returns at once.
+void refresh_status_soon();
 // The fresh cached status; never runs anything.
 std::optional<GhStatus> cached_status();
 // Reads the plain-text `gh auth status` output: the first "Logged in to <host> account <login>".
@@ -41,15 +45,22 @@ protocol::IntegrationInfo record();
 // poll state exists or a fresh lookup named a repository, or GITHUB_TOKEN / GH_TOKEN is set; runs
 // no program.
 std::vector<protocol::IntegrationInfo> integrations_fast(bool hint);
-// The same list, falling back to the full status (which may run `gh`) when the quick check finds
-// nothing.
+// The same list; when the quick check finds nothing, the status is refreshed in the background so
+// that a later call can know. Runs no program on the calling thread.
 std::vector<protocol::IntegrationInfo> configured_integrations(bool hint);
 
 // ---------------------------------------------------------------------------------------------
 // Repository lookups
 
-// The repository of `folder` ("owner/name") as `gh` names it; none when it has none (also cached,
-// for 60 s). Blocks.
+// Whether `owner` is an account name by GitHub's rules: 1 to 39 ASCII letters, digits and single
+// hyphens, neither first nor last.
+bool valid_owner(std::string_view owner);
+// Whether `repo` is "owner/name" by GitHub's rules: a valid owner, and a name of 1 to 100 ASCII
+// letters, digits, '.', '-' and '_' that is not "." or "..". Nothing else reaches an API path.
+bool valid_repo(std::string_view repo);
+
+// The repository of `folder` ("owner/name") as `gh` names it; none when it has none or names one
+// that is not valid (also cached, for 60 s). Blocks.
 std::optional<std::string> repo_of(const std::filesystem::path& folder);
 
 // The repository of `folder` as the poll or a fresh lookup knows it, without running anything.

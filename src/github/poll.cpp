@@ -21,6 +21,16 @@ void poll_after_action(agent::Shared& shared, std::string_view project_id,
   (void)poll_project(shared, project_id, 0, true);
 }
 
+// `gh` runs in the project's folder: one that is gone is named as such, not taken for a missing
+// program or a folder without a repository.
+Result<void> existing(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return fail(error::Error::msg("project folder not found: " + folder.string()));
+  }
+  return {};
+}
+
 std::optional<std::string> merge_option(std::string_view method) {
   if (method == "merge") return "--merge";
   if (method == "squash") return "--squash";
@@ -46,6 +56,7 @@ Result<WorkItems> poll_project(agent::Shared& shared, std::string_view project_i
       }
     }
   }
+  if (auto there = existing(folder); !there) return fail(std::move(there.error()));
   auto poll = sync(folder, refresh, min_interval_ms, referenced);
   if (!poll) return fail(std::move(poll.error()));
   if (poll->synced) apply(shared, project_id, *poll);
@@ -97,10 +108,15 @@ void tick(agent::Shared& shared, std::uint64_t now_ms) {
 }
 
 Result<std::filesystem::path> project_dir(agent::Shared& shared, std::string_view project_id) {
-  auto reg = shared.registry.lock();
-  auto project = reg->project(project_id);
-  if (!project) return fail(std::move(project.error()));
-  return (*project)->path;
+  std::filesystem::path folder;
+  {
+    auto reg = shared.registry.lock();
+    auto project = reg->project(project_id);
+    if (!project) return fail(std::move(project.error()));
+    folder = (*project)->path;
+  }
+  if (auto there = existing(folder); !there) return fail(std::move(there.error()));
+  return folder;
 }
 
 Result<void> merge_pr(agent::Shared& shared, std::string_view project_id, std::string_view id,

@@ -27,7 +27,7 @@ namespace talvo::github {
 inline constexpr std::uint64_t kTickGateMs = 300000;
 
 // Syncs the project, applies a poll that reached GitHub, then closes finished tasks from its view.
-// Errors: unknown_project, or the sync's.
+// Errors: unknown_project, "project folder not found: <folder>", or the sync's.
 Result<WorkItems> poll_project(agent::Shared& shared, std::string_view project_id,
                                std::uint64_t min_interval_ms, bool refresh);
 
@@ -41,7 +41,8 @@ std::vector<flow::Workdir> watchlist(agent::Shared& shared);
 // it is a retired one) is a pull-request topic or begins with "task.".
 bool subscribes_node(const flow::NodeDef& node);
 
-// The project's folder; unknown_project when there is none.
+// The project's folder; unknown_project when there is none, "project folder not found: <folder>"
+// when it is gone.
 Result<std::filesystem::path> project_dir(agent::Shared& shared, std::string_view project_id);
 
 // Merges pull request `id` with "merge", "squash" or "rebase", then forgets the cached item and polls

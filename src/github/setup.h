@@ -2,7 +2,8 @@
 // script another worktree tool already keeps there is adopted whole; otherwise lines are assembled
 // for submodules, each ecosystem's installer, a package setup script and git-ignored environment
 // files that a new worktree lacks. The script refers to the project's own folder as
-// $VESK_PROJECT_ROOT.
+// $VESK_PROJECT_ROOT. Only regular files of at most 1 MiB are read; anything else in a file's place
+// counts as no file.
 //
 // Blocking (reads files, runs git up to three times); keeps nothing; safe from any thread.
 #pragma once

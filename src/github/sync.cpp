@@ -152,6 +152,8 @@ Result<std::vector<Change>> full_sync(const std::filesystem::path& folder, const
     table.insert_or_assign(ItemKey{"issue", item.id}, std::move(item));
   }
   for (const auto& n : referenced) {
+    // A task's reference is what a request wrote: only a number may reach the API path.
+    if (!number(n)) continue;
     if (table.contains(ItemKey{"issue", n}) || table.contains(ItemKey{"pr", n})) continue;
     auto doc = json(folder, {"api", "repos/" + repo + "/issues/" + n});
     if (!doc) continue;

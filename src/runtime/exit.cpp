@@ -10,6 +10,7 @@
 
 #include "agents/holder/holder.h"
 #include "base/task_group.h"
+#include "github/gh.h"
 
 namespace talvo::runtime {
 namespace {
@@ -47,6 +48,8 @@ void exit(int code) {
     run = hooks();
   }
   for (auto& hook : run) hook();
+  // A `gh` run outlives the process otherwise; ending it also frees the thread waiting on it.
+  github::end_runs();
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();
   std::fflush(nullptr);

@@ -2,26 +2,33 @@
 // first listing turns open issues into tasks without announcing anything, a merge from the
 // workbench is announced once with its task, an unchanged repository costs one 304, a restart
 // repeats nothing, and an issue closed as not planned cancels its task.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/proc.h"
 #include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
 #include "store/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 
 namespace talvo {
 namespace {
 
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Call;
 using e2e::RuntimeSession;
 using testing::FakeGh;
+using testing::FrameClient;
 using testing::gh_time;
 using testing::TempDir;
 
@@ -159,6 +166,86 @@ TEST_F(GithubSocket, BadRequestsAreRefusedWithoutRunningGh) {
   testing::write_file(tmp_ / "repo" / "go.mod", "module x\n");
   EXPECT_EQ(s_.ok("suggest_setup", Json{{"path", (tmp_ / "repo").string()}}),
             (Json{{"reasons", {"go.mod found"}}, {"script", "go mod download"}}));
+}
+
+TEST_F(GithubSocket, AProjectFolderThatIsGoneIsNamed) {
+  stdfs::remove_all(tmp_ / "repo");
+  const std::string text = "error: project folder not found: " + (tmp_ / "repo").string();
+  EXPECT_EQ(s_.refused("work_items", Json{{"project_id", "p1"}, {"refresh", true}}), text);
+  EXPECT_EQ(s_.refused("work_item", Json{{"project_id", "p1"}, {"kind", "issue"}, {"id", "1"}}), text);
+  EXPECT_EQ(s_.refused("repo_merge_methods", Json{{"project_id", "p1"}}), text);
+}
+
+// A `gh` that never answers: a script that notes its process id and sleeps.
+class GithubHanging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto repo = testing::gitfx::make_repo(tmp_ / "repo");
+    const auto program = tmp_ / "gh";
+    testing::write_file(program, "#!/bin/sh\necho $$ >> '" + pids().string() + "'\nexec sleep 300\n");
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    s_.env = {"VESK_GH_BIN=" + program.string()};
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
+  }
+  void TearDown() override {
+    if (s_.c) s_.quit();
+  }
+
+  stdfs::path pids() const { return tmp_ / "gh.pids"; }
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> out;
+    const std::string text = fs::read_file(pids()).value_or("");
+    for (std::size_t at = 0; at < text.size();) {
+      const auto end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      out.push_back(static_cast<pid_t>(std::stoi(text.substr(at, end - at))));
+      at = end + 1;
+    }
+    return out;
+  }
+  static bool ended(pid_t pid) {
+    for (const auto& e : proc::process_table()) {
+      if (e.pid == pid) return e.ended();
+    }
+    return true;
+  }
+
+  TempDir tmp_;
+  RuntimeSession s_;
+};
+
+// The status query hangs from the start; every snapshot, alone or beside others, answers at once.
+TEST_F(GithubHanging, SnapshotsAnswerAtOnceWhileGhHangs) {
+  ASSERT_TRUE(testing::eventually([&] { return !started().empty(); }));
+  const auto timed = [](RuntimeSession& s) {
+    const auto start = std::chrono::steady_clock::now();
+    const Call r = s.call("snapshot", Json::object());
+    EXPECT_TRUE(r.answered && !r.err) << r.refusal();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(timed(s_), 1s);
+  std::vector<RuntimeSession> others(3);
+  for (auto& o : others) {
+    o.home = s_.home;
+    o.c = FrameClient::connect(s_.home / "runtime.sock");
+    ASSERT_TRUE(o.c);
+    ASSERT_TRUE(o.c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  }
+  std::vector<std::chrono::steady_clock::duration> took(others.size());
+  std::vector<std::thread> side;
+  for (std::size_t i = 0; i < others.size(); ++i) side.emplace_back([&, i] { took[i] = timed(others[i]); });
+  for (auto& t : side) t.join();
+  for (const auto& t : took) EXPECT_LT(t, 1s);
+  EXPECT_LT(timed(s_), 1s);
+}
+
+// A `gh` still running when the runtime stops is ended with it.
+TEST_F(GithubHanging, AGhStillRunningEndsWithTheRuntime) {
+  ASSERT_TRUE(testing::eventually([&] { return !started().empty(); }));
+  s_.quit();
+  for (const pid_t pid : started()) EXPECT_TRUE(testing::eventually([&] { return ended(pid); })) << pid;
 }
 
 }  // namespace

@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
+#include "base/fs.h"
+#include "base/proc.h"
 #include "github/gh.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"
+#include "support/fake_program.h"
 
 namespace talvo::github {
 namespace {
@@ -69,6 +73,11 @@ TEST(GhRunner, FailuresGetTheirKindsAndTexts) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), "gh_missing");
   EXPECT_EQ(missing.error().fmt(), "GitHub CLI isn't installed.");
+  // A folder that is gone is told apart from a program that is missing.
+  ::setenv("VESK_GH_BIN", script(dir, "exit 0").c_str(), 1);
+  auto gone = gh(dir / "gone", {"api"});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().fmt(), "project folder not found: " + (dir / "gone").string());
   ::unsetenv("VESK_GH_BIN");
 }
 
@@ -110,6 +119,63 @@ TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().fmt(), "gh left a process holding its output");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
+  ::unsetenv("VESK_GH_BIN");
+}
+
+// Each stream keeps at most 16 MiB: a run that writes more fails at once, whichever stream and
+// whether the child or something it left behind writes it.
+TEST(GhRunner, OutputPastTheCapFailsTheRun) {
+  TempDir dir;
+  const ShortLimits limits(Limits{20000ms, 8000ms, 1000ms});
+  // 64 MiB each, so that a runner without the cap still ends (with all of it).
+  for (const char* body : {"exec head -c 67108864 /dev/zero", "exec head -c 67108864 /dev/zero >&2",
+                           "head -c 67108864 /dev/zero & exit 0"}) {
+    ::setenv("VESK_GH_BIN", script(dir, body).c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    auto flood = gh(dir.path(), {"api"});
+    ASSERT_FALSE(flood.has_value()) << body;
+    EXPECT_EQ(flood.error().fmt(), "gh output too large") << body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15000ms) << body;
+  }
+  ::setenv("VESK_GH_BIN", script(dir, "head -c 16777216 /dev/zero").c_str(), 1);
+  auto full = gh(dir.path(), {"api"});
+  ASSERT_TRUE(full.has_value()) << full.error().fmt();
+  EXPECT_EQ(full->size(), std::size_t{16} << 20);
+  ::unsetenv("VESK_GH_BIN");
+}
+
+// Whatever a run leaves behind is ended with it: a helper in its group, one that left the group
+// and session but holds the output, and one that left while the run hung past its deadline.
+TEST(GhRunner, NothingARunStartedOutlivesIt) {
+  TempDir dir;
+  const ShortLimits limits(Limits{5000ms, 300ms, 300ms});
+  const auto pid_file = dir / "helper.pid";
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 300 & echo $! > '" + pid_file.string() + "'; exit 0", "gh left a process holding its output"},
+      {"setsid sleep 300 & echo $! > '" + pid_file.string() + "'; exit 0",
+       "gh left a process holding its output"},
+      {"setsid sleep 300 & echo $! > '" + pid_file.string() + "'; exec sleep 300", "gh timed out after 5s"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(pid_file);
+    ::setenv("VESK_GH_BIN", script(dir, c.body).c_str(), 1);
+    auto run = gh(dir.path(), {"api"});
+    ASSERT_FALSE(run.has_value()) << c.body;
+    EXPECT_EQ(run.error().fmt(), c.error) << c.body;
+    const std::string text = fs::read_file(pid_file).value_or("");
+    ASSERT_FALSE(text.empty()) << c.body;
+    const pid_t helper = static_cast<pid_t>(std::stoi(text));
+    EXPECT_TRUE(testing::eventually([&] {
+      for (const auto& e : proc::process_table()) {
+        if (e.pid == helper) return e.ended();
+      }
+      return true;
+    })) << c.body;
+  }
   ::unsetenv("VESK_GH_BIN");
 }
 

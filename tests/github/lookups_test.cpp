@@ -49,6 +49,23 @@ TEST(Lookups, NumbersAreDigitsOnly) {
   }
 }
 
+TEST(Lookups, RepositoryNamesFollowGitHubsRules) {
+  const std::string owner39(39, 'a');
+  const std::string name100(100, 'n');
+  for (const std::string& good : std::vector<std::string>{"acme/app", "a/b", "a-b-c/x.y_z-1", "A1/.github",
+                                                          owner39 + "/" + name100, "o/..x", "o/..."}) {
+    EXPECT_TRUE(valid_repo(good)) << good;
+  }
+  for (const std::string& bad : std::vector<std::string>{
+           "", "acme", "acme/", "/app", "acme/app/x", "-acme/app", "acme-/app", "ac--me/app", "ac_me/app",
+           "ac.me/app", "o/.", "o/..", "o/a b", "o/a?x=1", "o/a#f", "o/ä", owner39 + "a/x",
+           "o/" + name100 + "n", "../../../user/keys?x=1#frag"}) {
+    EXPECT_FALSE(valid_repo(bad)) << bad;
+  }
+  EXPECT_TRUE(valid_owner("octo-cat"));
+  EXPECT_FALSE(valid_owner("octo/cat"));
+}
+
 TEST(Lookups, WorkItemsAreCachedWithAndWithoutComments) {
   FakeGh fake;
   fake.add(Json{{"number", 7},
@@ -125,6 +142,18 @@ TEST(Lookups, PullRequestBranchesAreFetchedFromOriginOrTheFork) {
                 {"updated_at", "t"},
                 {"head_owner", nullptr},
                 {"fork", {{"owner", nullptr}, {"clone_url", "x"}}}});
+  // Branches git would refuse as names and a fork owner GitHub would not have.
+  fake.add(Json{{"number", 12}, {"kind", "pr"}, {"head_ref", "x:refs/heads/main"}, {"updated_at", "t"}});
+  fake.add(Json{{"number", 13},
+                {"kind", "pr"},
+                {"head_ref", "a..b"},
+                {"updated_at", "t"},
+                {"fork", {{"owner", "evil"}, {"clone_url", (dir / "fork.git").string()}}}});
+  fake.add(Json{{"number", 14},
+                {"kind", "pr"},
+                {"head_ref", "fork-work"},
+                {"updated_at", "t"},
+                {"fork", {{"owner", "ev/il"}, {"clone_url", (dir / "fork.git").string()}}}});
   fake.save();
   fake.use();
 
@@ -146,12 +175,18 @@ TEST(Lookups, PullRequestBranchesAreFetchedFromOriginOrTheFork) {
       {"10", "This pull request has no head branch."},
       {"11", "Can't tell which fork this pull request comes from."},
       {"#7", "bad work item id"},
+      {"12", "git: fatal: 'x:refs/heads/main' is not a valid branch name"},
+      {"13", "git: fatal: 'a..b' is not a valid branch name"},
+      {"14", "bad fork owner: ev/il"},
   };
   for (const auto& [n, text] : refused) {
     auto r = resolve_pr_branch(origin.clone, n);
     ASSERT_FALSE(r.has_value()) << n;
     EXPECT_EQ(r.error().fmt(), text) << n;
   }
+  // A refused pull request added no remote and fetched nothing.
+  EXPECT_EQ(testing::gitfx::sh(origin.clone, {"remote"}), "origin\npr-origin");
+  EXPECT_FALSE(testing::gitfx::sh_ok(origin.clone, {"rev-parse", "--verify", "-q", "refs/remotes/origin/x"}));
 }
 
 TEST(Status, HostsAnswerAndPlainTextAreRead) {

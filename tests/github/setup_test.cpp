@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
 #include "git/git_fixture.h"
 #include "github/setup.h"
 #include "support/base/temp_dir.h"
@@ -90,6 +95,37 @@ TEST(SetupSuggestion, OnlyIgnoredEnvironmentFilesAreCopied) {
   EXPECT_EQ(s.script, "cp \"$VESK_PROJECT_ROOT/.env.local\" .env.local");
   EXPECT_EQ(s.reasons,
             std::vector<std::string>{".env.local is ignored by git, so new worktrees don't get it"});
+}
+
+// A file that may be adopted is read only when it is a regular file of at most 1 MiB: a link to a
+// device that never ends, a pipe nobody writes to and a file past the cap count as no file, and
+// the suggestion falls through to the next source.
+TEST(SetupSuggestion, OnlySmallRegularFilesAreRead) {
+  const std::string adopted = R"({"scripts":{"setup":"make"}})";
+  const std::size_t cap = std::size_t{1} << 20;
+  struct FileCase {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string script;
+  };
+  const std::vector<FileCase> cases = {
+      {"exactly the cap",
+       [&](const auto& p) { testing::write_file(p, adopted + std::string(cap - adopted.size(), ' ')); },
+       "make"},
+      {"one byte past the cap",
+       [&](const auto& p) { testing::write_file(p, adopted + std::string(cap - adopted.size() + 1, ' ')); },
+       "go mod download"},
+      {"a link to the zero device", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "go mod download"},
+      {"a pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "go mod download"},
+      {"a folder", [](const auto& p) { std::filesystem::create_directory(p); }, "go mod download"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testing::write_file(dir / "go.mod", "module x");
+    c.make(dir / "conductor.json");
+    EXPECT_EQ(suggest(dir.path()).script, c.script) << c.name;
+  }
 }
 
 }  // namespace

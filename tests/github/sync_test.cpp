@@ -213,5 +213,26 @@ TEST(Sync, FullSyncFetchesReferencedItemsNoListHolds) {
                                       "github:acme/app#7:opened"}));
 }
 
+// A repository name that is not "owner/name" and a task's reference that is not a number are
+// never put into an API path.
+TEST(Sync, NamesFromOutsideNeverReachAnApiPath) {
+  FakeGh odd("../../../user/keys?x=1#frag");
+  odd.use();
+  TempDir folder;
+  auto refused = sync(folder.path(), true, 0, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().fmt(), "This project has no GitHub repository.");
+  for (const auto& r : odd.runs()) EXPECT_NE(r.at(0), "api") << r.at(1);
+
+  SyncRepo repo(1, 0);
+  repo.fake.add(Json{{"number", 7}, {"kind", "issue"}, {"state", "closed"}, {"updated_at", gh_time(50)}});
+  repo.fake.save();
+  auto poll = repo.run(true, 0, {"../../user/keys", "7?x=1", "7"});
+  ASSERT_TRUE(poll.has_value()) << poll.error().fmt();
+  EXPECT_EQ(repo.asked("user/keys").size(), 0U);
+  EXPECT_EQ(repo.asked("?x=1").size(), 0U);
+  EXPECT_EQ(repo.asked("/issues/7").size(), 1U);
+}
+
 }  // namespace
 }  // namespace talvo::github
