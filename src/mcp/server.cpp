@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -39,6 +40,7 @@ constexpr std::string_view kInstructions =
     "in parallel (`run`), then collect every answer at once (`result`).";
 
 constexpr std::int64_t kParseError = -32700;
+constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
@@ -100,6 +102,74 @@ std::optional<Json> png_item(std::string_view path_text) {
 
 Json text_item(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
 
+// A forward scan over JSON text that steps over whole values without building them.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+
+  std::size_t at() const { return i_; }
+  void blanks() {
+    while (i_ < text_.size() &&
+           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r'))
+      ++i_;
+  }
+  bool eat(char c) {
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Steps over a string starting here, quotes included.
+  bool string() {
+    if (!eat('"')) return false;
+    while (i_ < text_.size()) {
+      const char c = text_[i_++];
+      if (c == '\\') {
+        ++i_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Steps over one value, however deep, keeping only a count of the open containers.
+  bool value() {
+    std::size_t depth = 0;
+    do {
+      blanks();
+      if (i_ >= text_.size()) return false;
+      const char c = text_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+        ++i_;
+      } else if (c == ',' || c == ':') {
+        ++i_;
+      } else {
+        const std::size_t start = i_;
+        while (i_ < text_.size() && std::string_view(",:]} \t\r\n").find(text_[i_]) == std::string_view::npos)
+          ++i_;
+        if (i_ == start) return false;
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+// The refusal of a line that is well-formed but too large or too deep to build.
+Reply refused(std::string_view line, std::string_view why) {
+  return Reply{
+      error(scan_id(line).value_or(Json(nullptr)), kInvalidRequest, fmt::format("invalid request: {}", why))};
+}
+
 // Writes one reply line and flushes it.
 Result<void> write_reply(std::FILE* out, const Json& reply) {
   std::string line = json::dump(reply);
@@ -114,16 +184,67 @@ Result<void> write_reply(std::FILE* out, const Json& reply) {
 
 }  // namespace
 
+std::optional<Json> scan_id(std::string_view text) {
+  Scan scan(text);
+  scan.blanks();
+  if (!scan.eat('{')) return std::nullopt;
+  std::optional<Json> id;
+  scan.blanks();
+  if (scan.eat('}')) return id;
+  for (;;) {
+    scan.blanks();
+    const std::size_t key_at = scan.at();
+    if (!scan.string()) return id;
+    const std::string_view key = text.substr(key_at, scan.at() - key_at);
+    scan.blanks();
+    if (!scan.eat(':')) return id;
+    scan.blanks();
+    const std::size_t value_at = scan.at();
+    if (!scan.value()) return id;
+    const std::string_view value = text.substr(value_at, scan.at() - value_at);
+    // A key written with escapes is read as the parser reads it; the value is parsed only when
+    // it is a plain one (never a container, which could be the bulk of the text).
+    const bool is_id = key == "\"id\"" || (key.find('\\') != std::string_view::npos && [&] {
+                         auto k = json::parse(key);
+                         return k && k->root() == "id";
+                       }());
+    if (is_id && !value.starts_with('{') && !value.starts_with('[')) {
+      auto parsed = json::parse(value);
+      if (parsed && (parsed->root().is_string() || parsed->root().is_number()))
+        id = std::move(parsed->root());
+    }
+    scan.blanks();
+    if (!scan.eat(',')) return id;
+  }
+}
+
 Step step_with_env(std::string_view line, const std::optional<std::string>& worktree,
                    const std::optional<std::string>& run, const std::optional<std::string>& agent) {
-  auto doc = json::parse(line);
-  if (!doc) return Reply{error(nullptr, kParseError, "parse error")};
+  if (line.size() > kMaxLineBytes) {
+    return refused(line, fmt::format("a line may hold at most {} bytes", kMaxLineBytes));
+  }
+  const json::ParseLimits limits{.max_values = std::max(kMinValues, line.size() / kBytesPerValue)};
+  auto doc = json::parse(line, limits);
+  if (!doc) {
+    // Text refused for its shape rather than its syntax still names its request, so the caller
+    // gets an answer to it.
+    const std::string why = doc.error().fmt();
+    if (why.starts_with("recursion limit exceeded") || why.starts_with("too many values")) {
+      return refused(line, why);
+    }
+    return Reply{error(nullptr, kParseError, "parse error")};
+  }
   const Json& msg = doc->root();
-  const Json* id = member_of(msg, "id");
-  if (id == nullptr) return None{};
   const Json* method_value = member_of(msg, "method");
   const std::string method =
       method_value != nullptr && method_value->is_string() ? method_value->get<std::string>() : "";
+  const Json* id = member_of(msg, "id");
+  if (id == nullptr) {
+    if (method == "notifications/cancelled") {
+      if (const Json* request = at_path(msg, "params", "requestId")) return Cancel{*request};
+    }
+    return None{};
+  }
   if (method == "ping") return Reply{success(*id, Json::object())};
   if (method == "initialize") return Reply{success(*id, initialize_result(msg))};
   if (method == "tools/list") {

@@ -6,9 +6,10 @@
 // current one is written and flushed.
 //
 // Every object written is compact with its keys in ascending byte order (`Json` keeps them
-// sorted). JSON-RPC errors are used only for a line that is not JSON (-32700) and an unknown
-// method (-32601); every failure inside a tool call is a tool result with "isError" true, so the
-// agent reads its text.
+// sorted). JSON-RPC errors are used only for a line that is not JSON (-32700), a request refused
+// for its size or depth (-32600, with its id when one can be read) and an unknown method (-32601);
+// every failure inside a tool call is a tool result with "isError" true, so the agent reads its
+// text.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,27 @@ struct ToolCall {
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
-using Step = std::variant<None, Reply, ToolCall>;
+// A "notifications/cancelled": the id of the request to stop.
+struct Cancel {
+  Json request_id;
+
+  friend bool operator==(const Cancel&, const Cancel&) = default;
+};
+using Step = std::variant<None, Reply, ToolCall, Cancel>;
+
+// The longest line read as a request. A longer one is answered with an error without being
+// parsed, carrying the id that a scan of its top level finds.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// A line may hold one value per this many of its bytes (and a few thousand in any line): a value
+// in memory costs several times the bytes of its shortest text, so a line of tiny values is
+// refused instead of costing many times its size.
+inline constexpr std::size_t kBytesPerValue = 16;
+inline constexpr std::size_t kMinValues = 4096;
+
+// The top-level "id" member of a JSON object text when it is a string or a number, found by a
+// scan that builds nothing else (so it works on a text too large or too deep to parse); the last
+// one when it is given twice.
+std::optional<Json> scan_id(std::string_view text);
 
 // The JSON-RPC core for one line, without input, output or environment: `worktree` is the
 // caller's worktree folder (read once at start), `run` and `agent` the caller's run and agent ids.
