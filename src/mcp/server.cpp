@@ -75,17 +75,20 @@ Step tool_step(const Json& id, Tool tool, Check checked) {
   return ToolCall{tool, id, std::move(checked->action), std::move(checked->args)};
 }
 
-Step call_tool(const Json& id, const Json& msg, const std::optional<std::string>& worktree,
+// Takes the arguments out of `msg`: a large call's arguments are moved along, never copied.
+Step call_tool(const Json& id, Json& msg, const std::optional<std::string>& worktree,
                const std::optional<std::string>& run, const std::optional<std::string>& agent) {
   const Json* name_value = at_path(msg, "params", "name");
   const std::string name =
       name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
-  const Json* given = at_path(msg, "params", "arguments");
-  const Json arguments = given != nullptr ? *given : Json::object();
-  if (name == "browser") return tool_step(id, Tool::browser, browser_call(arguments, worktree));
-  if (name == "task") return tool_step(id, Tool::task, task_call(arguments));
-  if (name == "flow") return tool_step(id, Tool::flow, flow_call_with_env(arguments, run, agent));
-  if (name == "council") return tool_step(id, Tool::council, council_call(arguments));
+  Json* given = msg.contains("params") && msg["params"].is_object() && msg["params"].contains("arguments")
+                    ? &msg["params"]["arguments"]
+                    : nullptr;
+  Json arguments = given != nullptr ? std::move(*given) : Json::object();
+  if (name == "browser") return tool_step(id, Tool::browser, browser_call(std::move(arguments), worktree));
+  if (name == "task") return tool_step(id, Tool::task, task_call(std::move(arguments)));
+  if (name == "flow") return tool_step(id, Tool::flow, flow_call_with_env(std::move(arguments), run, agent));
+  if (name == "council") return tool_step(id, Tool::council, council_call(std::move(arguments)));
   return Reply{success(id, tool_error("unknown tool: " + name))};
 }
 
@@ -164,6 +167,35 @@ class Scan {
   std::size_t i_ = 0;
 };
 
+// How many values a JSON text holds, counted without building any: each container, each string
+// that is not a key and each other scalar. Exact for well-formed text; the parser judges the rest.
+std::size_t count_values(std::string_view text) {
+  std::size_t values = 0;
+  bool in_scalar = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      ++values;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      in_scalar = false;
+    } else if (c == ':') {
+      --values;  // the string before it was a key
+      in_scalar = false;
+    } else if (c == '{' || c == '[') {
+      ++values;
+      in_scalar = false;
+    } else if (c == '}' || c == ']' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      in_scalar = false;
+    } else if (!in_scalar) {
+      ++values;
+      in_scalar = true;
+    }
+  }
+  return values;
+}
+
 // The refusal of a line that is well-formed but too large or too deep to build.
 Reply refused(std::string_view line, std::string_view why) {
   return Reply{
@@ -224,6 +256,10 @@ Step step_with_env(std::string_view line, const std::optional<std::string>& work
     return refused(line, fmt::format("a line may hold at most {} bytes", kMaxLineBytes));
   }
   const json::ParseLimits limits{.max_values = std::max(kMinValues, line.size() / kBytesPerValue)};
+  // Counted first: a line refused for its values then costs no more than itself.
+  if (count_values(line) > limits.max_values) {
+    return refused(line, fmt::format("too many values: a document may hold at most {}", limits.max_values));
+  }
   auto doc = json::parse(line, limits);
   if (!doc) {
     // Text refused for its shape rather than its syntax still names its request, so the caller
@@ -234,7 +270,7 @@ Step step_with_env(std::string_view line, const std::optional<std::string>& work
     }
     return Reply{error(nullptr, kParseError, "parse error")};
   }
-  const Json& msg = doc->root();
+  Json& msg = doc->root();
   const Json* method_value = member_of(msg, "method");
   const std::string method =
       method_value != nullptr && method_value->is_string() ? method_value->get<std::string>() : "";
@@ -354,7 +390,7 @@ bool is_count(const Json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
-Json args_object(const Json& arguments) { return arguments.is_object() ? arguments : Json::object(); }
+Json args_object(Json arguments) { return arguments.is_object() ? std::move(arguments) : Json::object(); }
 
 void number_to_text(Json& args, std::string_view key) {
   const auto it = args.find(key);
@@ -363,12 +399,12 @@ void number_to_text(Json& args, std::string_view key) {
 
 std::unexpected<error::Error> check_error(std::string text) { return cli::error_text(std::move(text)); }
 
-cli::Out perform_on(const cli::Call& call, const ToolCall& tool_call) {
-  const Checked checked{tool_call.action, tool_call.args};
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call) {
+  Checked checked{std::move(tool_call.action), std::move(tool_call.args)};
   switch (tool_call.tool) {
     case Tool::browser: return browser_perform(call, checked);
     case Tool::task: return mcp_task(call, checked.action, checked.args);
-    case Tool::flow: return mcp_flow(call, checked.action, checked.args);
+    case Tool::flow: return mcp_flow(call, checked.action, std::move(checked.args));
     case Tool::council: return council_perform(call, checked);
   }
   return cli::error_text("unknown tool");

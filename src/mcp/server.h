@@ -76,7 +76,7 @@ inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
 // A line may hold one value per this many of its bytes (and a few thousand in any line): a value
 // in memory costs several times the bytes of its shortest text, so a line of tiny values is
 // refused instead of costing many times its size.
-inline constexpr std::size_t kBytesPerValue = 16;
+inline constexpr std::size_t kBytesPerValue = 32;
 inline constexpr std::size_t kMinValues = 4096;
 
 // The top-level "id" member of a JSON object text when it is a string or a number, found by a
@@ -132,7 +132,7 @@ std::string join_names(std::span<const std::string_view> names);
 // A whole number of at least 1, written without fraction or exponent.
 bool is_count(const Json& v);
 // The arguments as the object a check works on: a copy of an object, else an empty object.
-Json args_object(const Json& arguments);
+Json args_object(Json arguments);
 // A number under `key` becomes its JSON text (12 becomes "12"); other values stay.
 void number_to_text(Json& args, std::string_view key);
 // The check's failure text.
@@ -142,7 +142,7 @@ std::unexpected<error::Error> check_error(std::string text);
 
 // Carries out a checked call over `call` (one connection's requests), giving the text for the
 // agent or the failure text.
-cli::Out perform_on(const cli::Call& call, const ToolCall& tool_call);
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call);
 // Opens a fresh connection (VESK_SOCK, else the data root's socket), performs the call on it and
 // closes it; a failed open is the outcome.
 cli::Out perform(const ToolCall& tool_call);

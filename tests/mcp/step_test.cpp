@@ -204,7 +204,13 @@ TEST(Step, RefusedRequestsAreAnsweredUnderTheirId) {
     std::string line;
     std::string reply;
   };
+  // As many values as a line of fair-sized ones holds, keys and escaped quotes among them: built.
+  std::string fair;
+  for (int i = 0; i < 20000; ++i)
+    fair += R"(,{"key":"a \"quoted\" text, [not] {a} value: with words enough for its share"})";
   const Case cases[] = {
+      {"values of a fair size", R"({"id":4,"method":"ping","params":{"v":[0)" + fair + "]}}",
+       R"({"id":4,"jsonrpc":"2.0","result":{}})"},
       {"200 levels deep",
        R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":{"name":"task","arguments":{"action":"show","x":)" +
            nested(200) + "}}}",
@@ -214,7 +220,7 @@ TEST(Step, RefusedRequestsAreAnsweredUnderTheirId) {
            big + R"("}},"id":"big"})",
        refusal(R"("big")", "a line may hold at most 4194304 bytes")},
       {"many tiny values", R"({"id":3,"method":"ping","params":{"v":[)" + tiny + "]}}",
-       refusal("3", "too many values: a document may hold at most 25002")},
+       refusal("3", "too many values: a document may hold at most 12501")},
       {"too deep without an id", R"({"method":"ping","params":)" + nested(300) + "}",
        refusal("null", "recursion limit exceeded at line 1 column 153")},
   };
