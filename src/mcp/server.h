@@ -1,9 +1,11 @@
 // `vesk mcp`: the MCP server that gives agents the workbench's browser, task, flow and council
-// tools. It speaks JSON-RPC 2.0 on its input and output streams, one message per line each way,
-// and keeps no state between messages: each line is either answered at once (`step`) or is one
-// tool call, carried out over a fresh connection to the runtime that is closed again afterwards.
-// Messages are handled strictly one at a time: the next line is read only once the reply to the
-// current one is written and flushed.
+// tools. It speaks JSON-RPC 2.0 on its input and output streams, one message per line each way.
+// Each line is either answered at once (`step`), or is one tool call, carried out on a thread of
+// its own over a fresh connection to the runtime that is closed again afterwards, or cancels such
+// a call. Calls run beside each other, so a call that waits (a page that takes its time, a council
+// run followed to its end) never holds a ping or another call; "notifications/cancelled" ends the
+// call it names, which then gets no reply. Replies are written whole, one line each, by whichever
+// thread has one.
 //
 // Every object written is compact with its keys in ascending byte order (`Json` keeps them
 // sorted). JSON-RPC errors are used only for a line that is not JSON (-32700), a request refused
@@ -150,9 +152,13 @@ cli::Out perform(const ToolCall& tool_call);
 // ---- the loop
 
 // Reads `in` line by line ("\n" ends a line, a "\r" before it is dropped, a last line without
-// "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush.
-// Ends at end of input; a read failure, a line that is not UTF-8 or a failed write or flush ends
-// it with the failure. VESK_WORKTREE is read once at the start.
+// "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush,
+// and starts each tool call on its own thread (at most `kMaxCallsInFlight` at once; reading waits
+// while that many run). A descriptor left non-blocking by whoever shares it is waited on, never a
+// reason to stop. Ends at end of input once every call started has written its reply; a read
+// failure, a line that is not UTF-8 or a failed write ends it with the failure, after the calls
+// running then have ended. VESK_WORKTREE is read once at the start.
+inline constexpr std::size_t kMaxCallsInFlight = 32;
 Result<void> serve(std::FILE* in, std::FILE* out);
 
 }  // namespace talvo::mcp
