@@ -134,7 +134,7 @@ class Scan {
     if (!eat('"')) return false;
     while (i_ < text_.size()) {
       const char c = text_[i_++];
-      if (c == '\\') {
+      if (c == '\\' && i_ < text_.size()) {
         ++i_;
       } else if (c == '"') {
         return true;
