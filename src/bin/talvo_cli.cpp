@@ -20,5 +20,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  // A command whose reader has gone ends quietly by the signal, whatever its parent ignored.
+  std::signal(SIGPIPE, SIG_DFL);
   return talvo::cli::main_entry(words, stdout, stderr);
 }

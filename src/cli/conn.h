@@ -37,6 +37,10 @@ class Client {
   // End of stream is the io error "socket closed".
   Result<protocol::Frame> request(std::string_view method, Json params);
 
+  // The connected stream, for a caller that ends the exchange from another thread with
+  // shutdown(2) (never close(2): the descriptor stays owned here).
+  int descriptor() const { return fd_; }
+
  private:
   // The next line, without its line feed; it stays in the buffer (with the padding a parse in
   // place needs after it) until the next call.
@@ -63,6 +67,9 @@ class Conn {
   Result<Json> call(std::string_view method, Json params);
   // The workbench snapshot.
   Result<Json> snapshot();
+
+  // See Client::descriptor.
+  int descriptor() const { return client_.descriptor(); }
 
  private:
   explicit Conn(Client client) : client_(std::move(client)) {}

@@ -26,25 +26,17 @@ error::Error no_json(std::string_view label) {
   return error::Error::msg(fmt::format("no {} JSON on stdin (pass --file <path> or pipe JSON)", label));
 }
 
-// Where the first byte that does not begin a valid UTF-8 sequence stands.
+// Where the first sequence that is not valid UTF-8 starts: the length of the longest valid prefix.
 std::size_t first_invalid_utf8(std::string_view s) {
-  std::size_t lo = 0;
-  std::size_t hi = s.size();
-  // The longest valid prefix: a valid text stays valid when cut at a sequence boundary, so a
-  // search over the prefixes finds the first offending byte, up to a sequence start.
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo + 1) / 2;
-    std::size_t cut = mid;
-    while (cut > lo && (static_cast<unsigned char>(s[cut - 1]) & 0xC0) == 0x80) --cut;
-    if (cut > lo && text::is_utf8(s.substr(0, cut))) {
-      lo = cut;
-    } else if (cut == lo) {
-      break;
-    } else {
-      hi = cut - 1;
-    }
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    // The length the lead byte announces; a byte that cannot lead fails the check below.
+    const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (len > s.size() - i || !text::is_utf8(s.substr(i, len))) return i;
+    i += len;
   }
-  return lo;
+  return i;
 }
 
 // Reads `fd` to its end on a thread of its own, sending every chunk (an empty one at the end).

@@ -1,9 +1,11 @@
 #include "cli/run.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <span>
 
@@ -266,11 +268,19 @@ constexpr Sub kTermSubs[] = {{"ls", term_ls}, {"send", term_send}, {"wait", term
 constexpr Sub kSetupSubs[] = {{"wait", setup_wait}};
 
 // Writes `text` whole, through `terminal_safe` when `f` is a terminal.
-void print(std::FILE* f, std::string_view text) {
+Result<void> print(std::FILE* f, std::string_view text) {
   std::string safe;
   if (::isatty(::fileno(f)) == 1) text = safe = terminal_safe(text);
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  return write_whole(f, text);
+}
+
+// Prints `text` on `out` and gives the exit status: 0, or 1 with the reason on `err` when the
+// text could not be written.
+int print_out(std::FILE* out, std::FILE* err, std::string_view text) {
+  auto written = print(out, text);
+  if (written) return 0;
+  (void)print(err, "cannot write the output: " + written.error().fmt() + "\n");
+  return 1;
 }
 
 }  // namespace
@@ -338,21 +348,46 @@ Out run_on(Conn& conn, const Args& words) {
   return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));
 }
 
-int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
-  if (wants_help(words)) {
-    print(out, help_text());
-    return 0;
+Result<void> write_whole(std::FILE* f, std::string_view text) {
+  const int fd = ::fileno(f);
+  errno = 0;
+  if (fd < 0) {
+    // A stream without a descriptor (one in memory) has only the stream's own calls.
+    if (std::fwrite(text.data(), 1, text.size(), f) == text.size() && std::fflush(f) == 0) return {};
+    if (errno != 0) return fail(error::Error::last_os_error());
+    return fail(error::Error::io("failed to write whole buffer"));
   }
+  // Whatever the stream holds goes first.
+  if (std::fflush(f) != 0) return fail(error::Error::last_os_error());
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking descriptor (set so by whoever shares it): wait until the reader makes room.
+      pollfd pfd{fd, POLLOUT, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(error::Error::last_os_error());
+      continue;
+    }
+    if (n == 0) return fail(error::Error::io("failed to write whole buffer"));
+    return fail(error::Error::last_os_error());
+  }
+  return {};
+}
+
+int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
+  if (wants_help(words)) return print_out(out, err, help_text());
   Out result = run(words);
   if (!result) {
-    print(err, result.error().fmt() + "\n");
+    (void)print(err, result.error().fmt() + "\n");
     return 1;
   }
-  if (!result->empty()) {
-    result->push_back('\n');
-    print(out, *result);
-  }
-  return 0;
+  if (result->empty()) return 0;
+  result->push_back('\n');
+  return print_out(out, err, *result);
 }
 
 }  // namespace talvo::cli

@@ -51,9 +51,15 @@ Out run_on(Conn& conn, const Args& words);
 // or write to their clipboard.
 std::string terminal_safe(std::string_view text);
 
+// Writes all of `text` to `f` and flushes it. A descriptor left non-blocking by whoever shares it
+// is waited on until it takes more, so the text arrives whole; any other failure (a full device,
+// a closed pipe when SIGPIPE is ignored) is the error.
+Result<void> write_whole(std::FILE* f, std::string_view text);
+
 // The program entry for every word but "mcp": prints the help or runs a command, and gives the
 // exit status (0 or 1). Output goes to `out`, errors to `err`; a stream that is a terminal gets
-// the text through `terminal_safe`, any other stream the text unchanged.
+// the text through `terminal_safe`, any other stream the text unchanged. Output that cannot be
+// written is a failure too: exit 1 with the reason on `err`.
 int main_entry(const Args& words, std::FILE* out, std::FILE* err);
 
 }  // namespace talvo::cli

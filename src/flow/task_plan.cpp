@@ -38,6 +38,9 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
                        const std::optional<std::set<std::string>>& sent) {
   using namespace task_plan_impl;
   const std::string flag = task_flag ? std::string(text::trim(*task_flag)) : std::string();
+  // The client names the task by the definition's task_id trimmed; so does the comparison.
+  if (def.task_id) def.task_id = std::string(text::trim(*def.task_id));
+  if (def.task_id && def.task_id->empty()) def.task_id.reset();
   if (!flag.empty()) {
     if (!def.task_id) {
       def.task_id = flag;

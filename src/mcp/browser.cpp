@@ -96,8 +96,8 @@ Json tool() {
   return tool_definition("browser", kBrowserDescription, properties);
 }
 
-Check browser_call(const Json& arguments, const std::optional<std::string>& worktree) {
-  Json args = args_object(arguments);
+Check browser_call(Json arguments, const std::optional<std::string>& worktree) {
+  Json args = args_object(std::move(arguments));
   auto action = extract_action(args, kBrowserActions);
   if (!action) return fail(action.error());
   const std::string& a = *action;

@@ -21,7 +21,7 @@ Json tool();
 // read's text_only travels as "text"), a numeric target, to or tab as its text, a scroll's missing
 // "to" as "down", and an open's relative url joined to `worktree` (the caller's worktree folder).
 // Fails with the action list, "<action> needs <key>" or "type needs text".
-Check browser_call(const Json& arguments, const std::optional<std::string>& worktree);
+Check browser_call(Json arguments, const std::optional<std::string>& worktree);
 
 // Sends the "browser" request for the calling agent (VESK_AGENT_ID); the answer's "text".
 cli::Out browser_perform(const cli::Call& call, const Checked& checked);

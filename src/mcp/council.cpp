@@ -81,8 +81,8 @@ Json council_tool() {
   return tool_definition("council", kCouncilDescription, properties);
 }
 
-Check council_call(const Json& arguments) {
-  Json args = args_object(arguments);
+Check council_call(Json arguments) {
+  Json args = args_object(std::move(arguments));
   auto action = extract_action(args, kCouncilActions);
   if (!action) return fail(action.error());
   for (const std::string_view key : council_required(*action)) {

@@ -17,7 +17,7 @@ Json council_tool();
 // The action and the arguments without "action", otherwise as sent. Fails with the action list,
 // "<action> needs <key>" (missing or null) or, for any "member" that is not a whole number from 1,
 // "<action>: member is a number from status, starting at 1".
-Check council_call(const Json& arguments);
+Check council_call(Json arguments);
 
 // Carries out a checked council call.
 cli::Out council_perform(const cli::Call& call, const Checked& checked);

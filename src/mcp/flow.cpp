@@ -261,9 +261,9 @@ Json flow_tool() {
   return tool_definition("flow", kFlowDescription, properties);
 }
 
-Check flow_call_with_env(const Json& arguments, const std::optional<std::string>& run,
+Check flow_call_with_env(Json arguments, const std::optional<std::string>& run,
                          const std::optional<std::string>& agent) {
-  Json args = args_object(arguments);
+  Json args = args_object(std::move(arguments));
   auto action = extract_action(args, kFlowActions);
   if (!action) return fail(action.error());
   FlowCheck c(std::move(*action), std::move(args));

@@ -23,7 +23,7 @@ Json flow_tool();
 // The action and the request's params; `run` (VESK_RUN) fills the run of events, run and
 // node_output when none is named, `agent` (VESK_AGENT_ID) is the calling agent. Both are trimmed
 // here and count as absent when blank.
-Check flow_call_with_env(const Json& arguments, const std::optional<std::string>& run,
+Check flow_call_with_env(Json arguments, const std::optional<std::string>& run,
                          const std::optional<std::string>& agent);
 
 // The emit answer as compact JSON: {"deduped","event_id","key","ok"}.

@@ -1,14 +1,23 @@
 #include "mcp/server.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "cli/conn.h"
 #include "mcp/browser.h"
@@ -39,6 +48,7 @@ constexpr std::string_view kInstructions =
     "in parallel (`run`), then collect every answer at once (`result`).";
 
 constexpr std::int64_t kParseError = -32700;
+constexpr std::int64_t kInvalidRequest = -32600;
 constexpr std::int64_t kMethodNotFound = -32601;
 
 constexpr std::string_view kPngSignature = "\x89PNG\r\n\x1a\n";
@@ -73,17 +83,20 @@ Step tool_step(const Json& id, Tool tool, Check checked) {
   return ToolCall{tool, id, std::move(checked->action), std::move(checked->args)};
 }
 
-Step call_tool(const Json& id, const Json& msg, const std::optional<std::string>& worktree,
+// Takes the arguments out of `msg`: a large call's arguments are moved along, never copied.
+Step call_tool(const Json& id, Json& msg, const std::optional<std::string>& worktree,
                const std::optional<std::string>& run, const std::optional<std::string>& agent) {
   const Json* name_value = at_path(msg, "params", "name");
   const std::string name =
       name_value != nullptr && name_value->is_string() ? name_value->get<std::string>() : "";
-  const Json* given = at_path(msg, "params", "arguments");
-  const Json arguments = given != nullptr ? *given : Json::object();
-  if (name == "browser") return tool_step(id, Tool::browser, browser_call(arguments, worktree));
-  if (name == "task") return tool_step(id, Tool::task, task_call(arguments));
-  if (name == "flow") return tool_step(id, Tool::flow, flow_call_with_env(arguments, run, agent));
-  if (name == "council") return tool_step(id, Tool::council, council_call(arguments));
+  Json* given = msg.contains("params") && msg["params"].is_object() && msg["params"].contains("arguments")
+                    ? &msg["params"]["arguments"]
+                    : nullptr;
+  Json arguments = given != nullptr ? std::move(*given) : Json::object();
+  if (name == "browser") return tool_step(id, Tool::browser, browser_call(std::move(arguments), worktree));
+  if (name == "task") return tool_step(id, Tool::task, task_call(std::move(arguments)));
+  if (name == "flow") return tool_step(id, Tool::flow, flow_call_with_env(std::move(arguments), run, agent));
+  if (name == "council") return tool_step(id, Tool::council, council_call(std::move(arguments)));
   return Reply{success(id, tool_error("unknown tool: " + name))};
 }
 
@@ -100,30 +113,170 @@ std::optional<Json> png_item(std::string_view path_text) {
 
 Json text_item(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
 
-// Writes one reply line and flushes it.
-Result<void> write_reply(std::FILE* out, const Json& reply) {
-  std::string line = json::dump(reply);
-  line += '\n';
-  errno = 0;
-  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
-    if (errno != 0) return fail(error::Error::last_os_error());
-    return fail(error::Error::io("failed to write whole buffer"));
+// A forward scan over JSON text that steps over whole values without building them.
+class Scan {
+ public:
+  explicit Scan(std::string_view text) : text_(text) {}
+
+  std::size_t at() const { return i_; }
+  void blanks() {
+    while (i_ < text_.size() &&
+           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r'))
+      ++i_;
   }
-  return {};
+  bool eat(char c) {
+    if (i_ >= text_.size() || text_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  // Steps over a string starting here, quotes included.
+  bool string() {
+    if (!eat('"')) return false;
+    while (i_ < text_.size()) {
+      const char c = text_[i_++];
+      if (c == '\\' && i_ < text_.size()) {
+        ++i_;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Steps over one value, however deep, keeping only a count of the open containers.
+  bool value() {
+    std::size_t depth = 0;
+    do {
+      blanks();
+      if (i_ >= text_.size()) return false;
+      const char c = text_[i_];
+      if (c == '"') {
+        if (!string()) return false;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i_;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return false;
+        --depth;
+        ++i_;
+      } else if (c == ',' || c == ':') {
+        ++i_;
+      } else {
+        const std::size_t start = i_;
+        while (i_ < text_.size() && std::string_view(",:]} \t\r\n").find(text_[i_]) == std::string_view::npos)
+          ++i_;
+        if (i_ == start) return false;
+      }
+    } while (depth > 0);
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+};
+
+// How many values a JSON text holds, counted without building any: each container, each string
+// that is not a key and each other scalar. Exact for well-formed text; the parser judges the rest.
+std::size_t count_values(std::string_view text) {
+  std::size_t values = 0;
+  bool in_scalar = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      ++values;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      in_scalar = false;
+    } else if (c == ':') {
+      --values;  // the string before it was a key
+      in_scalar = false;
+    } else if (c == '{' || c == '[') {
+      ++values;
+      in_scalar = false;
+    } else if (c == '}' || c == ']' || c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      in_scalar = false;
+    } else if (!in_scalar) {
+      ++values;
+      in_scalar = true;
+    }
+  }
+  return values;
+}
+
+// The refusal of a line that is well-formed but too large or too deep to build.
+Reply refused(std::string_view line, std::string_view why) {
+  return Reply{
+      error(scan_id(line).value_or(Json(nullptr)), kInvalidRequest, fmt::format("invalid request: {}", why))};
 }
 
 }  // namespace
 
+std::optional<Json> scan_id(std::string_view text) {
+  Scan scan(text);
+  scan.blanks();
+  if (!scan.eat('{')) return std::nullopt;
+  std::optional<Json> id;
+  scan.blanks();
+  if (scan.eat('}')) return id;
+  for (;;) {
+    scan.blanks();
+    const std::size_t key_at = scan.at();
+    if (!scan.string()) return id;
+    const std::string_view key = text.substr(key_at, scan.at() - key_at);
+    scan.blanks();
+    if (!scan.eat(':')) return id;
+    scan.blanks();
+    const std::size_t value_at = scan.at();
+    if (!scan.value()) return id;
+    const std::string_view value = text.substr(value_at, scan.at() - value_at);
+    // A key written with escapes is read as the parser reads it; the value is parsed only when
+    // it is a plain one (never a container, which could be the bulk of the text).
+    const bool is_id = key == "\"id\"" || (key.find('\\') != std::string_view::npos && [&] {
+                         auto k = json::parse(key);
+                         return k && k->root() == "id";
+                       }());
+    if (is_id && !value.starts_with('{') && !value.starts_with('[')) {
+      auto parsed = json::parse(value);
+      if (parsed && (parsed->root().is_string() || parsed->root().is_number()))
+        id = std::move(parsed->root());
+    }
+    scan.blanks();
+    if (!scan.eat(',')) return id;
+  }
+}
+
 Step step_with_env(std::string_view line, const std::optional<std::string>& worktree,
                    const std::optional<std::string>& run, const std::optional<std::string>& agent) {
-  auto doc = json::parse(line);
-  if (!doc) return Reply{error(nullptr, kParseError, "parse error")};
-  const Json& msg = doc->root();
-  const Json* id = member_of(msg, "id");
-  if (id == nullptr) return None{};
+  if (line.size() > kMaxLineBytes) {
+    return refused(line, fmt::format("a line may hold at most {} bytes", kMaxLineBytes));
+  }
+  const json::ParseLimits limits{.max_values = std::max(kMinValues, line.size() / kBytesPerValue)};
+  // Counted first: a line refused for its values then costs no more than itself.
+  if (count_values(line) > limits.max_values) {
+    return refused(line, fmt::format("too many values: a document may hold at most {}", limits.max_values));
+  }
+  auto doc = json::parse(line, limits);
+  if (!doc) {
+    // Text refused for its shape rather than its syntax still names its request, so the caller
+    // gets an answer to it.
+    const std::string why = doc.error().fmt();
+    if (why.starts_with("recursion limit exceeded") || why.starts_with("too many values")) {
+      return refused(line, why);
+    }
+    return Reply{error(nullptr, kParseError, "parse error")};
+  }
+  Json& msg = doc->root();
   const Json* method_value = member_of(msg, "method");
   const std::string method =
       method_value != nullptr && method_value->is_string() ? method_value->get<std::string>() : "";
+  const Json* id = member_of(msg, "id");
+  if (id == nullptr) {
+    if (method == "notifications/cancelled") {
+      if (const Json* request = at_path(msg, "params", "requestId")) return Cancel{*request};
+    }
+    return None{};
+  }
   if (method == "ping") return Reply{success(*id, Json::object())};
   if (method == "initialize") return Reply{success(*id, initialize_result(msg))};
   if (method == "tools/list") {
@@ -233,7 +386,7 @@ bool is_count(const Json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 1;
 }
 
-Json args_object(const Json& arguments) { return arguments.is_object() ? arguments : Json::object(); }
+Json args_object(Json arguments) { return arguments.is_object() ? std::move(arguments) : Json::object(); }
 
 void number_to_text(Json& args, std::string_view key) {
   const auto it = args.find(key);
@@ -242,12 +395,12 @@ void number_to_text(Json& args, std::string_view key) {
 
 std::unexpected<error::Error> check_error(std::string text) { return cli::error_text(std::move(text)); }
 
-cli::Out perform_on(const cli::Call& call, const ToolCall& tool_call) {
-  const Checked checked{tool_call.action, tool_call.args};
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call) {
+  Checked checked{std::move(tool_call.action), std::move(tool_call.args)};
   switch (tool_call.tool) {
     case Tool::browser: return browser_perform(call, checked);
     case Tool::task: return mcp_task(call, checked.action, checked.args);
-    case Tool::flow: return mcp_flow(call, checked.action, checked.args);
+    case Tool::flow: return mcp_flow(call, checked.action, std::move(checked.args));
     case Tool::council: return council_perform(call, checked);
   }
   return cli::error_text("unknown tool");
@@ -259,38 +412,238 @@ cli::Out perform(const ToolCall& tool_call) {
   return perform_on(cli::conn_call(*conn), tool_call);
 }
 
-Result<void> serve(std::FILE* in, std::FILE* out) {
-  const auto worktree = env::var("VESK_WORKTREE");
-  char* raw = nullptr;
-  std::size_t capacity = 0;
-  struct Release {
-    char*& line;
-    ~Release() { std::free(line); }
-  } release{raw};
-  for (;;) {
-    errno = 0;
-    const ssize_t n = ::getline(&raw, &capacity, in);
-    if (n < 0) {
-      if (std::ferror(in) != 0) {
-        if (errno != 0) return fail(error::Error::last_os_error());
-        return fail(error::Error::io("failed to read standard input"));
+namespace {
+
+// Lines of the input stream. A stream with a descriptor is read straight from it, so that a
+// descriptor someone left non-blocking is waited on with poll(2) rather than taken for an error;
+// a stream in memory is read through the stream.
+class LineReader {
+ public:
+  explicit LineReader(std::FILE* in) : in_(in), fd_(::fileno(in)) {}
+
+  // The next line without its "\n"; none at the end of the input. A last line without "\n"
+  // counts. The view holds until the next call.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const auto nl = buf_.find('\n', std::max(scanned_, start_));
+      if (nl != std::string::npos) {
+        const std::string_view line = std::string_view(buf_).substr(start_, nl - start_);
+        start_ = scanned_ = nl + 1;
+        return line;
       }
-      return {};
-    }
-    std::string_view line(raw, static_cast<std::size_t>(n));
-    if (line.ends_with('\n')) {
-      line.remove_suffix(1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-    }
-    if (!text::is_utf8(line)) return fail(error::Error::io("stream did not contain valid UTF-8"));
-    if (text::trim(line).empty()) continue;
-    const Step s = step(line, worktree);
-    if (const auto* reply = std::get_if<Reply>(&s)) {
-      if (auto w = write_reply(out, reply->message); !w) return w;
-    } else if (const auto* call = std::get_if<ToolCall>(&s)) {
-      if (auto w = write_reply(out, tool_result(call->id, call->action, perform(*call))); !w) return w;
+      scanned_ = buf_.size();
+      if (ended_) {
+        if (start_ == buf_.size()) return std::nullopt;
+        const std::string_view line = std::string_view(buf_).substr(start_);
+        start_ = scanned_ = buf_.size();
+        return line;
+      }
+      // Only the unread tail is kept before reading more.
+      buf_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+      auto n = fill();
+      if (!n) return fail(n.error());
+      if (*n == 0) ended_ = true;
     }
   }
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+
+  // Appends what the next read gives: its size, 0 at the end of the input.
+  Result<std::size_t> fill() {
+    const std::size_t had = buf_.size();
+    buf_.resize(had + kChunk);
+    auto n = read_some(buf_.data() + had);
+    buf_.resize(had + (n ? *n : 0));
+    return n;
+  }
+
+  Result<std::size_t> read_some(char* at) {
+    if (fd_ < 0) {
+      const std::size_t n = std::fread(at, 1, kChunk, in_);
+      if (n == 0 && std::ferror(in_) != 0) return fail(error::Error::io("failed to read standard input"));
+      return n;
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, at, kChunk);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(error::Error::last_os_error());
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return fail(error::Error::last_os_error());
+    }
+  }
+
+  std::FILE* in_;
+  int fd_;
+  std::string buf_;
+  std::size_t start_ = 0;    // where the next line begins
+  std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
+  bool ended_ = false;
+};
+
+// One tool call being carried out. Its connection to the runtime is known here while the call
+// uses it, so that a cancellation can shut it down and a call waiting on the runtime ends at once.
+class Flight {
+ public:
+  // Makes `fd` the call's connection; false when the call was cancelled already.
+  bool bind(int fd) {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return false;
+    fd_ = fd;
+    return true;
+  }
+  // The connection is about to close: a later cancellation must not touch the descriptor.
+  void unbind() {
+    std::lock_guard lock(mu_);
+    fd_ = -1;
+  }
+  void cancel() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  bool cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  bool cancelled_ = false;
+};
+
+// Carries out a call over its own connection, each request refused once the call is cancelled.
+cli::Out perform_in_flight(ToolCall tool_call, Flight& flight) {
+  auto conn = cli::Conn::open();
+  if (!conn) return fail(conn.error());
+  if (!flight.bind(conn->descriptor())) return cli::error_text("cancelled");
+  struct Unbind {
+    Flight& flight;
+    ~Unbind() { flight.unbind(); }
+  } unbind{flight};
+  const cli::Call call = [&conn, &flight](std::string_view method, Json params) -> Result<Json> {
+    if (flight.cancelled()) return cli::error_text("cancelled");
+    return conn->call(method, std::move(params));
+  };
+  return perform_on(call, std::move(tool_call));
+}
+
+// JSON-RPC ids compare by type as well as value: 1, 1.0 and "1" are three ids.
+bool same_id(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
+
+// The replies' writer and the calls in flight.
+class Server {
+ public:
+  explicit Server(std::FILE* out) : out_(out) {}
+  ~Server() { drain(); }
+
+  // Writes one reply line whole; after a failed write nothing more is written.
+  void write(const Json& reply) {
+    std::string line = json::dump(reply);
+    line += '\n';
+    std::lock_guard lock(write_mu_);
+    if (failed_) return;
+    if (auto written = cli::write_whole(out_, line); !written) failed_ = std::move(written.error());
+  }
+  // The failed write, if any.
+  Result<void> failure() const {
+    std::lock_guard lock(write_mu_);
+    if (failed_) return fail(*failed_);
+    return {};
+  }
+
+  // Starts the call on its own thread; waits while kMaxCallsInFlight run.
+  void start(ToolCall call) {
+    auto flight = std::make_shared<Flight>();
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return flights_.size() < kMaxCallsInFlight; });
+      flights_.emplace_back(call.id, flight);
+    }
+    const Json id = call.id;
+    const std::string action = call.action;
+    auto started =
+        calls_.start("mcp call", [this, flight, id, action, call = std::move(call)](std::stop_token) mutable {
+          struct Landed {
+            Server& server;
+            const Flight* flight;
+            ~Landed() { server.landed(flight); }
+          } landed{*this, flight.get()};
+          const cli::Out outcome = perform_in_flight(std::move(call), *flight);
+          // A cancelled request gets no reply.
+          if (!flight->cancelled()) write(tool_result(id, action, outcome));
+        });
+    if (!started) {
+      landed(flight.get());
+      write(tool_result(id, action, fail(started.error())));
+    }
+  }
+
+  // Cancels the calls in flight with this id.
+  void cancel(const Json& id) {
+    std::lock_guard lock(mu_);
+    for (const auto& [call_id, flight] : flights_) {
+      if (same_id(call_id, id)) flight->cancel();
+    }
+  }
+
+  // Waits until no call runs.
+  void drain() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return flights_.empty(); });
+  }
+
+ private:
+  void landed(const Flight* flight) {
+    std::lock_guard lock(mu_);
+    std::erase_if(flights_, [flight](const auto& entry) { return entry.second.get() == flight; });
+    changed_.notify_all();
+  }
+
+  std::FILE* out_;
+  mutable std::mutex write_mu_;
+  std::optional<error::Error> failed_;  // under write_mu_
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<Json, std::shared_ptr<Flight>>> flights_;  // under mu_
+  // Last: its threads are joined before the state they use goes.
+  sync::TaskGroup calls_{"mcp"};
+};
+
+}  // namespace
+
+Result<void> serve(std::FILE* in, std::FILE* out) {
+  const auto worktree = env::var("VESK_WORKTREE");
+  Server server(out);
+  LineReader reader(in);
+  const Result<void> ended = [&]() -> Result<void> {
+    for (;;) {
+      if (auto written = server.failure(); !written) return written;
+      auto next = reader.next();
+      if (!next) return fail(next.error());
+      if (!*next) return {};
+      std::string_view line = **next;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!text::is_utf8(line)) return fail(error::Error::io("stream did not contain valid UTF-8"));
+      if (text::trim(line).empty()) continue;
+      Step s = step(line, worktree);
+      if (const auto* reply = std::get_if<Reply>(&s)) {
+        server.write(reply->message);
+      } else if (auto* call = std::get_if<ToolCall>(&s)) {
+        server.start(std::move(*call));
+      } else if (const auto* cancel = std::get_if<Cancel>(&s)) {
+        server.cancel(cancel->request_id);
+      }
+    }
+  }();
+  server.drain();
+  if (!ended) return ended;
+  return server.failure();
 }
 
 }  // namespace talvo::mcp

@@ -1,14 +1,17 @@
 // `vesk mcp`: the MCP server that gives agents the workbench's browser, task, flow and council
-// tools. It speaks JSON-RPC 2.0 on its input and output streams, one message per line each way,
-// and keeps no state between messages: each line is either answered at once (`step`) or is one
-// tool call, carried out over a fresh connection to the runtime that is closed again afterwards.
-// Messages are handled strictly one at a time: the next line is read only once the reply to the
-// current one is written and flushed.
+// tools. It speaks JSON-RPC 2.0 on its input and output streams, one message per line each way.
+// Each line is either answered at once (`step`), or is one tool call, carried out on a thread of
+// its own over a fresh connection to the runtime that is closed again afterwards, or cancels such
+// a call. Calls run beside each other, so a call that waits (a page that takes its time, a council
+// run followed to its end) never holds a ping or another call; "notifications/cancelled" ends the
+// call it names, which then gets no reply. Replies are written whole, one line each, by whichever
+// thread has one.
 //
 // Every object written is compact with its keys in ascending byte order (`Json` keeps them
-// sorted). JSON-RPC errors are used only for a line that is not JSON (-32700) and an unknown
-// method (-32601); every failure inside a tool call is a tool result with "isError" true, so the
-// agent reads its text.
+// sorted). JSON-RPC errors are used only for a line that is not JSON (-32700), a request refused
+// for its size or depth (-32600, with its id when one can be read) and an unknown method (-32601);
+// every failure inside a tool call is a tool result with "isError" true, so the agent reads its
+// text.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +64,27 @@ struct ToolCall {
 
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
-using Step = std::variant<None, Reply, ToolCall>;
+// A "notifications/cancelled": the id of the request to stop.
+struct Cancel {
+  Json request_id;
+
+  friend bool operator==(const Cancel&, const Cancel&) = default;
+};
+using Step = std::variant<None, Reply, ToolCall, Cancel>;
+
+// The longest line read as a request. A longer one is answered with an error without being
+// parsed, carrying the id that a scan of its top level finds.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
+// A line may hold one value per this many of its bytes (and a few thousand in any line): a value
+// in memory costs several times the bytes of its shortest text, so a line of tiny values is
+// refused instead of costing many times its size.
+inline constexpr std::size_t kBytesPerValue = 32;
+inline constexpr std::size_t kMinValues = 4096;
+
+// The top-level "id" member of a JSON object text when it is a string or a number, found by a
+// scan that builds nothing else (so it works on a text too large or too deep to parse); the last
+// one when it is given twice.
+std::optional<Json> scan_id(std::string_view text);
 
 // The JSON-RPC core for one line, without input, output or environment: `worktree` is the
 // caller's worktree folder (read once at start), `run` and `agent` the caller's run and agent ids.
@@ -111,7 +134,7 @@ std::string join_names(std::span<const std::string_view> names);
 // A whole number of at least 1, written without fraction or exponent.
 bool is_count(const Json& v);
 // The arguments as the object a check works on: a copy of an object, else an empty object.
-Json args_object(const Json& arguments);
+Json args_object(Json arguments);
 // A number under `key` becomes its JSON text (12 becomes "12"); other values stay.
 void number_to_text(Json& args, std::string_view key);
 // The check's failure text.
@@ -121,7 +144,7 @@ std::unexpected<error::Error> check_error(std::string text);
 
 // Carries out a checked call over `call` (one connection's requests), giving the text for the
 // agent or the failure text.
-cli::Out perform_on(const cli::Call& call, const ToolCall& tool_call);
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call);
 // Opens a fresh connection (VESK_SOCK, else the data root's socket), performs the call on it and
 // closes it; a failed open is the outcome.
 cli::Out perform(const ToolCall& tool_call);
@@ -129,9 +152,13 @@ cli::Out perform(const ToolCall& tool_call);
 // ---- the loop
 
 // Reads `in` line by line ("\n" ends a line, a "\r" before it is dropped, a last line without
-// "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush.
-// Ends at end of input; a read failure, a line that is not UTF-8 or a failed write or flush ends
-// it with the failure. VESK_WORKTREE is read once at the start.
+// "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush,
+// and starts each tool call on its own thread (at most `kMaxCallsInFlight` at once; reading waits
+// while that many run). A descriptor left non-blocking by whoever shares it is waited on, never a
+// reason to stop. Ends at end of input once every call started has written its reply; a read
+// failure, a line that is not UTF-8 or a failed write ends it with the failure, after the calls
+// running then have ended. VESK_WORKTREE is read once at the start.
+inline constexpr std::size_t kMaxCallsInFlight = 32;
 Result<void> serve(std::FILE* in, std::FILE* out);
 
 }  // namespace talvo::mcp

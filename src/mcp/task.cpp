@@ -252,8 +252,8 @@ Json task_tool() {
   return tool_definition("task", kTaskDescription, properties);
 }
 
-Check task_call(const Json& arguments) {
-  Json args = args_object(arguments);
+Check task_call(Json arguments) {
+  Json args = args_object(std::move(arguments));
   auto action = extract_action(args, kTaskActions);
   if (!action) return fail(action.error());
   const std::string& a = *action;

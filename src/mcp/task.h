@@ -20,7 +20,7 @@ Json task_tool();
 // The action and the params object: only the members the action reads, texts trimmed (a brief
 // kept as given), a numeric task as its text, an edit's stage by its canonical name, a log's kind
 // defaulting to "progress", a plan's definition as an object.
-Check task_call(const Json& arguments);
+Check task_call(Json arguments);
 
 // An agentflow definition under "def": an object, or JSON text of one. Failures name `action`.
 Result<Json> parse_def_object(std::string_view action, const Json& args);

@@ -512,7 +512,21 @@ TEST(FlowJson, ReadsAFileOrAPipeAndRefusesWhatHoldsNoDefinition) {
   EXPECT_EQ(piped(R"({"id": "plan", "nodes": []})"), R"({"id":"plan","nodes":[]})");
   EXPECT_EQ(piped("", false), none) << "an open pipe that stays silent counts as no input";
   EXPECT_EQ(piped(" \n\t"), none);
-  EXPECT_EQ(piped("{\"id\": \"\xff\"}"), "error: stdin is not valid UTF-8: invalid byte sequence at byte 8");
+  // The offset names the first byte that does not start a valid sequence, after any valid
+  // multi-byte characters before it.
+  const std::pair<std::string, int> bad_bytes[] = {
+      {"{\"id\": \"\xff\"}", 8},
+      {"\xc3\xa9\xff", 2},
+      {"{\"t\":\"\xe2\x82\xac\xe2\x82\xac\xe2\x82\" }", 12},
+      {"\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80 \xc0\xaf", 13},
+      {"ok \xed\xa0\x80", 3},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\x80", 16},
+  };
+  for (const auto& [bytes, at] : bad_bytes) {
+    EXPECT_EQ(piped(bytes),
+              "error: stdin is not valid UTF-8: invalid byte sequence at byte " + std::to_string(at))
+        << ::testing::PrintToString(bytes);
+  }
   EXPECT_TRUE(piped("{\"id\":").starts_with("error: invalid Agentflow JSON: ")) << piped("{\"id\":");
 
   int master = -1;

@@ -1,24 +1,34 @@
 // The `vesk` program as a caller sees it: its help and usage texts, exit codes, and the listings it
 // prints against a real runtime on a private data root.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
 #include <string_view>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/proc.h"
 #include "cli/run.h"
-#include "support/scripted_runtime.h"
 #include "git/git_fixture.h"
 #include "platform/pty.h"
 #include "store/registry.h"
 #include "store/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/fake_program.h"
 #include "support/runtime_process.h"
+#include "support/scripted_runtime.h"
 
 namespace talvo::cli {
 namespace {
@@ -153,6 +163,147 @@ TEST(VeskProgram, AgentTextOnATerminalShowsItsEscapes) {
     const Ran piped = vesk(words, tmp / "pipe");
     EXPECT_EQ(piped.code, 0) << piped.err;
     EXPECT_EQ(piped.out, std::string(kReadLabel) + "\n" + reply + "\n");
+  }
+}
+
+// Where a command's standard output goes in `OutputThatCannotBeWritten`.
+enum class Sink { file, full_device, nonblocking_pipe, closed_pipe };
+
+struct Exited {
+  int code = -1;  // the exit status, or -1 when a signal ended it
+  int signal = 0;
+  std::string out;  // what a file or pipe received
+  std::string err;
+};
+
+// The bytes waiting in a pipe.
+int pending(int fd) {
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+std::string read_to_end(int fd) {
+  std::string got;
+  char chunk[65536];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// Runs the program with `words` (socket `sock`, outside any agent) and its standard output on
+// `sink`. A non-blocking pipe is shrunk to one page and read only once the command has filled it.
+Exited vesk_into(const Args& words, const stdfs::path& sock, Sink sink, const stdfs::path& scratch) {
+  const stdfs::path out_file = scratch / "out";
+  const stdfs::path err_file = scratch / "err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int fds[2] = {-1, -1};
+  int page = 0;
+  if (sink == Sink::file) {
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (sink == Sink::full_device) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else {
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (sink == Sink::nonblocking_pipe) {
+      page = ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      EXPECT_GT(page, 0);
+      ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    } else {
+      ::close(fds[0]);
+      fds[0] = -1;
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  }
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!std::string_view(*e).starts_with("VESK_")) env.emplace_back(*e);
+  env.push_back("VESK_SOCK=" + sock.string());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = testing::talvo_cli_program().string();
+  std::vector<std::string> argv_text = {program};
+  argv_text.insert(argv_text.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (fds[1] >= 0) ::close(fds[1]);
+  Exited r;
+  if (spawned != 0) {
+    r.err = std::strerror(spawned);
+    return r;
+  }
+  if (fds[0] >= 0) {
+    // The command has written a pipe's worth and must wait for room, not give up.
+    EXPECT_TRUE(testing::eventually([&] { return pending(fds[0]) >= page; }));
+    r.out = read_to_end(fds[0]);
+    ::close(fds[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  if (sink == Sink::file) r.out = fs::read_file(out_file).value_or("");
+  r.err = fs::read_file(err_file).value_or("");
+  return r;
+}
+
+// A command's output is part of its work: a full device fails it (exit 1, the reason on standard
+// error), a pipe whose reader set it non-blocking still gets every byte, and a reader that closed
+// its end ends it through SIGPIPE without a word.
+TEST(VeskProgram, OutputThatCannotBeWrittenFailsTheCommand) {
+  using namespace scripted;
+  TempDir tmp;
+  const std::string big(600 * 1024, 'b');
+  ScriptedRuntime rt(tmp / "s", [&](Peer& p) {
+    shake(p);
+    for (Json req; !(req = p.read_request()).is_null();) {
+      const std::string method = req["method"];
+      if (method == "snapshot") {
+        p.answer(req, Json{{"tasks", Json::array({Json{{"id", "7a5c0000-0000-4000-8000-000000000001"},
+                                                       {"title", "Big"},
+                                                       {"brief", big}}})},
+                           {"agents", Json::array()},
+                           {"projects", Json::array()}});
+      } else if (method == "flow_get") {
+        p.answer(req, Json{{"id", "f1"}, {"name", "Flow"}, {"notes", big}});
+      } else {
+        p.answer(req, Json::object());
+      }
+    }
+  });
+  const Args commands[] = {{"--help"}, {"flow", "get", "f1"}, {"task", "show", "7a5c0000"}};
+  for (const Args& words : commands) {
+    SCOPED_TRACE(::testing::PrintToString(words));
+    const Exited whole = vesk_into(words, tmp / "s", Sink::file, tmp.path());
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    ASSERT_GT(whole.out.size(), 4096u);
+
+    const Exited full = vesk_into(words, tmp / "s", Sink::full_device, tmp.path());
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    EXPECT_TRUE(full.err.ends_with("\n")) << full.err;
+
+    const Exited slow = vesk_into(words, tmp / "s", Sink::nonblocking_pipe, tmp.path());
+    EXPECT_EQ(slow.code, 0) << slow.err;
+    EXPECT_EQ(slow.out.size(), whole.out.size());
+    EXPECT_TRUE(slow.out == whole.out);
+    EXPECT_EQ(slow.err, "");
+
+    const Exited gone = vesk_into(words, tmp / "s", Sink::closed_pipe, tmp.path());
+    EXPECT_EQ(gone.signal, SIGPIPE);
+    EXPECT_EQ(gone.err, "");
   }
 }
 

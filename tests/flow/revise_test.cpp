@@ -443,9 +443,12 @@ TEST_F(TaskPlanTest, APrefixNamesTheTaskAndEachStartOrRevisionRaisesTheStoredRev
     EXPECT_EQ(views[0].run_id, run_id);
   }
 
-  auto second = task_plan(*shared_, plan(), false, std::nullopt, "t-1ab");
+  // The client sends the definition's task_id trimmed as the flag and the definition as written:
+  // blanks around the id in the definition name the same task.
+  auto second = task_plan(*shared_, plan(" t-1ab\t"), false, std::nullopt, "t-1ab");
   ASSERT_TRUE(second) << second.error().fmt();
   EXPECT_EQ((*second)["rev"], 2);
+  EXPECT_EQ((*second)["task_id"], kTask);
 
   FlowDef revised = plan(kTask);
   revised.id = "";

@@ -121,9 +121,9 @@ TEST(Perform, BrowserRequests) {
   const std::string red = (stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/png/red-dot.png").string();
   rt.answer("browser", Json{{"text", "Saved " + red + "\nSaved " + (tmp / "gone.png").string()}});
   const auto s =
-      harness::serve_text(call_line(1, "browser", Json{{"action", "click"}, {"target", 12}}) + "\n" +
-                          call_line(2, "browser", Json{{"action", "scroll"}}) + "\n" +
-                          call_line(3, "browser", Json{{"action", "screenshot"}, {"tab", 2}}) + "\n");
+      harness::serve_lines(call_line(1, "browser", Json{{"action", "click"}, {"target", 12}}) + "\n" +
+                           call_line(2, "browser", Json{{"action", "scroll"}}) + "\n" +
+                           call_line(3, "browser", Json{{"action", "screenshot"}, {"tab", 2}}) + "\n");
   ASSERT_EQ(s.failure, "");
   const auto seen = rt.seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -152,18 +152,18 @@ TEST(Perform, BrowserAnswersAndFailures) {
   rt.answer("browser", Json{{"text", 5}});
   // Outside an agent: the connection opens, no request is sent.
   env.unset("VESK_AGENT_ID");
-  auto s = harness::serve_text(call_line(1, "browser", Json{{"action", "ls"}}) + "\n");
+  auto s = harness::serve_lines(call_line(1, "browser", Json{{"action", "ls"}}) + "\n");
   EXPECT_EQ(results(s.out), std::vector<Json>{error_result("not running inside a Vesk agent")});
   EXPECT_TRUE(rt.seen().empty());
   // An empty agent id is sent as it is; an answer without a text is an empty text.
   env.set("VESK_AGENT_ID", "");
-  s = harness::serve_text(call_line(2, "browser", Json{{"action", "back"}}) + "\n");
+  s = harness::serve_lines(call_line(2, "browser", Json{{"action", "back"}}) + "\n");
   EXPECT_EQ(results(s.out), std::vector<Json>{text_result("")});
   ASSERT_EQ(rt.seen().size(), 1u);
   EXPECT_EQ(rt.seen()[0]["params"]["agent_id"], "");
   // The runtime's refusal, word for word.
   rt.refuse("browser");
-  s = harness::serve_text(call_line(3, "browser", Json{{"action", "reload"}}) + "\n");
+  s = harness::serve_lines(call_line(3, "browser", Json{{"action", "reload"}}) + "\n");
   EXPECT_EQ(results(s.out), std::vector<Json>{error_result("no such council")});
 }
 
@@ -175,7 +175,7 @@ TEST(Perform, TaskRequests) {
   rt.answer("snapshot", snapshot_with_task());
   rt.answer("task_unmount", Json{{"task", Json{{"id", kTaskId}, {"title", "One"}}}});
   rt.answer("task_create_hub", Json{{"task", Json{{"id", "hub-1"}}}});
-  const auto s = harness::serve_text(
+  const auto s = harness::serve_lines(
       call_line(1, "task", Json{{"action", "unmount"}, {"task", kTaskId}, {"alias", " api "}}) + "\n" +
       call_line(2, "task", Json{{"action", "log"}, {"task", kTaskId}, {"text", "shipped it"}}) + "\n" +
       call_line(3, "task", Json{{"action", "new"}, {"projects", Json::array({"a", "b"})}, {"title", "Hub"}}) +
@@ -214,9 +214,9 @@ TEST(Perform, FlowRequests) {
   rt.answer("event_get", Json{{"event", Json{{"id", "ev-1"}, {"topic", "demo"}}}});
   rt.answer("flow_events", Json{{"events", Json::array()}});
   const auto s =
-      harness::serve_text(call_line(1, "flow", Json{{"action", "emit"}, {"topic", "demo"}, {"text", "hi"}}) +
-                          "\n" + call_line(2, "flow", Json{{"action", "events"}, {"topic", "demo"}}) + "\n" +
-                          call_line(3, "flow", Json{{"action", "event"}, {"event_id", "ev-1"}}) + "\n");
+      harness::serve_lines(call_line(1, "flow", Json{{"action", "emit"}, {"topic", "demo"}, {"text", "hi"}}) +
+                           "\n" + call_line(2, "flow", Json{{"action", "events"}, {"topic", "demo"}}) + "\n" +
+                           call_line(3, "flow", Json{{"action", "event"}, {"event_id", "ev-1"}}) + "\n");
   ASSERT_EQ(s.failure, "");
   const auto seen = rt.seen();
   ASSERT_EQ(seen.size(), 4u);
@@ -234,7 +234,7 @@ TEST(Perform, FlowRequests) {
 
   // Inside a run the run is the caller's; no snapshot is needed.
   env.set("VESK_RUN", "run-1");
-  (void)harness::serve_text(call_line(4, "flow", Json{{"action", "events"}}) + "\n");
+  (void)harness::serve_lines(call_line(4, "flow", Json{{"action", "events"}}) + "\n");
   const auto after = rt.seen();
   ASSERT_EQ(after.size(), 5u);
   EXPECT_EQ(after[4]["method"], "flow_events");
@@ -316,7 +316,7 @@ TEST(Perform, FlowRunAndControlRequests) {
   for (std::size_t i = 0; i < rows.size(); ++i) {
     input += call_line(static_cast<int>(i) + 1, "flow", rows[i].arguments) + "\n";
   }
-  const auto s = harness::serve_text(input);
+  const auto s = harness::serve_lines(input);
   ASSERT_EQ(s.failure, "");
   std::vector<std::vector<Json>> by_call(rows.size());
   for (const Json& r : rt.seen()) {
@@ -346,20 +346,20 @@ TEST(Perform, FlowRunResolutionAndRefusals) {
   rt.answer("flow_node_output", Json{{"run_id", "run-9"}, {"node_id", "impl"}});
   // Outside a run and a run's folder: the run the calling agent serves as a node.
   auto s =
-      harness::serve_text(call_line(1, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
+      harness::serve_lines(call_line(1, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
   ASSERT_EQ(rt.seen().size(), 2u);
   EXPECT_EQ(rt.seen()[1]["params"], (Json{{"node_id", "impl"}, {"run_id", "run-9"}}));
   // An agent that serves no run: no run is found and nothing more is sent.
   env.set("VESK_AGENT_ID", "other");
-  s = harness::serve_text(call_line(2, "flow", Json{{"action", "run"}}) + "\n" +
-                          call_line(3, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
+  s = harness::serve_lines(call_line(2, "flow", Json{{"action", "run"}}) + "\n" +
+                           call_line(3, "flow", Json{{"action", "node_output"}, {"node", "impl"}}) + "\n");
   const Json no_run = error_result("no run_id: pass --run <id> or run inside an active agentflow run");
   EXPECT_EQ(results(s.out), (std::vector<Json>{no_run, no_run}));
   ASSERT_EQ(rt.seen().size(), 4u);
   EXPECT_EQ(rt.seen()[3]["method"], "snapshot");
   // The runtime's refusal of a control request, word for word.
   rt.refuse("flow_cancel_run");
-  s = harness::serve_text(call_line(4, "flow", Json{{"action", "cancel"}, {"run_id", "r1"}}) + "\n");
+  s = harness::serve_lines(call_line(4, "flow", Json{{"action", "cancel"}, {"run_id", "r1"}}) + "\n");
   EXPECT_EQ(results(s.out), std::vector<Json>{error_result("no such council")});
 }
 
@@ -370,7 +370,7 @@ TEST(Perform, CouncilRequests) {
   Recorder rt(tmp / "s");
   rt.answer("council_read", Json{{"blocks", Json::array({Json{{"kind", "user"}, {"text", "hi"}},
                                                          Json{{"kind", "assistant"}, {"text", "hello"}}})}});
-  const auto s = harness::serve_text(
+  const auto s = harness::serve_lines(
       call_line(1, "council", Json{{"action", "read"}, {"run_id", "cr-1"}, {"member", 2}}) + "\n" +
       call_line(2, "council", Json{{"action", "list"}}) + "\n");
   ASSERT_EQ(s.failure, "");

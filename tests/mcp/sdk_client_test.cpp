@@ -58,8 +58,9 @@ class Workbench {
   std::thread thread_;
 };
 
-TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
-  TempDir tmp;
+// A data root whose registry holds the project folder `proj` with the worktree "w1", its task "t1"
+// and the agent "a1" on it.
+void write_registry(const TempDir& tmp) {
   const stdfs::path folder = tmp / "proj";
   stdfs::create_directories(folder);
   registry::Registry reg;
@@ -77,8 +78,28 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   agent.worktree_id = "w1";
   agent.backend = "none";
   reg.agents.push_back(agent);
+  ASSERT_TRUE(reg.save(tmp / "data" / "registry.json").has_value());
+}
+
+// The server's variables: the runtime's socket, and the agent "a1" in the worktree `proj`.
+std::string server_env(const TempDir& tmp) {
+  return json::dump(Json{{"VESK_SOCK", (tmp / "data" / "runtime.sock").string()},
+                         {"VESK_AGENT_ID", "a1"},
+                         {"VESK_WORKTREE", (tmp / "proj").string()}});
+}
+
+proc::Command node_peer(std::string_view script) {
+  proc::Command node;
+  node.program = "node";
+  node.args = {(stdfs::path(TALVO_SOURCE_DIR) / "tests/peers" / script).string(),
+               testing::talvo_cli_program().string(), "mcp"};
+  return node;
+}
+
+TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
+  TempDir tmp;
+  write_registry(tmp);
   const stdfs::path data = tmp / "data";
-  ASSERT_TRUE(reg.save(data / "registry.json").has_value());
   auto rt = RuntimeProcess::start(data);
   ASSERT_NE(rt, nullptr);
 
@@ -86,13 +107,8 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   Workbench workbench(data / "runtime.sock", "Saved " + png.string());
   ASSERT_TRUE(workbench.ready());
 
-  proc::Command node;
-  node.program = "node";
-  node.args = {(stdfs::path(TALVO_SOURCE_DIR) / "tests/peers/mcp-client.mjs").string(),
-               testing::talvo_cli_program().string(), "mcp"};
-  node.set_env("MCP_SERVER_ENV", json::dump(Json{{"VESK_SOCK", (data / "runtime.sock").string()},
-                                                 {"VESK_AGENT_ID", "a1"},
-                                                 {"VESK_WORKTREE", folder.string()}}));
+  proc::Command node = node_peer("mcp-client.mjs");
+  node.set_env("MCP_SERVER_ENV", server_env(tmp));
   node.set_env(
       "MCP_CALLS",
       json::dump(Json::array({
@@ -169,6 +185,51 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   EXPECT_EQ(results[6]["content"][0]["text"],
             "No councils yet. The user sets them up in Settings \u203a Councils.")
       << results[6].dump();
+}
+
+// While one call waits on a page that does not answer, the server answers another call, a ping
+// and two requests it refuses (each under its own id); the waiting call's cancellation ends it, so
+// the server leaves as soon as its input closes.
+TEST(SdkClient, AWaitingCallHoldsNothingAndItsCancellationEndsIt) {
+  TempDir tmp;
+  write_registry(tmp);
+  const stdfs::path data = tmp / "data";
+  auto rt = RuntimeProcess::start(data);
+  ASSERT_NE(rt, nullptr);
+  // A workbench that takes page requests and never answers them.
+  auto workbench = FrameClient::connect(data / "runtime.sock");
+  ASSERT_TRUE(workbench);
+  ASSERT_TRUE(workbench->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}}));
+
+  proc::Command node = node_peer("mcp-concurrent.mjs");
+  node.set_env("MCP_SERVER_ENV", server_env(tmp));
+  node.set_env("MCP_SLOW_CALL",
+               json::dump(Json{{"name", "browser"},
+                               {"arguments", Json{{"action", "wait"}, {"for", "#never"}, {"timeout", 30}}}}));
+  node.set_env("MCP_QUICK_CALL",
+               json::dump(Json{{"name", "council"}, {"arguments", Json{{"action", "list"}}}}));
+  auto ran = proc::run(node, {.timeout = std::chrono::seconds(180)});
+  ASSERT_TRUE(ran) << ran.error().fmt();
+  ASSERT_EQ(ran->code, 0) << ran->err;
+  // Not const: a member missing from a broken answer reads as null.
+  Json got = Json::parse(ran->out);
+
+  EXPECT_EQ(got["quick"]["result"]["content"][0]["text"],
+            "No councils yet. The user sets them up in Settings \u203a Councils.")
+      << got.dump();
+  EXPECT_LT(got["quick"]["ms"].get<double>(), 1000) << got.dump();
+  EXPECT_FALSE(got["ping"].contains("thrown")) << got.dump();
+  EXPECT_LT(got["ping"]["ms"].get<double>(), 1000) << got.dump();
+  for (const auto& [name, why] : {std::pair{"deep", "recursion limit exceeded"},
+                                  std::pair{"large", "a line may hold at most 4194304 bytes"}}) {
+    EXPECT_EQ(got[name]["code"], -32600) << got.dump();
+    EXPECT_NE(got[name].value("thrown", "").find(why), std::string::npos) << got.dump();
+  }
+  // The waiting call ended by its cancellation (it had no answer to give), and the server left by
+  // itself when its input closed: nothing of that call was still running.
+  EXPECT_TRUE(got["slow"].contains("thrown")) << got.dump();
+  EXPECT_EQ(got["exit"]["code"], 0) << got.dump();
+  EXPECT_EQ(got["exit"]["signal"], nullptr) << got.dump();
 }
 
 }  // namespace

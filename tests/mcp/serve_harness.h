@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/text.h"
 #include "mcp/server.h"
 
 namespace talvo::mcp::harness {
@@ -26,6 +27,18 @@ inline Served serve_text(const std::string& input) {
   std::fclose(in);
   std::fclose(out);
   return s;
+}
+
+// Runs the loop over each line of `input` in turn, each run to its end (the loop answers calls
+// beside each other; this carries them out one after another, in the order of their lines).
+inline Served serve_lines(const std::string& input) {
+  Served all;
+  text::for_each_line(input, [&all](std::string_view line) {
+    const Served s = serve_text(std::string(line) + "\n");
+    all.out += s.out;
+    if (all.failure.empty()) all.failure = s.failure;
+  });
+  return all;
 }
 
 }  // namespace talvo::mcp::harness

@@ -2,18 +2,25 @@
 // loop, and that a tool call holds the next line until its reply is out; then the same as the
 // `talvo-cli mcp` program.
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/text.h"
@@ -65,11 +72,11 @@ TEST(Serve, LinesAndTheirReplies) {
        "\n" +
            kPing7 + "\n",
        true},
-      {"the runtime down, and reading goes on",
-       R"({"id":2,"method":"tools/call","params":{"name":"task","arguments":{"action":"show"}}})"
-       "\n" +
-           ping + "\n",
-       down + "\n" + kPing7 + "\n", true},
+      {"the runtime down",
+       ping + "\n" +
+           R"({"id":2,"method":"tools/call","params":{"name":"task","arguments":{"action":"show"}}})"
+           "\n",
+       kPing7 + "\n" + down + "\n", true},
       {"the runtime down for every tool",
        R"({"id":2,"method":"tools/call","params":{"name":"browser","arguments":{"action":"ls"}}})"
        "\n"
@@ -95,61 +102,180 @@ int pending(int fd) {
   return n;
 }
 
-TEST(Serve, AToolCallHoldsTheNextLineUntilItsReplyIsOut) {
+// The loop on pipes: `serve` runs on its own thread until the input closes.
+class PipedLoop {
+ public:
+  PipedLoop() {
+    EXPECT_EQ(::pipe(in_), 0);
+    EXPECT_EQ(::pipe(out_), 0);
+    in_file_ = ::fdopen(in_[0], "r");
+    out_file_ = ::fdopen(out_[1], "w");
+    loop_ = std::thread([this] {
+      result_ = serve(in_file_, out_file_);
+      std::fclose(out_file_);
+    });
+  }
+  ~PipedLoop() { finish(); }
+
+  void send(const std::string& lines) {
+    ASSERT_EQ(::write(in_[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  }
+  // The next reply line, once it is there.
+  std::string reply() {
+    std::string line;
+    EXPECT_TRUE(testing::eventually([&] {
+      for (;;) {
+        if (const auto nl = got_.find('\n'); nl != std::string::npos) {
+          line = got_.substr(0, nl);
+          got_.erase(0, nl + 1);
+          return true;
+        }
+        if (pending(out_[0]) <= 0) return false;
+        char chunk[4096];
+        const ssize_t n = ::read(out_[0], chunk, sizeof chunk);
+        if (n > 0) got_.append(chunk, static_cast<std::size_t>(n));
+      }
+    }));
+    return line;
+  }
+  // Closes the input and waits for the loop: its outcome and what it wrote after the last reply.
+  Result<void> finish() {
+    if (loop_.joinable()) {
+      ::close(in_[1]);
+      loop_.join();
+      std::fclose(in_file_);
+      char chunk[4096];
+      for (ssize_t n; (n = ::read(out_[0], chunk, sizeof chunk)) > 0;)
+        got_.append(chunk, static_cast<std::size_t>(n));
+      ::close(out_[0]);
+    }
+    return result_;
+  }
+  const std::string& rest() const { return got_; }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::FILE* in_file_ = nullptr;
+  std::FILE* out_file_ = nullptr;
+  std::thread loop_;
+  Result<void> result_;
+  std::string got_;
+};
+
+const std::string kLsCall =
+    R"({"id":1,"method":"tools/call","params":{"name":"browser","arguments":{"action":"ls"}}})"
+    "\n";
+
+// A call the runtime has not answered yet holds nothing: the ping after it is answered first,
+// and the call's reply follows when its answer comes.
+TEST(Serve, AToolCallDoesNotHoldTheLinesAfterIt) {
   TempDir tmp;
   ScopedEnv env;
   env.set("VESK_SOCK", (tmp / "s").string()).set("VESK_AGENT_ID", "ag");
-  int in_pipe[2];
-  int out_pipe[2];
-  ASSERT_EQ(::pipe(in_pipe), 0);
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  std::atomic<int> written_before_answer{-1};
   std::atomic<bool> answer_now{false};
   ScriptedRuntime rt(tmp / "s", [&](Peer& p) {
     shake(p);
     const Json req = p.read_request();
     if (req.is_null()) return;
-    // The loop waits for this answer: nothing of the ping after the call is answered yet.
-    written_before_answer = pending(out_pipe[0]);
     while (!answer_now) std::this_thread::yield();
     p.answer(req, Json{{"text", "pages: 1"}});
   });
-  std::FILE* in = ::fdopen(in_pipe[0], "r");
-  std::FILE* out = ::fdopen(out_pipe[1], "w");
-  Result<void> result;
-  std::thread loop([&] {
-    result = serve(in, out);
-    std::fclose(out);
-  });
-  const std::string lines =
-      R"({"id":1,"method":"tools/call","params":{"name":"browser","arguments":{"action":"ls"}}})"
-      "\n"
-      R"({"id":7,"method":"ping"})"
-      "\n";
-  ASSERT_EQ(::write(in_pipe[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
-  ASSERT_TRUE(testing::eventually([&] { return written_before_answer >= 0; }));
-  EXPECT_EQ(written_before_answer, 0);
+  PipedLoop loop;
+  loop.send(kLsCall + R"({"id":7,"method":"ping"})" + "\n");
+  const std::string first = loop.reply();
   answer_now = true;
-  // Both replies arrive, in order, while the input is still open: each was flushed at once.
-  std::string got;
-  const std::string want =
-      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"pages: 1","type":"text"}]}})"
-      "\n" +
-      kPing7 + "\n";
-  ASSERT_TRUE(testing::eventually([&] {
-    if (pending(out_pipe[0]) > 0) {
-      char chunk[4096];
-      const ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
-      if (n > 0) got.append(chunk, static_cast<std::size_t>(n));
-    }
-    return got.size() >= want.size();
-  }));
-  EXPECT_EQ(got, want);
-  ::close(in_pipe[1]);
-  loop.join();
-  std::fclose(in);
-  ::close(out_pipe[0]);
+  EXPECT_EQ(first, kPing7);
+  EXPECT_EQ(loop.reply(),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"pages: 1","type":"text"}]}})");
+  const auto result = loop.finish();
   EXPECT_TRUE(result) << result.error().fmt();
+  EXPECT_EQ(loop.rest(), "");
+}
+
+// "notifications/cancelled" ends the call it names, whatever it waits on: its connection to the
+// runtime closes and it gets no reply. The calls: a page request the runtime holds, and a council
+// run made outside an agent, which follows the run until it ends. A cancellation of another id
+// leaves a call alone.
+TEST(Serve, ACancellationEndsItsCall) {
+  struct Case {
+    const char* name;
+    std::string call;
+    std::optional<std::string> agent;
+  };
+  const Case cases[] = {
+      {"a page request", kLsCall, "ag"},
+      {"a council run outside an agent",
+       R"({"id":1,"method":"tools/call","params":{"name":"council","arguments":{"action":"run","id":"c1","prompt":"p","worktree":"w1"}}})"
+       "\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    ScopedEnv env;
+    env.set("VESK_SOCK", (tmp / "s").string());
+    if (c.agent) {
+      env.set("VESK_AGENT_ID", *c.agent);
+    } else {
+      env.unset("VESK_AGENT_ID");
+    }
+    std::atomic<bool> asked{false};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> release{false};
+    ScriptedRuntime rt(tmp / "s", [&](Peer& p) {
+      shake(p);
+      for (;;) {
+        const Json req = p.read_request();
+        if (req.is_null()) {
+          closed = true;
+          return;
+        }
+        const std::string method = req["method"];
+        if (method == "browser") {
+          asked = true;
+          // Held until the client closes the connection, or else until the test lets it go.
+          while (!release) {
+            pollfd pfd{p.fd(), POLLRDHUP, 0};
+            if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0) {
+              closed = true;
+              return;
+            }
+          }
+          p.answer(req, Json{{"text", "late"}});
+        } else if (method == "snapshot") {
+          p.answer(req,
+                   Json{{"projects",
+                         Json::array({Json{
+                             {"worktrees",
+                              Json::array({Json{{"id", "w1"}, {"path", "/w/one"}, {"name", "one"}}})}}})}});
+        } else if (method == "council_run") {
+          p.answer(req, Json{{"run_id", "r1"}, {"run", Json{{"council_name", "c"}, {"total", 2}}}});
+        } else if (method == "council_status") {
+          asked = true;
+          p.answer(req, Json{{"run", Json{{"status", release ? "done" : "running"}}}});
+        } else {
+          p.answer(req, Json::object());
+        }
+      }
+    });
+    PipedLoop loop;
+    loop.send(c.call);
+    ASSERT_TRUE(testing::eventually([&] { return asked.load(); }));
+    loop.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})"
+              "\n"
+              R"({"id":7,"method":"ping"})"
+              "\n");
+    EXPECT_EQ(loop.reply(), kPing7);
+    EXPECT_FALSE(closed);
+    loop.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"r"}})"
+              "\n");
+    EXPECT_TRUE(testing::eventually([&] { return closed.load(); }));
+    release = true;
+    const auto result = loop.finish();
+    EXPECT_TRUE(result) << result.error().fmt();
+    EXPECT_EQ(loop.rest(), "");
+  }
 }
 
 struct Ran {
@@ -224,6 +350,100 @@ TEST(McpProgram, HelpAndFailures) {
   auto closed = proc::run(cmd, {.timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(closed) << closed.error().fmt();
   EXPECT_EQ(closed->out, "1\n");
+}
+
+// Whether the process is waiting in poll(2): its current system call, as /proc shows it to its
+// parent.
+bool in_poll(pid_t pid) {
+  const auto syscall = fs::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (!syscall) return false;
+  const long number = std::strtol(syscall->c_str(), nullptr, 10);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// Whether the process has ended, without reaping it.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Standard input and output left non-blocking by the agent that shares them: the server waits for
+// input rather than ending, and for room in a full pipe rather than cutting its reply.
+TEST(McpProgram, WaitsOutNonBlockingStreams) {
+  TempDir tmp;
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK);
+  const int room = ::fcntl(out[1], F_SETPIPE_SZ, 4096);
+  ASSERT_GT(room, 0);
+  ::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string err_path = (tmp / "err").string();
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string program = testing::talvo_cli_program().string();
+  std::string word = "mcp";
+  char* argv[] = {const_cast<char*>(program.c_str()), word.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  const auto reap = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
+  };
+  // Nothing to read yet: the server waits for input instead of ending.
+  ASSERT_TRUE(testing::eventually([&] { return in_poll(pid) || has_ended(pid); }));
+  if (has_ended(pid)) {
+    ::close(in[1]);
+    ::close(out[0]);
+    reap();
+    FAIL() << "ended on empty input: " << fs::read_file(err_path).value_or("");
+  }
+  // The tools' list is larger than the pipe: the reply waits for room and arrives whole.
+  const std::string list = R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                           "\n";
+  ASSERT_EQ(::write(in[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  ASSERT_TRUE(testing::eventually([&] { return pending(out[0]) >= room || has_ended(pid); }));
+  std::string got;
+  const auto read_line = [&] {
+    char chunk[4096];
+    while (got.find('\n') == std::string::npos) {
+      const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto nl = got.find('\n');
+    std::string line = got.substr(0, nl);
+    got.erase(0, nl == std::string::npos ? got.size() : nl + 1);
+    return line;
+  };
+  const std::string listed = read_line();
+  ASSERT_GT(listed.size(), static_cast<std::size_t>(room));
+  const Json reply = Json::parse(listed, nullptr, false);
+  ASSERT_FALSE(reply.is_discarded()) << listed.size();
+  EXPECT_EQ(reply["id"], 2);
+  EXPECT_EQ(reply["result"]["tools"].size(), 4u);
+  const std::string ping = R"({"id":7,"method":"ping"})"
+                           "\n";
+  ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(read_line(), kPing7);
+  ::close(in[1]);
+  const int status = reap();
+  ::close(out[0]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fs::read_file(err_path).value_or("?"), "");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/json.h"
 #include "mcp/server.h"
 #include "support/base/temp_dir.h"
@@ -183,6 +185,74 @@ TEST(Step, ToolCallsCarryIdActionAndCheckedArguments) {
           R"({"id":4,"method":"tools/call","params":{"name":"browser","arguments":{"action":"open","url":"./a.html"}}})",
           tmp.path().string(), kNone, kNone),
       Step(ToolCall{Tool::browser, 4, "open", Json{{"url", (tmp.path() / "./a.html").string()}}}));
+}
+
+// A request the server will not build (too deep, too large, too many tiny values) is still
+// answered, under its own id when the text names one, so its caller is not left waiting.
+TEST(Step, RefusedRequestsAreAnsweredUnderTheirId) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto refusal = [](std::string_view id, std::string_view why) {
+    return fmt::format(
+        R"({{"error":{{"code":-32600,"message":"invalid request: {}"}},"id":{},"jsonrpc":"2.0"}})", why, id);
+  };
+  const std::string big(kMaxLineBytes, 'x');
+  std::string tiny;
+  for (int i = 0; i < 200000; ++i) tiny += "0,";
+  tiny += "0";
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string reply;
+  };
+  // As many values as a line of fair-sized ones holds, keys and escaped quotes among them: built.
+  std::string fair;
+  for (int i = 0; i < 20000; ++i)
+    fair += R"(,{"key":"a \"quoted\" text, [not] {a} value: with words enough for its share"})";
+  const Case cases[] = {
+      {"values of a fair size", R"({"id":4,"method":"ping","params":{"v":[0)" + fair + "]}}",
+       R"({"id":4,"jsonrpc":"2.0","result":{}})"},
+      {"200 levels deep",
+       R"({"jsonrpc":"2.0","id":41,"method":"tools/call","params":{"name":"task","arguments":{"action":"show","x":)" +
+           nested(200) + "}}}",
+       refusal("41", "recursion limit exceeded at line 1 column 229")},
+      {"over 4 MiB, its id last",
+       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"task","arguments":{"action":"new","brief":")" +
+           big + R"("}},"id":"big"})",
+       refusal(R"("big")", "a line may hold at most 4194304 bytes")},
+      {"many tiny values", R"({"id":3,"method":"ping","params":{"v":[)" + tiny + "]}}",
+       refusal("3", "too many values: a document may hold at most 12501")},
+      {"too deep without an id", R"({"method":"ping","params":)" + nested(300) + "}",
+       refusal("null", "recursion limit exceeded at line 1 column 153")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(wire(step_of(c.line)), c.reply) << c.name;
+}
+
+TEST(Step, TheIdScanReadsOnlyTheTopLevel) {
+  const std::pair<std::string, std::optional<Json>> cases[] = {
+      {R"({"id":1})", Json(1)},
+      {R"( { "a" : {"id":2} , "id" : "x" } )", Json("x")},
+      {R"({"a":"\"id\":3"})", std::nullopt},
+      {R"({"a":["id",{"id":4}]})", std::nullopt},
+      {R"({"id":[1]})", std::nullopt},
+      {R"({"id":null})", std::nullopt},
+      {R"({"id":1,"id":-2.5})", Json(-2.5)},
+      {R"({"\u0069d":5})", Json(5)},
+      {R"([{"id":1}])", std::nullopt},
+      {R"({"a":[[[{"id":9}]]],"b":"}]","id":"q\"r"})", Json("q\"r")},
+      {R"({"id":7,"x":"unterminated)", Json(7)},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, id] : cases) EXPECT_EQ(scan_id(text), id) << text;
+}
+
+TEST(Step, ACancellationNamesItsRequest) {
+  EXPECT_EQ(
+      step_of(
+          R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":5,"reason":"r"}})"),
+      Step(Cancel{5}));
+  EXPECT_EQ(step_of(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"a"}})"),
+            Step(Cancel{"a"}));
+  EXPECT_EQ(step_of(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{}})"), Step(None{}));
 }
 
 TEST(Replies, ToolResultsAndErrors) {

@@ -55,6 +55,8 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // The connection, for a script that watches it without reading.
+  int fd() const { return fd_; }
 
  private:
   int fd_;
