@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "remote/account_ops.h"
+#include "remote/replay_guard.h"
 #include "remote/websocket.h"
 
 namespace talvo::drive {
@@ -30,6 +31,8 @@ constexpr std::chrono::seconds kCallLimit{90};
 constexpr std::chrono::seconds kUpgradeLimit{330};
 constexpr std::size_t kOutgoingCapacity = 64;
 constexpr std::size_t kDrainCapacity = 16;
+// How often an event waiting for room in the client's queue is offered again.
+constexpr std::chrono::milliseconds kForwardRetry{50};
 
 std::string with_name(std::string_view format, std::string_view name) {
   return fmt::format(fmt::runtime(format), name);
@@ -40,8 +43,9 @@ std::string with_name(std::string_view format, std::string_view name) {
 // What a drive and its pump share: the cipher, the calls waiting for replies, the cut reason, the
 // websocket (closed by either side) and the pump's wake-up.
 struct Drive::Wire {
-  Wire(std::string n, const settings::Key& key, std::shared_ptr<remote::WebSocket> socket, Times t)
-      : name(std::move(n)), cipher(key), ws(std::move(socket)), times(t) {}
+  Wire(std::string n, const settings::Key& key, std::shared_ptr<remote::WebSocket> socket, Times t,
+       std::shared_ptr<remote::ReplayGuard> g)
+      : name(std::move(n)), cipher(key), ws(std::move(socket)), times(t), guard(std::move(g)) {}
 
   // Takes every waiting call out of the table.
   std::map<std::string, std::promise<Frame>> take_pending() {
@@ -59,6 +63,7 @@ struct Drive::Wire {
   const remote::Cipher cipher;
   const std::shared_ptr<remote::WebSocket> ws;
   const Times times;
+  const std::shared_ptr<remote::ReplayGuard> guard;
   const std::shared_ptr<sync::Signal> wake = std::make_shared<sync::Signal>();
   std::atomic<bool> cancelled{false};
   std::mutex pending_mu;  // taken before cut_mu
@@ -135,6 +140,8 @@ class Pump {
     if (message->data.size() <= remote::kNonceBytes) return true;
     auto text = remote::open(shared_->cipher, message->data);
     if (!text) return true;
+    const std::string_view nonce = std::string_view(message->data).substr(0, remote::kNonceBytes);
+    if (shared_->guard && !shared_->guard->first_sight(shared_->cipher.key(), nonce)) return true;
     auto frame = protocol::Frame::parse(*text);
     if (!frame) return true;
     if (frame->as_res() != nullptr || frame->as_err() != nullptr) {
@@ -142,12 +149,23 @@ class Pump {
     } else if (const auto* event = frame->as_event()) {
       if (notifier_ && event->method == "notify.posted")
         echo_notify(*notifier_, shared_->name, event->params);
-      if (!events_.send(protocol::Frame::event("remote.event",
-                                               Json{{"method", event->method}, {"params", event->params}}))) {
+      if (!forward(protocol::Frame::event("remote.event",
+                                          Json{{"method", event->method}, {"params", event->params}}))) {
         return end("closed");
       }
     }
     return true;
+  }
+
+  // Hands an event to the client, waiting while its queue is full; false when the queue is closed,
+  // or when the drive was released meanwhile (a client that stopped reading holds no pump).
+  bool forward(const protocol::Frame& frame) {
+    for (;;) {
+      auto sent = events_.try_send(frame);
+      if (sent) return true;
+      if (sent.error() == sync::SendError::closed || shared_->cancelled.load()) return false;
+      shared_->wake->wait_until(sync::deadline_after(kForwardRetry));
+    }
   }
 
   // A reply goes to the call waiting for its id; a late or unknown one is dropped.
@@ -211,7 +229,8 @@ std::expected<Target, std::string> target(agent::Shared& shared, std::string_vie
   if (!paired) return std::unexpected(with_name(kPairFirst, record->name));
   const auto key = settings::mac_key(secret, *record->pubkey, *record->room);
   if (!key) return std::unexpected(std::string(kKeyUnusable));
-  return Target{shared.config.relay_url, *record->room, record->name, *key};
+  return Target{shared.config.relay_url, *record->room, record->name, *key,
+                remote::ReplayGuard::of(shared.paths.relay_seen())};
 }
 
 std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,
@@ -221,7 +240,8 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,
   const std::string url = fmt::format("{}/ws/{}?role=phone", target.relay, target.room);
   auto ws = remote::WebSocket::connect(url, {}, times.connect);
   if (!ws) return std::unexpected(ws.error().fmt());
-  auto shared = std::make_shared<Wire>(std::move(target.name), target.key, std::move(*ws), times);
+  auto shared = std::make_shared<Wire>(std::move(target.name), target.key, std::move(*ws), times,
+                                       std::move(target.guard));
   auto [tx, rx] = sync::Channel<std::string>::bounded(kOutgoingCapacity);
   auto pump = std::make_unique<Pump>(shared, std::move(rx), std::move(events), std::move(notifier), times);
   auto started = sync::try_spawn("drive-pump", [pump = std::move(pump)] { pump->run(); });
@@ -232,15 +252,26 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,
   return std::shared_ptr<Drive>(new Drive(std::move(shared), std::move(tx)));
 }
 
+namespace {
+
+// "d" and 16 random hexadecimal digits: the start of every request id of one drive.
+std::string random_prefix() {
+  std::random_device device;
+  const std::uint64_t bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  return fmt::format("d{:016x}-", bits);
+}
+
+}  // namespace
+
 Drive::Drive(std::shared_ptr<Wire> shared, sync::Sender<std::string> outgoing)
-    : shared_(std::move(shared)), outgoing_(std::move(outgoing)) {}
+    : shared_(std::move(shared)), outgoing_(std::move(outgoing)), id_prefix_(random_prefix()) {}
 
 Drive::~Drive() { shared_->cancel(); }
 
 const std::string& Drive::name() const { return shared_->name; }
 
 Outcome Drive::call(std::string_view method, Json params, std::optional<std::chrono::milliseconds> timeout) {
-  const std::string id = fmt::format("d{}", next_id_.fetch_add(1));
+  const std::string id = fmt::format("{}{}", id_prefix_, next_id_.fetch_add(1));
   std::promise<Frame> slot;
   auto reply = slot.get_future();
   {

@@ -6,8 +6,10 @@
 // the queued request frames, pings the relay every 20 s and declares the link lost when a ping goes
 // unanswered, routes replies to their callers by request id, forwards the other runtime's events to
 // one local client as "remote.event" and tells that client "remote.lost" once when the link ends by
-// itself. Releasing the last reference to a drive stops the pump without any event; `cut` closes the
-// drive for good with a reason that every waiting and later call answers with.
+// itself. A reply to no call waiting, and an envelope opened before (the target's replay guard), are
+// dropped. Releasing the last reference to a drive stops the pump without any event, also while the
+// client has stopped reading its events; `cut` closes the drive for good with a reason that every
+// waiting and later call answers with.
 //
 // `handle` serves the four drive requests of a client connection ("remote_probe",
 // "remote_attach", "remote_detach", "remote_call"); `register_drive`, `cut_to` and `cut_all` keep
@@ -40,8 +42,9 @@
 #include "wire/server.h"
 
 namespace talvo::remote {
+class ReplayGuard;
 class WebSocket;
-}
+}  // namespace talvo::remote
 
 namespace talvo::drive {
 
@@ -59,6 +62,8 @@ struct Target {
   std::string room;   // the driven machine's relay room
   std::string name;   // its display name on the account
   settings::Key key{};
+  // The data root's replay guard: a reply or event whose envelope was opened before is dropped.
+  std::shared_ptr<remote::ReplayGuard> guard;
 };
 
 // The drive to the machine `device_id` of the account, paired with this one; or why there is none.
@@ -88,8 +93,9 @@ class Drive final : public Cuttable {
   // runtime answered instead, or "timeout" / "lost". A handshake that timed out is sent once more
   // while the second one can still end within the hello window.
   Outcome hello();
-  // One request ("d1", "d2", ... per drive) and its reply, waiting at most `timeout` from the
-  // moment the request was queued (none: no limit).
+  // One request and its reply, waiting at most `timeout` from the moment the request was queued
+  // (none: no limit). Request ids are unique to the drive ("d" + 16 random hex digits + "-" + a
+  // counter), so a reply recorded for another drive never answers this one.
   Outcome call(std::string_view method, Json params, std::optional<std::chrono::milliseconds> timeout);
   // Closes the drive for good: every waiting call and every later one answers the "err" frame
   // "remote_unavailable" with `reason`; nothing more is sent and no "remote.lost" goes out.
@@ -102,6 +108,7 @@ class Drive final : public Cuttable {
 
   std::shared_ptr<Wire> shared_;
   sync::Sender<std::string> outgoing_;
+  const std::string id_prefix_;
   std::atomic<std::uint64_t> next_id_{1};
 };
 

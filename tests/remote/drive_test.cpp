@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "remote/fake_mac.h"
+#include "remote/replay_guard.h"
 #include "store/remote_prefs.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -79,6 +80,20 @@ std::vector<Frame> usual(const protocol::Req& req) {
   return {};
 }
 
+// The counters of request ids, checking that every id is the drive's own prefix ("d", 16 hex
+// digits, "-") and a counter, the prefix the same for all.
+std::vector<std::string> counters(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    EXPECT_EQ(id.size() > 18 ? id.substr(0, 18) : "", ids.front().substr(0, 18)) << id;
+    EXPECT_TRUE(id.size() > 18 && id[0] == 'd' && id[17] == '-' &&
+                id.find_first_not_of("0123456789abcdef", 1) == 17)
+        << id;
+    out.push_back(id.size() > 18 ? id.substr(18) : id);
+  }
+  return out;
+}
+
 // The events a drive sent to its client, read as they come.
 struct Events {
   sync::Channel<Frame> channel = sync::Channel<Frame>::unbounded();
@@ -116,7 +131,7 @@ TEST_F(DriveWire, RequestsCarryTheirOwnIdsAndRepliesReachTheirCallers) {
   ASSERT_TRUE(echoed);
   ASSERT_NE(echoed->as_res(), nullptr);
   EXPECT_EQ(echoed->as_res()->body, (Json{{"x", 1}}));
-  EXPECT_EQ(mac->ids(), (std::vector<std::string>{"d1", "d2"}));
+  EXPECT_EQ(counters(mac->ids()), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(mac->requests().front().params, (Json{{"client", "vesk-drive"}, {"protocol", 12}}));
 }
 
@@ -130,7 +145,7 @@ TEST_F(DriveWire, HandshakeIsRetriedOnceAfterATimeOut) {
     SCOPED_TRACE(c.name);
     auto mac = FakeMac::hold(relay_, std::string(kRoom), test_key(),
                              FakeMac::scripted([&](const protocol::Req& req) -> std::vector<Frame> {
-                               if (c.answer_second && req.id == "d2") return usual(req);
+                               if (c.answer_second && req.id.ends_with("-2")) return usual(req);
                                return {};
                              }));
     Times times = fast();
@@ -147,7 +162,7 @@ TEST_F(DriveWire, HandshakeIsRetriedOnceAfterATimeOut) {
       ASSERT_FALSE(hello);
       EXPECT_EQ(hello.error(), "timeout");
     }
-    EXPECT_EQ(mac->ids(), (std::vector<std::string>{"d1", "d2"}));
+    EXPECT_EQ(counters(mac->ids()), (std::vector<std::string>{"1", "2"}));
   }
 }
 
@@ -158,11 +173,12 @@ TEST_F(DriveWire, AReplyAfterItsCallTimedOutIsDropped) {
   const auto slow = drive->call("slow", Json::object(), 100ms);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "timeout");
-  mac->send(Frame::res("d1", Json{{"late", true}}));
+  ASSERT_TRUE(eventually([&] { return mac->ids().size() == 1; }));
+  mac->send(Frame::res(mac->ids().at(0), Json{{"late", true}}));
   const auto echoed = drive->call("echo", Json{{"on", "time"}}, 2s);
   ASSERT_TRUE(echoed);
   ASSERT_NE(echoed->as_res(), nullptr);
-  EXPECT_EQ(echoed->as_res()->id, "d2");
+  EXPECT_EQ(echoed->as_res()->id, mac->ids().at(1));
   EXPECT_EQ(echoed->as_res()->body, (Json{{"on", "time"}}));
 }
 
@@ -251,6 +267,87 @@ TEST_F(DriveWire, EventsAreForwardedAndAgentNotificationsEchoedWhileShortMessage
   EXPECT_EQ(notifier->posts(),
             (std::vector<RecordingNotifier::Post>{{"a1", "Fix \u00b7 Bee", "Turn finished"}}));
   EXPECT_TRUE(drive->call("echo", Json::object(), 2s)) << "the drive still works";
+}
+
+// A relay that records what the driven machine sent plays it again: an old drive's reply in front of
+// a new drive's own, and an event twice. Neither reaches the client.
+TEST_F(DriveWire, RepliesAndEventsPlayedAgainAreDropped) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> recorded;  // sealed replies, as the relay saw them
+  const auto record = [&](const std::string& bytes) {
+    const std::lock_guard lock(mu);
+    recorded.push_back(bytes);
+  };
+  const auto first_recorded = [&] {
+    const std::lock_guard lock(mu);
+    return recorded.front();
+  };
+  auto mac = FakeMac::hold(relay_, std::string(kRoom), test_key(), [&](FakeMac& m, const std::string& text) {
+    auto frame = protocol::Frame::parse(text);
+    if (!frame || frame->as_req() == nullptr) return;
+    const protocol::Req& req = *frame->as_req();
+    m.record(req);
+    if (req.method == "echo") {
+      const std::string reply = m.sealed(Frame::res(req.id, req.params).to_line());
+      record(reply);
+      m.send_raw(reply);
+    } else if (req.method == "echo-after-a-replay") {
+      m.send_raw(first_recorded());
+      m.send(Frame::res(req.id, req.params));
+    } else if (req.method == "events") {
+      const std::string once = m.sealed(Frame::event("one", Json::object()).to_line());
+      m.send_raw(once);
+      m.send_raw(once);
+      m.send(Frame::event("two", Json::object()));
+      m.send(Frame::res(req.id, Json::object()));
+    }
+  });
+  Target to = target();
+  to.guard = remote::ReplayGuard::of(dir / "relay-seen.json");
+  {
+    auto first = Drive::connect(to, nullptr, events_.channel.sender, fast());
+    ASSERT_TRUE(first);
+    const auto echoed = (*first)->call("echo", Json{{"x", 1}}, 2s);
+    ASSERT_TRUE(echoed && echoed->as_res() != nullptr);
+    EXPECT_EQ(echoed->as_res()->body, (Json{{"x", 1}}));
+  }
+  auto second = Drive::connect(to, nullptr, events_.channel.sender, fast());
+  ASSERT_TRUE(second);
+  const auto own = (*second)->call("echo-after-a-replay", Json{{"x", 2}}, 2s);
+  ASSERT_TRUE(own && own->as_res() != nullptr);
+  EXPECT_EQ(own->as_res()->body, (Json{{"x", 2}}));
+
+  ASSERT_TRUE((*second)->call("events", Json::object(), 2s));
+  std::vector<std::string> methods;
+  while (auto event = events_.next(300ms)) {
+    if (event->as_event() != nullptr && event->as_event()->method == "remote.event")
+      methods.push_back(event->as_event()->params.value("method", ""));
+  }
+  EXPECT_EQ(methods, (std::vector<std::string>{"one", "two"}));
+}
+
+// A drive released while its client has stopped reading its events ends its pump all the same.
+TEST_F(DriveWire, AReleasedDriveEndsItsPumpWhileItsClientDoesNotRead) {
+  auto mac = FakeMac::hold(relay_, std::string(kRoom), test_key(), [](FakeMac& m, const std::string& text) {
+    auto frame = protocol::Frame::parse(text);
+    if (!frame || frame->as_req() == nullptr) return;
+    for (int i = 0; i < 3; ++i) m.send(Frame::event("tick", Json{{"n", i}}));
+    m.send(Frame::res(frame->as_req()->id, Json::object()));
+  });
+  auto [events, unread] = sync::Channel<Frame>::bounded(1);
+  auto drive = Drive::connect(target(), nullptr, std::move(events), fast());
+  ASSERT_TRUE(drive);
+  // The events fill the client's queue and the reply behind them never comes.
+  EXPECT_FALSE((*drive)->call("ticks", Json::object(), 500ms));
+  auto woken = std::make_shared<sync::Signal>();
+  unread.set_waker(woken);
+  (void)woken->take();  // the event already queued
+  drive->reset();
+  // The pump's end lets go of the queue, which closes it.
+  EXPECT_TRUE(woken->wait_for(5s));
+  EXPECT_EQ(unread.try_recv().has_value(), true);
+  EXPECT_EQ(unread.try_recv().error(), sync::RecvError::closed);
 }
 
 TEST(EchoNotify, PostsOnlyTheThreeTurnKinds) {

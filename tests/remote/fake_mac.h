@@ -71,6 +71,13 @@ class FakeMac {
     ASSERT_TRUE(sealed);
     (void)ws_->send_binary(*sealed);
   }
+  // `text` sealed as the peer receives it (nonce, ciphertext, tag), to send with `send_raw`, once or
+  // again later.
+  std::string sealed(const std::string& text) const {
+    auto out = remote::seal(cipher_, "", text);
+    EXPECT_TRUE(out);
+    return out ? *out : std::string();
+  }
   // Sends `bytes` unsealed after the last peer's id.
   void send_raw(const std::string& bytes) {
     const auto peer = last_peer();
