@@ -7,6 +7,7 @@
 // never wait and never take another lock. `Answer` and `CancelSignal` may be used from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -104,6 +105,9 @@ struct Incoming {
   std::uint64_t number = 0;
 };
 
+// The most candidates' hellos that wait for the user at once.
+inline constexpr std::size_t kMaxWaitingHellos = 4;
+
 // How long the pairing steps wait. The defaults are the product's; tests shorten them.
 struct Times {
   std::chrono::milliseconds hello_every{6000};      // the requester repeats its hello
@@ -126,6 +130,9 @@ class Pairing {
   sync::Synchronized<State> state;
   // Set before the runtime serves anything (tests change them); read without a lock afterwards.
   Times times;
+  // Candidates' hellos waiting for the user now, each on a thread of its own (at most
+  // `kMaxWaitingHellos`; more are refused).
+  std::atomic<std::size_t> waiting_hellos{0};
 
   // {"incoming": null or {code, device_id, name}, "outgoing": null or {code, device_id, state}}.
   Json view() const;

@@ -19,6 +19,7 @@ namespace {
 using protocol::Frame;
 
 constexpr std::string_view kHello = "remote_pair_hello";
+constexpr std::string_view kTooManyHellos = "Too many pairing requests are waiting; try again later.";
 constexpr std::string_view kBye = "remote_pair_bye";
 constexpr std::string_view kNotSetUpHere = "That Mac hasn't set up Vesk remote.";
 constexpr std::string_view kNotNow = "Not now.";
@@ -345,12 +346,20 @@ void serve_candidate(agent::Shared& shared, std::string device_id, std::shared_p
       (void)server::send(*sink, Frame::res(req->id, Json::object()));
       continue;
     }
-    // Waits for the user on a thread of its own, so that later hellos and a cancel get through.
+    // Waits for the user on a thread of its own, so that later hellos and a cancel get through; a
+    // few at a time, so that a machine sending hellos without end holds no more.
+    if (shared.pairing.waiting_hellos.fetch_add(1) >= kMaxWaitingHellos) {
+      shared.pairing.waiting_hellos.fetch_sub(1);
+      (void)server::send(*sink, Frame::err(req->id, "busy", std::string(kTooManyHellos)));
+      continue;
+    }
     const auto limit = sync::deadline_after(shared.pairing.times.answer_limit);
-    (void)sync::try_spawn("pair-answer", [owner = shared.shared_from_this(), device_id, sink, id = req->id,
-                                          params = req->params, limit] {
+    auto started = sync::try_spawn("pair-answer", [owner = shared.shared_from_this(), device_id, sink,
+                                                   id = req->id, params = req->params, limit] {
       (void)server::send(*sink, answer_hello(*owner, device_id, id, params, limit));
+      owner->pairing.waiting_hellos.fetch_sub(1);
     });
+    if (!started) shared.pairing.waiting_hellos.fetch_sub(1);
   }
 }
 

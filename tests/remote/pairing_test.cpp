@@ -350,6 +350,41 @@ TEST_F(Candidates, HellosThatNeedNoUserAreAnsweredAtOnce) {
   EXPECT_FALSE(sink_->answer("x1")) << "other requests get no answer";
 }
 
+// Hellos that wait for the user are held a few at a time; more are refused at once, and room comes
+// back as the waiting ones end.
+TEST_F(Candidates, AtMostFourHellosWaitForTheUser) {
+  auto c1 = serve("c1");
+  for (int i = 0; i < 12; ++i) c1.send(hello("h" + std::to_string(i), Json{{"name", "Cee"}}));
+  int refused = 0;
+  for (int i = 0; i < 12; ++i) {
+    const auto id = "h" + std::to_string(i);
+    if (i < 4) continue;
+    const auto answer = sink_->await(id);
+    ASSERT_TRUE(answer) << id;
+    ASSERT_NE(answer->as_err(), nullptr) << answer->to_line();
+    EXPECT_EQ(answer->as_err()->code, "busy");
+    ++refused;
+  }
+  EXPECT_EQ(refused, 8);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(sink_->answer("h" + std::to_string(i)));
+  EXPECT_EQ(me_->shared->pairing.waiting_hellos.load(), 4u);
+  // Declined as each comes to wait (a hello's thread may reach the request after a cancel).
+  ASSERT_TRUE(eventually([&] {
+    cancel_incoming(*me_->shared, "c1");
+    for (int i = 0; i < 4; ++i) {
+      if (!sink_->answer("h" + std::to_string(i))) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < 4; ++i) expect_err(sink_->answer("h" + std::to_string(i)), "pair_declined", "Not now.");
+  ASSERT_TRUE(eventually([&] { return me_->shared->pairing.waiting_hellos.load() == 0; }));
+  c1.send(hello("again", Json{{"name", "Cee"}}));
+  ASSERT_TRUE(eventually([&] { return !incoming().is_null(); }));
+  EXPECT_FALSE(sink_->answer("again"));
+  cancel_incoming(*me_->shared, "c1");
+  expect_err(sink_->await("again"), "pair_declined", "Not now.");
+}
+
 TEST_F(Candidates, TheRequesterNameIsTrimmedCutAndFallsBackToTheAccountName) {
   const struct {
     Json params;
