@@ -9,11 +9,7 @@
 
 namespace talvo::remote {
 
-namespace {
-
-constexpr std::size_t kRoomLength = 32;
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Link::Request> Link::request() const {
   Request out;
@@ -33,7 +29,7 @@ std::optional<Link> Link::from_settings(agent::Shared& shared) {
     link.push_tags = s.remote.push_tags();
   });
   // Without a whole room there is nowhere to be reached, whoever might want to.
-  if (link.room.size() != kRoomLength) return std::nullopt;
+  if (!settings::is_room(link.room)) return std::nullopt;
   if (!wanted) {
     const std::string own = plan::device_id(shared.paths);
     if (!shared.signed_in.load()) return std::nullopt;
@@ -55,7 +51,7 @@ std::optional<std::string> current_jwt(agent::Shared& shared) {
 }
 
 bool keep_awake_wanted(const settings::RemotePrefs& remote) {
-  if (remote.room.size() != kRoomLength) return false;
+  if (!settings::is_room(remote.room)) return false;
   return !remote.devices.empty() || remote.pending.has_value() || !remote.macs.empty();
 }
 

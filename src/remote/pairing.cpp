@@ -19,6 +19,7 @@ namespace {
 using protocol::Frame;
 
 constexpr std::string_view kHello = "remote_pair_hello";
+constexpr std::string_view kBusy = "busy";
 constexpr std::string_view kTooManyHellos = "Too many pairing requests are waiting; try again later.";
 constexpr std::string_view kBye = "remote_pair_bye";
 constexpr std::string_view kNotSetUpHere = "That Mac hasn't set up Vesk remote.";
@@ -222,6 +223,8 @@ void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target tar
   auto from_replies = [&] {
     auto reply = replies.try_recv();
     if (!reply) return false;
+    // The other machine holds enough hellos of ours already; one of those will be answered.
+    if (reply->as_err() != nullptr && reply->as_err()->code == kBusy) return true;
     outcome = outcome_of(*reply);
     return true;
   };
@@ -350,7 +353,7 @@ void serve_candidate(agent::Shared& shared, std::string device_id, std::shared_p
     // few at a time, so that a machine sending hellos without end holds no more.
     if (shared.pairing.waiting_hellos.fetch_add(1) >= kMaxWaitingHellos) {
       shared.pairing.waiting_hellos.fetch_sub(1);
-      (void)server::send(*sink, Frame::err(req->id, "busy", std::string(kTooManyHellos)));
+      (void)server::send(*sink, Frame::err(req->id, std::string(kBusy), std::string(kTooManyHellos)));
       continue;
     }
     const auto limit = sync::deadline_after(shared.pairing.times.answer_limit);

@@ -1,5 +1,7 @@
 #include "store/account_mac.h"
 
+#include "store/remote_prefs.h"
+
 namespace talvo::account {
 
 void decode(const Json& v, Mac& out, json::Reader& r) {
@@ -10,6 +12,8 @@ void decode(const Json& v, Mac& out, json::Reader& r) {
   f.def("last_seen", out.last_seen);
   f.opt("pubkey", out.pubkey);
   f.opt("room", out.room);
+  // A room reaches the relay's address: anything but a plain room token is no room.
+  if (out.room && !settings::is_room(*out.room)) out.room.reset();
   f.def("approved", out.approved);
   f.opt("model", out.model);
   f.opt("chip", out.chip);

@@ -27,7 +27,8 @@ struct Mac {
 
 // Reads an object by key (other keys are skipped) or an array by position in the member order
 // above. "device_id" and "name" are required texts; "pubkey", "room", "model" and "chip" take a
-// text or null; "last_seen" a text and "approved" a list of texts when present (null refused).
+// text or null; "last_seen" a text and "approved" a list of texts when present (null refused). A
+// room that is not a plain room token (`settings::is_room`) reads as none.
 void decode(const Json& v, Mac& out, json::Reader& r);
 
 }  // namespace talvo::account

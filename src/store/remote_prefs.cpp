@@ -139,7 +139,7 @@ std::optional<Key> mac_key(std::string_view secret, std::string_view pubkey, std
   if (!own || !peer) return std::nullopt;
   const auto shared = x25519_shared(*own, *peer);
   if (!shared) return std::nullopt;
-  if (room.size() != 32) return std::nullopt;
+  if (!is_room(room)) return std::nullopt;
   std::string input;
   input.reserve(kMacKeyLabel.size() + room.size() + shared->size());
   input.append(kMacKeyLabel)
@@ -148,9 +148,13 @@ std::optional<Key> mac_key(std::string_view secret, std::string_view pubkey, std
   return sha256(input);
 }
 
+bool is_room(std::string_view room) {
+  return room.size() == 32 && room.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 std::string RemotePrefs::ensure_identity() {
   if (!key_bytes(secret)) secret = random_hex(32);
-  if (room.size() != 32) room = random_hex(kRoomBytes);
+  if (!is_room(room)) room = random_hex(kRoomBytes);
   // Any 32 bytes are a valid X25519 private key, so this cannot fail once `secret` decodes.
   const auto pub = x25519_public(*key_bytes(secret));
   if (!pub) {
@@ -161,7 +165,7 @@ std::string RemotePrefs::ensure_identity() {
 }
 
 void RemotePrefs::arm() {
-  if (room.size() != 32) room = random_hex(kRoomBytes);
+  if (!is_room(room)) room = random_hex(kRoomBytes);
   if (!pending) pending = random_hex(32);
 }
 

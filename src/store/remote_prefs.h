@@ -114,6 +114,10 @@ std::optional<Key> key_bytes(std::string_view text);
 // order. The same whichever order they are given in.
 std::string pairing_code(std::string_view key_a, std::string_view key_b);
 
+// Whether `room` is a relay room as this system makes them: 32 hexadecimal characters, a plain
+// token that can name no other path or query at the relay.
+bool is_room(std::string_view room);
+
 // The key two paired Macs share in `room`: SHA-256 over kMacKeyLabel, the 32-byte room text and
 // the X25519 secret of `secret` and `pubkey`. None when a key does not decode, the exchange is not
 // contributory, or the room is not 32 bytes.

@@ -37,6 +37,11 @@ TEST(AccountMacRecord, ReadsObjectsAndPositionalRecords) {
       {R"(["d1","Studio","2026-01-02T03:04:05Z",")" + key + R"(",")" + room + R"(",["d2","d3"],"Box","M9"])",
        full},
       {R"(["d1","Studio"])", Mac{.device_id = "d1", .name = "Studio"}},
+      // A room that would name another path or query at the relay is no room.
+      {R"({"device_id":"d1","name":"Studio","room":"../../ws/x?role=mac#0123456789abcdef"})",
+       Mac{.device_id = "d1", .name = "Studio"}},
+      {R"({"device_id":"d1","name":"Studio","room":"0123456789abcdef0123456789abcde/"})",
+       Mac{.device_id = "d1", .name = "Studio"}},
   };
   for (const auto& c : cases) {
     auto got = json::from_str<Mac>(c.text);
