@@ -181,7 +181,9 @@ void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t ind
   }
   std::optional<Json> value;
   std::vector<std::string> problems;
-  if (schema) {
+  if (schema && reply.size() > kMaxAnswerBytes) {
+    problems.emplace_back("/: the answer is larger than 16 MiB");
+  } else if (schema) {
     value = extract_json(reply);
     if (value) {
       problems = validate(*schema, *value);

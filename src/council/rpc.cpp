@@ -192,6 +192,9 @@ Result<Json> submit(agent::Shared& shared, const params::Params& params) {
   if (!agent_id) return fail(std::move(agent_id.error()));
   const Json* given = params.present("data");
   if (given == nullptr) return fail(error::Error::msg("council submit needs data."));
+  const std::size_t size =
+      given->is_string() ? given->get_ref<const std::string&>().size() : json::dump(*given).size();
+  if (size > kMaxAnswerBytes) return fail(error::Error::msg("The answer is larger than 16 MiB."));
   Json data = *given;
   if (given->is_string()) {
     if (auto doc = json::parse(given->get_ref<const std::string&>())) data = doc->root();

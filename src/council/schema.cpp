@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,14 @@ namespace {
 constexpr std::size_t kMaxDepth = 64;
 constexpr std::uint64_t kBudget = 100'000;
 constexpr std::string_view kTooComplex = "schema is too complex to check";
+// The work of one check beyond its schema applications: values compared or hashed.
+constexpr std::uint64_t kWorkBudget = 20'000'000;
+constexpr std::string_view kOverBudget = "schema check exceeded its budget";
+// The lines one check keeps; past them it counts what it leaves out.
+constexpr std::size_t kMaxErrors = 1'000;
+// The enum values a message names, and the characters it shows of each value it names.
+constexpr std::size_t kShownValues = 10;
+constexpr std::size_t kShownChars = 80;
 
 constexpr std::array<std::string_view, 26> kSupported = {"type",
                                                          "enum",
@@ -163,12 +173,80 @@ const Json* resolve_pointer(const Json& root, std::string_view pointer) {
 
 std::string number_text(double d) { return fmt::format("{}", d); }
 
+// A value as a message shows it: its JSON text, cut after `kShownChars` characters with "…".
+std::string shown_value(const Json& v) {
+  std::string text = json::dump(v);
+  if (text.size() <= kShownChars) return text;
+  return std::string(text::take_chars(text, kShownChars)) + "\u2026";
+}
+
+// The values of an enum as a message names them: at most `kShownValues`, then how many there are.
+std::string shown_values(const Json& values) {
+  std::string out = "[";
+  std::size_t n = 0;
+  for (const Json& v : values) {
+    if (n == kShownValues) {
+      out += ",\u2026";
+      break;
+    }
+    if (n++ > 0) out += ",";
+    out += shown_value(v);
+  }
+  out += "]";
+  if (values.size() > kShownValues) out += fmt::format(" ({} values)", values.size());
+  return out;
+}
+
+// A hash that agrees with `same_json`: equal values hash alike.
+std::size_t hash_json(const Json& v) {
+  const auto mix = [](std::size_t seed, std::size_t h) {
+    return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+  };
+  if (v.is_number_integer()) {
+    return mix(1, v.is_number_unsigned() ? std::hash<std::uint64_t>{}(v.get<std::uint64_t>())
+                                         : std::hash<std::int64_t>{}(v.get<std::int64_t>()));
+  }
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return mix(2, std::hash<double>{}(d == 0.0 ? 0.0 : d));
+  }
+  if (v.is_string()) return mix(3, std::hash<std::string_view>{}(v.get_ref<const std::string&>()));
+  if (v.is_boolean()) return mix(4, v.get<bool>() ? 1 : 0);
+  if (v.is_null()) return 5;
+  std::size_t h = v.is_array() ? 6 : 7;
+  if (v.is_array()) {
+    for (const Json& e : v) h = mix(h, hash_json(e));
+    return h;
+  }
+  // Members in key order, so equal objects hash alike.
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    h = mix(h, std::hash<std::string_view>{}(it.key()));
+    h = mix(h, hash_json(it.value()));
+  }
+  return h;
+}
+
 struct SchemaChecker {
   const Json& root;
+  const std::vector<std::string>* top = nullptr;  // the lines the caller gets
   std::uint64_t applied = 0;
+  std::uint64_t work = 0;
   bool exhausted = false;
+  bool over_budget = false;
+  std::size_t left_out = 0;
+
+  // Counts `n` units of work; false once the check is over its budget.
+  bool spend(std::uint64_t n) {
+    work += n;
+    if (work > kWorkBudget) over_budget = exhausted = true;
+    return !over_budget;
+  }
 
   void add(std::vector<std::string>& errors, std::string_view path, std::string_view what) {
+    if (errors.size() >= kMaxErrors) {
+      if (&errors == top) ++left_out;
+      return;
+    }
     errors.push_back(fmt::format("{}: {}", shown(path), what));
   }
 
@@ -194,7 +272,7 @@ struct SchemaChecker {
       if (target != nullptr) {
         check(*target, value, path, errors, depth + 1);
       } else {
-        errors.push_back(fmt::format("{}: unresolvable $ref {}", shown(path), text));
+        add(errors, path, fmt::format("unresolvable $ref {}", text::take_chars(text, kShownChars)));
       }
     }
     check_type_and_values(schema, value, path, errors);
@@ -223,12 +301,13 @@ struct SchemaChecker {
       }
     }
     if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+      if (!spend(e->size())) return;
       bool found = false;
       for (const Json& option : *e) found = found || same_json(option, value);
-      if (!found) add(errors, path, fmt::format("must be one of {}", json::dump(*e)));
+      if (!found) add(errors, path, fmt::format("must be one of {}", shown_values(*e)));
     }
     if (const auto c = schema.find("const"); c != schema.end() && !same_json(*c, value)) {
-      add(errors, path, fmt::format("must be {}", json::dump(*c)));
+      add(errors, path, fmt::format("must be {}", shown_value(*c)));
     }
   }
 
@@ -306,7 +385,7 @@ struct SchemaChecker {
         check((*props)[it.key()], it.value(), at, errors, depth + 1);
       } else if (extra != schema.end()) {
         if (extra->is_boolean() && !extra->get<bool>()) {
-          errors.push_back(fmt::format("{}: property not allowed", at));
+          add(errors, at, "property not allowed");
         } else {
           check(*extra, it.value(), at, errors, depth + 1);
         }
@@ -319,9 +398,17 @@ struct SchemaChecker {
     check_count(schema, static_cast<double>(value.size()), "minItems", "maxItems",
                 "must have at least {} items", "must have at most {} items", path, errors);
     if (const auto u = schema.find("uniqueItems"); u != schema.end() && u->is_boolean() && u->get<bool>()) {
+      if (!spend(value.size())) return;
+      // Items are compared only with those of the same hash.
+      std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
       bool repeated = false;
-      for (std::size_t k = 1; k < value.size() && !repeated; ++k) {
-        for (std::size_t j = 0; j < k && !repeated; ++j) repeated = same_json(value[j], value[k]);
+      for (std::size_t k = 0; k < value.size() && !repeated; ++k) {
+        auto& same = by_hash[hash_json(value[k])];
+        for (const std::size_t j : same) {
+          if (!spend(1)) return;
+          if ((repeated = same_json(value[j], value[k]))) break;
+        }
+        same.push_back(k);
       }
       if (repeated) add(errors, path, "items must be unique");
     }
@@ -350,18 +437,17 @@ struct SchemaChecker {
           break;
         }
       }
-      if (!matched) errors.push_back(fmt::format("{}: must match at least one schema in anyOf", shown(path)));
+      if (!matched) add(errors, path, "must match at least one schema in anyOf");
     }
     if (const auto one = schema.find("oneOf"); one != schema.end() && one->is_array()) {
       std::size_t matched = 0;
       for (const Json& sub : *one) matched += passes(sub, value, path, depth + 1) ? 1 : 0;
       if (matched != 1) {
-        errors.push_back(
-            fmt::format("{}: must match exactly one schema in oneOf (matched {})", shown(path), matched));
+        add(errors, path, fmt::format("must match exactly one schema in oneOf (matched {})", matched));
       }
     }
     if (const auto no = schema.find("not"); no != schema.end() && passes(*no, value, path, depth + 1)) {
-      errors.push_back(fmt::format("{}: must not match the schema in not", shown(path)));
+      add(errors, path, "must not match the schema in not");
     }
   }
 };
@@ -410,8 +496,11 @@ std::optional<std::string> check_schema(const Json& schema, std::string_view pat
 std::vector<std::string> validate(const Json& schema, const Json& value) {
   SchemaChecker checker{schema};
   std::vector<std::string> errors;
+  checker.top = &errors;
   checker.check(schema, value, "", errors, 0);
+  if (checker.over_budget) return {std::string(kOverBudget)};
   if (checker.exhausted) return {std::string(kTooComplex)};
+  if (checker.left_out > 0) errors.push_back(fmt::format("\u2026 and {} more", checker.left_out));
   return errors;
 }
 

@@ -4,6 +4,7 @@
 // "definitions". Pure functions, no state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,9 +18,16 @@ namespace talvo::council {
 // support, in key order and depth first, as the text the run is refused with; none when it is fine.
 std::optional<std::string> check_schema(const Json& schema, std::string_view path = "");
 
+// The largest schema a council run takes, and the largest answer checked against one.
+inline constexpr std::size_t kMaxSchemaBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+
 // Every violation of `schema` by `value`, one line each ("{path}: {what}", "/" for the whole
-// value). Empty when the value passes. A check that would apply more than 100,000 schemas stops
-// and answers the one line "schema is too complex to check".
+// value), at most 1,000 and then "… and N more". Empty when the value passes. A message names at
+// most 10 values of an enum and at most 80 characters of each value it shows. "uniqueItems" is
+// checked in near-linear time. A check that would apply more than 100,000 schemas stops and answers
+// the one line "schema is too complex to check"; one whose comparisons go past its work budget
+// answers "schema check exceeded its budget".
 std::vector<std::string> validate(const Json& schema, const Json& value);
 
 }  // namespace talvo::council

@@ -54,6 +54,9 @@ Result<std::optional<std::uint64_t>> read_limit(const params::Params& params) {
 Result<std::optional<Json>> read_schema(const params::Params& params) {
   const Json* v = params.present("schema");
   if (v == nullptr) return std::optional<Json>{};
+  // Every member's prompt carries the schema, and the run's state file keeps it.
+  const std::size_t size = v->is_string() ? v->get_ref<const std::string&>().size() : json::dump(*v).size();
+  if (size > kMaxSchemaBytes) return fail(error::Error::msg("schema is larger than 1 MiB."));
   Json schema = *v;
   if (v->is_string()) {
     auto doc = json::parse(v->get_ref<const std::string&>());

@@ -1,6 +1,9 @@
 #include "council/schema.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+
+#include <fmt/format.h>
 
 namespace talvo::council {
 namespace {
@@ -46,6 +51,9 @@ TEST(CouncilSchemaCheck, ReportsEveryViolationWithItsPath) {
       {R"({"additionalProperties":{"type":"string"}})", R"({"k":1})", {"/k: expected string, got integer"}},
       {R"({"uniqueItems":true})", "[1,2,1,2]", {"/: items must be unique"}},
       {R"({"uniqueItems":true})", "[1,1.0]", {}},
+      {R"({"uniqueItems":true})", "[0.0,-0.0]", {"/: items must be unique"}},
+      {R"({"uniqueItems":true})", R"([{"a":[1],"b":2},{"b":2,"a":[1]}])", {"/: items must be unique"}},
+      {R"({"uniqueItems":true})", "[[1],[1.0],{}]", {}},
       {R"({"enum":[1,"a"]})", "1.0", {"/: must be one of [1,\"a\"]"}},
       {R"({"enum":[]})", "null", {"/: must be one of []"}},
       {R"({"const":{"a":[1]}})", R"({"a":[1]})", {}},
@@ -78,6 +86,51 @@ TEST(CouncilSchemaCheck, ReportsEveryViolationWithItsPath) {
 TEST(CouncilSchemaCheck, AnExplodingSchemaStopsAtItsBudget) {
   const Json schema = Json::parse(R"({"allOf":[{"$ref":"#"},{"$ref":"#"}]})");
   EXPECT_EQ(validate(schema, Json(1)), Lines{"schema is too complex to check"});
+}
+
+// What another agent may send is checked in bounded work and memory: a message names a few values
+// of an enum and a short piece of each, the lines stop at a thousand, "uniqueItems" is near-linear,
+// and comparisons past the budget end the check.
+TEST(CouncilSchemaCheck, HostileSchemasAndAnswersStayWithinTheBudget) {
+  const auto within = [](const Json& schema, const Json& value) {
+    auto done = std::async(std::launch::async, [&] { return validate(schema, value); });
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the check did not end";
+      std::_Exit(1);
+    }
+    return done.get();
+  };
+  Json many = Json::array();
+  for (int i = 0; i < 12; ++i) many.push_back("v" + std::to_string(i));
+  EXPECT_EQ(within(Json{{"enum", many}}, Json("x")),
+            Lines{R"(/: must be one of ["v0","v1","v2","v3","v4","v5","v6","v7","v8","v9",…] (12 values))"});
+  const std::string long_text(1 << 20, 'c');
+  EXPECT_EQ(within(Json{{"const", long_text}}, Json("x")),
+            Lines{"/: must be \"" + std::string(79, 'c') + "…"});
+
+  // A 1 MB enum that every one of 40,000 items misses.
+  Json words = Json::array();
+  Json answer = Json::array();
+  for (int i = 0; i < 40'000; ++i) {
+    words.push_back(fmt::format("word-{:016}", i));
+    answer.push_back(fmt::format("other-{:016}", i));
+  }
+  EXPECT_EQ(within(Json{{"items", Json{{"enum", words}}}}, answer),
+            Lines{"schema check exceeded its budget"});
+
+  // 200,000 distinct items, then one that repeats the first.
+  Json items = Json::array();
+  for (int i = 0; i < 200'000; ++i) items.push_back(Json{{"n", i}, {"s", std::to_string(i)}});
+  const Json unique{{"uniqueItems", true}};
+  EXPECT_EQ(within(unique, items), Lines{});
+  items.push_back(items[0]);
+  EXPECT_EQ(within(unique, items), Lines{"/: items must be unique"});
+
+  // Five thousand failing items give a thousand lines and a count of the rest.
+  const auto lines = within(Json{{"items", Json{{"type", "string"}}}}, Json(std::vector<int>(5'000, 1)));
+  ASSERT_EQ(lines.size(), 1'001u);
+  EXPECT_EQ(lines.front(), "/0: expected string, got integer");
+  EXPECT_EQ(lines.back(), "… and 4000 more");
 }
 
 TEST(CouncilSchemaCheck, RefusesWhatItCannotCheck) {
