@@ -4,7 +4,10 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
+#include "base/log.h"
 
 namespace talvo::council {
 namespace {
@@ -60,6 +63,12 @@ Engine Engine::load(const paths::Paths& paths, registry::Registry& reg) {
   for (stdfs::directory_iterator it(engine.councils_dir, ec), end; !ec && it != end; it.increment(ec)) {
     auto run = read_run(it->path() / "state.json");
     if (!run) continue;
+    // The id names the run's folder from now on: one plain path component, like a request's.
+    if (!fs::is_plain_component(run->run_id)) {
+      log::write_stderr(fmt::format("councils: {}: the run id is not a plain name; the run is left out\n",
+                                    (it->path() / "state.json").native()));
+      continue;
+    }
     std::string id = run->run_id;
     engine.runs.insert_or_assign(std::move(id), std::move(*run));
   }
@@ -78,7 +87,7 @@ Engine Engine::load(const paths::Paths& paths, registry::Registry& reg) {
     if (a.council || draft_editor) leftovers.push_back(a);
   }
   for (const registry::AgentRec& a : leftovers) {
-    if (a.council) {
+    if (a.council && fs::is_plain_component(a.council->run_id)) {
       const stdfs::path transcripts = engine.councils_dir / a.council->run_id / "transcripts";
       stdfs::create_directories(transcripts, ec);
       if (const auto from = paths.agent_transcript(a.id)) {

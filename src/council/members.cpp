@@ -11,8 +11,10 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "core/config_cache.h"
+#include "core/removals.h"
 #include "council/answers.h"
 #include "council/defs.h"
+#include "git/git.h"
 #include "store/registry_records.h"
 #include "tasks/records/fixed_worktree.h"
 #include "tasks/records/task_hub.h"
@@ -63,11 +65,17 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
   }
   if (auto seeded = git::seed_worktree(source.repo, folder, source.head, source.tree); !seeded)
     return fail(std::move(seeded.error()));
+  // Until the member holds the tree, a failure takes it away again.
+  const auto discard = [&](error::Error why) -> Result<Tree> {
+    if (!removals::remove_trees(shared.remover, {removals::Tree{source.repo, folder, std::nullopt}}, true))
+      (void)git::prune_worktrees(source.repo);
+    return fail(std::move(why));
+  };
   auto seed = git::snapshot_tree(folder);
-  if (!seed) return fail(std::move(seed.error()));
+  if (!seed) return discard(std::move(seed.error()));
   Tree tree{source.alias, source.project_id, random::uuid_v4(), folder, source.head,
             *seed,        std::nullopt,      std::nullopt};
-  {
+  Result<void> recorded = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
     auto project = reg->project_mut(source.project_id);
     if (!project) return fail(std::move(project.error()));
@@ -77,8 +85,13 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
     rec.name = plan.tree_name;
     rec.hidden = true;
     (*project)->worktrees.push_back(std::move(rec));
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
-  }
+    if (auto saved = reg->save(shared.paths.registry()); !saved) {
+      (*project)->worktrees.pop_back();
+      return fail(std::move(saved.error()));
+    }
+    return {};
+  }();
+  if (!recorded) return discard(std::move(recorded.error()));
   {
     auto engine = shared.councils.lock();
     if (Member* m = engine->member(run_id, index)) m->trees.push_back(tree);
@@ -133,7 +146,12 @@ Result<std::string> register_member(agent::Shared& shared, const std::string& ru
     auto sets = config::Cache::sets_by_category(cached, requests).sets;
     if (!sets.empty()) sup->slot(id).parked = std::move(sets);
   }
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = reg->save(shared.paths.registry()); !saved) {
+    // Nothing holds an agent the member never got: it goes again.
+    std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == id; });
+    sup->slots.erase(id);
+    return fail(std::move(saved.error()));
+  }
   return id;
 }
 

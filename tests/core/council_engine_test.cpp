@@ -94,6 +94,28 @@ TEST_F(CouncilEngineLoad, EndsRunsLeftRunningAndKeepsFinishedOnesUntouched) {
   EXPECT_FALSE(stdfs::exists(councils() / "crun00001/state.json.tmp"));
 }
 
+// A run id read from a file names a folder only when it is one plain name, as a request's must be:
+// a run that says otherwise is left out, and nothing is written outside the councils folder.
+TEST_F(CouncilEngineLoad, ARunIdThatIsNoPlainNameIsLeftOut) {
+  for (const char* id : {"../../escape", "a/b", "..", ""}) {
+    SCOPED_TRACE(id);
+    stdfs::remove_all(councils());
+    write_run("cx", run_in(id, RunStatus::running).to_ojson());
+    registry::Registry reg;
+    registry::AgentRec member = agent_rec("m1");
+    member.council = CouncilTag{id, 0};
+    reg.agents = {member};
+    stdfs::create_directories(paths_.agents_dir());
+    testing::write_file(*paths_.agent_transcript("m1"), "t");
+    const Engine engine = Engine::load(paths_, reg);
+    EXPECT_TRUE(engine.runs.empty());
+    EXPECT_TRUE(reg.agents.empty());
+    EXPECT_FALSE(stdfs::exists(dir_.path() / "escape"));
+    EXPECT_FALSE(stdfs::exists(paths_.root / "escape"));
+    EXPECT_FALSE(stdfs::exists(councils() / "a"));
+  }
+}
+
 TEST_F(CouncilEngineLoad, DissolvesMemberAgentsAndDraftEditors) {
   write_run("cdone0001", run_in("cdone0001", RunStatus::done).to_ojson());
   stdfs::create_directories(paths_.agents_dir());

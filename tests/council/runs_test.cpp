@@ -453,6 +453,43 @@ TEST_F(CouncilRuns, OpenAndReadRefuseWhatTheMemberCannotGive) {
 // per repository holding the caller's uncommitted file, a hub folder linking them as "api" and
 // "repo" with the caller hub's brief and contracts (links copied as links), and an agent marked as
 // the member, working in that hub folder.
+// A member whose setup fails after its worktree was made (here the registry cannot be saved)
+// leaves no worktree, no record of one and no agent behind.
+TEST_F(CouncilRuns, AMemberWhoseSetupFailsLeavesNothingBehind) {
+  {
+    RunState& run = put_run("c-fail", 1);
+    run.members[0].state = MemberState::starting;
+    const std::string head = std::string(text::trim(*git::git(repo_, {"rev-parse", "HEAD"})));
+    run.sources = {Source{std::nullopt, "p1", repo_, repo_, head, *git::snapshot_tree(repo_)}};
+  }
+  const stdfs::path registry_file = shared_->paths.registry();
+  stdfs::remove(registry_file);
+  stdfs::create_directories(registry_file);  // every save fails
+  const std::size_t agents = shared_->registry.lock()->agents.size();
+
+  const auto agent_id = setup_member(*shared_, "c-fail", 0);
+  ASSERT_FALSE(agent_id);
+  EXPECT_TRUE(shared_->councils.lock()->member("c-fail", 0)->trees.empty());
+  {
+    auto reg = shared_->registry.lock();
+    EXPECT_EQ(reg->agents.size(), agents);
+    for (const auto& p : reg->projects) {
+      for (const auto& w : p.worktrees) EXPECT_NE(w.name, "council-c-fail-1") << w.path;
+    }
+  }
+  stdfs::path folder;
+  {
+    auto reg = shared_->registry.lock();
+    const registry::ProjectRec* project = *reg->project("p1");
+    folder = shared_->worktree_dest(*project, project->dir_name(), "council-c-fail-1");
+  }
+  EXPECT_TRUE(testing::eventually([&] { return !stdfs::exists(folder); })) << folder;
+  EXPECT_TRUE(testing::eventually([&] {
+    return git::git(repo_, {"worktree", "list", "--porcelain"})->find("council-c-fail-1") ==
+           std::string::npos;
+  }));
+}
+
 TEST_F(CouncilRuns, AHubMemberGetsItsTreesLinkedInAHubOfItsOwn) {
   backend::CustomBackend quick;
   quick.id = "quick";
