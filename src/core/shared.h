@@ -227,4 +227,20 @@ void sleep_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
 // live transcript (taking the config-state and live-transcript locks one after the other).
 void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
 
+// An agent taken out of the tables under the registry and supervisor locks: its live transcript as
+// it stood then (none without one) and whether it had a record, so that what is written or removed
+// for it happens after the locks are let go.
+struct Dropped {
+  std::string agent_id;
+  std::shared_ptr<const Blocks> blocks;
+  bool recorded = false;
+};
+
+// Under the caller's registry and supervisor locks, with no file I/O: takes the agent's live
+// transcript, kills the agent when it has a record and drops its record.
+Dropped drop_agent(Shared& shared, registry::Registry& reg, Supervisor& sup, std::string_view agent_id);
+
+// After the locks: removes a recorded agent's handle and transcript files.
+void remove_files(const Shared& shared, const Dropped& dropped);
+
 }  // namespace talvo::agent

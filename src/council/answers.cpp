@@ -78,25 +78,21 @@ std::optional<std::string> tool_title(const Json& params) {
 // folder. The member's last reply, none without a live transcript.
 std::optional<std::string> reap(agent::Shared& shared, std::string_view run_id, std::uint64_t index,
                                 std::string_view agent_id) {
+  agent::Dropped dropped;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    dropped = agent::drop_agent(shared, *reg, *sup, agent_id);
+    (void)reg->save(shared.paths.registry());
+  }
+  // The transcript is built and written with no lock held: a large one holds up nobody.
+  agent::remove_files(shared, dropped);
+  if (!dropped.blocks) return std::nullopt;
   std::error_code ec;
   const stdfs::path transcripts = shared.paths.root / "councils" / std::string(run_id) / "transcripts";
   stdfs::create_directories(transcripts, ec);
-  std::optional<std::string> reply;
-  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  const auto blocks = shared.live_transcripts.with(
-      [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, agent_id); });
-  if (blocks) {
-    reply = last_reply(*blocks);
-    (void)fs::write_in_place(transcripts / fmt::format("{}.json", index), transcript::to_text(*blocks), 0600);
-  }
-  if (reg->agent(agent_id)) {
-    agent::kill_agent(shared, *sup, agent_id);
-    if (auto handle = shared.paths.agent_handle(agent_id)) stdfs::remove(*handle, ec);
-    if (auto file = shared.paths.agent_transcript(agent_id)) stdfs::remove(*file, ec);
-  }
-  std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == agent_id; });
-  (void)reg->save(shared.paths.registry());
-  return reply;
+  (void)fs::write_in_place(transcripts / fmt::format("{}.json", index), transcript::to_text(*dropped.blocks),
+                           0600);
+  return last_reply(*dropped.blocks);
 }
 
 enum class Verdict : std::uint8_t { done, invalid, remind };

@@ -47,9 +47,13 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
     }
   }
   if (editors.empty()) return;
-  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  for (const auto& id : editors) forget_agent(shared, *reg, *sup, id);
-  (void)reg->save(shared.paths.registry());
+  std::vector<agent::Dropped> dropped;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    for (const auto& id : editors) dropped.push_back(forget_agent(shared, *reg, *sup, id));
+    (void)reg->save(shared.paths.registry());
+  }
+  for (const auto& d : dropped) agent::remove_files(shared, d);
 }
 
 }  // namespace

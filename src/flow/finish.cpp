@@ -114,15 +114,9 @@ std::string transcript_name(std::string_view scope, std::string_view node) {
   return scope == "root" ? fmt::format("{}.json", node) : fmt::format("{}@{}.json", node, scope);
 }
 
-void forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
-                  std::string_view agent_id) {
-  if (reg.agent(agent_id)) {
-    agent::kill_agent(shared, sup, agent_id);
-    std::error_code ec;
-    if (auto handle = shared.paths.agent_handle(agent_id)) stdfs::remove(*handle, ec);
-    if (auto transcript = shared.paths.agent_transcript(agent_id)) stdfs::remove(*transcript, ec);
-  }
-  std::erase_if(reg.agents, [&](const registry::AgentRec& a) { return a.id == agent_id; });
+agent::Dropped forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
+                            std::string_view agent_id) {
+  return agent::drop_agent(shared, reg, sup, agent_id);
 }
 
 void settle_canceled_nodes(Run& run, std::uint64_t now_ms) {
@@ -141,20 +135,24 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
                  const std::vector<RunAgent>& agents) {
   using namespace finish_impl;
   if (agents.empty()) return;
+  std::vector<agent::Dropped> dropped;
+  {
+    auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+    for (const auto& a : agents) dropped.push_back(forget_agent(shared, *reg, *sup, a.agent_id));
+    (void)reg->save(shared.paths.registry());
+  }
+  // The transcripts are built and written with no lock held: a large one holds up nobody.
   const auto dir = engine.run_dir(run_id);
   if (dir) (void)fs::create_dir_all(*dir / "transcripts");
-  auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  for (const auto& a : agents) {
-    const auto blocks = shared.live_transcripts.with(
-        [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, a.agent_id); });
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const auto& blocks = dropped[i].blocks;
     if (blocks && dir) {
-      (void)fs::write_atomic(*dir / "transcripts" / transcript_name(a.scope, a.node),
+      (void)fs::write_atomic(*dir / "transcripts" / transcript_name(agents[i].scope, agents[i].node),
                              json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))),
                              0600);
     }
-    forget_agent(shared, *reg, *sup, a.agent_id);
+    agent::remove_files(shared, dropped[i]);
   }
-  (void)reg->save(shared.paths.registry());
 }
 
 void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view run_id) {

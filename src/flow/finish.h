@@ -46,9 +46,10 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
 // The file of a node's transcript in the run's "transcripts" folder: "<node>.json" in the root
 // chain, "<node>@<chain>.json" in others.
 std::string transcript_name(std::string_view scope, std::string_view node);
-// Stops the agent for good and removes its record, handle and transcript cache. The caller holds
-// the registry and supervisor locks and saves the registry.
-void forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
-                  std::string_view agent_id);
+// Stops the agent for good and removes its record. The caller holds the registry and supervisor
+// locks, saves the registry and, after letting the locks go, removes the agent's files
+// (`agent::remove_files`).
+agent::Dropped forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
+                            std::string_view agent_id);
 
 }  // namespace talvo::flow

@@ -46,8 +46,9 @@ Result<std::string> register_node_agent(agent::Shared& shared, const NodeRound& 
       agent::register_agent(shared, *reg, *sup, *r.target.worktree_id, std::nullopt, spec.id, std::nullopt);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
+  // The agent never ran: it has no files yet to remove.
   auto undo = [&](error::Error e) -> Result<std::string> {
-    forget_agent(shared, *reg, *sup, id);
+    (void)forget_agent(shared, *reg, *sup, id);
     (void)reg->save(shared.paths.registry());
     return fail(std::move(e));
   };

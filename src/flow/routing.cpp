@@ -138,11 +138,13 @@ void forget_unrecorded_agents(agent::Shared& shared, Run& run) {
     }
   });
   if (unrecorded.empty()) return;
+  std::vector<agent::Dropped> dropped;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-    for (const auto& id : unrecorded) forget_agent(shared, *reg, *sup, id);
+    for (const auto& id : unrecorded) dropped.push_back(forget_agent(shared, *reg, *sup, id));
     (void)reg->save(shared.paths.registry());
   }
+  for (const auto& d : dropped) agent::remove_files(shared, d);
   shared.send_event("registry.changed", Json::object());
 }
 
