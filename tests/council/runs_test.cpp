@@ -242,6 +242,10 @@ TEST_F(CouncilRuns, AStartIsRefusedBeforeAnyGitCommandRuns) {
       {with({{"limit", "3"}}), "limit must be a positive integer."},
       {with({{"schema", "{"}}), "schema isn't valid JSON: "},
       {with({{"schema", Json{{"pattern", "x"}}}}), "Unsupported schema keyword \"pattern\" at /."},
+      // Every member's prompt and the run's state would carry it.
+      {with({{"schema", Json{{"description", std::string(2 << 20, 'd')}}}}), "schema is larger than 1 MiB."},
+      {with({{"schema", R"({"description":")" + std::string(2 << 20, 'd') + R"("})"}}),
+       "schema is larger than 1 MiB."},
       {with({{"worktree_id", nullptr}}), "council run needs agent_id or worktree_id."},
       {with({{"worktree_id", "w-folder"}}), "Councils need a git repository for folder."},
       {with({{"worktree_id", "w-empty"}}), "Councils need a git repository for empty."},
