@@ -36,6 +36,16 @@ class QuotaProbesTest : public ::testing::Test {
   std::string secs_from_now(std::int64_t delta) {
     return std::to_string(static_cast<std::int64_t>(now_secs()) + delta);
   }
+  // Signs in to claude, cursor, agy, kimi and grok.
+  void sign_in_everywhere() {
+    fakes_.keychain("Claude Code-credentials", R"({"claudeAiOauth":{"accessToken":"c"}})");
+    fakes_.keychain("cursor-access-token", "t");
+    fakes_.keychain("gemini", R"({"access_token":"a"})", "antigravity");
+    write_file(fakes_.home() / ".kimi-code" / "credentials" / "kimi-code.json",
+               R"({"access_token":"k","expires_at":)" + secs_from_now(1000) + "}");
+    write_file(fakes_.home() / ".grok" / "auth.json",
+               fmt::format(R"({{"{}1":{{"key":"g"}}}})", fakes_.setup().addresses.grok_sign_in));
+  }
   QuotaFakes fakes_;
 };
 
@@ -432,13 +442,7 @@ TEST_F(CodexProbeTest, SessionLogs) {
 // A vendor whose address is not configured is never asked: once its sign-in is found it gives an
 // error record; without a sign-in, nothing. agy asks the one address it has.
 TEST_F(QuotaProbesTest, AVendorWithoutAnAddressIsNeverAsked) {
-  fakes_.keychain("Claude Code-credentials", R"({"claudeAiOauth":{"accessToken":"c"}})");
-  fakes_.keychain("cursor-access-token", "t");
-  fakes_.keychain("gemini", R"({"access_token":"a"})", "antigravity");
-  write_file(fakes_.home() / ".kimi-code" / "credentials" / "kimi-code.json",
-             R"({"access_token":"k","expires_at":)" + secs_from_now(1000) + "}");
-  write_file(fakes_.home() / ".grok" / "auth.json",
-             fmt::format(R"({{"{}1":{{"key":"g"}}}})", fakes_.setup().addresses.grok_sign_in));
+  sign_in_everywhere();
   using Probe = std::optional<BackendQuota> (*)(const ProbeSetup&);
   struct Case {
     const char* id;
@@ -482,13 +486,7 @@ TEST_F(QuotaProbesTest, AVendorWithoutAnAddressIsNeverAsked) {
 
 TEST_F(QuotaProbesTest, RunnerKeepsTheOrder) {
   auto& server = fakes_.server;
-  fakes_.keychain("Claude Code-credentials", R"({"claudeAiOauth":{"accessToken":"c"}})");
-  fakes_.keychain("cursor-access-token", "t");
-  fakes_.keychain("gemini", R"({"access_token":"a"})", "antigravity");
-  write_file(fakes_.home() / ".kimi-code" / "credentials" / "kimi-code.json",
-             R"({"access_token":"k","expires_at":)" + secs_from_now(1000) + "}");
-  write_file(fakes_.home() / ".grok" / "auth.json",
-             fmt::format(R"({{"{}1":{{"key":"g"}}}})", fakes_.setup().addresses.grok_sign_in));
+  sign_in_everywhere();
   server.on("/api/oauth/usage", {.status = 401});
   auto got = probe_all_with_refresh(fakes_.setup(), false);
   ASSERT_TRUE(got) << got.error().fmt();
