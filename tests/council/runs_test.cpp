@@ -402,6 +402,13 @@ TEST_F(CouncilRuns, SubmitKeepsDataThatPassesTheSchema) {
        std::nullopt,
        "council submit only works from a running council member."},
       {{{"agent_id", "m3"}, {"data", 1}}, std::nullopt, "This council run didn't ask for JSON."},
+      // Over 16 MiB is refused unchecked, as text or as JSON.
+      {{{"agent_id", "m1"}, {"data", std::string((16 << 20) + 1, 'a')}},
+       std::nullopt,
+       "The answer is larger than 16 MiB."},
+      {{{"agent_id", "m1"}, {"data", Json::array({std::string(16 << 20, 'a')})}},
+       std::nullopt,
+       "The answer is larger than 16 MiB."},
   };
   for (const auto& c : cases) {
     auto got = call("council_submit", c.params);
@@ -415,6 +422,26 @@ TEST_F(CouncilRuns, SubmitKeepsDataThatPassesTheSchema) {
     const CouncilTag tag = shared_->councils.lock()->members_by_agent[agent];
     EXPECT_EQ(shared_->councils.lock()->member(tag.run_id, 0)->data, c.stored) << c.params.dump();
   }
+}
+
+// A member's last reply over 16 MiB is not checked, even when it would pass: the member hears why.
+TEST_F(CouncilRuns, AReplyOverTheAnswerBoundIsNotChecked) {
+  put_run("c1", 1).schema = Json{{"type", "string"}};
+  {
+    auto engine = shared_->councils.lock();
+    engine->members_by_agent["m1"] = CouncilTag{"c1", 0};
+    engine->member("c1", 0)->agent_id = "m1";
+  }
+  const std::string reply = "\"" + std::string(16 << 20, 'a') + "\"";
+  shared_->live_transcripts.with([&](agent::LiveTranscripts& live) {
+    agent::blocks_for_write(live, "m1", true)
+        ->push_back(transcript::Block{transcript::Block::Assistant{reply, std::nullopt}});
+  });
+  on_idle(*shared_, "c1", 0, "m1");
+  const Member m = *shared_->councils.lock()->member("c1", 0);
+  EXPECT_FALSE(m.data.has_value());
+  EXPECT_EQ(m.data_error, "/: the answer is larger than 16 MiB");
+  EXPECT_TRUE(m.reminded);
 }
 
 TEST_F(CouncilRuns, OpenAndReadRefuseWhatTheMemberCannotGive) {
