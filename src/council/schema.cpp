@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr std::size_t kMaxErrors = 1'000;
 // The enum values a message names, and the characters it shows of each value it names.
 constexpr std::size_t kShownValues = 10;
 constexpr std::size_t kShownChars = 80;
+// An enum this long or shorter is searched value by value; a longer one through an index by hash.
+constexpr std::size_t kLinearEnum = 16;
 
 constexpr std::array<std::string_view, 26> kSupported = {"type",
                                                          "enum",
@@ -101,13 +104,20 @@ std::string type_name(const Json& v) {
   return "object";
 }
 
+// The work of comparing or hashing values, added to `work`: one per value met and one per 64
+// characters of text.
+void count_text(const Json& v, std::uint64_t& work) {
+  if (v.is_string()) work += v.get_ref<const std::string&>().size() / 64;
+}
+
 // JSON equality where an integer and a floating-point number never match.
-bool same_json(const Json& a, const Json& b) {
+bool same_json(const Json& a, const Json& b, std::uint64_t& work) {
+  ++work;
   if (a.is_number_integer() != b.is_number_integer()) return false;
   if (a.is_array() && b.is_array()) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_json(a[i], b[i])) return false;
+      if (!same_json(a[i], b[i], work)) return false;
     }
     return true;
   }
@@ -115,9 +125,13 @@ bool same_json(const Json& a, const Json& b) {
     if (a.size() != b.size()) return false;
     for (auto it = a.begin(); it != a.end(); ++it) {
       const auto other = b.find(it.key());
-      if (other == b.end() || !same_json(it.value(), *other)) return false;
+      if (other == b.end() || !same_json(it.value(), *other, work)) return false;
     }
     return true;
+  }
+  if (a.is_string() && b.is_string() &&
+      a.get_ref<const std::string&>().size() == b.get_ref<const std::string&>().size()) {
+    count_text(a, work);
   }
   return a == b;
 }
@@ -198,10 +212,11 @@ std::string shown_values(const Json& values) {
 }
 
 // A hash that agrees with `same_json`: equal values hash alike.
-std::size_t hash_json(const Json& v) {
+std::size_t hash_json(const Json& v, std::uint64_t& work) {
   const auto mix = [](std::size_t seed, std::size_t h) {
     return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
   };
+  ++work;
   if (v.is_number_integer()) {
     return mix(1, v.is_number_unsigned() ? std::hash<std::uint64_t>{}(v.get<std::uint64_t>())
                                          : std::hash<std::int64_t>{}(v.get<std::int64_t>()));
@@ -210,18 +225,21 @@ std::size_t hash_json(const Json& v) {
     const double d = v.get<double>();
     return mix(2, std::hash<double>{}(d == 0.0 ? 0.0 : d));
   }
-  if (v.is_string()) return mix(3, std::hash<std::string_view>{}(v.get_ref<const std::string&>()));
+  if (v.is_string()) {
+    count_text(v, work);
+    return mix(3, std::hash<std::string_view>{}(v.get_ref<const std::string&>()));
+  }
   if (v.is_boolean()) return mix(4, v.get<bool>() ? 1 : 0);
   if (v.is_null()) return 5;
   std::size_t h = v.is_array() ? 6 : 7;
   if (v.is_array()) {
-    for (const Json& e : v) h = mix(h, hash_json(e));
+    for (const Json& e : v) h = mix(h, hash_json(e, work));
     return h;
   }
   // Members in key order, so equal objects hash alike.
   for (auto it = v.begin(); it != v.end(); ++it) {
     h = mix(h, std::hash<std::string_view>{}(it.key()));
-    h = mix(h, hash_json(it.value()));
+    h = mix(h, hash_json(it.value(), work));
   }
   return h;
 }
@@ -234,12 +252,29 @@ struct SchemaChecker {
   bool exhausted = false;
   bool over_budget = false;
   std::size_t left_out = 0;
+  // The long enums met so far: option positions by hash.
+  std::unordered_map<const Json*, std::unordered_map<std::size_t, std::vector<std::size_t>>> enums;
 
   // Counts `n` units of work; false once the check is over its budget.
   bool spend(std::uint64_t n) {
     work += n;
     if (work > kWorkBudget) over_budget = exhausted = true;
     return !over_budget;
+  }
+
+  // Comparing and hashing as above, their work spent. Once the check is over its budget their
+  // answers no longer matter: it ends with the budget's message.
+  bool same(const Json& a, const Json& b) {
+    std::uint64_t w = 0;
+    const bool equal = same_json(a, b, w);
+    spend(w);
+    return equal;
+  }
+  std::size_t hash(const Json& v) {
+    std::uint64_t w = 0;
+    const std::size_t h = hash_json(v, w);
+    spend(w);
+    return h;
   }
 
   void add(std::vector<std::string>& errors, std::string_view path, std::string_view what) {
@@ -301,14 +336,41 @@ struct SchemaChecker {
       }
     }
     if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
-      if (!spend(e->size())) return;
-      bool found = false;
-      for (const Json& option : *e) found = found || same_json(option, value);
-      if (!found) add(errors, path, fmt::format("must be one of {}", shown_values(*e)));
+      const auto found = in_enum(*e, value);
+      if (!found) return;
+      if (!*found) add(errors, path, fmt::format("must be one of {}", shown_values(*e)));
     }
-    if (const auto c = schema.find("const"); c != schema.end() && !same_json(*c, value)) {
+    if (const auto c = schema.find("const"); c != schema.end() && !same(*c, value)) {
       add(errors, path, fmt::format("must be {}", shown_value(*c)));
     }
+  }
+
+  // Whether `value` is one of `options`; none once the check is over its budget. A long enum is
+  // indexed by hash the first time it is met, so each value is compared only with the options of
+  // its own hash.
+  std::optional<bool> in_enum(const Json& options, const Json& value) {
+    if (options.size() <= kLinearEnum) {
+      for (const Json& option : options) {
+        const bool equal = same(option, value);
+        if (over_budget) return std::nullopt;
+        if (equal) return true;
+      }
+      return false;
+    }
+    auto [index, fresh] = enums.try_emplace(&options);
+    if (fresh) {
+      for (std::size_t k = 0; k < options.size() && !over_budget; ++k)
+        index->second[hash(options[k])].push_back(k);
+    }
+    const auto same_hash = index->second.find(hash(value));
+    if (over_budget) return std::nullopt;
+    if (same_hash == index->second.end()) return false;
+    for (const std::size_t k : same_hash->second) {
+      const bool equal = same(options[k], value);
+      if (over_budget) return std::nullopt;
+      if (equal) return true;
+    }
+    return false;
   }
 
   void check_number(const Json& schema, double v, const std::string& path, std::vector<std::string>& errors) {
@@ -361,7 +423,10 @@ struct SchemaChecker {
 
   void check_string(const Json& schema, const Json& value, const std::string& path,
                     std::vector<std::string>& errors) {
-    const double length = static_cast<double>(text::char_count(value.get_ref<const std::string&>()));
+    if (!schema.contains("minLength") && !schema.contains("maxLength")) return;
+    const std::string& text = value.get_ref<const std::string&>();
+    if (!spend(1 + text.size() / 64)) return;
+    const double length = static_cast<double>(text::char_count(text));
     check_count(schema, length, "minLength", "maxLength", "must be at least {} characters",
                 "must be at most {} characters", path, errors);
   }
@@ -403,12 +468,12 @@ struct SchemaChecker {
       std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
       bool repeated = false;
       for (std::size_t k = 0; k < value.size() && !repeated; ++k) {
-        auto& same = by_hash[hash_json(value[k])];
-        for (const std::size_t j : same) {
-          if (!spend(1)) return;
-          if ((repeated = same_json(value[j], value[k]))) break;
+        auto& alike = by_hash[hash(value[k])];
+        for (const std::size_t j : alike) {
+          if ((repeated = same(value[j], value[k])) || over_budget) break;
         }
-        same.push_back(k);
+        if (over_budget) return;
+        alike.push_back(k);
       }
       if (repeated) add(errors, path, "items must be unique");
     }

@@ -108,15 +108,31 @@ TEST(CouncilSchemaCheck, HostileSchemasAndAnswersStayWithinTheBudget) {
   EXPECT_EQ(within(Json{{"const", long_text}}, Json("x")),
             Lines{"/: must be \"" + std::string(79, 'c') + "…"});
 
-  // A 1 MB enum that every one of 40,000 items misses.
+  // A 1 MB enum: 40,000 items in it pass, and 40,000 that miss it give a thousand lines and a count.
   Json words = Json::array();
   Json answer = Json::array();
   for (int i = 0; i < 40'000; ++i) {
     words.push_back(fmt::format("word-{:016}", i));
     answer.push_back(fmt::format("other-{:016}", i));
   }
-  EXPECT_EQ(within(Json{{"items", Json{{"enum", words}}}}, answer),
+  const Json from_words{{"items", Json{{"enum", words}}}};
+  EXPECT_EQ(within(from_words, words), Lines{});
+  const auto missed = within(from_words, answer);
+  ASSERT_EQ(missed.size(), 1'001u);
+  EXPECT_EQ(missed.back(), "… and 39000 more");
+
+  // Large values compared or hashed whole again and again: two 8 MiB texts under 2,000 repeated
+  // "uniqueItems", and a 512 KiB text against a const that a tree of $refs meets 2^17 times.
+  const Json two_texts = Json::array({std::string(8 << 20, 'a'), std::string(8 << 20, 'b')});
+  EXPECT_EQ(within(Json{{"allOf", Json(std::vector<Json>(2'000, Json{{"uniqueItems", true}}))}}, two_texts),
             Lines{"schema check exceeded its budget"});
+  Json tree{{"$defs", Json{{"t0", Json{{"const", std::string(512 << 10, 'c')}}}}}};
+  for (int level = 1; level <= 17; ++level) {
+    const Json below{{"$ref", fmt::format("#/$defs/t{}", level - 1)}};
+    tree["$defs"][fmt::format("t{}", level)] = Json{{"allOf", Json::array({below, below})}};
+  }
+  tree["$ref"] = "#/$defs/t17";
+  EXPECT_EQ(within(tree, Json(std::string(512 << 10, 'c'))), Lines{"schema check exceeded its budget"});
 
   // 200,000 distinct items, then one that repeats the first.
   Json items = Json::array();
