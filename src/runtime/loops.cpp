@@ -56,10 +56,11 @@ constexpr std::uint64_t kDefaultSleepMins = 1440;
 constexpr std::uint64_t kDefaultArchiveDays = 7;
 // A tick that comes late looks back at most this many minutes for cron nodes it passed.
 constexpr std::uint64_t kCronLookBack = 60;
-// Free memory the allocator may keep: one large turn or update leaves its copies' pages free in
-// the heap and the threads' arenas, and the allocator would keep them for the runtime's life. An
-// idle runtime holds a few MiB, so a fraction of one large update is already much.
-constexpr std::size_t kKeptFreeMemory = std::size_t{16} << 20;
+// Free memory the allocator may keep: one large turn, update or request leaves its copies' pages
+// free in the heap and the threads' arenas, and the allocator would keep them for the runtime's
+// life. An idle runtime holds a few MiB, so a fraction of one large request (a 2 MiB council
+// schema leaves about 10 MiB free) is already much.
+constexpr std::size_t kKeptFreeMemory = std::size_t{2} << 20;
 
 // One tick with every piece of work and clock present.
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
