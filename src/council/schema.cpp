@@ -278,11 +278,13 @@ struct SchemaChecker {
   }
 
   void add(std::vector<std::string>& errors, std::string_view path, std::string_view what) {
-    if (errors.size() >= kMaxErrors) {
-      if (&errors == top) ++left_out;
-      return;
-    }
-    errors.push_back(fmt::format("{}: {}", shown(path), what));
+    if (room(errors)) errors.push_back(fmt::format("{}: {}", shown(path), what));
+  }
+  // Whether `errors` takes another line; a line it has no room for is counted, not built.
+  bool room(std::vector<std::string>& errors) {
+    if (errors.size() < kMaxErrors) return true;
+    if (&errors == top) ++left_out;
+    return false;
   }
 
   void check(const Json& schema, const Json& value, const std::string& path, std::vector<std::string>& errors,
@@ -338,7 +340,8 @@ struct SchemaChecker {
     if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
       const auto found = in_enum(*e, value);
       if (!found) return;
-      if (!*found) add(errors, path, fmt::format("must be one of {}", shown_values(*e)));
+      if (!*found && room(errors))
+        errors.push_back(fmt::format("{}: must be one of {}", shown(path), shown_values(*e)));
     }
     if (const auto c = schema.find("const"); c != schema.end() && !same(*c, value)) {
       add(errors, path, fmt::format("must be {}", shown_value(*c)));
