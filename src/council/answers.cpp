@@ -157,16 +157,17 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
 void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
              const std::string& agent_id) {
   using namespace answers_impl;
-  std::string reply;
+  std::shared_ptr<const agent::Blocks> blocks;
   {
     auto sup = shared.supervisor.lock();
     if (const agent::AgentSlot* slot = sup->find(agent_id); slot != nullptr && slot->queue) {
       if (slot->queue->busy || !slot->queue->waiting.empty()) return;
     }
-    const auto blocks = shared.live_transcripts.with(
+    blocks = shared.live_transcripts.with(
         [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, agent_id); });
-    if (blocks) reply = last_reply(*blocks);
   }
+  // The reply may be the whole of a long turn: it is put together after the lock is let go.
+  const std::string reply = blocks ? last_reply(*blocks) : std::string();
   // The schema is checked on a copy, outside the engine's lock: a hard schema takes a while.
   std::optional<Json> schema;
   {
@@ -323,10 +324,9 @@ void emit_run(agent::Shared& shared, std::string_view run_id) {
   if (v) shared.send_event("council.run", Json{{"run", std::move(*v)}});
 }
 
-std::optional<NodeResult> node_result(const Engine& engine, std::string_view run_id) {
-  const auto it = engine.runs.find(run_id);
-  if (it == engine.runs.end() || it->second.status == RunStatus::running) return std::nullopt;
-  return NodeResult{format_result(result_view(it->second)), it->second.status, it->second.reason};
+std::optional<NodeResult> node_result(const RunState& run) {
+  if (run.status == RunStatus::running) return std::nullopt;
+  return NodeResult{format_result(result_view(run)), run.status, run.reason};
 }
 
 std::optional<Json> extract_json(std::string_view reply) {

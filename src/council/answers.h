@@ -57,9 +57,9 @@ struct NodeResult {
   RunStatus status = RunStatus::running;
   std::optional<std::string> reason;
 };
-// The result of an ended run; none while it runs or when it is unknown. The caller holds the
-// engine lock.
-std::optional<NodeResult> node_result(const Engine& engine, std::string_view run_id);
+// The result of an ended run; none while it runs. Its text holds every member's reply, so it is
+// built from a copy of the run taken under the engine's lock, not under the lock.
+std::optional<NodeResult> node_result(const RunState& run);
 
 // The JSON in a reply: the whole trimmed text, else the last fenced piece that parses (a leading
 // "json" of any case dropped).

@@ -1,5 +1,6 @@
 #include "flow/settle.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,8 +190,20 @@ std::optional<protocol::FlowTag> flow_tag_of(agent::Shared& shared, std::string_
 }
 
 void on_council_done(agent::Shared& shared, const std::string& council_run_id) {
-  const auto result =
-      shared.councils.with([&](const council::Engine& e) { return council::node_result(e, council_run_id); });
+  // Only a council run that an agentflow node started has an execution waiting for its result.
+  const auto waits = [&](const Engine& engine) {
+    return std::ranges::any_of(engine.runs, [&](const auto& entry) {
+      return entry.second.live() && std::ranges::any_of(entry.second.executions, [&](const Execution& e) {
+               return e.status == ExecStatus::running && e.council_run_id == council_run_id;
+             });
+    });
+  };
+  if (!shared.flows.with(waits)) return;
+  const auto run = shared.councils.with([&](const council::Engine& e) -> std::optional<council::RunState> {
+    const auto it = e.runs.find(council_run_id);
+    return it != e.runs.end() ? std::optional(it->second) : std::nullopt;
+  });
+  const auto result = run ? council::node_result(*run) : std::nullopt;
   if (!result) return;
   auto engine = shared.flows.lock();
   for (auto& [id, run] : engine->runs) {

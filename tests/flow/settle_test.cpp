@@ -1,13 +1,18 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents/holder/holder.h"
+#include "council/answers.h"
 #include "flow/prompts.h"
 #include "flow/runs.h"
 #include "flow/settle.h"
@@ -243,6 +248,51 @@ TEST_F(SettleTest, ReactorStepsCloseStickAndFreeTheExecution) {
     EXPECT_EQ(e.status, c.want) << c.what;
     EXPECT_EQ(e.last_text, c.want_text) << c.what;
   }
+}
+
+// A council node's result holds every member's reply: it is built after the council engine's lock
+// is let go, so a large reply keeps no council request waiting while its text is put together.
+TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
+  council::RunState council_run;
+  council_run.run_id = "c-big";
+  council_run.council_name = "Review";
+  council_run.status = council::RunStatus::done;
+  council::Member member;
+  member.backend = "claude";
+  member.state = council::MemberState::done;
+  member.settled = true;
+  member.reply = std::string(4'000'000, 'x');
+  council_run.members.push_back(member);
+  // What building the text alone takes on this machine now.
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(council::node_result(council_run));
+  const auto build = std::chrono::steady_clock::now() - t0;
+  shared_->councils.lock()->runs.emplace("c-big", std::move(council_run));
+  {
+    auto engine = shared_->flows.lock();
+    Execution& e = *engine->runs.at("r1").exec_mut("root", "review");
+    e.agent_id.reset();
+    e.council_run_id = "c-big";
+  }
+
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration longest{};
+  std::thread other([&] {
+    while (!done.load()) {
+      const auto a = std::chrono::steady_clock::now();
+      { auto engine = shared_->councils.lock(); }
+      longest = std::max(longest, std::chrono::steady_clock::now() - a);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ingest(*shared_,
+         protocol::Frame::event("council.run", Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
+  done = true;
+  other.join();
+  EXPECT_NE(exec().status, ExecStatus::running);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(longest, build / 2) << "longest wait " << ms(longest) << " ms, building the text " << ms(build)
+                                << " ms";
 }
 
 TEST_F(SettleTest, AReminderThatCannotBeDeliveredFailsTheExecution) {
