@@ -27,6 +27,8 @@
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
+#include "support/large_member.h"
+#include "support/lock_wait.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -526,50 +528,16 @@ TEST_F(CouncilRuns, AMemberWhoseSetupFailsLeavesNothingBehind) {
 // Settling a member with a large transcript writes it with no lock held: the registry and the
 // supervisor stay free while its bytes are built, which takes longer than any wait for them here.
 TEST_F(CouncilRuns, SettlingAMemberWithALargeTranscriptHoldsNoLockWhileWritingIt) {
-  put_run("c-big", 1);
-  {
-    auto reg = shared_->registry.lock();
-    registry::AgentRec member;
-    member.id = "big-member";
-    member.worktree_id = "w1";
-    member.backend = "claude";
-    member.council = CouncilTag{"c-big", 0};
-    reg->agents.push_back(member);
-  }
-  shared_->councils.lock()->member("c-big", 0)->agent_id = "big-member";
-  agent::Blocks blocks;
-  for (int i = 0; i < 4'000; ++i) {
-    blocks.push_back(transcript::Block{transcript::Block::Assistant{std::string(10'000, 'x'), std::nullopt}});
-  }
-  // What building the bytes alone takes on this machine now.
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::size_t size = transcript::to_text(blocks).size();
-  const auto build = std::chrono::steady_clock::now() - t0;
-  ASSERT_GT(size, 40'000'000u);
-  shared_->live_transcripts.with(
-      [&](agent::LiveTranscripts& live) { *agent::blocks_for_write(live, "big-member", true) = blocks; });
-
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::duration longest{};
-  std::thread other([&] {
-    while (!done.load()) {
-      const auto a = std::chrono::steady_clock::now();
-      { auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor); }
-      longest = std::max(longest, std::chrono::steady_clock::now() - a);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  settle_member(*shared_, "c-big", 0);
-  done = true;
-  other.join();
+  const testing::LargeMember big = testing::put_large_member(*shared_);
+  ASSERT_GT(big.bytes, 40'000'000u);
+  const auto longest = testing::longest_wait(
+      [&] { auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor); },
+      [&] { settle_member(*shared_, "c-big", 0); });
   EXPECT_FALSE(shared_->registry.lock()->agent("big-member"));
   EXPECT_EQ(fs::read_file(shared_->paths.root / "councils/c-big/transcripts/0.json").value_or("").size(),
-            size);
-  EXPECT_LT(longest, build / 2) << "longest wait "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()
-                                << " ms, building the bytes "
-                                << std::chrono::duration_cast<std::chrono::milliseconds>(build).count()
-                                << " ms";
+            big.bytes);
+  EXPECT_LT(longest, big.build / 2) << "longest wait " << testing::whole_ms(longest)
+                                    << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
 }
 
 TEST_F(CouncilRuns, AHubMemberGetsItsTreesLinkedInAHubOfItsOwn) {

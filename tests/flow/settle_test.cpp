@@ -1,11 +1,8 @@
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "support/base/temp_dir.h"
+#include "support/lock_wait.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -275,24 +273,15 @@ TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
     e.council_run_id = "c-big";
   }
 
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::duration longest{};
-  std::thread other([&] {
-    while (!done.load()) {
-      const auto a = std::chrono::steady_clock::now();
-      { auto engine = shared_->councils.lock(); }
-      longest = std::max(longest, std::chrono::steady_clock::now() - a);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  ingest(*shared_,
-         protocol::Frame::event("council.run", Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
-  done = true;
-  other.join();
+  const auto longest = testing::longest_wait(
+      [&] { auto engine = shared_->councils.lock(); },
+      [&] {
+        ingest(*shared_, protocol::Frame::event("council.run",
+                                                Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
+      });
   EXPECT_NE(exec().status, ExecStatus::running);
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(longest, build / 2) << "longest wait " << ms(longest) << " ms, building the text " << ms(build)
-                                << " ms";
+  EXPECT_LT(longest, build / 2) << "longest wait " << testing::whole_ms(longest) << " ms, building the text "
+                                << testing::whole_ms(build) << " ms";
 }
 
 TEST_F(SettleTest, AReminderThatCannotBeDeliveredFailsTheExecution) {

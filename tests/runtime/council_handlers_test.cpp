@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/supervisor.h"
-#include "core/transcript.h"
 #include "council/answers.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
+#include "support/large_member.h"
+#include "support/lock_wait.h"
 #include "support/test_runtime.h"
 
 namespace talvo::runtime {
@@ -55,34 +55,7 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   auto rt = testing::make_test_runtime(dir.path());
   ASSERT_TRUE(rt);
   agent::Shared& shared = rt->shared();
-  {
-    council::RunState run;
-    run.run_id = "c-big";
-    run.council_id = "review";
-    run.council_name = "Review";
-    council::Member m;
-    m.backend = "claude";
-    m.state = council::MemberState::done;
-    m.agent_id = "big-member";
-    run.members.push_back(m);
-    shared.councils.lock()->runs.insert_or_assign(run.run_id, run);
-  }
-  registry::AgentRec member;
-  member.id = "big-member";
-  member.worktree_id = "w1";
-  member.backend = "claude";
-  member.council = council::CouncilTag{"c-big", 0};
-  shared.registry.lock()->agents.push_back(member);
-  agent::Blocks blocks;
-  for (int i = 0; i < 4'000; ++i) {
-    blocks.push_back(transcript::Block{transcript::Block::Assistant{std::string(10'000, 'x'), std::nullopt}});
-  }
-  // What building the transcript's bytes alone takes on this machine now.
-  const auto b0 = std::chrono::steady_clock::now();
-  ASSERT_GT(transcript::to_text(blocks).size(), 40'000'000u);
-  const auto build = std::chrono::steady_clock::now() - b0;
-  shared.live_transcripts.with(
-      [&](agent::LiveTranscripts& live) { *agent::blocks_for_write(live, "big-member", true) = blocks; });
+  const testing::LargeMember big = testing::put_large_member(shared);
 
   std::atomic<bool> settled{false};
   std::thread settle([&] {
@@ -93,18 +66,19 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   std::chrono::steady_clock::duration longest{};
   while (!settled.load()) {
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(rt->dispatch("snapshot", Json::object()));
+    const bool answered = rt->dispatch("snapshot", Json::object()).has_value();
+    EXPECT_TRUE(answered);
+    if (!answered) break;
     longest = std::max(longest, std::chrono::steady_clock::now() - t0);
     ++snapshots;
   }
   settle.join();
   EXPECT_GT(snapshots, 0);
-  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(longest, std::chrono::seconds(1)) << "longest snapshot " << ms(longest) << " ms";
-  EXPECT_LT(longest, build / 2) << "longest snapshot " << ms(longest) << " ms, building the bytes "
-                                << ms(build) << " ms";
+  EXPECT_LT(longest, std::chrono::seconds(1)) << "longest snapshot " << testing::whole_ms(longest) << " ms";
+  EXPECT_LT(longest, big.build / 2) << "longest snapshot " << testing::whole_ms(longest)
+                                    << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
   EXPECT_FALSE(shared.registry.lock()->agent("big-member"));
-  EXPECT_GT(std::filesystem::file_size(shared.paths.root / "councils/c-big/transcripts/0.json"), 40'000'000u);
+  EXPECT_EQ(std::filesystem::file_size(shared.paths.root / "councils/c-big/transcripts/0.json"), big.bytes);
 }
 
 }  // namespace

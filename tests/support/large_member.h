@@ -1,0 +1,54 @@
+// A council member with a large transcript, for tests of what settling it keeps waiting.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "core/council_runs.h"
+#include "core/shared.h"
+#include "core/supervisor.h"
+#include "core/transcript.h"
+
+namespace talvo::testing {
+
+struct LargeMember {
+  std::size_t bytes = 0;                        // the transcript's text
+  std::chrono::steady_clock::duration build{};  // what building that text alone takes now
+};
+
+// Run "c-big" of one running member, whose agent "big-member" (in worktree "w1") is recorded and
+// has a live transcript of 4,000 assistant blocks of 10,000 characters (over 40 MB of text).
+inline LargeMember put_large_member(agent::Shared& shared) {
+  council::RunState run;
+  run.run_id = "c-big";
+  run.council_id = "review";
+  run.council_name = "Review";
+  council::Member m;
+  m.backend = "claude";
+  m.state = council::MemberState::running;
+  m.agent_id = "big-member";
+  run.members.push_back(m);
+  shared.councils.lock()->runs.insert_or_assign(run.run_id, run);
+  registry::AgentRec member;
+  member.id = "big-member";
+  member.worktree_id = "w1";
+  member.backend = "claude";
+  member.council = council::CouncilTag{"c-big", 0};
+  shared.registry.lock()->agents.push_back(member);
+
+  agent::Blocks blocks;
+  for (int i = 0; i < 4'000; ++i) {
+    blocks.push_back(transcript::Block{transcript::Block::Assistant{std::string(10'000, 'x'), std::nullopt}});
+  }
+  LargeMember out;
+  const auto t0 = std::chrono::steady_clock::now();
+  out.bytes = transcript::to_text(blocks).size();
+  out.build = std::chrono::steady_clock::now() - t0;
+  shared.live_transcripts.with([&](agent::LiveTranscripts& live) {
+    *agent::blocks_for_write(live, "big-member", true) = std::move(blocks);
+  });
+  return out;
+}
+
+}  // namespace talvo::testing
