@@ -312,75 +312,99 @@ class SocketInput : public Input {
 // the answers waiting for it, and the counts that decide when the connection reads and ends.
 //
 // One thread at a time writes to the sink (the one holding `write_mu_`), so lines never
-// interleave. Answers go out in the order their requests complete: a finished request puts its
-// answer in the outbox and writes the outbox itself when nobody else writes. Whoever writes takes
-// every answer waiting before letting go, and looks again after letting go, so no answer is left
-// behind by a writer that could not get in. A request task never waits for a slow client: it
-// writes what the socket takes at once and leaves the rest to the connection's own writer (woken
-// through `waker`), which may wait. So a client that stops reading holds up its own connection,
-// never a thread that ran a request.
+// interleave, and nobody ever waits for the client: the sink takes what it can at once, and a
+// line it did not take whole waits in the connection, with the answers after it, until the socket
+// has room again. Then the connection's writer (woken through `waker`, or by the reactor that
+// watches the socket for room) writes on. What waits is bounded: answers (and the connection's
+// own lines, the refusals and bad frames) count in flight until written, and the reader stops at
+// the cap; events are taken from the event channel only while nothing waits, so a client that
+// does not read loses events to the channel's lag instead of growing the connection.
+//
+// Answers go out in the order their requests complete: a finished request puts its answer in the
+// outbox and writes the outbox itself when nobody else writes. Whoever writes takes every answer
+// waiting before letting go, and looks again after letting go, so no answer is left behind by a
+// writer that could not get in.
 class Link {
  public:
   explicit Link(Sink& sink) : waker(std::make_shared<sync::Signal>()), sink_(&sink) {}
 
-  // A request's answer line, from the thread that ran it.
+  // A request's answer line (the request counted in flight), from any thread.
   void deliver(std::string line) {
     {
       std::lock_guard lock(out_mu_);
       outbox_.push_back(std::move(line));
+      queued_.fetch_add(1);
     }
+    if (winding.load()) wake_owner();
     flush();
+  }
+
+  // A line of the connection's own (a bad frame, a refusal), from its reader: counted in flight
+  // until written, like an answer, so a client that sends lines without reading what they get
+  // stops being read.
+  void answer(std::string line) {
+    outstanding.fetch_add(1);
+    deliver(std::move(line));
   }
 
   // Writes the outbox when nobody else writes, without waiting for the client.
   void flush() {
+    if (t_held == this) return;  // the writer this thread holds drains as it lets go
     for (;;) {
       std::unique_lock held(write_mu_, std::try_to_lock);
       if (!held.owns_lock()) return;  // the writer in there looks again before it leaves
-      drain_locked(false);
-      // A line the socket did not take whole is left, with what follows, to the woken writer.
-      const bool left = rest_.has_value();
+      drain_locked();
       held.unlock();
-      if (left || !has_answers()) return;
+      if (full_.load()) {
+        need_room();
+        return;
+      }
+      if (!has_answers()) return;
     }
   }
 
-  // The connection's own writer: `write_mu_`, held; waits for the client. The outbox is written
-  // before the held writer's own lines and again when it lets go.
+  // The writer, held: lines go out in order and without waiting. As it lets go it writes what
+  // waits and, when the socket is full, has the connection's writer woken for the rest (unless
+  // it is that writer, which sees to the room itself).
   class Held {
    public:
-    explicit Held(Link& link) : link_(link), lock_(link.write_mu_), outer_(std::exchange(t_held, &link)) {
-      ok_ = link_.drain_locked(true);
-    }
+    explicit Held(Link& link, bool writer = false)
+        : link_(link), lock_(link.write_mu_), outer_(std::exchange(t_held, &link)), writer_(writer) {}
     ~Held() {
-      if (ok_) ok_ = link_.drain_locked(true);
+      link_.drain_locked();
       t_held = outer_;
       lock_.unlock();
-      if (link_.has_answers()) link_.flush();
+      if (link_.full_.load()) {
+        if (!writer_) link_.need_room();
+      } else if (link_.has_answers()) {
+        link_.flush();
+      }
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    // Writes one line; false when the connection is gone.
-    bool write(std::string_view text) {
-      if (ok_) ok_ = link_.write_locked(text);
-      return ok_;
+    // Queues the answer of a request read in place, after the answers already waiting.
+    void answer(std::string line) {
+      link_.outstanding.fetch_add(1);
+      std::lock_guard lock(link_.out_mu_);
+      link_.outbox_.push_back(std::move(line));
+      link_.queued_.fetch_add(1);
     }
-    bool ok() const { return ok_; }
+    // Writes what waits: true when all of it went and the socket may take more.
+    bool room() { return link_.drain_locked() == Out::clear; }
+    // Writes a line that is no answer (an event, a forwarded frame) after what `room` wrote.
+    void send(std::string_view line) { link_.send_locked(line); }
+    bool ok() const { return !link_.gone_locked(); }
 
    private:
     Link& link_;
     std::unique_lock<std::mutex> lock_;
     Link* outer_;
-    bool ok_ = true;
+    bool writer_;
   };
 
-  // One line of the connection's own (a refusal, an event); waits for the client.
-  bool write(std::string_view text) { return Held(*this).write(text); }
-
   // From a thread that must not wait for the client (the event channel's sender): writes the
-  // lines `next` gives while the writer is free, no answer waits before them and the socket takes
-  // them whole. Whatever is left, the connection's writer is woken for (the rest of a line is
-  // left to it).
+  // lines `next` gives while the writer is free and nothing waits before them. What the socket
+  // does not take waits for room; the connection's writer is woken for whatever is left.
   template <class Next>
   void write_now(Next&& next) {
     if (t_held == this) {  // sent by what this thread runs with the writer held (the handshake)
@@ -389,26 +413,22 @@ class Link {
     }
     {
       std::unique_lock held(write_mu_, std::try_to_lock);
-      if (!held.owns_lock() || rest_ || sink_ == nullptr || failed_ || has_answers()) {
-        if (held.owns_lock()) held.unlock();
+      if (!held.owns_lock()) {
         waker->notify();
         return;
       }
-      while (auto line = next()) {
-        const auto sent = sink_->send_some(*line);
-        if (!sent) {
-          fail_locked();
-          break;
-        }
-        if (*sent <= line->size()) {
-          rest_ = line->substr(*sent);
-          rest_answer_ = false;
-          waker->notify();
-          break;
+      if (drain_locked() == Out::clear) {
+        while (auto line = next()) {
+          send_locked(*line);
+          if (rest_ || gone_locked()) break;
         }
       }
     }
-    if (has_answers()) flush();
+    if (full_.load()) {
+      need_room();
+    } else if (has_answers()) {
+      flush();
+    }
   }
 
   // The connection ended: later answers are dropped (their requests counted out).
@@ -416,21 +436,18 @@ class Link {
     {
       std::lock_guard lock(write_mu_);
       sink_ = nullptr;
-      if (rest_) {
-        rest_.reset();
-        if (rest_answer_) done();
-      }
+      if (rest_) finish_rest_locked();
     }
     flush();
   }
 
   // One request less in flight: its answer was written or dropped. A reader that stopped at the
-  // cap is woken to read on, and an ending connection learns when nothing is in flight. A reader
+  // cap is woken to read on, and an ending connection learns how many are left. A reader
   // that reads on is not woken: it has nothing to do for an answer already written.
   void done() {
     const std::size_t before = outstanding.fetch_sub(1);
     if (before == kMaxInFlight) waker->notify();
-    if (before == 1 && winding.load()) wake_owner();
+    if (winding.load()) wake_owner();
   }
 
   // The connection ends (end of input, a failed write, the event channel closed, a fault).
@@ -444,79 +461,124 @@ class Link {
     owner_cv.notify_all();
   }
 
+  // True while a line waits for room in the socket.
+  bool full() const { return full_.load(); }
+  // Answers computed and not yet written: with `outstanding`, tells whether requests still run.
+  std::size_t queued() const { return queued_.load(); }
+  // Bytes the sink took so far.
+  std::uint64_t written() const { return written_.load(); }
+
   // Guards the reader's state (kept by the connection), `ended`, and the owner's wait.
   std::mutex mu;
   std::condition_variable owner_cv;
   bool ended = false;
   // Set once the connection winds down: it reads no more requests and ends when none is in flight.
   std::atomic<bool> winding{false};
-  // Wakes the connection's own writer: events, forwarded frames, an answer's rest, room under the
-  // cap again.
+  // Wakes the connection's own writer: events, forwarded frames, a line that waits for room, room
+  // under the cap again.
   std::shared_ptr<sync::Signal> waker;
-  // Requests started and not yet answered on the wire: running, waiting for a worker, or with
-  // their answer waiting to be written. Only the reader adds to it.
+  // Set while the reactor watches the socket for room: whoever leaves a line waiting need not
+  // wake the writer, the room will.
+  std::atomic<bool> watching_room{false};
+  // Requests started and not yet answered on the wire (running, waiting for a worker, or with
+  // their answer waiting to be written), and the connection's own lines not yet written. Only the
+  // reader adds to it.
   std::atomic<std::size_t> outstanding{0};
   // Requests whose handler runs now (for the slow-request line).
   std::atomic<std::uint64_t> running{0};
 
  private:
+  enum class Out { clear, full, gone };
+
   bool has_answers() {
     std::lock_guard lock(out_mu_);
     return !outbox_.empty();
   }
 
-  // With `write_mu_` held: writes the rest of an answer, then the outbox. With `wait` false it
-  // stops where the socket is full and leaves the rest to the connection's writer. False when the
-  // connection is gone.
-  bool drain_locked(bool wait) {
+  void need_room() {
+    if (!watching_room.load()) waker->notify();
+  }
+
+  bool gone_locked() const { return sink_ == nullptr || failed_; }
+
+  // With `write_mu_` held: writes the rest of a line, then the outbox, as far as the socket takes
+  // them. Once the connection is gone, the answers are dropped.
+  Out drain_locked() {
     for (;;) {
       if (rest_) {
-        if (!wait) return true;
-        // The rest ends with the line end that send() adds.
-        const bool sent = sink_ != nullptr && !failed_ && sink_->send(*rest_);
-        rest_.reset();
-        if (rest_answer_) done();
-        if (!sent) fail_locked();
+        if (!gone_locked()) {
+          const auto sent = sink_->send_some(std::string_view(*rest_).substr(rest_at_));
+          if (sent) {
+            written_.fetch_add(*sent);
+            rest_at_ += *sent;
+            // The sink counts the line end after the text: the line is out once that went too.
+            if (rest_at_ <= rest_->size()) return Out::full;
+          } else {
+            fail_locked();
+          }
+        }
+        finish_rest_locked();
+        continue;
       }
       std::string line;
       {
         std::lock_guard lock(out_mu_);
-        if (outbox_.empty()) return sink_ != nullptr && !failed_;
+        if (outbox_.empty()) return gone_locked() ? Out::gone : Out::clear;
         line = std::move(outbox_.front());
         outbox_.pop_front();
       }
-      if (sink_ == nullptr || failed_) {
-        done();
-        continue;
-      }
-      if (wait) {
-        const bool sent = sink_->send(line);
-        done();
-        if (!sent) fail_locked();
+      if (gone_locked()) {
+        answer_out();
         continue;
       }
       const auto sent = sink_->send_some(line);
-      if (!sent) {
-        done();
-        fail_locked();
-      } else if (*sent <= line.size()) {
-        rest_ = line.substr(*sent);
-        rest_answer_ = true;
-        waker->notify();
-        return true;
-      } else {
-        done();
+      if (sent && *sent > line.size()) {
+        written_.fetch_add(*sent);
+        answer_out();
+        continue;
       }
+      // Not taken whole: the line waits, where it stopped, for room.
+      rest_ = std::move(line);
+      rest_at_ = 0;
+      rest_answer_ = true;
+      full_.store(true);
+      if (sent) {
+        written_.fetch_add(*sent);
+        rest_at_ = *sent;
+        return Out::full;
+      }
+      fail_locked();
     }
   }
 
-  bool write_locked(std::string_view text) {
-    if (!drain_locked(true)) return false;
-    if (!sink_->send(text)) {
+  // With `write_mu_` held and nothing waiting: writes a line that is no answer, keeping what the
+  // sink did not take.
+  void send_locked(std::string_view line) {
+    if (gone_locked()) return;
+    const auto sent = sink_->send_some(line);
+    if (!sent) {
       fail_locked();
-      return false;
+      return;
     }
-    return true;
+    written_.fetch_add(*sent);
+    if (*sent > line.size()) return;
+    rest_ = std::string(line.substr(*sent));
+    rest_at_ = 0;
+    rest_answer_ = false;
+    full_.store(true);
+  }
+
+  // The line that waited is out, or dropped.
+  void finish_rest_locked() {
+    rest_.reset();
+    full_.store(false);
+    if (rest_answer_) answer_out();
+  }
+
+  // A queued answer was written or dropped.
+  void answer_out() {
+    queued_.fetch_sub(1);
+    done();
   }
 
   void fail_locked() {
@@ -531,8 +593,12 @@ class Link {
   std::mutex write_mu_;
   Sink* sink_;                       // none once the connection ended
   bool failed_ = false;              // a write failed: the connection is gone
-  std::optional<std::string> rest_;  // the part of a line not written yet
+  std::optional<std::string> rest_;  // the line the sink has not taken whole
+  std::size_t rest_at_ = 0;          // where in it (or its line end) the sink stopped
   bool rest_answer_ = false;         // that line is an answer (counted in flight)
+  std::atomic<bool> full_{false};    // `rest_` is set
+  std::atomic<std::size_t> queued_{0};
+  std::atomic<std::uint64_t> written_{0};
   std::mutex out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
 };
@@ -630,19 +696,21 @@ class Conn {
   Input& input() { return *input_; }
   sync::Signal& waker() { return *link_->waker; }
 
-  // Writes what waits for the connection's writer: an answer's rest, answers, frames a driven
-  // machine forwards, events. False once the connection is gone (it is ended then).
+  // The connection's writer: writes what waits (a line's rest, answers), then frames a driven
+  // machine forwards and events, for as long as the socket takes them without waiting. What is
+  // left waits for room: the caller sees to it (`Link::full`). False once the connection is gone
+  // (it is ended then).
   bool pump() {
-    Link::Held held(*link_);
-    while (held.ok()) {
+    Link::Held held(*link_, /*writer=*/true);
+    while (held.room()) {
       if (auto frame = forwarded_.receiver.try_recv()) {
-        held.write(frame->to_line());
+        held.send(frame->to_line());
         continue;
       }
       auto ev = events_.try_recv();
       if (!ev) break;
       bool closed = false;
-      if (auto line = event_line(*ev, closed)) held.write(*line);
+      if (auto line = event_line(*ev, closed)) held.send(*line);
       if (closed) {
         link_->end();
         return false;
@@ -744,9 +812,9 @@ class Conn {
  private:
   bool on_line(Line line) {
     if (line.too_long) {
-      link_->write(protocol::Frame::err("0", "bad_frame",
-                                        fmt::format("frame line is longer than {} MiB", kMaxLine >> 20))
-                       .to_line());
+      link_->answer(protocol::Frame::err("0", "bad_frame",
+                                         fmt::format("frame line is longer than {} MiB", kMaxLine >> 20))
+                        .to_line());
       return false;
     }
     if (text::trim(line.text).empty()) return true;
@@ -758,7 +826,11 @@ class Conn {
     return route(*req);
   }
 
-  bool write(const protocol::Frame& f) { return link_->write(f.to_line()); }
+  // The connection's own answer, written after those waiting.
+  bool write(const protocol::Frame& f) {
+    link_->answer(f.to_line());
+    return true;
+  }
 
   bool route(protocol::Req& req) {
     const MethodRef found = host_->find_method(req.method);
@@ -780,8 +852,10 @@ class Conn {
       }
       Link::Held held(*link_);
       auto ok = host_->handshake(h);
-      if (!ok) return held.write(protocol::Frame::from_error(req.id, ok.error()).to_line());
-      return held.write(protocol::Frame::res(req.id, ok->to_json()).to_line());
+      held.answer(
+          (ok ? protocol::Frame::res(req.id, ok->to_json()) : protocol::Frame::from_error(req.id, ok.error()))
+              .to_line());
+      return true;
     }
     // R3: what a peer machine may not do.
     if (remote_ && relay_refuses(flags, req.method, req.params)) {
@@ -801,8 +875,10 @@ class Conn {
       start_pending();
       Link::Held held(*link_);
       auto result = host_->dispatch(found, req.method, req.params);
-      if (!result) return held.write(protocol::Frame::from_error(req.id, result.error()).to_line());
-      return held.write(protocol::Frame::res(req.id, std::move(*result)).to_line());
+      held.answer((result ? protocol::Frame::res(req.id, std::move(*result))
+                          : protocol::Frame::from_error(req.id, result.error()))
+                      .to_line());
+      return true;
     }
     // Only the workbench answers browser requests; anyone else's answer is not taken.
     if (flags.has(MethodFlag::workbench_only) && !workbench_.load()) {
@@ -858,17 +934,16 @@ class Conn {
     auto started = host_->wait_pool().try_start(std::move(task.run));
     if (!started) return refuse(task, started.error());
     if (*started) return true;
-    const bool ok =
-        write(protocol::Frame::from_error(task.id, error::Error::msg(std::string(pool::kTooManyWaiting))));
-    link_->done();
-    return ok;
+    link_->deliver(protocol::Frame::from_error(task.id, error::Error::msg(std::string(pool::kTooManyWaiting)))
+                       .to_line());
+    return true;
   }
 
+  // Answers a counted request that cannot run with why.
   bool refuse(const Task& task, const error::Error& why) {
     life(fmt::format("request {} not started: {}", task.method, why.fmt()));
-    const bool ok = write(protocol::Frame::from_error(task.id, why));
-    link_->done();
-    return ok;
+    link_->deliver(protocol::Frame::from_error(task.id, why).to_line());
+    return true;
   }
 
   // The line an event channel's item is written as, if any; `closed` when the channel closed.
@@ -919,40 +994,84 @@ class Conn {
 // ---------------------------------------------------------------------------------------------
 // The reactor: the threads that serve socket connections
 
-// An epoll set of socket connections, each with two entries: its socket (a thread woken for it
-// becomes its reader) and its waker (a thread woken for it writes what waits, and lets a reader
-// that stopped at the cap go on). Both are edge-triggered, so nothing is armed again per request:
-// a thread woken while another serves the same entry only tells that one to look again, so one
-// thread at a time reads a connection and one writes what its waker announced.
+// An epoll set of socket connections, each with two entries: its socket (a thread woken for its
+// input becomes its reader; one woken because it has room again writes what waited) and its waker
+// (a thread woken for it writes what waits, and lets a reader that stopped at the cap go on). Both
+// are edge-triggered, so nothing is armed again per request: a thread woken while another serves
+// the same entry only tells that one to look again, so one thread at a time reads a connection and
+// one writes what its waker announced. The socket is watched for room only while a line waits
+// for it.
 //
-// The threads are the request pool's and wait on the set together. A thread woken for a
-// connection may then run a request, so the one that leaves nobody waiting first has another
-// thread start waiting (within the pool's cap): a slow request never keeps the other connections,
-// or the rest of its own, from being read. Threads wait on while connections remain, unless other
-// threads wait too and nothing came for a while or tasks wait in the pool; once the last
-// connection is gone they all end.
+// The threads are the request pool's and wait on the set together. A connection is watched only
+// once a thread waits in its set or has been started for it, so no thread reads a connection
+// that is then refused. A thread woken for a connection may then run a request, so the one that
+// leaves nobody waiting first has another thread start waiting (within the pool's cap): a slow
+// request never keeps the other connections, or the rest of its own, from being read. The first
+// two waiters of a set wait on while connections remain; the others end after a short while
+// without work, or when tasks wait in the pool, so idle threads never hold the pool's cap for
+// long; once the last connection is gone they all end.
 class Reactor : public std::enable_shared_from_this<Reactor> {
  public:
-  // A reactor drawing on `pool` for a new connection: the one with the fewest connections, or a
-  // new one while there are fewer than kSets. Connections are spread over several epoll sets so
-  // that the threads of one set do not queue on its lock. A reactor lasts while connections or
+  // Serves `conn` (its socket `fd`) on one of the sets drawing on `pool`: the one with the fewest
+  // connections, or a new one while there are fewer than kSets (connections are spread so that
+  // the threads of one set do not queue on its lock). When that set has no thread waiting and
+  // none can be started, any other set with a waiting thread takes it; only when none has one is
+  // the connection refused, before anything reads it. A reactor lasts while connections or
   // threads use it.
-  static Result<std::shared_ptr<Reactor>> of(pool::ThreadPool& pool) {
+  static Result<std::shared_ptr<Reactor>> serve(pool::ThreadPool& pool, const std::shared_ptr<Conn>& conn,
+                                                int fd) {
+    std::vector<std::shared_ptr<Reactor>> others;
+    auto preferred = choose(pool, others);
+    Result<void> added =
+        preferred ? (*preferred)->add(conn, fd, /*may_start=*/true) : fail(preferred.error());
+    if (added) return *preferred;
+    for (const auto& other : others) {
+      if (other->add(conn, fd, /*may_start=*/false)) return other;
+    }
+    return fail(std::move(added.error()));
+  }
+
+  // Stops watching the connection. Its reader must be done (not `reading`). Called before its
+  // descriptor is closed, so nothing here touches a number given to another connection since.
+  void remove(Conn& conn, int fd) {
+    std::lock_guard lock(mu_);
+    if (!conns_.contains(conn.reactor_id)) return;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+    forget_locked(conn.reactor_id);
+  }
+
+ private:
+  static constexpr std::uint64_t kQuit = 0;
+  static constexpr std::uint64_t kWake = 1;
+  static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  static constexpr int kIdleMs = 1'000;
+
+  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
+      : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
+
+  // The set a new connection goes to first, and the pool's other sets, fewest connections first.
+  static Result<std::shared_ptr<Reactor>> choose(pool::ThreadPool& pool,
+                                                 std::vector<std::shared_ptr<Reactor>>& others) {
     static const std::size_t kSets = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
     static std::mutex mu;
     static std::vector<std::pair<pool::ThreadPool*, std::weak_ptr<Reactor>>> reactors;
     std::lock_guard lock(mu);
     std::erase_if(reactors, [](const auto& entry) { return entry.second.expired(); });
-    std::shared_ptr<Reactor> least;
-    std::size_t sets = 0;
+    // The counts change meanwhile: the sets are ordered by the counts read once.
+    std::vector<std::pair<std::size_t, std::shared_ptr<Reactor>>> sets;
     for (const auto& [p, r] : reactors) {
       if (p != &pool) continue;
-      auto alive = r.lock();
-      if (!alive) continue;
-      ++sets;
-      if (!least || alive->count_.load() < least->count_.load()) least = std::move(alive);
+      if (auto alive = r.lock()) sets.emplace_back(alive->count_.load(), std::move(alive));
     }
-    if (least && (least->count_.load() == 0 || sets >= kSets)) return least;
+    std::stable_sort(sets.begin(), sets.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : sets) others.push_back(std::move(entry.second));
+    if (!sets.empty() && (sets.front().first == 0 || sets.size() >= kSets)) {
+      auto least = std::move(others.front());
+      others.erase(others.begin());
+      return least;
+    }
     UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
     if (ep.get() < 0) return fail(error::Error::last_os_error());
     UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -967,8 +1086,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     return reactor;
   }
 
-  // Watches the connection's socket and waker; makes sure a thread waits for them.
-  Result<void> add(const std::shared_ptr<Conn>& conn, int fd) {
+  // Watches the connection's socket and waker once a thread waits in the set or, with
+  // `may_start`, one was started for it; otherwise nothing has seen the connection.
+  Result<void> add(const std::shared_ptr<Conn>& conn, int fd, bool may_start) {
     const int wake_fd = conn->waker().pollable();
     if (wake_fd < 0) return fail(error::Error::io("no descriptor for the connection's waker"));
     std::unique_lock lock(mu_);
@@ -977,53 +1097,42 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       std::uint64_t drained = 0;
       (void)!::read(quit_.get(), &drained, sizeof drained);
     }
+    // Counted before a thread is started, so that a thread starting finds the set in use.
     conns_.emplace(id, conn);
     count_.store(conns_.size());
+    // Only a thread waiting in the set serves the new connection soon: one running a request
+    // (perhaps of a connection whose client left meanwhile) may be busy for minutes.
+    if (waiting_.load() + starting_.load() == 0) {
+      if (!may_start) {
+        forget_locked(id);
+        return fail(error::Error::io("no thread waits"));
+      }
+      lock.unlock();
+      auto started = start_thread();
+      lock.lock();
+      if (!started || !*started) {
+        forget_locked(id);
+        if (!started) return fail(std::move(started.error()));
+        return fail(error::Error::io("the request pool is at its cap"));
+      }
+    }
     conn->reactor_id = id;
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = kSocketEvents;
     ev.data.u64 = id << 1;
     bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = (id << 1) | kWake;
     added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
     if (!added) {
+      // Nothing read the connection: a thread woken for the socket finds no entry for it.
       auto e = error::Error::last_os_error();
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
       forget_locked(id);
       return fail(std::move(e));
     }
-    // Only a thread waiting in the set serves the new connection soon: one running a request
-    // (perhaps of a connection whose client left meanwhile) may be busy for minutes.
-    if (waiting_.load() > 0) return {};
-    ++threads_;
-    lock.unlock();
-    auto started = start_thread();
-    if (started && *started) return {};
-    lock.lock();
-    --threads_;
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, wake_fd, nullptr);
-    forget_locked(id);
-    if (!started) return fail(std::move(started.error()));
-    return fail(error::Error::io("the request pool is at its cap"));
+    return {};
   }
-
-  // Stops watching the connection. Its reader must be done (not `reading`).
-  void remove(Conn& conn, int fd) {
-    std::lock_guard lock(mu_);
-    if (!conns_.contains(conn.reactor_id)) return;
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
-    forget_locked(conn.reactor_id);
-  }
-
- private:
-  static constexpr std::uint64_t kQuit = 0;
-  static constexpr std::uint64_t kWake = 1;
-  static constexpr int kIdleMs = 30'000;
-
-  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
-      : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
 
   void forget_locked(std::uint64_t id) {
     conns_.erase(id);
@@ -1034,28 +1143,31 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     }
   }
 
+  // Starts a thread that waits in the set; it counts as waiting from now on.
   Spare start_thread() {
-    return pool_.try_start([self = shared_from_this()] { self->serve(); });
+    starting_.fetch_add(1);
+    auto started = pool_.try_start([self = shared_from_this()] { self->serve(); });
+    if (!started || !*started) starting_.fetch_sub(1);
+    return started;
   }
 
   // One of the threads: waits for a connection that is ready and serves it.
   void serve() {
+    bool first = true;
     for (;;) {
       // The first two waiters wait without a timer, which costs a little on every wake-up; only
       // threads beyond them end after a while without work.
       const int before = waiting_.fetch_add(1);
+      if (std::exchange(first, false)) starting_.fetch_sub(1);
       epoll_event ev{};
       const int n = ::epoll_wait(ep_.get(), &ev, 1, before < 2 ? -1 : kIdleMs);
-      const int others = waiting_.fetch_sub(1) - 1;
+      const int others = waiting_.fetch_sub(1) - 1 + starting_.load();
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || ev.data.u64 == kQuit) {
         std::lock_guard lock(mu_);
         // Nothing came for a while (or the wait failed) unless this is the quit entry.
         const bool quit = n > 0;
-        if (conns_.empty() || (!quit && others > 0)) {
-          --threads_;
-          return;
-        }
+        if (conns_.empty() || (!quit && others > 0)) return;
         continue;
       }
       std::shared_ptr<Conn> conn;
@@ -1066,33 +1178,18 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       }
       if (!conn) continue;
       Spare spare = true;
-      if (others == 0) spare = spare_thread();
+      if (others == 0) spare = start_thread();
       if (ev.data.u64 & kWake) {
         on_wake(*conn, spare);
       } else {
-        on_readable(*conn, spare, ev.events);
+        if ((ev.events & EPOLLOUT) != 0) on_wake(*conn, spare);
+        if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+          on_readable(*conn, spare, ev.events);
       }
       conn.reset();
       // Tasks wait for a worker: leave this one to them while another thread waits here.
-      if (waiting_.load() > 0 && pool_.has_queued()) {
-        std::lock_guard lock(mu_);
-        --threads_;
-        return;
-      }
+      if (waiting_.load() > 0 && pool_.has_queued()) return;
     }
-  }
-
-  Spare spare_thread() {
-    {
-      std::lock_guard lock(mu_);
-      ++threads_;
-    }
-    auto started = start_thread();
-    if (!started || !*started) {
-      std::lock_guard lock(mu_);
-      --threads_;
-    }
-    return started;
   }
 
   // The socket has more input: the woken thread becomes the reader, or tells the reader at work
@@ -1113,8 +1210,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     read(conn, spare);
   }
 
-  // The waker fired: writes what waits (one thread at a time; a thread woken meanwhile leaves it
-  // another round), then lets a reader parked at the cap go on when there is room.
+  // The waker fired or the socket has room: writes what waits (one thread at a time; a thread
+  // woken meanwhile leaves it another round) and watches the socket for room while a line waits
+  // for it; then lets a reader parked at the cap go on when there is room under it.
   void on_wake(Conn& conn, const Spare& spare) {
     Link& link = conn.link();
     {
@@ -1128,6 +1226,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     for (;;) {
       conn.waker().take();
       conn.pump();
+      watch_room(conn);
       std::lock_guard lock(link.mu);
       if (!std::exchange(conn.pump_again, false)) {
         conn.pumping = false;
@@ -1140,6 +1239,28 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       conn.reading = Conn::Reading::reading;
     }
     read(conn, spare);
+  }
+
+  // With the connection's writing done for now: has the socket watched for room while a line
+  // waits for it, and no longer once none does (each wake-up for room costs a thread a round).
+  // A line left waiting by another thread after the watch stopped is seen here, or that thread
+  // saw the watch stopped and woke the writer.
+  void watch_room(Conn& conn) {
+    Link& link = conn.link();
+    for (;;) {
+      const bool full = link.full();
+      if (full == link.watching_room.load()) return;
+      std::lock_guard lock(mu_);
+      // A connection no longer watched may have closed its descriptor, whose number may now be
+      // another connection's.
+      if (!conns_.contains(conn.reactor_id)) return;
+      link.watching_room.store(full);
+      epoll_event ev{};
+      ev.events = kSocketEvents | (full ? EPOLLOUT : 0u);
+      ev.data.u64 = conn.reactor_id << 1;
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
+      if (full) return;
+    }
   }
 
   // With the reading taken: reads, gives the reading up, runs the last request read.
@@ -1171,8 +1292,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::atomic<std::size_t> count_{0};  // conns_.size(), for choosing a reactor
   std::uint64_t next_ = 1;
-  std::size_t threads_ = 0;  // threads serving this reactor
-  std::atomic<int> waiting_{0};
+  std::atomic<int> waiting_{0};   // threads in epoll_wait
+  std::atomic<int> starting_{0};  // threads started and not yet waiting
 };
 
 }  // namespace
@@ -1246,6 +1367,36 @@ namespace {
 // A socket connection, served by the reactor of the host's request pool, that winds down when
 // `stop` is requested: it reads no more requests, writes the answers of those in flight and the
 // events already sent, and ends. This thread only waits for the connection's end and closes it.
+// How long a closing connection waits for a client that takes none of what waits for it.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// Before a socket connection closes, writes the answers already waiting (and, when it winds down,
+// the events already sent) for as long as the client takes them; a client that takes nothing for
+// kCloseWait gets no more.
+void write_before_closing(Conn& conn, int fd, bool winding) {
+  Link& link = conn.link();
+  std::uint64_t moved = link.written();
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (winding) {
+      conn.pump();
+    } else {
+      Link::Held last(link, /*writer=*/true);  // writes what waits as it lets go
+    }
+    // Nothing waits, or the connection is gone (which drops what waited).
+    if (!link.full()) return;
+    pollfd room{fd, POLLOUT, 0};
+    (void)::poll(&room, 1, 100);
+    const auto now = std::chrono::steady_clock::now();
+    if (link.written() != moved) {
+      moved = link.written();
+      quiet_since = now;
+    } else if (now - quiet_since >= kCloseWait) {
+      return;
+    }
+  }
+}
+
 void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop) {
   UniqueFd owned(fd);
   auto fault = sync::contain([&] {
@@ -1254,10 +1405,10 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
                                        /*runs_own=*/true);
     Conn::write_events_when_sent(conn);
     Link& link = conn->link();
-    auto reactor = Reactor::of(host->request_pool());
-    auto added = reactor ? (*reactor)->add(conn, fd) : Result<void>(fail(reactor.error()));
-    if (!added) {
-      life(fmt::format("connection not served: {}", added.error().fmt()));
+    auto reactor = Reactor::serve(host->request_pool(), conn, fd);
+    if (!reactor) {
+      // Nothing has read the connection, and nothing will.
+      life(fmt::format("connection not served: {}", reactor.error().fmt()));
       link.detach();
       conn->close();
       return;
@@ -1272,7 +1423,8 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
           link.winding.store(true);
           if (conn->reading != Conn::Reading::reading) conn->reading = Conn::Reading::stopped;
         }
-        if (winding && link.outstanding.load() == 0) break;
+        // Every request in flight has its answer (written or waiting to be).
+        if (winding && link.outstanding.load() == link.queued()) break;
         link.owner_cv.wait(lock);
       }
       // The reader, should one be at work, stops at its next line.
@@ -1281,11 +1433,7 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
       conn->reading = Conn::Reading::stopped;
     }
     (*reactor)->remove(*conn, fd);
-    if (winding) {
-      conn->pump();
-    } else {
-      Link::Held last(link);  // answers already waiting go out first
-    }
+    write_before_closing(*conn, fd, winding);
     link.detach();
     conn->close();
   });

@@ -12,7 +12,16 @@
 //   - request tasks run on the request pool (pool::kMaxWorkers workers at most; more wait there),
 //     except those that wait on someone else (MethodFlag::waits): they run on the waiting pool
 //     (pool::kMaxWaiting at most), and one that finds it full is answered pool::kTooManyWaiting at once,
-//     so waiting requests never take the workers the others need.
+//     so waiting requests never take the workers the others need;
+//   - no thread ever waits for a client to read: what the socket does not take waits in the
+//     connection (its answers, counted in flight, so the cap above bounds them) and is written as
+//     the socket drains; events are taken from the event channel only while nothing waits, so a
+//     client that does not read falls behind the channel and is told "events.lagged". A closing
+//     connection gives a client that takes nothing of what waits for it a few seconds.
+// The threads that read and write the socket connections are the request pool's: a connection is
+// watched only once a thread waits for it, and is refused ("connection not served") only when no
+// thread waits for any connection and none can be started; threads left idle give their place in
+// the pool back within a second.
 // Faults stay with the unit they hit: a connection whose thread cannot start is closed, a request
 // whose worker cannot start or whose handler throws (memory running out included) is answered
 // with an error; both are logged and the listener goes on accepting.

@@ -496,7 +496,7 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
 }
 
 // After a burst of slow requests on many connections, the extra threads that served them end once
-// nothing came for 30 s, while the connections stay open and are served as before.
+// nothing came for a second, while the connections stay open and are served as before.
 TEST(ConnectionLoop, ThreadsBeyondTheFirstWaitersEndWhenIdleWhileConnectionsRemain) {
   auto host = std::make_shared<FakeHost>();
   host->own_pool = std::make_unique<pool::ThreadPool>(100ms);  // idle workers of the pool end at once
@@ -510,7 +510,7 @@ TEST(ConnectionLoop, ThreadsBeyondTheFirstWaitersEndWhenIdleWhileConnectionsRema
     auto answer = s->client.read_frame();
     ASSERT_TRUE(answer && answer->as_res());
   }
-  EXPECT_TRUE(eventually([&] { return host->own_pool->workers() < busiest; }, 45s));
+  EXPECT_TRUE(eventually([&] { return host->own_pool->workers() < busiest; }, 15s));
   for (auto& s : conns) {
     auto echo = s->client.request("e", "echo", Json{{"x", 1}});
     ASSERT_TRUE(echo && echo->as_res());
@@ -731,8 +731,10 @@ namespace {
 class Listening {
  public:
   explicit Listening(const std::filesystem::path& root, int lock_fd = -1,
-                     std::function<void()> between_checks = {})
+                     std::function<void()> between_checks = {},
+                     std::unique_ptr<pool::ThreadPool> pool = nullptr)
       : host(std::make_shared<FakeHost>()) {
+    host->own_pool = std::move(pool);
     paths.root = root;
     done = std::async(std::launch::async, [this, lock_fd, hook = std::move(between_checks)] {
       return serve(host, paths, {.lock_fd = lock_fd, .watch_every = 20ms, .between_checks = hook});
@@ -915,6 +917,136 @@ TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
   EXPECT_TRUE(served->request("1", "echo", Json{{"x", 1}}));
   EXPECT_TRUE(first->request("2", "echo", Json{{"x", 2}}));
   EXPECT_FALSE(l.result(0ms).has_value());
+}
+
+// Whatever clients do, the listener stays up, serves every connection it has a thread for, and
+// answers a fresh client in time: bursts of short connections (some beside requests left running
+// by clients that went away, which fill the request pool), subscribers that never read while big
+// events are sent, requesters that never read their big answers. The pool's cap is small, so the
+// threads that serve the connections and those that run requests compete for it.
+TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
+  constexpr std::size_t kCap = 24;
+  // A sanitized build accepts a burst slowly (a thread per connection): "in time" is generous here,
+  // well beyond what a client waits in the optimised build.
+  constexpr auto kInTime = 10s;
+  struct Case {
+    const char* name;
+    int burst_rounds;  // rounds of 4 x 100 connections that each send a request and close soon after
+    int left_running;  // requests whose clients leave while they run
+    int silent_subscribers;
+    int silent_requesters;
+    bool may_refuse;  // the pool is full of running requests: a new connection may be refused
+  };
+  const Case cases[] = {
+      {"bursts of short connections", 6, 0, 0, 0, false},
+      {"bursts while requests left running fill the pool", 6, static_cast<int>(kCap) - 2, 0, 0, true},
+      {"subscribers that never read", 0, 0, 40, 0, false},
+      {"requesters that never read", 0, 0, 0, 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::StderrCapture log;
+    TempDir tmp;
+    Listening l(tmp / "root", -1, {}, std::make_unique<pool::ThreadPool>(30s, 16, kCap));
+    ASSERT_TRUE(l.listening());
+    // A fresh client's request, answered in time.
+    const auto fresh = [&] {
+      const auto started = std::chrono::steady_clock::now();
+      auto client = FrameClient::connect(l.paths.socket(), kInTime);
+      if (!client) return false;
+      auto echo = client->request("fresh", "echo", Json{{"x", 1}}, kInTime);
+      return echo && echo->as_res() && std::chrono::steady_clock::now() - started < kInTime;
+    };
+    std::vector<FrameClient> silent;  // clients that stay and do not read
+    int owed = 0;                     // answers the first silent requester is owed
+    std::atomic<bool> done{false};
+    std::atomic<int> late{0};
+    std::thread prober([&] {
+      while (!done) {
+        if (!fresh() && !c.may_refuse) ++late;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+
+    for (int i = 0; i < c.left_running; ++i) {
+      auto client = FrameClient::connect(l.paths.socket());
+      ASSERT_TRUE(client && client->send(protocol::Frame::req("b", "block", {})));
+    }
+    ASSERT_TRUE(eventually([&] { return l.host->blocked == c.left_running; }));
+    for (int round = 0; round < c.burst_rounds; ++round) {
+      std::vector<std::thread> openers;
+      for (int t = 0; t < 4; ++t) {
+        openers.emplace_back([&] {
+          std::vector<FrameClient> burst;
+          for (int i = 0; i < 100; ++i) {
+            auto client = FrameClient::connect(l.paths.socket());
+            if (client && client->send(protocol::Frame::req("s", "get_settings", {})))
+              burst.push_back(std::move(*client));
+          }
+          std::this_thread::sleep_for(50ms);
+        });
+      }
+      for (auto& t : openers) t.join();
+      std::this_thread::sleep_for(300ms);
+    }
+    for (int i = 0; i < c.silent_subscribers; ++i) {
+      auto client = FrameClient::connect(l.paths.socket());
+      ASSERT_TRUE(client && client->request("p", "echo"));  // subscribed from here on
+      silent.push_back(std::move(*client));
+    }
+    const std::string pad(20 << 10, 'e');
+    for (int i = 0; i < (c.silent_subscribers > 0 ? 200 : 0); ++i) {
+      l.host->events().send(protocol::Frame::event("tick", Json{{"i", i}, {"pad", pad}}));
+    }
+    const std::string big(64 << 10, 'a');
+    for (int i = 0; i < c.silent_requesters; ++i) {
+      auto client = FrameClient::connect(l.paths.socket());
+      ASSERT_TRUE(client);
+      // Requests with big answers until the client's own writes would block.
+      const std::string line = protocol::Frame::req("r", "echo", Json{{"pad", big}}).to_line() + "\n";
+      int sent = 0;
+      while (sent < 200 && ::send(client->fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                               static_cast<ssize_t>(line.size())) {
+        ++sent;
+      }
+      if (i == 0) owed = sent;
+      silent.push_back(std::move(*client));
+    }
+    std::this_thread::sleep_for(500ms);
+    done = true;
+    prober.join();
+    EXPECT_EQ(late, 0);
+    l.host->release.set();
+    EXPECT_TRUE(fresh());
+    EXPECT_FALSE(l.result(0ms).has_value()) << "the listener left";
+    // What waited for the silent clients was kept whole: once they read, a subscriber gets every
+    // event in order and a requester every answer.
+    if (c.silent_subscribers > 0) {
+      int next = 0;
+      while (next < 200) {
+        auto f = silent.front().read_frame();
+        ASSERT_TRUE(f && f->as_event()) << next;
+        if (f->as_event()->method != "tick") continue;
+        ASSERT_EQ(f->as_event()->params["i"], next);
+        ASSERT_EQ(f->as_event()->params["pad"], pad);
+        ++next;
+      }
+    }
+    for (int answered = 0; answered < owed; ++answered) {
+      auto f = silent.front().read_frame();
+      ASSERT_TRUE(f && f->as_res()) << answered << " of " << owed;
+      ASSERT_EQ(f->as_res()->body["pad"], big);
+    }
+    silent.clear();
+    const std::string logged = log.text();
+    for (const char* fault : {"connection failed", "client read failed: Bad file descriptor",
+                              "client read failed: Socket operation on non-socket"}) {
+      EXPECT_EQ(logged.find(fault), std::string::npos) << logged;
+    }
+    if (!c.may_refuse) {
+      EXPECT_EQ(logged.find("connection not served"), std::string::npos) << logged;
+    }
+  }
 }
 
 }  // namespace
