@@ -32,6 +32,10 @@ Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::st
   return true;
 }
 
+void keep_no_cron_if_disabled(Engine& engine, const FlowDef& def) {
+  if (!def.enabled && drop_cron_causes(engine, def.id)) engine.save_pending();
+}
+
 bool drop_cron_causes(Engine& engine, std::string_view flow_id) {
   const auto waiting = engine.queued.find(std::string(flow_id));
   if (waiting == engine.queued.end()) return false;

@@ -89,6 +89,7 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
       def.rev = 1;
     }
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+    keep_no_cron_if_disabled(*engine, def);
   }
   defs_changed(shared);
   return def;
@@ -120,8 +121,9 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
       if (def.rev != UINT64_MAX) ++def.rev;
       if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     }
-    // A disabled definition's scheduled starts that wait would start it after all.
-    if (!enabled && drop_cron_causes(*engine, id)) engine->save_pending();
+    keep_no_cron_if_disabled(*engine, def);
+    // The starts that waited for the definition to be enabled again.
+    if (enabled) start_queued(shared, *engine, def.id, true);
   }
   defs_changed(shared);
   return def;

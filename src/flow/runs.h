@@ -57,6 +57,9 @@ Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::st
 // Drops the definition's waiting cron causes (manual and event causes stay); whether any went.
 // The caller saves the start queue.
 bool drop_cron_causes(Engine& engine, std::string_view flow_id);
+// After `def` was saved: a disabled definition keeps none of its scheduled starts waiting (they
+// would start it after all); its event starts wait until it is enabled again.
+void keep_no_cron_if_disabled(Engine& engine, const FlowDef& def);
 
 // ---- the execution queue
 

@@ -281,9 +281,14 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
   while (true) {
     const auto queue = engine.queued.find(flow_id);
     if (queue == engine.queued.end() || at >= queue->second.size()) return;
-    auto def = engine.cause_def(flow_id, queue->second[at]);
-    const bool plan = queue->second[at].kind == StartCause::Kind::plan;
-    if (def && (within_limit || plan) && engine.active_count(*def) >= def->max_concurrent_runs) {
+    const StartCause& next = queue->second[at];
+    auto def = engine.cause_def(flow_id, next);
+    const bool plan = next.kind == StartCause::Kind::plan;
+    // A scheduled or event start of a disabled definition waits until it is enabled again.
+    const bool switched_off = def && !def->enabled && !def->task_id &&
+                              (next.kind == StartCause::Kind::cron || next.kind == StartCause::Kind::event);
+    if (def &&
+        (switched_off || ((within_limit || plan) && engine.active_count(*def) >= def->max_concurrent_runs))) {
       ++at;
       continue;
     }

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "flow/defs.h"
 #include "flow/finish.h"
+#include "flow/revise.h"
 #include "flow/runs.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
@@ -127,8 +128,9 @@ class FlowRunsTest : public ::testing::Test {
 };
 
 // Scheduled starts of a definition whose run waits at a gate do not pile up: one cron cause per
-// node waits; disabling the definition drops it (a manual start stays) and queues no more; a
-// deleted definition starts nothing.
+// node waits; disabling the definition, however it is done, drops it (a manual start stays) and
+// queues no more, and an event start waits, even once the run at the gate ends, until the
+// definition is enabled again; a deleted definition starts nothing.
 TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDefinition) {
   struct Case {
     std::string what;
@@ -136,11 +138,31 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
     std::vector<std::string> want;                        // the causes waiting afterwards
     bool fails = false;                                   // whether a scheduled start then fails
   };
+  // The stored definition, disabled, as a user would send it (a gate carries no schedule).
+  const auto stored_disabled = [&] {
+    auto def = shared_->flows.lock()->store.get("tick");
+    EXPECT_TRUE(def);
+    def->enabled = false;
+    for (auto& n : def->nodes) n.cron.reset();
+    return *def;
+  };
   const Case cases[] = {
-      {"while the run waits at its gate", [](const std::string&) {}, {"manual", "cron:g"}},
+      {"while the run waits at its gate", [](const std::string&) {}, {"manual", "event", "cron:g"}},
       {"disabled",
        [&](const std::string&) { ASSERT_TRUE(set_enabled(*shared_, "tick", false)); },
-       {"manual"}},
+       {"manual", "event"}},
+      {"disabled by a put",
+       [&](const std::string&) {
+         auto put = put_def(*shared_, stored_disabled());
+         ASSERT_TRUE(put) << put.error().fmt();
+       },
+       {"manual", "event"}},
+      {"disabled by a revision of the waiting run",
+       [&](const std::string& run_id) {
+         auto revised = revise_run(*shared_, run_id, stored_disabled(), std::nullopt, std::nullopt);
+         ASSERT_TRUE(revised) << revised.error().fmt();
+       },
+       {"manual", "event"}},
       {"deleted",
        [&](const std::string& run_id) {
          shared_->flows.lock()->runs.at(run_id).status = RunStatus::canceled;
@@ -157,6 +179,11 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
     ASSERT_TRUE(shared_->flows.lock()->store.save(def));
     const std::string run_id = start("tick");
     ASSERT_TRUE(start_run(*shared_, "tick", StartCause{}));
+    bus::BusEvent picked;
+    picked.id = "e1";
+    picked.topic = "task.ready";
+    ASSERT_TRUE(start_run(*shared_, "tick",
+                          StartCause{.kind = StartCause::Kind::event, .node = "g", .event = picked}));
     for (int minute = 0; minute < 3; ++minute) ASSERT_TRUE(start_cron(*shared_, "tick", "g")) << c.what;
     c.then(run_id);
     EXPECT_EQ(start_cron(*shared_, "tick", "g").has_value(), !c.fails) << c.what;
@@ -172,6 +199,35 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
       }
     }
     EXPECT_EQ(waiting, c.want) << c.what << ": " << pending.dump();
+    if (c.want.size() == 2) {
+      // The run at the gate ends: the manual start runs, the event start waits for the switch.
+      ASSERT_TRUE(decide(run_id, "g", false)) << c.what;
+      std::vector<std::string> causes;
+      {
+        auto engine = shared_->flows.lock();
+        for (const auto& [id, r] : engine->runs) {
+          if (r.live()) causes.push_back(r.trigger == RunTrigger::manual ? "manual" : "other");
+        }
+        for (const auto& cause : engine->queued["tick"])
+          causes.push_back(cause.kind == StartCause::Kind::event ? "event" : "other");
+      }
+      EXPECT_EQ(causes, (std::vector<std::string>{"manual", "event"})) << c.what;
+      // The manual run ends too: the event start still waits, and starts once enabled again.
+      std::string manual;
+      for (const auto& [id, r] : shared_->flows.lock()->runs) {
+        if (r.live()) manual = id;
+      }
+      ASSERT_TRUE(decide(manual, "g", false)) << c.what;
+      const auto live_events = [&] {
+        return std::ranges::count_if(shared_->flows.lock()->runs, [](const auto& r) {
+          return r.second.live() && r.second.trigger == RunTrigger::event;
+        });
+      };
+      EXPECT_EQ(live_events(), 0) << c.what;
+      ASSERT_TRUE(set_enabled(*shared_, "tick", true));
+      EXPECT_TRUE(shared_->flows.lock()->queued["tick"].empty()) << c.what;
+      EXPECT_EQ(live_events(), 1) << c.what;
+    }
     {
       auto engine = shared_->flows.lock();
       engine->queued.clear();
