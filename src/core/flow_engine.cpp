@@ -64,15 +64,33 @@ Engine Engine::load(const paths::Paths& paths) {
   std::error_code ec;
   stdfs::directory_iterator it(paths.flows_dir() / "runs", ec);
   if (!ec) {
+    std::vector<stdfs::path> unsaved;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       auto text = fs::read_file(it->path() / "state.json");
-      if (!text) continue;
+      if (!text) {
+        // A stop inside a run's first save: its start was never answered, nothing refers to it.
+        std::error_code none;
+        if (!stdfs::exists(it->path() / "state.json", none) && !none &&
+            stdfs::is_regular_file(it->path() / "journal.jsonl", none))
+          unsaved.push_back(it->path());
+        continue;
+      }
       auto run = Run::from_text(*text);
       if (!run) continue;
       run->migrate();
       std::string id = run->id;
       e.runs.insert_or_assign(std::move(id), std::move(*run));
+    }
+    for (const auto& folder : unsaved) {
+      const std::string id = text::lossy_utf8(folder.filename().native());
+      std::error_code failed;
+      stdfs::remove_all(folder, failed);
+      log::write_stderr(
+          failed ? fmt::format("flow run {}: its first save never finished; could not remove its "
+                               "folder: {}\n",
+                               id, failed.message())
+                 : fmt::format("flow run {}: its first save never finished; removed its folder\n", id));
     }
   }
   engine_load_pending(e, paths.flows_dir() / "pending.json");

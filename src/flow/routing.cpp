@@ -128,24 +128,32 @@ std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& e
 // Forgets the agents registered for the run's nodes that no execution records: a stop between
 // the registry's save and the run's leaves a node queued with an agent nobody will prompt, which
 // the node's next start replaces.
-void forget_unrecorded_agents(agent::Shared& shared, Run& run) {
-  std::vector<std::string> unrecorded;
+// Forgets the agents `pick` names among those of agentflow runs: their records, their files.
+template <class Pick>
+void forget_run_agents(agent::Shared& shared, Pick&& pick) {
+  std::vector<std::string> picked;
   shared.registry.with([&](const registry::Registry& reg) {
     for (const auto& a : reg.agents) {
-      if (!a.flow || a.flow->run_id != run.id) continue;
-      const Execution* e = run.exec_mut(a.flow->scope, a.flow->node_id);
-      if (e == nullptr || e->agent_id != a.id) unrecorded.push_back(a.id);
+      if (a.flow && pick(a)) picked.push_back(a.id);
     }
   });
-  if (unrecorded.empty()) return;
+  if (picked.empty()) return;
   std::vector<agent::Dropped> dropped;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-    for (const auto& id : unrecorded) dropped.push_back(forget_agent(shared, *reg, *sup, id));
+    for (const auto& id : picked) dropped.push_back(forget_agent(shared, *reg, *sup, id));
     (void)reg->save(shared.paths.registry());
   }
   for (const auto& d : dropped) agent::remove_files(shared, d);
   shared.send_event("registry.changed", Json::object());
+}
+
+void forget_unrecorded_agents(agent::Shared& shared, Run& run) {
+  forget_run_agents(shared, [&](const registry::AgentRec& a) {
+    if (a.flow->run_id != run.id) return false;
+    const Execution* e = run.exec_mut(a.flow->scope, a.flow->node_id);
+    return e == nullptr || e->agent_id != a.id;
+  });
 }
 
 }  // namespace routing_impl
@@ -225,6 +233,13 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
   check_settled(shared, engine, run_id);
   engine.save_run(run_id);
   if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
+}
+
+void forget_agents_of_ended_runs(agent::Shared& shared, const Engine& engine) {
+  routing_impl::forget_run_agents(shared, [&](const registry::AgentRec& a) {
+    const auto run = engine.runs.find(a.flow->run_id);
+    return run == engine.runs.end() || !run->second.live();
+  });
 }
 
 void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id) {

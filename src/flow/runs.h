@@ -113,6 +113,9 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
 // for their nodes that no execution records (a stop came between the registry's save and the
 // run's) are forgotten first, also when live work leaves the rest as it is.
 void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id);
+// At start-up: forgets every agent whose agentflow tag names a run that is not live (ended, or
+// with no state that loaded), as a run that ends takes its agents out; a stop in between left them.
+void forget_agents_of_ended_runs(agent::Shared& shared, const Engine& engine);
 // The trigger of a first execution that no event started: a "run.started" event of the run
 // ("Agentflow \"<name or id>\" started"), made now and never published.
 bus::BusEvent start_event(const Run& run);

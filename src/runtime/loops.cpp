@@ -257,6 +257,7 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     }
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
+      flow::forget_agents_of_ended_runs(*shared, *flows);
       for (const auto& run_id : found.run_ids) {
         work.dispatch_queued(*shared, *flows, run_id);
         work.bring_forward(*shared, *flows, run_id);

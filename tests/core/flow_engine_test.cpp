@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "core/flow_engine.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::flow {
@@ -59,6 +60,27 @@ TEST(FlowEngineLoad, FixtureRootLoadsRunsAndPendingWithoutTouchingAFile) {
   EXPECT_EQ(e.queued.at("good")[1].kind, StartCause::Kind::cron);
   EXPECT_TRUE(e.queued.at("emptied").empty());
   EXPECT_EQ(e.held.at({"good", "t1"}).topic, "task.updated");
+}
+
+// A stop inside a run's first save leaves a folder with the run's journal and no state: loading
+// removes it, with a line naming it. A folder with a state, and one holding no journal, stay.
+TEST(FlowEngineLoad, ARunFolderWhoseFirstSaveNeverFinishedIsRemoved) {
+  testing::StderrCapture log;
+  EngineFixture f;
+  f.copy_root();
+  const stdfs::path runs = f.dir / "flows/runs";
+  stdfs::create_directories(runs / "r-unsaved");
+  testing::write_file(runs / "r-unsaved/journal.jsonl", R"({"kind":"def","def":{}})"
+                                                        "\n");
+  testing::write_file(runs / "r-unsaved/state.json.tmp", R"({"id":"r-unsa)");
+  stdfs::create_directories(runs / "r-nothing");
+  testing::write_file(runs / "r-nothing/notes.txt", "kept");
+  const Engine e = f.load();
+  EXPECT_FALSE(stdfs::exists(runs / "r-unsaved"));
+  EXPECT_TRUE(stdfs::exists(runs / "r-nothing/notes.txt"));
+  EXPECT_TRUE(stdfs::exists(runs / "r0000aaaa/journal.jsonl"));
+  EXPECT_EQ(e.runs.size(), 2u);
+  EXPECT_TRUE(log.wait_for("flow run r-unsaved: its first save never finished; removed its folder"));
 }
 
 TEST(FlowEngineLoad, PendingFileLayouts) {

@@ -438,6 +438,46 @@ TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone)
       << "a running agent is not resumed";
 }
 
+// A stop between a run's end and the removal of its agents left them behind: at start-up the
+// agents of a run that ended and of a run whose state did not load are forgotten; the agent of a
+// live run stays.
+TEST_F(ResumePassTest, AgentsOfRunsThatAreNotLiveAreForgottenAtStart) {
+  std::map<std::string, std::string> agents;  // run id -> its agent
+  for (const char* run_id : {"r-ended", "r-unloaded", "r-live"}) {
+    agents[run_id] = add_sleeping(run_id);
+    auto reg = shared_->registry.lock();
+    auto rec = std::ranges::find(reg->agents, agents[run_id], &registry::AgentRec::id);
+    rec->flow = protocol::FlowTag{"f", run_id, "a", "root"};
+  }
+  {
+    auto flows = shared_->flows.lock();
+    for (const char* run_id : {"r-ended", "r-live"}) {
+      flow::Run run;
+      run.id = run_id;
+      run.flow_id = "f";
+      run.status = std::string_view(run_id) == "r-live" ? flow::RunStatus::running : flow::RunStatus::done;
+      flow::Execution e;
+      e.node = "a";
+      e.scope = "root";
+      e.agent_id = agents[run_id];
+      e.status = flow::ExecStatus::done;
+      run.executions.push_back(e);
+      flows->runs[run_id] = run;
+    }
+  }
+  Recorder rec;
+  BackgroundOptions options;
+  options.work.flow_resume_set = [](agent::Shared&, flow::Engine&) { return FlowResumeSet{}; };
+  options.work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
+  options.times.resume_settle = std::chrono::milliseconds(10);
+  ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
+  ASSERT_TRUE(eventually([&] { return rec.count("resync") == 1; }, kWait));
+  const auto kept = [&](const std::string& id) { return shared_->registry.lock()->agent(id).has_value(); };
+  EXPECT_FALSE(kept(agents["r-ended"]));
+  EXPECT_FALSE(kept(agents["r-unloaded"]));
+  EXPECT_TRUE(kept(agents["r-live"]));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Project watcher
 
