@@ -123,12 +123,18 @@ bool Engine::queue_start(std::string_view flow_id, StartCause cause) {
 }
 
 void Engine::save_pending() {
-  if (!pending_writer_) pending_writer_ = std::make_unique<PendingWriter>(paths.flows_dir() / "pending.json");
+  if (!pending_writer_) pending_writer_ = std::make_shared<PendingWriter>(paths.flows_dir() / "pending.json");
   pending_writer_->post(PendingState::of(queued, held));
 }
 
 void Engine::flush_pending() {
   if (pending_writer_) pending_writer_->flush();
+}
+
+std::function<void()> Engine::pending_flusher() {
+  return [writer = pending_writer_] {
+    if (writer) writer->flush();
+  };
 }
 
 void Engine::journal(std::string_view run_id, Json entry) const {

@@ -102,6 +102,9 @@ class Engine {
   void save_pending();
   // Returns once the state of every earlier `save_pending` is on disk.
   void flush_pending();
+  // What `flush_pending` does, to be done after the lock is let go (waits that come together
+  // become one write); does nothing when nothing was ever saved.
+  std::function<void()> pending_flusher();
   // flows/runs/<run id>; none for an id that cannot be one folder name.
   std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
   // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.
@@ -175,7 +178,7 @@ class Engine {
   explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
 
   // Made at the first save; none in an engine that never saved.
-  std::unique_ptr<PendingWriter> pending_writer_;
+  std::shared_ptr<PendingWriter> pending_writer_;
 };
 
 // The task a start cause concerns: a plan's or an item's task, an event cause's task or else its

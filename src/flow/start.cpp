@@ -156,10 +156,18 @@ std::string new_run_id(const Engine& engine, const std::function<std::string()>&
 
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
-  auto engine = shared.flows.lock();
-  if (cause.kind == StartCause::Kind::item && cause.task_id && engine->task_busy(flow_id, *cause.task_id))
-    return fail(error::Error::msg("That task is already running in this flow."));
-  return start_or_queue(shared, *engine, flow_id, std::move(cause));
+  Result<Json> started;
+  std::function<void()> flush;
+  {
+    auto engine = shared.flows.lock();
+    if (cause.kind == StartCause::Kind::item && cause.task_id && engine->task_busy(flow_id, *cause.task_id))
+      return fail(error::Error::msg("That task is already running in this flow."));
+    started = start_or_queue(shared, *engine, flow_id, std::move(cause));
+    if (started && started->value("queued", false)) flush = engine->pending_flusher();
+  }
+  // A queued start is answered once the file that keeps it is on disk, so no stop loses it.
+  if (flush) flush();
+  return started;
 }
 
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,

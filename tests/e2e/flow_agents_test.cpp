@@ -468,5 +468,34 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
   }
 }
 
+// What the runtime answered as a start exists once after a SIGKILL at the write in between and a
+// restart: a `flow_run` queued behind the definition's limit is answered only once the file that
+// keeps it is on disk.
+TEST(FlowAgentsRestart, AnAnsweredStartOutlivesAKillAtTheWriteOfTheStartQueue) {
+  RepoRuntime s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  const stdfs::path folder = s.tmp / "fixed";
+  stdfs::create_directories(folder);
+  Json gates = Json::parse(R"({"id": "gates", "name": "Gates", "rev": 0, "max_concurrent_runs": 1,
+      "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");
+  gates["workdir"] = Json{{"mode", "fixed"}, {"path", folder.string()}};
+  s.ok("flow_put", {{"def", gates}});
+  const std::string first = s.ok("flow_run", {{"id", "gates"}}).value("run_id", "");
+  ASSERT_FALSE(first.empty());
+  ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/pending.json", 1), [] { return true; },
+                                      "flow_run", {{"id", "gates"}}));
+  // The start killed before its answer may be gone; one answered after the restart waits once.
+  EXPECT_EQ(s.ok("flow_run", {{"id", "gates"}}).value("queued", false), true);
+  s.quit();
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  s.ok("flow_approve", {{"run_id", first}, {"node_id", "g"}});
+  const auto runs = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(s.tmp / "data/flows/runs")) ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return runs() == 2; }, kTurn)) << runs();
+}
+
 }  // namespace
 }  // namespace talvo::e2e
