@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -40,6 +41,7 @@ void engine_load_pending(Engine& e, const stdfs::path& file) {
     for (auto& cause : causes) e.queue_start(flow, std::move(cause));
   }
   for (auto& t : pending.tasks) e.held.insert_or_assign({t.flow, t.task}, std::move(t.event));
+  e.routed = std::move(pending.routed);
 }
 
 // The journal's lines, each without its line ending ("\r\n" or "\n").
@@ -94,6 +96,14 @@ Engine Engine::load(const paths::Paths& paths) {
     }
   }
   engine_load_pending(e, paths.flows_dir() / "pending.json");
+  // A stop between a run's first save and the save of the queue it was taken from leaves its cause
+  // waiting: it started already.
+  std::set<std::string> started;
+  for (const auto& [id, run] : e.runs) {
+    if (run.cause_id) started.insert(*run.cause_id);
+  }
+  for (auto& [flow, queue] : e.queued)
+    queue.erase_if([&](const StartCause& c) { return started.contains(c.id); });
   return e;
 }
 
@@ -124,7 +134,7 @@ bool Engine::queue_start(std::string_view flow_id, StartCause cause) {
 
 void Engine::save_pending() {
   if (!pending_writer_) pending_writer_ = std::make_shared<PendingWriter>(paths.flows_dir() / "pending.json");
-  pending_writer_->post(PendingState::of(queued, held));
+  pending_writer_->post(PendingState::of(queued, held, routed));
 }
 
 void Engine::flush_pending() {
@@ -203,6 +213,17 @@ std::size_t Engine::active_count(const FlowDef& def) const {
   return static_cast<std::size_t>(std::ranges::count_if(runs, [&](const auto& kv) {
     return kv.second.flow_id == def.id && kv.second.def.task_id == def.task_id && kv.second.live();
   }));
+}
+
+bool Engine::cause_known(std::string_view flow_id, std::string_view cause_id) const {
+  if (cause_id.empty()) return false;
+  if (const auto queue = queued.find(std::string(flow_id)); queue != queued.end()) {
+    if (std::ranges::any_of(queue->second, [&](const StartCause& c) { return c.id == cause_id; }))
+      return true;
+  }
+  return std::ranges::any_of(runs, [&](const auto& entry) {
+    return entry.second.flow_id == flow_id && entry.second.cause_id == cause_id;
+  });
 }
 
 Result<FlowDef> Engine::cause_def(std::string_view flow_id, const StartCause& cause) const {

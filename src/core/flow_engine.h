@@ -90,6 +90,10 @@ class Engine {
   std::map<std::string, Run> runs;           // by run id
   std::map<std::string, CauseQueue> queued;  // by definition id, oldest first
   HeldEvents held;                           // by (definition id, task id)
+  // The id of the last stored event routed into the engine, kept with the waiting work: at start
+  // the events stored after it are routed again, so a stop between an event's store and the save
+  // of what it caused loses nothing.
+  std::optional<std::string> routed;
 
   // Queues the cause behind the definition's other waiting starts; with kMaxQueued waiting
   // already, drops it with a line on standard error. Whether it was queued. The caller saves.
@@ -98,7 +102,7 @@ class Engine {
   // Writes the run's state.json; nothing for a run not in the table.
   void save_run(std::string_view run_id) const;
   // Hands the waiting work to the writer of flows/pending.json: the file is written while anything
-  // waits, removed otherwise. Returns before the file is on disk.
+  // waits or an event was routed, removed otherwise. Returns before the file is on disk.
   void save_pending();
   // Returns once the state of every earlier `save_pending` is on disk.
   void flush_pending();
@@ -156,6 +160,8 @@ class Engine {
   Result<FlowDef> cause_def(std::string_view flow_id, const StartCause& cause) const;
   // Whether the task has a running run of the definition or a start of it waiting in its queue.
   bool task_busy(std::string_view flow_id, std::string_view task_id) const;
+  // Whether the start cause of this id waits in the definition's queue or started a run of it.
+  bool cause_known(std::string_view flow_id, std::string_view cause_id) const;
 
   // A run that is not over, with every worktree it works in.
   struct LiveRun {

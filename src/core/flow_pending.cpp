@@ -78,9 +78,11 @@ void HeldEvents::clear() {
 // ---------------------------------------------------------------------------------------------
 // The state and its text
 
-PendingState PendingState::of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held) {
+PendingState PendingState::of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held,
+                              const std::optional<std::string>& routed) {
   PendingState state;
-  state.waiting = !held.empty();
+  state.routed = routed;
+  state.waiting = !held.empty() || routed.has_value();
   for (const auto& [flow, queue] : queued) state.waiting = state.waiting || !queue.empty();
   if (!state.waiting) return state;
   state.starts.reserve(queued.size());
@@ -115,7 +117,9 @@ std::string PendingState::text() const {
     out += json::quote(starts[i].first);
     list(":[", starts[i].second, "]");
   }
-  list("},\"tasks\":[", tasks, "]}\n");
+  list("},\"tasks\":[", tasks, "]");
+  if (routed) out += ",\"routed\":" + json::quote(*routed);
+  out += "}\n";
   return out;
 }
 

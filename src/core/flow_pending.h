@@ -116,14 +116,16 @@ class HeldEvents {
 
 // The file's content at one moment, as texts made beforehand.
 struct PendingState {
-  bool waiting = false;  // false: nothing waits and the file goes
+  bool waiting = false;  // false: nothing waits, no event was routed, and the file goes
   std::vector<std::pair<std::string, std::vector<SharedText>>> starts;  // by definition id
   std::vector<SharedText> tasks;
+  std::optional<std::string> routed;  // the id of the last stored event whose routing this holds
 
   // The state of the engine's containers: a copy of pointers, no text is made.
-  static PendingState of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held);
-  // The file's text: {"starts": {definition id: [cause, ...]}, "tasks": [entry, ...]}, compact,
-  // one cause or entry a line.
+  static PendingState of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held,
+                         const std::optional<std::string>& routed = std::nullopt);
+  // The file's text: {"starts": {definition id: [cause, ...]}, "tasks": [entry, ...], "routed":
+  // event id}, compact, one cause or entry a line; "routed" only when an event was routed.
   std::string text() const;
 };
 

@@ -206,6 +206,7 @@ constexpr auto kRun = json::record_nulls_absent<Run>(
     json::opt_or_null("task_id", &Run::task_id),
     json::def("touched", &Run::touched),
     json::def("borrowed", &Run::borrowed),
+    json::opt("cause_id", &Run::cause_id),
     json::read_only("nodes", &Run::legacy_nodes),
     json::read_only("traversals", &Run::legacy_traversals),
     json::read_only("exhausted", &Run::legacy_exhausted));
@@ -219,7 +220,8 @@ constexpr auto kTaskPending = json::record_nulls_absent<TaskPending>(
 constexpr auto kPendingFile = json::record_nulls_absent<PendingFile>(
     "struct PendingFile",
     json::def("starts", &PendingFile::starts),
-    json::def("tasks", &PendingFile::tasks));
+    json::def("tasks", &PendingFile::tasks),
+    json::opt("routed", &PendingFile::routed));
 // clang-format on
 
 }  // namespace
@@ -414,6 +416,7 @@ OJson StartCause::to_ojson() const {
       out["worktree_id"] = text_or_null(worktree_id);
       break;
   }
+  if (!id.empty()) out["id"] = id;
   return out;
 }
 
@@ -455,6 +458,7 @@ void decode(const Json& v, StartCause& out, json::Reader& r) {
       break;
     }
   }
+  f.def("id", c.id);
   if (r.ok()) out = std::move(c);
 }
 

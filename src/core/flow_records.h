@@ -198,6 +198,8 @@ struct Run {
   std::optional<std::string> task_id;
   bool touched = false;
   bool borrowed = false;
+  // The id of the start cause the run was started for (none in runs of older versions).
+  std::optional<std::string> cause_id;
   // The older layout, read only; `migrate` takes them out.
   std::optional<std::map<std::string, NodeRun>> legacy_nodes;
   std::optional<std::vector<std::uint32_t>> legacy_traversals;
@@ -247,6 +249,9 @@ struct StartCause {
   std::optional<std::string> task_id;       // plan, event; required for item
   std::optional<std::string> notify_agent;  // plan
   std::optional<std::string> worktree_id;   // item
+  // What the cause is known by: for an event start, the event's id and the node it enters by (the
+  // same however often the event is routed); for any other, an id drawn when it was made.
+  std::string id;
 
   // The trigger a run started for this cause records.
   RunTrigger trigger() const;
@@ -271,6 +276,7 @@ void decode(const Json& v, TaskPending& out, json::Reader& r);
 struct PendingFile {
   std::map<std::string, std::vector<StartCause>> starts;
   std::vector<TaskPending> tasks;
+  std::optional<std::string> routed;
 
   OJson to_ojson() const;
   friend bool operator==(const PendingFile&, const PendingFile&) = default;

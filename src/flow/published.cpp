@@ -1,7 +1,9 @@
 // Events the bus stored, offered to the engine: an event of a run belongs to that run; any other
 // may start runs of the definitions that listen for it.
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -146,6 +148,14 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
   }
   const auto& task = event.subject.task_id;
   for (const auto& [flow_id, node_id] : pairs) {
+    // An event routed again (after a restart) starts nothing it started, or queued, before.
+    StartCause cause{.kind = StartCause::Kind::event, .node = node_id, .event = event, .task_id = task};
+    cause.id = cause_id_of(cause);
+    if (engine.cause_known(flow_id, cause.id)) continue;
+    if (task) {
+      const auto held = engine.held.find({flow_id, *task});
+      if (held != engine.held.end() && (held->second.id == event.id || held->second.ts > event.ts)) continue;
+    }
     if (task && engine.task_busy(flow_id, *task)) {
       if (const auto live = engine.live_run_of(flow_id, *task))
         engine.journal(*live, Json{{"event", event.to_json()}, {"kind", "task_pending"}, {"task_id", *task}});
@@ -153,15 +163,19 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
       engine.save_pending();
       continue;
     }
-    (void)start_or_queue(
-        shared, engine, flow_id,
-        StartCause{.kind = StartCause::Kind::event, .node = node_id, .event = event, .task_id = task});
+    (void)start_or_queue(shared, engine, flow_id, std::move(cause));
   }
 }
 
 void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
                      std::vector<std::function<void()>>& after) {
   using namespace published_impl;
+  // What the event caused is saved with it as the last one routed (see `reroute_stored`).
+  struct SaveAfter {
+    Engine& engine;
+    ~SaveAfter() { engine.save_pending(); }
+  } save{engine};
+  engine.routed = event.id;
   if (!event.subject.run_id) {
     route_external(shared, engine, std::nullopt, event);
     return;
@@ -186,6 +200,53 @@ void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent&
     shared.send_event("flows.changed", Json::object());
     shared.send_event("registry.changed", Json::object());
   });
+}
+
+void reroute_stored(agent::Shared& shared) {
+  // Events stored this long before the last one routed may have been routed after it.
+  constexpr std::uint64_t kSlackMs = 10'000;
+  const bus::Log log = shared.bus.with([](const bus::Bus& b) { return b.open_log(); });
+  std::vector<std::function<void()>> after;
+  {
+    auto engine = shared.flows.lock();
+    std::optional<std::vector<bus::BusEvent>> events;
+    if (engine->routed) events = log.around(*engine->routed, kSlackMs);
+    if (!events) {
+      if (engine->routed) {
+        log::write_stderr(fmt::format(
+            "agentflow: event {} is not in the event log; no event is routed again\n", *engine->routed));
+      }
+      engine->routed = log.last_id();
+      if (engine->routed) {
+        engine->save_pending();
+        engine->flush_pending();
+      }
+      return;
+    }
+    std::map<std::string, std::set<std::string>> journaled;  // by run: the events its journal holds
+    for (const auto& event : *events) {
+      // The engine's own announcements are routed where they are made, never offered.
+      if (lifecycle(event.topic) && event.topic != "replan_needed") continue;
+      if (const auto& run_id = event.subject.run_id) {
+        auto [ids, fresh] = journaled.try_emplace(*run_id);
+        if (fresh) {
+          if (const auto dir = engine->run_dir(*run_id)) {
+            for (const auto& entry : read_journal(*dir)) {
+              if (entry.value("kind", "") == "event" && entry.contains("event") && entry["event"].is_object())
+                ids->second.insert(entry["event"].value("id", ""));
+            }
+          }
+        }
+        if (!ids->second.insert(event.id).second) continue;
+      }
+      route_published(shared, *engine, event, after);
+    }
+    engine->flush_pending();
+  }
+  for (auto& work : after) {
+    if (const auto fault = sync::contain(work))
+      log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));
+  }
 }
 
 void on_published(agent::Shared& shared, const bus::BusEvent& event) {

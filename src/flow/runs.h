@@ -37,6 +37,9 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
 // queue drops (`Engine::queue_start`) is an error.
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause);
+// The id a new cause is known by (`StartCause::id`): an event start's from its event and node, so
+// that the same event routed again is the same cause; any other's drawn.
+std::string cause_id_of(const StartCause& cause);
 // A new run id: "r" and the first eight hexadecimal digits of a drawn UUID, drawn again while a
 // run of the table or a folder on disk has it. `draw` stands in for the random source in tests.
 std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw = random::uuid_v4);
@@ -139,6 +142,13 @@ void on_published(agent::Shared& shared, const bus::BusEvent& event);
 // any other event may start runs of the definitions listening for it.
 void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
                      std::vector<std::function<void()>>& after);
+// At start, before any request is served: routes again the events stored after the last one whose
+// routing the start queue's file holds (and those stored just before it, which may have been
+// routed after it), so that what they caused and a stop lost is caused now. Routing again is
+// idempotent: an event a run's journal holds is not applied to that run again, and a start whose
+// cause waits or started a run is not made again. A data root whose file names no event counts
+// every stored event as routed.
+void reroute_stored(agent::Shared& shared);
 // Offers an event without a run to every enabled global definition but `except`.
 void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,
                     const bus::BusEvent& event);

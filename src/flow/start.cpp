@@ -154,6 +154,12 @@ std::string new_run_id(const Engine& engine, const std::function<std::string()>&
   }
 }
 
+std::string cause_id_of(const StartCause& cause) {
+  if (cause.kind == StartCause::Kind::event && cause.event && !cause.event->id.empty())
+    return fmt::format("{}/{}", cause.event->id, cause.node);
+  return random::uuid_v4();
+}
+
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
   Result<Json> started;
@@ -172,6 +178,7 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
 
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause) {
+  if (cause.id.empty()) cause.id = cause_id_of(cause);
   auto def = engine.cause_def(flow_id, cause);
   if (!def) return fail(std::move(def.error()));
   if (engine.active_count(*def) >= def->max_concurrent_runs) {
@@ -238,6 +245,7 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   run.borrowed = place->borrowed;
   run.notify_agent = notify_agent;
   run.task_id = task_id;
+  if (!cause.id.empty()) run.cause_id = cause.id;
   shared.registry.with([&](const registry::Registry& reg) {
     if (task_id) {
       if (auto task = reg.task(*task_id)) {

@@ -523,6 +523,8 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
 
   // Worktree folders an earlier run moved aside and did not finish deleting go first.
   shared->remover.resume();
+  // What the events stored before a stop caused and the stop lost, before anything else runs.
+  loop_step("routing stored events", [&] { flow::reroute_stored(*shared); });
   if (shared->config.accounts) {
     note(loops().start("macs-sync", [weak, work, times](std::stop_token stop) {
       macs_sync_loop(weak, *work, *times, stop);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -262,6 +263,60 @@ std::optional<BusEvent> Log::get_event(std::string_view query) const {
   });
   if (exact) return exact;
   if (candidates == 1) return candidate;
+  return std::nullopt;
+}
+
+std::optional<std::vector<BusEvent>> Log::around(std::string_view mark, std::uint64_t slack_ms) const {
+  const auto log = text();
+  if (!log) return std::nullopt;
+  std::vector<std::string_view> lines;
+  for_each_line(*log, [&](std::string_view line) {
+    lines.push_back(line);
+    return true;
+  });
+  BadLines bad(file_.path());
+  // The mark is looked for from the end, where it is as a rule.
+  std::size_t at = lines.size();
+  std::uint64_t mark_ts = 0;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (!may_match(lines[i], {mark}) || !bad.ok(lines[i])) continue;
+    auto e = BusEvent::parse(lines[i]);
+    if (e && e->id == mark) {
+      at = i;
+      mark_ts = e->ts;
+      break;
+    }
+  }
+  if (at == lines.size()) return std::nullopt;
+  std::vector<BusEvent> before;
+  for (std::size_t i = at; i-- > 0;) {
+    if (!bad.ok(lines[i])) continue;
+    auto e = BusEvent::parse(lines[i]);
+    if (!e) continue;
+    if (e->ts + slack_ms < mark_ts) break;
+    before.push_back(std::move(*e));
+  }
+  std::vector<BusEvent> out(std::make_move_iterator(before.rbegin()), std::make_move_iterator(before.rend()));
+  for (std::size_t i = at; i < lines.size(); ++i) {
+    if (!bad.ok(lines[i])) continue;
+    if (auto e = BusEvent::parse(lines[i])) out.push_back(std::move(*e));
+  }
+  return out;
+}
+
+std::optional<std::string> Log::last_id() const {
+  const auto log = text();
+  if (!log) return std::nullopt;
+  std::string_view rest(*log);
+  // The last line that reads as an event.
+  while (!rest.empty()) {
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    const auto nl = rest.rfind('\n');
+    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto e = BusEvent::parse(line)) return e->id;
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
+  }
   return std::nullopt;
 }
 

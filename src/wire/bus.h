@@ -51,6 +51,12 @@ class Log {
                                     const std::optional<std::string>& node_id,
                                     const std::optional<std::string>& topic, std::size_t count) const;
 
+  // The events stored after the one with id `mark`, and those stored before it within `slack` of
+  // its time, oldest first; none when no event has that id.
+  std::optional<std::vector<BusEvent>> around(std::string_view mark, std::uint64_t slack_ms) const;
+  // The id of the event stored last; none when the log holds none.
+  std::optional<std::string> last_id() const;
+
  private:
   friend class Bus;
   Log(fs::File file, std::uint64_t size) : file_(std::move(file)), size_(size) {}

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -482,7 +483,8 @@ TEST(FlowAgentsRestart, AnAnsweredStartOutlivesAKillAtTheWriteOfTheStartQueue) {
   s.ok("flow_put", {{"def", gates}});
   const std::string first = s.ok("flow_run", {{"id", "gates"}}).value("run_id", "");
   ASSERT_FALSE(first.empty());
-  ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/pending.json", 1), [] { return true; },
+  // The first write at start keeps the last event stored as the last one routed.
+  ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/pending.json", 2), [] { return true; },
                                       "flow_run", {{"id", "gates"}}));
   // The start killed before its answer may be gone; one answered after the restart waits once.
   EXPECT_EQ(s.ok("flow_run", {{"id", "gates"}}).value("queued", false), true);
@@ -495,6 +497,72 @@ TEST(FlowAgentsRestart, AnAnsweredStartOutlivesAKillAtTheWriteOfTheStartQueue) {
     return n;
   };
   EXPECT_TRUE(testing::eventually([&] { return runs() == 2; }, kTurn)) << runs();
+}
+
+// What a stop can leave of answered starts, put on disk by hand between two runtimes: the start
+// queue's file written before an emitted event was routed (the event's start is made after the
+// restart, once), and written before it dropped a cause whose run was already saved (the cause
+// does not start a second run). Starts are then counted by the runs made, once the first run ends.
+TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) {
+  struct Case {
+    std::string what;
+    std::string rewind;  // "emit": the file as before the emitted event; "taken": as before the take
+    std::size_t runs;    // runs made in all, once nothing waits
+  };
+  const Case cases[] = {
+      {"an emitted event's start not yet in the file", "emit", 2},
+      {"a cause started but still in the file", "taken", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoRuntime s;
+    ASSERT_NO_FATAL_FAILURE(s.start({}));
+    const stdfs::path folder = s.tmp / "fixed";
+    stdfs::create_directories(folder);
+    Json ev = Json::parse(R"({"id": "ev", "name": "Ev", "rev": 0, "max_concurrent_runs": 1, "enabled": true,
+        "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
+    ev["workdir"] = Json{{"mode", "fixed"}, {"path", folder.string()}};
+    s.ok("flow_put", {{"def", ev}});
+    const std::string first = s.ok("flow_run", {{"id", "ev"}}).value("run_id", "");
+    ASSERT_FALSE(first.empty());
+    const stdfs::path pending = s.tmp / "data/flows/pending.json";
+    // The file once the first run holds the definition's one slot and nothing waits.
+    ASSERT_FALSE(s.ok("emit", {{"topic", "warm.up"}}).value("event_id", "").empty());
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pending); }, kTurn));
+    const std::string before = *fs::read_file(pending);
+    const std::string event_id = s.ok("emit", {{"topic", "load.test"}}).value("event_id", "");
+    ASSERT_FALSE(event_id.empty());
+    // The event's start as the file lists it (the file also names the last event routed).
+    const std::string cause = "\"id\":\"" + event_id + "/g\"";
+    const auto waiting = [&] { return fs::read_file(pending).value_or("").find(cause) != std::string::npos; };
+    ASSERT_TRUE(testing::eventually(waiting, kTurn));
+    std::string file = before;
+    if (c.rewind == "taken") {
+      // The queued start is taken when the first run ends: its run is saved, the file still lists it.
+      file = *fs::read_file(pending);
+      s.ok("flow_approve", {{"run_id", first}, {"node_id", "g"}});
+      ASSERT_TRUE(testing::eventually([&] { return !waiting(); }, kTurn));
+    }
+    s.quit();
+    testing::write_file(pending, file);
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    if (c.rewind == "emit") s.ok("flow_approve", {{"run_id", first}, {"node_id", "g"}});
+    const auto runs = [&] {
+      std::vector<std::string> out;
+      for (const auto& entry : stdfs::directory_iterator(s.tmp / "data/flows/runs"))
+        out.push_back(entry.path().filename().string());
+      return out;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return runs().size() == c.runs; }, kTurn)) << runs().size();
+    // Whatever the second run is, it is the event's, and nothing else waits to start.
+    for (const auto& id : runs()) {
+      if (id != first) s.ok("flow_approve", {{"run_id", id}, {"node_id", "g"}});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(runs().size(), c.runs);
+    EXPECT_FALSE(waiting());
+    s.quit();
+  }
 }
 
 }  // namespace

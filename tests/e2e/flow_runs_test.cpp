@@ -56,12 +56,15 @@ TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
   ASSERT_EQ(first.size(), 9u);
   EXPECT_EQ(first[0], 'r');
   EXPECT_EQ(s_.ok("flow_run", {{"id", "gates"}}), (Json{{"queued", true}}));
-  // The start queue's file is written behind the answer, by the engine's writer.
+  // The start queue's file holds the start, with the id it is known by, before the answer.
   const stdfs::path pending = s_.tmp / "data/flows/pending.json";
-  EXPECT_TRUE(testing::eventually([&] {
+  const auto waiting = [&] {
     const auto text = fs::read_file(pending);
-    return text && Json::parse(*text)["starts"]["gates"] == Json::parse(R"([{"cause":"manual"}])");
-  })) << fs::read_file(pending).value_or("no file");
+    return text ? Json::parse(*text)["starts"].value("gates", Json::array()) : Json::array();
+  };
+  ASSERT_EQ(waiting().size(), 1u) << fs::read_file(pending).value_or("no file");
+  EXPECT_EQ(waiting()[0]["cause"], "manual");
+  EXPECT_FALSE(waiting()[0].value("id", "").empty());
 
   EXPECT_EQ(s_.refused("flow_approve", {{"run_id", first}, {"node_id", "h"}}),
             "error: This node isn't waiting for approval.");
@@ -72,7 +75,7 @@ TEST_F(FlowRunsE2E, GatesRunToTheEndAndTheQueuedStartFollows) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["subject"]["run_id"], first);
   ASSERT_EQ(s_.bus_events("run.started", 2).size(), 2u) << "the queued start begins";
-  EXPECT_TRUE(testing::eventually([&] { return !stdfs::exists(pending); }));
+  EXPECT_TRUE(testing::eventually([&] { return waiting().empty(); }));
   EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", first}})["status"], "done");
 }
 
