@@ -184,6 +184,14 @@ std::string_view take_chars(std::string_view s, std::size_t max_chars) {
   return s.substr(0, i);
 }
 
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  // A character of valid UTF-8 starts at most three continuation bytes before the cut.
+  std::size_t end = max_bytes;
+  while (end > 0 && max_bytes - end < 3 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
 std::string truncate_chars(std::string_view s, std::size_t max_chars) {
   const std::string_view head = take_chars(s, max_chars);
   if (head.size() == s.size()) return std::string(s);

@@ -1,5 +1,6 @@
 // Text helpers shared by every module: UTF-8 checks and lossy decoding, Unicode white-space
-// trimming, and truncation by character count. Pure functions, safe from any thread.
+// trimming, and truncation by character count or by bytes at a character boundary. Pure
+// functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,10 @@ std::size_t char_count(std::string_view s);
 
 // The first `max_chars` code points of `s`, without any marker.
 std::string_view take_chars(std::string_view s, std::size_t max_chars);
+
+// The longest start of `s` of at most `max_bytes` bytes that does not end inside a multi-byte
+// character of valid UTF-8.
+std::string_view take_bytes(std::string_view s, std::size_t max_bytes);
 
 // `s` unchanged when it has at most `max_chars` code points; otherwise its first `max_chars - 1`
 // code points followed by "…", so the result has exactly `max_chars` code points.

@@ -62,7 +62,7 @@ void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view
 }
 
 // The events a node sent during its execution, from the run's journal in the given order, with
-// the reply and checkpoint added to its outcomes (in the bus file and the journal too).
+// the reply's summary and the checkpoint added to its outcomes (in the bus file and the journal too).
 std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& engine,
                                            std::string_view run_id, const NodeDef* def,
                                            const std::vector<std::string>& ids, const std::string& summary,
@@ -351,7 +351,7 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
 
   const std::string summary = bus::BusEvent::summarize(reply);
   auto events = collect_outputs(shared, engine, run_id, def, outputs, summary, checkpoint);
-  Json data{{"checkpoint", checkpoint ? Json(*checkpoint) : Json(nullptr)}, {"text", reply}};
+  Json data{{"checkpoint", checkpoint ? Json(*checkpoint) : Json(nullptr)}, {"text", std::move(reply)}};
   attach_context(run, scope, node, data);
   const std::string_view word = failure ? "failed" : "completed";
   events.push_back(publish_for_routing(

@@ -16,6 +16,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "flow/finish.h"
+#include "flow/run_events.h"
 #include "flow/runs.h"
 #include "store/flow_graph.h"
 #include "store/flow_validate.h"
@@ -104,7 +105,8 @@ struct Start {
 };
 
 // What the new version starts: its entry nodes the root chain never ran, then the targets of new
-// edges out of finished nodes, fed with the newest event of that node the edge takes.
+// edges out of finished nodes, fed with the newest event of that node the edge takes (its reply
+// whole again: the journal holds it bounded).
 std::vector<Start> starts_of(Run& run, const FlowDef& old_def, const std::set<std::size_t>& back,
                              const std::map<std::string, std::vector<bus::BusEvent>>& events,
                              std::uint64_t now) {
@@ -139,15 +141,17 @@ std::vector<Start> starts_of(Run& run, const FlowDef& old_def, const std::set<st
         return on_matches(edge.on, ev->topic);
       });
       if (newest == taken.rend()) continue;
+      bus::BusEvent event = **newest;
+      restore_whole_reply(event, e);
       if (is_join(def, edge.to)) {
         const Execution* joined = run.exec_mut(e.scope, edge.to);
         if (joined != nullptr && joined->status == ExecStatus::done && known) continue;
         if (Scope* chain = run.scope_mut(e.scope))
-          chain->join_arrivals[edge.to].by_edge.try_emplace(i, **newest);
+          chain->join_arrivals[edge.to].by_edge.try_emplace(i, std::move(event));
         continue;
       }
       if (known || run.exec_mut(e.scope, edge.to) != nullptr) continue;
-      starts.push_back({e.scope, edge.to, **newest});
+      starts.push_back({e.scope, edge.to, std::move(event)});
     }
   }
   return starts;

@@ -82,8 +82,8 @@ bus::BusEvent restart_event(const Run& run) {
 bool closed(ExecStatus s) { return s == ExecStatus::done || s == ExecStatus::failed; }
 
 // The events a closed execution routes: those its agent published during its turn and the one
-// announcing its end, from the run's journal; the end is announced again when the stop came before
-// it was.
+// announcing its end, from the run's journal (with the reply whole again, from the run's state);
+// the end is announced again when the stop came before it was.
 std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& engine, const Run& run,
                                           const Execution& e) {
   const NodeDef* def = run.def.node(e.node);
@@ -106,6 +106,7 @@ std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& e
       const bool ends = gate ? event->topic == end_topic
                              : event->topic == "node.completed" || event->topic == "node.failed";
       if (ends && event->ts >= e.ended_ts) {
+        restore_whole_reply(*event, e);
         end = std::move(*event);
       } else if (!gate && !lifecycle(event->topic) && event->ts <= e.ended_ts) {
         out.push_back(std::move(*event));

@@ -55,6 +55,32 @@ TEST(Text, TruncatesByCharacters) {
   EXPECT_EQ(take_chars("a\xC3\xA9z", 2), "a\xC3\xA9");
 }
 
+// A cut by bytes lands before the character it would split, whatever that character's length.
+TEST(Text, TakesBytesUpToACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"abc", 3, "abc"},
+      {"abc", 5, "abc"},
+      {"abcd", 3, "abc"},
+      {"ab\xC3\xA9", 3, "ab"},                 // inside a 2-byte character
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},         // right after it
+      {"a\xE2\x80\xA6z", 2, "a"},              // 3 bytes: after its first byte
+      {"a\xE2\x80\xA6z", 3, "a"},              // after its second
+      {"a\xE2\x80\xA6z", 4, "a\xE2\x80\xA6"},  // at its end
+      {"a\xF0\x9F\x98\x80z", 4, "a"},          // 4 bytes: after its third
+      {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+      {"\xC3\xA9", 1, ""},
+      {"abc", 0, ""},
+      // Not UTF-8: a run of continuation bytes is cut at most three bytes back.
+      {"a\x80\x80\x80\x80\x80", 5, "a\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take_bytes(c.in, c.max), c.out) << c.in << " at " << c.max;
+}
+
 TEST(Text, ABufferGrownByOneLongLineGivesItsStorageBack) {
   struct Case {
     const char* name;

@@ -6,7 +6,8 @@
 // restart, a running node whose agent comes back idle is settled and its run's notify agent hears
 // how the run ended; one whose agent is gone, or cannot come back, fails saying which. A runtime
 // killed between two saves of a start or of an approval brings the run forward when it starts
-// again, and the run ends as it would have.
+// again, and the run ends as it would have. A long reply is bounded in events and whole in the
+// node's output and for the nodes after it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/text.h"
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
@@ -215,6 +217,115 @@ TEST_F(FlowAgentsE2E, RerunningImplReopensTheRunFromImplsFirstBase) {
        at = log->find("checkpoint after impl", at + 1))
     ++impl_checkpoints;
   EXPECT_EQ(impl_checkpoints, 1u) << *log;
+}
+
+// A node's reply of several hundred KiB: the events about it (its end, the gate after it) carry
+// its start and the sentence that says where the rest is, in the journal, in the bus file and to
+// clients; its output and the nodes after it (an agent node and a gate) get it whole, also when a
+// restart routes its end again from the journal.
+TEST_F(FlowAgentsE2E, ALongReplyIsBoundedInEventsAndWholeInItsOutputAndForTheNextNodes) {
+  std::string reply = "Findings\n";
+  for (int i = 0; reply.size() < 300 * 1024; ++i)
+    reply += "caf\xC3\xA9 \xE2\x82\xAC " + std::to_string(i) + "\n";
+  const std::string sentence = "\xE2\x80\xA6 (" + std::to_string(reply.size()) +
+                               " bytes in all; the whole reply is in the node's output)";
+  // The text an event carries of the reply: its start, of at most 64 KiB cut at a character, and
+  // the sentence.
+  const auto bounded = [&](const Json& text) {
+    if (!text.is_string()) return false;
+    const std::string& t = text.get_ref<const std::string&>();
+    if (!t.ends_with(sentence)) return false;
+    const std::size_t kept = t.size() - sentence.size();
+    return kept <= 64 * 1024 && kept + 3 >= 64 * 1024 && reply.starts_with(t.substr(0, kept)) &&
+           text::is_utf8(t);
+  };
+
+  Json cases = Json::object();
+  cases["impl"] = Json::array({say(reply)});
+  cases["review"] = Json::array({say("reviewed")});
+  Json on = Json::parse(R"({
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}]})");
+  on["session/prompt"] = Json::array({Json{{"by_env", "VESK_FLOW_NODE"}, {"cases", cases}},
+                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), Json{{"on", on}}.dump());
+  s_.start({fake_backend(*fake_, "fake")});
+  const Json def = Json::parse(R"({"id": "long", "name": "Long", "rev": 0,
+      "workdir": {"mode": "worktree", "project": "p1"},
+      "nodes": [{"id": "impl", "kind": "agent", "backend": "fake", "prompt": "Look."},
+                {"id": "review", "kind": "agent", "backend": "fake", "prompt": "Review."},
+                {"id": "g", "kind": "approval"}],
+      "edges": [{"from": "impl", "to": "review", "on": "completed"},
+                {"from": "impl", "to": "g", "on": "completed"}]})");
+  s_.ok("flow_put", {{"def", def}});
+  const std::string run_id = s_.ok("flow_run", {{"id", "long"}}).value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_EQ(s_.bus_events("node.completed", 2, kTurn).size(), 2u);
+  ASSERT_EQ(s_.bus_events("gate.pending", 1, kTurn).size(), 1u);
+
+  const Json sent_end = s_.bus_events("node.completed", 1)[0];
+  EXPECT_EQ(sent_end["subject"]["node_id"], "impl");
+  EXPECT_TRUE(bounded(sent_end["data"]["text"])) << sent_end["data"]["text"].dump().substr(0, 200);
+  EXPECT_TRUE(bounded(s_.bus_events("gate.pending", 1)[0]["data"]["text"]));
+  const std::string end_id = sent_end["id"];
+  const stdfs::path run_dir = s_.tmp / "data/flows/runs" / run_id;
+  // Every line stays short, and the end and the gate's announcement hold the reply bounded.
+  const auto lines_of = [](const stdfs::path& file) {
+    std::vector<std::string> out;
+    text::for_each_line(fs::read_file(file).value_or(""),
+                        [&](std::string_view line) { out.emplace_back(line); });
+    return out;
+  };
+  std::map<std::string, Json> texts;  // by topic
+  for (const std::string& line : lines_of(run_dir / "journal.jsonl")) {
+    EXPECT_LT(line.size(), 80u * 1024) << line.substr(0, 200);
+    const Json entry = Json::parse(line);
+    if (entry.value("kind", "") == "event" && entry["event"]["subject"].value("node_id", "") != "review")
+      texts[entry["event"]["topic"]] = entry["event"]["data"].value("text", Json());
+  }
+  EXPECT_TRUE(bounded(texts["node.completed"]));
+  EXPECT_TRUE(bounded(texts["gate.pending"]));
+  bool stored = false;
+  for (const std::string& line : lines_of(s_.tmp / "data/flows/events.jsonl")) {
+    EXPECT_LT(line.size(), 80u * 1024) << line.substr(0, 200);
+    const Json event = Json::parse(line);
+    if (event["id"] == end_id) stored = bounded(event["data"]["text"]);
+  }
+  EXPECT_TRUE(stored);
+
+  EXPECT_EQ(s_.ok("flow_node_output", {{"run_id", run_id}, {"node_id", "impl"}})["text"], reply);
+  // What each next node was started by, in the run's state.
+  const auto triggers = [&] {
+    std::map<std::string, Json> out;
+    const Json now = s_.ok("flow_run_state", {{"run_id", run_id}});
+    for (const auto& e : now["executions"]) {
+      if (e["node"] == "impl") {
+        EXPECT_EQ(e["last_text"], reply);
+      } else if (e["last_trigger"].is_object()) {
+        out[e["node"]] =
+            Json{{"id", e["last_trigger"]["id"]}, {"whole", e["last_trigger"]["data"]["text"] == reply}};
+      }
+    }
+    return out;
+  };
+  const std::map<std::string, Json> routed{{"g", Json{{"id", end_id}, {"whole", true}}},
+                                           {"review", Json{{"id", end_id}, {"whole", true}}}};
+  EXPECT_EQ(triggers(), routed);
+
+  // As a stop right after impl ended would leave the run: impl's end is routed again at the next
+  // start, from the journal, with the reply whole.
+  s_.quit();
+  const stdfs::path state_file = run_dir / "state.json";
+  Json state = Json::parse(*fs::read_file(state_file));
+  Json kept = Json::array();
+  for (const auto& e : state["executions"]) {
+    if (e["node"] == "impl") kept.push_back(e);
+  }
+  state["executions"] = kept;
+  testing::write_file(state_file, state.dump());
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  EXPECT_TRUE(testing::eventually([&] { return triggers().size() == 2; }, kTurn));
+  EXPECT_EQ(triggers(), routed);
 }
 
 // Agents that come back on their saved session and answer every prompt at once.

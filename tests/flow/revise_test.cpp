@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "flow/finish.h"
 #include "flow/revise.h"
+#include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
 #include "support/base/temp_dir.h"
@@ -237,6 +238,40 @@ TEST_F(FlowReviseTest, EdgeRecordsFollowTheirEdgesAndNewNodesStartWhereFinishedW
       std::ranges::find_if(lines, [](const Json& line) { return line["kind"] == "flow_revised"; });
   ASSERT_NE(revised, lines.end());
   EXPECT_EQ((*revised)["rev"], 5);
+}
+
+// The journal holds a node's reply bounded: a new edge out of the node hands on the whole reply,
+// from the node's execution.
+TEST_F(FlowReviseTest, ANewEdgeOutOfAFinishedNodeHandsOnItsWholeReply) {
+  const std::string reply(200 * 1024, 'r');
+  // `gates()` with a as an agent node whose end leads to b.
+  const auto agent_a = [](FlowDef def) {
+    def.nodes[0].kind = NodeKind::agent;
+    def.nodes[0].prompt = "Look.";
+    def.edges[0].on = "completed";
+    return def;
+  };
+  running_run([&](flow::Run& r) {
+    r.def = agent_a(r.def);
+    r.exec_mut("root", "a")->last_text = reply;
+  });
+  {
+    auto engine = shared_->flows.lock();
+    bus::BusEvent end = node_event("a-end", "a", "node.completed", 11);
+    end.data = Json{{"text", bounded_reply(reply)}};
+    engine->journal("r1000", Json{{"kind", "event"}, {"event", end.to_json()}});
+  }
+  FlowDef def = agent_a(gates());
+  def.nodes.push_back(step("after"));
+  def.edges.push_back(link("a", "after", "completed"));
+  auto got = revise_run(*shared_, "r1000", def, std::nullopt);
+  ASSERT_TRUE(got) << got.error().fmt();
+  const flow::Run revised = run();
+  const Execution* after = find_exec(revised, "after");
+  ASSERT_NE(after, nullptr);
+  ASSERT_TRUE(after->last_trigger);
+  EXPECT_EQ(after->last_trigger->id, "a-end");
+  EXPECT_EQ(after->last_trigger->data["text"], reply);
 }
 
 TEST_F(FlowReviseTest, TheSameDefinitionAgainStartsNothingAndSettlesARunWithNothingLive) {
