@@ -1,18 +1,21 @@
 #include "flow/workspace.h"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "core/removals.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "store/flow_validate.h"
 #include "store/registry.h"
 #include "tasks/records/fixed_worktree.h"
 #include "tasks/records/task_hub.h"
+#include "wire/server.h"
 
 namespace talvo::flow {
 namespace workspace_impl {
@@ -127,7 +130,118 @@ Result<RunWorkspace> multi_workspace(agent::Shared& shared, const Engine& engine
   return out;
 }
 
+// The run a run worktree's branch was made for: "vesk/run-<short id>" and
+// "vesk/run-<short id>-<alias>" name run "r<short id>" (eight hexadecimal digits, as `new_run_id`
+// draws them); none for any other branch.
+std::optional<std::string> run_of_branch(std::string_view branch) {
+  constexpr std::string_view kPrefix = "vesk/run-";
+  if (!branch.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = branch.substr(kPrefix.size());
+  const std::string_view short_id = rest.substr(0, rest.find('-'));
+  const bool hex =
+      std::ranges::all_of(short_id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  if (short_id.size() != 8 || !hex) return std::nullopt;
+  return "r" + std::string(short_id);
+}
+
+// What start-up must leave alone: the folders and branches that a run's state or a registry
+// record names, and the runs whose state is on disk.
+struct Kept {
+  std::vector<stdfs::path> folders;
+  std::set<std::string> branches;
+  std::set<std::string> runs;
+
+  bool holds_folder(const stdfs::path& folder) const {
+    return std::ranges::any_of(folders, [&](const stdfs::path& f) { return git::same_path(f, folder); });
+  }
+};
+
+Kept kept_by(const Engine& engine, const registry::Registry& reg) {
+  Kept kept;
+  const auto keep_branch = [&](const std::optional<std::string>& branch) {
+    if (branch) kept.branches.insert(*branch);
+  };
+  for (const auto& [id, run] : engine.runs) {
+    kept.runs.insert(id);
+    kept.folders.emplace_back(run.workdir);
+    keep_branch(run.branch);
+    for (const auto& m : run.mounts) {
+      kept.folders.emplace_back(m.path);
+      keep_branch(m.branch);
+    }
+    for (const auto& scope : run.scopes) {
+      kept.folders.emplace_back(scope.workdir);
+      keep_branch(scope.branch);
+    }
+  }
+  for (const auto& p : reg.projects) {
+    kept.folders.push_back(p.path);
+    for (const auto& w : p.worktrees) kept.folders.push_back(w.path);
+  }
+  for (const auto& t : reg.tasks) {
+    keep_branch(t.branch);
+    if (t.hub) kept.folders.push_back(t.hub->root_dir);
+  }
+  return kept;
+}
+
+// Whether `folder` is where a run start puts a worktree of `project` named after `branch`:
+// <the project's worktree folder>/<name>, else <worktree root>/<project or alias>/<name>, with
+// the branch vesk/<name>.
+bool at_run_place(const registry::ProjectRec& project, const stdfs::path& root, const stdfs::path& folder,
+                  std::string_view branch) {
+  if ("vesk/" + folder.filename().string() != branch) return false;
+  if (project.worktree_dir) return git::same_path(folder.parent_path(), *project.worktree_dir);
+  return git::same_path(folder.parent_path().parent_path(), root);
+}
+
 }  // namespace workspace_impl
+
+void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine) {
+  using namespace workspace_impl;
+  std::vector<registry::ProjectRec> projects;
+  Kept kept;
+  {
+    const auto reg = shared.registry.lock();
+    kept = kept_by(engine, *reg);
+    for (const auto& p : reg->projects) {
+      if (p.kind == protocol::ProjectKind::git) projects.push_back(p);
+    }
+  }
+  const stdfs::path root = shared.settings.lock()->worktree_root.value_or(shared.paths.worktrees);
+  for (const auto& project : projects) {
+    auto listed = git::list_worktrees(project.path);
+    if (!listed) continue;
+    for (const auto& w : *listed) {
+      if (w.is_main || !w.branch) continue;
+      const auto run_id = run_of_branch(*w.branch);
+      if (!run_id || kept.runs.contains(*run_id)) continue;
+      // A run whose state cannot be read is still a run: its folders stay.
+      std::error_code ec;
+      if (const auto dir = engine.run_dir(*run_id); !dir || stdfs::exists(*dir / "state.json", ec)) continue;
+      const stdfs::path folder = w.path;
+      if (!at_run_place(project, root, folder, *w.branch) || kept.holds_folder(folder)) continue;
+      // A worktree whose folder is gone is git's to prune; nothing of it is on the disk.
+      if (!stdfs::is_directory(folder, ec)) continue;
+      const std::vector<removals::Tree> trees{{project.path, folder, std::nullopt}};
+      auto removed = removals::check_trees(trees);
+      if (removed) removed = removals::remove_trees(shared.remover, trees, true);
+      if (!removed) {
+        server::life(fmt::format("run worktree {} of run {}, which was never saved, stays: {}",
+                                 folder.string(), *run_id, removed.error().fmt()));
+        continue;
+      }
+      const bool own_branch = !kept.branches.contains(*w.branch);
+      if (own_branch && git::git(project.path, {"branch", "-D", "--end-of-options", *w.branch})) {
+        server::life(fmt::format("removed run worktree {} and its branch {}: run {} was never saved",
+                                 folder.string(), *w.branch, *run_id));
+      } else {
+        server::life(fmt::format("removed run worktree {}, kept its branch {}: run {} was never saved",
+                                 folder.string(), *w.branch, *run_id));
+      }
+    }
+  }
+}
 
 Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
                                                        const std::optional<std::string>& task_id,

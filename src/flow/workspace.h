@@ -45,6 +45,17 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
 
 namespace talvo::flow {
 
+// Start-up, once the runs are loaded: removes the run worktrees that run starts cut short left
+// behind (a stop while git made the worktree, before the run was saved). For each git project of
+// the registry, a linked worktree goes when its branch is vesk/run-<short id>[-<alias>], no state
+// of that run is on disk, its folder is where a run start puts it (`agent::Shared::worktree_dest`,
+// named after the branch), no run state or registry record names its folder, and git would remove
+// it (not locked). It goes through the removals (moved aside, deleted in the background), then its
+// branch with it unless a run, a task or another worktree still has that branch. Each removal and
+// each refusal is logged. The caller holds the engine's lock, so no run start runs meanwhile;
+// takes the registry lock itself, only around a copy.
+void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine);
+
 // The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
 // or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the
 // project at the run's repository) when it went missing. "The Project this run belonged to is

@@ -27,6 +27,7 @@
 #include "council/stop.h"
 #include "flow/runs.h"
 #include "flow/settle.h"
+#include "flow/workspace.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "github/poll.h"
@@ -161,6 +162,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.probe_backends, probe_backends_singleflight);
   fill_default(work.probe_backend_config, probe_default_backend_config);
   fill_default(work.flow_resume_set, flow_resume_set_default);
+  fill_default(work.sweep_run_worktrees, flow::sweep_unsaved_run_worktrees);
   fill_default(work.dispatch_queued, dispatch_queued_default);
   fill_default(work.close_unresumed, flow::close_unresumed);
   fill_default(work.close_interrupted, flow::close_interrupted);
@@ -236,6 +238,7 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     FlowResumeSet found;
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
+      work.sweep_run_worktrees(*shared, *flows);
       found = work.flow_resume_set(*shared, *flows);
       // A node whose turn the stop cut short never did its work: it fails before its agent comes
       // back, so no turn end of the resumed agent can close it as done.

@@ -75,7 +75,8 @@ struct BaseFetch {
 // list's, `base_fetches` to the projects with worktrees of their own, `fetch_base` to the quiet git
 // fetch (reporting whether it moved an "origin" ref), `usage_scan` to a usage scan of all
 // backends, `sweep_auto_archive` to the task sweep over the runtime `start_background` is given
-// (nothing for a lone `tick_once`); every other default is a stand-in that does nothing until its
+// (nothing for a lone `tick_once`), `sweep_run_worktrees` to `flow::sweep_unsaved_run_worktrees`;
+// every other default is a stand-in that does nothing until its
 // subsystem exists.
 struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
@@ -83,6 +84,8 @@ struct LoopWork {
   std::function<void(agent::Shared&, std::string_view backend_id)> probe_backend_config;
   // The agentflow slots below take the engine, whose lock the loop holds for the call.
   std::function<FlowResumeSet(agent::Shared&, flow::Engine&)> flow_resume_set;
+  // Removes the worktrees that run starts a stop cut short left behind, before anything resumes.
+  std::function<void(agent::Shared&, flow::Engine&)> sweep_run_worktrees;
   // Starts the run's queued executions and saves the run.
   std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> dispatch_queued;
   // Closes, as failed, the execution whose agent could not be resumed.

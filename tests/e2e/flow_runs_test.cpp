@@ -1,7 +1,7 @@
 // Agentflow runs through the socket of a real runtime: gate-only definitions started by hand or by
 // an emitted event, queued behind their limit of concurrent runs, decided gate by gate until the
 // run ends, paused and canceled, and runs that work in a worktree of their own, removed with its
-// branch when the run is done and clean.
+// branch when the run is done and clean, or at the next start when the run was never saved.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -257,6 +257,73 @@ TEST_F(FlowRunsE2E, ARunStoppedBetweenItsSavesIsBroughtForwardAtTheNextStart) {
     })) << c.what;
     if (c.want_status == "running") s_.ok("flow_cancel_run", {{"run_id", run}});
   }
+}
+
+// ---- run starts that a stop cut short
+
+// The worktrees a next start removes are those a run start makes, at the place it makes them,
+// for a run that no state holds, and that no registry record names; every other one stays, with
+// its branch.
+TEST(FlowRunStarts, TheNextStartRemovesOnlyWorktreesOfRunsThatWereNeverSaved) {
+  TempDir tmp;
+  const stdfs::path repo = testing::gitfx::make_repo(tmp / "repo");
+  const stdfs::path two = testing::gitfx::make_repo(tmp / "two");
+  registry::Registry reg;
+  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+  reg.projects.push_back(testing::kind_project("p2", two, protocol::ProjectKind::git, "w-two"));
+  RuntimeSession s;
+  ASSERT_NO_FATAL_FAILURE(s.start_on(tmp / "data", reg));
+  s.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
+  const std::string saved = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+  ASSERT_EQ(saved.size(), 9u);
+  const stdfs::path saved_folder = s.ok("flow_run_state", {{"run_id", saved}})["workdir"].get<std::string>();
+  s.quit();
+
+  const stdfs::path root = tmp / "data/worktrees";
+  const struct {
+    std::string what;
+    stdfs::path repo;
+    stdfs::path folder;
+    std::string branch;
+    bool removed;
+  } cases[] = {
+      {"a run's own worktree", repo, root / "repo/run-0badf00d", "vesk/run-0badf00d", true},
+      {"a mount of a multi-repository run", repo, root / "api/run-0badf00e-api", "vesk/run-0badf00e-api",
+       true},
+      {"a mount of the saved run", repo, root / "api" / ("run-" + saved.substr(1) + "-api"),
+       "vesk/run-" + saved.substr(1) + "-api", false},
+      {"the user's, outside the worktree root", repo, tmp / "mine/run-0badf00f", "vesk/run-0badf00f", false},
+      {"the user's, on a branch of their own", repo, root / "repo/feature", "feature", false},
+      {"named by the registry", repo, root / "repo/run-0badf010", "vesk/run-0badf010", false},
+      {"a folder not named for its branch", repo, root / "repo/run-0badf011", "vesk/run-0badf012", false},
+      // The last project's: its line comes once the pass is over the first one.
+      {"the second project's", two, root / "two/run-0badf013", "vesk/run-0badf013", true},
+  };
+  for (const auto& c : cases) testing::gitfx::add_git_worktree(c.repo, c.folder, c.branch);
+  auto kept = registry::Registry::load(tmp / "data/registry.json");
+  ASSERT_TRUE(kept);
+  registry::WorktreeRec named;
+  named.id = "w-named";
+  named.path = root / "repo/run-0badf010";
+  named.name = "run-0badf010";
+  named.hidden = true;
+  kept->projects.front().worktrees.push_back(named);
+  ASSERT_TRUE(kept->save(tmp / "data/registry.json"));
+
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  ASSERT_TRUE(s.rt->wait_for_line("removed run worktree " + (root / "two/run-0badf013").string()))
+      << s.stderr_tail();
+  std::size_t removals = 0;
+  for (const auto& line : s.rt->lines()) removals += line.find("removed run worktree ") != std::string::npos;
+  EXPECT_EQ(removals, 3u) << s.stderr_tail();
+  for (const auto& c : cases) {
+    EXPECT_EQ(stdfs::exists(c.folder), !c.removed) << c.what;
+    EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(c.repo), c.branch), c.removed ? 0 : 1)
+        << c.what;
+  }
+  EXPECT_TRUE(stdfs::is_directory(saved_folder));
+  EXPECT_EQ(s.ok("flow_run_state", {{"run_id", saved}})["status"], "running");
+  s.quit();
 }
 
 }  // namespace
