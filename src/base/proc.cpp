@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <sstream>
 #include <thread>
@@ -582,9 +584,84 @@ Command& Command::unset_env(std::string_view key) {
   return *this;
 }
 
+// ---- RunSet
+
+struct RunSet::State {
+  Hook listed;
+  Hook unlisted;
+  std::mutex mu;
+  std::condition_variable changed;
+  // A number may stand twice for a moment: a run leaves only after its child was reaped, and by
+  // then another run may have started with the number handed on.
+  std::multiset<pid_t> groups;
+  bool ended = false;
+};
+
+namespace {
+
+// The set the runs of this thread are listed in, if any.
+thread_local RunSet::State* t_bound = nullptr;
+
+// Lists a run in its thread's set from its start until it returns.
+class Listing {
+ public:
+  Listing(RunSet::State* set, pid_t pgid) : set_(set), pgid_(pgid) {
+    if (set_ == nullptr) return;
+    bool ended = false;
+    {
+      const std::lock_guard lock(set_->mu);
+      set_->groups.insert(pgid_);
+      ended = set_->ended;
+    }
+    if (set_->listed) set_->listed(pgid_);
+    if (ended) ::kill(-pgid_, SIGKILL);
+  }
+  Listing(const Listing&) = delete;
+  Listing& operator=(const Listing&) = delete;
+  ~Listing() {
+    if (set_ == nullptr) return;
+    {
+      const std::lock_guard lock(set_->mu);
+      set_->groups.erase(set_->groups.find(pgid_));
+    }
+    set_->changed.notify_all();
+    if (set_->unlisted) set_->unlisted(pgid_);
+  }
+
+ private:
+  RunSet::State* const set_;
+  const pid_t pgid_;
+};
+
+}  // namespace
+
+RunSet::RunSet(Hook listed, Hook unlisted) : state_(std::make_unique<State>()) {
+  state_->listed = std::move(listed);
+  state_->unlisted = std::move(unlisted);
+}
+
+RunSet::~RunSet() = default;
+
+void RunSet::end(std::chrono::milliseconds grace) {
+  std::unique_lock lock(state_->mu);
+  state_->ended = true;
+  // A listed number was not handed on: the run's child is not reaped yet, or the run still reads
+  // output that members of its group hold, as when a time-out kills the group.
+  for (const pid_t group : state_->groups) ::kill(-group, SIGTERM);
+  state_->changed.wait_for(lock, grace, [this] { return state_->groups.empty(); });
+  for (const pid_t group : state_->groups) ::kill(-group, SIGKILL);
+}
+
+RunSet::Bind::Bind(RunSet& set) : previous_(t_bound) { t_bound = set.state_.get(); }
+
+RunSet::Bind::~Bind() { t_bound = previous_; }
+
+// ---- run
+
 Result<Output> run(const Command& cmd, const Options& options) {
   auto spawned = spawn_process(cmd, cmd.input.has_value());
   if (!spawned) return fail(spawned.error());
+  const Listing listing(t_bound, spawned->process->pid());
   return pump(*spawned, cmd.input ? std::string_view(*cmd.input) : std::string_view(), options);
 }
 

@@ -28,6 +28,7 @@
 #include <csignal>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,51 @@ struct Output {
 // back with `timed_out` set; wording the failure is the caller's. A program that cannot start gives
 // `Error::from_errno` with the start's errno ("No such file or directory (os error 2)").
 Result<Output> run(const Command& cmd, const Options& options = {});
+
+// Runs that end together, for work whose outside programs must not outlive a stop of this
+// process (a git command and the hooks it runs, whose half-done work is cleaned up at the next
+// start). A thread binds itself to the set for a stretch of work (`Bind`); every `run` it starts
+// meanwhile is listed from its start until it returns. `end` stops them all and every one a bound
+// thread starts afterwards.
+//
+// Thread safety: any thread may bind to the set, and `end` may be called from any thread while
+// runs go on. The set must outlive every bound stretch.
+class RunSet {
+ public:
+  struct State;
+
+  // Called with the process group of each run as it is listed (its child started, not reaped yet)
+  // and as it leaves the list (reaped, or about to be killed and reaped when the run failed), on
+  // the run's own thread; either may be empty. For a record of the groups outside this process.
+  using Hook = std::function<void(pid_t pgid)>;
+  explicit RunSet(Hook listed = {}, Hook unlisted = {});
+  ~RunSet();
+  RunSet(const RunSet&) = delete;
+  RunSet& operator=(const RunSet&) = delete;
+
+  // Sends SIGTERM to the group of every listed run, so that programs that clean up on it (git
+  // drops its lock files and a worktree it was still making) do so, waits at most `grace` for
+  // them to leave the list, and sends SIGKILL to the groups still listed. Every run a bound thread
+  // starts from then on gets SIGKILL at its start. The runs themselves end as killed children do,
+  // on their own threads. Later calls only repeat the signals.
+  void end(std::chrono::milliseconds grace);
+
+  // While it lives, the `run` calls of the thread that made it are listed in `set`. Binds nest;
+  // the innermost one counts.
+  class Bind {
+   public:
+    explicit Bind(RunSet& set);
+    ~Bind();
+    Bind(const Bind&) = delete;
+    Bind& operator=(const Bind&) = delete;
+
+   private:
+    State* previous_;
+  };
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // A long-running child: stdin is a pipe (`write_all`, `close_stdin`) unless the command asks for
 // the null device, stdout and stderr go

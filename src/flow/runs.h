@@ -46,6 +46,10 @@ std::string new_run_id(const Engine& engine, const std::function<std::string()>&
 // Builds the run (id, task, workspace, root chain, first executions), announces "run.started" and
 // starts its queued executions. The run's id.
 Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause);
+// For the exit path: ends the programs that run starts have running while they make a run's
+// worktree (git and its hooks), SIGTERM first and SIGKILL after a short grace, and kills every one
+// a start runs later. Returns within the grace; the starts themselves fail on their own threads.
+void end_run_starts();
 // Starts the definition's queued causes, oldest first: while it is below its limit of concurrent
 // runs, or (`within_limit` false, when one of its runs ended) until one starts. A cause that cannot
 // start (its definition no longer loads, its workspace fails) is dropped with a note on standard

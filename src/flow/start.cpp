@@ -1,5 +1,6 @@
 // Starting runs: at once, or queued behind the definition's limit of concurrent runs.
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/proc.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "flow/run_events.h"
@@ -15,6 +17,7 @@
 #include "git/git.h"
 #include "store/flow_graph.h"
 #include "store/flow_validate.h"
+#include "store/procs.h"
 #include "store/registry_records.h"
 #include "tasks/records/fixed_worktree.h"
 
@@ -128,7 +131,24 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
   if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
 }
 
+// The programs the workspace steps of run starts have running: git and the hooks it runs while it
+// makes a run's worktree. The exit path ends them, and the process-group book holds their groups
+// so that the next start kills what a runtime that was killed outright left running; the worktree
+// such a start leaves half made is removed at the next start (`sweep_unsaved_run_worktrees`).
+proc::RunSet& place_runs() {
+  // Never destroyed: the exit path ends it while the process's statics go away.
+  static auto* runs =
+      new proc::RunSet([](pid_t group) { procs::add(group); }, [](pid_t group) { procs::remove(group); });
+  return *runs;
+}
+
+// How long git gets to clean up after SIGTERM (its lock files, a worktree it was still making)
+// before the exit path kills it.
+constexpr auto kPlaceStopGrace = std::chrono::milliseconds(300);
+
 }  // namespace start_impl
+
+void end_run_starts() { start_impl::place_runs().end(start_impl::kPlaceStopGrace); }
 
 bus::BusEvent start_event(const Run& run) {
   bus::BusEvent e;
@@ -227,7 +247,10 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   if (first.empty())
     return fail(error::Error::msg("No node to start from — every node has an incoming edge."));
 
-  auto place = provide_place(shared, engine, def, run_id, task_id, worktree_id);
+  auto place = [&] {
+    const proc::RunSet::Bind bound(place_runs());
+    return provide_place(shared, engine, def, run_id, task_id, worktree_id);
+  }();
   if (!place) return fail(std::move(place.error()));
 
   Run run;

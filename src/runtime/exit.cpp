@@ -10,6 +10,7 @@
 
 #include "agents/holder/holder.h"
 #include "base/task_group.h"
+#include "flow/runs.h"
 #include "github/gh.h"
 
 namespace talvo::runtime {
@@ -50,6 +51,8 @@ void exit(int code) {
   for (auto& hook : run) hook();
   // A `gh` run outlives the process otherwise; ending it also frees the thread waiting on it.
   github::end_runs();
+  // So does the git of a run start that is making the run's worktree, with the hook git runs.
+  flow::end_run_starts();
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();
   std::fflush(nullptr);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -459,6 +460,80 @@ TEST_P(ProcWait, TimeOutAppliesAfterOutputCloses) {
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->code.has_value());
+}
+
+// ---- RunSet
+
+// `end` stops the runs of the threads bound to the set: SIGTERM to each group first, SIGKILL after
+// the grace to those that are still there, and SIGKILL at its start to a run a bound thread begins
+// afterwards. Runs of a thread that is not bound, or no longer, go on. The hooks see every listed
+// group come and go.
+TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
+  talvo::testing::TempDir tmp;
+  const auto mark = [&](const std::string& name) {
+    const std::string path = (tmp / name).string();
+    return "echo $$ > " + path + ".tmp && mv " + path + ".tmp " + path;
+  };
+  const auto marked = [&](const std::string& name) { return fs::exists(tmp / name); };
+  std::mutex mu;
+  std::multiset<pid_t> listed;
+  std::multiset<pid_t> unlisted;
+  RunSet set(
+      [&](pid_t group) {
+        const std::lock_guard lock(mu);
+        listed.insert(group);
+      },
+      [&](pid_t group) {
+        const std::lock_guard lock(mu);
+        unlisted.insert(group);
+      });
+  const auto bound = [&](const std::string& script) {
+    return std::async(std::launch::async, [&set, script] {
+      const RunSet::Bind bind(set);
+      return run(sh(script), kBounded);
+    });
+  };
+
+  auto dies = bound(mark("dies") + "; exec sleep 100");
+  auto holds_on = bound("trap '' TERM; " + mark("holds_on") + "; sleep 100");
+  auto loose = std::async(std::launch::async, [&] {
+    {
+      const RunSet::Bind bind(set);
+      EXPECT_TRUE(run(sh("true"), kBounded).value().success());
+    }
+    return run(sh(mark("free") + "; while [ ! -e " + (tmp / "go").string() + " ]; do sleep 0.01; done"),
+               kBounded);
+  });
+  for (const char* name : {"dies", "holds_on", "free"}) {
+    ASSERT_TRUE(talvo::testing::eventually([&] { return marked(name); })) << name;
+  }
+
+  const auto grace = milliseconds(300);
+  const auto ending = Clock::now();
+  set.end(grace);
+  EXPECT_GE(Clock::now() - ending, grace) << "a group that ignores SIGTERM gets the whole grace";
+  const auto died = dies.get();
+  ASSERT_TRUE(died.has_value()) << died.error().fmt();
+  EXPECT_EQ(died->signal, SIGTERM);
+  const auto held = holds_on.get();
+  ASSERT_TRUE(held.has_value()) << held.error().fmt();
+  EXPECT_EQ(held->signal, SIGKILL);
+  const auto started = Clock::now();
+  const auto later = bound("sleep 100").get();
+  ASSERT_TRUE(later.has_value()) << later.error().fmt();
+  EXPECT_EQ(later->signal, SIGKILL);
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+  talvo::testing::write_file(tmp / "go", "");
+  const auto unbound = loose.get();
+  ASSERT_TRUE(unbound.has_value()) << unbound.error().fmt();
+  EXPECT_EQ(unbound->code, 0);
+
+  const std::lock_guard lock(mu);
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed, unlisted);
+  EXPECT_TRUE(listed.contains(parse_int(slurp(tmp / "dies"))));
+  EXPECT_FALSE(listed.contains(parse_int(slurp(tmp / "free"))));
 }
 
 // ---- Child

@@ -1,8 +1,11 @@
 // Agentflow runs through the socket of a real runtime: gate-only definitions started by hand or by
 // an emitted event, queued behind their limit of concurrent runs, decided gate by gate until the
 // run ends, paused and canceled, and runs that work in a worktree of their own, removed with its
-// branch when the run is done and clean, or at the next start when the run was never saved.
+// branch when the run is done and clean, or at the next start when a stop cut the run's start
+// short.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
@@ -13,6 +16,7 @@
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
+#include "support/base/processes.h"
 #include "support/fake_program.h"
 
 namespace talvo::e2e {
@@ -260,6 +264,98 @@ TEST_F(FlowRunsE2E, ARunStoppedBetweenItsSavesIsBroughtForwardAtTheNextStart) {
 }
 
 // ---- run starts that a stop cut short
+
+// The process group of process `pid`; 0 when it cannot be read.
+pid_t group_of(pid_t pid) {
+  for (const auto& p : testing::processes()) {
+    if (p.pid == pid) return p.pgrp;
+  }
+  return 0;
+}
+
+// The folders in `dir` named like a run's worktree ("run-...").
+std::vector<stdfs::path> run_folders(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("run-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Kills a process group when it goes, so that nothing a failing test started outlives it.
+struct GroupKiller {
+  pid_t group = 0;
+  ~GroupKiller() {
+    if (group > 1) ::kill(-group, SIGKILL);
+  }
+};
+
+// A stop while git makes a run's worktree, here while it runs the repository's post-checkout
+// hook: on a SIGTERM and on quit_runtime the runtime ends git and the hook on its way out; a kill
+// cannot, so the next start ends the group its process-group book holds. Either way the next
+// start removes the worktree and branch the start left, which no run state holds.
+TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree) {
+  enum class Stop { term, quit, kill };
+  const std::pair<Stop, std::string> stops[] = {
+      {Stop::term, "SIGTERM"}, {Stop::quit, "quit_runtime"}, {Stop::kill, "SIGKILL"}};
+  for (const auto& [stop, what] : stops) {
+    SCOPED_TRACE(what);
+    RepoRuntime s;
+    ASSERT_NO_FATAL_FAILURE(s.start({}));
+    const stdfs::path repo = s.tmp / "repo";
+    const stdfs::path pid_file = s.tmp / "hook.pid";
+    testing::write_program(repo / ".git/hooks/post-checkout",
+                           fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}\nsleep 60", pid_file.string()));
+    s.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
+    ASSERT_TRUE(s.c->send(protocol::Frame::req("start", "flow_run", Json{{"id", "wt"}})));
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pid_file); })) << s.stderr_tail();
+    // The hook runs in the group of the git that runs it.
+    const pid_t group = group_of(std::stoi(fs::read_file(pid_file).value_or("0")));
+    ASSERT_GT(group, 1);
+    const GroupKiller killer{group};
+
+    switch (stop) {
+      case Stop::term: ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0); break;
+      case Stop::quit: {
+        auto other = testing::FrameClient::connect(s.home / "runtime.sock");
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+        ASSERT_TRUE(other->request("bye", "quit_runtime"));
+        break;
+      }
+      case Stop::kill:
+        // The book on disk holds git's group: what the next start can end.
+        ASSERT_TRUE(testing::eventually([&] {
+          return fs::read_file(s.home / "procs.json").value_or("").find(fmt::format("\"{}\"", group)) !=
+                 std::string::npos;
+        }));
+        ASSERT_EQ(::kill(s.rt->pid(), SIGKILL), 0);
+        break;
+    }
+    ASSERT_TRUE(s.rt->wait_exit());
+    if (stop != Stop::kill) {
+      EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, 3s))
+          << "git and its hook outlived the runtime";
+    }
+    const auto left = run_folders(s.home / "worktrees/repo");
+    ASSERT_EQ(left.size(), 1u);
+    const stdfs::path folder = left.front();
+    const std::string branch = "vesk/" + folder.filename().string();
+    ASSERT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 1);
+
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, 3s));
+    const auto line = s.rt->wait_for_line("removed run worktree " + folder.string());
+    ASSERT_TRUE(line) << s.stderr_tail();
+    EXPECT_NE(line->find(" and its branch " + branch + ": run r"), std::string::npos) << *line;
+    EXPECT_FALSE(stdfs::exists(folder));
+    EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 0);
+    EXPECT_EQ(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find(folder.string()),
+              std::string::npos);
+    s.quit();
+  }
+}
 
 // The worktrees a next start removes are those a run start makes, at the place it makes them,
 // for a run that no state holds, and that no registry record names; every other one stays, with
