@@ -28,6 +28,20 @@ class CreateWorktreeE2E : public ::testing::Test {
     node.backend = "claude";
     node.flow = protocol::FlowTag{"f1", "run1", "build", ""};
     reg.agents.push_back(node);
+    // Its run is live, waiting at that node (the agents of runs that are not live are forgotten).
+    const std::string repo = origin_.clone.string();
+    const Json run = {
+        {"id", "run1"},
+        {"flow_id", "f1"},
+        {"def", {{"id", "f1"}, {"nodes", Json::array({{{"id", "build"}, {"kind", "approval"}}})}}},
+        {"status", "running"},
+        {"created_ts", 1},
+        {"workdir", repo},
+        {"scopes", Json::array({{{"id", "root"}, {"workdir", repo}}})},
+        {"executions",
+         Json::array(
+             {{{"scope", ""}, {"node", "build"}, {"agent_id", "node-agent"}, {"status", "pending"}}})}};
+    testing::write_file(base_ / "data/flows/runs/run1/state.json", run.dump());
     ASSERT_NO_FATAL_FAILURE(s_.start_on(base_ / "data", reg));
   }
   void TearDown() override {
