@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"
@@ -205,44 +206,51 @@ void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent&
 void reroute_stored(agent::Shared& shared) {
   // Events stored this long before the last one routed may have been routed after it.
   constexpr std::uint64_t kSlackMs = 10'000;
+  // The log and the journals are read without the engine lock; at start nothing routes meanwhile.
+  const std::optional<std::string> mark = shared.flows.with([](const Engine& e) { return e.routed; });
   const bus::Log log = shared.bus.with([](const bus::Bus& b) { return b.open_log(); });
+  std::optional<std::vector<bus::BusEvent>> events;
+  if (mark) events = log.around(*mark, kSlackMs);
+  if (events) {
+    // The engine's own announcements are routed where they are made, never offered.
+    std::erase_if(*events,
+                  [](const bus::BusEvent& e) { return lifecycle(e.topic) && e.topic != "replan_needed"; });
+  }
+  const std::optional<std::string> last = events ? std::nullopt : log.last_id();
+  std::map<std::string, std::set<std::string>> journaled;  // by run: the events its journal holds
+  for (const auto& event : events ? *events : std::vector<bus::BusEvent>()) {
+    const auto& run_id = event.subject.run_id;
+    if (!run_id || !fs::is_plain_component(*run_id) || !journaled.try_emplace(*run_id).second) continue;
+    for (const auto& entry : read_journal(shared.paths.flows_dir() / "runs" / *run_id)) {
+      if (entry.value("kind", "") == "event" && entry.contains("event") && entry["event"].is_object())
+        journaled[*run_id].insert(entry["event"].value("id", ""));
+    }
+  }
+
   std::vector<std::function<void()>> after;
+  std::function<void()> flush;
   {
     auto engine = shared.flows.lock();
-    std::optional<std::vector<bus::BusEvent>> events;
-    if (engine->routed) events = log.around(*engine->routed, kSlackMs);
     if (!events) {
-      if (engine->routed) {
-        log::write_stderr(fmt::format(
-            "agentflow: event {} is not in the event log; no event is routed again\n", *engine->routed));
+      if (mark) {
+        log::write_stderr(
+            fmt::format("agentflow: event {} is not in the event log; no event is routed again\n", *mark));
       }
-      engine->routed = log.last_id();
-      if (engine->routed) {
-        engine->save_pending();
-        engine->flush_pending();
-      }
-      return;
-    }
-    std::map<std::string, std::set<std::string>> journaled;  // by run: the events its journal holds
-    for (const auto& event : *events) {
-      // The engine's own announcements are routed where they are made, never offered.
-      if (lifecycle(event.topic) && event.topic != "replan_needed") continue;
-      if (const auto& run_id = event.subject.run_id) {
-        auto [ids, fresh] = journaled.try_emplace(*run_id);
-        if (fresh) {
-          if (const auto dir = engine->run_dir(*run_id)) {
-            for (const auto& entry : read_journal(*dir)) {
-              if (entry.value("kind", "") == "event" && entry.contains("event") && entry["event"].is_object())
-                ids->second.insert(entry["event"].value("id", ""));
-            }
-          }
+      engine->routed = last;
+      if (engine->routed) engine->save_pending();
+    } else {
+      for (const auto& event : *events) {
+        // An event its run's journal holds was applied to the run already.
+        if (const auto& run_id = event.subject.run_id) {
+          if (!journaled[*run_id].insert(event.id).second) continue;
         }
-        if (!ids->second.insert(event.id).second) continue;
+        route_published(shared, *engine, event, after);
       }
-      route_published(shared, *engine, event, after);
     }
-    engine->flush_pending();
+    flush = engine->pending_flusher();
   }
+  // The file names what was routed before anything is served.
+  flush();
   for (auto& work : after) {
     if (const auto fault = sync::contain(work))
       log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));

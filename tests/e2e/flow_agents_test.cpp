@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -47,6 +46,16 @@ Json emit(const std::string& topic) {
   return Json{{"emit", topic}, {"v", protocol::PROTOCOL}, {"data", Json{{"text", "verdict " + topic}}}};
 }
 
+// The fake agent's scenario when each node's agent does with a prompt what `cases` gives for it.
+std::string scenario_of(const Json& cases) {
+  Json on = Json::parse(R"({
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}]})");
+  on["session/prompt"] = Json::array({Json{{"by_env", "VESK_FLOW_NODE"}, {"cases", cases}},
+                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+  return Json{{"on", on}}.dump();
+}
+
 // What each node's agent does with a prompt: impl writes a file, review reports `review_turns`
 // one turn after the other, ship only answers.
 std::string scenario(const Json& review_turns) {
@@ -54,12 +63,7 @@ std::string scenario(const Json& review_turns) {
   cases["impl"] = Json::array({Json{{"write_file", "impl.txt"}, {"text", "implemented\n"}}, say("done")});
   cases["review"] = Json::array({Json{{"turns", review_turns}}, say("reviewed")});
   cases["ship"] = Json::array({say("shipped")});
-  Json on = Json::parse(R"({
-    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
-    "session/new": [{"result": {"sessionId": "s-1"}}]})");
-  on["session/prompt"] = Json::array({Json{{"by_env", "VESK_FLOW_NODE"}, {"cases", cases}},
-                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
-  return Json{{"on", on}}.dump();
+  return scenario_of(cases);
 }
 
 Json ship_def() {
@@ -243,12 +247,7 @@ TEST_F(FlowAgentsE2E, ALongReplyIsBoundedInEventsAndWholeInItsOutputAndForTheNex
   Json cases = Json::object();
   cases["impl"] = Json::array({say(reply)});
   cases["review"] = Json::array({say("reviewed")});
-  Json on = Json::parse(R"({
-    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
-    "session/new": [{"result": {"sessionId": "s-1"}}]})");
-  on["session/prompt"] = Json::array({Json{{"by_env", "VESK_FLOW_NODE"}, {"cases", cases}},
-                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
-  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), Json{{"on", on}}.dump());
+  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), scenario_of(cases));
   s_.start({fake_backend(*fake_, "fake")});
   const Json def = Json::parse(R"({"id": "long", "name": "Long", "rev": 0,
       "workdir": {"mode": "worktree", "project": "p1"},
@@ -669,7 +668,7 @@ TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) 
     for (const auto& id : runs()) {
       if (id != first) s.ok("flow_approve", {{"run_id", id}, {"node_id", "g"}});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A start the approval frees is made inside the request: once answered, nothing more follows.
     EXPECT_EQ(runs().size(), c.runs);
     EXPECT_FALSE(waiting());
     s.quit();
