@@ -32,6 +32,7 @@ FrameClient& FrameClient::operator=(FrameClient&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     buf_ = std::move(o.buf_);
+    scanned_ = o.scanned_;
   }
   return *this;
 }
@@ -60,11 +61,15 @@ void FrameClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 std::optional<std::string> FrameClient::read_line(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    if (const auto nl = buf_.find('\n'); nl != std::string::npos) {
+    // Only what came since the last look is searched: a line of many MiB arrives in thousands of
+    // reads.
+    if (const auto nl = buf_.find('\n', scanned_); nl != std::string::npos) {
       std::string line = buf_.substr(0, nl);
       buf_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buf_.size();
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;

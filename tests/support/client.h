@@ -20,7 +20,9 @@ class FrameClient {
                                             std::chrono::milliseconds timeout = kPatience);
   // Takes ownership of a connected descriptor.
   explicit FrameClient(int fd) : fd_(fd) {}
-  FrameClient(FrameClient&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+  FrameClient(FrameClient&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)), scanned_(o.scanned_) {
+    o.fd_ = -1;
+  }
   FrameClient& operator=(FrameClient&& o) noexcept;
   ~FrameClient();
 
@@ -45,6 +47,7 @@ class FrameClient {
  private:
   int fd_;
   std::string buf_;
+  std::size_t scanned_ = 0;  // how much of buf_ is known to hold no newline
 };
 
 }  // namespace talvo::testing

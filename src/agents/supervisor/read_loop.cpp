@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/acp/acp_chunk.h"
 #include "agents/acp/acp_requests.h"
 #include "agents/holder/holder_msg.h"
 #include "agents/supervisor/to_holder.h"
@@ -30,10 +31,24 @@ namespace {
 
 // A holder line longer than this is dropped as it is read; reading goes on after it.
 constexpr std::size_t kMaxHolderLine = std::size_t{64} << 20;
+// The most text one "agent.update" event carries of a streamed chunk.
+constexpr std::size_t kMaxChunkEvent = std::size_t{1} << 20;
 // During a turn the update path saves the transcript at most this often.
 constexpr auto kUpdateSaveEvery = std::chrono::seconds(10);
 
 std::atomic<std::size_t> g_loop_threads{0};
+
+// Whether the update's text is longer than one event carries, were it a chunk.
+bool long_text_chunk(const Json& params) {
+  const Json* at = &params;
+  for (const char* key : {"update", "content", "text"}) {
+    if (!at->is_object()) return false;
+    const auto it = at->find(key);
+    if (it == at->end()) return false;
+    at = &*it;
+  }
+  return at->is_string() && at->get_ref<const std::string&>().size() > kMaxChunkEvent;
+}
 
 // What the two threads of one loop share. The connection closes when the last of them lets go.
 struct LinkLoop {
@@ -89,18 +104,31 @@ struct LinkLoop {
   }
 
   void on(holder::msg::Update& m) {
+    // A long text chunk whose line took the full decoder goes on in pieces all the same.
+    if (long_text_chunk(m.update)) {
+      if (const auto chunk = acp::read_text_chunk(json::dump(m.update))) return on_chunk(*chunk);
+    }
     const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_update(blocks, m.update); });
     send("agent.update", Json{{"update", std::move(m.update)}, {"seq", seq}});
     save_now_and_then();
   }
 
   // An update line that carries a text chunk, read without the line's JSON tree. Its event line
-  // is written straight from the chunk; the params stay for the runtime's own listeners.
+  // is written straight from the chunk; the params stay for the runtime's own listeners. A long
+  // chunk goes on as several, each folded and announced in turn, as if the agent had streamed it
+  // so: one event line of tens of MiB would hold every answer to every client behind it.
   void on_chunk(const acp::TextChunk& chunk) {
-    const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, chunk); });
-    std::string line = chunk_event_line(args.agent_id, seq, chunk);
-    args.shared->send_event("agent.update", frame(Json{{"update", chunk.to_json()}, {"seq", seq}}),
-                            std::move(line));
+    std::string_view rest = chunk.text;
+    do {
+      acp::TextChunk piece = chunk;
+      piece.text = rest.size() > kMaxChunkEvent ? text::take_bytes(rest, kMaxChunkEvent) : rest;
+      if (piece.text.empty()) piece.text = rest;  // not UTF-8 at the cut: never the case for a read line
+      rest.remove_prefix(piece.text.size());
+      const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, piece); });
+      std::string line = chunk_event_line(args.agent_id, seq, piece);
+      args.shared->send_event("agent.update", frame(Json{{"update", piece.to_json()}, {"seq", seq}}),
+                              std::move(line));
+    } while (!rest.empty());
     save_now_and_then();
   }
 

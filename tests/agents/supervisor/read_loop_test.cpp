@@ -23,6 +23,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
 #include "base/proc.h"
+#include "base/text.h"
 #include "core/shared.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
@@ -365,6 +366,46 @@ TEST(ReadLoop, ChunkLinesReadEitherWayGiveTheSameFramesAndTranscript) {
   EXPECT_EQ(full_frames, updates);
   EXPECT_EQ(typed, full);
   EXPECT_EQ(typed.size(), 5u);  // the need, the text, the thought and the two messages with ids
+}
+
+// A chunk of several MiB goes to clients as several events of at most 1 MiB each, cut between
+// characters, whichever way its line was read: one line of tens of MiB would hold every answer
+// behind it. The transcript holds the text once, whole.
+TEST(ReadLoop, ALongChunkGoesOutInPiecesOfAtMostOneMiB) {
+  std::string text;
+  while (text.size() < (5u << 19)) text += "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82\n";
+  const Json update{
+      {"sessionId", "s-1"},
+      {"update",
+       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}};
+  for (const bool typed : {true, false}) {
+    SCOPED_TRACE(typed ? "read as a chunk" : "read by the full decoder");
+    LinkRig rig;
+    rig.holder_writes(msg::Need{7, "session/request_permission", Json::object()});
+    (void)rig.frames_until_sentinel();
+    rig.holder_writes_raw(typed ? holder::encode(msg::Update{update}) + "\n"
+                                : R"({"update":)" + json::dump(update) + R"(,"t":"update"})" + "\n");
+    std::string joined;
+    std::uint64_t last_seq = 0;
+    std::size_t pieces = 0;
+    for (auto& [method, params] : rig.frames_until_sentinel()) {
+      ASSERT_EQ(method, "agent.update");
+      const std::string& piece = params["update"]["update"]["content"]["text"].get_ref<const std::string&>();
+      EXPECT_LE(piece.size(), 1u << 20);
+      EXPECT_TRUE(text::is_utf8(piece));
+      EXPECT_EQ(params["update"]["sessionId"], "s-1");
+      EXPECT_GT(params["seq"].get<std::uint64_t>(), last_seq);
+      last_seq = params["seq"].get<std::uint64_t>();
+      joined += piece;
+      ++pieces;
+    }
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_TRUE(joined == text);
+    const auto live = rig.live();
+    ASSERT_EQ(live->size(), 2u);
+    ASSERT_NE(live->at(1).as<transcript::Block::Assistant>(), nullptr);
+    EXPECT_TRUE(live->at(1).as<transcript::Block::Assistant>()->text == text);
+  }
 }
 
 // The event line of a text chunk is written straight from the chunk: the same bytes as the
