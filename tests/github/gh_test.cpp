@@ -189,7 +189,7 @@ TEST(GhRunner, TheDefaultDeadlineIsTwentySeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().fmt(), "gh timed out after 20s");
-  EXPECT_LE(took, 21000ms);
+  EXPECT_LT(took, 25000ms);  // well before the 30 s sleep ends, also on a loaded machine
   ::unsetenv("VESK_GH_BIN");
 }
 

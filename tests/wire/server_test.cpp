@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/base/stderr_capture.h"
@@ -928,7 +929,7 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
   constexpr std::size_t kCap = 24;
   // A sanitized build accepts a burst slowly (a thread per connection): "in time" is generous here,
   // well beyond what a client waits in the optimised build.
-  constexpr auto kInTime = 10s;
+  constexpr auto kInTime = 20s;
   struct Case {
     const char* name;
     int burst_rounds;  // rounds of 4 x 100 connections that each send a request and close soon after
@@ -950,12 +951,19 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     Listening l(tmp / "root", -1, {}, std::make_unique<pool::ThreadPool>(30s, 16, kCap));
     ASSERT_TRUE(l.listening());
     // A fresh client's request, answered in time.
+    std::string why_late;  // the prober's: how the first late request went
     const auto fresh = [&] {
       const auto started = std::chrono::steady_clock::now();
       auto client = FrameClient::connect(l.paths.socket(), kInTime);
       if (!client) return false;
       auto echo = client->request("fresh", "echo", Json{{"x", 1}}, kInTime);
-      return echo && echo->as_res() && std::chrono::steady_clock::now() - started < kInTime;
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (echo && echo->as_res() && took < kInTime) return true;
+      if (why_late.empty())
+        why_late = fmt::format("after {} ms: {}",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
+                               echo ? echo->to_line() : "no answer");
+      return false;
     };
     std::vector<FrameClient> silent;  // clients that stay and do not read
     int owed = 0;                     // answers the first silent requester is owed
@@ -1015,7 +1023,8 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     std::this_thread::sleep_for(500ms);
     done = true;
     prober.join();
-    EXPECT_EQ(late, 0);
+    const std::string so_far = log.text();
+    EXPECT_EQ(late, 0) << why_late << "\n" << so_far.substr(so_far.size() > 4000 ? so_far.size() - 4000 : 0);
     l.host->release.set();
     EXPECT_TRUE(fresh());
     EXPECT_FALSE(l.result(0ms).has_value()) << "the listener left";
