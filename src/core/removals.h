@@ -1,13 +1,15 @@
 // Taking worktree folders off the disk without ever leaving one half removed.
 //
 // A folder to remove is first hidden: renamed to ".<name>.removing-<random>" beside itself (the
-// same parent, so the same file system, and a rename either happens or not), and the hidden folder
+// same parent, so the same file system, and a rename either happens or not; a long name is cut at a
+// character boundary so that the hidden one still fits in 255 bytes), and the hidden folder
 // and its repository are recorded in the data root's removals.json before the rename. Once the
 // caller has let git forget the worktree, it hands the hidden folders over (`discard`) and a
 // background thread deletes them: no time limit, no lock of the runtime held, no link followed (a
 // link is removed itself). Each finished deletion rewrites the record and prunes the repository's
 // worktree list again. A deletion that fails, or that a stop cuts short, is logged with its reason
-// and stays recorded; `resume` at the next start takes the record up again.
+// and stays recorded; `resume` at the next start takes the record up again. A record that cannot be
+// read is moved aside as "removals.json.corrupt-N" (logged) and a new one begins.
 //
 // Safe form: only a recorded folder whose name carries the hidden removal form is ever deleted;
 // anything else in the record is dropped from it untouched.
@@ -42,8 +44,10 @@ struct Entry {
 bool is_hidden_name(std::string_view name);
 
 // Deletes the folder `dir` with everything in it, never following a link (links inside are removed
-// themselves; `dir` itself must be a real folder). Gives up between two entries once `stop` is
-// requested ("stopped"). Errors name the entry that could not go and why.
+// themselves; `dir` itself must be a real folder). A folder its owner may not change is given its
+// owner's rights first; another file system mounted inside (a bind mount too) is left as it is with
+// what it holds, the rest deleted and the mount named in the error. Gives up between two entries
+// once `stop` is requested ("stopped"). Errors name the entry that could not go and why.
 Result<void> delete_tree(const std::filesystem::path& dir, const std::stop_token& stop);
 
 // The record as written; an unreadable record is an error, a missing one empty.
@@ -74,6 +78,10 @@ class Remover {
   // Runs on the background thread before each folder is deleted (tests hold deletions with it).
   using BeforeDelete = std::function<void(const std::filesystem::path& hidden, std::stop_token)>;
   void set_before_delete(BeforeDelete hook);
+  // Runs on the caller's thread before each folder is moved aside, no lock held (tests change
+  // what a request raced with it).
+  using BeforeMove = std::function<void(const std::filesystem::path& folder)>;
+  void set_before_move(BeforeMove hook);
 
   struct State;
 
@@ -91,16 +99,22 @@ struct Tree {
 };
 
 // Refuses, before any tree is touched, what git would refuse of one of them: a folder that is no
-// linked worktree of its repository, or a locked worktree (`git::check_removable`). Only reads;
-// blocks on git.
+// linked worktree of its repository, or a locked worktree (`git::check_removable`); and a folder
+// that is a link ("<folder> is a link to <target>; move the worktree back with `git worktree move`
+// or remove the link"), whose real folder a removal would leave behind. Only reads; blocks on git.
 Result<void> check_trees(const std::vector<Tree>& trees);
 
-// Removes the trees. Without force a tree holding unsaved work is refused first (kind dirty,
-// "Won't remove this worktree until you deal with it. ..."), and a missing folder is `lost`. Then
+// Removes the trees. A folder that is a link is refused first as `check_trees` does; without force
+// a tree holding unsaved work is refused (kind dirty, "Won't remove this worktree until you deal
+// with it. ..."), and a missing folder is `lost`. Then
 // every folder is moved aside (all or none: a failed move puts the earlier ones back), git forgets
 // them (`git worktree prune`, which frees their branches) and their cached git state is dropped;
 // the folders themselves are deleted in the background. Blocks on git only, never on the size of
-// a folder.
-Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force);
+// a folder. `after_move`, when given, runs once every folder is aside and before git forgets any:
+// its error puts every folder back and is the result (a caller checks there, under its own lock,
+// that nothing it depends on changed while git ran).
+using AfterMove = std::function<Result<void>()>;
+Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force,
+                          const AfterMove& after_move = {});
 
 }  // namespace talvo::removals

@@ -145,6 +145,8 @@ std::optional<std::string> current_branch(const stdfs::path& dir);
 
 bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote);
 bool branch_exists(const stdfs::path& repo, std::string_view branch);
+// Whether refs/heads/<branch> exists (origin's branches aside).
+bool local_branch_exists(const stdfs::path& repo, std::string_view branch);
 // Local branches and those of "origin" ("origin/x"), sorted, without duplicates.
 Result<std::vector<std::string>> list_branches(const stdfs::path& repo);
 // Where a new branch starts when no base is named: origin's HEAD, else the current branch.
@@ -155,6 +157,8 @@ Result<void> check_branch_name(const stdfs::path& repo, std::string_view name);
 // The folder name of a branch's worktree: trimmed, leading "origin/" removed, "/" as "-".
 std::string branch_dir_name(std::string_view branch);
 Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, std::string_view new_name);
+// Deletes the local branch, merged or not (`git branch -D`); refused by git while a worktree has it.
+Result<void> delete_branch(const stdfs::path& repo, std::string_view branch);
 // Ref decorations of one commit ("HEAD -> main, origin/main, tag: v1") as names.
 std::vector<std::string> parse_refs(std::string_view decorations);
 

@@ -199,6 +199,10 @@ bool branch_exists(const stdfs::path& repo, std::string_view branch) {
   return branch_exists_on(repo, branch, "origin");
 }
 
+bool local_branch_exists(const stdfs::path& repo, std::string_view branch) {
+  return !branch.empty() && local_branch(repo, branch);
+}
+
 Result<std::vector<std::string>> list_branches(const stdfs::path& repo) {
   auto out = git(repo, {"for-each-ref", "--format=%(refname:short)", "refs/heads/", "refs/remotes/origin/"});
   if (!out) return fail(std::move(out.error()));
@@ -228,6 +232,14 @@ std::string branch_dir_name(std::string_view branch) {
   std::string name(text::strip_prefixes(text::trim(branch), "origin/"));
   std::ranges::replace(name, '/', '-');
   return name;
+}
+
+Result<void> delete_branch(const stdfs::path& repo, std::string_view branch) {
+  if (branch.empty() || branch.front() == '-') return fail(Error::msg("invalid branch name"));
+  if (auto out = git(repo, {"branch", "-D", "--end-of-options", std::string(branch)}); !out) {
+    return fail(std::move(out.error()));
+  }
+  return {};
 }
 
 Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, std::string_view new_name) {

@@ -80,7 +80,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& hello) override;
 
   // The task operations' face (tasks/records/host.h).
-  void stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
+  std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& reg,
+                                                       std::string_view worktree_id) override;
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override;
   void kill_worktree_agents_with(registry::Registry& reg, std::string_view worktree_id) override;
   void doom(std::string_view run_id) override;

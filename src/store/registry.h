@@ -121,7 +121,7 @@ struct Registry {
                            std::optional<std::string> brief, std::vector<WorkItemRef> sources);
   std::string add_task(std::string project_id, std::optional<std::string> title,
                        std::optional<std::string> brief, std::vector<WorkItemRef> sources);
-  // A new worktree record appended to the project's worktrees; its id.
+  // A new worktree record appended to the project's worktrees (its path made plain); its id.
   Result<std::string> add_worktree(std::string_view project_id, stdfs::path path, std::string name,
                                    bool is_main);
   // Removes the worktree from every project with its agents, its mounts and task links; the ids of
@@ -130,8 +130,8 @@ struct Registry {
   // Marks the worktree lost and its agents lost; their ids.
   Result<std::vector<std::string>> mark_lost(std::string_view worktree_id);
   // Adopts a worktree that git already lists for the project (with a task unless it is the main
-  // one); its id. Errors: unknown_project, not_git, "that worktree is not in git worktree list",
-  // git's own.
+  // one), recorded with the path git lists; its id. Errors: unknown_project, not_git, "that worktree is not
+  // in git worktree list", git's own.
   Result<std::string> join_worktree(std::string_view project_id, const stdfs::path& path);
   // Removes the project with its worktrees, agents, single-project tasks and lineups; the ids of
   // the agents removed.
@@ -160,6 +160,11 @@ struct Registry {
 // Writes the agent's handle file `agents/<id>.json` in place (mode 0600): {agent_id,
 // worktree_id, grok_session_id, grok_pid}. An id that is not one plain file name is refused.
 Result<void> persist_handle(const paths::Paths& paths, const AgentRec& agent);
+
+// A worktree's path as git lists it: no "." or ".." component, no doubled or trailing "/". Worktree
+// records keep their paths so (also those of older files, made so as they are loaded), whatever
+// spelling a request gave.
+stdfs::path plain_path(const stdfs::path& path);
 
 // A fresh UUID version 4 (lower case, hyphenated), the id of every record made here.
 std::string new_id();

@@ -172,6 +172,20 @@ void repair_hub_roots(Registry& reg) {
   }
 }
 
+// Worktree paths stored as a request spelled them ("<dir>/", "<dir>/.") become the paths git lists.
+bool plain_worktree_paths(Registry& reg) {
+  bool changed = false;
+  for (auto& p : reg.projects) {
+    for (auto& w : p.worktrees) {
+      stdfs::path plain = plain_path(w.path);
+      if (plain.native() == w.path.native()) continue;
+      w.path = std::move(plain);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 // Older files linked a worktree to a work item directly; the link now goes through a task.
 bool convert_work_items(Registry& reg) {
   bool changed = false;
@@ -219,7 +233,8 @@ Result<Registry> Registry::load(const stdfs::path& path) {
 
   interrupt_setups(reg);
   repair_hub_roots(reg);
-  bool changed = convert_work_items(reg);
+  bool changed = plain_worktree_paths(reg);
+  changed = convert_work_items(reg) || changed;
   // All three always run, in this order.
   changed = reg.migrate_spaces_into_tasks() || changed;
   changed = reg.migrate_tasks_and_worktrees() || changed;

@@ -226,7 +226,7 @@ Result<std::string> Registry::add_worktree(std::string_view project_id, stdfs::p
   if (!p) return fail(p.error());
   WorktreeRec w;
   w.id = new_id();
-  w.path = std::move(path);
+  w.path = plain_path(path);
   w.name = std::move(name);
   w.is_main = is_main;
   (*p)->worktrees.push_back(std::move(w));
@@ -285,7 +285,7 @@ Result<std::string> Registry::join_worktree(std::string_view project_id, const s
   if (entry == listed->end()) return fail(Error::msg("that worktree is not in git worktree list"));
 
   const std::string name = entry->branch.value_or("worktree");
-  auto id = add_worktree(project_id, path, name, entry->is_main);
+  auto id = add_worktree(project_id, entry->path, name, entry->is_main);
   if (!id || entry->is_main) return id;
   const std::string task_id = add_task_opt(std::string(project_id), name, std::nullopt, {});
   TaskRec& t = tasks.back();
@@ -376,6 +376,12 @@ void Registry::reset_agents_for_start() {
     a.unread_count = 0;
     a.grok_pid.reset();
   }
+}
+
+stdfs::path plain_path(const stdfs::path& path) {
+  stdfs::path out = path.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -37,10 +37,12 @@ namespace gitfx = testing::gitfx;
 class RecordingHost : public Host {
  public:
   explicit RecordingHost(runtime::Runtime& rt) : rt_(rt) {}
-  void stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override {
+  std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& reg,
+                                                       std::string_view worktree_id) override {
     stopped.emplace_back(worktree_id);
-    rt_.stop_worktree_agents(reg, worktree_id);
+    auto agents = rt_.stop_worktree_agents(reg, worktree_id);
     if (on_stop) on_stop();
+    return agents;
   }
   void kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
@@ -465,6 +467,20 @@ TEST_F(RemovalTest, WhatGitWouldRefuseIsRefusedBeforeAnythingChanges) {
        },
        stranger, stranger.string() + " is not a worktree of " + api_.string(),
        [&] { with_registry([&](registry::Registry& reg) { (*reg.worktree_mut("w-fix"))->path = fix_; }); }},
+      // The folder moved elsewhere and a link left in its place: moving the link aside would leave
+      // the real folder on disk, unlisted.
+      {"a link to where the folder went",
+       [&] {
+         stdfs::rename(fix_, base_ / "moved");
+         stdfs::create_directory_symlink(base_ / "moved", fix_);
+       },
+       fix_,
+       fix_.string() + " is a link to " + (base_ / "moved").string() +
+           "; move the worktree back with `git worktree move` or remove the link",
+       [&] {
+         stdfs::remove(fix_);
+         stdfs::rename(base_ / "moved", fix_);
+       }},
   };
   for (const auto& c : cases) {
     c.make();
@@ -491,18 +507,83 @@ TEST_F(RemovalTest, WhatGitWouldRefuseIsRefusedBeforeAnythingChanges) {
   }
 }
 
+// What a request may do to the task while the sweep's git runs on its worktree, and how it is put
+// back for the next case.
+TEST_F(RemovalTest, ASweepRacedByAReopenATurnOrAnAgentStartKeepsTheWorktree) {
+  task_with_agent();
+  const auto set_agent = [&](protocol::AgentStatus status) {
+    with_registry([&](registry::Registry& reg) { (*reg.agent_mut("a-1"))->status = status; });
+  };
+  const auto set_starting = [&](bool starting) {
+    shared().supervisor.lock()->slot("a-1").starting = starting;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> race;
+    std::function<void()> undo;
+  };
+  const std::vector<Case> cases{
+      {"reopened",
+       [&] {
+         with_registry([](registry::Registry& reg) {
+           registry::TaskRec& task = **reg.task_mut("t1");
+           task.stage = registry::Stage::in_progress;
+           task.done_ts.reset();
+         });
+       },
+       [] {}},
+      {"a turn", [&] { set_agent(protocol::AgentStatus::running); },
+       [&] { set_agent(protocol::AgentStatus::idle); }},
+      {"an agent start", [&] { (void)shared().supervisor.lock()->mark_starting("a-1"); },
+       [&] { set_starting(false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string listed = worktree_list();
+    shared().remover.set_before_move([&](const stdfs::path&) { c.race(); });
+    EXPECT_FALSE(run(Removal::sweep));
+    shared().remover.set_before_move(nullptr);
+    // The folder is back in its place, still git's, and the task keeps its records.
+    EXPECT_TRUE(stdfs::exists(fix_ / "README"));
+    EXPECT_TRUE(hidden_beside(fix_).empty());
+    EXPECT_EQ(worktree_list(), listed);
+    const registry::Registry after = memory();
+    EXPECT_TRUE(after.worktree("w-fix"));
+    EXPECT_FALSE((*after.task("t1"))->archived_ts);
+    EXPECT_EQ((*after.task("t1"))->worktree_id, "w-fix");
+    EXPECT_TRUE(after.agent("a-1"));
+    EXPECT_EQ(gitfx::read_text(shared().paths.removals()), "{\"removals\":[]}\n");
+    c.undo();
+  }
+  // Nothing racing, the same sweep archives the task.
+  ASSERT_TRUE(run(Removal::sweep));
+  EXPECT_FALSE(stdfs::exists(fix_));
+}
+
 class RemovalFailureTest : public RemovalTest, public ::testing::WithParamInterface<Removal> {};
 
 TEST_P(RemovalFailureTest, ARemovalFailingAfterTheStopKeepsTheAgentsAsleepAndTheTaskAsItWas) {
   const Removal how = GetParam();
   {
     task_with_agent();
-    with_registry(
-        [](registry::Registry& reg) { (*reg.agent_mut("a-1"))->status = protocol::AgentStatus::running; });
-    // The agent writes a file as it is stopped: the removal's own check then refuses.
-    host_->on_stop = [&] { testing::write_file(fix_ / "late.txt", "late\n"); };
+    with_registry([](registry::Registry& reg) {
+      (*reg.agent_mut("a-1"))->status = protocol::AgentStatus::running;
+      (*reg.agent_mut("a-1"))->grok_pid = 4242;
+    });
+    const stdfs::path handle = *shared().paths.agent_handle("a-1");
+    ASSERT_TRUE(registry::persist_handle(shared().paths, **memory().agent("a-1")));
+    const auto pid_in_handle = [&] { return Json::parse(gitfx::read_text(handle))["grok_pid"]; };
+    // The agent writes a file as it is stopped: the removal's own check then refuses. Its handle
+    // file is rewritten only once the registry lock is let go.
+    Json pid_while_locked;
+    host_->on_stop = [&] {
+      testing::write_file(fix_ / "late.txt", "late\n");
+      pid_while_locked = pid_in_handle();
+    };
     auto failed = run(how);
     ASSERT_FALSE(failed);
+    EXPECT_EQ(pid_while_locked, Json(4242));
+    EXPECT_TRUE(pid_in_handle().is_null());
     EXPECT_EQ(failed.error().kind(), error::Kind::dirty) << failed.error().fmt();
     EXPECT_EQ(host_->stopped, std::vector<std::string>{"w-fix"});
     expect_resumable_agent();

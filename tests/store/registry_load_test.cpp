@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -200,6 +201,27 @@ TEST_F(RegistryLoad, LegacyWorkItemLinksBecomeTaskLinksAndAreSaved) {
   const std::string saved = *fs::read_file(file());
   EXPECT_EQ(saved, reg->to_text());
   EXPECT_EQ(saved.find("work_item"), std::string::npos);
+}
+
+TEST_F(RegistryLoad, WorktreePathsStoredAsSpelledAreMadeTheOnesGitListsAndSaved) {
+  const struct {
+    const char* stored;
+    const char* plain;
+  } cases[] = {
+      {"/nonexistent/w/", "/nonexistent/w"},     {"/nonexistent/w/.", "/nonexistent/w"},
+      {"/nonexistent//w", "/nonexistent/w"},     {"/nonexistent/w//", "/nonexistent/w"},
+      {"/nonexistent/x/../w", "/nonexistent/w"}, {"/nonexistent/./w", "/nonexistent/w"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    testing::write_file(file(), fmt::format(R"({{"projects":[{{"id":"p","path":"/nonexistent/p","kind":"git",
+      "worktrees":[{{"id":"w","path":"{}","name":"w","is_main":false,"lost":false}}]}}],"agents":[]}})",
+                                            c.stored));
+    auto reg = Registry::load(file());
+    ASSERT_TRUE(reg) << reg.error().fmt();
+    EXPECT_EQ(reg->projects[0].worktrees[0].path.native(), c.plain);
+    EXPECT_EQ(*fs::read_file(file()), reg->to_text());
+  }
 }
 
 TEST_F(RegistryLoad, SaveWritesAPrivateFileThroughATemporarySibling) {

@@ -15,8 +15,10 @@ namespace talvo::testing {
 class TaskHost : public tasks::Host {
  public:
   explicit TaskHost(term::Events events) : hub(std::move(events)) {}
-  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
+  std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& /*reg*/,
+                                                       std::string_view worktree_id) override {
     stopped.emplace_back(worktree_id);
+    return {};
   }
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);

@@ -108,8 +108,10 @@ void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
   kill_worktree_agents_with(rt, reg, worktree_id);
 }
 
-void stop_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
+std::vector<registry::AgentRec> stop_worktree_agents(Runtime& rt, registry::Registry& reg,
+                                                     std::string_view worktree_id) {
   agent::Shared& shared = rt.shared();
+  std::vector<registry::AgentRec> stopped;
   if (std::ranges::any_of(reg.agents,
                           [&](const registry::AgentRec& a) { return a.worktree_id == worktree_id; })) {
     auto sup = shared.supervisor.lock();
@@ -120,14 +122,16 @@ void stop_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
       if (a.status == protocol::AgentStatus::running || a.status == protocol::AgentStatus::needs) {
         a.status = protocol::AgentStatus::idle;
       }
-      (void)registry::persist_handle(shared.paths, a);
+      stopped.push_back(a);
     }
   }
   rt.terms().kill_worktree(worktree_id);
+  return stopped;
 }
 
-void Runtime::stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) {
-  runtime::stop_worktree_agents(*this, reg, worktree_id);
+std::vector<registry::AgentRec> Runtime::stop_worktree_agents(registry::Registry& reg,
+                                                              std::string_view worktree_id) {
+  return runtime::stop_worktree_agents(*this, reg, worktree_id);
 }
 
 void Runtime::kill_worktree_agents(registry::Registry& reg, std::string_view worktree_id) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "runtime/methods.h"
@@ -27,7 +28,9 @@ void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
 // Every agent of the worktree put to sleep (its holder and backend stopped, its record, handle file
 // and transcripts kept, so it can be resumed; a running turn left idle), then the worktree's user
-// terminals closed. The caller saves.
-void stop_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view worktree_id);
+// terminals closed. The caller saves and, once it let the registry lock go, writes the handle files
+// of the records given back.
+std::vector<registry::AgentRec> stop_worktree_agents(Runtime& rt, registry::Registry& reg,
+                                                     std::string_view worktree_id);
 
 }  // namespace talvo::runtime

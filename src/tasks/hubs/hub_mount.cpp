@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
@@ -15,6 +16,7 @@
 #include "tasks/records/tasks.h"
 #include "tasks/worktrees/branch_worktree.h"
 #include "tasks/worktrees/setup.h"
+#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::task_hub {
@@ -438,6 +440,23 @@ Result<MountedRepo> settle(Carrying& c) {
   return out;
 }
 
+// Takes back what a failed mount made on disk: its new worktree (nothing of the user's is in it
+// yet) and the local branch made for it, so that the same mount can be tried again.
+void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made) {
+  if (made.reused) return;
+  const std::vector<tasks::DeleteEntry> entries{{project.path, made.folder, std::nullopt}};
+  if (auto removed = tasks::remove_disk_trees(shared, entries, true); !removed) {
+    log::write_stderr(fmt::format("task_mount: cannot remove the worktree {} it made: {}\n",
+                                  made.folder.string(), removed.error().fmt()));
+    return;
+  }
+  if (!made.new_branch) return;
+  if (auto deleted = git::delete_branch(project.path, *made.new_branch); !deleted) {
+    log::write_stderr(fmt::format("task_mount: cannot delete the branch {} it made: {}\n", *made.new_branch,
+                                  deleted.error().fmt()));
+  }
+}
+
 }  // namespace hub_mount_impl
 
 Result<const registry::WorktreeRec*> usable_main_worktree(const registry::ProjectRec& project) {
@@ -510,6 +529,7 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   Result<MountedRepo> out;
   std::optional<tasks::SetupLaunch> launch;
   std::vector<registry::AgentRec> handles;
+  const std::optional<BranchWorktree> on_disk = made;
   {
     auto reg = shared.registry.lock();
     // A mount that fails records nothing: the registry goes back to what it was.
@@ -532,7 +552,11 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
       }
     }
   }
-  if (!out) return out;
+  if (!out) {
+    // Nor does it leave on disk what it made.
+    if (on_disk) take_back(shared, plan.target, *on_disk);
+    return out;
+  }
   for (const auto& agent : handles) (void)registry::persist_handle(shared.paths, agent);
   tasks::emit_registry(shared);
   if (launch) tasks::launch_setup(shared, host, std::move(*launch));

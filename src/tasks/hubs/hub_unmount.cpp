@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -121,13 +122,15 @@ Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params
 
   // The mount's agents stop before its folder moves; their records and files go only once the
   // removal succeeded.
+  std::vector<registry::AgentRec> stopped;
   {
     auto reg = shared.registry.lock();
     auto found = find_mount(*reg, task_id, *alias);
     if (!found) return fail(std::move(found.error()));
     mount = found->second;
-    if (mount.created_by_task) host.stop_worktree_agents(*reg, mount.worktree_id);
+    if (mount.created_by_task) stopped = host.stop_worktree_agents(*reg, mount.worktree_id);
   }
+  for (const auto& agent : stopped) (void)registry::persist_handle(shared.paths, agent);
 
   if (auto removed = tasks::remove_disk_trees(shared, entries, force); !removed) {
     tasks::keep_stopped_agents(shared);

@@ -181,37 +181,17 @@ bool still_idle(agent::Shared& shared, const Candidate& c) {
   return !any_agent_busy(shared, *reg, c.worktree_ids);
 }
 
-// Removes the candidate's worktrees from disk, keeping the branch a task without hub worked on.
-// The registry gates are checked again first, under their locks; the removal (which checks again
-// that no work would be lost) runs with no lock held, as the git gates before it did. False when a gate or
-// the removal failed: nothing was removed and the records are left for a later sweep.
-bool remove_trees(agent::Shared& shared, const Candidate& c, std::optional<std::string>& kept_branch) {
-  std::vector<DeleteEntry> entries;
-  for (const auto& tree : c.trees) {
-    if (needs_git(tree)) entries.push_back({tree.repo, tree.folder, tree.base});
-  }
-  if (entries.empty()) return true;
-  if (!still_idle(shared, c)) return false;
-  bool removed = false;
-  std::optional<std::string> branch;
-  const auto fault = sync::contain([&] {
-    if (!check_disk_trees(entries)) return;
-    branch = git::current_branch(entries.back().path);
-    removed = remove_disk_trees(shared, entries, false).has_value();
-  });
-  if (fault || !removed) return false;
-  if (!c.hub) kept_branch = std::move(branch);
-  return true;
-}
-
-// The registry's part for one candidate whose worktrees are gone from disk; false when the task
-// changed in the meantime and stays as it is.
+// The registry's part for one candidate, under the registry lock: its gates are checked again (the
+// task still closed and not archived, no running agentflow run for it, its agents idle with
+// nothing queued) and, when they hold, its agents and worktree records go and the task is
+// archived. False when one changed: the task stays as it is.
 bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
                      const std::optional<std::string>& kept_branch, std::uint64_t now_ms,
                      std::set<std::string>& projects) {
   auto reg = shared.registry.lock();
   auto found = reg->task_mut(c.task_id);
   if (!found || !archivable_close(**found)) return false;
+  if (run_holds(*shared.flows.view(), c) || any_agent_busy(shared, *reg, c.worktree_ids)) return false;
   for (const auto& id : c.worktree_ids) host.kill_worktree_agents_with(*reg, id);
   for (const auto& tree : c.trees) {
     const auto affected = task_hub::affected_hubs_for_worktree(*reg, tree.worktree_id);
@@ -234,6 +214,34 @@ bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
   return true;
 }
 
+// Archives the candidate: its worktrees moved off the disk, keeping the branch a task without hub
+// worked on, and its records. The registry gates are checked first, under their locks; the git
+// gates and the move run with no lock held; then, with the folders aside and before git forgets
+// them, the records are archived under the registry lock if the gates still hold, and otherwise
+// the folders go back (a reopen, a turn or an agent start that came while git ran keeps the
+// worktree). False when a gate or the removal failed: nothing was removed or recorded, and a later
+// sweep tries again.
+bool archive(agent::Shared& shared, Host& host, const Candidate& c, std::uint64_t now_ms,
+             std::set<std::string>& projects) {
+  std::vector<DeleteEntry> entries;
+  for (const auto& tree : c.trees) {
+    if (needs_git(tree)) entries.push_back({tree.repo, tree.folder, tree.base});
+  }
+  if (entries.empty()) return archive_records(shared, host, c, std::nullopt, now_ms, projects);
+  if (!still_idle(shared, c)) return false;
+  bool removed = false;
+  const auto fault = sync::contain([&] {
+    if (!check_disk_trees(entries)) return;
+    std::optional<std::string> kept_branch;
+    if (!c.hub) kept_branch = git::current_branch(entries.back().path);
+    removed = remove_disk_trees(shared, entries, false, [&]() -> Result<void> {
+                if (archive_records(shared, host, c, kept_branch, now_ms, projects)) return {};
+                return fail(error::Error::msg("the task changed while its worktrees were moved"));
+              }).has_value();
+  });
+  return removed && !fault;
+}
+
 }  // namespace auto_archive_impl
 
 std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
@@ -249,9 +257,7 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
   std::set<std::string> projects;
   for (const auto& c : candidates) {
     if (!all_saved(c)) continue;
-    std::optional<std::string> kept_branch;
-    if (!remove_trees(shared, c, kept_branch)) continue;
-    if (!archive_records(shared, host, c, kept_branch, now_ms, projects)) continue;
+    if (!archive(shared, host, c, now_ms, projects)) continue;
     if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases, c.hub_slug);
     archived.push_back(c.task_id);
   }

@@ -12,8 +12,12 @@
 // Locks: the registry then the supervisor while choosing, the agentflow engine alone after them.
 // Right before a task's worktrees are removed, its registry gates (agents idle, nothing queued, no
 // running agentflow run) are checked again under those locks, each released after its look-up;
-// the git gates and the removal run with no lock held, so no request waits on a large worktree. The runtime's
-// tick calls it; two sweeps never overlap. Never fails: whatever does not pass is left for a later sweep.
+// the git gates and the move of the folders aside run with no lock held, so no request waits on a
+// large worktree. With the folders aside and before git forgets them, the task's gates are checked
+// once more under the registry lock, and its records archived in the same hold: a task reopened,
+// or an agent given a turn or started, while git ran keeps its worktree, put back in its place.
+// The runtime's tick calls it; two sweeps never overlap. Never fails: whatever does not pass is left for a
+// later sweep.
 #pragma once
 
 #include <cstdint>

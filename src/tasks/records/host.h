@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "base/task_group.h"
 #include "store/registry.h"
@@ -20,8 +21,10 @@ class Host {
   // agents stay in the registry, asleep, and can be resumed. Removals call it before they touch the
   // disk and drop the agents (`kill_worktree_agents`) only once the removal succeeded. The caller
   // holds the registry lock and passes the registry; the supervisor is locked inside. Does not save
-  // the registry; never fails.
-  virtual void stop_worktree_agents(registry::Registry& reg, std::string_view worktree_id) = 0;
+  // the registry and writes no file; never fails. Gives the stopped agents' records, whose handle
+  // files the caller writes once it let the registry lock go.
+  virtual std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& reg,
+                                                               std::string_view worktree_id) = 0;
   // Stops every agent living on the worktree (its holder and backend), closes the worktree's user
   // terminals and removes those agents' records and files. The caller holds the registry lock and
   // passes the registry; the supervisor is locked inside. Does not save the registry; never fails.

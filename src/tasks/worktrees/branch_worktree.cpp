@@ -87,13 +87,16 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   if (!moved) return fail(std::move(moved.error()));
   BranchWorktree made;
   if (*moved) {
-    made = {true, std::move(**moved)};
+    made = {true, std::move(**moved), std::nullopt};
   } else {
-    auto added = git::branch_exists_on(project.path, written, "origin")
-                     ? git::add_existing_branch_from(project.path, want, written, "origin")
-                     : git::add_new_branch(project.path, want, fresh, project.base_branch);
+    const bool existing = git::branch_exists_on(project.path, written, "origin");
+    const std::string_view name = existing ? local : fresh;
+    const bool had_branch = git::local_branch_exists(project.path, name);
+    auto added = existing ? git::add_existing_branch_from(project.path, want, written, "origin")
+                          : git::add_new_branch(project.path, want, fresh, project.base_branch);
     if (!added) return fail(std::move(added.error()));
-    made = {false, std::move(*added)};
+    made = {false, std::move(*added), std::nullopt};
+    if (!had_branch) made.new_branch = std::string(name);
   }
   git::forget_branch_dirty(made.folder);
   return made;

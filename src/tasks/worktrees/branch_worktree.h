@@ -10,6 +10,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +26,8 @@ struct BranchWorktree {
   // worktree was made there.
   bool reused = false;
   std::filesystem::path folder;
+  // The local branch made for it (none when the branch existed or the worktree was moved).
+  std::optional<std::string> new_branch;
 
   friend bool operator==(const BranchWorktree&, const BranchWorktree&) = default;
 };

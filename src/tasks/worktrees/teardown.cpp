@@ -337,15 +337,23 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
   return removals::check_trees(removal_trees(entries));
 }
 
-Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force) {
+Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
+                               const removals::AfterMove& after_move) {
   if (entries.empty()) return {};
-  return removals::remove_trees(shared.remover, removal_trees(entries), force);
+  return removals::remove_trees(shared.remover, removal_trees(entries), force, after_move);
 }
 
 void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids) {
   if (worktree_ids.empty()) return;
-  auto reg = shared.registry.lock();
-  for (const auto& id : worktree_ids) host.stop_worktree_agents(*reg, id);
+  std::vector<registry::AgentRec> stopped;
+  {
+    auto reg = shared.registry.lock();
+    for (const auto& id : worktree_ids) {
+      auto agents = host.stop_worktree_agents(*reg, id);
+      stopped.insert(stopped.end(), agents.begin(), agents.end());
+    }
+  }
+  for (const auto& agent : stopped) (void)registry::persist_handle(shared.paths, agent);
 }
 
 void keep_stopped_agents(agent::Shared& shared) {

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "core/flow_engine.h"
+#include "core/removals.h"
 #include "core/shared.h"
 #include "core/undo.h"
 #include "store/registry.h"
@@ -105,11 +106,14 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 
 // Removes the worktrees from disk the one way every request does (core/removals.h): unsaved work
 // refused unless forced, then each folder moved aside, git's record pruned and its cached git state
-// dropped, all or none; the folders are deleted in the background. Blocks on git only.
-Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force);
+// dropped, all or none; the folders are deleted in the background. `after_move` runs once the
+// folders are aside, before git forgets them; its error puts them back. Blocks on git only.
+Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
+                               const removals::AfterMove& after_move = {});
 
 // Stops the processes of the agents on the worktrees under the registry lock (`Host::
-// stop_worktree_agents`): they stay in the registry, asleep. Takes the registry lock itself.
+// stop_worktree_agents`): they stay in the registry, asleep; their handle files are written once
+// the lock is let go. Takes the registry lock itself.
 void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids);
 // Saves the registry with the stopped agents in it, after a removal that failed once they were
 // stopped: they are resumed from there. Takes the registry lock itself.

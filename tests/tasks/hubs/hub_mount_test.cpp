@@ -427,6 +427,37 @@ TEST_F(HubMountTest, AMountThatFailsRecordsNothing) {
   EXPECT_EQ(task("t-hub").hub->mounts.size(), 3u);
 }
 
+// A branch mount that fails after its worktree was made takes the worktree back, and the branch
+// when it made that too: the same mount, retried, works.
+TEST_F(HubMountTest, AFailedBranchMountLeavesNoWorktreeAndNoBranchItMade) {
+  ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) { with_hub(reg); }));
+  gitfx::sh(web_, {"branch", "kept"});
+  testing::write_file(hub_dir_ / "taken", "mine\n");
+  const struct {
+    std::string branch;
+    bool existed;       // the branch was there before the mount
+    std::string alias;  // the retry's
+  } cases[] = {{"feat/z", false, "web-z"}, {"kept", true, "web-kept"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch);
+    const std::string before = memory().to_text();
+    const std::string listed = gitfx::sh(web_, {"worktree", "list", "--porcelain"});
+    auto refused =
+        mount_with({{"project", "web"}, {"task_id", "t-hub"}, {"branch", c.branch}, {"alias", "taken"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().fmt(), fmt::format("path already exists: {}", (hub_dir_ / "taken").string()));
+    EXPECT_EQ(memory().to_text(), before);
+    EXPECT_EQ(gitfx::sh(web_, {"worktree", "list", "--porcelain"}), listed);
+    EXPECT_EQ(gitfx::sh_ok(web_, {"rev-parse", "--verify", "--quiet", "refs/heads/" + c.branch}), c.existed);
+
+    const MountedRepo again =
+        mounted({{"project", "web"}, {"task_id", "t-hub"}, {"branch", c.branch}, {"alias", c.alias}});
+    ASSERT_TRUE(again.mount);
+    EXPECT_TRUE(again.mount->created_by_task);
+    EXPECT_EQ(gitfx::head_branch(again.mount->path), c.branch);
+  }
+}
+
 TEST_F(HubMountTest, ClosedTaskWithoutWorktreeIsReopenedAroundItsProject) {
   ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) {
     registry::TaskRec done;

@@ -87,7 +87,10 @@ TEST(AliasTaken, ComparesIdFolderAndDisplayNameOfOtherVisibleProjects) {
 // Stops nothing; remembers which worktrees it was asked to clear, in order.
 class UnloadHost : public Host {
  public:
-  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& /*reg*/,
+                                                       std::string_view /*worktree_id*/) override {
+    return {};
+  }
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view worktree_id) override {
     killed.emplace_back(worktree_id);
   }

@@ -142,7 +142,10 @@ TEST_F(BranchWorktreeTest, WrittenBranchGivesFolderBranchAndStartingCommit) {
 
     ASSERT_TRUE(made) << made.error().fmt();
     const stdfs::path want = (c.own_dir ? at_ / "own" : root()) / c.folder;
-    EXPECT_EQ(*made, (BranchWorktree{false, want}));
+    // A local branch made for the worktree is named, so that a caller that fails can take it back.
+    const auto made_branch =
+        c.where == BranchPlace::local ? std::nullopt : std::optional<std::string>(c.checkout);
+    EXPECT_EQ(*made, (BranchWorktree{false, want, made_branch}));
     EXPECT_EQ(gitfx::sh(want, {"rev-parse", "--abbrev-ref", "HEAD"}), c.checkout);
     EXPECT_EQ(gitfx::sh(want, {"rev-parse", "HEAD"}), start);
     EXPECT_EQ(upstream_of(want), c.upstream);
@@ -194,7 +197,7 @@ TEST_F(BranchWorktreeTest, BaseOnlyOnOriginStartsTheNewBranchThere) {
   auto made = make("feature");
 
   ASSERT_TRUE(made) << made.error().fmt();
-  EXPECT_EQ(*made, (BranchWorktree{false, root() / "feature"}));
+  EXPECT_EQ(*made, (BranchWorktree{false, root() / "feature", "feature"}));
   EXPECT_EQ(gitfx::sh(root() / "feature", {"rev-parse", "HEAD"}), release);
   EXPECT_FALSE(gitfx::sh_ok(repo(), {"rev-parse", "--verify", "--quiet", "refs/heads/release"}));
 }

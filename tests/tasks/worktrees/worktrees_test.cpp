@@ -243,10 +243,13 @@ TEST_F(JoinTest, AdoptsListedWorktreesWithATaskEachAndKnowsTheRegisteredOnes) {
       std::string id;
       std::string name;
       std::optional<std::string> branch;
+      stdfs::path path;  // as git lists it, however the request spelled it
     };
-    for (const Want& w : {Want{ids[0], "feat", "feat"}, Want{ids[1], "worktree", std::nullopt}}) {
+    for (const Want& w :
+         {Want{ids[0], "feat", "feat", feat_}, Want{ids[1], "worktree", std::nullopt, loose_}}) {
       const registry::WorktreeRec& rec = **r.worktree(w.id);
       EXPECT_EQ(rec.name, w.name);
+      EXPECT_EQ(rec.path.native(), w.path.native());
       EXPECT_FALSE(rec.is_main);
       const registry::TaskRec* task = task_of(r, w.id);
       ASSERT_NE(task, nullptr) << w.name << " gets a task";
