@@ -405,18 +405,6 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
 
 // ---- a kill between two saves
 
-// Environment entries that preload the shim built beside the test programs
-// (tests/fixtures/kill-at-rename) into the runtime, armed to kill it just before the n-th rename
-// onto a path that contains `text`. A checked build's runtime accepts a library loaded ahead of its
-// sanitizer's.
-std::vector<std::string> killed_before_rename(const std::string& text, int n) {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=" + (stdfs::path(TALVO_BIN_DIR) / "libtalvo_kill_at_rename.so").string(),
-          std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-              "verify_asan_link_order=0",
-          "TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)};
-}
-
 // Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
 // until the shim's kill ends the runtime; then starts it again as it always starts.
 void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,

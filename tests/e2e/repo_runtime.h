@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -256,6 +257,18 @@ struct RepoRuntime : RuntimeSession {
     return false;
   }
 };
+
+// Environment entries that preload the shim built beside the test programs
+// (tests/fixtures/kill-at-rename) into the runtime, armed to kill it just before the n-th rename
+// onto a path that contains `text`. A checked build's runtime accepts a library loaded ahead of its
+// sanitizer's.
+inline std::vector<std::string> killed_before_rename(const std::string& text, int n) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {"LD_PRELOAD=" + (stdfs::path(TALVO_BIN_DIR) / "libtalvo_kill_at_rename.so").string(),
+          std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+              "verify_asan_link_order=0",
+          "TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)};
+}
 
 // The fake ACP agent `fake` as the user-defined backend `id`.
 inline backend::CustomBackend fake_backend(const testing::FakeAgent& fake, std::string id) {

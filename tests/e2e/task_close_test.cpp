@@ -1,13 +1,13 @@
 // Closing tasks through the socket of a real runtime over a real repository: completing frees the
 // task's worktree and answers the undo record, which brings the task back on its branch from the
-// table or from the client's copy; refusals of dirty work and of an agent's own worktree.
+// table or from the client's copy; refusals of dirty work and of an agent's own worktree; a removal
+// a kill cut short is finished at the next start.
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <string>
+#include <vector>
 
 #include "e2e/repo_runtime.h"
 #include "support/fake_program.h"
@@ -95,14 +95,10 @@ TEST_F(TaskCloseE2E, CompletingAnswersAnUndoRecordThatBringsTheTaskBack) {
   EXPECT_EQ(s_.changed("task_undo_archive", {{"undo", again["undo"]}})["task"]["stage"], "in_progress");
 }
 
-TEST_F(TaskCloseE2E, AFolderWhoseDeletionAStopCutShortIsGoneAfterTheNextStart) {
-  // Thousands of ignored files: their deletion is still under way when the runtime is told to stop.
+TEST_F(TaskCloseE2E, AFolderWhoseRemovalAKillCutShortIsFinishedAtTheNextStart) {
   testing::write_file(api_ / ".git" / "info" / "exclude", "node_modules/\n");
-  for (int pkg = 0; pkg < 40; ++pkg) {
-    const stdfs::path dir = fix_ / "node_modules" / ("pkg" + std::to_string(pkg));
-    stdfs::create_directories(dir);
-    for (int file = 0; file < 1000; ++file)
-      std::ofstream(dir / ("f" + std::to_string(file) + ".js")) << "x\n";
+  for (int file = 0; file < 200; ++file) {
+    testing::write_file(fix_ / "node_modules" / "pkg" / ("f" + std::to_string(file) + ".js"), "x\n");
   }
   const auto hidden = [&] {
     std::vector<stdfs::path> out;
@@ -112,26 +108,29 @@ TEST_F(TaskCloseE2E, AFolderWhoseDeletionAStopCutShortIsGoneAfterTheNextStart) {
     return out;
   };
   const stdfs::path record = tmp_ / "data" / "removals.json";
-
-  const Json done = s_.changed("task_complete", {{"task_id", "t1"}});
-  EXPECT_EQ(done["task"]["stage"], "done");
-  EXPECT_FALSE(stdfs::exists(fix_));
+  // The record is written when the folder is moved aside, and again once it is deleted: the kill
+  // comes between the deletion and that second write, so the next start always finds the folder
+  // still recorded and has to finish the removal.
   s_.quit();
-  // Whatever the stop left is still recorded, and said so.
-  const auto left = hidden();
-  for (const auto& folder : left) {
-    EXPECT_NE(gitfx::read_text(record).find(folder.string()), std::string::npos);
-    EXPECT_TRUE(std::ranges::any_of(s_.rt->lines(), [](const std::string& l) {
-      return l.find("cut short by the stop") != std::string::npos;
-    })) << s_.stderr_tail();
-  }
-  std::cerr << "folders left by the stop: " << left.size() << "\n";
-
+  s_.env = killed_before_rename("removals.json", 2);
   ASSERT_NO_FATAL_FAILURE(s_.restart());
-  // Tens of thousands of deletions: a loaded machine takes far longer than a quiet one's second.
-  EXPECT_TRUE(testing::eventually([&] { return hidden().empty(); }, std::chrono::minutes(3)))
+
+  // Whether the answer gets out before the kill does not matter here.
+  (void)s_.call("task_complete", {{"task_id", "t1"}});
+  const auto ended = s_.rt->wait_exit();
+  ASSERT_TRUE(ended) << "the runtime is still up";
+  ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n"
+                                    << s_.stderr_tail();
+  const std::string left = gitfx::read_text(record);
+  EXPECT_NE(left.find(".fix-x.removing-"), std::string::npos) << left;
+
+  s_.env.clear();
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  EXPECT_TRUE(testing::eventually([&] { return gitfx::read_text(record) == "{\"removals\":[]}\n"; }))
       << s_.stderr_tail();
-  EXPECT_TRUE(testing::eventually([&] { return gitfx::read_text(record) == "{\"removals\":[]}\n"; }));
+  EXPECT_TRUE(hidden().empty());
+  EXPECT_EQ(gitfx::sh(api_, {"worktree", "list", "--porcelain"}).find("fix-x"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(fix_));
   EXPECT_TRUE(stdfs::exists(api_ / "README"));
 }
 
