@@ -2,11 +2,15 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -24,6 +28,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSaveEvery = std::chrono::seconds(1);
+
+// The largest file read: 100,000 nonces of a few keys fit many times over.
+constexpr std::uint64_t kMaxFile = std::uint64_t{16} << 20;
 
 // The nonces of one key, oldest first, and the same as a set.
 struct Seen {
@@ -59,10 +66,60 @@ std::map<std::filesystem::path, std::weak_ptr<ReplayGuard>>& guards() {
   return *all;
 }
 
+// The file's "keys" object, read only from a regular file (a link is not followed) of at most
+// kMaxFile bytes; none when nothing is there; why not otherwise.
+Result<std::optional<Json>> read_keys(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) {
+    return std::optional<Json>();
+  }
+  auto opened = fs::open_read(file);
+  if (!opened) return fail(std::move(opened.error()));
+  auto text = opened->read_prefix(kMaxFile + 1);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() > kMaxFile) return fail(error::Error::msg("larger than 16 MiB"));
+  auto doc = json::parse(*text);
+  if (!doc) return fail(std::move(doc.error()));
+  const Json& root = doc->root();
+  const auto keys = root.is_object() ? root.find("keys") : root.end();
+  if (!root.is_object() || keys == root.end() || !keys->is_object()) {
+    return fail(error::Error::msg("not a list of nonces"));
+  }
+  return std::optional<Json>(std::move(*keys));
+}
+
+// Moves what is at `file` out of the way, to the first free "<file>.corrupt-N" (N from the clock
+// in seconds), so that a new file can begin; says so on standard error.
+void set_aside(const std::filesystem::path& file, std::string_view why) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  std::filesystem::path aside;
+  std::error_code ec;
+  for (auto n = std::max<std::int64_t>(secs, 0);; ++n) {
+    aside = file;
+    aside += fmt::format(".corrupt-{}", n);
+    if (std::filesystem::symlink_status(aside, ec).type() == std::filesystem::file_type::not_found) break;
+  }
+  std::filesystem::rename(file, aside, ec);
+  if (ec) {
+    log::write_stderr(
+        fmt::format("relay: {} does not read ({}) and could not be set aside ({}); replays are "
+                    "checked from now on\n",
+                    file.native(), why, ec.message()));
+    return;
+  }
+  log::write_stderr(fmt::format("relay: {} does not read ({}); set it aside as {} and began a new one\n",
+                                file.native(), why, aside.native()));
+}
+
 }  // namespace
 
 struct ReplayGuard::State {
   std::filesystem::path file;
+  // Held across a whole save, so that one write never cuts into another and a save that finds
+  // nothing new returns only once what the last one took is on disk.
+  std::mutex writing;
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   bool dirty = false;
@@ -71,21 +128,13 @@ struct ReplayGuard::State {
 
 ReplayGuard::ReplayGuard(std::filesystem::path file) : state_(std::make_unique<State>()) {
   state_->file = std::move(file);
-  std::error_code ec;
-  if (!std::filesystem::exists(state_->file, ec)) return;
-  const auto text = fs::read_file(state_->file);
-  auto doc = text ? json::parse(*text) : Result<json::Doc>(std::unexpected(text.error()));
-  const Json* keys = doc && doc->root().is_object() ? &doc->root() : nullptr;
-  if (keys != nullptr) {
-    const auto it = keys->find("keys");
-    keys = it != keys->end() && it->is_object() ? &*it : nullptr;
-  }
-  if (keys == nullptr) {
-    log::write_stderr(
-        fmt::format("relay: {} does not read; replays are checked from now on\n", state_->file.native()));
+  auto keys = read_keys(state_->file);
+  if (!keys) {
+    set_aside(state_->file, keys.error().fmt());
     return;
   }
-  for (const auto& [name, nonces] : keys->items()) {
+  if (!*keys) return;
+  for (const auto& [name, nonces] : (*keys)->items()) {
     if (!nonces.is_array()) continue;
     Seen& seen = state_->keys[name];
     for (const auto& nonce : nonces) {
@@ -117,6 +166,7 @@ bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
 }
 
 void ReplayGuard::save(bool now_anyway) {
+  const std::lock_guard writing(state_->writing);
   std::string text;
   {
     std::lock_guard hold(state_->lock);

@@ -6,7 +6,13 @@
 //
 // One guard per file in the process, shared by everyone who opens envelopes with this data root's
 // keys (the relay session and the drives); any thread. The file is written when nonces were added,
-// at most once per second while envelopes keep coming, and when the last holder lets go.
+// at most once per second while envelopes keep coming, whenever a holder asks (the relay session
+// does before it passes on a request, so that a request never runs before its nonce is on disk),
+// and when the last holder lets go.
+//
+// The file is read only as a regular file (a link in its place is not followed) of at most 16 MiB.
+// One that is not, or does not read, is set aside as "relay-seen.json.corrupt-N" with a line on
+// standard error, and a new file begins.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +28,8 @@ class ReplayGuard {
  public:
   static constexpr std::size_t kPerKey = 100'000;
 
-  // The guard of `file`, loaded from it when no one holds it yet (a file that is missing or does
-  // not read starts empty; the second is logged).
+  // The guard of `file`, loaded from it when no one holds it yet (a file that is missing starts
+  // empty; one that does not read is set aside and starts empty).
   static std::shared_ptr<ReplayGuard> of(const std::filesystem::path& file);
 
   ~ReplayGuard();
@@ -35,7 +41,8 @@ class ReplayGuard {
   bool first_sight(const Key& key, std::string_view nonce);
 
   // Writes the file when nonces were added and the last write is at least a second old (or
-  // `now_anyway`). A failure is logged; the nonces stay to be written next time.
+  // `now_anyway`). A failure is logged; the nonces stay to be written next time. With `now_anyway`
+  // it returns once every nonce seen before the call is on disk (or the write failed).
   void save(bool now_anyway = false);
 
   struct State;

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,6 +38,8 @@ constexpr auto kSignalCheck = std::chrono::milliseconds(100);
 constexpr std::size_t kBacklogLimit = 256;
 // The phones, machines and pairing candidates one session serves at once; more are refused.
 constexpr std::size_t kMaxPeers = 8;
+// The most envelopes taken from the relay at once, their nonces written together.
+constexpr std::size_t kBatch = 64;
 
 constexpr std::string_view kMacPrefix = "mac:";
 constexpr std::string_view kPairPrefix = "pair:";
@@ -102,7 +106,8 @@ class Session {
         return {};
       }
       bool busy = false;
-      // Each source takes at most one thing per round, so none starves the others.
+      // Each source takes at most one thing per round (the relay one batch), so none starves the
+      // others.
       for (const Source source :
            std::array<Source, 4>{&Session::tick, &Session::relay, &Session::outgoing, &Session::event}) {
         bool progressed = false;
@@ -141,20 +146,37 @@ class Session {
     return kGoOn;
   }
 
+  // Takes the envelopes the relay passed on so far (up to `kBatch`, and up to a text, which is
+  // handled after them), writes their nonces to disk in one go and only then passes them on, so
+  // that a request whose runtime is killed as it runs is not run again after a restart.
   Step relay(bool& progressed) {
-    auto got = ws_->messages().try_recv();
-    if (!got) {
-      if (got.error() == sync::RecvError::closed) return ended(ws_->end_reason());
-      return kGoOn;
+    std::vector<std::pair<PeerId, std::string>> opened;
+    std::optional<std::string> text;
+    Step end = kGoOn;
+    while (opened.size() < kBatch) {
+      auto got = ws_->messages().try_recv();
+      if (!got) {
+        if (got.error() == sync::RecvError::closed) end = ended(ws_->end_reason());
+        break;
+      }
+      progressed = true;
+      if (!got->binary) {
+        text = std::move(got->data);
+        break;
+      }
+      if (auto one = envelope(got->data)) opened.push_back(std::move(*one));
     }
-    progressed = true;
-    if (!got->binary) {
+    if (!opened.empty()) {
+      guard_->save(true);
+      for (auto& [id, frame] : opened) {
+        if (const auto entry = peers_.find(id); entry != peers_.end()) deliver(id, entry, std::move(frame));
+      }
+    }
+    if (text) {
       ping_sent_.reset();  // any text answers the ping
-      if (const auto peer = gone(got->data)) drop_peer(*peer);
-      return kGoOn;
+      if (const auto peer = gone(*text)) drop_peer(*peer);
     }
-    envelope(got->data);
-    return kGoOn;
+    return end;
   }
 
   Step outgoing(bool& progressed) {
@@ -191,34 +213,34 @@ class Session {
     return kGoOn;
   }
 
-  // One binary message from the relay. A new peer is admitted (its task started) only for an
-  // envelope that opens under a key of the room and was never seen, and only while the session
-  // holds fewer than `kMaxPeers`.
-  void envelope(std::string_view message) {
+  // One binary message from the relay: its peer and opened text, to be passed on once its nonce
+  // is on disk. A new peer is admitted (its task started) only for an envelope that opens under a
+  // key of the room and was never seen, and only while the session holds fewer than `kMaxPeers`.
+  std::optional<std::pair<PeerId, std::string>> envelope(std::string_view message) {
     const auto unwrapped = unwrap_peer(message);
-    if (!unwrapped) return;
+    if (!unwrapped) return std::nullopt;
     const auto& [id, sealed] = *unwrapped;
     auto entry = peers_.find(id);
     if (entry != peers_.end()) {
       auto text = open(entry->second.cipher, sealed);
-      if (!text || !guard_->first_sight(entry->second.cipher.key(), sealed.substr(0, kNonceBytes))) return;
-      deliver(id, entry, std::move(*text));
-      return;
+      if (!text || !guard_->first_sight(entry->second.cipher.key(), sealed.substr(0, kNonceBytes)))
+        return std::nullopt;
+      return std::pair{id, std::move(*text)};
     }
     if (peers_.size() >= kMaxPeers) {
       if (!told_full_) {
         log::write_stderr(fmt::format("relay: a new peer was refused: {} are linked already\n", kMaxPeers));
         told_full_ = true;
       }
-      return;
+      return std::nullopt;
     }
     const auto found = opener(sealed);
-    if (!found) return;
+    if (!found) return std::nullopt;
     auto text = open(ciphers_[*found].cipher, sealed);
-    if (!text || !guard_->first_sight(ciphers_[*found].cipher.key(), sealed.substr(0, kNonceBytes))) return;
-    entry = admit(id, *found);
-    if (entry == peers_.end()) return;
-    deliver(id, entry, std::move(*text));
+    if (!text || !guard_->first_sight(ciphers_[*found].cipher.key(), sealed.substr(0, kNonceBytes)))
+      return std::nullopt;
+    if (admit(id, *found) == peers_.end()) return std::nullopt;
+    return std::pair{id, std::move(*text)};
   }
 
   // The key of the room that opens a new peer's first envelope; none when no key does.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "remote/link.h"
 #include "remote/peers.h"
 #include "remote/plan.h"
+#include "remote/replay_guard.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_account.h"
@@ -58,7 +60,10 @@ class PeerHost : public server::Host {
   }
   Result<Json> dispatch(const server::MethodRef&, const std::string& method, const Json& params) override {
     if (method == "echo") return params;
-    if (method == "count") return Json{{"n", ++counted}};
+    if (method == "count") {
+      if (!seen_file.empty()) seen_when_counted = fs::read_file(seen_file).value_or("");
+      return Json{{"n", ++counted}};
+    }
     if (method == "hold") {
       release.wait();
       return Json::object();
@@ -76,6 +81,9 @@ class PeerHost : public server::Host {
 
   std::atomic<int> counted{0};
   sync::Latch release;
+  // When set, "count" keeps what this file held as it ran.
+  std::filesystem::path seen_file;
+  std::string seen_when_counted;
 
  private:
   server::EventChannel events_;
@@ -112,11 +120,13 @@ struct SessionFixture : ::testing::Test {
     });
   }
 
-  // Stops the runtime and starts another on the same data root and settings, not yet linked.
-  void restart() {
+  // Stops the runtime and starts another on the same data root and settings, not yet linked;
+  // `while_down` runs between the two.
+  void restart(const std::function<void()>& while_down = {}) {
     settings::Settings kept = *shared->settings.lock();
     EXPECT_TRUE(end());
     done = {};
+    if (while_down) while_down();
     runtime(std::move(kept));
   }
 
@@ -238,6 +248,27 @@ TEST_F(SessionFixture, AReplayAfterARelinkOrARestartIsDropped) {
   ASSERT_EQ(::stat(shared->paths.relay_seen().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(fs::read_file(shared->paths.relay_seen()).value_or("").find(kPhoneKey), std::string::npos);
+}
+
+// A runtime killed while a relayed request runs leaves on disk what was there then: the request's
+// nonce is there already, so the guard a restart loads from it drops the same envelope.
+TEST_F(SessionFixture, ARequestsNonceIsOnDiskBeforeItRuns) {
+  host->seen_file = shared->paths.relay_seen();
+  start();
+  auto pixel = phone(kPhoneKey);
+  ASSERT_EQ(pixel.handshake("h1").value("kind", ""), "res");
+  for (const char* id : {"c1", "c2", "c3"}) {
+    const std::string recorded = pixel.request(id, "count");
+    ASSERT_EQ(pixel.answer(id).value("kind", ""), "res");
+    const std::string on_disk = host->seen_when_counted;
+    restart([&] { testing::write_file(shared->paths.relay_seen(), on_disk); });
+    EXPECT_FALSE(ReplayGuard::of(shared->paths.relay_seen())
+                     ->first_sight(key_of(kPhoneKey), recorded.substr(0, kNonceBytes)))
+        << id << " would run again after a kill";
+    start();
+    pixel = phone(kPhoneKey);
+    ASSERT_EQ(pixel.handshake(std::string("h-") + id).value("kind", ""), "res");
+  }
 }
 
 // At most eight peers are served at once; the ninth is refused until one leaves.
