@@ -123,15 +123,32 @@ LiveRuns& live_runs() {
   return *runs;
 }
 
+// The most passes `end_run` makes over the process table, and the pause after each pass's kills
+// for the killed to let go of what they held.
+constexpr int kEndPasses = 50;
+constexpr milliseconds kEndPause{5};
+
+// Kills `pid`, what lives below it in `table`, and its process group unless that is this
+// process's own.
+void kill_holder(const std::vector<proc::ProcEntry>& table, pid_t pid) {
+  for (const auto& e : table) {
+    if (e.pid == pid && e.pgrp > 1 && e.pgrp != ::getpgrp()) (void)::kill(-e.pgrp, SIGKILL);
+  }
+  (void)::kill(pid, SIGKILL);
+  for (const pid_t below : proc::descendants(table, pid)) (void)::kill(below, SIGKILL);
+}
+
 // Ends what is left of a run: its group (through the child while it is not reaped, which keeps the
 // signal from reaching a group whose number was handed on), whatever still lives below a running
 // child, the members its group kept, and every process that holds one of its pipes (a helper that
-// left the group or the session) with what lives below it. The process table is read before the
-// child dies, as its children move to another parent then.
+// left the group or the session) with its group and what lives below it. The process table is
+// read before the child dies, as its children move to another parent then. As a holder may start
+// others faster than one pass ends them, passes repeat (a bounded number of times) until nothing
+// but this process holds the pipes.
 void end_run(proc::Child& child, const std::vector<ino_t>& pipes) {
   const auto status = child.try_wait();
   const bool running = status && !status->has_value();
-  const auto table = proc::process_table();
+  auto table = proc::process_table();
   child.kill_group(SIGKILL);
   std::vector<pid_t> targets;
   if (running) targets = proc::descendants(table, child.pid());
@@ -139,15 +156,23 @@ void end_run(proc::Child& child, const std::vector<ino_t>& pipes) {
   for (const auto& e : table) {
     if (e.pgrp == group && e.pid != group && !e.ended()) targets.push_back(e.pid);
   }
-  const pid_t self = ::getpid();
-  for (const ino_t inode : pipes) {
-    for (const pid_t holder : proc::pipe_holders(table, inode)) {
-      if (holder == self) continue;
-      targets.push_back(holder);
-      std::ranges::copy(proc::descendants(table, holder), std::back_inserter(targets));
-    }
-  }
   for (const pid_t pid : targets) (void)::kill(pid, SIGKILL);
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < kEndPasses; ++pass) {
+    if (pass > 0) {
+      std::this_thread::sleep_for(kEndPause);
+      table = proc::process_table();
+    }
+    bool held = false;
+    for (const ino_t inode : pipes) {
+      for (const pid_t holder : proc::pipe_holders(table, inode)) {
+        if (holder == self) continue;
+        held = true;
+        kill_holder(table, holder);
+      }
+    }
+    if (!held) return;
+  }
 }
 
 // Lists a run for the exit path while it lives; refuses to start one once the exit path ended them.

@@ -6,7 +6,8 @@
 // everything it started. Its output is read as it comes, so a child that writes much never stalls,
 // and at most 16 MiB of each stream is kept, as for every child. A child that exits while something
 // it started keeps its output open is not waited for beyond a short grace. Whenever a run ends
-// early, its group, what lives below it and every process still holding its output are killed.
+// early, its group, what lives below it and every process still holding its output are killed,
+// again and again (a bounded number of times) while anything new still holds the output.
 //
 // Blocking; any number of runs may go on at once from different threads, sharing nothing but the
 // list of live runs that `end_runs` ends.

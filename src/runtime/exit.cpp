@@ -43,14 +43,16 @@ void exit(int code) {
     // Another thread is already ending the process.
     for (;;) ::pause();
   }
+  // A `gh` run outlives the process otherwise; ending it also frees the thread waiting on it. It
+  // comes first, so that nothing started while the hooks run (a request waiting on the status)
+  // starts another.
+  github::end_runs();
   std::vector<std::function<void()>> run;
   {
     std::lock_guard lock(hooks_mutex());
     run = hooks();
   }
   for (auto& hook : run) hook();
-  // A `gh` run outlives the process otherwise; ending it also frees the thread waiting on it.
-  github::end_runs();
   // So does the git of a run start that is making the run's worktree, with the hook git runs.
   flow::end_run_starts();
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));

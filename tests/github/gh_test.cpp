@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/proc.h"
@@ -175,6 +177,37 @@ TEST(GhRunner, NothingARunStartedOutlivesIt) {
       }
       return true;
     })) << c.body;
+  }
+  ::unsetenv("VESK_GH_BIN");
+}
+
+// A helper that keeps starting new processes that hold the run's output (in a session of its own)
+// is ended with all it started, however many it starts while the run ends.
+TEST(GhRunner, AHelperThatKeepsForkingIsEndedWithAllItStarted) {
+  TempDir dir;
+  const ShortLimits limits(Limits{5000ms, 300ms, 300ms});
+  const auto pid_file = dir / "helper.pid";
+  ::setenv("VESK_GH_BIN",
+           script(dir, "setsid sh -c 'while :; do sleep 300 & sleep 0.002; done' & echo $! > '" +
+                           pid_file.string() + "'; exit 0")
+               .c_str(),
+           1);
+  const auto in_session = [](pid_t sid) {
+    std::vector<pid_t> out;
+    for (const auto& e : proc::process_table()) {
+      if (e.session == sid && !e.ended()) out.push_back(e.pid);
+    }
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    auto run = gh(dir.path(), {"api"});
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error().fmt(), "gh left a process holding its output");
+    const pid_t helper = static_cast<pid_t>(std::stoi(fs::read_file(pid_file).value_or("0")));
+    ASSERT_GT(helper, 1);
+    EXPECT_TRUE(testing::eventually([&] { return in_session(helper).empty(); }))
+        << in_session(helper).size() << " processes of the helper outlived the run";
+    for (const pid_t pid : in_session(helper)) ::kill(pid, SIGKILL);
   }
   ::unsetenv("VESK_GH_BIN");
 }

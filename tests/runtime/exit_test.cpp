@@ -24,6 +24,7 @@
 #include "agents/supervisor/boot.h"
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "github/gh.h"
 #include "store/procs.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
@@ -174,6 +175,32 @@ TEST_P(RuntimeExitShell, EndsTheJobsOfUserTerminals) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shells, RuntimeExitShell, ::testing::Values("/bin/sh", "/bin/bash"));
+
+// Runs in the death-test child: an exit hook asks for a `gh` run, and writes how that went to
+// `dir`/"gh" before the exit path goes on.
+[[noreturn]] void run_gh_in_an_exit_hook(const std::filesystem::path& dir) {
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  const auto program = dir / "gh";
+  testing::write_file(program, "#!/bin/sh\necho ran\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("VESK_GH_BIN", program.c_str(), 1);
+  add_exit_hook([dir] {
+    auto ran = github::gh(dir, {"auth", "status"});
+    (void)fs::write_atomic(dir / "outcome", ran ? *ran : ran.error().fmt(), 0600);
+  });
+  runtime::exit(0);
+}
+
+// The exit path ends the `gh` runs and refuses new ones before anything else: a hook that would
+// start one (as a request still waiting on the status would) starts none.
+TEST(RuntimeExit, NoGhRunsOnceTheExitPathBegan) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::optional<testing::TempDir> tmp;
+  const std::filesystem::path dir = shared_dir(tmp);
+  EXPECT_EXIT(run_gh_in_an_exit_hook(dir), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kDirVariable);
+  EXPECT_EQ(fs::read_file(dir / "outcome").value_or("(nothing)"), "gh was not run: the runtime is stopping");
+}
 
 }  // namespace
 }  // namespace talvo::runtime
