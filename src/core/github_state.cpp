@@ -110,9 +110,9 @@ CacheTable<Json>& merge_methods_cache() {
   return table;
 }
 
-std::mutex& status_lock() {
-  static auto& mu = *new std::mutex();
-  return mu;
+StatusQueries& status_queries() {
+  static auto& queries = *new StatusQueries();
+  return queries;
 }
 
 }  // namespace talvo::github

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -177,7 +178,13 @@ CacheTable<WorkItem>& items();                    // by item key
 CacheTable<GhStatus>& status_cache();             // by the cache key of "."
 CacheTable<Json>& merge_methods_cache();          // {"merge", "rebase", "squash"}
 
-// The status lock: at most one `gh` status query runs at a time. Taken before the status cache's.
-std::mutex& status_lock();
+// The status queries running now, by the cache key of ".": one at a time per key, its answer
+// shared by every caller that asks while it runs. The lock is held only to look a query up, add
+// or remove one, never while it runs.
+struct StatusQueries {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_future<GhStatus>> running;
+};
+StatusQueries& status_queries();
 
 }  // namespace talvo::github

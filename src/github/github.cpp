@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <future>
 #include <map>
 
 #include "base/env.h"
@@ -179,25 +181,45 @@ GhStatus status(bool force) {
   if (!force) {
     if (auto fresh = status_cache().get(k)) return *fresh;
   }
-  const auto waiting = std::chrono::steady_clock::now();
-  const std::lock_guard lock(status_lock());
-  const auto previous = status_cache().entry(k);
-  if (previous) {
-    if (previous->at >= waiting) return previous->value;
-    if (!force && previous->fresh()) return previous->value;
+  StatusQueries& queries = status_queries();
+  std::promise<GhStatus> mine;
+  {
+    std::unique_lock lock(queries.mu);
+    if (const auto it = queries.running.find(k); it != queries.running.end()) {
+      // A query is running: its answer is as new as any this caller could get.
+      const std::shared_future<GhStatus> running = it->second;
+      lock.unlock();
+      return running.get();
+    }
+    queries.running.emplace(k, mine.get_future().share());
   }
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = query_status();
-  if (!answer) {
-    // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
-    // per caller.
-    GhStatus timed_out;
-    timed_out.installed = true;
-    timed_out.env_token = token_set();
-    answer = previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
+  const auto finish = [&](const auto& give) {
+    {
+      const std::lock_guard lock(queries.mu);
+      queries.running.erase(k);
+    }
+    give();
+  };
+  try {
+    const auto previous = status_cache().entry(k);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = query_status();
+    if (!answer) {
+      // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
+      // per caller.
+      GhStatus timed_out;
+      timed_out.installed = true;
+      timed_out.env_token = token_set();
+      answer =
+          previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
+    }
+    status_cache().put(k, *answer, started);
+    finish([&] { mine.set_value(*answer); });
+    return *answer;
+  } catch (...) {
+    finish([&] { mine.set_exception(std::current_exception()); });
+    throw;
   }
-  status_cache().put(k, *answer, started);
-  return *answer;
 }
 
 void refresh_status_soon() {

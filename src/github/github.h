@@ -26,9 +26,10 @@ namespace talvo::github {
 // Status and integrations
 
 // Whether `gh` is installed and signed in, and whether a token variable is set. Never fails. A fresh
-// cached answer is taken unless `force`; a query that began while this call waited is taken even
-// with `force`. A time-out answers with the last good answer, else as installed and signed out, and
-// is cached like any answer. Blocks up to the runner's deadline; one query at a time.
+// cached answer is taken unless `force`; a query running when this call comes is waited for and
+// its answer taken, even with `force`. A time-out answers with the last good answer, else as
+// installed and signed out, and is cached like any answer. Blocks up to the runner's deadline; one
+// query at a time.
 GhStatus status(bool force);
 // Starts a status query on a thread of its own when no fresh answer is cached and none is running
 // yet; returns at once.

@@ -331,7 +331,7 @@ std::span<const Method> flow_methods() {
       {"task_mount", MethodFlag::flow_node_guard, task_mount},
       {"task_unmount", MethodFlag::flow_node_guard, task_unmount},
       {"task_undo_archive", {}, task_undo_archive},
-      {"github_status", {}, github_status},
+      {"github_status", MethodFlag::waits, github_status},
       {"suggest_setup", {}, suggest_setup},
       {"remote_pair", {}, remote_pair},
       {"remote_pair_answer", {}, remote_pair_answer},

@@ -18,7 +18,8 @@ Result<Reply> repo_merge_methods(Runtime& rt, const Params& params);
 Result<Reply> pr_merge(Runtime& rt, const Params& params);
 // `work_item_close` {project_id, kind, id, comment}: {"ok": true}.
 Result<Reply> work_item_close(Runtime& rt, const Params& params);
-// `github_status` {refresh (JSON true only)}: the `gh` status.
+// `github_status` {refresh (JSON true only)}: the `gh` status. It may wait for `gh` up to its
+// deadline, so it runs parked on the waiting pool; callers during one query share it.
 Result<Reply> github_status(Runtime& rt, const Params& params);
 // `suggest_setup` {path}: {"script", "reasons"}.
 Result<Reply> suggest_setup(Runtime& rt, const Params& params);

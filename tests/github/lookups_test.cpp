@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+
 #include "git/git_fixture.h"
 #include "github/gh.h"
 #include "github/github.h"
@@ -231,6 +239,35 @@ TEST(Status, HostsAnswerAndPlainTextAreRead) {
   EXPECT_TRUE(broken.installed);
   EXPECT_FALSE(broken.signed_in);
   ::unsetenv("GH_TOKEN");
+}
+
+// Every caller that asks while a status query runs shares it, a refresh included: however many
+// ask while `gh` hangs, one `gh` runs, and they all get its answer.
+TEST(Lookups, CallersDuringAStatusQueryShareIt) {
+  TempDir dir;
+  const auto runs = dir / "runs";
+  const auto release = dir / "release";
+  const auto program = dir / "gh";
+  testing::write_file(program, "#!/bin/sh\necho run >> '" + runs.string() + "'\nwhile [ ! -e '" +
+                                   release.string() + "' ]; do sleep 0.01; done\necho '{\"hosts\":{}}'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ::setenv("VESK_GH_BIN", program.c_str(), 1);
+  const auto started = [&] {
+    const std::string text = fs::read_file(runs).value_or("");
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  std::vector<std::future<GhStatus>> asked;
+  asked.push_back(std::async(std::launch::async, [] { return status(true); }));
+  ASSERT_TRUE(testing::eventually([&] { return started() == 1; }));
+  for (int i = 0; i < 8; ++i) {
+    asked.push_back(std::async(std::launch::async, [i] { return status(i % 2 == 0); }));
+  }
+  // Long enough for the askers to reach the running query.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::write_file(release, "");
+  for (auto& a : asked) EXPECT_TRUE(a.get().installed);
+  EXPECT_EQ(started(), 1u);
+  ::unsetenv("VESK_GH_BIN");
 }
 
 }  // namespace
