@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -109,10 +113,21 @@ bool text_claim_is(const Json& claims, std::string_view key, std::string_view wa
   return it != claims.end() && it->is_string() && it->get_ref<const std::string&>() == want;
 }
 
+// A time claim in seconds; one outside the 64-bit range saturates at its end (a fraction is cut).
 std::optional<std::int64_t> number_claim(const Json& claims, std::string_view key) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   const auto it = claims.find(key);
   if (it == claims.end() || !it->is_number()) return std::nullopt;
-  return static_cast<std::int64_t>(it->get<double>());
+  if (it->is_number_unsigned())
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMax));
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  const double value = it->get<double>();
+  if (std::isnan(value)) return std::nullopt;
+  // 2^63 is the first double past the range; -2^63 is its first value.
+  if (value >= 9223372036854775808.0) return kMax;
+  if (value <= -9223372036854775808.0) return kMin;
+  return static_cast<std::int64_t>(value);
 }
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
@@ -359,8 +374,8 @@ std::expected<void, std::string> sign_in(const paths::Paths& paths, std::string_
   if (!text_claim_is(*claims, "device_id", device_id)) {
     return std::unexpected(std::string("that sign-in link was made for another Mac"));
   }
-  const auto now = static_cast<std::int64_t>(now_secs);
-  if (const auto exp = number_claim(*claims, "exp"); exp && now > *exp + kClockLeeway) {
+  const auto now = static_cast<std::int64_t>(std::min<std::uint64_t>(now_secs, INT64_MAX - kClockLeeway));
+  if (const auto exp = number_claim(*claims, "exp"); exp && now - kClockLeeway > *exp) {
     return std::unexpected(std::string("that sign-in token has expired"));
   }
   if (const auto nbf = number_claim(*claims, "nbf"); nbf && now + kClockLeeway < *nbf) {

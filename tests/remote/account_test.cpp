@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -321,6 +322,13 @@ TEST_F(SignInFixture, RefusalsKeepTheStoredTokenAndNeverShowAToken) {
   auto lenient = claims(iss, aud, "dev-1");
   lenient["exp"] = kNow - 59;
   lenient["nbf"] = kNow + 59;
+  // Times past the 64-bit range saturate: far in the future is not yet valid (or never expires),
+  // far in the past expired long ago.
+  const auto with = [&](const char* name, Json value) {
+    auto c = claims(iss, aud, "dev-1");
+    c[name] = std::move(value);
+    return signer.mint(c);
+  };
   struct Case {
     std::string token;
     std::string want;  // empty: accepted
@@ -338,6 +346,13 @@ TEST_F(SignInFixture, RefusalsKeepTheStoredTokenAndNeverShowAToken) {
       {signer.mint(expiring), "that sign-in token has expired"},
       {signer.mint(early), "that sign-in token is not valid yet"},
       {signer.mint(lenient), ""},
+      {with("nbf", 1e300), "that sign-in token is not valid yet"},
+      {with("nbf", std::numeric_limits<std::uint64_t>::max()), "that sign-in token is not valid yet"},
+      {with("exp", -1e300), "that sign-in token has expired"},
+      {with("exp", std::numeric_limits<std::int64_t>::min()), "that sign-in token has expired"},
+      {with("exp", std::numeric_limits<std::int64_t>::max()), ""},
+      {with("exp", 1e300), ""},
+      {with("nbf", -1e300), ""},
   };
   for (const auto& c : cases) {
     auto got = sign_in_with(c.token);
