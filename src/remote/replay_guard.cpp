@@ -75,9 +75,11 @@ Result<std::optional<Json>> read_keys(const std::filesystem::path& file) {
   }
   auto opened = fs::open_read(file);
   if (!opened) return fail(std::move(opened.error()));
-  auto text = opened->read_prefix(kMaxFile + 1);
+  const auto size = opened->size();
+  if (!size) return fail(std::move(size.error()));
+  if (*size > kMaxFile) return fail(error::Error::msg("larger than 16 MiB"));
+  auto text = opened->read_prefix(*size);
   if (!text) return fail(std::move(text.error()));
-  if (text->size() > kMaxFile) return fail(error::Error::msg("larger than 16 MiB"));
   auto doc = json::parse(*text);
   if (!doc) return fail(std::move(doc.error()));
   const Json& root = doc->root();
