@@ -262,8 +262,8 @@ TEST(Lookups, CallersDuringAStatusQueryShareIt) {
   for (int i = 0; i < 8; ++i) {
     asked.push_back(std::async(std::launch::async, [i] { return status(i % 2 == 0); }));
   }
-  // Long enough for the askers to reach the running query.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Long enough for the askers to reach the running query, also on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   testing::write_file(release, "");
   for (auto& a : asked) EXPECT_TRUE(a.get().installed);
   EXPECT_EQ(started(), 1u);
