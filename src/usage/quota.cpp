@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/saturate.h"
 #include "base/text.h"
 #include "usage/ledger.h"
 #include "usage/quota_http.h"
@@ -115,6 +116,23 @@ std::optional<std::int64_t> json_int(const Json& v) {
   }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   return std::nullopt;
+}
+
+std::optional<std::int64_t> json_time(const Json& v) {
+  if (v.is_number_unsigned() || v.is_number_integer()) {
+    return json_int(v).value_or(std::numeric_limits<std::int64_t>::max());
+  }
+  if (!v.is_number_float()) return std::nullopt;
+  // 2^63: the first value past the range, and the negative end itself.
+  constexpr double kEnd = 9223372036854775808.0;
+  const double d = v.get<double>();
+  if (d >= kEnd) return std::numeric_limits<std::int64_t>::max();
+  if (d < -kEnd) return std::numeric_limits<std::int64_t>::min();
+  return std::nullopt;
+}
+
+bool ends_within(std::int64_t at, std::uint64_t now, std::uint64_t margin) {
+  return at < 0 || static_cast<std::uint64_t>(at) <= sat::add(now, margin);
 }
 
 std::optional<std::int64_t> kimi_num(const Json& v) {

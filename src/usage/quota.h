@@ -33,6 +33,12 @@ std::vector<BackendQuota> merge_stale(std::vector<BackendQuota> fresh,
 
 // A JSON integer within the signed 64-bit range.
 std::optional<std::int64_t> json_int(const Json& v);
+// A time in whole seconds as a vendor's file gives it: a JSON integer, or a number past either end
+// of the signed 64-bit range, which stays at that end. A fraction within the range does not read.
+std::optional<std::int64_t> json_time(const Json& v);
+// Whether a sign-in that ends at `at` (Unix seconds) has at most `margin` seconds left at `now`,
+// compared without passing either end of the range.
+bool ends_within(std::int64_t at, std::uint64_t now, std::uint64_t margin);
 // A JSON integer within range, or a text of an optional sign and decimal digits within range.
 std::optional<std::int64_t> kimi_num(const Json& v);
 // The member `key` of an object, or null (missing, or `v` not an object).

@@ -83,7 +83,7 @@ std::optional<BackendQuota> agy_fetch(const ProbeSetup& setup) {
   const auto token = text_of(member(*token_object, "access_token"));
   if (!token) return std::nullopt;
   if (const auto expiry = text_of(member(*token_object, "expiry"))) {
-    if (const auto at = usage::parse_iso8601(*expiry); at && *at - static_cast<std::int64_t>(now_secs()) <= 5)
+    if (const auto at = usage::parse_iso8601(*expiry); at && ends_within(*at, now_secs(), 5))
       return failed("agy", "Antigravity sign-in expired — run agy once to renew it");
   }
   const auto method = text::ascii_lower(text_of(member(*doc, "auth_method")).value_or(""));
@@ -168,8 +168,8 @@ std::optional<BackendQuota> kimi(const ProbeSetup& setup) {
   const auto token = text_of(member(*creds, "access_token"));
   if (!token) return std::nullopt;
   const Json* expires = member(*creds, "expires_at");
-  const std::int64_t expiry = expires ? json_int(*expires).value_or(0) : 0;
-  if (expiry - static_cast<std::int64_t>(now_secs()) <= 5)
+  const std::int64_t expiry = expires ? json_time(*expires).value_or(0) : 0;
+  if (ends_within(expiry, now_secs(), 5))
     return failed("kimi", "Kimi sign-in expired — run kimi once to renew it");
   if (setup.addresses.kimi.empty()) return unconfigured("kimi");
   auto reply =

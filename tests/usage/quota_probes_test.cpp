@@ -129,6 +129,13 @@ TEST_F(QuotaProbesTest, KimiExpiryAndTokens) {
        expired},
       {"text expiry", R"({"access_token":"k","expires_at":")" + secs_from_now(100) + "\"}", false, expired},
       {"no expiry", R"({"access_token":"k"})", false, expired},
+      // Times past either end of the 64-bit range stay at that end.
+      {"earliest expiry", R"({"access_token":"k","expires_at":-9223372036854775808})", false, expired},
+      {"far below the range", R"({"access_token":"k","expires_at":-1e300})", false, expired},
+      {"latest expiry", R"({"access_token":"k","expires_at":9223372036854775807})", true, std::nullopt},
+      {"past the signed range", R"({"access_token":"k","expires_at":18446744073709551615})", true,
+       std::nullopt},
+      {"far past the range", R"({"access_token":"k","expires_at":1e300})", true, std::nullopt},
       {"token smuggling a directive",
        R"({"access_token":"k\"\noutput = \"/tmp/x","expires_at":)" + secs_from_now(100) + "}", false,
        "Quota lookup failed: a header holds a control character"},
