@@ -1,5 +1,6 @@
 #include "usage/grok.h"
 
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -57,21 +58,12 @@ std::optional<std::uint64_t> grok_base(const Json& doc, const Json* session) {
   return prompt;
 }
 
-Read<std::optional<SessionUsage>> grok_file(const stdfs::path& file) {
+Read<std::optional<SessionUsage>> grok_file(const stdfs::path& file, std::string cwd) {
   auto text = read(file);
   if (!text) return std::unexpected(std::move(text.error()));
   auto doc = parse_whole(file, *text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   const stdfs::path session_dir = file.parent_path();
-  const stdfs::path project_dir = session_dir.parent_path();
-  std::string cwd;
-  if (is_there(project_dir / ".cwd")) {
-    auto saved = read(project_dir / ".cwd");
-    if (!saved) return std::unexpected(std::move(saved.error()));
-    cwd = std::string(text::trim(*saved));
-  } else {
-    cwd = percent_decode(project_dir.filename().native());
-  }
   const std::string* id = text_member(*doc, "sessionId");
   const Json* session = grok_member(*doc, "session");
   const bool partial = grok_true(*doc, "costIsPartial") || grok_true(*doc, "usageIsIncomplete") ||
@@ -121,10 +113,28 @@ std::vector<std::vector<stdfs::path>> units(const stdfs::path& home) {
 }
 
 Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
+  // Each project's folder, from its ".cwd" file when the unit holds it.
+  std::map<stdfs::path, std::string> cwds;
+  for (const auto& file : unit) {
+    if (file.filename() != ".cwd") continue;
+    auto saved = read(file);
+    if (!saved) return std::unexpected(std::move(saved.error()));
+    cwds[file.parent_path()] = std::string(text::trim(*saved));
+  }
   std::vector<SessionUsage> out;
   for (const auto& file : unit) {
     if (file.filename() != "usage.json") continue;
-    auto record = grok_file(file);
+    const stdfs::path project_dir = file.parent_path().parent_path();
+    std::string cwd;
+    if (const auto known = cwds.find(project_dir); known != cwds.end()) {
+      cwd = known->second;
+    } else if (is_there(project_dir / ".cwd")) {
+      // Its ".cwd" was left out of the unit: the project's sessions are left out with it.
+      continue;
+    } else {
+      cwd = percent_decode(project_dir.filename().native());
+    }
+    auto record = grok_file(file, std::move(cwd));
     if (!record) return std::unexpected(std::move(record.error()));
     if (*record) out.push_back(std::move(**record));
   }

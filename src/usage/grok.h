@@ -16,7 +16,9 @@ namespace talvo::usage::grok {
 // At most one unit: per project folder its ".cwd", then its sessions' "usage.json" files.
 std::vector<std::vector<stdfs::path>> units(const stdfs::path& home);
 
-// One record per "usage.json" that booked anything, in unit order, or the first file's error.
+// One record per "usage.json" that booked anything, in unit order, or the first file's error. A
+// project's folder comes from its ".cwd" when the unit holds it; a project whose ".cwd" exists but
+// was left out of the unit is left out with it.
 Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit);
 
 // Books each model of a "modelUsage" object, in model-name order, at `unix_secs`.

@@ -1,5 +1,7 @@
 #include "usage/scan.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -53,6 +55,69 @@ bool unit_changed(const Store& store, const Listed& unit, const std::vector<std:
   return false;
 }
 
+// A log that did not read, as it stood then, and why.
+struct FailedLog {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  Stamp stamp;
+  std::string why;
+};
+
+// The logs that did not read, by path: each is left out of its unit, and named broken again,
+// until its size, time or identity changes.
+Memo<FailedLog>& failed_logs() {
+  static auto* failed = new Memo<FailedLog>(std::size_t{4} << 20);
+  return *failed;
+}
+
+// The file at `path` as it stands now (links followed), with no reason yet.
+std::optional<FailedLog> as_it_stands(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FailedLog{static_cast<std::uint64_t>(st.st_dev),
+                   static_cast<std::uint64_t>(st.st_ino),
+                   Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
+                         static_cast<std::uint64_t>(st.st_size)},
+                   {}};
+}
+
+// Why the log at `path` did not read, when it failed before and has not changed since.
+std::optional<std::string> failed_before(const std::string& path) {
+  auto failed = failed_logs().take(path);
+  if (!failed) return std::nullopt;
+  const auto now = as_it_stands(path);
+  if (!now || now->dev != failed->dev || now->ino != failed->ino || now->stamp != failed->stamp) {
+    return std::nullopt;
+  }
+  std::string why = failed->why;
+  const std::size_t weight = sizeof(FailedLog) + path.size() + why.size();
+  failed_logs().put(path, std::move(*failed), weight);
+  return why;
+}
+
+void remember_failure(const std::string& path, const std::string& why) {
+  auto now = as_it_stands(path);
+  if (!now) return;
+  now->why = why;
+  failed_logs().put(path, std::move(*now), sizeof(FailedLog) + path.size() + why.size());
+}
+
+// The place in `unit` of the file a reader's error names (errors begin with the path), when one
+// does: the longest path that fits.
+std::optional<std::size_t> named_file(const Unit& unit, std::string_view error) {
+  std::optional<std::size_t> out;
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < unit.size(); ++i) {
+    const std::string key = path_key(unit[i]);
+    if (key.size() >= longest && error.size() > key.size() + 1 && error.starts_with(key) &&
+        error.substr(key.size(), 2) == ": ") {
+      out = i;
+      longest = key.size();
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::function<std::vector<Listed>(const stdfs::path& home)> unstamped(
@@ -70,18 +135,18 @@ std::function<std::vector<Listed>(const stdfs::path& home)> unstamped(
 
 std::span<const Backend> backends() {
   static const Backend kTable[] = {
-      {"claude", claude::listed, claude::parse},
+      {"claude", claude::listed, claude::parse, true},
       {"codex", codex::listed, codex::parse},
-      {"grok", unstamped(grok::units), grok::parse},
-      {"pi", unstamped(pi::units), pi::parse},
+      {"grok", unstamped(grok::units), grok::parse, true},
+      {"pi", unstamped(pi::units), pi::parse, true},
       {"opencode", database_units(".local/share/opencode/opencode.db"),
        [](const Unit& unit) { return opencode::parse("opencode", unit); }},
       {"kilo", database_units(".local/share/kilo/kilo.db"),
        [](const Unit& unit) { return opencode::parse("kilo", unit); }},
       {"goose", database_units(".local/share/goose/sessions/sessions.db"), goose::parse},
-      {"gemini", unstamped(gemini::units), gemini::parse},
+      {"gemini", unstamped(gemini::units), gemini::parse, true},
       {"kimi", unstamped(kimi::units), kimi::parse},
-      {"agy", unstamped(agy::units), agy::parse},
+      {"agy", unstamped(agy::units), agy::parse, true},
   };
   return kTable;
 }
@@ -117,26 +182,46 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       }
       if (!unit_changed(store, listed, *stamps)) continue;
       // A file of several that is not a regular file is named broken and left out; the others
-      // are read. A unit of one gives the reader's own error.
+      // are read. A unit of one gives the reader's own error. A log that did not read before and
+      // has not changed since is named again and not read.
       Unit unit;
+      std::vector<std::size_t> place;  // of each file of `unit` in `files`
       const std::size_t named = broken.size();
       std::vector<bool> read_here(files.size(), true);
+      const bool alone = backend.separate_logs || files.size() == 1;
       for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files.size() > 1) {
-          if (auto why = irregular(files[i])) {
-            broken.push_back(Broken{std::string(backend.id), std::move(*why)});
-            read_here[i] = false;
-            continue;
-          }
+        auto why = alone ? failed_before(files[i]) : std::nullopt;
+        if (!why && files.size() > 1) why = irregular(files[i]);
+        if (why) {
+          broken.push_back(Broken{std::string(backend.id), std::move(*why)});
+          read_here[i] = false;
+          continue;
         }
         unit.emplace_back(files[i]);
+        place.push_back(i);
       }
       if (unit.empty()) continue;
-      (void)take_unreadable_times();
-      auto sessions = backend.parse(unit);
-      if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
-        log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
-                                      backend.id, path_key(unit.front()), skipped));
+      const auto read_unit = [&] {
+        (void)take_unreadable_times();
+        auto read = backend.parse(unit);
+        if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
+          log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
+                                        backend.id, path_key(unit.front()), skipped));
+        }
+        return read;
+      };
+      auto sessions = read_unit();
+      // A log that does not read is named broken, remembered, and the unit read again without it.
+      while (!sessions && (backend.separate_logs || unit.size() == 1)) {
+        const auto at = named_file(unit, sessions.error());
+        if (!at) break;
+        remember_failure(unit[*at], sessions.error());
+        if (unit.size() == 1) break;
+        broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
+        read_here[place[*at]] = false;
+        unit.erase(unit.begin() + static_cast<std::ptrdiff_t>(*at));
+        place.erase(place.begin() + static_cast<std::ptrdiff_t>(*at));
+        sessions = read_unit();
       }
       if (!sessions) {
         // A reader that opens a left-out file itself fails on it: it is named once.

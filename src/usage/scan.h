@@ -33,6 +33,9 @@ struct Backend {
   std::string_view id;
   std::function<std::vector<Listed>(const stdfs::path& home)> units;
   std::function<Read<std::vector<SessionUsage>>(const Unit& unit)> parse;
+  // Whether each log of a unit counts on its own (a unit is not one database and its journal): a
+  // log that does not read is then left out alone.
+  bool separate_logs = false;
 };
 
 // Units found by `find` as a backend's, their stamps taken by the scan.
@@ -48,10 +51,12 @@ std::span<const Backend> backends();
 // whose files changed, and the sessions attributed to a project are stored under
 // "{backend}:{session id}", merged with the record kept there (`merge_session`), or replacing it
 // whole when the price table changed. A unit that fails to read keeps its old stamps and sessions
-// and gives one `Broken`, in the order they occurred; a file of a unit of several that is not a
-// regular file gives its own `Broken` and is left out of the read, and of the stamps, so the unit
-// is read again next time. A unit with records whose time does not read
-// gives one line on standard error with their count.
+// and gives one `Broken`, in the order they occurred. A file of a unit of several that is not a
+// regular file, or of separate logs that the reader's error names, gives its own `Broken` and is
+// left out of the read, and of the stamps, while the others are read and counted. A log that did
+// not read (alone in its unit, or of separate logs) is remembered: until its size, time or
+// identity changes it is not read again and is named broken again at every scan. A unit with records whose
+// time does not read gives one line on standard error with their count.
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,
                          const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,

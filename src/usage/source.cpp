@@ -124,7 +124,15 @@ std::size_t weight_of(const std::string& path, const KnownFolder& folder) {
   return out;
 }
 
-std::int64_t ns_of(const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+// A file time in nanoseconds, held at the ends of the range for times past them.
+std::int64_t ns_of(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(std::int64_t{t.tv_sec}, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, std::int64_t{t.tv_nsec}, &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
 
 std::vector<stdfs::path> paths(std::vector<Entry>&& listed) {
   std::vector<stdfs::path> out;
@@ -216,6 +224,7 @@ Read<Source> open_source(const stdfs::path& path) {
   out.dev = static_cast<std::uint64_t>(st.st_dev);
   out.ino = static_cast<std::uint64_t>(st.st_ino);
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.mtime_ns = ns_of(st.st_mtim);
   return out;
 }
 
@@ -286,7 +295,7 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
   // clock, which its times would not show: it is read again next time.
   struct timespec clock {};
   ::clock_gettime(CLOCK_REALTIME, &clock);
-  const bool settled = ns_of(clock) - std::max(now.mtime_ns, now.ctime_ns) > 2'000'000'000;
+  const bool settled = std::max(now.mtime_ns, now.ctime_ns) < ns_of(clock) - 2'000'000'000;
   std::vector<Entry> out;
   for (const auto& [name, folder_here] : now.names) {
     if (folder_here || !keep(name)) continue;
@@ -357,7 +366,9 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::s
 }
 
 bool continues(const Source& source, const LineMark& mark) {
-  if (mark.torn || mark.dev != source.dev || mark.ino != source.ino || source.size < mark.end) return false;
+  if (mark.torn || mark.dev != source.dev || mark.ino != source.ino) return false;
+  const bool unchanged = source.size == mark.size && source.mtime_ns == mark.mtime_ns;
+  if (!unchanged && source.size <= mark.end) return false;
   if (mark.tail.size() > mark.end || mark.head_size > mark.end) return false;
   if (mark.head_size > 0) {
     std::string head(static_cast<std::size_t>(mark.head_size), '\0');
@@ -428,6 +439,13 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
     std::memmove(buf.get(), buf.get() + start, have - start);
     have -= start;
     from += start;
+  }
+  if (struct stat st{}; ::fstat(source.file.fd(), &st) == 0) {
+    mark.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    mark.mtime_ns = ns_of(st.st_mtim);
+  } else {
+    // Nothing tells a later walk the file stayed as it was: it reads whole.
+    mark.torn = true;
   }
   if (mark.head_size == 0 && mark.end > 0) {
     std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(mark.end, kMarkTail)), '\0');

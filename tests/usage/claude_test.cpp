@@ -1,8 +1,10 @@
 #include "usage/claude.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -279,6 +281,33 @@ TEST(ClaudeUsage, AGrownLogReadsAsTheWholeLogDoes) {
          text.replace(at, 4, "9009");
          text += json::dump(rec("s1", "m7", "2026-01-07T11:00:00Z", "/p/app", 707, 71)) + "\n";
          testing::write_file(main_log, text);
+       }},
+      {"the main log grows by twenty records",
+       [&] {
+         std::vector<Json> more;
+         for (int i = 0; i < 20; ++i) {
+           more.push_back(rec("s1", "f" + std::to_string(i), "2026-01-07T12:00:00Z", "/p/app",
+                              i == 10 ? 1003 : 100 + i, 1));
+         }
+         ClaudeHome::append(main_log, more);
+       }},
+      {"the main log written over at the same length, its first and last KiB kept",
+       [&] {
+         auto text = read(main_log).value();
+         const std::string was = "\"input_tokens\":1003";
+         const auto at = text.find(was);
+         ASSERT_NE(at, std::string::npos);
+         ASSERT_GT(at, 1024u);
+         ASSERT_LT(at + 1024, text.size());
+         const auto size = text.size();
+         text.replace(at, was.size(), "\"input_tokens\":9003");
+         ASSERT_EQ(text.size(), size);
+         const auto when = std::filesystem::last_write_time(main_log);
+         const int fd = ::open(main_log.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+         ::close(fd);
+         std::filesystem::last_write_time(main_log, when + std::chrono::seconds(5));
        }},
       {"the subagent log replaced by a longer one", [&] {
          std::filesystem::remove(sub_log);

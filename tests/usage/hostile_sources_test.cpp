@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <future>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,10 +48,16 @@ struct Home {
 
 // Runs the scan on a thread of its own and gives up on it after a generous bound, so that a scan
 // that never ends fails the test instead of hanging the suite.
-std::vector<Broken> scan_that_ends(const stdfs::path& home, Store& store) {
+// `bytes`, when given, receives the bytes the scan read from source files.
+std::vector<Broken> scan_that_ends(const stdfs::path& home, Store& store, std::uint64_t* bytes = nullptr) {
   std::vector<registry::ProjectRec> projects(1);
   projects[0].path = "/p/app";
-  auto done = std::async(std::launch::async, [&] { return scan(home, store, projects, {}, std::nullopt); });
+  auto done = std::async(std::launch::async, [&] {
+    const std::uint64_t before = bytes_read();
+    auto broken = scan(home, store, projects, {}, std::nullopt);
+    if (bytes != nullptr) *bytes = bytes_read() - before;
+    return broken;
+  });
   if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
     ADD_FAILURE() << "the scan did not end";
     std::_Exit(1);
@@ -166,6 +174,106 @@ TEST(UsageHostileSources, EveryScanEndsReadsEachFileOnceAndNamesWhatItCannotRead
     // What was read is booked once.
     if (store.sessions.contains("codex:codex-1")) {
       EXPECT_EQ(testing::usage_sums({store.sessions.at("codex:codex-1")}, "codex").at(0).input, 100u);
+    }
+  }
+}
+
+// A log that does not read is left out alone: the other logs of its unit are counted, it is
+// named broken at every scan, and it is not read again until it changes.
+TEST(UsageHostileSources, ALogThatDoesNotReadIsLeftOutAloneUntilItChanges) {
+  struct Case {
+    const char* name;
+    // Plants the log that does not read (a regular file) and gives its path.
+    std::function<stdfs::path(const stdfs::path& home)> plant;
+    std::string backend;
+    std::string reason;  // the end of its broken message
+    std::string kept;    // a session of the same unit that is still counted
+  };
+  const auto long_line_at = [](const stdfs::path& file, const Json& first) {
+    stdfs::create_directories(file.parent_path());
+    long_line(file, first);
+    return file;
+  };
+  const auto grok_doc = [](const std::string& id) {
+    return json::dump(Json{
+        {"sessionId", id},
+        {"turns", Json::array({Json{{"turnNumber", 1},
+                                    {"endedAt", "2026-01-05T12:00:00Z"},
+                                    {"modelUsage", {{"grok-4", testing::grok_model(1, 5, 0, 0, 1)}}}}})}});
+  };
+  const std::vector<Case> cases = {
+      {"a pi log with a 300 MiB line",
+       [&](const stdfs::path& home) {
+         return long_line_at(testing::pi_file(home, "--work--", "pi-2.jsonl"),
+                             testing::pi_header("pi-2", kCwd));
+       },
+       "pi", "pi-2.jsonl: a line is longer than 64 MiB", "pi:pi-1"},
+      {"a pi log where no line is JSON",
+       [](const stdfs::path& home) {
+         const auto file = testing::pi_file(home, "--work--", "pi-2.jsonl");
+         testing::write_file(file, "not json\n");
+         return file;
+       },
+       "pi", "pi-2.jsonl: no line parses as JSON", "pi:pi-1"},
+      {"a grok project whose folder file is over 64 MiB",
+       [&](const stdfs::path& home) {
+         testing::write_file(testing::grok_usage(home, "other", "grok-2"), grok_doc("grok-2"));
+         const auto cwd = home / ".grok" / "sessions" / "other" / ".cwd";
+         testing::write_file(cwd, "/p/app/other");
+         EXPECT_EQ(::truncate(cwd.c_str(), off_t{100} << 20), 0);
+         return cwd;
+       },
+       "grok", ".cwd: larger than 64 MiB", "grok:grok-1"},
+      {"a gemini chat with a 300 MiB line",
+       [&](const stdfs::path& home) {
+         return long_line_at(testing::gemini_project(home, "proj") / "chats" / "gemini-2.jsonl",
+                             Json{{"sessionId", "gemini-2"}});
+       },
+       "gemini", "gemini-2.jsonl: a line is longer than 64 MiB", "gemini:gemini-1"},
+      {"an agy transcript with a 300 MiB line",
+       [&](const stdfs::path& home) {
+         return long_line_at(testing::agy_transcript(home, "agy-2"),
+                             testing::agy_planner("2026-01-05T12:00:00Z", "gemini-3-pro", 5, 0, 1));
+       },
+       "agy", "transcript.jsonl: a line is longer than 64 MiB", "agy:agy-1"},
+      {"a claude subagent log with a 300 MiB line",
+       [&](const stdfs::path& home) {
+         return long_line_at(ClaudeHome(home).subagent_log("-p-app", "s1", "agent-1"),
+                             ClaudeHome::assistant("s1", "m9", "claude-opus-4-5", "2026-01-05T12:00:00Z",
+                                                   kCwd, {.input = 7}));
+       },
+       "claude", "agent-1.jsonl: a line is longer than 64 MiB", "claude:s1"},
+      {"a claude log alone in its session, with a 300 MiB line",
+       [&](const stdfs::path& home) {
+         return long_line_at(ClaudeHome(home).main_log("-p-app", "s2"),
+                             ClaudeHome::assistant("s2", "m9", "claude-opus-4-5", "2026-01-05T12:00:00Z",
+                                                   kCwd, {.input = 7}));
+       },
+       "claude", "s2.jsonl: a line is longer than 64 MiB", "claude:s1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    const stdfs::path bad = c.plant(home.home);
+    Store store;
+    for (const char* round : {"first scan", "scan of nothing new", "scan after the log changed"}) {
+      SCOPED_TRACE(round);
+      if (std::string_view(round) == "scan after the log changed") {
+        stdfs::last_write_time(bad, stdfs::last_write_time(bad) + std::chrono::seconds(5));
+      }
+      std::uint64_t bytes = 0;
+      const auto broken = scan_that_ends(home.home, store, &bytes);
+      ASSERT_EQ(broken.size(), 1u);
+      EXPECT_EQ(broken[0].backend, c.backend);
+      EXPECT_THAT(broken[0].message, ::testing::EndsWith(c.reason));
+      EXPECT_TRUE(store.sessions.contains(c.kept));
+      EXPECT_EQ(store.sessions.size(), 10u);
+      // The log is read (up to the cap) while it is new or changed, and not at all in between.
+      if (std::string_view(round) == "scan of nothing new") {
+        EXPECT_LT(bytes, std::uint64_t{1} << 20);
+      } else {
+        EXPECT_GE(bytes, std::min<std::uint64_t>(stdfs::file_size(bad), std::uint64_t{64} << 20));
+      }
     }
   }
 }

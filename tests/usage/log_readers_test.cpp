@@ -550,8 +550,12 @@ TEST(GrokUsage, OneRecordPerFileWithItsOwnCostAndBase) {
     const std::string session = "g" + std::to_string(++n);
     const auto file = testing::grok_usage(home, c.project, session);
     testing::write_file(file, json::dump(c.doc));
-    if (c.cwd_file) testing::write_file(file.parent_path().parent_path() / ".cwd", *c.cwd_file);
-    const auto got = grok::parse({file});
+    std::vector<stdfs::path> unit = {file};
+    if (c.cwd_file) {
+      unit.insert(unit.begin(), file.parent_path().parent_path() / ".cwd");
+      testing::write_file(unit.front(), *c.cwd_file);
+    }
+    const auto got = grok::parse(unit);
     ASSERT_TRUE(got.has_value()) << got.error();
     EXPECT_EQ(testing::usage_sums(*got, "grok"), c.want);
     if (c.usd) {
