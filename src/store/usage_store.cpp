@@ -88,11 +88,134 @@ struct ReadStore {
   std::vector<std::string> dropped;
 };
 
+// Walks the structure of a JSON text without reading its values, so that a text holding invalid
+// UTF-8 can be taken apart where it is well formed. Each step gives the offset after what it
+// passed, or none where the text is not JSON.
+class Skim {
+ public:
+  explicit Skim(std::string_view text) : text_(text) {}
+
+  std::size_t space(std::size_t at) const {
+    while (at < text_.size() &&
+           (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r'))
+      ++at;
+    return at;
+  }
+
+  bool at(std::size_t i, char c) const { return i < text_.size() && text_[i] == c; }
+
+  // A string that begins at `at` (its opening quote).
+  std::optional<std::size_t> string(std::size_t at) const {
+    if (!this->at(at, '"')) return std::nullopt;
+    for (std::size_t i = at + 1; i < text_.size(); ++i) {
+      if (text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Any value that begins at `at`.
+  std::optional<std::size_t> value(std::size_t at) const {
+    if (this->at(at, '"')) return string(at);
+    if (!this->at(at, '{') && !this->at(at, '[')) {
+      while (at < text_.size() && text_[at] != ',' && text_[at] != '}' && text_[at] != ']' && space(at) == at)
+        ++at;
+      return at;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text_.size(); ++i) {
+      const char c = text_[i];
+      if (c == '"') {
+        const auto end = string(i);
+        if (!end) return std::nullopt;
+        i = *end - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The members of the object that begins at `at`, each as the offsets of its key's opening quote,
+  // of its value and after its value; and the offset after the object.
+  struct Member {
+    std::size_t key = 0;
+    std::size_t value = 0;
+    std::size_t end = 0;
+  };
+  std::optional<std::size_t> members(std::size_t at, std::vector<Member>& out) const {
+    if (!this->at(at, '{')) return std::nullopt;
+    std::size_t i = space(at + 1);
+    if (this->at(i, '}')) return i + 1;
+    for (;;) {
+      const auto key_end = string(i);
+      if (!key_end) return std::nullopt;
+      const std::size_t colon = space(*key_end);
+      if (!this->at(colon, ':')) return std::nullopt;
+      const std::size_t value_at = space(colon + 1);
+      const auto value_end = value(value_at);
+      if (!value_end) return std::nullopt;
+      out.push_back(Member{i, value_at, *value_end});
+      i = space(*value_end);
+      if (this->at(i, '}')) return i + 1;
+      if (!this->at(i, ',')) return std::nullopt;
+      i = space(i + 1);
+    }
+  }
+
+ private:
+  std::string_view text_;
+};
+
+// The text without the session records that hold invalid UTF-8, whose keys are added to `dropped`
+// (made readable); none when the invalid bytes lie anywhere else, or the text is not JSON.
+std::optional<std::string> without_invalid_records(std::string_view text, std::vector<std::string>& dropped) {
+  const Skim skim(text);
+  std::vector<Skim::Member> top;
+  if (!skim.members(skim.space(0), top)) return std::nullopt;
+  for (const auto& member : top) {
+    if (text.substr(member.key, member.value - member.key).find("\"sessions\"") != 0) continue;
+    std::vector<Skim::Member> records;
+    if (!skim.members(member.value, records)) return std::nullopt;
+    std::string out(text.substr(0, member.value));
+    out.push_back('{');
+    bool first = true;
+    for (const auto& record : records) {
+      const std::string_view whole = text.substr(record.key, record.end - record.key);
+      if (!text::is_utf8(whole)) {
+        const std::string_view key =
+            text.substr(record.key + 1, skim.string(record.key).value_or(record.key + 2) - record.key - 2);
+        dropped.push_back(text::lossy_utf8(key));
+        continue;
+      }
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(whole);
+    }
+    out.push_back('}');
+    out.append(text.substr(member.end));
+    return out;
+  }
+  return std::nullopt;
+}
+
 // Why the text does not read as a ledger, or the ledger. The session records are read one by one:
-// a record that does not read (or whose key repeats) is left out alone, while anything else that
-// does not read makes the whole text unreadable.
+// a record that does not read (invalid UTF-8 included, or whose key repeats) is left out alone,
+// while anything else that does not read makes the whole text unreadable.
 Result<ReadStore> read_store(std::string_view text) {
-  if (!text::is_utf8(text)) return fail(error::Error::msg("stream did not contain valid UTF-8"));
+  if (!text::is_utf8(text)) {
+    std::vector<std::string> dropped;
+    const auto rest = without_invalid_records(text, dropped);
+    if (!rest || !text::is_utf8(*rest)) return fail(error::Error::msg("stream did not contain valid UTF-8"));
+    auto read = read_store(*rest);
+    if (read) read->dropped.insert(read->dropped.begin(), dropped.begin(), dropped.end());
+    return read;
+  }
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
   Json& root = doc->root();
@@ -135,6 +258,18 @@ std::optional<std::string> unreadable(const stdfs::path& path) {
   ::close(fd);
   if (folder) return error::Error::from_errno(EISDIR, path).fmt();
   return std::nullopt;
+}
+
+// The members of `map` as an ordered object, in the map's order. The keys are unique already, so
+// each member is appended as it is: the object's own insertion looks every key up among those
+// before it.
+template <class Map, class Value>
+OJson object_of(const Map& map, const Value& value) {
+  OJson out = OJson::object();
+  auto& members = out.get_ref<OJson::object_t&>();
+  members.reserve(map.size());
+  for (const auto& [key, item] : map) members.emplace_back(key, value(item));
+  return out;
 }
 
 }  // namespace
@@ -196,15 +331,9 @@ void decode(const Json& v, Store& out, json::Reader& r) {
 OJson Store::to_ojson() const {
   OJson o = OJson::object();
   o["version"] = version;
-  OJson s = OJson::object();
-  for (const auto& [key, session] : sessions) s[key] = session.to_ojson();
-  o["sessions"] = std::move(s);
-  OJson src = OJson::object();
-  for (const auto& [key, stamp] : sources) src[key] = stamp.to_ojson();
-  o["sources"] = std::move(src);
-  OJson d = OJson::object();
-  for (const auto& [key, name] : dirs) d[key] = name;
-  o["dirs"] = std::move(d);
+  o["sessions"] = object_of(sessions, [](const SessionUsage& session) { return session.to_ojson(); });
+  o["sources"] = object_of(sources, [](const Stamp& stamp) { return stamp.to_ojson(); });
+  o["dirs"] = object_of(dirs, [](const std::string& name) { return OJson(name); });
   OJson rs = OJson::array();
   for (const auto& root : roots) rs.push_back(root);
   o["roots"] = std::move(rs);
@@ -245,6 +374,10 @@ Store Store::load(const stdfs::path& path) {
         fmt::join(std::span(read->dropped).first(std::min<std::size_t>(read->dropped.size(), 5)), ", ")));
   }
   if (store.version != kStoreVersion) {
+    log::write_stderr(fmt::format(
+        "usage: {}: written in version {} where this runtime writes {}; kept its sessions, and every "
+        "log will be read again\n",
+        path.native(), store.version, kStoreVersion));
     store.sources.clear();
     store.version = kStoreVersion;
   }

@@ -149,13 +149,28 @@ TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
   const std::string sources = R"("sources":{"/a":{"mtime":1,"size":2}})";
   const std::string two =
       R"("sessions":{"x:1":{"backend":"x","session_id":"1","cwd":"/p","days":[]}},)" + sources;
+  const auto other_version = [](const std::string& version) {
+    return "written in version " + version +
+           " where this runtime writes 3; kept its sessions, and every log will be read again\n";
+  };
   const std::vector<Case> cases = {
       {"missing", std::nullopt, false, {}},
       {"an opening brace", "{", true, {}},
       {"not UTF-8", "{\"prices\":\"\xff\"}", true, {}},
       {"a key twice", R"({"version":3,"version":3})", true, {}},
-      {"version 2", "{\"version\":2," + two + "}", false, {"x:1"}},
-      {"no version", "{" + two + "}", false, {"x:1"}},
+      {"version 2", "{\"version\":2," + two + "}", false, {"x:1"}, 0, other_version("2")},
+      {"no version", "{" + two + "}", false, {"x:1"}, 0, other_version("0")},
+      {"invalid UTF-8 outside the session records",
+       "{\"version\":3," + two + ",\"dirs\":{\"/\xff\":\"p\"}}",
+       true,
+       {}},
+      {"one record holding invalid UTF-8",
+       "{\"version\":3,\"sessions\": {" + record("1", "1.5") + " , " + record("2\xfe", "2") + ",\n" +
+           record("3", "2") + "}," + sources + "}",
+       false,
+       {"x:1", "x:3"},
+       0,
+       "left out 1 session record(s) that did not read (x:2\uFFFD); every log will be read again\n"},
       {"version 3", "{\"version\":3," + two + "}", false, {"x:1"}, 1},
       {"sessions not a map", R"({"version":3,"sessions":[],)" + sources + "}", true, {}},
       {"one record with a null amount",
