@@ -1,7 +1,11 @@
 #include "usage/claude.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -9,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/json_pick.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "usage/ledger.h"
 
@@ -32,6 +37,21 @@ struct ClaudeRow {
   ClaudePos first;  // where its id was first read
   ClaudePos last;   // where the copy it holds was read
 };
+
+// Notes whether the project folder could be opened (`error` none) or why not: a folder that cannot
+// be is logged once while it stays so.
+void note_project(const stdfs::path& project, std::optional<int> error) {
+  static std::mutex mu;
+  static auto* unreadable = new std::set<std::string>();
+  const std::lock_guard hold(mu);
+  if (!error) {
+    if (!unreadable->empty()) unreadable->erase(project.native());
+    return;
+  }
+  if (!unreadable->insert(project.native()).second) return;
+  log::write_stderr(fmt::format("usage: claude: {}: {}; its logs are not counted while it cannot be read\n",
+                                path_key(project), std::strerror(*error)));
+}
 
 const std::string* claude_text(const std::optional<Json>& v) {
   if (!v || !v->is_string()) return nullptr;
@@ -181,6 +201,8 @@ std::vector<Listed> listed(const stdfs::path& home) {
   std::vector<Met> met;
   for (const auto& project : subfolders(home / ".claude" / "projects")) {
     const auto folder = Folder::open(project);
+    const int error = errno;
+    note_project(project, folder ? std::nullopt : std::optional(error));
     if (!folder) continue;
     for (auto& entry : folder->stamped(logs)) {
       if (entry.folder) {

@@ -13,7 +13,8 @@
 namespace talvo::usage::claude {
 
 // The units under `home`, in session-name order, each with its files' stamps; none when the folder
-// is missing.
+// is missing. A project folder that cannot be opened gives one line on standard error while it
+// stays so.
 std::vector<Listed> listed(const stdfs::path& home);
 
 // The same without the stamps.

@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "usage/claude_home.h"
 
@@ -51,6 +52,32 @@ TEST(ClaudeUsage, UnitsGroupEachSessionsLogsAcrossProjects) {
             (std::vector<std::string>{"subagents/agent-a.jsonl", "subagents/agent-b.jsonl", "-p-app/s1.jsonl",
                                       "-p-web/s1.jsonl"}));
   EXPECT_EQ(names_of(units[1]), (std::vector<std::string>{"subagents/agent-a.jsonl"}));
+}
+
+// A project folder that cannot be opened is said once while it stays so, and again once it could
+// be read in between.
+TEST(ClaudeUsage, AnUnreadableProjectFolderIsSaidOnce) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
+  testing::TempDir dir;
+  ClaudeHome h(dir.path());
+  ClaudeHome::append(h.main_log("-p-app", "s1"),
+                     {ClaudeHome::assistant("s1", "m1", kModel, kWhen, "/p", {})});
+  const std::string said = "usage: claude: " + h.project("-p-app").string() +
+                           ": Permission denied; its logs are not counted while it cannot be read\n";
+  const auto list_twice = [&] {
+    testing::StderrCapture err;
+    EXPECT_TRUE(claude::listed(h.home()).empty());
+    EXPECT_TRUE(claude::listed(h.home()).empty());
+    EXPECT_TRUE(err.wait_for(said));
+    return err.text();
+  };
+  ASSERT_EQ(::chmod(h.project("-p-app").c_str(), 0), 0);
+  EXPECT_EQ(list_twice(), said);
+  ASSERT_EQ(::chmod(h.project("-p-app").c_str(), 0700), 0);
+  EXPECT_EQ(claude::listed(h.home()).size(), 1u);
+  ASSERT_EQ(::chmod(h.project("-p-app").c_str(), 0), 0);
+  EXPECT_EQ(list_twice(), said);
+  ASSERT_EQ(::chmod(h.project("-p-app").c_str(), 0700), 0);
 }
 
 // The listing stamps every log as a plain stat does, and a subagents folder it remembers (one
