@@ -7,17 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/fs.h"
+#include "base/json_dom.h"
 #include "base/json_fields.h"
 #include "base/log.h"
 #include "base/saturate.h"
@@ -62,6 +65,69 @@ constexpr auto kStamp = json::record<Stamp>(
     json::req("mtime", &Stamp::mtime),
     json::req("size", &Stamp::size));
 // clang-format on
+
+}  // namespace
+
+// The quick readers of the records (json_dom.h), found by their argument's type: each reads what
+// its `decode` reads, or gives up.
+bool read_parsed(json::dom::Element v, Totals& out) { return kTotals.read_parsed(v, out); }
+bool read_parsed(json::dom::Element v, DayRow& out) { return kDayRow.read_parsed(v, out); }
+bool read_parsed(json::dom::Element v, SessionUsage& out) { return kSessionUsage.read_parsed(v, out); }
+bool read_parsed(json::dom::Element v, Stamp& out) { return kStamp.read_parsed(v, out); }
+
+namespace {
+
+// The members of an object into a map, or false when a key repeats or a value does not read.
+template <class T, class Less>
+bool read_unique_map(json::dom::Element v, std::map<std::string, T, Less>& out) {
+  using json::dom::read_parsed;
+  simdjson::dom::object members;
+  if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  for (const auto member : members) {
+    T item{};
+    if (!read_parsed(member.value, item)) return false;
+    // The keys of a file this runtime wrote come in order: each goes at the end.
+    const std::size_t before = out.size();
+    out.emplace_hint(out.end(), std::string(member.key), std::move(item));
+    if (out.size() == before) return false;
+  }
+  return true;
+}
+
+// The ledger read straight from the vectorised parser's document; none wherever the strict reader
+// must look (a record that does not read, a repeated key, anything unusual), which then reads the
+// text again and words what it finds.
+std::optional<Store> quick_store(std::string_view text) {
+  json::dom::Parsed parsed;
+  if (!parsed.parse(text)) return std::nullopt;
+  simdjson::dom::object members;
+  if (parsed.root().get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+  Store out;
+  out.version = 0;
+  std::set<std::string_view> seen;
+  for (const auto member : members) {
+    const std::string_view key = member.key;
+    if (!seen.insert(key).second) return std::nullopt;
+    bool read = true;
+    if (key == "version") {
+      read = json::dom::read_parsed(member.value, out.version);
+    } else if (key == "sessions") {
+      read = read_unique_map(member.value, out.sessions);
+    } else if (key == "sources") {
+      read = read_unique_map(member.value, out.sources);
+    } else if (key == "dirs") {
+      read = read_unique_map(member.value, out.dirs);
+    } else if (key == "roots") {
+      std::vector<std::string> roots;
+      read = json::dom::read_parsed(member.value, roots);
+      out.roots.insert(roots.begin(), roots.end());
+    } else if (key == "prices") {
+      read = json::dom::read_parsed(member.value, out.prices);
+    }
+    if (!read) return std::nullopt;
+  }
+  return out;
+}
 
 // A text-keyed map whose keys must each appear once.
 template <class T, class Less>
@@ -216,6 +282,7 @@ Result<ReadStore> read_store(std::string_view text) {
     if (read) read->dropped.insert(read->dropped.begin(), dropped.begin(), dropped.end());
     return read;
   }
+  if (auto quick = quick_store(text)) return ReadStore{std::move(*quick), {}};
   auto doc = json::parse(text);
   if (!doc) return fail(std::move(doc.error()));
   Json& root = doc->root();
@@ -271,6 +338,103 @@ OJson object_of(const Map& map, const Value& value) {
   for (const auto& [key, item] : map) members.emplace_back(key, value(item));
   return out;
 }
+
+// The file form written straight into a text, without building the document: byte for byte what
+// the JSON library writes for `Store::to_ojson` (numbers as the library writes them, texts that
+// need escaping written by the library itself).
+struct LedgerText {
+  std::string out;
+
+  void text(std::string_view s) {
+    const bool plain = std::ranges::all_of(s, [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+      out += json::dump(OJson(std::string(s)));
+      return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+  }
+
+  void next_key(bool& first, std::string_view key) {
+    if (!std::exchange(first, false)) out += ',';
+    text(key);
+    out += ':';
+  }
+
+  void number(std::uint64_t n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, r.ptr);
+  }
+
+  void amount(double d) {
+    if (!std::isfinite(d)) {
+      out += "null";
+      return;
+    }
+    char buf[64];
+    out.append(buf, nlohmann::detail::to_chars(buf, buf + sizeof buf, d));
+  }
+
+  void totals(const Totals& t) {
+    const std::pair<const char*, std::uint64_t> counts[] = {{"{\"input\":", t.input},
+                                                            {",\"output\":", t.output},
+                                                            {",\"cache_read\":", t.cache_read},
+                                                            {",\"cache_write\":", t.cache_write},
+                                                            {",\"cache_write_1h\":", t.cache_write_1h}};
+    for (const auto& [key, n] : counts) {
+      out += key;
+      number(n);
+    }
+    const std::pair<const char*, double> amounts[] = {{",\"usd\":", t.usd},
+                                                      {",\"usd_in\":", t.usd_in},
+                                                      {",\"usd_out\":", t.usd_out},
+                                                      {",\"usd_cache_read\":", t.usd_cache_read},
+                                                      {",\"usd_cache_write\":", t.usd_cache_write},
+                                                      {",\"usd_saved\":", t.usd_saved}};
+    for (const auto& [key, d] : amounts) {
+      out += key;
+      amount(d);
+    }
+    out += ",\"unpriced\":";
+    number(t.unpriced);
+    out += ",\"unpriced_cache_read\":";
+    number(t.unpriced_cache_read);
+    out += '}';
+  }
+
+  void session(const SessionUsage& s) {
+    out += "{\"backend\":";
+    text(s.backend);
+    out += ",\"session_id\":";
+    text(s.session_id);
+    out += ",\"cwd\":";
+    text(s.cwd);
+    out += ",\"base\":";
+    if (s.base) {
+      number(*s.base);
+    } else {
+      out += "null";
+    }
+    out += ",\"days\":[";
+    bool first = true;
+    for (const auto& row : s.days) {
+      if (!std::exchange(first, false)) out += ',';
+      out += "{\"day\":";
+      text(row.day);
+      out += ",\"model\":";
+      text(row.model);
+      out += ",\"totals\":";
+      totals(row.totals);
+      out += '}';
+    }
+    out += "]}";
+  }
+};
 
 }  // namespace
 
@@ -341,7 +505,44 @@ OJson Store::to_ojson() const {
   return o;
 }
 
-std::string Store::to_text() const { return json::dump(to_ojson()); }
+std::string Store::to_text() const {
+  LedgerText w;
+  w.out.reserve(256 * sessions.size() + 96 * sources.size() + 4096);
+  w.out += "{\"version\":";
+  w.number(version);
+  w.out += ",\"sessions\":{";
+  bool first = true;
+  for (const auto& [key, session] : sessions) {
+    w.next_key(first, key);
+    w.session(session);
+  }
+  w.out += "},\"sources\":{";
+  first = true;
+  for (const auto& [key, stamp] : sources) {
+    w.next_key(first, key);
+    w.out += "{\"mtime\":";
+    w.number(stamp.mtime);
+    w.out += ",\"size\":";
+    w.number(stamp.size);
+    w.out += '}';
+  }
+  w.out += "},\"dirs\":{";
+  first = true;
+  for (const auto& [key, name] : dirs) {
+    w.next_key(first, key);
+    w.text(name);
+  }
+  w.out += "},\"roots\":[";
+  first = true;
+  for (const auto& root : roots) {
+    if (!std::exchange(first, false)) w.out += ',';
+    w.text(root);
+  }
+  w.out += "],\"prices\":";
+  w.text(prices);
+  w.out += '}';
+  return std::move(w.out);
+}
 
 Store Store::load(const stdfs::path& path) {
   const auto text = fs::read_file_if_exists(path);

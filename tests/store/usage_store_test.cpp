@@ -114,6 +114,38 @@ class UsageStoreFile : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// The text is written without building the document, and is the library's text of it byte for
+// byte, and loads back as it was: texts that need escaping, numbers at every size and sign, a
+// missing base, empty parts.
+TEST(UsageStoreCodec, TextIsTheLibrarysTextOfTheDocument) {
+  Store s = sample_store();
+  const double amounts[] = {0.0,           -0.0, 1.0,  0.1,   1e15,   1e16,
+                            123456789.125, 1e-5, -2.5, 1e300, 5e-324, std::numeric_limits<double>::max()};
+  Totals t;
+  t.input = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = 0; i < std::size(amounts); i += 6) {
+    t.usd = amounts[i];
+    t.usd_in = amounts[i + 1];
+    t.usd_out = amounts[i + 2];
+    t.usd_cache_read = amounts[i + 3];
+    t.usd_cache_write = amounts[i + 4];
+    t.usd_saved = amounts[i + 5];
+    s.sessions["x:" + std::to_string(i)] = SessionUsage{
+        "x", "q\"\\\t\x01\x7f", "/p/\u00e9\xff", i, {DayRow{"d", "m\n", t}, DayRow{"e", "", {}}}};
+  }
+  s.sessions["x:none"] = SessionUsage{"x", "", "", std::nullopt, {}};
+  s.sources["/h/\"b\".jsonl"] = Stamp{0, std::numeric_limits<std::uint64_t>::max()};
+  s.dirs["/p/\u00e9"] = "caf\u00e9";
+  s.roots.insert("/r\\s");
+  s.prices = "";
+  EXPECT_EQ(s.to_text(), json::dump(s.to_ojson()));
+  EXPECT_EQ(Store{}.to_text(), json::dump(Store{}.to_ojson()));
+  // And it loads back as it was (its invalid UTF-8 replaced as it is written).
+  testing::TempDir dir;
+  ASSERT_TRUE(s.save(dir / "usage.json").has_value());
+  EXPECT_EQ(Store::load(dir / "usage.json").to_text(), s.to_text());
+}
+
 TEST_F(UsageStoreFile, SavesCompactInDeclaredOrderAndReadsItBack) {
   const Store s = sample_store();
   ASSERT_TRUE(s.save(file()).has_value());
