@@ -54,6 +54,27 @@ TEST(ClaudeUsage, UnitsGroupEachSessionsLogsAcrossProjects) {
   EXPECT_EQ(names_of(units[1]), (std::vector<std::string>{"subagents/agent-a.jsonl"}));
 }
 
+// A folder or log whose time lies past what a count of nanoseconds holds (a clock set far ahead)
+// is listed and read like any other.
+TEST(ClaudeUsage, TimesFarAheadAreListedAndRead) {
+  testing::TempDir dir;
+  ClaudeHome h(dir.path());
+  const auto sub = h.subagent_log("-p-app", "s1", "agent-a");
+  ClaudeHome::append(sub, {ClaudeHome::assistant("s1", "m1", kModel, kWhen, "/p", {.input = 3})});
+  ClaudeHome::append(h.main_log("-p-app", "s1"),
+                     {ClaudeHome::assistant("s1", "m2", kModel, kWhen, "/p", {})});
+  const struct timespec far[2] = {{20'000'000'000, 0}, {20'000'000'000, 0}};
+  for (const auto& path : {sub, sub.parent_path()}) ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), far, 0), 0);
+  for (int round = 0; round < 2; ++round) {
+    const auto units = claude::listed(h.home());
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0].files.size(), 2u);
+    const auto got = claude::parse(claude::units(h.home()).at(0));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->at(0).days.at(0).totals.input, 3u);
+  }
+}
+
 // A project folder that cannot be opened is said once while it stays so, and again once it could
 // be read in between.
 TEST(ClaudeUsage, AnUnreadableProjectFolderIsSaidOnce) {
