@@ -204,7 +204,8 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       const auto read_unit = [&] {
         (void)take_unreadable_times();
         auto read = backend.parse(unit);
-        if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0) {
+        // A read that failed counts nothing, skipped records included.
+        if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0 && read) {
           log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
                                         backend.id, path_key(unit.front()), skipped));
         }

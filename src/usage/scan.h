@@ -55,8 +55,8 @@ std::span<const Backend> backends();
 // regular file, or of separate logs that the reader's error names, gives its own `Broken` and is
 // left out of the read, and of the stamps, while the others are read and counted. A log that did
 // not read (alone in its unit, or of separate logs) is remembered: until its size, time or
-// identity changes it is not read again and is named broken again at every scan. A unit with records whose
-// time does not read gives one line on standard error with their count.
+// identity changes it is not read again and is named broken again at every scan. A unit read
+// with records whose time does not read gives one line on standard error with their count.
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,
                          const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,
