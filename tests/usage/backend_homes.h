@@ -3,6 +3,10 @@
 // per-session sum of what a reader booked.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,6 +32,26 @@ inline void write_lines(const std::filesystem::path& path, const std::vector<Jso
 }
 
 // Runs `sql` on the database at `db` (made when missing) with the system's sqlite3.
+// Writes `now` over the one place `was` stands in the log, in place and at the same length, far
+// from both ends (more than 1 KiB from each), and moves the log's time on: a log written over
+// without growing.
+inline void write_over(const std::filesystem::path& log, const std::string& was, const std::string& now) {
+  ASSERT_EQ(was.size(), now.size());
+  const auto text = fs::read_file(log);
+  ASSERT_TRUE(text.has_value());
+  const auto at = text->find(was);
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(text->find(was, at + 1), std::string::npos);
+  ASSERT_GT(at, 1024u);
+  ASSERT_LT(at + was.size() + 1024, text->size());
+  const auto when = std::filesystem::last_write_time(log);
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, now.data(), now.size(), static_cast<off_t>(at)), static_cast<ssize_t>(now.size()));
+  ::close(fd);
+  std::filesystem::last_write_time(log, when + std::chrono::seconds(5));
+}
+
 inline void sqlite(const std::filesystem::path& db, const std::string& sql) {
   std::filesystem::create_directories(db.parent_path());
   proc::Command cmd;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "usage/backend_homes.h"
 #include "usage/claude_home.h"
 
 namespace talvo::usage {
@@ -340,23 +340,7 @@ TEST(ClaudeUsage, AGrownLogReadsAsTheWholeLogDoes) {
          ClaudeHome::append(main_log, more);
        }},
       {"the main log written over at the same length, its first and last KiB kept",
-       [&] {
-         auto text = read(main_log).value();
-         const std::string was = "\"input_tokens\":1003";
-         const auto at = text.find(was);
-         ASSERT_NE(at, std::string::npos);
-         ASSERT_GT(at, 1024u);
-         ASSERT_LT(at + 1024, text.size());
-         const auto size = text.size();
-         text.replace(at, was.size(), "\"input_tokens\":9003");
-         ASSERT_EQ(text.size(), size);
-         const auto when = std::filesystem::last_write_time(main_log);
-         const int fd = ::open(main_log.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-         ::close(fd);
-         std::filesystem::last_write_time(main_log, when + std::chrono::seconds(5));
-       }},
+       [&] { testing::write_over(main_log, "\"input_tokens\":1003", "\"input_tokens\":9003"); }},
       {"the subagent log replaced by a longer one", [&] {
          std::filesystem::remove(sub_log);
          ClaudeHome::append(sub_log, {rec("s1", "m8", "2026-01-05T10:00:00Z", "/p/app/first", 808, 81),

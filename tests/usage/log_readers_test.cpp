@@ -133,6 +133,17 @@ TEST(CodexUsage, AGrownRolloutReadsAsTheWholeRolloutDoes) {
                   R"(","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6},"last_token_usage":{"input_tokens":5,"output_tokens":1,"total_tokens":6}}}})"
                   "\n");
         }},
+       {"the rollout grows by twenty counts",
+        [&] {
+          std::vector<Json> counts;
+          for (std::uint64_t i = 0; i < 20; ++i) {
+            const std::uint64_t input = i == 10 ? 1003 : 300 + 10 * i;
+            counts.push_back(codex_count(kLater, codex_usage(input, 0, 30, input + 30), {}));
+          }
+          append_lines(file, counts);
+        }},
+       {"a count written over at the same length, the first and last KiB kept",
+        [&] { testing::write_over(file, "\"input_tokens\":1003", "\"input_tokens\":9003"); }},
        {"the rollout rewritten with other early bytes and grown", [&] {
           testing::write_lines(
               file,
