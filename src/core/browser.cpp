@@ -14,7 +14,8 @@ std::chrono::seconds wait_for(const Json& args) {
   return std::chrono::seconds(60);
 }
 
-Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::seconds wait) {
+Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::seconds wait,
+                         std::stop_token withdrawn) {
   if (!has_gui()) {
     return fail(error::Error::msg(
         "The Vesk window isn't open, and pages live in it. Ask the user to open the workbench, then retry."));
@@ -22,13 +23,20 @@ Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::se
   const std::string req_id = random::uuid_v4();
   auto [tx, rx] = sync::Channel<Answer>::bounded(1);
   pending_.lock()->emplace(req_id, std::move(tx));
-  request["req_id"] = req_id;
-  events.send_event("browser.request", std::move(request));
-  auto answer = rx.recv_for(wait);
+  // A withdrawn request leaves the table, which closes its channel and so ends the wait; the
+  // workbench's reply to it is not taken.
+  const std::stop_callback withdraw(withdrawn, [this, &req_id] { pending_.lock()->erase(req_id); });
+  std::expected<Answer, sync::RecvError> answer = std::unexpected(sync::RecvError::closed);
+  if (!withdrawn.stop_requested()) {
+    request["req_id"] = req_id;
+    events.send_event("browser.request", std::move(request));
+    answer = rx.recv_for(wait);
+  }
   // Giving up is decided under the lock `reply` delivers under: a reply that took the request
   // before has queued its answer, which is returned rather than dropped after the reply was told it
   // was taken; a reply after this finds nothing and is told it was not.
   if (pending_.lock()->erase(req_id) == 0 && !answer) answer = rx.try_recv();
+  if (withdrawn.stop_requested()) return fail(error::Error::msg("The request was withdrawn."));
   if (!answer) {
     if (answer.error() == sync::RecvError::timeout) {
       return fail(error::Error::msg(fmt::format("The page didn't answer within {}s.", wait.count())));

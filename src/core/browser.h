@@ -12,6 +12,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -39,8 +40,10 @@ class Broker {
   // Sends {agent_id, worktree_id, op, args} with a fresh "req_id" to the workbench as the event
   // "browser.request" through `events` and waits for the answer. Fails with the answer's text,
   // when nobody answers within `wait`, when the request is dropped, or at once when no workbench
-  // is connected.
-  Result<Json> ask(agent::EventSink& events, Json request, std::chrono::seconds wait);
+  // is connected. Once `withdrawn` is stopped (at once or while it waits) the request leaves the
+  // pending table, so a reply to it is not taken, and fails with "The request was withdrawn.".
+  Result<Json> ask(agent::EventSink& events, Json request, std::chrono::seconds wait,
+                   std::stop_token withdrawn = {});
 
   // Completes the pending request `req_id`; false when none is pending under that id.
   bool reply(const std::string& req_id, Answer answer);

@@ -4,6 +4,7 @@
 #include "runtime/methods.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
+#include "wire/server.h"
 
 namespace talvo::runtime {
 namespace {
@@ -38,7 +39,7 @@ Result<Reply> browser(Runtime& rt, const Params& p) {
   const auto wait = browser::wait_for(args);
   Json request = {
       {"agent_id", *agent_id}, {"worktree_id", wt->first}, {"op", *op}, {"args", std::move(args)}};
-  auto answer = rt.shared().broker.ask(rt.shared(), std::move(request), wait);
+  auto answer = rt.shared().broker.ask(rt.shared(), std::move(request), wait, server::client_gone());
   if (!answer) return fail(std::move(answer.error()));
   return std::move(*answer);
 }

@@ -431,7 +431,8 @@ class Link {
     }
   }
 
-  // The connection ended: later answers are dropped (their requests counted out).
+  // The connection ended: later answers are dropped (their requests counted out), and the
+  // requests that wait on someone else for it are told their client is gone.
   void detach() {
     {
       std::lock_guard lock(write_mu_);
@@ -439,7 +440,14 @@ class Link {
       if (rest_) finish_rest_locked();
     }
     flush();
+    client_left();
   }
+
+  // The client can take no answer any more: its waiting requests end.
+  void client_left() { gone_.request_stop(); }
+
+  // Stopped once the connection ended or its client left: nobody takes an answer any more.
+  std::stop_token gone() const { return gone_.get_token(); }
 
   // One request less in flight: its answer was written or dropped. A reader that stopped at the
   // cap is woken to read on, and an ending connection learns how many are left. A reader
@@ -601,7 +609,11 @@ class Link {
   std::atomic<std::uint64_t> written_{0};
   std::mutex out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
+  std::stop_source gone_;
 };
+
+// The connection of the waiting request this thread runs (see `client_gone`).
+thread_local std::stop_token t_client_gone;
 
 thread_local Link* Link::t_held = nullptr;
 
@@ -931,7 +943,11 @@ class Conn {
   // Starts a request that waits on someone else on the waiting pool, or answers it at once with
   // pool::kTooManyWaiting when that pool is full.
   bool start_waiting(Task task) {
-    auto started = host_->wait_pool().try_start(std::move(task.run));
+    auto started = host_->wait_pool().try_start([run = std::move(task.run), gone = link_->gone()] {
+      t_client_gone = gone;
+      run();
+      t_client_gone = {};
+    });
     if (!started) return refuse(task, started.error());
     if (*started) return true;
     link_->deliver(protocol::Frame::from_error(task.id, error::Error::msg(std::string(pool::kTooManyWaiting)))
@@ -1197,6 +1213,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
     if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
       static_cast<SocketInput&>(conn.input()).peer_closed();
+    // The client closed both ways: no answer reaches it any more. Seen here even while the
+    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
+    // closing are still read and run.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
     {
       std::lock_guard lock(conn.link().mu);
       if (conn.reading != Conn::Reading::armed) {
@@ -1443,6 +1463,8 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
 }  // namespace
 
 void serve_socket(std::shared_ptr<Host> host, int fd) { serve_socket_until(std::move(host), fd, {}); }
+
+std::stop_token client_gone() { return t_client_gone; }
 
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options) {
   // The connections and the stop watcher. Whichever way serve() returns, the group is stopped

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -150,6 +151,12 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
 // UTF-8 ends the connection with "client read failed: {}". A fault in the loop ends this connection only
 // ("connection failed: {}").
 void serve_socket(std::shared_ptr<Host> host, int fd);
+
+// On a thread that runs a request waiting on someone else (MethodFlag::waits): stopped once that
+// request's connection has ended (its client closed it, or it can no longer be written), so the
+// wait ends at once and gives its place in the waiting pool back; its answer would reach nobody.
+// Anywhere else a token that never stops.
+std::stop_token client_gone();
 
 // The connection loop: reads frames from `lines`, answers them through `sink`, forwards events.
 // Returns when the connection ends.

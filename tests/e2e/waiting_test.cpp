@@ -120,6 +120,50 @@ TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
   s.quit();
 }
 
+TEST(Waiting, PageAsksWhoseClientsLeftGiveTheirPlacesBackAndAreWithdrawn) {
+  RepoRuntime s;
+  // A new agent of the backend starts a session of its own.
+  Json on = Json::parse(scenario(Json::array()));
+  on["on"]["session/new"] = Json::array({{{"result", {{"sessionId", "s-new"}}}}});
+  testing::FakeAgent fake(s.tmp.path(), on.dump());
+  const auto agent = e2e::sleeping_agent("fake", "s-1");
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fake")}, {agent}));
+  const auto sock = s.tmp / "data" / "runtime.sock";
+
+  // A workbench that never answers, and more asks than may wait, each from a client of its own.
+  auto gui = FrameClient::connect(sock);
+  ASSERT_TRUE(gui && gui->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}}));
+  constexpr int kAsks = 140;
+  static_assert(kAsks > static_cast<int>(pool::kMaxWaiting));
+  const Json ask = {{"agent_id", agent.id}, {"op", "title"}, {"args", {{"timeout", 600}}}};
+  std::vector<FrameClient> askers;
+  for (int i = 0; i < kAsks; ++i) {
+    auto c = FrameClient::connect(sock);
+    ASSERT_TRUE(c && c->send(protocol::Frame::req("ask", "browser", ask)));
+    askers.push_back(std::move(*c));
+  }
+  std::vector<std::string> asked;
+  while (asked.size() < pool::kMaxWaiting) {
+    auto f = gui->read_frame(kTurn);
+    ASSERT_TRUE(f) << "the workbench was asked " << asked.size() << " times";
+    if (const auto* ev = f->as_event(); ev != nullptr && ev->method == "browser.request")
+      asked.push_back(ev->params.value("req_id", ""));
+  }
+
+  // The clients leave: their places come back, so a create that waits for its agent runs and
+  // succeeds, and the workbench's late answer to an ask nobody waits for is not taken.
+  askers.clear();
+  auto created = s.c->request("c", "create_agent",
+                              Json{{"backend", "fake"}, {"worktree_id", "w-main"}, {"wait", true}}, kTurn);
+  ASSERT_TRUE(created && created->as_res()) << answer_of(created);
+  for (const std::string& id : {asked.front(), asked.back()}) {
+    auto reply = gui->request("r", "browser_reply", Json{{"req_id", id}, {"body", "late"}});
+    ASSERT_TRUE(reply && reply->as_res()) << answer_of(reply);
+    EXPECT_EQ(reply->as_res()->body, Json({{"taken", false}}));
+  }
+  s.quit();
+}
+
 TEST(Waiting, AnAgentWaitingOnItsTerminalThousandsOfTimesStartsNoThreadForEach) {
   RepoRuntime s;
   constexpr int kWaits = 5000;
@@ -166,7 +210,8 @@ TEST(Waiting, AHugeTerminalOutputLimitDoesNotGrowTheRuntime) {
   // Measured as growth over the runtime's own size at the start, which depends on what it links.
   const auto before = s.rt->status_number("VmRSS");
   ASSERT_NO_FATAL_FAILURE(prompt_until(s, fake, agent.id, "release"));
-  EXPECT_LT(s.rt->status_number("VmRSS") - before, 128 * 1024) << "resident at the start: " << before << " kB";
+  EXPECT_LT(s.rt->status_number("VmRSS") - before, 128 * 1024)
+      << "resident at the start: " << before << " kB";
   s.quit();
 }
 

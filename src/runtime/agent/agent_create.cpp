@@ -36,6 +36,7 @@
 #include "store/council_records.h"
 #include "store/registry.h"
 #include "tasks/records/fixed_worktree.h"
+#include "wire/server.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {
@@ -44,6 +45,8 @@ namespace agent_create_impl {
 
 namespace stdfs = std::filesystem;
 
+// How often a waiting create looks whether its client is still there.
+constexpr auto kGoneCheck = std::chrono::milliseconds(200);
 // How much longer than the boot's own limit a waiting create waits by default.
 constexpr std::uint64_t kWaitPastBootSecs = 2;
 // Longer waits are cut to this, so the deadline stays far inside the clock's range.
@@ -203,13 +206,20 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
   return Registration(std::move(out));
 }
 
-// Waits for the boot with no lock held; its failure, or the time running out, is the request's
-// error. The boot goes on either way.
+// Waits for the boot with no lock held; its failure, the time running out, or the client leaving
+// (looked at every kGoneCheck) is the request's error. The boot goes on either way.
 Result<void> wait_for_boot(std::future<std::optional<std::string>>& boot, const Registered& r,
                            std::uint64_t wait_secs) {
-  const auto secs = std::min(wait_secs, kMaxWaitSecs);
-  if (boot.wait_for(std::chrono::seconds(secs)) != std::future_status::ready) {
-    return fail(error::Error::spawn_timeout(wait_secs, r.agent_id));
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::min(wait_secs, kMaxWaitSecs));
+  const std::stop_token gone = server::client_gone();
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (boot.wait_for(std::min<std::chrono::steady_clock::duration>(left, kGoneCheck)) ==
+        std::future_status::ready)
+      break;
+    if (gone.stop_requested()) return fail(error::Error::msg("the client left before the agent came up"));
+    if (left <= kGoneCheck) return fail(error::Error::spawn_timeout(wait_secs, r.agent_id));
   }
   std::optional<std::string> failure;
   try {
