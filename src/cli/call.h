@@ -3,8 +3,10 @@
 // without a runtime; `conn_call` runs it over the command's connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "cli/conn.h"
@@ -12,6 +14,14 @@
 namespace talvo::cli {
 
 using Call = std::function<Result<Json>(std::string_view method, Json params)>;
+
+// Waits the given time between a command's polls: false when the command is to stop instead.
+using Pause = std::function<bool(std::chrono::milliseconds)>;
+
+inline bool sleep_pause(std::chrono::milliseconds how_long) {
+  std::this_thread::sleep_for(how_long);
+  return true;
+}
 
 inline Call conn_call(Conn& conn) {
   return [&conn](std::string_view method, Json params) { return conn.call(method, std::move(params)); };

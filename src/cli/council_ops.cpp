@@ -106,7 +106,7 @@ std::string run_receipt(const Json& answer, std::string_view run_id) {
 
 // Starts the run; inside an agent gives the receipt at once, else waits for the run to end and
 // gives its result.
-Out council_run(const Call& call, Json params, bool in_agent) {
+Out council_run(const Call& call, Json params, bool in_agent, const Pause& pause) {
   if (!in_agent) {
     auto snap = call("snapshot", Json::object());
     if (!snap) return fail(snap.error());
@@ -131,7 +131,7 @@ Out council_run(const Call& call, Json params, bool in_agent) {
     auto status = call("council_status", Json{{"run_id", run_id}});
     if (!status) return fail(status.error());
     if (text_member(member(*status, "run"), "status") != "running") break;
-    std::this_thread::sleep_for(kCouncilPoll);
+    if (!pause(kCouncilPoll)) return error_text("cancelled");
   }
   auto result = call("council_result", Json{{"run_id", run_id}});
   if (!result) return fail(result.error());
@@ -198,7 +198,7 @@ Result<CouncilAction> parse_council_args(const Args& words) {
   return usage();
 }
 
-Out council_do(const Call& call, std::string_view action, Json params) {
+Out council_do(const Call& call, std::string_view action, Json params, const Pause& pause) {
   if (!params.is_object()) params = Json::object();
   const auto agent = non_empty_env("VESK_AGENT_ID");
   if (agent) params["agent_id"] = *agent;
@@ -206,7 +206,7 @@ Out council_do(const Call& call, std::string_view action, Json params) {
     if (*n == 0) return error_text("member numbers start at 1");
     params["member"] = *n - 1;
   }
-  if (action == "run") return council_run(call, std::move(params), agent.has_value());
+  if (action == "run") return council_run(call, std::move(params), agent.has_value(), pause);
   if (action == "edit") {
     Json sent{{"id", member(params, "id")}, {"instruction", member(params, "instruction")}};
     if (params.contains("agent_id")) sent["agent_id"] = params["agent_id"];

@@ -27,7 +27,7 @@ struct CouncilAction {
 Result<CouncilAction> parse_council_args(const Args& words);
 
 // Runs `action` with `params` (an object): the text to print, or the error.
-Out council_do(const Call& call, std::string_view action, Json params);
+Out council_do(const Call& call, std::string_view action, Json params, const Pause& pause = sleep_pause);
 
 // `vesk council <action> ...`: the words after `council`.
 Out council_via(const Call& call, const Args& words);

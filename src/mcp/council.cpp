@@ -96,8 +96,8 @@ Check council_call(Json arguments) {
   return Checked{std::move(*action), std::move(args)};
 }
 
-cli::Out council_perform(const cli::Call& call, const Checked& checked) {
-  return cli::council_do(call, checked.action, checked.args);
+cli::Out council_perform(const cli::Call& call, const Checked& checked, const cli::Pause& pause) {
+  return cli::council_do(call, checked.action, checked.args, pause);
 }
 
 }  // namespace talvo::mcp

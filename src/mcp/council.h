@@ -20,6 +20,6 @@ Json council_tool();
 Check council_call(Json arguments);
 
 // Carries out a checked council call.
-cli::Out council_perform(const cli::Call& call, const Checked& checked);
+cli::Out council_perform(const cli::Call& call, const Checked& checked, const cli::Pause& pause);
 
 }  // namespace talvo::mcp

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -113,68 +114,6 @@ std::optional<Json> png_item(std::string_view path_text) {
 
 Json text_item(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }
 
-// A forward scan over JSON text that steps over whole values without building them.
-class Scan {
- public:
-  explicit Scan(std::string_view text) : text_(text) {}
-
-  std::size_t at() const { return i_; }
-  void blanks() {
-    while (i_ < text_.size() &&
-           (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r'))
-      ++i_;
-  }
-  bool eat(char c) {
-    if (i_ >= text_.size() || text_[i_] != c) return false;
-    ++i_;
-    return true;
-  }
-  // Steps over a string starting here, quotes included.
-  bool string() {
-    if (!eat('"')) return false;
-    while (i_ < text_.size()) {
-      const char c = text_[i_++];
-      if (c == '\\' && i_ < text_.size()) {
-        ++i_;
-      } else if (c == '"') {
-        return true;
-      }
-    }
-    return false;
-  }
-  // Steps over one value, however deep, keeping only a count of the open containers.
-  bool value() {
-    std::size_t depth = 0;
-    do {
-      blanks();
-      if (i_ >= text_.size()) return false;
-      const char c = text_[i_];
-      if (c == '"') {
-        if (!string()) return false;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-        ++i_;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return false;
-        --depth;
-        ++i_;
-      } else if (c == ',' || c == ':') {
-        ++i_;
-      } else {
-        const std::size_t start = i_;
-        while (i_ < text_.size() && std::string_view(",:]} \t\r\n").find(text_[i_]) == std::string_view::npos)
-          ++i_;
-        if (i_ == start) return false;
-      }
-    } while (depth > 0);
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  std::size_t i_ = 0;
-};
-
 // How many values a JSON text holds, counted without building any: each container, each string
 // that is not a key and each other scalar. Exact for well-formed text; the parser judges the rest.
 std::size_t count_values(std::string_view text) {
@@ -204,54 +143,126 @@ std::size_t count_values(std::string_view text) {
   return values;
 }
 
-// The refusal of a line that is well-formed but too large or too deep to build.
-Reply refused(std::string_view line, std::string_view why) {
-  return Reply{
-      error(scan_id(line).value_or(Json(nullptr)), kInvalidRequest, fmt::format("invalid request: {}", why))};
+// The refusal of a request, under its id when one was found.
+Json refusal(const std::optional<Json>& id, std::string_view why) {
+  return error(id.value_or(Json(nullptr)), kInvalidRequest, fmt::format("invalid request: {}", why));
 }
+
+// The refusal of a line that is well-formed but too large or too deep to build.
+Reply refused(std::string_view line, std::string_view why) { return Reply{refusal(scan_id(line), why)}; }
+
+std::string too_long() { return fmt::format("a line may hold at most {} bytes", kMaxLineBytes); }
 
 }  // namespace
 
 std::optional<Json> scan_id(std::string_view text) {
-  Scan scan(text);
-  scan.blanks();
-  if (!scan.eat('{')) return std::nullopt;
-  std::optional<Json> id;
-  scan.blanks();
-  if (scan.eat('}')) return id;
-  for (;;) {
-    scan.blanks();
-    const std::size_t key_at = scan.at();
-    if (!scan.string()) return id;
-    const std::string_view key = text.substr(key_at, scan.at() - key_at);
-    scan.blanks();
-    if (!scan.eat(':')) return id;
-    scan.blanks();
-    const std::size_t value_at = scan.at();
-    if (!scan.value()) return id;
-    const std::string_view value = text.substr(value_at, scan.at() - value_at);
-    // A key written with escapes is read as the parser reads it; the value is parsed only when
-    // it is a plain one (never a container, which could be the bulk of the text).
-    const bool is_id = key == "\"id\"" || (key.find('\\') != std::string_view::npos && [&] {
-                         auto k = json::parse(key);
-                         return k && k->root() == "id";
-                       }());
-    if (is_id && !value.starts_with('{') && !value.starts_with('[')) {
-      auto parsed = json::parse(value);
-      if (parsed && (parsed->root().is_string() || parsed->root().is_number()))
-        id = std::move(parsed->root());
-    }
-    scan.blanks();
-    if (!scan.eat(',')) return id;
+  IdScan scan;
+  scan.feed(text);
+  return scan.id();
+}
+
+void IdScan::feed(std::string_view text) {
+  for (const char c : text) {
+    if (done_) return;
+    step(c);
   }
+}
+
+void IdScan::step(char c) {
+  if (in_string_) {
+    take(c);
+    if (escaped_) {
+      escaped_ = false;
+    } else if (c == '\\') {
+      escaped_ = true;
+    } else if (c == '"') {
+      in_string_ = false;
+      if (depth_ == 1 && expect_ == Expect::key) {
+        key_ = std::exchange(taken_, {});
+        taking_ = false;
+      } else if (depth_ == 1 && expect_ == Expect::value) {
+        end_value();
+      }
+    }
+    return;
+  }
+  const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  if (taking_ && expect_ == Expect::value && depth_ == 1 && (blank || c == ',' || c == '}' || c == ']')) {
+    end_value();  // the end of a number or literal
+  }
+  if (blank) return;
+  if (depth_ == 0) {
+    // The text is an object, or there is no id.
+    if (c != '{') done_ = true;
+    depth_ = 1;
+    expect_ = Expect::key;
+    return;
+  }
+  switch (c) {
+    case '"':
+      in_string_ = true;
+      if (depth_ == 1 && (expect_ == Expect::key || expect_ == Expect::value)) start_taking(c);
+      return;
+    case '{':
+    case '[':
+      if (depth_ == 1) expect_ = Expect::other;  // a container is never an id
+      ++depth_;
+      return;
+    case '}':
+    case ']':
+      if (--depth_ == 0) done_ = true;
+      return;
+    case ':':
+      if (depth_ == 1) expect_ = Expect::value;
+      return;
+    case ',':
+      if (depth_ == 1) expect_ = Expect::key;
+      return;
+    default:
+      if (depth_ != 1 || expect_ != Expect::value) return;
+      if (!taking_)
+        start_taking(c);
+      else
+        take(c);
+  }
+}
+
+void IdScan::start_taking(char c) {
+  taking_ = true;
+  overflow_ = false;
+  taken_.assign(1, c);
+}
+
+void IdScan::take(char c) {
+  if (!taking_) return;
+  if (taken_.size() >= kMaxTaken) {
+    overflow_ = true;
+    return;
+  }
+  taken_ += c;
+}
+
+void IdScan::end_value() {
+  taking_ = false;
+  expect_ = Expect::other;
+  const std::string value = std::exchange(taken_, {});
+  if (overflow_) return;
+  // A key written with escapes is read as the parser reads it.
+  const bool is_id = key_ == "\"id\"" || (key_.find('\\') != std::string::npos && [&] {
+                       auto k = json::parse(key_);
+                       return k && k->root() == "id";
+                     }());
+  if (!is_id) return;
+  auto parsed = json::parse(value);
+  if (parsed && (parsed->root().is_string() || parsed->root().is_number())) id_ = std::move(parsed->root());
 }
 
 Step step_with_env(std::string_view line, const std::optional<std::string>& worktree,
                    const std::optional<std::string>& run, const std::optional<std::string>& agent) {
   if (line.size() > kMaxLineBytes) {
-    return refused(line, fmt::format("a line may hold at most {} bytes", kMaxLineBytes));
+    return refused(line, too_long());
   }
-  const json::ParseLimits limits{.max_values = std::max(kMinValues, line.size() / kBytesPerValue)};
+  const json::ParseLimits limits{.max_values = kMaxValues};
   // Counted first: a line refused for its values then costs no more than itself.
   if (count_values(line) > limits.max_values) {
     return refused(line, fmt::format("too many values: a document may hold at most {}", limits.max_values));
@@ -395,13 +406,13 @@ void number_to_text(Json& args, std::string_view key) {
 
 std::unexpected<error::Error> check_error(std::string text) { return cli::error_text(std::move(text)); }
 
-cli::Out perform_on(const cli::Call& call, ToolCall tool_call) {
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call, const cli::Pause& pause) {
   Checked checked{std::move(tool_call.action), std::move(tool_call.args)};
   switch (tool_call.tool) {
     case Tool::browser: return browser_perform(call, checked);
     case Tool::task: return mcp_task(call, checked.action, checked.args);
     case Tool::flow: return mcp_flow(call, checked.action, std::move(checked.args));
-    case Tool::council: return council_perform(call, checked);
+    case Tool::council: return council_perform(call, checked, pause);
   }
   return cli::error_text("unknown tool");
 }
@@ -416,27 +427,41 @@ namespace {
 
 // Lines of the input stream. A stream with a descriptor is read straight from it, so that a
 // descriptor someone left non-blocking is waited on with poll(2) rather than taken for an error;
-// a stream in memory is read through the stream.
+// a stream in memory is read through the stream. A line longer than kMaxLineBytes is not kept:
+// its bytes go through an id scan as they come and are dropped.
 class LineReader {
  public:
   explicit LineReader(std::FILE* in) : in_(in), fd_(::fileno(in)) {}
 
+  struct Line {
+    std::string_view text;  // empty for a line over the bound
+    bool too_long = false;
+    std::optional<Json> id;  // of a line over the bound, when its scan found one
+  };
+
   // The next line without its "\n"; none at the end of the input. A last line without "\n"
   // counts. The view holds until the next call.
-  Result<std::optional<std::string_view>> next() {
+  Result<std::optional<Line>> next() {
     for (;;) {
       const auto nl = buf_.find('\n', std::max(scanned_, start_));
       if (nl != std::string::npos) {
-        const std::string_view line = std::string_view(buf_).substr(start_, nl - start_);
+        const std::size_t at = start_;
         start_ = scanned_ = nl + 1;
-        return line;
+        if (overlong_) return overlong_line(std::string_view(buf_).substr(at, nl - at));
+        return Line{std::string_view(buf_).substr(at, nl - at)};
       }
       scanned_ = buf_.size();
+      if (!overlong_ && buf_.size() - start_ > kMaxLineBytes) overlong_.emplace();
+      if (overlong_) {
+        overlong_->feed(std::string_view(buf_).substr(start_));
+        start_ = scanned_ = buf_.size();
+      }
       if (ended_) {
+        if (overlong_) return overlong_line({});
         if (start_ == buf_.size()) return std::nullopt;
         const std::string_view line = std::string_view(buf_).substr(start_);
         start_ = scanned_ = buf_.size();
-        return line;
+        return Line{line};
       }
       // Only the unread tail is kept before reading more.
       buf_.erase(0, start_);
@@ -450,6 +475,14 @@ class LineReader {
 
  private:
   static constexpr std::size_t kChunk = 64 * 1024;
+
+  // The line over the bound ends with `last`.
+  Line overlong_line(std::string_view last) {
+    overlong_->feed(last);
+    Line line{{}, true, overlong_->id()};
+    overlong_.reset();
+    return line;
+  }
 
   // Appends what the next read gives: its size, 0 at the end of the input.
   Result<std::size_t> fill() {
@@ -482,6 +515,7 @@ class LineReader {
   std::size_t start_ = 0;    // where the next line begins
   std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
   bool ended_ = false;
+  std::optional<IdScan> overlong_;  // the line being read passed kMaxLineBytes: it is only scanned
 };
 
 // One tool call being carried out. Its connection to the runtime is known here while the call
@@ -504,14 +538,21 @@ class Flight {
     std::lock_guard lock(mu_);
     cancelled_ = true;
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    woken_.notify_all();
   }
   bool cancelled() const {
     std::lock_guard lock(mu_);
     return cancelled_;
   }
+  // Waits `how_long` unless the call is cancelled first: false when it is.
+  bool pause(std::chrono::milliseconds how_long) {
+    std::unique_lock lock(mu_);
+    return !woken_.wait_for(lock, how_long, [this] { return cancelled_; });
+  }
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable woken_;
   int fd_ = -1;
   bool cancelled_ = false;
 };
@@ -529,17 +570,18 @@ cli::Out perform_in_flight(ToolCall tool_call, Flight& flight) {
     if (flight.cancelled()) return cli::error_text("cancelled");
     return conn->call(method, std::move(params));
   };
-  return perform_on(call, std::move(tool_call));
+  return perform_on(call, std::move(tool_call),
+                    [&flight](std::chrono::milliseconds how_long) { return flight.pause(how_long); });
 }
 
 // JSON-RPC ids compare by type as well as value: 1, 1.0 and "1" are three ids.
 bool same_id(const Json& a, const Json& b) { return a.type() == b.type() && a == b; }
 
-// The replies' writer and the calls in flight.
+// The replies' writer, the calls in flight and those waiting for a place.
 class Server {
  public:
   explicit Server(std::FILE* out) : out_(out) {}
-  ~Server() { drain(); }
+  ~Server() { end(); }
 
   // Writes one reply line whole; after a failed write nothing more is written.
   void write(const Json& reply) {
@@ -556,14 +598,46 @@ class Server {
     return {};
   }
 
-  // Starts the call on its own thread; waits while kMaxCallsInFlight run.
+  // Starts the call on its own thread, or has it wait in order while kMaxCallsInFlight run.
   void start(ToolCall call) {
-    auto flight = std::make_shared<Flight>();
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [this] { return flights_.size() < kMaxCallsInFlight; });
-      flights_.emplace_back(call.id, flight);
+    std::unique_lock lock(mu_);
+    if (flights_.size() >= kMaxCallsInFlight) {
+      waiting_.push_back(std::move(call));
+      return;
     }
+    auto flight = board_locked(call.id);
+    lock.unlock();
+    launch(std::move(call), std::move(flight));
+  }
+
+  // Cancels the calls with this id: those running end, those waiting are dropped.
+  void cancel(const Json& id) {
+    std::lock_guard lock(mu_);
+    for (const auto& [call_id, flight] : flights_) {
+      if (same_id(call_id, id)) flight->cancel();
+    }
+    std::erase_if(waiting_, [&id](const ToolCall& call) { return same_id(call.id, id); });
+  }
+
+  // Nobody reads the replies any more: drops the waiting calls, cancels those running and waits
+  // for them until kEndGrace has passed.
+  void end() {
+    std::unique_lock lock(mu_);
+    ending_ = true;
+    waiting_.clear();
+    for (const auto& entry : flights_) entry.second->cancel();
+    changed_.wait_for(lock, kEndGrace, [this] { return flights_.empty(); });
+  }
+
+ private:
+  // Counts a call as running.
+  std::shared_ptr<Flight> board_locked(const Json& id) {
+    auto flight = std::make_shared<Flight>();
+    flights_.emplace_back(id, flight);
+    return flight;
+  }
+
+  void launch(ToolCall call, std::shared_ptr<Flight> flight) {
     const Json id = call.id;
     const std::string action = call.action;
     auto started =
@@ -578,30 +652,22 @@ class Server {
           if (!flight->cancelled()) write(tool_result(id, action, outcome));
         });
     if (!started) {
-      landed(flight.get());
       write(tool_result(id, action, fail(started.error())));
+      landed(flight.get());
     }
   }
 
-  // Cancels the calls in flight with this id.
-  void cancel(const Json& id) {
-    std::lock_guard lock(mu_);
-    for (const auto& [call_id, flight] : flights_) {
-      if (same_id(call_id, id)) flight->cancel();
-    }
-  }
-
-  // Waits until no call runs.
-  void drain() {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return flights_.empty(); });
-  }
-
- private:
+  // A call ended: the first waiting call takes its place.
   void landed(const Flight* flight) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     std::erase_if(flights_, [flight](const auto& entry) { return entry.second.get() == flight; });
     changed_.notify_all();
+    if (ending_ || waiting_.empty()) return;
+    ToolCall next = std::move(waiting_.front());
+    waiting_.pop_front();
+    auto boarded = board_locked(next.id);
+    lock.unlock();
+    launch(std::move(next), std::move(boarded));
   }
 
   std::FILE* out_;
@@ -611,10 +677,12 @@ class Server {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::pair<Json, std::shared_ptr<Flight>>> flights_;  // under mu_
-  // Last: its threads are joined before the state they use goes.
-  sync::TaskGroup calls_{"mcp"};
+  std::deque<ToolCall> waiting_;                                   // under mu_
+  bool ending_ = false;                                            // under mu_
+  // Last: its threads are joined before the state they use goes. A cancelled call ends within
+  // kEndGrace, so the join waits for nothing long.
+  sync::TaskGroup calls_{"mcp", kEndGrace / 4};
 };
-
 }  // namespace
 
 Result<void> serve(std::FILE* in, std::FILE* out) {
@@ -627,7 +695,11 @@ Result<void> serve(std::FILE* in, std::FILE* out) {
       auto next = reader.next();
       if (!next) return fail(next.error());
       if (!*next) return {};
-      std::string_view line = **next;
+      if ((*next)->too_long) {
+        server.write(refusal((*next)->id, too_long()));
+        continue;
+      }
+      std::string_view line = (*next)->text;
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (!text::is_utf8(line)) return fail(error::Error::io("stream did not contain valid UTF-8"));
       if (text::trim(line).empty()) continue;
@@ -641,7 +713,7 @@ Result<void> serve(std::FILE* in, std::FILE* out) {
       }
     }
   }();
-  server.drain();
+  server.end();
   if (!ended) return ended;
   return server.failure();
 }

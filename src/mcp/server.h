@@ -14,6 +14,7 @@
 // text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -73,18 +74,46 @@ struct Cancel {
 using Step = std::variant<None, Reply, ToolCall, Cancel>;
 
 // The longest line read as a request. A longer one is answered with an error without being
-// parsed, carrying the id that a scan of its top level finds.
+// parsed (nor held whole by the loop), carrying the id that a scan of its top level finds.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{4} << 20;
-// A line may hold one value per this many of its bytes (and a few thousand in any line): a value
-// in memory costs several times the bytes of its shortest text, so a line of tiny values is
-// refused instead of costing many times its size.
+// The most values a line may hold: one per kBytesPerValue bytes of the longest line. A value in
+// memory costs several times the bytes of its shortest text, so a line of tiny values is refused
+// instead of costing many times what the longest line of fair-sized values costs.
 inline constexpr std::size_t kBytesPerValue = 32;
-inline constexpr std::size_t kMinValues = 4096;
+inline constexpr std::size_t kMaxValues = kMaxLineBytes / kBytesPerValue;
 
 // The top-level "id" member of a JSON object text when it is a string or a number, found by a
 // scan that builds nothing else (so it works on a text too large or too deep to parse); the last
 // one when it is given twice.
 std::optional<Json> scan_id(std::string_view text);
+
+// The same scan over a text given in pieces, so that a text is never held whole: it keeps only
+// the top-level member it is in (its key, and a scalar value of up to kMaxTaken bytes).
+class IdScan {
+ public:
+  void feed(std::string_view text);
+  const std::optional<Json>& id() const { return id_; }
+
+  static constexpr std::size_t kMaxTaken = 4096;
+
+ private:
+  enum class Expect { key, value, other };
+  void step(char c);
+  void start_taking(char c);
+  void take(char c);
+  void end_value();
+
+  std::size_t depth_ = 0;
+  Expect expect_ = Expect::other;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool done_ = false;
+  bool taking_ = false;    // the text of a top-level key or scalar value is being kept
+  bool overflow_ = false;  // that text passed kMaxTaken
+  std::string taken_;
+  std::string key_;  // the key of the top-level member being read
+  std::optional<Json> id_;
+};
 
 // The JSON-RPC core for one line, without input, output or environment: `worktree` is the
 // caller's worktree folder (read once at start), `run` and `agent` the caller's run and agent ids.
@@ -143,8 +172,8 @@ std::unexpected<error::Error> check_error(std::string text);
 // ---- performing
 
 // Carries out a checked call over `call` (one connection's requests), giving the text for the
-// agent or the failure text.
-cli::Out perform_on(const cli::Call& call, ToolCall tool_call);
+// agent or the failure text; a call that polls waits between its polls with `pause`.
+cli::Out perform_on(const cli::Call& call, ToolCall tool_call, const cli::Pause& pause = cli::sleep_pause);
 // Opens a fresh connection (VESK_SOCK, else the data root's socket), performs the call on it and
 // closes it; a failed open is the outcome.
 cli::Out perform(const ToolCall& tool_call);
@@ -153,12 +182,16 @@ cli::Out perform(const ToolCall& tool_call);
 
 // Reads `in` line by line ("\n" ends a line, a "\r" before it is dropped, a last line without
 // "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush,
-// and starts each tool call on its own thread (at most `kMaxCallsInFlight` at once; reading waits
-// while that many run). A descriptor left non-blocking by whoever shares it is waited on, never a
-// reason to stop. Ends at end of input once every call started has written its reply; a read
-// failure, a line that is not UTF-8 or a failed write ends it with the failure, after the calls
-// running then have ended. VESK_WORKTREE is read once at the start.
+// and starts each tool call on its own thread. Reading never waits for a call: at most
+// `kMaxCallsInFlight` calls run at once, later ones wait in the order they came, and a
+// cancellation ends a running call or removes a waiting one (neither gets a reply). A line over
+// kMaxLineBytes is refused as it is read, its bytes past that bound dropped unheld. A descriptor
+// left non-blocking by whoever shares it is waited on, never a reason to stop. At end of input
+// the calls still running or waiting are cancelled (their replies would reach nobody) and the
+// loop ends within kEndGrace; a read failure, a line that is not UTF-8 or a failed write ends it
+// the same way, with the failure. VESK_WORKTREE is read once at the start.
 inline constexpr std::size_t kMaxCallsInFlight = 32;
+inline constexpr std::chrono::milliseconds kEndGrace{800};
 Result<void> serve(std::FILE* in, std::FILE* out);
 
 }  // namespace talvo::mcp

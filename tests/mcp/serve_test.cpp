@@ -5,16 +5,22 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -52,6 +58,8 @@ TEST(Serve, LinesAndTheirReplies) {
     std::string input;
     std::string out;
     bool ok;
+    // Replies waited for before the input ends (the end cancels the calls still running).
+    std::size_t awaited = 0;
   };
   const std::string ping = R"({"id":7,"method":"ping"})";
   const std::string down =
@@ -76,7 +84,7 @@ TEST(Serve, LinesAndTheirReplies) {
        ping + "\n" +
            R"({"id":2,"method":"tools/call","params":{"name":"task","arguments":{"action":"show"}}})"
            "\n",
-       kPing7 + "\n" + down + "\n", true},
+       kPing7 + "\n" + down + "\n", true, 2},
       {"the runtime down for every tool",
        R"({"id":2,"method":"tools/call","params":{"name":"browser","arguments":{"action":"ls"}}})"
        "\n"
@@ -84,12 +92,12 @@ TEST(Serve, LinesAndTheirReplies) {
        "\n"
        R"({"id":2,"method":"tools/call","params":{"name":"council","arguments":{"action":"list"}}})"
        "\n",
-       down + "\n" + down + "\n" + down + "\n", true},
+       down + "\n" + down + "\n" + down + "\n", true, 3},
       {"invalid UTF-8 ends it", ping + "\n\"\xff\"\n" + ping + "\n", kPing7 + "\n", false},
       {"invalid UTF-8 in a last line", ping + "\n\xc3", kPing7 + "\n", false},
   };
   for (const Case& c : cases) {
-    const Served s = serve_text(c.input);
+    const Served s = serve_text(c.input, c.awaited);
     EXPECT_EQ(s.out, c.out) << c.name;
     EXPECT_EQ(s.failure.empty(), c.ok) << c.name << ": " << s.failure;
   }
@@ -278,6 +286,189 @@ TEST(Serve, ACancellationEndsItsCall) {
   }
 }
 
+// A runtime that holds every page request until its client leaves or the test lets them go,
+// serving each connection on a thread of its own. It records the "for" argument of each request
+// in the order they came, and how many connections the client closed.
+class HoldingRuntime {
+ public:
+  explicit HoldingRuntime(const stdfs::path& path)
+      : rt_(
+            path, [this](Peer& p) { hold(p); }, true) {}
+  ~HoldingRuntime() { release(); }
+  std::vector<std::string> asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+  int closed() const { return closed_.load(); }
+  void release() { release_ = true; }
+
+ private:
+  void hold(Peer& p) {
+    shake(p);
+    const Json req = p.read_request();
+    if (req.is_null()) return;
+    {
+      std::lock_guard lock(mu_);
+      asked_.push_back(req["params"]["args"].value("for", ""));
+    }
+    while (!release_) {
+      pollfd pfd{p.fd(), POLLRDHUP, 0};
+      if (::poll(&pfd, 1, 10) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP)) != 0) {
+        ++closed_;
+        return;
+      }
+    }
+    p.answer(req, Json{{"text", "found"}});
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> asked_;  // under mu_
+  std::atomic<int> closed_{0};
+  std::atomic<bool> release_{false};
+  ScriptedRuntime rt_;  // last: its threads end before the state they use goes
+};
+
+// The tool call `id` waiting for the page element "#<id>".
+std::string wait_call(int id) {
+  return fmt::format(
+      R"({{"id":{},"method":"tools/call","params":{{"name":"browser","arguments":{{"action":"wait","for":"#{}"}}}}}})"
+      "\n",
+      id, id);
+}
+
+std::string cancel_line(int id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","method":"notifications/cancelled","params":{{"requestId":{}}}}})"
+                     "\n",
+                     id);
+}
+
+// A loop whose calls go to a HoldingRuntime: `calls` page waits sent, ids from 1, and the first
+// kMaxCallsInFlight of them held by the runtime.
+struct HeldCalls {
+  explicit HeldCalls(int calls) : rt(tmp / "s") {
+    env.set("VESK_SOCK", (tmp / "s").string()).set("VESK_AGENT_ID", "ag");
+    std::string lines;
+    for (int id = 1; id <= calls; ++id) lines += wait_call(id);
+    loop.send(lines);
+    EXPECT_TRUE(testing::eventually([&] { return rt.asked().size() == kMaxCallsInFlight; }));
+  }
+
+  TempDir tmp;
+  ScopedEnv env;
+  HoldingRuntime rt;
+  PipedLoop loop;
+};
+
+// More calls than may run at once: reading goes on, a ping and cancellations are answered at
+// once, a waiting call cancelled never starts, and the calls past the bound start in the order
+// they came as places come free.
+TEST(Serve, CallsPastTheBoundWaitInOrderAndNothingStopsTheReading) {
+  constexpr int kCalls = static_cast<int>(kMaxCallsInFlight) + 8;
+  HeldCalls held(kCalls);
+  HoldingRuntime& rt = held.rt;
+  PipedLoop& loop = held.loop;
+  loop.send(cancel_line(kCalls - 1) + R"({"id":7,"method":"ping"})" + "\n");
+  EXPECT_EQ(loop.reply(), kPing7);
+
+  // Each place that comes free goes to the first call waiting.
+  for (int freed = 1; freed <= 3; ++freed) {
+    loop.send(cancel_line(freed));
+    ASSERT_TRUE(testing::eventually([&] { return rt.closed() == freed; }));
+    ASSERT_TRUE(testing::eventually([&] { return rt.asked().size() == kMaxCallsInFlight + freed; }));
+    EXPECT_EQ(rt.asked().back(), fmt::format("#{}", kMaxCallsInFlight + freed));
+  }
+
+  // Let go, every call left gets its reply, the cancelled ones none.
+  rt.release();
+  std::vector<int> replied;
+  for (int i = 0; i < kCalls - 4; ++i) replied.push_back(Json::parse(loop.reply())["id"].get<int>());
+  std::sort(replied.begin(), replied.end());
+  std::vector<int> expected;
+  for (int id = 4; id <= kCalls; ++id) {
+    if (id != kCalls - 1) expected.push_back(id);
+  }
+  EXPECT_EQ(replied, expected);
+  const auto asked = rt.asked();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), fmt::format("#{}", kCalls - 1)), 0);
+  const auto result = loop.finish();
+  EXPECT_TRUE(result) << result.error().fmt();
+  EXPECT_EQ(loop.rest(), "");
+}
+
+// At the end of input nobody reads the replies: the calls running and waiting are cancelled (the
+// runtime sees each connection close) and the loop ends without waiting for them.
+TEST(Serve, TheEndOfInputCancelsEveryCall) {
+  HeldCalls held(static_cast<int>(kMaxCallsInFlight) + 4);
+  HoldingRuntime& rt = held.rt;
+  PipedLoop& loop = held.loop;
+  auto ended = std::async(std::launch::async, [&loop] { return loop.finish(); });
+  const bool ended_soon = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  const bool all_closed =
+      testing::eventually([&] { return rt.closed() == static_cast<int>(kMaxCallsInFlight); });
+  rt.release();  // a loop that waits for its calls ends now
+  EXPECT_TRUE(ended_soon) << "the loop waited for its calls";
+  const auto result = ended.get();
+  EXPECT_TRUE(result) << result.error().fmt();
+  EXPECT_EQ(loop.rest(), "");
+  EXPECT_TRUE(all_closed) << rt.closed();
+  EXPECT_EQ(rt.asked().size(), kMaxCallsInFlight);
+}
+
+// A line over the bound is refused under its id, written last here, and the lines after it are
+// read; its bytes are never held, so a line of hundreds of MiB costs the loop next to nothing.
+TEST(Serve, ALineOverTheBoundIsRefusedWithoutBeingHeld) {
+  constexpr std::size_t kLine = std::size_t{256} << 20;
+  int in[2];
+  int out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child serves, and tells by its status how much its peak grew, in MiB.
+    ::close(in[1]);
+    ::close(out[0]);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::FILE* in_file = ::fdopen(in[0], "r");
+    std::FILE* out_file = ::fdopen(out[1], "w");
+    const bool ok = serve(in_file, out_file).has_value();
+    std::fflush(out_file);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grew_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    ::_exit(ok ? static_cast<int>(std::min<long>(grew_mib, 250)) : 255);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  std::thread feed([&] {
+    const std::string head =
+        R"({"method":"tools/call","params":{"name":"task","arguments":{"action":"new","brief":")";
+    (void)!::write(in[1], head.data(), head.size());
+    const std::string chunk(1 << 20, 'x');
+    for (std::size_t sent = head.size(); sent < kLine; sent += chunk.size()) {
+      if (::write(in[1], chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+    }
+    const std::string tail = std::string(R"("}},"id":"big"})") + "\n" + R"({"id":7,"method":"ping"})" + "\n";
+    (void)!::write(in[1], tail.data(), tail.size());
+    ::close(in[1]);
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  feed.join();
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(
+      got,
+      R"({"error":{"code":-32600,"message":"invalid request: a line may hold at most 4194304 bytes"},"id":"big","jsonrpc":"2.0"})"
+      "\n" +
+          kPing7 + "\n");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_LT(WEXITSTATUS(status), 64) << "the peak grew by this many MiB";
+}
+
 struct Ran {
   std::optional<int> code;
   std::optional<int> signal;
@@ -304,7 +495,7 @@ TEST(McpProgram, AnswersOnItsStandardStreams) {
       "\n"
       R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
       "\n"
-      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"flow","arguments":{"action":"list"}}})");
+      R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines;
@@ -322,9 +513,7 @@ TEST(McpProgram, AnswersOnItsStandardStreams) {
   EXPECT_EQ(tools[1]["name"], "task");
   EXPECT_EQ(tools[2]["name"], "flow");
   EXPECT_EQ(tools[3]["name"], "council");
-  EXPECT_EQ(
-      lines[2],
-      R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"vesk runtime is not running","type":"text"}],"isError":true}})");
+  EXPECT_EQ(lines[2], R"({"id":3,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpProgram, HelpAndFailures) {

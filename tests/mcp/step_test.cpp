@@ -220,11 +220,20 @@ TEST(Step, RefusedRequestsAreAnsweredUnderTheirId) {
            big + R"("}},"id":"big"})",
        refusal(R"("big")", "a line may hold at most 4194304 bytes")},
       {"many tiny values", R"({"id":3,"method":"ping","params":{"v":[)" + tiny + "]}}",
-       refusal("3", "too many values: a document may hold at most 12501")},
+       refusal("3", "too many values: a document may hold at most 131072")},
       {"too deep without an id", R"({"method":"ping","params":)" + nested(300) + "}",
        refusal("null", "recursion limit exceeded at line 1 column 153")},
   };
   for (const Case& c : cases) EXPECT_EQ(wire(step_of(c.line)), c.reply) << c.name;
+
+  // A short line of many small values is a fair request: a 24 KB emit of 5,000 numbers is taken.
+  std::string numbers = "0";
+  for (int i = 1; i < 5000; ++i) numbers += fmt::format(",{}", i % 1000);
+  const std::string emit =
+      R"({"id":5,"method":"tools/call","params":{"name":"flow","arguments":{"action":"emit","topic":"t","data":[)" +
+      numbers + "]}}}";
+  ASSERT_LT(emit.size(), 24u * 1024);
+  EXPECT_EQ(wire(step_with_env(emit, kNone, kNone, "a-1")), "<tool call>");
 }
 
 TEST(Step, TheIdScanReadsOnlyTheTopLevel) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "wire/protocol.h"
@@ -64,20 +65,29 @@ class Peer {
 };
 
 // A socket that serves connection after connection with `script` on its own thread, one at a time
-// in the order they come (a client that opens a connection per call gets the script each time).
+// in the order they come (a client that opens a connection per call gets the script each time),
+// or, `side_by_side`, each connection on a thread of its own as it comes.
 class ScriptedRuntime {
  public:
-  ScriptedRuntime(const std::filesystem::path& path, std::function<void(Peer&)> script) {
+  ScriptedRuntime(const std::filesystem::path& path, std::function<void(Peer&)> script,
+                  bool side_by_side = false) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    thread_ = std::thread([this, script = std::move(script)] {
+    EXPECT_EQ(::listen(listener_, 128), 0);
+    thread_ = std::thread([this, side_by_side, script = std::move(script)] {
       for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        if (side_by_side) {
+          peers_.emplace_back([fd, &script] {
+            Peer peer(fd);
+            script(peer);
+          });
+          continue;
+        }
         Peer peer(fd);
         script(peer);
       }
@@ -86,12 +96,14 @@ class ScriptedRuntime {
   ~ScriptedRuntime() {
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
+    for (auto& peer : peers_) peer.join();
     ::close(listener_);
   }
 
  private:
   int listener_ = -1;
   std::thread thread_;
+  std::vector<std::thread> peers_;  // the accepting thread's until it ends
 };
 
 // The handshake the client must send, answered as the runtime does.
