@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/text.h"
@@ -171,5 +173,15 @@ std::string join_words(const Args& words, std::size_t from) {
 }
 
 Json or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+namespace {
+constexpr std::string_view kUnexpected = "unexpected argument: ";
+}  // namespace
+
+std::unexpected<error::Error> unexpected_argument(std::string_view word, std::string_view usage) {
+  return error_text(fmt::format("{}{}\n{}", kUnexpected, word, usage));
+}
+
+bool is_unexpected_argument(const error::Error& e) { return e.fmt().starts_with(kUnexpected); }
 
 }  // namespace talvo::cli

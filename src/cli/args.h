@@ -53,6 +53,11 @@ Out text_arg(std::string_view word, std::FILE* stdin_stream);
 // The variable's value trimmed; none when unset, not valid UTF-8, or blank.
 std::optional<std::string> non_empty_env(const char* name);
 
+// "unexpected argument: <word>" and the command's usage line on the next line: a word the command
+// does not take. The program ends such a command with exit status 2.
+std::unexpected<error::Error> unexpected_argument(std::string_view word, std::string_view usage);
+bool is_unexpected_argument(const error::Error& e);
+
 // The calling agent's id (VESK_AGENT_ID exactly as set, empty accepted), or
 // "not running inside a Vesk agent".
 Out me();

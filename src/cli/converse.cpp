@@ -419,8 +419,7 @@ Out read(Conn& conn, const Args& words) {
   const bool turns = take_switch(rest, "turns");
   const Flags f = parse_flags(rest, {"last", "turn", "grep"});
   if (f.positional.empty()) return error_text(std::string(converse::kReadUsage));
-  if (f.positional.size() > 1)
-    return error_text(fmt::format("unexpected argument: {}\n{}", f.positional[1], converse::kReadUsage));
+  if (f.positional.size() > 1) return unexpected_argument(f.positional[1], converse::kReadUsage);
   auto mode = converse::read_mode(turns, f.flags);
   if (!mode) return std::unexpected(mode.error());
 

@@ -81,7 +81,7 @@ Result<Json> parse_emit_req(const Args& words, const std::optional<std::string>&
   const Flags p = parse_flags(words, {"key", "text", "data", "summary"});
   if (p.positional.empty() || text::trim(p.positional[0]).empty()) return error_text(std::string(kEmitUsage));
   if (p.positional.size() > 1) {
-    return error_text(fmt::format("unexpected argument: {}\n{}", p.positional[1], kEmitUsage));
+    return unexpected_argument(p.positional[1], kEmitUsage);
   }
   Json params = Json::object();
   params["topic"] = std::string(text::trim(p.positional[0]));
@@ -125,7 +125,7 @@ Result<Json> parse_event_list_req(const Args& words, const std::optional<std::st
   const bool all = take_switch(rest, "all");
   const Flags p = parse_flags(rest, {"run", "node", "topic", "limit"});
   if (!p.positional.empty()) {
-    return error_text(fmt::format("unexpected argument: {}\n{}", p.positional[0], kEventListUsage));
+    return unexpected_argument(p.positional[0], kEventListUsage);
   }
   Json params = Json::object();
   if (auto r = opt_trimmed_flag(p, "run")) {

@@ -201,7 +201,7 @@ Result<RunOutputReq> parse_run_output_req(const Args& words, const std::optional
   const Flags f = parse_flags(words, {"round", "run"});
   if (f.positional.empty() || blank(f.positional.front())) return error_text(std::string(kRunOutputUsage));
   if (f.positional.size() > 1) {
-    return error_text(fmt::format("unexpected argument: {}\n{}", f.positional[1], kRunOutputUsage));
+    return unexpected_argument(f.positional[1], kRunOutputUsage);
   }
   RunOutputReq req;
   req.node = std::string(text::trim(f.positional.front()));

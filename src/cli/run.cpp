@@ -10,10 +10,15 @@
 #include <span>
 
 #include "base/text.h"
+#include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/conn.h"
+#include "cli/converse.h"
 #include "cli/council_ops.h"
+#include "cli/events.h"
+#include "cli/flow_ops.h"
 #include "cli/read_json.h"
+#include "cli/task_ops.h"
 
 namespace talvo::cli {
 
@@ -211,16 +216,57 @@ Args rest_after(const Args& words, std::size_t n) {
   return Args(words.begin() + static_cast<std::ptrdiff_t>(n), words.end());
 }
 
+// The words a command takes: its flags with a value, its switches, and how many other words
+// (kAnyWords: any number). A command that takes `text` reads words beginning "--" that are none
+// of its flags as part of it.
+constexpr std::size_t kAnyWords = static_cast<std::size_t>(-1);
+struct Takes {
+  std::initializer_list<std::string_view> values;
+  std::initializer_list<std::string_view> switches;
+  std::size_t words = 0;
+  bool text = false;
+  std::string_view usage;
+};
+
+// Fails with "unexpected argument: <word>" and the usage line at the first word the command
+// does not take.
+Result<void> check_words(const Args& words, const Takes& takes) {
+  const auto has = [](std::initializer_list<std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word.size() > 2 && word.starts_with("--")) {
+      const std::string_view name = std::string_view(word).substr(2);
+      if (has(takes.values, name)) {
+        ++i;  // its value, whatever it is
+        continue;
+      }
+      if (has(takes.switches, name)) continue;
+      if (!takes.text) return unexpected_argument(word, takes.usage);
+    }
+    if (takes.words != kAnyWords && ++plain > takes.words) {
+      return unexpected_argument(word, takes.usage);
+    }
+  }
+  return {};
+}
+
 struct Sub {
   std::string_view word;
   Command command;
+  Takes takes;
 };
 
 // Runs the subcommand named by words[1], or fails with `usage`.
 Out family(Conn& conn, const Args& words, std::span<const Sub> subs, std::string_view usage) {
   if (words.size() >= 2) {
     for (const Sub& sub : subs) {
-      if (sub.word == words[1]) return sub.command(conn, rest_after(words, 2));
+      if (sub.word != words[1]) continue;
+      const Args rest = rest_after(words, 2);
+      if (auto taken = check_words(rest, sub.takes); !taken) return fail(taken.error());
+      return sub.command(conn, rest);
     }
   }
   return error_text(std::string(usage));
@@ -243,29 +289,102 @@ constexpr std::string_view kSetupUsage = "usage: vesk setup wait [--timeout N]";
 struct Top {
   std::string_view word;
   Command command;
+  Takes takes;
 };
 
-// The command table (the commands of commands.h).
-constexpr Top kDirect[] = {
-    {"ls", ls}, {"read", read}, {"send", send}, {"wait", wait}, {"spawn", spawn}, {"emit", emit},
+// The command table (the commands of commands.h). `spawn`, `council`, `browser` and `space` read
+// their words themselves.
+const Top kDirect[] = {
+    {"ls", ls, {{}, {}, kAnyWords, false, "usage: vesk ls [agent...]"}},
+    {"read", read, {{"last", "turn", "grep"}, {"turns"}, 1, false, converse::kReadUsage}},
+    {"send", send, {{}, {"notify"}, kAnyWords, true, converse::kSendUsage}},
+    {"wait", wait, {{"timeout"}, {}, kAnyWords, false, converse::kWaitUsage}},
+    {"emit", emit, {{"key", "text", "data", "summary"}, {}, 1, false, kEmitUsage}},
+    {"projects", projects, {{}, {}, 0, false, "usage: vesk projects"}},
+    {"backends", backends, {{}, {}, 0, false, "usage: vesk backends"}},
+    {"run", run_ledger, {{}, {}, 1, false, "usage: vesk run [<run>]"}},
 };
-constexpr Sub kEventSubs[] = {
-    {"show", event_show},
-    {"list", event_list},
-    {"ls", event_list},
+const Sub kEventSubs[] = {
+    {"show", event_show, {{}, {}, 1, false, kEventShowUsage}},
+    {"list", event_list, {{"run", "node", "topic", "limit"}, {"all"}, 0, false, kEventListUsage}},
+    {"ls", event_list, {{"run", "node", "topic", "limit"}, {"all"}, 0, false, kEventListUsage}},
 };
-constexpr Sub kWorktreeSubs[] = {{"new", worktree_new}};
-constexpr Sub kTaskSubs[] = {{"list", task_list},       {"ls", task_list},         {"show", task_show},
-                             {"new", task_new},         {"edit", task_edit},       {"log", task_log},
-                             {"mount", task_mount},     {"unmount", task_unmount}, {"plan", task_plan},
-                             {"promote", task_promote}, {"start", task_start},     {"done", task_done},
-                             {"cancel", task_cancel},   {"delete", task_delete}};
-constexpr Sub kFlowSubs[] = {{"list", flow_list},     {"ls", flow_list},         {"get", flow_get},
-                             {"put", flow_put},       {"state", flow_state},     {"pause", flow_pause},
-                             {"resume", flow_resume}, {"approve", flow_approve}, {"rerun", flow_rerun},
-                             {"cancel", flow_cancel}, {"revise", flow_revise}};
-constexpr Sub kTermSubs[] = {{"ls", term_ls}, {"send", term_send}, {"wait", term_wait}, {"read", term_read}};
-constexpr Sub kSetupSubs[] = {{"wait", setup_wait}};
+const Sub kWorktreeSubs[] = {{"new", worktree_new, {{"branch", "project"}, {}, 1, false, kWorktreeUsage}}};
+constexpr std::string_view kTaskListUsage = "usage: vesk task list [--project <p>] [--all] [--stage <s>]";
+constexpr std::string_view kTaskNewUsage =
+    "usage: vesk task new [<title>] [--brief <md>] [--project <p>] [--projects <p1,p2>] [--source <s>]";
+const Sub kTaskSubs[] = {
+    {"list", task_list, {{"project", "stage"}, {"all"}, 0, false, kTaskListUsage}},
+    {"ls", task_list, {{"project", "stage"}, {"all"}, 0, false, kTaskListUsage}},
+    {"show", task_show, {{}, {}, 1, false, "usage: vesk task show [<task>]"}},
+    {"new",
+     task_new,
+     {{"brief", "notes", "project", "projects", "source"}, {}, kAnyWords, true, kTaskNewUsage}},
+    {"edit",
+     task_edit,
+     {{"title", "brief", "notes", "stage"},
+      {},
+      1,
+      false,
+      "usage: vesk task edit [<task>] [--title <t>] [--brief <md>] [--stage <s>]"}},
+    {"log",
+     task_log,
+     {{"kind"},
+      {},
+      kAnyWords,
+      true,
+      "usage: vesk task log [<task>] \"<text>\" [--kind progress|decision|blocker|milestone]"}},
+    {"mount",
+     task_mount,
+     {{"branch", "alias", "task", "space", "title", "name"},
+      {},
+      1,
+      false,
+      "usage: vesk task mount <project> [--branch <b>] [--alias <a>] [--task <t>]"}},
+    {"unmount", task_unmount, {{"task", "space"}, {"force"}, 1, false, kUnmountUsage}},
+    {"plan",
+     task_plan,
+     {{"task", "space", "file", "notify"},
+      {"revise"},
+      0,
+      false,
+      "usage: vesk task plan [--revise] [--task <t>] [--file <path>]"}},
+    {"promote",
+     task_promote,
+     {{"title", "branch"}, {}, 0, false, "usage: vesk task promote [--title <t>] [--branch <b>]"}},
+    {"start",
+     task_start,
+     {{"branch", "label"}, {}, 1, false, "usage: vesk task start <task> [--branch <b>] [--label <l>]"}},
+    {"done", task_done, {{}, {}, 1, false, kTaskDoneUsage}},
+    {"cancel",
+     task_cancel,
+     {{"reason"},
+      {"force", "keep-worktree"},
+      1,
+      false,
+      "usage: vesk task cancel [<task>] [--reason <r>] [--keep-worktree] [--force]"}},
+    {"delete", task_delete, {{}, {"force"}, 1, false, "usage: vesk task delete <task> [--force]"}},
+};
+const Sub kFlowSubs[] = {
+    {"list", flow_list, {{}, {}, 0, false, "usage: vesk flow list"}},
+    {"ls", flow_list, {{}, {}, 0, false, "usage: vesk flow list"}},
+    {"get", flow_get, {{}, {}, 1, false, kFlowGetUsage}},
+    {"put", flow_put, {{"file"}, {}, 1, false, kFlowPutUsage}},
+    {"state", flow_state, {{}, {}, 1, false, kFlowStateUsage}},
+    {"pause", flow_pause, {{}, {}, 1, false, "usage: vesk flow pause <run_id>"}},
+    {"resume", flow_resume, {{}, {}, 1, false, "usage: vesk flow resume <run_id>"}},
+    {"approve", flow_approve, {{"note"}, {"approve", "reject"}, 2, false, kFlowApproveUsage}},
+    {"rerun", flow_rerun, {{}, {}, 2, false, kFlowRerunUsage}},
+    {"cancel", flow_cancel, {{}, {}, 1, false, kFlowCancelUsage}},
+    {"revise", flow_revise, {{"file"}, {}, 1, false, kFlowReviseUsage}},
+};
+const Sub kTermSubs[] = {
+    {"ls", term_ls, {{}, {}, 0, false, "usage: vesk term ls"}},
+    {"send", term_send, {{}, {"force"}, kAnyWords, true, "usage: vesk term send <tab> <text>"}},
+    {"wait", term_wait, {{"timeout"}, {}, 1, false, "usage: vesk term wait <tab> [--timeout N]"}},
+    {"read", term_read, {{"tail"}, {}, 1, false, "usage: vesk term read <tab> [--tail N]"}},
+};
+const Sub kSetupSubs[] = {{"wait", setup_wait, {{"timeout"}, {}, 0, false, kSetupUsage}}};
 
 // Writes `text` whole, through `terminal_safe` when `f` is a terminal.
 Result<void> print(std::FILE* f, std::string_view text) {
@@ -327,11 +446,19 @@ Out run(const Args& words) {
 Out run_on(Conn& conn, const Args& words) {
   if (words.empty()) return error_text("unknown command: \n\n" + std::string(help_text()));
   const std::string& word = words.front();
-  for (const Top& top : kDirect) {
-    if (top.word == word) return top.command(conn, rest_after(words, 1));
+  if (word == "run" && words.size() >= 2 && words[1] == "output") {
+    const Args rest = rest_after(words, 2);
+    const Takes takes{{"round", "run"}, {}, 1, false, kRunOutputUsage};
+    if (auto taken = check_words(rest, takes); !taken) return fail(taken.error());
+    return run_output(conn, rest);
   }
-  if (word == "projects") return projects(conn, {});
-  if (word == "backends") return backends(conn, {});
+  for (const Top& top : kDirect) {
+    if (top.word != word) continue;
+    const Args rest = rest_after(words, 1);
+    if (auto taken = check_words(rest, top.takes); !taken) return fail(taken.error());
+    return top.command(conn, rest);
+  }
+  if (word == "spawn") return spawn(conn, rest_after(words, 1));
   if (word == "worktree") return family(conn, words, kWorktreeSubs, kWorktreeUsage);
   if (word == "event") return family(conn, words, kEventSubs, kEventUsage);
   if (word == "task") return family(conn, words, kTaskSubs, kTaskUsage);
@@ -339,10 +466,6 @@ Out run_on(Conn& conn, const Args& words) {
   if (word == "term") return family(conn, words, kTermSubs, kTermUsage);
   if (word == "setup") return family(conn, words, kSetupSubs, kSetupUsage);
   if (word == "council") return council(conn, rest_after(words, 1));
-  if (word == "run") {
-    if (words.size() >= 2 && words[1] == "output") return run_output(conn, rest_after(words, 2));
-    return run_ledger(conn, rest_after(words, 1));
-  }
   if (word == "browser") return browser(conn, rest_after(words, 1));
   if (word == "space") return space(conn, rest_after(words, 1));
   return error_text("unknown command: " + word + "\n\n" + std::string(help_text()));
@@ -383,7 +506,7 @@ int main_entry(const Args& words, std::FILE* out, std::FILE* err) {
   Out result = run(words);
   if (!result) {
     (void)print(err, result.error().fmt() + "\n");
-    return 1;
+    return is_unexpected_argument(result.error()) ? 2 : 1;
   }
   if (result->empty()) return 0;
   result->push_back('\n');

@@ -402,7 +402,7 @@ TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
                         "  task=#42 A title that is longer than forty charac\u2026\n" +
                         "hub   12345678  Cross repo  " + (tmp_ / "hub").string() + "  (0 mounts)\n");
   EXPECT_EQ(ls.code, 0);
-  const Ran projects = vesk({"projects", "ignored"}, sock());
+  const Ran projects = vesk({"projects"}, sock());
   EXPECT_EQ(projects.out, "web  " + (tmp_ / "web").string() + "  3 trees\nempty  " +
                               (tmp_ / "empty").string() + "  0 trees\n");
   const Ran nobody = vesk({"ls", "abcdef01"}, sock());
@@ -411,7 +411,7 @@ TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
   EXPECT_EQ(nobody.err, "no such agent: abcdef01\n");
   // The configured default is not installed: the first installed backend stands in. Columns
   // hold for short ids and names and grow past them.
-  const Ran backends = vesk({"backends", "ignored"}, sock());
+  const Ran backends = vesk({"backends"}, sock());
   EXPECT_EQ(backends.code, 0) << backends.err;
   EXPECT_TRUE(backends.out.starts_with("grok       Grok               not installed\n")) << backends.out;
   EXPECT_TRUE(
@@ -423,7 +423,7 @@ TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
 
 TEST_F(VeskRuntime, MakesAWorktreeAndPrintsItsPath) {
   start();
-  const Ran made = vesk({"worktree", "new", "feature-x", "--project", "WEB", "extra"}, sock());
+  const Ran made = vesk({"worktree", "new", "feature-x", "--project", "WEB"}, sock());
   if (made.err == "unknown method create_worktree\n") GTEST_SKIP() << "this runtime makes no worktrees yet";
   ASSERT_EQ(made.code, 0) << made.err;
   ASSERT_TRUE(made.out.ends_with("\n")) << made.out;

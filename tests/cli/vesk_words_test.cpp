@@ -3,13 +3,17 @@
 // command they name (`run output` is never a run called "output").
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "cli/conn.h"
+#include "cli/converse.h"
 #include "cli/council_ops.h"
+#include "cli/events.h"
 #include "cli/flow_ops.h"
 #include "cli/run.h"
+#include "cli/task_ops.h"
 #include "support/base/temp_dir.h"
 #include "support/scripted_runtime.h"
 
@@ -39,7 +43,7 @@ TEST(VeskFlowWords, ArgumentErrorsSendNothingButTheHandshake) {
       {{"flow", "pause"}, "usage: vesk flow pause <run_id>"},
       {{"flow", "resume", " "}, "usage: vesk flow resume <run_id>"},
       {{"flow", "approve", "r", "g", "--approve", "--reject"}, "cannot pass both --approve and --reject"},
-      {{"flow", "rerun", "r", "n", "--x"}, std::string(kFlowRerunUsage)},
+      {{"flow", "rerun", "r", "n", "--x"}, "unexpected argument: --x\n" + std::string(kFlowRerunUsage)},
       {{"flow", "cancel"}, std::string(kFlowCancelUsage)},
       {{"flow", "get"}, std::string(kFlowGetUsage)},
       {{"flow", "put"}, std::string(kFlowPutUsage)},
@@ -73,6 +77,68 @@ TEST(VeskFlowWords, ArgumentErrorsSendNothingButTheHandshake) {
   }
 }
 
+// Every command refuses a word it does not take, a word too many or a flag it does not know,
+// before it sends anything: "unexpected argument: <word>", its usage line, exit status 2.
+TEST(VeskWords, EveryCommandRefusesAWordItDoesNotTake) {
+  const struct {
+    Args words;
+    std::string word;
+    std::string usage;
+  } cases[] = {
+      {{"projects", "add", "/tmp/p"}, "add", "usage: vesk projects"},
+      {{"backends", "--all"}, "--all", "usage: vesk backends"},
+      {{"ls", "--long"}, "--long", "usage: vesk ls [agent...]"},
+      {{"read", "a1", "--last", "3", "b2"}, "b2", std::string(converse::kReadUsage)},
+      {{"wait", "a1", "--timout", "5"}, "--timout", std::string(converse::kWaitUsage)},
+      {{"emit", "t", "extra"}, "extra", std::string(kEmitUsage)},
+      {{"run", "r1", "r2"}, "r2", "usage: vesk run [<run>]"},
+      {{"run", "output", "n", "--rund", "2"}, "--rund", std::string(kRunOutputUsage)},
+      {{"event", "show", "e1", "e2"}, "e2", std::string(kEventShowUsage)},
+      {{"worktree", "new", "a", "b"}, "b", "usage: vesk worktree new <label> [--branch <b>] [--project <p>]"},
+      {{"task", "list", "mine"}, "mine", "usage: vesk task list [--project <p>] [--all] [--stage <s>]"},
+      {{"task", "show", "t1", "t2"}, "t2", "usage: vesk task show [<task>]"},
+      {{"task", "done", "t1", "--force"}, "--force", std::string(kTaskDoneUsage)},
+      {{"task", "delete", "t1", "t2", "--force"}, "t2", "usage: vesk task delete <task> [--force]"},
+      {{"task", "plan", "--file", "p.json", "now"},
+       "now",
+       "usage: vesk task plan [--revise] [--task <t>] [--file <path>]"},
+      {{"flow", "list", "all"}, "all", "usage: vesk flow list"},
+      {{"flow", "approve", "r", "n", "--yes"}, "--yes", std::string(kFlowApproveUsage)},
+      {{"flow", "cancel", "r", "now"}, "now", std::string(kFlowCancelUsage)},
+      {{"term", "ls", "t1"}, "t1", "usage: vesk term ls"},
+      {{"term", "read", "t1", "--lines", "5"}, "--lines", "usage: vesk term read <tab> [--tail N]"},
+      {{"setup", "wait", "now"}, "now", "usage: vesk setup wait [--timeout N]"},
+  };
+  TempDir tmp;
+  ScopedEnv env;
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto sock = tmp / std::to_string(n++);
+    env.set("VESK_SOCK", sock.string());
+    Json after = "unset";
+    int code = -1;
+    std::string err;
+    {
+      ScriptedRuntime rt(sock, [&](Peer& p) {
+        shake(p);
+        after = p.read_request();
+      });
+      std::FILE* out = std::tmpfile();
+      std::FILE* err_file = std::tmpfile();
+      code = main_entry(c.words, out, err_file);
+      std::rewind(err_file);
+      char chunk[4096];
+      for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, err_file)) > 0;) err.append(chunk, got);
+      std::fclose(out);
+      std::fclose(err_file);
+    }
+    EXPECT_EQ(code, 2) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(err, "unexpected argument: " + c.word + "\n" + c.usage + "\n")
+        << ::testing::PrintToString(c.words);
+    EXPECT_TRUE(after.is_null()) << ::testing::PrintToString(c.words) << " sent " << after.dump();
+  }
+}
+
 // `run output <node>` asks for the node's output, `run output` alone never names a run.
 TEST(VeskFlowWords, RunAndRunOutputSendTheirRequests) {
   ScopedEnv env;
@@ -82,7 +148,7 @@ TEST(VeskFlowWords, RunAndRunOutputSendTheirRequests) {
     Args words;
     Json sent;  // method and params
   } cases[] = {
-      {{"run", "r1", "extra"}, Json{{"method", "run_context"}, {"params", {{"run_id", "r1"}}}}},
+      {{"run", "r1"}, Json{{"method", "run_context"}, {"params", {{"run_id", "r1"}}}}},
       {{"run", "output", "impl", "--run", "r1"},
        Json{{"method", "flow_node_output"}, {"params", {{"node_id", "impl"}, {"run_id", "r1"}}}}},
   };
