@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 #include "tasks/records/host.h"
 
@@ -11,7 +12,10 @@ namespace talvo::bench {
 
 class QuietHost : public tasks::Host {
  public:
-  void stop_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
+  std::vector<registry::AgentRec> stop_worktree_agents(registry::Registry& /*reg*/,
+                                                       std::string_view /*worktree_id*/) override {
+    return {};
+  }
   void kill_worktree_agents(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void kill_worktree_agents_with(registry::Registry& /*reg*/, std::string_view /*worktree_id*/) override {}
   void doom(std::string_view /*run_id*/) override {}
