@@ -284,6 +284,9 @@ constexpr std::string_view kEventUsage =
     "[--limit <N>]";
 constexpr std::string_view kTermUsage = "usage: vesk term ls|send|wait|read";
 constexpr std::string_view kSetupUsage = "usage: vesk setup wait [--timeout N]";
+constexpr std::string_view kSpawnUsage =
+    "usage: vesk spawn [--backend <b>] [--worktree <wt>] [--prompt <text>] [--notify] [--model <m>] "
+    "[--effort <e>] [--mode <m>] [--skip-permissions]";
 
 // Commands that take the words after the command word.
 struct Top {
@@ -292,8 +295,8 @@ struct Top {
   Takes takes;
 };
 
-// The command table (the commands of commands.h). `spawn`, `council`, `browser` and `space` read
-// their words themselves.
+// The command table (the commands of commands.h). `council`, `browser` and `space` read their
+// words themselves.
 const Top kDirect[] = {
     {"ls", ls, {{}, {}, kAnyWords, false, "usage: vesk ls [agent...]"}},
     {"read", read, {{"last", "turn", "grep"}, {"turns"}, 1, false, converse::kReadUsage}},
@@ -303,6 +306,13 @@ const Top kDirect[] = {
     {"projects", projects, {{}, {}, 0, false, "usage: vesk projects"}},
     {"backends", backends, {{}, {}, 0, false, "usage: vesk backends"}},
     {"run", run_ledger, {{}, {}, 1, false, "usage: vesk run [<run>]"}},
+    {"spawn",
+     spawn,
+     {{"backend", "worktree", "workspace", "prompt", "model", "effort", "mode"},
+      {"notify", "skip-permissions", "dangerously-skip-permissions", "no-skip-permissions"},
+      0,
+      false,
+      kSpawnUsage}},
 };
 const Sub kEventSubs[] = {
     {"show", event_show, {{}, {}, 1, false, kEventShowUsage}},
@@ -458,7 +468,6 @@ Out run_on(Conn& conn, const Args& words) {
     if (auto taken = check_words(rest, top.takes); !taken) return fail(taken.error());
     return top.command(conn, rest);
   }
-  if (word == "spawn") return spawn(conn, rest_after(words, 1));
   if (word == "worktree") return family(conn, words, kWorktreeSubs, kWorktreeUsage);
   if (word == "event") return family(conn, words, kEventSubs, kEventUsage);
   if (word == "task") return family(conn, words, kTaskSubs, kTaskUsage);

@@ -108,6 +108,10 @@ TEST(VeskWords, EveryCommandRefusesAWordItDoesNotTake) {
       {{"term", "ls", "t1"}, "t1", "usage: vesk term ls"},
       {{"term", "read", "t1", "--lines", "5"}, "--lines", "usage: vesk term read <tab> [--tail N]"},
       {{"setup", "wait", "now"}, "now", "usage: vesk setup wait [--timeout N]"},
+      {{"spawn", "--backend", "b", "fix the tests"},
+       "fix the tests",
+       "usage: vesk spawn [--backend <b>] [--worktree <wt>] [--prompt <text>] [--notify] [--model <m>] "
+       "[--effort <e>] [--mode <m>] [--skip-permissions]"},
   };
   TempDir tmp;
   ScopedEnv env;
