@@ -184,6 +184,7 @@ CacheTable<Json>& merge_methods_cache();          // {"merge", "rebase", "squash
 struct StatusQueries {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_future<GhStatus>> running;
+  std::uint64_t joined = 0;  // how many callers have taken a running query's answer so far
 };
 StatusQueries& status_queries();
 

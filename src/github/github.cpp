@@ -188,6 +188,7 @@ GhStatus status(bool force) {
     if (const auto it = queries.running.find(k); it != queries.running.end()) {
       // A query is running: its answer is as new as any this caller could get.
       const std::shared_future<GhStatus> running = it->second;
+      ++queries.joined;
       lock.unlock();
       return running.get();
     }

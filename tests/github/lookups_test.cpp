@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "base/fs.h"
+#include "core/github_state.h"
 
 #include "git/git_fixture.h"
 #include "github/gh.h"
@@ -259,11 +261,16 @@ TEST(Lookups, CallersDuringAStatusQueryShareIt) {
   std::vector<std::future<GhStatus>> asked;
   asked.push_back(std::async(std::launch::async, [] { return status(true); }));
   ASSERT_TRUE(testing::eventually([&] { return started() == 1; }));
+  const auto joined = [] {
+    StatusQueries& queries = status_queries();
+    const std::lock_guard lock(queries.mu);
+    return queries.joined;
+  };
+  const std::uint64_t before = joined();
   for (int i = 0; i < 8; ++i) {
     asked.push_back(std::async(std::launch::async, [i] { return status(i % 2 == 0); }));
   }
-  // Long enough for the askers to reach the running query, also on a loaded machine.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(testing::eventually([&] { return joined() == before + 8; }));
   testing::write_file(release, "");
   for (auto& a : asked) EXPECT_TRUE(a.get().installed);
   EXPECT_EQ(started(), 1u);
