@@ -182,8 +182,14 @@ CacheTable<Json>& merge_methods_cache();          // {"merge", "rebase", "squash
 // shared by every caller that asks while it runs. The lock is held only to look a query up, add
 // or remove one, never while it runs.
 struct StatusQueries {
+  struct Running {
+    std::shared_future<GhStatus> answer;
+    // Callers that wait without a thread: each is given the answer (none when the query failed)
+    // on the query's own thread as it ends.
+    std::vector<std::function<void(std::optional<GhStatus>)>> waiters;
+  };
   std::mutex mu;
-  std::unordered_map<std::string, std::shared_future<GhStatus>> running;
+  std::unordered_map<std::string, Running> running;
   std::uint64_t joined = 0;  // how many callers have taken a running query's answer so far
 };
 StatusQueries& status_queries();

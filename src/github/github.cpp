@@ -8,7 +8,10 @@
 #include <future>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/env.h"
+#include "base/log.h"
 #include "base/task_group.h"
 #include "base/text.h"
 #include "git/git.h"
@@ -187,19 +190,30 @@ GhStatus status(bool force) {
     std::unique_lock lock(queries.mu);
     if (const auto it = queries.running.find(k); it != queries.running.end()) {
       // A query is running: its answer is as new as any this caller could get.
-      const std::shared_future<GhStatus> running = it->second;
+      const std::shared_future<GhStatus> running = it->second.answer;
       ++queries.joined;
       lock.unlock();
       return running.get();
     }
-    queries.running.emplace(k, mine.get_future().share());
+    queries.running.emplace(k, StatusQueries::Running{mine.get_future().share(), {}});
   }
-  const auto finish = [&](const auto& give) {
+  // The query leaves the table, then its answer goes to every caller waiting on it.
+  const auto finish = [&](const auto& give, const std::optional<GhStatus>& answer) {
+    std::vector<std::function<void(std::optional<GhStatus>)>> waiters;
     {
       const std::lock_guard lock(queries.mu);
-      queries.running.erase(k);
+      const auto it = queries.running.find(k);
+      waiters = std::move(it->second.waiters);
+      queries.running.erase(it);
     }
     give();
+    for (auto& waiter : waiters) {
+      try {
+        waiter(answer);
+      } catch (const std::exception& e) {
+        log::write_stderr(fmt::format("github: a status answer was not passed on: {}\n", e.what()));
+      }
+    }
   };
   try {
     const auto previous = status_cache().entry(k);
@@ -215,12 +229,22 @@ GhStatus status(bool force) {
           previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
     }
     status_cache().put(k, *answer, started);
-    finish([&] { mine.set_value(*answer); });
+    finish([&] { mine.set_value(*answer); }, answer);
     return *answer;
   } catch (...) {
-    finish([&] { mine.set_exception(std::current_exception()); });
+    finish([&] { mine.set_exception(std::current_exception()); }, std::nullopt);
     throw;
   }
+}
+
+bool join_status(std::function<void(std::optional<GhStatus>)> give) {
+  StatusQueries& queries = status_queries();
+  const std::lock_guard lock(queries.mu);
+  const auto it = queries.running.find(key("."));
+  if (it == queries.running.end()) return false;
+  it->second.waiters.push_back(std::move(give));
+  ++queries.joined;
+  return true;
 }
 
 void refresh_status_soon() {

@@ -31,6 +31,10 @@ namespace talvo::github {
 // installed and signed out, and is cached like any answer. Blocks up to the runner's deadline; one
 // query at a time.
 GhStatus status(bool force);
+// When a status query is running, keeps `give` and returns true: `give` is called with the query's
+// answer (none when it failed) on the query's own thread as it ends, so the caller needs no thread
+// of its own meanwhile. False, with `give` dropped, when none runs.
+bool join_status(std::function<void(std::optional<GhStatus>)> give);
 // Starts a status query on a thread of its own when no fresh answer is cached and none is running
 // yet; returns at once.
 void refresh_status_soon();

@@ -6,6 +6,7 @@
 #include "github/sync.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_github.h"
+#include "wire/server.h"
 
 namespace talvo::runtime {
 namespace {
@@ -77,8 +78,28 @@ Result<Reply> work_item_close(Runtime& rt, const Params& params) {
   return Reply(kOk);
 }
 
+// Answered from the cache when fresh. Otherwise a caller that comes while a status query runs
+// parks its answer with that query, holding no thread until it ends; the first runs it.
 Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
-  return Reply(github::status(params.flag("refresh")).to_json());
+  const bool refresh = params.flag("refresh");
+  if (!refresh) {
+    if (auto fresh = github::cached_status()) return Reply(fresh->to_json());
+  }
+  auto later = server::answer_later();
+  if (!later) return fail(std::move(later.error()));
+  const std::shared_ptr<server::LaterAnswer> answer = *later;
+  if (answer && github::join_status([answer](std::optional<github::GhStatus> status) {
+        if (status) {
+          answer->answer(status->to_json());
+        } else {
+          answer->answer(fail(error::Error::msg("the GitHub status query failed")));
+        }
+      })) {
+    return Reply(Json());
+  }
+  Json status = github::status(refresh).to_json();
+  if (answer) answer->answer(status);
+  return Reply(std::move(status));
 }
 
 Result<Reply> suggest_setup(Runtime& /*rt*/, const Params& params) {

@@ -20,6 +20,8 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -617,6 +619,71 @@ thread_local std::stop_token t_client_gone;
 
 thread_local Link* Link::t_held = nullptr;
 
+// The answer line of a request's result. A peer machine never sees this machine's pending pairing
+// offers (`hide_pending`).
+std::string answer_line(const std::string& id, bool hide_pending, Result<Json> result) {
+  if (result && hide_pending && result->is_object()) result->erase("remote_pending");
+  return (result ? protocol::Frame::res(id, std::move(*result))
+                 : protocol::Frame::from_error(id, result.error()))
+      .to_line();
+}
+
+// How many answers are parked now (see `answer_later`).
+std::atomic<std::size_t> g_parked{0};
+
+// A request's answer given later (see `answer_later`). It takes over the request's place in
+// flight: its answer goes to the link as any answer does, and when the connection is gone first
+// the place is given back at once.
+class Parked final : public LaterAnswer {
+ public:
+  Parked(std::shared_ptr<Link> link, std::string id, bool hide_pending)
+      : link_(std::move(link)), id_(std::move(id)), hide_pending_(hide_pending) {
+    g_parked.fetch_add(1);
+    on_gone_.emplace(link_->gone(), Drop{this});
+  }
+  ~Parked() override {
+    on_gone_.reset();  // waits for a drop running on another thread
+    answer(fail(error::Error::msg("internal error: the request ended without an answer")));
+  }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
+
+  void answer(Result<Json> result) override {
+    if (!settle()) return;
+    link_->deliver(answer_line(id_, hide_pending_, std::move(result)));
+  }
+  std::stop_token gone() const override { return link_->gone(); }
+
+ private:
+  struct Drop {
+    Parked* parked;
+    void operator()() const {
+      if (parked->settle()) parked->link_->done();
+    }
+  };
+  // True for the one caller that settles the answer.
+  bool settle() {
+    if (settled_.exchange(true)) return false;
+    g_parked.fetch_sub(1);
+    return true;
+  }
+
+  std::shared_ptr<Link> link_;
+  std::string id_;
+  bool hide_pending_;
+  std::atomic<bool> settled_{false};
+  std::optional<std::stop_callback<Drop>> on_gone_;
+};
+
+// The request a thread runs whose answer may be parked (see `answer_later`).
+struct ParkSlot {
+  std::shared_ptr<Link> link;
+  std::string id;
+  bool hide_pending = false;
+  std::shared_ptr<Parked> taken;
+};
+thread_local ParkSlot* t_park = nullptr;
+
 // The answer line of one request, from the runtime's dispatch.
 std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std::string& id,
                             const MethodRef& found, const std::string& method, const Json& params) {
@@ -632,26 +699,39 @@ std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std
     life(fmt::format("slow rpc {}: {}ms (inflight={})", method,
                      std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), n));
   }
-  // A peer machine never sees this machine's pending pairing offers.
-  if (result && hide_pending && result->is_object()) {
-    result->erase("remote_pending");
-  }
-  return (result ? protocol::Frame::res(id, std::move(*result))
-                 : protocol::Frame::from_error(id, result.error()))
-      .to_line();
+  return answer_line(id, hide_pending, std::move(result));
 }
 
 // Runs one request task: `answer` builds the answer line. A fault in it (an exception, memory
 // running out) answers the request with an error and a log line instead of ending the process;
-// should even that fail, the request goes unanswered but its connection goes on.
+// should even that fail, the request goes unanswered but its connection goes on. With `park`, the
+// handler may take its answer to give later (`answer_later`): the line built here is dropped then,
+// and a fault is answered through what it took.
 template <class Answer>
-void run_request(Link& link, const std::string& id, const std::string& method, Answer&& answer) {
+void run_request(Link& link, const std::string& id, const std::string& method, Answer&& answer,
+                 ParkSlot* park = nullptr) {
   std::string line;
-  if (auto fault = sync::contain([&] { line = answer(); })) {
+  std::optional<std::string> faulted;
+  {
+    ParkSlot* const outer = std::exchange(t_park, park);
+    faulted = sync::contain([&] { line = answer(); });
+    t_park = outer;
+  }
+  if (park != nullptr && park->taken) {
+    if (faulted) {
+      (void)sync::contain([&] {
+        life(fmt::format("request {} failed: {}", method, *faulted));
+        park->taken->answer(fail(error::Error::msg(fmt::format("internal error: {}", *faulted))));
+      });
+    }
+    park->taken.reset();  // whoever holds it answers; nobody: answered now
+    return;
+  }
+  if (faulted) {
     line.clear();
     (void)sync::contain([&] {
-      life(fmt::format("request {} failed: {}", method, *fault));
-      line = protocol::Frame::from_error(id, error::Error::msg(fmt::format("internal error: {}", *fault)))
+      life(fmt::format("request {} failed: {}", method, *faulted));
+      line = protocol::Frame::from_error(id, error::Error::msg(fmt::format("internal error: {}", *faulted)))
                  .to_line();
     });
   }
@@ -901,11 +981,13 @@ class Conn {
     const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
     const bool waits = waits_on_others(flags, req.params);
     return start(req, waits,
-                 [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
+                 [host = host_, link = link_, hide_pending, waits, id = req.id, found, method = req.method,
                   params = std::move(req.params)] {
-                   run_request(*link, id, method, [&] {
-                     return dispatch_answer(*host, *link, hide_pending, id, found, method, params);
-                   });
+                   ParkSlot park{link, id, hide_pending, nullptr};
+                   run_request(
+                       *link, id, method,
+                       [&] { return dispatch_answer(*host, *link, hide_pending, id, found, method, params); },
+                       waits ? &park : nullptr);
                  });
   }
 
@@ -1465,6 +1547,16 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
 void serve_socket(std::shared_ptr<Host> host, int fd) { serve_socket_until(std::move(host), fd, {}); }
 
 std::stop_token client_gone() { return t_client_gone; }
+
+Result<std::shared_ptr<LaterAnswer>> answer_later() {
+  ParkSlot* const park = t_park;
+  if (park == nullptr) return std::shared_ptr<LaterAnswer>();
+  if (!park->taken) {
+    if (g_parked.load() >= kMaxParked) return fail(error::Error::msg(std::string(pool::kTooManyWaiting)));
+    park->taken = std::make_shared<Parked>(park->link, park->id, park->hide_pending);
+  }
+  return std::shared_ptr<LaterAnswer>(park->taken);
+}
 
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options) {
   // The connections and the stop watcher. Whichever way serve() returns, the group is stopped

@@ -158,6 +158,27 @@ void serve_socket(std::shared_ptr<Host> host, int fd);
 // Anywhere else a token that never stops.
 std::stop_token client_gone();
 
+// The answer of a request that waits on someone else, given later from any thread: the request's
+// thread is let go at once and no thread waits for the answer. The first answer counts, later ones
+// are dropped; one never given is answered "internal error: the request ended without an answer"
+// when the last holder lets it go. Once the request's connection has ended (`gone`) the answer is
+// dropped and its place among the parked answers given back at once.
+class LaterAnswer {
+ public:
+  virtual ~LaterAnswer() = default;
+  virtual void answer(Result<Json> result) = 0;
+  virtual std::stop_token gone() const = 0;
+};
+
+// The most answers parked at once across the runtime.
+inline constexpr std::size_t kMaxParked = 4096;
+
+// On a thread that runs a request waiting on someone else (MethodFlag::waits): takes the request's
+// answer from its handler, whose own return value is then not sent; the handler (or whoever it
+// hands this to) answers through it. None anywhere else; pool::kTooManyWaiting when kMaxParked
+// answers are parked already. One request takes it once: a second call hands out the same one.
+Result<std::shared_ptr<LaterAnswer>> answer_later();
+
 // The connection loop: reads frames from `lines`, answers them through `sink`, forwards events.
 // Returns when the connection ends.
 void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<Line> lines, bool remote);

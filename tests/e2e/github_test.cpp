@@ -176,13 +176,13 @@ TEST_F(GithubSocket, AProjectFolderThatIsGoneIsNamed) {
   EXPECT_EQ(s_.refused("repo_merge_methods", Json{{"project_id", "p1"}}), text);
 }
 
-// A `gh` that never answers: a script that notes its process id and sleeps.
+// A `gh` that never answers: a script that notes its process id and its words, and sleeps.
 class GithubHanging : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto repo = testing::gitfx::make_repo(tmp_ / "repo");
     const auto program = tmp_ / "gh";
-    testing::write_file(program, "#!/bin/sh\necho $$ >> '" + pids().string() + "'\nexec sleep 300\n");
+    testing::write_file(program, "#!/bin/sh\necho \"$$ $*\" >> '" + pids().string() + "'\nexec sleep 300\n");
     stdfs::permissions(program, stdfs::perms::owner_all);
     registry::Registry reg;
     reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
@@ -239,6 +239,57 @@ TEST_F(GithubHanging, SnapshotsAnswerAtOnceWhileGhHangs) {
   for (auto& t : side) t.join();
   for (const auto& t : took) EXPECT_LT(t, 1s);
   EXPECT_LT(timed(s_), 1s);
+}
+
+// More status refreshes than the waiting pool has threads all wait for the one hung query: none is
+// refused, a fresh connection is answered at once meanwhile, and the query's end answers them all.
+TEST_F(GithubHanging, RefreshesBeyondTheWaitingPoolShareTheHungQuery) {
+  ASSERT_TRUE(testing::eventually([&] { return !started().empty(); }));
+  constexpr int kConns = 6;  // each with its most requests in flight: 192 in all
+  constexpr int kEach = 32;
+  std::vector<FrameClient> clients;
+  for (int c = 0; c < kConns; ++c) {
+    auto client = FrameClient::connect(s_.home / "runtime.sock");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(client->send(
+          protocol::Frame::req("s" + std::to_string(i), "github_status", Json{{"refresh", true}})));
+    }
+    clients.push_back(std::move(*client));
+  }
+  // The answer of each, or nothing when none came within `wait`; events are passed over.
+  const auto answer = [](FrameClient& client,
+                         std::chrono::milliseconds wait) -> std::optional<protocol::Frame> {
+    while (auto frame = client.read_frame(wait)) {
+      if (!frame->as_event()) return frame;
+    }
+    return std::nullopt;
+  };
+  for (auto& client : clients) {
+    const auto early = answer(client, 300ms);
+    EXPECT_FALSE(early) << early->to_line();
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const Call settings = s_.call("get_settings", Json::object());
+  EXPECT_TRUE(settings.answered && !settings.err) << settings.refusal();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  // Stopping ends the hung gh: its query ends and every refresh has its answer.
+  s_.quit();
+  for (auto& client : clients) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto frame = answer(client, 10s);
+      ASSERT_TRUE(frame && frame->as_res()) << (frame ? frame->to_line() : "no answer");
+      EXPECT_EQ(frame->as_res()->body["installed"], true);
+    }
+  }
+  // One query ran (its plain-text second try, begun as the runtime stopped, is refused then).
+  const std::string runs = fs::read_file(pids()).value_or("");
+  constexpr std::string_view kQuery = "auth status --json";
+  std::size_t queries = 0;
+  for (std::size_t at = runs.find(kQuery); at != std::string::npos; at = runs.find(kQuery, at + 1)) ++queries;
+  EXPECT_EQ(queries, 1u) << runs;
 }
 
 // A `gh` still running when the runtime stops is ended with it.

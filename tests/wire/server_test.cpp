@@ -58,6 +58,7 @@ class FakeHost : public Host {
         {"remote_detach", MethodFlag::drive},
         {"local_only", MethodFlag::relay_forbidden},
         {"park", MethodFlag::waits},
+        {"later", MethodFlag::waits},
         {"boot", MethodFlag::waits_when_asked},
     };
     const auto it = kFlags.find(method);
@@ -87,6 +88,19 @@ class FakeHost : public Host {
       return Json{{"released", true}};
     }
     if (method == "boot") return Json{{"booted", true}};
+    if (method == "later") {
+      // Takes its answer to give later: "keep" hands it to the test, "drop" lets it go unanswered,
+      // "throw" fails after taking it.
+      auto later = answer_later();
+      if (!later || !*later) return fail(error::Error::msg("no later answer here"));
+      const std::string how = params.value("how", "keep");
+      if (how == "throw") throw std::runtime_error("boom");
+      if (how == "keep") {
+        std::lock_guard lock(laters_mu);
+        laters.push_back(*later);
+      }
+      return Json{{"not", "sent"}};
+    }
     if (method == "block") {
       ++blocked;
       release.wait();
@@ -119,6 +133,12 @@ class FakeHost : public Host {
   sync::Latch release;          // lets every "block" request finish
   std::unique_ptr<pool::ThreadPool> own_pool;
   std::unique_ptr<pool::ThreadPool> own_wait_pool;
+  std::mutex laters_mu;
+  std::vector<std::shared_ptr<LaterAnswer>> laters;  // "later" answers kept, in arrival order
+  std::size_t kept() {
+    std::lock_guard lock(laters_mu);
+    return laters.size();
+  }
   EventChannel events_;
   sync::Latch stopping_;
 };
@@ -638,6 +658,78 @@ TEST(ConnectionLoop, RequestsThatWaitOnOthersHoldNoRequestWorker) {
   auto booted = b.read_frame();
   ASSERT_TRUE(booted && booted->as_res());
   EXPECT_EQ(booted->as_res()->id, "b1");
+}
+
+// A request that takes its answer to give later lets its thread go: more of them wait than the
+// waiting pool has threads, the others are served meanwhile, and each is answered once, from
+// whichever thread answers; a client that leaves drops its parked answers at once. One taken and
+// never given, or whose handler fails after taking it, is answered with an error, once.
+TEST(ConnectionLoop, AnswersGivenLaterHoldNoThreadAndGoOutOnce) {
+  EXPECT_EQ(*answer_later(), nullptr);  // not on a request's thread
+
+  constexpr int kCap = 4;
+  constexpr int kEach = 20;
+  auto host = std::make_shared<FakeHost>();
+  host->own_wait_pool = std::make_unique<pool::ThreadPool>(30s, 16, kCap);
+  std::vector<std::unique_ptr<Served>> conns;
+  for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<Served>(host));
+  // One at a time: a request that finds every thread of the waiting pool at work is refused.
+  for (int c = 0; c < 3; ++c) {
+    for (int i = 0; i < kEach; ++i) {
+      ASSERT_TRUE(
+          conns[c]->client.send(protocol::Frame::req(fmt::format("l{}-{}", c, i), "later", Json::object())));
+      const std::size_t n = static_cast<std::size_t>(c * kEach + i + 1);
+      ASSERT_TRUE(eventually([&] { return host->kept() == n; })) << host->kept() << " of " << n;
+    }
+  }
+  EXPECT_LE(host->own_wait_pool->workers(), static_cast<std::size_t>(kCap));
+  for (auto& conn : conns) {
+    auto echo = conn->client.request("e", "echo", Json{{"x", 1}});
+    ASSERT_TRUE(echo && echo->as_res()) << (echo ? echo->to_line() : "no answer");
+  }
+
+  // The third client leaves: its answers are dropped as it goes.
+  ::shutdown(conns[2]->client.fd(), SHUT_RDWR);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(host->laters_mu);
+    return std::all_of(host->laters.begin() + 2 * kEach, host->laters.end(),
+                       [](const auto& l) { return l->gone().stop_requested(); });
+  }));
+
+  // Answered from another thread, each twice: the second answer is dropped.
+  std::thread answering([&] {
+    std::lock_guard lock(host->laters_mu);
+    for (std::size_t i = 0; i < host->laters.size(); ++i) {
+      host->laters[i]->answer(Json{{"later", i}});
+      host->laters[i]->answer(Json{{"again", i}});
+    }
+    host->laters.clear();
+  });
+  answering.join();
+  for (int c = 0; c < 2; ++c) {
+    std::set<std::string> ids;
+    for (int i = 0; i < kEach; ++i) {
+      auto f = conns[c]->client.read_frame();
+      ASSERT_TRUE(f && f->as_res()) << (f ? f->to_line() : "no answer");
+      EXPECT_TRUE(f->as_res()->body.contains("later"));
+      ids.insert(f->as_res()->id);
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kEach));
+  }
+
+  FrameClient& a = conns[0]->client;
+  for (const auto& [how, message] : std::vector<std::pair<std::string, std::string>>{
+           {"drop", "internal error: the request ended without an answer"},
+           {"throw", "internal error: boom"}}) {
+    auto answered = a.request("x", "later", Json{{"how", how}});
+    ASSERT_TRUE(answered && answered->as_err())
+        << how << ": " << (answered ? answered->to_line() : "no answer");
+    EXPECT_EQ(answered->as_err()->message, message) << how;
+    // Nothing else came for it: the next answer is the next request's.
+    auto echo = a.request("after", "echo", Json{{"x", 2}});
+    ASSERT_TRUE(echo && echo->as_res()) << how;
+    EXPECT_EQ(echo->as_res()->id, "after") << how;
+  }
 }
 
 // A peer machine's connection: frames go to a sink, lines come from the relay link.
