@@ -22,7 +22,7 @@
 #include "council/schema.h"
 #include "council/start.h"
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"

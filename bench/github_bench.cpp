@@ -20,7 +20,7 @@
 #include "github/github.h"
 #include "github/poll.h"
 #include "github/sync.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
 

@@ -22,7 +22,7 @@
 
 #include "base/json.h"
 #include "base/proc.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"
 #include "support/unix_socket.h"

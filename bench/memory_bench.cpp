@@ -61,8 +61,8 @@
 
 #include "base/json.h"
 #include "base/proc.h"
-#include "store/registry.h"
-#include "store/settings.h"
+#include "store/registry/registry.h"
+#include "store/settings/settings.h"
 #include "support/acp_agent.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/ratios.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "base/params.h"
 #include "core/shared.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
 #include "tasks/lifecycle/task_create.h"

@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "support/claude_tree.h"
 #include "support/ratios.h"
 #include "usage/scan.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "store/usage_store.h"
+#include "store/usage/usage_store.h"
 #include "support/ratios.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "store/registry_records.h"
-#include "store/settings.h"
+#include "store/registry/registry_records.h"
+#include "store/settings/settings.h"
 
 namespace {
 

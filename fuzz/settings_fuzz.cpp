@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "fuzz_check.h"
-#include "store/settings.h"
+#include "store/settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using talvo::settings::Settings;

@@ -20,9 +20,9 @@
 #include "runtime/relay_link.h"
 #include "runtime/runtime.h"
 #include "runtime/tray.h"
-#include "store/migrate.h"
-#include "store/paths.h"
-#include "store/procs.h"
+#include "store/root/migrate.h"
+#include "store/root/paths.h"
+#include "store/root/procs.h"
 #include "wire/server.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "cli/run.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::cli {
 

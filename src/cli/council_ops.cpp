@@ -13,7 +13,7 @@
 #include "cli/converse.h"
 #include "cli/lookup.h"
 #include "cli/read_json.h"
-#include "store/council_format.h"
+#include "store/councils/council_format.h"
 
 namespace talvo::cli {
 

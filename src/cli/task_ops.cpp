@@ -15,7 +15,7 @@
 #include "cli/lookup.h"
 #include "cli/read_json.h"
 #include "cli/tasks.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::cli {
 

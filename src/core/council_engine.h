@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "core/council_runs.h"
-#include "store/council_records.h"
-#include "store/council_tag.h"
-#include "store/paths.h"
-#include "store/registry.h"
+#include "store/councils/council_records.h"
+#include "store/councils/council_tag.h"
+#include "store/root/paths.h"
+#include "store/registry/registry.h"
 
 namespace talvo::council {
 

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/git.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "wire/bus_backfill.h"
 
 namespace talvo::flow {

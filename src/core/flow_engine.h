@@ -29,10 +29,10 @@
 #include "base/json.h"
 #include "core/flow_pending.h"
 #include "core/flow_records.h"
-#include "store/flow_store.h"
-#include "store/paths.h"
-#include "store/registry.h"
-#include "store/status.h"
+#include "store/flows/flow_store.h"
+#include "store/root/paths.h"
+#include "store/registry/registry.h"
+#include "store/registry/status.h"
 #include "wire/views.h"
 
 namespace talvo::flow {

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/json_fields.h"
-#include "store/flow_validate.h"
+#include "store/flows/flow_validate.h"
 
 namespace talvo::flow {
 

@@ -3,7 +3,7 @@
 // starts (a start cause); an event held for a busy task; the pending file that keeps both kinds of
 // waiting work across restarts.
 //
-// Codecs as for definitions (store/flow_def.h): `to_ojson` in declaration order for state files,
+// Codecs as for definitions (store/flows/flow_def.h): `to_ojson` in declaration order for state files,
 // `to_json` with sorted keys for replies, `decode` strict (missing required keys, repeated keys,
 // "workspace_id" beside "worktree_id" and wrong types refused; unknown keys skipped; null on a key
 // that is not required reads as absent). Maps keyed by an edge index write it as a decimal string
@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 #include "wire/bus_event.h"
 #include "wire/views.h"
 

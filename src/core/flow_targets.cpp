@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "git/git.h"
-#include "store/flow_validate.h"
+#include "store/flows/flow_validate.h"
 
 namespace talvo::flow {
 

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "core/flow_records.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {

@@ -19,7 +19,7 @@
 
 #include "base/json.h"
 #include "core/flow_engine.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 #include "wire/views.h"
 
 namespace talvo::flow {

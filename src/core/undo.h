@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/transcript.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::task_hub {
 

@@ -9,7 +9,7 @@
 
 #include "base/json_fields.h"
 #include "core/undo.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::task_hub {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/usage_store.h"
+#include "store/usage/usage_store.h"
 
 namespace talvo::usage::scan {
 

@@ -16,8 +16,8 @@
 #include "core/hooks.h"
 #include "council/schema.h"
 #include "council/views.h"
-#include "store/council_format.h"
-#include "store/registry_records.h"
+#include "store/councils/council_format.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::council {
 namespace answers_impl {

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/params.h"
 #include "core/shared.h"
-#include "store/council_records.h"
+#include "store/councils/council_records.h"
 
 namespace talvo::council {
 

@@ -15,7 +15,7 @@
 #include "council/answers.h"
 #include "council/defs.h"
 #include "git/git.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "tasks/records/fixed_worktree.h"
 #include "tasks/records/task_hub.h"
 

@@ -13,7 +13,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "base/fs.h"
 #include "council/answers.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::council {
 namespace stop_impl {

@@ -10,7 +10,7 @@
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::flow {
 namespace control_impl {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "flow/runs.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 
 namespace talvo::flow {
 namespace cron_impl {

@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "flow/finish.h"
 #include "flow/runs.h"
-#include "store/flow_graph.h"
-#include "store/flow_validate.h"
+#include "store/flows/flow_graph.h"
+#include "store/flows/flow_validate.h"
 
 namespace talvo::flow {
 

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "core/flow_records.h"
 #include "core/shared.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 
 namespace talvo::flow {
 

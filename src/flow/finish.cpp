@@ -17,7 +17,7 @@
 #include "flow/runs.h"
 #include "flow/settlement.h"
 #include "git/git.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::flow {
 namespace finish_impl {

@@ -12,7 +12,7 @@
 #include "core/flow_targets.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
-#include "store/flow_graph.h"
+#include "store/flows/flow_graph.h"
 
 namespace talvo::flow {
 namespace joins_impl {

@@ -16,7 +16,7 @@
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "git/git.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "tasks/records/tasks.h"
 #include "wire/bus_backfill.h"
 

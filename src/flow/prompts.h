@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {

@@ -13,8 +13,8 @@
 #include "flow/runs.h"
 #include "flow/workspace.h"
 #include "git/git.h"
-#include "store/flow_graph.h"
-#include "store/registry.h"
+#include "store/flows/flow_graph.h"
+#include "store/registry/registry.h"
 
 namespace talvo::flow {
 namespace rerun_impl {

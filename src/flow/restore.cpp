@@ -10,7 +10,7 @@
 #include "flow/rerun.h"
 #include "flow/workspace.h"
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::flow {
 namespace restore_impl {

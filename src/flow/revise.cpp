@@ -18,9 +18,9 @@
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
-#include "store/flow_graph.h"
-#include "store/flow_validate.h"
-#include "store/registry.h"
+#include "store/flows/flow_graph.h"
+#include "store/flows/flow_validate.h"
+#include "store/registry/registry.h"
 
 namespace talvo::flow {
 namespace revise_impl {

@@ -13,8 +13,8 @@
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
-#include "store/flow_graph.h"
-#include "store/registry_records.h"
+#include "store/flows/flow_graph.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::flow {
 

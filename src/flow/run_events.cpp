@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/text.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::flow {
 namespace run_events_impl {

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "flow/workspace.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 
 namespace talvo::flow {
 

@@ -17,7 +17,7 @@
 #include "flow/prompts.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
-#include "store/flow_graph.h"
+#include "store/flows/flow_graph.h"
 
 namespace talvo::flow {
 namespace settle_impl {

@@ -14,8 +14,8 @@
 
 #include "core/flow_engine.h"
 #include "core/shared.h"
-#include "store/flow_def.h"
-#include "store/status.h"
+#include "store/flows/flow_def.h"
+#include "store/registry/status.h"
 #include "wire/protocol.h"
 
 namespace talvo::flow {

@@ -15,10 +15,10 @@
 #include "flow/runs.h"
 #include "flow/workspace.h"
 #include "git/git.h"
-#include "store/flow_graph.h"
-#include "store/flow_validate.h"
-#include "store/procs.h"
-#include "store/registry_records.h"
+#include "store/flows/flow_graph.h"
+#include "store/flows/flow_validate.h"
+#include "store/root/procs.h"
+#include "store/registry/registry_records.h"
 #include "tasks/records/fixed_worktree.h"
 
 namespace talvo::flow {

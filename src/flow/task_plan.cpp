@@ -9,8 +9,8 @@
 #include "base/text.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
-#include "store/flow_validate.h"
-#include "store/registry.h"
+#include "store/flows/flow_validate.h"
+#include "store/registry/registry.h"
 #include "tasks/records/task_hub_resolve.h"
 
 namespace talvo::flow {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/shared.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 
 namespace talvo::flow {
 

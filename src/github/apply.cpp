@@ -5,7 +5,7 @@
 
 #include "core/hooks.h"
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::github {
 namespace {

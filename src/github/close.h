@@ -12,7 +12,7 @@
 
 #include "core/shared.h"
 #include "github/items.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::github {
 

@@ -8,8 +8,8 @@
 #include "github/gh.h"
 #include "github/github.h"
 #include "github/sync.h"
-#include "store/flow_validate.h"
-#include "store/registry.h"
+#include "store/flows/flow_validate.h"
+#include "store/registry/registry.h"
 
 namespace talvo::github {
 namespace {

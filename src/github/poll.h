@@ -19,7 +19,7 @@
 #include "base/error.h"
 #include "core/shared.h"
 #include "github/items.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 
 namespace talvo::github {
 

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "github/gh.h"
 #include "github/github.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::github {
 namespace {

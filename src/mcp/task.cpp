@@ -10,7 +10,7 @@
 #include "cli/args.h"
 #include "cli/task_ops.h"
 #include "cli/tasks.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::mcp {
 

@@ -16,7 +16,7 @@
 
 #include "core/shared.h"
 #include "remote/plan.h"
-#include "store/account_mac.h"
+#include "store/settings/account_mac.h"
 
 namespace talvo::remote {
 

@@ -37,7 +37,7 @@
 #include "core/pairing.h"
 #include "core/shared.h"
 #include "remote/envelope.h"
-#include "store/remote_prefs.h"
+#include "store/settings/remote_prefs.h"
 #include "wire/protocol.h"
 #include "wire/server.h"
 

@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "core/shared.h"
-#include "store/remote_prefs.h"
+#include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {
 

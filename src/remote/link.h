@@ -16,7 +16,7 @@
 #include "core/shared.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"
-#include "store/remote_prefs.h"
+#include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {
 

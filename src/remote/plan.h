@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::plan {
 

@@ -20,7 +20,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "store/remote_prefs.h"
+#include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "runtime/runtime.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::runtime {
 

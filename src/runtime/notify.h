@@ -28,7 +28,7 @@
 #include "base/sync.h"
 #include "core/notifier.h"
 #include "runtime/tray.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::notify {
 

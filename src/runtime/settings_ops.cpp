@@ -22,8 +22,8 @@
 #include "base/text.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
-#include "store/custom_backend.h"
-#include "store/settings.h"
+#include "store/settings/custom_backend.h"
+#include "store/settings/settings.h"
 
 namespace talvo::runtime {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/usage_store.h"
+#include "store/usage/usage_store.h"
 
 namespace talvo::usage {
 

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "core/quota.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::quota {
 

@@ -20,7 +20,7 @@
 
 #include "core/shared.h"
 #include "core/usage_scan.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "usage/source.h"
 
 namespace talvo::usage::scan {

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "store/registry_records.h"
-#include "store/usage_store.h"
+#include "store/registry/registry_records.h"
+#include "store/usage/usage_store.h"
 
 namespace talvo::usage {
 

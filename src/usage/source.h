@@ -23,7 +23,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "store/usage_store.h"
+#include "store/usage/usage_store.h"
 
 namespace talvo::usage {
 

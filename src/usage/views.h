@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/registry_records.h"
-#include "store/usage_store.h"
+#include "store/registry/registry_records.h"
+#include "store/usage/usage_store.h"
 
 namespace talvo::usage::scan {
 

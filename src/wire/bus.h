@@ -29,7 +29,7 @@
 #include "base/error.h"
 #include "base/fs.h"
 #include "base/sync.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "wire/bus_event.h"
 #include "wire/protocol.h"
 

@@ -43,7 +43,7 @@
 #include "base/json.h"
 #include "base/pool.h"
 #include "base/sync.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "wire/methods.h"
 #include "wire/protocol.h"
 

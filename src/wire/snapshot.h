@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "wire/views.h"
 
 namespace talvo::registry {

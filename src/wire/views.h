@@ -25,8 +25,8 @@
 
 #include "base/json.h"
 #include "git/git_views.h"
-#include "store/registry_records.h"
-#include "store/status.h"
+#include "store/registry/registry_records.h"
+#include "store/registry/status.h"
 
 namespace talvo::protocol {
 

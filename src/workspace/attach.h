@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/transcript.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "workspace/files.h"
 
 namespace talvo::attach {

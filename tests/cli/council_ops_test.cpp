@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/council_format.h"
+#include "store/councils/council_format.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::cli {

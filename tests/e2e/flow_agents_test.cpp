@@ -27,7 +27,7 @@
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/records.h"
 #include "wire/protocol.h"
 

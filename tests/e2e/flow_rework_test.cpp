@@ -13,7 +13,7 @@
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/records.h"
 
 namespace talvo::e2e {

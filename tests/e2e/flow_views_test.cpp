@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
-#include "store/flow_def.h"
+#include "store/flows/flow_def.h"
 #include "wire/bus_event.h"
 
 namespace talvo::e2e {

@@ -11,7 +11,7 @@
 
 #include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 

@@ -14,7 +14,7 @@
 #include "base/proc.h"
 #include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"
 #include "support/fake_program.h"

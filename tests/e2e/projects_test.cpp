@@ -14,8 +14,8 @@
 
 #include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
-#include "store/registry.h"
-#include "store/settings.h"
+#include "store/registry/registry.h"
+#include "store/settings/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/fs.h"
 #include "e2e/repo_runtime.h"
-#include "store/settings.h"
+#include "store/settings/settings.h"
 #include "support/fake_account.h"
 #include "support/fake_program.h"
 #include "support/loopback_relay.h"

@@ -19,8 +19,8 @@
 
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git_fixture.h"
-#include "store/registry.h"
-#include "store/settings.h"
+#include "store/registry/registry.h"
+#include "store/settings/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
 #include "support/records.h"

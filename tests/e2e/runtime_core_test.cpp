@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "git/git_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
 #include "support/runtime_process.h"

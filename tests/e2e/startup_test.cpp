@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "support/base/temp_dir.h"
 #include "support/runtime_process.h"
 

@@ -7,7 +7,7 @@
 #include "github/gh.h"
 #include "github/poll.h"
 #include "github_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/records.h"
 
 namespace talvo::github {

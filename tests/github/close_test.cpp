@@ -3,7 +3,7 @@
 #include "github/close.h"
 #include "github/gh.h"
 #include "github_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::github {
 namespace {

@@ -4,7 +4,7 @@
 #include "github/poll.h"
 #include "github/sync.h"
 #include "github_fixture.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::github {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
 #include "support/records.h"

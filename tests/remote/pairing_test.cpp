@@ -15,7 +15,7 @@
 
 #include "remote/fake_mac.h"
 #include "remote/plan.h"
-#include "store/remote_prefs.h"
+#include "store/settings/remote_prefs.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/loopback_relay.h"

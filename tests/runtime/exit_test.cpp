@@ -25,7 +25,7 @@
 #include "base/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "github/gh.h"
-#include "store/procs.h"
+#include "store/root/procs.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

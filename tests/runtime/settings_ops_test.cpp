@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
-#include "store/settings.h"
+#include "store/settings/settings.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
 

@@ -35,13 +35,13 @@ CASES = [
     ("agents/a.cpp", "base/json.h", False),  # agents/ itself is no layer, only its families
     ("tasks/worktrees/t.cpp", "agents/supervisor/boot.h", True),
     ("cli/c.cpp", "council/council.h", False),
-    ("cli/c.cpp", "store/council_records.h", True),
-    ("cli/c.cpp", "store/council_format.h", True),
+    ("cli/c.cpp", "store/councils/council_records.h", True),
+    ("cli/c.cpp", "store/councils/council_format.h", True),
     ("cli/c.cpp", "wire/protocol.h", True),
     ("cli/c.cpp", "wire/server.h", False),
     ("cli/c.cpp", "mcp/server.h", False),
     ("mcp/m.cpp", "cli/run.h", True),
-    ("mcp/m.cpp", "store/paths.h", True),
+    ("mcp/m.cpp", "store/root/paths.h", True),
     ("mcp/m.cpp", "runtime/runtime.h", False),
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "support/loopback_http.h"
 
 namespace talvo::testing {

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::testing {
 

@@ -18,7 +18,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
-#include "store/usage_store.h"
+#include "store/usage/usage_store.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::testing {

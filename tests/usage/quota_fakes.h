@@ -11,7 +11,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 #include "support/base/temp_dir.h"
 #include "support/loopback_http.h"
 #include "usage/quota_probes.h"

@@ -23,7 +23,7 @@
 #include "base/sync.h"
 #include "base/task_group.h"
 #include "base/text.h"
-#include "store/procs.h"
+#include "store/root/procs.h"
 
 extern char** environ;
 

@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/probe.h"
-#include "store/custom_backend.h"
-#include "store/paths.h"
+#include "store/settings/custom_backend.h"
+#include "store/root/paths.h"
 
 namespace talvo::backend {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agents/backends/backend.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::backend {
 

@@ -27,7 +27,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::grok {
 

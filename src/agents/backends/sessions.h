@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::sessions {
 

@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "core/config.h"
-#include "store/procs.h"
+#include "store/root/procs.h"
 #include "workspace/session_extra.h"
 
 namespace talvo::holder {

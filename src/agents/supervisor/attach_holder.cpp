@@ -13,7 +13,7 @@
 #include "agents/transcript/transcript_fold.h"
 #include "agents/transcript/transcript_user.h"
 #include "core/config.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::agent {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "core/shared.h"
 #include "core/supervisor.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::agent {
 

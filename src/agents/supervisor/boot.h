@@ -20,7 +20,7 @@
 #include "base/json.h"
 #include "core/shared.h"
 #include "core/supervisor.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::agent {
 

@@ -18,8 +18,8 @@
 #include "core/queue.h"
 #include "core/shared.h"
 #include "core/supervisor.h"
-#include "store/paths.h"
-#include "store/status.h"
+#include "store/root/paths.h"
+#include "store/registry/status.h"
 #include "workspace/attach.h"
 #include "workspace/files.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/supervisor.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::agent {
 

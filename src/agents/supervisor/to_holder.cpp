@@ -11,7 +11,7 @@
 #include "agents/transcript/transcript_need.h"
 #include "base/log.h"
 #include "base/pool.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 
 namespace talvo::agent {
 namespace {

@@ -17,7 +17,7 @@
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/runtime.h"
-#include "store/council_records.h"
+#include "store/councils/council_records.h"
 #include "wire/snapshot.h"
 
 namespace talvo::runtime {

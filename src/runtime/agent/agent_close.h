@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "runtime/methods.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::runtime {
 

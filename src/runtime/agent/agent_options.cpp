@@ -22,7 +22,7 @@
 #include "core/supervisor.h"
 #include "runtime/agent/backend_config.h"
 #include "runtime/runtime.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "usage/agy.h"
 #include "usage/scan.h"
 #include "wire/protocol.h"

@@ -14,7 +14,7 @@
 #include "core/shared.h"
 #include "core/supervisor.h"
 #include "runtime/methods.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::runtime {
 

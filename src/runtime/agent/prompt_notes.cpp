@@ -8,7 +8,7 @@
 #include "agents/transcript/transcript_user.h"
 #include "base/text.h"
 #include "council/editor.h"
-#include "store/paths.h"
+#include "store/root/paths.h"
 
 namespace talvo::runtime {
 

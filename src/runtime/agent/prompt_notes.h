@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/shared.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::runtime {
 

@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "github/github.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/records/branch_names.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/task_hub_resolve.h"

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/params.h"
 #include "core/shared.h"
-#include "store/registry_records.h"
+#include "store/registry/registry_records.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {

@@ -16,7 +16,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/fs.h"
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/worktrees/branch_worktree.h"

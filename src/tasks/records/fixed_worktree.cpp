@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "git/git.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::flow {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/task_group.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "workspace/term.h"
 
 namespace talvo::tasks {

@@ -9,7 +9,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "git/git.h"
-#include "store/task_hub_brief.h"
+#include "store/registry/task_hub_brief.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/tasks.h"
 

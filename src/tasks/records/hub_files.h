@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "git/git_views.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::task_hub {
 

@@ -11,7 +11,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "github/github.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "wire/bus_event.h"
 
 namespace talvo::tasks {

@@ -9,7 +9,7 @@
 
 #include "base/params.h"
 #include "core/shared.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::tasks {
 

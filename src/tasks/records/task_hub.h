@@ -6,7 +6,7 @@
 //
 // Operations that take the registry are called with the registry lock held; they touch the hub
 // folders (links, the brief) while it is held. The task lookup stays in task_hub_resolve.h, the
-// brief's reader in store/task_hub_brief.h; making a hub and reading its state are hub_create.h and
+// brief's reader in store/registry/task_hub_brief.h; making a hub and reading its state are hub_create.h and
 // hub_info.h.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "workspace/attach.h"
 
 namespace talvo::task_hub {

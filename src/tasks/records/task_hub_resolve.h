@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::task_hub {
 

@@ -24,7 +24,7 @@
 #include "base/json.h"
 #include "core/shared.h"
 #include "github/github.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "wire/bus_event.h"
 
 namespace talvo::tasks {

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/shared.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"
 #include "wire/bus_event.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "core/shared.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 
 namespace talvo::task_hub {
 

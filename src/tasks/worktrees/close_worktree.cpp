@@ -11,7 +11,7 @@
 #include "git/git.h"
 #include "github/close.h"
 #include "github/github.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/worktrees/teardown.h"

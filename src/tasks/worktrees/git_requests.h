@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "core/shared.h"
 #include "git/git_views.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"
 #include "tasks/worktrees/worktrees.h"
 

@@ -18,8 +18,8 @@
 
 #include "base/error.h"
 #include "core/shared.h"
-#include "store/registry.h"
-#include "store/status.h"
+#include "store/registry/registry.h"
+#include "store/registry/status.h"
 #include "tasks/records/host.h"
 
 namespace talvo::tasks {

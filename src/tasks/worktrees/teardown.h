@@ -26,7 +26,7 @@
 #include "core/removals.h"
 #include "core/shared.h"
 #include "core/undo.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/sync.h"
-#include "store/procs.h"
+#include "store/root/procs.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

@@ -9,7 +9,7 @@
 #include "agents/holder/holder.h"
 #include "base/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
-#include "store/procs.h"
+#include "store/root/procs.h"
 #include "support/base/processes.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"

@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/live_agents.h"
-#include "store/settings.h"
+#include "store/settings/settings.h"
 
 namespace talvo::runtime {
 namespace {

@@ -12,7 +12,7 @@
 #include "agents/holder/holder_msg.h"
 #include "core/queue.h"
 #include "runtime/live_agents.h"
-#include "store/registry.h"
+#include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "git/git_fixture.h"
-#include "store/task_hub_brief.h"
+#include "store/registry/task_hub_brief.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

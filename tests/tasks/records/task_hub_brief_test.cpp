@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "git/git_fixture.h"
-#include "store/task_hub_brief.h"
+#include "store/registry/task_hub_brief.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "tasks/records/task_hub.h"
