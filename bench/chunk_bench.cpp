@@ -26,7 +26,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/proc.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
 #include "support/acp_agent.h"

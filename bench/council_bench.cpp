@@ -18,7 +18,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "council/schema.h"
 #include "council/start.h"
 #include "git/git.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "flow/engine.h"
 #include "support/ratios.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "base/fs.h"
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "flow/runs.h"
 #include "git/git.h"
 #include "support/git_setup.h"

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "flow/runs.h"
 #include "support/ratios.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
-#include "core/github_state.h"
+#include "github/github_state.h"
 #include "github/gh.h"
 #include "github/github.h"
 #include "github/poll.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/proc.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "git/git.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"

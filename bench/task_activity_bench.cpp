@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/proc.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
 #include "tasks/records/tasks.h"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "support/data_root.h"
 #include "support/ratios.h"

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/proc.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/quiet_host.h"

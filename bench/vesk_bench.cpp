@@ -35,7 +35,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/proc.h"
-#include "core/flow_records.h"
+#include "core/flows/flow_records.h"
 #include "store/root/paths.h"
 #include "store/registry/registry.h"
 #include "support/git_setup.h"

@@ -8,7 +8,7 @@
 
 #include "agents/transcript/transcript_fold.h"
 #include "base/json.h"
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 #include "fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::bench {
 

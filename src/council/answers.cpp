@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "council/schema.h"
 #include "council/views.h"
 #include "store/councils/council_format.h"

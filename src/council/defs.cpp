@@ -7,7 +7,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/text.h"
-#include "core/probe.h"
+#include "core/state/probe.h"
 #include "council/editor.h"
 
 namespace talvo::council {

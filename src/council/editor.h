@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/councils/council_records.h"
 
 namespace talvo::council {

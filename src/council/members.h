@@ -16,8 +16,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/council_runs.h"
-#include "core/shared.h"
+#include "core/councils/council_runs.h"
+#include "core/state/shared.h"
 
 namespace talvo::council {
 

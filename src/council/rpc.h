@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::council {
 

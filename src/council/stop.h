@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::council {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/council_runs.h"
+#include "core/councils/council_runs.h"
 #include "git/git.h"
 
 namespace talvo::council {

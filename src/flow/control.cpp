@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/flow_context.h"
+#include "core/flows/flow_context.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/flow_records.h"
-#include "core/shared.h"
+#include "core/flows/flow_records.h"
+#include "core/state/shared.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {

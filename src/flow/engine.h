@@ -1,4 +1,4 @@
-// The agentflow engine's work beside its state (core/flow_engine.h): finding events recorded in
+// The agentflow engine's work beside its state (core/flows/flow_engine.h): finding events recorded in
 // run journals.
 #pragma once
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {

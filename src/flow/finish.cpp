@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/fs.h"
-#include "core/flow_targets.h"
-#include "core/removals.h"
+#include "core/flows/flow_targets.h"
+#include "core/removals/removals.h"
 #include "council/stop.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"

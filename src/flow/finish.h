@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/flow_engine.h"
-#include "core/shared.h"
+#include "core/flows/flow_engine.h"
+#include "core/state/shared.h"
 
 namespace talvo::flow {
 

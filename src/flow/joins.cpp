@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/flow_context.h"
-#include "core/flow_targets.h"
+#include "core/flows/flow_context.h"
+#include "core/flows/flow_targets.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"

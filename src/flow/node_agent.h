@@ -14,10 +14,10 @@
 #include "agents/backends/backend.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/config_cache.h"
-#include "core/flow_engine.h"
-#include "core/flow_targets.h"
-#include "core/shared.h"
+#include "core/config/config_cache.h"
+#include "core/flows/flow_engine.h"
+#include "core/flows/flow_targets.h"
+#include "core/state/shared.h"
 #include "flow/prompts.h"
 
 namespace talvo::flow {

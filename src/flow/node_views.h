@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/shared.h"
-#include "core/transcript.h"
+#include "core/state/shared.h"
+#include "core/agents/transcript.h"
 
 namespace talvo::flow {
 

@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "core/flow_targets.h"
-#include "core/hooks.h"
+#include "core/flows/flow_targets.h"
+#include "core/state/hooks.h"
 #include "flow/runs.h"
 
 namespace talvo::flow {

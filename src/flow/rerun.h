@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/flow_engine.h"
-#include "core/shared.h"
+#include "core/flows/flow_engine.h"
+#include "core/state/shared.h"
 
 namespace talvo::flow {
 

@@ -9,7 +9,7 @@
 
 #include "base/random.h"
 #include "base/sync.h"
-#include "core/flow_context.h"
+#include "core/flows/flow_context.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "core/flow_engine.h"
-#include "core/shared.h"
+#include "core/flows/flow_engine.h"
+#include "core/state/shared.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {

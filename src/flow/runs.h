@@ -21,8 +21,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/random.h"
-#include "core/flow_engine.h"
-#include "core/shared.h"
+#include "core/flows/flow_engine.h"
+#include "core/state/shared.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {

@@ -11,7 +11,7 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "core/flow_context.h"
+#include "core/flows/flow_context.h"
 #include "council/answers.h"
 #include "flow/engine.h"
 #include "flow/prompts.h"

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/flow_engine.h"
-#include "core/shared.h"
+#include "core/flows/flow_engine.h"
+#include "core/state/shared.h"
 #include "store/flows/flow_def.h"
 #include "store/registry/status.h"
 #include "wire/protocol.h"

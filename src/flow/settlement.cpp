@@ -8,7 +8,7 @@
 
 #include "base/sync.h"
 #include "base/text.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "git/git.h"
 
 namespace talvo::flow {

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {

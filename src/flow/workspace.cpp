@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/removals.h"
+#include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "store/flows/flow_validate.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "github/sync.h"
 
 namespace talvo::github {

@@ -3,7 +3,7 @@
 #include <map>
 #include <vector>
 
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "github/gh.h"
 #include "store/registry/registry.h"
 

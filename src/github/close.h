@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "github/items.h"
 #include "store/registry/registry_records.h"
 

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/github_state.h"
+#include "github/github_state.h"
 #include "wire/views.h"
 
 namespace talvo::github {

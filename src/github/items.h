@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/github_state.h"
+#include "github/github_state.h"
 
 namespace talvo::github {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "github/items.h"
 #include "store/flows/flow_def.h"
 

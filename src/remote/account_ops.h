@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "remote/plan.h"
 #include "store/settings/account_mac.h"
 

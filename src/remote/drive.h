@@ -33,9 +33,9 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notifier.h"
-#include "core/pairing.h"
-#include "core/shared.h"
+#include "core/state/notifier.h"
+#include "core/state/pairing.h"
+#include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "store/settings/remote_prefs.h"
 #include "wire/protocol.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {

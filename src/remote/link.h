@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"
 #include "store/settings/remote_prefs.h"

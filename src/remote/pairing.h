@@ -8,7 +8,7 @@
 // The answering machine serves a candidate (a machine of the account that is not paired yet) with
 // `serve_candidate`, fed the candidate's decrypted frames by the relay session.
 //
-// The pairing state lives in agent::Shared::pairing (core/pairing.h). Locks: the account's machine
+// The pairing state lives in agent::Shared::pairing (core/state/pairing.h). Locks: the account's machine
 // list, the settings and the pairing state are each held only for short sections without waiting,
 // one at a time, except `forget_unpaired`, which takes the pairing lock inside the settings lock.
 // Events, notifications and frames go out after the locks are released. Any thread; the waiting
@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/pairing.h"
-#include "core/shared.h"
+#include "core/state/pairing.h"
+#include "core/state/shared.h"
 #include "remote/drive.h"
 #include "wire/server.h"
 

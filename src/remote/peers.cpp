@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "base/task_group.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "remote/pairing.h"
 
 namespace talvo::remote {

@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "wire/server.h"
 

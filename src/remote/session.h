@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "remote/link.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

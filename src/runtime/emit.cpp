@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/flow_context.h"
-#include "core/hooks.h"
+#include "core/flows/flow_context.h"
+#include "core/state/hooks.h"
 #include "flow/settle.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "wire/protocol.h"
 
 namespace talvo::runtime {

@@ -28,8 +28,8 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "core/probe.h"
-#include "core/shared.h"
+#include "core/state/probe.h"
+#include "core/state/shared.h"
 
 namespace talvo::runtime {
 
@@ -117,7 +117,7 @@ struct BackgroundOptions {
 };
 
 // Starts the background tasks in their order: the deletion of the worktree folders that removals
-// left recorded (core/removals.h), the Macs sync (with accounts on), the start-up
+// left recorded (core/removals/removals.h), the Macs sync (with accounts on), the start-up
 // backend probe, the event reactor, the project watcher, the resume pass, the GitHub warm-up, the
 // council sweep, the tick and the usage scan. Returns at once; fails with the first task that
 // could not be started (the others are still started).

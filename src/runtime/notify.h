@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/notifier.h"
+#include "core/state/notifier.h"
 #include "runtime/tray.h"
 #include "store/root/paths.h"
 

@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "platform/programs.h"
 #include "remote/link.h"
 

@@ -1,4 +1,4 @@
-// The central runtime object: it owns the shared state (core/shared.h, with its lock order), the
+// The central runtime object: it owns the shared state (core/state/shared.h, with its lock order), the
 // terminal hub and the request handlers every connection, background loop and the tray call.
 //
 // One instance per process, built once by `Runtime::with_mac` and shared by reference counting
@@ -22,7 +22,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "flow/engine.h"
 #include "runtime/methods.h"
 #include "runtime/notify.h"
@@ -122,7 +122,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
 
  private:
   explicit Runtime(std::shared_ptr<agent::Shared> shared);
-  // Sets the hooks the runtime owns (core/hooks.h): deliver, the relay peers' connection loop and
+  // Sets the hooks the runtime owns (core/state/hooks.h): deliver, the relay peers' connection loop and
   // the GitHub task events.
   void set_hooks();
 

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::runtime {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 #include "tasks/records/hub_files.h"
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/quota.h"
+#include "core/state/quota.h"
 
 namespace talvo::quota {
 

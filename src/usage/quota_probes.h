@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/quota.h"
+#include "core/state/quota.h"
 #include "store/root/paths.h"
 
 namespace talvo::quota {

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/shared.h"
-#include "core/usage_scan.h"
+#include "core/state/shared.h"
+#include "core/state/usage_scan.h"
 #include "store/registry/registry_records.h"
 #include "usage/source.h"
 

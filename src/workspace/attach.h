@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 #include "store/root/paths.h"
 #include "workspace/files.h"
 

@@ -40,7 +40,7 @@
 #include "base/error.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "core/events.h"
+#include "core/state/events.h"
 #include "platform/pty.h"
 
 namespace talvo::term {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"
 #include "support/test_shared.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "core/github_state.h"
+#include "github/github_state.h"
 
 #include "git/git_fixture.h"
 #include "github/gh.h"

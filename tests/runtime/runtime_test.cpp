@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "remote/plan.h"
 #include "runtime/runtime.h"
 #include "support/base/stderr_capture.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"

@@ -14,7 +14,7 @@
 
 #include "agents/holder/holder.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "support/fake_program.h"
 
 namespace talvo::testing {

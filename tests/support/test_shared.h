@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::testing {
 

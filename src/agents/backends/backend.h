@@ -25,7 +25,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/probe.h"
+#include "core/state/probe.h"
 #include "store/settings/custom_backend.h"
 #include "store/root/paths.h"
 

@@ -11,7 +11,7 @@
 #include "agents/backends/pi_sessions.h"
 #include "agents/transcript/transcript_text.h"
 #include "base/text.h"
-#include "core/config.h"
+#include "core/config/config.h"
 
 namespace talvo::sessions {
 namespace {

@@ -21,7 +21,7 @@
 #include "agents/backends/turn_failure.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "store/root/procs.h"
 #include "workspace/session_extra.h"
 

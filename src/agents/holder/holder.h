@@ -42,8 +42,8 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/task_group.h"
-#include "core/supervisor.h"
-#include "core/transcript.h"
+#include "core/agents/supervisor.h"
+#include "core/agents/transcript.h"
 #include "wire/views.h"
 
 namespace talvo::holder {

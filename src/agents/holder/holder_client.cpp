@@ -15,7 +15,7 @@
 #include "agents/transcript/transcript_user.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "core/config.h"
+#include "core/config/config.h"
 
 namespace talvo::holder {
 namespace {

@@ -15,7 +15,7 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_fold.h"
 #include "base/log.h"
-#include "core/config.h"
+#include "core/config/config.h"
 
 namespace talvo::holder {
 

@@ -27,7 +27,7 @@
 #include "agents/acp/acp_requests.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 
 namespace talvo::holder {
 

@@ -10,7 +10,7 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/log.h"
-#include "core/config.h"
+#include "core/config/config.h"
 
 namespace talvo::holder {
 

@@ -12,7 +12,7 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "base/env.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "platform/dirs.h"
 #include "usage/agy.h"
 

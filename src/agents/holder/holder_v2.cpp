@@ -8,7 +8,7 @@
 #include "agents/acp/acp_updates.h"
 #include "agents/holder/holder.h"
 #include "base/text.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "workspace/files.h"
 
 namespace talvo::holder {

@@ -12,7 +12,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "agents/transcript/transcript_fold.h"
 #include "agents/transcript/transcript_user.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::agent {

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "wire/protocol.h"
 
 namespace talvo::agent {

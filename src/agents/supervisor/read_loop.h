@@ -21,7 +21,7 @@
 #include "agents/acp/acp_chunk.h"
 #include "agents/holder/holder.h"
 #include "base/sync.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::agent {
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "core/supervisor.h"
+#include "core/agents/supervisor.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::agent {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "agents/acp/acp_chunk.h"
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 
 namespace talvo::transcript {
 

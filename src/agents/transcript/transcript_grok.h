@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 
 namespace talvo::transcript {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agents/transcript/transcript_cache.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "council/editor.h"
 #include "flow/finish.h"
 #include "runtime/agent/agent_create.h"

@@ -27,7 +27,7 @@
 
 #include "agents/supervisor/boot.h"
 #include "base/text.h"
-#include "core/config_cache.h"
+#include "core/config/config_cache.h"
 #include "council/editor.h"
 #include "git/git.h"
 #include "runtime/agent/backend_config.h"

@@ -13,7 +13,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -12,7 +12,7 @@
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/supervisor/supervise.h"
 #include "base/text.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "flow/run_requests.h"
 #include "flow/settle.h"
 #include "runtime/agent/agent_lifecycle.h"

@@ -10,9 +10,9 @@
 #include <utility>
 
 #include "base/error.h"
-#include "core/queue.h"
-#include "core/shared.h"
-#include "core/supervisor.h"
+#include "core/agents/queue.h"
+#include "core/state/shared.h"
+#include "core/agents/supervisor.h"
 #include "runtime/methods.h"
 #include "store/registry/registry.h"
 

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "core/commands_cache.h"
-#include "core/shared.h"
+#include "core/config/commands_cache.h"
+#include "core/state/shared.h"
 
 namespace talvo::runtime {
 

@@ -17,8 +17,8 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "core/probe.h"
-#include "core/shared.h"
+#include "core/state/probe.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "base/sync.h"
-#include "core/quota.h"
-#include "core/shared.h"
+#include "core/state/quota.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

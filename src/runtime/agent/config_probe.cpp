@@ -13,7 +13,7 @@
 #include "agents/backends/pi_bridge.h"
 #include "agents/backends/sessions.h"
 #include "base/log.h"
-#include "core/config.h"
+#include "core/config/config.h"
 #include "runtime/agent/backend_config.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"

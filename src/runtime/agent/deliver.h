@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 
 namespace talvo::runtime {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 
 namespace talvo::runtime {

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"

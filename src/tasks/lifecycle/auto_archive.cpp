@@ -10,7 +10,7 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "base/sync.h"
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "git/git.h"
 #include "github/close.h"
 #include "github/github.h"

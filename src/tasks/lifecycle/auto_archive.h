@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "tasks/records/host.h"
 
 namespace talvo::tasks {

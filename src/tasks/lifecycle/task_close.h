@@ -12,8 +12,8 @@
 
 #include "base/error.h"
 #include "base/params.h"
-#include "core/shared.h"
-#include "core/undo.h"
+#include "core/state/shared.h"
+#include "core/undo/undo.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry_records.h"
 #include "wire/views.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {

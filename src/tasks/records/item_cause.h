@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/flow_records.h"
-#include "core/shared.h"
+#include "core/flows/flow_records.h"
+#include "core/state/shared.h"
 
 namespace talvo::tasks {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/params.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 
 namespace talvo::tasks {

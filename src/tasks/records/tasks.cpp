@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "github/items.h"
 
 namespace talvo::tasks {

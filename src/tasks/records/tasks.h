@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "github/github.h"
 #include "store/registry/registry.h"
 #include "wire/bus_event.h"

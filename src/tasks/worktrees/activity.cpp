@@ -8,7 +8,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/text.h"
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "tasks/records/tasks.h"
 #include "wire/bus.h"
 

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"
 #include "wire/bus_event.h"

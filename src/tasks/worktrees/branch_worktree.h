@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 
 namespace talvo::task_hub {

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "git/git.h"
 
 namespace talvo::tasks {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "git/git_views.h"
 #include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"

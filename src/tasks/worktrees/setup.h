@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "store/registry/status.h"
 #include "tasks/records/host.h"

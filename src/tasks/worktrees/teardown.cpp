@@ -18,7 +18,7 @@
 #include "base/saturate.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "core/removals.h"
+#include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "tasks/records/ops.h"

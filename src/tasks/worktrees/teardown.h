@@ -1,7 +1,7 @@
 // Freeing a task's sandbox when the task is completed, canceled or shelved: its agents, the
 // worktrees it made (its own, or its hub's feature mounts), its hub folder and the agentflow runs
 // that work for it. Refused while the sandbox holds work that would be lost, unless forced.
-// Completing or canceling without force keeps an undo record (core/undo.h) in the shared undo
+// Completing or canceling without force keeps an undo record (core/undo/undo.h) in the shared undo
 // table and hands it back, so that the task can be brought back later.
 //
 // Also here, for the other requests that remove a task's worktrees (closing one worktree, deleting
@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/flow_engine.h"
-#include "core/removals.h"
-#include "core/shared.h"
-#include "core/undo.h"
+#include "core/flows/flow_engine.h"
+#include "core/removals/removals.h"
+#include "core/state/shared.h"
+#include "core/undo/undo.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
@@ -104,7 +104,7 @@ struct DeleteEntry {
 // locked, or a folder missing from git's list of its repository's worktrees. Only reads. Blocks.
 Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 
-// Removes the worktrees from disk the one way every request does (core/removals.h): unsaved work
+// Removes the worktrees from disk the one way every request does (core/removals/removals.h): unsaved work
 // refused unless forced, then each folder moved aside, git's record pruned and its cached git state
 // dropped, all or none; the folders are deleted in the background. `after_move` runs once the
 // folders are aside, before git forgets them; its error puts them back. Blocks on git only.

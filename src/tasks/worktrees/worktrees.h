@@ -19,7 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {

@@ -24,7 +24,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/proc.h"
 #include "base/text.h"
-#include "core/shared.h"
+#include "core/state/shared.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

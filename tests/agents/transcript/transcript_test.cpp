@@ -1,4 +1,4 @@
-#include "core/transcript.h"
+#include "core/agents/transcript.h"
 
 #include <gtest/gtest.h>
 

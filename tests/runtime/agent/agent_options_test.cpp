@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/holder/holder_msg.h"
-#include "core/queue.h"
+#include "core/agents/queue.h"
 #include "runtime/live_agents.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/commands_cache.h"
-#include "core/config_cache.h"
-#include "core/shared.h"
+#include "core/config/commands_cache.h"
+#include "core/config/config_cache.h"
+#include "core/state/shared.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
 

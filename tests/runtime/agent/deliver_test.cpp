@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/hooks.h"
+#include "core/state/hooks.h"
 #include "runtime/live_agents.h"
 
 namespace talvo::runtime {

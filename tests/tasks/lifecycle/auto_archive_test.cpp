@@ -19,7 +19,7 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "base/sync.h"
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "git/git_fixture.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"

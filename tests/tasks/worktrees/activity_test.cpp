@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/flow_engine.h"
+#include "core/flows/flow_engine.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"

@@ -1,0 +1,216 @@
+// The agentflow engine's state as the shared state holds it: the definition store, the table of
+// runs, the starts waiting for a free run slot, the task events held until a task's run ends; and
+// their files: each run's folder flows/runs/<run id>/ with state.json and the append-only journal
+// journal.jsonl, and flows/pending.json.
+//
+// `load` rebuilds the state from disk once at start and never changes a file: runs of older
+// versions are migrated in memory and written back only when something saves them. Saves go
+// through ".tmp" siblings and renames; save and journal failures are silent (the previous file
+// stays). pending.json is written by the engine's own writer thread (core/flows/flow_pending.h), so a
+// save of the waiting work returns before the file is on disk; `flush_pending` waits for it. The
+// cron starts already fired are the tick's own memory (runtime/loops.h), not kept here.
+//
+// Kept behind the shared state's agentflow lock, the first in the lock order: every member but
+// `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "core/flows/flow_pending.h"
+#include "core/flows/flow_records.h"
+#include "store/flows/flow_store.h"
+#include "store/root/paths.h"
+#include "store/registry/registry.h"
+#include "store/registry/status.h"
+#include "wire/views.h"
+
+namespace talvo::flow {
+
+// The task and projects a run works for.
+struct RunSubject {
+  std::optional<std::string> task_id;
+  std::vector<std::string> project_ids;
+};
+
+// One run in the list of a definition's runs: its summary, then a one-line title, the issue, pull
+// request or task it is about, what started it, and the topic and provider of the event that did.
+struct FlowRunRow {
+  protocol::RunSummary summary;
+  std::string title;
+  std::optional<std::string> reference;
+  std::string trigger;  // "manual", "schedule", "task", "event", "plan" or "unknown"
+  std::optional<std::string> topic;
+  std::optional<std::string> provider;
+
+  // The summary's keys, then "title", "reference", "trigger", "topic", "provider" (each optional
+  // one only when present).
+  Json to_json() const;
+  friend bool operator==(const FlowRunRow&, const FlowRunRow&) = default;
+};
+
+// An agent of a running or stuck execution of a running run.
+struct ResumeAgent {
+  std::string run_id;
+  std::string scope;
+  std::string node;
+  std::string agent_id;
+
+  friend bool operator==(const ResumeAgent&, const ResumeAgent&) = default;
+};
+
+// What comes back after a restart: the agents of the running runs' running or stuck executions
+// and the running runs (paused ones included), in run and execution order.
+struct ResumeSet {
+  std::vector<ResumeAgent> agents;
+  std::vector<std::string> run_ids;
+};
+
+class Engine {
+ public:
+  // The engine with its runs, queued starts and held events from the data root; never fails and
+  // writes nothing.
+  static Engine load(const paths::Paths& paths);
+
+  // The most causes one definition's queue holds: a start over it is dropped.
+  static constexpr std::size_t kMaxQueued = 1000;
+
+  Store store;
+  paths::Paths paths;
+  std::map<std::string, Run> runs;           // by run id
+  std::map<std::string, CauseQueue> queued;  // by definition id, oldest first
+  HeldEvents held;                           // by (definition id, task id)
+  // The id of the last stored event routed into the engine, kept with the waiting work: at start
+  // the events stored after it are routed again, so a stop between an event's store and the save
+  // of what it caused loses nothing.
+  std::optional<std::string> routed;
+
+  // Queues the cause behind the definition's other waiting starts; with kMaxQueued waiting
+  // already, drops it with a line on standard error. Whether it was queued. The caller saves.
+  bool queue_start(std::string_view flow_id, StartCause cause);
+
+  // Writes the run's state.json; nothing for a run not in the table.
+  void save_run(std::string_view run_id) const;
+  // Hands the waiting work to the writer of flows/pending.json: the file is written while anything
+  // waits or an event was routed, removed otherwise. Returns before the file is on disk.
+  void save_pending();
+  // Returns once the state of every earlier `save_pending` is on disk.
+  void flush_pending();
+  // What `flush_pending` does, to be done after the lock is let go (waits that come together
+  // become one write); does nothing when nothing was ever saved.
+  std::function<void()> pending_flusher();
+  // flows/runs/<run id>; none for an id that cannot be one folder name.
+  std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
+  // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.
+  void journal(std::string_view run_id, Json entry) const;
+  // Whether a run of the definition is live (a paused run counts).
+  bool has_live_run(std::string_view flow_id) const;
+  // Drops the definition's queued starts and held events; whether anything went.
+  bool drop_waiting(std::string_view flow_id);
+
+  // One summary per stored global definition, sorted by id, each with its 20 newest runs (a run
+  // whose folder is gone shows without its task) and the word of its running runs among them.
+  std::vector<protocol::FlowSummary> summaries() const;
+  // Every run of the definition (global or task plan), newest first, ties by run id; the error of
+  // `Store::get` when the id names no readable definition. Tasks are looked up in `reg`.
+  Result<std::vector<FlowRunRow>> flow_runs(std::string_view flow_id, const registry::Registry& reg) const;
+  // The run that occupies the worktree (a live one first, else the newest), for a worktree's view:
+  // none when no run of a definition outside task plans uses it, or when the chosen run is over
+  // and has no repository of its own.
+  std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
+  // `wt_run` of every worktree some run uses, in one pass over the runs (keyed by worktree id).
+  std::unordered_map<std::string, protocol::WorktreeRun> all_wt_runs() const;
+  // The views of the task's plan runs (those whose definition copy names the task): running ones
+  // first, then newest first, then by id; at most the first 20.
+  std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;
+  // `task_plan_runs` of every task with plan runs, in one pass over the runs (keyed by task id).
+  std::unordered_map<std::string, std::vector<protocol::TaskPlanRunView>> all_task_plan_runs() const;
+  // The run's task and projects; no task and no projects for an id that names no run.
+  RunSubject run_subject(std::string_view run_id) const;
+
+  // ---- live runs
+
+  // The newest running run (ties: the first met) working in the folder, in its own folder or in
+  // one of its chains' (same place after canonicalisation), leaving out `except`.
+  const Run* live_run_at(const std::filesystem::path& folder, std::string_view except) const;
+  // A running run of the definition for the task.
+  std::optional<std::string> live_run_of(std::string_view flow_id, std::string_view task_id) const;
+  // The definition's newest running run (the greatest created_ts, the first met on a tie) that
+  // `keep` accepts; none when there is none.
+  const Run* current_run(std::string_view flow_id,
+                         const std::function<bool(const Run&)>& keep = nullptr) const;
+  // The running runs of the definition (paused ones count).
+  std::size_t active_count(std::string_view flow_id) const;
+  // The running runs of this very definition: of its id and its task (a task's plan flow counts
+  // only that task's runs, a global one only runs of no task's plan).
+  std::size_t active_count(const FlowDef& def) const;
+  // The definition a queued or new start runs: a plan start loads its task's plan; another start
+  // for a task the global definition, else that task's plan; a start for no task the definition
+  // of that id (`Store::get`).
+  Result<FlowDef> cause_def(std::string_view flow_id, const StartCause& cause) const;
+  // Whether the task has a running run of the definition or a start of it waiting in its queue.
+  bool task_busy(std::string_view flow_id, std::string_view task_id) const;
+  // Whether the start cause of this id waits in the definition's queue or started a run of it.
+  bool cause_known(std::string_view flow_id, std::string_view cause_id) const;
+
+  // A run that is not over, with every worktree it works in.
+  struct LiveRun {
+    std::string id;
+    std::string status;  // "running", "waiting", ...: any status of a run not yet over
+    std::optional<std::string> task_id;
+    std::optional<std::string> worktree_id;
+    std::vector<std::string> chain_worktree_ids;      // one per chain that has its own worktree
+    std::vector<std::string> execution_worktree_ids;  // one per node execution placed in a worktree
+    std::optional<std::string> workdir;
+
+    friend bool operator==(const LiveRun&, const LiveRun&) = default;
+  };
+  // The runs not over, in the order they started.
+  std::vector<LiveRun> live_runs() const;
+  // The agents and runs to bring back after a restart.
+  ResumeSet resume_set() const;
+
+ private:
+  explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
+
+  // Made at the first save; none in an engine that never saved.
+  std::shared_ptr<PendingWriter> pending_writer_;
+};
+
+// The task a start cause concerns: a plan's or an item's task, an event cause's task or else its
+// event subject's; none for manual and cron starts.
+std::optional<std::string> cause_task(const StartCause& cause);
+// Whether the topic is one of the engine's own ("node.", "run.", "gate." and "replan_needed").
+bool lifecycle(std::string_view topic);
+// The more urgent of two attention words ("error" > "needs" > "running" > anything else); the
+// first on a tie.
+std::string_view worse(std::string_view a, std::string_view b);
+
+// The run's attention word: "error" for a failed run, else the most urgent word of its executions
+// (queued, running: "running"; stuck, pending, blocked: "needs"; failed: "error"), "done" without
+// any.
+std::string_view run_word(const Run& run);
+
+// The journal's entries in file order; a missing or unreadable journal is empty, lines that do not
+// parse (a torn last line included) are skipped.
+std::vector<Json> read_journal(const std::filesystem::path& run_dir);
+
+// What a finished execution adds to the events its node published: the reply text and the
+// commit, by event id.
+using Backfills = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
+// Rewrites the journal's "event" lines whose event id is in `fills` (through journal.jsonl.tmp);
+// writes nothing when no line changes.
+void backfill_journal_events(const std::filesystem::path& run_dir, const Backfills& fills);
+
+}  // namespace talvo::flow

@@ -1,0 +1,98 @@
+#include "core/flows/flow_gate.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace talvo::flow {
+
+Gate::Gate(Engine engine) : engine_(std::move(engine)) {
+  view_ = std::make_shared<const View>(View::build(*engine_.lock()));
+}
+
+Gate::Guard::Guard(Gate& gate, sync::Synchronized<Engine, Rank>::Guard held)
+    : gate_(&gate), held_(std::move(held)), engine_(&**held_) {}
+
+Gate::Guard::Guard(Guard&& other) noexcept
+    : gate_(std::exchange(other.gate_, nullptr)),
+      held_(std::move(other.held_)),
+      engine_(other.engine_),
+      after_(std::move(other.after_)) {
+  other.held_.reset();
+}
+
+Gate::Guard::~Guard() {
+  if (gate_ == nullptr || !held_) return;
+  gate_->publish(*engine_);
+  held_.reset();
+  for (auto& work : after_) {
+    if (const auto fault = sync::contain(work))
+      log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));
+  }
+}
+
+Gate::Guard Gate::lock() {
+  Guard guard(*this, engine_.lock());
+  drain(*guard, guard.after_);
+  return guard;
+}
+
+std::shared_ptr<const View> Gate::view() const {
+  const std::lock_guard lock(view_mu_);
+  return view_;
+}
+
+void Gate::publish(const Engine& engine) {
+  std::shared_ptr<const View> next;
+  if (const auto fault = sync::contain([&] { next = std::make_shared<const View>(View::build(engine)); })) {
+    log::write_stderr(fmt::format("agentflow: couldn't publish the engine's state: {}\n", *fault));
+    return;
+  }
+  const std::lock_guard lock(view_mu_);
+  view_.swap(next);
+}
+
+void Gate::set_router(Router router) {
+  const std::lock_guard lock(inbox_mu_);
+  router_ = std::move(router);
+}
+
+bool Gate::offer(bus::BusEvent event) {
+  const std::lock_guard lock(inbox_mu_);
+  inbox_.push_back(std::move(event));
+  if (drainer_) return false;
+  drainer_ = true;
+  return true;
+}
+
+bool Gate::drainer_may_stop() {
+  const std::lock_guard lock(inbox_mu_);
+  if (!inbox_.empty() && router_) return false;
+  drainer_ = false;
+  return true;
+}
+
+void Gate::drainer_gone() {
+  const std::lock_guard lock(inbox_mu_);
+  drainer_ = false;
+}
+
+void Gate::drain(Engine& engine, After& after) {
+  for (;;) {
+    std::deque<bus::BusEvent> batch;
+    Router router;
+    {
+      const std::lock_guard lock(inbox_mu_);
+      if (!router_ || inbox_.empty()) return;
+      batch.swap(inbox_);
+      router = router_;
+    }
+    for (const auto& event : batch) {
+      if (const auto fault = sync::contain([&] { router(engine, event, after); }))
+        log::write_stderr(
+            fmt::format("agentflow: couldn't route event {} ({}): {}\n", event.id, event.topic, *fault));
+    }
+  }
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,241 @@
+#include "core/flows/flow_pending.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/sync.h"
+
+namespace talvo::flow {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+SharedText pending_cause_text(const StartCause& cause) {
+  return std::make_shared<const std::string>(json::dump(cause.to_ojson()));
+}
+
+// Writes the state to `file`, or removes the file when nothing waits.
+void pending_write(const stdfs::path& file, const PendingState& state) {
+  if (!state.waiting) {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+    return;
+  }
+  (void)fs::create_dir_all(file.parent_path());
+  (void)fs::write_atomic(file, state.text(), 0600);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The containers
+
+CauseQueue::CauseQueue(std::initializer_list<StartCause> causes) {
+  for (const auto& cause : causes) push_back(cause);
+}
+
+void CauseQueue::push_back(StartCause cause) {
+  texts_.push_back(pending_cause_text(cause));
+  causes_.push_back(std::move(cause));
+}
+
+StartCause CauseQueue::take(std::size_t at) {
+  const auto offset = static_cast<std::ptrdiff_t>(at);
+  StartCause cause = std::move(causes_[at]);
+  causes_.erase(causes_.begin() + offset);
+  texts_.erase(texts_.begin() + offset);
+  return cause;
+}
+
+void CauseQueue::clear() {
+  causes_.clear();
+  texts_.clear();
+}
+
+void HeldEvents::insert_or_assign(Key key, bus::BusEvent event) {
+  TaskPending entry{key.first, key.second, std::move(event)};
+  texts_.insert_or_assign(key, std::make_shared<const std::string>(json::dump(entry.to_ojson())));
+  events_.insert_or_assign(std::move(key), std::move(entry.event));
+}
+
+HeldEvents::const_iterator HeldEvents::erase(const_iterator it) {
+  texts_.erase(it->first);
+  return events_.erase(it);
+}
+
+void HeldEvents::clear() {
+  events_.clear();
+  texts_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The state and its text
+
+PendingState PendingState::of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held,
+                              const std::optional<std::string>& routed) {
+  PendingState state;
+  state.routed = routed;
+  state.waiting = !held.empty() || routed.has_value();
+  for (const auto& [flow, queue] : queued) state.waiting = state.waiting || !queue.empty();
+  if (!state.waiting) return state;
+  state.starts.reserve(queued.size());
+  for (const auto& [flow, queue] : queued)
+    state.starts.emplace_back(flow, std::vector<SharedText>(queue.texts().begin(), queue.texts().end()));
+  state.tasks.reserve(held.size());
+  for (const auto& [key, text] : held.texts()) state.tasks.push_back(text);
+  return state;
+}
+
+std::string PendingState::text() const {
+  std::size_t size = 32;
+  for (const auto& [flow, causes] : starts) {
+    size += flow.size() + 8;
+    for (const auto& cause : causes) size += cause->size() + 2;
+  }
+  for (const auto& task : tasks) size += task->size() + 2;
+  std::string out;
+  out.reserve(size);
+  // Each element on a line of its own after `open`, separated by commas; `close` after the last.
+  const auto list = [&](std::string_view open, const std::vector<SharedText>& items, std::string_view close) {
+    out += open;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      out += i == 0 ? "\n" : ",\n";
+      out += *items[i];
+    }
+    out += close;
+  };
+  out += "{\"starts\":{";
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += json::quote(starts[i].first);
+    list(":[", starts[i].second, "]");
+  }
+  list("},\"tasks\":[", tasks, "]");
+  if (routed) out += ",\"routed\":" + json::quote(*routed);
+  out += "}\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The writer
+
+struct PendingWriter::Slot {
+  explicit Slot(Write w) : write(std::move(w)) {}
+
+  const Write write;
+  sync::Signal wake;  // a state was posted, or the thread is asked to stop
+
+  std::mutex write_mu;  // held by a caller writing itself, so such writes never overlap
+
+  std::mutex mu;
+  std::condition_variable written_cv;
+  std::optional<PendingState> next;  // posted, not yet taken up by the thread
+  std::uint64_t posted = 0;          // states posted so far
+  std::uint64_t written = 0;         // of those, the states on disk or followed by a later one
+  bool running = false;              // the thread takes up what is posted
+
+  // Marks the states up to `count` written and wakes whoever flushes.
+  void mark_written(std::uint64_t count) {
+    {
+      std::lock_guard lock(mu);
+      written = std::max(written, count);
+    }
+    written_cv.notify_all();
+  }
+
+  // The thread: writes the latest state each time it is woken; once stopped, the last posted
+  // state, and ends.
+  void run(const std::stop_token& stop) {
+    std::stop_callback on_stop(stop, [this] { wake.notify(); });
+    // However the thread ends, posts from now on are written by their callers.
+    struct Leave {
+      Slot& slot;
+      ~Leave() {
+        {
+          std::lock_guard lock(slot.mu);
+          slot.running = false;
+        }
+        slot.written_cv.notify_all();
+      }
+    } leave{*this};
+    for (;;) {
+      std::optional<PendingState> state;
+      std::uint64_t count = 0;
+      {
+        std::lock_guard lock(mu);
+        if (next) {
+          state = std::move(next);
+          next.reset();
+          count = posted;
+        } else if (stop.stop_requested()) {
+          running = false;
+          return;
+        }
+      }
+      if (!state) {
+        wake.wait();
+        continue;
+      }
+      (void)sync::contain([&] { write(*state); });
+      state.reset();
+      mark_written(count);
+    }
+  }
+};
+
+PendingWriter::PendingWriter(const stdfs::path& file)
+    : PendingWriter([file](const PendingState& state) { pending_write(file, state); }) {}
+
+PendingWriter::PendingWriter(Write write)
+    : slot_(std::make_shared<Slot>(std::move(write))), group_("pending-file") {
+  slot_->running = true;
+  auto started = group_.start("flow-pending", [slot = slot_](std::stop_token stop) { slot->run(stop); });
+  if (!started) {
+    std::lock_guard lock(slot_->mu);
+    slot_->running = false;
+  }
+}
+
+void PendingWriter::stop() { group_.stop(); }
+
+PendingWriter::~PendingWriter() {
+  group_.stop();
+  (void)group_.join(sync::Deadline::max());
+}
+
+void PendingWriter::post(PendingState state) {
+  std::uint64_t count = 0;
+  {
+    std::lock_guard lock(slot_->mu);
+    count = ++slot_->posted;
+    if (slot_->running) {
+      slot_->next = std::move(state);
+      slot_->wake.notify();
+      return;
+    }
+    // The thread is over (or never started): the caller writes this state, the latest, itself.
+    slot_->next.reset();
+  }
+  std::lock_guard write_lock(slot_->write_mu);
+  {
+    std::lock_guard lock(slot_->mu);
+    if (slot_->written >= count) return;  // a later state is on disk already
+  }
+  (void)sync::contain([&] { slot_->write(state); });
+  slot_->mark_written(count);
+}
+
+void PendingWriter::flush() {
+  std::unique_lock lock(slot_->mu);
+  const std::uint64_t target = slot_->posted;
+  slot_->written_cv.wait(lock, [&] { return slot_->written >= target || !slot_->running; });
+}
+
+}  // namespace talvo::flow

@@ -1,0 +1,233 @@
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "core/flows/flow_engine.h"
+#include "support/base/stderr_capture.h"
+#include "support/base/temp_dir.h"
+
+namespace talvo::flow {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const stdfs::path kFixtures = stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/flows";
+
+// Every regular file under `dir` with its bytes and modification time.
+std::map<std::string, std::pair<std::string, stdfs::file_time_type>> files_under(const stdfs::path& dir) {
+  std::map<std::string, std::pair<std::string, stdfs::file_time_type>> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) {
+      out[stdfs::relative(e.path(), dir).string()] = {*fs::read_file(e.path()),
+                                                      stdfs::last_write_time(e.path())};
+    }
+  }
+  return out;
+}
+
+struct EngineFixture {
+  testing::TempDir dir;
+  paths::Paths paths;
+
+  EngineFixture() { paths.root = dir.path(); }
+  // The fixture data root copied in.
+  void copy_root() { stdfs::copy(kFixtures / "root", dir.path(), stdfs::copy_options::recursive); }
+  Engine load() const { return Engine::load(paths); }
+};
+
+TEST(FlowEngineLoad, FixtureRootLoadsRunsAndPendingWithoutTouchingAFile) {
+  EngineFixture f;
+  f.copy_root();
+  const auto before = files_under(f.dir.path());
+  const Engine e = f.load();
+  EXPECT_EQ(files_under(f.dir.path()), before);
+
+  ASSERT_EQ(e.runs.size(), 2u);
+  const flow::Run& legacy = e.runs.at("r0000aaaa");
+  std::string order;
+  for (const auto& x : legacy.executions) order += x.node;
+  EXPECT_EQ(order, "cab");
+  EXPECT_EQ(legacy.worktree_id, "w-legacy");
+  EXPECT_EQ(legacy.scopes.at(0).traversals, (std::vector<std::uint32_t>{2, 0}));
+  EXPECT_EQ(legacy.def.nodes[0].event, "pr.merged");
+  EXPECT_EQ(e.runs.at("r0000bbbb").status, RunStatus::done);  // its folder is named otherwise
+
+  ASSERT_EQ(e.queued.at("good").size(), 2u);
+  EXPECT_EQ(e.queued.at("good")[1].kind, StartCause::Kind::cron);
+  EXPECT_TRUE(e.queued.at("emptied").empty());
+  EXPECT_EQ(e.held.at({"good", "t1"}).topic, "task.updated");
+}
+
+// A stop inside a run's first save leaves a folder with the run's journal and no state: loading
+// removes it, with a line naming it. A folder with a state, and one holding no journal, stay.
+TEST(FlowEngineLoad, ARunFolderWhoseFirstSaveNeverFinishedIsRemoved) {
+  testing::StderrCapture log;
+  EngineFixture f;
+  f.copy_root();
+  const stdfs::path runs = f.dir / "flows/runs";
+  stdfs::create_directories(runs / "r-unsaved");
+  testing::write_file(runs / "r-unsaved/journal.jsonl", R"({"kind":"def","def":{}})"
+                                                        "\n");
+  testing::write_file(runs / "r-unsaved/state.json.tmp", R"({"id":"r-unsa)");
+  stdfs::create_directories(runs / "r-nothing");
+  testing::write_file(runs / "r-nothing/notes.txt", "kept");
+  const Engine e = f.load();
+  EXPECT_FALSE(stdfs::exists(runs / "r-unsaved"));
+  EXPECT_TRUE(stdfs::exists(runs / "r-nothing/notes.txt"));
+  EXPECT_TRUE(stdfs::exists(runs / "r0000aaaa/journal.jsonl"));
+  EXPECT_EQ(e.runs.size(), 2u);
+  EXPECT_TRUE(log.wait_for("flow run r-unsaved: its first save never finished; removed its folder"));
+}
+
+TEST(FlowEngineLoad, PendingFileLayouts) {
+  struct Case {
+    std::string file;  // under tests/fixtures/flows/pending; empty: no file
+    std::size_t queued;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"", 0, 0},          {"legacy.json", 2, 0}, {"task-without-event.json", 0, 0}, {"bad-cause.json", 0, 0},
+      {"list.json", 0, 0}, {"torn.json", 0, 0},   {"held-twice.json", 0, 1},
+  };
+  for (const auto& c : cases) {
+    EngineFixture f;
+    if (!c.file.empty()) {
+      stdfs::create_directories(f.dir / "flows");
+      stdfs::copy_file(kFixtures / "pending" / c.file, f.dir / "flows/pending.json");
+    }
+    const Engine e = f.load();
+    std::size_t queued = 0;
+    for (const auto& [flow, q] : e.queued) queued += q.size();
+    EXPECT_EQ(queued, c.queued) << c.file;
+    EXPECT_EQ(e.held.size(), c.held) << c.file;
+    if (c.file == "held-twice.json") {
+      EXPECT_EQ(e.held.begin()->second.topic, "task.updated") << "the later entry wins";
+    }
+  }
+  EngineFixture empty;
+  EXPECT_TRUE(empty.load().runs.empty());
+  EXPECT_FALSE(stdfs::exists(empty.dir / "flows"));
+}
+
+TEST(FlowEngineSave, RunsAndPendingGoThroughTmpFilesAndComeBack) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  e.save_run("r0000bbbb");
+  EXPECT_TRUE(stdfs::exists(f.dir / "flows/runs/r0000bbbb/state.json"));
+  EXPECT_FALSE(stdfs::exists(f.dir / "flows/runs/r0000bbbb/state.json.tmp"));
+  e.save_run("r0000aaaa");
+  const auto written = *fs::read_file(f.dir / "flows/runs/r0000aaaa/state.json");
+  EXPECT_EQ(written, e.runs.at("r0000aaaa").to_text());
+  EXPECT_EQ(written.find("\"nodes\": {"), std::string::npos);
+  e.save_run("missing");
+  EXPECT_FALSE(stdfs::exists(f.dir / "flows/runs/missing"));
+
+  const Engine again = f.load();
+  EXPECT_EQ(again.runs, e.runs);
+
+  e.save_pending();
+  e.flush_pending();
+  const Engine pending = f.load();
+  EXPECT_EQ(pending.queued, e.queued);
+  EXPECT_EQ(pending.held, e.held);
+  EXPECT_EQ(json::parse(*fs::read_file(f.dir / "flows/pending.json"))->root().at("starts").at("emptied"),
+            Json::array());
+
+  e.queued.clear();
+  e.held.clear();
+  e.save_pending();
+  e.flush_pending();
+  EXPECT_FALSE(stdfs::exists(f.dir / "flows/pending.json"));
+  e.save_pending();  // nothing to remove: no failure
+  e.flush_pending();
+  EXPECT_FALSE(stdfs::exists(f.dir / "flows/pending.json"));
+}
+
+TEST(FlowEngineSave, RunIdsThatAreNotFolderNamesWriteNothing) {
+  EngineFixture f;
+  Engine e = f.load();
+  flow::Run run;
+  run.id = "../escape";
+  e.runs[run.id] = run;
+  e.save_run(run.id);
+  e.journal(run.id, Json{{"kind", "def"}});
+  EXPECT_FALSE(e.run_dir(run.id));
+  EXPECT_FALSE(stdfs::exists(f.dir / "flows"));
+  EXPECT_FALSE(stdfs::exists(f.dir.path().parent_path() / "escape"));
+}
+
+TEST(FlowEngineState, LiveRunsAndDroppingWhatWaits) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  EXPECT_TRUE(e.has_live_run("good"));
+  e.runs.at("r0000aaaa").paused = true;
+  EXPECT_TRUE(e.has_live_run("good")) << "a paused run is still live";
+  e.runs.at("r0000aaaa").status = RunStatus::canceled;
+  EXPECT_FALSE(e.has_live_run("good"));
+
+  EXPECT_TRUE(e.drop_waiting("mine"));
+  EXPECT_FALSE(e.queued.contains("mine"));
+  EXPECT_FALSE(e.held.contains({"mine", "t2"}));
+  EXPECT_EQ(e.queued.at("good").size(), 2u);
+  EXPECT_EQ(e.held.size(), 1u);
+  EXPECT_FALSE(e.drop_waiting("nothing-waits"));
+}
+
+TEST(FlowJournal, AppendsReadsAndSkipsDamagedLines) {
+  EngineFixture f;
+  const Engine e = f.load();
+  e.journal("r1", Json{{"kind", "run_paused"}});
+  e.journal("r1", Json{{"kind", "def"}, {"ts", 1}});
+  const auto dir = *e.run_dir("r1");
+  auto entries = read_journal(dir);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_GT(entries[0].at("ts").get<std::uint64_t>(), 1u);
+  EXPECT_EQ(entries[1].at("ts"), 1);
+  const auto text = *fs::read_file(dir / "journal.jsonl");
+  EXPECT_EQ(text.substr(text.find('\n') + 1), "{\"kind\":\"def\",\"ts\":1}\n");
+
+  // The fixture journal: a torn last line, a line that is not JSON and an empty one.
+  EXPECT_EQ(read_journal(kFixtures / "root/flows/runs/r0000aaaa").size(), 3u);
+  EXPECT_TRUE(read_journal(f.dir / "nowhere").empty());
+  // After a torn line the next entry still reads.
+  testing::write_file(dir / "journal.jsonl", "{\"kind\":\"a\",\"ts\":1}\r\n{\"kind\":\"to");
+  e.journal("r1", Json{{"kind", "b"}});
+  entries = read_journal(dir);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].at("kind"), "b");
+}
+
+TEST(FlowJournal, BackfillRewritesOnlyMatchingEventLines) {
+  EngineFixture f;
+  f.copy_root();
+  const auto dir = f.dir / "flows/runs/r0000aaaa";
+  const auto before = *fs::read_file(dir / "journal.jsonl");
+  const auto stamp = stdfs::last_write_time(dir / "journal.jsonl");
+  backfill_journal_events(dir, {{"no-such-event", {"reply", std::nullopt}}});
+  EXPECT_EQ(stdfs::last_write_time(dir / "journal.jsonl"), stamp);
+  backfill_journal_events(dir, {});
+  EXPECT_EQ(*fs::read_file(dir / "journal.jsonl"), before);
+
+  backfill_journal_events(dir,
+                          {{"e1a2b3c4-0000-4000-8000-000000000001", {"All good", std::string("abc123")}}});
+  const auto after = *fs::read_file(dir / "journal.jsonl");
+  EXPECT_FALSE(stdfs::exists(dir / "journal.jsonl.tmp"));
+  const auto entries = read_journal(dir);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].at("event").at("data").at("checkpoint"), "abc123");
+  EXPECT_EQ(entries[1].at("event").at("data").at("reply_summary"), "All good");
+  EXPECT_EQ(entries[1].at("ts"), 5);
+  EXPECT_FALSE(entries[2].at("event").at("data").is_object()) << "only event lines are changed";
+  // The lines that do not parse stay as they were.
+  EXPECT_NE(after.find("\nnot json at all\n\n"), std::string::npos);
+  EXPECT_TRUE(after.ends_with("{\"event\":{\"id\":\"e1a2b3c4-ffff\n"));
+}
+
+}  // namespace
+}  // namespace talvo::flow
