@@ -15,9 +15,9 @@
 
 #include "base/fs.h"
 #include "base/proc.h"
-#include "github/github_state.h"
 #include "github/gh.h"
 #include "github/github.h"
+#include "github/github_state.h"
 #include "github/poll.h"
 #include "github/sync.h"
 #include "store/registry/registry.h"

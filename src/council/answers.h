@@ -16,9 +16,9 @@
 #include <utility>
 
 #include "base/json.h"
+#include "core/agents/transcript.h"
 #include "core/councils/council_engine.h"
 #include "core/state/shared.h"
-#include "core/agents/transcript.h"
 #include "wire/protocol.h"
 
 namespace talvo::council {

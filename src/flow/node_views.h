@@ -15,8 +15,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state/shared.h"
 #include "core/agents/transcript.h"
+#include "core/state/shared.h"
 
 namespace talvo::flow {
 

@@ -17,8 +17,8 @@
 #include "git/git.h"
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"
-#include "store/root/procs.h"
 #include "store/registry/registry_records.h"
+#include "store/root/procs.h"
 #include "tasks/records/fixed_worktree.h"
 
 namespace talvo::flow {

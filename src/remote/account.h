@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/settings/account_mac.h"
 #include "store/root/paths.h"
+#include "store/settings/account_mac.h"
 
 namespace talvo::account {
 

@@ -133,6 +133,7 @@ std::expected<std::shared_future<agent::MacsOutcome>, std::string> join_sync(age
     } else {
       if (!slot->next) slot->next = std::make_shared<agent::MacsPass>();
       outcome = slot->next->outcome;
+      ++slot->joined;
     }
   }
   if (first) {

@@ -206,25 +206,6 @@ class FakeGit {
   ScopedEnv env_;
 };
 
-// Members of process group `pgid` that are still running (zombies waiting for a reaper count as
-// gone).
-inline int live_members(pid_t pgid) {
-  int n = 0;
-  for (const auto& e : stdfs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
-  }
-  return n;
-}
-
 // Shortens the git layer's clocks for one test: one "second" lasts `unit`.
 class ShortClock {
  public:

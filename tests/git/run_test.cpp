@@ -9,6 +9,7 @@
 
 #include "git/git.h"
 #include "git_fixture.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::git {
@@ -146,7 +147,7 @@ TEST(GitRunner, HangingGitTimesOutByClassAndLeavesNoProcess) {
     EXPECT_GE(took, c.at);
     EXPECT_LT(took, c.at + 3s);
     const pid_t pgid = std::stoi(fx::read_text(tmp / "pid"));
-    EXPECT_TRUE(testing::eventually([&] { return fx::live_members(pgid) == 0; }))
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(pgid).empty(); }))
         << "group " << pgid << " survived";
   }
 }

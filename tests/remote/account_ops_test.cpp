@@ -134,12 +134,15 @@ TEST_F(AccountOpsFixture, SyncAnnouncesThisMachineAndKeepsTheList) {
 
 TEST_F(AccountOpsFixture, CallersDuringAPassShareTheNextOne) {
   ASSERT_NO_FATAL_FAILURE(sign_in_now());
-  service.devices(Json::array({account_entry("m2", "Other")}), std::chrono::milliseconds(400));
+  // The first pass lasts long enough for the three later callers to join it on a loaded machine.
+  service.devices(Json::array({account_entry("m2", "Other")}), std::chrono::milliseconds(2000));
   auto first = std::async(std::launch::async, [&] { return sync_macs(*shared); });
   ASSERT_TRUE(testing::eventually([&] { return passes() == 1; }));
   std::vector<std::future<agent::MacsOutcome>> later;
   for (int i = 0; i < 3; ++i)
     later.push_back(std::async(std::launch::async, [&] { return sync_macs(*shared); }));
+  EXPECT_TRUE(testing::eventually([&] { return shared->macs_flight.lock()->joined == 3; }));
+  EXPECT_EQ(passes(), 1U);
   EXPECT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
   EXPECT_EQ(passes(), 2U) << "three callers during a pass cause one more pass, not three";

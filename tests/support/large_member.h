@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <string>
 
-#include "core/councils/council_runs.h"
-#include "core/state/shared.h"
 #include "core/agents/supervisor.h"
 #include "core/agents/transcript.h"
+#include "core/councils/council_runs.h"
+#include "core/state/shared.h"
 
 namespace talvo::testing {
 

@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "core/state/probe.h"
-#include "store/settings/custom_backend.h"
 #include "store/root/paths.h"
+#include "store/settings/custom_backend.h"
 
 namespace talvo::backend {
 

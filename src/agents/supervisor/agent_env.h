@@ -13,9 +13,9 @@
 #include "agents/acp/acp_child.h"
 #include "agents/backends/backend.h"
 #include "base/json.h"
-#include "store/root/paths.h"
 #include "store/registry/registry_records.h"
 #include "store/registry/status.h"
+#include "store/root/paths.h"
 
 namespace talvo::agent {
 

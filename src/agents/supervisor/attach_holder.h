@@ -12,8 +12,8 @@
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
 #include "base/error.h"
-#include "core/state/shared.h"
 #include "core/agents/supervisor.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 
 namespace talvo::agent {

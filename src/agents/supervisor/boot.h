@@ -18,8 +18,8 @@
 #include "agents/holder/holder.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state/shared.h"
 #include "core/agents/supervisor.h"
+#include "core/state/shared.h"
 #include "store/registry/registry.h"
 
 namespace talvo::agent {

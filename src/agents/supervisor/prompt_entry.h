@@ -13,13 +13,13 @@
 
 #include "agents/supervisor/to_holder.h"
 #include "base/error.h"
+#include "core/agents/queue.h"
+#include "core/agents/supervisor.h"
 #include "core/state/events.h"
 #include "core/state/notifier.h"
-#include "core/agents/queue.h"
 #include "core/state/shared.h"
-#include "core/agents/supervisor.h"
-#include "store/root/paths.h"
 #include "store/registry/status.h"
+#include "store/root/paths.h"
 #include "workspace/attach.h"
 #include "workspace/files.h"
 

@@ -14,8 +14,8 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "core/state/shared.h"
 #include "core/agents/supervisor.h"
+#include "core/state/shared.h"
 
 namespace talvo::agent {
 

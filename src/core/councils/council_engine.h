@@ -16,8 +16,8 @@
 #include "core/councils/council_runs.h"
 #include "store/councils/council_records.h"
 #include "store/councils/council_tag.h"
-#include "store/root/paths.h"
 #include "store/registry/registry.h"
+#include "store/root/paths.h"
 
 namespace talvo::council {
 

@@ -30,9 +30,9 @@
 #include "core/flows/flow_pending.h"
 #include "core/flows/flow_records.h"
 #include "store/flows/flow_store.h"
-#include "store/root/paths.h"
 #include "store/registry/registry.h"
 #include "store/registry/status.h"
+#include "store/root/paths.h"
 #include "wire/views.h"
 
 namespace talvo::flow {

@@ -36,26 +36,26 @@
 
 #include "base/json.h"
 #include "base/sync.h"
-#include "core/state/browser.h"
+#include "core/agents/supervisor.h"
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
 #include "core/councils/council_engine.h"
-#include "core/state/events.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_gate.h"
+#include "core/removals/removals.h"
+#include "core/state/browser.h"
+#include "core/state/events.h"
 #include "core/state/hooks.h"
 #include "core/state/notifier.h"
 #include "core/state/pairing.h"
 #include "core/state/probe.h"
 #include "core/state/promoted.h"
 #include "core/state/quota.h"
-#include "core/removals/removals.h"
-#include "core/agents/supervisor.h"
-#include "core/undo/undo.h"
 #include "core/state/usage_scan.h"
-#include "store/settings/account_mac.h"
-#include "store/root/paths.h"
+#include "core/undo/undo.h"
 #include "store/registry/registry.h"
+#include "store/root/paths.h"
+#include "store/settings/account_mac.h"
 #include "store/settings/settings.h"
 #include "wire/bus.h"
 #include "wire/server.h"
@@ -110,6 +110,7 @@ struct MacsPass {
 struct MacsFlight {
   bool running = false;
   std::shared_ptr<MacsPass> next;
+  std::uint64_t joined = 0;  // callers that took the pass after a running one, so far
 };
 
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a

@@ -11,8 +11,8 @@
 
 #include "base/error.h"
 #include "core/agents/queue.h"
-#include "core/state/shared.h"
 #include "core/agents/supervisor.h"
+#include "core/state/shared.h"
 #include "runtime/methods.h"
 #include "store/registry/registry.h"
 

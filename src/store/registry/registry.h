@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "store/root/paths.h"
 #include "store/registry/registry_records.h"
+#include "store/root/paths.h"
 
 namespace talvo::registry {
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "store/registry/registry.h"
-#include "support/base/temp_dir.h"
 #include "store/registry/task_hub_brief.h"
+#include "support/base/temp_dir.h"
 
 namespace talvo::registry::migrate_test {
 namespace {

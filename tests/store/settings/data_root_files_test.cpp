@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "store/root/paths.h"
 #include "store/registry/registry.h"
+#include "store/root/paths.h"
 #include "store/settings/settings.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
