@@ -146,9 +146,9 @@ struct ServeOptions {
 Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeOptions options = {});
 
 // Serves one socket connection and closes `fd` at the end: the request pool's threads read and
-// answer it (see server.cpp), this call waits for the connection's end. Lines end at a newline (one carriage
-// return before it is dropped, a last line without one still counts); a read failure or text that is not
-// UTF-8 ends the connection with "client read failed: {}". A fault in the loop ends this connection only
+// answer it (see server_reactor.cpp), this call waits for the connection's end. Lines end at a newline (one
+// carriage return before it is dropped, a last line without one still counts); a read failure or text that is
+// not UTF-8 ends the connection with "client read failed: {}". A fault in the loop ends this connection only
 // ("connection failed: {}").
 void serve_socket(std::shared_ptr<Host> host, int fd);
 

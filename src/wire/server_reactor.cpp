@@ -1,0 +1,419 @@
+// The socket server's reactor: the request pool's threads that read and write the socket
+// connections, waiting on epoll sets of them together, and the wait of a connection's own thread
+// for its end (`serve_socket`). What a connection does with its lines is in server_connection.cpp.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "wire/server_connection.h"
+
+namespace talvo::server {
+namespace detail {
+namespace {
+
+// An epoll set of socket connections, each with two entries: its socket (a thread woken for its
+// input becomes its reader; one woken because it has room again writes what waited) and its waker
+// (a thread woken for it writes what waits, and lets a reader that stopped at the cap go on). Both
+// are edge-triggered, so nothing is armed again per request: a thread woken while another serves
+// the same entry only tells that one to look again, so one thread at a time reads a connection and
+// one writes what its waker announced. The socket is watched for room only while a line waits
+// for it.
+//
+// The threads are the request pool's and wait on the set together. A connection is watched only
+// once a thread waits in its set or has been started for it, so no thread reads a connection
+// that is then refused. A thread woken for a connection may then run a request, so the one that
+// leaves nobody waiting first has another thread start waiting (within the pool's cap): a slow
+// request never keeps the other connections, or the rest of its own, from being read. The first
+// two waiters of a set wait on while connections remain; the others end after a short while
+// without work, or when tasks wait in the pool, so idle threads never hold the pool's cap for
+// long; once the last connection is gone they all end.
+class Reactor : public std::enable_shared_from_this<Reactor> {
+ public:
+  // Serves `conn` (its socket `fd`) on one of the sets drawing on `pool`: the one with the fewest
+  // connections, or a new one while there are fewer than kSets (connections are spread so that
+  // the threads of one set do not queue on its lock). When that set has no thread waiting and
+  // none can be started, any other set with a waiting thread takes it; only when none has one is
+  // the connection refused, before anything reads it. A reactor lasts while connections or
+  // threads use it.
+  static Result<std::shared_ptr<Reactor>> serve(pool::ThreadPool& pool, const std::shared_ptr<Conn>& conn,
+                                                int fd) {
+    std::vector<std::shared_ptr<Reactor>> others;
+    auto preferred = choose(pool, others);
+    Result<void> added =
+        preferred ? (*preferred)->add(conn, fd, /*may_start=*/true) : fail(preferred.error());
+    if (added) return *preferred;
+    for (const auto& other : others) {
+      if (other->add(conn, fd, /*may_start=*/false)) return other;
+    }
+    return fail(std::move(added.error()));
+  }
+
+  // Stops watching the connection. Its reader must be done (not `reading`). Called before its
+  // descriptor is closed, so nothing here touches a number given to another connection since.
+  void remove(Conn& conn, int fd) {
+    std::lock_guard lock(mu_);
+    if (!conns_.contains(conn.reactor_id)) return;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+    forget_locked(conn.reactor_id);
+  }
+
+ private:
+  static constexpr std::uint64_t kQuit = 0;
+  static constexpr std::uint64_t kWake = 1;
+  static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  static constexpr int kIdleMs = 1'000;
+
+  Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
+      : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
+
+  // The set a new connection goes to first, and the pool's other sets, fewest connections first.
+  static Result<std::shared_ptr<Reactor>> choose(pool::ThreadPool& pool,
+                                                 std::vector<std::shared_ptr<Reactor>>& others) {
+    static const std::size_t kSets = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+    static std::mutex mu;
+    static std::vector<std::pair<pool::ThreadPool*, std::weak_ptr<Reactor>>> reactors;
+    std::lock_guard lock(mu);
+    std::erase_if(reactors, [](const auto& entry) { return entry.second.expired(); });
+    // The counts change meanwhile: the sets are ordered by the counts read once.
+    std::vector<std::pair<std::size_t, std::shared_ptr<Reactor>>> sets;
+    for (const auto& [p, r] : reactors) {
+      if (p != &pool) continue;
+      if (auto alive = r.lock()) sets.emplace_back(alive->count_.load(), std::move(alive));
+    }
+    std::stable_sort(sets.begin(), sets.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& entry : sets) others.push_back(std::move(entry.second));
+    if (!sets.empty() && (sets.front().first == 0 || sets.size() >= kSets)) {
+      auto least = std::move(others.front());
+      others.erase(others.begin());
+      return least;
+    }
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    if (ep.get() < 0) return fail(error::Error::last_os_error());
+    UniqueFd quit(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (quit.get() < 0) return fail(error::Error::last_os_error());
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kQuit;
+    if (::epoll_ctl(ep.get(), EPOLL_CTL_ADD, quit.get(), &ev) != 0)
+      return fail(error::Error::last_os_error());
+    auto reactor = std::shared_ptr<Reactor>(new Reactor(pool, std::move(ep), std::move(quit)));
+    reactors.emplace_back(&pool, reactor);
+    return reactor;
+  }
+
+  // Watches the connection's socket and waker once a thread waits in the set or, with
+  // `may_start`, one was started for it; otherwise nothing has seen the connection.
+  Result<void> add(const std::shared_ptr<Conn>& conn, int fd, bool may_start) {
+    const int wake_fd = conn->waker().pollable();
+    if (wake_fd < 0) return fail(error::Error::io("no descriptor for the connection's waker"));
+    std::unique_lock lock(mu_);
+    const std::uint64_t id = next_++;
+    if (conns_.empty()) {
+      std::uint64_t drained = 0;
+      (void)!::read(quit_.get(), &drained, sizeof drained);
+    }
+    // Counted before a thread is started, so that a thread starting finds the set in use.
+    conns_.emplace(id, conn);
+    count_.store(conns_.size());
+    // Only a thread waiting in the set serves the new connection soon: one running a request
+    // (perhaps of a connection whose client left meanwhile) may be busy for minutes.
+    if (waiting_.load() + starting_.load() == 0) {
+      if (!may_start) {
+        forget_locked(id);
+        return fail(error::Error::io("no thread waits"));
+      }
+      lock.unlock();
+      auto started = start_thread();
+      lock.lock();
+      if (!started || !*started) {
+        forget_locked(id);
+        if (!started) return fail(std::move(started.error()));
+        return fail(error::Error::io("the request pool is at its cap"));
+      }
+    }
+    conn->reactor_id = id;
+    epoll_event ev{};
+    ev.events = kSocketEvents;
+    ev.data.u64 = id << 1;
+    bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = (id << 1) | kWake;
+    added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
+    if (!added) {
+      // Nothing read the connection: a thread woken for the socket finds no entry for it.
+      auto e = error::Error::last_os_error();
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      forget_locked(id);
+      return fail(std::move(e));
+    }
+    return {};
+  }
+
+  void forget_locked(std::uint64_t id) {
+    conns_.erase(id);
+    count_.store(conns_.size());
+    if (conns_.empty()) {
+      const std::uint64_t one = 1;
+      (void)!::write(quit_.get(), &one, sizeof one);
+    }
+  }
+
+  // Starts a thread that waits in the set; it counts as waiting from now on.
+  Spare start_thread() {
+    starting_.fetch_add(1);
+    auto started = pool_.try_start([self = shared_from_this()] { self->serve(); });
+    if (!started || !*started) starting_.fetch_sub(1);
+    return started;
+  }
+
+  // One of the threads: waits for a connection that is ready and serves it.
+  void serve() {
+    bool first = true;
+    for (;;) {
+      // The first two waiters wait without a timer, which costs a little on every wake-up; only
+      // threads beyond them end after a while without work.
+      const int before = waiting_.fetch_add(1);
+      if (std::exchange(first, false)) starting_.fetch_sub(1);
+      epoll_event ev{};
+      const int n = ::epoll_wait(ep_.get(), &ev, 1, before < 2 ? -1 : kIdleMs);
+      const int others = waiting_.fetch_sub(1) - 1 + starting_.load();
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || ev.data.u64 == kQuit) {
+        std::lock_guard lock(mu_);
+        // Nothing came for a while (or the wait failed) unless this is the quit entry.
+        const bool quit = n > 0;
+        if (conns_.empty() || (!quit && others > 0)) return;
+        continue;
+      }
+      std::shared_ptr<Conn> conn;
+      {
+        std::lock_guard lock(mu_);
+        const auto it = conns_.find(ev.data.u64 >> 1);
+        if (it != conns_.end()) conn = it->second;
+      }
+      if (!conn) continue;
+      Spare spare = true;
+      if (others == 0) spare = start_thread();
+      if (ev.data.u64 & kWake) {
+        on_wake(*conn, spare);
+      } else {
+        if ((ev.events & EPOLLOUT) != 0) on_wake(*conn, spare);
+        if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+          on_readable(*conn, spare, ev.events);
+      }
+      conn.reset();
+      // Tasks wait for a worker: leave this one to them while another thread waits here.
+      if (waiting_.load() > 0 && pool_.has_queued()) return;
+    }
+  }
+
+  // The socket has more input: the woken thread becomes the reader, or tells the reader at work
+  // (or parked at the cap) to look at the socket again before it gives the reading up.
+  void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      static_cast<SocketInput&>(conn.input()).peer_closed();
+    // The client closed both ways: no answer reaches it any more. Seen here even while the
+    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
+    // closing are still read and run.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
+    {
+      std::lock_guard lock(conn.link().mu);
+      if (conn.reading != Conn::Reading::armed) {
+        conn.more_input = true;
+        return;
+      }
+      conn.reading = Conn::Reading::reading;
+      conn.more_input = false;
+    }
+    static_cast<SocketInput&>(conn.input()).readable();
+    read(conn, spare);
+  }
+
+  // The waker fired or the socket has room: writes what waits (one thread at a time; a thread
+  // woken meanwhile leaves it another round) and watches the socket for room while a line waits
+  // for it; then lets a reader parked at the cap go on when there is room under it.
+  void on_wake(Conn& conn, const Spare& spare) {
+    Link& link = conn.link();
+    {
+      std::lock_guard lock(link.mu);
+      if (conn.pumping) {
+        conn.pump_again = true;
+        return;
+      }
+      conn.pumping = true;
+    }
+    for (;;) {
+      conn.waker().take();
+      conn.pump();
+      watch_room(conn);
+      std::lock_guard lock(link.mu);
+      if (!std::exchange(conn.pump_again, false)) {
+        conn.pumping = false;
+        break;
+      }
+    }
+    {
+      std::lock_guard lock(link.mu);
+      if (conn.reading != Conn::Reading::parked || link.outstanding.load() >= kMaxInFlight) return;
+      conn.reading = Conn::Reading::reading;
+    }
+    read(conn, spare);
+  }
+
+  // With the connection's writing done for now: has the socket watched for room while a line
+  // waits for it, and no longer once none does (each wake-up for room costs a thread a round).
+  // A line left waiting by another thread after the watch stopped is seen here, or that thread
+  // saw the watch stopped and woke the writer.
+  void watch_room(Conn& conn) {
+    Link& link = conn.link();
+    for (;;) {
+      const bool full = link.full();
+      if (full == link.watching_room.load()) return;
+      std::lock_guard lock(mu_);
+      // A connection no longer watched may have closed its descriptor, whose number may now be
+      // another connection's.
+      if (!conns_.contains(conn.reactor_id)) return;
+      link.watching_room.store(full);
+      epoll_event ev{};
+      ev.events = kSocketEvents | (full ? EPOLLOUT : 0u);
+      ev.data.u64 = conn.reactor_id << 1;
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
+      if (full) return;
+    }
+  }
+
+  // With the reading taken: reads, gives the reading up, runs the last request read.
+  void read(Conn& conn, const Spare& spare) {
+    auto& input = static_cast<SocketInput&>(conn.input());
+    std::optional<Task> own;
+    for (;;) {
+      Conn::Reading how = conn.read_lines();
+      std::lock_guard lock(conn.link().mu);
+      // Room came back before the reader parked, so nobody was woken for it: read on.
+      if (how == Conn::Reading::parked && conn.link().outstanding.load() < kMaxInFlight) continue;
+      if (conn.link().ended || conn.link().winding.load()) how = Conn::Reading::stopped;
+      if (std::exchange(conn.more_input, false)) {
+        input.readable();
+        if (how == Conn::Reading::armed) continue;
+      }
+      own = conn.take_own();
+      conn.reading = how;
+      if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
+      break;
+    }
+    if (own) conn.run(std::move(*own), spare);
+  }
+
+  pool::ThreadPool& pool_;
+  UniqueFd ep_;
+  UniqueFd quit_;
+  std::mutex mu_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
+  std::atomic<std::size_t> count_{0};  // conns_.size(), for choosing a reactor
+  std::uint64_t next_ = 1;
+  std::atomic<int> waiting_{0};   // threads in epoll_wait
+  std::atomic<int> starting_{0};  // threads started and not yet waiting
+};
+
+// How long a closing connection waits for a client that takes none of what waits for it.
+constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// Before a socket connection closes, writes the answers already waiting (and, when it winds down,
+// the events already sent) for as long as the client takes them; a client that takes nothing for
+// kCloseWait gets no more.
+void write_before_closing(Conn& conn, int fd, bool winding) {
+  Link& link = conn.link();
+  std::uint64_t moved = link.written();
+  auto quiet_since = std::chrono::steady_clock::now();
+  for (;;) {
+    if (winding) {
+      conn.pump();
+    } else {
+      Link::Held last(link, /*writer=*/true);  // writes what waits as it lets go
+    }
+    // Nothing waits, or the connection is gone (which drops what waited).
+    if (!link.full()) return;
+    pollfd room{fd, POLLOUT, 0};
+    (void)::poll(&room, 1, 100);
+    const auto now = std::chrono::steady_clock::now();
+    if (link.written() != moved) {
+      moved = link.written();
+      quiet_since = now;
+    } else if (now - quiet_since >= kCloseWait) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// A socket connection, served by the reactor of the host's request pool, that winds down when
+// `stop` is requested: it reads no more requests, writes the answers of those in flight and the
+// events already sent, and ends. This thread only waits for the connection's end and closes it.
+void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop) {
+  UniqueFd owned(fd);
+  auto fault = sync::contain([&] {
+    SocketSink sink(fd);
+    auto conn = std::make_shared<Conn>(host, sink, std::make_unique<SocketInput>(fd), /*remote=*/false,
+                                       /*runs_own=*/true);
+    Conn::write_events_when_sent(conn);
+    Link& link = conn->link();
+    auto reactor = Reactor::serve(host->request_pool(), conn, fd);
+    if (!reactor) {
+      // Nothing has read the connection, and nothing will.
+      life(fmt::format("connection not served: {}", reactor.error().fmt()));
+      link.detach();
+      conn->close();
+      return;
+    }
+    bool winding = false;
+    {
+      const std::stop_callback wake_on_stop(stop, [&link] { link.wake_owner(); });
+      std::unique_lock lock(link.mu);
+      while (!link.ended) {
+        if (stop.stop_requested() && !winding) {
+          winding = true;
+          link.winding.store(true);
+          if (conn->reading != Conn::Reading::reading) conn->reading = Conn::Reading::stopped;
+        }
+        // Every request in flight has its answer (written or waiting to be).
+        if (winding && link.outstanding.load() == link.queued()) break;
+        link.owner_cv.wait(lock);
+      }
+      // The reader, should one be at work, stops at its next line.
+      link.ended = true;
+      link.owner_cv.wait(lock, [&] { return conn->reading != Conn::Reading::reading; });
+      conn->reading = Conn::Reading::stopped;
+    }
+    (*reactor)->remove(*conn, fd);
+    write_before_closing(*conn, fd, winding);
+    link.detach();
+    conn->close();
+  });
+  if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
+}
+
+}  // namespace detail
+
+void serve_socket(std::shared_ptr<Host> host, int fd) { detail::serve_socket_until(std::move(host), fd, {}); }
+
+}  // namespace talvo::server
