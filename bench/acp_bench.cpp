@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents/acp/acp_child.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "support/flood.h"
 #include "support/ratios.h"
 

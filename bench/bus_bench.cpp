@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "wire/bus.h"
 
 namespace {

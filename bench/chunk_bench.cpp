@@ -25,7 +25,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/backends/backend.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "core/state/shared.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agents/backends/backend.h"
-#include "base/params.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "council/schema.h"
 #include "council/start.h"

@@ -21,7 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "flow/engine.h"
 #include "support/ratios.h"

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "flow/runs.h"
 #include "git/git.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "git/git.h"
 #include "support/git_setup.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "github/gh.h"
 #include "github/github.h"
 #include "github/github_state.h"

@@ -18,7 +18,7 @@
 #include <iostream>
 
 #include "agents/holder/holder.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "support/acp_agent.h"
 #include "support/flood.h"
 #include "support/ratios.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "core/state/shared.h"
 #include "git/git.h"
 #include "support/data_root.h"

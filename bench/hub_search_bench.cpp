@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 #include "tasks/records/hub_files.h"

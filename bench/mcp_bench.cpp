@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 #include "store/registry/registry.h"
 #include "support/ratios.h"
 #include "support/runtime_child.h"

@@ -59,8 +59,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 #include "store/registry/registry.h"
 #include "store/settings/settings.h"
 #include "support/acp_agent.h"

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "../tests/support/loopback_http.h"
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "runtime/runtime.h"
 #include "support/data_root.h"
 #include "support/ratios.h"

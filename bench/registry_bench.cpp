@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "support/ratios.h"
 

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"
 #include "store/registry/registry.h"

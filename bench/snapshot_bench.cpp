@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "git/git.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "core/state/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "base/params.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "support/data_root.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "core/state/shared.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/usage/usage_store.h"
 #include "support/ratios.h"
 

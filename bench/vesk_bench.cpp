@@ -32,9 +32,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 #include "core/flows/flow_records.h"
 #include "store/registry/registry.h"
 #include "store/root/paths.h"

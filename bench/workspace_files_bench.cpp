@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "agents/backends/backend.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"
 #include "runtime/workspace_files.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "fuzz_check.h"
 #include "store/registry/registry_records.h"
 #include "store/settings/settings.h"

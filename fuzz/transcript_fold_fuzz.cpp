@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agents/transcript/transcript_fold.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/agents/transcript.h"
 #include "fuzz_check.h"
 

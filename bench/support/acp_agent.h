@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::bench {
 

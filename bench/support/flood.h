@@ -16,8 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "base/error.h"
-#include "base/proc.h"
+#include "base/common/error.h"
+#include "base/system/proc.h"
 
 namespace talvo::bench {
 

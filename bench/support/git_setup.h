@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 
 namespace talvo::bench {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.h"
-#include "base/proc.h"
+#include "base/common/error.h"
+#include "base/system/proc.h"
 
 namespace talvo::bench {
 

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/fs.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
+#include "base/common/text.h"
 #include "cli/read_json.h"
 
 namespace talvo::cli {

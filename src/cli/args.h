@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "cli/run.h"
 
 namespace talvo::cli {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "cli/conn.h"
 
 namespace talvo::cli {

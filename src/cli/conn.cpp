@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "cli/run.h"
 #include "store/root/paths.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/read_buf.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/read_buf.h"
 #include "wire/protocol.h"
 
 namespace talvo::cli {

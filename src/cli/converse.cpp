@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/commands.h"
 #include "cli/conn.h"
 #include "cli/lookup.h"

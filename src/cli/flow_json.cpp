@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/sync.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/sync/sync.h"
+#include "base/common/text.h"
 #include "cli/run.h"
 
 namespace talvo::cli {

@@ -1,6 +1,6 @@
 // The listing commands (ls, projects, backends) and making a worktree.
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/conn.h"

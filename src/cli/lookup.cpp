@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/read_json.h"
 #include "cli/run.h"

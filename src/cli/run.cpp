@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/conn.h"

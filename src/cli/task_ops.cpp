@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/converse.h"
 #include "cli/lookup.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/lookup.h"
 #include "cli/read_json.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/converse.h"

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "agents/supervisor/prompt_entry.h"
-#include "base/fs.h"
-#include "base/log.h"
-#include "base/sync.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/common/log.h"
+#include "base/sync/sync.h"
+#include "base/common/text.h"
 #include "core/state/hooks.h"
 #include "council/schema.h"
 #include "council/views.h"

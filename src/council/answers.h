@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/agents/transcript.h"
 #include "core/councils/council_engine.h"
 #include "core/state/shared.h"

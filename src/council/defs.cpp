@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/backends/backend.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/state/probe.h"
 #include "council/editor.h"
 

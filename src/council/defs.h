@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "store/councils/council_records.h"
 

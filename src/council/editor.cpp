@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "council/defs.h"
 #include "tasks/records/fixed_worktree.h"
 

@@ -8,8 +8,8 @@
 
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "core/config/config_cache.h"
 #include "core/removals/removals.h"
 #include "council/answers.h"

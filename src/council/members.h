@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/councils/council_runs.h"
 #include "core/state/shared.h"
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "council/answers.h"
 #include "council/defs.h"
 #include "council/editor.h"

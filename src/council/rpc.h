@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 
 namespace talvo::council {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::council {
 namespace {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "agents/backends/backend.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "core/config/config.h"
 #include "core/config/config_cache.h"
 #include "council/answers.h"

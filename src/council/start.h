@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 
 namespace talvo::council {

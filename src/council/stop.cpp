@@ -11,7 +11,7 @@
 
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/supervisor/to_holder.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "council/answers.h"
 #include "store/registry/registry_records.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "council/defs.h"
 
 namespace talvo::council {

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/councils/council_runs.h"
 #include "git/git.h"
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/flows/flow_context.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"

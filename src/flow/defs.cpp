@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "flow/finish.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"

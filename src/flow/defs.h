@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/flows/flow_records.h"
 #include "core/state/shared.h"
 #include "store/flows/flow_def.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/removals/removals.h"
 #include "council/stop.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_targets.h"
 #include "flow/run_events.h"

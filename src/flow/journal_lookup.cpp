@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "flow/engine.h"
 
 namespace talvo::flow {

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "agents/backends/backend.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/config/config_cache.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"

@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "agents/transcript/transcript_user.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::flow {
 namespace prompts_impl {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/flows/flow_engine.h"
 #include "core/state/shared.h"
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"

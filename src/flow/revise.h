@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "store/flows/flow_def.h"
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
-#include "base/sync.h"
+#include "base/common/random.h"
+#include "base/sync/sync.h"
 #include "core/flows/flow_context.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"

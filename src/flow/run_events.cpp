@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::flow {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/flows/flow_engine.h"
 #include "core/state/shared.h"
 #include "wire/bus_event.h"

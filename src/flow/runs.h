@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/random.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/common/random.h"
 #include "core/flows/flow_engine.h"
 #include "core/state/shared.h"
 #include "wire/bus_event.h"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/log.h"
-#include "base/proc.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/common/log.h"
+#include "base/system/proc.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/workspace.h"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
 #include "store/flows/flow_validate.h"

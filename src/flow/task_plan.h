@@ -11,8 +11,8 @@
 #include <set>
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "store/flows/flow_def.h"
 

@@ -35,10 +35,10 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/proc.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
+#include "base/sync/sync.h"
 #include "git/git_views.h"
 
 namespace talvo::git {

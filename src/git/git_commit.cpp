@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/sync.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/sync/sync.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/fs.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 
 namespace talvo::github {
 namespace {

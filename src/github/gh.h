@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 
 namespace talvo::github {
 

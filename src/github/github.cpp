@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/log.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/log.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "github/gh.h"
 #include "github/items.h"

@@ -1,6 +1,6 @@
 #include "github/github_state.h"
 
-#include "base/json_fields.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::github {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "github/gh.h"
 
 namespace talvo::github {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "github/apply.h"
 #include "github/close.h"
 #include "github/gh.h"

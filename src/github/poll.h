@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "github/items.h"
 #include "store/flows/flow_def.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "github/gh.h"
 #include "github/github.h"
 #include "store/registry/registry_records.h"

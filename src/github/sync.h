@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "github/items.h"
 
 namespace talvo::github {

@@ -4,7 +4,7 @@
 // here; each action is the client's council operation, which renders the answer as text.
 #pragma once
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "cli/call.h"
 #include "cli/run.h"
 #include "mcp/server.h"

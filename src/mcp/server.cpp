@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/fs.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 #include "cli/conn.h"
 #include "mcp/browser.h"
 #include "mcp/council.h"

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "cli/call.h"
 #include "cli/run.h"
 

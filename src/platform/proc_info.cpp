@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 
 namespace talvo::platform {
 namespace {

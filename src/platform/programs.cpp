@@ -1,6 +1,6 @@
 #include "platform/programs.h"
 
-#include "base/env.h"
+#include "base/common/env.h"
 
 namespace talvo::programs {
 namespace {

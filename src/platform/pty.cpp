@@ -1,6 +1,6 @@
 #include "platform/pty.h"
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 
 #include <fcntl.h>
 #include <signal.h>

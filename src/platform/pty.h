@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 
 namespace talvo::pty {
 

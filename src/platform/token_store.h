@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 
 namespace talvo::platform {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/root/paths.h"
 #include "store/settings/account_mac.h"
 

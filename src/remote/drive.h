@@ -31,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/state/notifier.h"
 #include "core/state/pairing.h"
 #include "core/state/shared.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
-#include "base/text.h"
+#include "base/json/json.h"
+#include "base/common/text.h"
 #include "remote/plan.h"
 
 namespace talvo::remote {

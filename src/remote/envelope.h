@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "store/settings/remote_prefs.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"

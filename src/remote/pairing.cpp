@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "remote/account_ops.h"
 #include "remote/plan.h"
 #include "remote/replay_guard.h"

@@ -2,7 +2,7 @@
 
 #include <stop_token>
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "core/state/hooks.h"
 #include "remote/pairing.h"
 

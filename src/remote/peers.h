@@ -16,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 #include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "wire/server.h"

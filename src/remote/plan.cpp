@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "base/fs.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 
 namespace talvo::plan {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
+#include "base/common/log.h"
 #include "remote/account_ops.h"
 #include "remote/pairing.h"
 #include "remote/peers.h"

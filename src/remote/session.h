@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "remote/link.h"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 
 namespace talvo::remote {
 

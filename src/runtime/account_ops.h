@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"
 

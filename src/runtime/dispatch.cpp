@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "base/log.h"
+#include "base/common/log.h"
 
 #include <fmt/format.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/holder/holder.h"
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "flow/runs.h"
 #include "github/gh.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "workspace/files.h"
 
 namespace talvo::runtime {

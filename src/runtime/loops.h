@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 #include "core/state/probe.h"
 #include "core/state/shared.h"
 

@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 #include "wire/methods.h"
 #include "wire/views.h"
 

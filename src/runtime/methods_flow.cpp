@@ -2,7 +2,7 @@
 // their handlers, which land here.
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "flow/defs.h"
 #include "flow/node_views.h"
 #include "flow/rerun.h"

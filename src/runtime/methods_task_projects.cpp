@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_projects.h"

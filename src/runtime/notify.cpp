@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "platform/programs.h"
 
 namespace talvo::notify {

@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/state/notifier.h"
 #include "runtime/tray.h"
 #include "store/root/paths.h"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/task_group.h"
+#include "base/common/log.h"
+#include "base/sync/task_group.h"
 #include "council/answers.h"
 #include "flow/settle.h"
 #include "runtime/intake.h"

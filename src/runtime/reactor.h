@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 
 namespace talvo::runtime {

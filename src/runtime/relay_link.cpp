@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/proc.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/system/proc.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 #include "remote/session.h"
 #include "runtime/runtime.h"
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 #include "core/state/shared.h"
 #include "platform/programs.h"
 #include "remote/link.h"

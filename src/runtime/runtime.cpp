@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
-#include "base/log.h"
+#include "base/common/log.h"
 #include "flow/runs.h"
 #include "remote/account.h"
 #include "remote/drive.h"

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "agents/backends/backend.h"
-#include "base/json.h"
-#include "base/sync.h"
-#include "base/task_group.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
+#include "base/sync/task_group.h"
 #include "core/state/shared.h"
 #include "flow/engine.h"
 #include "runtime/methods.h"

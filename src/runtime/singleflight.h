@@ -19,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 
 namespace talvo::runtime {

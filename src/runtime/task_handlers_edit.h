@@ -3,7 +3,7 @@
 // task's view and the registry snapshot.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -3,7 +3,7 @@
 // Each is a thin arm over its operation in github/.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

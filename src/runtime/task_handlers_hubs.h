@@ -3,7 +3,7 @@
 // and the restore of an archived task over tasks/lifecycle/undo_restore.h.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

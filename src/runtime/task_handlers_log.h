@@ -5,7 +5,7 @@
 // tasks/lifecycle/task_lead.h, each answering with the registry snapshot.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

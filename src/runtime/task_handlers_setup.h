@@ -1,7 +1,7 @@
 // The request that starts a project's setup script again by hand: a thin arm over tasks/worktrees/setup.h.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

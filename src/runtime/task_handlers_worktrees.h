@@ -3,7 +3,7 @@
 // registry is touched) and answers with the registry snapshot taken under the lock.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

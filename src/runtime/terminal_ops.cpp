@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "runtime/runtime.h"
 #include "workspace/files.h"
 

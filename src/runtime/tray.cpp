@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "base/env.h"
-#include "base/log.h"
+#include "base/common/env.h"
+#include "base/common/log.h"
 #include "platform/dirs.h"
 #include "platform/programs.h"
 

@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "agents/supervisor/to_holder.h"
-#include "base/log.h"
-#include "base/sync.h"
+#include "base/common/log.h"
+#include "base/sync/sync.h"
 #include "runtime/runtime.h"
 #include "usage/context.h"
 #include "usage/scan.h"

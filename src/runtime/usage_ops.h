@@ -5,7 +5,7 @@
 // copied pointer while later scans replace it. Safe from any thread.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

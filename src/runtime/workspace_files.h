@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"
 #include "tasks/records/hub_files.h"

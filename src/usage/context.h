@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::usage::context {
 

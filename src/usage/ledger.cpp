@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/saturate.h"
+#include "base/common/saturate.h"
 #include "usage/prices.h"
 
 namespace talvo::usage {

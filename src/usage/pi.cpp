@@ -5,7 +5,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/json_pick.h"
+#include "base/json/json_pick.h"
 #include "usage/ledger.h"
 #include "usage/readers.h"
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/common/text.h"
 
 namespace talvo::usage::prices {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/saturate.h"
-#include "base/text.h"
+#include "base/common/saturate.h"
+#include "base/common/text.h"
 #include "usage/ledger.h"
 #include "usage/quota_http.h"
 

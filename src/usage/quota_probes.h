@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/quota.h"
 #include "store/root/paths.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "usage/source.h"
 
 namespace talvo::usage {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/registry/registry_records.h"
 #include "store/usage/usage_store.h"
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/log.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/common/log.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "wire/server.h"
 
 namespace talvo::bus {

@@ -26,9 +26,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/error.h"
-#include "base/fs.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/system/fs.h"
+#include "base/sync/sync.h"
 #include "store/root/paths.h"
 #include "wire/bus_event.h"
 #include "wire/protocol.h"

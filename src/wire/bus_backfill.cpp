@@ -1,6 +1,6 @@
 #include "wire/bus_backfill.h"
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::flow {
 

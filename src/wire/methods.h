@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/json.h"
-#include "base/params.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 
 namespace talvo::server {
 

@@ -1,6 +1,6 @@
 #include "wire/notes.h"
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::notes {
 

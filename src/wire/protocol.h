@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 
 namespace talvo::protocol {
 

@@ -39,10 +39,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/pool.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/pool.h"
+#include "base/sync/sync.h"
 #include "store/root/paths.h"
 #include "wire/methods.h"
 #include "wire/protocol.h"

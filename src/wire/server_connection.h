@@ -21,10 +21,10 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
-#include "base/pool.h"
-#include "base/sync.h"
-#include "base/text.h"
+#include "base/common/error.h"
+#include "base/sync/pool.h"
+#include "base/sync/sync.h"
+#include "base/common/text.h"
 #include "wire/protocol.h"
 #include "wire/server.h"
 

@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 #include "wire/server_connection.h"
 
 namespace talvo::server {

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/run_indexed.h"
-#include "base/sync.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/sync/run_indexed.h"
+#include "base/sync/sync.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 #include "git/git.h"
 
 namespace talvo::registry {

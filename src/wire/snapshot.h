@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/registry/registry.h"
 #include "wire/views.h"
 

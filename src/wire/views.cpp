@@ -2,7 +2,7 @@
 
 #include "wire/views.h"
 
-#include "base/json_fields.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::protocol {
 

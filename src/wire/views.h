@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "git/git_views.h"
 #include "store/registry/registry_records.h"
 #include "store/registry/status.h"

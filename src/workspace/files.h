@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "git/git_views.h"
 
 namespace talvo::files {

@@ -37,9 +37,9 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
-#include "base/task_group.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
+#include "base/sync/task_group.h"
 #include "core/state/events.h"
 #include "platform/pty.h"
 

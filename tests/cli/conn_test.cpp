@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/conn.h"
 #include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"

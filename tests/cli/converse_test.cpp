@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "cli/conn.h"
 #include "cli/converse.h"
 #include "cli/run.h"

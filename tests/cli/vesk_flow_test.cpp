@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "cli/council_ops.h"
 #include "cli/flow_ops.h"
 #include "cli/run.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "cli/run.h"
 #include "git/git_fixture.h"
 #include "store/registry/registry.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "cli/run.h"
 #include "git/git_fixture.h"
 #include "platform/pty.h"

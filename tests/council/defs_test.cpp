@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "council/rpc.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/backends/backend.h"
-#include "base/fs.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/common/text.h"
 #include "council/answers.h"
 #include "council/members.h"
 #include "council/rpc.h"

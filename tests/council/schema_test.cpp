@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "support/fake_account.h"
 #include "support/fake_program.h"

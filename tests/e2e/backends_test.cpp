@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 
 namespace talvo::e2e {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 
 namespace talvo::e2e {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"

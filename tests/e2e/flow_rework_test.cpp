@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "store/registry/registry.h"
 #include "support/records.h"

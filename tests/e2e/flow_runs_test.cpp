@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "support/base/processes.h"
 #include "support/fake_program.h"

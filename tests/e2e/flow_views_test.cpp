@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "store/flows/flow_def.h"
 #include "wire/bus_event.h"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
 #include "store/registry/registry.h"

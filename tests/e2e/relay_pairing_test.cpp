@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "store/settings/settings.h"
 #include "support/fake_account.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "git/git_fixture.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/root/paths.h"
 #include "support/base/temp_dir.h"
 #include "support/runtime_process.h"

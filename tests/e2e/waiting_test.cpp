@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/holder/holder.h"
-#include "base/pool.h"
+#include "base/sync/pool.h"
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/fake_program.h"

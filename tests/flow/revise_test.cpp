@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "flow/finish.h"
 #include "flow/revise.h"
 #include "flow/run_events.h"

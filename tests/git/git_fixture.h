@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "git/git.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

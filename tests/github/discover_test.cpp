@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "github/discover.h"
 #include "support/base/temp_dir.h"
 

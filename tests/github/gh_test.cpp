@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "github/gh.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"

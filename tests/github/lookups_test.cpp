@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "github/github_state.h"
 
 #include "git/git_fixture.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "mcp/server.h"
 
 namespace talvo::mcp::harness {

@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/proc.h"
-#include "base/text.h"
+#include "base/system/fs.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
+#include "base/common/text.h"
 #include "cli/run.h"
 #include "mcp/serve_harness.h"
 #include "mcp/server.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "mcp/server.h"
 #include "support/base/temp_dir.h"
 

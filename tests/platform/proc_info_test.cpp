@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 
 namespace talvo::platform {
 namespace {

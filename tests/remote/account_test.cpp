@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "platform/token_store.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_account.h"

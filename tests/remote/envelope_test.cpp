@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "remote/plan.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_account.h"

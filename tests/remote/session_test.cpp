@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "platform/token_store.h"
 #include "remote/account_ops.h"
 #include "remote/link.h"

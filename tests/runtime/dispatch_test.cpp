@@ -11,7 +11,7 @@
 
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_cache.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"

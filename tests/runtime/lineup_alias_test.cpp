@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_projects.h"
 #include "support/agents.h"

@@ -13,7 +13,7 @@
 #include "agents/acp/acp_term.h"
 #include "agents/backends/backend.h"
 #include "agents/holder/holder.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/live_agents.h"
 #include "runtime/reactor.h"
 #include "support/base/temp_dir.h"

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/state/hooks.h"
 #include "remote/plan.h"
 #include "runtime/runtime.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/backends/backend.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "store/settings/settings.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

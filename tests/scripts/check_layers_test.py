@@ -19,15 +19,21 @@ CASES = [
     ("tasks/lifecycle/t.cpp", "tasks/records/tasks.h", True),
     ("tasks/worktrees/t.cpp", "tasks/lifecycle/task_close.h", False),
     ("tasks/records/t.cpp", "tasks/worktrees/setup.h", False),
-    ("tasks/t.cpp", "base/json.h", False),  # tasks/ itself is no layer, only its families
+    ("tasks/t.cpp", "base/json/json.h", False),  # tasks/ itself is no layer, only its families
     ("github/g.cpp", "tasks/records/tasks.h", False),
     ("council/c.cpp", "tasks/records/tasks.h", True),
     ("flow/f.cpp", "council/council.h", True),
     ("council/c.cpp", "flow/engine.h", False),
     ("remote/r.cpp", "runtime/runtime.h", False),
     ("core/state/c.cpp", "runtime/runtime.h", False),
-    ("core/c.cpp", "base/json.h", False),  # core/ itself is no layer, only its families
-    ("store/s.cpp", "base/json.h", False),  # nor is store/
+    ("core/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families
+    ("store/s.cpp", "base/json/json.h", False),  # nor is store/
+    ("base/b.cpp", "base/common/text.h", False),  # nor is base/
+    ("base/json/j.cpp", "base/common/error.h", True),
+    ("base/common/e.cpp", "base/json/json.h", False),
+    ("base/system/f.cpp", "base/json/json.h", True),
+    ("base/sync/s.cpp", "base/system/proc.h", False),
+    ("platform/p.cpp", "base/system/fs.h", True),
     ("core/state/c.cpp", "core/flows/flow_engine.h", True),
     ("core/flows/f.cpp", "core/state/shared.h", False),
     ("core/undo/u.cpp", "core/agents/transcript.h", True),
@@ -48,7 +54,7 @@ CASES = [
     ("agents/acp/a.cpp", "agents/holder/holder.h", False),
     ("agents/supervisor/s.cpp", "agents/holder/holder.h", True),
     ("agents/transcript/t.cpp", "agents/backends/backend.h", False),
-    ("agents/a.cpp", "base/json.h", False),  # agents/ itself is no layer, only its families
+    ("agents/a.cpp", "base/json/json.h", False),  # agents/ itself is no layer, only its families
     ("tasks/worktrees/t.cpp", "agents/supervisor/boot.h", True),
     ("cli/c.cpp", "council/council.h", False),
     ("cli/c.cpp", "store/councils/council_records.h", True),

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::testing {
 

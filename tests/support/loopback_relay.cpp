@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/random.h"
+#include "base/common/random.h"
 
 namespace talvo::testing {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"
 #include "wire/protocol.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "wire/protocol.h"
 
 namespace talvo::cli::scripted {

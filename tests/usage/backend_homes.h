@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "base/json.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/json/json.h"
+#include "base/system/proc.h"
 #include "store/usage/usage_store.h"
 #include "support/base/temp_dir.h"
 

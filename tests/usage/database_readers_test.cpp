@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/fake_program.h"
 #include "support/test_shared.h"
 #include "usage/agy.h"

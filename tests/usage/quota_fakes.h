@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
-#include "base/fs.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
 #include "store/root/paths.h"
 #include "support/base/temp_dir.h"
 #include "support/loopback_http.h"

@@ -2,7 +2,7 @@
 // files in a home folder, a codex app server stand-in and session logs, and a loopback server in
 // place of every vendor's service, reached by the real curl.
 #include "usage/quota_probes.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 #include <filesystem>
 #include <string>
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/sync.h"
+#include "base/sync/sync.h"
 #include "quota_fakes.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"

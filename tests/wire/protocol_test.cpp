@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 
 namespace talvo::protocol {
 namespace {

@@ -1,6 +1,6 @@
 // The request pool: a fixed cap on workers, queued tasks beyond it, and workers the system
 // refuses to start.
-#include "base/pool.h"
+#include "base/sync/pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync.h"
+#include "base/sync/sync.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 #include "wire/server.h"
 

@@ -1,5 +1,5 @@
 #include "workspace/files.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 #include <cstdint>
 #include <filesystem>

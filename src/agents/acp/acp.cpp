@@ -10,7 +10,7 @@
 
 #include "agents/acp/acp_names.h"
 #include "agents/acp/acp_scan.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::acp {
 namespace {

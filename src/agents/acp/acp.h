@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "agents/acp/acp_chunk.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::acp {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "agents/acp/acp_scan.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::acp {
 

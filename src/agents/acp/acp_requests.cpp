@@ -1,6 +1,6 @@
 #include "agents/acp/acp_requests.h"
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::acp {
 namespace {

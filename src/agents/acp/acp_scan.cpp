@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::acp::scan {
 namespace {

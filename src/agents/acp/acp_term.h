@@ -31,7 +31,7 @@
 
 #include "agents/acp/acp.h"
 #include "agents/acp/acp_child.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::acp_term {
 

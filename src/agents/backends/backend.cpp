@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 
 namespace talvo::backend {
 namespace {

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/probe.h"
 #include "store/root/paths.h"
 #include "store/settings/custom_backend.h"

@@ -8,7 +8,7 @@
 
 #include "agents/backends/backend.h"
 #include "agents/backends/backend_run.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::backend {
 namespace {

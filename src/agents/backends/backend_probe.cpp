@@ -11,7 +11,7 @@
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_run.h"
 #include "agents/backends/grok.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::backend {
 namespace {

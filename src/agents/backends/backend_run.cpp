@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::backend {
 namespace {

@@ -13,7 +13,7 @@
 #include <expected>
 #include <string>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 
 namespace talvo::backend {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agents/backends/backend.h"
-#include "base/error.h"
+#include "base/common/error.h"
 
 namespace talvo::backend {
 

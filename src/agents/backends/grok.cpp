@@ -9,11 +9,11 @@
 #include "agents/backends/backend_run.h"
 #include "agents/transcript/transcript_text.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/env.h"
-#include "base/fs.h"
-#include "base/json_fields.h"
-#include "base/log.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
+#include "base/json/json_fields.h"
+#include "base/common/log.h"
+#include "base/common/text.h"
 #include "platform/dirs.h"
 
 namespace talvo::grok {

@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "store/root/paths.h"
 
 namespace talvo::grok {

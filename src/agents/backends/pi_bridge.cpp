@@ -15,9 +15,9 @@
 #include <fmt/format.h>
 
 #include "agents/acp/acp_names.h"
-#include "base/log.h"
-#include "base/task_group.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/sync/task_group.h"
+#include "base/common/text.h"
 
 namespace talvo::pi {
 namespace {

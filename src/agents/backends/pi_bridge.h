@@ -32,7 +32,7 @@
 #include "agents/acp/acp_child.h"
 #include "agents/backends/pi_prompt.h"
 #include "agents/backends/pi_requests.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::pi {
 

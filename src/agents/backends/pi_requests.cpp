@@ -1,6 +1,6 @@
 #include "agents/backends/pi_requests.h"
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::pi {
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "agents/transcript/transcript_text.h"
-#include "base/env.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/common/text.h"
 #include "platform/dirs.h"
 
 namespace talvo::pi {

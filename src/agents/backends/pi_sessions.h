@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agents/backends/grok.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::pi {
 

@@ -10,7 +10,7 @@
 #include "agents/backends/acp_launch.h"
 #include "agents/backends/pi_sessions.h"
 #include "agents/transcript/transcript_text.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/config/config.h"
 
 namespace talvo::sessions {

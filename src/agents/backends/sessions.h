@@ -28,9 +28,9 @@
 #include "agents/acp/acp_child.h"
 #include "agents/backends/backend.h"
 #include "agents/backends/grok.h"
-#include "base/error.h"
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "store/root/paths.h"
 
 namespace talvo::sessions {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "agents/acp/acp.h"
-#include "base/json.h"
+#include "base/json/json.h"
 
 namespace talvo::turn_failure {
 

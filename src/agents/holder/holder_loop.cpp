@@ -14,7 +14,7 @@
 #include "agents/acp/acp_updates.h"
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_fold.h"
-#include "base/log.h"
+#include "base/common/log.h"
 #include "core/config/config.h"
 
 namespace talvo::holder {

@@ -25,8 +25,8 @@
 
 #include "agents/acp/acp.h"
 #include "agents/acp/acp_requests.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/agents/transcript.h"
 
 namespace talvo::holder {

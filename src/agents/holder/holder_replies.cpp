@@ -9,7 +9,7 @@
 
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/log.h"
+#include "base/common/log.h"
 #include "core/config/config.h"
 
 namespace talvo::holder {

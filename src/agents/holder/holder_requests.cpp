@@ -15,8 +15,8 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_need.h"
-#include "base/log.h"
-#include "base/pool.h"
+#include "base/common/log.h"
+#include "base/sync/pool.h"
 
 namespace talvo::holder {
 

@@ -11,7 +11,7 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
-#include "base/env.h"
+#include "base/common/env.h"
 #include "core/config/config.h"
 #include "platform/dirs.h"
 #include "usage/agy.h"

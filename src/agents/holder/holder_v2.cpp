@@ -7,7 +7,7 @@
 
 #include "agents/acp/acp_updates.h"
 #include "agents/holder/holder.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/config/config.h"
 #include "workspace/files.h"
 

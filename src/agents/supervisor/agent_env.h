@@ -12,7 +12,7 @@
 
 #include "agents/acp/acp_child.h"
 #include "agents/backends/backend.h"
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/registry/registry_records.h"
 #include "store/registry/status.h"
 #include "store/root/paths.h"

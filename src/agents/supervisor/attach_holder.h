@@ -11,7 +11,7 @@
 
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/agents/supervisor.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"

@@ -16,8 +16,8 @@
 #include <string_view>
 
 #include "agents/holder/holder.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/agents/supervisor.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"

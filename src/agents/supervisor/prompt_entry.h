@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/supervisor/to_holder.h"
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/agents/queue.h"
 #include "core/agents/supervisor.h"
 #include "core/state/events.h"

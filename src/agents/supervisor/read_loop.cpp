@@ -20,9 +20,9 @@
 #include "agents/transcript/transcript_fold.h"
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/log.h"
-#include "base/proc.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/system/proc.h"
+#include "base/common/text.h"
 #include "core/config/config.h"
 #include "wire/protocol.h"
 

@@ -20,7 +20,7 @@
 
 #include "agents/acp/acp_chunk.h"
 #include "agents/holder/holder.h"
-#include "base/sync.h"
+#include "base/sync/sync.h"
 #include "core/state/shared.h"
 
 namespace talvo::agent {

@@ -9,8 +9,8 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "agents/transcript/transcript_need.h"
-#include "base/log.h"
-#include "base/pool.h"
+#include "base/common/log.h"
+#include "base/sync/pool.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::agent {

@@ -12,8 +12,8 @@
 
 #include "agents/holder/holder_msg.h"
 #include "agents/transcript/transcript_cache.h"
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/agents/supervisor.h"
 #include "core/state/shared.h"
 

@@ -9,7 +9,7 @@
 #include "agents/transcript/transcript_text.h"
 #include "agents/transcript/transcript_user.h"
 #include "agents/transcript/transcript_vesk.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::transcript {
 namespace {

@@ -7,7 +7,7 @@
 #include "agents/transcript/transcript_fold.h"
 #include "agents/transcript/transcript_text.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::transcript {
 namespace {

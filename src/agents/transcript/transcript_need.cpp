@@ -4,7 +4,7 @@
 
 #include "agents/acp/acp_names.h"
 #include "agents/transcript/transcript_text.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::transcript {
 namespace {

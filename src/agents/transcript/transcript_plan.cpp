@@ -1,7 +1,7 @@
 #include "agents/transcript/transcript_plan.h"
 
 #include "agents/transcript/transcript_text.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::transcript {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_text.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "wire/notes.h"
 
 namespace talvo::transcript {

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/agents/transcript.h"
 
 namespace talvo::queue {

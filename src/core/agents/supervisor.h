@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/agents/queue.h"
 #include "core/agents/transcript.h"
 

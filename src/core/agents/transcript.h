@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "git/git.h"
 
 namespace talvo::transcript {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/config/config.h"
 
 namespace talvo::config {

@@ -22,10 +22,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/sync.h"
-#include "base/task_group.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
+#include "base/sync/task_group.h"
 
 namespace talvo::config {
 

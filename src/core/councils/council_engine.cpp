@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fs.h"
-#include "base/log.h"
+#include "base/system/fs.h"
+#include "base/common/log.h"
 
 namespace talvo::council {
 namespace {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/flows/flow_pending.h"
 #include "core/flows/flow_records.h"
 #include "store/flows/flow_store.h"

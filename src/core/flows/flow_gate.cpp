@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
+#include "base/common/log.h"
 
 namespace talvo::flow {
 

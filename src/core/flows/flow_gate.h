@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/sync.h"
+#include "base/sync/sync.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_view.h"
 #include "wire/bus_event.h"

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "core/flows/flow_records.h"
 #include "wire/bus_event.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "base/json_fields.h"
+#include "base/json/json_fields.h"
 #include "store/flows/flow_validate.h"
 
 namespace talvo::flow {

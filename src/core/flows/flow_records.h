@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "store/flows/flow_def.h"
 #include "wire/bus_event.h"
 #include "wire/views.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "store/flows/flow_validate.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/flows/flow_records.h"
 #include "store/registry/registry.h"
 #include "wire/bus_event.h"

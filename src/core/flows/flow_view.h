@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/flows/flow_engine.h"
 #include "store/flows/flow_def.h"
 #include "wire/views.h"

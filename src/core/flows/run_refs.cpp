@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::flow {
 

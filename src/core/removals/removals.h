@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
-#include "base/task_group.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
+#include "base/sync/task_group.h"
 
 namespace talvo::removals {
 

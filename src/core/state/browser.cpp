@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
+#include "base/common/random.h"
 
 namespace talvo::browser {
 

@@ -15,9 +15,9 @@
 #include <stop_token>
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/state/events.h"
 
 namespace talvo::browser {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "wire/bus_event.h"
 
 namespace talvo::agent {

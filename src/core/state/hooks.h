@@ -18,8 +18,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 #include "wire/bus_event.h"
 #include "wire/server.h"
 

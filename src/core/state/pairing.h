@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 
 namespace talvo::drive {
 

@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "core/agents/supervisor.h"
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/usage/usage_store.h"
 
 namespace talvo::usage::scan {

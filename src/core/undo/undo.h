@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/agents/transcript.h"
 #include "store/registry/registry.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/json_fields.h"
+#include "base/json/json_fields.h"
 #include "core/undo/undo.h"
 #include "store/registry/registry_records.h"
 

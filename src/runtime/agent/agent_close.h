@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 #include "store/registry/registry.h"
 

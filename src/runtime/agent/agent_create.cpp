@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "agents/supervisor/boot.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/config/config_cache.h"
 #include "council/editor.h"
 #include "git/git.h"

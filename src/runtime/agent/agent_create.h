@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agents/backends/backend.h"
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"
 

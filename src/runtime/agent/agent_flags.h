@@ -8,7 +8,7 @@
 // viewed mark take only the registry lock. None waits for a holder.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

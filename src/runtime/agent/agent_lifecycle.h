@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -4,7 +4,7 @@
 // Safe from any thread; neither waits for the holder or holds a lock across a wait.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -15,7 +15,7 @@
 
 #include <chrono>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

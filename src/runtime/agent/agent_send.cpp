@@ -11,7 +11,7 @@
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/supervisor/supervise.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/state/hooks.h"
 #include "flow/run_requests.h"
 #include "flow/settle.h"

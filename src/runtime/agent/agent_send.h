@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/agents/queue.h"
 #include "core/agents/supervisor.h"
 #include "core/state/shared.h"

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
-#include "base/log.h"
+#include "base/common/log.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {

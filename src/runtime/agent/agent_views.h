@@ -10,7 +10,7 @@
 // reference, the registry lock alone and only to read the agent's session id.
 #pragma once
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

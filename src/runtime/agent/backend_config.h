@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/config/commands_cache.h"
 #include "core/state/shared.h"
 

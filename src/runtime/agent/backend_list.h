@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/sync.h"
+#include "base/common/error.h"
+#include "base/sync/sync.h"
 #include "core/state/probe.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/task_group.h"
+#include "base/common/log.h"
+#include "base/sync/task_group.h"
 #include "platform/dirs.h"
 #include "runtime/runtime.h"
 #include "runtime/singleflight.h"

@@ -12,7 +12,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/pi_bridge.h"
 #include "agents/backends/sessions.h"
-#include "base/log.h"
+#include "base/common/log.h"
 #include "core/config/config.h"
 #include "runtime/agent/backend_config.h"
 #include "runtime/agent/backend_list.h"

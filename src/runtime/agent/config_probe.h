@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"
 

@@ -6,7 +6,7 @@
 
 #include "agents/backends/backend.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "council/editor.h"
 #include "store/root/paths.h"
 

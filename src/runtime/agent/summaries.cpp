@@ -5,7 +5,7 @@
 #include "agents/backends/backend.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::runtime {
 

@@ -1,6 +1,6 @@
 #include "store/councils/council_tag.h"
 
-#include "base/json_fields.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::council {
 namespace {

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::flow {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "store/flows/flow_def.h"
 #include "store/root/paths.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "store/flows/flow_cron.h"
 

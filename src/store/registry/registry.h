@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "store/registry/registry_records.h"
 #include "store/root/paths.h"
 
@@ -70,7 +70,7 @@ struct Registry {
   // The strict reader alone: the text parsed into a document, the records read from it.
   static Result<Registry> from_text_strict(std::string_view text);
   // The quick reader alone: the registry the strict reader reads, or none wherever it fails (and
-  // wherever the quick reader does not follow it, see base/json_dom.h).
+  // wherever the quick reader does not follow it, see base/json/json_dom.h).
   static std::optional<Registry> from_text_quick(std::string_view text, json::Tail tail = json::Tail::none);
   OJson to_ojson() const;
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 

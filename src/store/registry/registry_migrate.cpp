@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 #include "store/registry/registry_lead.h"

@@ -3,15 +3,15 @@
 
 #include "store/registry/registry_records.h"
 
-#include "base/json_dom.h"
-#include "base/json_fields.h"
+#include "base/json/json_dom.h"
+#include "base/json/json_fields.h"
 #include "store/registry/registry.h"
 
 namespace talvo::registry {
 
 using json::dom::Element;
 
-// The quick readers (base/json_dom.h), declared before any reader of a list of them is made.
+// The quick readers (base/json/json_dom.h), declared before any reader of a list of them is made.
 bool read_parsed(Element v, Stage& out);
 bool read_parsed(Element v, WorkItemRef& out);
 bool read_parsed(Element v, TaskUpdateSummary& out);

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "store/councils/council_tag.h"
 #include "store/registry/status.h"
 

@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "base/saturate.h"
-#include "base/text.h"
+#include "base/common/saturate.h"
+#include "base/common/text.h"
 #include "store/registry/registry_records.h"
 
 namespace talvo::registry {

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/proc.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/proc.h"
+#include "base/common/text.h"
 #include "store/root/paths.h"
 
 namespace talvo::paths {

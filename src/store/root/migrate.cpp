@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/json_fields.h"
-#include "base/log.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/json/json_fields.h"
+#include "base/common/log.h"
+#include "base/common/text.h"
 #include "platform/dirs.h"
 
 namespace talvo::migrate {

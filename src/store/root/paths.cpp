@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
-#include "base/fs.h"
-#include "base/log.h"
-#include "base/text.h"
+#include "base/common/env.h"
+#include "base/system/fs.h"
+#include "base/common/log.h"
+#include "base/common/text.h"
 #include "platform/dirs.h"
 
 namespace talvo::paths {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 
 namespace talvo::paths {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "store/councils/council_records.h"
 #include "store/settings/custom_backend.h"
 #include "store/settings/remote_prefs.h"

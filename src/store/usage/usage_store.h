@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/saturate.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/common/saturate.h"
 
 namespace talvo::usage {
 

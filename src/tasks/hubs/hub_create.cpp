@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/hubs/hub_mount.h"
 #include "tasks/records/ops.h"

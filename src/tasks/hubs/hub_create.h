@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "wire/views.h"
 

@@ -7,9 +7,9 @@
 // mount after the other. Call without holding any of them.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 
 namespace talvo::task_hub {

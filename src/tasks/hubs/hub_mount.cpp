@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
-#include "base/text.h"
+#include "base/common/log.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"

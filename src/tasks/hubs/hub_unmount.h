@@ -9,8 +9,8 @@
 // anew each time; the agents are stopped with the registry lock held. Call without holding any.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"

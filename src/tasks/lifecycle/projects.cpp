@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "github/discover.h"
 #include "platform/dirs.h"

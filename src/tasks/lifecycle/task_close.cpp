@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/tasks.h"

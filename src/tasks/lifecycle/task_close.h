@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "core/undo/undo.h"
 #include "tasks/records/host.h"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "github/github.h"
 #include "store/registry/registry.h"
 #include "tasks/records/branch_names.h"

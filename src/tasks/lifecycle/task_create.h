@@ -13,8 +13,8 @@
 // held. Call without holding any lock, on a thread that may block.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "wire/views.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/tasks.h"

@@ -4,8 +4,8 @@
 // "registry.changed" and "task.deleted" after the locks are released.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "store/registry/registry.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"

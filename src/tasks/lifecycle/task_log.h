@@ -7,8 +7,8 @@
 // snapshot, and publishes after releasing it. Call without holding any lock.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "store/registry/registry_records.h"
 #include "wire/views.h"

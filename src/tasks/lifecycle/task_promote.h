@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 #include "tasks/records/ops.h"

@@ -17,8 +17,8 @@
 // Call without holding any.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "wire/views.h"
 

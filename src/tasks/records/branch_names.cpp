@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "base/random.h"
-#include "base/text.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/task_hub.h"
 #include "wire/snapshot.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 
 namespace talvo::flow {

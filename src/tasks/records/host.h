@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/task_group.h"
+#include "base/sync/task_group.h"
 #include "store/registry/registry.h"
 #include "workspace/term.h"
 

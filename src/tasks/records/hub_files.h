@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "git/git_views.h"
 #include "store/registry/registry.h"
 

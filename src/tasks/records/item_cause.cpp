@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "base/params.h"
-#include "base/random.h"
-#include "base/text.h"
+#include "base/json/params.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "github/github.h"
 #include "store/registry/registry.h"
 #include "wire/bus_event.h"

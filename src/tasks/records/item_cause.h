@@ -7,8 +7,8 @@
 // read after it is released. Safe from any thread.
 #pragma once
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/flows/flow_records.h"
 #include "core/state/shared.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/params.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"
 

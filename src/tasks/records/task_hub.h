@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "store/registry/registry.h"
 #include "workspace/attach.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "base/text.h"
+#include "base/common/text.h"
 
 namespace talvo::task_hub {
 namespace {

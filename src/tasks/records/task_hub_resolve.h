@@ -8,7 +8,7 @@
 
 #include <string_view>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "store/registry/registry.h"
 
 namespace talvo::task_hub {

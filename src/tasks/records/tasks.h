@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "github/github.h"
 #include "store/registry/registry.h"

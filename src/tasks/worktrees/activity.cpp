@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "agents/backends/backend.h"
-#include "base/text.h"
+#include "base/common/text.h"
 #include "core/flows/flow_engine.h"
 #include "tasks/records/tasks.h"
 #include "wire/bus.h"

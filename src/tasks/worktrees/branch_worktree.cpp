@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/tasks.h"

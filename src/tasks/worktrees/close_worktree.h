@@ -12,8 +12,8 @@
 // the save and the snapshot. Call without holding any lock.
 #pragma once
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
-#include "base/params.h"
+#include "base/common/error.h"
+#include "base/json/params.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"

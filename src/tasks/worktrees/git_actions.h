@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "git/git.h"
 

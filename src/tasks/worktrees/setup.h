@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "store/registry/registry.h"
 #include "store/registry/status.h"

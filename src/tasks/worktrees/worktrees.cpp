@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "base/text.h"
+#include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "wire/snapshot.h"

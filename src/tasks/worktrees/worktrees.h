@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.h"
-#include "base/json.h"
+#include "base/common/error.h"
+#include "base/json/json.h"
 #include "core/state/shared.h"
 #include "wire/views.h"
 

@@ -13,7 +13,7 @@
 
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/local_sources.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 

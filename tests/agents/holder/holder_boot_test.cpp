@@ -7,7 +7,7 @@
 #include <future>
 
 #include "agents/holder/holder.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "store/root/procs.h"
 #include "support/base/processes.h"

@@ -13,7 +13,7 @@
 #include "agents/acp/acp_requests.h"
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_need.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agents/holder/holder_rig.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agents/holder/holder_rig.h"
-#include "base/pool.h"
+#include "base/sync/pool.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

@@ -15,8 +15,8 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
-#include "base/json.h"
-#include "base/sync.h"
+#include "base/json/json.h"
+#include "base/sync/sync.h"
 #include "support/fake_program.h"
 
 namespace talvo::holder::rig {

@@ -22,7 +22,7 @@
 #include "agents/supervisor/read_loop.h"
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "core/config/config.h"
 #include "core/state/shared.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"

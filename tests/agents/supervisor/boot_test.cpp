@@ -20,7 +20,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/grok.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/agents.h"
 #include "support/base/processes.h"

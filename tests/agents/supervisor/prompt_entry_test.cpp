@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/transcript/transcript_user.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/test_runtime.h"

@@ -11,7 +11,7 @@
 
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 
 namespace talvo::transcript {
 namespace {

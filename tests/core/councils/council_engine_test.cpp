@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
 #include "core/state/shared.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/live_agents.h"
 #include "support/base/processes.h"
 

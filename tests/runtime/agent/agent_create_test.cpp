@@ -20,7 +20,7 @@
 #include "agents/backends/backend.h"
 #include "agents/holder/holder.h"
 #include "agents/supervisor/boot.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/agent/agent_methods.h"
 #include "support/agents.h"

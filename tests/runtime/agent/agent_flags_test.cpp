@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agents/supervisor/prompt_entry.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/live_agents.h"
 #include "store/settings/settings.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agents/backends/backend.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"

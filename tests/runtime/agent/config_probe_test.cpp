@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agents/backends/backend.h"
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/agent/agent_options.h"
 #include "runtime/agent/backend_list.h"

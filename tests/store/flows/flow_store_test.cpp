@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/flows/flow_store.h"
 #include "support/base/temp_dir.h"
 

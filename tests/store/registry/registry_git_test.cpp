@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/proc.h"
+#include "base/system/proc.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "store/root/paths.h"
 #include "store/settings/settings.h"

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/fs.h"
-#include "base/proc.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::settings {

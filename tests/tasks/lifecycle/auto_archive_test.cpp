@@ -18,7 +18,7 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
-#include "base/sync.h"
+#include "base/sync/sync.h"
 #include "core/flows/flow_engine.h"
 #include "git/git_fixture.h"
 #include "support/agents.h"

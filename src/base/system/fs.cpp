@@ -1,0 +1,312 @@
+#include "base/system/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "base/common/env.h"
+#include "base/json/json.h"
+#include "base/common/text.h"
+
+namespace talvo::fs {
+namespace {
+
+std::string show(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
+
+bool is_link(const stdfs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The error of an open that did not follow a link: a link in the file's place is named as such,
+// anything else is the system's error.
+error::Error open_error(const stdfs::path& path) {
+  const int err = errno;
+  if (err == ELOOP && is_link(path)) {
+    return error::Error::io(
+        fmt::format("{} is a symbolic link, which is not followed here. Remove it so a regular file can take "
+                    "its place.",
+                    show(path)));
+  }
+  return error::Error::from_errno(err, path);
+}
+
+}  // namespace
+
+Result<File> open_no_follow(const stdfs::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) return fail(open_error(path));
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(error::Error::last_os_error(path));
+  if (!S_ISREG(st.st_mode))
+    return fail(error::Error::io(fmt::format("{} is not a regular file.", show(path))));
+  return file;
+}
+
+namespace {
+
+// Gives an open file exactly `mode`, whatever bits it had (the creation mode is cut by the umask,
+// and an older file may be more open than the runtime now allows).
+Result<void> set_mode(const File& file, mode_t mode) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(error::Error::last_os_error(file.path()));
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::fchmod(file.fd(), mode) != 0) return fail(error::Error::last_os_error(file.path()));
+  return {};
+}
+
+// Reads until the end or `limit` bytes. The reported size only sizes the first allocation: a
+// procfs file reports 0 and a device or a growing file more or less than it gives.
+Result<std::string> read_all(File& file, std::uint64_t limit = UINT64_MAX) {
+  std::string out;
+  struct stat st {};
+  // Room for the text and the padding the JSON parser reads past a text's end, so that a big
+  // file can be parsed where it lies (json::Tail::padded).
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0)
+    out.reserve(
+        static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit)) +
+        json::kReadPadding);
+  char buf[65536];
+  while (out.size() < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, limit - out.size()));
+    const ssize_t n = ::read(file.fd(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error::Error::last_os_error(file.path()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// File
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(error::Error::last_os_error(path_));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> File::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error::Error::last_os_error(path_));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> File::read_prefix(std::uint64_t limit) const {
+  std::string out;
+  out.resize(static_cast<std::size_t>(limit));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error::Error::last_os_error(path_));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return out;
+}
+
+Result<void> File::close() {
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return fail(error::Error::last_os_error(path_));
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths and whole files
+
+bool is_plain_component(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool exists(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::exists(path, ec);
+}
+
+stdfs::path tmp_sibling(const stdfs::path& path) {
+  stdfs::path tmp = path;
+  tmp += ".tmp";
+  return tmp;
+}
+
+namespace {
+
+// The ".tmp" sibling created afresh with `mode`, filled by `fill`, flushed and renamed over `path`.
+template <typename Fill>
+Result<void> write_through_sibling(const stdfs::path& path, mode_t mode, Fill&& fill) {
+  const stdfs::path tmp = tmp_sibling(path);
+  // A leftover of a crashed save, or a link planted in its place: gone either way. Whatever cannot
+  // be removed (a folder) makes the exclusive create below fail with its own error.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return fail(open_error(tmp));
+  File file(fd, tmp);
+  auto written = [&]() -> Result<void> {
+    if (::fchmod(file.fd(), mode) != 0) return fail(error::Error::last_os_error(tmp));
+    if (auto r = fill(file); !r) return r;
+    if (::fsync(file.fd()) != 0) return fail(error::Error::last_os_error(tmp));
+    return file.close();
+  }();
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto err = error::Error::last_os_error(path);
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  return write_through_sibling(path, mode, [&](File& file) { return file.write_all(bytes); });
+}
+
+Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
+  return write_through_sibling(path, mode, [&](File& file) -> Result<void> {
+    for (const auto& piece : pieces) {
+      if (auto r = file.write_all(piece); !r) return r;
+    }
+    return {};
+  });
+}
+
+Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = open_no_follow(path, O_WRONLY | O_CREAT, mode);
+  if (!file) return fail(file.error());
+  if (::ftruncate(file->fd(), 0) != 0) return fail(error::Error::last_os_error(path));
+  if (auto r = set_mode(*file, mode); !r) return r;
+  if (auto r = file->write_all(bytes); !r) return r;
+  return file->close();
+}
+
+Result<File> open_append(const stdfs::path& path, mode_t mode) {
+  // Read access too: appending a line looks at the last byte first.
+  auto file = open_no_follow(path, O_RDWR | O_CREAT | O_APPEND, mode);
+  if (!file) return file;
+  if (auto r = set_mode(*file, mode); !r) return fail(r.error());
+  return file;
+}
+
+Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = open_append(path, mode);
+  if (!file) return fail(file.error());
+  if (auto r = file->write_all(bytes); !r) return r;
+  return file->close();
+}
+
+Result<void> append_line(const File& file, std::string_view line) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  bool torn = false;
+  if (*size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(file.fd(), &last, 1, static_cast<off_t>(*size - 1));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(error::Error::last_os_error(file.path()));
+    torn = n == 1 && last != '\n';
+  }
+  std::string bytes;
+  bytes.reserve(line.size() + 2);
+  if (torn) bytes += '\n';
+  bytes += line;
+  bytes += '\n';
+  return file.write_all(bytes);
+}
+
+Result<File> open_read(const stdfs::path& path) { return open_no_follow(path, O_RDONLY, 0); }
+
+Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(error::Error::last_os_error(path));
+  File file(fd, path);
+  return read_all(file, limit);
+}
+
+Result<std::string> read_file(const stdfs::path& path) { return read_file_at_most(path, UINT64_MAX); }
+
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(error::Error::last_os_error(path));
+  }
+  File file(fd, path);
+  auto text = read_all(file);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+Result<void> create_dir_all(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::create_directories(path, ec);
+  if (ec) return fail(from_ec(ec, path));
+  return {};
+}
+
+bool is_private_dir(const stdfs::path& dir) {
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+Result<stdfs::path> private_temp_dir(std::string_view prefix, const stdfs::path& fallback) {
+  stdfs::path base = fallback;
+  if (auto xdg = env::var("XDG_RUNTIME_DIR");
+      xdg && stdfs::path(*xdg).is_absolute() && is_private_dir(*xdg)) {
+    base = *xdg;
+  } else {
+    if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(error::Error::from_errno(errno));
+    }
+    if (!is_private_dir(fallback))
+      return fail(error::Error::msg(fmt::format("{} is not private", fallback.string())));
+  }
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return fail(error::Error::last_os_error());
+  return stdfs::path(tmpl);
+}
+
+}  // namespace talvo::fs

@@ -1,0 +1,137 @@
+// File helpers with the house rules: whole-file writes through a ".tmp" sibling and a rename,
+// chosen permission bits, close-on-exec descriptors, and the plain-component rule for ids that
+// become file names. Every failure is an `io` Error from the operating system's error.
+//
+// Writes never follow a symbolic link found in place of the file they write: the data root's
+// files are the runtime's own, and a link planted there must not turn a save into a write to
+// whatever it points at. A temporary file is always created afresh (a link or a stale file in its
+// place is removed first, then the file is made with O_EXCL); a file written in place or appended
+// to must be a regular file, and a link there is refused with an error that names it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/common/error.h"
+
+namespace talvo::fs {
+
+namespace stdfs = std::filesystem;
+
+// An open descriptor and the path it was opened by (for error messages); closed when it goes.
+// Move-only.
+class File {
+ public:
+  File() = default;
+  File(int fd, stdfs::path path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {}
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  int fd() const { return fd_; }
+  const stdfs::path& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // The file's length now.
+  Result<std::uint64_t> size() const;
+  // Writes every byte (retrying short writes).
+  Result<void> write_all(std::string_view bytes) const;
+  // Up to `limit` bytes from the start of the file (fewer when it is shorter). Does not move the
+  // file offset, so it is safe on a descriptor opened for appending.
+  Result<std::string> read_prefix(std::uint64_t limit) const;
+  // Closes now and reports a failure of close itself (a late write error shows up there).
+  Result<void> close();
+  // Gives the descriptor up to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  stdfs::path path_;
+};
+
+// True when `name` can be one path component as it stands: not empty, not "." or "..", and
+// without "/", "\" or NUL. Ids that become file or folder names must pass this.
+bool is_plain_component(std::string_view name);
+
+// Whether something is at `path` (links followed): its metadata can be read. False on any error.
+bool exists(const stdfs::path& path);
+
+// `path` + ".tmp" (so "registry.json" is written through "registry.json.tmp").
+stdfs::path tmp_sibling(const stdfs::path& path);
+
+// Writes `bytes` to the ".tmp" sibling with permission bits `mode`, flushes it to disk and renames
+// it over `path`. The sibling is always a new file: whatever is in its place (a link included) is
+// removed and the file is created exclusively, so the bytes never land anywhere else. A link at
+// `path` itself is replaced by the file, its target untouched. On failure the temporary file is
+// removed and `path` is untouched.
+Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+// The same with the bytes given as pieces, written one after the other (no single buffer of the
+// whole file needed).
+Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode = 0644);
+
+// Writes `bytes` to `path` in place: created with `mode` when missing, truncated otherwise, and
+// given `mode` whatever bits it had. A link or anything but a regular file at `path` is refused.
+Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Opens `path` with `flags` (O_CREAT with `mode` allowed) without following a link in its place
+// and without blocking on a FIFO; anything but a regular file is refused. A link is named as such
+// in the error.
+Result<File> open_no_follow(const stdfs::path& path, int flags, mode_t mode = 0);
+
+// Opens `path` for appending: created with `mode` when missing, given `mode` whatever bits it had.
+// A link or anything but a regular file at `path` is refused.
+Result<File> open_append(const stdfs::path& path, mode_t mode);
+
+// Appends `bytes` to `path` (opened as `open_append` does) in one write.
+Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+
+// Appends `line` and a line feed to a file opened by `open_append`, in one write. When the file's
+// last line lacks its line feed (a write torn by a full disk or a crash), a line feed comes first,
+// so the torn line and the new one stay apart and the new one reads.
+Result<void> append_line(const File& file, std::string_view line);
+
+// Opens `path` for reading without following a link in its place; anything but a regular file is
+// refused. For the runtime's own files, whose readers must not be pointed elsewhere.
+Result<File> open_read(const stdfs::path& path);
+
+// The whole file (links followed). Unless the file grew while it was read, the text is followed by
+// at least json::kReadPadding bytes of its capacity.
+Result<std::string> read_file(const stdfs::path& path);
+
+// The file's first `limit` bytes, all of it when shorter (links followed). Whatever size the file
+// reports, no more is read: a procfs file reports 0, and a link may lead to a device that never
+// ends.
+Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t limit);
+
+// The whole file, or none when nothing is at `path`; any other failure (no permission, a folder
+// in its place, an I/O error) is an error, so a caller can tell "missing" from "unreadable".
+Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
+
+// Creates `path` and its missing parents; a folder that exists is no error.
+Result<void> create_dir_all(const stdfs::path& path);
+
+// A folder only this user can enter: owned by this user, its mode giving the group and others
+// nothing. Links are followed.
+bool is_private_dir(const stdfs::path& dir);
+
+// A fresh folder for temporary files that no other user may guess or plant files in: `prefix`
+// followed by six random characters (mkdtemp, mode 0700), inside $XDG_RUNTIME_DIR when that is an
+// absolute private folder, else inside `fallback`, which is made (mode 0700) when missing and must
+// be private. The caller removes it.
+Result<stdfs::path> private_temp_dir(std::string_view prefix, const stdfs::path& fallback);
+
+// Converts a std::filesystem error code.
+inline error::Error from_ec(std::error_code ec, const stdfs::path& path = {}) {
+  return error::Error::from_io(ec, path);
+}
+
+}  // namespace talvo::fs
