@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"

@@ -32,8 +32,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "core/flows/flow_records.h"
 #include "store/registry/registry.h"

@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "runtime/exit.h"
 #include "runtime/loops.h"
 #include "runtime/relay_link.h"

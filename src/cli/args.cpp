@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "cli/read_json.h"
 
 namespace talvo::cli {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/converse.h"

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "cli/run.h"
 
 namespace talvo::cli {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 
 namespace talvo::cli {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "agents/supervisor/prompt_entry.h"
-#include "base/system/fs.h"
 #include "base/common/log.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "core/state/hooks.h"
 #include "council/schema.h"
 #include "council/views.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "agents/supervisor/prompt_entry.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_targets.h"
 #include "council/start.h"

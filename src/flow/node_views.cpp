@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "agents/transcript/transcript_cache.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"

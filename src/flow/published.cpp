@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/state/hooks.h"
 #include "flow/runs.h"

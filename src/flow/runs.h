@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/json/json.h"
 #include "base/common/random.h"
+#include "base/json/json.h"
 #include "core/flows/flow_engine.h"
 #include "core/state/shared.h"
 #include "wire/bus_event.h"

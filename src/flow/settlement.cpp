@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "core/state/hooks.h"
 #include "git/git.h"
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
-#include "base/system/proc.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/workspace.h"

@@ -37,8 +37,8 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
+#include "base/system/proc.h"
 #include "git/git_views.h"
 
 namespace talvo::git {

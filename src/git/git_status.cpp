@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

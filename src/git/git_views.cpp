@@ -8,8 +8,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "base/json/json_fields.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::protocol {
 namespace {

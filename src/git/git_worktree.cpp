@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

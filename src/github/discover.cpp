@@ -4,8 +4,8 @@
 #include <fstream>
 #include <map>
 
-#include "base/json/json_fields.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 #include "git/git.h"
 #include "usage/opencode.h"
 #include "usage/source.h"

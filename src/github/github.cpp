@@ -12,8 +12,8 @@
 
 #include "base/common/env.h"
 #include "base/common/log.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 #include "git/git.h"
 #include "github/gh.h"
 #include "github/items.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 
 namespace talvo::setup {

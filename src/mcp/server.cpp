@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/system/fs.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
+#include "base/system/fs.h"
 #include "cli/conn.h"
 #include "mcp/browser.h"
 #include "mcp/council.h"

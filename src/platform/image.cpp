@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "platform/programs.h"
 
 namespace talvo::image {

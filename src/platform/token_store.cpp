@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/common/text.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
-#include "base/common/text.h"
 #include "platform/programs.h"
 
 namespace talvo::platform {

@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/common/text.h"
 #include "base/system/curl_config.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
-#include "base/common/text.h"
 #include "platform/programs.h"
 #include "platform/token_store.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "remote/account.h"
 #include "remote/drive.h"
 #include "remote/pairing.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "remote/plan.h"
 
 namespace talvo::remote {

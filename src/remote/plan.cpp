@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "base/system/fs.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 
 namespace talvo::plan {
 namespace {

@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
-#include "base/json/json.h"
 #include "base/common/log.h"
+#include "base/json/json.h"
+#include "base/system/fs.h"
 #include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {

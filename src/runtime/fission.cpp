@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "runtime/runtime.h"
 #include "store/registry/registry.h"
 

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/system/proc.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
+#include "base/system/proc.h"
 #include "remote/session.h"
 #include "runtime/runtime.h"
 

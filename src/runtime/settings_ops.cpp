@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "agents/backends/backend.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "store/settings/custom_backend.h"

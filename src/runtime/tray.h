@@ -18,8 +18,8 @@
 #include <optional>
 #include <string_view>
 
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
+#include "base/system/proc.h"
 #include "wire/protocol.h"
 
 namespace talvo::tray {

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "runtime/runtime.h"
 #include "tasks/records/task_hub.h"

@@ -6,10 +6,10 @@
 #include <map>
 #include <string>
 
-#include "base/system/fs.h"
-#include "base/json/json_pick.h"
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/json/json_pick.h"
+#include "base/system/fs.h"
 #include "usage/ledger.h"
 #include "usage/opencode.h"
 #include "usage/readers.h"

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json_pick.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/json/json_pick.h"
 #include "usage/ledger.h"
 
 namespace talvo::usage::claude {

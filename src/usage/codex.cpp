@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "base/json/json_pick.h"
 #include "base/common/text.h"
+#include "base/json/json_pick.h"
 #include "usage/ledger.h"
 #include "usage/readers.h"
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "usage/readers.h"
 
 namespace talvo::usage::grok {

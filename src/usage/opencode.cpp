@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/proc.h"
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "platform/programs.h"
 #include "usage/ledger.h"
 #include "usage/readers.h"

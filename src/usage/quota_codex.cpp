@@ -7,9 +7,9 @@
 #include <future>
 #include <memory>
 
-#include "base/system/proc.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/proc.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"
 #include "usage/quota_probes.h"

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "base/system/curl_config.h"
 #include "base/common/env.h"
+#include "base/common/text.h"
+#include "base/system/curl_config.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
-#include "base/common/text.h"
 #include "platform/programs.h"
 
 namespace talvo::quota {

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "usage/ledger.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "usage/ledger.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 #include "platform/dirs.h"
 #include "usage/agy.h"
 #include "usage/claude.h"

@@ -19,9 +19,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 
 namespace talvo::usage {
 namespace {

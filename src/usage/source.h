@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "store/usage/usage_store.h"
 
 namespace talvo::usage {

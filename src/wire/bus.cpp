@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "wire/server.h"
 
 namespace talvo::bus {

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/system/fs.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "store/root/paths.h"
 #include "wire/bus_event.h"
 #include "wire/protocol.h"

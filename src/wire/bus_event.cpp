@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "base/json/json_fields.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 #include "wire/notes.h"
 
 namespace talvo::bus {

@@ -22,9 +22,9 @@
 #include <utility>
 
 #include "base/common/error.h"
+#include "base/common/text.h"
 #include "base/sync/pool.h"
 #include "base/sync/sync.h"
-#include "base/common/text.h"
 #include "wire/protocol.h"
 #include "wire/server.h"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
+#include "base/system/fs.h"
 #include "wire/server.h"
 
 namespace talvo::server {

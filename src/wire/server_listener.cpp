@@ -25,8 +25,8 @@
 
 #include <fmt/format.h>
 
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 #include "wire/server_connection.h"
 
 namespace talvo::server {

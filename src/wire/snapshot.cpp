@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
+#include "base/common/text.h"
 #include "base/sync/run_indexed.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
-#include "base/common/text.h"
 #include "git/git.h"
 
 namespace talvo::registry {

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/random.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 
 namespace talvo::attach {

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "platform/image.h"
 

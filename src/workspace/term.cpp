@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <stop_token>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "workspace/files.h"
 
 extern char** environ;

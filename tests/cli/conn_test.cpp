@@ -13,8 +13,8 @@
 
 #include "base/common/text.h"
 #include "cli/conn.h"
-#include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"
+#include "support/scripted_runtime.h"
 
 namespace talvo::cli {
 namespace {

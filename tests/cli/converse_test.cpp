@@ -9,8 +9,8 @@
 #include "cli/conn.h"
 #include "cli/converse.h"
 #include "cli/run.h"
-#include "support/scripted_runtime.h"
 #include "support/base/temp_dir.h"
+#include "support/scripted_runtime.h"
 
 namespace talvo::cli::converse {
 namespace {

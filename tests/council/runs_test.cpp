@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/backends/backend.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "council/answers.h"
 #include "council/members.h"
 #include "council/rpc.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/sync/pool.h"
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "support/fake_program.h"
 #include "usage/backend_homes.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "git/git.h"
 #include "git_fixture.h"
 #include "support/base/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "mcp/browser.h"
 #include "mcp/council.h"
 #include "mcp/flow.h"

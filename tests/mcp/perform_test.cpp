@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 #include "cli/flow_ops.h"
 #include "mcp/serve_harness.h"
 #include "mcp/server.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "base/common/text.h"
 #include "base/json/json.h"
 #include "base/system/proc.h"
-#include "base/common/text.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"

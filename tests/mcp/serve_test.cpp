@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/system/fs.h"
-#include "base/json/json.h"
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
+#include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "cli/run.h"
 #include "mcp/serve_harness.h"
 #include "mcp/server.h"

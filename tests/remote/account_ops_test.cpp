@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/fs.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "remote/account.h"
 #include "remote/plan.h"
 #include "support/agents.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::testing {

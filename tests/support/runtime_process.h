@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
+#include "base/system/proc.h"
 #include "support/base/patience.h"
 
 namespace talvo::testing {

@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "store/usage/usage_store.h"
 #include "support/base/temp_dir.h"

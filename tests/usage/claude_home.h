@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 
 namespace talvo::testing {
 

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "quota_fakes.h"
 #include "support/fake_program.h"
 

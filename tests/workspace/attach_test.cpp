@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::attach {

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 
 namespace talvo::acp {
 namespace {

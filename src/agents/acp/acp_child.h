@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "agents/acp/acp.h"
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
+#include "base/system/proc.h"
 
 namespace talvo::acp {
 

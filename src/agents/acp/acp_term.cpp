@@ -20,9 +20,9 @@
 #include <system_error>
 
 #include "agents/acp/acp_requests.h"
+#include "base/common/text.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
-#include "base/common/text.h"
 #include "store/root/procs.h"
 
 extern char** environ;

@@ -12,8 +12,8 @@
 
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_run.h"
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 
 namespace talvo::backend {
 namespace {

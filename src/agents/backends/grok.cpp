@@ -10,10 +10,10 @@
 #include "agents/transcript/transcript_text.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/common/env.h"
-#include "base/system/fs.h"
-#include "base/json/json_fields.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
+#include "base/system/fs.h"
 #include "platform/dirs.h"
 
 namespace talvo::grok {

@@ -16,8 +16,8 @@
 
 #include "agents/acp/acp_names.h"
 #include "base/common/log.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 
 namespace talvo::pi {
 namespace {

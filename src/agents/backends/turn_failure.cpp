@@ -7,8 +7,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 
 namespace talvo::turn_failure {
 namespace {

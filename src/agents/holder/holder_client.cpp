@@ -13,8 +13,8 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "core/config/config.h"
 
 namespace talvo::holder {

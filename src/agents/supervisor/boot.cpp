@@ -12,8 +12,8 @@
 #include "agents/supervisor/attach_holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/transcript/transcript_grok.h"
-#include "base/system/fs.h"
 #include "base/sync/task_group.h"
+#include "base/system/fs.h"
 
 namespace talvo::agent {
 

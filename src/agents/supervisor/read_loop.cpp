@@ -21,8 +21,8 @@
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/common/log.h"
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "core/config/config.h"
 #include "wire/protocol.h"
 

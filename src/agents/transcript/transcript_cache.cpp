@@ -16,9 +16,9 @@
 
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
-#include "base/system/fs.h"
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
+#include "base/system/fs.h"
 
 namespace talvo::transcript {
 namespace {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include "base/json/json_dom.h"
 #include "base/common/text.h"
+#include "base/json/json_dom.h"
 
 namespace talvo::json {
 

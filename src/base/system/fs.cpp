@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
 
 namespace talvo::fs {
 namespace {

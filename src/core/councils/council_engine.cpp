@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
+#include "base/system/fs.h"
 
 namespace talvo::council {
 namespace {

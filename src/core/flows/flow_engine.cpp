@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
 #include "wire/bus_backfill.h"

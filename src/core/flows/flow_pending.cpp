@@ -7,9 +7,9 @@
 #include <stop_token>
 #include <system_error>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 
 namespace talvo::flow {
 

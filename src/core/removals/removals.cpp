@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
-#include "base/json/json.h"
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 
 namespace talvo::removals {

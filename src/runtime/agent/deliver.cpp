@@ -6,8 +6,8 @@
 
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "base/sync/task_group.h"
 #include "base/common/text.h"
+#include "base/sync/task_group.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/agent/prompt_notes.h"
 #include "wire/bus_event.h"

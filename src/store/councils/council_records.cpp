@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json_fields.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::council {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "base/json/json_fields.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::flow {
 

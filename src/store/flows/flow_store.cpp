@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "store/flows/flow_validate.h"
 
 namespace talvo::flow {

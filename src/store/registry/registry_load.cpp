@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 
 namespace talvo::registry {

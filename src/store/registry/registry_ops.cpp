@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 #include "store/registry/registry_lead.h"

@@ -1,7 +1,7 @@
 #include "store/registry/task_hub_brief.h"
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 
 namespace talvo::task_hub {
 namespace {

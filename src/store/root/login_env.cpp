@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/system/proc.h"
 #include "base/common/text.h"
+#include "base/system/proc.h"
 #include "store/root/paths.h"
 
 namespace talvo::paths {

@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/json/json_fields.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 #include "platform/dirs.h"
 
 namespace talvo::migrate {

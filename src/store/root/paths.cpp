@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
-#include "base/system/fs.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "platform/dirs.h"
 
 namespace talvo::paths {

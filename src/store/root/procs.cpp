@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/json/json.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
+#include "base/system/fs.h"
 #include "platform/proc_info.h"
 
 namespace talvo::procs {

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json_fields.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
 
 namespace talvo::settings {
 namespace {

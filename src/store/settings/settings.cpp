@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
-#include "base/json/json_fields.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/json/json_fields.h"
+#include "base/system/fs.h"
 
 namespace talvo::settings {
 namespace {

@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/system/fs.h"
-#include "base/json/json_dom.h"
-#include "base/json/json_fields.h"
 #include "base/common/log.h"
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/json/json_dom.h"
+#include "base/json/json_fields.h"
+#include "base/system/fs.h"
 
 namespace talvo::usage {
 namespace {

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/json/json.h"
 #include "base/common/saturate.h"
+#include "base/json/json.h"
 
 namespace talvo::usage {
 

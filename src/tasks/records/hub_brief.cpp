@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "store/registry/task_hub_brief.h"
 #include "tasks/records/task_hub.h"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "base/sync/sync.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "git/git.h"
 #include "tasks/records/task_hub.h"
 #include "workspace/files.h"

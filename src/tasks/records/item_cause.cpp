@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "base/json/params.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/json/params.h"
 #include "github/github.h"
 #include "store/registry/registry.h"
 #include "wire/bus_event.h"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
-#include "base/json/json.h"
 #include "base/common/text.h"
+#include "base/json/json.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "tasks/records/hub_files.h"
 

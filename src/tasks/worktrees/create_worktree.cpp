@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "tasks/records/branch_names.h"

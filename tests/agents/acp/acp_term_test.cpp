@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "store/root/procs.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "agents/holder/holder.h"
-#include "base/system/proc.h"
 #include "base/sync/sync.h"
+#include "base/system/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"

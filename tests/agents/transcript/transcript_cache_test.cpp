@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "base/system/fs.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::transcript {

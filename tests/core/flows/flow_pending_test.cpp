@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/system/fs.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "support/base/temp_dir.h"
 

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "base/system/fs.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "git/git_fixture.h"
 #include "support/base/patience.h"
