@@ -108,13 +108,6 @@ Json key_json(const std::optional<std::string>& key) { return key ? Json(*key) :
 
 }  // namespace
 
-std::span<const Method> emit_methods() {
-  static constexpr Method kMethods[] = {
-      {"emit", {}, [](Runtime& rt, const Params& p) -> Result<Reply> { return emit_event(rt, p); }},
-  };
-  return kMethods;
-}
-
 void Runtime::emit_registry() { tasks::emit_registry(shared()); }
 
 Result<Json> emit_event(Runtime& rt, const Params& params) {

@@ -26,9 +26,9 @@ const Method* MethodTable::find(std::string_view name) const {
 }
 
 const MethodTable& methods() {
-  static const MethodTable kTable{runtime_methods(),   settings_methods(), emit_methods(),
-                                  agent_methods(),     task_methods(),     flow_methods(),
-                                  workspace_methods(), drive_methods()};
+  static const MethodTable kTable{
+      runtime_methods(), agent_methods(),  task_methods(),    hub_methods(),   agentflow_methods(),
+      council_methods(), github_methods(), account_methods(), usage_methods(), workspace_methods()};
   return kTable;
 }
 

@@ -61,15 +61,27 @@ struct Method {
   NamedHandler named = nullptr;  // instead of `handler`, for a prefix row
 };
 
-// The families, one span each (the file that holds the handlers declares it).
-std::span<const Method> runtime_methods();    // methods_runtime.cpp
-std::span<const Method> settings_methods();   // settings_ops.cpp
-std::span<const Method> emit_methods();       // emit.cpp
-std::span<const Method> agent_methods();      // methods_agent.cpp
-std::span<const Method> task_methods();       // methods_task.cpp
-std::span<const Method> flow_methods();       // methods_flow.cpp
+// The families, one span each, each declared in the file named for it.
+// The runtime itself: handshake, snapshot, events, the browser pair, focus, settings, quitting.
+std::span<const Method> runtime_methods();  // methods_runtime.cpp
+// Agents and the backends they run on.
+std::span<const Method> agent_methods();  // methods_agents.cpp
+// Tasks, their worktrees, projects and git trees.
+std::span<const Method> task_methods();  // methods_tasks.cpp
+// Task hubs and their mounts.
+std::span<const Method> hub_methods();  // methods_hubs.cpp
+// Agentflow definitions, runs and task plans.
+std::span<const Method> agentflow_methods();  // methods_agentflows.cpp
+// Councils: the "council_" prefix.
+std::span<const Method> council_methods();  // methods_councils.cpp
+// GitHub work items, pull requests and the `gh` status.
+std::span<const Method> github_methods();  // methods_github.cpp
+// The account, pairing and driving another machine through the relay.
+std::span<const Method> account_methods();  // methods_account.cpp
+// The usage ledger and session usage.
+std::span<const Method> usage_methods();  // methods_usage.cpp
+// Files and terminals of worktrees and projects.
 std::span<const Method> workspace_methods();  // methods_workspace.cpp
-std::span<const Method> drive_methods();      // methods_drive.cpp
 
 class MethodTable {
  public:

@@ -1,4 +1,6 @@
-// The runtime's own methods: handshake, snapshot, event lookup, the browser pair, focus, quitting.
+// The runtime's own methods: handshake, snapshot, events (looking one up, emitting one), the browser
+// pair, focus, the runtime's settings, quitting. The settings and emit handlers sit in settings_ops.cpp
+// and emit.cpp.
 #include <fmt/format.h>
 
 #include "runtime/methods.h"
@@ -90,6 +92,11 @@ std::span<const Method> runtime_methods() {
       {"browser", MethodFlag::waits, browser},
       {"browser_reply", MethodFlag::workbench_only, browser_reply},
       {"set_focus", {}, set_focus},
+      {"emit", {}, [](Runtime& rt, const Params& p) -> Result<Reply> { return emit_event(rt, p); }},
+      {"get_settings", MethodFlag::hides_pending_from_peers,
+       [](Runtime& rt, const Params&) -> Result<Reply> { return settings_body(rt); }},
+      {"set_settings", MethodFlag::hides_pending_from_peers | MethodFlag::relay_forbids_remote_keys,
+       [](Runtime& rt, const Params& p) -> Result<Reply> { return set_settings(rt, p); }},
       {"quit_runtime", MethodFlag::in_loop | MethodFlag::relay_forbidden, quit_runtime},
       {"take_pending_focus", {}, take_pending_focus},
   };

@@ -2,7 +2,6 @@
 
 #include "github/github.h"
 #include "github/poll.h"
-#include "github/setup.h"
 #include "github/sync.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_github.h"
@@ -100,12 +99,6 @@ Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
   Json status = github::status(refresh).to_json();
   if (answer) answer->answer(status);
   return Reply(std::move(status));
-}
-
-Result<Reply> suggest_setup(Runtime& /*rt*/, const Params& params) {
-  auto path = params.text("path");
-  if (!path) return fail(std::move(path.error()));
-  return Reply(setup::suggest(*path).to_json());
 }
 
 }  // namespace talvo::runtime

@@ -6,7 +6,6 @@
 #include "tasks/hubs/hub_info.h"
 #include "tasks/hubs/hub_mount.h"
 #include "tasks/hubs/hub_unmount.h"
-#include "tasks/lifecycle/undo_restore.h"
 
 namespace talvo::runtime {
 
@@ -42,15 +41,6 @@ Result<Reply> task_unmount(Runtime& rt, const Params& params) {
   if (!unmounted) return fail(std::move(unmounted.error()));
   Json body{{"ok", true}, {"task", unmounted->task.to_json()}};
   return Reply(std::move(body), std::move(unmounted->snapshot), SnapshotKind::registry);
-}
-
-// ---- restoring an archived task
-
-Result<Reply> task_undo_archive(Runtime& rt, const Params& params) {
-  auto restored = task_hub::undo_archive(rt.shared(), params);
-  if (!restored) return fail(std::move(restored.error()));
-  Json body{{"ok", true}, {"task", restored->task.to_json()}};
-  return Reply(std::move(body), std::move(restored->snapshot), SnapshotKind::registry);
 }
 
 }  // namespace talvo::runtime

@@ -9,6 +9,7 @@
 #include "tasks/lifecycle/task_log.h"
 #include "tasks/lifecycle/task_promote.h"
 #include "tasks/lifecycle/task_reopen.h"
+#include "tasks/lifecycle/undo_restore.h"
 #include "tasks/worktrees/close_worktree.h"
 
 namespace talvo::runtime {
@@ -75,6 +76,13 @@ Result<Reply> task_reopen(Runtime& rt, const Params& params) {
             {"task", reopened->task.to_json()},
             {"worktree_id", reopened->worktree_id ? Json(*reopened->worktree_id) : Json(nullptr)}};
   return Reply(std::move(body), std::move(reopened->snapshot), SnapshotKind::registry);
+}
+
+Result<Reply> task_undo_archive(Runtime& rt, const Params& params) {
+  auto restored = task_hub::undo_archive(rt.shared(), params);
+  if (!restored) return fail(std::move(restored.error()));
+  Json body{{"ok", true}, {"task", restored->task.to_json()}};
+  return Reply(std::move(body), std::move(restored->snapshot), SnapshotKind::registry);
 }
 
 Result<Reply> task_promote(Runtime& rt, const Params& params) {

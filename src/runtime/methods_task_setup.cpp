@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "github/setup.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_setup.h"
 #include "tasks/worktrees/setup.h"
@@ -12,6 +13,12 @@ Result<Reply> run_setup(Runtime& rt, const Params& params) {
   if (auto started = tasks::run_setup(rt.shared(), rt, *id); !started)
     return fail(std::move(started.error()));
   return Reply(Json{{"ok", true}});
+}
+
+Result<Reply> suggest_setup(Runtime& /*rt*/, const Params& params) {
+  auto path = params.text("path");
+  if (!path) return fail(std::move(path.error()));
+  return Reply(setup::suggest(*path).to_json());
 }
 
 }  // namespace talvo::runtime

@@ -185,16 +185,6 @@ void refresh_probe_tables(agent::Shared& shared, const std::vector<CustomBackend
 
 }  // namespace
 
-std::span<const Method> settings_methods() {
-  static constexpr Method kMethods[] = {
-      {"get_settings", MethodFlag::hides_pending_from_peers,
-       [](Runtime& rt, const Params&) -> Result<Reply> { return settings_body(rt); }},
-      {"set_settings", MethodFlag::hides_pending_from_peers | MethodFlag::relay_forbids_remote_keys,
-       [](Runtime& rt, const Params& p) -> Result<Reply> { return set_settings(rt, p); }},
-  };
-  return kMethods;
-}
-
 Json settings_body(Runtime& rt) {
   const std::optional<bool> authorized =
       rt.shared().notifier ? rt.shared().notifier->authorized() : std::optional<bool>();

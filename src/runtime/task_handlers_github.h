@@ -1,6 +1,6 @@
 // The GitHub requests: a project's work items, one item, its repository's merge methods, merging a
-// pull request, closing an item, the `gh` status, and the setup-script suggestion for a folder.
-// Each is a thin arm over its operation in github/.
+// pull request, closing an item and the `gh` status. Each is a thin arm over its operation in
+// github/.
 #pragma once
 
 #include "base/common/error.h"
@@ -21,7 +21,5 @@ Result<Reply> work_item_close(Runtime& rt, const Params& params);
 // `github_status` {refresh (JSON true only)}: the `gh` status. It may wait for `gh` up to its
 // deadline, so it runs parked on the waiting pool; callers during one query share it.
 Result<Reply> github_status(Runtime& rt, const Params& params);
-// `suggest_setup` {path}: {"script", "reasons"}.
-Result<Reply> suggest_setup(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -1,6 +1,5 @@
 // The task hub requests that make a hub, read one and mount or unmount repositories: thin arms
-// over tasks/hubs/hub_create.h, tasks/hubs/hub_info.h, tasks/hubs/hub_mount.h and tasks/hubs/hub_unmount.h,
-// and the restore of an archived task over tasks/lifecycle/undo_restore.h.
+// over tasks/hubs/hub_create.h, tasks/hubs/hub_info.h, tasks/hubs/hub_mount.h and tasks/hubs/hub_unmount.h.
 #pragma once
 
 #include "base/common/error.h"
@@ -24,10 +23,5 @@ Result<Reply> task_mount(Runtime& rt, const Params& params);
 // `task_unmount` {task_id, alias, force}: {"ok", "task"} and the snapshot. Runs behind the
 // agentflow-node guard (its flag).
 Result<Reply> task_unmount(Runtime& rt, const Params& params);
-
-// ---- restoring an archived task
-
-// `task_undo_archive` {undo | task_id}: {"ok", "task"} and the snapshot.
-Result<Reply> task_undo_archive(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -1,8 +1,9 @@
 // The requests that close a worktree by hand, log on a task, mark it done, close or park it and
-// delete it, reopen it, promote a chat to a task, name its lead and forget a lost worktree: thin
-// arms over tasks/worktrees/close_worktree.h, tasks/lifecycle/task_log.h, tasks/lifecycle/task_close.h,
-// tasks/lifecycle/task_delete.h, tasks/lifecycle/task_reopen.h, tasks/lifecycle/task_promote.h and
-// tasks/lifecycle/task_lead.h, each answering with the registry snapshot.
+// delete it, reopen it, restore it once archived, promote a chat to a task, name its lead and forget
+// a lost worktree: thin arms over tasks/worktrees/close_worktree.h, tasks/lifecycle/task_log.h,
+// tasks/lifecycle/task_close.h, tasks/lifecycle/task_delete.h, tasks/lifecycle/task_reopen.h,
+// tasks/lifecycle/undo_restore.h, tasks/lifecycle/task_promote.h and tasks/lifecycle/task_lead.h, each
+// answering with the registry snapshot.
 #pragma once
 
 #include "base/common/error.h"
@@ -31,6 +32,8 @@ Result<Reply> task_delete(Runtime& rt, const Params& params);
 // `task_reopen` {task_id, branch}: {"ok", "task", "worktree_id" (null when none)}. Runs behind the
 // council-member guard (its flag).
 Result<Reply> task_reopen(Runtime& rt, const Params& params);
+// `task_undo_archive` {undo | task_id}: {"ok", "task"} and the snapshot.
+Result<Reply> task_undo_archive(Runtime& rt, const Params& params);
 // `task_promote` {agent_id, title, branch}: {"ok", "task", "worktree_id", "agent_id", "path"}. The
 // agentflow-node guard runs first.
 Result<Reply> task_promote(Runtime& rt, const Params& params);

@@ -1,9 +1,9 @@
-// The task, worktree, project, git and work-item methods. Registered with their flags ahead of their
-// handlers, which land here.
+// The task methods, with those of a task's worktrees, its projects and their git trees. Registered with
+// their flags ahead of their handlers, which land here.
 #include "runtime/methods.h"
 #include "runtime/task_handlers_edit.h"
 #include "runtime/task_handlers_git.h"
-#include "runtime/task_handlers_github.h"
+#include "runtime/task_handlers_hubs.h"
 #include "runtime/task_handlers_log.h"
 #include "runtime/task_handlers_projects.h"
 #include "runtime/task_handlers_setup.h"
@@ -26,6 +26,7 @@ std::span<const Method> task_methods() {
       {"task_log", MethodFlag::fast_git, task_log},
       {"task_activity", {}, task_activity},
       {"task_set_lead", MethodFlag::fast_git, task_set_lead},
+      {"task_undo_archive", {}, task_undo_archive},
       {"create_worktree", MethodFlag::flow_node_guard, create_worktree},
       {"close_worktree", {}, close_worktree},
       {"join_worktrees", {}, join_worktrees},
@@ -40,6 +41,8 @@ std::span<const Method> task_methods() {
       {"remove_lost", {}, remove_lost},
       {"reorder", MethodFlag::fast_git, reorder},
       {"set_project_settings", MethodFlag::fast_git, set_project_settings},
+      {"set_lineup_alias", MethodFlag::fast_git, set_lineup_alias},
+      {"suggest_setup", {}, suggest_setup},
       {"run_setup", {}, run_setup},
       {"git_commit", {}, git_commit},
       {"git_push", {}, git_push},
@@ -47,11 +50,6 @@ std::span<const Method> task_methods() {
       {"git_stage", {}, git_stage},
       {"git_rollback", {}, git_rollback},
       {"git_summary", {}, git_summary},
-      {"pr_merge", {}, pr_merge},
-      {"repo_merge_methods", {}, repo_merge_methods},
-      {"work_items", {}, work_items},
-      {"work_item", {}, work_item},
-      {"work_item_close", {}, work_item_close},
   };
   return kMethods;
 }

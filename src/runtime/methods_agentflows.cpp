@@ -1,5 +1,5 @@
-// The agentflow, council, task-hub, GitHub, setup and pairing methods. Registered with their flags ahead of
-// their handlers, which land here.
+// The agentflow methods: definitions, runs, their journals and views, reruns, revisions and task
+// plans. Registered with their flags beside their handlers.
 #include <fmt/format.h>
 
 #include "base/common/text.h"
@@ -10,12 +10,8 @@
 #include "flow/run_requests.h"
 #include "flow/runs.h"
 #include "flow/task_plan.h"
-#include "runtime/account_ops.h"
-#include "runtime/council_handlers.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_github.h"
-#include "runtime/task_handlers_hubs.h"
 #include "tasks/records/item_cause.h"
 
 namespace talvo::runtime {
@@ -302,7 +298,7 @@ Result<Reply> task_plan(Runtime& rt, const Params& p) {
 
 }  // namespace flow_rework_arms
 
-std::span<const Method> flow_methods() {
+std::span<const Method> agentflow_methods() {
   static constexpr Method kMethods[] = {
       {"task_plan", MethodFlag::flow_node_guard, flow_rework_arms::task_plan},
       {"flow_list", {}, flow_defs_arms::flow_list},
@@ -325,18 +321,6 @@ std::span<const Method> flow_methods() {
       {"flow_node_output", {}, flow_views_arms::flow_node_output},
       {"flow_node_transcript", {}, flow_views_arms::flow_node_transcript},
       {"run_context", {}, flow_views_arms::run_context},
-      {"council_", MethodFlag::prefix, nullptr, council_rpc},
-      {"task_create_hub", MethodFlag::council_member_guard, task_create_hub},
-      {"task_hub_info", {}, task_hub_info},
-      {"task_mount", MethodFlag::flow_node_guard, task_mount},
-      {"task_unmount", MethodFlag::flow_node_guard, task_unmount},
-      {"task_undo_archive", {}, task_undo_archive},
-      {"github_status", MethodFlag::waits, github_status},
-      {"suggest_setup", {}, suggest_setup},
-      {"remote_pair", {}, remote_pair},
-      {"remote_pair_answer", {}, remote_pair_answer},
-      {"remote_pair_cancel", {}, remote_pair_cancel},
-      {"remote_unpair", {}, remote_unpair},
   };
   return kMethods;
 }

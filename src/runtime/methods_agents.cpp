@@ -1,4 +1,5 @@
-// The agent methods. Registered with their flags ahead of their handlers, which land here.
+// The agent methods, and those of the backends agents run on. Registered with their flags ahead of
+// their handlers, which land here.
 #include "runtime/methods.h"
 
 #include "runtime/agent/agent_close.h"
@@ -10,6 +11,9 @@
 #include "runtime/agent/agent_options.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/agent/agent_views.h"
+#include "runtime/agent/backend_list.h"
+#include "runtime/agent/backend_quota.h"
+#include "runtime/agent/config_probe.h"
 #include "runtime/agent/list_sessions.h"
 #include "runtime/terminal_ops.h"
 
@@ -44,6 +48,11 @@ std::span<const Method> agent_methods() {
       {"agent_terminals", {}, agent_terminals},
       {"agent_terminal_read", {}, agent_terminal_read},
       {"agent_terminal_write", {}, agent_terminal_write},
+      // Backends
+      {"list_backends", {}, list_backends},
+      {"backend_config", {}, backend_config},
+      {"backend_quota", {}, backend_quota},
+      {"upgrade_backend", {}, upgrade_backend},
   };
   return kMethods;
 }
