@@ -179,6 +179,59 @@ std::optional<std::string> remote_url(const std::filesystem::path& folder, const
 // ---------------------------------------------------------------------------------------------
 // Status and integrations
 
+namespace {
+
+// Ends the status query under `k`: takes it out of the table, settles its own waiters through
+// `settle`, then gives `outcome` to every caller parked with it.
+void end_query(const std::string& k, const std::function<void()>& settle,
+               const std::expected<GhStatus, std::string>& outcome) {
+  StatusQueries& queries = status_queries();
+  std::vector<StatusGiven> waiters;
+  {
+    const std::lock_guard lock(queries.mu);
+    const auto it = queries.running.find(k);
+    waiters = std::move(it->second.waiters);
+    queries.running.erase(it);
+  }
+  settle();
+  for (auto& waiter : waiters) {
+    try {
+      waiter(outcome);
+    } catch (const std::exception& e) {
+      log::write_stderr(fmt::format("github: a status answer was not passed on: {}\n", e.what()));
+    }
+  }
+}
+
+// Runs the status query registered under `k` and ends it with its answer.
+GhStatus run_query(const std::string& k, std::promise<GhStatus>& mine) {
+  try {
+    const auto previous = status_cache().entry(k);
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = query_status();
+    if (!answer) {
+      // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
+      // per caller.
+      GhStatus timed_out;
+      timed_out.installed = true;
+      timed_out.env_token = token_set();
+      answer =
+          previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
+    }
+    status_cache().put(k, *answer, started);
+    end_query(
+        k, [&] { mine.set_value(*answer); }, *answer);
+    return *answer;
+  } catch (...) {
+    end_query(
+        k, [&] { mine.set_exception(std::current_exception()); },
+        std::unexpected(std::string("the GitHub status query failed")));
+    throw;
+  }
+}
+
+}  // namespace
+
 GhStatus status(bool force) {
   const std::string k = key(".");
   if (!force) {
@@ -197,54 +250,37 @@ GhStatus status(bool force) {
     }
     queries.running.emplace(k, StatusQueries::Running{mine.get_future().share(), {}});
   }
-  // The query leaves the table, then its answer goes to every caller waiting on it.
-  const auto finish = [&](const auto& give, const std::optional<GhStatus>& answer) {
-    std::vector<std::function<void(std::optional<GhStatus>)>> waiters;
-    {
-      const std::lock_guard lock(queries.mu);
-      const auto it = queries.running.find(k);
-      waiters = std::move(it->second.waiters);
-      queries.running.erase(it);
-    }
-    give();
-    for (auto& waiter : waiters) {
-      try {
-        waiter(answer);
-      } catch (const std::exception& e) {
-        log::write_stderr(fmt::format("github: a status answer was not passed on: {}\n", e.what()));
-      }
-    }
-  };
-  try {
-    const auto previous = status_cache().entry(k);
-    const auto started = std::chrono::steady_clock::now();
-    auto answer = query_status();
-    if (!answer) {
-      // A time-out is kept like an answer, so a hanging `gh` costs one deadline per minute, not one
-      // per caller.
-      GhStatus timed_out;
-      timed_out.installed = true;
-      timed_out.env_token = token_set();
-      answer =
-          previous && previous->value.installed && previous->value.signed_in ? previous->value : timed_out;
-    }
-    status_cache().put(k, *answer, started);
-    finish([&] { mine.set_value(*answer); }, answer);
-    return *answer;
-  } catch (...) {
-    finish([&] { mine.set_exception(std::current_exception()); }, std::nullopt);
-    throw;
-  }
+  return run_query(k, mine);
 }
 
-bool join_status(std::function<void(std::optional<GhStatus>)> give) {
+void status_later(StatusGiven give, const StatusStart& start) {
+  const std::string k = key(".");
   StatusQueries& queries = status_queries();
-  const std::lock_guard lock(queries.mu);
-  const auto it = queries.running.find(key("."));
-  if (it == queries.running.end()) return false;
-  it->second.waiters.push_back(std::move(give));
-  ++queries.joined;
-  return true;
+  auto mine = std::make_shared<std::promise<GhStatus>>();
+  {
+    const std::lock_guard lock(queries.mu);
+    if (const auto it = queries.running.find(k); it != queries.running.end()) {
+      it->second.waiters.push_back(std::move(give));
+      ++queries.joined;
+      return;
+    }
+    // Registered before it starts, so the callers that come before it runs join it.
+    std::vector<StatusGiven> waiters;
+    waiters.push_back(std::move(give));
+    queries.running.emplace(k, StatusQueries::Running{mine->get_future().share(), std::move(waiters)});
+  }
+  const auto refused = start([k, mine] {
+    try {
+      (void)run_query(k, *mine);
+    } catch (const std::exception& e) {
+      log::write_stderr(fmt::format("github: the status query failed: {}\n", e.what()));
+    }
+  });
+  if (refused) {
+    end_query(
+        k, [&] { mine->set_exception(std::make_exception_ptr(std::runtime_error(*refused))); },
+        std::unexpected(*refused));
+  }
 }
 
 void refresh_status_soon() {

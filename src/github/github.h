@@ -31,10 +31,14 @@ namespace talvo::github {
 // installed and signed out, and is cached like any answer. Blocks up to the runner's deadline; one
 // query at a time.
 GhStatus status(bool force);
-// When a status query is running, keeps `give` and returns true: `give` is called with the query's
-// answer (none when it failed) on the query's own thread as it ends, so the caller needs no thread
-// of its own meanwhile. False, with `give` dropped, when none runs.
-bool join_status(std::function<void(std::optional<GhStatus>)> give);
+// The status as `status(true)` finds it, for a caller that holds no thread while it waits: `give` is
+// called once, on the query's own thread as it ends, with the answer of the query that runs now or,
+// when none runs, of one this call begins and hands to `start` to run (the next callers join it
+// at once); when `start` refuses (it gives why), `give` and every caller that joined meanwhile
+// are given that text at once.
+using StatusGiven = std::function<void(std::expected<GhStatus, std::string>)>;
+using StatusStart = std::function<std::optional<std::string>(std::function<void()> run)>;
+void status_later(StatusGiven give, const StatusStart& start);
 // Starts a status query on a thread of its own when no fresh answer is cached and none is running
 // yet; returns at once.
 void refresh_status_soon();

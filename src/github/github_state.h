@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -184,9 +185,9 @@ CacheTable<Json>& merge_methods_cache();          // {"merge", "rebase", "squash
 struct StatusQueries {
   struct Running {
     std::shared_future<GhStatus> answer;
-    // Callers that wait without a thread: each is given the answer (none when the query failed)
-    // on the query's own thread as it ends.
-    std::vector<std::function<void(std::optional<GhStatus>)>> waiters;
+    // Callers that wait without a thread: each is given the answer (or why there is none) on the
+    // query's own thread as it ends.
+    std::vector<std::function<void(std::expected<GhStatus, std::string>)>> waiters;
   };
   std::mutex mu;
   std::unordered_map<std::string, Running> running;

@@ -7,12 +7,9 @@ namespace talvo::runtime {
 
 std::span<const Method> github_methods() {
   static constexpr Method kMethods[] = {
-      {"github_status", MethodFlag::waits, github_status},
-      {"work_items", {}, work_items},
-      {"work_item", {}, work_item},
-      {"work_item_close", {}, work_item_close},
-      {"pr_merge", {}, pr_merge},
-      {"repo_merge_methods", {}, repo_merge_methods},
+      {"github_status", {}, github_status}, {"work_items", {}, work_items},
+      {"work_item", {}, work_item},         {"work_item_close", {}, work_item_close},
+      {"pr_merge", {}, pr_merge},           {"repo_merge_methods", {}, repo_merge_methods},
   };
   return kMethods;
 }

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/sync/pool.h"
 #include "github/github.h"
 #include "github/poll.h"
 #include "github/sync.h"
@@ -77,8 +78,9 @@ Result<Reply> work_item_close(Runtime& rt, const Params& params) {
   return Reply(kOk);
 }
 
-// Answered from the cache when fresh. Otherwise a caller that comes while a status query runs
-// parks its answer with that query, holding no thread until it ends; the first runs it.
+// Answered from the cache when fresh. Otherwise the answer parks, holding no thread: with the status
+// query that runs, or with one this call starts on the waiting pool (it waits on `gh`, so it never
+// holds a request worker); the query's end answers every caller parked with it.
 Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
   const bool refresh = params.flag("refresh");
   if (!refresh) {
@@ -87,18 +89,22 @@ Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
   auto later = server::answer_later();
   if (!later) return fail(std::move(later.error()));
   const std::shared_ptr<server::LaterAnswer> answer = *later;
-  if (answer && github::join_status([answer](std::optional<github::GhStatus> status) {
+  if (!answer) return Reply(github::status(refresh).to_json());  // not a connection's request
+  github::status_later(
+      [answer](std::expected<github::GhStatus, std::string> status) {
         if (status) {
           answer->answer(status->to_json());
         } else {
-          answer->answer(fail(error::Error::msg("the GitHub status query failed")));
+          answer->answer(fail(error::Error::msg(status.error())));
         }
-      })) {
-    return Reply(Json());
-  }
-  Json status = github::status(refresh).to_json();
-  if (answer) answer->answer(status);
-  return Reply(std::move(status));
+      },
+      [](std::function<void()> run) -> std::optional<std::string> {
+        auto started = pool::waits().try_start(std::move(run));
+        if (!started) return started.error().fmt();
+        if (!*started) return std::string(pool::kTooManyWaiting);
+        return std::nullopt;
+      });
+  return Reply(Json());
 }
 
 }  // namespace talvo::runtime

@@ -158,11 +158,11 @@ void serve_socket(std::shared_ptr<Host> host, int fd);
 // Anywhere else a token that never stops.
 std::stop_token client_gone();
 
-// The answer of a request that waits on someone else, given later from any thread: the request's
-// thread is let go at once and no thread waits for the answer. The first answer counts, later ones
-// are dropped; one never given is answered "internal error: the request ended without an answer"
-// when the last holder lets it go. Once the request's connection has ended (`gone`) the answer is
-// dropped and its place among the parked answers given back at once.
+// The answer of a request given later from any thread: the request's thread is let go at once and
+// no thread waits for the answer (a request that waits on someone else holds nothing meanwhile). The first
+// answer counts, later ones are dropped; one never given is answered "internal error: the request ended
+// without an answer" when the last holder lets it go. Once the request's connection has ended (`gone`) the
+// answer is dropped and its place among the parked answers given back at once.
 class LaterAnswer {
  public:
   virtual ~LaterAnswer() = default;
@@ -173,10 +173,10 @@ class LaterAnswer {
 // The most answers parked at once across the runtime.
 inline constexpr std::size_t kMaxParked = 4096;
 
-// On a thread that runs a request waiting on someone else (MethodFlag::waits): takes the request's
-// answer from its handler, whose own return value is then not sent; the handler (or whoever it
-// hands this to) answers through it. None anywhere else; pool::kTooManyWaiting when kMaxParked
-// answers are parked already. One request takes it once: a second call hands out the same one.
+// On a thread that runs a request (dispatched by the connection loop): takes the request's answer
+// from its handler, whose own return value is then not sent; the handler (or whoever it hands this
+// to) answers through it. None anywhere else; pool::kTooManyWaiting when kMaxParked answers are
+// parked already. One request takes it once: a second call hands out the same one.
 Result<std::shared_ptr<LaterAnswer>> answer_later();
 
 // The connection loop: reads frames from `lines`, answers them through `sink`, forwards events.

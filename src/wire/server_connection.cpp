@@ -532,13 +532,13 @@ bool Conn::route(protocol::Req& req) {
   const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
   const bool waits = waits_on_others(flags, req.params);
   return start(req, waits,
-               [host = host_, link = link_, hide_pending, waits, id = req.id, found, method = req.method,
+               [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
                 params = std::move(req.params)] {
                  ParkSlot park{link, id, hide_pending, nullptr};
                  run_request(
                      *link, id, method,
                      [&] { return dispatch_answer(*host, *link, hide_pending, id, found, method, params); },
-                     waits ? &park : nullptr);
+                     &park);
                });
 }
 

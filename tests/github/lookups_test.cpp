@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -271,9 +276,45 @@ TEST(Lookups, CallersDuringAStatusQueryShareIt) {
     asked.push_back(std::async(std::launch::async, [i] { return status(i % 2 == 0); }));
   }
   EXPECT_TRUE(testing::eventually([&] { return joined() == before + 8; }));
+
+  // Callers that hold no thread join the same query, and so do those that come after a caller
+  // without a thread began one and before it ran; a start that is refused answers at once.
+  std::vector<std::string> given;
+  std::mutex given_mu;
+  const auto give = [&](std::expected<GhStatus, std::string> got) {
+    const std::lock_guard lock(given_mu);
+    given.push_back(got ? (got->installed ? "installed" : "not installed") : got.error());
+  };
+  const auto never = [](std::function<void()>) -> std::optional<std::string> {
+    ADD_FAILURE() << "a second query began";
+    return "refused";
+  };
+  for (int i = 0; i < 3; ++i) status_later(give, never);
   testing::write_file(release, "");
   for (auto& a : asked) EXPECT_TRUE(a.get().installed);
   EXPECT_EQ(started(), 1u);
+  EXPECT_TRUE(testing::eventually([&] {
+    const std::lock_guard lock(given_mu);
+    return given.size() == 3;
+  }));
+
+  std::filesystem::remove(release);
+  std::vector<std::function<void()>> held;  // the query begun, not yet run
+  const auto hold = [&](std::function<void()> run) -> std::optional<std::string> {
+    held.push_back(std::move(run));
+    return std::nullopt;
+  };
+  status_later(give, hold);
+  status_later(give, never);
+  ASSERT_EQ(held.size(), 1u);
+  std::thread runner(held.front());
+  ASSERT_TRUE(testing::eventually([&] { return started() == 2; }));
+  testing::write_file(release, "");
+  runner.join();
+  status_later(give, [](std::function<void()>) -> std::optional<std::string> { return "too many"; });
+  const std::lock_guard lock(given_mu);
+  EXPECT_EQ(given, (std::vector<std::string>{"installed", "installed", "installed", "installed", "installed",
+                                             "too many"}));
   ::unsetenv("VESK_GH_BIN");
 }
 

@@ -94,8 +94,7 @@ TEST(MethodRegistry, FlagsSayWhoIsGuardedAndWhoReadsGitFromTheCache) {
   EXPECT_EQ(names_with(MethodFlag::handshake), (std::set<std::string_view>{"handshake"}));
   EXPECT_EQ(names_with(MethodFlag::in_loop), (std::set<std::string_view>{"quit_runtime"}));
   EXPECT_EQ(names_with(MethodFlag::workbench_only), (std::set<std::string_view>{"browser_reply"}));
-  EXPECT_EQ(names_with(MethodFlag::waits),
-            (std::set<std::string_view>{"browser", "github_status", "session_usage"}));
+  EXPECT_EQ(names_with(MethodFlag::waits), (std::set<std::string_view>{"browser", "session_usage"}));
   EXPECT_EQ(names_with(MethodFlag::waits_when_asked), (std::set<std::string_view>{"create_agent"}));
   EXPECT_EQ(names_with(MethodFlag::hides_pending_from_peers),
             (std::set<std::string_view>{"get_settings", "set_settings"}));

@@ -58,7 +58,7 @@ class FakeHost : public Host {
         {"remote_detach", MethodFlag::drive},
         {"local_only", MethodFlag::relay_forbidden},
         {"park", MethodFlag::waits},
-        {"later", MethodFlag::waits},
+        {"later", {}},
         {"boot", MethodFlag::waits_when_asked},
     };
     const auto it = kFlags.find(method);
@@ -661,28 +661,29 @@ TEST(ConnectionLoop, RequestsThatWaitOnOthersHoldNoRequestWorker) {
 }
 
 // A request that takes its answer to give later lets its thread go: more of them wait than the
-// waiting pool has threads, the others are served meanwhile, and each is answered once, from
+// request pool has threads, the others are served meanwhile, and each is answered once, from
 // whichever thread answers; a client that leaves drops its parked answers at once. One taken and
 // never given, or whose handler fails after taking it, is answered with an error, once.
 TEST(ConnectionLoop, AnswersGivenLaterHoldNoThreadAndGoOutOnce) {
   EXPECT_EQ(*answer_later(), nullptr);  // not on a request's thread
 
-  constexpr int kCap = 4;
+  // The request pool's threads also read the connections: as many as the other tests give it.
+  constexpr int kCap = 16;
   constexpr int kEach = 20;
   auto host = std::make_shared<FakeHost>();
-  host->own_wait_pool = std::make_unique<pool::ThreadPool>(30s, 16, kCap);
+  host->own_pool = std::make_unique<pool::ThreadPool>(30s, 16, kCap);
   std::vector<std::unique_ptr<Served>> conns;
   for (int i = 0; i < 3; ++i) conns.push_back(std::make_unique<Served>(host));
-  // One at a time: a request that finds every thread of the waiting pool at work is refused.
+  // Client by client, so that the answers kept are in the order of their clients.
   for (int c = 0; c < 3; ++c) {
     for (int i = 0; i < kEach; ++i) {
       ASSERT_TRUE(
           conns[c]->client.send(protocol::Frame::req(fmt::format("l{}-{}", c, i), "later", Json::object())));
-      const std::size_t n = static_cast<std::size_t>(c * kEach + i + 1);
-      ASSERT_TRUE(eventually([&] { return host->kept() == n; })) << host->kept() << " of " << n;
     }
+    const auto n = static_cast<std::size_t>((c + 1) * kEach);
+    ASSERT_TRUE(eventually([&] { return host->kept() == n; })) << host->kept() << " of " << n;
   }
-  EXPECT_LE(host->own_wait_pool->workers(), static_cast<std::size_t>(kCap));
+  EXPECT_LE(host->own_pool->workers(), static_cast<std::size_t>(kCap));
   for (auto& conn : conns) {
     auto echo = conn->client.request("e", "echo", Json{{"x", 1}});
     ASSERT_TRUE(echo && echo->as_res()) << (echo ? echo->to_line() : "no answer");
