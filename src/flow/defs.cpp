@@ -88,8 +88,12 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
     } else {
       def.rev = 1;
     }
+    // What was routed under the stored definition is on disk before the definition changes.
+    engine->flush_pending();
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     keep_no_cron_if_disabled(*engine, def);
+    // The starts that waited for the definition to be enabled (or for room under its limit).
+    if (def.enabled) start_queued(shared, *engine, def.id, true);
   }
   defs_changed(shared);
   return def;
@@ -100,6 +104,7 @@ Result<void> delete_def(agent::Shared& shared, std::string_view id) {
   {
     auto engine = shared.flows.lock();
     if (engine->has_live_run(id)) return fail(error::Error::msg("A run is still going. Cancel it first."));
+    engine->flush_pending();
     if (auto removed = engine->store.remove(id); !removed) return removed;
     if (engine->drop_waiting(id)) engine->save_pending();
   }
@@ -119,6 +124,8 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
     if (def.enabled != enabled) {
       def.enabled = enabled;
       if (def.rev != UINT64_MAX) ++def.rev;
+      // What was routed under the stored definition is on disk before the definition changes.
+      engine->flush_pending();
       if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     }
     keep_no_cron_if_disabled(*engine, def);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/removals/removals.h"
@@ -232,6 +233,17 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
   shared.send_event("registry.changed", Json::object());
 }
 
+void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
+  for (const auto& run_id : engine.unrecycled()) {
+    log::write_stderr(fmt::format("flow run {}: its end was saved before its worktrees and agents were "
+                                  "taken out; taking them out now\n",
+                                  run_id));
+    recycle_run(shared, engine, run_id);
+    engine.runs.at(run_id).recycling = false;
+    engine.save_run(run_id);
+  }
+}
+
 void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status) {
   using namespace finish_impl;
   const auto found = engine.runs.find(std::string(run_id));
@@ -252,6 +264,7 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
   const std::string title = run.def.name.empty() ? run.flow_id : run.def.name;
   const std::optional<std::string> task_id = run.task_id;
   const std::optional<std::string> notify_agent = std::exchange(run.notify_agent, std::nullopt);
+  run.recycling = true;
   engine.save_run(run_id);
 
   const std::string_view word = status == RunStatus::done     ? "finished"
@@ -264,6 +277,8 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
     shared.notifier->post(run_id, title, "Run failed");
   }
   recycle_run(shared, engine, run_id);
+  run.recycling = false;
+  engine.save_run(run_id);
   send_plan_settlement(shared, engine, run_id, notify_agent);
   if (task_id) release_held(shared, engine, flow_id, *task_id);
   start_queued(shared, engine, flow_id, false);

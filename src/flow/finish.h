@@ -42,6 +42,9 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
 // Reaps the run's agents and takes its worktrees, branches and hub folder off the disk and out of
 // the registry where the run's end allows it.
 void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view run_id);
+// Recycles each run whose end was saved but whose recycling a stop cut short (see
+// `Run::recycling`), with a log line.
+void recycle_unrecycled(agent::Shared& shared, Engine& engine);
 
 // The file of a node's transcript in the run's "transcripts" folder: "<node>.json" in the root
 // chain, "<node>@<chain>.json" in others.

@@ -171,12 +171,17 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
 void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
                      std::vector<std::function<void()>>& after) {
   using namespace published_impl;
-  // What the event caused is saved with it as the last one routed (see `reroute_stored`).
+  // Events come in the order of the log. What the event caused is saved with it as the last one
+  // routed, once the routing is done: a save posted meanwhile names the one before, so a stop
+  // before the run it began is on disk routes it again (see `reroute_stored`).
   struct SaveAfter {
     Engine& engine;
-    ~SaveAfter() { engine.save_pending(); }
-  } save{engine};
-  engine.routed = event.id;
+    const std::string& id;
+    ~SaveAfter() {
+      engine.routed = id;
+      engine.save_pending();
+    }
+  } save{engine, event.id};
   if (!event.subject.run_id) {
     route_external(shared, engine, std::nullopt, event);
     return;
@@ -204,18 +209,20 @@ void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent&
 }
 
 void reroute_stored(agent::Shared& shared) {
-  // Events stored this long before the last one routed may have been routed after it.
-  constexpr std::uint64_t kSlackMs = 10'000;
-  // The log and the journals are read without the engine lock; at start nothing routes meanwhile.
+  // At start nothing else routes: no request is served and nothing has published yet, so the log
+  // read here ends with the last event any earlier runtime offered.
   const std::optional<std::string> mark = shared.flows.with([](const Engine& e) { return e.routed; });
   const bus::Log log = shared.bus.with([](const bus::Bus& b) { return b.open_log(); });
   std::optional<std::vector<bus::BusEvent>> events;
-  if (mark) events = log.around(*mark, kSlackMs);
+  if (mark) events = log.after(*mark);
   if (events) {
     // The engine's own announcements are routed where they are made, never offered.
     std::erase_if(*events,
                   [](const bus::BusEvent& e) { return lifecycle(e.topic) && e.topic != "replan_needed"; });
   }
+  // No mark: a data root that has routed nothing yet. An empty log is marked as such, so that every
+  // event stored from now on is routed once even if a stop comes before the first one is; the
+  // events of a log kept from before marks were kept are taken as routed.
   const std::optional<std::string> last = events ? std::nullopt : log.last_id();
   std::map<std::string, std::set<std::string>> journaled;  // by run: the events its journal holds
   for (const auto& event : events ? *events : std::vector<bus::BusEvent>()) {
@@ -236,17 +243,20 @@ void reroute_stored(agent::Shared& shared) {
         log::write_stderr(
             fmt::format("agentflow: event {} is not in the event log; no event is routed again\n", *mark));
       }
-      engine->routed = last;
-      if (engine->routed) engine->save_pending();
+      engine->routed = last.value_or(std::string());
     } else {
       for (const auto& event : *events) {
         // An event its run's journal holds was applied to the run already.
         if (const auto& run_id = event.subject.run_id) {
-          if (!journaled[*run_id].insert(event.id).second) continue;
+          if (!journaled[*run_id].insert(event.id).second) {
+            engine->routed = event.id;
+            continue;
+          }
         }
         route_published(shared, *engine, event, after);
       }
     }
+    engine->save_pending();
     flush = engine->pending_flusher();
   }
   // The file names what was routed before anything is served.

@@ -251,6 +251,8 @@ Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::strin
   const auto stored =
       def.task_id ? engine.store.get_in_task(*def.task_id, def.id) : engine.store.get_global(def.id);
   def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
+  // What was routed under the stored definition is on disk before the definition changes.
+  engine.flush_pending();
   if (auto saved = engine.store.save(def); !saved) return fail(std::move(saved.error()));
   keep_no_cron_if_disabled(engine, def);
   stop_councils(shared, std::move(councils));
@@ -305,6 +307,8 @@ Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::strin
   evaluate_wait_all_joins(shared, engine, run_id);
   check_settled(shared, engine, run_id);
   engine.save_run(run_id);
+  // A revision that enables the definition (or raises its limit) gives its waiting starts their turn.
+  if (def.enabled) start_queued(shared, engine, def.id, true);
   return Applied{def.rev, engine.runs.at(std::string(run_id)).task_id};
 }
 

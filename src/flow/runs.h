@@ -139,19 +139,22 @@ void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_
 // ---- published events
 
 // The publish hook: queues the event for the engine (`Gate::offer`) and returns at once; a drainer
-// thread takes the engine lock to route it when no operation does first.
+// thread takes the engine lock to route it when no operation does first. Called with the bus lock
+// held (`Shared::publish_offered`), so events reach the engine in the order of the log.
 void on_published(agent::Shared& shared, const bus::BusEvent& event);
 // The engine's router (`Gate::set_router`), under the engine lock: an event of a run goes to its
 // journal and its node's outputs (a replan request pauses the run, its notices left in `after`);
 // any other event may start runs of the definitions listening for it.
 void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
                      std::vector<std::function<void()>>& after);
-// At start, before any request is served: routes again the events stored after the last one whose
-// routing the start queue's file holds (and those stored just before it, which may have been
-// routed after it), so that what they caused and a stop lost is caused now. Routing again is
-// idempotent: an event a run's journal holds is not applied to that run again, and a start whose
-// cause waits or started a run is not made again. A data root whose file names no event counts
-// every stored event as routed.
+// At start, before any request is served: routes the events stored after the last one whose
+// routing the start queue's file holds, so that what they cause and a stop lost is caused now.
+// Events are offered in the order of the log, so every event up to that one was routed and starts
+// nothing again, whatever the definitions say now. Routing what a stop cut short is idempotent: an
+// event a run's journal holds is not applied to that run again, and a start whose cause waits or
+// started a run is not made again. A data root whose file names no event yet is marked before
+// anything is served: one with an empty log routes every event stored from then on; one whose log
+// was kept from before marks were kept counts its stored events as routed.
 void reroute_stored(agent::Shared& shared);
 // Offers an event without a run to every enabled global definition but `except`.
 void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,

@@ -146,6 +146,14 @@ proc::RunSet& place_runs() {
 // before the exit path kills it.
 constexpr auto kPlaceStopGrace = std::chrono::milliseconds(300);
 
+// The run of the definition that the cause of this id started.
+std::optional<std::string> started_by(const Engine& engine, std::string_view flow_id, std::string_view cause_id) {
+  for (const auto& [id, run] : engine.runs) {
+    if (run.flow_id == flow_id && run.cause_id == cause_id) return id;
+  }
+  return std::nullopt;
+}
+
 }  // namespace start_impl
 
 void end_run_starts() { start_impl::place_runs().end(start_impl::kPlaceStopGrace); }
@@ -201,11 +209,19 @@ Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_v
   if (cause.id.empty()) cause.id = cause_id_of(cause);
   auto def = engine.cause_def(flow_id, cause);
   if (!def) return fail(std::move(def.error()));
-  if (engine.active_count(*def) >= def->max_concurrent_runs) {
+  // A start never overtakes an older one that waits: behind waiting starts it queues, and when
+  // there is room the queue is offered its turn, oldest first.
+  const auto waiting = engine.queued.find(std::string(flow_id));
+  const bool behind = waiting != engine.queued.end() && !waiting->second.empty();
+  const bool room = engine.active_count(*def) < def->max_concurrent_runs;
+  if (behind || !room) {
+    const std::string id = cause.id;
     if (!engine.queue_start(flow_id, std::move(cause)))
       return fail(error::Error::msg(
           fmt::format("Too many starts wait for agentflow {} already; this one was dropped.", flow_id)));
+    if (room) start_queued(shared, engine, std::string(flow_id), true);
     engine.save_pending();
+    if (const auto run = start_impl::started_by(engine, flow_id, id)) return Json{{"queued", false}, {"run_id", *run}};
     return Json{{"queued", true}};
   }
   auto run_id = begin_run(shared, engine, *def, std::move(cause));
@@ -332,12 +348,20 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
       continue;
     }
     StartCause cause = queue->second.take(at);
-    engine.save_pending();
     if (!def) {
+      engine.save_pending();
       log::write_stderr(fmt::format("flow {}: queued start dropped: {}\n", flow_id, def.error().fmt()));
       continue;
     }
+    // The start queue's file keeps the cause until the run that holds it is on disk.
+    const std::string id = cause.id;
+    engine.taking[flow_id].push_back(cause);
     auto started = begin_run(shared, engine, *def, std::move(cause));
+    if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
+      taken->second.erase_if([&](const StartCause& c) { return c.id == id; });
+      if (taken->second.empty()) engine.taking.erase(taken);
+    }
+    engine.save_pending();
     if (!started) {
       log::write_stderr(fmt::format("flow {}: queued start failed: {}\n", flow_id, started.error().fmt()));
       continue;

@@ -214,8 +214,7 @@ void apply(agent::Shared& shared, std::string_view project_id, const Poll& poll)
     draft.subject.project_ids = {std::string(project_id)};
     if (task) draft.subject.task_id = task->first;
     draft.dedup_key = k;
-    if (auto stored = shared.publish(std::move(draft)); stored && *stored)
-      hooks::on_published(shared, **stored);
+    (void)shared.publish_offered(std::move(draft));
     if (task && task->second) touched.add(task->first, names.touched);
   }
   for (const auto& update : poll.updates) {

@@ -43,14 +43,7 @@ struct GhPipes {
   bool all_done() const { return done[0] && done[1]; }
 
   // The inodes of the pipes, for finding whoever else holds them.
-  std::vector<ino_t> inodes() const {
-    std::vector<ino_t> out;
-    for (const int fd : fds) {
-      struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) out.push_back(st.st_ino);
-    }
-    return out;
-  }
+  std::vector<ino_t> inodes() const { return proc::pipe_inodes({fds[0], fds[1]}); }
 
   // Waits at most until `until` for data, reads what came, and reports whether both ended.
   bool pump(GhClock::time_point until) {
@@ -123,21 +116,6 @@ LiveRuns& live_runs() {
   return *runs;
 }
 
-// The most passes `end_run` makes over the process table, and the pause after each pass's kills
-// for the killed to let go of what they held.
-constexpr int kEndPasses = 50;
-constexpr milliseconds kEndPause{5};
-
-// Kills `pid`, what lives below it in `table`, and its process group unless that is this
-// process's own.
-void kill_holder(const std::vector<proc::ProcEntry>& table, pid_t pid) {
-  for (const auto& e : table) {
-    if (e.pid == pid && e.pgrp > 1 && e.pgrp != ::getpgrp()) (void)::kill(-e.pgrp, SIGKILL);
-  }
-  (void)::kill(pid, SIGKILL);
-  for (const pid_t below : proc::descendants(table, pid)) (void)::kill(below, SIGKILL);
-}
-
 // Ends what is left of a run: its group (through the child while it is not reaped, which keeps the
 // signal from reaching a group whose number was handed on), whatever still lives below a running
 // child, the members its group kept, and every process that holds one of its pipes (a helper that
@@ -157,22 +135,7 @@ void end_run(proc::Child& child, const std::vector<ino_t>& pipes) {
     if (e.pgrp == group && e.pid != group && !e.ended()) targets.push_back(e.pid);
   }
   for (const pid_t pid : targets) (void)::kill(pid, SIGKILL);
-  const pid_t self = ::getpid();
-  for (int pass = 0; pass < kEndPasses; ++pass) {
-    if (pass > 0) {
-      std::this_thread::sleep_for(kEndPause);
-      table = proc::process_table();
-    }
-    bool held = false;
-    for (const ino_t inode : pipes) {
-      for (const pid_t holder : proc::pipe_holders(table, inode)) {
-        if (holder == self) continue;
-        held = true;
-        kill_holder(table, holder);
-      }
-    }
-    if (!held) return;
-  }
+  (void)proc::end_pipe_holders(pipes, std::move(table));
 }
 
 // Lists a run for the exit path while it lives; refuses to start one once the exit path ended them.

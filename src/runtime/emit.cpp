@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "core/flows/flow_context.h"
-#include "core/state/hooks.h"
 #include "flow/settle.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
@@ -140,13 +139,12 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
   }
 
   std::string summary = emit_summary(params, data);
-  auto stored = shared.publish(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
+  auto stored = shared.publish_offered(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
                                           key, std::move(summary), std::move(data)});
   if (!stored) return fail(stored.error());
   if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
 
   const bus::BusEvent& event = **stored;
-  hooks::on_published(shared, event);
   return Json{{"ok", true},
               {"deduped", false},
               {"event_id", event.id},

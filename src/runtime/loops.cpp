@@ -25,6 +25,7 @@
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "council/stop.h"
+#include "flow/finish.h"
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "flow/workspace.h"
@@ -239,6 +240,7 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
       work.sweep_run_worktrees(*shared, *flows);
+      flow::recycle_unrecycled(*shared, *flows);
       found = work.flow_resume_set(*shared, *flows);
       // A node whose turn the stop cut short never did its work: it fails before its agent comes
       // back, so no turn end of the resumed agent can close it as done.

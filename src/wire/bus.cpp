@@ -266,9 +266,12 @@ std::optional<BusEvent> Log::get_event(std::string_view query) const {
   return std::nullopt;
 }
 
-std::optional<std::vector<BusEvent>> Log::around(std::string_view mark, std::uint64_t slack_ms) const {
+std::optional<std::vector<BusEvent>> Log::after(std::string_view mark) const {
   const auto log = text();
-  if (!log) return std::nullopt;
+  if (!log) {
+    if (mark.empty()) return std::vector<BusEvent>();
+    return std::nullopt;
+  }
   std::vector<std::string_view> lines;
   for_each_line(*log, [&](std::string_view line) {
     lines.push_back(line);
@@ -276,28 +279,22 @@ std::optional<std::vector<BusEvent>> Log::around(std::string_view mark, std::uin
   });
   BadLines bad(file_.path());
   // The mark is looked for from the end, where it is as a rule.
-  std::size_t at = lines.size();
-  std::uint64_t mark_ts = 0;
-  for (std::size_t i = lines.size(); i-- > 0;) {
-    if (!may_match(lines[i], {mark}) || !bad.ok(lines[i])) continue;
-    auto e = BusEvent::parse(lines[i]);
-    if (e && e->id == mark) {
-      at = i;
-      mark_ts = e->ts;
-      break;
+  std::size_t from = 0;
+  if (!mark.empty()) {
+    std::size_t at = lines.size();
+    for (std::size_t i = lines.size(); i-- > 0;) {
+      if (!may_match(lines[i], {mark}) || !bad.ok(lines[i])) continue;
+      auto e = BusEvent::parse(lines[i]);
+      if (e && e->id == mark) {
+        at = i;
+        break;
+      }
     }
+    if (at == lines.size()) return std::nullopt;
+    from = at + 1;
   }
-  if (at == lines.size()) return std::nullopt;
-  std::vector<BusEvent> before;
-  for (std::size_t i = at; i-- > 0;) {
-    if (!bad.ok(lines[i])) continue;
-    auto e = BusEvent::parse(lines[i]);
-    if (!e) continue;
-    if (e->ts + slack_ms < mark_ts) break;
-    before.push_back(std::move(*e));
-  }
-  std::vector<BusEvent> out(std::make_move_iterator(before.rbegin()), std::make_move_iterator(before.rend()));
-  for (std::size_t i = at; i < lines.size(); ++i) {
+  std::vector<BusEvent> out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
     if (!bad.ok(lines[i])) continue;
     if (auto e = BusEvent::parse(lines[i])) out.push_back(std::move(*e));
   }
@@ -398,8 +395,13 @@ std::vector<BusEvent> list_events(const sync::Synchronized<Bus>& bus,
 }
 
 Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,
-                                        sync::Broadcast<protocol::Frame>& events, Draft draft) {
-  auto stored = bus.with([&](Bus& b) { return b.emit(std::move(draft)); });
+                                        sync::Broadcast<protocol::Frame>& events, Draft draft,
+                                        const std::function<void(const BusEvent&)>& on_stored) {
+  auto stored = bus.with([&](Bus& b) {
+    auto emitted = b.emit(std::move(draft));
+    if (on_stored && emitted && *emitted) on_stored(**emitted);
+    return emitted;
+  });
   // Sent after the bus lock is released, so a slow frame build never holds up other emitters.
   if (stored && *stored) events.send(protocol::Frame::event("bus.event", (*stored)->to_json()));
   return stored;

@@ -51,9 +51,9 @@ class Log {
                                     const std::optional<std::string>& node_id,
                                     const std::optional<std::string>& topic, std::size_t count) const;
 
-  // The events stored after the one with id `mark`, and those stored before it within `slack` of
-  // its time, oldest first; none when no event has that id.
-  std::optional<std::vector<BusEvent>> around(std::string_view mark, std::uint64_t slack_ms) const;
+  // The events stored after the one with id `mark`, oldest first; every event with an empty mark;
+  // none when no event has that id.
+  std::optional<std::vector<BusEvent>> after(std::string_view mark) const;
   // The id of the event stored last; none when the log holds none.
   std::optional<std::string> last_id() const;
 
@@ -133,9 +133,12 @@ class Bus {
 
 // Emits `draft` on the bus with its lock held and, when an event was stored, sends it on `events`
 // as an "event" frame "bus.event" whose params are the event's value (sorted keys). Returns what
-// emit returned; nothing is sent for a known key or an error.
+// emit returned; nothing is sent for a known key or an error. `stored`, when given, is called with
+// the stored event while the lock is still held, so its calls come in the order of the log; it
+// must be short and take no lock that is held while the bus is used.
 Result<std::optional<BusEvent>> publish(sync::Synchronized<Bus>& bus,
-                                        sync::Broadcast<protocol::Frame>& events, Draft draft);
+                                        sync::Broadcast<protocol::Frame>& events, Draft draft,
+                                        const std::function<void(const BusEvent&)>& stored = {});
 
 // The queries of a shared bus: the log is opened under the bus lock and read after it is
 // released, so an `emit` never waits for a long read.

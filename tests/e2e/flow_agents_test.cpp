@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/common/text.h"
@@ -661,6 +663,192 @@ TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) 
     EXPECT_FALSE(waiting());
     s.quit();
   }
+}
+
+// The lines of a file; none when it does not read.
+std::vector<std::string> lines_of(const stdfs::path& file) {
+  std::vector<std::string> out;
+  text::for_each_line(fs::read_file(file).value_or(""), [&](std::string_view line) { out.emplace_back(line); });
+  return out;
+}
+
+// The run folders of the data root, by id.
+std::vector<std::string> run_ids(RepoRuntime& s) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(s.tmp / "data/flows/runs", ec))
+    out.push_back(entry.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+// Approves every gate that waits in a run, over and over, until no run is left running and
+// nothing waits to start (or the deadline passes); the runs then on disk.
+std::vector<std::string> settle_by_approving(RepoRuntime& s) {
+  const auto pending = s.tmp / "data/flows/pending.json";
+  const auto waits = [&] {
+    const Json file = Json::parse(fs::read_file(pending).value_or("{}"), nullptr, false);
+    if (!file.is_object() || !file.contains("starts")) return false;
+    for (const auto& [flow, causes] : file["starts"].items()) {
+      if (!causes.empty()) return true;
+    }
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kTurn;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool running = false;
+    for (const auto& id : run_ids(s)) {
+      const Json state = s.ok("flow_run_state", {{"run_id", id}});
+      if (state.value("status", "") != "running") continue;
+      running = true;
+      for (const auto& e : state["executions"]) {
+        if (e.value("status", "") == "pending")
+          (void)s.call("flow_approve", {{"run_id", id}, {"node_id", e.value("node", "")}});
+      }
+    }
+    if (!running && !waits()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return run_ids(s);
+}
+
+// A SIGKILL before any save of a run while an approval ends the run that holds the definition's
+// one slot and the waiting start takes it: after the restart the start exists once, whether it was
+// a queued `flow_run` or an event stored more than 10 s before the last event routed, in a fixed
+// folder or in a worktree of its own.
+TEST(FlowAgentsRestart, AStartTakenFromTheQueueOutlivesAKillAtAnySaveOfTheApproval) {
+  struct Case {
+    std::string what;
+    std::string start;    // "flow_run" or "emit"
+    std::string workdir;  // "fixed" or "worktree"
+  };
+  const Case cases[] = {
+      {"a queued flow_run, fixed folder", "flow_run", "fixed"},
+      {"an event stored long before the mark, fixed folder", "emit", "fixed"},
+      {"a queued flow_run, worktree", "flow_run", "worktree"},
+  };
+  for (const auto& c : cases) {
+    // The first save counted is the start-up pass's save of the waiting run; the approval's come
+    // after it, the new run's first save among them.
+    for (int nth = 2;; ++nth) {
+      SCOPED_TRACE(c.what + ", killed before save " + std::to_string(nth));
+      RepoRuntime s;
+      ASSERT_NO_FATAL_FAILURE(s.start({}));
+      Json gates = Json::parse(R"({"id": "gates", "name": "Gates", "rev": 0, "max_concurrent_runs": 1,
+          "enabled": true, "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
+      if (c.workdir == "fixed") {
+        stdfs::create_directories(s.tmp / "fixed");
+        gates["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "fixed").string()}};
+      } else {
+        gates["workdir"] = Json{{"mode", "worktree"}, {"project", "p1"}};
+      }
+      s.ok("flow_put", {{"def", gates}});
+      const std::string first = s.ok("flow_run", {{"id", "gates"}}).value("run_id", "");
+      ASSERT_FALSE(first.empty());
+      if (c.start == "flow_run") {
+        ASSERT_EQ(s.ok("flow_run", {{"id", "gates"}}).value("queued", false), true);
+      } else {
+        const std::string waiting = s.ok("emit", {{"topic", "load.test"}}).value("event_id", "");
+        ASSERT_FALSE(s.ok("emit", {{"topic", "unheard.topic"}}).value("event_id", "").empty());
+        s.quit();
+        // The waiting event as if it had been stored 20 s before the one routed last.
+        const stdfs::path log = s.tmp / "data/flows/events.jsonl";
+        std::string text;
+        for (const auto& line : lines_of(log)) {
+          Json event = Json::parse(line, nullptr, false);
+          if (!event.is_discarded() && event.value("id", "") == waiting)
+            event["ts"] = event["ts"].get<std::uint64_t>() - 20'000;
+          text += (event.is_discarded() ? line : event.dump()) + "\n";
+        }
+        testing::write_file(log, text);
+        ASSERT_NO_FATAL_FAILURE(s.restart());
+      }
+      const stdfs::path state = s.tmp / "data/flows/runs" / first / "state.json";
+      const std::uint64_t before = inode_of(state);
+      s.quit();
+      s.env = killed_before_rename("flows/runs/", nth);
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+      ASSERT_TRUE(testing::eventually([&] { return inode_of(state) != before; }, kTurn));
+      const Call approved = s.call("flow_approve", {{"run_id", first}, {"node_id", "g"}});
+      if (approved.answered) {
+        // Past the approval's last save: every save it makes was tried.
+        EXPECT_GT(nth, 4) << "the approval saves the gate, the run's end and the new run";
+        s.quit();
+        break;
+      }
+      const auto ended = s.rt->wait_exit();
+      ASSERT_TRUE(ended);
+      ASSERT_EQ(ended->signal, SIGKILL) << s.stderr_tail();
+      s.env.clear();
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+      const auto runs = settle_by_approving(s);
+      EXPECT_EQ(runs.size(), 2u) << "the first run and the waiting start's, once: " << Json(runs).dump();
+      s.quit();
+    }
+  }
+}
+
+// A fresh data root's answered events are not lost to a SIGKILL that comes before anything was
+// routed: after the restart each has its run, once.
+TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
+  RepoRuntime s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  stdfs::create_directories(s.tmp / "fixed");
+  Json listen = Json::parse(R"({"id": "listen", "name": "Listen", "rev": 0, "max_concurrent_runs": 10,
+      "enabled": true, "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
+  listen["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "fixed").string()}};
+  s.ok("flow_put", {{"def", listen}});
+  std::set<std::string> answered;
+  for (int i = 0; i < 4; ++i) answered.insert(s.ok("emit", {{"topic", "load.test"}}).value("event_id", ""));
+  ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
+  const auto causes = [&] {
+    std::multiset<std::string> out;
+    for (const auto& id : run_ids(s)) {
+      const Json state = Json::parse(fs::read_file(s.tmp / "data/flows/runs" / id / "state.json").value_or("{}"));
+      out.insert(state.value("cause_id", ""));
+    }
+    return out;
+  };
+  std::multiset<std::string> expected;
+  for (const auto& id : answered) expected.insert(id + "/g");
+  EXPECT_TRUE(testing::eventually([&] { return causes() == expected; }, kTurn)) << Json(causes()).dump();
+  s.quit();
+}
+
+// An agent node of a run that the start-up routing begins (its event stored before a stop and
+// never routed) does its turn: the pass that closes the turns a stop cut short leaves it alone.
+TEST(FlowAgentsRestart, ARunBegunByTheStartUpRoutingIsNotTakenForAnInterruptedOne) {
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(), scenario_of(Json{{"impl", Json::array({say("done")})}}));
+  ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+  const Json solo = Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0, "enabled": true,
+      "workdir": {"mode": "worktree", "project": "p1"},
+      "nodes": [{"id": "impl", "kind": "agent", "backend": "fake", "prompt": "Do it.", "event": "load.test"},
+                {"id": "ship", "kind": "approval"}],
+      "edges": [{"from": "impl", "to": "ship", "on": "completed"}]})");
+  s.ok("flow_put", {{"def", solo}});
+  ASSERT_FALSE(s.ok("emit", {{"topic", "unheard.topic"}}).value("event_id", "").empty());
+  s.quit();
+  // An event stored and answered just before the stop, which the engine never saw.
+  const stdfs::path log = s.tmp / "data/flows/events.jsonl";
+  const auto lines = lines_of(log);
+  ASSERT_FALSE(lines.empty());
+  Json missed = Json::parse(lines.back());
+  missed["id"] = "7f1c2d3e-0000-4000-8000-00000000e001";
+  missed["topic"] = "load.test";
+  testing::write_file(log, *fs::read_file(log) + missed.dump() + "\n");
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+
+  std::string run_id;
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto runs = run_ids(s);
+    if (runs.size() == 1) run_id = runs.front();
+    return !run_id.empty();
+  }, kTurn));
+  EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["ship"] == "pending"; }, kTurn))
+      << Json(node_statuses(s, run_id)).dump() << "\n" << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
+  EXPECT_EQ(node_statuses(s, run_id)["impl"], "done");
+  s.quit();
 }
 
 }  // namespace

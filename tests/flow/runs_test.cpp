@@ -750,6 +750,40 @@ TEST_F(FlowRunsTest, AMultiRepositoryRunWorksInAHubOfItsOwnAndClearsItWhenDone) 
   EXPECT_TRUE(shared_->registry.lock()->worktree("w-docs"));
 }
 
+// A stop between a run's end and the taking out of its worktrees leaves the end saved with the
+// work still to do: the next start does it.
+TEST_F(FlowRunsTest, ARunWhoseEndWasSavedBeforeItsWorktreesWentIsRecycledAtTheNextStart) {
+  const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
+  shared_->registry.lock()->projects.push_back(
+      testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"));
+  auto def = define("multi", {node("g")}, {});
+  def.workdir = Workdir::multi({"p-api"});
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  const std::string id = start("multi");
+  ASSERT_FALSE(id.empty());
+  const RunMount mount = run(id).mounts.at(0);
+  const stdfs::path state = shared_->paths.flows_dir() / "runs" / id / "state.json";
+  {
+    auto engine = shared_->flows.lock();
+    flow::Run& ended = engine->runs.at(id);
+    ended.status = RunStatus::done;
+    settle_canceled_nodes(ended, 1);
+    ended.recycling = true;
+    engine->save_run(id);
+  }
+  ASSERT_TRUE(flow::Run::from_text(*fs::read_file(state))->recycling);
+  ASSERT_TRUE(stdfs::exists(mount.path));
+
+  registry::Registry reg = *shared_->registry.lock();
+  shared_ = testing::make_test_shared(dir_.path(), std::move(reg));
+  recycle_unrecycled(*shared_, *shared_->flows.lock());
+  EXPECT_FALSE(stdfs::exists(mount.path));
+  EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(api), *mount.branch), 0);
+  EXPECT_FALSE(stdfs::exists(shared_->paths.flows_dir() / "runs" / id / "hub"));
+  EXPECT_FALSE(flow::Run::from_text(*fs::read_file(state))->recycling);
+  EXPECT_TRUE(shared_->flows.lock()->unrecycled().empty());
+}
+
 TEST_F(FlowRunsTest, ARunThatFollowsItsTaskWorksInTheTasksWorktreeAndLeavesIt) {
   const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
   {

@@ -594,6 +594,8 @@ struct RunSet::State {
   // A number may stand twice for a moment: a run leaves only after its child was reaped, and by
   // then another run may have started with the number handed on.
   std::multiset<pid_t> groups;
+  // The output pipes of the listed runs (by inode), for ending whoever else holds them.
+  std::multiset<ino_t> pipes;
   bool ended = false;
 };
 
@@ -605,12 +607,14 @@ thread_local RunSet::State* t_bound = nullptr;
 // Lists a run in its thread's set from its start until it returns.
 class Listing {
  public:
-  Listing(RunSet::State* set, pid_t pgid) : set_(set), pgid_(pgid) {
+  Listing(RunSet::State* set, pid_t pgid, std::vector<ino_t> pipes)
+      : set_(set), pgid_(pgid), pipes_(std::move(pipes)) {
     if (set_ == nullptr) return;
     bool ended = false;
     {
       const std::lock_guard lock(set_->mu);
       set_->groups.insert(pgid_);
+      set_->pipes.insert(pipes_.begin(), pipes_.end());
       ended = set_->ended;
     }
     if (set_->listed) set_->listed(pgid_);
@@ -623,6 +627,7 @@ class Listing {
     {
       const std::lock_guard lock(set_->mu);
       set_->groups.erase(set_->groups.find(pgid_));
+      for (const ino_t pipe : pipes_) set_->pipes.erase(set_->pipes.find(pipe));
     }
     set_->changed.notify_all();
     if (set_->unlisted) set_->unlisted(pgid_);
@@ -631,6 +636,7 @@ class Listing {
  private:
   RunSet::State* const set_;
   const pid_t pgid_;
+  const std::vector<ino_t> pipes_;
 };
 
 }  // namespace
@@ -650,6 +656,11 @@ void RunSet::end(std::chrono::milliseconds grace) {
   for (const pid_t group : state_->groups) ::kill(-group, SIGTERM);
   state_->changed.wait_for(lock, grace, [this] { return state_->groups.empty(); });
   for (const pid_t group : state_->groups) ::kill(-group, SIGKILL);
+  // What a run started that left its group or session and still holds the run's output.
+  if (state_->pipes.empty()) return;
+  const std::vector<ino_t> pipes(state_->pipes.begin(), state_->pipes.end());
+  lock.unlock();
+  (void)end_pipe_holders(pipes, process_table());
 }
 
 RunSet::Bind::Bind(RunSet& set) : previous_(t_bound) { t_bound = set.state_.get(); }
@@ -661,7 +672,9 @@ RunSet::Bind::~Bind() { t_bound = previous_; }
 Result<Output> run(const Command& cmd, const Options& options) {
   auto spawned = spawn_process(cmd, cmd.input.has_value());
   if (!spawned) return fail(spawned.error());
-  const Listing listing(t_bound, spawned->process->pid());
+  const Listing listing(t_bound, spawned->process->pid(),
+                        t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()})
+                                           : std::vector<ino_t>());
   return pump(*spawned, cmd.input ? std::string_view(*cmd.input) : std::string_view(), options);
 }
 
@@ -877,6 +890,42 @@ std::vector<pid_t> pipe_holders(const std::vector<ProcEntry>& table, ino_t pipe_
     }
   }
   return out;
+}
+
+std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds) {
+  std::vector<ino_t> out;
+  for (const int fd : fds) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) out.push_back(st.st_ino);
+  }
+  return out;
+}
+
+bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> table) {
+  constexpr int kPasses = 50;
+  constexpr std::chrono::milliseconds kPause{5};
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  for (int pass = 0; pass < kPasses; ++pass) {
+    if (pass > 0) {
+      std::this_thread::sleep_for(kPause);
+      table = process_table();
+    }
+    bool held = false;
+    for (const ino_t inode : pipes) {
+      for (const pid_t holder : pipe_holders(table, inode)) {
+        if (holder == self) continue;
+        held = true;
+        for (const auto& e : table) {
+          if (e.pid == holder && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, SIGKILL);
+        }
+        (void)::kill(holder, SIGKILL);
+        for (const pid_t below : descendants(table, holder)) (void)::kill(below, SIGKILL);
+      }
+    }
+    if (!held) return true;
+  }
+  return false;
 }
 
 // ---- Adopted children

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -133,7 +134,8 @@ class RunSet {
 
   // Sends SIGTERM to the group of every listed run, so that programs that clean up on it (git
   // drops its lock files and a worktree it was still making) do so, waits at most `grace` for
-  // them to leave the list, and sends SIGKILL to the groups still listed. Every run a bound thread
+  // them to leave the list, and sends SIGKILL to the groups still listed and to every process that
+  // still holds a listed run's output, whatever its group or session (`end_pipe_holders`). Every run a bound thread
   // starts from then on gets SIGKILL at its start. The runs themselves end as killed children do,
   // on their own threads. Later calls only repeat the signals.
   void end(std::chrono::milliseconds grace);
@@ -309,6 +311,15 @@ std::vector<pid_t> session_groups(const std::vector<ProcEntry>& table, pid_t sid
 // The processes of `table` that hold a descriptor of the pipe whose inode is `pipe_inode` (as
 // fstat gives it for either end). Processes of other users cannot be looked into and never count.
 std::vector<pid_t> pipe_holders(const std::vector<ProcEntry>& table, ino_t pipe_inode);
+// The inodes of the pipes behind the descriptors (fstat's st_ino); a descriptor that is not open
+// is left out.
+std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds);
+// Kills every process but this one that holds one of the pipes, with what lives below it and its
+// process group (unless that is this process's own), whatever group or session it moved to. As a
+// holder may start others faster than one pass ends them, passes repeat (at most 50, 5 ms apart)
+// until nothing but this process holds them; `table` is the first pass's process table (read
+// before the killed children's orphans moved to another parent). Whether they were let go.
+bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> table);
 
 // ---------------------------------------------------------------------------------------------
 // Adopted children. A process that is a child subreaper inherits the orphans of its descendants:

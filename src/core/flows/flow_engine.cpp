@@ -44,6 +44,11 @@ void engine_load_pending(Engine& e, const stdfs::path& file) {
   e.routed = std::move(pending.routed);
 }
 
+// How an agent to bring back is known among those of the state loaded at start.
+std::string resume_key(const ResumeAgent& a) {
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}", a.run_id, a.scope, a.node, a.agent_id);
+}
+
 // The journal's lines, each without its line ending ("\r\n" or "\n").
 template <class F>
 void engine_each_line(std::string_view text, F&& f) {
@@ -72,9 +77,11 @@ Engine Engine::load(const paths::Paths& paths) {
       auto text = fs::read_file(it->path() / "state.json");
       if (!text) {
         // A stop inside a run's first save: its start was never answered, nothing refers to it.
+        // A stop right after its folder was made leaves the folder empty.
         std::error_code none;
         if (!stdfs::exists(it->path() / "state.json", none) && !none &&
-            stdfs::is_regular_file(it->path() / "journal.jsonl", none))
+            (stdfs::is_regular_file(it->path() / "journal.jsonl", none) ||
+             (it->is_directory(none) && stdfs::is_empty(it->path(), none) && !none)))
           unsaved.push_back(it->path());
         continue;
       }
@@ -104,6 +111,9 @@ Engine Engine::load(const paths::Paths& paths) {
   }
   for (auto& [flow, queue] : e.queued)
     queue.erase_if([&](const StartCause& c) { return started.contains(c.id); });
+  ResumeSet loaded = e.running_now();
+  e.loaded_runs_.insert(loaded.run_ids.begin(), loaded.run_ids.end());
+  for (const auto& a : loaded.agents) e.loaded_agents_.insert(resume_key(a));
   return e;
 }
 
@@ -134,7 +144,7 @@ bool Engine::queue_start(std::string_view flow_id, StartCause cause) {
 
 void Engine::save_pending() {
   if (!pending_writer_) pending_writer_ = std::make_shared<PendingWriter>(paths.flows_dir() / "pending.json");
-  pending_writer_->post(PendingState::of(queued, held, routed));
+  pending_writer_->post(PendingState::of(queued, held, routed, taking));
 }
 
 void Engine::flush_pending() {
@@ -217,7 +227,9 @@ std::size_t Engine::active_count(const FlowDef& def) const {
 
 bool Engine::cause_known(std::string_view flow_id, std::string_view cause_id) const {
   if (cause_id.empty()) return false;
-  if (const auto queue = queued.find(std::string(flow_id)); queue != queued.end()) {
+  for (const auto* waiting : {&queued, &taking}) {
+    const auto queue = waiting->find(std::string(flow_id));
+    if (queue == waiting->end()) continue;
     if (std::ranges::any_of(queue->second, [&](const StartCause& c) { return c.id == cause_id; }))
       return true;
   }
@@ -408,7 +420,7 @@ std::vector<Engine::LiveRun> Engine::live_runs() const {
   return out;
 }
 
-ResumeSet Engine::resume_set() const {
+ResumeSet Engine::running_now() const {
   ResumeSet out;
   for (const auto& [id, run] : runs) {
     if (!run.live()) continue;
@@ -417,6 +429,21 @@ ResumeSet Engine::resume_set() const {
       if ((e.status == ExecStatus::running || e.status == ExecStatus::stuck) && e.agent_id)
         out.agents.push_back({id, e.scope, e.node, *e.agent_id});
     }
+  }
+  return out;
+}
+
+ResumeSet Engine::resume_set() const {
+  ResumeSet now = running_now();
+  std::erase_if(now.run_ids, [&](const std::string& id) { return !loaded_runs_.contains(id); });
+  std::erase_if(now.agents, [&](const ResumeAgent& a) { return !loaded_agents_.contains(resume_key(a)); });
+  return now;
+}
+
+std::vector<std::string> Engine::unrecycled() const {
+  std::vector<std::string> out;
+  for (const auto& [id, run] : runs) {
+    if (!run.live() && run.recycling) out.push_back(id);
   }
   return out;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,10 @@ class Engine {
   paths::Paths paths;
   std::map<std::string, Run> runs;           // by run id
   std::map<std::string, CauseQueue> queued;  // by definition id, oldest first
+  // Starts taken from `queued` whose run is not on disk yet, by definition id: the start queue's
+  // file keeps them (before the definition's other waiting starts) until their run is saved or
+  // their start failed, so no stop in between loses them.
+  std::map<std::string, CauseQueue> taking;
   HeldEvents held;                           // by (definition id, task id)
   // The id of the last stored event routed into the engine, kept with the waiting work: at start
   // the events stored after it are routed again, so a stop between an event's store and the save
@@ -160,7 +165,8 @@ class Engine {
   Result<FlowDef> cause_def(std::string_view flow_id, const StartCause& cause) const;
   // Whether the task has a running run of the definition or a start of it waiting in its queue.
   bool task_busy(std::string_view flow_id, std::string_view task_id) const;
-  // Whether the start cause of this id waits in the definition's queue or started a run of it.
+  // Whether the start cause of this id waits in the definition's queue, is being started or
+  // started a run of it.
   bool cause_known(std::string_view flow_id, std::string_view cause_id) const;
 
   // A run that is not over, with every worktree it works in.
@@ -177,11 +183,23 @@ class Engine {
   };
   // The runs not over, in the order they started.
   std::vector<LiveRun> live_runs() const;
-  // The agents and runs to bring back after a restart.
+  // The agents and runs to bring back after a restart: of those the state loaded at start holds,
+  // the ones still running (a run begun since, by the routing of stored events at start for
+  // instance, is live and has nothing to bring back).
   ResumeSet resume_set() const;
+  // The runs whose end was saved before their worktrees, branches and agents were taken out.
+  std::vector<std::string> unrecycled() const;
 
  private:
   explicit Engine(const paths::Paths& p) : store(p), paths(p) {}
+
+  // The running runs and agents of `runs` now.
+  ResumeSet running_now() const;
+
+  // What `resume_set` may bring back: the running runs of the state loaded at start, and their
+  // running agents (`resume_key`).
+  std::set<std::string, std::less<>> loaded_runs_;
+  std::set<std::string, std::less<>> loaded_agents_;
 
   // Made at the first save; none in an engine that never saved.
   std::shared_ptr<PendingWriter> pending_writer_;

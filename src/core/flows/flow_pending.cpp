@@ -79,15 +79,26 @@ void HeldEvents::clear() {
 // The state and its text
 
 PendingState PendingState::of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held,
-                              const std::optional<std::string>& routed) {
+                              const std::optional<std::string>& routed,
+                              const std::map<std::string, CauseQueue>& taking) {
   PendingState state;
   state.routed = routed;
   state.waiting = !held.empty() || routed.has_value();
   for (const auto& [flow, queue] : queued) state.waiting = state.waiting || !queue.empty();
+  for (const auto& [flow, queue] : taking) state.waiting = state.waiting || !queue.empty();
   if (!state.waiting) return state;
-  state.starts.reserve(queued.size());
-  for (const auto& [flow, queue] : queued)
+  state.starts.reserve(queued.size() + taking.size());
+  for (const auto& [flow, queue] : queued) {
+    std::vector<SharedText> texts;
+    if (const auto taken = taking.find(flow); taken != taking.end())
+      texts.assign(taken->second.texts().begin(), taken->second.texts().end());
+    texts.insert(texts.end(), queue.texts().begin(), queue.texts().end());
+    state.starts.emplace_back(flow, std::move(texts));
+  }
+  for (const auto& [flow, queue] : taking) {
+    if (queue.empty() || queued.contains(flow)) continue;
     state.starts.emplace_back(flow, std::vector<SharedText>(queue.texts().begin(), queue.texts().end()));
+  }
   state.tasks.reserve(held.size());
   for (const auto& [key, text] : held.texts()) state.tasks.push_back(text);
   return state;

@@ -121,9 +121,12 @@ struct PendingState {
   std::vector<SharedText> tasks;
   std::optional<std::string> routed;  // the id of the last stored event whose routing this holds
 
-  // The state of the engine's containers: a copy of pointers, no text is made.
+  // The state of the engine's containers: a copy of pointers, no text is made. The causes in
+  // `taking` (taken from their queue, their run not on disk yet) are listed first in their
+  // definition's starts.
   static PendingState of(const std::map<std::string, CauseQueue>& queued, const HeldEvents& held,
-                         const std::optional<std::string>& routed = std::nullopt);
+                         const std::optional<std::string>& routed = std::nullopt,
+                         const std::map<std::string, CauseQueue>& taking = {});
   // The file's text: {"starts": {definition id: [cause, ...]}, "tasks": [entry, ...], "routed":
   // event id}, compact, one cause or entry a line; "routed" only when an event was routed.
   std::string text() const;

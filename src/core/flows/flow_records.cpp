@@ -207,6 +207,7 @@ constexpr auto kRun = json::record_nulls_absent<Run>(
     json::def("touched", &Run::touched),
     json::def("borrowed", &Run::borrowed),
     json::opt("cause_id", &Run::cause_id),
+    json::def_true("recycling", &Run::recycling),
     json::read_only("nodes", &Run::legacy_nodes),
     json::read_only("traversals", &Run::legacy_traversals),
     json::read_only("exhausted", &Run::legacy_exhausted));

@@ -200,6 +200,9 @@ struct Run {
   bool borrowed = false;
   // The id of the start cause the run was started for (none in runs of older versions).
   std::optional<std::string> cause_id;
+  // Set while the run's end is saved and its worktrees, branches and agents are not yet taken out:
+  // a stop in between leaves it set, and the next start finishes the work.
+  bool recycling = false;
   // The older layout, read only; `migrate` takes them out.
   std::optional<std::map<std::string, NodeRun>> legacy_nodes;
   std::optional<std::vector<std::uint32_t>> legacy_traversals;

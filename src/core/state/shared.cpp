@@ -1,5 +1,7 @@
 #include "core/state/shared.h"
 
+#include "core/state/hooks.h"
+
 namespace talvo::agent {
 
 Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n,
@@ -38,6 +40,11 @@ std::filesystem::path Shared::worktree_dest(const registry::ProjectRec& project,
 
 Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
   return bus::publish(bus, events, std::move(draft));
+}
+
+Result<std::optional<bus::BusEvent>> Shared::publish_offered(bus::Draft draft) {
+  return bus::publish(bus, events, std::move(draft),
+                      [this](const bus::BusEvent& event) { hooks::on_published(*this, event); });
 }
 
 void Shared::send_event(std::string method, Json params) {

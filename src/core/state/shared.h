@@ -213,6 +213,10 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   std::filesystem::path worktree_dest(const registry::ProjectRec& project, std::string_view project_dir,
                                       std::string_view worktree);
   Result<std::optional<bus::BusEvent>> publish(bus::Draft draft) override;
+  // Stores the draft as `publish` does and hands the stored event to the publish hook (the
+  // agentflow engine's inbox) before the bus takes the next event: the engine is offered events in
+  // the order of the log, so the last one it routed tells which stored events it never saw.
+  Result<std::optional<bus::BusEvent>> publish_offered(bus::Draft draft);
   void send_event(std::string method, Json params) override;
   // An event whose line the sender wrote already: `line` is exactly what the frame of `method`
   // and `params` writes (protocol::event_line), and every client connection writes it as it is.

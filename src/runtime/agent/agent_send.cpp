@@ -12,7 +12,6 @@
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/supervisor/supervise.h"
 #include "base/common/text.h"
-#include "core/state/hooks.h"
 #include "flow/run_requests.h"
 #include "flow/settle.h"
 #include "runtime/agent/agent_lifecycle.h"
@@ -191,8 +190,7 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
     draft->topic = "message";
     draft->summary = bus::BusEvent::summarize(p->text);
     draft->data = Json{{"to", id}, {"text", p->text}};
-    if (auto stored = shared.publish(std::move(*draft)); stored && *stored)
-      hooks::on_published(shared, **stored);
+    (void)shared.publish_offered(std::move(*draft));
   }
 
   const auto noted = add_prompt_notes(shared, NoteInput{effective, p->from_agent, p->from, waiter, rec, wt});

@@ -53,7 +53,7 @@ void report_to_waiters(agent::Shared& shared, const std::string& agent_id, const
     draft.source = bus::EventSource::cli(agent_id);
     draft.summary = bus::BusEvent::summarize(message);
     draft.data = Json{{"to", waiter}, {"text", message}, {"notify", outcome}};
-    (void)shared.publish(std::move(draft));
+    (void)shared.publish_offered(std::move(draft));
     if (auto delivered = deliver(shared, waiter, message); !delivered) {
       std::fputs(
           fmt::format("[notify] dropped: {} -> {}: {}\n", agent_id, waiter, delivered.error().fmt()).c_str(),

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "core/state/hooks.h"
 #include "github/items.h"
 
 namespace talvo::tasks {
@@ -224,9 +223,8 @@ std::optional<bus::Draft> draft_for(agent::Shared& shared, std::string_view acto
 }
 
 void publish(agent::Shared& shared, bus::Draft draft) {
-  auto stored = shared.publish(std::move(draft));
   // A failed append is dropped (see the header); a duplicate key stored nothing.
-  if (stored && *stored) hooks::on_published(shared, **stored);
+  (void)shared.publish_offered(std::move(draft));
 }
 
 void emit_task_from(agent::Shared& shared, std::string_view actor, std::string_view topic,

@@ -74,9 +74,10 @@ bus::Draft draft(std::string_view actor, std::string_view topic, std::string_vie
 std::optional<bus::Draft> draft_for(agent::Shared& shared, std::string_view actor, std::string_view topic,
                                     std::string_view task_id, std::optional<std::string> dedup_key);
 
-// Stores the event on the bus and broadcasts it, then hands the stored event to the publish hook
-// (the agentflow engine). A known dedup key publishes nothing; a bus failure is dropped: a task
-// event is a side effect of whatever changed the task, never the reason that change fails.
+// Stores the event on the bus and broadcasts it, handing the stored event to the publish hook (the
+// agentflow engine) in the order of the log. A known dedup key publishes nothing; a bus failure is
+// dropped: a task event is a side effect of whatever changed the task, never the reason that
+// change fails.
 void publish(agent::Shared& shared, bus::Draft draft);
 
 // The task event of `draft_for`, with `extra` set in its data (replacing payload keys of the same

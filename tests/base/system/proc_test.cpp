@@ -536,6 +536,43 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
   EXPECT_FALSE(listed.contains(parse_int(slurp(tmp / "free"))));
 }
 
+// What a run started in a session of its own, deaf to SIGTERM and holding the run's output, is
+// ended with the runs: the run returns, and the holder and what it started are gone.
+TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
+  talvo::testing::TempDir tmp;
+  RunSet set;
+  const std::string pids = (tmp / "pids").string();
+  auto running = std::async(std::launch::async, [&] {
+    const RunSet::Bind bind(set);
+    return run(sh("setsid sh -c 'trap \"\" TERM; sleep 100 & echo $$ $! > " + pids + ".tmp && mv " + pids +
+                  ".tmp " + pids + "; wait' &"),
+               kBounded);
+  });
+  ASSERT_TRUE(talvo::testing::eventually([&] { return fs::exists(tmp / "pids"); }));
+  std::istringstream read(slurp(tmp / "pids"));
+  pid_t holder = 0;
+  pid_t below = 0;
+  read >> holder >> below;
+  ASSERT_GT(holder, 0);
+  ASSERT_GT(below, 0);
+  ASSERT_NE(::getsid(holder), ::getsid(0));
+  EXPECT_EQ(running.wait_for(milliseconds(200)), std::future_status::timeout) << "the holder keeps the run going";
+
+  set.end(milliseconds(100));
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto ran = running.get();
+  ASSERT_TRUE(ran.has_value()) << ran.error().fmt();
+  const auto gone = [](pid_t pid) {
+    return talvo::testing::eventually([&] {
+      // A killed process that nobody reaped yet counts as gone.
+      const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(gone(holder));
+  EXPECT_TRUE(gone(below));
+}
+
 // ---- Child
 
 TEST_P(ProcWait, ChildWaitsKillsAndReports) {

@@ -62,8 +62,9 @@ TEST(FlowEngineLoad, FixtureRootLoadsRunsAndPendingWithoutTouchingAFile) {
   EXPECT_EQ(e.held.at({"good", "t1"}).topic, "task.updated");
 }
 
-// A stop inside a run's first save leaves a folder with the run's journal and no state: loading
-// removes it, with a line naming it. A folder with a state, and one holding no journal, stay.
+// A stop inside a run's first save leaves a folder with the run's journal and no state, and one
+// right after the folder was made leaves it empty: loading removes both, with a line naming each.
+// A folder with a state, and one holding something else, stay.
 TEST(FlowEngineLoad, ARunFolderWhoseFirstSaveNeverFinishedIsRemoved) {
   testing::StderrCapture log;
   EngineFixture f;
@@ -75,12 +76,15 @@ TEST(FlowEngineLoad, ARunFolderWhoseFirstSaveNeverFinishedIsRemoved) {
   testing::write_file(runs / "r-unsaved/state.json.tmp", R"({"id":"r-unsa)");
   stdfs::create_directories(runs / "r-nothing");
   testing::write_file(runs / "r-nothing/notes.txt", "kept");
+  stdfs::create_directories(runs / "r-empty");
   const Engine e = f.load();
   EXPECT_FALSE(stdfs::exists(runs / "r-unsaved"));
+  EXPECT_FALSE(stdfs::exists(runs / "r-empty"));
   EXPECT_TRUE(stdfs::exists(runs / "r-nothing/notes.txt"));
   EXPECT_TRUE(stdfs::exists(runs / "r0000aaaa/journal.jsonl"));
   EXPECT_EQ(e.runs.size(), 2u);
   EXPECT_TRUE(log.wait_for("flow run r-unsaved: its first save never finished; removed its folder"));
+  EXPECT_TRUE(log.wait_for("flow run r-empty: its first save never finished; removed its folder"));
 }
 
 TEST(FlowEngineLoad, PendingFileLayouts) {
