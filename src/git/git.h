@@ -80,6 +80,13 @@ int timeout_secs(const Args& args);
 // only the paths locked or awaited at the moment.
 sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path);
 
+// Takes the worktree lock of the repository `repo` belongs to (any of its worktrees names it) for
+// as long as the guard lives. The runtime's worktree commands of one repository (add, move,
+// remove, prune) run under it one at a time: a prune never meets an add that has not yet written
+// its worktree's record. The functions below that run those commands take it themselves; it is
+// not reentrant.
+sync::KeyedLocks<std::string>::Guard worktree_lock(const stdfs::path& repo);
+
 // Whether two paths name the same place: each canonicalised when possible (else used as it is),
 // then compared component by component.
 bool same_path(const stdfs::path& a, const stdfs::path& b);
@@ -163,6 +170,9 @@ Result<void> delete_branch(const stdfs::path& repo, std::string_view branch);
 std::vector<std::string> parse_refs(std::string_view decorations);
 
 // A new worktree at `path` on the new branch `branch`, from `base` or the default start point.
+// The adds below run under the repository's worktree lock; one that git fails after it made the
+// worktree (a post-checkout hook that refuses, say) takes back the worktree, the branch it made
+// and the folders made to hold it before it answers git's failure.
 Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
                                    const std::optional<std::string>& base);
 // A new worktree for a branch that exists locally or on `remote`.

@@ -179,6 +179,14 @@ sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path) {
   return locks.lock(path.native());
 }
 
+sync::KeyedLocks<std::string>::Guard worktree_lock(const stdfs::path& repo) {
+  static auto& locks = *new sync::KeyedLocks<std::string>();
+  if (auto shared = shared_repository(repo)) return locks.lock(shared->native());
+  std::error_code ec;
+  const stdfs::path canonical = stdfs::canonical(repo, ec);
+  return locks.lock(ec ? repo.native() : canonical.native());
+}
+
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   const auto canonical_or_same = [](const stdfs::path& p) {
     std::error_code ec;

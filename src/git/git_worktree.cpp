@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/common/env.h"
 #include "base/common/text.h"
@@ -134,6 +135,66 @@ Result<std::string> run_with_index(const stdfs::path& dir, const Args& args, con
   if (!out) return fail(std::move(out.error()));
   if (!out->success()) return fail(Error::git(std::string(text::trim(text::lossy_utf8(out->err)))));
   return std::string(text::trim(text::lossy_utf8(out->out)));
+}
+
+// Takes back what a failed add of the worktree at `path` made (its folder was not there before):
+// the worktree, listed by git or only on disk, and the branch `made_branch` (absent before). `why`
+// is the add's failure; a step that fails here is named after it. The caller holds the
+// repository's worktree lock.
+Error undo_add(const stdfs::path& repo, const stdfs::path& path,
+               const std::optional<std::string>& made_branch, Error why,
+               const std::optional<stdfs::path>& made_parent = std::nullopt) {
+  std::vector<std::string> left;
+  if (auto listed = list_worktrees(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
+                                            return same_path(w.path, path);
+                                          })) {
+    if (auto removed =
+            git(repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()});
+        !removed) {
+      left.push_back(removed.error().fmt());
+    }
+  }
+  if (impl::exists_no_follow(path)) {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec) left.push_back(fmt::format("{}: {}", path.string(), ec.message()));
+    if (auto pruned = git(repo, {"worktree", "prune"}); !pruned) left.push_back(pruned.error().fmt());
+  }
+  if (made_branch && local_branch(repo, *made_branch)) {
+    if (auto deleted = git(repo, {"branch", "-D", "--end-of-options", *made_branch}); !deleted) {
+      left.push_back(deleted.error().fmt());
+    }
+  }
+  // The folders made to hold it, while they are empty.
+  for (stdfs::path up = path.parent_path(); made_parent && !up.empty(); up = up.parent_path()) {
+    std::error_code ec;
+    if (!stdfs::remove(up, ec) || up == *made_parent) break;
+  }
+  if (left.empty()) return why;
+  return Error::git(
+      fmt::format("{}\nWhat it made could not all be taken back: {}", why.fmt(), fmt::join(left, "; ")));
+}
+
+// `git worktree add` with `args` (the options before the path), `path` and then `tail`; a failure
+// takes back what it made (`undo_add`). The caller holds the repository's worktree lock.
+Result<void> add_or_undo(const stdfs::path& repo, const stdfs::path& path, Args args, const Args& tail,
+                         const std::optional<std::string>& made_branch) {
+  // The outermost folder above `path` that is not there yet: the undo takes it away again.
+  std::optional<stdfs::path> made_parent;
+  for (stdfs::path up = path.parent_path(); !up.empty() && !impl::exists_no_follow(up);
+       up = up.parent_path()) {
+    made_parent = up;
+    if (up == up.parent_path()) break;
+  }
+  if (auto ok = impl::create_parent(path); !ok) return ok;
+  args.insert(args.begin(), {"worktree", "add"});
+  args.emplace_back("--end-of-options");
+  args.push_back(path.native());
+  args.insert(args.end(), tail.begin(), tail.end());
+  if (auto out = git(repo, args); !out) {
+    return fail(undo_add(repo, path, made_branch, std::move(out.error()), made_parent));
+  }
+  return {};
 }
 
 }  // namespace
@@ -277,6 +338,7 @@ std::vector<std::string> parse_refs(std::string_view decorations) {
 
 Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
                                    const std::optional<std::string>& base) {
+  const auto lock = worktree_lock(repo);
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   if (auto ok = check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   auto occupied = branch_occupied(repo, branch);
@@ -307,19 +369,18 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
 
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
-  if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
   // No upstream: a start point on origin would otherwise become the new branch's upstream, and
   // its first push would aim at that branch instead of making its own.
-  if (auto out = git(repo, {"worktree", "add", "--no-track", "-b", std::string(branch), "--end-of-options",
-                            *text_path, start});
-      !out) {
-    return fail(std::move(out.error()));
+  const std::string made(branch);
+  if (auto added = add_or_undo(repo, *text_path, {"--no-track", "-b", made}, {start}, made); !added) {
+    return fail(std::move(added.error()));
   }
   return path;
 }
 
 Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdfs::path& path,
                                              std::string_view branch, std::string_view remote) {
+  const auto lock = worktree_lock(repo);
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   const std::string prefix = std::string(remote) + "/";
   const std::string local(text::strip_prefixes(branch, prefix));
@@ -331,19 +392,19 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
 
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
-  if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
   if (local_branch(repo, local)) {
-    auto out = git(repo, {"worktree", "add", "--end-of-options", *text_path, local});
-    if (!out) return fail(std::move(out.error()));
+    if (auto added = add_or_undo(repo, *text_path, {}, {local}, std::nullopt); !added) {
+      return fail(std::move(added.error()));
+    }
     return path;
   }
   if (auto ok = check_branch_name(repo, local); !ok) return fail(std::move(ok.error()));
   const std::string upstream = branch.starts_with(prefix) ? std::string(branch) : prefix + local;
-  auto tracked =
-      git(repo, {"worktree", "add", "--track", "-b", local, "--end-of-options", *text_path, upstream});
-  if (tracked) return path;
-  auto plain = git(repo, {"worktree", "add", "--end-of-options", *text_path, std::string(branch)});
-  if (!plain) return fail(std::move(plain.error()));
+  if (add_or_undo(repo, *text_path, {"--track", "-b", local}, {upstream}, local)) return path;
+  // git may make the local branch here too, from the remote one of the same name.
+  if (auto plain = add_or_undo(repo, *text_path, {}, {std::string(branch)}, local); !plain) {
+    return fail(std::move(plain.error()));
+  }
   return path;
 }
 
@@ -361,6 +422,7 @@ Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& pat
 
 Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
                                                   const stdfs::path& path) {
+  const auto lock = worktree_lock(repo);
   if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
   const std::string name(text::strip_prefixes(branch, "refs/heads/"));
   const auto find_holder = [&]() -> Result<std::optional<WorktreeInfo>> {
@@ -430,6 +492,7 @@ Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bo
   if (force) args.emplace_back("--force");
   args.emplace_back("--end-of-options");
   args.push_back(*text_path);
+  const auto lock = worktree_lock(repo);
   if (auto out = git(repo, args); !out) return fail(std::move(out.error()));
   return {};
 }
@@ -450,6 +513,7 @@ Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path) {
 }
 
 Result<void> prune_worktrees(const stdfs::path& repo) {
+  const auto lock = worktree_lock(repo);
   if (auto out = git(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
   return {};
 }
@@ -474,18 +538,20 @@ Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std
                            std::string_view tree) {
   if (auto ok = impl::check_rev(base); !ok) return ok;
   if (auto ok = impl::check_rev(tree); !ok) return ok;
-  if (auto ok = impl::create_parent(path); !ok) return ok;
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
   const std::string b(base);
-  if (auto out = git(repo, {"worktree", "add", "--detach", "--end-of-options", *text_path, b}); !out) {
-    return fail(std::move(out.error()));
-  }
+  const auto lock = worktree_lock(repo);
+  if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
+  if (auto added = add_or_undo(repo, *text_path, {"--detach"}, {b}, std::nullopt); !added) return added;
+  // Until its files are in place the worktree is taken back on a failure.
   if (auto out = git(path, {"read-tree", "--reset", "-u", "--end-of-options", std::string(tree)}); !out) {
-    return fail(std::move(out.error()));
+    return fail(undo_add(repo, path, std::nullopt, std::move(out.error())));
   }
   // `reset` has no --end-of-options; the trailing "--" keeps `base` a revision.
-  if (auto out = git(path, {"reset", "-q", "--mixed", b, "--"}); !out) return fail(std::move(out.error()));
+  if (auto out = git(path, {"reset", "-q", "--mixed", b, "--"}); !out) {
+    return fail(undo_add(repo, path, std::nullopt, std::move(out.error())));
+  }
   return {};
 }
 

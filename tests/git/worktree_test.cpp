@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <regex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -198,6 +203,96 @@ TEST_F(WorktreeTest, AddWorktreeChoosesExistingOrNew) {
   // "origin/<name>" that exists nowhere becomes a new local branch without the prefix.
   ASSERT_TRUE(add_worktree(repo, tmp / "wt-n", "origin/brand-new", std::nullopt));
   EXPECT_EQ(current_branch(tmp / "wt-n"), "brand-new");
+}
+
+// A post-checkout hook that refuses: git made the worktree (and the branch it was asked to make)
+// before the hook ran. Every way of adding one takes back what git made and answers git's words;
+// once the hook is gone the same add works.
+TEST_F(WorktreeTest, AnAddGitRefusesAfterTheCheckoutLeavesNothingAndARetryWorks) {
+  fx::sh(repo, {"branch", "local"});
+  const std::string tree = fx::sh(repo, {"rev-parse", "HEAD^{tree}"});
+  const std::string head = head_of(repo);
+  // Only whether the add worked counts here.
+  const auto worked = [](const auto& made) -> Result<void> {
+    if (!made) return fail(made.error());
+    return {};
+  };
+  const struct {
+    std::string what;
+    std::function<Result<void>(const stdfs::path&)> add;
+  } cases[] = {
+      {"new branch",
+       [&](const stdfs::path& at) { return worked(add_new_branch(repo, at, "feat/m", std::nullopt)); }},
+      {"local branch",
+       [&](const stdfs::path& at) { return worked(add_existing_branch_from(repo, at, "local", "origin")); }},
+      {"origin's branch",
+       [&](const stdfs::path& at) {
+         return worked(add_existing_branch_from(repo, at, "origin/remote-only", "origin"));
+       }},
+      {"seeded copy", [&](const stdfs::path& at) { return seed_worktree(repo, at, head, tree); }},
+  };
+
+  const stdfs::path hook = repo / ".git/hooks/post-checkout";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const stdfs::path at = tmp / "worktrees" / "web" / "feat-m";
+    const std::string refs = fx::sh(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    const std::string listed = fx::sh(repo, {"worktree", "list", "--porcelain"});
+    testing::write_program(hook, "echo checkout refused by hook >&2\nexit 1\n");
+
+    const auto refused = c.add(at);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().fmt().find("checkout refused by hook"), std::string::npos)
+        << refused.error().fmt();
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(at)));
+    EXPECT_EQ(fx::sh(repo, {"worktree", "list", "--porcelain"}), listed);
+    EXPECT_EQ(fx::sh(repo, {"for-each-ref", "--format=%(refname) %(objectname)"}), refs);
+
+    stdfs::remove(hook);
+    ASSERT_TRUE(c.add(at)) << fx::error_of(c.add(at));
+    EXPECT_TRUE(stdfs::exists(at / "README"));
+    fx::sh(repo, {"worktree", "remove", "--force", at.string()});
+    fx::sh_ok(repo, {"branch", "-D", "feat/m"});
+    fx::sh_ok(repo, {"branch", "-D", "remote-only"});
+  }
+}
+
+// The runtime's own worktree commands of one repository take turns: a prune running over and over
+// never meets an add (a prune could delete the record of a worktree an add had not finished
+// writing). The fake git marks each worktree command's run with a folder it makes and removes.
+TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryNeverOverlap) {
+  const stdfs::path busy = tmp / "busy";
+  const stdfs::path overlap = tmp / "overlap";
+  fx::FakeGit fake(tmp, "git-script");
+  fake.script(
+      fmt::format("if [ \"$1\" = worktree ] && [ \"$2\" != list ]; then\n"
+                  "  if mkdir '{0}' 2>/dev/null; then own=1; else echo \"$*\" >> '{1}'; fi\n"
+                  "  \"$GIT_REAL\" \"$@\"; rc=$?\n"
+                  "  [ -n \"$own\" ] && rmdir '{0}'\n"
+                  "  exit $rc\n"
+                  "fi\n"
+                  "exec \"$GIT_REAL\" \"$@\"\n",
+                  busy.string(), overlap.string()));
+  std::atomic<bool> done{false};
+  std::atomic<int> prunes{0};
+  std::thread pruner([&] {
+    while (!done) {
+      EXPECT_TRUE(prune_worktrees(repo));
+      ++prunes;
+    }
+  });
+  for (int i = 0; i < 6; ++i) {
+    const stdfs::path at = tmp / fmt::format("wt-{}", i);
+    EXPECT_TRUE(add_new_branch(repo, at, fmt::format("b{}", i), std::nullopt)) << i;
+    EXPECT_TRUE(stdfs::exists(at / "README")) << i;
+    if (i % 2 == 1) {
+      EXPECT_TRUE(close_worktree(repo, at, true, std::nullopt)) << i;
+    }
+  }
+  done = true;
+  pruner.join();
+  EXPECT_GT(prunes.load(), 0);
+  EXPECT_FALSE(stdfs::exists(overlap)) << fx::read_text(overlap);
 }
 
 TEST_F(WorktreeTest, ReclaimBranch) {

@@ -6,7 +6,7 @@
 // It works on the caller's copy of the project record and changes nothing in the registry:
 // registering the folder, linking it to a task and starting the project's setup script are the
 // caller's. Every step blocks on git, so it runs on a request worker; hold no registry lock across
-// the call. Calls for the same project and branch are serialised only by git itself.
+// the call. The git layer runs the worktree commands of one repository one at a time.
 #pragma once
 
 #include <filesystem>
@@ -51,8 +51,8 @@ struct BranchWorktree {
 // of the branch that another open task holds. The git
 // layer's failures are passed on unchanged: occupied_branch when the main checkout holds the
 // branch or a branch to be made exists already, occupied_path when the folder exists and nothing
-// was moved there, the missing base branch, git's own failures. Whatever git did before a failing
-// step (a pruned entry) stays.
+// was moved there, the missing base branch, git's own failures. A worktree git made before it
+// failed is taken back with the branch made for it; a pruned entry stays pruned.
 Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch, std::string_view for_task);

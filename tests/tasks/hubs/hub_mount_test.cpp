@@ -429,23 +429,42 @@ TEST_F(HubMountTest, AMountThatFailsRecordsNothing) {
 
 // A branch mount that fails after its worktree was made takes the worktree back, and the branch
 // when it made that too: the same mount, retried, works.
+// A mount fails after git made its worktree (the alias names a file of the hub folder) or inside
+// git (a post-checkout hook refuses the checkout git made): either way the worktree and the branch
+// made for it are gone before the answer, and a retry mounts the branch.
 TEST_F(HubMountTest, AFailedBranchMountLeavesNoWorktreeAndNoBranchItMade) {
   ASSERT_NO_FATAL_FAILURE(start([&](registry::Registry& reg) { with_hub(reg); }));
   gitfx::sh(web_, {"branch", "kept"});
+  gitfx::sh(web_, {"branch", "held"});
   testing::write_file(hub_dir_ / "taken", "mine\n");
+  const stdfs::path hook = web_ / ".git/hooks/post-checkout";
+  const std::string taken = fmt::format("path already exists: {}", (hub_dir_ / "taken").string());
   const struct {
     std::string branch;
     bool existed;       // the branch was there before the mount
+    bool hook;          // git's hook refuses, else the alias is taken
     std::string alias;  // the retry's
-  } cases[] = {{"feat/z", false, "web-z"}, {"kept", true, "web-kept"}};
+  } cases[] = {{"feat/z", false, false, "web-z"},
+               {"kept", true, false, "web-kept"},
+               {"feat/m", false, true, "web-m"},
+               {"held", true, true, "web-held"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.branch);
     const std::string before = memory().to_text();
     const std::string listed = gitfx::sh(web_, {"worktree", "list", "--porcelain"});
-    auto refused =
-        mount_with({{"project", "web"}, {"task_id", "t-hub"}, {"branch", c.branch}, {"alias", "taken"}});
+    if (c.hook) testing::write_program(hook, "echo checkout refused by hook >&2\nexit 1\n");
+    auto refused = mount_with({{"project", "web"},
+                               {"task_id", "t-hub"},
+                               {"branch", c.branch},
+                               {"alias", c.hook ? c.alias : "taken"}});
+    stdfs::remove(hook);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().fmt(), fmt::format("path already exists: {}", (hub_dir_ / "taken").string()));
+    if (c.hook) {
+      EXPECT_NE(refused.error().fmt().find("checkout refused by hook"), std::string::npos)
+          << refused.error().fmt();
+    } else {
+      EXPECT_EQ(refused.error().fmt(), taken);
+    }
     EXPECT_EQ(memory().to_text(), before);
     EXPECT_EQ(gitfx::sh(web_, {"worktree", "list", "--porcelain"}), listed);
     EXPECT_EQ(gitfx::sh_ok(web_, {"rev-parse", "--verify", "--quiet", "refs/heads/" + c.branch}), c.existed);

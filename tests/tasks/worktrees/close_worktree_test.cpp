@@ -14,6 +14,7 @@
 
 #include "git/git_fixture.h"
 #include "support/agents.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_shared.h"
@@ -187,6 +188,9 @@ TEST_F(CloseWorktreeTest, CleanCloseArchivesAClosedTaskAndRecordsItsBranch) {
   };
   for (const Case& c : cases) {
     const stdfs::path folder = base_ / "wt" / c.name;
+    // The previous case's folder is deleted in the background, and a prune follows it there: the
+    // worktree added here for this case waits for that.
+    ASSERT_TRUE(shared_->remover.wait_idle(sync::deadline_after(testing::kPatience)));
     if (c.detached) {
       gitfx::add_git_worktree(repo_, folder);
     } else {

@@ -515,6 +515,46 @@ TEST_F(CreateWorktreeTest, ATaskDeletedWhileGitRunsLeavesTheWorktreeBoundToNothi
   EXPECT_TRUE(on_disk.tasks.empty());
 }
 
+// A post-checkout hook refuses the checkout git made: the worktree and the branch made for it go
+// before the answer, which is git's, and nothing is registered; once the hook is gone the same
+// request makes the worktree.
+TEST_F(CreateWorktreeTest, AWorktreeGitRefusesAfterItsCheckoutIsTakenBackAndARetryMakesIt) {
+  const struct {
+    std::string what;
+    std::string branch;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"new branch", "feat/m", [] {}},
+      {"local branch", "kept",
+       [&] {
+         gitfx::sh(repo(), {"branch", "kept"});
+       }},
+      {"origin's branch", "shared", [&] { gitfx::pushed_branch(origin_, "shared", "shared.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh("hook" + std::to_string(&c - cases));
+    c.prepare();
+    const stdfs::path hook = repo() / ".git/hooks/post-checkout";
+    testing::write_program(hook, "echo checkout refused by hook >&2\nexit 1\n");
+    const auto before = disk_state();
+    const registry::Registry in_memory = memory();
+    const Json params{{"project_id", "p1"}, {"label", "L"}, {"branch", c.branch}};
+
+    const auto made = create(params);
+
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().fmt().find("checkout refused by hook"), std::string::npos) << made.error().fmt();
+    EXPECT_EQ(disk_state(), before);
+    EXPECT_EQ(memory(), in_memory);
+    EXPECT_EQ(announced(), 0U);
+
+    stdfs::remove(hook);
+    const CreatedWorktree again = created(params);
+    EXPECT_EQ(gitfx::head_branch(tree(again.worktree_id).path), c.branch);
+  }
+}
+
 TEST_F(CreateWorktreeTest, AFailedSaveKeepsTheFolderAndStartsAndAnnouncesNothing) {
   fresh("save", [](registry::Registry& reg) { reg.projects[0].setup_script = "touch ran.txt"; });
   // A folder where registry.json goes: every save fails.
