@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "agents/transcript/transcript_cache.h"
@@ -615,6 +618,67 @@ TEST_P(RemovalFailureTest, ARemovalFailingAfterTheStopKeepsTheAgentsAsleepAndThe
 
 INSTANTIATE_TEST_SUITE_P(CompleteAndDelete, RemovalFailureTest,
                          ::testing::Values(Removal::complete, Removal::remove));
+
+// Two removals of one task at once: the second waits for the first, then answers what the first
+// did to the task and changes nothing (no second archive time, no second undo record).
+TEST_F(RemovalTest, TheSecondOfTwoTeardownsAtOnceAnswersWhatTheFirstDid) {
+  const struct {
+    std::string what;
+    TeardownIntent first, second;
+    std::string answer;
+  } cases[] = {
+      {"two completes", TeardownIntent::complete(), TeardownIntent::complete(),
+       "Task \"Fix x\" was completed and archived by another request; nothing changed."},
+      {"a cancel, then a complete", TeardownIntent::cancel("user", std::nullopt), TeardownIntent::complete(),
+       "Task \"Fix x\" was canceled and archived by another request; nothing changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (&c != cases) {
+      // The task back on a new worktree of its branch, for the next pair.
+      gitfx::sh(api_, {"branch", "-D", "fix/x"});
+      with_registry([](registry::Registry& reg) {
+        std::erase_if(reg.tasks, [](const registry::TaskRec& t) { return t.id == "t1"; });
+        reg.projects.clear();
+      });
+      shared().undo_archives.lock()->drop("t1");
+    }
+    ASSERT_TRUE(shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
+    task_with_agent();
+    // The first removal stops as it moves the folder aside, until the second one waits.
+    std::latch moving(1);
+    std::latch release(1);
+    std::atomic<bool> held{false};
+    shared().remover.set_before_move([&](const stdfs::path&) {
+      if (held.exchange(true)) return;
+      moving.count_down();
+      release.wait();
+    });
+    Result<TeardownResult> first = fail(error::Error::msg("not run"));
+    std::thread one([&] { first = teardown("t1", c.first); });
+    moving.wait();
+    Result<TeardownResult> second = fail(error::Error::msg("not run"));
+    std::thread two([&] { second = teardown("t1", c.second); });
+    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1; }));
+    release.count_down();
+    one.join();
+    two.join();
+    shared().remover.set_before_move(nullptr);
+
+    ASSERT_TRUE(first) << first.error().fmt();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().fmt(), c.answer);
+    EXPECT_FALSE(stdfs::exists(fix_));
+    const registry::Registry after = memory();
+    EXPECT_EQ((*after.task("t1"))->archived_ts, first->task_view.archived_ts);
+    EXPECT_EQ((*after.task("t1"))->stage, c.first.kind == TeardownIntent::Kind::cancel
+                                              ? registry::Stage::canceled
+                                              : registry::Stage::done);
+    EXPECT_EQ(registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))->to_text(),
+              after.to_text());
+    EXPECT_EQ(held_undo(), 1u);
+  }
+}
 
 TEST_F(RemovalTest, ALargeWorktreeIsFreedAtOnceAndItsFolderDeletedAfterwards) {
   task_with_agent();

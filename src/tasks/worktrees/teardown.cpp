@@ -1,8 +1,11 @@
 #include "tasks/worktrees/teardown.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -280,7 +283,86 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
   }
 }
 
+// Teardowns of one task take turns. A slot lives while a teardown of its task holds or awaits it;
+// `finished` counts those that tore the task down while it lived.
+struct Turns {
+  struct Slot {
+    bool busy = false;
+    std::size_t waiting = 0;
+    std::uint64_t finished = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, Slot, std::less<>> slots;
+};
+
+Turns& turns() {
+  // Never destroyed: a request worker may still hold a turn while the process exits.
+  static auto& all = *new Turns();
+  return all;
+}
+
+// The turn of one task's teardown, for as long as it lives; `overtaken` when another teardown of the
+// task ended with the task torn down while this one waited.
+class Turn {
+ public:
+  explicit Turn(std::string_view task_id) {
+    Turns& t = turns();
+    std::unique_lock lock(t.mu);
+    slot_ = &t.slots[std::string(task_id)];
+    const std::uint64_t seen = slot_->finished;
+    ++slot_->waiting;
+    t.cv.wait(lock, [&] { return !slot_->busy; });
+    --slot_->waiting;
+    slot_->busy = true;
+    overtaken_ = slot_->finished != seen;
+    id_ = task_id;
+  }
+  ~Turn() {
+    Turns& t = turns();
+    {
+      std::lock_guard lock(t.mu);
+      slot_->busy = false;
+      if (done_) ++slot_->finished;
+      if (slot_->waiting == 0) t.slots.erase(t.slots.find(id_));
+    }
+    t.cv.notify_all();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool overtaken() const { return overtaken_; }
+  void tore_down() { done_ = true; }
+
+ private:
+  Turns::Slot* slot_ = nullptr;
+  std::string id_;
+  bool overtaken_ = false;
+  bool done_ = false;
+};
+
+// The answer of a teardown that another one overtook: what that one did to the task.
+error::Error overtaken_error(agent::Shared& shared, std::string_view task_id) {
+  auto reg = shared.registry.lock();
+  auto task = reg->task(task_id);
+  if (!task) return std::move(task.error());
+  const registry::Stage stage = (*task)->stage;
+  std::string what = stage == registry::Stage::done       ? "completed"
+                     : stage == registry::Stage::canceled ? "canceled"
+                                                          : "shelved";
+  if ((*task)->archived_ts) what += " and archived";
+  return error::Error::msg(
+      fmt::format("Task \"{}\" was {} by another request; nothing changed.", title(**task), what));
+}
+
 }  // namespace teardown_impl
+
+std::size_t teardowns_waiting(std::string_view task_id) {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::lock_guard lock(t.mu);
+  const auto found = t.slots.find(task_id);
+  return found == t.slots.end() ? 0 : found->second.waiting;
+}
 
 std::vector<std::string> task_worktree_set(const registry::Registry& reg, const registry::TaskRec& task) {
   std::vector<std::string> out = task.owned_worktree_ids();
@@ -435,6 +517,8 @@ bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force) {
   using namespace teardown_impl;
+  Turn turn(task_id);
+  if (turn.overtaken()) return fail(overtaken_error(shared, task_id));
   const auto runs = live_runs(shared);
   auto planned = make_plan(shared, task_id, intent, runs);
   if (!planned) return fail(std::move(planned.error()));
@@ -481,6 +565,7 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
     task.lead_agent_id.reset();
     apply_intent(task, intent, now, out);
     if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    turn.tore_down();
     out.task_view = registry::build_task_view(*reg, task);
     out.snapshot = registry::snapshot_bare(*reg);
     out.project_id = task.project_id;

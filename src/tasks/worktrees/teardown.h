@@ -68,8 +68,15 @@ struct TeardownResult {
 // before the removals; a removal that fails then ends it with that error, the task as it was and
 // its agents in the registry, asleep and resumable, with no undo record kept. Their records, files
 // and conversations go only once every removal succeeded. Emits nothing.
+//
+// Teardowns of one task take turns. One that waited while another tore the task down answers what
+// that one did (`Task "<title>" was completed and archived by another request; nothing changed.`,
+// "canceled", "shelved" as it happened) and changes nothing; after one that failed it goes on.
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force);
+
+// How many teardowns of the task wait for another one of it to end (tests wait on it).
+std::size_t teardowns_waiting(std::string_view task_id);
 
 // Sets the task's latest update to the cancel reason ("Canceled: <reason>", kind decision, by the
 // canceller, at `now`) unless there is no reason, or the same decision by the same canceller is
