@@ -456,7 +456,10 @@ TEST_F(CreateWorktreeTest, ACheckoutTheRegistryDoesNotShowIsReclaimedWithItsWork
 // Setup and failures after git
 
 TEST_F(CreateWorktreeTest, SetupStartsInTheNewWorktreeAndItsOutcomeIsRecorded) {
-  const std::string script = "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; exit 3";
+  // It ends only once the test has read the running state: a loaded machine may run it first.
+  const std::string script =
+      "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; while [ ! -e go ]; do sleep 0.01; done; exit "
+      "3";
   fresh("setup", [&](registry::Registry& reg) { reg.projects[0].setup_script = script; });
 
   const auto made = created(Json{{"project_id", "p1"}, {"auto_branch", true}});
@@ -465,6 +468,7 @@ TEST_F(CreateWorktreeTest, SetupStartsInTheNewWorktreeAndItsOutcomeIsRecorded) {
   ASSERT_NE(in_reply, listed.end());
   EXPECT_EQ(in_reply->setup, protocol::Setup::running());
   EXPECT_EQ(saved().worktree(made.worktree_id).value()->setup, protocol::Setup::running());
+  testing::write_file(tree(made.worktree_id).path / "go", "");
 
   ASSERT_TRUE(watchers_done());
   const auto w = tree(made.worktree_id);
