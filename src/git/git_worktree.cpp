@@ -144,6 +144,10 @@ Result<std::string> run_with_index(const stdfs::path& dir, const Args& args, con
 Error undo_add(const stdfs::path& repo, const stdfs::path& path,
                const std::optional<std::string>& made_branch, Error why,
                const std::optional<stdfs::path>& made_parent = std::nullopt) {
+  // The exit path ended this add (a run start's): every git started from here is killed at once,
+  // so a take-back would stop half done. The next start removes what the add left, as it removes
+  // the worktrees of every run start a stop cut short.
+  if (proc::RunSet::ended_here()) return why;
   std::vector<std::string> left;
   if (auto listed = list_worktrees(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
                                             return same_path(w.path, path);

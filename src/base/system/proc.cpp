@@ -663,6 +663,12 @@ void RunSet::end(std::chrono::milliseconds grace) {
   (void)end_pipe_holders(pipes, process_table());
 }
 
+bool RunSet::ended_here() {
+  if (t_bound == nullptr) return false;
+  const std::lock_guard lock(t_bound->mu);
+  return t_bound->ended;
+}
+
 RunSet::Bind::Bind(RunSet& set) : previous_(t_bound) { t_bound = set.state_.get(); }
 
 RunSet::Bind::~Bind() { t_bound = previous_; }

@@ -140,6 +140,10 @@ class RunSet {
   // on their own threads. Later calls only repeat the signals.
   void end(std::chrono::milliseconds grace);
 
+  // Whether this thread is bound to a set whose runs were ended (`end`): the process is on its way
+  // out, and whatever the thread starts next is killed at once.
+  static bool ended_here();
+
   // While it lives, the `run` calls of the thread that made it are listed in `set`. Binds nest;
   // the innermost one counts.
   class Bind {
