@@ -80,7 +80,9 @@ class Session {
         out_(sync::Channel<Outgoing>::bounded(kOutgoingCapacity)),
         events_(shared.events.subscribe()),
         wake_(std::make_shared<sync::Signal>()),
-        guard_(ReplayGuard::of(shared.paths.relay_seen())) {}
+        guard_(ReplayGuard::of(shared.paths.relay_seen())) {
+    guard_->in_use(keys_);
+  }
 
   ~Session() {
     // Every peer's input ends with the session, and so does their way out.
@@ -254,6 +256,7 @@ class Session {
       if (auto fresh = key_set(shared_); fresh != keys_) {
         keys_ = std::move(fresh);
         ciphers_ = ciphers(keys_);
+        guard_->in_use(keys_);
         found = first_that_opens(ciphers_, sealed);
       }
     }
