@@ -238,9 +238,10 @@ class Skim {
   std::string_view text_;
 };
 
-// The text without the session records that hold invalid UTF-8, whose keys are added to `dropped`
-// (made readable); none when the invalid bytes lie anywhere else, or the text is not JSON.
-std::optional<std::string> without_invalid_records(std::string_view text, std::vector<std::string>& dropped) {
+// The text without the session records that do not read as JSON on their own (invalid UTF-8, a
+// number out of range), whose keys are added to `dropped` (made readable); none when the text is not
+// JSON around its session records, or every record reads.
+std::optional<std::string> without_unreadable_records(std::string_view text, std::vector<std::string>& dropped) {
   const Skim skim(text);
   std::vector<Skim::Member> top;
   if (!skim.members(skim.space(0), top)) return std::nullopt;
@@ -251,9 +252,11 @@ std::optional<std::string> without_invalid_records(std::string_view text, std::v
     std::string out(text.substr(0, member.value));
     out.push_back('{');
     bool first = true;
+    const std::size_t before = dropped.size();
     for (const auto& record : records) {
       const std::string_view whole = text.substr(record.key, record.end - record.key);
-      if (!text::is_utf8(whole)) {
+      const std::string_view value = text.substr(record.value, record.end - record.value);
+      if (!text::is_utf8(whole) || !json::parse(value)) {
         const std::string_view key =
             text.substr(record.key + 1, skim.string(record.key).value_or(record.key + 2) - record.key - 2);
         dropped.push_back(text::lossy_utf8(key));
@@ -263,6 +266,7 @@ std::optional<std::string> without_invalid_records(std::string_view text, std::v
       first = false;
       out.append(whole);
     }
+    if (dropped.size() == before) return std::nullopt;
     out.push_back('}');
     out.append(text.substr(member.end));
     return out;
@@ -271,20 +275,23 @@ std::optional<std::string> without_invalid_records(std::string_view text, std::v
 }
 
 // Why the text does not read as a ledger, or the ledger. The session records are read one by one:
-// a record that does not read (invalid UTF-8 included, or whose key repeats) is left out alone,
-// while anything else that does not read makes the whole text unreadable.
+// a record that does not read (not JSON on its own, of the wrong form, or whose key repeats) is
+// left out alone, while anything else that does not read makes the whole text unreadable.
 Result<ReadStore> read_store(std::string_view text) {
-  if (!text::is_utf8(text)) {
+  const bool utf8 = text::is_utf8(text);
+  if (utf8) {
+    if (auto quick = quick_store(text)) return ReadStore{std::move(*quick), {}};
+  }
+  Result<json::Doc> doc = fail(error::Error::msg("stream did not contain valid UTF-8"));
+  if (utf8) doc = json::parse(text);
+  if (!doc) {
     std::vector<std::string> dropped;
-    const auto rest = without_invalid_records(text, dropped);
-    if (!rest || !text::is_utf8(*rest)) return fail(error::Error::msg("stream did not contain valid UTF-8"));
+    const auto rest = without_unreadable_records(text, dropped);
+    if (!rest) return fail(std::move(doc.error()));
     auto read = read_store(*rest);
     if (read) read->dropped.insert(read->dropped.begin(), dropped.begin(), dropped.end());
     return read;
   }
-  if (auto quick = quick_store(text)) return ReadStore{std::move(*quick), {}};
-  auto doc = json::parse(text);
-  if (!doc) return fail(std::move(doc.error()));
   Json& root = doc->root();
   Json sessions = Json::object();
   if (root.is_object()) {

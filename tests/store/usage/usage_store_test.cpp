@@ -212,6 +212,25 @@ TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
        {"x:1", "x:3"},
        0,
        "left out 1 session record(s) that did not read (x:2); every log will be read again\n"},
+      {"one record holding a number out of range",
+       "{\"version\":3,\"sessions\":{" + record("1", "1.5") + "," + record("2", "1e999") + "," +
+           record("3", "2") + "}," + sources + "}",
+       false,
+       {"x:1", "x:3"},
+       0,
+       "left out 1 session record(s) that did not read (x:2); every log will be read again\n"},
+      {"records holding a count past 2^64 - 1, a negative count and a text for a count",
+       "{\"version\":3,\"sessions\":{" + record("1", "1.5") + "," +
+           record("2", "1,\"input\":18446744073709551616") + "," + record("3", "1,\"input\":-1") + "," +
+           record("4", "1,\"input\":\"7\"") + "," + record("5", "2") + "}," + sources + "}",
+       false,
+       {"x:1", "x:5"},
+       0,
+       "left out 3 session record(s) that did not read (x:2, x:3, x:4); every log will be read again\n"},
+      {"a number out of range outside the session records",
+       "{\"version\":3," + two + ",\"prices\":1e999}",
+       true,
+       {}},
       {"one record whose key repeats",
        "{\"version\":3,\"sessions\":{" + record("1", "1") + "," + record("1", "2") + "," + record("2", "3") +
            "}," + sources + "}",
