@@ -43,52 +43,86 @@ std::function<std::vector<Listed>(const stdfs::path&)> database_units(const char
   return unstamped([relative](const stdfs::path& home) { return opencode::units(home / relative); });
 }
 
-// A unit must be read when a file is new, changed or gone since its last successful read.
+// A log as it stands to the nanosecond: its identity, length, and modification and change times.
+// A log written again and given back its modification time still shows a new change time.
+struct Exact {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const Exact&, const Exact&) = default;
+};
+
+std::optional<Exact> exact(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return Exact{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// The logs whose stamps were unsure when they were read, as they stood before that read. The
+// process forgets them at exit: a ledger loaded at start reads its unsure logs again.
+Memo<Exact>& unsure_logs() {
+  static auto* unsure = new Memo<Exact>(std::size_t{4} << 20);
+  return *unsure;
+}
+
+// Whether the log at `path` stands as it did before its last read, as far as this process knows.
+bool stands_as_read(const std::string& path) {
+  auto held = unsure_logs().take(path);
+  if (!held) return false;
+  const bool same = exact(path) == held;
+  if (same) unsure_logs().put(path, *held, sizeof(Exact) + path.size());
+  return same;
+}
+
+// Whether a stamp of a file changed in the second `mtime` was taken too soon to tell a later change
+// within that second: it was taken in that second or the next (a file system's clock may lag the
+// system's by a tick), or the file's time lies ahead of the scan.
+bool unsure(std::uint64_t mtime, std::uint64_t scan_began) { return mtime + 1 >= scan_began; }
+
+// The ledger's stamp of `file`, found without a copy of its path where it can be.
+template <class S>
+auto known_stamp(S& store, const std::string& file) {
+  return text::is_utf8(file) ? store.sources.find(std::string_view(file)) : store.sources.find(path_key(file));
+}
+
+// A unit must be read when a file is new, changed or gone since its last successful read, or its
+// stamp was unsure and the file may have changed since.
 bool unit_changed(const Store& store, const Listed& unit, const std::vector<std::optional<Stamp>>& stamps) {
   for (std::size_t i = 0; i < unit.files.size(); ++i) {
     const std::string& file = unit.files[i];
-    const auto known =
-        text::is_utf8(file) ? store.sources.find(std::string_view(file)) : store.sources.find(path_key(file));
+    const auto known = known_stamp(store, file);
     const std::optional<Stamp>& now = stamps[i];
-    if (known == store.sources.end() ? now.has_value() : (!now || *now != known->second)) return true;
+    if (known == store.sources.end()) {
+      if (now) return true;
+      continue;
+    }
+    if (!now || now->mtime != known->second.mtime || now->size != known->second.size) return true;
+    if (known->second.unsure && !stands_as_read(file)) return true;
   }
   return false;
 }
 
 // A log that did not read, as it stood then, and why.
 struct FailedLog {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  Stamp stamp;
+  Exact as_read;
   std::string why;
 };
 
 // The logs that did not read, by path: each is left out of its unit, and named broken again,
-// until its size, time or identity changes.
+// until its size, times or identity change.
 Memo<FailedLog>& failed_logs() {
   static auto* failed = new Memo<FailedLog>(std::size_t{4} << 20);
   return *failed;
 }
 
-// The file at `path` as it stands now (links followed), with no reason yet.
-std::optional<FailedLog> as_it_stands(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FailedLog{static_cast<std::uint64_t>(st.st_dev),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
-                         static_cast<std::uint64_t>(st.st_size)},
-                   {}};
-}
-
 // Why the log at `path` did not read, when it failed before and has not changed since.
 std::optional<std::string> failed_before(const std::string& path) {
   auto failed = failed_logs().take(path);
-  if (!failed) return std::nullopt;
-  const auto now = as_it_stands(path);
-  if (!now || now->dev != failed->dev || now->ino != failed->ino || now->stamp != failed->stamp) {
-    return std::nullopt;
-  }
+  if (!failed || exact(path) != failed->as_read) return std::nullopt;
   std::string why = failed->why;
   const std::size_t weight = sizeof(FailedLog) + path.size() + why.size();
   failed_logs().put(path, std::move(*failed), weight);
@@ -96,10 +130,9 @@ std::optional<std::string> failed_before(const std::string& path) {
 }
 
 void remember_failure(const std::string& path, const std::string& why) {
-  auto now = as_it_stands(path);
+  const auto now = exact(path);
   if (!now) return;
-  now->why = why;
-  failed_logs().put(path, std::move(*now), sizeof(FailedLog) + path.size() + why.size());
+  failed_logs().put(path, FailedLog{*now, why}, sizeof(FailedLog) + path.size() + why.size());
 }
 
 // The place in `unit` of the file a reader's error names (errors begin with the path), when one
@@ -167,6 +200,8 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
   const bool new_roots = absorb_roots(store, roots);
   if (new_dirs || new_roots) store.sources.clear();
   const Scope scope(store, projects, roots);
+  // Taken before any stamp, so that a stamp of this scan's second (or later) counts as unsure.
+  const std::uint64_t began = now_ms() / 1000;
 
   std::vector<Broken> broken;
   for (const Backend& backend : table) {
@@ -180,7 +215,16 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
         for (const auto& file : files) taken.push_back(stamp(file));
         stamps = &taken;
       }
-      if (!unit_changed(store, listed, *stamps)) continue;
+      if (!unit_changed(store, listed, *stamps)) {
+        // A stamp once unsure whose file stood as it was read is sure once its second has passed.
+        for (const auto& file : files) {
+          const auto known = known_stamp(store, file);
+          if (known != store.sources.end() && known->second.unsure && !unsure(known->second.mtime, began)) {
+            known->second.unsure = false;
+          }
+        }
+        continue;
+      }
       // A file of several that is not a regular file is named broken and left out; the others
       // are read. A unit of one gives the reader's own error. A log that did not read before and
       // has not changed since is named again and not read.
@@ -201,6 +245,13 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
         place.push_back(i);
       }
       if (unit.empty()) continue;
+      // The logs whose stamps are unsure, as they stand before the read.
+      std::vector<std::optional<Exact>> before(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        if (const auto& now = (*stamps)[i]; now && read_here[i] && unsure(now->mtime, began)) {
+          before[i] = exact(files[i]);
+        }
+      }
       const auto read_unit = [&] {
         (void)take_unreadable_times();
         auto read = backend.parse(unit);
@@ -248,7 +299,14 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
         std::string key = path_key(files[i]);
         // A file left out is read again, and named again, until it is a regular file.
         if (const auto& now = (*stamps)[i]; now && read_here[i]) {
-          store.sources.insert_or_assign(std::move(key), *now);
+          Stamp read = *now;
+          read.unsure = unsure(read.mtime, began);
+          if (read.unsure && before[i]) {
+            unsure_logs().put(files[i], *before[i], sizeof(Exact) + files[i].size());
+          } else if (read.unsure) {
+            (void)unsure_logs().take(files[i]);
+          }
+          store.sources.insert_or_assign(std::move(key), read);
         } else {
           store.sources.erase(key);
         }

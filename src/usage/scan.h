@@ -48,14 +48,15 @@ std::span<const Backend> backends();
 
 // Updates `store` in place: a new price table or newly learned project folders or roots make every
 // source look new; then each backend (only the one named `only`, when given) has every unit read
-// whose files changed, and the sessions attributed to a project are stored under
+// whose files changed (a file whose stamp was unsure counts as changed unless it stands to the
+// nanosecond, change time included, as it did before this process read it), and the sessions attributed to a project are stored under
 // "{backend}:{session id}", merged with the record kept there (`merge_session`), or replacing it
 // whole when the price table changed. A unit that fails to read keeps its old stamps and sessions
 // and gives one `Broken`, in the order they occurred. A file of a unit of several that is not a
 // regular file, or of separate logs that the reader's error names, gives its own `Broken` and is
 // left out of the read, and of the stamps, while the others are read and counted. A log that did
-// not read (alone in its unit, or of separate logs) is remembered: until its size, time or
-// identity changes it is not read again and is named broken again at every scan. A unit read
+// not read (alone in its unit, or of separate logs) is remembered: until its size, times or
+// identity change it is not read again and is named broken again at every scan. A unit read
 // with records whose time does not read gives one line on standard error with their count.
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,

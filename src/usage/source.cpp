@@ -218,13 +218,14 @@ Read<Source> open_source(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(path));
-  Source out{fs::File(fd, path), 0, 0, 0};
+  Source out{fs::File(fd, path)};
   // What was opened may not be what was examined.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
   out.dev = static_cast<std::uint64_t>(st.st_dev);
   out.ino = static_cast<std::uint64_t>(st.st_ino);
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   out.mtime_ns = ns_of(st.st_mtim);
+  out.ctime_ns = ns_of(st.st_ctim);
   return out;
 }
 
@@ -367,7 +368,8 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::s
 
 bool continues(const Source& source, const LineMark& mark) {
   if (mark.torn || mark.dev != source.dev || mark.ino != source.ino) return false;
-  const bool unchanged = source.size == mark.size && source.mtime_ns == mark.mtime_ns;
+  const bool unchanged =
+      source.size == mark.size && source.mtime_ns == mark.mtime_ns && source.ctime_ns == mark.ctime_ns;
   if (!unchanged && source.size <= mark.end) return false;
   if (mark.tail.size() > mark.end || mark.head_size > mark.end) return false;
   if (mark.head_size > 0) {
@@ -443,6 +445,7 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
   if (struct stat st{}; ::fstat(source.file.fd(), &st) == 0) {
     mark.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     mark.mtime_ns = ns_of(st.st_mtim);
+    mark.ctime_ns = ns_of(st.st_ctim);
   } else {
     // Nothing tells a later walk the file stayed as it was: it reads whole.
     mark.torn = true;

@@ -43,6 +43,7 @@ struct Source {
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
 };
 
 // Opens the regular file at `path` (a link to one is followed) without blocking. Errors:
@@ -146,8 +147,9 @@ struct LineMark {
   std::string tail;             // at most the last 1 KiB before `end`
   std::uint64_t head = 0;       // digest of the first `head_size` bytes
   std::uint64_t head_size = 0;  // at most 1 KiB, fixed by the first walk
-  std::uint64_t size = 0;       // the file's length and modification time when the walk ended
+  std::uint64_t size = 0;  // the file's length, modification and change times when the walk ended
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool torn = false;            // the file ended inside a line, which was read as it stood
   bool parsed = false;          // a kept line parsed
   bool skipped_parses = false;  // a line left out for lacking the needle parses
@@ -157,7 +159,8 @@ struct LineMark {
 // Whether `mark` (from an earlier walk of a file) goes on in `source`: the same file, unchanged
 // since the walk or longer than where it stopped, its first bytes and its bytes before the mark
 // unchanged, and that walk did not end inside a line. A file of the same length whose modification
-// time changed was written over, not added to: it does not go on.
+// or change time changed was written over, not added to: it does not go on (the change time tells
+// a file written again and given back its modification time).
 bool continues(const Source& source, const LineMark& mark);
 
 // What readers keep in memory between scans (what a walk learned of a log, a folder's names), by

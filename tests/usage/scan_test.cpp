@@ -1,8 +1,10 @@
 #include "usage/scan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -212,6 +214,55 @@ TEST(UsageScanMerge, KeepsPerDayAndModelTheRecordWithMoreTokens) {
   ASSERT_TRUE(scan(home, store, projects, {}, std::nullopt).empty());
   EXPECT_EQ(inputs("claude:s1"), (Days{{"2026-01-05", 100}, {"2026-01-06", 10}}));
   EXPECT_EQ(inputs("codex:dup"), (Days{{"2026-01-05", 100}}));
+}
+
+// A log written again to the same length and given back the same modification time, within the
+// second of the scan that read it, is read again: in the same run and after a restart, and so are
+// the records appended to it later. Its change lies in the middle of the log, away from the bytes a
+// read that goes on from where it stopped compares.
+TEST(UsageScanSameSecond, ALogRewrittenWithinItsScansSecondIsReadAgain) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "after a restart" : "in the same run");
+    testing::TempDir dir;
+    const stdfs::path home = dir.path() / "home";
+    ClaudeHome claude(home);
+    const auto log = claude.main_log("-p-app", "s1");
+    const auto reply = [](const std::string& id, std::uint64_t input) {
+      return ClaudeHome::assistant("s1", id, "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app", {.input = input});
+    };
+    const std::string padding = R"({"type":"user","text":")" + std::string(2048, 'p') + "\"}\n";
+    // A second the scan has not passed yet when it begins.
+    struct timespec when {};
+    ::clock_gettime(CLOCK_REALTIME, &when);
+    when.tv_sec += 1;
+    const auto write = [&](std::uint64_t input) {
+      stdfs::remove(log);
+      ClaudeHome::append(log, {}, padding);
+      ClaudeHome::append(log, {reply("m1", input)}, padding);
+      const struct timespec times[2] = {when, when};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    };
+    std::vector<registry::ProjectRec> projects(1);
+    projects[0].path = "/p/app";
+    Store store;
+    const auto input = [&] { return store.sessions.at("claude:s1").days.at(0).totals.input; };
+
+    write(1003);
+    ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+    ASSERT_EQ(input(), 1003u);
+    const auto size = stdfs::file_size(log);
+    write(9003);
+    ASSERT_EQ(stdfs::file_size(log), size);
+    if (restart) {
+      ASSERT_TRUE(store.save(dir.path() / "usage.json").has_value());
+      store = Store::load(dir.path() / "usage.json");
+    }
+    ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+    EXPECT_EQ(input(), 9003u);
+    ClaudeHome::append(log, {reply("m2", 10)});
+    ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+    EXPECT_EQ(input(), 9013u);
+  }
 }
 
 TEST(UsageScanTable, ListsTheTenBackendsInOrder) {

@@ -63,7 +63,8 @@ constexpr auto kSessionUsage = json::record<SessionUsage>(
 constexpr auto kStamp = json::record<Stamp>(
     "struct Stamp",
     json::req("mtime", &Stamp::mtime),
-    json::req("size", &Stamp::size));
+    json::req("size", &Stamp::size),
+    json::def_true("unsure", &Stamp::unsure));
 // clang-format on
 
 }  // namespace
@@ -531,6 +532,7 @@ std::string Store::to_text() const {
     w.number(stamp.mtime);
     w.out += ",\"size\":";
     w.number(stamp.size);
+    if (stamp.unsure) w.out += ",\"unsure\":true";
     w.out += '}';
   }
   w.out += "},\"dirs\":{";

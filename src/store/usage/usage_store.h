@@ -91,10 +91,13 @@ struct SessionUsage {
 };
 
 // A source file's change stamp: modification time in whole seconds (0 when unknown or before the
-// epoch) and length.
+// epoch) and length. A stamp taken in the second its file was changed, or the one after, is
+// `unsure`: the file may have changed again within that second without changing the stamp, so it is
+// checked again at the next scan (and read again when nothing tells it stayed as it was read).
 struct Stamp {
   std::uint64_t mtime = 0;
   std::uint64_t size = 0;
+  bool unsure = false;
 
   OJson to_ojson() const;
   friend bool operator==(const Stamp&, const Stamp&) = default;

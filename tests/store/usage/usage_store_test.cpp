@@ -135,6 +135,7 @@ TEST(UsageStoreCodec, TextIsTheLibrarysTextOfTheDocument) {
   }
   s.sessions["x:none"] = SessionUsage{"x", "", "", std::nullopt, {}};
   s.sources["/h/\"b\".jsonl"] = Stamp{0, std::numeric_limits<std::uint64_t>::max()};
+  s.sources["/h/c.jsonl"] = Stamp{1700000000, 7, true};
   s.dirs["/p/\u00e9"] = "caf\u00e9";
   s.roots.insert("/r\\s");
   s.prices = "";
