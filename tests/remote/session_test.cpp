@@ -150,10 +150,12 @@ struct SessionFixture : ::testing::Test {
     return l;
   }
 
-  // Starts the session and waits until it is linked (its "keep" reached the relay).
+  // Starts the session and waits until it is linked (its "keep" reached the relay; after a
+  // restart the relay still holds what the earlier session sent).
   void start(SessionTimes times = {}) {
+    const std::size_t kept = relay.texts(kRoom).size();
     done = std::async(std::launch::async, [this, l = link(), times] { return session(*shared, l, times); });
-    ASSERT_TRUE(eventually([&] { return !relay.texts(kRoom).empty(); }));
+    ASSERT_TRUE(eventually([&] { return relay.texts(kRoom).size() > kept; }));
   }
   // Waits for the session to end on its own, starts the next and waits until it is linked.
   void relink() {
