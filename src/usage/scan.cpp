@@ -57,9 +57,9 @@ struct Exact {
 std::optional<Exact> exact(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = [](const struct timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
   return Exact{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, ns(st.st_mtim), ns(st.st_ctim)};
+               st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, ns_of(st.st_mtim),
+               ns_of(st.st_ctim)};
 }
 
 // The logs whose stamps were unsure when they were read, as they stood before that read. The

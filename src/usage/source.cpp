@@ -124,16 +124,6 @@ std::size_t weight_of(const std::string& path, const KnownFolder& folder) {
   return out;
 }
 
-// A file time in nanoseconds, held at the ends of the range for times past them.
-std::int64_t ns_of(const struct timespec& t) {
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(std::int64_t{t.tv_sec}, std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_add_overflow(ns, std::int64_t{t.tv_nsec}, &ns)) {
-    return t.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return ns;
-}
-
 std::vector<stdfs::path> paths(std::vector<Entry>&& listed) {
   std::vector<stdfs::path> out;
   out.reserve(listed.size());
@@ -520,5 +510,14 @@ bool is_own_folder(const stdfs::path& path) {
 std::string path_key(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
 std::string path_key(const std::string& path) { return text::lossy_utf8(path); }
+
+std::int64_t ns_of(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(std::int64_t{t.tv_sec}, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_add_overflow(ns, std::int64_t{t.tv_nsec}, &ns)) {
+    return t.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return ns;
+}
 
 }  // namespace talvo::usage

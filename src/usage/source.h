@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,9 @@ std::vector<stdfs::path> list(const stdfs::path& folder);
 
 // The same for a folder that is a folder itself: empty when `folder` is a link.
 std::vector<stdfs::path> own_list(const stdfs::path& folder);
+
+// A file time in nanoseconds, held at the ends of the range for times past them.
+std::int64_t ns_of(const struct timespec& t);
 
 // An entry of a folder, whether it is a folder itself (a link to one is not), and for a file its
 // stamp when the listing took one.

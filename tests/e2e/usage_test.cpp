@@ -154,8 +154,19 @@ TEST_F(UsageOverSocket, SessionUsageOfAClaudeAgentCarriesItsContextBreakdown) {
             Json::parse(R"([{"name":"System prompt","tokens":900}])"));
   EXPECT_EQ(view["context_breakdown"]["mcpTools"][0].size(), 4u);
 
-  // With nothing changed a scan reads no log: the log's counts change behind an unchanged stamp
-  // (same length, same modification time), and the answer keeps the old ones.
+  // A stamp taken in the second its log was last written is unsure, and its log read again at the
+  // next scan; the log written a minute before its scan has a sure one.
+  {
+    struct stat now {};
+    ASSERT_EQ(::stat(log_.c_str(), &now), 0);
+    timespec older[2] = {now.st_atim, now.st_mtim};
+    older[0].tv_sec -= 60;
+    older[1].tv_sec -= 60;
+    ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), older, 0), 0);
+    EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 1000);
+  }
+  // With nothing changed a scan reads no log: the log's counts change behind an unchanged sure
+  // stamp (same length, same modification time), and the answer keeps the old ones.
   struct stat before {};
   ASSERT_EQ(::stat(log_.c_str(), &before), 0);
   auto text = fs::read_file(log_);
