@@ -1,7 +1,9 @@
 // The connection loop's cost: a trivial request's round trip on one connection and on 16
 // connections at once, and one event fanned out to 8 connections, each next to its floor measured
 // in the same run (the same line sizes over raw Unix socket pairs with a plain echo thread).
-// Each benchmark reports the median round trip as the counter p50_us.
+// Each benchmark reports the median round trip as the counter p50_us. Each run opens its own
+// connections and closes them at its end: a connection left open stays subscribed to the events and
+// would fall behind on those of later benchmarks, which would measure it too.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,13 +114,15 @@ void round_trips(benchmark::State& state, int fd) {
 std::shared_ptr<TrivialHost> g_host = std::make_shared<TrivialHost>();
 
 void BM_RoundTrip(benchmark::State& state) {
-  thread_local int fd = serve_pair(g_host);
+  const int fd = serve_pair(g_host);
   round_trips(state, fd);
+  ::close(fd);
 }
 
 void BM_RoundTrip_Floor(benchmark::State& state) {
-  thread_local int fd = echo_pair();
+  const int fd = echo_pair();
   round_trips(state, fd);
+  ::close(fd);
 }
 
 BENCHMARK(BM_RoundTrip)->Threads(1)->Threads(16)->UseRealTime();
@@ -152,11 +156,8 @@ void fan_out(benchmark::State& state, const std::vector<int>& fds, const std::fu
 }
 
 void BM_FanOut8(benchmark::State& state) {
-  static std::vector<int> fds = [] {
-    std::vector<int> v;
-    for (int i = 0; i < 8; ++i) v.push_back(serve_pair(g_host));
-    return v;
-  }();
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) fds.push_back(serve_pair(g_host));
   // Each connection is subscribed once it has answered one request.
   for (int fd : fds) {
     std::string buf;
@@ -167,23 +168,25 @@ void BM_FanOut8(benchmark::State& state) {
     g_host->events_.send(
         protocol::Frame::event("agent.status", Json{{"agent_id", "a-1"}, {"status", "running"}}));
   });
+  for (int fd : fds) ::close(fd);
 }
 
 void BM_FanOut8_Floor(benchmark::State& state) {
-  static std::vector<std::pair<int, int>> pairs = [] {
-    std::vector<std::pair<int, int>> v;
-    for (int i = 0; i < 8; ++i) {
-      int fds[2];
-      ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-      v.emplace_back(fds[0], fds[1]);
-    }
-    return v;
-  }();
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < 8; ++i) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    pairs.emplace_back(fds[0], fds[1]);
+  }
   std::vector<int> readers;
   for (auto& p : pairs) readers.push_back(p.second);
-  fan_out(state, readers, [] {
+  fan_out(state, readers, [&pairs] {
     for (auto& p : pairs) write_line(p.first, kEvent);
   });
+  for (auto& [writer, reader] : pairs) {
+    ::close(writer);
+    ::close(reader);
+  }
 }
 
 BENCHMARK(BM_FanOut8)->UseRealTime();

@@ -123,6 +123,7 @@ void Link::flush() {
 
 Link::Held::~Held() {
   link_.drain_locked();
+  link_.writer_in_ = false;
   t_held = outer_;
   lock_.unlock();
   if (link_.full_.load()) {
@@ -134,8 +135,14 @@ Link::Held::~Held() {
 
 template <class Next>
 void Link::write_now(Next&& next) {
+  // Before the look at the socket: whoever writes the last bytes of a line waiting now sees it.
+  left_behind_.store(true);
   if (t_held == this) {  // sent by what this thread runs with the writer held (the handshake)
     waker->notify();
+    return;
+  }
+  if (full_.load()) {  // room is watched, or the writer was woken to see to it
+    need_room();
     return;
   }
   {
@@ -144,11 +151,13 @@ void Link::write_now(Next&& next) {
       waker->notify();
       return;
     }
-    if (drain_locked() == Out::clear) {
+    if (!rest_ && drain_locked() == Out::clear) {
+      left_behind_.store(false);
       while (auto line = next()) {
         send_locked(*line);
         if (rest_ || gone_locked()) break;
       }
+      if (rest_) left_behind_.store(true);
     }
   }
   if (full_.load()) {
@@ -380,22 +389,36 @@ Conn::Conn(std::shared_ptr<Host> host, Sink& sink, std::unique_ptr<Input> input,
 }
 
 bool Conn::pump() {
-  Link::Held held(*link_, /*writer=*/true);
-  while (held.room()) {
-    if (auto frame = forwarded_.receiver.try_recv()) {
-      held.send(frame->to_line());
-      continue;
+  for (;;) {
+    bool filled = false;
+    {
+      Link::Held held(*link_, /*writer=*/true);
+      held.taking();
+      for (;;) {
+        if (!held.room()) {
+          filled = true;
+          held.left_behind();
+          break;
+        }
+        if (auto frame = forwarded_.receiver.try_recv()) {
+          held.send(frame->to_line());
+          continue;
+        }
+        auto ev = events_.try_recv();
+        if (!ev) break;
+        bool closed = false;
+        if (auto line = event_line(*ev, closed)) held.send(*line);
+        if (closed) {
+          link_->end();
+          return false;
+        }
+      }
+      if (!held.ok()) return false;
     }
-    auto ev = events_.try_recv();
-    if (!ev) break;
-    bool closed = false;
-    if (auto line = event_line(*ev, closed)) held.send(*line);
-    if (closed) {
-      link_->end();
-      return false;
-    }
+    // Letting go wrote what waited once more: when that took the last of it, the client read
+    // meanwhile and the frames still in the channels go now, not at the next event.
+    if (!filled || link_->full()) return true;
   }
-  return held.ok();
 }
 
 void Conn::write_events_when_sent(const std::shared_ptr<Conn>& conn) {

@@ -169,6 +169,12 @@ class SocketInput : public Input {
 // the cap; events are taken from the event channel only while nothing waits, so a client that
 // does not read loses events to the channel's lag instead of growing the connection.
 //
+// Events and forwarded frames left in their channels when the socket filled are never forgotten:
+// whoever writes the last bytes of the line that waited (the writer, an answer's thread, an
+// event's sender) and finds frames left behind has the writer take them at once, and while a line
+// waits the socket stays watched for room. An event's sender tries no write while a line waits:
+// the event stays in the channel for the writer.
+//
 // Answers go out in the order their requests complete: a finished request puts its answer in the
 // outbox and writes the outbox itself when nobody else writes. Whoever writes takes every answer
 // waiting before letting go, and looks again after letting go, so no answer is left behind by a
@@ -197,7 +203,9 @@ class Link {
   class Held {
    public:
     explicit Held(Link& link, bool writer = false)
-        : link_(link), lock_(link.write_mu_), outer_(std::exchange(t_held, &link)), writer_(writer) {}
+        : link_(link), lock_(link.write_mu_), outer_(std::exchange(t_held, &link)), writer_(writer) {
+      link_.writer_in_ = writer;
+    }
     ~Held();
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -210,6 +218,11 @@ class Link {
     }
     // Writes what waits: true when all of it went and the socket may take more.
     bool room() { return link_.drain_locked() == Out::clear; }
+    // The writer takes every frame its channels hold from here on (until `left_behind`).
+    void taking() { link_.left_behind_.store(false); }
+    // The socket filled before the writer took every frame of its channels: some may be left
+    // there for whoever writes the last bytes that wait (see the class).
+    void left_behind() { link_.left_behind_.store(true); }
     // Writes a line that is no answer (an event, a forwarded frame) after what `room` wrote.
     void send(std::string_view line) { link_.send_locked(line); }
     bool ok() const { return !link_.gone_locked(); }
@@ -223,7 +236,8 @@ class Link {
 
   // From a thread that must not wait for the client (the event channel's sender): writes the
   // lines `next` gives while the writer is free and nothing waits before them. What the socket
-  // does not take waits for room; the connection's writer is woken for whatever is left.
+  // does not take waits for room; the connection's writer is woken for whatever is left. While a
+  // line waits for room nothing is written: the lines stay where `next` takes them from.
   template <class Next>
   void write_now(Next&& next);
 
@@ -305,11 +319,13 @@ class Link {
   // sink did not take.
   void send_locked(std::string_view line);
 
-  // The line that waited is out, or dropped.
+  // The line that waited is out, or dropped. Frames left behind in the channels are taken now:
+  // by the writer, which looks again itself, or by the writer woken for them.
   void finish_rest_locked() {
     rest_.reset();
     full_.store(false);
     if (rest_answer_) answer_out();
+    if (!writer_in_ && left_behind_.load()) waker->notify();
   }
 
   // A queued answer was written or dropped.
@@ -334,6 +350,10 @@ class Link {
   std::size_t rest_at_ = 0;          // where in it (or its line end) the sink stopped
   bool rest_answer_ = false;         // that line is an answer (counted in flight)
   std::atomic<bool> full_{false};    // `rest_` is set
+  bool writer_in_ = false;           // the connection's writer holds `write_mu_`
+  // Frames may wait in the connection's channels that nobody has taken on: set before a line is
+  // found waiting, so whoever writes that line's last bytes sees it.
+  std::atomic<bool> left_behind_{false};
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::uint64_t> written_{0};
   std::mutex out_mu_;

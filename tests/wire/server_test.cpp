@@ -143,11 +143,13 @@ class FakeHost : public Host {
   sync::Latch stopping_;
 };
 
-// One served socket connection and the client's end of it.
+// One served socket connection and the client's end of it; with `buffer`, the socket holds about
+// that many bytes the client has not read.
 struct Served {
-  explicit Served(std::shared_ptr<FakeHost> h) : host(std::move(h)), client(-1) {
+  explicit Served(std::shared_ptr<FakeHost> h, int buffer = 0) : host(std::move(h)), client(-1) {
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    if (buffer > 0) ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     client = FrameClient(fds[1]);
     server = std::thread([host = host, fd = fds[0]] { serve_socket(host, fd); });
   }
@@ -339,6 +341,52 @@ TEST(ConnectionLoop, SlowReaderLagsWithoutStallingOthers) {
   }
   EXPECT_TRUE(lagged);
   EXPECT_TRUE(log.wait_for("client lagged, dropped "));
+}
+
+// Clients that fell behind get every event still waiting for them once they read, without a new
+// event being sent, however their reads and the connection's writes cross: the socket fills and
+// drains hundreds of times while each reads (a few hundred bytes at a time, so that room comes
+// back while the connection is still writing).
+TEST(ConnectionLoop, AClientThatFellBehindGetsEveryEventStillWaiting) {
+  constexpr int kClients = 12;
+  constexpr int kEvents = 400;  // well within the channel: none is lost
+  auto host = std::make_shared<FakeHost>();
+  std::vector<std::unique_ptr<Served>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Served>(host, 4096));
+    ASSERT_TRUE(clients.back()->client.request("p", "echo"));  // subscribed from here on
+  }
+  const std::string pad(1500, 'e');
+  for (int i = 0; i < kEvents; ++i) {
+    host->events().send(protocol::Frame::event("tick", Json{{"i", i}, {"pad", pad}}));
+  }
+  // One at a time, as a user catches up one window after another.
+  for (int c = 0; c < kClients; ++c) {
+    const int fd = clients[c]->client.fd();
+    std::string buf;
+    int next = 0;
+    bool stalled = false;
+    while (next < kEvents && !stalled) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) {
+        stalled = true;
+        break;
+      }
+      char chunk[700];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      ASSERT_GT(n, 0) << "client " << c << " after event " << next;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+        auto f = protocol::Frame::parse(buf.substr(0, nl));
+        buf.erase(0, nl + 1);
+        ASSERT_TRUE(f && f->as_event() && f->as_event()->method == "tick");
+        ASSERT_EQ(f->as_event()->params["i"], next) << "client " << c;
+        ++next;
+      }
+    }
+    EXPECT_FALSE(stalled) << "client " << c << " got " << next << " of " << kEvents
+                          << " events and nothing more came";
+  }
 }
 
 TEST(ConnectionLoop, BadUtf8AndOverlongLinesEndTheConnection) {
