@@ -123,6 +123,7 @@ int main(int argc, char** /*argv*/) {
     return 1;
   }
   server::life(fmt::format("start (parent pid {})", ::getppid()));
+  server::life(server::raise_descriptor_limit());
   if (auto note = migration->log_message()) server::life(*note);
   if (const std::uint64_t stopped = procs::reap(paths.procs()); stopped != 0) {
     server::life(fmt::format("stopped {} process group(s) left by a runtime that died", stopped));

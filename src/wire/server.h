@@ -16,12 +16,14 @@
 //   - no thread ever waits for a client to read: what the socket does not take waits in the
 //     connection (its answers, counted in flight, so the cap above bounds them) and is written as
 //     the socket drains; events are taken from the event channel only while nothing waits, so a
-//     client that does not read falls behind the channel and is told "events.lagged". A closing
-//     connection gives a client that takes nothing of what waits for it a few seconds.
+//     client that does not read falls behind the channel and is told "events.lagged"; once it
+//     reads, it gets every event the channel still keeps for it without waiting for a new one.
+//     A closing connection gives a client that takes nothing of what waits for it a few seconds.
 // The threads that read and write the socket connections are the request pool's: a connection is
 // watched only once a thread waits for it, and is refused ("connection not served") only when no
-// thread waits for any connection and none can be started; threads left idle give their place in
-// the pool back within a second.
+// thread waits for any connection and none can be started, or no descriptor is left for it; the
+// client is told why in an "err" line with id "0". Threads left idle give their place in the pool
+// back within a second.
 // Faults stay with the unit they hit: a connection whose thread cannot start is closed, a request
 // whose worker cannot start or whose handler throws (memory running out included) is answered
 // with an error; both are logged and the listener goes on accepting.
@@ -209,6 +211,12 @@ Result<LockFile> lock(const paths::Paths& paths);
 
 // Writes "[YYYY-MM-DD HH:MM:SS] runtime pid N build B: message" to standard error, in one piece.
 void life(std::string_view message);
+
+// Raises this process's soft limit of open descriptors to its hard limit (on macOS to at most
+// OPEN_MAX, past which the system refuses it): each connection holds two descriptors. Returns the
+// line to log: "descriptor limit {n}", with "(raised from {m})" when it was raised, or with why
+// it could not be.
+std::string raise_descriptor_limit();
 
 // The inode number of `path` (links followed), or none when its metadata cannot be read.
 std::optional<std::uint64_t> inode(const std::filesystem::path& path);

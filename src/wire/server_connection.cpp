@@ -666,6 +666,14 @@ std::optional<std::size_t> write_line(int fd, std::string_view text, bool wait) 
 }
 
 }  // namespace
+
+void refuse_connection(int fd, const error::Error& why) {
+  const std::string message = fmt::format("connection not served: {}", why.fmt());
+  life(message);
+  // A fresh connection's socket is empty: the line fits whole unless the client is gone already.
+  (void)write_line(fd, protocol::Frame::err("0", std::string(why.code()), message).to_line(), false);
+}
+
 }  // namespace detail
 
 bool SocketSink::send(std::string_view text) { return detail::write_line(fd_, text, true).has_value(); }

@@ -56,6 +56,11 @@ class UniqueFd {
 // requested it winds down (see server_reactor.cpp).
 void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop);
 
+// A connection that cannot be served (no thread, no descriptor for its waker): logs
+// "connection not served: {why}" and tells the client so in one "err" line with id "0", written
+// without waiting, before the caller closes `fd`.
+void refuse_connection(int fd, const error::Error& why);
+
 // ---------------------------------------------------------------------------------------------
 // Connection input
 

@@ -1,11 +1,16 @@
 // The process lock, the runtime log line and file identity.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -49,6 +54,36 @@ void life(std::string_view message) {
   log::write_stderr(fmt::format("[{}] runtime pid {} build {}: {}\n",
                                 log::local_datetime(std::chrono::system_clock::now()), ::getpid(),
                                 paths::own_build_id(), message));
+}
+
+namespace {
+
+std::string limit_text(rlim_t limit) {
+  return limit == RLIM_INFINITY ? std::string("unlimited") : fmt::format("{}", static_cast<std::uint64_t>(limit));
+}
+
+}  // namespace
+
+std::string raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return fmt::format("descriptor limit unknown: {}", std::strerror(errno));
+  }
+  rlim_t most = limit.rlim_max;
+#ifdef __APPLE__
+  // The system refuses a soft limit past OPEN_MAX whatever the hard limit says.
+  most = std::min<rlim_t>(most, OPEN_MAX);
+#endif
+  const rlim_t was = limit.rlim_cur;
+  if (was != RLIM_INFINITY && (most == RLIM_INFINITY || was < most)) {
+    limit.rlim_cur = most;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return fmt::format("descriptor limit {} (raising it to {} failed: {})", limit_text(was), limit_text(most),
+                         std::strerror(errno));
+    }
+    return fmt::format("descriptor limit {} (raised from {})", limit_text(most), limit_text(was));
+  }
+  return fmt::format("descriptor limit {}", limit_text(was));
 }
 
 std::optional<std::uint64_t> inode(const std::filesystem::path& path) {

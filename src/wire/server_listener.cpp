@@ -200,12 +200,14 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
                : std::string("refused connection from uid unknown"));
       continue;
     }
-    // When no thread can be started, this connection is closed (the descriptor goes with the
-    // task) and the listener goes on: clients are served again once others have left.
-    auto started = threads.start("conn", [host, conn = std::move(conn)](std::stop_token token) mutable {
-      detail::serve_socket_until(host, conn.release(), std::move(token));
+    // When no thread can be started, the client is told why and this connection closed, and the
+    // listener goes on: clients are served again once others have left. The descriptor is the
+    // task's once it runs; a task that never runs leaves it here.
+    auto owned = std::make_shared<detail::UniqueFd>(std::move(conn));
+    auto started = threads.start("conn", [host, owned](std::stop_token token) {
+      detail::serve_socket_until(host, owned->release(), std::move(token));
     });
-    if (!started) life(fmt::format("connection not served: {}", started.error().fmt()));
+    if (!started) detail::refuse_connection(owned->get(), started.error());
   }
 }
 

@@ -380,7 +380,7 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
     auto reactor = Reactor::serve(host->request_pool(), conn, fd);
     if (!reactor) {
       // Nothing has read the connection, and nothing will.
-      life(fmt::format("connection not served: {}", reactor.error().fmt()));
+      refuse_connection(fd, reactor.error());
       link.detach();
       conn->close();
       return;

@@ -1,13 +1,16 @@
 // The runtime's socket from the outside: handshake, permissions, peers of other users, rebinding,
 // a second runtime taking the data root over, clients that pipeline without reading, and quitting.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +188,41 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
   ::shutdown(greedy->fd(), SHUT_RDWR);
   writer.join();
   EXPECT_TRUE(other->request("last", "snapshot", Json::object()));
+}
+
+// Each connection holds descriptors in the runtime: started with a soft limit of 256 (some
+// systems' default), it raises the limit, says so, and serves a fresh client beside 300 idle ones.
+TEST(Socket, ALowDescriptorLimitAtStartStillServesHundredsOfClients) {
+  constexpr int kIdle = 300;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 4 * kIdle) GTEST_SKIP() << "hard limit too low";
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kIdle + 64) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4 * kIdle);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  TempDir tmp;
+  auto rt = RuntimeProcess::start(tmp.path(), {}, {}, {"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$@\"", "sh"});
+  ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  std::vector<FrameClient> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    auto c = FrameClient::connect(tmp / "runtime.sock");
+    ASSERT_TRUE(c) << i;
+    auto hello = c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}});
+    ASSERT_TRUE(hello && hello->as_res()) << "client " << i << ": " << (hello ? hello->to_line() : "closed");
+    idle.push_back(std::move(*c));
+  }
+  auto fresh = FrameClient::connect(tmp / "runtime.sock");
+  ASSERT_TRUE(fresh);
+  auto hello = fresh->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}});
+  EXPECT_TRUE(hello && hello->as_res());
+  auto settings = fresh->request("s", "get_settings");
+  EXPECT_TRUE(settings && settings->as_res());
+  for (const auto& line : rt->lines()) EXPECT_EQ(line.find("not served"), std::string::npos) << line;
+  const auto said = rt->wait_for_line(": descriptor limit ", 0ms);
+  ASSERT_TRUE(said);
+  EXPECT_NE(said->find("(raised from 256)"), std::string::npos) << *said;
 }
 
 TEST(Socket, ServeFailsOnAPathTooLongForASocket) {

@@ -9,10 +9,16 @@ std::filesystem::path talvo_cli_program() { return std::filesystem::path(TALVO_B
 
 std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::path& home,
                                                       const std::vector<std::string>& extra_env,
-                                                      const std::vector<std::string>& args) {
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& launcher) {
   proc::Command cmd;
   cmd.program = talvo_program();
   cmd.args = args;
+  if (!launcher.empty()) {
+    cmd.args.insert(cmd.args.begin(), cmd.program.string());
+    cmd.args.insert(cmd.args.begin(), launcher.begin() + 1, launcher.end());
+    cmd.program = launcher.front();
+  }
   cmd.set_env("TALVO_HOME", home.string());
   cmd.set_env("TALVO_NO_TRAY", "1");
   cmd.set_env("TERM", "dumb");

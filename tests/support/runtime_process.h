@@ -24,10 +24,13 @@ std::filesystem::path talvo_cli_program();
 class RuntimeProcess {
  public:
   // Starts talvo with TALVO_HOME=`home`, TALVO_WORKTREES=`home`/worktrees, TALVO_NO_TRAY=1, TERM
-  // set (no login shell) and the extra "K=V" entries; `args` are its command-line arguments.
+  // set (no login shell) and the extra "K=V" entries; `args` are its command-line arguments. With
+  // a `launcher` (a program and its arguments), that is started instead with talvo's path and
+  // arguments after its own, and is to exec them.
   static std::unique_ptr<RuntimeProcess> start(const std::filesystem::path& home,
                                                const std::vector<std::string>& extra_env = {},
-                                               const std::vector<std::string>& args = {});
+                                               const std::vector<std::string>& args = {},
+                                               const std::vector<std::string>& launcher = {});
   ~RuntimeProcess();
 
   pid_t pid() const { return child_.pid(); }

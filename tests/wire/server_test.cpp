@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1049,6 +1050,10 @@ TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
   for (int i = 0; i < 2; ++i) {
     auto refused = FrameClient::connect(l.paths.socket());
     ASSERT_TRUE(refused.has_value());
+    // Told why before the close.
+    EXPECT_EQ(refused->read_line(),
+              R"({"kind":"err","v":12,"id":"0","code":"io","message":"connection not served: )"
+              R"(cannot start thread conn: Resource temporarily unavailable"})");
     EXPECT_TRUE(refused->wait_closed());
   }
   sync::testing::fail_thread_starts(0);
@@ -1059,6 +1064,45 @@ TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
   EXPECT_TRUE(served->request("1", "echo", Json{{"x", 1}}));
   EXPECT_TRUE(first->request("2", "echo", Json{{"x", 2}}));
   EXPECT_FALSE(l.result(0ms).has_value());
+}
+
+// A connection the process has no descriptor left for (its waker needs one) is told why before
+// it is closed, and the next one is served once descriptors are free again.
+TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
+  testing::StderrCapture log;
+  auto host = std::make_shared<FakeHost>();
+  {
+    // Served once before, and a system error worded, so that the checked build's type checks,
+    // which need a descriptor the first time they see a type, have seen every type the refusal
+    // below uses.
+    Served before(host);
+    ASSERT_TRUE(before.client.request("0", "echo", Json{{"x", 0}}));
+    EXPECT_FALSE(error::Error::from_errno(EMFILE).fmt().empty());
+  }
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  FrameClient client(fds[1]);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number under a lowered limit in use, then the connection served.
+  std::vector<int> fillers;
+  {
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(fds[0]) + 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(fds[0])) >= 0;) fillers.push_back(fd);
+    serve_socket(host, fds[0]);
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  auto line = client.read_frame();
+  ASSERT_TRUE(line && line->as_err());
+  EXPECT_EQ(line->as_err()->id, "0");
+  EXPECT_TRUE(line->as_err()->message.starts_with("connection not served: ")) << line->to_line();
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_TRUE(log.wait_for("connection not served: "));
+  Served served(host);
+  EXPECT_TRUE(served.client.request("1", "echo", Json{{"x", 1}}));
 }
 
 // Whatever clients do, the listener stays up, serves every connection it has a thread for, and
