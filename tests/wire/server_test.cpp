@@ -345,11 +345,10 @@ TEST(ConnectionLoop, SlowReaderLagsWithoutStallingOthers) {
 }
 
 // Clients that fell behind get every event still waiting for them once they read, without a new
-// event being sent, however their reads and the connection's writes cross: the socket fills and
-// drains hundreds of times while each reads (a few hundred bytes at a time, so that room comes
-// back while the connection is still writing).
+// event being sent, however their reads and the connection's writes cross: each socket fills and
+// drains hundreds of times while its client reads, all of them at once.
 TEST(ConnectionLoop, AClientThatFellBehindGetsEveryEventStillWaiting) {
-  constexpr int kClients = 12;
+  constexpr int kClients = 40;
   constexpr int kEvents = 400;  // well within the channel: none is lost
   auto host = std::make_shared<FakeHost>();
   std::vector<std::unique_ptr<Served>> clients;
@@ -361,32 +360,82 @@ TEST(ConnectionLoop, AClientThatFellBehindGetsEveryEventStillWaiting) {
   for (int i = 0; i < kEvents; ++i) {
     host->events().send(protocol::Frame::event("tick", Json{{"i", i}, {"pad", pad}}));
   }
-  // One at a time, as a user catches up one window after another.
+  std::vector<int> got(kClients, 0);
+  std::vector<std::thread> readers;
   for (int c = 0; c < kClients; ++c) {
-    const int fd = clients[c]->client.fd();
-    std::string buf;
-    int next = 0;
-    bool stalled = false;
-    while (next < kEvents && !stalled) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) {
-        stalled = true;
-        break;
+    readers.emplace_back([&, c] {
+      auto& client = clients[c]->client;
+      while (got[c] < kEvents) {
+        auto f = client.read_frame(10s);
+        if (!f || !f->as_event() || f->as_event()->params["i"] != got[c]) return;
+        ++got[c];
       }
-      char chunk[700];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      ASSERT_GT(n, 0) << "client " << c << " after event " << next;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      for (auto nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
-        auto f = protocol::Frame::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        ASSERT_TRUE(f && f->as_event() && f->as_event()->method == "tick");
-        ASSERT_EQ(f->as_event()->params["i"], next) << "client " << c;
-        ++next;
-      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(got[c], kEvents) << "client " << c << " got " << got[c]
+                               << " events in order, then nothing more came";
+  }
+}
+
+// A sink that fills as a socket does when its client reads in bursts: every third write takes only
+// half of its line and the write after it finds no room, then the client has read and the next
+// write goes through. Keeps the whole lines it took. Its first event waits until `go` is set.
+class FillingSink : public Sink {
+ public:
+  bool send(std::string_view) override { return false; }
+  std::optional<std::size_t> send_some(std::string_view text) override {
+    if (text.find(R"("tick")") != std::string_view::npos && !holding.exchange(true)) {
+      held.set();
+      go.wait();
     }
-    EXPECT_FALSE(stalled) << "client " << c << " got " << next << " of " << kEvents
-                          << " events and nothing more came";
+    std::lock_guard lock(mu);
+    if (std::exchange(full, false)) return 0;
+    if (++writes % 3 == 0 && text.size() > 1) {
+      partial.append(text.substr(0, text.size() / 2));
+      full = true;
+      return text.size() / 2;
+    }
+    partial.append(text);
+    lines.push_back(std::exchange(partial, std::string()));
+    cv.notify_all();
+    return text.size() + 1;
+  }
+  bool wait_for_lines(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return lines.size() >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  std::string partial;
+  bool full = false;
+  int writes = 0;
+  std::atomic<bool> holding{false};
+  sync::Latch held, go;
+};
+
+// The writer that stopped at a full socket and found, as it let go, that its last line went out
+// after all (the client read in between) goes on with the events still in the channel.
+TEST(ConnectionLoop, AWriterThatEmptiedTheSocketAsItLetGoTakesTheEventsLeft) {
+  constexpr int kEvents = 50;
+  auto host = std::make_shared<FakeHost>();
+  FillingSink sink;
+  auto [tx, rx] = sync::Channel<Line>::bounded(64);
+  std::thread loop([&, rx = std::move(rx)]() mutable { serve_client(host, sink, std::move(rx), false); });
+  tx.send(Line{R"({"kind":"req","v":12,"id":"1","method":"echo"})", false});
+  ASSERT_TRUE(sink.wait_for_lines(1));  // subscribed from here on
+  // The writer is held at the first event while the others come: it then finds them all waiting.
+  host->events().send(protocol::Frame::event("tick", Json{{"i", 0}}));
+  ASSERT_TRUE(sink.held.wait_for(10s));
+  for (int i = 1; i < kEvents; ++i) host->events().send(protocol::Frame::event("tick", Json{{"i", i}}));
+  sink.go.set();
+  EXPECT_TRUE(sink.wait_for_lines(1 + kEvents)) << sink.lines.size() - 1 << " of " << kEvents << " events";
+  tx.close();
+  loop.join();
+  for (int i = 0; i < kEvents && 1 + i < static_cast<int>(sink.lines.size()); ++i) {
+    EXPECT_EQ(sink.lines[1 + i], protocol::Frame::event("tick", Json{{"i", i}}).to_line());
   }
 }
 
