@@ -59,7 +59,8 @@ void life(std::string_view message) {
 namespace {
 
 std::string limit_text(rlim_t limit) {
-  return limit == RLIM_INFINITY ? std::string("unlimited") : fmt::format("{}", static_cast<std::uint64_t>(limit));
+  return limit == RLIM_INFINITY ? std::string("unlimited")
+                                : fmt::format("{}", static_cast<std::uint64_t>(limit));
 }
 
 }  // namespace
@@ -78,8 +79,8 @@ std::string raise_descriptor_limit() {
   if (was != RLIM_INFINITY && (most == RLIM_INFINITY || was < most)) {
     limit.rlim_cur = most;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      return fmt::format("descriptor limit {} (raising it to {} failed: {})", limit_text(was), limit_text(most),
-                         std::strerror(errno));
+      return fmt::format("descriptor limit {} (raising it to {} failed: {})", limit_text(was),
+                         limit_text(most), std::strerror(errno));
     }
     return fmt::format("descriptor limit {} (raised from {})", limit_text(most), limit_text(was));
   }

@@ -202,7 +202,8 @@ TEST(Socket, ALowDescriptorLimitAtStartStillServesHundredsOfClients) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
   }
   TempDir tmp;
-  auto rt = RuntimeProcess::start(tmp.path(), {}, {}, {"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$@\"", "sh"});
+  auto rt =
+      RuntimeProcess::start(tmp.path(), {}, {}, {"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$@\"", "sh"});
   ASSERT_NE(rt, nullptr);
   ASSERT_TRUE(rt->wait_for_line(": listening"));
   std::vector<FrameClient> idle;
