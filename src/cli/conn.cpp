@@ -136,7 +136,9 @@ Result<protocol::Frame> Client::request(std::string_view method, Json params) {
     auto frame = protocol::Frame::parse(*line, json::Tail::padded);
     if (!frame) return fail(error::Error::io(frame.error().fmt()));
     if (const auto* res = frame->as_res(); res && res->id == id) return std::move(*frame);
-    if (const auto* err = frame->as_err(); err && err->id == id) return std::move(*frame);
+    // An error with id "0" is the runtime's about the connection itself (one it cannot serve):
+    // the answer to whatever was asked.
+    if (const auto* err = frame->as_err(); err && (err->id == id || err->id == "0")) return std::move(*frame);
   }
 }
 

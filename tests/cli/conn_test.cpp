@@ -71,6 +71,15 @@ TEST(Conn, FailuresReadAsTheirTexts) {
                 "\n");
        },
        false, "Upgrade the workbench."},
+      {"connection not served",
+       [](Peer& p) {
+         p.read_request();
+         p.send(protocol::Frame::err("0", "io",
+                                     "connection not served: no descriptor for the connection's waker")
+                    .to_line() +
+                "\n");
+       },
+       false, "connection not served: no descriptor for the connection's waker"},
       {"closed in a request",
        [](Peer& p) {
          shake(p);
