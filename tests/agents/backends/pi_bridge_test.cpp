@@ -832,7 +832,9 @@ TEST_F(PiChildTest, PisStandardErrorIsKeptForTheReasonOfAnEarlyEnd) {
   ASSERT_TRUE(child) << child.error().fmt();
   auto made = child->session_new(dir_.path().string());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().fmt(), "acp closed");
+  // Pi may be gone before the request is written or only before its answer is read.
+  const std::string why = made.error().fmt();
+  EXPECT_TRUE(why == "acp closed" || why == "agent stdin gone") << why;
   EXPECT_EQ(child->last_stderr_words(sync::deadline_after(kWait)), "Error: Unknown option: --fast");
   EXPECT_EQ(child->stderr_tail(), std::vector<std::string>{"Error: Unknown option: --fast"});
   child = fail(error::Error::io("dropped"));  // kills what is left of pi and joins the bridge's threads
