@@ -73,17 +73,20 @@ TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   ASSERT_TRUE(agent["grok_pid"].is_number()) << agent;
   const pid_t child = agent["grok_pid"].get<pid_t>();
 
-  auto sent = c->request("2", "send", Json{{"agent_id", id}, {"text", "write hello.txt"}}, kTurn);
-  ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+  ASSERT_TRUE(c->send(protocol::Frame::req("2", "send", Json{{"agent_id", id}, {"text", "write hello.txt"}})));
 
-  // The turn, as the client sees it: streamed text, then its end; nobody is asked anything.
+  // The turn, as the client sees it: streamed text, then its end; nobody is asked anything. The
+  // first chunks may come before the send's answer.
   std::string reply;
   bool asked = false;
+  bool answered = false;
   std::optional<Json> done;
   const auto deadline = std::chrono::steady_clock::now() + kTurn;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
+  while (!(done && answered) && std::chrono::steady_clock::now() < deadline) {
     auto frame = c->read_frame(kTurn);
     ASSERT_TRUE(frame) << "no turn end; so far: " << reply;
+    if (frame->as_err() != nullptr && frame->as_err()->id == "2") FAIL() << answer_of(frame);
+    if (frame->as_res() != nullptr && frame->as_res()->id == "2") answered = true;
     const auto* ev = frame->as_event();
     if (ev == nullptr || !ev->params.is_object() || ev->params.value("agent_id", "") != id) continue;
     if (ev->method == "agent.need") asked = true;
