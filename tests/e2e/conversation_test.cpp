@@ -73,7 +73,8 @@ TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   ASSERT_TRUE(agent["grok_pid"].is_number()) << agent;
   const pid_t child = agent["grok_pid"].get<pid_t>();
 
-  ASSERT_TRUE(c->send(protocol::Frame::req("2", "send", Json{{"agent_id", id}, {"text", "write hello.txt"}})));
+  ASSERT_TRUE(
+      c->send(protocol::Frame::req("2", "send", Json{{"agent_id", id}, {"text", "write hello.txt"}})));
 
   // The turn, as the client sees it: streamed text, then its end; nobody is asked anything. The
   // first chunks may come before the send's answer.
@@ -130,8 +131,8 @@ TEST(Conversation, AfterAnInterruptTheNextPromptsReplyIsItsOwn) {
   const std::string id = created->as_res()->body["agent"]["id"];
 
   // The first turn says "Hello " and asks for permission; the second prompt waits behind it.
-  auto first = s.c->request("2", "send", Json{{"agent_id", id}, {"text", "first"}}, kTurn);
-  ASSERT_TRUE(first && first->as_res()) << answer_of(first);
+  // The request for permission may come before the send's answer: the events are read from the send on.
+  ASSERT_TRUE(s.c->send(protocol::Frame::req("2", "send", Json{{"agent_id", id}, {"text", "first"}})));
   ASSERT_TRUE(s.await_need(id));
   auto second = s.c->request("3", "send", Json{{"agent_id", id}, {"text", "second"}}, kTurn);
   ASSERT_TRUE(second && second->as_res()) << answer_of(second);
