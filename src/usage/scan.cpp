@@ -43,29 +43,17 @@ std::function<std::vector<Listed>(const stdfs::path&)> database_units(const char
   return unstamped([relative](const stdfs::path& home) { return opencode::units(home / relative); });
 }
 
-// A log as it stands to the nanosecond: its identity, length, and modification and change times.
-// A log written again and given back its modification time still shows a new change time.
-struct Exact {
-  std::uint64_t dev = 0;
-  std::uint64_t ino = 0;
-  std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  friend bool operator==(const Exact&, const Exact&) = default;
-};
-
-std::optional<Exact> exact(const std::string& path) {
+// The log at `path` as it stands now; none when it cannot be examined.
+std::optional<FileState> exact(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Exact{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-               st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, ns_of(st.st_mtim),
-               ns_of(st.st_ctim)};
+  return FileState::of(st);
 }
 
 // The logs whose stamps were unsure when they were read, as they stood before that read. The
 // process forgets them at exit: a ledger loaded at start reads its unsure logs again.
-Memo<Exact>& unsure_logs() {
-  static auto* unsure = new Memo<Exact>(std::size_t{4} << 20);
+Memo<FileState>& unsure_logs() {
+  static auto* unsure = new Memo<FileState>(std::size_t{4} << 20);
   return *unsure;
 }
 
@@ -74,7 +62,7 @@ bool stands_as_read(const std::string& path) {
   auto held = unsure_logs().take(path);
   if (!held) return false;
   const bool same = exact(path) == held;
-  if (same) unsure_logs().put(path, *held, sizeof(Exact) + path.size());
+  if (same) unsure_logs().put(path, *held, sizeof(FileState) + path.size());
   return same;
 }
 
@@ -108,7 +96,7 @@ bool unit_changed(const Store& store, const Listed& unit, const std::vector<std:
 
 // A log that did not read, as it stood then, and why.
 struct FailedLog {
-  Exact as_read;
+  FileState as_read;
   std::string why;
 };
 
@@ -246,7 +234,7 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
       }
       if (unit.empty()) continue;
       // The logs whose stamps are unsure, as they stand before the read.
-      std::vector<std::optional<Exact>> before(files.size());
+      std::vector<std::optional<FileState>> before(files.size());
       for (std::size_t i = 0; i < files.size(); ++i) {
         if (const auto& now = (*stamps)[i]; now && read_here[i] && unsure(now->mtime, began)) {
           before[i] = exact(files[i]);
@@ -302,7 +290,7 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
           Stamp read = *now;
           read.unsure = unsure(read.mtime, began);
           if (read.unsure && before[i]) {
-            unsure_logs().put(files[i], *before[i], sizeof(Exact) + files[i].size());
+            unsure_logs().put(files[i], *before[i], sizeof(FileState) + files[i].size());
           } else if (read.unsure) {
             (void)unsure_logs().take(files[i]);
           }

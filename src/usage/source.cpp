@@ -208,14 +208,12 @@ Read<Source> open_source(const stdfs::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(path));
-  Source out{fs::File(fd, path)};
+  fs::File file(fd, path);
   // What was opened may not be what was examined.
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
-  out.dev = static_cast<std::uint64_t>(st.st_dev);
-  out.ino = static_cast<std::uint64_t>(st.st_ino);
-  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.mtime_ns = ns_of(st.st_mtim);
-  out.ctime_ns = ns_of(st.st_ctim);
+  Source out;
+  static_cast<FileState&>(out) = FileState::of(st);
+  out.file = std::move(file);
   return out;
 }
 
@@ -510,6 +508,12 @@ bool is_own_folder(const stdfs::path& path) {
 std::string path_key(const stdfs::path& path) { return text::lossy_utf8(path.native()); }
 
 std::string path_key(const std::string& path) { return text::lossy_utf8(path); }
+
+FileState FileState::of(const struct stat& st) {
+  return FileState{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0, ns_of(st.st_mtim),
+                   ns_of(st.st_ctim)};
+}
 
 std::int64_t ns_of(const struct timespec& t) {
   std::int64_t ns = 0;

@@ -9,6 +9,8 @@
 // time so no log is held whole.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -37,14 +39,23 @@ using Read = std::expected<T, std::string>;
 // The most one line of a log, or one whole JSON file, may hold.
 inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
-// A source file opened for reading, with its identity and length when it was opened.
-struct Source {
-  fs::File file;
+// A file as it stands to the nanosecond: its identity, length, and modification and change times.
+// A file written again and given back its modification time still shows a new change time.
+struct FileState {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
+
+  // The state `st` describes.
+  static FileState of(const struct stat& st);
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+// A source file opened for reading, with its identity and length when it was opened.
+struct Source : FileState {
+  fs::File file;
 };
 
 // Opens the regular file at `path` (a link to one is followed) without blocking. Errors:
