@@ -112,17 +112,20 @@ class LinkSupervisor {
         if (relay_wait(weak_, stop, times_.no_link_wait, &wake) == Woke::stopped) return;
         continue;
       }
-      if (!connect(*link)) return;
+      if (!connect(*link, stop)) return;
       if (relay_wait(weak_, stop, pause_, nullptr) == Woke::stopped) return;
       pause_ = next_backoff(pause_, times_.backoff_max);
     }
   }
 
  private:
-  // One connection and what follows it; false when the runtime is gone.
-  bool connect(const remote::Link& link) {
+  // One connection and what follows it; false when the runtime is gone. A stop of the relay's
+  // group (the exit path) ends the session as a change of link does, so it closes its connection
+  // and saves what it saw before the exit path gives up on it.
+  bool connect(const remote::Link& link, const std::stop_token& stop) {
     auto shared = weak_.lock();
     if (!shared) return false;
+    const std::stop_callback on_stop(stop, [&shared] { shared->link_wake.notify(); });
     remote::publish_link_status(*shared, "connecting");
     const auto began = sync::Clock::now();
     std::optional<std::string> error;

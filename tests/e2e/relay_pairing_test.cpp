@@ -3,6 +3,7 @@
 // link's losses, sign-out and unpairing.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -232,6 +233,24 @@ TEST_F(RelayPairing, PairDriveSignOutAndUnpair) {
   const Call again = a.s.call("remote_attach", Json{{"device_id", b.device_id}}, kRelayWait);
   EXPECT_EQ(again.refusal(), "remote_unavailable: Pair with Laptop first.");
   ASSERT_NO_FATAL_FAILURE(quit_both());
+}
+
+// SIGTERM ends each runtime's relay link with the rest: no thread is left behind at the exit.
+TEST_F(RelayPairing, ASigtermEndsTheRelayLinkWithTheRuntime) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  ASSERT_NO_FATAL_FAILURE(attach());
+  ASSERT_TRUE(remote("snapshot").answered);
+
+  for (RelayMac* mac : {&a, &b}) {
+    SCOPED_TRACE(mac->name);
+    ASSERT_EQ(::kill(mac->s.rt->pid(), SIGTERM), 0);
+    ASSERT_TRUE(mac->s.rt->wait_exit()) << mac->s.stderr_tail();
+    mac->s.c.reset();
+    for (const std::string& line : mac->s.rt->lines()) {
+      EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+    }
+  }
 }
 
 TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
