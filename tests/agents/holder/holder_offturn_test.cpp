@@ -25,11 +25,12 @@ TEST(HolderOffturn, AnAgentWithoutAnEntryIsIdleAndKeepFindsNoBusyMark) {
 }
 
 TEST(HolderOffturn, TheTerminalBusyMarkFollowsTurnsTerminalsAndTheBusyFlag) {
-  // Terminals made while the agent counts as busy are its work (listed); others are not.
+  // Terminals made while the agent counts as busy are its work (listed); others are not. A
+  // terminal's input is empty, so its command has to run on by itself to count as running.
   testing::TempDir dir;
   const std::string agent = rig::fresh_agent_id();
   const auto create = [&] {
-    auto id = acp_term::terms().create(agent, {}, Json{{"command", "cat"}}, dir.path());
+    auto id = acp_term::terms().create(agent, {}, Json{{"command", "sleep"}, {"args", {"60"}}}, dir.path());
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   };

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -506,6 +507,19 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
   });
   for (const char* name : {"dies", "holds_on", "free"}) {
     ASSERT_TRUE(talvo::testing::eventually([&] { return marked(name); })) << name;
+  }
+  // A child may write its mark before its thread lists the group; `end` would take a group listed
+  // after it for one begun afterwards.
+  const auto group_of = [&](const std::string& name) {
+    std::ifstream in(tmp / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return static_cast<pid_t>(parse_int(text));
+  };
+  for (const char* name : {"dies", "holds_on"}) {
+    ASSERT_TRUE(talvo::testing::eventually([&] {
+      const std::lock_guard lock(mu);
+      return listed.contains(group_of(name));
+    })) << name << " is not listed";
   }
 
   const auto grace = milliseconds(300);

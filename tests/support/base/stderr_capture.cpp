@@ -1,7 +1,10 @@
 #include "support/base/stderr_capture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace talvo::testing {
 
@@ -12,15 +15,28 @@ StderrCapture::StderrCapture() {
   ::dup2(fds[1], STDERR_FILENO);
   ::close(fds[1]);
   read_fd_ = fds[0];
+  // Reads take the lock and never block, so `text()` can take what is still in the pipe itself.
+  ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
   drain_ = std::thread([this] {
-    char buf[4096];
     for (;;) {
-      const ssize_t n = ::read(read_fd_, buf, sizeof buf);
-      if (n <= 0) return;
+      pollfd ready{.fd = read_fd_, .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return;
       std::lock_guard lock(mu_);
-      text_.append(buf, static_cast<std::size_t>(n));
+      if (!take_locked()) return;
     }
   });
+}
+
+bool StderrCapture::take_locked() const {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_fd_, buf, sizeof buf);
+    if (n > 0) {
+      text_.append(buf, static_cast<std::size_t>(n));
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EINTR);
+    }
+  }
 }
 
 StderrCapture::~StderrCapture() {
@@ -32,7 +48,9 @@ StderrCapture::~StderrCapture() {
 }
 
 std::string StderrCapture::text() const {
+  // What was written before this call is in the pipe or taken already: take the rest now.
   std::lock_guard lock(mu_);
+  if (read_fd_ >= 0) (void)take_locked();
   return text_;
 }
 
