@@ -29,6 +29,7 @@
 #include "tasks/lifecycle/auto_archive.h"
 #include "tasks/lifecycle/task_delete.h"
 #include "tasks/records/task_hub.h"
+#include "tasks/worktrees/close_worktree.h"
 
 namespace talvo::tasks {
 namespace {
@@ -435,6 +436,41 @@ class RemovalTest : public TeardownTest {
     EXPECT_TRUE(host_->killed.empty());
   }
 
+  // The single task with its agent, made again (on a new worktree of its branch) when `again`.
+  void task_for_a_race(bool again) {
+    if (again) {
+      gitfx::sh(api_, {"branch", "-D", "fix/x"});
+      with_registry([](registry::Registry& reg) {
+        std::erase_if(reg.tasks, [](const registry::TaskRec& t) { return t.id == "t1"; });
+        reg.projects.clear();
+      });
+      shared().undo_archives.lock()->drop("t1");
+    }
+    ASSERT_TRUE(shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
+    task_with_agent();
+  }
+  // Runs `first` until its removal moves the folder aside, then `second`, which has to wait for
+  // it to end; then lets both run to their ends.
+  void race(const std::function<void()>& first, const std::function<void()>& second) {
+    std::latch moving(1);
+    std::latch release(1);
+    std::atomic<bool> held{false};
+    shared().remover.set_before_move([&](const stdfs::path&) {
+      if (held.exchange(true)) return;
+      moving.count_down();
+      release.wait();
+    });
+    std::thread one(first);
+    moving.wait();
+    std::thread two(second);
+    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1; }, std::chrono::seconds(5)))
+        << "the second removal did not wait";
+    release.count_down();
+    one.join();
+    two.join();
+    shared().remover.set_before_move(nullptr);
+  }
+
   std::string worktree_list() { return gitfx::sh(api_, {"worktree", "list", "--porcelain"}); }
   std::vector<stdfs::path> hidden_beside(const stdfs::path& folder) {
     std::vector<stdfs::path> out;
@@ -634,36 +670,10 @@ TEST_F(RemovalTest, TheSecondOfTwoTeardownsAtOnceAnswersWhatTheFirstDid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (&c != cases) {
-      // The task back on a new worktree of its branch, for the next pair.
-      gitfx::sh(api_, {"branch", "-D", "fix/x"});
-      with_registry([](registry::Registry& reg) {
-        std::erase_if(reg.tasks, [](const registry::TaskRec& t) { return t.id == "t1"; });
-        reg.projects.clear();
-      });
-      shared().undo_archives.lock()->drop("t1");
-    }
-    ASSERT_TRUE(shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
-    task_with_agent();
-    // The first removal stops as it moves the folder aside, until the second one waits.
-    std::latch moving(1);
-    std::latch release(1);
-    std::atomic<bool> held{false};
-    shared().remover.set_before_move([&](const stdfs::path&) {
-      if (held.exchange(true)) return;
-      moving.count_down();
-      release.wait();
-    });
+    ASSERT_NO_FATAL_FAILURE(task_for_a_race(&c != cases));
     Result<TeardownResult> first = fail(error::Error::msg("not run"));
-    std::thread one([&] { first = teardown("t1", c.first); });
-    moving.wait();
     Result<TeardownResult> second = fail(error::Error::msg("not run"));
-    std::thread two([&] { second = teardown("t1", c.second); });
-    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1; }));
-    release.count_down();
-    one.join();
-    two.join();
-    shared().remover.set_before_move(nullptr);
+    race([&] { first = teardown("t1", c.first); }, [&] { second = teardown("t1", c.second); });
 
     ASSERT_TRUE(first) << first.error().fmt();
     ASSERT_FALSE(second);
@@ -677,6 +687,47 @@ TEST_F(RemovalTest, TheSecondOfTwoTeardownsAtOnceAnswersWhatTheFirstDid) {
     EXPECT_EQ(registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))->to_text(),
               after.to_text());
     EXPECT_EQ(held_undo(), 1u);
+  }
+}
+
+// A delete of a task, or a close of its worktree, while a complete tears the task down waits for
+// it, then does its work on what the complete left: the delete deletes the archived task, the close
+// finds the worktree gone. Nothing is left of the worktree either way.
+TEST_F(RemovalTest, ARemovalDuringACompleteWaitsForItThenActsOnWhatItLeft) {
+  const struct {
+    std::string what;
+    std::function<Result<void>()> second;
+    std::optional<error::Kind> refused;  // none: the second succeeds
+    bool task_kept;
+  } cases[] = {
+      {"a delete", [&] { return run(Removal::remove); }, std::nullopt, false},
+      {"a close of its worktree",
+       [&]() -> Result<void> {
+         auto closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
+         if (!closed) return fail(std::move(closed.error()));
+         return {};
+       },
+       error::Kind::unknown_worktree, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(task_for_a_race(&c != cases));
+    Result<TeardownResult> completed = fail(error::Error::msg("not run"));
+    Result<void> second = fail(error::Error::msg("not run"));
+    race([&] { completed = teardown("t1", TeardownIntent::complete()); }, [&] { second = c.second(); });
+
+    ASSERT_TRUE(completed) << completed.error().fmt();
+    if (c.refused) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().kind(), *c.refused) << second.error().fmt();
+    } else {
+      ASSERT_TRUE(second) << second.error().fmt();
+    }
+    EXPECT_EQ(memory().task("t1").has_value(), c.task_kept);
+    EXPECT_FALSE(stdfs::exists(fix_));
+    EXPECT_EQ(worktree_list().find("fix-x"), std::string::npos);
+    EXPECT_EQ(registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))->to_text(),
+              memory().to_text());
   }
 }
 

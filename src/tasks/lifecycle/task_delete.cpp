@@ -67,6 +67,8 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
   if (!task_id) return fail(std::move(task_id.error()));
   const bool force = params.flag("force");
 
+  // After a teardown of the task that this delete waited for, it deletes what that one left.
+  const TaskTurn turn(*task_id);
   auto doomed = collect(shared, *task_id, live_runs(shared));
   if (!doomed) return fail(std::move(doomed.error()));
   if (auto removable = check_disk_trees(doomed->on_disk); !removable)

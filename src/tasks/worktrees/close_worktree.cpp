@@ -121,6 +121,13 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   const bool force = params.flag("force");
   const auto run_id = running_run(shared, *worktree_id);
 
+  // A task's worktree is closed in its turn among the task's removals: after a complete that took
+  // it, this close finds it gone.
+  std::optional<std::string> owner;
+  if (auto tree = shared.registry.lock()->worktree(*worktree_id)) owner = (*tree)->task;
+  std::optional<TaskTurn> turn;
+  if (owner) turn.emplace(*owner);
+
   Found found;
   {
     auto reg = shared.registry.lock();

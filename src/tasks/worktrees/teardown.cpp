@@ -283,17 +283,18 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
   }
 }
 
-// Teardowns of one task take turns. A slot lives while a teardown of its task holds or awaits it;
-// `finished` counts those that tore the task down while it lived.
+// Removals of one task take turns. A slot lives while a removal of its task holds or awaits it;
+// `finished` counts the teardowns that tore the task down while it lived.
+struct TurnSlot {
+  bool busy = false;
+  std::size_t waiting = 0;
+  std::uint64_t finished = 0;
+};
+
 struct Turns {
-  struct Slot {
-    bool busy = false;
-    std::size_t waiting = 0;
-    std::uint64_t finished = 0;
-  };
   std::mutex mu;
   std::condition_variable cv;
-  std::map<std::string, Slot, std::less<>> slots;
+  std::map<std::string, TurnSlot, std::less<>> slots;
 };
 
 Turns& turns() {
@@ -301,45 +302,6 @@ Turns& turns() {
   static auto& all = *new Turns();
   return all;
 }
-
-// The turn of one task's teardown, for as long as it lives; `overtaken` when another teardown of the
-// task ended with the task torn down while this one waited.
-class Turn {
- public:
-  explicit Turn(std::string_view task_id) {
-    Turns& t = turns();
-    std::unique_lock lock(t.mu);
-    slot_ = &t.slots[std::string(task_id)];
-    const std::uint64_t seen = slot_->finished;
-    ++slot_->waiting;
-    t.cv.wait(lock, [&] { return !slot_->busy; });
-    --slot_->waiting;
-    slot_->busy = true;
-    overtaken_ = slot_->finished != seen;
-    id_ = task_id;
-  }
-  ~Turn() {
-    Turns& t = turns();
-    {
-      std::lock_guard lock(t.mu);
-      slot_->busy = false;
-      if (done_) ++slot_->finished;
-      if (slot_->waiting == 0) t.slots.erase(t.slots.find(id_));
-    }
-    t.cv.notify_all();
-  }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
-  bool overtaken() const { return overtaken_; }
-  void tore_down() { done_ = true; }
-
- private:
-  Turns::Slot* slot_ = nullptr;
-  std::string id_;
-  bool overtaken_ = false;
-  bool done_ = false;
-};
 
 // The answer of a teardown that another one overtook: what that one did to the task.
 error::Error overtaken_error(agent::Shared& shared, std::string_view task_id) {
@@ -356,6 +318,29 @@ error::Error overtaken_error(agent::Shared& shared, std::string_view task_id) {
 }
 
 }  // namespace teardown_impl
+
+TaskTurn::TaskTurn(std::string_view task_id) : id_(task_id) {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::unique_lock lock(t.mu);
+  slot_ = &t.slots[id_];
+  const std::uint64_t seen = slot_->finished;
+  ++slot_->waiting;
+  t.cv.wait(lock, [&] { return !slot_->busy; });
+  --slot_->waiting;
+  slot_->busy = true;
+  overtaken_ = slot_->finished != seen;
+}
+
+TaskTurn::~TaskTurn() {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  {
+    std::lock_guard lock(t.mu);
+    slot_->busy = false;
+    if (done_) ++slot_->finished;
+    if (slot_->waiting == 0) t.slots.erase(t.slots.find(id_));
+  }
+  t.cv.notify_all();
+}
 
 std::size_t teardowns_waiting(std::string_view task_id) {
   teardown_impl::Turns& t = teardown_impl::turns();
@@ -517,7 +502,7 @@ bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force) {
   using namespace teardown_impl;
-  Turn turn(task_id);
+  TaskTurn turn(task_id);
   if (turn.overtaken()) return fail(overtaken_error(shared, task_id));
   const auto runs = live_runs(shared);
   auto planned = make_plan(shared, task_id, intent, runs);

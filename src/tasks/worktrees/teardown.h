@@ -32,6 +32,32 @@
 
 namespace talvo::tasks {
 
+namespace teardown_impl {
+struct TurnSlot;
+}
+
+// Removals of one task's worktrees take turns: a teardown or a delete of the task holds its turn
+// from before it reads the task until it has answered, so the second of two reads what the first
+// left.
+class TaskTurn {
+ public:
+  explicit TaskTurn(std::string_view task_id);
+  ~TaskTurn();
+  TaskTurn(const TaskTurn&) = delete;
+  TaskTurn& operator=(const TaskTurn&) = delete;
+
+  // True when a teardown of the task tore it down while this one waited.
+  bool overtaken() const { return overtaken_; }
+  // Marks this turn's task torn down, for the removals waiting on it.
+  void tore_down() { done_ = true; }
+
+ private:
+  teardown_impl::TurnSlot* slot_ = nullptr;
+  std::string id_;
+  bool overtaken_ = false;
+  bool done_ = false;
+};
+
 // How the task is being closed.
 struct TeardownIntent {
   enum class Kind : std::uint8_t { complete, cancel, shelve };
@@ -75,7 +101,7 @@ struct TeardownResult {
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force);
 
-// How many teardowns of the task wait for another one of it to end (tests wait on it).
+// How many removals of the task wait for another one of it to end (tests wait on it).
 std::size_t teardowns_waiting(std::string_view task_id);
 
 // Sets the task's latest update to the cancel reason ("Canceled: <reason>", kind decision, by the
