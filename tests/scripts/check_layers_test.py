@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""Plants one include in a copy of the layer list and checks scripts/check-layers' verdict on it.
+"""Plants one include in a copy of the layer list, or alters a copy of the layer map in
+docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
 
 Usage: check_layers_test.py <repository root>
 """
 
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -68,16 +70,75 @@ CASES = [
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]
 
+MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
+
+
+def row(layer):
+    return f"| `{layer}` | what it holds |"
+
+
+def drop(layer):
+    return lambda rows: [r for r in rows if r != row(layer)]
+
+
+def add_after(layer, new):
+    return lambda rows: [x for r in rows for x in ([r, row(new)] if r == row(layer) else [r])]
+
+
+def swap(a, b):
+    return lambda rows: [row(b) if r == row(a) else row(a) if r == row(b) else r for r in rows]
+
+
+# (what is done to the layer map's rows, the texts the failure must name, a tuple for one of
+# several; none: it must pass)
+MAP_CASES = [
+    ("unchanged", lambda rows: rows, None),
+    ("a row deleted", drop("tasks/hubs"), ["missing rows for tasks/hubs"]),
+    ("the parent folder of a family", add_after("agents/supervisor", "tasks"),
+     ["TALVO_LAYERS does not have: tasks"]),
+    ("a row twice", add_after("council", "flow"), ["more than one row: flow"]),
+    # Either of two neighbours swapped is the one out of place.
+    ("two rows swapped", swap("council", "flow"),
+     ["out of order", ("council (belongs after tasks/hubs)", "flow (belongs after council)")]),
+    ("a row moved to the end", lambda rows: drop("base/common")(rows) + [row("base/common")],
+     ["out of order", "base/common (belongs first)"]),
+    ("no table", lambda rows: [], ["no layer map"]),
+]
+
+
+def run_check(script, tree):
+    run = subprocess.run([sys.executable, str(script), str(tree)], capture_output=True, text=True)
+    return run.returncode == 0, run.stderr
+
+
+def copy_tree(root, tree):
+    """The layer list and the layer map of `root` in the empty folder `tree`."""
+    shutil.copy(root / "CMakeLists.txt", tree / "CMakeLists.txt")
+    (tree / MAP).parent.mkdir(parents=True)
+    shutil.copy(root / MAP, tree / MAP)
+
 
 def verdict(root, script, planted, header):
     with tempfile.TemporaryDirectory() as tmp:
         tree = pathlib.Path(tmp)
-        shutil.copy(root / "CMakeLists.txt", tree / "CMakeLists.txt")
+        copy_tree(root, tree)
         path = tree / "src" / planted
         path.parent.mkdir(parents=True)
         path.write_text(f'#include "{header}"\n')
-        run = subprocess.run([sys.executable, str(script), str(tree)], capture_output=True, text=True)
-        return run.returncode == 0, run.stderr
+        return run_check(script, tree)
+
+
+def map_verdict(root, script, alter):
+    """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        text = (tree / "CMakeLists.txt").read_text()
+        layers = re.search(r"set\(\s*TALVO_LAYERS\s+(.*?)\)", text, re.S).group(1).split()
+        rows = alter([row(layer) for layer in layers])
+        (tree / MAP).write_text("# Architecture\n\n## Layers\n\n| layer | what it holds |\n|---|---|\n"
+                                + "".join(r + "\n" for r in rows) + "\n## Threads\n\n| `wire` | x |\n")
+        return run_check(script, tree)
 
 
 def main():
@@ -90,6 +151,13 @@ def main():
             wrong += 1
             want = "accepted" if allowed else "rejected"
             print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
+    for name, alter, named in MAP_CASES:
+        passed, stderr = map_verdict(root, script, alter)
+        texts = [text if isinstance(text, tuple) else (text,) for text in named or []]
+        if passed != (named is None) or not all(any(t in stderr for t in text) for text in texts):
+            wrong += 1
+            want = "accepted" if named is None else "rejected naming " + ", ".join(map(" or ".join, texts))
+            print(f"layer map with {name}: should be {want}\n{stderr}", file=sys.stderr)
     clean = subprocess.run([sys.executable, str(script), str(root)], capture_output=True, text=True)
     if clean.returncode != 0:
         wrong += 1
