@@ -26,7 +26,7 @@
 #include "base/system/proc.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"
-#include "runtime/workspace_files.h"
+#include "runtime/methods/workspace_handlers.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 

@@ -1,6 +1,6 @@
 // The council methods: every name that begins with "council_" reaches the one council arm, which
 // runs the guard each needs.
-#include "runtime/council_handlers.h"
+#include "runtime/methods/councils_handlers.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {

@@ -1,6 +1,6 @@
 // The task hub methods: making a hub, reading one, and mounting or unmounting repositories in it.
 #include "runtime/methods.h"
-#include "runtime/task_handlers_hubs.h"
+#include "runtime/methods/hubs_handlers.h"
 
 namespace talvo::runtime {
 

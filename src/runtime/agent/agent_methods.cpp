@@ -1,4 +1,4 @@
-#include "runtime/agent/agent_methods.h"
+#include "runtime/methods/agents_handlers.h"
 
 #include <string>
 #include <utility>

@@ -22,7 +22,7 @@
 #include "agents/supervisor/boot.h"
 #include "base/system/fs.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
-#include "runtime/agent/agent_methods.h"
+#include "runtime/methods/agents_handlers.h"
 #include "support/agents.h"
 #include "support/base/processes.h"
 #include "support/base/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "runtime/workspace_files.h"
+#include "runtime/methods/workspace_handlers.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The workspace file requests on a test runtime over real repositories: "api" (p1, worktree
 // "w-api") with 250 matching lines in 50 files, "web" (p2, "w-web"), and a task hub whose folder
 // mounts web as "site" and api as "api", with api's worktree bound to the hub's task.
-#include "runtime/workspace_files.h"
+#include "runtime/methods/workspace_handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/agent_flags.h"
 #include "runtime/agent/agent_lifecycle.h"
-#include "runtime/agent/agent_methods.h"
+#include "runtime/methods/agents_handlers.h"
 #include "runtime/agent/agent_options.h"
 #include "runtime/agent/agent_send.h"
 #include "runtime/agent/agent_views.h"

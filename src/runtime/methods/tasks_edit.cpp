@@ -3,7 +3,7 @@
 #include "runtime/fission.h"
 #include "runtime/runtime.h"
 #include "runtime/task_handlers_edit.h"
-#include "runtime/task_handlers_hubs.h"
+#include "runtime/methods/hubs_handlers.h"
 #include "tasks/lifecycle/task_create.h"
 
 namespace talvo::runtime {

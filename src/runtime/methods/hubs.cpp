@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_hubs.h"
+#include "runtime/methods/hubs_handlers.h"
 #include "tasks/hubs/hub_create.h"
 #include "tasks/hubs/hub_info.h"
 #include "tasks/hubs/hub_mount.h"

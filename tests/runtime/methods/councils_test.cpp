@@ -1,4 +1,4 @@
-#include "runtime/council_handlers.h"
+#include "runtime/methods/councils_handlers.h"
 
 #include <algorithm>
 #include <atomic>

@@ -2,7 +2,7 @@
 
 #include "runtime/fission.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_log.h"
+#include "runtime/methods/tasks_handlers.h"
 #include "tasks/lifecycle/task_close.h"
 #include "tasks/lifecycle/task_delete.h"
 #include "tasks/lifecycle/task_lead.h"

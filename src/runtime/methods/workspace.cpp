@@ -4,7 +4,7 @@
 #include "runtime/methods.h"
 
 #include "runtime/terminal_ops.h"
-#include "runtime/workspace_files.h"
+#include "runtime/methods/workspace_handlers.h"
 
 namespace talvo::runtime {
 
