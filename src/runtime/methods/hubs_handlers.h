@@ -1,5 +1,5 @@
-// The task hub requests that make a hub, read one and mount or unmount repositories: thin arms
-// over tasks/hubs/hub_create.h, tasks/hubs/hub_info.h, tasks/hubs/hub_mount.h and tasks/hubs/hub_unmount.h.
+// The hub handler another family hands requests to: `task_create` with a list of projects answers
+// as `task_create_hub`. The hub family's table and its other handlers are in hubs.cpp.
 #pragma once
 
 #include "base/common/error.h"
@@ -11,17 +11,5 @@ namespace talvo::runtime {
 // aliases}: {"task", "task_id", "worktree_id"} and the snapshot. Runs behind the council-member
 // guard (its flag).
 Result<Reply> task_create_hub(Runtime& rt, const Params& params);
-// `task_hub_info` {task_id | agent_id | worktree_id}: {"task", "mounts", "plan_runs"}.
-Result<Reply> task_hub_info(Runtime& rt, const Params& params);
-
-// ---- mounts
-
-// `task_mount` {project, branch, alias, task_id, worktree_id, agent_id | from_agent, title | name}:
-// {"task", "task_id", "mount" (null when there is none), "upgraded"} and the snapshot. Runs behind
-// the agentflow-node guard (its flag).
-Result<Reply> task_mount(Runtime& rt, const Params& params);
-// `task_unmount` {task_id, alias, force}: {"ok", "task"} and the snapshot. Runs behind the
-// agentflow-node guard (its flag).
-Result<Reply> task_unmount(Runtime& rt, const Params& params);
 
 }  // namespace talvo::runtime

@@ -1,14 +1,9 @@
-// The task methods, with those of a task's worktrees, its projects and their git trees. Registered with
-// their flags ahead of their handlers, which land here.
+// The task methods, with those of a task's worktrees, its projects and their git trees. The
+// handlers sit beside this table, one file per kind of request (tasks_handlers.h names each file):
+// tasks_edit.cpp, tasks_log.cpp, tasks_close.cpp, tasks_worktrees.cpp, tasks_git.cpp,
+// tasks_projects.cpp and tasks_setup.cpp.
 #include "runtime/methods.h"
-#include "runtime/task_handlers_edit.h"
-#include "runtime/task_handlers_git.h"
-#include "runtime/methods/hubs_handlers.h"
 #include "runtime/methods/tasks_handlers.h"
-#include "runtime/task_handlers_projects.h"
-#include "runtime/task_handlers_setup.h"
-#include "runtime/task_handlers_upkeep.h"
-#include "runtime/task_handlers_worktrees.h"
 
 namespace talvo::runtime {
 

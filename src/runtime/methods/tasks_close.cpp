@@ -1,13 +1,13 @@
+// Closing a task or a worktree, and taking a closing back: done, cancel, complete, shelve, delete,
+// reopen, restore from undo, close a worktree by hand, forget a lost one.
 #include <utility>
 
-#include "runtime/fission.h"
-#include "runtime/runtime.h"
 #include "runtime/methods/tasks_handlers.h"
+#include "runtime/runtime.h"
 #include "tasks/lifecycle/task_close.h"
 #include "tasks/lifecycle/task_delete.h"
 #include "tasks/lifecycle/task_lead.h"
 #include "tasks/lifecycle/task_log.h"
-#include "tasks/lifecycle/task_promote.h"
 #include "tasks/lifecycle/task_reopen.h"
 #include "tasks/lifecycle/undo_restore.h"
 #include "tasks/worktrees/close_worktree.h"
@@ -20,16 +20,6 @@ Result<Reply> close_worktree(Runtime& rt, const Params& params) {
   Json body{{"removed", true}};
   if (closed->lost) body["lost"] = true;
   return Reply(std::move(body), std::move(closed->snapshot), SnapshotKind::registry);
-}
-
-Result<Reply> task_log(Runtime& rt, const Params& params) {
-  if (auto guard = guard_council_member_fission(rt, "task_log", params); !guard) {
-    return fail(std::move(guard.error()));
-  }
-  auto logged = tasks::task_log(rt.shared(), params);
-  if (!logged) return fail(std::move(logged.error()));
-  Json body{{"ok", true}, {"task", logged->task.to_json()}, {"update", logged->update.to_json()}};
-  return Reply(std::move(body), std::move(logged->snapshot), SnapshotKind::registry);
 }
 
 Result<Reply> task_done(Runtime& rt, const Params& params) {
@@ -83,27 +73,6 @@ Result<Reply> task_undo_archive(Runtime& rt, const Params& params) {
   if (!restored) return fail(std::move(restored.error()));
   Json body{{"ok", true}, {"task", restored->task.to_json()}};
   return Reply(std::move(body), std::move(restored->snapshot), SnapshotKind::registry);
-}
-
-Result<Reply> task_promote(Runtime& rt, const Params& params) {
-  if (auto guard = guard_flow_node_fission(rt, "task_promote", params); !guard) {
-    return fail(std::move(guard.error()));
-  }
-  auto promoted = tasks::task_promote(rt.shared(), rt, params);
-  if (!promoted) return fail(std::move(promoted.error()));
-  Json body{{"ok", true},
-            {"task", promoted->task.to_json()},
-            {"worktree_id", promoted->worktree_id},
-            {"agent_id", promoted->agent_id},
-            {"path", promoted->path.string()}};
-  return Reply(std::move(body), std::move(promoted->snapshot), SnapshotKind::registry);
-}
-
-Result<Reply> task_set_lead(Runtime& rt, const Params& params) {
-  auto led = tasks::task_set_lead(rt.shared(), params);
-  if (!led) return fail(std::move(led.error()));
-  return Reply(Json{{"ok", true}, {"task", led->task.to_json()}}, std::move(led->snapshot),
-               SnapshotKind::registry);
 }
 
 Result<Reply> remove_lost(Runtime& rt, const Params& params) {

@@ -1,12 +1,11 @@
-#include <algorithm>
-#include <cstddef>
-#include <cstdint>
+// One worktree's git (its state, diff, staging, commit, rollback and push) and a project's
+// branches.
 #include <utility>
 
+#include "runtime/methods/tasks_handlers.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_upkeep.h"
 #include "tasks/records/ops.h"
-#include "tasks/worktrees/activity.h"
+#include "tasks/worktrees/git_actions.h"
 #include "tasks/worktrees/git_requests.h"
 
 namespace talvo::runtime {
@@ -17,6 +16,25 @@ Result<Reply> git_summary(Runtime& rt, const Params& params) {
   auto state = tasks::git_summary(rt.shared(), *worktree_id, tasks::log_n(rt.shared(), params));
   if (!state) return fail(std::move(state.error()));
   return Reply(state->to_json());
+}
+
+Result<Reply> git_diff(Runtime& rt, const Params& params) {
+  auto worktree_id = params.text("worktree_id");
+  if (!worktree_id) return fail(std::move(worktree_id.error()));
+  auto path = params.text("path");
+  if (!path) return fail(std::move(path.error()));
+  auto body = tasks::git_diff(rt.shared(), *worktree_id, *path, params.opt_text("commit"));
+  if (!body) return fail(std::move(body.error()));
+  return Reply(body->to_json());
+}
+
+Result<Reply> git_stage(Runtime& rt, const Params& params) {
+  auto worktree_id = params.text("worktree_id");
+  if (!worktree_id) return fail(std::move(worktree_id.error()));
+  auto state = tasks::git_stage(rt.shared(), *worktree_id, params.opt_text("path"),
+                                params.flag_default_true("on"), tasks::log_n(rt.shared(), params));
+  if (!state) return fail(std::move(state.error()));
+  return Reply(Json{{"state", state->to_json()}});
 }
 
 Result<Reply> git_commit(Runtime& rt, const Params& params) {
@@ -38,34 +56,20 @@ Result<Reply> git_rollback(Runtime& rt, const Params& params) {
   return Reply(Json{{"state", state->to_json()}});
 }
 
+Result<Reply> git_push(Runtime& rt, const Params& params) {
+  auto worktree_id = params.text("worktree_id");
+  if (!worktree_id) return fail(std::move(worktree_id.error()));
+  auto pushed = tasks::git_push(rt.shared(), *worktree_id, tasks::log_n(rt.shared(), params));
+  if (!pushed) return fail(std::move(pushed.error()));
+  return Reply(pushed->to_json());
+}
+
 Result<Reply> list_branches(Runtime& rt, const Params& params) {
   auto project_id = params.text("project_id");
   if (!project_id) return fail(std::move(project_id.error()));
   auto branches = tasks::list_branches(rt.shared(), *project_id);
   if (!branches) return fail(std::move(branches.error()));
   return Reply(Json{{"branches", std::move(*branches)}});
-}
-
-Result<Reply> list_joinable(Runtime& rt, const Params& params) {
-  auto project_id = params.text("project_id");
-  if (!project_id) return fail(std::move(project_id.error()));
-  auto found = tasks::list_joinable(rt.shared(), *project_id);
-  if (!found) return fail(std::move(found.error()));
-  Json trees = Json::array();
-  for (const auto& tree : *found) trees.push_back(tree.to_json());
-  return Reply(Json{{"worktrees", std::move(trees)}});
-}
-
-Result<Reply> task_activity(Runtime& rt, const Params& params) {
-  auto task_id = params.text("task_id");
-  if (!task_id) return fail(std::move(task_id.error()));
-  constexpr std::uint64_t kDefaultLimit = 100;
-  const std::uint64_t limit = std::max<std::uint64_t>(params.opt_u64("limit").value_or(kDefaultLimit), 1);
-  auto rows = tasks::task_activity(rt.shared(), *task_id, static_cast<std::size_t>(limit));
-  if (!rows) return fail(std::move(rows.error()));
-  Json items = Json::array();
-  for (const auto& row : *rows) items.push_back(row.to_json());
-  return Reply(Json{{"items", std::move(items)}});
 }
 
 }  // namespace talvo::runtime

@@ -1,3 +1,5 @@
+// The user's projects: importing, unloading and discovering them, managed projects, a project's
+// own settings and a lineup's name.
 #include <algorithm>
 #include <string>
 #include <utility>
@@ -5,8 +7,8 @@
 
 #include "base/common/text.h"
 
+#include "runtime/methods/tasks_handlers.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_projects.h"
 #include "tasks/lifecycle/projects.h"
 
 namespace talvo::runtime {

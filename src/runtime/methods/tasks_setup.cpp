@@ -1,8 +1,9 @@
+// A project's setup script: running it again by hand, and proposing one for a folder.
 #include <utility>
 
 #include "github/setup.h"
+#include "runtime/methods/tasks_handlers.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_setup.h"
 #include "tasks/worktrees/setup.h"
 
 namespace talvo::runtime {

@@ -1,12 +1,14 @@
+// Making, renaming, adopting and ordering worktrees.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "runtime/methods/tasks_handlers.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_worktrees.h"
 #include "tasks/worktrees/create_worktree.h"
+#include "tasks/worktrees/git_requests.h"
 #include "tasks/worktrees/worktrees.h"
 
 namespace talvo::runtime {
@@ -51,6 +53,16 @@ Result<Reply> rename_worktree(Runtime& rt, const Params& params) {
   auto snapshot = tasks::rename_worktree(rt.shared(), *id, *name);
   if (!snapshot) return fail(std::move(snapshot.error()));
   return worktree_handlers_impl::ok_with(std::move(*snapshot));
+}
+
+Result<Reply> list_joinable(Runtime& rt, const Params& params) {
+  auto project_id = params.text("project_id");
+  if (!project_id) return fail(std::move(project_id.error()));
+  auto found = tasks::list_joinable(rt.shared(), *project_id);
+  if (!found) return fail(std::move(found.error()));
+  Json trees = Json::array();
+  for (const auto& tree : *found) trees.push_back(tree.to_json());
+  return Reply(Json{{"worktrees", std::move(trees)}});
 }
 
 Result<Reply> join_worktrees(Runtime& rt, const Params& params) {

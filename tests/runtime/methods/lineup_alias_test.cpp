@@ -9,7 +9,7 @@
 
 #include "base/system/fs.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_projects.h"
+#include "runtime/methods/tasks_handlers.h"
 #include "support/agents.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
