@@ -1,11 +1,22 @@
-#include "runtime/account_ops.h"
+// The account and relay methods: signing in and out, the account's machines as the workbench's
+// list of other machines (`macs_view`) and as the account's devices (`devices_view`), removing a
+// machine from the account, pairing with another machine, and driving one. The work itself is the
+// remote layer's (remote/account_ops.h); these handlers read the params, run it on the request's
+// thread and shape the replies.
+//
+// The drive methods have no handler: the connection loop hands them to the drive layer before
+// dispatch; one that reached dispatch would be answered "unknown method {}".
+#include <optional>
+#include <string>
 
+#include "core/state/shared.h"
 #include "remote/account.h"
 #include "remote/account_ops.h"
 #include "remote/drive.h"
 #include "remote/pairing.h"
 #include "remote/plan.h"
 #include "remote/session.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
@@ -19,8 +30,9 @@ Reply account_changed_reply(Runtime& rt) {
   return Reply(Json{{"ok", true}}, rt.snapshot(), SnapshotKind::complete);
 }
 
-}  // namespace
-
+// {"chip", "error", "macs", "me", "model", "name", "pairing"}: every machine of the account but this
+// one with whether it is paired, drivable, can pair and drove this one lately; this machine's model
+// and chip only once the machine probe has run (never waited for).
 Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
   const std::string own = plan::device_id(shared.paths);
   Json macs = Json::array();
@@ -53,6 +65,7 @@ Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
               {"pairing", shared.pairing.view()}};
 }
 
+// {"devices", "error", "me"}: every machine of the account, this one marked "me".
 Json devices_view(agent::Shared& shared, const std::optional<std::string>& error) {
   const std::string own = plan::device_id(shared.paths);
   Json devices = Json::array();
@@ -112,6 +125,7 @@ Result<Reply> account_remove_device(Runtime& rt, const Params& params) {
   return Reply(devices_view(rt.shared(), std::nullopt));
 }
 
+// Pairing with another machine; each answers the Macs view.
 Result<Reply> remote_pair(Runtime& rt, const Params& params) {
   auto device_id = params.text("device_id");
   if (!device_id) return fail(device_id.error());
@@ -150,6 +164,27 @@ Result<Reply> remote_unpair(Runtime& rt, const Params& params) {
   }
   const auto synced = remote::sync_macs(shared);
   return Reply(macs_view(shared, synced ? std::nullopt : std::optional(synced.error())));
+}
+
+}  // namespace
+
+std::span<const Method> account_methods() {
+  static constexpr Method kMethods[] = {
+      {"sign_in", MethodFlag::relay_forbidden, sign_in},
+      {"sign_out", MethodFlag::relay_forbidden, sign_out},
+      {"remote_macs", {}, remote_macs},
+      {"account_devices", {}, account_devices},
+      {"account_remove_device", {}, account_remove_device},
+      {"remote_pair", {}, remote_pair},
+      {"remote_pair_answer", {}, remote_pair_answer},
+      {"remote_pair_cancel", {}, remote_pair_cancel},
+      {"remote_unpair", {}, remote_unpair},
+      {"remote_call", MethodFlag::drive},
+      {"remote_probe", MethodFlag::drive},
+      {"remote_attach", MethodFlag::drive},
+      {"remote_detach", MethodFlag::drive},
+  };
+  return kMethods;
 }
 
 }  // namespace talvo::runtime

@@ -1,11 +1,14 @@
+// The GitHub methods: a project's work items (issues and pull requests), one item, closing one,
+// merging a pull request, its repository's merge methods, and the `gh` status. Each is a thin arm
+// over its operation in github/.
 #include <string>
 
 #include "base/sync/pool.h"
 #include "github/github.h"
 #include "github/poll.h"
 #include "github/sync.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
-#include "runtime/task_handlers_github.h"
 #include "wire/server.h"
 
 namespace talvo::runtime {
@@ -26,8 +29,7 @@ Result<std::array<std::string, N>> github_texts(const Params& params,
 
 const Json kOk{{"ok", true}};
 
-}  // namespace
-
+// `work_items` {project_id, refresh (JSON true only)}: the project's work-item list.
 Result<Reply> work_items(Runtime& rt, const Params& params) {
   auto id = params.text("project_id");
   if (!id) return fail(std::move(id.error()));
@@ -36,6 +38,7 @@ Result<Reply> work_items(Runtime& rt, const Params& params) {
   return Reply(list->to_json());
 }
 
+// `work_item` {project_id, kind, id, comments (JSON true only)}: the work item.
 Result<Reply> work_item(Runtime& rt, const Params& params) {
   auto keys = github_texts<3>(params, {"project_id", "kind", "id"});
   if (!keys) return fail(std::move(keys.error()));
@@ -47,6 +50,7 @@ Result<Reply> work_item(Runtime& rt, const Params& params) {
   return Reply(item->to_json());
 }
 
+// `repo_merge_methods` {project_id}: {"merge", "rebase", "squash"}.
 Result<Reply> repo_merge_methods(Runtime& rt, const Params& params) {
   auto id = params.text("project_id");
   if (!id) return fail(std::move(id.error()));
@@ -57,6 +61,7 @@ Result<Reply> repo_merge_methods(Runtime& rt, const Params& params) {
   return Reply(std::move(*methods));
 }
 
+// `pr_merge` {project_id, id, method}: {"ok": true}.
 Result<Reply> pr_merge(Runtime& rt, const Params& params) {
   auto keys = github_texts<3>(params, {"project_id", "id", "method"});
   if (!keys) return fail(std::move(keys.error()));
@@ -67,6 +72,7 @@ Result<Reply> pr_merge(Runtime& rt, const Params& params) {
   return Reply(kOk);
 }
 
+// `work_item_close` {project_id, kind, id, comment}: {"ok": true}.
 Result<Reply> work_item_close(Runtime& rt, const Params& params) {
   auto keys = github_texts<3>(params, {"project_id", "kind", "id"});
   if (!keys) return fail(std::move(keys.error()));
@@ -78,9 +84,10 @@ Result<Reply> work_item_close(Runtime& rt, const Params& params) {
   return Reply(kOk);
 }
 
-// Answered from the cache when fresh. Otherwise the answer parks, holding no thread: with the status
-// query that runs, or with one this call starts on the waiting pool (it waits on `gh`, so it never
-// holds a request worker); the query's end answers every caller parked with it.
+// `github_status` {refresh (JSON true only)}: the `gh` status, answered from the cache when fresh.
+// Otherwise the answer parks, holding no thread: with the status query that runs, or with one this
+// call starts on the waiting pool (it waits on `gh` up to its deadline, so it never holds a request
+// worker); the query's end answers every caller parked with it.
 Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
   const bool refresh = params.flag("refresh");
   if (!refresh) {
@@ -105,6 +112,17 @@ Result<Reply> github_status(Runtime& /*rt*/, const Params& params) {
         return std::nullopt;
       });
   return Reply(Json());
+}
+
+}  // namespace
+
+std::span<const Method> github_methods() {
+  static constexpr Method kMethods[] = {
+      {"github_status", {}, github_status}, {"work_items", {}, work_items},
+      {"work_item", {}, work_item},         {"work_item_close", {}, work_item_close},
+      {"pr_merge", {}, pr_merge},           {"repo_merge_methods", {}, repo_merge_methods},
+  };
+  return kMethods;
 }
 
 }  // namespace talvo::runtime

@@ -1,5 +1,8 @@
-#include "runtime/usage_ops.h"
-
+// The usage methods: the overview of the usage ledger with the scan's state, and one running
+// agent's session usage with, for claude agents, what fills its context window.
+//
+// The scan state's lock is held only to decide a refresh or copy; the store is read through the
+// copied pointer while later scans replace it. Safe from any thread.
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -14,6 +17,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "base/common/log.h"
 #include "base/sync/sync.h"
+#include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "usage/context.h"
 #include "usage/scan.h"
@@ -75,8 +79,9 @@ void scan_backend(const std::shared_ptr<agent::Shared>& shared, const std::strin
   scans->changed.notify_all();
 }
 
-}  // namespace
-
+// `usage_overview` {refresh?}: {broken, rows, scanned_at, scanning}. With "refresh": true (only the
+// JSON value true) a background scan of all backends starts when none runs and none ended in the
+// last 30 s; the rows are always the ledger's as it stood before it.
 Result<Reply> usage_overview(Runtime& rt, const Params& params) {
   const usage::scan::State state =
       params.flag("refresh") ? usage::scan::refresh(rt.shared_ptr()) : *rt.shared().usage_scan.lock();
@@ -93,6 +98,13 @@ Result<Reply> usage_overview(Runtime& rt, const Params& params) {
                     {"scanning", state.scanning}});
 }
 
+// `session_usage` {agent_id}: waits for a scan of the agent's backend that starts after the call
+// (asking a claude agent for its context usage meanwhile, for at most a second) and answers the
+// session's view, with "context_breakdown" (or null) for claude agents; null when the agent has
+// no session id or the ledger has no such session. "missing agent_id"; unknown_agent. The calls that arrive
+// while a scan of that backend runs share the one scan after it, so however many wait, one scan runs and one
+// waits per backend. It waits on someone else's scan: the method table runs it among the requests that wait,
+// never on a worker the other requests need.
 Result<Reply> session_usage(Runtime& rt, const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
@@ -139,6 +151,16 @@ Result<Reply> session_usage(Runtime& rt, const Params& params) {
         context && !context->is_null() ? usage::context::breakdown(*context) : Json(nullptr);
   }
   return Reply(std::move(body));
+}
+
+}  // namespace
+
+std::span<const Method> usage_methods() {
+  static constexpr Method kMethods[] = {
+      {"usage_overview", {}, usage_overview},
+      {"session_usage", MethodFlag::waits, session_usage},
+  };
+  return kMethods;
 }
 
 }  // namespace talvo::runtime

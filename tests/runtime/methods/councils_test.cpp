@@ -1,5 +1,3 @@
-#include "runtime/methods/councils_handlers.h"
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
