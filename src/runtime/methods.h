@@ -1,6 +1,7 @@
 // The method registry: every request method the runtime knows, with the flags that say how the
 // connection loop and dispatch treat it and the handler that answers it. Each family of handlers
-// declares its methods in its own file as one span; `methods()` joins them into one table.
+// declares its methods in its own file under runtime/methods/ as one span; `methods()` joins them
+// into one table.
 //
 // A name may be registered before its handler exists (handler null): it is answered "unknown
 // method {}" like a name nobody registered, before any guard runs, but its flags already hold.
@@ -61,27 +62,29 @@ struct Method {
   NamedHandler named = nullptr;  // instead of `handler`, for a prefix row
 };
 
-// The families, one span each, each declared in the file named for it.
+// The families, one span each, each declared in the file named for it under runtime/methods/, where
+// the family's handlers sit too (a large family splits them into <family>_<what>.cpp files beside
+// its table; the handlers other files call are declared in <family>_handlers.h).
 // The runtime itself: handshake, snapshot, events, the browser pair, focus, settings, quitting.
-std::span<const Method> runtime_methods();  // methods_runtime.cpp
+std::span<const Method> runtime_methods();  // methods/runtime.cpp
 // Agents and the backends they run on.
-std::span<const Method> agent_methods();  // methods_agents.cpp
+std::span<const Method> agent_methods();  // methods/agents.cpp
 // Tasks, their worktrees, projects and git trees.
-std::span<const Method> task_methods();  // methods_tasks.cpp
+std::span<const Method> task_methods();  // methods/tasks.cpp
 // Task hubs and their mounts.
-std::span<const Method> hub_methods();  // methods_hubs.cpp
+std::span<const Method> hub_methods();  // methods/hubs.cpp
 // Agentflow definitions, runs and task plans.
-std::span<const Method> agentflow_methods();  // methods_agentflows.cpp
+std::span<const Method> agentflow_methods();  // methods/agentflows.cpp
 // Councils: the "council_" prefix.
-std::span<const Method> council_methods();  // methods_councils.cpp
+std::span<const Method> council_methods();  // methods/councils.cpp
 // GitHub work items, pull requests and the `gh` status.
-std::span<const Method> github_methods();  // methods_github.cpp
+std::span<const Method> github_methods();  // methods/github.cpp
 // The account, pairing and driving another machine through the relay.
-std::span<const Method> account_methods();  // methods_account.cpp
+std::span<const Method> account_methods();  // methods/account.cpp
 // The usage ledger and session usage.
-std::span<const Method> usage_methods();  // methods_usage.cpp
+std::span<const Method> usage_methods();  // methods/usage.cpp
 // Files and terminals of worktrees and projects.
-std::span<const Method> workspace_methods();  // methods_workspace.cpp
+std::span<const Method> workspace_methods();  // methods/workspace.cpp
 
 class MethodTable {
  public:
@@ -108,11 +111,6 @@ struct Guards {
   Guard council_member = nullptr;  // for `council_member_guard` methods
   Guard flow_node = nullptr;       // for `flow_node_guard` methods, after the council-member guard
 };
-
-// Handlers that other code and tests call directly.
-Json settings_body(Runtime& rt);
-Result<Json> set_settings(Runtime& rt, const Params& params);
-Result<Json> emit_event(Runtime& rt, const Params& params);
 
 // One request to `m`, the entry a table found for `method` (none when nobody serves it):
 // "unknown method {}" for a name with no handler, then the guards its flags name (council member

@@ -12,6 +12,7 @@
 #include "remote/drive.h"
 #include "remote/plan.h"
 #include "runtime/agent/deliver.h"
+#include "tasks/records/ops.h"
 #include "tasks/records/tasks.h"
 #include "usage/scan.h"
 
@@ -44,6 +45,23 @@ Result<std::pair<std::string, stdfs::path>> Runtime::agent_wt(const Params& para
   auto wt = reg->worktree((*agent)->worktree_id);
   if (!wt) return fail(wt.error());
   return std::pair{(*wt)->id, (*wt)->path};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events: the "registry.changed" frame and the task events (built and published by the tasks
+// layer)
+
+void Runtime::emit_registry() { tasks::emit_registry(shared()); }
+
+void Runtime::emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
+                        std::vector<std::pair<std::string, Json>> extra) {
+  tasks::emit_task(shared(), topic, task_id, std::move(key), std::move(extra));
+}
+
+void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
+                             std::optional<std::string> key,
+                             std::vector<std::pair<std::string, Json>> extra) {
+  tasks::emit_task_from(shared(), actor, topic, task_id, std::move(key), std::move(extra));
 }
 
 // ---------------------------------------------------------------------------------------------

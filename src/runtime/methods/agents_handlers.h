@@ -1,5 +1,5 @@
-// Two agent requests answered in full by the method table itself: cancelling one item of an
-// agent's running turn, and reading the setup-script state of the agent's worktree.
+// The two agent requests answered in full beside the agent table (agents.cpp): cancelling one item
+// of an agent's running turn, and reading the setup-script state of the agent's worktree.
 //
 // Safe from any thread; neither waits for the holder or holds a lock across a wait.
 #pragma once

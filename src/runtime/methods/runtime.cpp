@@ -1,9 +1,10 @@
 // The runtime's own methods: handshake, snapshot, events (looking one up, emitting one), the browser
-// pair, focus, the runtime's settings, quitting. The settings and emit handlers sit in settings_ops.cpp
-// and emit.cpp.
+// pair, focus, the runtime's settings, quitting. The settings and emit handlers sit in
+// runtime_settings.cpp and runtime_emit.cpp.
 #include <fmt/format.h>
 
 #include "runtime/methods.h"
+#include "runtime/methods/runtime_handlers.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "wire/server.h"

@@ -1,5 +1,4 @@
-// Event emission: the "registry.changed" frame, the `emit` request and the task events (built and
-// published by the tasks layer).
+// The `emit` request: an event a client or an agent puts on the bus.
 //
 // `emit_event` reads what it needs under the registry lock (at most twice) and from the agentflow
 // engine's published state, never under a lock while publishing: the bus append and the frame send
@@ -11,9 +10,8 @@
 
 #include "core/flows/flow_context.h"
 #include "flow/settle.h"
-#include "runtime/methods.h"
+#include "runtime/methods/runtime_handlers.h"
 #include "runtime/runtime.h"
-#include "tasks/records/ops.h"
 #include "tasks/records/task_hub_resolve.h"
 #include "tasks/records/tasks.h"
 
@@ -107,8 +105,6 @@ Json key_json(const std::optional<std::string>& key) { return key ? Json(*key) :
 
 }  // namespace
 
-void Runtime::emit_registry() { tasks::emit_registry(shared()); }
-
 Result<Json> emit_event(Runtime& rt, const Params& params) {
   agent::Shared& shared = rt.shared();
   auto topic = params.trimmed("topic");
@@ -150,17 +146,6 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
               {"event_id", event.id},
               {"key", key_json(key)},
               {"event", event.to_json()}};
-}
-
-void Runtime::emit_task(std::string_view task_id, std::string_view topic, std::optional<std::string> key,
-                        std::vector<std::pair<std::string, Json>> extra) {
-  tasks::emit_task(shared(), topic, task_id, std::move(key), std::move(extra));
-}
-
-void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, std::string_view actor,
-                             std::optional<std::string> key,
-                             std::vector<std::pair<std::string, Json>> extra) {
-  tasks::emit_task_from(shared(), actor, topic, task_id, std::move(key), std::move(extra));
 }
 
 }  // namespace talvo::runtime

@@ -20,7 +20,7 @@
 #include "agents/backends/backend.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
-#include "runtime/methods.h"
+#include "runtime/methods/runtime_handlers.h"
 #include "runtime/runtime.h"
 #include "store/settings/custom_backend.h"
 #include "store/settings/settings.h"

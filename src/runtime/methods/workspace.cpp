@@ -1,9 +1,7 @@
 // The workspace methods: reading, searching and listing the files of worktrees and projects, writing
-// an HTML preview, and the worktrees' terminals.
-// Registered with their flags ahead of their handlers, which land here.
+// an HTML preview, and the worktrees' terminals. The handlers sit beside this table, in
+// workspace_files.cpp and workspace_terminals.cpp.
 #include "runtime/methods.h"
-
-#include "runtime/terminal_ops.h"
 #include "runtime/methods/workspace_handlers.h"
 
 namespace talvo::runtime {

@@ -1,4 +1,4 @@
-#include "runtime/terminal_ops.h"
+#include "runtime/methods/workspace_handlers.h"
 
 #include <filesystem>
 #include <string>

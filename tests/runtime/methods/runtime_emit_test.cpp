@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
+#include "runtime/methods/runtime_handlers.h"
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"

@@ -9,6 +9,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/system/fs.h"
+#include "runtime/methods/runtime_handlers.h"
 #include "runtime/notify.h"
 #include "runtime/runtime.h"
 #include "store/settings/settings.h"

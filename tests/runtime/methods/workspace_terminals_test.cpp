@@ -1,6 +1,6 @@
 // User terminal requests and the agent's view of its worktree's terminals, on real shells in a
 // temporary worktree.
-#include "runtime/terminal_ops.h"
+#include "runtime/methods/workspace_handlers.h"
 #include "base/common/text.h"
 
 #include <gtest/gtest.h>
