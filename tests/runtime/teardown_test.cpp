@@ -690,36 +690,47 @@ TEST_F(RemovalTest, TheSecondOfTwoTeardownsAtOnceAnswersWhatTheFirstDid) {
   }
 }
 
-// A delete of a task, or a close of its worktree, while a complete tears the task down waits for
-// it, then does its work on what the complete left: the delete deletes the archived task, the close
-// finds the worktree gone. Nothing is left of the worktree either way.
-TEST_F(RemovalTest, ARemovalDuringACompleteWaitsForItThenActsOnWhatItLeft) {
+// A delete of the task or a close of its worktree while another removal of the task is under way
+// waits for it, then acts on what it left: a delete after a complete deletes the archived task; a
+// close after a complete, and anything after a delete, answers what that one did and changes
+// nothing. Nothing is left of the worktree either way.
+TEST_F(RemovalTest, ARemovalDuringAnotherWaitsForItThenActsOnWhatItLeft) {
+  const auto complete = [&]() -> Result<void> {
+    auto done = teardown("t1", TeardownIntent::complete());
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  };
+  const auto remove = [&] { return run(Removal::remove); };
+  const auto close = [&]() -> Result<void> {
+    auto closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
+    if (!closed) return fail(std::move(closed.error()));
+    return {};
+  };
+  const std::string completed = "Task \"Fix x\" was completed and archived by another request; nothing changed.";
+  const std::string deleted = "Task \"Fix x\" was deleted by another request; nothing changed.";
   const struct {
     std::string what;
-    std::function<Result<void>()> second;
-    std::optional<error::Kind> refused;  // none: the second succeeds
+    std::function<Result<void>()> first, second;
+    std::optional<std::string> answer;  // the second's refusal; none: it succeeds
     bool task_kept;
   } cases[] = {
-      {"a delete", [&] { return run(Removal::remove); }, std::nullopt, false},
-      {"a close of its worktree",
-       [&]() -> Result<void> {
-         auto closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
-         if (!closed) return fail(std::move(closed.error()));
-         return {};
-       },
-       error::Kind::unknown_worktree, true},
+      {"a complete, then a delete", complete, remove, std::nullopt, false},
+      {"a complete, then a close of its worktree", complete, close, completed, true},
+      {"a delete, then a complete", remove, complete, deleted, false},
+      {"a delete, then a close of its worktree", remove, close, deleted, false},
+      {"two deletes", remove, remove, deleted, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(task_for_a_race(&c != cases));
-    Result<TeardownResult> completed = fail(error::Error::msg("not run"));
+    Result<void> first = fail(error::Error::msg("not run"));
     Result<void> second = fail(error::Error::msg("not run"));
-    race([&] { completed = teardown("t1", TeardownIntent::complete()); }, [&] { second = c.second(); });
+    race([&] { first = c.first(); }, [&] { second = c.second(); });
 
-    ASSERT_TRUE(completed) << completed.error().fmt();
-    if (c.refused) {
+    ASSERT_TRUE(first) << first.error().fmt();
+    if (c.answer) {
       ASSERT_FALSE(second);
-      EXPECT_EQ(second.error().kind(), *c.refused) << second.error().fmt();
+      EXPECT_EQ(second.error().fmt(), *c.answer);
     } else {
       ASSERT_TRUE(second) << second.error().fmt();
     }

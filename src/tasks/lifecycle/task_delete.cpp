@@ -29,6 +29,7 @@ struct Doomed {
   std::vector<std::string> aliases;
   std::vector<std::string> runs;
   std::optional<std::string> project_id;
+  std::string title;
 };
 
 Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
@@ -40,6 +41,7 @@ Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
   Doomed out;
   out.worktrees = task_worktree_set(*reg, task);
   out.project_id = task.project_id;
+  out.title = title(task);
   if (task.hub) {
     out.hub_dir = task.hub->root_dir;
     out.hub_slug = task.hub->slug;
@@ -67,8 +69,10 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
   if (!task_id) return fail(std::move(task_id.error()));
   const bool force = params.flag("force");
 
-  // After a teardown of the task that this delete waited for, it deletes what that one left.
-  const TaskTurn turn(*task_id);
+  // After a teardown of the task that this delete waited for, it deletes what that one left; after
+  // another delete it answers so.
+  TaskTurn turn(*task_id);
+  if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, *task_id)));
   auto doomed = collect(shared, *task_id, live_runs(shared));
   if (!doomed) return fail(std::move(doomed.error()));
   if (auto removable = check_disk_trees(doomed->on_disk); !removable)
@@ -94,6 +98,7 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
       task_hub::cleanup_unlinked_mounts(*reg, affected);
     }
     drop_task_record(*reg, *task_id);
+    turn.deleted(doomed->title);
     for (auto& project : reg->projects) {
       for (auto& tree : project.worktrees) {
         if (tree.task == *task_id) tree.task.reset();

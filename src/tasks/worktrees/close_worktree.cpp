@@ -121,12 +121,13 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   const bool force = params.flag("force");
   const auto run_id = running_run(shared, *worktree_id);
 
-  // A task's worktree is closed in its turn among the task's removals: after a complete that took
-  // it, this close finds it gone.
+  // A task's worktree is closed in its turn among the task's removals: after a complete or a delete
+  // of the task it answers what that one did.
   std::optional<std::string> owner;
   if (auto tree = shared.registry.lock()->worktree(*worktree_id)) owner = (*tree)->task;
   std::optional<TaskTurn> turn;
   if (owner) turn.emplace(*owner);
+  if (auto answer = turn ? turn->overtaken_answer(shared, *owner) : std::nullopt) return fail(std::move(*answer));
 
   Found found;
   {

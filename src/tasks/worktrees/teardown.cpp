@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <tuple>
@@ -284,11 +285,13 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
 }
 
 // Removals of one task take turns. A slot lives while a removal of its task holds or awaits it;
-// `finished` counts the teardowns that tore the task down while it lived.
+// `finished` counts the removals that tore the task down or deleted it while it lived, and
+// `deleted` keeps the title of the task a delete took.
 struct TurnSlot {
   bool busy = false;
   std::size_t waiting = 0;
   std::uint64_t finished = 0;
+  std::optional<std::string> deleted;
 };
 
 struct Turns {
@@ -329,6 +332,7 @@ TaskTurn::TaskTurn(std::string_view task_id) : id_(task_id) {
   --slot_->waiting;
   slot_->busy = true;
   overtaken_ = slot_->finished != seen;
+  if (overtaken_) deleted_by_another_ = slot_->deleted;
 }
 
 TaskTurn::~TaskTurn() {
@@ -337,9 +341,19 @@ TaskTurn::~TaskTurn() {
     std::lock_guard lock(t.mu);
     slot_->busy = false;
     if (done_) ++slot_->finished;
+    if (deleted_) slot_->deleted = std::move(deleted_);
     if (slot_->waiting == 0) t.slots.erase(t.slots.find(id_));
   }
   t.cv.notify_all();
+}
+
+std::optional<error::Error> TaskTurn::overtaken_answer(agent::Shared& shared, std::string_view task_id) const {
+  if (deleted_by_another_) {
+    return error::Error::msg(
+        fmt::format("Task \"{}\" was deleted by another request; nothing changed.", *deleted_by_another_));
+  }
+  if (overtaken_) return teardown_impl::overtaken_error(shared, task_id);
+  return std::nullopt;
 }
 
 std::size_t teardowns_waiting(std::string_view task_id) {
@@ -503,7 +517,7 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
                                              const TeardownIntent& intent, bool force) {
   using namespace teardown_impl;
   TaskTurn turn(task_id);
-  if (turn.overtaken()) return fail(overtaken_error(shared, task_id));
+  if (auto answer = turn.overtaken_answer(shared, task_id)) return fail(std::move(*answer));
   const auto runs = live_runs(shared);
   auto planned = make_plan(shared, task_id, intent, runs);
   if (!planned) return fail(std::move(planned.error()));

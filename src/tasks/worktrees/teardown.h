@@ -36,9 +36,9 @@ namespace teardown_impl {
 struct TurnSlot;
 }
 
-// Removals of one task's worktrees take turns: a teardown or a delete of the task holds its turn
-// from before it reads the task until it has answered, so the second of two reads what the first
-// left.
+// Removals of one task's worktrees take turns: a teardown, a delete of the task or a close of one
+// of its worktrees holds its turn from before it reads the task until it has answered, so the
+// second of two acts on what the first left.
 class TaskTurn {
  public:
   explicit TaskTurn(std::string_view task_id);
@@ -46,16 +46,29 @@ class TaskTurn {
   TaskTurn(const TaskTurn&) = delete;
   TaskTurn& operator=(const TaskTurn&) = delete;
 
-  // True when a teardown of the task tore it down while this one waited.
+  // What this removal answers, changing nothing, when another one tore the task down while it
+  // waited (`Task "<title>" was completed and archived by another request; nothing changed.`,
+  // "canceled", "shelved" as it happened) or deleted it (`Task "<title>" was deleted by another
+  // request; nothing changed.`); none when it goes on.
+  std::optional<error::Error> overtaken_answer(agent::Shared& shared, std::string_view task_id) const;
+  // True when another removal tore the task down or deleted it while this one waited.
   bool overtaken() const { return overtaken_; }
-  // Marks this turn's task torn down, for the removals waiting on it.
+  bool deleted_by_another() const { return deleted_by_another_.has_value(); }
+  // Marks the task torn down by this removal, for those waiting on it.
   void tore_down() { done_ = true; }
+  // Marks the task, titled `title`, deleted by this removal.
+  void deleted(std::string title) {
+    done_ = true;
+    deleted_ = std::move(title);
+  }
 
  private:
   teardown_impl::TurnSlot* slot_ = nullptr;
   std::string id_;
   bool overtaken_ = false;
+  std::optional<std::string> deleted_by_another_;
   bool done_ = false;
+  std::optional<std::string> deleted_;
 };
 
 // How the task is being closed.
@@ -95,9 +108,9 @@ struct TeardownResult {
 // its agents in the registry, asleep and resumable, with no undo record kept. Their records, files
 // and conversations go only once every removal succeeded. Emits nothing.
 //
-// Teardowns of one task take turns. One that waited while another tore the task down answers what
-// that one did (`Task "<title>" was completed and archived by another request; nothing changed.`,
-// "canceled", "shelved" as it happened) and changes nothing; after one that failed it goes on.
+// Teardowns take turns with the task's other removals (`TaskTurn`): one that waited while another
+// tore the task down or deleted it answers what that one did and changes nothing; after one that
+// failed it goes on.
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force);
 
