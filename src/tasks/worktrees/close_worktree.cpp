@@ -124,10 +124,15 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   // A task's worktree is closed in its turn among the task's removals: after a complete or a delete
   // of the task it answers what that one did.
   std::optional<std::string> owner;
-  if (auto tree = shared.registry.lock()->worktree(*worktree_id)) owner = (*tree)->task;
+  {
+    auto reg = shared.registry.lock();
+    if (auto tree = reg->worktree(*worktree_id)) owner = (*tree)->task;
+  }
   std::optional<TaskTurn> turn;
-  if (owner) turn.emplace(*owner);
-  if (auto answer = turn ? turn->overtaken_answer(shared, *owner) : std::nullopt) return fail(std::move(*answer));
+  if (owner) {
+    turn.emplace(*owner);
+    if (auto answer = turn->overtaken_answer(shared, *owner)) return fail(std::move(*answer));
+  }
 
   Found found;
   {

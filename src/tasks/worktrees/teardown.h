@@ -51,8 +51,7 @@ class TaskTurn {
   // "canceled", "shelved" as it happened) or deleted it (`Task "<title>" was deleted by another
   // request; nothing changed.`); none when it goes on.
   std::optional<error::Error> overtaken_answer(agent::Shared& shared, std::string_view task_id) const;
-  // True when another removal tore the task down or deleted it while this one waited.
-  bool overtaken() const { return overtaken_; }
+  // True when another removal deleted the task while this one waited.
   bool deleted_by_another() const { return deleted_by_another_.has_value(); }
   // Marks the task torn down by this removal, for those waiting on it.
   void tore_down() { done_ = true; }
