@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "base/common/text.h"
 #include "flow/finish.h"
@@ -101,13 +102,19 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
 
 Result<void> delete_def(agent::Shared& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
+  std::function<void()> flush;
   {
     auto engine = shared.flows.lock();
     if (engine->has_live_run(id)) return fail(error::Error::msg("A run is still going. Cancel it first."));
     engine->flush_pending();
     if (auto removed = engine->store.remove(id); !removed) return removed;
-    if (engine->drop_waiting(id)) engine->save_pending();
+    if (engine->drop_waiting(id)) {
+      engine->save_pending();
+      flush = engine->pending_flusher();
+    }
   }
+  // What was dropped from the start queue is gone from its file before the answer.
+  if (flush) flush();
   drop_editors(shared, id);
   defs_changed(shared);
   return {};

@@ -216,9 +216,11 @@ void reroute_stored(agent::Shared& shared) {
   std::optional<std::vector<bus::BusEvent>> events;
   if (mark) events = log.after(*mark);
   if (events) {
-    // The engine's own announcements are routed where they are made, never offered.
-    std::erase_if(*events,
-                  [](const bus::BusEvent& e) { return lifecycle(e.topic) && e.topic != "replan_needed"; });
+    // The engine's own announcements are routed where they are made, and reports of how a turn
+    // ended are never routed: neither is offered.
+    std::erase_if(*events, [](const bus::BusEvent& e) {
+      return (lifecycle(e.topic) && e.topic != "replan_needed") || bus::is_turn_report(e);
+    });
   }
   // No mark: a data root that has routed nothing yet. An empty log is marked as such, so that every
   // event stored from now on is routed once even if a stop comes before the first one is; the
@@ -275,7 +277,7 @@ void on_published(agent::Shared& shared, const bus::BusEvent& event) {
         for (;;) {
           const auto held = weak.lock();
           if (!held) return;
-          { auto engine = held->flows.lock(); }
+          held->flows.route_offered();
           if (held->flows.drainer_may_stop()) return;
         }
       });

@@ -528,6 +528,9 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
 
   // Worktree folders an earlier run moved aside and did not finish deleting go first.
   shared->remover.resume();
+  // The reactor listens for agent control frames before anything can start an agent: the end of a
+  // turn of an agent that the start-up routing starts is heard however soon it comes.
+  note(start_event_reactor(shared));
   // What the events stored before a stop caused and the stop lost, before anything else runs.
   loop_step("routing stored events", [&] { flow::reroute_stored(*shared); });
   if (shared->config.accounts) {
@@ -538,7 +541,6 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
   note(loops().start("backend-probe", [weak, work](std::stop_token) {
     if (auto s = weak.lock()) loop_step("backend probe", [&] { startup_backend_probe(*s, *work); });
   }));
-  note(start_event_reactor(shared));
   note(loops().start("project-watch",
                      [weak, times](std::stop_token stop) { project_watch_loop(weak, *times, stop); }));
   note(loops().start("resume-pass",

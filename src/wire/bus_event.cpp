@@ -267,6 +267,22 @@ std::string BusEvent::summarize_data(const Json& payload) {
   return {};
 }
 
+Draft turn_report(std::string agent_id, std::string waiter, std::string text, std::string outcome) {
+  Draft draft;
+  draft.topic = "message";
+  draft.source = EventSource::cli(std::move(agent_id));
+  draft.summary = BusEvent::summarize(text);
+  draft.data = Json{{"to", std::move(waiter)}, {"text", std::move(text)}, {"notify", std::move(outcome)}};
+  return draft;
+}
+
+bool is_turn_report(const BusEvent& event) {
+  return event.topic == "message" && event.source.kind == "cli" && event.source.agent_id &&
+         !event.source.provider && !event.source.ref && event.subject == EventSubject{} && !event.dedup_key &&
+         event.data.is_object() && event.data.size() == 3 && text_at(event.data, "to") != nullptr &&
+         text_at(event.data, "text") != nullptr && text_at(event.data, "notify") != nullptr;
+}
+
 void collect_project_ids(EventSubject& subject, const Json& payload) {
   auto add = [&](const std::string& id) {
     if (id.empty() || std::ranges::find(subject.project_ids, id) != subject.project_ids.end()) return;

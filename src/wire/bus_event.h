@@ -95,6 +95,16 @@ struct BusEvent {
   friend bool operator==(const BusEvent&, const BusEvent&) = default;
 };
 
+// The "message" event that records the report of how an agent's turn ended to one of its waiters:
+// from the agent (source "cli"), about nothing (an empty subject), with data {to: the waiter, text:
+// the message, notify: the outcome}. It is stored and broadcast, never routed into agentflows: it is
+// no message anyone sent, and a flow listening for messages would otherwise start again at every
+// report its own nodes' agents caused.
+Draft turn_report(std::string agent_id, std::string waiter, std::string text, std::string outcome);
+// Whether a stored event is such a report (what an agent emits carries its projects in the subject,
+// what a client emits names no agent, and a `send` has no outcome).
+bool is_turn_report(const BusEvent& event);
+
 // Appends the payload's "project_ids" texts and then its "project_id" to the subject, skipping
 // empty and repeated ids.
 void collect_project_ids(EventSubject& subject, const Json& payload);

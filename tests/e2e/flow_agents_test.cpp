@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/common/text.h"
 #include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
@@ -788,16 +790,24 @@ TEST(FlowAgentsRestart, AStartTakenFromTheQueueOutlivesAKillAtAnySaveOfTheApprov
   }
 }
 
+// Stores the enabled definition `id`: one gate "g" that an event "load.test" starts, working in
+// the folder "fixed", with at most `limit` runs at once.
+void put_listening_gate(RepoRuntime& s, const std::string& id, int limit) {
+  stdfs::create_directories(s.tmp / "fixed");
+  Json def = Json::parse(R"({"name": "Listen", "rev": 0, "enabled": true,
+      "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
+  def["id"] = id;
+  def["max_concurrent_runs"] = limit;
+  def["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "fixed").string()}};
+  s.ok("flow_put", {{"def", def}});
+}
+
 // A fresh data root's answered events are not lost to a SIGKILL that comes before anything was
 // routed: after the restart each has its run, once.
 TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
   RepoRuntime s;
   ASSERT_NO_FATAL_FAILURE(s.start({}));
-  stdfs::create_directories(s.tmp / "fixed");
-  Json listen = Json::parse(R"({"id": "listen", "name": "Listen", "rev": 0, "max_concurrent_runs": 10,
-      "enabled": true, "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
-  listen["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "fixed").string()}};
-  s.ok("flow_put", {{"def", listen}});
+  put_listening_gate(s, "listen", 10);
   std::set<std::string> answered;
   for (int i = 0; i < 4; ++i) answered.insert(s.ok("emit", {{"topic", "load.test"}}).value("event_id", ""));
   ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
@@ -815,40 +825,163 @@ TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
   s.quit();
 }
 
-// An agent node of a run that the start-up routing begins (its event stored before a stop and
-// never routed) does its turn: the pass that closes the turns a stop cut short leaves it alone.
-TEST(FlowAgentsRestart, ARunBegunByTheStartUpRoutingIsNotTakenForAnInterruptedOne) {
-  RepoRuntime s;
-  testing::FakeAgent fake(s.tmp.path(), scenario_of(Json{{"impl", Json::array({say("done")})}}));
-  ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
-  const Json solo = Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0, "enabled": true,
-      "workdir": {"mode": "worktree", "project": "p1"},
-      "nodes": [{"id": "impl", "kind": "agent", "backend": "fake", "prompt": "Do it.", "event": "load.test"},
-                {"id": "ship", "kind": "approval"}],
-      "edges": [{"from": "impl", "to": "ship", "on": "completed"}]})");
-  s.ok("flow_put", {{"def", solo}});
-  ASSERT_FALSE(s.ok("emit", {{"topic", "unheard.topic"}}).value("event_id", "").empty());
-  s.quit();
-  // An event stored and answered just before the stop, which the engine never saw.
-  const stdfs::path log = s.tmp / "data/flows/events.jsonl";
-  const auto lines = lines_of(log);
-  ASSERT_FALSE(lines.empty());
-  Json missed = Json::parse(lines.back());
-  missed["id"] = "7f1c2d3e-0000-4000-8000-00000000e001";
-  missed["topic"] = "load.test";
-  testing::write_file(log, *fs::read_file(log) + missed.dump() + "\n");
-  ASSERT_NO_FATAL_FAILURE(s.restart());
+// Agent nodes of runs that the start-up routing begins (their events stored before a stop and never
+// routed) do their turns, also when the agents answer at once, before anything else ran: each run
+// goes on to its gate, and none is taken for an interrupted one by the pass that closes the turns a
+// stop cut short.
+TEST(FlowAgentsRestart, RunsBegunByTheStartUpRoutingHaveTheirTurnsEndHeard) {
+  for (const int stored : {1, 10}) {
+    SCOPED_TRACE(std::to_string(stored) + " events stored before the stop");
+    RepoRuntime s;
+    testing::FakeAgent fake(s.tmp.path(), scenario_of(Json{{"impl", Json::array({say("done")})}}));
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    const Json solo = Json::parse(R"({"id": "solo", "name": "Solo", "rev": 0, "enabled": true,
+        "max_concurrent_runs": 10, "workdir": {"mode": "worktree", "project": "p1"},
+        "nodes": [{"id": "impl", "kind": "agent", "backend": "fake", "prompt": "Do it.", "event": "load.test"},
+                  {"id": "ship", "kind": "approval"}],
+        "edges": [{"from": "impl", "to": "ship", "on": "completed"}]})");
+    s.ok("flow_put", {{"def", solo}});
+    ASSERT_FALSE(s.ok("emit", {{"topic", "unheard.topic"}}).value("event_id", "").empty());
+    s.quit();
+    // Events stored and answered just before the stop, which the engine never saw.
+    const stdfs::path log = s.tmp / "data/flows/events.jsonl";
+    const auto lines = lines_of(log);
+    ASSERT_FALSE(lines.empty());
+    std::string text = *fs::read_file(log);
+    for (int i = 0; i < stored; ++i) {
+      Json missed = Json::parse(lines.back());
+      missed["id"] = fmt::format("7f1c2d3e-0000-4000-8000-{:012}", 0xe001 + i);
+      missed["topic"] = "load.test";
+      text += missed.dump() + "\n";
+    }
+    testing::write_file(log, text);
+    ASSERT_NO_FATAL_FAILURE(s.restart());
 
-  std::string run_id;
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto runs = run_ids(s);
-    if (runs.size() == 1) run_id = runs.front();
-    return !run_id.empty();
-  }, kTurn));
-  EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["ship"] == "pending"; }, kTurn))
-      << Json(node_statuses(s, run_id)).dump() << "\n" << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
-  EXPECT_EQ(node_statuses(s, run_id)["impl"], "done");
+    ASSERT_TRUE(testing::eventually([&] { return run_ids(s).size() == static_cast<std::size_t>(stored); }, kTurn))
+        << run_ids(s).size();
+    for (const auto& run_id : run_ids(s)) {
+      EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["ship"] == "pending"; }, kTurn))
+          << Json(node_statuses(s, run_id)).dump() << "\n" << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
+      EXPECT_EQ(node_statuses(s, run_id)["impl"], "done");
+    }
+    s.quit();
+  }
+}
+
+// What a delete drops from the start queue is gone from the queue's file when the delete is
+// answered: a kill right after the answer leaves none of it. Every save of the file is slowed, so an
+// answer given before the save would show.
+TEST(FlowAgentsRestart, WhatADeleteDropsIsOffDiskByItsAnswer) {
+  RepoRuntime s;
+  s.env = slowed_renames("flows/pending.json", 500ms);
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  put_listening_gate(s, "gates", 1);
+  const std::string first = s.ok("flow_run", {{"id", "gates"}}).value("run_id", "");
+  ASSERT_FALSE(s.ok("emit", {{"topic", "load.test"}}).value("event_id", "").empty());
+  // The event's start waits for the definition to be enabled again once the first run is gone.
+  s.ok("flow_enable", {{"id", "gates"}, {"enabled", false}});
+  s.ok("flow_cancel_run", {{"run_id", first}});
+  const stdfs::path pending = s.tmp / "data/flows/pending.json";
+  const auto waits = [&] { return fs::read_file(pending).value_or("").find("\"gates\"") != std::string::npos; };
+  ASSERT_TRUE(testing::eventually(waits, kTurn));
+  s.ok("flow_delete", {{"id", "gates"}});
+  EXPECT_FALSE(waits()) << fs::read_file(pending).value_or("");
+  ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
+  EXPECT_FALSE(waits()) << fs::read_file(pending).value_or("");
+  EXPECT_EQ(run_ids(s), std::vector<std::string>{first});
   s.quit();
+}
+
+// ---- messages and the reports of turn waiters
+
+// A definition that listens for "message" starts one run per message sent from outside it. The
+// reports that tell a waiting agent how a turn ended are stored and broadcast but start nothing,
+// also at the next start: neither when a node's agent asks an agent outside the run and waits for
+// its turn, nor when an outside agent asks the node's agent and the node's own report comes back.
+TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
+  struct Case {
+    std::string what;
+    bool node_asks;      // the node's agent asks the outside agent; else the outside agent asks the node's
+    std::size_t runs;    // one per message sent from outside the runs
+  };
+  const Case cases[] = {
+      {"a node asks an outside agent and waits for its turn", true, 1},
+      {"an outside agent asks a node and waits for its turn", false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RepoRuntime s;
+    const stdfs::path gate = s.tmp / "node-gate";
+    // The node's agent works until the test opens the gate; any other agent answers at once.
+    Json on = Json::parse(R"({
+      "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+      "session/new": [{"result": {"sessionId": "s-1"}}]})");
+    on["session/prompt"] =
+        Json::array({Json{{"by_env", "VESK_FLOW_NODE"},
+                          {"cases", {{"ask", Json::array({Json{{"wait_file", gate.string()}}, say("asked")})}}},
+                          {"else", Json::array({say("looked")})}},
+                     Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+    testing::FakeAgent fake(s.tmp.path(), Json{{"on", on}}.dump());
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    const std::string outside =
+        s.ok("create_agent", {{"backend", "fake"}, {"worktree_id", "w-main"}, {"auto_allow", true}, {"wait", true}})
+            ["agent"]["id"]
+                .get<std::string>();
+    Json def = Json::parse(R"({"id": "on-msg", "name": "On message", "rev": 0, "enabled": true,
+        "max_concurrent_runs": 10,
+        "nodes": [{"id": "ask", "kind": "agent", "backend": "fake", "prompt": "Ask.", "event": "message"}],
+        "edges": []})");
+    def["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "repo").string()}};
+    s.ok("flow_put", {{"def", def}});
+
+    // The message from outside: the user's.
+    s.ok("send", {{"agent_id", outside}, {"text", "Please start."}, {"from", "tester"}});
+    std::string first_run;
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto runs = run_ids(s);
+      if (runs.size() == 1) first_run = runs.front();
+      return !first_run.empty();
+    }, kTurn));
+    std::string node;
+    ASSERT_TRUE(testing::eventually([&] {
+      const Json state = s.ok("flow_run_state", {{"run_id", first_run}});
+      for (const auto& e : state["executions"])
+        if (e.value("node", "") == "ask" && e["agent_id"].is_string()) node = e["agent_id"].get<std::string>();
+      return !node.empty();
+    }, kTurn));
+    const std::string asker = c.node_asks ? node : outside;
+    const std::string asked = c.node_asks ? outside : node;
+    s.ok("send", {{"agent_id", asked}, {"text", "Have a look."}, {"from_agent", asker}, {"notify", true}});
+    // The nodes' turns end; the report of the asked agent's turn is stored for the asker.
+    ASSERT_TRUE(fs::write_atomic(gate, ""));
+    const stdfs::path log = s.tmp / "data/flows/events.jsonl";
+    const auto reported = [&] {
+      for (const auto& line : lines_of(log)) {
+        const Json e = Json::parse(line, nullptr, false);
+        if (e.is_object() && e.value("topic", "") == "message" && e["data"].is_object() &&
+            e["data"].contains("notify") && e["data"].value("to", "") == asker)
+          return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(testing::eventually(reported, kTurn));
+    // An agentflow request routes every event offered before it.
+    s.ok("flow_get", {{"id", "on-msg"}});
+    EXPECT_EQ(run_ids(s).size(), c.runs) << Json(run_ids(s)).dump();
+    const auto runs_ended = [&] {
+      for (const auto& id : run_ids(s))
+        if (s.ok("flow_run_state", {{"run_id", id}}).value("status", "") == "running") return false;
+      return true;
+    };
+    EXPECT_TRUE(testing::eventually(runs_ended, kTurn));
+
+    // The start-up routing passes over the report too.
+    s.quit();
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    s.ok("flow_get", {{"id", "on-msg"}});
+    EXPECT_EQ(run_ids(s).size(), c.runs) << "after the restart: " << Json(run_ids(s)).dump();
+    s.quit();
+  }
 }
 
 }  // namespace

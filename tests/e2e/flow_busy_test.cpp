@@ -1,7 +1,8 @@
 // While an agentflow operation does slow work under the engine lock (a run start whose git hook
 // takes seconds, the close of a node whose reply is tens of MB, a burst of large events that each
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
-// `task_log` from a second client, and every `emit`, each within a second.
+// `task_log` from a second client, and every `emit`, each within a second. An agentflow request
+// sent while events that each start a run keep coming waits only for the events sent before it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -251,6 +252,48 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
   EXPECT_EQ(queued(), 199u);
   const Json runs = s_.ok("flow_runs", {{"id", "listen"}});
   EXPECT_EQ(runs["runs"].size(), 1u);
+}
+
+TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  // The n-th checkout in the repository (the n-th run start) waits until the test lets it go; it
+  // gives up on its own after two minutes.
+  const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
+  const stdfs::path marks = s_.tmp / "marks";
+  stdfs::create_directories(marks);
+  ASSERT_TRUE(fs::write_atomic(
+      hook, fmt::format("#!/bin/sh\ncd '{}'\nn=$(($(cat count 2>/dev/null || echo 0) + 1))\necho $n > count\n"
+                        "touch started-$n\ni=0\nwhile [ ! -e release-$n ] && [ $i -lt 1200 ]; do sleep 0.1; "
+                        "i=$((i+1)); done\n",
+                        marks.string())));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  const auto mark = [&](const std::string& name) { return marks / name; };
+  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
+                                  {"name", "Slow"},
+                                  {"rev", 0},
+                                  {"enabled", true},
+                                  {"max_concurrent_runs", 10},
+                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "slow.event"}}})},
+                                  {"edges", Json::array()}}}});
+  // The first event's run start holds the engine in its hook.
+  s_.ok("emit", {{"topic", "slow.event"}});
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
+  auto got = std::async(std::launch::async, [&] {
+    Side other(s_.home);
+    other.answer("flow_get", {{"id", "slow"}});
+  });
+  // Time for the request to reach the engine; the events sent after it each start a run.
+  std::this_thread::sleep_for(2s);
+  for (int i = 0; i < 4; ++i) s_.ok("emit", {{"topic", "slow.event"}});
+  ASSERT_TRUE(fs::write_atomic(mark("release-1"), ""));
+  // Answered while the next run start is still held in its hook.
+  EXPECT_EQ(got.wait_for(kTurn), std::future_status::ready) << "the request waited for the events after it";
+  for (int n = 2; n <= 5; ++n) ASSERT_TRUE(fs::write_atomic(mark("release-" + std::to_string(n)), ""));
+  got.wait();
+  // The events after it started their runs after it.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5; }, kTurn));
 }
 
 }  // namespace

@@ -247,14 +247,10 @@ TEST_F(FlowDefsHeldE2E, EnablingCopyingAndDeleting) {
   EXPECT_EQ(deleted.body, Json({{"ok", true}})) << deleted.refusal();
   EXPECT_TRUE(saw_flows_changed(deleted));
   EXPECT_FALSE(stdfs::exists(data_ / "flows/mine.json"));
-  // The start queue's file is written behind the answer, by the engine's writer.
-  Json pending;
-  EXPECT_TRUE(testing::eventually([&] {
-    const auto text = fs::read_file(data_ / "flows/pending.json");
-    if (!text) return false;
-    pending = Json::parse(*text);
-    return !pending["starts"].contains("mine");
-  })) << pending.dump();
+  // What was dropped is gone from the start queue's file by the answer: a kill right after it
+  // starts none of it.
+  const Json pending = Json::parse(fs::read_file(data_ / "flows/pending.json").value_or("{}"));
+  EXPECT_FALSE(pending["starts"].contains("mine")) << pending.dump();
   EXPECT_EQ(pending["starts"]["good"].size(), 2u);
   ASSERT_EQ(pending["tasks"].size(), 1u);
   EXPECT_EQ(pending["tasks"][0]["flow"], "good");

@@ -271,6 +271,13 @@ inline std::vector<std::string> killed_before_rename(const std::string& text, in
           "TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)};
 }
 
+// The same shim, disarmed, making every rename onto a path that contains `text` wait `wait` first.
+inline std::vector<std::string> slowed_renames(const std::string& text, std::chrono::milliseconds wait) {
+  auto env = killed_before_rename("", 0);
+  env.back() = "TALVO_TEST_SLOW_RENAME=" + text + ":" + std::to_string(wait.count());
+  return env;
+}
+
 // The fake ACP agent `fake` as the user-defined backend `id`.
 inline backend::CustomBackend fake_backend(const testing::FakeAgent& fake, std::string id) {
   backend::CustomBackend b;

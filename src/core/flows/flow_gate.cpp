@@ -32,9 +32,37 @@ Gate::Guard::~Guard() {
 }
 
 Gate::Guard Gate::lock() {
+  std::uint64_t upto = 0;
+  {
+    const std::lock_guard lock(inbox_mu_);
+    upto = offered_;
+    ++waiting_;
+  }
+  struct Arrived {
+    Gate& gate;
+    ~Arrived() {
+      const std::lock_guard lock(gate.inbox_mu_);
+      if (--gate.waiting_ == 0) gate.none_waiting_.notify_all();
+    }
+  };
+  std::optional<Guard> guard;
+  {
+    const Arrived arrived{*this};
+    guard.emplace(Guard(*this, engine_.lock()));
+  }
+  drain(**guard, guard->after_, upto);
+  return std::move(*guard);
+}
+
+void Gate::route_offered() {
+  std::uint64_t upto = 0;
+  {
+    std::unique_lock lock(inbox_mu_);
+    none_waiting_.wait(lock, [&] { return waiting_ == 0; });
+    upto = offered_;
+  }
   Guard guard(*this, engine_.lock());
-  drain(*guard, guard.after_);
-  return guard;
+  drain(*guard, guard.after_, upto);
 }
 
 std::shared_ptr<const View> Gate::view() const {
@@ -59,7 +87,7 @@ void Gate::set_router(Router router) {
 
 bool Gate::offer(bus::BusEvent event) {
   const std::lock_guard lock(inbox_mu_);
-  inbox_.push_back(std::move(event));
+  inbox_.push_back(Offered{++offered_, std::move(event)});
   if (drainer_) return false;
   drainer_ = true;
   return true;
@@ -77,21 +105,28 @@ void Gate::drainer_gone() {
   drainer_ = false;
 }
 
-void Gate::drain(Engine& engine, After& after) {
-  for (;;) {
-    std::deque<bus::BusEvent> batch;
-    Router router;
-    {
-      const std::lock_guard lock(inbox_mu_);
-      if (!router_ || inbox_.empty()) return;
-      batch.swap(inbox_);
-      router = router_;
+std::size_t Gate::waiting_operations() const {
+  const std::lock_guard lock(inbox_mu_);
+  return waiting_;
+}
+
+void Gate::drain(Engine& engine, After& after, std::uint64_t upto) {
+  // Events are queued in the order of their numbers: one pass takes every one up to `upto`.
+  std::deque<Offered> batch;
+  Router router;
+  {
+    const std::lock_guard lock(inbox_mu_);
+    if (!router_) return;
+    while (!inbox_.empty() && inbox_.front().seq <= upto) {
+      batch.push_back(std::move(inbox_.front()));
+      inbox_.pop_front();
     }
-    for (const auto& event : batch) {
-      if (const auto fault = sync::contain([&] { router(engine, event, after); }))
-        log::write_stderr(
-            fmt::format("agentflow: couldn't route event {} ({}): {}\n", event.id, event.topic, *fault));
-    }
+    router = router_;
+  }
+  for (const auto& [seq, event] : batch) {
+    if (const auto fault = sync::contain([&] { router(engine, event, after); }))
+      log::write_stderr(
+          fmt::format("agentflow: couldn't route event {} ({}): {}\n", event.id, event.topic, *fault));
   }
 }
 

@@ -5,14 +5,17 @@
 //  - readers take `view()`, the copy of the engine's state published when the last holder let go
 //    (or when an operation publishes mid-way with `publish`);
 //  - an event the bus stored is handed to the engine with `offer`, which queues it and returns at
-//    once. The queue is emptied, in the order offered, by whoever takes the lock next, before that
-//    holder's own work: an operation always sees every event offered before it began. A drainer
-//    thread (see `flow::offer_published`) takes the lock when nobody else does.
+//    once. An operation routes, in the order offered, the events offered before it began and not
+//    routed yet, before its own work: it always sees every one of them, and never waits for one
+//    offered after it began. A drainer thread (see `flow::on_published`) routes the rest; it lets
+//    every operation that waits for the lock go first.
 //
 // Thread safety: every member may be called from any thread. `lock` is the first lock of the
 // shared state's order (rank "flows").
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -63,8 +66,11 @@ class Gate {
     After after_;
   };
 
-  // Takes the lock, then routes every event offered so far.
+  // Takes the lock, then routes every event offered before the call that is still queued.
   Guard lock();
+  // A drainer's pass: waits until no operation waits for the lock, takes it, routes what was
+  // offered until then, and lets the lock go.
+  void route_offered();
   template <class F>
   auto with(F&& fn) {
     Guard held = lock();
@@ -86,16 +92,28 @@ class Gate {
   bool drainer_may_stop();
   // The drainer could not start or ended early: the queue waits for the next holder of the lock.
   void drainer_gone();
+  // How many operations wait for the lock now (the drainer lets them go first).
+  std::size_t waiting_operations() const;
 
  private:
-  // Routes everything queued, in order; the caller holds the engine lock.
-  void drain(Engine& engine, After& after);
+  struct Offered {
+    std::uint64_t seq = 0;  // 1 for the first event offered, then one more for each
+    bus::BusEvent event;
+  };
+
+  // Routes, in order, what is queued up to the event numbered `upto`; the caller holds the lock.
+  void drain(Engine& engine, After& after, std::uint64_t upto);
 
   sync::Synchronized<Engine, Rank> engine_;
   mutable std::mutex view_mu_;
   std::shared_ptr<const View> view_;
-  std::mutex inbox_mu_;
-  std::deque<bus::BusEvent> inbox_;
+  mutable std::mutex inbox_mu_;
+  std::deque<Offered> inbox_;
+  std::uint64_t offered_ = 0;  // events offered so far
+  // Operations between their call of `lock` and taking the engine lock; the drainer waits for
+  // none before it takes the lock, so that a stream of events never keeps one waiting.
+  std::size_t waiting_ = 0;
+  std::condition_variable none_waiting_;
   bool drainer_ = false;
   Router router_;
 };

@@ -48,12 +48,8 @@ void report_to_waiters(agent::Shared& shared, const std::string& agent_id, const
                   outcome, outcome_sentence(outcome), reply, short_id(agent_id));
   const std::string message = source_prefix(shared, agent_id) + " " + body;
   for (const auto& waiter : waiters) {
-    bus::Draft draft;
-    draft.topic = "message";
-    draft.source = bus::EventSource::cli(agent_id);
-    draft.summary = bus::BusEvent::summarize(message);
-    draft.data = Json{{"to", waiter}, {"text", message}, {"notify", outcome}};
-    (void)shared.publish_offered(std::move(draft));
+    // Stored and broadcast only: a report starts no agentflow.
+    (void)shared.publish(bus::turn_report(agent_id, waiter, message, outcome));
     if (auto delivered = deliver(shared, waiter, message); !delivered) {
       std::fputs(
           fmt::format("[notify] dropped: {} -> {}: {}\n", agent_id, waiter, delivered.error().fmt()).c_str(),

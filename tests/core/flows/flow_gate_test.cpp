@@ -1,0 +1,94 @@
+// The engine's gate: an operation routes the events offered before it began, and none offered
+// after, however many keep coming; the drainer lets a waiting operation go first and routes the
+// rest afterwards, in the order offered.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sync/sync.h"
+#include "core/flows/flow_gate.h"
+#include "support/fake_program.h"
+#include "support/base/temp_dir.h"
+
+namespace talvo::flow {
+namespace {
+
+using namespace std::chrono_literals;
+
+bus::BusEvent offered_event(std::string id) {
+  bus::BusEvent e;
+  e.id = std::move(id);
+  e.ts = 1;
+  e.topic = "load.test";
+  e.source = bus::EventSource::cli();
+  e.data = Json::object();
+  return e;
+}
+
+struct GateFixture {
+  testing::TempDir dir;
+  paths::Paths paths;
+  std::unique_ptr<Gate> gate;
+  sync::Synchronized<std::vector<std::string>> routed;
+  // The router stops in the event named "first" until `release` is set, with `entered` set.
+  sync::Latch entered;
+  sync::Latch release;
+  std::thread drainer;
+
+  GateFixture() {
+    paths.root = dir.path();
+    gate = std::make_unique<Gate>(Engine::load(paths));
+    gate->set_router([this](Engine&, const bus::BusEvent& event, Gate::After&) {
+      if (event.id == "first") {
+        entered.set();
+        release.wait();
+      }
+      routed.lock()->push_back(event.id);
+    });
+  }
+  ~GateFixture() {
+    release.set();
+    if (drainer.joinable()) drainer.join();
+  }
+  // Offers the event; starts the drainer as the publish hook does when the gate asks for one.
+  void offer(const std::string& id) {
+    if (!gate->offer(offered_event(id))) return;
+    if (drainer.joinable()) drainer.join();
+    drainer = std::thread([this] {
+      for (;;) {
+        gate->route_offered();
+        if (gate->drainer_may_stop()) return;
+      }
+    });
+  }
+  std::vector<std::string> routed_now() { return *routed.lock(); }
+};
+
+TEST(FlowGate, AnOperationRoutesWhatCameBeforeItAndLeavesWhatCameAfterToTheDrainer) {
+  GateFixture f;
+  f.offer("first");
+  ASSERT_TRUE(f.entered.wait_for(60s));
+  // An operation begins while the drainer routes the first event; more events come after it.
+  std::vector<std::string> seen_by_operation;
+  std::thread operation([&] {
+    auto engine = f.gate->lock();
+    seen_by_operation = f.routed_now();
+  });
+  ASSERT_TRUE(testing::eventually([&] { return f.gate->waiting_operations() == 1; }, 60s));
+  for (int i = 0; i < 50; ++i) f.offer("later-" + std::to_string(i));
+  f.release.set();
+  operation.join();
+  EXPECT_EQ(seen_by_operation, std::vector<std::string>{"first"});
+
+  std::vector<std::string> all{"first"};
+  for (int i = 0; i < 50; ++i) all.push_back("later-" + std::to_string(i));
+  EXPECT_TRUE(testing::eventually([&] { return f.routed_now() == all; }, 60s)) << f.routed_now().size();
+  // An operation after them sees them all.
+  f.gate->with([&](Engine&) { EXPECT_EQ(f.routed_now(), all); });
+}
+
+}  // namespace
+}  // namespace talvo::flow
