@@ -81,10 +81,12 @@ int timeout_secs(const Args& args);
 sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path);
 
 // Takes the worktree lock of the repository `repo` belongs to (any of its worktrees names it) for
-// as long as the guard lives. The runtime's worktree commands of one repository (add, move,
-// remove, prune) run under it one at a time: a prune never meets an add that has not yet written
-// its worktree's record. The functions below that run those commands take it themselves; it is
-// not reentrant.
+// as long as the guard lives. Every git command of the runtime that reads or changes the
+// repository's worktree admin folders (add, move, remove, prune, `worktree list`, `branch -D` and
+// `branch -m`, which look at every worktree's branch, and a rev-list over "--all", which reads
+// every worktree's HEAD) runs under it, one at a time: a prune never meets an add that has not yet
+// written its worktree's record, nor a reader half way through the folders it takes away. The
+// functions below that run those commands take it themselves; it is not reentrant.
 sync::KeyedLocks<std::string>::Guard worktree_lock(const stdfs::path& repo);
 
 // Whether two paths name the same place: each canonicalised when possible (else used as it is),
@@ -258,6 +260,10 @@ Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std
 // The commits of HEAD that no ref but HEAD and `branch` reaches. Fails when git cannot give the
 // count, naming git's failure.
 Result<std::uint64_t> unique_commits_better(const stdfs::path& dir, std::string_view branch);
+// The commits of the local branch `branch` of `repo` that no other ref reaches; ask once no
+// worktree has it checked out (that worktree's HEAD reaches them all). Fails when git cannot give
+// the count (an unknown branch included), naming git's failure.
+Result<std::uint64_t> branch_only_commits(const stdfs::path& repo, std::string_view branch);
 Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir);
 // The parser behind status_changes, over raw `status --porcelain=v1 -z` output.
 std::vector<protocol::ChangeView> parse_porcelain_z(std::string_view output);

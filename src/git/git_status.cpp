@@ -176,22 +176,42 @@ Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
   return counts;
 }
 
-Result<std::uint64_t> unique_commits_better(const stdfs::path& dir, std::string_view branch) {
-  // git counts them itself: a listing of very many commits would not fit under the output cap,
-  // and an unknown count must not read as none: every unsaved-work check refuses on it.
-  auto out = git(dir, {"rev-list", "--count", "HEAD", "--not", "--exclude=HEAD",
-                       "--exclude=refs/heads/" + std::string(branch), "--all"});
+namespace {
+
+// The commits of `tip` that no ref reaches but those `excluded` names; `whose` names the holder in
+// an error. git counts them itself: a listing of very many commits would not fit under the output
+// cap, and an unknown count must not read as none: every unsaved-work check refuses on it. "--all"
+// reads every worktree's HEAD: no prune may take an admin folder away half way through.
+Result<std::uint64_t> count_only(const stdfs::path& dir, const std::string& tip, Args excluded,
+                                 const std::string& whose) {
+  Args args{"rev-list", "--count", tip, "--not"};
+  for (auto& e : excluded) args.push_back("--exclude=" + std::move(e));
+  args.emplace_back("--all");
+  const auto lock = worktree_lock(dir);
+  auto out = git(dir, args);
   if (!out) {
-    return fail(Error::git(
-        fmt::format("Can't count the commits only {} holds: {}", dir.string(), out.error().fmt())));
+    return fail(
+        Error::git(fmt::format("Can't count the commits only {} holds: {}", whose, out.error().fmt())));
   }
   std::uint64_t n = 0;
   const auto [ptr, ec] = std::from_chars(out->data(), out->data() + out->size(), n);
   if (ec != std::errc() || ptr != out->data() + out->size()) {
-    return fail(Error::git(
-        fmt::format("Can't count the commits only {} holds: git answered \"{}\"", dir.string(), *out)));
+    return fail(
+        Error::git(fmt::format("Can't count the commits only {} holds: git answered \"{}\"", whose, *out)));
   }
   return n;
+}
+
+}  // namespace
+
+Result<std::uint64_t> unique_commits_better(const stdfs::path& dir, std::string_view branch) {
+  return count_only(dir, "HEAD", {"HEAD", "refs/heads/" + std::string(branch)}, dir.string());
+}
+
+Result<std::uint64_t> branch_only_commits(const stdfs::path& repo, std::string_view branch) {
+  if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
+  const std::string ref = "refs/heads/" + std::string(branch);
+  return count_only(repo, ref, {ref}, "branch " + std::string(branch));
 }
 
 Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir) {

@@ -24,6 +24,21 @@ using error::Error;
 
 namespace {
 
+// `git worktree list`: the caller holds the repository's worktree lock.
+Result<std::vector<WorktreeInfo>> list_held(const stdfs::path& repo) {
+  auto out = git(repo, {"worktree", "list", "--porcelain"});
+  if (!out) return fail(std::move(out.error()));
+  return parse_worktree_list(*out);
+}
+
+// Whether some listed worktree has `branch` checked out; the caller holds the worktree lock.
+Result<bool> occupied_held(const stdfs::path& repo, std::string_view branch) {
+  const std::string_view name = text::strip_prefixes(branch, "refs/heads/");
+  auto list = list_held(repo);
+  if (!list) return fail(std::move(list.error()));
+  return std::ranges::any_of(*list, [&](const WorktreeInfo& w) { return w.branch && *w.branch == name; });
+}
+
 bool show_ref(const stdfs::path& repo, const std::string& ref) {
   return git(repo, {"show-ref", "--verify", "--quiet", ref}).has_value();
 }
@@ -149,9 +164,9 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
   // the worktrees of every run start a stop cut short.
   if (proc::RunSet::ended_here()) return why;
   std::vector<std::string> left;
-  if (auto listed = list_worktrees(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
-                                            return same_path(w.path, path);
-                                          })) {
+  if (auto listed = list_held(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
+                                       return same_path(w.path, path);
+                                     })) {
     if (auto removed =
             git(repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()});
         !removed) {
@@ -233,16 +248,13 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view output) {
 }
 
 Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo) {
-  auto out = git(repo, {"worktree", "list", "--porcelain"});
-  if (!out) return fail(std::move(out.error()));
-  return parse_worktree_list(*out);
+  const auto lock = worktree_lock(repo);
+  return list_held(repo);
 }
 
 Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch) {
-  const std::string_view name = text::strip_prefixes(branch, "refs/heads/");
-  auto list = list_worktrees(repo);
-  if (!list) return fail(std::move(list.error()));
-  return std::ranges::any_of(*list, [&](const WorktreeInfo& w) { return w.branch && *w.branch == name; });
+  const auto lock = worktree_lock(repo);
+  return occupied_held(repo, branch);
 }
 
 std::optional<std::string> current_branch(const stdfs::path& dir) {
@@ -301,6 +313,7 @@ std::string branch_dir_name(std::string_view branch) {
 
 Result<void> delete_branch(const stdfs::path& repo, std::string_view branch) {
   if (branch.empty() || branch.front() == '-') return fail(Error::msg("invalid branch name"));
+  const auto lock = worktree_lock(repo);
   if (auto out = git(repo, {"branch", "-D", "--end-of-options", std::string(branch)}); !out) {
     return fail(std::move(out.error()));
   }
@@ -314,6 +327,7 @@ Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, st
     return fail(Error::msg("invalid branch name"));
   }
   if (auto ok = check_branch_name(dir, to); !ok) return ok;
+  const auto lock = worktree_lock(dir);
   if (auto out = git(dir, {"branch", "-m", "--end-of-options", std::string(from), std::string(to)}); !out) {
     return fail(std::move(out.error()));
   }
@@ -345,7 +359,7 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
   const auto lock = worktree_lock(repo);
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   if (auto ok = check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
-  auto occupied = branch_occupied(repo, branch);
+  auto occupied = occupied_held(repo, branch);
   if (!occupied) return fail(std::move(occupied.error()));
   if (*occupied || local_branch(repo, branch)) return fail(Error::occupied_branch(std::string(branch)));
 
@@ -390,7 +404,7 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
   const std::string local(text::strip_prefixes(branch, prefix));
   if (auto ok = impl::check_rev(local); !ok) return fail(std::move(ok.error()));
   if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
-  auto occupied = branch_occupied(repo, local);
+  auto occupied = occupied_held(repo, local);
   if (!occupied) return fail(std::move(occupied.error()));
   if (*occupied) return fail(Error::occupied_branch(local));
 
@@ -430,7 +444,7 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
   if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
   const std::string name(text::strip_prefixes(branch, "refs/heads/"));
   const auto find_holder = [&]() -> Result<std::optional<WorktreeInfo>> {
-    auto list = list_worktrees(repo);
+    auto list = list_held(repo);
     if (!list) return fail(std::move(list.error()));
     for (auto& w : *list) {
       if (w.branch == name) return std::optional<WorktreeInfo>(std::move(w));

@@ -14,12 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/common/text.h"
@@ -307,6 +311,63 @@ TEST_F(RemoverTest, ARecordThatCannotBeReadIsSetAsideAndANewOneBegins) {
     const stdfs::path aside = stdfs::path(record_).concat(".corrupt-" + std::to_string(i + 1));
     EXPECT_EQ(fs::read_file(aside).value(), unreadable[i]);
   }
+}
+
+// Removals of several worktrees of one repository at once, each checked and then removed as a
+// request does, each one's check begun as the one before it moves its folder aside (so that it
+// meets that one's prune), with a git that reads the admin folders slowly: a `worktree list` or a
+// rev-list over "--all" fails as git does ("Invalid path") when an admin folder it saw at its
+// start is gone at its end. None is refused because another one pruned.
+TEST_F(RemoverTest, RemovalsInOneRepositoryAtOnceNeverRefuseOneAnother) {
+  std::vector<stdfs::path> trees{tree_};
+  for (int i = 1; i < 6; ++i) {
+    trees.push_back(gitfx::add_git_worktree(repo_, base_ / "wt" / ("t" + std::to_string(i)),
+                                            "t" + std::to_string(i)));
+  }
+  gitfx::FakeGit fake(dir_, "git-script");
+  fake.script(R"(case "$1 $2" in
+"worktree list"|"rev-list --count")
+  admin="$("$GIT_REAL" rev-parse --git-common-dir)/worktrees"
+  seen=$(ls "$admin" 2>/dev/null)
+  sleep 0.2
+  for id in $seen; do
+    [ -d "$admin/$id" ] || { echo "fatal: Invalid path '$admin/$id': No such file or directory" >&2; exit 128; }
+  done;;
+"worktree prune") sleep 0.05;;
+esac
+exec "$GIT_REAL" "$@")");
+
+  Remover remover(record_);
+  std::vector<std::unique_ptr<std::latch>> moving;
+  std::vector<std::atomic<bool>> moved(trees.size());
+  for (std::size_t i = 0; i < trees.size(); ++i) moving.push_back(std::make_unique<std::latch>(1));
+  const auto let_next_go = [&](std::size_t i) {
+    if (!moved[i].exchange(true)) moving[i]->count_down();
+  };
+  remover.set_before_move([&](const stdfs::path& folder) {
+    let_next_go(static_cast<std::size_t>(std::ranges::find(trees, folder) - trees.begin()));
+  });
+  std::vector<std::string> answers(trees.size());
+  std::vector<std::thread> requests;
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    requests.emplace_back([&, i] {
+      if (i > 0) moving[i - 1]->wait();
+      const std::vector<Tree> one{{repo_, trees[i], std::nullopt}};
+      auto removed = check_trees(one);
+      if (removed) removed = remove_trees(remover, one, false);
+      answers[i] = removed ? "ok" : removed.error().fmt();
+      // A refused one lets the next go on all the same.
+      let_next_go(i);
+    });
+  }
+  for (auto& r : requests) r.join();
+  ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    EXPECT_EQ(answers[i], "ok") << trees[i];
+    EXPECT_FALSE(stdfs::exists(trees[i])) << trees[i];
+  }
+  EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find(base_.string() + "/wt"), std::string::npos);
+  EXPECT_TRUE(recorded().empty());
 }
 
 }  // namespace
