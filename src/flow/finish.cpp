@@ -77,11 +77,21 @@ void show_worktree(registry::Registry& reg, std::string_view worktree_id) {
 }
 
 // Removes the worktree when git agrees (clean, nothing unreferenced, not locked), then its branch;
-// the folder itself is deleted in the background. Whether it went.
+// the folder itself is deleted in the background. A folder already gone is what a recycle that a
+// kill cut short left (it was moved aside for deletion): git forgets it and the branch goes, unless
+// the branch holds commits no other ref reaches, which no recycle would have left. Whether it went.
 bool remove_worktree(agent::Shared& shared, const Removal& r) {
+  std::error_code ec;
+  if (stdfs::symlink_status(r.folder, ec).type() == stdfs::file_type::not_found) {
+    (void)git::prune_worktrees(r.repo);
+    if (!git::local_branch_exists(r.repo, r.branch)) return true;
+    const auto only = git::branch_only_commits(r.repo, r.branch);
+    if (!only || *only != 0) return false;
+    return git::delete_branch(r.repo, r.branch).has_value();
+  }
   const std::vector<removals::Tree> trees{{r.repo, r.folder, std::nullopt}};
   if (!removals::check_trees(trees) || !removals::remove_trees(shared.remover, trees, false)) return false;
-  (void)git::git(r.repo, {"branch", "-D", r.branch});
+  (void)git::delete_branch(r.repo, r.branch);
   return true;
 }
 
@@ -235,9 +245,10 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
 
 void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
   for (const auto& run_id : engine.unrecycled()) {
-    log::write_stderr(fmt::format("flow run {}: its end was saved before its worktrees and agents were "
-                                  "taken out; taking them out now\n",
-                                  run_id));
+    log::write_stderr(
+        fmt::format("flow run {}: its end was saved before its worktrees and agents were "
+                    "taken out; taking them out now\n",
+                    run_id));
     recycle_run(shared, engine, run_id);
     engine.runs.at(run_id).recycling = false;
     engine.save_run(run_id);

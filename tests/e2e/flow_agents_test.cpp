@@ -802,6 +802,77 @@ void put_listening_gate(RepoRuntime& s, const std::string& id, int limit) {
   s.ok("flow_put", {{"def", def}});
 }
 
+// A run's end is saved before its worktree, branch and record are taken out. A SIGKILL at any save
+// of that recycle (the removal record's, the registry's) leaves the next start to finish it: no
+// record, branch or folder of the run's worktree is left, and no lost worktree is listed.
+TEST(FlowAgentsRestart, ARecycleCutShortByAKillIsFinishedAtTheNextStart) {
+  const Json def = Json::parse(R"({"id": "wt", "name": "Wt", "rev": 0,
+      "workdir": {"mode": "worktree", "project": "p1"},
+      "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");
+  // Every start saves the registry once before it listens: the recycle's saves come after it.
+  const std::pair<std::string, int> saves[] = {{"registry.json", 2}, {"removals.json", 1}};
+  for (const auto& [file, first] : saves) {
+    for (int nth = first;; ++nth) {
+      SCOPED_TRACE(file + ", killed before save " + std::to_string(nth));
+      RepoRuntime s;
+      ASSERT_NO_FATAL_FAILURE(s.start({}));
+      s.ok("flow_put", {{"def", def}});
+      const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+      ASSERT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["g"] == "pending"; }, kTurn));
+      const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
+      const stdfs::path folder = state.value("workdir", "");
+      const std::string branch = state.value("branch", "");
+      ASSERT_FALSE(branch.empty()) << state.dump();
+      const stdfs::path repo = s.tmp / "repo";
+      const stdfs::path data = s.tmp / "data";
+      const auto recorded = [&] {
+        return fs::read_file(data / "registry.json").value_or("").find(folder.string()) != std::string::npos;
+      };
+      const auto has_branch = [&] {
+        return testing::gitfx::sh_ok(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
+      };
+      const auto removal_waits = [&] {
+        return fs::read_file(data / "removals.json").value_or("").find("\"folder\"") != std::string::npos;
+      };
+      const auto all_gone = [&] {
+        return !recorded() && !has_branch() && !stdfs::exists(folder) && !removal_waits() &&
+               testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find(folder.string()) ==
+                   std::string::npos;
+      };
+      s.quit();
+      s.env = killed_before_rename(file, nth);
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+      (void)s.call("flow_approve", {{"run_id", run_id}, {"node_id", "g"}});
+      // The recycle ends, its folder deleted in the background, or the kill comes first.
+      std::optional<proc::ExitStatus> ended;
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            ended = s.rt->wait_exit(std::chrono::milliseconds(1));
+            return ended.has_value() || all_gone();
+          },
+          kTurn));
+      if (!ended) {
+        // Past the recycle's last save: the kill never came.
+        EXPECT_GT(nth, first) << "the recycle saves " << file;
+        s.quit();
+        break;
+      }
+      ASSERT_EQ(ended->signal, SIGKILL) << s.stderr_tail();
+      s.env.clear();
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+      EXPECT_TRUE(testing::eventually(
+          [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", "") == "done"; }, kTurn));
+      EXPECT_TRUE(testing::eventually(all_gone, kTurn))
+          << "recorded " << recorded() << ", branch " << has_branch() << ", folder " << stdfs::exists(folder)
+          << ", removal waits " << removal_waits();
+      for (const auto& p : s.snapshot()["projects"]) {
+        for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
+      }
+      s.quit();
+    }
+  }
+}
+
 // A fresh data root's answered events are not lost to a SIGKILL that comes before anything was
 // routed: after the restart each has its run, once.
 TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
