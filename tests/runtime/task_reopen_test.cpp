@@ -5,19 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "git/git_fixture.h"
 #include "runtime/runtime.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
+#include "tasks/lifecycle/task_delete.h"
 #include "tasks/records/task_hub.h"
+#include "tasks/worktrees/teardown.h"
 
 namespace talvo::tasks {
 namespace {
@@ -63,6 +68,14 @@ class TaskReopenTest : public ::testing::Test {
   registry::Registry memory() { return *rt_->shared().registry.lock(); }
   std::string path_of(const std::string& worktree_id) {
     return (*memory().worktree(worktree_id))->path.string();
+  }
+  // How many worktrees git lists for the repository.
+  static std::size_t worktrees_of(const stdfs::path& repo) {
+    const std::string listed = gitfx::sh(repo, {"worktree", "list", "--porcelain"});
+    std::size_t n = 0;
+    for (std::size_t at = listed.find("worktree "); at != std::string::npos; at = listed.find("\nworktree ", at + 1))
+      ++n;
+    return n;
   }
   std::vector<bus::BusEvent> events(std::string_view task_id) {
     return rt_->shared().bus.lock()->for_task(task_id);
@@ -213,6 +226,8 @@ TEST_F(TaskReopenTest, AHubTaskKeepsAFolderStillThereOrGetsANewHubFromItsMemorie
   EXPECT_TRUE(stdfs::exists(task.hub->root_dir / "web" / "y.txt"));
   EXPECT_TRUE(stdfs::exists(task.hub->root_dir / "BRIEF.md"));
   EXPECT_EQ(task.mount_history.size(), 4u);  // remembered for a later archive
+  EXPECT_EQ(rebuilt->left_out, (std::vector<LeftOut>{{"old", "its project is no longer registered"},
+                                                      {"nobranch", "no branch of it was remembered"}}));
 
   auto empty = reopen({{"task_id", "t-empty"}});
   ASSERT_TRUE(empty) << empty.error().fmt();
@@ -220,6 +235,87 @@ TEST_F(TaskReopenTest, AHubTaskKeepsAFolderStillThereOrGetsANewHubFromItsMemorie
   EXPECT_EQ(reopen({{"task_id", "t-item"}}).error().kind(), error::Kind::unknown_project);
   EXPECT_EQ(reopen({{"task_id", "t-none"}}).error().kind(), error::Kind::unknown_task);
   EXPECT_EQ(reopen(Json::object()).error().fmt(), "missing task_id");
+}
+
+// A hub reopen whose second worktree git refuses (api's post-checkout hook) fails with git's
+// refusal and takes back the worktree it made first, keeping the branch that was there before;
+// with the hook gone the same reopen succeeds.
+TEST_F(TaskReopenTest, AHubReopenRefusedAtItsSecondWorktreeLeavesNothingAndARetrySucceeds) {
+  gitfx::unpushed_branch(web_, "feat/y", "y.txt");
+  with_registry([&](registry::Registry& reg) {
+    auto task = closed_task("t-hub", std::nullopt);
+    task.mount_history = {{"web", "p-web", "feat/y", true}, {"api", "p-api", "feat/api", true}};
+    reg.tasks.push_back(task);
+  });
+  const stdfs::path hook = api_ / ".git/hooks/post-checkout";
+  testing::write_file(hook, "#!/bin/sh\necho no api >&2\nexit 1\n");
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  const std::string before = memory().to_text();
+
+  auto refused = reopen({{"task_id", "t-hub"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().fmt().find("no api"), std::string::npos) << refused.error().fmt();
+  EXPECT_EQ(memory().to_text(), before);
+  ASSERT_TRUE(rt_->shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
+  for (const auto& repo : {api_, web_}) EXPECT_EQ(worktrees_of(repo), 1u) << repo;
+  EXPECT_TRUE(gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/feat/y"}));
+  EXPECT_FALSE(gitfx::sh_ok(api_, {"rev-parse", "--verify", "refs/heads/feat/api"}));
+  EXPECT_TRUE(events("t-hub").empty());
+
+  stdfs::remove(hook);
+  auto reopened = reopen({{"task_id", "t-hub"}});
+  ASSERT_TRUE(reopened) << reopened.error().fmt();
+  const registry::TaskRec task = **memory().task("t-hub");
+  ASSERT_EQ(task.hub->mounts.size(), 2u);
+  EXPECT_EQ(gitfx::head_branch(task.hub->root_dir / "web"), "feat/y");
+  EXPECT_EQ(gitfx::head_branch(task.hub->root_dir / "api"), "feat/api");
+  EXPECT_TRUE(reopened->left_out.empty());
+}
+
+// A delete of the task while its reopen makes the worktree (api's post-checkout hook holds it)
+// waits for the reopen's turn, then deletes the task with the worktree the reopen made: nothing of
+// it is left in git, on disk or in the registry.
+TEST_F(TaskReopenTest, ADeleteDuringAReopenWaitsAndLeavesNothingOfIt) {
+  with_registry([&](registry::Registry& reg) {
+    auto task = closed_task("t1", "p-api");
+    task.branch = "fix/reopen";
+    reg.tasks.push_back(task);
+  });
+  const stdfs::path made = base_ / "made";
+  const stdfs::path go = base_ / "go";
+  const stdfs::path hook = api_ / ".git/hooks/post-checkout";
+  testing::write_file(hook, "#!/bin/sh\ntouch '" + made.string() + "'\nwhile [ ! -e '" + go.string() +
+                                "' ]; do sleep 0.01; done\n");
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+
+  Result<Reopened> reopened = fail(error::Error::msg("not run"));
+  Result<protocol::Snapshot> deleted = fail(error::Error::msg("not run"));
+  std::atomic<bool> delete_ended{false};
+  std::thread reopening([&] { reopened = reopen({{"task_id", "t1"}}); });
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(made); }));
+  std::thread deleting([&] {
+    deleted = task_delete(rt_->shared(), *rt_, params::Params(Json{{"task_id", "t1"}}));
+    delete_ended = true;
+  });
+  const bool waited =
+      testing::eventually([&] { return teardowns_waiting("t1") == 1 || delete_ended.load(); }) && !delete_ended;
+  testing::write_file(go, "");
+  reopening.join();
+  deleting.join();
+
+  EXPECT_TRUE(waited) << "the delete did not wait for the reopen";
+  ASSERT_TRUE(reopened) << reopened.error().fmt();
+  ASSERT_TRUE(deleted) << deleted.error().fmt();
+  const registry::Registry reg = memory();
+  EXPECT_FALSE(reg.task("t1"));
+  for (const auto& tree : (*reg.project("p-api"))->worktrees) EXPECT_TRUE(tree.is_main) << tree.path;
+  EXPECT_EQ(registry::Registry::from_text(gitfx::read_text(rt_->shared().paths.registry()))->to_text(),
+            reg.to_text());
+  ASSERT_TRUE(rt_->shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
+  EXPECT_EQ(worktrees_of(api_), 1u);
+  for (const auto& e : stdfs::recursive_directory_iterator(base_)) {
+    EXPECT_NE(e.path().filename(), "fix-reopen") << e.path();
+  }
 }
 
 }  // namespace

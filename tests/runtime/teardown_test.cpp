@@ -56,7 +56,10 @@ class RecordingHost : public Host {
     killed.emplace_back(worktree_id);
     rt_.kill_worktree_agents_with(reg, worktree_id);
   }
-  void doom(std::string_view run_id) override { doomed.emplace_back(run_id); }
+  void doom(std::string_view run_id) override {
+    doomed.emplace_back(run_id);
+    if (on_doom) on_doom();
+  }
   term::Hub& terms() override { return rt_.terms(); }
   sync::TaskGroup& setup_watchers() override { return rt_.setup_watchers(); }
 
@@ -64,6 +67,7 @@ class RecordingHost : public Host {
   std::vector<std::string> killed;
   std::vector<std::string> doomed;
   std::function<void()> on_stop;  // runs once the agents of a worktree were stopped
+  std::function<void()> on_doom;  // runs once a run was doomed
 
  private:
   runtime::Runtime& rt_;
@@ -739,6 +743,59 @@ TEST_F(RemovalTest, ARemovalDuringAnotherWaitsForItThenActsOnWhatItLeft) {
     EXPECT_EQ(worktree_list().find("fix-x"), std::string::npos);
     EXPECT_EQ(registry::Registry::from_text(gitfx::read_text(shared().paths.registry()))->to_text(),
               memory().to_text());
+  }
+}
+
+// A close of the task's worktree that comes once a complete or a delete of the task has dropped
+// the worktree's record, while that removal still ends the task's run, waits for it and answers
+// what it did, as it does when it comes before the record went.
+TEST_F(RemovalTest, ACloseAfterItsTasksRemovalDroppedTheWorktreeAnswersWhatThatOneDid) {
+  const auto complete = [&]() -> Result<void> {
+    auto done = teardown("t1", TeardownIntent::complete());
+    if (!done) return fail(std::move(done.error()));
+    return {};
+  };
+  const struct {
+    std::string what;
+    std::function<Result<void>()> removal;
+    std::string answer;
+  } cases[] = {
+      {"a complete", complete,
+       "Task \"Fix x\" was completed and archived by another request; nothing changed."},
+      {"a delete", [&] { return run(Removal::remove); },
+       "Task \"Fix x\" was deleted by another request; nothing changed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(task_for_a_race(&c != cases));
+    place_runs({flow::Run{.id = "run-t", .task_id = "t1"}});
+    std::latch dooming(1);
+    std::latch release(1);
+    host_->on_doom = [&] {
+      dooming.count_down();
+      release.wait();
+    };
+    Result<void> removed = fail(error::Error::msg("not run"));
+    Result<ClosedWorktree> closed = fail(error::Error::msg("not run"));
+    std::atomic<bool> close_ended{false};
+    std::thread one([&] { removed = c.removal(); });
+    dooming.wait();
+    EXPECT_FALSE(memory().worktree("w-fix")) << "the record goes before the run is ended";
+    std::thread two([&] {
+      closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
+      close_ended = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1 || close_ended.load(); },
+                                    std::chrono::seconds(5)));
+    release.count_down();
+    one.join();
+    two.join();
+    host_->on_doom = nullptr;
+    shared().flows.lock()->runs.erase("run-t");
+
+    ASSERT_TRUE(removed) << removed.error().fmt();
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().fmt(), c.answer);
   }
 }
 

@@ -65,6 +65,11 @@ Result<Reply> task_reopen(Runtime& rt, const Params& params) {
   Json body{{"ok", true},
             {"task", reopened->task.to_json()},
             {"worktree_id", reopened->worktree_id ? Json(*reopened->worktree_id) : Json(nullptr)}};
+  if (!reopened->left_out.empty()) {
+    Json left = Json::array();
+    for (const auto& l : reopened->left_out) left.push_back({{"alias", l.alias}, {"reason", l.reason}});
+    body["left_out"] = std::move(left);
+  }
   return Reply(std::move(body), std::move(reopened->snapshot), SnapshotKind::registry);
 }
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "base/common/log.h"
 #include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
@@ -440,23 +439,6 @@ Result<MountedRepo> settle(Carrying& c) {
   return out;
 }
 
-// Takes back what a failed mount made on disk: its new worktree (nothing of the user's is in it
-// yet) and the local branch made for it, so that the same mount can be tried again.
-void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made) {
-  if (made.reused) return;
-  const std::vector<tasks::DeleteEntry> entries{{project.path, made.folder, std::nullopt}};
-  if (auto removed = tasks::remove_disk_trees(shared, entries, true); !removed) {
-    log::write_stderr(fmt::format("task_mount: cannot remove the worktree {} it made: {}\n",
-                                  made.folder.string(), removed.error().fmt()));
-    return;
-  }
-  if (!made.new_branch) return;
-  if (auto deleted = git::delete_branch(project.path, *made.new_branch); !deleted) {
-    log::write_stderr(fmt::format("task_mount: cannot delete the branch {} it made: {}\n", *made.new_branch,
-                                  deleted.error().fmt()));
-  }
-}
-
 }  // namespace hub_mount_impl
 
 Result<const registry::WorktreeRec*> usable_main_worktree(const registry::ProjectRec& project) {
@@ -554,7 +536,7 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   }
   if (!out) {
     // Nor does it leave on disk what it made.
-    if (on_disk) take_back(shared, plan.target, *on_disk);
+    if (on_disk) take_back(shared, plan.target, *on_disk, "task_mount");
     return out;
   }
   for (const auto& agent : handles) (void)registry::persist_handle(shared.paths, agent);

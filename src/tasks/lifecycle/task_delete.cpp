@@ -92,6 +92,7 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
   {
     auto reg = shared.registry.lock();
     for (const auto& id : doomed->worktrees) host.kill_worktree_agents(*reg, id);
+    turn.dropping(doomed->drop);
     for (const auto& id : doomed->drop) {
       const auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       reg->drop_worktree(id);

@@ -105,9 +105,10 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
     return out;
   }
 
-  // The worktrees the task had made, back on their branches; one that cannot be made is left out.
-  // A checkout of one of the branches that another open task works in refuses the reopen before
-  // anything is made.
+  // The worktrees the task had made, back on their branches. One that cannot be made fails the
+  // reopen, and every one made before it goes again: a retry finds nothing in its way. A checkout
+  // of one of the branches that another open task works in refuses the reopen before anything is
+  // made.
   std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
   std::vector<task_hub::WantedBranch> wanted;
   for (std::size_t i = 0; i < memories.size(); ++i) {
@@ -118,57 +119,89 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   }
   if (auto ok = task_hub::refuse_held_branches(shared, wanted, task_id); !ok)
     return fail(std::move(ok.error()));
-  struct Made {
-    stdfs::path folder;
-    bool reused = false;
+  std::vector<std::optional<task_hub::BranchWorktree>> made(memories.size());
+  const auto take_all_back = [&] {
+    for (std::size_t i = made.size(); i-- > 0;) {
+      if (made[i]) task_hub::take_back(shared, *projects[i], *made[i], "task_reopen");
+    }
   };
-  std::vector<std::optional<Made>> made(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (!projects[i]) continue;
-    if (auto on_disk =
-            task_hub::create_branch_worktree_on_disk(shared, *projects[i], *memories[i].branch, task_id)) {
-      made[i] = Made{on_disk->folder, on_disk->reused};
+    auto on_disk =
+        task_hub::create_branch_worktree_on_disk(shared, *projects[i], *memories[i].branch, task_id);
+    if (!on_disk) {
+      take_all_back();
+      return fail(std::move(on_disk.error()));
     }
+    made[i] = std::move(*on_disk);
   }
 
-  auto reg = shared.registry.lock();
-  const std::string slug = task_hub::unique_slug(hubs_root, *reg, title, task_id);
-  const stdfs::path root_dir = hubs_root / slug;
-  const std::string root_id = random::uuid_v4();
-  std::vector<registry::TaskMount> mounts;
-  for (std::size_t i = 0; i < memories.size(); ++i) {
-    const auto& memory = memories[i];
-    auto found = reg->project(memory.project_id);
-    if (!found) continue;
-    const registry::ProjectRec project = **found;
-    if (memory.created_by_task) {
-      if (!made[i]) continue;
-      auto id = register_worktree(*reg, project, made[i]->folder, memory.branch.value_or(memory.alias),
-                                  task_id, made[i]->reused, false, launches);
-      if (!id) return fail(std::move(id.error()));
-      mounts.push_back({memory.alias, project.id, *id, true});
-      continue;
+  // Nothing is registered for a task that is gone; what a step refuses here records nothing.
+  bool refused = false;
+  auto out = [&]() -> Result<Reopened> {
+    auto reg = shared.registry.lock();
+    const registry::Registry before = *reg;
+    const auto refuse = [&](error::Error why) -> Result<Reopened> {
+      *reg = before;
+      launches.clear();
+      refused = true;
+      return fail(std::move(why));
+    };
+    if (auto task = reg->task(task_id); !task) return refuse(std::move(task.error()));
+    const std::string slug = task_hub::unique_slug(hubs_root, *reg, title, task_id);
+    const stdfs::path root_dir = hubs_root / slug;
+    const std::string root_id = random::uuid_v4();
+    std::vector<registry::TaskMount> mounts;
+    std::vector<LeftOut> left_out;
+    for (std::size_t i = 0; i < memories.size(); ++i) {
+      const auto& memory = memories[i];
+      auto found = reg->project(memory.project_id);
+      if (!found) {
+        left_out.push_back({memory.alias, "its project is no longer registered"});
+        continue;
+      }
+      const registry::ProjectRec project = **found;
+      if (memory.created_by_task) {
+        if (!made[i]) {
+          left_out.push_back({memory.alias, "no branch of it was remembered"});
+          continue;
+        }
+        auto id = register_worktree(*reg, project, made[i]->folder, memory.branch.value_or(memory.alias),
+                                    task_id, made[i]->reused, false, launches);
+        if (!id) return refuse(std::move(id.error()));
+        mounts.push_back({memory.alias, project.id, *id, true});
+        continue;
+      }
+      const auto& trees = project.worktrees;
+      auto pick = std::ranges::find_if(trees, &registry::WorktreeRec::is_main);
+      if (pick == trees.end()) pick = trees.begin();
+      if (pick == trees.end()) {
+        left_out.push_back({memory.alias, "its project has no worktree"});
+        continue;
+      }
+      if (pick->lost || !fs::exists(pick->path)) {
+        left_out.push_back({memory.alias, fmt::format("its folder {} is missing", pick->path.string())});
+        continue;
+      }
+      mounts.push_back({memory.alias, project.id, pick->id, false});
     }
-    const auto& trees = project.worktrees;
-    auto pick = std::ranges::find_if(trees, &registry::WorktreeRec::is_main);
-    if (pick == trees.end()) pick = trees.begin();
-    if (pick == trees.end() || pick->lost || !fs::exists(pick->path)) continue;
-    mounts.push_back({memory.alias, project.id, pick->id, false});
-  }
-  auto task = reg->task_mut(task_id);
-  if (!task) return fail(std::move(task.error()));
-  mark_reopened(**task);
-  (*task)->worktree_id.reset();
-  (*task)->hub = registry::TaskHub{
-      slug, root_dir, root_id, task_hub::make_root_worktree(std::string(task_id), title, root_dir, root_id),
-      std::move(mounts)};
-  if (auto built = task_hub::ensure_synthetic_root(**task, *reg); !built) {
-    for (const auto& launch : launches) drop_setup_launch(*reg, launch.worktree_id);
-    launches.clear();
-    return fail(std::move(built.error()));
-  }
-  auto out = finish(shared, *reg, **task, launches);
-  if (out) out->worktree_id = root_id;
+    auto task = reg->task_mut(task_id);
+    if (!task) return refuse(std::move(task.error()));
+    mark_reopened(**task);
+    (*task)->worktree_id.reset();
+    (*task)->hub = registry::TaskHub{
+        slug, root_dir, root_id, task_hub::make_root_worktree(std::string(task_id), title, root_dir, root_id),
+        std::move(mounts)};
+    if (auto built = task_hub::ensure_synthetic_root(**task, *reg); !built)
+      return refuse(std::move(built.error()));
+    auto done = finish(shared, *reg, **task, launches);
+    if (done) {
+      done->worktree_id = root_id;
+      done->left_out = std::move(left_out);
+    }
+    return done;
+  }();
+  if (refused) take_all_back();
   return out;
 }
 
@@ -211,32 +244,46 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
     step = std::move(*restored);
   }
 
-  auto reg = shared.registry.lock();
-  std::optional<std::string> worktree = usable;
-  if (step) {
-    if (step->existing_worktree_id) {
-      if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
-        return fail(std::move(owned.error()));
+  // A worktree made here is registered only for a task that is still there; a refusal takes it
+  // back.
+  bool refused = false;
+  auto out = [&]() -> Result<Reopened> {
+    auto reg = shared.registry.lock();
+    const auto refuse = [&](error::Error why) -> Result<Reopened> {
+      refused = true;
+      return fail(std::move(why));
+    };
+    if (auto found = reg->task(task_id); !found) return refuse(std::move(found.error()));
+    std::optional<std::string> worktree = usable;
+    if (step) {
+      if (step->existing_worktree_id) {
+        if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
+          return fail(std::move(owned.error()));
+        }
+        if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
+        worktree = step->existing_worktree_id;
+      } else {
+        const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
+        auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
+                                    launches);
+        if (!id) return refuse(std::move(id.error()));
+        worktree = *id;
       }
-      if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
-      worktree = step->existing_worktree_id;
-    } else {
-      const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
-      auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
-                                  launches);
-      if (!id) return fail(std::move(id.error()));
-      worktree = *id;
     }
+    auto found = reg->task_mut(task_id);
+    if (!found) return fail(std::move(found.error()));
+    mark_reopened(**found);
+    if (worktree) {
+      (*found)->worktree_id = worktree;
+      if (step) (*found)->branch = step->branch;
+    }
+    auto done = finish(shared, *reg, **found, launches);
+    if (done) done->worktree_id = (*found)->worktree_id;
+    return done;
+  }();
+  if (refused && step && !step->existing_worktree_id) {
+    task_hub::take_back(shared, project, {step->reused, step->path, step->new_branch}, "task_reopen");
   }
-  auto found = reg->task_mut(task_id);
-  if (!found) return fail(std::move(found.error()));
-  mark_reopened(**found);
-  if (worktree) {
-    (*found)->worktree_id = worktree;
-    if (step) (*found)->branch = step->branch;
-  }
-  auto out = finish(shared, *reg, **found, launches);
-  if (out) out->worktree_id = (*found)->worktree_id;
   return out;
 }
 
@@ -248,6 +295,10 @@ Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Pa
   if (!task_id) return fail(std::move(task_id.error()));
   const std::optional<std::string> branch = params.trimmed("branch");
 
+  // The reopen takes its turn among the task's removals: after a delete it answers so, and a
+  // removal that comes while it makes worktrees removes them after it.
+  TaskTurn turn(*task_id);
+  if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, *task_id)));
   registry::Stage before;
   bool multi = false;
   {

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/common/error.h"
 #include "base/json/params.h"
@@ -18,16 +19,28 @@
 
 namespace talvo::tasks {
 
+// A remembered mount a rebuilt hub goes without, and why.
+struct LeftOut {
+  std::string alias;
+  std::string reason;
+  friend bool operator==(const LeftOut&, const LeftOut&) = default;
+};
+
 struct Reopened {
   protocol::TaskView task;
   protocol::Snapshot snapshot;
   std::optional<std::string> worktree_id;  // the hub's root, or the task's own worktree
+  std::vector<LeftOut> left_out;           // a rebuilt hub's mounts left out
 };
 
 // "task_reopen" {task_id, branch}. Refusals: "missing task_id"; unknown_task; a single-repository
-// task without project (unknown_project) or whose project is gone; git's failures while the
-// worktree is made (the registry unchanged); a checkout of the branch that another open task works
-// in (`That worktree belongs to the open task "<title>".`, nothing changed).
+// task without project (unknown_project) or whose project is gone; git's failures while a
+// worktree is made (the registry unchanged, and every worktree the reopen made taken back with the
+// branch made for it); a checkout of the branch that another open task works in (`That worktree
+// belongs to the open task "<title>".`, nothing changed). The reopen takes its turn among the
+// task's removals (`TaskTurn`): after a delete of the task it answers `Task "<title>" was deleted
+// by another request; nothing changed.`. A rebuilt hub names the mounts it goes without (a project
+// no longer registered, a reference mount whose folder is missing) in `left_out`.
 Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

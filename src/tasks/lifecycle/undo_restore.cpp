@@ -20,6 +20,7 @@
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/worktrees/branch_worktree.h"
+#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::task_hub {
@@ -255,6 +256,29 @@ void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTa
   reg.sync_task_lead(record.task_id);
 }
 
+// Restores the task into the locked registry from the record, on the worktrees made (the
+// restored agents' files go into `files`, their blocks into the live table, last). Refused when
+// the task is gone or no longer archived (another restore came first while the worktrees were
+// made).
+Result<void> restore_locked(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
+                            const std::map<std::size_t, stdfs::path>& made, std::vector<AgentFiles>& files) {
+  auto task = reg.task(record.task_id);
+  if (!task) return fail(std::move(task.error()));
+  if (!(*task)->archived_ts) return fail(error::Error::msg("This task isn't archived."));
+  std::optional<std::string> fallback;
+  if (record.hub_slug) {
+    auto root_id = restore_hub(shared, reg, record, made);
+    if (!root_id) return fail(std::move(root_id.error()));
+    fallback = std::move(*root_id);
+  } else {
+    auto own = restore_single(reg, record, made);
+    if (!own) return fail(std::move(own.error()));
+    fallback = std::move(*own);
+  }
+  if (fallback) restore_agents(shared, reg, record, *fallback, files);
+  return {};
+}
+
 }  // namespace undo_restore_impl
 
 Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params) {
@@ -267,6 +291,10 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
     }
   }
 
+  // The restore takes its turn among the task's removals: a delete that came first has taken the
+  // task, one that comes later removes what this one made.
+  tasks::TaskTurn turn(record->task_id);
+  if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, record->task_id)));
   auto wanted = plan(*shared.registry.lock(), *record);
   if (!wanted) return fail(std::move(wanted.error()));
   // Every branch is checked before the first folder is made, and so is every checkout of them that
@@ -278,38 +306,46 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
   }
   if (auto ok = refuse_held_branches(shared, branches, record->task_id); !ok)
     return fail(std::move(ok.error()));
+  // Every worktree made goes again when the restore fails, at git or after it: a retry finds
+  // nothing of this one in its way.
+  std::vector<std::pair<const Wanted*, BranchWorktree>> trees;
+  const auto take_all_back = [&] {
+    for (auto it = trees.rbegin(); it != trees.rend(); ++it)
+      take_back(shared, it->first->project, it->second, "task_undo_archive");
+  };
   std::map<std::size_t, stdfs::path> made;
   for (const Wanted& w : *wanted) {
     auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch, record->task_id);
-    if (!tree) return fail(std::move(tree.error()));
-    made.emplace(w.mount, std::move(tree->folder));
+    if (!tree) {
+      take_all_back();
+      return fail(std::move(tree.error()));
+    }
+    made.emplace(w.mount, tree->folder);
+    trees.emplace_back(&w, std::move(*tree));
   }
 
   Restored out;
   std::vector<AgentFiles> files;
+  Result<void> restored;
   Result<void> saved;
   {
     auto reg = shared.registry.lock();
-    auto task = reg->task(record->task_id);
-    if (!task) return fail(std::move(task.error()));
-    // Another restore may have come first while the worktrees were made.
-    if (!(*task)->archived_ts) return fail(error::Error::msg("This task isn't archived."));
-    std::optional<std::string> fallback;
-    if (record->hub_slug) {
-      auto root_id = restore_hub(shared, *reg, *record, made);
-      if (!root_id) return fail(std::move(root_id.error()));
-      fallback = std::move(*root_id);
+    // A restore refused here records nothing: the registry goes back to what it was.
+    registry::Registry before = *reg;
+    restored = restore_locked(shared, *reg, *record, made, files);
+    if (!restored) {
+      *reg = std::move(before);
     } else {
-      auto own = restore_single(*reg, *record, made);
-      if (!own) return fail(std::move(own.error()));
-      fallback = std::move(*own);
+      saved = reg->save(shared.paths.registry());
+      if (saved) {
+        out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
+        out.snapshot = registry::snapshot_bare(*reg);
+      }
     }
-    if (fallback) restore_agents(shared, *reg, *record, *fallback, files);
-    saved = reg->save(shared.paths.registry());
-    if (saved) {
-      out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
-      out.snapshot = registry::snapshot_bare(*reg);
-    }
+  }
+  if (!restored) {
+    take_all_back();
+    return fail(std::move(restored.error()));
   }
   // The restored agents are in memory either way: their files follow, with no lock held.
   write_agent_files(shared, files);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
@@ -100,6 +101,22 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   }
   git::forget_branch_dirty(made.folder);
   return made;
+}
+
+void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made,
+               std::string_view request) {
+  if (made.reused) return;
+  const std::vector<tasks::DeleteEntry> entries{{project.path, made.folder, std::nullopt}};
+  if (auto removed = tasks::remove_disk_trees(shared, entries, true); !removed) {
+    log::write_stderr(fmt::format("{}: cannot remove the worktree {} it made: {}\n", request,
+                                  made.folder.string(), removed.error().fmt()));
+    return;
+  }
+  if (!made.new_branch) return;
+  if (auto deleted = git::delete_branch(project.path, *made.new_branch); !deleted) {
+    log::write_stderr(fmt::format("{}: cannot delete the branch {} it made: {}\n", request, *made.new_branch,
+                                  deleted.error().fmt()));
+  }
 }
 
 }  // namespace talvo::task_hub

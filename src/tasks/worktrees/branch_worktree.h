@@ -57,6 +57,13 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch, std::string_view for_task);
 
+// Takes back what a request made with `create_branch_worktree_on_disk` and then could not keep: the
+// new worktree (nothing of the user's is in it yet) and the local branch made for it, so that the
+// same request can be tried again. A worktree that was moved there (`reused`) stays where it is.
+// A step that fails is logged, named after `request`. Blocks on git.
+void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made,
+               std::string_view request);
+
 // The refusals above that come before any folder is computed, on their own (runs git, briefly):
 // for a caller that checks several branches before it makes the first worktree.
 Result<void> check_worktree_branch(const registry::ProjectRec& project, std::string_view branch);

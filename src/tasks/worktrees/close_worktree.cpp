@@ -122,15 +122,23 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   const auto run_id = running_run(shared, *worktree_id);
 
   // A task's worktree is closed in its turn among the task's removals: after a complete or a delete
-  // of the task it answers what that one did.
+  // of the task it answers what that one did, also when that one already dropped the worktree's
+  // record.
   std::optional<std::string> owner;
+  std::optional<TaskTurn> turn;
   {
     auto reg = shared.registry.lock();
-    if (auto tree = reg->worktree(*worktree_id)) owner = (*tree)->task;
+    if (auto tree = reg->worktree(*worktree_id)) {
+      owner = (*tree)->task;
+    } else if (turn.emplace(TaskTurn::AfterDropOf{*worktree_id}); turn->queued()) {
+      owner = turn->task_id();
+    } else {
+      turn.reset();
+    }
   }
-  std::optional<TaskTurn> turn;
   if (owner) {
-    turn.emplace(*owner);
+    if (!turn) turn.emplace(*owner);
+    turn->take();
     if (auto answer = turn->overtaken_answer(shared, *owner)) return fail(std::move(*answer));
   }
 

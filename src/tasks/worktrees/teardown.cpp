@@ -286,12 +286,16 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
 
 // Removals of one task take turns. A slot lives while a removal of its task holds or awaits it;
 // `finished` counts the removals that tore the task down or deleted it while it lived, and
-// `deleted` keeps the title of the task a delete took.
+// `deleted` keeps the title of the task a delete took. `dropped` lists the worktrees whose
+// records a removal dropped while the slot lived, and `dropped_at` the value of `finished` before
+// the last such removal ended.
 struct TurnSlot {
   bool busy = false;
   std::size_t waiting = 0;
   std::uint64_t finished = 0;
   std::optional<std::string> deleted;
+  std::vector<std::string> dropped;
+  std::uint64_t dropped_at = 0;
 };
 
 struct Turns {
@@ -323,31 +327,67 @@ error::Error overtaken_error(agent::Shared& shared, std::string_view task_id) {
 }  // namespace teardown_impl
 
 TaskTurn::TaskTurn(std::string_view task_id) : id_(task_id) {
+  {
+    teardown_impl::Turns& t = teardown_impl::turns();
+    std::lock_guard lock(t.mu);
+    slot_ = &t.slots[id_];
+    seen_ = slot_->finished;
+    ++slot_->waiting;
+  }
+  take();
+}
+
+TaskTurn::TaskTurn(AfterDropOf dropped) {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::lock_guard lock(t.mu);
+  for (auto& [task_id, slot] : t.slots) {
+    if (std::ranges::find(slot.dropped, dropped.worktree_id) == slot.dropped.end()) continue;
+    slot_ = &slot;
+    id_ = task_id;
+    seen_ = slot.dropped_at;
+    ++slot.waiting;
+    return;
+  }
+}
+
+void TaskTurn::take() {
+  if (slot_ == nullptr || held_) return;
   teardown_impl::Turns& t = teardown_impl::turns();
   std::unique_lock lock(t.mu);
-  slot_ = &t.slots[id_];
-  const std::uint64_t seen = slot_->finished;
-  ++slot_->waiting;
   t.cv.wait(lock, [&] { return !slot_->busy; });
   --slot_->waiting;
   slot_->busy = true;
-  overtaken_ = slot_->finished != seen;
+  held_ = true;
+  overtaken_ = slot_->finished != seen_;
   if (overtaken_) deleted_by_another_ = slot_->deleted;
 }
 
+void TaskTurn::dropping(const std::vector<std::string>& worktree_ids) {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::lock_guard lock(t.mu);
+  slot_->dropped.insert(slot_->dropped.end(), worktree_ids.begin(), worktree_ids.end());
+  slot_->dropped_at = slot_->finished;
+}
+
 TaskTurn::~TaskTurn() {
+  if (slot_ == nullptr) return;
   teardown_impl::Turns& t = teardown_impl::turns();
   {
     std::lock_guard lock(t.mu);
-    slot_->busy = false;
-    if (done_) ++slot_->finished;
-    if (deleted_) slot_->deleted = std::move(deleted_);
-    if (slot_->waiting == 0) t.slots.erase(t.slots.find(id_));
+    if (held_) {
+      slot_->busy = false;
+      if (done_) ++slot_->finished;
+      if (deleted_) slot_->deleted = std::move(deleted_);
+    } else {
+      --slot_->waiting;
+    }
+    if (slot_->waiting == 0 && !slot_->busy) t.slots.erase(t.slots.find(id_));
   }
   t.cv.notify_all();
 }
 
-std::optional<error::Error> TaskTurn::overtaken_answer(agent::Shared& shared, std::string_view task_id) const {
+std::optional<error::Error> TaskTurn::overtaken_answer(agent::Shared& shared,
+                                                       std::string_view task_id) const {
   if (deleted_by_another_) {
     return error::Error::msg(
         fmt::format("Task \"{}\" was deleted by another request; nothing changed.", *deleted_by_another_));
@@ -543,6 +583,7 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
   {
     auto reg = shared.registry.lock();
     for (const auto& id : plan.worktree_order) host.kill_worktree_agents(*reg, id);
+    turn.dropping(plan.drop);
     for (const auto& id : plan.drop) {
       auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       // This task's own hub folder goes whole below: no brief of it is rewritten on the way.
@@ -674,12 +715,14 @@ Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRe
     out.reused = true;
     return out;
   }
-  auto added = git::branch_exists_on(project.path, branch, remote)
-                   ? git::add_existing_branch_from(project.path, dest, branch, remote)
-                   : git::add_new_branch(project.path, dest, text::strip_prefix(branch, "origin/"),
-                                         project.base_branch);
+  const bool existing = git::branch_exists_on(project.path, branch, remote);
+  const std::string made(existing ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
+  const bool had_branch = git::local_branch_exists(project.path, made);
+  auto added = existing ? git::add_existing_branch_from(project.path, dest, branch, remote)
+                        : git::add_new_branch(project.path, dest, made, project.base_branch);
   if (!added) return fail(std::move(added.error()));
   out.path = std::move(*added);
+  if (!had_branch) out.new_branch = made;
   return out;
 }
 

@@ -36,15 +36,31 @@ namespace teardown_impl {
 struct TurnSlot;
 }
 
-// Removals of one task's worktrees take turns: a teardown, a delete of the task or a close of one
-// of its worktrees holds its turn from before it reads the task until it has answered, so the
-// second of two acts on what the first left.
+// Removals of one task's worktrees take turns: a teardown, a delete of the task, a close of one
+// of its worktrees or a reopen holds its turn from before it reads the task until it has answered,
+// so the second of two acts on what the first left.
 class TaskTurn {
  public:
+  // Waits for the task's turn and takes it.
   explicit TaskTurn(std::string_view task_id);
+  // Queues, without waiting, behind the removal that dropped the record of the worktree
+  // `worktree_id` while it holds its task's turn or others wait for it (`dropping`); holds
+  // nothing (`queued` false) when no such removal is under way. Call under the registry lock,
+  // having found the record gone, then `take` once the lock is let go.
+  struct AfterDropOf {
+    std::string_view worktree_id;
+  };
+  explicit TaskTurn(AfterDropOf dropped);
   ~TaskTurn();
   TaskTurn(const TaskTurn&) = delete;
   TaskTurn& operator=(const TaskTurn&) = delete;
+
+  // Whether this one waits for, or holds, a turn.
+  bool queued() const { return slot_ != nullptr; }
+  // The task whose turn it is (empty when not queued).
+  const std::string& task_id() const { return id_; }
+  // Waits for the turn queued for and takes it; nothing when not queued or already taken.
+  void take();
 
   // What this removal answers, changing nothing, when another one tore the task down while it
   // waited (`Task "<title>" was completed and archived by another request; nothing changed.`,
@@ -53,6 +69,9 @@ class TaskTurn {
   std::optional<error::Error> overtaken_answer(agent::Shared& shared, std::string_view task_id) const;
   // True when another removal deleted the task while this one waited.
   bool deleted_by_another() const { return deleted_by_another_.has_value(); }
+  // Notes the worktrees whose records this removal drops (under the registry lock, as it drops
+  // them): a close of one of them that finds its record gone queues behind it.
+  void dropping(const std::vector<std::string>& worktree_ids);
   // Marks the task torn down by this removal, for those waiting on it.
   void tore_down() { done_ = true; }
   // Marks the task, titled `title`, deleted by this removal.
@@ -64,6 +83,8 @@ class TaskTurn {
  private:
   teardown_impl::TurnSlot* slot_ = nullptr;
   std::string id_;
+  std::uint64_t seen_ = 0;  // the slot's `finished` when this one queued
+  bool held_ = false;
   bool overtaken_ = false;
   std::optional<std::string> deleted_by_another_;
   bool done_ = false;
@@ -193,9 +214,10 @@ struct ReopenRequest {
 struct ReopenResult {
   std::optional<std::string> existing_worktree_id;  // a registered worktree already on the branch
   std::filesystem::path path;
-  std::string branch;      // the local branch name
-  bool reused = false;     // an existing checkout was taken over; nothing was added
-  bool from_fork = false;  // the branch came from another repository's pull request
+  std::string branch;                     // the local branch name
+  bool reused = false;                    // an existing checkout was taken over; nothing was added
+  bool from_fork = false;                 // the branch came from another repository's pull request
+  std::optional<std::string> new_branch;  // the local branch made for a new worktree
 };
 
 // The project's registered worktree (not hidden, not its main one) that git lists with `local`

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "git/git_fixture.h"
 #include "store/registry/task_hub_brief.h"
 #include "support/agents.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_shared.h"
@@ -304,6 +306,84 @@ TEST_F(UndoRestoreTest, RefusalsChangeNothingAndKeepTheTableCopy) {
   EXPECT_EQ(gitfx::sh(web_, {"worktree", "list", "--porcelain"}).find("feat"), std::string::npos);
   EXPECT_TRUE(held("t1"));
   EXPECT_EQ(testing::count_events(*events_, "registry.changed"), 0u);
+}
+
+// A restore that fails once it has made a worktree, at git (api's post-checkout hook refuses the
+// second mount) or after it (another request restored the task while the worktrees were made),
+// takes back every worktree it made with the branches made for them, and keeps the branch that was
+// there before; the same restore then succeeds.
+TEST_F(UndoRestoreTest, AFailedRestoreTakesBackEveryWorktreeItMadeAndARetrySucceeds) {
+  const stdfs::path hook = api_ / ".git/hooks/post-checkout";
+  const struct {
+    std::string what;
+    std::string task_id;
+    std::string web_branch;  // made for the task unless it exists
+    std::string hook;        // api's post-checkout hook while the restore runs
+    bool restored_meanwhile;
+    std::string error;
+  } cases[] = {
+      {"the hook refuses the second mount", "t1", "feat/x", "echo no api >&2; exit 1", false, "no api"},
+      {"restored by another request meanwhile", "t2", "feat/new",
+       "touch '" + (base_ / "made").string() + "'; while [ ! -e '" + (base_ / "go").string() +
+           "' ]; do sleep 0.01; done",
+       true, "This task isn't archived."},
+  };
+  {
+    registry::TaskRec t2;
+    t2.id = "t2";
+    t2.stage = registry::Stage::done;
+    t2.archived_ts = 50;
+    shared_->registry.lock()->tasks.push_back(t2);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UndoTaskArchive record = hub_record();
+    record.task_id = c.task_id;
+    record.hub_slug = "hub-" + c.task_id;
+    record.hub_root_worktree_id = "w-root-" + c.task_id;
+    record.agents.clear();
+    record.mounts = {{"web", "p-web", c.web_branch, true, "web-" + c.task_id},
+                     {"api", "p-api", "feat/api-" + c.task_id, true, "api-" + c.task_id}};
+    const bool web_branch_was_there = gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch});
+    testing::write_file(hook, "#!/bin/sh\n" + c.hook + "\n");
+    stdfs::permissions(hook, stdfs::perms::owner_all);
+    const std::string before = memory().to_text();
+
+    std::thread other;
+    if (c.restored_meanwhile) {
+      other = std::thread([&] {
+        ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(base_ / "made"); }));
+        shared_->registry.lock()->task_mut(c.task_id).value()->archived_ts.reset();
+        testing::write_file(base_ / "go", "");
+      });
+    }
+    auto failed = restore(record);
+    if (other.joinable()) other.join();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().fmt().find(c.error), std::string::npos) << failed.error().fmt();
+    if (c.restored_meanwhile) {
+      shared_->registry.lock()->task_mut(c.task_id).value()->archived_ts = 50;
+    }
+    EXPECT_EQ(memory().to_text(), before);
+    ASSERT_TRUE(shared_->remover.wait_idle(sync::deadline_after(testing::kPatience)));
+    EXPECT_EQ(gitfx::sh(web_, {"worktree", "list", "--porcelain"}).find("refs/heads/" + c.web_branch),
+              std::string::npos);
+    EXPECT_EQ(gitfx::sh(api_, {"worktree", "list", "--porcelain"}).find("refs/heads/feat/api-" + c.task_id),
+              std::string::npos);
+    EXPECT_FALSE(gitfx::sh_ok(api_, {"rev-parse", "--verify", "refs/heads/feat/api-" + c.task_id}));
+    EXPECT_EQ(gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch}), web_branch_was_there);
+
+    stdfs::remove(hook);
+    auto retried = restore(record);
+    ASSERT_TRUE(retried) << gitfx::error_of(retried);
+    const registry::TaskRec task = task_of(c.task_id);
+    ASSERT_TRUE(task.hub);
+    ASSERT_EQ(task.hub->mounts.size(), 2u);
+    for (const auto& mount : task.hub->mounts) {
+      const stdfs::path folder = (*memory().worktree(mount.worktree_id))->path;
+      EXPECT_EQ(branch_at(folder), mount.alias == "web" ? c.web_branch : "feat/api-" + c.task_id);
+    }
+  }
 }
 
 TEST_F(UndoRestoreTest, FailedSaveKeepsTheTableCopy) {
