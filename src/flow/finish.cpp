@@ -65,6 +65,15 @@ bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_
   return true;
 }
 
+// As `forget_worktree`, for a worktree the run made itself (its own, a mount's, a chain's: none of
+// a run that borrowed its place): a record already gone is one an earlier recycle of the run, cut
+// short by a kill, forgot, and counts as forgotten unless a live run works in the folder.
+bool forget_made(const Engine& engine, registry::Registry& reg, const Run& run, std::string_view worktree_id,
+                 const stdfs::path& folder) {
+  if (run.borrowed || reg.worktree(worktree_id)) return forget_worktree(engine, reg, run.id, worktree_id, folder);
+  return engine.live_run_at(folder, run.id) == nullptr;
+}
+
 // Shows the worktree the run kept (and its project) among the user's worktrees.
 void show_worktree(registry::Registry& reg, std::string_view worktree_id) {
   for (auto& p : reg.projects) {
@@ -205,7 +214,7 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
       show_worktree(*reg, *run.worktree_id);
       main_kept = true;
     } else if (run.worktree_id) {
-      main_kept = !forget_worktree(engine, *reg, run_id, *run.worktree_id, run.workdir);
+      main_kept = !forget_made(engine, *reg, run, *run.worktree_id, run.workdir);
     }
     if (!run.borrowed) {
       for (const auto& m : run.mounts) {
@@ -215,12 +224,12 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
         }
         const auto project = reg->project(m.project_id);
         if (!recyclable || main_kept) continue;
-        if (forget_worktree(engine, *reg, run_id, m.worktree_id, m.path) && project && m.branch)
+        if (forget_made(engine, *reg, run, m.worktree_id, m.path) && project && m.branch)
           removals.push_back({(*project)->path, m.path, *m.branch});
       }
     }
     for (auto& c : chains) {
-      if (c.worktree_id && !forget_worktree(engine, *reg, run_id, *c.worktree_id, c.workdir))
+      if (c.worktree_id && !forget_made(engine, *reg, run, *c.worktree_id, c.workdir))
         c.recyclable = false;
     }
     (void)reg->save(shared.paths.registry());

@@ -802,73 +802,87 @@ void put_listening_gate(RepoRuntime& s, const std::string& id, int limit) {
   s.ok("flow_put", {{"def", def}});
 }
 
-// A run's end is saved before its worktree, branch and record are taken out. A SIGKILL at any save
-// of that recycle (the removal record's, the registry's) leaves the next start to finish it: no
-// record, branch or folder of the run's worktree is left, and no lost worktree is listed.
+// The folders under `dir` named like a run's worktrees or mounts ("run-..."), a repository's own
+// folder not entered.
+std::vector<stdfs::path> run_worktree_folders(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(dir, ec); it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == ".git") it.disable_recursion_pending();
+    if (name.starts_with("run-") && it->is_directory()) out.push_back(it->path());
+  }
+  return out;
+}
+
+// A run's end is saved before its worktrees, branches and records are taken out. A SIGKILL at any
+// save of that recycle (the removal record's, the registry's) leaves the next start to finish it,
+// for a run in a worktree of its own and for one whose repository is mounted in a hub folder: no
+// record, branch or folder of the run's worktrees is left, and no lost worktree is listed.
 TEST(FlowAgentsRestart, ARecycleCutShortByAKillIsFinishedAtTheNextStart) {
-  const Json def = Json::parse(R"({"id": "wt", "name": "Wt", "rev": 0,
-      "workdir": {"mode": "worktree", "project": "p1"},
-      "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");
+  const Json workdirs[] = {Json{{"mode", "worktree"}, {"project", "p1"}},
+                           Json{{"mode", "multi"}, {"projects", Json::array({"p1"})}}};
   // Every start saves the registry once before it listens: the recycle's saves come after it.
   const std::pair<std::string, int> saves[] = {{"registry.json", 2}, {"removals.json", 1}};
-  for (const auto& [file, first] : saves) {
-    for (int nth = first;; ++nth) {
-      SCOPED_TRACE(file + ", killed before save " + std::to_string(nth));
-      RepoRuntime s;
-      ASSERT_NO_FATAL_FAILURE(s.start({}));
-      s.ok("flow_put", {{"def", def}});
-      const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
-      ASSERT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["g"] == "pending"; }, kTurn));
-      const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
-      const stdfs::path folder = state.value("workdir", "");
-      const std::string branch = state.value("branch", "");
-      ASSERT_FALSE(branch.empty()) << state.dump();
-      const stdfs::path repo = s.tmp / "repo";
-      const stdfs::path data = s.tmp / "data";
-      const auto recorded = [&] {
-        return fs::read_file(data / "registry.json").value_or("").find(folder.string()) != std::string::npos;
-      };
-      const auto has_branch = [&] {
-        return testing::gitfx::sh_ok(repo, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch});
-      };
-      const auto removal_waits = [&] {
-        return fs::read_file(data / "removals.json").value_or("").find("\"folder\"") != std::string::npos;
-      };
-      const auto all_gone = [&] {
-        return !recorded() && !has_branch() && !stdfs::exists(folder) && !removal_waits() &&
-               testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find(folder.string()) ==
-                   std::string::npos;
-      };
-      s.quit();
-      s.env = killed_before_rename(file, nth);
-      ASSERT_NO_FATAL_FAILURE(s.restart());
-      (void)s.call("flow_approve", {{"run_id", run_id}, {"node_id", "g"}});
-      // The recycle ends, its folder deleted in the background, or the kill comes first.
-      std::optional<proc::ExitStatus> ended;
-      ASSERT_TRUE(testing::eventually(
-          [&] {
-            ended = s.rt->wait_exit(std::chrono::milliseconds(1));
-            return ended.has_value() || all_gone();
-          },
-          kTurn));
-      if (!ended) {
-        // Past the recycle's last save: the kill never came.
-        EXPECT_GT(nth, first) << "the recycle saves " << file;
+  for (const Json& workdir : workdirs) {
+    for (const auto& [file, first] : saves) {
+      for (int nth = first;; ++nth) {
+        SCOPED_TRACE(workdir.dump() + ", " + file + ", killed before save " + std::to_string(nth));
+        RepoRuntime s;
+        ASSERT_NO_FATAL_FAILURE(s.start({}));
+        Json def = Json::parse(R"({"id": "wt", "name": "Wt", "rev": 0,
+            "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");
+        def["workdir"] = workdir;
+        s.ok("flow_put", {{"def", def}});
+        const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+        ASSERT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["g"] == "pending"; }, kTurn));
+        const stdfs::path repo = s.tmp / "repo";
+        const stdfs::path data = s.tmp / "data";
+        const std::string short_id = run_id.substr(1);
+        ASSERT_FALSE(run_worktree_folders(s.tmp.path()).empty());
+        const auto recorded = [&] {
+          return fs::read_file(data / "registry.json").value_or("").find(short_id) != std::string::npos;
+        };
+        const auto branches = [&] { return testing::gitfx::sh(repo, {"for-each-ref", "refs/heads/vesk/"}); };
+        const auto removal_waits = [&] {
+          return fs::read_file(data / "removals.json").value_or("").find("\"folder\"") != std::string::npos;
+        };
+        const auto all_gone = [&] {
+          return !recorded() && branches().empty() && run_worktree_folders(s.tmp.path()).empty() && !removal_waits() &&
+                 testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find("run-") == std::string::npos;
+        };
         s.quit();
-        break;
+        s.env = killed_before_rename(file, nth);
+        ASSERT_NO_FATAL_FAILURE(s.restart());
+        (void)s.call("flow_approve", {{"run_id", run_id}, {"node_id", "g"}});
+        // The recycle ends, its folders deleted in the background, or the kill comes first.
+        std::optional<proc::ExitStatus> ended;
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+              ended = s.rt->wait_exit(std::chrono::milliseconds(1));
+              return ended.has_value() || all_gone();
+            },
+            kTurn));
+        if (!ended) {
+          // Past the recycle's last save: the kill never came.
+          EXPECT_GT(nth, first) << "the recycle saves " << file;
+          s.quit();
+          break;
+        }
+        ASSERT_EQ(ended->signal, SIGKILL) << s.stderr_tail();
+        s.env.clear();
+        ASSERT_NO_FATAL_FAILURE(s.restart());
+        EXPECT_TRUE(testing::eventually(
+            [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", "") == "done"; }, kTurn));
+        EXPECT_TRUE(testing::eventually(all_gone, kTurn))
+            << "recorded " << recorded() << ", branches " << branches() << ", folders "
+            << run_worktree_folders(s.tmp.path()).size() << ", removal waits " << removal_waits();
+        for (const auto& p : s.snapshot()["projects"]) {
+          for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
+        }
+        s.quit();
       }
-      ASSERT_EQ(ended->signal, SIGKILL) << s.stderr_tail();
-      s.env.clear();
-      ASSERT_NO_FATAL_FAILURE(s.restart());
-      EXPECT_TRUE(testing::eventually(
-          [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", "") == "done"; }, kTurn));
-      EXPECT_TRUE(testing::eventually(all_gone, kTurn))
-          << "recorded " << recorded() << ", branch " << has_branch() << ", folder " << stdfs::exists(folder)
-          << ", removal waits " << removal_waits();
-      for (const auto& p : s.snapshot()["projects"]) {
-        for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
-      }
-      s.quit();
     }
   }
 }

@@ -36,12 +36,15 @@ struct Restored {
 // payload: <where>: <what>"; a mount alias that `validate_alias` refuses (its error);
 // unknown_task; "This task isn't archived."; unknown_project for a feature mount's project or the
 // project of the task's own worktree; a feature mount's branch (or the task's own) that
-// `check_worktree_branch` refuses. Later, with the registry untouched: a failure to make a
-// worktree (those made for earlier mounts stay on disk), and, once the worktrees are made, the
-// task gone (unknown_task) or restored meanwhile by another request ("This task isn't
-// archived."). Last, a failure to register a worktree, to make the hub folder (io), to rebuild it
-// (`ensure_synthetic_root`) or to save: the registry in memory keeps what was changed before it,
-// unsaved and unannounced. The undo table keeps its record after every failure.
+// `check_worktree_branch` refuses. Later, with the registry untouched and every worktree the
+// restore made taken back with the branch made for it (a retry finds nothing in its way): a
+// failure to make a worktree, and, once the worktrees are made, the task gone (unknown_task) or
+// restored meanwhile by another request ("This task isn't archived."), a failure to register a
+// worktree, to make the hub folder (io) or to rebuild it (`ensure_synthetic_root`). Last, a failed
+// save: the registry in memory keeps the restore, unsaved and unannounced. The undo table keeps
+// its record after every failure. The restore takes its turn among the task's removals
+// (`tasks::TaskTurn`): after a delete of the task it answers `Task "<title>" was deleted by another
+// request; nothing changed.`.
 Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub
