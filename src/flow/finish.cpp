@@ -70,7 +70,8 @@ bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_
 // short by a kill, forgot, and counts as forgotten unless a live run works in the folder.
 bool forget_made(const Engine& engine, registry::Registry& reg, const Run& run, std::string_view worktree_id,
                  const stdfs::path& folder) {
-  if (run.borrowed || reg.worktree(worktree_id)) return forget_worktree(engine, reg, run.id, worktree_id, folder);
+  if (run.borrowed || reg.worktree(worktree_id))
+    return forget_worktree(engine, reg, run.id, worktree_id, folder);
   return engine.live_run_at(folder, run.id) == nullptr;
 }
 
@@ -229,8 +230,7 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
       }
     }
     for (auto& c : chains) {
-      if (c.worktree_id && !forget_made(engine, *reg, run, *c.worktree_id, c.workdir))
-        c.recyclable = false;
+      if (c.worktree_id && !forget_made(engine, *reg, run, *c.worktree_id, c.workdir)) c.recyclable = false;
     }
     (void)reg->save(shared.paths.registry());
   }

@@ -849,8 +849,10 @@ TEST(FlowAgentsRestart, ARecycleCutShortByAKillIsFinishedAtTheNextStart) {
           return fs::read_file(data / "removals.json").value_or("").find("\"folder\"") != std::string::npos;
         };
         const auto all_gone = [&] {
-          return !recorded() && branches().empty() && run_worktree_folders(s.tmp.path()).empty() && !removal_waits() &&
-                 testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find("run-") == std::string::npos;
+          return !recorded() && branches().empty() && run_worktree_folders(s.tmp.path()).empty() &&
+                 !removal_waits() &&
+                 testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find("run-") ==
+                     std::string::npos;
         };
         s.quit();
         s.env = killed_before_rename(file, nth);
@@ -874,7 +876,10 @@ TEST(FlowAgentsRestart, ARecycleCutShortByAKillIsFinishedAtTheNextStart) {
         s.env.clear();
         ASSERT_NO_FATAL_FAILURE(s.restart());
         EXPECT_TRUE(testing::eventually(
-            [&] { return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", "") == "done"; }, kTurn));
+            [&] {
+              return s.ok("flow_run_state", {{"run_id", run_id}}).value("status", "") == "done";
+            },
+            kTurn));
         EXPECT_TRUE(testing::eventually(all_gone, kTurn))
             << "recorded " << recorded() << ", branches " << branches() << ", folders "
             << run_worktree_folders(s.tmp.path()).size() << ", removal waits " << removal_waits();

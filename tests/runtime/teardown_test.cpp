@@ -710,7 +710,8 @@ TEST_F(RemovalTest, ARemovalDuringAnotherWaitsForItThenActsOnWhatItLeft) {
     if (!closed) return fail(std::move(closed.error()));
     return {};
   };
-  const std::string completed = "Task \"Fix x\" was completed and archived by another request; nothing changed.";
+  const std::string completed =
+      "Task \"Fix x\" was completed and archived by another request; nothing changed.";
   const std::string deleted = "Task \"Fix x\" was deleted by another request; nothing changed.";
   const struct {
     std::string what;
@@ -746,13 +747,18 @@ TEST_F(RemovalTest, ARemovalDuringAnotherWaitsForItThenActsOnWhatItLeft) {
   }
 }
 
-// A close of the task's worktree that comes once a complete or a delete of the task has dropped
-// the worktree's record, while that removal still ends the task's run, waits for it and answers
+// A close of the task's worktree that comes once a complete, a delete or a close of it has dropped
+// the worktree's record, while that removal still ends the runs there, waits for it and answers
 // what it did, as it does when it comes before the record went.
-TEST_F(RemovalTest, ACloseAfterItsTasksRemovalDroppedTheWorktreeAnswersWhatThatOneDid) {
+TEST_F(RemovalTest, ACloseAfterAnotherRemovalDroppedTheWorktreeAnswersWhatThatOneDid) {
   const auto complete = [&]() -> Result<void> {
     auto done = teardown("t1", TeardownIntent::complete());
     if (!done) return fail(std::move(done.error()));
+    return {};
+  };
+  const auto close = [&]() -> Result<void> {
+    auto closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
+    if (!closed) return fail(std::move(closed.error()));
     return {};
   };
   const struct {
@@ -764,25 +770,29 @@ TEST_F(RemovalTest, ACloseAfterItsTasksRemovalDroppedTheWorktreeAnswersWhatThatO
        "Task \"Fix x\" was completed and archived by another request; nothing changed."},
       {"a delete", [&] { return run(Removal::remove); },
        "Task \"Fix x\" was deleted by another request; nothing changed."},
+      {"a close", close, "Worktree \"fix-x\" was closed by another request; nothing changed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(task_for_a_race(&c != cases));
-    place_runs({flow::Run{.id = "run-t", .task_id = "t1"}});
+    // The task's run, and one in the worktree: each removal ends one after the record went.
+    place_runs({flow::Run{.id = "run-t", .task_id = "t1"}, flow::Run{.id = "run-w", .worktree_id = "w-fix"}});
     std::latch dooming(1);
     std::latch release(1);
+    std::atomic<bool> held{false};
     host_->on_doom = [&] {
+      if (held.exchange(true)) return;
       dooming.count_down();
       release.wait();
     };
     Result<void> removed = fail(error::Error::msg("not run"));
-    Result<ClosedWorktree> closed = fail(error::Error::msg("not run"));
+    Result<void> closed = fail(error::Error::msg("not run"));
     std::atomic<bool> close_ended{false};
     std::thread one([&] { removed = c.removal(); });
     dooming.wait();
-    EXPECT_FALSE(memory().worktree("w-fix")) << "the record goes before the run is ended";
+    EXPECT_FALSE(memory().worktree("w-fix")) << "the record goes before the runs are ended";
     std::thread two([&] {
-      closed = close_worktree(shared(), *host_, params::Params(Json{{"worktree_id", "w-fix"}}));
+      closed = close();
       close_ended = true;
     });
     EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1 || close_ended.load(); },
@@ -791,7 +801,11 @@ TEST_F(RemovalTest, ACloseAfterItsTasksRemovalDroppedTheWorktreeAnswersWhatThatO
     one.join();
     two.join();
     host_->on_doom = nullptr;
-    shared().flows.lock()->runs.erase("run-t");
+    {
+      auto engine = shared().flows.lock();
+      engine->runs.erase("run-t");
+      engine->runs.erase("run-w");
+    }
 
     ASSERT_TRUE(removed) << removed.error().fmt();
     ASSERT_FALSE(closed);

@@ -140,7 +140,14 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
     if (!turn) turn.emplace(*owner);
     turn->take();
     if (auto answer = turn->overtaken_answer(shared, *owner)) return fail(std::move(*answer));
+    if (auto answer = turn->closed_answer(*worktree_id)) return fail(std::move(*answer));
   }
+  // What this close takes away, for a close of the same worktree that waits behind it.
+  const auto closing = [&](const registry::Registry& reg) {
+    if (!turn) return;
+    turn->dropping({*worktree_id});
+    if (auto tree = reg.worktree(*worktree_id)) turn->closed(*worktree_id, (*tree)->name);
+  };
 
   Found found;
   {
@@ -149,6 +156,7 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
     if (!checked) return fail(std::move(checked.error()));
     found = std::move(*checked);
     if (!found.disk) {
+      closing(*reg);
       if (auto dropped = drop_records(shared, host, *reg, *worktree_id, found.task_id); !dropped) {
         return fail(std::move(dropped.error()));
       }
@@ -162,6 +170,7 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
     if (found.task_id && *branch && **branch != "HEAD") {
       if (auto task = reg->task_mut(*found.task_id)) (*task)->branch = std::move(**branch);
     }
+    closing(*reg);
     if (auto dropped = drop_records(shared, host, *reg, *worktree_id, found.task_id); !dropped) {
       return fail(std::move(dropped.error()));
     }

@@ -36,8 +36,10 @@ struct ClosedWorktree {
 // of a branch merged into the project's base do not count). Then the removal's own failures (the
 // agents' processes are stopped already; they stay in the registry, asleep), or a failed save (the
 // change stays in memory). A worktree of a task is closed in its turn among the task's removals
-// (`TaskTurn`): after a complete or a delete of the task, also one that dropped the worktree's
-// record before this close looked, it answers what that one did and changes nothing.
+// (`TaskTurn`): after a complete or a delete of the task, or a close of the same worktree, also one
+// that dropped the worktree's record before this close looked, it answers what that one did
+// (`Worktree "<name>" was closed by another request; nothing changed.` after a close) and changes
+// nothing.
 Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

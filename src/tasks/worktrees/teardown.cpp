@@ -288,7 +288,7 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
 // `finished` counts the removals that tore the task down or deleted it while it lived, and
 // `deleted` keeps the title of the task a delete took. `dropped` lists the worktrees whose
 // records a removal dropped while the slot lived, and `dropped_at` the value of `finished` before
-// the last such removal ended.
+// the last such removal ended; `closed` the names of the worktrees a close took away.
 struct TurnSlot {
   bool busy = false;
   std::size_t waiting = 0;
@@ -296,6 +296,7 @@ struct TurnSlot {
   std::optional<std::string> deleted;
   std::vector<std::string> dropped;
   std::uint64_t dropped_at = 0;
+  std::map<std::string, std::string, std::less<>> closed;
 };
 
 struct Turns {
@@ -367,6 +368,22 @@ void TaskTurn::dropping(const std::vector<std::string>& worktree_ids) {
   std::lock_guard lock(t.mu);
   slot_->dropped.insert(slot_->dropped.end(), worktree_ids.begin(), worktree_ids.end());
   slot_->dropped_at = slot_->finished;
+}
+
+void TaskTurn::closed(std::string_view worktree_id, std::string name) {
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::lock_guard lock(t.mu);
+  slot_->closed.insert_or_assign(std::string(worktree_id), std::move(name));
+}
+
+std::optional<error::Error> TaskTurn::closed_answer(std::string_view worktree_id) const {
+  if (!held_) return std::nullopt;
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::lock_guard lock(t.mu);
+  const auto found = slot_->closed.find(worktree_id);
+  if (found == slot_->closed.end()) return std::nullopt;
+  return error::Error::msg(
+      fmt::format("Worktree \"{}\" was closed by another request; nothing changed.", found->second));
 }
 
 TaskTurn::~TaskTurn() {

@@ -69,9 +69,16 @@ class TaskTurn {
   std::optional<error::Error> overtaken_answer(agent::Shared& shared, std::string_view task_id) const;
   // True when another removal deleted the task while this one waited.
   bool deleted_by_another() const { return deleted_by_another_.has_value(); }
+  // What a close of the worktree `worktree_id` answers, changing nothing, when another close took
+  // it away while this one waited (`Worktree "<name>" was closed by another request; nothing
+  // changed.`); none when it goes on. Call once the turn is taken.
+  std::optional<error::Error> closed_answer(std::string_view worktree_id) const;
   // Notes the worktrees whose records this removal drops (under the registry lock, as it drops
   // them): a close of one of them that finds its record gone queues behind it.
   void dropping(const std::vector<std::string>& worktree_ids);
+  // Notes the worktree `worktree_id`, named `name`, closed by this removal, for those waiting on
+  // it.
+  void closed(std::string_view worktree_id, std::string name);
   // Marks the task torn down by this removal, for those waiting on it.
   void tore_down() { done_ = true; }
   // Marks the task, titled `title`, deleted by this removal.
