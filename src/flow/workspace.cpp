@@ -232,7 +232,7 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine) {
         continue;
       }
       const bool own_branch = !kept.branches.contains(*w.branch);
-      if (own_branch && git::git(project.path, {"branch", "-D", "--end-of-options", *w.branch})) {
+      if (own_branch && git::delete_branch(project.path, *w.branch)) {
         server::life(fmt::format("removed run worktree {} and its branch {}: run {} was never saved",
                                  folder.string(), *w.branch, *run_id));
       } else {
