@@ -399,12 +399,18 @@ std::uint64_t whole_seconds(Clock::duration d) {
 std::expected<void, std::string> session(agent::Shared& shared, const Link& link, const SessionTimes& times) {
   auto request = link.request();
   if (!request) return std::unexpected(request.error().fmt());
-  auto ws = WebSocket::connect(request->url, std::move(request->headers),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(times.connect_within),
-                               &shared.stop_notify);
+  // The connect ends, as the session does, at the runtime's stop and at the relink signal (which the
+  // supervisor also gives when the process leaves); neither is a failure of the relay.
+  bool relinked = false;
+  const auto cut = [&] {
+    relinked = relinked || shared.link_wake.take();
+    return relinked || shared.stop_notify.is_set();
+  };
+  auto ws =
+      WebSocket::connect(request->url, std::move(request->headers),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(times.connect_within), cut);
   if (!ws) {
-    // The runtime's stop cuts a connect short; that is no failure of the relay.
-    if (shared.stop_notify.is_set()) return {};
+    if (relinked || shared.stop_notify.is_set()) return {};
     return std::unexpected(ws.error().fmt());
   }
   Session one(shared, link, times, std::move(*ws));

@@ -13,8 +13,9 @@
 // pinging, and a peer whose queue stays full is dropped alone.
 //
 // The session runs on the supervisor's thread until the connection fails, the relay goes silent,
-// the runtime stops or asks for a fresh link (the relink signal); its peers end with it. The
-// settings lock and the driven table's lock are taken briefly, one at a time, never across a wait.
+// the runtime stops or asks for a fresh link (the relink signal), while it connects too; its peers
+// end with it. The settings lock and the driven table's lock are taken briefly, one at a time,
+// never across a wait.
 #pragma once
 
 #include <chrono>

@@ -40,7 +40,7 @@ constexpr std::string_view kClosedHere = "the link was closed";
 constexpr std::size_t kHandOver = 8;
 // How long a closing link waits for the relay's answer to its close frame.
 constexpr auto kCloseLimit = std::chrono::seconds(3);
-// How often a connecting caller looks at its stop latch.
+// How often a connecting caller asks whether it should stop.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
 
 ssl::context& tls_context() {
@@ -414,7 +414,7 @@ struct Connection final : WebSocket::Impl {
 
 Result<std::shared_ptr<WebSocket>> WebSocket::connect(
     std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
-    std::chrono::milliseconds limit, const sync::Latch* stop) {
+    std::chrono::milliseconds limit, const std::function<bool()>& stopped) {
   if (auto ok = check_request(url, headers); !ok) return fail(std::move(ok.error()));
   auto parsed = parse_ws_url(url);
   if (!parsed) return fail(std::move(parsed.error()));
@@ -444,7 +444,7 @@ Result<std::shared_ptr<WebSocket>> WebSocket::connect(
   {
     std::unique_lock lock(impl->mu);
     while (impl->phase == Impl::Phase::connecting) {
-      if (stop != nullptr && stop->is_set() && impl->abort_reason.empty()) {
+      if (stopped && impl->abort_reason.empty() && stopped()) {
         impl->abort_reason = "stopped";
         net::post(impl->io, [raw = impl.get()] {
           raw->deadline.cancel();

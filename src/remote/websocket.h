@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,14 +33,15 @@ class WebSocket {
   static constexpr std::chrono::seconds kSendLimit{30};
 
   // Connects (TCP, TLS for wss://, the websocket upgrade) to `url` with the extra request
-  // `headers`, all within `limit` (past it: "relay did not connect within {N}s"). `stop`, when
-  // given, ends the wait at once with "stopped" when it is set. Refused before anything is sent:
+  // `headers`, all within `limit` (past it: "relay did not connect within {N}s"). `stopped`, when
+  // given, is asked every few milliseconds while the connect waits, on the caller's thread; once it
+  // answers true the wait ends at once with "stopped". Refused before anything is sent:
   // a URL that is not ws:// or wss:// with a host, a header holding a control character other than
   // tab, and an "Authorization" header over ws:// to a host that is not this machine ("refusing to
   // send credentials over an unencrypted link").
   static Result<std::shared_ptr<WebSocket>> connect(
       std::string_view url, std::vector<std::pair<std::string, std::string>> headers,
-      std::chrono::milliseconds limit = std::chrono::seconds(15), const sync::Latch* stop = nullptr);
+      std::chrono::milliseconds limit = std::chrono::seconds(15), const std::function<bool()>& stopped = {});
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
   WebSocket& operator=(const WebSocket&) = delete;

@@ -268,6 +268,23 @@ TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
   ASSERT_NO_FATAL_FAILURE(quit_both());
 }
 
+// SIGTERM while the relay holds the connect unanswered ends the connect with the rest: the runtime
+// leaves no thread behind, as it does with no link.
+TEST_F(RelayPairing, ASigtermDuringAConnectNeverAnsweredEndsIt) {
+  relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
+  settings::Settings set_a;
+  ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
+  service.devices(Json::array({a.account_entry()}));
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
+  ASSERT_TRUE(testing::eventually([&] { return relay.accepted() >= 1; }, kRelayWait)) << a.s.stderr_tail();
+  ASSERT_EQ(::kill(a.s.rt->pid(), SIGTERM), 0);
+  ASSERT_TRUE(a.s.rt->wait_exit()) << a.s.stderr_tail();
+  a.s.c.reset();
+  for (const std::string& line : a.s.rt->lines()) {
+    EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+  }
+}
+
 TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
   relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
   settings::Settings set_a;

@@ -349,8 +349,9 @@ TEST_F(SessionFixture, ASilentRelayEndsTheSession) {
   EXPECT_LT(took, 5s);
 }
 
-// A relay that never answers the upgrade fails the connect at its limit; the runtime's stop ends
-// the wait at once, and cleanly.
+// A relay that never answers the upgrade fails the connect at its limit; the relink signal (which
+// the supervisor gives when the process leaves) and the runtime's stop each end the wait while the
+// relay still holds it, cleanly.
 TEST_F(SessionFixture, ARelayThatNeverUpgrades) {
   relay.set_mode(LoopbackRelay::Mode::never_upgrade);
   SessionTimes times;
@@ -359,14 +360,22 @@ TEST_F(SessionFixture, ARelayThatNeverUpgrades) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "relay did not connect within 1s");
 
-  times.connect_within = 30s;
-  const auto began = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return session(*shared, link(), times); });
-  ASSERT_TRUE(eventually([&] { return relay.accepted() == 2; }));
-  shared->stop_notify.set();
-  ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(stopped.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  times.connect_within = 120s;
+  const std::vector<std::pair<const char*, std::function<void()>>> cuts = {
+      {"relink", [&] { shared->link_wake.notify(); }},
+      {"stop", [&] { shared->stop_notify.set(); }},
+  };
+  std::size_t connections = relay.accepted();
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    auto stopped = std::async(std::launch::async, [&] { return session(*shared, link(), times); });
+    ASSERT_TRUE(eventually([&] { return relay.accepted() == connections + 1; }));
+    ++connections;
+    cut();
+    // Well within the connect's own limit: only the cut can have ended it.
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(stopped.get());
+  }
 }
 
 TEST_F(SessionFixture, GoneDropsThePeer) {

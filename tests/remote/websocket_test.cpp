@@ -161,7 +161,7 @@ TEST(WebSocket, ConnectFailsWithinItsLimit) {
     stop.set();
   });
   const auto stop_began = std::chrono::steady_clock::now();
-  auto stopped = WebSocket::connect(room_url(relay, "mac"), {}, 15s, &stop);
+  auto stopped = WebSocket::connect(room_url(relay, "mac"), {}, 15s, [&] { return stop.is_set(); });
   stopper.join();
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().fmt(), "stopped");
