@@ -119,22 +119,33 @@ Result<protocol::Frame> Client::request(std::string_view method, Json params) {
   out.reserve(128);
   out += protocol::Frame::req(id, std::string(method), std::move(params)).to_line();
   out += '\n';
+  // A runtime that refuses the connection writes why and closes it, perhaps before the request
+  // goes out: the write then fails, and what the runtime wrote is read all the same. Only when it
+  // wrote no answer is the write's failure the outcome.
+  std::optional<error::Error> unwritten;
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::send(fd_, out.data() + done, out.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(error::Error::last_os_error());
+      const bool closed = errno == EPIPE || errno == ECONNRESET;
+      auto failed = error::Error::last_os_error();
+      if (!closed) return fail(std::move(failed));
+      unwritten = std::move(failed);
+      break;
     }
     if (n == 0) return fail(error::Error::io("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
+  const auto failure = [&](error::Error read_error) {
+    return fail(unwritten ? *unwritten : std::move(read_error));
+  };
   for (;;) {
     auto line = read_line();
-    if (!line) return fail(line.error());
+    if (!line) return failure(line.error());
     if (text::trim(*line).empty()) continue;
     auto frame = protocol::Frame::parse(*line, json::Tail::padded);
-    if (!frame) return fail(error::Error::io(frame.error().fmt()));
+    if (!frame) return failure(error::Error::io(frame.error().fmt()));
     if (const auto* res = frame->as_res(); res && res->id == id) return std::move(*frame);
     // An error with id "0" is the runtime's about the connection itself (one it cannot serve):
     // the answer to whatever was asked.

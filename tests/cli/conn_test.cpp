@@ -111,6 +111,44 @@ TEST(Conn, FailuresReadAsTheirTexts) {
   }
 }
 
+// A runtime that cannot serve a connection writes why and closes it, which may come before the
+// client writes its request: the failed write still reads and gives what the runtime wrote. A peer
+// that closed without a word leaves the write's own failure.
+TEST(Conn, AWriteToAClosedPeerReadsWhatItWrote) {
+  const std::string refusal =
+      protocol::Frame::err("0", "io", "connection not served: cannot start thread conn").to_line();
+  struct Case {
+    const char* name;
+    std::string written;  // by the peer before it closes
+    std::string outcome;  // the refusal's message, or the request's failure
+  };
+  const Case cases[] = {
+      {"refusal then close", refusal + "\n", "connection not served: cannot start thread conn"},
+      {"refusal without its line feed", refusal, "connection not served: cannot start thread conn"},
+      {"events before the refusal",
+       protocol::Frame::event("agent.update", Json::object()).to_line() + "\n\n" + refusal + "\n",
+       "connection not served: cannot start thread conn"},
+      {"closed without a word", "", "Broken pipe (os error 32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(::write(fds[1], c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    ::close(fds[1]);
+    Client client(fds[0]);
+    auto answer = client.request("handshake", Json::object());
+    if (c.outcome.starts_with("connection not served")) {
+      ASSERT_TRUE(answer) << answer.error().fmt();
+      ASSERT_NE(answer->as_err(), nullptr) << answer->to_line();
+      EXPECT_EQ(answer->as_err()->message, c.outcome);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().fmt(), c.outcome);
+    }
+  }
+}
+
 TEST(Conn, NobodyListeningIsNotRunning) {
   TempDir tmp;
   ScopedEnv env;
