@@ -77,8 +77,16 @@ auto known_stamp(S& store, const std::string& file) {
   return text::is_utf8(file) ? store.sources.find(std::string_view(file)) : store.sources.find(path_key(file));
 }
 
-// A unit must be read when a file is new, changed or gone since its last successful read, or its
-// stamp was unsure and the file may have changed since.
+// Whether `now` shows a file other than the one `known` was taken of, or one written since whatever
+// its length and time: another device or inode, or another change time. A stamp that keeps no
+// identity (written before stamps kept one) shows none.
+bool other_file(const Stamp& known, const Stamp& now) {
+  if (!known.ino || !now.ino) return false;
+  return known.dev != now.dev || known.ino != now.ino || known.ctime != now.ctime;
+}
+
+// A unit must be read when a file is new, changed, replaced or gone since its last successful
+// read, or its stamp was unsure and the file may have changed since.
 bool unit_changed(const Store& store, const Listed& unit, const std::vector<std::optional<Stamp>>& stamps) {
   for (std::size_t i = 0; i < unit.files.size(); ++i) {
     const std::string& file = unit.files[i];
@@ -89,6 +97,7 @@ bool unit_changed(const Store& store, const Listed& unit, const std::vector<std:
       continue;
     }
     if (!now || now->mtime != known->second.mtime || now->size != known->second.size) return true;
+    if (other_file(known->second, *now)) return true;
     if (known->second.unsure && !stands_as_read(file)) return true;
   }
   return false;
@@ -204,11 +213,17 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
         stamps = &taken;
       }
       if (!unit_changed(store, listed, *stamps)) {
-        // A stamp once unsure whose file stood as it was read is sure once its second has passed.
-        for (const auto& file : files) {
-          const auto known = known_stamp(store, file);
-          if (known != store.sources.end() && known->second.unsure && !unsure(known->second.mtime, began)) {
-            known->second.unsure = false;
+        // A stamp once unsure whose file stood as it was read is sure once its second has passed. A
+        // stamp that keeps no identity takes the file's, so a later replacement shows.
+        for (std::size_t i = 0; i < files.size(); ++i) {
+          const auto known = known_stamp(store, files[i]);
+          if (known == store.sources.end()) continue;
+          Stamp& held = known->second;
+          if (held.unsure && !unsure(held.mtime, began)) held.unsure = false;
+          if (const auto& now = (*stamps)[i]; now && !held.ino) {
+            held.dev = now->dev;
+            held.ino = now->ino;
+            held.ctime = now->ctime;
           }
         }
         continue;

@@ -49,8 +49,13 @@ std::string not_readable(const stdfs::path& path, const struct stat& st) {
 }
 
 Stamp stamp_of(const struct stat& st) {
-  return Stamp{st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0,
-               static_cast<std::uint64_t>(st.st_size)};
+  Stamp out;
+  out.mtime = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+  out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.dev = static_cast<std::uint64_t>(st.st_dev);
+  out.ino = static_cast<std::uint64_t>(st.st_ino);
+  out.ctime = ns_of(st.st_ctim);
+  return out;
 }
 
 // One entry of a folder as the listing gives it.

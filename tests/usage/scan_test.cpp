@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -111,6 +113,34 @@ TEST_F(UsageScan, ReadsOnlyUnitsWhoseFilesChanged) {
   EXPECT_FALSE(store_.sources.contains(path_key(a2)));
   scan_with({&fake});
   EXPECT_EQ(fake.reads["a1"], 3);
+}
+
+// A stamp from a ledger written before stamps kept the file's identity reads nothing again; it takes
+// the identity of the file it stands for, so that a file renamed over it later is read.
+TEST_F(UsageScan, AStampWithoutIdentityTakesTheFilesOwn) {
+  FakeBackend fake{"claude"};
+  const auto a = file("a", "/p/app\n");
+  fake.unit_list = {{a}};
+  scan_with({&fake});
+  ASSERT_EQ(fake.reads["a"], 1);
+  Stamp& held = store_.sources.at(path_key(a));
+  const Stamp full = held;
+  ASSERT_TRUE(full.ino.has_value());
+  held = Stamp{.mtime = full.mtime, .size = full.size, .unsure = full.unsure};
+
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a"], 1);
+  const Stamp& taken = store_.sources.at(path_key(a));
+  EXPECT_EQ(std::tie(taken.dev, taken.ino, taken.ctime), std::tie(full.dev, full.ino, full.ctime));
+
+  const auto b = file("b", "/p/web\n");
+  const struct timespec times[2] = {{static_cast<time_t>(full.mtime), 0},
+                                    {static_cast<time_t>(full.mtime), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, b.c_str(), times, 0), 0);
+  stdfs::rename(b, a);
+  ASSERT_EQ(stamp(a)->mtime, full.mtime);
+  scan_with({&fake});
+  EXPECT_EQ(fake.reads["a"], 2);
 }
 
 TEST_F(UsageScan, AFailedUnitIsBrokenKeepsItsSessionAndIsTriedAgain) {
@@ -262,6 +292,96 @@ TEST(UsageScanSameSecond, ALogRewrittenWithinItsScansSecondIsReadAgain) {
     ClaudeHome::append(log, {reply("m2", 10)});
     ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
     EXPECT_EQ(input(), 9013u);
+  }
+}
+
+// A log replaced by one of the same length and given back its whole-second modification time, long
+// past so that its stamp is sure, is read whole: whether it was written over in place (as `cp -p`
+// does), replaced by a new file renamed over it, or cut to nothing and grown again; in the same run
+// and after a restart; and the records appended to it later are counted on top.
+TEST(UsageScanReplaced, ALogReplacedWithItsTimeKeptIsReadWhole) {
+  // The text of the log's records, with `input` as the first reply's count.
+  const auto records = [](std::uint64_t input) {
+    const std::string padding = R"({"type":"user","text":")" + std::string(2048, 'p') + "\"}\n";
+    const Json reply = ClaudeHome::assistant("s1", "m1", "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app",
+                                             {.input = input});
+    return padding + json::dump(reply) + "\n" + padding;
+  };
+  struct timespec when {};
+  ::clock_gettime(CLOCK_REALTIME, &when);
+  when.tv_sec -= 86400;
+  when.tv_nsec = 0;
+  const auto give_time = [&](const stdfs::path& file) {
+    const struct timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  };
+  const auto write_over = [&](const stdfs::path& file, const std::string& text, int flags) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+    give_time(file);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& log, const std::string& text)> replace;
+  };
+  const std::vector<Case> cases = {
+      {"written over in place",
+       [&](const stdfs::path& log, const std::string& text) { write_over(log, text, O_TRUNC); }},
+      {"a new file renamed over it",
+       [&](const stdfs::path& log, const std::string& text) {
+         const stdfs::path fresh = log.string() + ".new";
+         write_over(fresh, text, O_TRUNC);
+         stdfs::rename(fresh, log);
+       }},
+      {"cut to nothing and grown again",
+       [&](const stdfs::path& log, const std::string& text) {
+         ASSERT_EQ(::truncate(log.c_str(), 0), 0);
+         write_over(log, text, O_APPEND);
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (restart ? ", after a restart" : ", in the same run"));
+      testing::TempDir dir;
+      const stdfs::path home = dir.path() / "home";
+      ClaudeHome claude(home);
+      const auto log = claude.main_log("-p-app", "s1");
+      ClaudeHome::append(log, {});
+      ASSERT_NO_FATAL_FAILURE(write_over(log, records(1003), O_TRUNC));
+      std::vector<registry::ProjectRec> projects(1);
+      projects[0].path = "/p/app";
+      Store store;
+      const auto input = [&] { return store.sessions.at("claude:s1").days.at(0).totals.input; };
+      ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+      ASSERT_EQ(input(), 1003u);
+      ASSERT_FALSE(store.sources.at(path_key(log)).unsure);
+
+      // A change within the clock tick of the stamp could not show in the change time: the
+      // replacement comes after it.
+      struct stat st {};
+      ASSERT_EQ(::stat(log.c_str(), &st), 0);
+      struct timespec coarse {};
+      do {
+        std::this_thread::yield();
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+      } while (ns_of(coarse) <= ns_of(st.st_ctim));
+
+      const auto size = stdfs::file_size(log);
+      ASSERT_NO_FATAL_FAILURE(c.replace(log, records(9003)));
+      ASSERT_EQ(stdfs::file_size(log), size);
+      if (restart) {
+        ASSERT_TRUE(store.save(dir.path() / "usage.json").has_value());
+        store = Store::load(dir.path() / "usage.json");
+      }
+      ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+      EXPECT_EQ(input(), 9003u);
+      ClaudeHome::append(log, {ClaudeHome::assistant("s1", "m2", "claude-opus-4-5", "2026-01-05T12:00:00Z",
+                                                     "/p/app", {.input = 10})});
+      ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+      EXPECT_EQ(input(), 9013u);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <concepts>
 #include <limits>
 #include <set>
 #include <span>
@@ -64,6 +65,9 @@ constexpr auto kStamp = json::record<Stamp>(
     "struct Stamp",
     json::req("mtime", &Stamp::mtime),
     json::req("size", &Stamp::size),
+    json::opt("dev", &Stamp::dev),
+    json::opt("ino", &Stamp::ino),
+    json::opt("ctime", &Stamp::ctime),
     json::def_true("unsure", &Stamp::unsure));
 // clang-format on
 
@@ -373,7 +377,8 @@ struct LedgerText {
     out += ':';
   }
 
-  void number(std::uint64_t n) {
+  template <std::integral N>
+  void number(N n) {
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, r.ptr);
@@ -532,6 +537,18 @@ std::string Store::to_text() const {
     w.number(stamp.mtime);
     w.out += ",\"size\":";
     w.number(stamp.size);
+    if (stamp.dev) {
+      w.out += ",\"dev\":";
+      w.number(*stamp.dev);
+    }
+    if (stamp.ino) {
+      w.out += ",\"ino\":";
+      w.number(*stamp.ino);
+    }
+    if (stamp.ctime) {
+      w.out += ",\"ctime\":";
+      w.number(*stamp.ctime);
+    }
     if (stamp.unsure) w.out += ",\"unsure\":true";
     w.out += '}';
   }

@@ -91,12 +91,18 @@ struct SessionUsage {
 };
 
 // A source file's change stamp: modification time in whole seconds (0 when unknown or before the
-// epoch) and length. A stamp taken in the second its file was changed, or the one after, is
-// `unsure`: the file may have changed again within that second without changing the stamp, so it is
-// checked again at the next scan (and read again when nothing tells it stayed as it was read).
+// epoch) and length, and the file's identity (device and inode) and change time in nanoseconds,
+// which a file replaced or written over and given back its length and time does not keep (stamps
+// written before these were kept have none). A stamp taken in the second its file was changed, or
+// the one after, is `unsure`: the file may have changed again within that second without changing
+// the stamp, so it is checked again at the next scan (and read again when nothing tells it stayed
+// as it was read).
 struct Stamp {
   std::uint64_t mtime = 0;
   std::uint64_t size = 0;
+  std::optional<std::uint64_t> dev;
+  std::optional<std::uint64_t> ino;
+  std::optional<std::int64_t> ctime;
   bool unsure = false;
 
   OJson to_ojson() const;

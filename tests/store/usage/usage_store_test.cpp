@@ -135,7 +135,13 @@ TEST(UsageStoreCodec, TextIsTheLibrarysTextOfTheDocument) {
   }
   s.sessions["x:none"] = SessionUsage{"x", "", "", std::nullopt, {}};
   s.sources["/h/\"b\".jsonl"] = Stamp{0, std::numeric_limits<std::uint64_t>::max()};
-  s.sources["/h/c.jsonl"] = Stamp{1700000000, 7, true};
+  s.sources["/h/c.jsonl"] = Stamp{.mtime = 1700000000, .size = 7, .unsure = true};
+  s.sources["/h/d.jsonl"] = Stamp{.mtime = 1700000000,
+                                  .size = 7,
+                                  .dev = 2049,
+                                  .ino = std::numeric_limits<std::uint64_t>::max(),
+                                  .ctime = std::numeric_limits<std::int64_t>::min(),
+                                  .unsure = true};
   s.dirs["/p/\u00e9"] = "caf\u00e9";
   s.roots.insert("/r\\s");
   s.prices = "";
