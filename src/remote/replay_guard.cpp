@@ -1,11 +1,13 @@
 #include "remote/replay_guard.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/json/json.h"
+#include "base/json/json_dom.h"
 #include "base/system/fs.h"
 #include "store/settings/remote_prefs.h"
 
@@ -30,42 +32,166 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kSaveEvery = std::chrono::seconds(1);
 
-// The nonces of one key, oldest first, and the same as a set; when the key was last seen (the
-// guard's count of sightings then).
-struct Seen {
-  std::deque<std::string> order;
-  std::unordered_set<std::string> set;
-  std::uint64_t last = 0;
-
-  bool add(std::string nonce) {
-    if (!set.insert(nonce).second) return false;
-    order.push_back(std::move(nonce));
-    while (order.size() > ReplayGuard::kPerKey) {
-      set.erase(order.front());
-      order.pop_front();
-    }
-    return true;
-  }
-};
+// The file's first line; a file that begins otherwise is one an earlier version wrote whole as
+// one JSON object, or none the guard wrote.
+constexpr std::string_view kHeader = "{\"version\":2}\n";
 
 // The longest name of a key and nonce in the file, in hex digits.
 constexpr std::size_t kNameHex = 2 * 32;
 constexpr std::size_t kNonceHex = 2 * kNonceBytes;
 
-// Whether `text` is hex digits as the guard writes names and nonces, at most `most` of them.
-bool is_hex(std::string_view text, std::size_t most) {
-  return text.size() <= most &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-bool is_hex(const Json& v, std::size_t most) {
-  return v.is_string() && is_hex(std::string_view(v.get_ref<const std::string&>()), most);
+// The most bytes a line takes: `["` name `"` and `]` and its line feed; each nonce `,"` hex `"`.
+constexpr std::uint64_t kLineBytes = kNameHex + 5;
+constexpr std::uint64_t kNonceEntry = kNonceHex + 3;
+
+// The most bytes appended after the file was last written whole before it is written whole again.
+constexpr std::uint64_t kAppendBound = std::uint64_t{4} << 20;
+
+// The most bytes the file takes written whole: every key full.
+constexpr std::uint64_t kWholeBound =
+    kHeader.size() + ReplayGuard::kMaxKeys * (kLineBytes + ReplayGuard::kPerKey * kNonceEntry);
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// The value of a lowercase hex digit, or -1.
+int digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
-// The most bytes one entry takes in the file: a nonce in hex, quoted, with its comma; a key's
-// digest in hex as a member name (quoted, colon, brackets, comma) and again in "order".
-constexpr std::uint64_t kNonceEntry = kNonceHex + 3;
-constexpr std::uint64_t kNameEntry = kNameHex + 6;
-constexpr std::uint64_t kOrderEntry = kNameHex + 3;
+// Whether `text` is hex digits as the guard writes names and nonces, at most `most` of them.
+bool is_hex(std::string_view text, std::size_t most) {
+  return text.size() <= most && std::ranges::all_of(text, [](char c) { return digit(c) >= 0; });
+}
+
+// A nonce as the guard keeps it: an envelope's first `kNonceBytes` bytes (fewer only for one that
+// short), without the cost of a text of its own.
+struct Nonce {
+  std::array<std::uint8_t, kNonceBytes> bytes{};
+  std::uint8_t size = 0;
+
+  static Nonce of(std::string_view raw) {
+    Nonce out;
+    out.size = static_cast<std::uint8_t>(std::min(raw.size(), kNonceBytes));
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(raw.data()), out.size, out.bytes.begin());
+    return out;
+  }
+
+  // The nonce an even count of at most `kNonceHex` hex digits spells; none otherwise.
+  static std::optional<Nonce> of_hex(std::string_view hex) {
+    if (hex.size() % 2 != 0 || hex.size() > kNonceHex) return std::nullopt;
+    Nonce out;
+    out.size = static_cast<std::uint8_t>(hex.size() / 2);
+    for (std::size_t i = 0; i < out.size; ++i) {
+      const int hi = digit(hex[2 * i]);
+      const int lo = digit(hex[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return out;
+  }
+
+  void append_hex(std::string& out) const {
+    for (std::size_t i = 0; i < size; ++i) {
+      out += kDigits[bytes[i] >> 4];
+      out += kDigits[bytes[i] & 0x0f];
+    }
+  }
+
+  // Mixed from every byte: nonces are random, but need not be.
+  std::uint64_t hash() const {
+    std::uint64_t h = 0xcbf29ce484222325ull ^ size;
+    for (const std::uint8_t b : bytes) h = (h ^ b) * 0x100000001b3ull;
+    return h ^ (h >> 29);
+  }
+
+  friend bool operator==(const Nonce&, const Nonce&) = default;
+};
+
+// The newest `kPerKey` nonces of one key in the order seen, in a ring, with an open-addressing
+// index of their places in it (linear probing, a removal shifting the entries after it back), so a
+// full key costs about 23 bytes a nonce.
+class Nonces {
+ public:
+  // Adds `nonce` (the oldest goes when the ring is full); false when it is held already.
+  bool add(const Nonce& nonce) {
+    if (slots_.empty()) slots_.assign(kFirstSlots, 0);
+    std::size_t slot = probe(nonce);
+    if (slots_[slot] != 0) return false;
+    if (ring_.size() < ReplayGuard::kPerKey) {
+      if ((ring_.size() + 1) * 2 > slots_.size()) {
+        grow();
+        slot = probe(nonce);
+      }
+      ring_.push_back(nonce);
+      slots_[slot] = static_cast<std::uint32_t>(ring_.size());
+      return true;
+    }
+    const std::size_t place = start_;
+    remove(probe(ring_[place]));
+    ring_[place] = nonce;
+    slots_[probe(nonce)] = static_cast<std::uint32_t>(place + 1);
+    start_ = (start_ + 1) % ring_.size();
+    return true;
+  }
+
+  std::size_t size() const { return ring_.size(); }
+  bool empty() const { return ring_.empty(); }
+  // The `i`th oldest nonce held.
+  const Nonce& at(std::size_t i) const { return ring_[(start_ + i) % ring_.size()]; }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 16;
+
+  // The slot holding `nonce`, or the empty slot where its probe ends.
+  std::size_t probe(const Nonce& nonce) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = nonce.hash() & mask;
+    while (slots_[at] != 0 && !(ring_[slots_[at] - 1] == nonce)) at = (at + 1) & mask;
+    return at;
+  }
+
+  // Empties `slot`, moving back the entries after it that its emptiness would cut off.
+  void remove(std::size_t slot) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t hole = slot;
+    for (std::size_t at = (slot + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+      const std::size_t home = ring_[slots_[at] - 1].hash() & mask;
+      // An entry whose home lies after the hole, up to where it sits, is found without the hole.
+      const bool found_anyway = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+      if (found_anyway) continue;
+      slots_[hole] = slots_[at];
+      hole = at;
+    }
+    slots_[hole] = 0;
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    for (std::size_t place = 0; place < ring_.size(); ++place) {
+      slots_[probe(ring_[place])] = static_cast<std::uint32_t>(place + 1);
+    }
+  }
+
+  std::vector<Nonce> ring_;
+  std::size_t start_ = 0;             // the oldest nonce's place once the ring is full
+  std::vector<std::uint32_t> slots_;  // a place in the ring + 1; 0 is empty
+};
+
+// The nonces of one key; when the key was last seen (the guard's count of sightings then), and how
+// many of its newest nonces are not on disk yet.
+struct Seen {
+  Nonces nonces;
+  std::uint64_t last = 0;
+  std::size_t unsaved = 0;
+
+  bool add(const Nonce& nonce) {
+    if (!nonces.add(nonce)) return false;
+    unsaved = std::min(unsaved + 1, nonces.size());
+    return true;
+  }
+};
 
 // The name of a key in the file: its SHA-256 digest in hex.
 std::string key_name(const Key& key) {
@@ -75,12 +201,58 @@ std::string key_name(const Key& key) {
   return settings::hex(digest, len);
 }
 
-// The file's root, read only from a regular file (a link is not followed) of at most kMaxFile
-// bytes and holding a "keys" object; none when nothing is there; why not otherwise.
-Result<std::optional<Json>> read_file(const std::filesystem::path& file) {
+// One line of the file, `["name","nonce",...]` without its line feed: the key's name and its
+// nonces; false when the line is not one.
+bool read_line(std::string_view line, std::string_view& name, std::vector<Nonce>& nonces) {
+  nonces.clear();
+  // The text of a quoted run of hex digits at `at`, moving past it; none when there is none.
+  std::size_t at = 0;
+  const auto quoted = [&]() -> std::optional<std::string_view> {
+    if (at >= line.size() || line[at] != '"') return std::nullopt;
+    const std::size_t close = line.find('"', at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view text = line.substr(at + 1, close - at - 1);
+    at = close + 1;
+    return text;
+  };
+  if (line.empty() || line[0] != '[') return false;
+  at = 1;
+  const auto first = quoted();
+  if (!first || !is_hex(*first, kNameHex)) return false;
+  name = *first;
+  while (at < line.size() && line[at] == ',') {
+    ++at;
+    const auto hex = quoted();
+    if (!hex) return false;
+    const auto nonce = Nonce::of_hex(*hex);
+    if (!nonce) return false;
+    nonces.push_back(*nonce);
+  }
+  return at + 1 == line.size() && line[at] == ']';
+}
+
+// The line of key `name` with its nonces from the `from`th oldest on, line feed included.
+std::string line_of(const std::string& name, const Nonces& nonces, std::size_t from) {
+  std::string out;
+  out.reserve(kLineBytes + (nonces.size() - from) * kNonceEntry);
+  out += "[\"";
+  out += name;
+  out += '"';
+  for (std::size_t i = from; i < nonces.size(); ++i) {
+    out += ",\"";
+    nonces.at(i).append_hex(out);
+    out += '"';
+  }
+  out += "]\n";
+  return out;
+}
+
+// The file's text when something is there (read only from a regular file, a link not followed,
+// of at most kMaxFile bytes); none when nothing is; why not otherwise.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& file) {
   std::error_code ec;
   if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) {
-    return std::optional<Json>();
+    return std::optional<std::string>();
   }
   auto opened = fs::open_read(file);
   if (!opened) return fail(std::move(opened.error()));
@@ -91,14 +263,7 @@ Result<std::optional<Json>> read_file(const std::filesystem::path& file) {
   }
   auto text = opened->read_prefix(*size);
   if (!text) return fail(std::move(text.error()));
-  auto doc = json::parse(*text);
-  if (!doc) return fail(std::move(doc.error()));
-  const Json& root = doc->root();
-  const auto keys = root.is_object() ? root.find("keys") : root.end();
-  if (!root.is_object() || keys == root.end() || !keys->is_object()) {
-    return fail(error::Error::msg("not a list of nonces"));
-  }
-  return std::optional<Json>(std::move(root));
+  return std::optional<std::string>(std::move(*text));
 }
 
 // Moves what is at `file` out of the way, to the first free "<file>.corrupt-N" (N from the clock
@@ -131,13 +296,17 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
 struct ReplayGuard::State {
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
-  // nothing new returns only once what the last one took is on disk.
+  // nothing new returns only once what the last one took is on disk. `appending` and `file_size`
+  // belong to it.
   std::mutex writing;
+  fs::File appending;           // the file opened for appending, once it was read or written clean
+  std::uint64_t file_size = 0;  // its length as this guard left it
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
   std::uint64_t sightings = 0;
-  bool dirty = false;
+  bool dirty = false;  // nonces are not on disk yet, or the file is owed a whole write
+  bool whole = false;  // the next save writes the file whole
   Clock::time_point saved_at{};
 
   // The nonces of the key named `name`; a new key beyond the bound drops another.
@@ -150,7 +319,7 @@ struct ReplayGuard::State {
   }
 
   // Drops a key other than `spared`: one not in use before one in use, the least recently seen
-  // first.
+  // first. The file still names it, so it is written whole next time.
   void drop_one(const std::string& spared) {
     auto victim = keys.end();
     const auto rank = [&](const auto& at) { return std::pair{in_use.contains(at->first), at->second.last}; };
@@ -160,25 +329,93 @@ struct ReplayGuard::State {
     if (victim == keys.end()) return;
     keys.erase(victim);
     dirty = true;
+    whole = true;
   }
 
-  // Takes the keys of a file that read: each key's nonces, and the order the keys were last seen
-  // in (keys the order does not name count as seen before all others).
-  void load(const Json& root) {
-    if (const auto order = root.find("order"); order != root.end() && order->is_array()) {
-      for (const auto& name : *order) {
-        if (is_hex(name, kNameHex)) keys[name.get<std::string>()].last = ++sightings;
+  // Takes the lines of a file this version wrote: each line's key counts as seen then, and its
+  // nonces are added. A last line without its line feed was cut by a crash before its save
+  // returned (its requests never ran): it is left out and the file written whole next time. Why
+  // the file does not read when a line does not; the lines that read are taken all the same.
+  std::optional<std::string> load_lines(std::string_view text) {
+    std::vector<Nonce> nonces;
+    std::size_t bad = 0;
+    for (std::size_t at = kHeader.size(); at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      if (end == std::string_view::npos) {
+        dirty = true;
+        whole = true;
+        break;
+      }
+      std::string_view name;
+      if (read_line(text.substr(at, end - at), name, nonces)) {
+        Seen& seen = of_key(std::string(name));
+        seen.last = ++sightings;
+        for (const Nonce& nonce : nonces) (void)seen.nonces.add(nonce);
+      } else {
+        ++bad;
+      }
+      at = end + 1;
+    }
+    std::erase_if(keys, [](const auto& entry) { return entry.second.nonces.empty(); });
+    if (bad == 0) return std::nullopt;
+    return fmt::format("{} line(s) do not read", bad);
+  }
+
+  // Takes a file an earlier version wrote: one JSON object whose "keys" give each key's nonces and
+  // whose "order" lists the keys in the order last seen (keys it does not name count as seen before
+  // all others); the most recently seen keys within the bound are kept. Only the names "keys" holds
+  // are looked up in "order", so a long list costs its length and nothing more. Written whole next
+  // time; why not when it does not read.
+  std::optional<std::string> load_object(std::string_view text) {
+    json::dom::Parsed parsed;
+    if (!parsed.parse(text)) return "not JSON";
+    simdjson::dom::object root;
+    simdjson::dom::object all;
+    if (parsed.root().get_object().get(root) != simdjson::SUCCESS ||
+        root["keys"].get_object().get(all) != simdjson::SUCCESS) {
+      return "not a list of nonces";
+    }
+    struct Candidate {
+      std::uint64_t last = 0;
+      simdjson::dom::array nonces;
+    };
+    std::unordered_map<std::string_view, Candidate> candidates;
+    for (const auto member : all) {
+      simdjson::dom::array nonces;
+      if (member.value.get_array().get(nonces) != simdjson::SUCCESS || !is_hex(member.key, kNameHex))
+        continue;
+      candidates.insert_or_assign(member.key, Candidate{0, nonces});
+    }
+    simdjson::dom::array order;
+    std::uint64_t seen = 0;
+    if (root["order"].get_array().get(order) == simdjson::SUCCESS) {
+      for (const auto name : order) {
+        std::string_view text_name;
+        if (name.get_string().get(text_name) != simdjson::SUCCESS) continue;
+        if (const auto found = candidates.find(text_name); found != candidates.end())
+          found->second.last = ++seen;
       }
     }
-    for (const auto& [name, nonces] : root.at("keys").items()) {
-      if (!nonces.is_array() || !is_hex(std::string_view(name), kNameHex)) continue;
-      Seen& seen = keys[name];
-      for (const auto& nonce : nonces) {
-        if (is_hex(nonce, kNonceHex)) (void)seen.add(nonce.get<std::string>());
+    std::vector<std::pair<std::uint64_t, std::string_view>> by_sight;
+    for (const auto& [name, candidate] : candidates) by_sight.emplace_back(candidate.last, name);
+    std::ranges::sort(by_sight, std::greater<>());
+    for (const auto& [last, name] : by_sight) {
+      if (keys.size() == kMaxKeys) break;
+      Seen held;
+      for (const auto nonce : candidates.at(name).nonces) {
+        std::string_view hex;
+        if (nonce.get_string().get(hex) != simdjson::SUCCESS) continue;
+        if (const auto read = Nonce::of_hex(hex)) (void)held.nonces.add(*read);
       }
+      if (held.nonces.empty()) continue;
+      held.last = last;
+      keys.emplace(std::string(name), std::move(held));
     }
-    std::erase_if(keys, [](const auto& entry) { return entry.second.order.empty(); });
-    while (keys.size() > kMaxKeys) drop_one({});
+    // The order as counted here, before any sighting of this process.
+    sightings = seen;
+    dirty = true;
+    whole = true;
+    return std::nullopt;
   }
 
   // Adds what `kept` holds, its keys counting as seen after this guard's.
@@ -188,54 +425,47 @@ struct ReplayGuard::State {
     std::ranges::sort(by_sight);
     for (const auto& [last, name] : by_sight) {
       Seen& mine = of_key(name);
-      for (auto& nonce : kept.keys[name].order) (void)mine.add(std::move(nonce));
+      const Nonces& theirs = kept.keys[name].nonces;
+      for (std::size_t i = 0; i < theirs.size(); ++i) dirty = mine.add(theirs.at(i)) || dirty;
       mine.last = ++sightings;
     }
-    dirty = dirty || !by_sight.empty();
   }
 
-  // The file form, written straight: every name and nonce is hex, so none needs escaping.
-  std::string text() const {
-    std::vector<std::pair<std::uint64_t, const std::string*>> by_sight;
-    std::size_t nonces = 0;
-    for (const auto& [name, seen] : keys) {
-      by_sight.emplace_back(seen.last, &name);
-      nonces += seen.order.size();
-    }
-    std::ranges::sort(by_sight);
+  // The most the file takes written whole now.
+  std::uint64_t whole_bound() const {
+    std::uint64_t out = kHeader.size();
+    for (const auto& [name, seen] : keys) out += kLineBytes + seen.nonces.size() * kNonceEntry;
+    return out;
+  }
+
+  // The keys by when they were last seen, oldest first.
+  std::vector<std::pair<std::uint64_t, const std::string*>> by_sight() const {
+    std::vector<std::pair<std::uint64_t, const std::string*>> out;
+    out.reserve(keys.size());
+    for (const auto& [name, seen] : keys) out.emplace_back(seen.last, &name);
+    std::ranges::sort(out, [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+  }
+
+  // The file written whole: the header, then a line per key, oldest seen first.
+  std::vector<std::string> whole_text() const {
+    std::vector<std::string> out{std::string(kHeader)};
+    for (const auto& [last, name] : by_sight()) out.push_back(line_of(*name, keys.at(*name).nonces, 0));
+    return out;
+  }
+
+  // The lines to append: a line per key with nonces not on disk yet, oldest seen first.
+  std::string appended_text() const {
     std::string out;
-    out.reserve(nonces * kNonceEntry + keys.size() * (kNameEntry + kOrderEntry) + 64);
-    out += R"({"version":1,"keys":{)";
-    bool first_key = true;
-    for (const auto& [name, seen] : keys) {
-      if (!std::exchange(first_key, false)) out += ',';
-      out += '"';
-      out += name;
-      out += "\":[";
-      bool first = true;
-      for (const auto& nonce : seen.order) {
-        if (!std::exchange(first, false)) out += ',';
-        out += '"';
-        out += nonce;
-        out += '"';
-      }
-      out += ']';
+    for (const auto& [last, name] : by_sight()) {
+      const Seen& seen = keys.at(*name);
+      if (seen.unsaved > 0) out += line_of(*name, seen.nonces, seen.nonces.size() - seen.unsaved);
     }
-    out += R"(},"order":[)";
-    bool first = true;
-    for (const auto& [last, name] : by_sight) {
-      if (!std::exchange(first, false)) out += ',';
-      out += '"';
-      out += *name;
-      out += '"';
-    }
-    out += "]}";
     return out;
   }
 };
 
-const std::uint64_t ReplayGuard::kMaxFile =
-    kMaxKeys * (kNameEntry + kOrderEntry + kPerKey * kNonceEntry) + 64;
+const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + kAppendBound;
 
 namespace {
 
@@ -260,17 +490,31 @@ std::map<std::filesystem::path, Slot>& guards() {
 
 ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept)
     : state_(std::make_unique<State>()) {
-  state_->file = std::move(file);
-  auto root = read_file(state_->file);
-  if (!root) {
-    set_aside(state_->file, root.error().fmt());
+  State& state = *state_;
+  state.file = std::move(file);
+  auto text = read_file(state.file);
+  std::optional<std::string> why;
+  if (!text) {
+    why = text.error().fmt();
+  } else if (!*text) {
+    state.whole = true;
+  } else if ((*text)->starts_with(kHeader)) {
+    why = state.load_lines(**text);
+    state.file_size = (*text)->size();
+  } else {
+    why = state.load_object(**text);
+    if (why) state.keys.clear();
+  }
+  if (why) {
+    set_aside(state.file, *why);
+    state.dirty = true;
+    state.whole = true;
     // What this process saw under the file's keys stays refused.
-    if (kept) state_->add(*kept);
+    if (kept) state.add(*kept);
     return;
   }
-  if (*root) state_->load(**root);
   // Nonces the last save could not write are still owed to the file.
-  if (kept && kept->dirty) state_->add(*kept);
+  if (kept && kept->dirty) state.add(*kept);
 }
 
 ReplayGuard::~ReplayGuard() = default;
@@ -288,19 +532,21 @@ void ReplayGuard::release(const std::filesystem::path& file) {
   Slot& slot = guards()[file];
   if (--slot.holders > 0) return;
   slot.guard->save(true);
+  {
+    std::lock_guard writing(slot.guard->state_->writing);
+    slot.guard->state_->appending = fs::File();
+  }
   slot.kept = std::move(slot.guard->state_);
   slot.guard.reset();
 }
 
 bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
   const std::string name = key_name(key);
-  nonce = nonce.substr(0, kNonceBytes);
   {
     std::lock_guard hold(state_->lock);
     Seen& seen = state_->of_key(name);
     seen.last = ++state_->sightings;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(nonce.data());
-    if (!seen.add(settings::hex(bytes, nonce.size()))) return false;
+    if (!seen.add(Nonce::of(nonce))) return false;
     state_->dirty = true;
   }
   save();
@@ -315,21 +561,60 @@ void ReplayGuard::in_use(const KeySet& keys) {
 }
 
 void ReplayGuard::save(bool now_anyway) {
-  const std::lock_guard writing(state_->writing);
-  std::string text;
+  State& state = *state_;
+  const std::lock_guard writing(state.writing);
+  std::string appended;
+  std::vector<std::string> whole;
   {
-    std::lock_guard hold(state_->lock);
+    std::lock_guard hold(state.lock);
     const auto now = Clock::now();
-    if (!state_->dirty || (!now_anyway && now - state_->saved_at < kSaveEvery)) return;
-    text = state_->text();
-    state_->dirty = false;
-    state_->saved_at = now;
+    if (!state.dirty || (!now_anyway && now - state.saved_at < kSaveEvery)) return;
+    if (!state.whole) {
+      appended = state.appended_text();
+      // Appended lines past the bound, or a file not open for appending, mean a whole write.
+      state.whole = state.file_size + appended.size() > state.whole_bound() + kAppendBound;
+    }
+    if (state.whole) {
+      appended.clear();
+      whole = state.whole_text();
+    }
+    for (auto& [name, seen] : state.keys) seen.unsaved = 0;
+    state.dirty = false;
+    state.whole = false;
+    state.saved_at = now;
   }
-  if (auto written = fs::write_atomic(state_->file, text, 0600); !written) {
+  Result<void> written;
+  if (!whole.empty()) {
+    state.appending = fs::File();
+    written = fs::write_atomic(state.file, whole, 0600);
+    if (written) {
+      state.file_size = 0;
+      for (const auto& piece : whole) state.file_size += piece.size();
+    }
+  } else {
+    if (!state.appending.is_open()) {
+      // Never made here: a file gone meanwhile is written whole, header first, next time.
+      auto opened = fs::open_no_follow(state.file, O_WRONLY | O_APPEND);
+      if (opened) {
+        state.appending = std::move(*opened);
+      } else {
+        written = fail(std::move(opened.error()));
+      }
+    }
+    if (written) written = state.appending.write_all(appended);
+    if (written && ::fdatasync(state.appending.fd()) != 0) {
+      written = fail(error::Error::last_os_error(state.file));
+    }
+    if (written) state.file_size += appended.size();
+  }
+  if (!written) {
     log::write_stderr(
-        fmt::format("relay: could not save {}: {}\n", state_->file.native(), written.error().fmt()));
-    std::lock_guard hold(state_->lock);
-    state_->dirty = true;
+        fmt::format("relay: could not save {}: {}\n", state.file.native(), written.error().fmt()));
+    // What a failed append left may end in a cut line: the file is written whole next time.
+    state.appending = fs::File();
+    std::lock_guard hold(state.lock);
+    state.dirty = true;
+    state.whole = true;
   }
 }
 

@@ -10,15 +10,26 @@
 // never grows past what the guard reads back, and what it reads is bounded by what it may write.
 //
 // One guard per file in the process, shared by everyone who opens envelopes with this data root's
-// keys (the relay session and the drives); any thread. The file is written when nonces were added,
-// at most once per second while envelopes keep coming, whenever a holder asks (the relay session
-// does before it passes on a request, so that a request never runs before its nonce is on disk),
-// and when the last holder lets go. The process keeps what the guard held after that: when the
-// file cannot be read at the next `of`, those nonces stay refused.
+// keys (the relay session and the drives); any thread. The guard writes when nonces were added, at
+// most once per second while envelopes keep coming, whenever a holder asks (the relay session does
+// before it passes on a request, so that a request never runs before its nonce is on disk), and
+// when the last holder lets go. The process keeps what the guard held after that: when the file
+// cannot be read at the next `of`, those nonces stay refused.
+//
+// The file is a header line and then lines of JSON, `["<key name>","<nonce>",...]`, each a key's
+// nonces in the order seen, a later line meaning a later sighting of its key. A save appends a line
+// per key with the nonces it had not written yet and flushes it to disk, so it costs the bytes of
+// those nonces, not of the file. Once the appended lines pass 4 MiB over what the guard holds, or
+// after a key was dropped, a crash cut a line or the file was one an earlier version wrote whole,
+// the next save writes the file whole again (through a temporary file and a rename): a line per
+// key, oldest seen first. The guard holds a nonce in 13 bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
-// largest size the guard writes. One that is not, or does not read, is set aside as
-// "relay-seen.json.corrupt-N" with a line on standard error, and a new file begins.
+// largest size the guard writes, in time and memory bounded by its size (a file an earlier version
+// wrote, one JSON object of "keys" and "order", reads too). One that is not, or does not read, is
+// set aside as "relay-seen.json.corrupt-N" with a line on standard error, and a new file begins
+// with what did read; a last line without its line feed (cut by a crash before its save returned)
+// is left out alone.
 #pragma once
 
 #include <cstddef>
@@ -53,9 +64,10 @@ class ReplayGuard {
   // The keys that may open envelopes now; a key beyond the bound drops the others first.
   void in_use(const KeySet& keys);
 
-  // Writes the file when nonces were added and the last write is at least a second old (or
-  // `now_anyway`). A failure is logged; the nonces stay to be written next time. With `now_anyway`
-  // it returns once every nonce seen before the call is on disk (or the write failed).
+  // Writes the nonces added since the last save when the last write is at least a second old (or
+  // `now_anyway`). A failure is logged; the nonces stay to be written next time, with the whole
+  // file. With `now_anyway` it returns once every nonce seen before the call is on disk (or the
+  // write failed).
   void save(bool now_anyway = false);
 
   struct State;

@@ -2,18 +2,22 @@
 // one it wrote.
 #include "remote/replay_guard.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
+#include "store/settings/remote_prefs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 
@@ -170,6 +174,238 @@ TEST(ReplayGuard, ANewKeyPastTheBoundDropsTheKeyUsedLeast) {
     }
     EXPECT_TRUE(guard->first_sight(key_of(c.dropped), nonce_of(1))) << c.name;
   }
+}
+
+// The bytes this process has handed to write(2) so far.
+std::uint64_t bytes_written() {
+  std::ifstream io("/proc/self/io");
+  std::string word;
+  std::uint64_t n = 0;
+  while (io >> word >> n) {
+    if (word == "wchar:") return n;
+  }
+  return 0;
+}
+
+// A key's name in the file: its SHA-256 digest in hex.
+std::string name_of(const Key& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr), 1);
+  return settings::hex(digest, len);
+}
+
+std::string hex_of(const std::string& bytes) {
+  return settings::hex(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+}
+
+// With every key full, a request's save writes a record of its nonce, not the file: a few dozen
+// bytes where the whole file is some 43 MB.
+TEST(ReplayGuard, ASaveWithAFullGuardWritesItsRecordOnly) {
+  testing::TempDir tmp;
+  const auto file = tmp / "relay-seen.json";
+  auto guard = ReplayGuard::of(file);
+  const char first = 'A';
+  for (std::size_t k = 0; k < ReplayGuard::kMaxKeys; ++k) {
+    for (std::uint64_t n = 0; n < ReplayGuard::kPerKey; ++n) {
+      ASSERT_TRUE(guard->first_sight(key_of(static_cast<char>(first + k)), nonce_of(n)));
+    }
+  }
+  guard->save(true);
+  const auto full = stdfs::file_size(file);
+  ASSERT_GT(full, std::uint64_t{40} << 20);
+  for (std::uint64_t request = 0; request < 5; ++request) {
+    const std::uint64_t before = bytes_written();
+    ASSERT_TRUE(guard->first_sight(key_of(first), nonce_of(ReplayGuard::kPerKey + request)));
+    guard->save(true);
+    EXPECT_LE(bytes_written() - before, 256u) << "request " << request;
+  }
+  EXPECT_LE(stdfs::file_size(file), full + 5 * 256);
+  guard.reset();
+  auto again = ReplayGuard::of(file);
+  for (std::uint64_t request = 0; request < 5; ++request) {
+    EXPECT_FALSE(again->first_sight(key_of(first), nonce_of(ReplayGuard::kPerKey + request))) << request;
+  }
+  // The oldest nonce of that key gave way to the five.
+  EXPECT_TRUE(again->first_sight(key_of(first), nonce_of(0)));
+}
+
+// Appended records never carry the file past what the guard reads: past their bound it is written
+// whole again, and reads back.
+TEST(ReplayGuard, AppendedRecordsAreFoldedIntoTheFileWhole) {
+  testing::TempDir tmp;
+  const auto file = tmp / "relay-seen.json";
+  auto guard = ReplayGuard::of(file);
+  std::uint64_t n = 0;
+  // Eight turns of a full key's worth of nonces (some 2.7 MB of records each).
+  for (int turn = 0; turn < 8; ++turn) {
+    for (std::uint64_t i = 0; i < ReplayGuard::kPerKey; ++i)
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+    guard->save(true);
+    EXPECT_LE(stdfs::file_size(file), std::uint64_t{8} << 20) << "turn " << turn;
+  }
+  guard.reset();
+  testing::StderrCapture err;
+  auto again = ReplayGuard::of(file);
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - 1)));
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey)));
+  EXPECT_TRUE(again->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey - 1)));
+  EXPECT_TRUE(set_aside(file).empty()) << err.text();
+}
+
+// What a kill leaves on disk after each save refuses every nonce saved so far: the file as it
+// stood after the save, after a last record cut short by the kill, and after a start that found a
+// file an earlier version wrote whole.
+TEST(ReplayGuard, WhatAKillLeavesRefusesEverySavedNonce) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path& copy)> then;  // done to the file as the kill left it
+  };
+  const std::vector<Case> cases = {
+      {"as it stood", [](const stdfs::path&) {}},
+      {"a last record cut short",
+       [](const stdfs::path& copy) { ASSERT_TRUE(fs::append(copy, "[\"ab").has_value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tmp;
+    const auto file = tmp / "relay-seen.json";
+    auto guard = ReplayGuard::of(file);
+    for (std::uint64_t n = 0; n < 20; ++n) {
+      const char key = n % 3 == 0 ? 'a' : 'b';
+      ASSERT_TRUE(guard->first_sight(key_of(key), nonce_of(n)));
+      guard->save(true);
+      const auto copy = tmp / ("killed-" + std::to_string(n));
+      stdfs::copy_file(file, copy);
+      c.then(copy);
+      testing::StderrCapture err;
+      {
+        auto after = ReplayGuard::of(copy);
+        for (std::uint64_t m = 0; m <= n; ++m) {
+          EXPECT_FALSE(after->first_sight(key_of(m % 3 == 0 ? 'a' : 'b'), nonce_of(m))) << n << ": " << m;
+        }
+        EXPECT_TRUE(after->first_sight(key_of('c'), nonce_of(n)));
+      }
+      EXPECT_TRUE(set_aside(copy).empty()) << err.text();
+      // What the next save wrote reads whole: no line was glued to the cut one.
+      auto reread = ReplayGuard::of(copy);
+      EXPECT_FALSE(reread->first_sight(key_of('c'), nonce_of(n)));
+      EXPECT_FALSE(reread->first_sight(key_of('a'), nonce_of(0)));
+    }
+  }
+}
+
+// A file an earlier version wrote whole reads: its keys, their nonces and the order they were
+// seen in, and it is written in the current form at the next save. A long "order" list, or keys
+// past the bound, cost their length: the most recently seen keys are kept.
+TEST(ReplayGuard, AFileOfAnEarlierVersionReads) {
+  testing::TempDir tmp;
+  const auto file = tmp / "relay-seen.json";
+  const char first = 'A';
+  const std::size_t count = ReplayGuard::kMaxKeys + 2;
+  std::string keys;
+  std::string order;
+  for (std::size_t k = 0; k < count; ++k) {
+    const char key = static_cast<char>(first + k);
+    if (k > 0) keys += ',';
+    keys += "\"" + name_of(key_of(key)) + "\":[\"" + hex_of(nonce_of(k)) + "\",\"" +
+            hex_of(nonce_of(100 + k)) + "\"]";
+  }
+  // Names no key has, many times over, then the keys in turn: the first two are seen least
+  // recently.
+  for (std::size_t i = 0; i < 100'000; ++i)
+    order += "\"" + std::string(64, "0123456789abcdef"[i % 16]) + "\",";
+  for (std::size_t k = 0; k < count; ++k)
+    order += "\"" + name_of(key_of(static_cast<char>(first + k))) + "\",";
+  order.pop_back();
+  testing::write_file(file, R"({"version":1,"keys":{)" + keys + R"(},"order":[)" + order + "]}");
+  testing::StderrCapture err;
+  {
+    auto guard = ReplayGuard::of(file);
+    for (std::size_t k = 2; k < count; ++k) {
+      const char key = static_cast<char>(first + k);
+      EXPECT_FALSE(guard->first_sight(key_of(key), nonce_of(k))) << k;
+      EXPECT_FALSE(guard->first_sight(key_of(key), nonce_of(100 + k))) << k;
+    }
+  }
+  EXPECT_TRUE(set_aside(file).empty()) << err.text();
+  EXPECT_TRUE(fs::read_file(file)->starts_with("{\"version\":2}\n"));
+  auto again = ReplayGuard::of(file);
+  EXPECT_FALSE(again->first_sight(key_of(static_cast<char>(first + 2)), nonce_of(2)));
+  EXPECT_TRUE(again->first_sight(key_of(first), nonce_of(0)));
+}
+
+// A file whose lines do not all read is set aside, and the new file keeps what did read.
+TEST(ReplayGuard, AFileWithLinesThatDoNotReadKeepsTheRest) {
+  testing::TempDir tmp;
+  const auto file = tmp / "relay-seen.json";
+  const std::string a = name_of(key_of('a'));
+  const std::string b = name_of(key_of('b'));
+  testing::write_file(file, "{\"version\":2}\n[\"" + a + "\",\"" + hex_of(nonce_of(1)) + "\"]\n" + "[\"" + b +
+                                "\",\"not hex\"]\n" + "{}\n" + "[\"" + b + "\",\"" + hex_of(nonce_of(2)) +
+                                "\"]\n");
+  testing::StderrCapture err;
+  {
+    auto guard = ReplayGuard::of(file);
+    EXPECT_TRUE(err.wait_for("2 line(s) do not read")) << err.text();
+    EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(1)));
+    EXPECT_FALSE(guard->first_sight(key_of('b'), nonce_of(2)));
+  }
+  EXPECT_EQ(set_aside(file).size(), 1u);
+  auto again = ReplayGuard::of(file);
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(1)));
+  EXPECT_FALSE(again->first_sight(key_of('b'), nonce_of(2)));
+}
+
+// A number of this process's status in /proc in KiB ("VmRSS", "VmHWM").
+std::uint64_t status_kib(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::stoull(line.substr(key.size() + 1));
+    }
+  }
+  return 0;
+}
+
+// A damaged file, here an earlier version's "order" list of short names no key has, within the
+// read bound, loads in about the memory a healthy file of the same size takes.
+TEST(ReplayGuard, ADamagedFileLoadsInTheMemoryItsSizeTakes) {
+  testing::TempDir tmp;
+  const std::size_t size = std::size_t{16} << 20;
+  // Healthy: one key's nonces, as many as fill the size (the key keeps the newest).
+  std::string healthy = R"({"version":1,"keys":{")" + name_of(key_of('a')) + "\":[";
+  std::uint64_t last = 0;
+  for (; healthy.size() < size; ++last) healthy += "\"" + hex_of(nonce_of(last)) + "\",";
+  --last;
+  healthy.back() = ']';
+  healthy += R"(},"order":[]})";
+  std::string damaged = R"({"version":1,"keys":{")" + name_of(key_of('a')) + "\":[\"" + hex_of(nonce_of(0)) +
+                        R"("]},"order":[)";
+  for (std::uint64_t n = 0; damaged.size() < size; ++n) damaged += "\"" + fmt::format("{:x}", n) + "\",";
+  damaged.back() = ']';
+  damaged += '}';
+  testing::write_file(tmp / "healthy.json", healthy);
+  testing::write_file(tmp / "damaged.json", damaged);
+  healthy = damaged = {};
+  // The most the resident size grew by while the file loaded, in KiB; the file's newest nonce is
+  // refused after it.
+  const auto load = [&](const char* name, const std::string& newest) -> std::uint64_t {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.close();
+    const std::uint64_t before = status_kib("VmRSS");
+    if (!clear || status_kib("VmHWM") > before + 1024) return 0;
+    auto guard = ReplayGuard::of(tmp / name);
+    const std::uint64_t peak = status_kib("VmHWM");
+    EXPECT_FALSE(guard->first_sight(key_of('a'), newest)) << name;
+    return peak - before;
+  };
+  const std::uint64_t floor = load("healthy.json", nonce_of(last));
+  if (floor == 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::uint64_t grew = load("damaged.json", nonce_of(0));
+  EXPECT_LT(grew, 3 * floor + 65536) << grew << " KiB against " << floor << " KiB";
 }
 
 // A file that does not read when the guard is loaded again in the same process (a relay link that
