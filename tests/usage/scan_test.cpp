@@ -246,6 +246,27 @@ TEST(UsageScanMerge, KeepsPerDayAndModelTheRecordWithMoreTokens) {
   EXPECT_EQ(inputs("codex:dup"), (Days{{"2026-01-05", 100}}));
 }
 
+// The scans after the log of session s1 in `home` was written again to hold 9003 input tokens: one
+// (after the ledger was saved and loaded again when `restart`) that counts them, and one after a
+// record of 10 more was appended that counts those too.
+void expect_counted_after_rewrite(const stdfs::path& home, Store& store, bool restart) {
+  std::vector<registry::ProjectRec> projects(1);
+  projects[0].path = "/p/app";
+  const auto input = [&] { return store.sessions.at("claude:s1").days.at(0).totals.input; };
+  if (restart) {
+    const stdfs::path ledger = home.parent_path() / "usage.json";
+    ASSERT_TRUE(store.save(ledger).has_value());
+    store = Store::load(ledger);
+  }
+  ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+  EXPECT_EQ(input(), 9003u);
+  ClaudeHome::append(ClaudeHome(home).main_log("-p-app", "s1"),
+                     {ClaudeHome::assistant("s1", "m2", "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app",
+                                            {.input = 10})});
+  ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
+  EXPECT_EQ(input(), 9013u);
+}
+
 // A log written again to the same length and given back the same modification time, within the
 // second of the scan that read it, is read again: in the same run and after a restart, and so are
 // the records appended to it later. Its change lies in the middle of the log, away from the bytes a
@@ -283,15 +304,7 @@ TEST(UsageScanSameSecond, ALogRewrittenWithinItsScansSecondIsReadAgain) {
     const auto size = stdfs::file_size(log);
     write(9003);
     ASSERT_EQ(stdfs::file_size(log), size);
-    if (restart) {
-      ASSERT_TRUE(store.save(dir.path() / "usage.json").has_value());
-      store = Store::load(dir.path() / "usage.json");
-    }
-    ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
-    EXPECT_EQ(input(), 9003u);
-    ClaudeHome::append(log, {reply("m2", 10)});
-    ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
-    EXPECT_EQ(input(), 9013u);
+    expect_counted_after_rewrite(home, store, restart);
   }
 }
 
@@ -371,16 +384,7 @@ TEST(UsageScanReplaced, ALogReplacedWithItsTimeKeptIsReadWhole) {
       const auto size = stdfs::file_size(log);
       ASSERT_NO_FATAL_FAILURE(c.replace(log, records(9003)));
       ASSERT_EQ(stdfs::file_size(log), size);
-      if (restart) {
-        ASSERT_TRUE(store.save(dir.path() / "usage.json").has_value());
-        store = Store::load(dir.path() / "usage.json");
-      }
-      ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
-      EXPECT_EQ(input(), 9003u);
-      ClaudeHome::append(log, {ClaudeHome::assistant("s1", "m2", "claude-opus-4-5", "2026-01-05T12:00:00Z",
-                                                     "/p/app", {.input = 10})});
-      ASSERT_TRUE(scan(home, store, projects, {}, "claude").empty());
-      EXPECT_EQ(input(), 9013u);
+      expect_counted_after_rewrite(home, store, restart);
     }
   }
 }
