@@ -9,11 +9,18 @@
 // BM_SealedFrames: a peer in B's room sends 100 sealed requests at once and opens B's 100 sealed
 // answers; its floor is the relay passing the same number of frames of the same size on unsealed,
 // to a machine connection that sends each straight back. Frames per second are the counter.
+//
+// BM_GuardedCall: a client of runtime A asks B for its settings with `remote_call` after B was
+// started again on a full replay guard (16 keys of 100,000 nonces, some 43 MB on disk, written
+// before B starts); each request's nonce is on B's disk before the request runs there. Its floor
+// is the same call while B's guard holds only what the runs before it saw. B's resident size in
+// MB after the run is the counter "rss_mb".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +31,7 @@
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "remote/envelope.h"
+#include "remote/replay_guard.h"
 #include "remote/websocket.h"
 #include "store/registry/registry.h"
 #include "store/settings/settings.h"
@@ -95,6 +103,7 @@ struct World {
   settings::Key shared_key{};
   std::shared_ptr<remote::WebSocket> echo_mac;
   std::thread echo;
+  bool full_guard = false;
 
   World() {
     a.device_id = "bench-mac-a";
@@ -122,6 +131,45 @@ struct World {
       if (m->child) m->child->kill_group(SIGKILL);
       if (m->child) (void)m->child->wait();
     }
+  }
+
+  // Starts B again on a replay guard with every key full: the key A's envelopes open with and 15
+  // others, each with 100,000 nonces no envelope carries. The file is written before B starts.
+  void restart_b_with_full_guard() {
+    if (full_guard) return;
+    full_guard = true;
+    b.client.reset();
+    b.child->kill_group(SIGKILL);
+    (void)b.child->wait();
+    b.child.reset();
+    {
+      auto guard = remote::ReplayGuard::of(root.dir / b.device_id / "relay-seen.json");
+      std::vector<remote::Key> keys{shared_key};
+      for (std::uint8_t k = 1; keys.size() < remote::ReplayGuard::kMaxKeys; ++k)
+        keys.push_back(remote::Key{k});
+      for (const auto& key : keys) {
+        for (std::uint64_t n = 0; n < remote::ReplayGuard::kPerKey; ++n) {
+          std::string nonce(remote::kNonceBytes, '\xff');
+          for (std::size_t i = 0; i < sizeof n; ++i) nonce[i] = static_cast<char>(n >> (8 * i));
+          (void)guard->first_sight(key, nonce);
+        }
+      }
+    }
+    start(b);
+    if (!testing::eventually([&] { return relay.has_mac(b.set.remote.room); }, 60s))
+      die("B never held its room again");
+    answered(a.client->request("at", "remote_attach", Json{{"device_id", b.device_id}}, 60s),
+             "remote_attach");
+  }
+
+  // B's resident size in MB; 0 when it cannot be read.
+  double b_resident_mb() const {
+    std::ifstream status("/proc/" + std::to_string(b.child->pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
   }
 
   // A machine connection in a room of its own that sends every binary message straight back.
@@ -244,6 +292,28 @@ void BM_SealedFrames_Floor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFrames);
 }
 BENCHMARK(BM_SealedFrames_Floor)->UseRealTime()->MinTime(2.0);
+
+// One `remote_call` for B's settings, through A's drive, the relay and B's session.
+void guarded_calls(benchmark::State& state) {
+  auto& client = *world().a.client;
+  const Json params{{"method", "get_settings"}, {"params", Json::object()}};
+  // The first call after a start pays for what the start left (a drive to set up, a file to write
+  // whole); the loop measures the calls after it.
+  answered(client.request("gc", "remote_call", params, 60s), "remote_call");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(answered(client.request("gc", "remote_call", params, 60s), "remote_call"));
+  }
+  state.counters["rss_mb"] = world().b_resident_mb();
+}
+
+void BM_GuardedCall_Floor(benchmark::State& state) { guarded_calls(state); }
+BENCHMARK(BM_GuardedCall_Floor)->UseRealTime()->MinTime(2.0);
+
+void BM_GuardedCall(benchmark::State& state) {
+  world().restart_b_with_full_guard();
+  guarded_calls(state);
+}
+BENCHMARK(BM_GuardedCall)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
