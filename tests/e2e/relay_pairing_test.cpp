@@ -272,9 +272,12 @@ TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
 // leaves no thread behind, as it does with no link.
 TEST_F(RelayPairing, ASigtermDuringAConnectNeverAnsweredEndsIt) {
   relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
+  // Another machine on the account, never started, is what makes the link wanted.
   settings::Settings set_a;
+  settings::Settings set_b;
   ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
-  service.devices(Json::array({a.account_entry()}));
+  ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
+  service.devices(Json::array({a.account_entry(), b.account_entry()}));
   ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
   ASSERT_TRUE(testing::eventually([&] { return relay.accepted() >= 1; }, kRelayWait)) << a.s.stderr_tail();
   ASSERT_EQ(::kill(a.s.rt->pid(), SIGTERM), 0);
