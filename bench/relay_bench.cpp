@@ -142,6 +142,8 @@ struct World {
     b.child->kill_group(SIGKILL);
     (void)b.child->wait();
     b.child.reset();
+    if (!testing::eventually([&] { return !relay.has_mac(b.set.remote.room); }, 60s))
+      die("the relay kept B's room");
     {
       auto guard = remote::ReplayGuard::of(root.dir / b.device_id / "relay-seen.json");
       std::vector<remote::Key> keys{shared_key};
