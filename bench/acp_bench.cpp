@@ -1,8 +1,10 @@
 // ACP message throughput: a child floods `session/update` lines on its stdout and the ACP channel
-// reads, parses and routes each into the incoming queue, where this thread takes it. The floor is
-// a plain line read of the same bytes from the same kind of child through a pipe, run first in the
-// same process; the channel's benchmark reports its time per line as a multiple of the floor's
-// ("x_floor").
+// reads, parses and routes each into the incoming queue, from which they are taken as the session
+// holder takes them: on the reading thread, by the hook it runs after queueing, with this thread
+// taking only what a running pass missed and the end. The floor is a plain line read of the same
+// bytes from the same kind of child through a pipe, run first in the same process; the channel's
+// benchmark reports its time per line as a multiple of the floor's ("x_floor"). The flood file is
+// written before anything is timed.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -10,10 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 
 #include <fmt/format.h>
 
 #include "agents/acp/acp_child.h"
+#include "base/sync/sync.h"
 #include "base/system/proc.h"
 #include "support/flood.h"
 #include "support/ratios.h"
@@ -33,13 +38,24 @@ void BM_Floor_PipeLineRead(benchmark::State& state) {
   bench::run_pipe_floor(state, g_floor_seconds_per_line);
 }
 
-void BM_AcpReadLoop(benchmark::State& state) {
-  std::size_t messages = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
-    auto child = acp::spawn("cat", {flood_file().string()}, {}, std::filesystem::current_path());
-    if (!child) return state.SkipWithError(child.error().fmt().c_str());
-    while (auto msg = child->inbox().recv()) {
+// What one child's messages meet: the pass that takes them and the wake-up of this thread, shared
+// with the hook, which may still run once the child's queues have closed.
+struct Taker {
+  explicit Taker(sync::Receiver<acp::Rpc> q) : inbox(std::move(q)) {}
+  sync::Receiver<acp::Rpc> inbox;
+  std::mutex running;
+  sync::Signal wake;
+  std::size_t taken = 0;
+  bool ended = false;
+
+  // Takes everything queued, as the holder's pass does. Under `running`.
+  void pass() {
+    for (;;) {
+      auto msg = inbox.try_recv();
+      if (!msg) {
+        if (msg.error() == sync::RecvError::closed) ended = true;
+        return;
+      }
       // What a consumer reads, as the holder does: a text chunk in the typed form the reader
       // gave it, any other update's params built here if the reader left them as text.
       if (msg->chunk) {
@@ -47,8 +63,41 @@ void BM_AcpReadLoop(benchmark::State& state) {
       } else {
         benchmark::DoNotOptimize(*msg->params);
       }
-      ++messages;
+      ++taken;
     }
+  }
+};
+
+void BM_AcpReadLoop(benchmark::State& state) {
+  (void)flood_file();
+  std::size_t messages = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto child = acp::spawn("cat", {flood_file().string()}, {}, std::filesystem::current_path());
+    if (!child) return state.SkipWithError(child.error().fmt().c_str());
+    auto taker = std::make_shared<Taker>(std::move(child->inbox()));
+    const bool hooked = child->on_queued([weak = std::weak_ptr<Taker>(taker)] {
+      const auto t = weak.lock();
+      if (!t) return;
+      std::unique_lock running(t->running, std::try_to_lock);
+      if (!running) {
+        t->wake.notify();
+        return;
+      }
+      t->pass();
+      if (t->ended) t->wake.notify();
+    });
+    if (!hooked) return state.SkipWithError("the child runs no queue hook");
+    for (;;) {
+      {
+        std::lock_guard running(taker->running);
+        taker->pass();
+        if (taker->ended) break;
+      }
+      taker->wake.wait();
+    }
+    child->on_queued(nullptr);
+    messages += taker->taken;
   }
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   state.SetItemsProcessed(static_cast<std::int64_t>(messages));
@@ -66,4 +115,8 @@ BENCHMARK(BM_AcpReadLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
+int main(int argc, char** argv) {
+  // The flood file is written before anything is timed.
+  (void)talvo::bench::flood();
+  return talvo::bench::run_with_ratios(argc, argv, "");
+}

@@ -167,7 +167,8 @@ void BM_SchemaCheck(benchmark::State& state) {
 }
 
 void BM_SchemaCheck_Floor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(talvo::json::parse(items_text()));
+  const std::string& text = items_text();  // made before anything is timed
+  for (auto _ : state) benchmark::DoNotOptimize(talvo::json::parse(text));
 }
 
 BENCHMARK(BM_CouncilRun_Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -88,6 +88,7 @@ class HolderLines {
 };
 
 void BM_HolderUpdates(benchmark::State& state) {
+  (void)flood();
   holder::HoldArgs args;
   args.agent_id = "bench-agent";
   args.cwd = flood().dir();
@@ -141,4 +142,8 @@ BENCHMARK(BM_HolderUpdates)->Unit(benchmark::kMillisecond)->UseRealTime()->Itera
 
 }  // namespace
 
-int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }
+int main(int argc, char** argv) {
+  // The flood file is written before anything is timed.
+  (void)talvo::bench::flood();
+  return talvo::bench::run_with_ratios(argc, argv, "");
+}

@@ -1,5 +1,6 @@
 // A file of agent `session/update` lines (typical streamed chunks of about 230 bytes each) in a
-// private temporary folder, written on first use and removed with the folder at exit. The agent
+// private temporary folder, written on first use (which a benchmark makes before it times
+// anything) and removed with the folder at exit. The agent
 // output benchmarks replay it through a child.
 #pragma once
 
@@ -83,6 +84,7 @@ inline Result<std::size_t> pipe_line_read() {
 // The floor benchmark itself: `pipe_line_read` over and over; stores its time per line in
 // `seconds_per_line` for the benchmarks that state theirs as a multiple of it.
 inline void run_pipe_floor(benchmark::State& state, double& seconds_per_line) {
+  (void)flood();  // written before anything is timed
   std::size_t lines = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
