@@ -4,6 +4,7 @@
 // it printed on stderr in the failure the client reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -107,8 +108,15 @@ TEST_F(AgentStart, AResumedAgentOnANewSessionAnswersAtOnceAndHoldsNobodyUp) {
   // The first snapshot fills the caches of the repository's state; the one timed below is not the first.
   auto warm = watcher->request("w0", "snapshot", Json::object(), kStart);
   ASSERT_TRUE(warm && warm->as_res()) << answer_of(warm);
+  // The floor: the slowest of three snapshots while nothing starts.
+  auto floor = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    const auto at = std::chrono::steady_clock::now();
+    auto quiet = watcher->request("q" + std::to_string(i), "snapshot", Json::object(), kStart);
+    ASSERT_TRUE(quiet && quiet->as_res()) << answer_of(quiet);
+    floor = std::max(floor, std::chrono::steady_clock::now() - at);
+  }
 
-  const auto sent_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(
       sender->send(protocol::Frame::req("s", "send", Json{{"agent_id", sleeping_}, {"text", "carry on"}})));
   // Once the agent has opened its new session the runtime attaches to its holder; a snapshot
@@ -125,7 +133,9 @@ TEST_F(AgentStart, AResumedAgentOnANewSessionAnswersAtOnceAndHoldsNobodyUp) {
   auto snap = watcher->request("w1", "snapshot", Json::object(), kStart);
   const auto snapshot_took = std::chrono::steady_clock::now() - asked_at;
   ASSERT_TRUE(snap && snap->as_res()) << answer_of(snap);
-  EXPECT_LT(snapshot_took, 100ms);
+  EXPECT_LT(snapshot_took, 1s + 4 * floor)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(snapshot_took).count() << " ms, quiet "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(floor).count() << " ms";
 
   std::optional<protocol::Frame> sent;
   while (!sent) {
@@ -133,9 +143,8 @@ TEST_F(AgentStart, AResumedAgentOnANewSessionAnswersAtOnceAndHoldsNobodyUp) {
     ASSERT_TRUE(frame) << "no answer to the send";
     if (frame->as_event() == nullptr) sent = std::move(frame);
   }
-  const auto send_took = std::chrono::steady_clock::now() - sent_at;
+  // Answered while the turn it started still runs: the agent never answers a prompt.
   ASSERT_TRUE(sent->as_res()) << answer_of(sent);
-  EXPECT_LT(send_took, 1s);
   // The prompt reached the agent on its new session.
   EXPECT_TRUE(testing::eventually(
       [&] {

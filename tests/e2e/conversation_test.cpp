@@ -118,7 +118,7 @@ TEST(Conversation, AnAutoAllowedAgentAnswersAPromptOverTheSocket) {
   auto bye = c->request("3", "quit_runtime");
   EXPECT_TRUE(bye && bye->as_res());
   EXPECT_TRUE(rt->wait_exit());
-  EXPECT_TRUE(testing::eventually([&] { return ::kill(child, 0) != 0; }, 10s))
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(child, 0) != 0; }, talvo::testing::kPatience))
       << "the agent outlived the runtime";
 }
 

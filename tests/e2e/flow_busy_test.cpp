@@ -1,8 +1,9 @@
 // While an agentflow operation does slow work under the engine lock (a run start whose git hook
 // takes seconds, the close of a node whose reply is tens of MB, a burst of large events that each
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
-// `task_log` from a second client, and every `emit`, each within a second. An agentflow request
-// sent while events that each start a run keep coming waits only for the events sent before it.
+// `task_log` from a second client while the slow work still holds, and every `emit` about as fast
+// as one that starts nothing. An agentflow request sent while events that each start a run keep
+// coming waits only for the events sent before it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
+#include "support/fake_program.h"
 #include "wire/protocol.h"
 
 namespace talvo::e2e {
@@ -24,9 +27,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A request answers "at once" within a second, plus four times the slowest of the same request
-// on the same runtime when nothing is busy (the suite runs sanitized and under load; the waits
-// these tests catch last as long as the slow work, many seconds).
+// A request of a burst answers "at once" within a second plus four times the slowest of a like
+// request on the same runtime that queues nothing (the suite runs sanitized and under load; the
+// waits these tests catch grow with the queue).
 constexpr auto kAnswer = 1s;
 
 std::chrono::milliseconds since(Clock::time_point t) {
@@ -110,19 +113,16 @@ class FlowBusyE2E : public ::testing::Test {
     const Json created = s_.ok("task_create", {{"title", "busy"}, {"project_id", "p1"}});
     return created["task"]["id"].get<std::string>();
   }
-  // The requests timed while the engine is busy: a snapshot, a send to `agent` and a line in the
-  // task's log, each with its bound measured before.
+  // The requests asked while the engine is busy: a snapshot, a send to `agent` and a line in the
+  // task's log.
   struct Probe {
     std::string method;
     Json params;
-    std::chrono::milliseconds bound{0};
   };
-  std::vector<Probe> probes(Side& side, const std::string& agent, const std::string& task_id) {
-    std::vector<Probe> out{{"snapshot", Json::object()},
-                           {"send", {{"agent_id", agent}, {"text", "hello"}}},
-                           {"task_log", {{"task_id", task_id}, {"text", "still here"}}}};
-    for (auto& p : out) p.bound = side.bound(p.method, p.params);
-    return out;
+  static std::vector<Probe> probes(const std::string& agent, const std::string& task_id) {
+    return {{"snapshot", Json::object()},
+            {"send", {{"agent_id", agent}, {"text", "hello"}}},
+            {"task_log", {{"task_id", task_id}, {"text", "still here"}}}};
   }
 
   RepoRuntime s_;
@@ -137,10 +137,8 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
   const stdfs::path started = s_.tmp / "hook-started";
   const stdfs::path release = s_.tmp / "hook-release";
   const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
-  ASSERT_TRUE(fs::write_atomic(hook, fmt::format("#!/bin/sh\ntouch '{}'\n"
-                                                 "i=0\nwhile [ ! -e '{}' ] && [ $i -lt 600 ]; do sleep 0.1; "
-                                                 "i=$((i+1)); done\n",
-                                                 started.string(), release.string())));
+  ASSERT_TRUE(fs::write_atomic(
+      hook, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", started.string(), testing::until_exists(release, "0.05"))));
   stdfs::permissions(hook, stdfs::perms::owner_all);
   const std::string agent = idle_agent();
   const std::string task_id = task();
@@ -152,20 +150,17 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
                                   {"edges", Json::array()}}}});
 
   Side side(s_.home);
-  const auto before = probes(side, agent, task_id);
   auto run = std::async(std::launch::async, [&] {
     Side starter(s_.home);
     return starter.timed("flow_run", {{"id", "slow"}});
   });
-  const auto deadline = Clock::now() + 30s;
-  while (!stdfs::exists(started) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(stdfs::exists(started)) << "the run start never ran the hook";
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(started); })) << "the run start never ran the hook";
 
-  for (const auto& p : before)
-    EXPECT_LT(side.timed(p.method, p.params), p.bound) << p.method << " during the hook";
+  // Each is answered while the hook holds the run start, until the test lets it go.
+  for (const auto& p : probes(agent, task_id)) side.timed(p.method, p.params);
   EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the checks";
   ASSERT_TRUE(fs::write_atomic(release, ""));
-  EXPECT_GE(run.get(), 100ms);
+  run.get();
   const Json list = s_.ok("flow_list", Json::object());
   ASSERT_EQ(list["flows"].size(), 1u);
   EXPECT_EQ(list["flows"][0]["runs"].size(), 1u);
@@ -195,22 +190,44 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
                              {{"id", "g"}, {"kind", "approval"}}})},
                {"edges", Json::array({{{"from", "talk"}, {"to", "g"}, {"on", "completed"}}})}}}});
   Side side(s_.home);
-  const auto checks = probes(side, agent, task_id);
+  const auto checks = probes(agent, task_id);
   s_.ok("flow_run", {{"id", "big"}});
 
-  // Timed over and over until the node has closed and the gate after it waits.
-  const auto deadline = Clock::now() + 120s;
+  // Round after round until the node has closed and the gate after it waits: an agentflow
+  // request, which waits while the node closes, and right behind it on the same connection the
+  // probes. Their answers come back in the order they were given: a round whose probes are all
+  // answered before the agentflow request shows them answered while the engine was held.
+  const auto deadline = Clock::now() + 4 * testing::kPatience;
   bool closed = false;
+  int answered_while_held = 0;
   while (!closed && Clock::now() < deadline) {
-    // One more second: between its requests this client reads the stream's 1 MiB frames too.
-    for (const auto& p : checks)
-      EXPECT_LT(side.timed(p.method, p.params), p.bound + 1s) << p.method << " waited while the node closed";
-    // An agentflow request: it waits while the node closes.
-    const auto runs = s_.call("flow_runs", {{"id", "big"}}, 120s);
-    ASSERT_TRUE(runs.answered && !runs.err) << runs.refusal();
-    for (const auto& r : runs.body["runs"]) closed = closed || r.value("pip", "") == "needs";
+    const std::string runs_id = "runs" + std::to_string(++side.seq);
+    ASSERT_TRUE(side.c->send(protocol::Frame::req(runs_id, "flow_runs", {{"id", "big"}})));
+    std::set<std::string> probes_left;
+    for (const auto& p : checks) {
+      const std::string id = "p" + std::to_string(++side.seq);
+      ASSERT_TRUE(side.c->send(protocol::Frame::req(id, p.method, p.params)));
+      probes_left.insert(id);
+    }
+    std::optional<Json> runs;
+    bool probes_first = false;
+    while (!runs || !probes_left.empty()) {
+      auto frame = side.c->read_frame(testing::kPatience);
+      ASSERT_TRUE(frame) << "unanswered: " << (runs ? "" : "flow_runs ") << probes_left.size() << " probes";
+      if (const auto* err = frame->as_err()) FAIL() << err->id << ": " << err->message;
+      const auto* res = frame->as_res();
+      if (res == nullptr) continue;
+      if (res->id == runs_id) {
+        runs = res->body;
+      } else if (probes_left.erase(res->id) > 0 && probes_left.empty() && !runs) {
+        probes_first = true;
+      }
+    }
+    if (probes_first) ++answered_while_held;
+    for (const auto& r : (*runs)["runs"]) closed = closed || r.value("pip", "") == "needs";
   }
   ASSERT_TRUE(closed) << "the node never closed";
+  EXPECT_GT(answered_while_held, 0) << "no probe was answered while an agentflow request waited";
 }
 
 TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
@@ -228,7 +245,7 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                       {"edges", Json::array()}}}});
   const std::string text(std::size_t{256} << 10, 'e');
   Side side(s_.home);
-  // An event as large that nothing listens for gives the bound of an emit.
+  // An event as large that nothing listens for gives the bound of an emit (a floor measured here).
   const auto emit_bound = side.bound("emit", {{"topic", "quiet.event"}, {"data", {{"text", text}}}});
   const auto snapshot_bound = side.bound("snapshot", Json::object());
   for (int i = 0; i < 200; ++i) {

@@ -306,7 +306,8 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     const stdfs::path repo = s.tmp / "repo";
     const stdfs::path pid_file = s.tmp / "hook.pid";
     testing::write_program(repo / ".git/hooks/post-checkout",
-                           fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}\nsleep 60", pid_file.string()));
+                           fmt::format("echo $$ > {0}.tmp && mv {0}.tmp {0}\n{1}", pid_file.string(),
+                                       testing::while_test_runs()));
     s.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
     ASSERT_TRUE(s.c->send(protocol::Frame::req("start", "flow_run", Json{{"id", "wt"}})));
     ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(pid_file); })) << s.stderr_tail();
@@ -335,7 +336,7 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     }
     ASSERT_TRUE(s.rt->wait_exit());
     if (stop != Stop::kill) {
-      EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, 3s))
+      EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience))
           << "git and its hook outlived the runtime";
     }
     const auto left = run_folders(s.home / "worktrees/repo");
@@ -345,7 +346,7 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     ASSERT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 1);
 
     ASSERT_NO_FATAL_FAILURE(s.restart());
-    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, 3s));
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience));
     const auto line = s.rt->wait_for_line("removed run worktree " + folder.string());
     ASSERT_TRUE(line) << s.stderr_tail();
     EXPECT_NE(line->find(" and its branch " + branch + ": run r"), std::string::npos) << *line;

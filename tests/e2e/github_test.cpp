@@ -176,13 +176,14 @@ TEST_F(GithubSocket, AProjectFolderThatIsGoneIsNamed) {
   EXPECT_EQ(s_.refused("repo_merge_methods", Json{{"project_id", "p1"}}), text);
 }
 
-// A `gh` that never answers: a script that notes its process id and its words, and sleeps.
+// A `gh` that never answers: a script that notes its process id and its words, and hangs until
+// the runtime ends it (or the test program ends).
 class GithubHanging : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto repo = testing::gitfx::make_repo(tmp_ / "repo");
     const auto program = tmp_ / "gh";
-    testing::write_file(program, "#!/bin/sh\necho \"$$ $*\" >> '" + pids().string() + "'\nexec sleep 300\n");
+    testing::write_file(program, "#!/bin/sh\necho \"$$ $*\" >> '" + pids().string() + "'\n" + testing::while_test_runs() + "\n");
     stdfs::permissions(program, stdfs::perms::owner_all);
     registry::Registry reg;
     reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
@@ -216,16 +217,17 @@ class GithubHanging : public ::testing::Test {
   RuntimeSession s_;
 };
 
-// The status query hangs from the start; every snapshot, alone or beside others, answers at once.
+// The status query hangs from the start; every snapshot, alone or beside others, is answered
+// while it still hangs.
 TEST_F(GithubHanging, SnapshotsAnswerAtOnceWhileGhHangs) {
   ASSERT_TRUE(testing::eventually([&] { return !started().empty(); }));
-  const auto timed = [](RuntimeSession& s) {
-    const auto start = std::chrono::steady_clock::now();
-    const Call r = s.call("snapshot", Json::object());
-    EXPECT_TRUE(r.answered && !r.err) << r.refusal();
-    return std::chrono::steady_clock::now() - start;
+  const pid_t hung = started().front();
+  const auto answered = [](RuntimeSession& s) {
+    const Call r = s.call("snapshot", Json::object(), testing::kPatience);
+    return r.answered && !r.err;
   };
-  EXPECT_LT(timed(s_), 1s);
+  EXPECT_TRUE(answered(s_));
+  EXPECT_FALSE(ended(hung));
   std::vector<RuntimeSession> others(3);
   for (auto& o : others) {
     o.home = s_.home;
@@ -233,12 +235,13 @@ TEST_F(GithubHanging, SnapshotsAnswerAtOnceWhileGhHangs) {
     ASSERT_TRUE(o.c);
     ASSERT_TRUE(o.c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
   }
-  std::vector<std::chrono::steady_clock::duration> took(others.size());
+  std::vector<char> ok(others.size(), 0);
   std::vector<std::thread> side;
-  for (std::size_t i = 0; i < others.size(); ++i) side.emplace_back([&, i] { took[i] = timed(others[i]); });
+  for (std::size_t i = 0; i < others.size(); ++i) side.emplace_back([&, i] { ok[i] = answered(others[i]); });
   for (auto& t : side) t.join();
-  for (const auto& t : took) EXPECT_LT(t, 1s);
-  EXPECT_LT(timed(s_), 1s);
+  for (std::size_t i = 0; i < others.size(); ++i) EXPECT_TRUE(ok[i]) << "snapshot " << i;
+  EXPECT_TRUE(answered(s_));
+  EXPECT_FALSE(ended(hung)) << "the snapshots were answered only once the query ended";
 }
 
 // More status refreshes than the waiting pool has threads all wait for the one hung query: none is
@@ -270,16 +273,20 @@ TEST_F(GithubHanging, RefreshesBeyondTheWaitingPoolShareTheHungQuery) {
     const auto early = answer(client, 300ms);
     EXPECT_FALSE(early) << early->to_line();
   }
-  const auto asked = std::chrono::steady_clock::now();
-  const Call settings = s_.call("get_settings", Json::object());
+  const Call settings = s_.call("get_settings", Json::object(), testing::kPatience);
   EXPECT_TRUE(settings.answered && !settings.err) << settings.refusal();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // It came while the query still hung and every refresh waited.
+  for (const pid_t pid : started()) EXPECT_FALSE(ended(pid)) << pid;
+  for (auto& client : clients) {
+    const auto early = answer(client, 0ms);
+    EXPECT_FALSE(early) << early->to_line();
+  }
 
   // Stopping ends the hung gh: its query ends and every refresh has its answer.
   s_.quit();
   for (auto& client : clients) {
     for (int i = 0; i < kEach; ++i) {
-      const auto frame = answer(client, 10s);
+      const auto frame = answer(client, testing::kPatience);
       ASSERT_TRUE(frame && frame->as_res()) << (frame ? frame->to_line() : "no answer");
       EXPECT_EQ(frame->as_res()->body["installed"], true);
     }

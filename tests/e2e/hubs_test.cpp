@@ -180,7 +180,7 @@ TEST_F(HubsE2E, FeatureMountRunsSetupAndUnmountKeepsWorkUntilForced) {
   EXPECT_EQ(gitfx::head_branch(folder), "feat/x");
   EXPECT_EQ(stdfs::read_symlink(hub / "web-2"), folder);
   EXPECT_TRUE(
-      testing::eventually([&] { return stdfs::exists(folder / "set-up"); }, std::chrono::seconds(20)));
+      testing::eventually([&] { return stdfs::exists(folder / "set-up"); }, talvo::testing::kPatience));
   EXPECT_NE(gitfx::read_text(hub / "BRIEF.md").find("notes of an agent"), std::string::npos);
 
   // An untracked file keeps it mounted; "force" takes worktree, link and row away.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e/repo_runtime.h"
+#include "support/fake_program.h"
 
 namespace talvo::e2e {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(SetupE2E, ScriptExitStatusAndEnvironmentLandOnTheWorktree) {
 }
 
 TEST_F(SetupE2E, SecondRunWhileTheScriptSleepsIsRefused) {
-  ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
+  ASSERT_NO_FATAL_FAILURE(set_script(testing::until_exists("go", "0.05")));
   EXPECT_EQ(r_.ok("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}}));
   EXPECT_EQ(setup_now(), (Json{{"state", "running"}}));
   EXPECT_EQ(r_.refused("run_setup", Json{{"worktree_id", id_}}), "error: Setup is still running.");
@@ -66,7 +67,7 @@ TEST_F(SetupE2E, SecondRunWhileTheScriptSleepsIsRefused) {
 }
 
 TEST_F(SetupE2E, RuntimeStoppedWhileAScriptRunsShowsItInterruptedAfterItsNextStart) {
-  ASSERT_NO_FATAL_FAILURE(set_script("while [ ! -e go ]; do sleep 0.05; done"));
+  ASSERT_NO_FATAL_FAILURE(set_script(testing::until_exists("go", "0.05")));
   // Asked to quit, and killed outright.
   for (const bool crash : {false, true}) {
     EXPECT_EQ(r_.ok("run_setup", Json{{"worktree_id", id_}}), (Json{{"ok", true}})) << crash;

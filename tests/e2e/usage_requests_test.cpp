@@ -34,8 +34,7 @@ TEST(UsageRequests, SessionCallsWaitingOnASlowScanLeaveSnapshotsToEveryoneElse) 
   // The opencode database is read through sqlite3, here one that answers no rows once the gate
   // opens: until then the scan of that backend does not end.
   testing::write_file(testing::opencode_db(home, "opencode"), "");
-  testing::FakeProgram sqlite(s.tmp.path(), "sqlite3",
-                              "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\necho '[]'");
+  testing::FakeProgram sqlite(s.tmp.path(), "sqlite3", testing::until_exists(gate, "0.01") + "\necho '[]'");
   s.env = {"TALVO_USAGE_HOME=" + home.string(), "TALVO_PROGRAM_SQLITE3=" + sqlite.path().string()};
   const registry::AgentRec agent = e2e::sleeping_agent("opencode", "oc-1");
   ASSERT_NO_FATAL_FAILURE(s.start({}, {agent}));
@@ -61,7 +60,7 @@ TEST(UsageRequests, SessionCallsWaitingOnASlowScanLeaveSnapshotsToEveryoneElse) 
   const int calls = kConns * kCallsEach + 1;
   const int past_bound = calls - static_cast<int>(pool::kMaxWaiting);
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (refused < past_bound && std::chrono::steady_clock::now() < deadline) {
     for (auto& c : callers) {
       while (auto f = c.read_frame(10ms)) {
@@ -74,21 +73,25 @@ TEST(UsageRequests, SessionCallsWaitingOnASlowScanLeaveSnapshotsToEveryoneElse) 
   }
   EXPECT_EQ(refused, past_bound);
 
-  // A new connection's snapshot is answered while every other call waits.
+  // A new connection's snapshot is answered while every other call waits: the scan holds until
+  // the gate opens, after the snapshot.
   auto fresh = FrameClient::connect(sock);
   ASSERT_TRUE(fresh && fresh->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
   const auto asked = std::chrono::steady_clock::now();
-  auto snap = fresh->request("snap", "snapshot", Json::object(), 10s);
+  auto snap = fresh->request("snap", "snapshot", Json::object());
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(snap && snap->as_res()) << answer_of(snap);
-  EXPECT_LT(took, 1s);
   std::cout << "snapshot behind " << calls << " waiting session_usage calls: "
             << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us\n";
+  for (auto& c : callers) {
+    const auto early = c.read_frame(0ms);
+    EXPECT_FALSE(early && !early->as_event()) << "answered before the scan ended: " << early->to_line();
+  }
 
   // Once the scan ends every waiting call is answered (the session has no usage: null).
   testing::write_file(gate, "");
   int answered = 0;
-  const auto answers_by = std::chrono::steady_clock::now() + 60s;
+  const auto answers_by = std::chrono::steady_clock::now() + 2 * testing::kPatience;
   const int waiting = calls - past_bound;
   std::vector<FrameClient*> all{&*first};
   for (auto& c : callers) all.push_back(&c);

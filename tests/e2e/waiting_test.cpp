@@ -84,7 +84,7 @@ TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
     ASSERT_TRUE(c);
     askers.push_back(std::move(*c));
   }
-  const Json ask = {{"agent_id", agent.id}, {"op", "title"}, {"args", {{"timeout", 120}}}};
+  const Json ask = {{"agent_id", agent.id}, {"op", "title"}, {"args", {{"timeout", 600}}}};
   for (auto& c : askers) {
     for (int i = 0; i < kAsksEach; ++i)
       ASSERT_TRUE(c.send(protocol::Frame::req(std::to_string(i), "browser", ask)));
@@ -93,7 +93,7 @@ TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
   // Every ask past the waiting bound is refused at once; nothing else is answered.
   const int past_bound = kConns * kAsksEach - static_cast<int>(pool::kMaxWaiting);
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
   while (refused < past_bound && std::chrono::steady_clock::now() < deadline) {
     for (auto& c : askers) {
       while (auto f = c.read_frame(10ms)) {
@@ -106,17 +106,19 @@ TEST(Waiting, BrowserAsksNobodyAnswersLeaveTheRuntimeToEveryoneElse) {
   }
   EXPECT_EQ(refused, past_bound);
 
-  // A snapshot is answered at once, and a send reaches the agent.
-  auto fastest = std::chrono::steady_clock::duration::max();
+  // A snapshot is answered, and a send reaches the agent, while every ask still waits for the
+  // workbench (each would wait ten minutes).
   for (int i = 0; i < 3; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    auto snap = s.c->request("s" + std::to_string(i), "snapshot", Json::object(), 5s);
+    auto snap = s.c->request("s" + std::to_string(i), "snapshot", Json::object());
     ASSERT_TRUE(snap && snap->as_res()) << answer_of(snap);
-    fastest = std::min(fastest, std::chrono::steady_clock::now() - started);
   }
-  EXPECT_LT(fastest, 100ms);
   auto sent = s.c->request("send", "send", Json{{"agent_id", agent.id}, {"text", "hello"}}, kTurn);
   ASSERT_TRUE(sent && sent->as_res()) << answer_of(sent);
+  for (auto& c : askers) {
+    while (auto f = c.read_frame(0ms)) {
+      EXPECT_TRUE(f->as_event()) << "an ask was answered: " << f->to_line();
+    }
+  }
   s.quit();
 }
 
@@ -173,7 +175,7 @@ TEST(Waiting, AnAgentWaitingOnItsTerminalThousandsOfTimesStartsNoThreadForEach) 
                      {"params", {{"sessionId", "s-1"}, {"terminalId", "t0"}}}};
   testing::FakeAgent fake(
       s.tmp.path(), scenario(Json::array(
-                        {term_request("terminal/create", "create", {{"command", "sleep"}, {"args", {"300"}}}),
+                        {term_request("terminal/create", "create", {{"command", testing::while_test_runs()}}),
                          {{"send_repeat", wait}, {"times", kWaits}},
                          term_request("terminal/output", "output")})));
   const auto agent = e2e::sleeping_agent("fake", "s-1");

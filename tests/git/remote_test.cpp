@@ -7,6 +7,7 @@
 #include "git/git.h"
 #include "git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::git {
 namespace {
@@ -129,15 +130,21 @@ TEST_F(RemoteTest, QuietBaseFetchAcceptsEveryFormOfTheBase) {
   EXPECT_EQ(fake.runs().size(), 1u);
 }
 
+// The floor: a fetch of the ordinary class, hung the same way, given up at its 60 s.
 TEST_F(RemoteTest, QuietBaseFetchGivesUpAtItsOwnLimit) {
   fx::FakeGit fake(tmp, "git-script");
-  fake.script("sleep 600");
-  const fx::ShortClock clock(20ms);  // 30 s -> 600 ms
-  const auto start = std::chrono::steady_clock::now();
+  fake.script(testing::while_test_runs("0.05"));
+  const fx::ShortClock clock(50ms);  // 30 s -> 1.5 s, 60 s -> 3 s
+  auto start = std::chrono::steady_clock::now();
+  const auto ordinary = git::git(o.clone, {"fetch", "origin", "main"});
+  const auto ordinary_took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ordinary);
+  EXPECT_EQ(ordinary.error().fmt(), "git: git command timed out after 60s");
+  start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_base_quietly(o.clone, "main"));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 600ms);
-  EXPECT_LT(took, 1200ms);  // not the 60 s (1.2 s) of a fetch's ordinary class
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, ordinary_took) << "not the 60 s of a fetch's ordinary class";
 }
 
 TEST_F(RemoteTest, BranchIsPushed) {

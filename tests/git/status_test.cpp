@@ -9,6 +9,7 @@
 #include "git/git.h"
 #include "git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::git {
 namespace {
@@ -110,7 +111,7 @@ TEST_F(StatusTest, TimedOutStatusServesTheLastPair) {
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
   EXPECT_TRUE(testing::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
 
-  fake.script("sleep 600");
+  fake.script(testing::while_test_runs());
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
   EXPECT_TRUE(cached_git_cols(repo, true, std::nullopt, 1h)->fresh);
 

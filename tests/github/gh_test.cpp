@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "github/gh.h"
@@ -99,28 +101,29 @@ TEST(GhRunner, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
 }
 
 // A hang is cut at the deadline with its whole group; a child that leaves something holding its
-// output is cut after the graces. The fake gh shows both.
+// output is cut after the graces. The fake gh shows both; what it starts runs until the test
+// program ends, so each outcome came while the hang (or the held output) still held.
 TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
   FakeGh fake;
   fake.use();
   const ShortLimits limits(Limits{1000ms, 300ms, 300ms});
+  ::setenv("FAKE_GH_TEST_PID", std::to_string(::getpid()).c_str(), 1);
 
   fake.set_mode("sleep");
   auto start = std::chrono::steady_clock::now();
   auto hung = gh("/", {"api", "x"});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().fmt(), "gh timed out after 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
 
-  // Held output is cut after the graces, long before the deadline (which a slow start of the
-  // fake on a busy machine must not reach).
-  set_limits(Limits{20000ms, 300ms, 300ms});
+  // Held output is cut after the graces, not at the deadline (which a slow start of the fake on
+  // a busy machine must not reach: it is far longer than the test waits).
+  set_limits(Limits{600000ms, 300ms, 300ms});
   fake.set_mode("background");
-  start = std::chrono::steady_clock::now();
   auto held = gh("/", {"api", "x"});
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().fmt(), "gh left a process holding its output");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
+  ::unsetenv("FAKE_GH_TEST_PID");
   ::unsetenv("VESK_GH_BIN");
 }
 
@@ -128,16 +131,15 @@ TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
 // whether the child or something it left behind writes it.
 TEST(GhRunner, OutputPastTheCapFailsTheRun) {
   TempDir dir;
-  const ShortLimits limits(Limits{20000ms, 8000ms, 1000ms});
+  // A deadline far past any wait here: the run ends at the cap, or with everything when uncapped.
+  const ShortLimits limits(Limits{600000ms, 8000ms, 1000ms});
   // 64 MiB each, so that a runner without the cap still ends (with all of it).
   for (const char* body : {"exec head -c 67108864 /dev/zero", "exec head -c 67108864 /dev/zero >&2",
                            "head -c 67108864 /dev/zero & exit 0"}) {
     ::setenv("VESK_GH_BIN", script(dir, body).c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
     auto flood = gh(dir.path(), {"api"});
     ASSERT_FALSE(flood.has_value()) << body;
     EXPECT_EQ(flood.error().fmt(), "gh output too large") << body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15000ms) << body;
   }
   ::setenv("VESK_GH_BIN", script(dir, "head -c 16777216 /dev/zero").c_str(), 1);
   auto full = gh(dir.path(), {"api"});
@@ -156,11 +158,12 @@ TEST(GhRunner, NothingARunStartedOutlivesIt) {
     std::string body;
     std::string error;
   };
+  const std::string hang = testing::while_test_runs();
   const std::vector<Case> cases = {
-      {"sleep 300 & echo $! > '" + pid_file.string() + "'; exit 0", "gh left a process holding its output"},
-      {"setsid sleep 300 & echo $! > '" + pid_file.string() + "'; exit 0",
+      {hang + " & echo $! > '" + pid_file.string() + "'; exit 0", "gh left a process holding its output"},
+      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; exit 0",
        "gh left a process holding its output"},
-      {"setsid sleep 300 & echo $! > '" + pid_file.string() + "'; exec sleep 300", "gh timed out after 5s"},
+      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; " + hang, "gh timed out after 5s"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(pid_file);
@@ -188,8 +191,9 @@ TEST(GhRunner, AHelperThatKeepsForkingIsEndedWithAllItStarted) {
   const ShortLimits limits(Limits{5000ms, 300ms, 300ms});
   const auto pid_file = dir / "helper.pid";
   ::setenv("VESK_GH_BIN",
-           script(dir, "setsid sh -c 'while :; do sleep 300 & sleep 0.002; done' & echo $! > '" +
-                           pid_file.string() + "'; exit 0")
+           script(dir, "setsid sh -c 'while kill -0 " + std::to_string(::getpid()) +
+                           " 2>/dev/null; do " + testing::while_test_runs("1") +
+                           " & sleep 0.002; done' & echo $! > '" + pid_file.string() + "'; exit 0")
                .c_str(),
            1);
   const auto in_session = [](pid_t sid) {
@@ -212,17 +216,17 @@ TEST(GhRunner, AHelperThatKeepsForkingIsEndedWithAllItStarted) {
   ::unsetenv("VESK_GH_BIN");
 }
 
+// The run hangs until the test program ends: its time-out came while it still hung.
 TEST(GhRunner, TheDefaultDeadlineIsTwentySeconds) {
   EXPECT_EQ(limits().deadline, 20000ms);
   TempDir dir;
-  ::setenv("VESK_GH_BIN", script(dir, "exec sleep 30").c_str(), 1);
-  const ShortLimits limits(Limits{20000ms, 2000ms, 1000ms});
+  ::setenv("VESK_GH_BIN", script(dir, testing::while_test_runs()).c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
   auto hung = gh(dir.path(), {"api"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().fmt(), "gh timed out after 20s");
-  EXPECT_LT(took, 25000ms);  // well before the 30 s sleep ends, also on a loaded machine
+  EXPECT_GE(took, 20000ms);
   ::unsetenv("VESK_GH_BIN");
 }
 

@@ -20,6 +20,7 @@
 #include "github/github.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_gh.h"
+#include "support/fake_program.h"
 
 namespace talvo::github {
 namespace {
@@ -255,8 +256,8 @@ TEST(Lookups, CallersDuringAStatusQueryShareIt) {
   const auto runs = dir / "runs";
   const auto release = dir / "release";
   const auto program = dir / "gh";
-  testing::write_file(program, "#!/bin/sh\necho run >> '" + runs.string() + "'\nwhile [ ! -e '" +
-                                   release.string() + "' ]; do sleep 0.01; done\necho '{\"hosts\":{}}'\n");
+  testing::write_file(program, "#!/bin/sh\necho run >> '" + runs.string() + "'\n" +
+                                   testing::until_exists(release, "0.01") + "\necho '{\"hosts\":{}}'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   ::setenv("VESK_GH_BIN", program.c_str(), 1);
   const auto started = [&] {

@@ -205,7 +205,7 @@ TEST(SdkClient, AWaitingCallHoldsNothingAndItsCancellationEndsIt) {
   node.set_env("MCP_SERVER_ENV", server_env(tmp));
   node.set_env("MCP_SLOW_CALL",
                json::dump(Json{{"name", "browser"},
-                               {"arguments", Json{{"action", "wait"}, {"for", "#never"}, {"timeout", 30}}}}));
+                               {"arguments", Json{{"action", "wait"}, {"for", "#never"}, {"timeout", 300}}}}));
   node.set_env("MCP_QUICK_CALL",
                json::dump(Json{{"name", "council"}, {"arguments", Json{{"action", "list"}}}}));
   auto ran = proc::run(node, {.timeout = std::chrono::seconds(180)});
@@ -217,9 +217,10 @@ TEST(SdkClient, AWaitingCallHoldsNothingAndItsCancellationEndsIt) {
   EXPECT_EQ(got["quick"]["result"]["content"][0]["text"],
             "No councils yet. The user sets them up in Settings \u203a Councils.")
       << got.dump();
-  EXPECT_LT(got["quick"]["ms"].get<double>(), 1000) << got.dump();
+  // Both answered while the slow call still waited.
+  EXPECT_EQ(got["quick"]["slow_waits"], true) << got.dump();
   EXPECT_FALSE(got["ping"].contains("thrown")) << got.dump();
-  EXPECT_LT(got["ping"]["ms"].get<double>(), 1000) << got.dump();
+  EXPECT_EQ(got["ping"]["slow_waits"], true) << got.dump();
   for (const auto& [name, why] : {std::pair{"deep", "recursion limit exceeded"},
                                   std::pair{"large", "a line may hold at most 4194304 bytes"}}) {
     EXPECT_EQ(got[name]["code"], -32600) << got.dump();

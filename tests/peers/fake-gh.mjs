@@ -3,7 +3,7 @@
 // folder to $FAKE_GH_LOG (one JSON line) and answers from the JSON state file $FAKE_GH_STATE:
 //
 //   repo     "owner/name", or null for a folder without a GitHub repository
-//   mode     "" normally; "sleep" (30 s), "background" (exits, a child keeps stdout open),
+//   mode     "" normally; "sleep" (hangs), "background" (exits, a child keeps stdout open),
 //            "signed_out", "silent" (fails without a word), "bad_json", "no_state_reason" (an
 //            older program without that field), "status_500" (the incremental list fails)
 //   items    [{number, kind: "issue"|"pr", title, state: "open"|"closed", state_reason, merged,
@@ -14,6 +14,9 @@
 //
 // Lists come in pages of 100; the incremental list ("--include") answers with a status line and an
 // ETag, and 304 when If-None-Match names the tag of the same answer.
+//
+// What hangs ("sleep" and the child of "background") hangs while the test program whose process
+// id is $FAKE_GH_TEST_PID runs, else 30 s: never longer than the test that started it.
 import { spawn } from 'node:child_process';
 import { appendFileSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
@@ -136,12 +139,24 @@ function view(kind, n, fields) {
 }
 
 function main() {
+  const testPid = process.env.FAKE_GH_TEST_PID;
   if (state.mode === 'sleep') {
-    setTimeout(() => {}, 30000);
+    if (testPid) {
+      setInterval(() => {
+        try {
+          process.kill(Number(testPid), 0);
+        } catch {
+          process.exit(0);
+        }
+      }, 100);
+    } else {
+      setTimeout(() => {}, 30000);
+    }
     return;
   }
   if (state.mode === 'background') {
-    spawn('sleep', ['30'], { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
+    const hang = testPid ? ['-c', `while kill -0 ${testPid} 2>/dev/null; do sleep 0.1; done`] : ['-c', 'sleep 30'];
+    spawn('sh', hang, { stdio: ['ignore', 'inherit', 'ignore'] }).unref();
     return;
   }
   if (state.mode === 'silent') failWith('');

@@ -10,10 +10,11 @@
 // It starts the slow call, then while it waits makes the quick call, a ping, a request nested 200
 // levels deep and a request of over 5 MiB; then cancels the slow call and closes the connection.
 // It prints one JSON object on standard output:
-// {"quick": {"ms", "result"}, "ping": {"ms"}, "deep": {"ms", "result" | "thrown", "code"},
+// {"quick": {"ms", "result", "slow_waits"}, "ping": {"ms", "slow_waits"}, "deep": {"ms", "result" | "thrown", "code"},
 //  "large": {...the same}, "slow": {"thrown"} | {"result"}, "exit": {"code", "signal", "ms"}}
-// where "exit" is how the server's process ended after the client closed its input, and how long
-// that took (the SDK's transport sends SIGTERM to a server still running after 2 s).
+// where "slow_waits" says whether the slow call still waited when the answer came, and "exit" is
+// how the server's process ended after the client closed its input, and how long that took (the
+// SDK's transport sends SIGTERM to a server still running after 2 s).
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -23,7 +24,7 @@ const slowCall = JSON.parse(process.env.MCP_SLOW_CALL);
 const quickCall = JSON.parse(process.env.MCP_QUICK_CALL);
 // Every request but the slow one gets an answer at once from a server that is not held; the
 // bound only keeps a held server from stalling the run.
-const quick = { timeout: 20000 };
+const quick = { timeout: 120000 };
 
 const transport = new StdioClientTransport({ command, args, env, stderr: "inherit" });
 const client = new Client({ name: "talvo-tests", version: "0.0.1" });
@@ -49,12 +50,18 @@ try {
   await client.connect(transport);
   const child = transport._process;
   const abort = new AbortController();
+  let slowSettled = false;
   const slow = client
-    .callTool(slowCall, undefined, { signal: abort.signal, timeout: 120000 })
-    .then((result) => ({ result }), (e) => ({ thrown: String(e?.message ?? e) }));
+    .callTool(slowCall, undefined, { signal: abort.signal, timeout: 600000 })
+    .then((result) => ({ result }), (e) => ({ thrown: String(e?.message ?? e) }))
+    .finally(() => {
+      slowSettled = true;
+    });
 
   const quickResult = await timed(() => client.callTool(quickCall, undefined, quick));
+  quickResult.slow_waits = !slowSettled;
   const ping = await timed(() => client.ping(quick));
+  ping.slow_waits = !slowSettled;
   const deep = await timed(() =>
     client.callTool({ name: "task", arguments: { action: "show", x: nested(200) } }, undefined, quick),
   );
@@ -75,7 +82,7 @@ try {
   const exit = { ...(await exited), ms: performance.now() - closing };
 
   process.stdout.write(
-    JSON.stringify({ quick: quickResult, ping: { ms: ping.ms, thrown: ping.thrown }, deep, large, slow: slowOutcome, exit }) +
+    JSON.stringify({ quick: quickResult, ping: { ms: ping.ms, thrown: ping.thrown, slow_waits: ping.slow_waits }, deep, large, slow: slowOutcome, exit }) +
       "\n",
   );
 } catch (e) {

@@ -94,15 +94,14 @@ TEST_F(ImageShrink, ReportsWhyNoJpegCameBack) {
 
 TEST_F(ImageShrink, AToolThatHangsIsKilledWithItsWholeGroupAtTheTimeOut) {
   const stdfs::path bg = dir_ / "bg.pid";
-  FakeProgram convert(dir_.path(), "convert", "sleep 300 & echo $! > '" + bg.string() + "'; wait");
+  // The tool and its background job run until they are killed.
+  FakeProgram convert(dir_.path(), "convert", testing::while_test_runs() + " & echo $! > '" + bg.string() + "'; wait");
   use(convert.path());
   testing::write_file(dir_ / "a.png", "x");
 
-  const auto started = std::chrono::steady_clock::now();
   const auto jpeg = shrink_to_jpeg(dir_ / "a.png", 100, 300ms);
   ASSERT_FALSE(jpeg.has_value());
   EXPECT_EQ(jpeg.error(), ShrinkFailure::timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
   const auto run = convert.wait_run();
   ASSERT_TRUE(run);

@@ -49,15 +49,21 @@ TEST(ProcStat, ReadsGroupAndStartAfterTheLastParenthesis) {
 }
 
 TEST(ProcStartStamp, IsStableAndNearTheWallClock) {
+  const auto wall_us = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const auto before_us = wall_us();
   auto child = proc::Child::spawn({.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(child.has_value()) << child.error().fmt();
-  const auto now_us = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
   const auto first = start_stamp_us(child->pid());
+  const auto after_us = wall_us();
   ASSERT_TRUE(first.has_value());
-  // Boot time has whole-second resolution and the clock may have been stepped since boot.
-  EXPECT_LT(*first > now_us ? *first - now_us : now_us - *first, std::uint64_t{5'000'000});
+  // Between the wall clock before the start and after the reading; boot time has whole-second
+  // resolution and the clock may have been stepped since boot, hence a few seconds' room.
+  EXPECT_GE(*first + 5'000'000, before_us);
+  EXPECT_LE(*first, after_us + 5'000'000);
   // The same process always gives the same stamp, so a recorded stamp can be compared exactly.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(start_stamp_us(child->pid()), first);
   EXPECT_EQ(start_stamp_us(0), std::nullopt);

@@ -171,9 +171,9 @@ TEST(Pty, KillHangsUpAndThenKillsTheWholeGroup) {
     bool needs_sigkill;
   };
   const std::vector<Case> cases = {
-      {"dies of the hang-up", "sleep 30 & wait", false},
+      {"dies of the hang-up", testing::while_test_runs() + " & wait", false},
       // The shell and its background job ignore SIGHUP: only SIGKILL to the group ends both.
-      {"ignores the hang-up", "trap '' HUP; sleep 30 & echo started; wait", true},
+      {"ignores the hang-up", "trap '' HUP; " + testing::while_test_runs() + " & echo started; wait", true},
   };
   for (const auto& c : cases) {
     auto t = start(shell(c.script));
@@ -201,7 +201,7 @@ TEST(Pty, KillHangsUpAndThenKillsTheWholeGroup) {
 TEST(Pty, DroppingAChildThatStillRunsKillsAndReapsIt) {
   pid_t pid = 0;
   {
-    auto t = start(shell("trap '' HUP; echo started; sleep 30"));
+    auto t = start(shell("trap '' HUP; echo started; " + testing::while_test_runs()));
     ASSERT_NE(read_until(t.reader, "started").find("started"), std::string::npos);
     pid = t.child.pid();
   }

@@ -345,7 +345,7 @@ TEST_F(DriveWire, AReleasedDriveEndsItsPumpWhileItsClientDoesNotRead) {
   (void)woken->take();  // the event already queued
   drive->reset();
   // The pump's end lets go of the queue, which closes it.
-  EXPECT_TRUE(woken->wait_for(5s));
+  EXPECT_TRUE(woken->wait_for(talvo::testing::kPatience));
   EXPECT_EQ(unread.try_recv().has_value(), true);
   EXPECT_EQ(unread.try_recv().error(), sync::RecvError::closed);
 }

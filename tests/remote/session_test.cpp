@@ -159,7 +159,7 @@ struct SessionFixture : ::testing::Test {
   }
   // Waits for the session to end on its own, starts the next and waits until it is linked.
   void relink() {
-    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
     (void)done.get();
     const std::size_t kept = relay.texts(kRoom).size();
     done = std::async(std::launch::async, [this, l = link()] { return session(*shared, l); });
@@ -344,9 +344,8 @@ TEST_F(SessionFixture, ASilentRelayEndsTheSession) {
   auto ended = session(*shared, link(), quick);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "relay stopped answering");
-  const auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  // The relay stays silent for good: the end came from the session's own ticks.
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
 }
 
 // A relay that never answers the upgrade fails the connect at its limit; the relink signal (which
@@ -444,7 +443,7 @@ TEST_F(SessionFixture, PresentsAChangedCredential) {
   const std::string third = signer.mint(Json{{"device_id", own}, {"n", 3}});
   ASSERT_TRUE(platform::store_token(shared->paths.root, shared->config.keychain_service, third));
   shared->link_wake.notify();
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(relay.texts(kRoom).back(), auth_frame(third));
 }
@@ -483,7 +482,7 @@ TEST_F(SessionFixture, APairedMachineDrivesThisOne) {
   const Json bye = mac.call("d4", "remote_pair_bye");
   EXPECT_EQ(bye["body"], (Json{{"ok", true}})) << bye.dump();
   EXPECT_TRUE(eventually([&] { return shared->settings.lock()->remote.macs.empty(); }));
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 

@@ -17,6 +17,7 @@
 #include "support/records.h"
 #include "support/test_runtime.h"
 #include "wire/snapshot.h"
+#include "support/base/patience.h"
 
 namespace talvo::runtime {
 namespace {
@@ -242,7 +243,7 @@ TEST_F(Dispatch, RequestsOutsideAgentflowsDoNotWaitOnABusyEngine) {
           method, std::async(std::launch::async, [this, method, params] { return call(method, params); }));
     }
     for (auto& [method, answer] : answers)
-      EXPECT_EQ(answer.wait_for(10s), std::future_status::ready) << method << " waited on the engine lock";
+      EXPECT_EQ(answer.wait_for(talvo::testing::kPatience), std::future_status::ready) << method << " waited on the engine lock";
   }
   for (auto& [method, answer] : answers) {
     const auto reply = answer.get();

@@ -35,7 +35,7 @@ namespace talvo::runtime {
 namespace {
 
 constexpr const char* kDirVariable = "TALVO_EXIT_TEST_DIR";
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto kWait = talvo::testing::kPatience;
 
 // The folder a death test shares with its child. The child runs the test again from the top; the
 // variable hands it the parent's folder, which the parent makes in `tmp`.
@@ -150,7 +150,9 @@ TEST(RuntimeExit, EndsEveryAgentProcessGroup) {
   if (!rt) std::_Exit(10);
   const auto job = dir / "job";
   if (!rt->terms().open("w1", "main", dir.string(), 80, 24, false)) std::_Exit(11);
-  if (!rt->terms().write("w1", "main", "sleep 4242 & echo $! > '" + job.string() + "'\n")) std::_Exit(12);
+  // The job runs until it is ended, or the test program (this child's parent) ends.
+  const std::string hang = "tail -f /dev/null --pid=" + std::to_string(::getppid()) + " -s 0.1";
+  if (!rt->terms().write("w1", "main", hang + " & echo $! > '" + job.string() + "'\n")) std::_Exit(12);
   if (!testing::eventually([&] { return fs::read_file(job).value_or("").ends_with("\n"); }, kWait)) {
     std::_Exit(13);
   }
@@ -169,7 +171,7 @@ TEST_P(RuntimeExitShell, EndsTheJobsOfUserTerminals) {
   std::ifstream in(dir / "job");
   pid_t job = 0;
   ASSERT_TRUE(in >> job) << "the shell wrote its job's pid";
-  EXPECT_TRUE(testing::eventually([&] { return !testing::running(job); }, std::chrono::seconds(2)))
+  EXPECT_TRUE(testing::eventually([&] { return !testing::running(job); }))
       << "the terminal's background job outlived the runtime";
   if (testing::running(job)) ::kill(job, SIGKILL);
 }

@@ -41,7 +41,7 @@ namespace {
 using protocol::AgentStatus;
 using testing::eventually;
 
-constexpr auto kIntakeWait = std::chrono::seconds(20);
+constexpr auto kIntakeWait = talvo::testing::kPatience;
 
 using IntakeEvents = std::vector<std::pair<std::string, Json>>;
 

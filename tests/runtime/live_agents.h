@@ -46,7 +46,7 @@ inline constexpr const char* kLiveAgentScenario = R"({"on": {
 class LiveAgents : public ::testing::Test {
  protected:
   static constexpr const char* kBackend = "fakesend";
-  static constexpr auto kWait = std::chrono::seconds(20);
+  static constexpr auto kWait = talvo::testing::kPatience;
 
   LiveAgents() : fake_(dir_.path(), kLiveAgentScenario) {
     std::filesystem::create_directories(wt_);

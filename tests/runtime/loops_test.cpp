@@ -568,7 +568,7 @@ TEST_F(LoopsTest, LoopsRunOnTheirPeriodsAndEndOnStop) {
 
   rt_->stop();
   EXPECT_TRUE(
-      eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }, std::chrono::seconds(2)));
+      eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }, talvo::testing::kPatience));
   const std::size_t ticks = rec.count("github");
   EXPECT_EQ(rec.count("github"), ticks) << "no tick after the stop";
 }
@@ -657,14 +657,17 @@ TEST_F(LoopsTest, MacsAreSyncedWhileSignedIn) {
   EXPECT_TRUE(eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }));
 }
 
+// Every period an hour long: the loops end on the stop while each still waits out its period.
 TEST_F(LoopsTest, LongPeriodsStillEndPromptlyOnStop) {
-  ASSERT_TRUE(start_background(*rt_).has_value());
+  BackgroundOptions options;
+  for (auto* period : {&options.times.macs_period, &options.times.watch_period, &options.times.resume_settle,
+                       &options.times.tick_period, &options.times.usage_first, &options.times.usage_period}) {
+    *period = std::chrono::hours(1);
+  }
+  ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
   EXPECT_GT(loop_threads(), 0u);
-  const auto began = std::chrono::steady_clock::now();
   rt_->stop();
-  EXPECT_TRUE(
-      eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }, std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([] { return loop_threads() == 0 && reactor_threads() == 0; }));
 }
 
 }  // namespace

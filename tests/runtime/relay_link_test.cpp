@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 #include <variant>
 
 #include "runtime/runtime.h"
@@ -89,7 +90,8 @@ TEST_F(RelayLinkTest, WithoutALinkOfflineIsPublishedOnceAndAWakeUpLooksAgain) {
   rt2->shared().link_wake.notify();
   EXPECT_TRUE(eventually([&] { return looks2 == 2; }));
   rt2->stop();
-  EXPECT_TRUE(eventually([] { return relay_threads() == 0; }, 2s)) << "a stop ends the wait at once";
+  // The wait is an hour long: ending at all, it ended on the stop.
+  EXPECT_TRUE(eventually([] { return relay_threads() == 0; })) << "a stop ends the wait at once";
 }
 
 TEST_F(RelayLinkTest, FailedConnectionsPublishUnreachableAndWaitLongerEachTime) {
@@ -141,30 +143,41 @@ TEST_F(RelayLinkTest, CleanOrSettledConnectionsStartThePausesOver) {
   };
   for (const auto& c : cases) {
     auto rt = testing::make_test_runtime(dir_.path() / c.name);
-    std::atomic<int> sessions{0};
+    std::mutex mu;
+    std::vector<sync::Clock::time_point> sessions;
     RelayLayer layer;
     layer.link_from_settings = [](agent::Shared&) {
       return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
     };
     layer.session = [&](agent::Shared&, const remote::Link&) {
-      ++sessions;
+      std::lock_guard lock(mu);
+      sessions.push_back(sync::Clock::now());
       return c.ending;
     };
     RelayTimes times;
-    times.backoff_first = 150ms;
+    times.backoff_first = 300ms;
     times.settled = c.settled;
-    const auto began = sync::Clock::now();
     ASSERT_TRUE(start_relay_supervisor(*rt, {layer, times}).has_value());
-    // Doubling pauses would take 150 + 300 + 600 + 1200 ms before the fifth connection.
-    EXPECT_TRUE(eventually([&] { return sessions >= 5; }));
-    EXPECT_LT(sync::Clock::now() - began, 1800ms) << c.name;
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return sessions.size() >= 5;
+    }));
     rt->stop();
     ASSERT_TRUE(eventually([] { return relay_threads() == 0; }));
+    // Doubling pauses would make the fourth (2400 ms) eight times the first (300 ms): the floor is
+    // the first pause as measured here.
+    ASSERT_GE(sessions.size(), 5u);
+    const auto first = sessions[1] - sessions[0];
+    const auto fourth = sessions[4] - sessions[3];
+    EXPECT_GE(first, 300ms) << c.name;
+    EXPECT_LT(fourth, 4 * first) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(fourth).count()
+                                 << " ms after a first pause of "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms";
   }
 }
 
 TEST_F(RelayLinkTest, KeepAwakeChildFollowsThePairings) {
-  testing::FakeProgram keep_awake(dir_.path(), "keep-awake", "exec sleep 60");
+  testing::FakeProgram keep_awake(dir_.path(), "keep-awake", "exec " + testing::while_test_runs());
   std::atomic<bool> wanted{true};
   RelayLayer layer;
   layer.link_from_settings = [&](agent::Shared&) {

@@ -79,7 +79,7 @@ TEST(RelayPeers, APhoneIsServedButMayNotRunTheMachine) {
   EXPECT_EQ(phone.call("s3", "snapshot").value("kind", ""), "res");
 
   shared.stop_notify.set();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(done.get());
 }
 

@@ -467,7 +467,7 @@ class RemovalTest : public TeardownTest {
     std::thread one(first);
     moving.wait();
     std::thread two(second);
-    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1; }, std::chrono::seconds(5)))
+    EXPECT_TRUE(testing::eventually([&] { return teardowns_waiting("t1") == 1; }, talvo::testing::kPatience))
         << "the second removal did not wait";
     release.count_down();
     one.join();

@@ -82,7 +82,7 @@ TEST(TrayRunBlocking, ReportsTheMissingFacilityAndReturnsOnStop) {
   EXPECT_TRUE(err.wait_for("tray: no menu-bar facility on this system\n"));
   EXPECT_FALSE(returned.is_set());
   stopping.set();
-  EXPECT_TRUE(returned.wait_for(5s));
+  EXPECT_TRUE(returned.wait_for(talvo::testing::kPatience));
   tray.join();
 }
 

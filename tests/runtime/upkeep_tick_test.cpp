@@ -17,6 +17,7 @@
 #include "support/records.h"
 #include "support/test_runtime.h"
 #include "tasks/worktrees/git_requests.h"
+#include "support/base/patience.h"
 
 namespace talvo::runtime {
 namespace {
@@ -33,7 +34,7 @@ class UpkeepTick : public ::testing::Test {
   void TearDown() override {
     release_ = true;  // a held fetch ends before the loops are waited for
     if (rt_) rt_->stop();
-    EXPECT_TRUE(eventually([] { return loop_threads() == 0; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([] { return loop_threads() == 0; }, talvo::testing::kPatience));
   }
 
   void start(const registry::Registry& reg, LoopWork work = {}) {
@@ -91,7 +92,7 @@ TEST_F(UpkeepTick, ArchivesAnOldDoneTaskWhoseWorkIsSaved) {
   const auto archived = [&](std::string_view id) {
     return (*rt_->shared().registry.lock()->task(id))->archived_ts.has_value();
   };
-  ASSERT_TRUE(eventually([&] { return archived("t-clean"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return archived("t-clean"); }, talvo::testing::kPatience));
   EXPECT_FALSE(stdfs::exists(clean));
   EXPECT_EQ(gitfx::local_branches(repo), (std::vector<std::string>{"feat/clean", "feat/messy", "main"}));
   EXPECT_EQ((*rt_->shared().registry.lock()->task("t-clean"))->branch, "feat/clean");
@@ -157,7 +158,7 @@ TEST_F(UpkeepTick, ASlowFetchIsNeverJoinedByASecond) {
   ASSERT_TRUE(eventually([&] { return in_flight_.load() == 1; }));
   // Ticks well past several spacings of 300 ms while the first fetch hangs.
   const int after = ticks_.load();
-  ASSERT_TRUE(eventually([&] { return ticks_.load() >= after + 60; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(eventually([&] { return ticks_.load() >= after + 60; }, talvo::testing::kPatience));
   EXPECT_EQ(most_.load(), 1);
   EXPECT_EQ(fetches_.load(), 0);
   release_ = true;

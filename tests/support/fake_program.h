@@ -4,12 +4,14 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,21 @@ bool eventually(F done, std::chrono::milliseconds timeout = kPatience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Shell code that waits for as long as this test program runs: a stand-in that must hang hangs
+// until the test ends it, and ends on its own once the program is gone (killed by a time-out
+// too), so nothing it left is still running afterwards.
+// One process (it may be exec'd; found whatever PATH the test gives), which looks every `step`
+// seconds. It needs an open standard output.
+inline std::string while_test_runs(std::string_view step = "0.1") {
+  return "/usr/bin/tail -f /dev/null --pid=" + std::to_string(::getpid()) + " -s " + std::string(step);
+}
+
+// Shell code that waits until `gate` exists, or this test program is gone.
+inline std::string until_exists(const std::filesystem::path& gate, std::string_view step = "0.02") {
+  return "while [ ! -e '" + gate.string() + "' ] && kill -0 " + std::to_string(::getpid()) +
+         " 2>/dev/null; do sleep " + std::string(step) + "; done";
 }
 
 // True once `pid` no longer exists: it ended and somebody reaped it (a zombie keeps its entry).

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace talvo::testing {
 
 std::filesystem::path talvo_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo"; }
@@ -35,6 +37,19 @@ std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::pat
   if (!child) return nullptr;
   auto rp = std::unique_ptr<RuntimeProcess>(new RuntimeProcess(std::move(*child)));
   rp->reader_ = std::thread([p = rp.get()] { p->read_stderr(); });
+  // A watch that ends the runtime's group once this test program is gone (killed by a time-out,
+  // say), and itself once the runtime has ended and been reaped: nothing the test started
+  // outlives it.
+  proc::Command watch;
+  watch.program = "/bin/sh";
+  watch.args = {"-c",
+                "while kill -0 \"$1\" 2>/dev/null; do kill -0 \"$2\" 2>/dev/null || exit 0; sleep 0.5; done; "
+                "kill -KILL -\"$2\" \"$2\" 2>/dev/null",
+                "watch", std::to_string(::getpid()), std::to_string(rp->pid())};
+  watch.null_stdin = true;
+  watch.out = proc::Stdio::discard;
+  watch.err = proc::Stdio::discard;
+  if (auto w = proc::Child::spawn(watch)) rp->watch_.emplace(std::move(*w));
   return rp;
 }
 

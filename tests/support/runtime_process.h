@@ -55,6 +55,7 @@ class RuntimeProcess {
   void read_stderr();
 
   proc::Child child_;
+  std::optional<proc::Child> watch_;  // ends the runtime should this program end first
   struct Log {
     std::vector<std::string> lines;
     bool closed = false;

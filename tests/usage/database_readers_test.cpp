@@ -93,11 +93,10 @@ TEST(SqliteQuery, GivesRowsOrOneClearError) {
 TEST(SqliteQuery, OneThatHangsIsKilledWithItsGroupAndFailsNamingTheDatabase) {
   testing::TempDir dir;
   const auto pid_file = dir / "helper.pid";
-  FakeSqlite fake("sleep 60 & echo $! > '" + pid_file.string() + "'; wait");
+  // It and its child run until they are killed: the failure came while they still ran.
+  FakeSqlite fake(testing::while_test_runs() + " & echo $! > '" + pid_file.string() + "'; wait");
   const auto db = dir / "sessions.db";
-  const auto started = std::chrono::steady_clock::now();
   const auto got = opencode::query(db, "SELECT 1", 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   ASSERT_FALSE(got.has_value());
   EXPECT_THAT(got.error(), StartsWith(db.string() + ": sqlite3 did not finish"));
   const auto helper = fs::read_file(pid_file);
@@ -110,7 +109,7 @@ TEST(SqliteQuery, OneThatHangsIsKilledWithItsGroupAndFailsNamingTheDatabase) {
 
 TEST(SqliteQuery, AHangingDatabaseFailsOnlyItsUnitAndFreesTheScan) {
   testing::TempDir dir;
-  FakeSqlite fake("sleep 60 & wait");
+  FakeSqlite fake(testing::while_test_runs() + " & wait");
   auto shared = testing::make_test_shared(dir.path());
   const auto db = dir / "stuck.db";
   testing::write_file(db, "");

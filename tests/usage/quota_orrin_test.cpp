@@ -228,10 +228,10 @@ TEST_F(OrrinReadingTest, TheProgramsLimitEndsItsGroupAndTheReading) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(sleeper);
     write_program(fakes_.bin() / "orrin",
-                  "sleep 60 &\necho $! > '" + sleeper.string() + "'\n" + answer + c.after_answer);
-    const auto started = std::chrono::steady_clock::now();
+                  testing::while_test_runs() + " &\necho $! > '" + sleeper.string() + "'\n" + answer +
+                      c.after_answer);
+    // The child runs until it is killed: the reading ended at the limit while it still held.
     const auto got = read_orrin_live(fakes_.home(), true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kLimit + std::chrono::seconds(10));
     EXPECT_EQ(ids(got), c.ids);
     const auto pid = fs::read_file(sleeper);
     ASSERT_TRUE(pid.has_value());

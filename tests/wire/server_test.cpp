@@ -274,7 +274,7 @@ TEST(ConnectionLoop, TheEndOfInputArrivingWithTheLastBytesEndsTheConnection) {
     if (c.answer) {
       EXPECT_EQ(client.read_line(), *c.answer);
     }
-    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(served.wait_for(talvo::testing::kPatience), std::future_status::ready);
     EXPECT_TRUE(client.wait_closed());
   }
 }
@@ -428,7 +428,7 @@ TEST(ConnectionLoop, AWriterThatEmptiedTheSocketAsItLetGoTakesTheEventsLeft) {
   ASSERT_TRUE(sink.wait_for_lines(1));  // subscribed from here on
   // The writer is held at the first event while the others come: it then finds them all waiting.
   host->events().send(protocol::Frame::event("tick", Json{{"i", 0}}));
-  ASSERT_TRUE(sink.held.wait_for(10s));
+  ASSERT_TRUE(sink.held.wait_for(talvo::testing::kPatience));
   for (int i = 1; i < kEvents; ++i) host->events().send(protocol::Frame::event("tick", Json{{"i", i}}));
   sink.go.set();
   EXPECT_TRUE(sink.wait_for_lines(1 + kEvents)) << sink.lines.size() - 1 << " of " << kEvents << " events";
@@ -608,10 +608,10 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
     ASSERT_TRUE(client.send(protocol::Frame::req("b", "block", {})));
     ASSERT_TRUE(eventually([&] { return host->blocked == 1; }));
   }
-  EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(served.wait_for(talvo::testing::kPatience), std::future_status::ready);
   host->release.set();
   auto torn_down = std::async(std::launch::async, [&] { host->own_pool.reset(); });
-  EXPECT_EQ(torn_down.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(torn_down.wait_for(talvo::testing::kPatience), std::future_status::ready);
 }
 
 // After a burst of slow requests on many connections, the extra threads that served them end once
@@ -629,7 +629,7 @@ TEST(ConnectionLoop, ThreadsBeyondTheFirstWaitersEndWhenIdleWhileConnectionsRema
     auto answer = s->client.read_frame();
     ASSERT_TRUE(answer && answer->as_res());
   }
-  EXPECT_TRUE(eventually([&] { return host->own_pool->workers() < busiest; }, 15s));
+  EXPECT_TRUE(eventually([&] { return host->own_pool->workers() < busiest; }, talvo::testing::kPatience));
   for (auto& s : conns) {
     auto echo = s->client.request("e", "echo", Json{{"x", 1}});
     ASSERT_TRUE(echo && echo->as_res());
@@ -1049,7 +1049,7 @@ TEST(Listener, TheWatchRebindsOnlyWhileNoOtherRuntimeHoldsTheDataRoot) {
     ASSERT_TRUE(l.listening());
     ASSERT_TRUE(log.wait_for("listening"));
     armed = true;
-    ASSERT_TRUE(changed.wait_for(10s));
+    ASSERT_TRUE(changed.wait_for(talvo::testing::kPatience));
     const auto theirs = inode(p.socket());
     if (c.then == Then::rebinds) {
       EXPECT_TRUE(log.wait_for("socket file was gone or replaced; bound it again"));

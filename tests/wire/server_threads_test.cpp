@@ -89,7 +89,7 @@ TEST(ServerThreads, EveryConnectionAndTheStopWatcherAreOverWhenServeReturns) {
   }
   // The clients stay connected: only the server ends their connections.
   s.host->stopping_.set();
-  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(s.done.wait_for(talvo::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(s.done.get().has_value());
   EXPECT_EQ(s.host.use_count(), 1);
   for (auto& c : clients) EXPECT_TRUE(c.wait_closed());
@@ -139,7 +139,7 @@ TEST(ServerThreads, AConnectionAnswersTheRequestsInFlightBeforeItCloses) {
   EXPECT_EQ(answer->as_res()->id, "b");
   EXPECT_EQ(answer->as_res()->body, (Json{{"released", true}}));
   EXPECT_TRUE(c->wait_closed());
-  ASSERT_EQ(s.done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(s.done.wait_for(talvo::testing::kPatience), std::future_status::ready);
   EXPECT_TRUE(s.done.get().has_value());
 }
 

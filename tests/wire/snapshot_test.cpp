@@ -84,7 +84,7 @@ const protocol::WorktreeView& view_of(const protocol::Snapshot& s, std::string_v
 // Waits until the background refresh that a fast fill may have started has ended, so no git run
 // outlives the test's fakes.
 void wait_refresh_done() {
-  ASSERT_TRUE(testing::eventually([] { return !GIT_SWR_ACTIVE.load(); }, 20s));
+  ASSERT_TRUE(testing::eventually([] { return !GIT_SWR_ACTIVE.load(); }, talvo::testing::kPatience));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,7 +442,8 @@ TEST_F(GitColumns, FastFillServesStaleEntriesAndRefreshesOneAtATime) {
   env.set("STATUS_LOG", (tmp / "status.log").string()).set("STATUS_GATE", (tmp / "gate").string());
   fx::FakeGit fake(tmp, "git-script");
   fake.script(
-      R"(case " $* " in *" status "*) pwd >>"$STATUS_LOG"; while [ ! -e "$STATUS_GATE" ]; do sleep 0.01; done;; esac
+      R"(case " $* " in *" status "*) pwd >>"$STATUS_LOG"; )" + testing::until_exists(tmp / "gate", "0.01") +
+      R"(;; esac
 exec "$GIT_REAL" "$@")");
   const auto status_runs = [&] {
     std::vector<std::string> out;

@@ -284,7 +284,7 @@ TEST_F(TermTest, ClosingSendsNoExitAndEndsTheShellsGroup) {
         << "group " << group << " outlived the close";
   }
   EXPECT_TRUE(testing::reaped(command_pid));
-  EXPECT_TRUE((*main)->reaped.wait_for(10s));
+  EXPECT_TRUE((*main)->reaped.wait_for(talvo::testing::kPatience));
   for (const std::string& id : {std::string("setup"), std::string("main")}) {
     EXPECT_TRUE(with_method(*sink_, id, "terminal.exit").empty()) << id;
     const auto busy = with_method(*sink_, id, "terminal.busy");
@@ -299,15 +299,17 @@ TEST_F(TermTest, ClosingSendsNoExitAndEndsTheShellsGroup) {
 TEST_F(TermTest, ClosingEndsEveryJobOfTheSessionButNotWhatLeftIt) {
   struct Kind {
     const char* what;
-    const char* start;  // writes the pid of the process to watch into the file "$P"
+    std::string start;  // writes the pid of the process to watch into the file "$P"
     bool ends;
   };
+  // Each process watched runs until it is ended (or the test program ends).
+  const std::string hang = testing::while_test_runs();
   const Kind kinds[] = {
-      {"background job", "sleep 4242 & echo $! > \"$P\"", true},
-      {"job that ignores the hang-up", "nohup sh -c 'echo $$ > \"$P\"; exec sleep 4243' > /dev/null 2>&1 &",
+      {"background job", hang + " & echo $! > \"$P\"", true},
+      {"job that ignores the hang-up", "nohup sh -c 'echo $$ > \"$P\"; exec " + hang + "' > /dev/null 2>&1 &",
        true},
-      {"stopped job", "sh -c 'echo $$ > \"$P\"; kill -STOP $$; exec sleep 4244' &", true},
-      {"process in a session of its own", "setsid sh -c 'echo $$ > \"$P\"; exec sleep 4245' &", false},
+      {"stopped job", "sh -c 'echo $$ > \"$P\"; kill -STOP $$; exec " + hang + "' &", true},
+      {"process in a session of its own", "setsid sh -c 'echo $$ > \"$P\"; exec " + hang + "' &", false},
   };
   for (const char* shell : {"/bin/sh", "/bin/bash"}) {
     env_.set("SHELL", shell);
@@ -325,9 +327,9 @@ TEST_F(TermTest, ClosingEndsEveryJobOfTheSessionButNotWhatLeftIt) {
       auto session = hub_->live("w1", "main");
       ASSERT_TRUE(session);
       hub_->kill("w1", "main");
-      ASSERT_TRUE((*session)->reaped.wait_for(10s));
+      ASSERT_TRUE((*session)->reaped.wait_for(talvo::testing::kPatience));
       if (kind.ends) {
-        EXPECT_TRUE(eventually([&] { return !testing::running(pid); }, 2s)) << "outlived the close";
+        EXPECT_TRUE(eventually([&] { return !testing::running(pid); })) << "outlived the close";
       } else {
         EXPECT_TRUE(testing::running(pid)) << "a process that left the session was ended";
         ::kill(pid, SIGKILL);

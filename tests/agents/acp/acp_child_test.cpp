@@ -262,7 +262,7 @@ TEST_F(AcpChildTest, AFaultInOneOfItsThreadsEndsTheChildWithAnError) {
 TEST_F(AcpChildTest, AThreadThatCannotStartFailsTheSpawnAndLeavesNoProcess) {
   sync::testing::fail_thread_starts(1);
   // A background process in the child's group would outlive the child unless the group is killed.
-  auto child = spawn("/bin/sh", {"-c", "sleep 1000 & exec cat"}, {}, dir_.path());
+  auto child = spawn("/bin/sh", {"-c", testing::while_test_runs() + " & exec cat"}, {}, dir_.path());
   sync::testing::fail_thread_starts(0);
   ASSERT_FALSE(child);
   // The thread's name carries the child's pid, which leads its process group.
@@ -477,7 +477,7 @@ TEST_F(AcpChildTest, DroppingAChildKillsItsWholeProcessGroup) {
   pid_t pgid = 0;
   {
     // A background process in the child's group keeps running after the child itself is gone.
-    auto child = spawn("/bin/sh", {"-c", "sleep 1000 & exec cat"}, {}, dir_.path());
+    auto child = spawn("/bin/sh", {"-c", testing::while_test_runs() + " & exec cat"}, {}, dir_.path());
     ASSERT_TRUE(child) << child.error().fmt();
     pgid = child->pgid();
   }

@@ -40,9 +40,10 @@ TEST(AcpChildThreads, DroppingTheChildJoinsItsThreads) {
     const char* script;
     bool keep_sender;  // someone else holds a copy of the queue to the child's stdin
   };
+  const std::string never_reads = "exec " + testing::while_test_runs();
   const Case cases[] = {
       {"a child that reads its input", "exec cat", false},
-      {"a child that never reads", "exec sleep 1000", false},
+      {"a child that never reads", never_reads.c_str(), false},
       {"the stdin queue shared with another sender", "exec cat", true},
   };
   for (const auto& c : cases) {

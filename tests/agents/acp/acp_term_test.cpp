@@ -70,6 +70,9 @@ class AcpTermTest : public ::testing::Test {
 
 Json sh(const std::string& script) { return Json{{"command", "/bin/sh"}, {"args", {"-c", script}}}; }
 
+// A command line that runs until it is ended (or the test program ends).
+const std::string kHang = talvo::testing::while_test_runs();
+
 TEST(AcpTermPure, ShellWrapRunsCommandLinesThroughTheShellOnly) {
   struct Case {
     std::string command;
@@ -200,8 +203,8 @@ TEST_F(AcpTermTest, ExitStatusesAndSignals) {
 }
 
 TEST_F(AcpTermTest, RunningTerminalIsKilledWithItsWholeGroup) {
-  // The background sleep holds the pipe too: the wait ends only when the kill reached it as well.
-  const std::string id = agent.create(Json{{"command", "sleep 30 & echo started; sleep 30"}});
+  // The background job holds the pipe too: the wait ends only when the kill reached it as well.
+  const std::string id = agent.create(Json{{"command", kHang + " & echo started; " + kHang}});
   const auto term = terms().by_id(agent.owner, id);
   ASSERT_TRUE(term);
   EXPECT_TRUE(in_book(term->pgid()));
@@ -345,7 +348,7 @@ TEST_F(AcpTermTest, ReleasedTerminalStaysReadableUntilTheSixteenthLaterRelease) 
 }
 
 TEST_F(AcpTermTest, ReleaseKillsARunningCommand) {
-  const std::string id = agent.create(Json{{"command", "sleep"}, {"args", Json::array({"30"})}});
+  const std::string id = agent.create(Json{{"command", kHang}});
   const auto term = terms().by_id(agent.owner, id);
   ASSERT_TRUE(term);
   agent.of("terminal/release", id);
@@ -357,14 +360,15 @@ TEST_F(AcpTermTest, ReleaseKillsARunningCommand) {
 TEST_F(AcpTermTest, BusyMarksAndLiveQueries) {
   Agent other{"agent-b", {}, dir.path()};
   terms().set_busy(agent.owner, true);
-  const std::string busy_id = agent.create(Json{{"command", "sleep"}, {"args", Json::array({"30"})}});
+  // Each runs until the test ends it.
+  const std::string busy_id = agent.create(Json{{"command", kHang}});
   terms().set_busy(agent.owner, false);  // leaves the existing mark alone
-  const std::string quiet_id = agent.create(Json{{"command", "sleep 30"}});
+  const std::string quiet_id = agent.create(Json{{"command", kHang}});
   terms().set_busy(other.owner, true);
-  other.create(Json{{"command", "sleep 30"}});
+  other.create(Json{{"command", kHang}});
   terms().set_busy(other.owner, false);
 
-  EXPECT_EQ(terms().live(agent.owner), (std::vector<LiveTerm>{{busy_id, "sleep 30"}}));
+  EXPECT_EQ(terms().live(agent.owner), (std::vector<LiveTerm>{{busy_id, kHang}}));
   EXPECT_TRUE(terms().any_live(agent.owner));
   EXPECT_EQ(terms().live("nobody"), std::vector<LiveTerm>{});
   EXPECT_FALSE(terms().any_live("nobody"));
@@ -402,8 +406,8 @@ TEST_F(AcpTermTest, IdsCountFromZeroAcrossOwners) {
 
 TEST_F(AcpTermTest, KillAllEndsEveryRunningTerminal) {
   Terms table;
-  ASSERT_TRUE(table.create("a", {}, Json{{"command", "sleep 30"}}, dir.path()));
-  ASSERT_TRUE(table.create("b", {}, Json{{"command", "sleep 30"}}, dir.path()));
+  ASSERT_TRUE(table.create("a", {}, Json{{"command", kHang}}, dir.path()));
+  ASSERT_TRUE(table.create("b", {}, Json{{"command", kHang}}, dir.path()));
   const auto a = table.by_id("a", "t0");
   const auto b = table.by_id("b", "t1");
   ASSERT_TRUE(a && b);
@@ -422,13 +426,14 @@ TEST_F(AcpTermTest, KillAllEndsEveryRunningTerminal) {
 TEST_F(AcpTermTest, EndingATerminalEndsEveryDescendantOfItsCommand) {
   struct Kind {
     const char* what;
-    const char* start;  // starts the descendant and writes its pid into the file "$P"
+    std::string start;  // starts the descendant and writes its pid into the file "$P"
   };
+  // The descendant, one process, runs until it is ended (or the test program ends).
   const Kind kinds[] = {
-      {"background job", "sleep 4250 & echo $! > \"$P\""},
-      {"job in a group of its own", "bash -c 'set -m; sleep 4250 & echo $! > \"$P\"'"},
-      {"process in a session of its own", "setsid sleep 4250 & echo $! > \"$P\""},
-      {"orphan in a session of its own", "setsid sh -c 'sleep 4250 & echo $! > \"$P\"'"},
+      {"background job", kHang + " & echo $! > \"$P\""},
+      {"job in a group of its own", "bash -c 'set -m; " + kHang + " & echo $! > \"$P\"'"},
+      {"process in a session of its own", "setsid " + kHang + " & echo $! > \"$P\""},
+      {"orphan in a session of its own", "setsid sh -c '" + kHang + " & echo $! > \"$P\"'"},
   };
   struct Way {
     const char* what;
@@ -447,7 +452,7 @@ TEST_F(AcpTermTest, EndingATerminalEndsEveryDescendantOfItsCommand) {
                      way.what);
         std::filesystem::remove(file);
         const std::string script =
-            std::string(kind.start) + "; echo started" + (command_runs ? "; sleep 4251" : "");
+            kind.start + "; echo started" + (command_runs ? "; " + kHang : "");
         Json params = sh(script);
         params["env"] = Json::array({Json{{"name", "P"}, {"value", file.string()}}});
         const std::string id = agent.create(params);
@@ -464,9 +469,9 @@ TEST_F(AcpTermTest, EndingATerminalEndsEveryDescendantOfItsCommand) {
         ASSERT_TRUE(talvo::testing::running(pid));
 
         way.end(agent, id);
-        EXPECT_TRUE(eventually([&] { return !talvo::testing::running(pid); }, std::chrono::seconds(2)))
+        EXPECT_TRUE(eventually([&] { return !talvo::testing::running(pid); }))
             << "the descendant outlived its terminal";
-        EXPECT_TRUE(term->wait_for(std::chrono::seconds(10)).has_value()) << "the terminal still runs";
+        EXPECT_TRUE(term->wait_for(talvo::testing::kPatience).has_value()) << "the terminal still runs";
         EXPECT_TRUE(eventually([] { return terms().readers() == 0; })) << "its reader thread is left";
         if (talvo::testing::running(pid)) ::kill(pid, SIGKILL);
       }
@@ -479,7 +484,7 @@ TEST_F(AcpTermTest, NothingIsLeftWhenTheReaderCannotStart) {
   const auto book_before = procs::snapshot();
   sync::testing::fail_thread_starts(1);
   const std::string message =
-      agent.error("terminal/create", sh("echo $$ > '" + pid_file.string() + "'; exec sleep 30"));
+      agent.error("terminal/create", sh("echo $$ > '" + pid_file.string() + "'; " + kHang));
   sync::testing::fail_thread_starts(0);
   EXPECT_TRUE(message.starts_with("cannot start thread acp-term-")) << message;
   EXPECT_EQ(procs::snapshot(), book_before);
@@ -493,7 +498,7 @@ TEST_F(AcpTermTest, NothingIsLeftWhenTheReaderCannotStart) {
 TEST_F(AcpTermTest, InlineTerminalOutputReplacesKnownItems) {
   const std::string done = agent.create(Json{{"command", "printf done"}});
   terms().by_id(agent.owner, done)->wait();
-  const std::string running = agent.create(Json{{"command", "echo run; exec sleep 30"}});
+  const std::string running = agent.create(Json{{"command", "echo run; " + kHang}});
   const auto running_term = terms().by_id(agent.owner, running);
   ASSERT_TRUE(eventually([&] { return running_term->text().first == "run\n"; }));
   Json truncated_params = sh("printf 0123456789");

@@ -9,6 +9,7 @@
 #include "agents/acp/acp_requests.h"
 #include "agents/acp/acp_updates.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/base/patience.h"
 
 namespace talvo::acp {
 namespace {
@@ -34,7 +35,7 @@ Result<Turn> run_turn(AcpChild& child, const std::string& session_id, const std:
   auto wake = std::make_shared<sync::Signal>();
   child.inbox().set_waker(wake);
   child.replies().set_waker(wake);
-  const auto deadline = sync::deadline_after(std::chrono::seconds(20));
+  const auto deadline = sync::deadline_after(talvo::testing::kPatience);
   Turn turn;
   std::optional<Result<Turn>> done;
   const auto from_agent = [&] {

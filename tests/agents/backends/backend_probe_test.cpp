@@ -8,6 +8,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/grok.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::backend {
 namespace {
@@ -66,7 +67,7 @@ class BackendProbeTest : public ::testing::Test {
 
 TEST_F(BackendProbeTest, VersionLines) {
   struct Case {
-    const char* body;
+    std::string body;
     std::expected<std::string, VersionFailure> line;
   };
   const Case cases[] = {
@@ -74,7 +75,7 @@ TEST_F(BackendProbeTest, VersionLines) {
       {"printf 'v2\\r\\n'", "v2"},
       {"echo 1.2.3; exit 1", std::unexpected(VersionFailure::NotFound)},
       {"echo; echo 1.2.3", std::unexpected(VersionFailure::NotFound)},
-      {"exec sleep 1000", std::unexpected(VersionFailure::TimedOut)},
+      {"exec " + testing::while_test_runs(), std::unexpected(VersionFailure::TimedOut)},
   };
   for (const auto& c : cases) {
     write_program(bin_ / "tool", c.body);
@@ -86,7 +87,7 @@ TEST_F(BackendProbeTest, VersionLines) {
 
 TEST_F(BackendProbeTest, ProbeMessagesByLaunchKind) {
   EXPECT_EQ(probe("gemini").message, "gemini not found. Install the Gemini CLI.");
-  write_program(bin_ / "gemini", "exec sleep 1000");
+  write_program(bin_ / "gemini", "exec " + testing::while_test_runs());
   EXPECT_EQ(probe("gemini", kHang).message, "gemini didn't answer --version in 1s. Check the CLI.");
   write_program(bin_ / "gemini", "echo 'gemini 0.9.1'");
   EXPECT_EQ(probe("gemini"),
@@ -155,7 +156,7 @@ TEST_F(BackendProbeTest, GrokChecksItsAgentMode) {
             error::Error::backend_missing(
                 "This grok build does not support agent stdio. Upgrade the official CLI."));
 
-  write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo 1; else exec sleep 1000; fi)");
+  write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo 1; else exec )" + testing::while_test_runs() + "; fi");
   EXPECT_EQ(grok::probe(cfg_, kHang).error, "grok didn't answer in 1s. Check the CLI, then retry.");
 
   write_program(bin_ / "grok", R"(if [ "$1" = --version ]; then echo ' grok 1.2.3 '; fi)");
@@ -179,11 +180,11 @@ TEST_F(BackendProbeTest, GrokRequireRunsGrokOwnCheckOnAnOverrideProgram) {
     const char* body;  // the override program; none for a path where nothing exists
     std::optional<std::string> error;
   };
+  const std::string hangs = R"(if [ "$1" = --version ]; then echo 1; else exec )" + testing::while_test_runs() + "; fi";
   const Case cases[] = {
       {R"(if [ "$1" = --version ]; then echo 'grok 1.2.3'; else exit 2; fi)",
        "This grok build does not support agent stdio. Upgrade the official CLI."},
-      {R"(if [ "$1" = --version ]; then echo 1; else exec sleep 1000; fi)",
-       "grok didn't answer in 1s. Check the CLI, then retry."},
+      {hangs.c_str(), "grok didn't answer in 1s. Check the CLI, then retry."},
       {"exit 1", not_found},
       {nullptr, not_found},
       {R"(if [ "$1" = --version ]; then echo 'grok 1.2.3'; fi)", std::nullopt},

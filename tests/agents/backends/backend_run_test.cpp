@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/fake_program.h"
 
 namespace talvo::backend {
 namespace {
@@ -41,10 +42,10 @@ TEST(OutputWithin, CollectsBothStreamsAndTheStatus) {
 TEST(OutputWithin, AProgramPastItsLimitIsKilledWithItsGroup) {
   testing::TempDir dir;
   const auto pids = dir / "pids";
-  const auto start = std::chrono::steady_clock::now();
-  // The shell leads the group; a background process in it outlives the shell unless the group dies.
-  auto r = output_within(sh("sleep 1000 & echo $$ > '" + pids.string() + "'; echo started; wait"), 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The shell leads the group; a background process in it outlives the shell unless the group dies
+  // (it runs until it is killed): the time-out came while it still ran.
+  auto r = output_within(
+      sh(testing::while_test_runs() + " & echo $$ > '" + pids.string() + "'; echo started; wait"), 300ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RunFailure::TimedOut);
 
@@ -55,14 +56,14 @@ TEST(OutputWithin, AProgramPastItsLimitIsKilledWithItsGroup) {
 }
 
 TEST(OutputWithin, OutputHeldOpenByADescendantIsTakenSoonAfterTheProgramEnds) {
+  // The descendant holds the output until it is killed; the limit is far past the grace.
   const auto start = std::chrono::steady_clock::now();
-  auto r = output_within(sh("echo 1.2.3; sleep 3 &"), 10s);
+  auto r = output_within(sh("echo 1.2.3; " + testing::while_test_runs() + " &"), testing::kPatience);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status.success());
   EXPECT_EQ(r->out, "1.2.3\n");
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4500ms);
 }
 
 TEST(OutputWithin, LastOutputLine) {

@@ -215,12 +215,13 @@ TEST_F(UpgradeTest, OverrideProgramUpdatesAndItsFailures) {
     const char* body;  // none: no stub at all
     std::optional<std::string> error;
   };
+  const std::string hangs = "exec " + testing::while_test_runs();
   const Case cases[] = {
       {nullptr, "stub missing: " + stub.string()},
       {"echo progress; echo 'first' >&2; echo '  disk full  ' >&2; exit 3",
        "Couldn't update Codex: disk full"},
       {"exit 1", "Couldn't update Codex: command failed"},
-      {"exec sleep 1000", "Updating Codex timed out after 1s."},
+      {hangs.c_str(), "Updating Codex timed out after 1s."},
       {"case \"$1\" in --version) echo 0.9.0;; update) [ \"$CI\" = 1 ] && [ \"$NONINTERACTIVE\" = 1 ] || "
        "exit 9;; "
        "esac",
@@ -254,8 +255,8 @@ TEST_F(UpgradeTest, TwoUpgradesOfOneBackendAtOnceRunOnce) {
   const auto release = dir_ / "release";
   const auto runs = dir_ / "update-runs";
   const auto stub = bin_ / "codex-stub";
-  write_program(stub, "if [ \"$1\" = update ]; then echo run >> '" + runs.string() + "'; while [ ! -e '" +
-                          release.string() + "' ]; do sleep 0.01; done; fi; echo 0.9.0");
+  write_program(stub, "if [ \"$1\" = update ]; then echo run >> '" + runs.string() + "'; " +
+                          testing::until_exists(release, "0.01") + "; fi; echo 0.9.0");
   cfg_.bin_overrides["codex"] = stub.string();
   auto count = [&] {
     const std::string text = fs::read_file(runs).value_or("");

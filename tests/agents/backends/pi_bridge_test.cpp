@@ -651,7 +651,7 @@ TEST(PiBridge, QuestionsGoToTheRuntimeAndAnswersBackToPi) {
 // ---------------------------------------------------------------------------------------------
 // The child
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = talvo::testing::kPatience;
 
 // A pi that opens session "sess-1" and answers every prompt with a streamed reply.
 constexpr const char* kTalkingPi = R"({"on": {

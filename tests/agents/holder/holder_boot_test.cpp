@@ -21,7 +21,7 @@ using testing::eventually;
 using testing::FakeAgent;
 using testing::TempDir;
 
-constexpr auto kBootWait = std::chrono::seconds(15);
+constexpr auto kBootWait = talvo::testing::kPatience;
 
 // The methods of the lines the agent received, in order.
 std::vector<std::string> received_methods(const std::vector<std::string>& lines) {
@@ -220,6 +220,22 @@ TEST_F(HolderBootTest, ReopeningPicksLoadResumeOrANewSession) {
 }
 
 TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
+  // The floor: a saved session that resumes and never reports its replay complete holds the
+  // hello for as long as the holder waits for a replay.
+  auto waits = args_for(R"({"on": {
+      "initialize": [{"result": {"protocolVersion": 2, "capabilities": {"session": {}}}}],
+      "session/resume": [{"result": {}}]}})");
+  waits.acp_v2 = true;
+  waits.session_id = "saved-9";
+  waits.replay_history = true;
+  const Ready resumed = boot(waits);
+  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(resumed)) << std::get<std::string>(resumed);
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(handle_->connect_hello());
+  const auto replay_wait = std::chrono::steady_clock::now() - waited_from;
+  stop_holder();
+  handle_.reset();
+
   auto args = args_for(R"({"on": {
       "initialize": [{"result": {"protocolVersion": 2, "capabilities": {"session": {}}}}],
       "session/resume": [{"error": {"code": -32002, "message": "unknown session saved-9"}}],
@@ -234,7 +250,11 @@ TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
   const auto asked = std::chrono::steady_clock::now();
   auto hello = handle_->connect_hello();
   ASSERT_TRUE(hello) << hello.error().fmt();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, replay_wait / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                   << " ms, a hello that waits for a replay "
+                                   << std::chrono::duration_cast<std::chrono::milliseconds>(replay_wait).count()
+                                   << " ms";
   EXPECT_EQ(hello->first.session_id, "fresh-2");
   EXPECT_TRUE(hello->first.steering);
   EXPECT_EQ(hello->first.commands, (std::vector<Json>{{{"name", "plan"}}}));

@@ -11,6 +11,7 @@
 #include "agents/holder/holder_rig.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/temp_dir.h"
+#include "support/base/patience.h"
 
 namespace talvo::holder::child_test {
 
@@ -117,7 +118,7 @@ TEST(HolderChild, AFloodIsHandledOnceAndInOrderWhicheverThreadTakesIt) {
     ASSERT_TRUE(line) << i;
     ASSERT_EQ((*line)["update"]["update"]["content"]["text"], "m" + std::to_string(i));
   }
-  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(talvo::testing::kPatience)));
   EXPECT_FALSE(rig.pending_line());
 }
 
@@ -133,14 +134,14 @@ TEST(HolderChild, AFaultThatEndsTheChildFromAnotherThreadStopsTheHolder) {
   rig.reader_child = &*child;
   rig.start();
   rig.session->push(acp::Rpc::notify("session/cancel", {{"sessionId", "s1"}}));
-  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(rig.session->stop->wait_until(sync::deadline_after(talvo::testing::kPatience)));
   EXPECT_TRUE(child->fault());
 }
 
 TEST(HolderChild, TheEndOfTheAgentsOutputStopsTheHolder) {
   Agent agent(R"({"startup": [{"exit": 0}]})");
   agent.rig->start();
-  EXPECT_TRUE(agent.rig->session->stop->wait_until(sync::deadline_after(std::chrono::seconds(10))));
+  EXPECT_TRUE(agent.rig->session->stop->wait_until(sync::deadline_after(talvo::testing::kPatience)));
 }
 
 TEST(HolderChild, TheFakeAgentAnswersByProtocolVersion) {

@@ -23,7 +23,7 @@ namespace {
 
 using testing::eventually;
 
-constexpr auto kClientWait = std::chrono::seconds(10);
+constexpr auto kClientWait = talvo::testing::kPatience;
 
 Need open_need(Json id, std::string method, Json params = Json::object()) {
   return Need{std::move(id), std::move(method), std::move(params)};

@@ -10,6 +10,7 @@
 
 #include "agents/holder/holder_rig.h"
 #include "support/base/temp_dir.h"
+#include "support/base/patience.h"
 
 namespace talvo::holder::loop_test {
 
@@ -63,7 +64,7 @@ TEST(HolderLoop, CaughtUpWaitsForTheReplayToComplete) {
   ASSERT_TRUE(rig.line());
   EXPECT_FALSE(rig.caught_up->is_set());
   rig.agent_sends(rig::session_update({{"sessionUpdate", "replay_complete"}}));
-  EXPECT_TRUE(rig.caught_up->wait_for(std::chrono::seconds(10)));
+  EXPECT_TRUE(rig.caught_up->wait_for(talvo::testing::kPatience));
 }
 
 TEST(HolderLoop, SessionUpdatesAreFoldedKeptAndSent) {
@@ -184,7 +185,7 @@ TEST(HolderLoop, BusyFromAMovedTaskListLapsesAfterTheGrace) {
   ASSERT_TRUE(rig.line());
   ASSERT_TRUE(offturn(rig.session->agent_id).busy);
   EXPECT_TRUE(
-      testing::eventually([&] { return !offturn(rig.session->agent_id).busy; }, std::chrono::seconds(20)));
+      testing::eventually([&] { return !offturn(rig.session->agent_id).busy; }, talvo::testing::kPatience));
   EXPECT_EQ(offturn(rig.session->agent_id).tasks, std::vector<std::string>{"index"})
       << "the tasks stay listed";
   EXPECT_FALSE(rig.pending_line());

@@ -6,6 +6,7 @@
 
 #include "agents/holder/holder_rig.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::holder::offturn_test {
 
@@ -30,7 +31,7 @@ TEST(HolderOffturn, TheTerminalBusyMarkFollowsTurnsTerminalsAndTheBusyFlag) {
   testing::TempDir dir;
   const std::string agent = rig::fresh_agent_id();
   const auto create = [&] {
-    auto id = acp_term::terms().create(agent, {}, Json{{"command", "sleep"}, {"args", {"60"}}}, dir.path());
+    auto id = acp_term::terms().create(agent, {}, Json{{"command", testing::while_test_runs()}}, dir.path());
     EXPECT_TRUE(id.has_value());
     return id.value_or("");
   };

@@ -16,7 +16,7 @@ namespace {
 using testing::FakePi;
 using testing::TempDir;
 
-constexpr auto kWait = std::chrono::seconds(10);
+constexpr auto kWait = talvo::testing::kPatience;
 
 // A pi with session "sess-1" and one model.
 constexpr const char* kOpeningPi = R"({"on": {

@@ -23,7 +23,7 @@ using testing::eventually;
 using testing::FakeAgent;
 using testing::TempDir;
 
-constexpr auto kServeWait = std::chrono::seconds(15);
+constexpr auto kServeWait = talvo::testing::kPatience;
 
 // One supervisor connection: the hello and a reader of what follows.
 struct Conn {

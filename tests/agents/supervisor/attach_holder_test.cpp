@@ -35,7 +35,7 @@ namespace attach_test {
 using testing::eventually;
 namespace msg = holder::msg;
 
-constexpr auto kWait = std::chrono::seconds(15);
+constexpr auto kWait = talvo::testing::kPatience;
 constexpr const char* kAgent = "a1";
 
 transcript::Block user(const std::string& text, std::vector<transcript::UserAttachment> attachments = {}) {

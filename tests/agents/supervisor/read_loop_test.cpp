@@ -599,14 +599,15 @@ TEST(ReadLoop, ContextUsageRoundTrip) {
   // A holder that never answers: nothing after a second, and no waiter left behind.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(context_usage(*rig.shared, LinkRig::kAgent), std::nullopt);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_TRUE(rig.shared->reply_waiters.lock()->empty());
   ASSERT_TRUE(rig.holder_reads()) << "the question went out";
 
-  // No holder at all: nothing at once.
+  // No holder at all: nothing at once, well before the wait for an answer above.
   const auto quick = std::chrono::steady_clock::now();
   EXPECT_EQ(context_usage(*rig.shared, "nobody"), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - quick, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - quick, waited / 2);
   EXPECT_TRUE(rig.shared->reply_waiters.lock()->empty());
   rig.shared->supervisor.lock()->slot(LinkRig::kAgent).sender.reset();
 }

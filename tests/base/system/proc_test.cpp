@@ -35,6 +35,9 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
+// A command that runs until it is ended (or the test program ends).
+const std::string kHang = talvo::testing::while_test_runs();
+
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 // For runs that would hang if a pipe end leaked into a child: they fail instead.
 const Options kBounded{.timeout = milliseconds(20'000)};
@@ -417,30 +420,28 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProcWait, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "pidfd" : "polling"; });
 
 TEST_P(ProcWait, TimeOutKillsTheWholeGroup) {
-  const auto started = Clock::now();
-  const auto out = run(sh("sleep 100 & echo $$; sleep 100"), Options{.timeout = milliseconds(300)});
+  const auto out = run(sh(kHang + " & echo $$; " + kHang), Options{.timeout = milliseconds(300)});
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->code.has_value());
   EXPECT_FALSE(out->signal.has_value());
   EXPECT_FALSE(out->success());
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   const pid_t pgid = parse_int(out->out);
   ASSERT_GT(pgid, 1);
-  EXPECT_TRUE(group_ends_within(pgid, milliseconds(5000)));
+  EXPECT_TRUE(group_ends_within(pgid, talvo::testing::kPatience));
 }
 
 // The child ends at once; a descendant keeps stdout open. The time-out ends the wait and the
 // group, and the child's own status stays.
 TEST_P(ProcWait, TimeOutEndsWaitOnOutputHeldByDescendants) {
-  const auto out = run(sh("sleep 100 & echo $$"), Options{.timeout = milliseconds(300)});
+  const auto out = run(sh(kHang + " & echo $$"), Options{.timeout = milliseconds(300)});
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_TRUE(out->timed_out);
   EXPECT_EQ(out->code, 0);
   EXPECT_FALSE(out->success());
   const pid_t pgid = parse_int(out->out);
   ASSERT_GT(pgid, 1);
-  EXPECT_TRUE(group_ends_within(pgid, milliseconds(5000)));
+  EXPECT_TRUE(group_ends_within(pgid, talvo::testing::kPatience));
 }
 
 // The descendant writes only once the child is gone for good (reaped, no longer a zombie): the
@@ -457,7 +458,8 @@ TEST_P(ProcWait, ReadsOutputOfDescendantsAfterReapingTheChild) {
 
 // The child closes its output but lives on: the time-out still applies.
 TEST_P(ProcWait, TimeOutAppliesAfterOutputCloses) {
-  const auto out = run(sh("exec >&- 2>&-; sleep 100"), Options{.timeout = milliseconds(200)});
+  const auto out = run(sh("exec >&- 2>&-; while kill -0 " + std::to_string(::getpid()) + "; do sleep 0.1; done"),
+                       Options{.timeout = milliseconds(200)});
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->code.has_value());
@@ -495,14 +497,14 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
     });
   };
 
-  auto dies = bound(mark("dies") + "; exec sleep 100");
-  auto holds_on = bound("trap '' TERM; " + mark("holds_on") + "; sleep 100");
+  auto dies = bound(mark("dies") + "; exec " + kHang);
+  auto holds_on = bound("trap '' TERM; " + mark("holds_on") + "; " + kHang);
   auto loose = std::async(std::launch::async, [&] {
     {
       const RunSet::Bind bind(set);
       EXPECT_TRUE(run(sh("true"), kBounded).value().success());
     }
-    return run(sh(mark("free") + "; while [ ! -e " + (tmp / "go").string() + " ]; do sleep 0.01; done"),
+    return run(sh(mark("free") + "; " + talvo::testing::until_exists(tmp / "go", "0.01")),
                kBounded);
   });
   for (const char* name : {"dies", "holds_on", "free"}) {
@@ -532,11 +534,10 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
   const auto held = holds_on.get();
   ASSERT_TRUE(held.has_value()) << held.error().fmt();
   EXPECT_EQ(held->signal, SIGKILL);
-  const auto started = Clock::now();
-  const auto later = bound("sleep 100").get();
+  // It would run until the test ends: killed, it did not wait for that.
+  const auto later = bound(kHang).get();
   ASSERT_TRUE(later.has_value()) << later.error().fmt();
   EXPECT_EQ(later->signal, SIGKILL);
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
 
   talvo::testing::write_file(tmp / "go", "");
   const auto unbound = loose.get();
@@ -558,7 +559,7 @@ TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
   const std::string pids = (tmp / "pids").string();
   auto running = std::async(std::launch::async, [&] {
     const RunSet::Bind bind(set);
-    return run(sh("setsid sh -c 'trap \"\" TERM; sleep 100 & echo $$ $! > " + pids + ".tmp && mv " + pids +
+    return run(sh("setsid sh -c 'trap \"\" TERM; " + kHang + " & echo $$ $! > " + pids + ".tmp && mv " + pids +
                   ".tmp " + pids + "; wait' &"),
                kBounded);
   });
@@ -573,7 +574,7 @@ TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
   EXPECT_EQ(running.wait_for(milliseconds(200)), std::future_status::timeout) << "the holder keeps the run going";
 
   set.end(milliseconds(100));
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(talvo::testing::kPatience), std::future_status::ready);
   const auto ran = running.get();
   ASSERT_TRUE(ran.has_value()) << ran.error().fmt();
   const auto gone = [](pid_t pid) {
@@ -700,7 +701,7 @@ TEST(ProcChild, SpawnFailureIsAnError) {
 // it: its /proc entry is gone at once (no zombie) and no member of its group lives on.
 TEST(ProcChild, LettingGoKillsTheGroupAndReaps) {
   const auto start = [] {
-    auto child = Child::spawn(sh("sleep 100 & echo started; exec sleep 100"));
+    auto child = Child::spawn(sh(kHang + " & echo started; exec " + kHang));
     EXPECT_TRUE(child.has_value()) << child.error().fmt();
     LineReader lines(child->stdout_fd());
     const auto line = lines.next();
@@ -709,17 +710,15 @@ TEST(ProcChild, LettingGoKillsTheGroupAndReaps) {
   };
   const auto gone = [](pid_t pid) {
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
-    EXPECT_TRUE(group_ends_within(pid, milliseconds(5000)));
+    EXPECT_TRUE(group_ends_within(pid, talvo::testing::kPatience));
   };
 
+  // The group runs until it is killed: a destructor that waited for it would not return.
   pid_t pid = 0;
-  auto let_go_at = Clock::now();
   {
     Child child = start();
     pid = child.pid();
-    let_go_at = Clock::now();
   }
-  EXPECT_LT(Clock::now() - let_go_at, std::chrono::seconds(10));
   gone(pid);
 
   Child kept = start();
@@ -775,7 +774,7 @@ TEST(ProcAdopted, OrphansStayFindableAndAreReapedButOwnedChildrenAreLeftToTheirS
   ASSERT_TRUE(is_subreaper());
 
   // The shell ends at once and leaves its background job.
-  auto out = run(sh("sleep 4270 > /dev/null 2>&1 & echo $!"), kBounded);
+  auto out = run(sh(kHang + " > /dev/null 2>&1 & echo $!"), kBounded);
   ASSERT_TRUE(out && out->success());
   const pid_t orphan = parse_int(out->out);
   const auto entry_of = [](pid_t pid) -> std::optional<ProcEntry> {

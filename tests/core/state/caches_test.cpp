@@ -18,6 +18,7 @@
 #include "core/state/shared.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
+#include "support/base/patience.h"
 
 namespace talvo::config::cache_test {
 namespace {
@@ -160,7 +161,7 @@ TEST(CacheWriter, ABurstOfSavesCollapsesIntoTheNewest) {
                      });
 
   writer.submit(Json{{"n", 1}});
-  ASSERT_EQ(first_started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(first_started.get_future().wait_for(talvo::testing::kPatience), std::future_status::ready);
   // While the first write is under way, three more changes come in.
   writer.submit(Json{{"n", 2}});
   writer.submit(Json{{"n", 3}});

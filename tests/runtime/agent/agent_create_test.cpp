@@ -35,7 +35,7 @@ namespace agent_create_test {
 using testing::eventually;
 using testing::TempDir;
 
-constexpr auto kCreateWait = std::chrono::seconds(20);
+constexpr auto kCreateWait = talvo::testing::kPatience;
 constexpr const char* kFake = "fakecreate";
 constexpr const char* kMissing = "fakemissing";
 

@@ -74,7 +74,7 @@ class BackendListTest : public ::testing::Test {
                   const std::optional<std::filesystem::path>& gate = std::nullopt) {
     write_file(dir_ / "goose-version", version + "\n");
     std::string body = "echo run >> '" + (dir_ / "goose-runs").string() + "'\n";
-    if (gate) body += "while [ ! -e '" + gate->string() + "' ]; do sleep 0.01; done\n";
+    if (gate) body += testing::until_exists(*gate, "0.01") + "\n";
     body += "cat '" + (dir_ / "goose-version").string() + "'";
     write_program(bin_ / "goose", body);
   }

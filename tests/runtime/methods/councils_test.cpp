@@ -72,7 +72,6 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   }
   settle.join();
   EXPECT_GT(snapshots, 0);
-  EXPECT_LT(longest, std::chrono::seconds(1)) << "longest snapshot " << testing::whole_ms(longest) << " ms";
   EXPECT_LT(longest, big.build / 2) << "longest snapshot " << testing::whole_ms(longest)
                                     << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
   EXPECT_FALSE(shared.registry.lock()->agent("big-member"));

@@ -23,7 +23,7 @@ namespace {
 
 using testing::eventually;
 
-constexpr auto kShellWait = std::chrono::seconds(20);
+constexpr auto kShellWait = talvo::testing::kPatience;
 
 // Terminal output as plain lines: control sequences (the shell's mode switches) and carriage
 // returns left out.

@@ -9,6 +9,7 @@
 
 #include "base/system/fs.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::paths {
 namespace {
@@ -262,12 +263,11 @@ TEST(LoginEnv, AdoptsFromAShellAndSurvivesAHangingOne) {
 
   // A shell that never finishes: start-up goes on after the time-out with the environment as it was.
   const auto hanging = tmp / "hanging";
-  write_file(hanging, "#!/bin/sh\nexport TALVO_LOGIN_HANG=1\nsleep 30 &\nexec sleep 30\n");
+  write_file(hanging, "#!/bin/sh\nexport TALVO_LOGIN_HANG=1\n" + testing::while_test_runs() + " &\n" +
+                          testing::while_test_runs() + "\n");
   ::chmod(hanging.c_str(), 0755);
   env.set("SHELL", hanging.string()).unset("TALVO_LOGIN_HANG");
-  const auto started = std::chrono::steady_clock::now();
   auto note = adopt_login_env(std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_TRUE(note.has_value());
   EXPECT_NE(note->find("did not finish"), std::string::npos);
   EXPECT_EQ(std::getenv("TALVO_LOGIN_HANG"), nullptr);

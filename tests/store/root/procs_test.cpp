@@ -61,7 +61,7 @@ TEST_F(ReapTest, KillsAGroupOnlyWhenItsLeaderHasTheRecordedStampExactly) {
   };
   for (const Case c : {Case{0, true}, Case{1, false}, Case{-1, false}}) {
     // Like an agent's child: `sleep` leading a process group of its own.
-    auto child = proc::Child::spawn({.program = "sleep", .args = {"1000"}});
+    auto child = proc::Child::spawn({.program = "sh", .args = {"-c", "exec " + testing::while_test_runs()}});
     ASSERT_TRUE(child.has_value()) << child.error().fmt();
     ASSERT_EQ(child->pgid(), child->pid());
     const auto stamp = platform::start_stamp_us(child->pid());
@@ -83,7 +83,7 @@ TEST_F(ReapTest, KillsAGroupOnlyWhenItsLeaderHasTheRecordedStampExactly) {
 TEST_F(ReapTest, WithTheLeaderGoneKillsOnlyWhenNoMemberIsOlderThanTheStamp) {
   for (const bool member_older : {false, true}) {
     // The shell leads the group, leaves a sleeping member behind and exits.
-    auto leader = proc::Child::spawn({.program = "sh", .args = {"-c", "sleep 1000 & echo $!"}});
+    auto leader = proc::Child::spawn({.program = "sh", .args = {"-c", testing::while_test_runs() + " & echo $!"}});
     ASSERT_TRUE(leader.has_value()) << leader.error().fmt();
     proc::LineReader lines(leader->stdout_fd());
     auto line = lines.next();
@@ -106,7 +106,7 @@ TEST_F(ReapTest, WithTheLeaderGoneKillsOnlyWhenNoMemberIsOlderThanTheStamp) {
 }
 
 TEST_F(ReapTest, NeverSignalsLowGroupIdsOrItsOwnGroup) {
-  auto child = proc::Child::spawn({.program = "sleep", .args = {"1000"}});
+  auto child = proc::Child::spawn({.program = "sh", .args = {"-c", "exec " + testing::while_test_runs()}});
   ASSERT_TRUE(child.has_value()) << child.error().fmt();
   Book book{{child->pgid(), *platform::start_stamp_us(child->pid())}};
   // Each of these would pass the stamp test; signalling them would hit this very test. (Group 1
@@ -121,7 +121,7 @@ TEST_F(ReapTest, NeverSignalsLowGroupIdsOrItsOwnGroup) {
 }
 
 TEST_F(ReapTest, ADamagedOrMissingFileReapsNothingAndIsRemoved) {
-  auto child = proc::Child::spawn({.program = "sleep", .args = {"1000"}});
+  auto child = proc::Child::spawn({.program = "sh", .args = {"-c", "exec " + testing::while_test_runs()}});
   ASSERT_TRUE(child.has_value()) << child.error().fmt();
   const auto stamp = *platform::start_stamp_us(child->pid());
   for (const std::string& text :
@@ -146,7 +146,7 @@ TEST(ProcsBook, KeepsTheFileEqualToTheBook) {
   const stdfs::path file = dir.path() / "procs.json";
   std::vector<proc::Child> children;
   for (int i = 0; i < 10; ++i) {
-    auto child = proc::Child::spawn({.program = "sleep", .args = {"1000"}});
+    auto child = proc::Child::spawn({.program = "sh", .args = {"-c", "exec " + testing::while_test_runs()}});
     ASSERT_TRUE(child.has_value()) << child.error().fmt();
     children.push_back(std::move(*child));
   }

@@ -210,8 +210,8 @@ TEST(AutoArchive, ASnapshotAnswersWhileTheSweepRemovesAWorktree) {
   const stdfs::path waiting = bin / "waiting";
   const stdfs::path open = bin / "open";
   testing::write_program(bin / "git", "case \" $* \" in *' worktree '*)\n  : > '" + waiting.string() +
-                                          "'\n  while [ ! -e '" + open.string() +
-                                          "' ]; do sleep 0.01; done;;\nesac\nexec '" + gitfx::real_git() +
+                                          "'\n  " + testing::until_exists(open, "0.01") + ";;\nesac\nexec '" +
+                                          gitfx::real_git() +
                                           "' \"$@\"\n");
   testing::ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
@@ -226,7 +226,7 @@ TEST(AutoArchive, ASnapshotAnswersWhileTheSweepRemovesAWorktree) {
     (void)registry::snapshot_bare(*w.shared->registry.lock());
     answered.set_value();
   });
-  const bool prompt = answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool prompt = answer.wait_for(talvo::testing::kPatience) == std::future_status::ready;
   testing::write_file(open, "");
   snapshot.join();
   sweep.join();

@@ -26,6 +26,8 @@
 #include "tasks/records/tasks.h"
 #include "tasks/task_host.h"
 #include "tasks/worktrees/setup.h"
+#include "support/base/patience.h"
+#include "support/fake_program.h"
 
 namespace talvo::tasks {
 namespace {
@@ -99,7 +101,7 @@ class CreateWorktreeTest : public ::testing::Test {
   }
   std::size_t announced() { return testing::count_events(*events_, "registry.changed"); }
   bool watchers_done() {
-    return eventually([&] { return host_->watchers.running() == 0; }, std::chrono::seconds(20));
+    return eventually([&] { return host_->watchers.running() == 0; }, talvo::testing::kPatience);
   }
 
   // Everything a refused request must leave alone: git's worktree list, every ref, every path
@@ -458,8 +460,7 @@ TEST_F(CreateWorktreeTest, ACheckoutTheRegistryDoesNotShowIsReclaimedWithItsWork
 TEST_F(CreateWorktreeTest, SetupStartsInTheNewWorktreeAndItsOutcomeIsRecorded) {
   // It ends only once the test has read the running state: a loaded machine may run it first.
   const std::string script =
-      "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; while [ ! -e go ]; do sleep 0.01; done; exit "
-      "3";
+      "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; " + testing::until_exists("go", "0.01") + "; exit 3";
   fresh("setup", [&](registry::Registry& reg) { reg.projects[0].setup_script = script; });
 
   const auto made = created(Json{{"project_id", "p1"}, {"auto_branch", true}});
@@ -486,12 +487,11 @@ TEST_F(CreateWorktreeTest, ATaskDeletedWhileGitRunsLeavesTheWorktreeBoundToNothi
     reg.tasks.push_back(t);
   }));
   // git runs the checkout hook in the worktree it makes: the hook tells it began, then waits at the
-  // gate (bounded, so a failed test never hangs).
+  // gate (or until the test program is gone).
   const stdfs::path began = at_ / "checkout-began";
   const stdfs::path gate = at_ / "checkout-gate";
   const stdfs::path hook = repo() / ".git" / "hooks" / "post-checkout";
-  testing::write_file(hook, "#!/bin/sh\n: > '" + began.string() + "'\ni=0\nwhile [ ! -e '" + gate.string() +
-                                "' ] && [ $i -lt 3000 ]; do sleep 0.02; i=$((i+1)); done\n");
+  testing::write_file(hook, "#!/bin/sh\n: > '" + began.string() + "'\n" + testing::until_exists(gate) + "\n");
   stdfs::permissions(hook, stdfs::perms::owner_all);
 
   std::optional<Result<CreatedWorktree>> made;

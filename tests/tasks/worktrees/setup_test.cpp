@@ -40,7 +40,7 @@ registry::WorktreeRec setup_tree(std::string id, stdfs::path path,
 }
 
 // Waits for the script's end: stays true while it keeps running until `go` appears in the folder.
-constexpr std::string_view kWaitForGo = "while [ ! -e go ]; do sleep 0.02; done";
+const std::string kWaitForGo = testing::until_exists("go");
 
 class SetupTest : public ::testing::Test {
  protected:
@@ -86,7 +86,7 @@ class SetupTest : public ::testing::Test {
 
   // Waits until no watcher is left: every launch so far has recorded its outcome (or ended).
   bool watchers_done() {
-    return eventually([&] { return host_->watchers.running() == 0; }, std::chrono::seconds(20));
+    return eventually([&] { return host_->watchers.running() == 0; }, talvo::testing::kPatience);
   }
 
   testing::TempDir dir_;
@@ -278,7 +278,7 @@ TEST_F(SetupTest, RuntimeStoppingWhileAScriptRunsLeavesItToTheNextLoadAsInterrup
     trees.push_back(setup_tree("w-failed", tree_dir_, SetupState::failed(3)));
   }
   ASSERT_TRUE(run_setup(*shared_, *host_, "w1"));
-  EXPECT_TRUE(host_->watchers.stop_and_join(sync::deadline_after(std::chrono::seconds(5))).empty());
+  EXPECT_TRUE(host_->watchers.stop_and_join(sync::deadline_after(talvo::testing::kPatience)).empty());
   EXPECT_EQ(setup_in(memory(), "w1"), SetupState::running());
 
   auto loaded = registry::Registry::load(shared_->paths.registry());
