@@ -6,6 +6,7 @@
 // coming waits only for the events sent before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -26,11 +27,6 @@ namespace talvo::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A request of a burst answers "at once" within a second plus four times the slowest of a like
-// request on the same runtime that queues nothing (the suite runs sanitized and under load; the
-// waits these tests catch grow with the queue).
-constexpr auto kAnswer = 1s;
 
 std::chrono::milliseconds since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
@@ -74,12 +70,6 @@ struct Side {
     }
     ADD_FAILURE() << method << " was not answered";
     return since(t);
-  }
-  // The bound for `method`: `kAnswer` plus four times its slowest of three calls now.
-  std::chrono::milliseconds bound(const std::string& method, const Json& params) {
-    std::chrono::milliseconds slowest{0};
-    for (int i = 0; i < 3; ++i) slowest = std::max(slowest, timed(method, params));
-    return std::chrono::duration_cast<std::chrono::milliseconds>(kAnswer) + 4 * slowest;
   }
 };
 
@@ -197,7 +187,9 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
   // request, which waits while the node closes, and right behind it on the same connection the
   // probes. Their answers come back in the order they were given: a round whose probes are all
   // answered before the agentflow request shows them answered while the engine was held.
-  const auto deadline = Clock::now() + 4 * testing::kPatience;
+  // The close is slow work (tens of MB through a sanitized build) that a loaded machine stretches
+  // many times over: the rounds go on until it is done.
+  const auto deadline = Clock::now() + 10 * testing::kPatience;
   bool closed = false;
   int answered_while_held = 0;
   while (!closed && Clock::now() < deadline) {
@@ -212,7 +204,8 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
     std::optional<Json> runs;
     bool probes_first = false;
     while (!runs || !probes_left.empty()) {
-      auto frame = side.c->read_frame(testing::kPatience);
+      // The agentflow request waits for the close itself, which a loaded machine stretches.
+      auto frame = side.c->read_frame(4 * testing::kPatience);
       ASSERT_TRUE(frame) << "unanswered: " << (runs ? "" : "flow_runs ") << probes_left.size() << " probes";
       if (const auto* err = frame->as_err()) FAIL() << err->id << ": " << err->message;
       const auto* res = frame->as_res();
@@ -245,16 +238,38 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                       {"edges", Json::array()}}}});
   const std::string text(std::size_t{256} << 10, 'e');
   Side side(s_.home);
-  // An event as large that nothing listens for gives the bound of an emit (a floor measured here).
-  const auto emit_bound = side.bound("emit", {{"topic", "quiet.event"}, {"data", {{"text", text}}}});
-  const auto snapshot_bound = side.bound("snapshot", Json::object());
+  // Every fifth emit is followed by an emit of an event as large that nothing listens for and by a
+  // snapshot: floors measured beside the burst, under the same load. Work that grew with the queue
+  // would make the late emits many times the quiet ones beside them, and the late snapshots many
+  // times the early ones.
+  const auto timed = [&](const std::string& method, Json params) {
+    const auto t = Clock::now();
+    (void)side.answer(method, std::move(params));
+    return Clock::now() - t;
+  };
+  std::vector<Clock::duration> big;
+  std::vector<Clock::duration> quiet;
+  std::vector<Clock::duration> snapshots;
   for (int i = 0; i < 200; ++i) {
-    EXPECT_LT(side.timed("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}}), emit_bound)
-        << "emit " << i;
-    if (i % 10 == 0) {
-      EXPECT_LT(side.timed("snapshot", Json::object()), snapshot_bound) << "after emit " << i;
+    big.push_back(timed("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}}));
+    if (i % 5 == 4) {
+      quiet.push_back(timed("emit", {{"topic", "quiet.event"}, {"data", {{"n", i}, {"text", text}}}}));
+      snapshots.push_back(timed("snapshot", Json::object()));
     }
   }
+  const auto median = [](std::vector<Clock::duration> v) {
+    std::ranges::nth_element(v, v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
+    return v[v.size() / 2];
+  };
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
+  const auto late_big = median({big.end() - 50, big.end()});
+  const auto late_quiet = median({quiet.end() - 10, quiet.end()});
+  EXPECT_LT(late_big, 4 * late_quiet) << "the last 50 emits " << ms(late_big) << " ms, quiet ones beside them "
+                                      << ms(late_quiet) << " ms";
+  const auto early_snapshot = median({snapshots.begin(), snapshots.begin() + 10});
+  const auto late_snapshot = median({snapshots.end() - 10, snapshots.end()});
+  EXPECT_LT(late_snapshot, 4 * early_snapshot) << "the last snapshots " << ms(late_snapshot) << " ms, the first "
+                                               << ms(early_snapshot) << " ms";
   // One run waits at its gate; the other starts wait in the queue, on disk as well.
   const auto queued = [&] {
     const auto file = fs::read_file(s_.tmp / "data/flows/pending.json");
@@ -264,7 +279,7 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                ? pending["starts"]["listen"].size()
                : std::size_t{0};
   };
-  const auto deadline = Clock::now() + 60s;
+  const auto deadline = Clock::now() + 4 * testing::kPatience;
   while (queued() < 199 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(queued(), 199u);
   const Json runs = s_.ok("flow_runs", {{"id", "listen"}});

@@ -176,14 +176,16 @@ TEST_F(GithubSocket, AProjectFolderThatIsGoneIsNamed) {
   EXPECT_EQ(s_.refused("repo_merge_methods", Json{{"project_id", "p1"}}), text);
 }
 
-// A `gh` that never answers: a script that notes its process id and its words, and hangs until
-// the runtime ends it (or the test program ends).
+// A `gh` that does not answer: a script that notes its process id and its words, and hangs until
+// the runtime ends it or the test opens its gate (then it fails, as a signed-out gh does), or the
+// test program ends.
 class GithubHanging : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto repo = testing::gitfx::make_repo(tmp_ / "repo");
     const auto program = tmp_ / "gh";
-    testing::write_file(program, "#!/bin/sh\necho \"$$ $*\" >> '" + pids().string() + "'\n" + testing::while_test_runs() + "\n");
+    testing::write_file(program, "#!/bin/sh\necho \"$$ $*\" >> '" + pids().string() + "'\n" +
+                                     testing::until_exists(gate(), "0.05") + "\nexit 1\n");
     stdfs::permissions(program, stdfs::perms::owner_all);
     registry::Registry reg;
     reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
@@ -195,6 +197,7 @@ class GithubHanging : public ::testing::Test {
   }
 
   stdfs::path pids() const { return tmp_ / "gh.pids"; }
+  stdfs::path gate() const { return tmp_ / "gh.gate"; }
   std::vector<pid_t> started() const {
     std::vector<pid_t> out;
     const std::string text = fs::read_file(pids()).value_or("");
@@ -282,16 +285,17 @@ TEST_F(GithubHanging, RefreshesBeyondTheWaitingPoolShareTheHungQuery) {
     EXPECT_FALSE(early) << early->to_line();
   }
 
-  // Stopping ends the hung gh: its query ends and every refresh has its answer.
-  s_.quit();
+  // The hung gh ends (it fails): its query ends and every refresh has its answer.
+  testing::write_file(gate(), "");
   for (auto& client : clients) {
     for (int i = 0; i < kEach; ++i) {
       const auto frame = answer(client, testing::kPatience);
-      ASSERT_TRUE(frame && frame->as_res()) << (frame ? frame->to_line() : "no answer");
+      ASSERT_TRUE(frame && frame->as_res()) << (frame ? frame->to_line() : "no answer") << "\n"
+                                            << s_.stderr_tail();
       EXPECT_EQ(frame->as_res()->body["installed"], true);
     }
   }
-  // One query ran (its plain-text second try, begun as the runtime stopped, is refused then).
+  // One query ran (and its plain-text second try).
   const std::string runs = fs::read_file(pids()).value_or("");
   constexpr std::string_view kQuery = "auth status --json";
   std::size_t queries = 0;

@@ -138,7 +138,8 @@ TEST(RequestPool, EndsIdleWorkersAtOnceAndWaitsForBusyOnes) {
     running.wait();
   }
   EXPECT_EQ(finished, 5);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  // The idle workers' hour of keep-alive was not waited out.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, talvo::testing::kPatience);
 }
 
 // Stopping goes through the pool's task group: idle workers end at once whatever their
