@@ -279,9 +279,14 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                ? pending["starts"]["listen"].size()
                : std::size_t{0};
   };
+  // The file holds some 50 MB: each look parses it, so the last look is the one checked.
   const auto deadline = Clock::now() + 4 * testing::kPatience;
-  while (queued() < 199 && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(queued(), 199u);
+  std::size_t waiting = queued();
+  while (waiting < 199 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    waiting = queued();
+  }
+  EXPECT_EQ(waiting, 199u);
   const Json runs = s_.ok("flow_runs", {{"id", "listen"}});
   EXPECT_EQ(runs["runs"].size(), 1u);
 }
