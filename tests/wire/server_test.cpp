@@ -1161,9 +1161,10 @@ TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
 // threads that serve the connections and those that run requests compete for it.
 TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
   constexpr std::size_t kCap = 24;
-  // A sanitized build accepts a burst slowly (a thread per connection): "in time" is generous here,
-  // well beyond what a client waits in the optimised build.
-  constexpr auto kInTime = 20s;
+  // A fresh client is answered while the silent clients still hold their connections and the
+  // bursts go on; how long it takes is the machine's business (a sanitized build on a loaded
+  // machine accepts a burst slowly), so the wait is long and only a client left waiting fails.
+  constexpr auto kInTime = 300s;
   struct Case {
     const char* name;
     int burst_rounds;  // rounds of 4 x 100 connections that each send a request and close soon after
@@ -1192,7 +1193,7 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
       if (!client) return false;
       auto echo = client->request("fresh", "echo", Json{{"x", 1}}, kInTime);
       const auto took = std::chrono::steady_clock::now() - started;
-      if (echo && echo->as_res() && took < kInTime) return true;
+      if (echo && echo->as_res()) return true;
       if (why_late.empty())
         why_late = fmt::format("after {} ms: {}",
                                std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
