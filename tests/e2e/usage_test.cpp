@@ -5,6 +5,7 @@
 // answers without reading the log again or writing the ledger.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/system/fs.h"
@@ -165,10 +168,15 @@ TEST_F(UsageOverSocket, SessionUsageOfAClaudeAgentCarriesItsContextBreakdown) {
     ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), older, 0), 0);
     EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 1000);
   }
-  // With nothing changed a scan reads no log: the log's counts change behind an unchanged sure
-  // stamp (same length, same modification time), and the answer keeps the old ones.
+  // A log written over in place and given back its length and modification time is read again:
+  // its change time tells (the write comes after the clock tick of the last change).
   struct stat before {};
   ASSERT_EQ(::stat(log_.c_str(), &before), 0);
+  for (timespec coarse{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse) == 0 &&
+                          std::pair(coarse.tv_sec, coarse.tv_nsec) <=
+                              std::pair(before.st_ctim.tv_sec, before.st_ctim.tv_nsec);) {
+    std::this_thread::yield();
+  }
   auto text = fs::read_file(log_);
   ASSERT_TRUE(text.has_value());
   const auto at = text->find(R"("input_tokens":1000)");
@@ -177,11 +185,13 @@ TEST_F(UsageOverSocket, SessionUsageOfAClaudeAgentCarriesItsContextBreakdown) {
   ASSERT_TRUE(fs::write_in_place(log_, *text).has_value());
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, log_.c_str(), times, 0), 0);
-  // Nor does it write the ledger again: usage.json is the same file (a save replaces it).
+  EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 9000);
+  // With nothing changed since, a scan does not write the ledger again: usage.json is the same
+  // file (a save replaces it).
   const auto ledger = s_.home / "usage.json";
   struct stat saved {};
   ASSERT_EQ(::stat(ledger.c_str(), &saved), 0);
-  EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 1000);
+  EXPECT_EQ(s_.ok("session_usage", Json{{"agent_id", id}})["totals"]["input"], 9000);
   struct stat after {};
   ASSERT_EQ(::stat(ledger.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, saved.st_ino);
