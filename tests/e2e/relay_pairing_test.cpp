@@ -113,15 +113,18 @@ struct RelayPairing : ::testing::Test {
     EXPECT_EQ(mac.s.ok("remote_macs", Json::object())["error"], nullptr);
   }
 
-  // Both machines on the account and started, signed in.
-  void start_both() {
+  // Both machines on the account, A started and signed in, and B too unless `b_started` is false
+  // (B on the account is enough to make A's link wanted).
+  void start_both(bool b_started = true) {
     settings::Settings set_a;
     settings::Settings set_b;
     ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
     ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
     service.devices(Json::array({a.account_entry(), b.account_entry()}));
     ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
-    ASSERT_NO_FATAL_FAILURE(start_signed_in(b, set_b));
+    if (b_started) {
+      ASSERT_NO_FATAL_FAILURE(start_signed_in(b, set_b));
+    }
   }
 
   // A asks to pair with B; B's user sees the same code and accepts.
@@ -272,13 +275,7 @@ TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
 // leaves no thread behind, as it does with no link.
 TEST_F(RelayPairing, ASigtermDuringAConnectNeverAnsweredEndsIt) {
   relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
-  // Another machine on the account, never started, is what makes the link wanted.
-  settings::Settings set_a;
-  settings::Settings set_b;
-  ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
-  ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
-  service.devices(Json::array({a.account_entry(), b.account_entry()}));
-  ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
+  ASSERT_NO_FATAL_FAILURE(start_both(/*b_started=*/false));
   ASSERT_TRUE(testing::eventually([&] { return relay.accepted() >= 1; }, kRelayWait)) << a.s.stderr_tail();
   ASSERT_EQ(::kill(a.s.rt->pid(), SIGTERM), 0);
   ASSERT_TRUE(a.s.rt->wait_exit()) << a.s.stderr_tail();
@@ -290,12 +287,7 @@ TEST_F(RelayPairing, ASigtermDuringAConnectNeverAnsweredEndsIt) {
 
 TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
   relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
-  settings::Settings set_a;
-  settings::Settings set_b;
-  ASSERT_NO_FATAL_FAILURE(prepare(a, set_a));
-  ASSERT_NO_FATAL_FAILURE(prepare(b, set_b));
-  service.devices(Json::array({a.account_entry(), b.account_entry()}));
-  ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set_a));
+  ASSERT_NO_FATAL_FAILURE(start_both(/*b_started=*/false));
   ASSERT_TRUE(a.await_event(
       "remote.status", [](const Json& p) { return p.value("status", "") == "unreachable"; }, kRelayWait))
       << "events: " << Json(a.s.seen).dump() << "\n"
