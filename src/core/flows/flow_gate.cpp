@@ -45,13 +45,13 @@ Gate::Guard Gate::lock() {
       if (--gate.waiting_ == 0) gate.none_waiting_.notify_all();
     }
   };
-  std::optional<Guard> guard;
-  {
+  auto held = [&] {
     const Arrived arrived{*this};
-    guard.emplace(Guard(*this, engine_.lock()));
-  }
-  drain(**guard, guard->after_, upto);
-  return std::move(*guard);
+    return engine_.lock();
+  }();
+  Guard guard(*this, std::move(held));
+  drain(*guard, guard.after_, upto);
+  return guard;
 }
 
 void Gate::route_offered() {
