@@ -536,7 +536,7 @@ TEST_F(CouncilRuns, SettlingAMemberWithALargeTranscriptHoldsNoLockWhileWritingIt
   EXPECT_FALSE(shared_->registry.lock()->agent("big-member"));
   EXPECT_EQ(fs::read_file(shared_->paths.root / "councils/c-big/transcripts/0.json").value_or("").size(),
             big.bytes);
-  EXPECT_LT(longest, big.build / 2) << "longest wait " << testing::whole_ms(longest)
+  EXPECT_LT(longest, big.build / 2) << "longest wait asleep " << testing::whole_ms(longest)
                                     << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
 }
 

@@ -280,7 +280,7 @@ TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
                                                 Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
       });
   EXPECT_NE(exec().status, ExecStatus::running);
-  EXPECT_LT(longest, build / 2) << "longest wait " << testing::whole_ms(longest) << " ms, building the text "
+  EXPECT_LT(longest, build / 2) << "longest wait asleep " << testing::whole_ms(longest) << " ms, building the text "
                                 << testing::whole_ms(build) << " ms";
 }
 

@@ -46,8 +46,8 @@ TEST(CouncilHandler, MembersAreRefusedTheMethodsThatChangeCouncils) {
   EXPECT_EQ(rt->shared().settings.lock()->councils.size(), 1U);
 }
 
-// Settling a member whose transcript is 40 MB leaves the runtime answering: snapshots taken while
-// it is written each come back within a second.
+// Settling a member whose transcript is 40 MB leaves the runtime answering: no snapshot taken while
+// it is written waits for the writing (a wait for a CPU on a loaded machine is not counted).
 TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   testing::TempDir dir;
   auto rt = testing::make_test_runtime(dir.path());
@@ -63,16 +63,15 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   int snapshots = 0;
   std::chrono::steady_clock::duration longest{};
   while (!settled.load()) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool answered = rt->dispatch("snapshot", Json::object()).has_value();
+    bool answered = false;
+    longest = std::max(longest, testing::time_asleep([&] { answered = rt->dispatch("snapshot", Json::object()).has_value(); }));
     EXPECT_TRUE(answered);
     if (!answered) break;
-    longest = std::max(longest, std::chrono::steady_clock::now() - t0);
     ++snapshots;
   }
   settle.join();
   EXPECT_GT(snapshots, 0);
-  EXPECT_LT(longest, big.build / 2) << "longest snapshot " << testing::whole_ms(longest)
+  EXPECT_LT(longest, big.build / 2) << "longest snapshot asleep " << testing::whole_ms(longest)
                                     << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
   EXPECT_FALSE(shared.registry.lock()->agent("big-member"));
   EXPECT_EQ(std::filesystem::file_size(shared.paths.root / "councils/c-big/transcripts/0.json"), big.bytes);
