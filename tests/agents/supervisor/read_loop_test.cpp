@@ -28,6 +28,7 @@
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
+#include "support/lock_wait.h"
 
 namespace talvo::agent {
 namespace read_loop_test {
@@ -604,10 +605,11 @@ TEST(ReadLoop, ContextUsageRoundTrip) {
   EXPECT_TRUE(rig.shared->reply_waiters.lock()->empty());
   ASSERT_TRUE(rig.holder_reads()) << "the question went out";
 
-  // No holder at all: nothing at once, well before the wait for an answer above.
-  const auto quick = std::chrono::steady_clock::now();
-  EXPECT_EQ(context_usage(*rig.shared, "nobody"), std::nullopt);
-  EXPECT_LT(std::chrono::steady_clock::now() - quick, waited / 2);
+  // No holder at all: nothing at once, with no wait like the one for an answer above (a wait for a
+  // CPU on a loaded machine is not counted).
+  std::optional<Json> nobody = Json{};
+  EXPECT_LT(testing::time_asleep([&] { nobody = context_usage(*rig.shared, "nobody"); }), waited / 2);
+  EXPECT_EQ(nobody, std::nullopt);
   EXPECT_TRUE(rig.shared->reply_waiters.lock()->empty());
   rig.shared->supervisor.lock()->slot(LinkRig::kAgent).sender.reset();
 }
