@@ -162,7 +162,8 @@ Result<std::optional<BusEvent>> Bus::emit(Draft draft) {
                  std::move(subject),
                  std::move(draft.dedup_key),
                  std::move(summary),
-                 std::move(draft.data)};
+                 std::move(draft.data),
+                 draft.turn_report};
 
   if (auto r = fs::create_dir_all(events_path_.parent_path()); !r) return fail(r.error());
   // The event first: a key is recorded only for an event that was stored, so a client whose emit

@@ -105,6 +105,7 @@ struct BusEventWire {
   std::optional<std::string> node_id;
   std::optional<std::string> task_id;
   std::optional<Json> payload;
+  std::optional<bool> turn_report;
 };
 
 // clang-format off
@@ -121,7 +122,8 @@ constexpr auto kBusEventWire = json::record<BusEventWire>(
     json::opt("run_id", &BusEventWire::run_id),
     json::opt("node_id", &BusEventWire::node_id),
     json::opt("task_id", &BusEventWire::task_id),
-    json::opt("payload", &BusEventWire::payload));
+    json::opt("payload", &BusEventWire::payload),
+    json::opt("turn_report", &BusEventWire::turn_report));
 // clang-format on
 
 void decode(const Json& v, BusEventWire& out, json::Reader& r) { kBusEventWire.decode(v, out, r); }
@@ -218,7 +220,11 @@ constexpr auto kBusEvent = json::record<BusEvent>(
 
 OJson BusEvent::to_ojson() const { return kBusEvent.to_ojson(*this); }
 
-std::string BusEvent::to_line() const { return json::dump(to_ojson()); }
+std::string BusEvent::to_line() const {
+  OJson line = to_ojson();
+  if (turn_report) line["turn_report"] = *turn_report;
+  return json::dump(line);
+}
 
 std::string BusEvent::to_pretty() const { return json::dump_pretty(to_ojson()); }
 
@@ -230,7 +236,10 @@ Json BusEvent::to_json() const {
 Result<BusEvent> BusEvent::parse(std::string_view text) {
   auto wire = json::from_str<BusEventWire>(text);
   if (!wire) return fail(std::move(wire.error()));
-  return convert(std::move(*wire));
+  std::optional<bool> mark = wire->turn_report;
+  BusEvent event = convert(std::move(*wire));
+  event.turn_report = mark;
+  return event;
 }
 
 Result<BusEvent> BusEvent::from_value(const Json& v) {
@@ -273,10 +282,12 @@ Draft turn_report(std::string agent_id, std::string waiter, std::string text, st
   draft.source = EventSource::cli(std::move(agent_id));
   draft.summary = BusEvent::summarize(text);
   draft.data = Json{{"to", std::move(waiter)}, {"text", std::move(text)}, {"notify", std::move(outcome)}};
+  draft.turn_report = true;
   return draft;
 }
 
 bool is_turn_report(const BusEvent& event) {
+  if (event.turn_report) return *event.turn_report;
   return event.topic == "message" && event.source.kind == "cli" && event.source.agent_id &&
          !event.source.provider && !event.source.ref && event.subject == EventSubject{} && !event.dedup_key &&
          event.data.is_object() && event.data.size() == 3 && text_at(event.data, "to") != nullptr &&

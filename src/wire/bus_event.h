@@ -5,7 +5,8 @@
 // event log and a pretty block for records that embed events (both in declaration order), and a
 // JSON value with sorted keys for frames. Every read goes through one reader that also accepts
 // the older flat layout of the log (top-level run_id, node_id, task_id and payload, and a source
-// given as a bare word), so an older line written back comes out in the current layout.
+// given as a bare word), so an older line written back comes out in the current layout. The log's
+// line alone also carries the mark the bus sets on what it stores (`BusEvent::turn_report`).
 //
 // Plain values and pure functions; safe from any thread.
 #pragma once
@@ -60,6 +61,8 @@ struct Draft {
   std::optional<std::string> dedup_key;
   std::string summary;
   Json data;
+  // Set by `turn_report` below and by nothing else: no request builds a draft with it.
+  bool turn_report = false;
 };
 
 struct BusEvent {
@@ -71,10 +74,15 @@ struct BusEvent {
   std::optional<std::string> dedup_key;
   std::string summary;
   Json data;  // null when there is none
+  // Whether the runtime stored the event as the report of how an agent's turn ended (see
+  // `turn_report` below). The bus sets it on every event it stores and only the log's line keeps
+  // it: none for a line written before the mark was kept, and for an event read from any other
+  // form, which never shows it (frames, answers and records that embed events).
+  std::optional<bool> turn_report;
 
   // Declaration order: id, ts, topic, source, subject, dedup_key (when present), summary, data.
   OJson to_ojson() const;
-  // One line without spaces (no line feed).
+  // One line without spaces (no line feed): the event log's, which ends with the mark when set.
   std::string to_line() const;
   // Two-space indentation, for records that embed events.
   std::string to_pretty() const;
@@ -82,7 +90,9 @@ struct BusEvent {
   Json to_json() const;
 
   // Reads the current or the older layout. Errors use the reader's texts ("missing field `id`",
-  // "data did not match any variant of untagged enum SourceWire", ...).
+  // "data did not match any variant of untagged enum SourceWire", ...). `parse` reads the event
+  // log's lines and takes their mark; `from_value` (and `decode`) read events that other records
+  // and frames embed, and take none from them.
   static Result<BusEvent> parse(std::string_view text);
   static Result<BusEvent> from_value(const Json& v);
 
@@ -97,12 +107,14 @@ struct BusEvent {
 
 // The "message" event that records the report of how an agent's turn ended to one of its waiters:
 // from the agent (source "cli"), about nothing (an empty subject), with data {to: the waiter, text:
-// the message, notify: the outcome}. It is stored and broadcast, never routed into agentflows: it is
-// no message anyone sent, and a flow listening for messages would otherwise start again at every
-// report its own nodes' agents caused.
+// the message, notify: the outcome}, marked as a report. It is stored and broadcast, never routed
+// into agentflows: it is no message anyone sent, and a flow listening for messages would otherwise
+// start again at every report its own nodes' agents caused.
 Draft turn_report(std::string agent_id, std::string waiter, std::string text, std::string outcome);
-// Whether a stored event is such a report (what an agent emits carries its projects in the subject,
-// what a client emits names no agent, and a `send` has no outcome).
+// Whether an event read from the log is such a report: its mark says so, whatever its shape, as
+// anyone may emit a message of that shape. A line written before the mark was kept is known by its
+// shape as it was then (what an agent emits carries its projects in the subject, what a client
+// emits names no agent, and a `send` has no outcome).
 bool is_turn_report(const BusEvent& event);
 
 // Appends the payload's "project_ids" texts and then its "project_id" to the subject, skipping

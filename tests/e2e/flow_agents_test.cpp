@@ -790,12 +790,13 @@ TEST(FlowAgentsRestart, AStartTakenFromTheQueueOutlivesAKillAtAnySaveOfTheApprov
   }
 }
 
-// Stores the enabled definition `id`: one gate "g" that an event "load.test" starts, working in
-// the folder "fixed", with at most `limit` runs at once.
-void put_listening_gate(RepoRuntime& s, const std::string& id, int limit) {
+// Stores the enabled definition `id`: one gate "g" that an event `topic` starts, working in the
+// folder "fixed", with at most `limit` runs at once.
+void put_listening_gate(RepoRuntime& s, const std::string& id, int limit, const std::string& topic = "load.test") {
   stdfs::create_directories(s.tmp / "fixed");
   Json def = Json::parse(R"({"name": "Listen", "rev": 0, "enabled": true,
-      "nodes": [{"id": "g", "kind": "approval", "event": "load.test"}], "edges": []})");
+      "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");
+  def["nodes"][0]["event"] = topic;
   def["id"] = id;
   def["max_concurrent_runs"] = limit;
   def["workdir"] = Json{{"mode", "fixed"}, {"path", (s.tmp / "fixed").string()}};
@@ -1072,6 +1073,48 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     EXPECT_EQ(run_ids(s).size(), c.runs) << "after the restart: " << Json(run_ids(s)).dump();
     s.quit();
   }
+}
+
+// A message shaped like a turn's report (topic "message", data {to, text, notify}) emitted under
+// the id of an agent that is gone, as a stale VESK_AGENT_ID does, is routed like any message: at
+// once, and after a restart for a copy of its stored line that a kill left unrouted, once. What
+// tells the runtime's own reports apart is kept in the log only: clients see the event as before.
+TEST(FlowAgentsMessages, AMessageShapedLikeAReportIsRoutedAtOnceAndAfterAKill) {
+  RepoRuntime s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  put_listening_gate(s, "on-msg", 10, "message");
+  const Json answer =
+      s.ok("emit", {{"topic", "message"},
+                    {"agent_id", "a-gone"},
+                    {"data", {{"to", "a-waiter"}, {"text", "Shaped like a report."}, {"notify", "done"}}}});
+  const std::string id = answer.value("event_id", "");
+  ASSERT_FALSE(id.empty()) << answer.dump();
+  const Json shown = s.ok("event_get", {{"event_id", id}});
+  EXPECT_EQ(shown, answer["event"]);
+  EXPECT_FALSE(shown.contains("turn_report")) << shown.dump();
+  s.ok("flow_get", {{"id", "on-msg"}});
+  EXPECT_EQ(run_ids(s).size(), 1u) << "routed at once";
+
+  // The same message stored again and answered, then a kill before its routing.
+  const stdfs::path log = s.tmp / "data/flows/events.jsonl";
+  std::string again;
+  for (const auto& line : lines_of(log)) {
+    Json e = Json::parse(line, nullptr, false);
+    if (!e.is_object() || e.value("id", "") != id) continue;
+    e["id"] = "7f1c2d3e-0000-4000-8000-00000000b001";
+    again = e.dump();
+  }
+  ASSERT_FALSE(again.empty());
+  ASSERT_EQ(::kill(s.rt->pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.rt->wait_exit());
+  testing::write_file(log, *fs::read_file(log) + again + "\n");
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  s.ok("flow_get", {{"id", "on-msg"}});
+  EXPECT_EQ(run_ids(s).size(), 2u) << "after the kill: " << Json(run_ids(s)).dump();
+  ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
+  s.ok("flow_get", {{"id", "on-msg"}});
+  EXPECT_EQ(run_ids(s).size(), 2u) << "routed once: " << Json(run_ids(s)).dump();
+  s.quit();
 }
 
 }  // namespace

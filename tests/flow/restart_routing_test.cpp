@@ -3,6 +3,7 @@
 // that is enabled again gives its waiting starts their turn, oldest first.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -235,6 +236,43 @@ TEST_F(RestartRouting, AStartRoutesWhatWasNeverRoutedAndNothingElse) {
     EXPECT_EQ(started(), c.runs);
     EXPECT_EQ(waiting(), c.queued);
   }
+}
+
+// A message is told from the report of how an agent's turn ended by the mark the runtime stores
+// with the report, never by its shape. Stored after the last event routed (answered just before a
+// kill), a message shaped like a report from a sender that is no live agent starts its run once at
+// the next start; the runtime's own report starts nothing, nor does a report in a line written
+// before the mark was kept.
+TEST_F(RestartRouting, AMessageShapedLikeATurnReportIsRoutedAndNoReportIs) {
+  FlowDef on_message = listener(true);
+  on_message.nodes.front().event = "message";
+  on_message.nodes.front().provider.reset();
+  (void)put(on_message);
+  const auto report_data = [](const std::string& text) {
+    return Json{{"to", "a-waiter"}, {"text", text}, {"notify", "done"}};
+  };
+  (void)emit("routed before");  // no message: it only moves the routed mark past the start
+  ASSERT_TRUE(shared_->publish(bus::turn_report("a-node", "a-waiter", "report", "done")));
+  // What `emit` stores for topic "message" with that data and the id of an agent that is gone.
+  bus::Draft shaped;
+  shaped.topic = "message";
+  shaped.source = bus::EventSource::cli("a-gone");
+  shaped.data = report_data("shaped");
+  ASSERT_TRUE(shared_->publish(std::move(shaped)));
+  const stdfs::path log = shared_->bus.with([](const bus::Bus& b) { return b.events_path(); });
+  stop();
+  bus::BusEvent older;
+  older.id = "7f1c2d3e-0000-4000-8000-00000000a001";
+  older.ts = 1;
+  older.topic = "message";
+  older.source = bus::EventSource::cli("a-node");
+  older.summary = "older report";
+  older.data = report_data("older report");
+  std::ofstream(log, std::ios::app) << older.to_line() << "\n";
+  start();
+  EXPECT_EQ(started(), std::vector<std::string>{"shaped"});
+  restart();
+  EXPECT_EQ(started(), std::vector<std::string>{"shaped"}) << "routed once";
 }
 
 // A start the bound on waiting starts dropped stays dropped: the next start offers it no more.

@@ -157,6 +157,55 @@ TEST(BusEventRead, RefusesBrokenRecordsWithTheReadersTexts) {
   }
 }
 
+// The mark of a turn's report is kept by the event log's line alone: frames, answers and records
+// that embed events show the event as without it, and no value read from them brings one in.
+TEST(BusEventMark, OnlyTheLogLineCarriesIt) {
+  for (const bool mark : {true, false}) {
+    SCOPED_TRACE(mark);
+    BusEvent e = full_event();
+    e.turn_report = mark;
+    EXPECT_THAT(e.to_line(), ::testing::EndsWith(std::string(R"(,"turn_report":)") + (mark ? "true}" : "false}")));
+    EXPECT_EQ(BusEvent::parse(e.to_line()).value(), e);
+    EXPECT_EQ(e.to_json(), full_event().to_json());
+    EXPECT_EQ(e.to_pretty(), full_event().to_pretty());
+    Json named = e.to_json();
+    named["turn_report"] = mark;
+    EXPECT_EQ(BusEvent::from_value(named).value(), full_event());
+  }
+}
+
+// A turn's report is known by the mark the bus stored with it, whatever its shape; an event of a
+// line written before the mark was kept is known by its shape, as then.
+TEST(BusEventMark, AReportIsKnownByItsMarkAndAnUnmarkedLineByItsShape) {
+  const Draft draft = turn_report("a-node", "a-waiter", "stopped: done", "done");
+  EXPECT_TRUE(draft.turn_report);
+  EXPECT_FALSE(Draft{}.turn_report) << "a draft built elsewhere is no report";
+  BusEvent shaped;
+  shaped.id = "1";
+  shaped.topic = draft.topic;
+  shaped.source = draft.source;
+  shaped.summary = draft.summary;
+  shaped.data = draft.data;
+  struct Case {
+    std::string what;
+    std::optional<bool> mark;
+    Json data;
+    bool report;
+  };
+  const Case cases[] = {
+      {"marked as a report", true, shaped.data, true},
+      {"marked as no report, in the same shape", false, shaped.data, false},
+      {"unmarked, in the shape of a report", std::nullopt, shaped.data, true},
+      {"unmarked, without an outcome (a send)", std::nullopt, Json{{"to", "a-waiter"}, {"text", "hi"}}, false},
+  };
+  for (const auto& c : cases) {
+    BusEvent e = shaped;
+    e.turn_report = c.mark;
+    e.data = c.data;
+    EXPECT_EQ(is_turn_report(e), c.report) << c.what;
+  }
+}
+
 TEST(BusEventSummary, TakesTheFirstLineCollapsedAndCut) {
   struct Case {
     std::string text;

@@ -520,6 +520,34 @@ TEST_F(BusTest, PatchChangesEveryEventWithTheId) {
   EXPECT_EQ(all[2].summary, "S");
 }
 
+// Every event the bus stores carries the mark of a turn's report, set only for a report; a patch
+// keeps a line marked as it was, and a line written before the mark was kept unmarked.
+TEST_F(BusTest, EveryStoredEventIsMarkedAndAPatchKeepsTheMarkAsItWas) {
+  const Json report_data{{"to", "w"}, {"text", "r"}, {"notify", "done"}};
+  testing::write_file(events(), line("older", R"("topic":"message","source":{"kind":"cli","agent_id":"a-1"},)"
+                                              R"("subject":{},"summary":"r","data":)" +
+                                                  report_data.dump()) +
+                                    "\n");
+  Bus bus = load();
+  auto message = bus.emit(Draft{"message", EventSource::cli("a-1"), {}, std::nullopt, "", report_data});
+  auto report = bus.emit(turn_report("a-1", "w", "r", "done"));
+  ASSERT_TRUE(message && *message && report && *report);
+  EXPECT_EQ((*message)->turn_report, false);
+  EXPECT_EQ((*report)->turn_report, true);
+  for (const std::string& id : {std::string("older"), (*message)->id, (*report)->id})
+    bus.patch_event(id, [](BusEvent& e) { e.summary = "patched"; });
+  const auto stored = bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0);
+  ASSERT_EQ(stored.size(), 3u);
+  const std::optional<bool> marks[] = {std::nullopt, false, true};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].summary, "patched");
+    EXPECT_EQ(stored[i].turn_report, marks[i]) << stored[i].id;
+  }
+  EXPECT_TRUE(is_turn_report(stored[0])) << "an unmarked line is known by its shape";
+  EXPECT_FALSE(is_turn_report(stored[1]));
+  EXPECT_TRUE(is_turn_report(stored[2]));
+}
+
 TEST_F(BusTest, PublishBroadcastsOneSortedEventPerStoredEvent) {
   sync::Synchronized<Bus> bus(load());
   sync::Broadcast<protocol::Frame> channel(16);
