@@ -792,7 +792,8 @@ TEST(FlowAgentsRestart, AStartTakenFromTheQueueOutlivesAKillAtAnySaveOfTheApprov
 
 // Stores the enabled definition `id`: one gate "g" that an event `topic` starts, working in the
 // folder "fixed", with at most `limit` runs at once.
-void put_listening_gate(RepoRuntime& s, const std::string& id, int limit, const std::string& topic = "load.test") {
+void put_listening_gate(RepoRuntime& s, const std::string& id, int limit,
+                        const std::string& topic = "load.test") {
   stdfs::create_directories(s.tmp / "fixed");
   Json def = Json::parse(R"({"name": "Listen", "rev": 0, "enabled": true,
       "nodes": [{"id": "g", "kind": "approval"}], "edges": []})");

@@ -164,7 +164,8 @@ TEST(BusEventMark, OnlyTheLogLineCarriesIt) {
     SCOPED_TRACE(mark);
     BusEvent e = full_event();
     e.turn_report = mark;
-    EXPECT_THAT(e.to_line(), ::testing::EndsWith(std::string(R"(,"turn_report":)") + (mark ? "true}" : "false}")));
+    EXPECT_THAT(e.to_line(),
+                ::testing::EndsWith(std::string(R"(,"turn_report":)") + (mark ? "true}" : "false}")));
     EXPECT_EQ(BusEvent::parse(e.to_line()).value(), e);
     EXPECT_EQ(e.to_json(), full_event().to_json());
     EXPECT_EQ(e.to_pretty(), full_event().to_pretty());
@@ -196,7 +197,8 @@ TEST(BusEventMark, AReportIsKnownByItsMarkAndAnUnmarkedLineByItsShape) {
       {"marked as a report", true, shaped.data, true},
       {"marked as no report, in the same shape", false, shaped.data, false},
       {"unmarked, in the shape of a report", std::nullopt, shaped.data, true},
-      {"unmarked, without an outcome (a send)", std::nullopt, Json{{"to", "a-waiter"}, {"text", "hi"}}, false},
+      {"unmarked, without an outcome (a send)", std::nullopt, Json{{"to", "a-waiter"}, {"text", "hi"}},
+       false},
   };
   for (const auto& c : cases) {
     BusEvent e = shaped;
