@@ -1,14 +1,22 @@
 // Adopting, renaming and ordering worktrees through the socket of a real runtime whose project is
 // a real repository: each change answers with a snapshot that shows it, is saved to registry.json
-// and is announced to the client with "registry.changed".
+// and is announced to the client with "registry.changed". An import or a join that waits for a
+// checkout another request holds in its hooks holds up nobody else.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
+#include "support/fake_program.h"
 
 namespace talvo::e2e {
 namespace {
@@ -91,6 +99,80 @@ TEST_F(WorktreesE2E, JoinRenameAndReorderAnswerWithTheChangedRegistry) {
   Json& stored = file["projects"][0]["worktrees"];
   EXPECT_EQ(ids_in(stored), (std::vector<std::string>{id, "w-main"}));
   EXPECT_EQ(stored[0]["name"], "The feature");
+}
+
+// A client of its own for a request that waits, or for the requests asked while another waits.
+std::unique_ptr<RuntimeSession> another_client(const stdfs::path& home) {
+  auto s = std::make_unique<RuntimeSession>();
+  s->home = home;
+  s->c = FrameClient::connect(home / "runtime.sock");
+  EXPECT_TRUE(s->c);
+  if (s->c) {
+    EXPECT_TRUE(s->c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+  }
+  return s;
+}
+
+// While a create_worktree holds the repository's worktree lock in a post-checkout hook the test
+// holds, an import of the repository's linked worktree and a join of it wait for that lock, and a
+// snapshot from another client is answered meanwhile, the hook still held and the request still
+// waiting; once the hook ends, each gets the answer it gets when nothing else runs.
+TEST_F(WorktreesE2E, AnImportOrAJoinWaitingForAHeldCheckoutHoldsUpNoSnapshot) {
+  const stdfs::path repo = r_.tmp / "repo";
+  const stdfs::path side = add_git_worktree(repo, r_.tmp / "repo-side", "side");
+  const stdfs::path started = r_.tmp / "hook-started";
+  const stdfs::path release = r_.tmp / "hook-release";
+  const stdfs::path hook = repo / ".git/hooks/post-checkout";
+  ASSERT_TRUE(fs::write_atomic(
+      hook, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", started.string(), testing::until_exists(release))));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+
+  const struct {
+    std::string method;
+    Json params;
+    std::function<void(const Json&)> check;
+  } cases[] = {
+      {"import_project",
+       {{"path", side.string()}},
+       [](const Json& body) {
+         EXPECT_EQ(body["project_id"], "p1");
+         EXPECT_EQ(body["focused"], true);
+         EXPECT_EQ(body["created"], false);
+       }},
+      {"join_worktrees",
+       {{"project_id", "p1"}, {"paths", Json::array({side.string()})}},
+       [](const Json& body) { EXPECT_EQ(body["worktree_ids"].size(), 1u) << body.dump(); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    stdfs::remove(started);
+    stdfs::remove(release);
+    auto creator = another_client(r_.home);
+    auto waiter = another_client(r_.home);
+    auto prober = another_client(r_.home);
+    const Json create{{"project_id", "p1"}, {"label", "held"}, {"branch", fmt::format("held-{}", ++n)}};
+    auto creating =
+        std::async(std::launch::async, [&] { return creator->call("create_worktree", create, 10min); });
+    EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(started); }))
+        << "the checkout never ran its hook";
+    auto waiting = std::async(std::launch::async, [&] { return waiter->call(c.method, c.params, 10min); });
+
+    // Several in a row: each is answered while the hook holds the checkout and the request waits.
+    for (int i = 0; i < 3; ++i) {
+      const Call snapshot = prober->call("snapshot", Json::object(), testing::kPatience);
+      EXPECT_TRUE(snapshot.answered && !snapshot.err) << "snapshot " << i << ": " << snapshot.refusal();
+      if (!snapshot.answered) break;
+      EXPECT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the hook ended before the snapshot";
+      EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << c.method << " did not wait";
+    }
+    ASSERT_TRUE(fs::write_atomic(release, ""));
+    const Call created = creating.get();
+    EXPECT_TRUE(created.answered && !created.err) << created.refusal();
+    const Call answered = waiting.get();
+    ASSERT_TRUE(answered.answered && !answered.err) << answered.refusal();
+    c.check(answered.body);
+  }
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 // changed anything, keeps holding it through `save`, which rewrites the file whole (pretty JSON,
 // through a ".tmp" sibling and a rename, mode 0600).
 //
-// Only `join_worktree`, `import` and `promote_git` (git, blocking) and `persist_handle` (a file)
-// reach outside the value. Lookups give pointers into the registry that stay valid until the next
-// change of the list they point into.
+// Only `read_import`, `repository_roots` and the load-time `promote_git` and migrations (git,
+// blocking), the forms of `import` and `join_worktree` that read git themselves, and
+// `persist_handle` (a file) reach outside the value. A caller that shares the registry reads git
+// first, with no lock held, and hands what it read to the change it then makes under the lock.
+// Lookups give pointers into the registry that stay valid until the next change of the list they
+// point into.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +27,32 @@
 #include "store/registry/registry_records.h"
 #include "store/root/paths.h"
 
+namespace talvo::git {
+struct WorktreeInfo;
+}  // namespace talvo::git
+
 namespace talvo::registry {
+
+// What the migration asks git about a worktree it gives a task: the branch the worktree is on,
+// and whether that branch's work has reached the project's base.
+struct WorktreeGit {
+  std::optional<std::string> branch;
+  bool merged = false;
+
+  friend bool operator==(const WorktreeGit&, const WorktreeGit&) = default;
+};
+// Those answers by worktree folder, read before the registry lock is taken.
+using WorktreeGits = std::map<stdfs::path, WorktreeGit>;
+
+// An import's reading of git (`Registry::read_import`), made with no lock held: the folder
+// resolved, and the project an import adds when no project has the folder's root yet.
+struct ImportRead {
+  stdfs::path root;                   // the repository's main checkout, or the plain folder
+  bool plain = false;                 // the folder is not inside a git work tree
+  std::optional<stdfs::path> linked;  // the linked worktree the folder is
+  Result<ProjectRec> fresh;           // the project to add, or why git could not list its worktrees
+  WorktreeGits gits;                  // the migration's answers for the fresh project's worktrees
+};
 
 // What importing a folder did.
 struct ImportOutcome {
@@ -130,8 +158,12 @@ struct Registry {
   // Marks the worktree lost and its agents lost; their ids.
   Result<std::vector<std::string>> mark_lost(std::string_view worktree_id);
   // Adopts a worktree that git already lists for the project (with a task unless it is the main
-  // one), recorded with the path git lists; its id. Errors: unknown_project, not_git, "that worktree is not
-  // in git worktree list", git's own.
+  // one), recorded with the path git lists; its id. `listed` is `git::list_worktrees` of the
+  // project's folder, read before the lock was taken; a registered folder needs none of it.
+  // Errors: unknown_project, not_git, "that worktree is not in git worktree list", the listing's.
+  Result<std::string> join_worktree(std::string_view project_id, const stdfs::path& path,
+                                    const Result<std::vector<git::WorktreeInfo>>& listed);
+  // The same, listing the worktrees itself (git, blocking): for a registry no other thread shares.
   Result<std::string> join_worktree(std::string_view project_id, const stdfs::path& path);
   // Removes the project with its worktrees, agents, single-project tasks and lineups; the ids of
   // the agents removed.
@@ -143,7 +175,14 @@ struct Registry {
   // A council member, or an agent spawned by another agent that still exists.
   bool spawned_child(std::string_view agent_id) const;
 
-  // Makes a project of a folder, or finds the project that covers it (git runs here).
+  // What importing `path` asks of git, read without the registry (git, blocking). Errors: the
+  // folder's resolution (io, lost, git's own).
+  static Result<ImportRead> read_import(const stdfs::path& path);
+  // Makes a project of the folder `read` resolved, or finds the project that covers it. Runs no
+  // git unless the migration meets another worktree without a task, which it asks git about.
+  Result<ImportOutcome> import(const ImportRead& read);
+  // `promote_git`, `read_import` and the import in one (git, blocking): for a registry no other
+  // thread shares.
   Result<ImportOutcome> import(const stdfs::path& path);
 
   // -------------------------------------------------------------------------------------------
@@ -151,10 +190,18 @@ struct Registry {
 
   // Turns each legacy space into a task with a hub.
   bool migrate_spaces_into_tasks();
-  // Repairs links and gives every ordinary worktree exactly one task.
-  bool migrate_tasks_and_worktrees();
-  // Folder projects whose folder is now the root of a repository become git projects.
+  // Repairs links and gives every ordinary worktree exactly one task. A worktree given a task of
+  // its own is asked of git (its branch, whether it is merged) unless `known` answers for it.
+  bool migrate_tasks_and_worktrees(const WorktreeGits& known = {});
+  // Folder projects whose folder is now the root of a repository become git projects: the three
+  // steps below in one (git, blocking).
   bool promote_git();
+  // The folders of the folder projects that hold a ".git" now: those promote_git asks git about.
+  std::vector<stdfs::path> folders_with_git() const;
+  // Of `folders`, those that are now the main checkout of a repository (git, blocking).
+  static std::vector<stdfs::path> repository_roots(const std::vector<stdfs::path>& folders);
+  // The folder projects whose folder is one of `roots` become git projects; whether any did.
+  bool promote_git(const std::vector<stdfs::path>& roots);
 };
 
 // Writes the agent's handle file `agents/<id>.json` in place (mode 0600): {agent_id,
@@ -165,6 +212,10 @@ Result<void> persist_handle(const paths::Paths& paths, const AgentRec& agent);
 // records keep their paths so (also those of older files, made so as they are loaded), whatever
 // spelling a request gave.
 stdfs::path plain_path(const stdfs::path& path);
+
+// What the migration asks git about `worktree` of `project` when it gives the worktree a task of
+// its own (git, blocking).
+WorktreeGit read_worktree_git(const ProjectRec& project, const WorktreeRec& worktree);
 
 // A fresh UUID version 4 (lower case, hyphenated), the id of every record made here.
 std::string new_id();

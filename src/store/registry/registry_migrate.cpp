@@ -148,7 +148,13 @@ bool Registry::migrate_spaces_into_tasks() {
 // ---------------------------------------------------------------------------------------------
 // Tasks and worktrees, one to one
 
-bool Registry::migrate_tasks_and_worktrees() {
+WorktreeGit read_worktree_git(const ProjectRec& project, const WorktreeRec& worktree) {
+  WorktreeGit out{branch_of(project, worktree, BranchVia::git), false};
+  out.merged = merged(project, worktree, out.branch);
+  return out;
+}
+
+bool Registry::migrate_tasks_and_worktrees(const WorktreeGits& known) {
   const std::uint64_t now = now_ms();
   bool changed = false;
   // Agents do not change here, so one index serves every pass; tasks are found by position,
@@ -336,9 +342,9 @@ bool Registry::migrate_tasks_and_worktrees() {
     for (std::size_t wi = 0; wi < projects[pi].worktrees.size(); ++wi) {
       const WorktreeRec& w = projects[pi].worktrees[wi];
       if (!ordinary(w) || w.task) continue;
-      const auto branch = branch_of(projects[pi], w, BranchVia::git);
-      const bool is_merged = merged(projects[pi], w, branch);
-      make_task({pi, wi}, std::nullopt, branch, is_merged);
+      const auto read = known.find(w.path);
+      const WorktreeGit asked = read != known.end() ? read->second : read_worktree_git(projects[pi], w);
+      make_task({pi, wi}, std::nullopt, asked.branch, asked.merged);
     }
   }
 
@@ -365,17 +371,33 @@ bool Registry::migrate_tasks_and_worktrees() {
 // ---------------------------------------------------------------------------------------------
 // Folder projects that became repositories
 
-bool Registry::promote_git() {
-  bool changed = false;
-  for (auto& p : projects) {
-    if (p.kind != protocol::ProjectKind::folder || !can_stat(p.path / ".git")) continue;
-    auto resolved = git::resolve_project(p.path);
+bool Registry::promote_git() { return promote_git(repository_roots(folders_with_git())); }
+
+std::vector<stdfs::path> Registry::folders_with_git() const {
+  std::vector<stdfs::path> folders;
+  for (const auto& p : projects) {
+    if (p.kind == protocol::ProjectKind::folder && can_stat(p.path / ".git")) folders.push_back(p.path);
+  }
+  return folders;
+}
+
+std::vector<stdfs::path> Registry::repository_roots(const std::vector<stdfs::path>& folders) {
+  std::vector<stdfs::path> roots;
+  for (const auto& folder : folders) {
+    auto resolved = git::resolve_project(folder);
     if (!resolved) continue;
     const auto* repo = std::get_if<git::ResolvedProject::Git>(&resolved->value);
-    if (repo != nullptr && git::same_path(repo->root, p.path)) {
-      p.kind = protocol::ProjectKind::git;
-      changed = true;
-    }
+    if (repo != nullptr && git::same_path(repo->root, folder)) roots.push_back(folder);
+  }
+  return roots;
+}
+
+bool Registry::promote_git(const std::vector<stdfs::path>& roots) {
+  bool changed = false;
+  for (auto& p : projects) {
+    if (p.kind != protocol::ProjectKind::folder || std::ranges::find(roots, p.path) == roots.end()) continue;
+    p.kind = protocol::ProjectKind::git;
+    changed = true;
   }
   return changed;
 }

@@ -272,13 +272,21 @@ Result<std::vector<std::string>> Registry::mark_lost(std::string_view worktree_i
 
 Result<std::string> Registry::join_worktree(std::string_view project_id, const stdfs::path& path) {
   auto found = project(project_id);
+  const Result<std::vector<git::WorktreeInfo>> listed = found && (*found)->kind == protocol::ProjectKind::git
+                                                            ? git::list_worktrees((*found)->path)
+                                                            : std::vector<git::WorktreeInfo>();
+  return join_worktree(project_id, path, listed);
+}
+
+Result<std::string> Registry::join_worktree(std::string_view project_id, const stdfs::path& path,
+                                            const Result<std::vector<git::WorktreeInfo>>& listed) {
+  auto found = project(project_id);
   if (!found) return fail(found.error());
   const ProjectRec& p = **found;
   if (p.kind != protocol::ProjectKind::git) return fail(Error::not_git());
   for (const auto& w : p.worktrees) {
     if (git::same_path(w.path, path)) return w.id;
   }
-  auto listed = git::list_worktrees(p.path);
   if (!listed) return fail(listed.error());
   const auto entry = std::find_if(listed->begin(), listed->end(),
                                   [&](const git::WorktreeInfo& e) { return git::same_path(e.path, path); });

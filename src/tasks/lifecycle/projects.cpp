@@ -97,10 +97,15 @@ Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
 // Import, unload, discovery
 
 Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& path) {
+  // git is read first, with the registry free: a repository's worktree lock may be held for as
+  // long as another request's checkout hook runs.
+  (void)promote_git(shared);
+  auto read = registry::Registry::read_import(stdfs::path(path));
+  if (!read) return fail(std::move(read.error()));
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
-    auto outcome = reg->import(stdfs::path(path));
+    auto outcome = reg->import(*read);
     if (!outcome) return fail(std::move(outcome.error()));
     Json body{{"project_id", outcome->project_id},
               {"created", outcome->created},
@@ -177,10 +182,13 @@ Result<ProjectAnswer> create_managed_project(agent::Shared& shared, std::string_
   // The folder stays when a later step fails.
   if (auto made = make_project_folder(folder, git_init); !made) return fail(std::move(made.error()));
 
+  (void)promote_git(shared);
+  auto read = registry::Registry::read_import(folder);
+  if (!read) return fail(std::move(read.error()));
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
-    auto outcome = reg->import(folder);
+    auto outcome = reg->import(*read);
     if (!outcome) return fail(std::move(outcome.error()));
     auto found = reg->project_mut(outcome->project_id);
     if (!found) return fail(Error::unknown_project());
@@ -225,10 +233,10 @@ bool alias_taken(const registry::Registry& registry, std::string_view project_id
 
 Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_view project_id,
                                            const ProjectSettings& change) {
+  (void)promote_git(shared);
   stdfs::path folder;
   {
     auto reg = shared.registry.lock();
-    promote_git(shared, *reg);
     auto found = reg->project(project_id);
     if (!found) return fail(std::move(found.error()));
     if (change.touches_git() && (*found)->kind == protocol::ProjectKind::folder)

@@ -32,8 +32,8 @@ struct Chat {
 };
 
 Result<Chat> find_chat(agent::Shared& shared, std::string_view agent_id) {
+  (void)promote_git(shared);
   auto reg = shared.registry.lock();
-  (void)promote_git(shared, *reg);
   auto agent = reg->agent(agent_id);
   if (!agent) return fail(std::move(agent.error()));
   Chat chat{**agent, {}, {}};

@@ -28,6 +28,21 @@ std::uint64_t log_n(const agent::Shared& shared, const params::Params& params) {
 
 void emit_registry(agent::Shared& shared) { shared.send_event("registry.changed", Json::object()); }
 
+bool promote_git(agent::Shared& shared) {
+  const auto folders =
+      shared.registry.with([](const registry::Registry& reg) { return reg.folders_with_git(); });
+  if (folders.empty()) return false;
+  const auto roots = registry::Registry::repository_roots(folders);
+  if (roots.empty()) return false;
+  {
+    auto reg = shared.registry.lock();
+    if (!reg->promote_git(roots)) return false;
+    (void)reg->save(shared.paths.registry());
+  }
+  emit_registry(shared);
+  return true;
+}
+
 bool promote_git(agent::Shared& shared, registry::Registry& reg) {
   if (!reg.promote_git()) return false;
   (void)reg.save(shared.paths.registry());

@@ -29,10 +29,12 @@ std::uint64_t log_n(const agent::Shared& shared, const params::Params& params);
 // Sends "registry.changed" with empty params to every client.
 void emit_registry(agent::Shared& shared);
 
-// Called first thing with the registry lock held: switches every plain-folder project whose folder
-// has become the main checkout of a repository to a git project; when one switched, saves
-// "registry.json" (a failed save is ignored) and sends "registry.changed". Runs git (briefly) under
-// the lock. Gives whether anything changed.
+// Called first thing, with no lock held: switches every plain-folder project whose folder has
+// become the main checkout of a repository to a git project; when one switched, saves
+// "registry.json" (a failed save is ignored) and sends "registry.changed". git runs between two
+// holds of the registry lock, never under it. Gives whether anything changed.
+bool promote_git(agent::Shared& shared);
+// The same with the registry lock held by the caller, running git under it.
 bool promote_git(agent::Shared& shared, registry::Registry& reg);
 
 }  // namespace talvo::tasks

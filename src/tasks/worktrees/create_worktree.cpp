@@ -161,8 +161,8 @@ struct Prepared {
 };
 
 Result<Prepared> prepare(agent::Shared& shared, const params::Params& params, Request& req) {
+  (void)promote_git(shared);
   auto reg = shared.registry.lock();
-  (void)promote_git(shared, *reg);
   auto found = reg->project(req.project_id);
   if (!found) return fail(std::move(found.error()));
   Prepared out{**found, std::nullopt, std::nullopt};

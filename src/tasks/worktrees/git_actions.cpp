@@ -14,8 +14,8 @@ namespace stdfs = std::filesystem;
 using error::Error;
 
 Result<stdfs::path> git_cwd(agent::Shared& shared, std::string_view worktree_id) {
+  (void)promote_git(shared);
   auto reg = shared.registry.lock();
-  promote_git(shared, *reg);
   auto tree = reg->worktree(worktree_id);
   if (!tree) return fail(std::move(tree.error()));
   const registry::WorktreeRec& w = **tree;

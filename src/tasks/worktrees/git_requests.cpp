@@ -52,8 +52,8 @@ Result<protocol::GitState> git_rollback(agent::Shared& shared, std::string_view 
 }
 
 Result<registry::ProjectRec> git_project(agent::Shared& shared, std::string_view project_id) {
+  (void)promote_git(shared);
   auto reg = shared.registry.lock();
-  promote_git(shared, *reg);
   auto project = reg->project(project_id);
   if (!project) return fail(std::move(project.error()));
   if ((*project)->kind == protocol::ProjectKind::folder) return fail(Error::not_git());

@@ -1,6 +1,10 @@
 #include "tasks/worktrees/worktrees.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/common/text.h"
 #include "git/git.h"
@@ -27,6 +31,27 @@ Result<protocol::Snapshot> change_registry(agent::Shared& shared, Change&& chang
   }
   emit_registry(shared);
   return snapshot;
+}
+
+// The project's worktrees as git listed them, and the folder they were listed in.
+struct Listing {
+  std::filesystem::path folder;
+  Result<std::vector<git::WorktreeInfo>> worktrees;
+};
+
+// The folder whose worktree listing joining `paths` to the project needs: the project's, when it
+// is a git project and some path is none of its registered worktrees.
+std::optional<std::filesystem::path> folder_to_list(const registry::Registry& reg,
+                                                    std::string_view project_id,
+                                                    const std::vector<std::string>& paths) {
+  auto found = reg.project(project_id);
+  if (!found || (*found)->kind != protocol::ProjectKind::git) return std::nullopt;
+  const bool unregistered = std::ranges::any_of(paths, [&](const std::string& path) {
+    return std::ranges::none_of((*found)->worktrees,
+                                [&](const registry::WorktreeRec& w) { return git::same_path(w.path, path); });
+  });
+  if (!unregistered) return std::nullopt;
+  return (*found)->path;
 }
 
 }  // namespace worktrees_impl
@@ -68,19 +93,38 @@ Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_vi
 
 Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
                               const std::vector<std::string>& paths) {
-  Joined joined;
-  auto snapshot = worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
-    (void)promote_git(shared, reg);
-    for (const auto& path : paths) {
-      auto id = reg.join_worktree(project_id, path);
-      if (!id) return fail(std::move(id.error()));
-      joined.worktree_ids.push_back(std::move(*id));
+  (void)promote_git(shared);
+  // git lists the project's worktrees with the registry free (a repository's worktree lock may be
+  // held for as long as another request's checkout hook runs); the change then checks under the
+  // lock that it has the listing it needs, and when it has not, the listing is read and the change
+  // made again.
+  std::optional<worktrees_impl::Listing> listing;
+  for (;;) {
+    Joined joined;
+    bool unlisted = false;
+    auto snapshot = worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
+      if (const auto folder = worktrees_impl::folder_to_list(reg, project_id, paths);
+          folder && (!listing || listing->folder != *folder)) {
+        listing = worktrees_impl::Listing{*folder, {}};
+        unlisted = true;
+        return fail(error::Error::msg("the worktrees are not listed yet"));
+      }
+      const Result<std::vector<git::WorktreeInfo>> none = std::vector<git::WorktreeInfo>();
+      for (const auto& path : paths) {
+        auto id = reg.join_worktree(project_id, path, listing ? listing->worktrees : none);
+        if (!id) return fail(std::move(id.error()));
+        joined.worktree_ids.push_back(std::move(*id));
+      }
+      return {};
+    });
+    if (unlisted) {
+      listing->worktrees = git::list_worktrees(listing->folder);
+      continue;
     }
-    return {};
-  });
-  if (!snapshot) return fail(std::move(snapshot.error()));
-  joined.snapshot = std::move(*snapshot);
-  return joined;
+    if (!snapshot) return fail(std::move(snapshot.error()));
+    joined.snapshot = std::move(*snapshot);
+    return joined;
+  }
 }
 
 Result<protocol::Snapshot> reorder(agent::Shared& shared, const std::vector<std::string>& ids,

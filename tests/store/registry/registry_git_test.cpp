@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/proc.h"
+#include "git/git.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
 
@@ -167,6 +168,29 @@ TEST_F(RegistryGit, ImportOfAFolderThatIsNotThereFails) {
   EXPECT_TRUE(r.projects.empty());
 }
 
+// Two requests read git before either changes the registry: the second finds the project the
+// first added, as it would have had it come after, and changes nothing.
+TEST_F(RegistryGit, AnImportReadBeforeAnotherAddedTheRepositoryFindsItsProject) {
+  const stdfs::path root = repo("zeta");
+  git(root, {"worktree", "add", "-q", "-b", "topic", (base() / "zeta-topic").string()});
+  const auto by_root = Registry::read_import(root);
+  const auto by_topic = Registry::read_import(base() / "zeta-topic");
+  ASSERT_TRUE(by_root && by_topic);
+
+  for (const bool topic_first : {false, true}) {
+    Registry r;
+    const auto made = r.import(topic_first ? *by_topic : *by_root);
+    ASSERT_TRUE(made) << made.error().fmt();
+    EXPECT_TRUE(made->created);
+    const Registry after = r;
+    const auto found = r.import(topic_first ? *by_root : *by_topic);
+    ASSERT_TRUE(found) << found.error().fmt();
+    // Neither preselects: the root is the main worktree, and the topic is not registered yet.
+    EXPECT_EQ(*found, (ImportOutcome{made->project_id, std::nullopt, true, false})) << topic_first;
+    EXPECT_EQ(r, after) << topic_first;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Joining a worktree git already has
 
@@ -212,6 +236,12 @@ TEST_F(RegistryGit, JoinWorktree) {
   EXPECT_TRUE((*r.worktree(*main_again))->is_main);
   EXPECT_EQ((*r.worktree(*main_again))->name, "main");
   EXPECT_EQ(r.tasks.size(), tasks);
+
+  // A listing read before the lock: a registered folder needs none of it, its failure is the
+  // answer for any other.
+  const Result<std::vector<git::WorktreeInfo>> unlisted = fail(error::Error::git("no listing"));
+  EXPECT_EQ(*r.join_worktree(pid, root, unlisted), *main_again);
+  EXPECT_EQ(r.join_worktree(pid, base() / "delta-other", unlisted).error(), unlisted.error());
 
   Registry folder;
   ASSERT_TRUE(folder.import(base() / "stray"));

@@ -1,17 +1,27 @@
 #include "tasks/lifecycle/projects.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/system/fs.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
+#include "tasks/worktrees/worktrees.h"
 
 namespace talvo::tasks {
 namespace {
@@ -338,6 +348,84 @@ TEST_F(ProjectsOps, ManagedFolderInsideAnotherRepositoryIsRefused) {
   ASSERT_TRUE(own) << own.error().fmt();
   EXPECT_EQ(registry().projects.back().path, outer / "projects/inner-3");
   EXPECT_TRUE(registry().projects.back().managed);
+}
+
+// An import of a repository's linked worktree and a join of it wait for the repository's worktree
+// lock, which another request's checkout holds across its hooks (the test holds it here), with
+// the registry lock free: a third thread takes the registry while they wait. Every git run is
+// written down, so the test knows when a request is past the point where it takes the registry
+// lock if it waits under it: the fix-up of folder projects asks git about "inner" (a folder with
+// a ".git" inside another repository) first.
+TEST_F(ProjectsOps, ImportAndJoinWaitForAHeldWorktreeLockWithTheRegistryFree) {
+  const stdfs::path repo = gitfx::make_repo(root_ / "repo");
+  const stdfs::path side = gitfx::add_git_worktree(repo, root_ / "repo-side", "side");
+  const stdfs::path inner = gitfx::make_repo(root_ / "outer") / "inner";
+  stdfs::create_directories(inner / ".git");
+  registry::Registry reg;
+  reg.projects = {project_in_folder("p1", repo, "w1"),
+                  project_in_folder("p-inner", inner, "w-inner", protocol::ProjectKind::folder)};
+  start(reg);
+
+  const stdfs::path log = root_ / "git.log";
+  const char* path = std::getenv("PATH");
+  const std::string search = path != nullptr ? path : "";
+  stdfs::create_directories(root_ / "bin");
+  ASSERT_TRUE(fs::write_atomic(
+      root_ / "bin/git",
+      fmt::format("#!/bin/sh\npwd -P >> '{}'\nPATH='{}' exec git \"$@\"\n", log.string(), search)));
+  stdfs::permissions(root_ / "bin/git", stdfs::perms::owner_all);
+  testing::ScopedEnv env;
+  env.set("PATH", (root_ / "bin").string() + ":" + search);
+  const auto runs_in_inner = [&] {
+    const std::string text = gitfx::read_text(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(inner.string() + "\n"); at != std::string::npos;
+         at = text.find(inner.string() + "\n", at + 1))
+      ++n;
+    return n;
+  };
+
+  const struct {
+    std::string request;
+    std::function<std::string()> run;  // the answer's gist, or the error
+    std::string answer;
+  } cases[] = {
+      {"import_project",
+       [&] {
+         auto done = import_project(*shared_, side.string());
+         if (!done) return done.error().fmt();
+         return fmt::format("{} focused {}", done->body["project_id"].get<std::string>(),
+                            done->body["focused"].get<bool>());
+       },
+       "p1 focused true"},
+      {"join_worktrees",
+       [&] {
+         auto done = join_worktrees(*shared_, "p1", {side.string()});
+         if (!done) return done.error().fmt();
+         return fmt::format("{} joined", done->worktree_ids.size());
+       },
+       "1 joined"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = runs_in_inner();
+    std::optional<sync::KeyedLocks<std::string>::Guard> held;
+    held.emplace(git::worktree_lock(repo));
+    auto request = std::async(std::launch::async, c.run);
+    // Past that first git run, a request that takes the registry lock first holds it.
+    EXPECT_TRUE(testing::eventually([&] { return runs_in_inner() > before; })) << c.request << " ran no git";
+    std::atomic<bool> taken{false};
+    auto taker = std::async(std::launch::async, [&] {
+      shared_->registry.with([](const registry::Registry&) {});
+      taken = true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return taken.load(); }))
+        << c.request << " held the registry lock while it waited for the worktree lock";
+    EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << c.request << " did not wait for the worktree lock";
+    held.reset();
+    EXPECT_EQ(request.get(), c.answer) << c.request;
+    taker.get();
+  }
 }
 
 }  // namespace
