@@ -155,18 +155,6 @@ Result<void> refuse_link(const stdfs::path& folder) {
                   folder.string(), target.string())));
 }
 
-// Moves an unreadable record to the first free "<record>.corrupt-N", so that a new one can begin.
-Result<stdfs::path> set_aside(const stdfs::path& record) {
-  for (int n = 1; n <= 1000; ++n) {
-    const stdfs::path aside = stdfs::path(record).concat(fmt::format(".corrupt-{}", n));
-    if (::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    // A file system without the no-replace rename: the record's folder is the runtime's own.
-    if (errno == EINVAL && !fs::exists(aside) && ::rename(record.c_str(), aside.c_str()) == 0) return aside;
-    if (errno != EEXIST && errno != EINVAL) return fail(sys_error("cannot move aside", record, errno));
-  }
-  return fail(Error::msg(fmt::format("cannot move aside {}: every name for it is taken", record.string())));
-}
-
 std::string random_tag() {
   std::array<unsigned char, kTagBytes> bytes{};
   random::fill(bytes);
@@ -211,6 +199,17 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
     out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>()});
   }
   return out;
+}
+
+Result<stdfs::path> set_aside(const stdfs::path& record) {
+  for (int n = 1; n <= 1000; ++n) {
+    const stdfs::path aside = stdfs::path(record).concat(fmt::format(".corrupt-{}", n));
+    if (::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    // A file system without the no-replace rename: the record's folder is the runtime's own.
+    if (errno == EINVAL && !fs::exists(aside) && ::rename(record.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST && errno != EINVAL) return fail(sys_error("cannot move aside", record, errno));
+  }
+  return fail(Error::msg(fmt::format("cannot move aside {}: every name for it is taken", record.string())));
 }
 
 struct Remover::State {

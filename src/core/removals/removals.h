@@ -53,6 +53,10 @@ Result<void> delete_tree(const std::filesystem::path& dir, const std::stop_token
 // The record as written; an unreadable record is an error, a missing one empty.
 Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
 
+// Moves an unreadable record to the first free "<record>.corrupt-N", so that a new one can begin;
+// where it went.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& record);
+
 class Remover {
  public:
   // `record` is the data root's removals.json.

@@ -11,6 +11,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
@@ -106,7 +107,8 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   }
 
   // The worktrees the task had made, back on their branches. One that cannot be made fails the
-  // reopen, and every one made before it goes again: a retry finds nothing in its way. A checkout
+  // reopen, and every one made before it goes again with the request's worktree batch: a retry
+  // finds nothing in its way. A checkout
   // of one of the branches that another open task works in refuses the reopen before anything is
   // made.
   std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
@@ -120,31 +122,21 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   if (auto ok = task_hub::refuse_held_branches(shared, wanted, task_id); !ok)
     return fail(std::move(ok.error()));
   std::vector<std::optional<task_hub::BranchWorktree>> made(memories.size());
-  const auto take_all_back = [&] {
-    for (std::size_t i = made.size(); i-- > 0;) {
-      if (made[i]) task_hub::take_back(shared, *projects[i], *made[i], "task_reopen");
-    }
-  };
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (!projects[i]) continue;
     auto on_disk =
         task_hub::create_branch_worktree_on_disk(shared, *projects[i], *memories[i].branch, task_id);
-    if (!on_disk) {
-      take_all_back();
-      return fail(std::move(on_disk.error()));
-    }
+    if (!on_disk) return fail(std::move(on_disk.error()));
     made[i] = std::move(*on_disk);
   }
 
   // Nothing is registered for a task that is gone; what a step refuses here records nothing.
-  bool refused = false;
-  auto out = [&]() -> Result<Reopened> {
+  return [&]() -> Result<Reopened> {
     auto reg = shared.registry.lock();
     const registry::Registry before = *reg;
     const auto refuse = [&](error::Error why) -> Result<Reopened> {
       *reg = before;
       launches.clear();
-      refused = true;
       return fail(std::move(why));
     };
     if (auto task = reg->task(task_id); !task) return refuse(std::move(task.error()));
@@ -201,8 +193,6 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
     }
     return done;
   }();
-  if (refused) take_all_back();
-  return out;
 }
 
 // The branch a single-repository task works on when none is asked for.
@@ -244,47 +234,36 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
     step = std::move(*restored);
   }
 
-  // A worktree made here is registered only for a task that is still there; a refusal takes it
-  // back.
-  bool refused = false;
-  auto out = [&]() -> Result<Reopened> {
-    auto reg = shared.registry.lock();
-    const auto refuse = [&](error::Error why) -> Result<Reopened> {
-      refused = true;
-      return fail(std::move(why));
-    };
-    if (auto found = reg->task(task_id); !found) return refuse(std::move(found.error()));
-    std::optional<std::string> worktree = usable;
-    if (step) {
-      if (step->existing_worktree_id) {
-        if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
-          return fail(std::move(owned.error()));
-        }
-        if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
-        worktree = step->existing_worktree_id;
-      } else {
-        const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
-        auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
-                                    launches);
-        if (!id) return refuse(std::move(id.error()));
-        worktree = *id;
+  // A worktree made here is registered only for a task that is still there; a refusal leaves it
+  // to the request's worktree batch, which takes it back.
+  auto reg = shared.registry.lock();
+  if (auto found = reg->task(task_id); !found) return fail(std::move(found.error()));
+  std::optional<std::string> worktree = usable;
+  if (step) {
+    if (step->existing_worktree_id) {
+      if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
+        return fail(std::move(owned.error()));
       }
+      if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
+      worktree = step->existing_worktree_id;
+    } else {
+      const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
+      auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
+                                  launches);
+      if (!id) return fail(std::move(id.error()));
+      worktree = *id;
     }
-    auto found = reg->task_mut(task_id);
-    if (!found) return fail(std::move(found.error()));
-    mark_reopened(**found);
-    if (worktree) {
-      (*found)->worktree_id = worktree;
-      if (step) (*found)->branch = step->branch;
-    }
-    auto done = finish(shared, *reg, **found, launches);
-    if (done) done->worktree_id = (*found)->worktree_id;
-    return done;
-  }();
-  if (refused && step && !step->existing_worktree_id) {
-    task_hub::take_back(shared, project, {step->reused, step->path, step->new_branch}, "task_reopen");
   }
-  return out;
+  auto found = reg->task_mut(task_id);
+  if (!found) return fail(std::move(found.error()));
+  mark_reopened(**found);
+  if (worktree) {
+    (*found)->worktree_id = worktree;
+    if (step) (*found)->branch = step->branch;
+  }
+  auto done = finish(shared, *reg, **found, launches);
+  if (done) done->worktree_id = (*found)->worktree_id;
+  return done;
 }
 
 }  // namespace task_reopen_impl
@@ -309,6 +288,8 @@ Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Pa
     multi = is_multi(**task);
   }
   std::vector<SetupLaunch> launches;
+  // The worktrees the reopen makes: what it has not registered when it ends is taken back.
+  makings::Batch batch(shared.makings, "task_reopen");
   auto reopened =
       multi ? reopen_hub(shared, *task_id, launches) : reopen_single(shared, *task_id, branch, launches);
   if (!reopened) return fail(std::move(reopened.error()));
