@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -154,6 +155,7 @@ struct StopCase {
   std::string method;  // the request the stop cuts short
   std::string task;
   int signal = SIGKILL;
+  friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StoppedMakingE2E : public ::testing::TestWithParam<StopCase> {

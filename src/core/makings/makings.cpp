@@ -120,19 +120,14 @@ struct Record::State {
 };
 
 Result<std::vector<Entry>> read_record(const stdfs::path& record) {
-  auto text = fs::read_file_if_exists(record);
-  if (!text) return fail(std::move(text.error()));
+  auto list = removals::read_list(record, "makings", "a record of worktrees being made");
+  if (!list) return fail(std::move(list.error()));
   std::vector<Entry> out;
-  if (!*text) return out;
-  const Json doc = Json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("makings") || !doc["makings"].is_array()) {
-    return fail(Error::msg(fmt::format("{}: not a record of worktrees being made", record.string())));
-  }
   const auto text_of = [](const Json& item, const char* key) -> std::optional<std::string> {
     if (!item.contains(key) || !item[key].is_string()) return std::nullopt;
     return item[key].get<std::string>();
   };
-  for (const auto& item : doc["makings"]) {
+  for (const auto& item : *list) {
     if (!item.is_object()) continue;
     const auto folder = text_of(item, "folder");
     const auto repo = text_of(item, "repo");

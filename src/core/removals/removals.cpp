@@ -182,16 +182,22 @@ Result<void> delete_tree(const stdfs::path& dir, const std::stop_token& stop) {
   return {};
 }
 
-Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+Result<Json> read_list(const stdfs::path& record, const std::string& key, std::string_view what) {
   auto text = fs::read_file_if_exists(record);
   if (!text) return fail(std::move(text.error()));
-  std::vector<Entry> out;
-  if (!*text) return out;
-  const Json doc = Json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("removals") || !doc["removals"].is_array()) {
-    return fail(Error::msg(fmt::format("{}: not a removal record", record.string())));
+  if (!*text) return Json::array();
+  Json doc = Json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains(key) || !doc[key].is_array()) {
+    return fail(Error::msg(fmt::format("{}: not {}", record.string(), what)));
   }
-  for (const auto& item : doc["removals"]) {
+  return std::move(doc[key]);
+}
+
+Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+  auto list = read_list(record, "removals", "a removal record");
+  if (!list) return fail(std::move(list.error()));
+  std::vector<Entry> out;
+  for (const auto& item : *list) {
     if (!item.is_object() || !item.contains("folder") || !item["folder"].is_string() ||
         !item.contains("repo") || !item["repo"].is_string()) {
       continue;

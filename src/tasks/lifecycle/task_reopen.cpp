@@ -108,9 +108,8 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
 
   // The worktrees the task had made, back on their branches. One that cannot be made fails the
   // reopen, and every one made before it goes again with the request's worktree batch: a retry
-  // finds nothing in its way. A checkout
-  // of one of the branches that another open task works in refuses the reopen before anything is
-  // made.
+  // finds nothing in its way. A checkout of one of the branches that another open task works in
+  // refuses the reopen before anything is made.
   std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
   std::vector<task_hub::WantedBranch> wanted;
   for (std::size_t i = 0; i < memories.size(); ++i) {
@@ -234,36 +233,38 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
     step = std::move(*restored);
   }
 
-  // A worktree made here is registered only for a task that is still there; a refusal leaves it
-  // to the request's worktree batch, which takes it back.
-  auto reg = shared.registry.lock();
-  if (auto found = reg->task(task_id); !found) return fail(std::move(found.error()));
-  std::optional<std::string> worktree = usable;
-  if (step) {
-    if (step->existing_worktree_id) {
-      if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
-        return fail(std::move(owned.error()));
+  // A worktree made here is registered only for a task that is still there; one a refusal leaves
+  // unregistered goes with the request's worktree batch.
+  return [&]() -> Result<Reopened> {
+    auto reg = shared.registry.lock();
+    if (auto found = reg->task(task_id); !found) return fail(std::move(found.error()));
+    std::optional<std::string> worktree = usable;
+    if (step) {
+      if (step->existing_worktree_id) {
+        if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
+          return fail(std::move(owned.error()));
+        }
+        if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
+        worktree = step->existing_worktree_id;
+      } else {
+        const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
+        auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
+                                    launches);
+        if (!id) return fail(std::move(id.error()));
+        worktree = *id;
       }
-      if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
-      worktree = step->existing_worktree_id;
-    } else {
-      const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
-      auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
-                                  launches);
-      if (!id) return fail(std::move(id.error()));
-      worktree = *id;
     }
-  }
-  auto found = reg->task_mut(task_id);
-  if (!found) return fail(std::move(found.error()));
-  mark_reopened(**found);
-  if (worktree) {
-    (*found)->worktree_id = worktree;
-    if (step) (*found)->branch = step->branch;
-  }
-  auto done = finish(shared, *reg, **found, launches);
-  if (done) done->worktree_id = (*found)->worktree_id;
-  return done;
+    auto found = reg->task_mut(task_id);
+    if (!found) return fail(std::move(found.error()));
+    mark_reopened(**found);
+    if (worktree) {
+      (*found)->worktree_id = worktree;
+      if (step) (*found)->branch = step->branch;
+    }
+    auto done = finish(shared, *reg, **found, launches);
+    if (done) done->worktree_id = (*found)->worktree_id;
+    return done;
+  }();
 }
 
 }  // namespace task_reopen_impl
