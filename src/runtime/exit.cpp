@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "agents/holder/holder.h"
+#include "base/common/log.h"
 #include "base/sync/task_group.h"
+#include "core/makings/makings.h"
 #include "flow/runs.h"
 #include "github/gh.h"
 
@@ -30,6 +32,10 @@ std::atomic<bool> g_exiting{false};
 
 // How long the exit path waits for the runtime's threads to wind down; the rest are left.
 constexpr auto kJoinGrace = std::chrono::seconds(1);
+// How long git making a request's worktree gets to clean up after SIGTERM before it is killed, and
+// how long the exit then waits for those requests to take back what they made.
+constexpr auto kMakingStopGrace = std::chrono::milliseconds(300);
+constexpr auto kMakingSettleGrace = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -55,6 +61,12 @@ void exit(int code) {
   for (auto& hook : run) hook();
   // So does the git of a run start that is making the run's worktree, with the hook git runs.
   flow::end_run_starts();
+  // And the git of a request that is making worktrees: the request then takes back what it made
+  // and has not registered, which the exit waits for, up to a bound (what is left is taken back at
+  // the next start).
+  if (!makings::end(kMakingStopGrace, sync::deadline_after(kMakingSettleGrace))) {
+    log::write_stderr("exit: a request making worktrees did not settle; the next start takes them back\n");
+  }
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();
   std::fflush(nullptr);

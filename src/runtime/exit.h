@@ -1,8 +1,9 @@
 // The one way out of the runtime after start-up. Whoever calls `exit` first (the SIGTERM
 // handler, the stop waiter, a failing socket server) ends the `gh` runs going on and refuses new
 // ones, runs the exit hooks (killing agent children and terminals), ends the git of run starts,
-// stops every task group and gives their threads a second to end (those that do not are reported
-// and left), flushes and ends the process; later callers wait for that to happen.
+// ends the git of requests making worktrees and waits (bounded) for them to take back what they
+// made, stops every task group and gives their threads a second to end (those that do not are
+// reported and left), flushes and ends the process; later callers wait for that to happen.
 #pragma once
 
 #include <functional>

@@ -528,6 +528,9 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
 
   // Worktree folders an earlier run moved aside and did not finish deleting go first.
   shared->remover.resume();
+  // So do the worktrees an earlier run was making when it ended: registered ones are kept, the
+  // others taken back, before a request can make them again.
+  shared->makings.recover();
   // The reactor listens for agent control frames before anything can start an agent: the end of a
   // turn of an agent that the start-up routing starts is heard however soon it comes.
   note(start_event_reactor(shared));

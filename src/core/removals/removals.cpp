@@ -155,18 +155,6 @@ Result<void> refuse_link(const stdfs::path& folder) {
                   folder.string(), target.string())));
 }
 
-// Moves an unreadable record to the first free "<record>.corrupt-N", so that a new one can begin.
-Result<stdfs::path> set_aside(const stdfs::path& record) {
-  for (int n = 1; n <= 1000; ++n) {
-    const stdfs::path aside = stdfs::path(record).concat(fmt::format(".corrupt-{}", n));
-    if (::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    // A file system without the no-replace rename: the record's folder is the runtime's own.
-    if (errno == EINVAL && !fs::exists(aside) && ::rename(record.c_str(), aside.c_str()) == 0) return aside;
-    if (errno != EEXIST && errno != EINVAL) return fail(sys_error("cannot move aside", record, errno));
-  }
-  return fail(Error::msg(fmt::format("cannot move aside {}: every name for it is taken", record.string())));
-}
-
 std::string random_tag() {
   std::array<unsigned char, kTagBytes> bytes{};
   random::fill(bytes);
@@ -194,16 +182,22 @@ Result<void> delete_tree(const stdfs::path& dir, const std::stop_token& stop) {
   return {};
 }
 
-Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+Result<Json> read_list(const stdfs::path& record, const std::string& key, std::string_view what) {
   auto text = fs::read_file_if_exists(record);
   if (!text) return fail(std::move(text.error()));
-  std::vector<Entry> out;
-  if (!*text) return out;
-  const Json doc = Json::parse(**text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object() || !doc.contains("removals") || !doc["removals"].is_array()) {
-    return fail(Error::msg(fmt::format("{}: not a removal record", record.string())));
+  if (!*text) return Json::array();
+  Json doc = Json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains(key) || !doc[key].is_array()) {
+    return fail(Error::msg(fmt::format("{}: not {}", record.string(), what)));
   }
-  for (const auto& item : doc["removals"]) {
+  return std::move(doc[key]);
+}
+
+Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+  auto list = read_list(record, "removals", "a removal record");
+  if (!list) return fail(std::move(list.error()));
+  std::vector<Entry> out;
+  for (const auto& item : *list) {
     if (!item.is_object() || !item.contains("folder") || !item["folder"].is_string() ||
         !item.contains("repo") || !item["repo"].is_string()) {
       continue;
@@ -211,6 +205,17 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
     out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>()});
   }
   return out;
+}
+
+Result<stdfs::path> set_aside(const stdfs::path& record) {
+  for (int n = 1; n <= 1000; ++n) {
+    const stdfs::path aside = stdfs::path(record).concat(fmt::format(".corrupt-{}", n));
+    if (::renameat2(AT_FDCWD, record.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    // A file system without the no-replace rename: the record's folder is the runtime's own.
+    if (errno == EINVAL && !fs::exists(aside) && ::rename(record.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST && errno != EINVAL) return fail(sys_error("cannot move aside", record, errno));
+  }
+  return fail(Error::msg(fmt::format("cannot move aside {}: every name for it is taken", record.string())));
 }
 
 struct Remover::State {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/common/error.h"
+#include "base/json/json.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
 
@@ -52,6 +53,14 @@ Result<void> delete_tree(const std::filesystem::path& dir, const std::stop_token
 
 // The record as written; an unreadable record is an error, a missing one empty.
 Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
+
+// The array under `key` of a record file of this kind (one JSON object): empty when the file is
+// missing; "<record>: not <what>" when it is no such object.
+Result<Json> read_list(const std::filesystem::path& record, const std::string& key, std::string_view what);
+
+// Moves an unreadable record to the first free "<record>.corrupt-N", so that a new one can begin;
+// where it went.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& record);
 
 class Remover {
  public:

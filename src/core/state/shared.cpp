@@ -1,6 +1,9 @@
 #include "core/state/shared.h"
 
+#include <algorithm>
+
 #include "core/state/hooks.h"
+#include "git/git.h"
 
 namespace talvo::agent {
 
@@ -17,7 +20,14 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       commands_cache(config::Commands::load(paths.root / config::kCommandsCacheFile)),
       config_cache_writer(paths.root / config::kConfigCacheFile),
       commands_cache_writer(paths.root / config::kCommandsCacheFile),
-      remover(paths.removals()) {
+      remover(paths.removals()),
+      makings(paths.makings(), remover, [this](const std::filesystem::path& folder) {
+        const auto reg = registry.lock();
+        return std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
+          return std::ranges::any_of(
+              p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });
+        });
+      }) {
   // Councils: the run table saves under the data root even before a start-up load fills it.
   councils.lock()->councils_dir = paths.root / "councils";
 }

@@ -42,6 +42,7 @@
 #include "core/councils/council_engine.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_gate.h"
+#include "core/makings/makings.h"
 #include "core/removals/removals.h"
 #include "core/state/browser.h"
 #include "core/state/events.h"
@@ -160,6 +161,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   config::CacheWriter commands_cache_writer;
   // Deletes the worktree folders that removals moved aside, in the background (core/removals/removals.h).
   removals::Remover remover;
+  // The worktrees requests are making, until each request is done (core/makings/makings.h); an
+  // entry the registry knows is registered, any other is taken back.
+  makings::Record makings;
   // The calls that run up the layers (core/state/hooks.h), each set once at start by its owner.
   hooks::Hooks hooks;
   // Usage: the ledger and the scan's state, and the lock one scan holds for its whole run (taken

@@ -42,6 +42,8 @@ struct Paths {
   stdfs::path runtime_lock() const { return root / "runtime.lock"; }
   // Worktree folders moved aside for deletion, kept until each is gone.
   stdfs::path removals() const { return root / "removals.json"; }
+  // Worktrees requests are making, kept until each request is done.
+  stdfs::path makings() const { return root / "makings.json"; }
   stdfs::path relay_seen() const { return root / "relay-seen.json"; }
   stdfs::path flows_dir() const { return root / "flows"; }
   stdfs::path previews_dir() const { return root / "previews"; }

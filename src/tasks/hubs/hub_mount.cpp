@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
@@ -500,6 +501,8 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
 
 Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, MountPlan plan) {
   using namespace hub_mount_impl;
+  // The worktree the mount makes: taken back unless it is registered when the mount ends.
+  makings::Batch batch(shared.makings, "task_mount");
   std::optional<BranchWorktree> made;
   if (plan.branch && plan.kind != Kind::already_mounted) {
     auto on_disk = create_branch_worktree_on_disk(shared, plan.target, *plan.branch, plan.task_id);
@@ -511,7 +514,6 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   Result<MountedRepo> out;
   std::optional<tasks::SetupLaunch> launch;
   std::vector<registry::AgentRec> handles;
-  const std::optional<BranchWorktree> on_disk = made;
   {
     auto reg = shared.registry.lock();
     // A mount that fails records nothing: the registry goes back to what it was.
@@ -534,11 +536,8 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
       }
     }
   }
-  if (!out) {
-    // Nor does it leave on disk what it made.
-    if (on_disk) take_back(shared, plan.target, *on_disk, "task_mount");
-    return out;
-  }
+  // Nor does it leave on disk what it made: the batch takes that back.
+  if (!out) return out;
   for (const auto& agent : handles) (void)registry::persist_handle(shared.paths, agent);
   tasks::emit_registry(shared);
   if (launch) tasks::launch_setup(shared, host, std::move(*launch));

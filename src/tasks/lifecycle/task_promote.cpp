@@ -11,6 +11,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/branch_names.h"
 #include "tasks/records/ops.h"
@@ -100,6 +101,8 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
   const std::string promotion = random::uuid_v4();
   const std::string branch = branch_param.value_or(slugify_branch(title, promotion));
 
+  // The worktree the promotion makes: taken back unless it is registered when the request ends.
+  makings::Batch batch(shared.makings, "task_promote");
   auto on_disk = put_on_disk(shared, chat->project, branch, !branch_param, text::take_chars(promotion, 6));
   if (!on_disk) return fail(std::move(on_disk.error()));
   const stdfs::path folder = on_disk->tree.folder;

@@ -11,6 +11,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
@@ -106,9 +107,9 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   }
 
   // The worktrees the task had made, back on their branches. One that cannot be made fails the
-  // reopen, and every one made before it goes again: a retry finds nothing in its way. A checkout
-  // of one of the branches that another open task works in refuses the reopen before anything is
-  // made.
+  // reopen, and every one made before it goes again with the request's worktree batch: a retry
+  // finds nothing in its way. A checkout of one of the branches that another open task works in
+  // refuses the reopen before anything is made.
   std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
   std::vector<task_hub::WantedBranch> wanted;
   for (std::size_t i = 0; i < memories.size(); ++i) {
@@ -120,31 +121,21 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   if (auto ok = task_hub::refuse_held_branches(shared, wanted, task_id); !ok)
     return fail(std::move(ok.error()));
   std::vector<std::optional<task_hub::BranchWorktree>> made(memories.size());
-  const auto take_all_back = [&] {
-    for (std::size_t i = made.size(); i-- > 0;) {
-      if (made[i]) task_hub::take_back(shared, *projects[i], *made[i], "task_reopen");
-    }
-  };
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (!projects[i]) continue;
     auto on_disk =
         task_hub::create_branch_worktree_on_disk(shared, *projects[i], *memories[i].branch, task_id);
-    if (!on_disk) {
-      take_all_back();
-      return fail(std::move(on_disk.error()));
-    }
+    if (!on_disk) return fail(std::move(on_disk.error()));
     made[i] = std::move(*on_disk);
   }
 
   // Nothing is registered for a task that is gone; what a step refuses here records nothing.
-  bool refused = false;
-  auto out = [&]() -> Result<Reopened> {
+  return [&]() -> Result<Reopened> {
     auto reg = shared.registry.lock();
     const registry::Registry before = *reg;
     const auto refuse = [&](error::Error why) -> Result<Reopened> {
       *reg = before;
       launches.clear();
-      refused = true;
       return fail(std::move(why));
     };
     if (auto task = reg->task(task_id); !task) return refuse(std::move(task.error()));
@@ -201,8 +192,6 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
     }
     return done;
   }();
-  if (refused) take_all_back();
-  return out;
 }
 
 // The branch a single-repository task works on when none is asked for.
@@ -244,16 +233,11 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
     step = std::move(*restored);
   }
 
-  // A worktree made here is registered only for a task that is still there; a refusal takes it
-  // back.
-  bool refused = false;
-  auto out = [&]() -> Result<Reopened> {
+  // A worktree made here is registered only for a task that is still there; one a refusal leaves
+  // unregistered goes with the request's worktree batch.
+  return [&]() -> Result<Reopened> {
     auto reg = shared.registry.lock();
-    const auto refuse = [&](error::Error why) -> Result<Reopened> {
-      refused = true;
-      return fail(std::move(why));
-    };
-    if (auto found = reg->task(task_id); !found) return refuse(std::move(found.error()));
+    if (auto found = reg->task(task_id); !found) return fail(std::move(found.error()));
     std::optional<std::string> worktree = usable;
     if (step) {
       if (step->existing_worktree_id) {
@@ -266,7 +250,7 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
         const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
         auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
                                     launches);
-        if (!id) return refuse(std::move(id.error()));
+        if (!id) return fail(std::move(id.error()));
         worktree = *id;
       }
     }
@@ -281,10 +265,6 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
     if (done) done->worktree_id = (*found)->worktree_id;
     return done;
   }();
-  if (refused && step && !step->existing_worktree_id) {
-    task_hub::take_back(shared, project, {step->reused, step->path, step->new_branch}, "task_reopen");
-  }
-  return out;
 }
 
 }  // namespace task_reopen_impl
@@ -309,6 +289,8 @@ Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Pa
     multi = is_multi(**task);
   }
   std::vector<SetupLaunch> launches;
+  // The worktrees the reopen makes: what it has not registered when it ends is taken back.
+  makings::Batch batch(shared.makings, "task_reopen");
   auto reopened =
       multi ? reopen_hub(shared, *task_id, launches) : reopen_single(shared, *task_id, branch, launches);
   if (!reopened) return fail(std::move(reopened.error()));

@@ -15,6 +15,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 #include "tasks/records/ops.h"
@@ -306,22 +307,16 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
   }
   if (auto ok = refuse_held_branches(shared, branches, record->task_id); !ok)
     return fail(std::move(ok.error()));
-  // Every worktree made goes again when the restore fails, at git or after it: a retry finds
-  // nothing of this one in its way.
-  std::vector<std::pair<const Wanted*, BranchWorktree>> trees;
-  const auto take_all_back = [&] {
-    for (auto it = trees.rbegin(); it != trees.rend(); ++it)
-      take_back(shared, it->first->project, it->second, "task_undo_archive");
-  };
+  // Every worktree made goes again when the restore fails, at git or after it, or is stopped: the
+  // batch takes back what is not registered when it ends (or, after a stop that ended the
+  // runtime, at the next start), so a retry finds nothing of this one in its way. The undo record
+  // stays in the table until the restore is done.
+  makings::Batch batch(shared.makings, "task_undo_archive");
   std::map<std::size_t, stdfs::path> made;
   for (const Wanted& w : *wanted) {
     auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch, record->task_id);
-    if (!tree) {
-      take_all_back();
-      return fail(std::move(tree.error()));
-    }
+    if (!tree) return fail(std::move(tree.error()));
     made.emplace(w.mount, tree->folder);
-    trees.emplace_back(&w, std::move(*tree));
   }
 
   Restored out;
@@ -343,10 +338,7 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
       }
     }
   }
-  if (!restored) {
-    take_all_back();
-    return fail(std::move(restored.error()));
-  }
+  if (!restored) return fail(std::move(restored.error()));
   // The restored agents are in memory either way: their files follow, with no lock held.
   write_agent_files(shared, files);
   if (!saved) return fail(std::move(saved.error()));

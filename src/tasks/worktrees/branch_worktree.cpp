@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "base/common/log.h"
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/tasks.h"
@@ -93,30 +93,17 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
     const bool existing = git::branch_exists_on(project.path, written, "origin");
     const std::string_view name = existing ? local : fresh;
     const bool had_branch = git::local_branch_exists(project.path, name);
-    auto added = existing ? git::add_existing_branch_from(project.path, want, written, "origin")
-                          : git::add_new_branch(project.path, want, fresh, project.base_branch);
+    std::optional<std::string> new_branch;
+    if (!had_branch) new_branch = std::string(name);
+    auto added = makings::make(project.path, want, new_branch, [&] {
+      return existing ? git::add_existing_branch_from(project.path, want, written, "origin")
+                      : git::add_new_branch(project.path, want, fresh, project.base_branch);
+    });
     if (!added) return fail(std::move(added.error()));
-    made = {false, std::move(*added), std::nullopt};
-    if (!had_branch) made.new_branch = std::string(name);
+    made = {false, std::move(*added), std::move(new_branch)};
   }
   git::forget_branch_dirty(made.folder);
   return made;
-}
-
-void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made,
-               std::string_view request) {
-  if (made.reused) return;
-  const std::vector<tasks::DeleteEntry> entries{{project.path, made.folder, std::nullopt}};
-  if (auto removed = tasks::remove_disk_trees(shared, entries, true); !removed) {
-    log::write_stderr(fmt::format("{}: cannot remove the worktree {} it made: {}\n", request,
-                                  made.folder.string(), removed.error().fmt()));
-    return;
-  }
-  if (!made.new_branch) return;
-  if (auto deleted = git::delete_branch(project.path, *made.new_branch); !deleted) {
-    log::write_stderr(fmt::format("{}: cannot delete the branch {} it made: {}\n", request, *made.new_branch,
-                                  deleted.error().fmt()));
-  }
 }
 
 }  // namespace talvo::task_hub

@@ -52,17 +52,12 @@ struct BranchWorktree {
 // layer's failures are passed on unchanged: occupied_branch when the main checkout holds the
 // branch or a branch to be made exists already, occupied_path when the folder exists and nothing
 // was moved there, the missing base branch, git's own failures. A worktree git made before it
-// failed is taken back with the branch made for it; a pruned entry stays pruned.
+// failed is taken back with the branch made for it; a pruned entry stays pruned. A new worktree
+// is made as part of this thread's worktree batch (core/makings/makings.h): the request that opened
+// it takes the worktree back, with the branch made for it, unless it registered it.
 Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch, std::string_view for_task);
-
-// Takes back what a request made with `create_branch_worktree_on_disk` and then could not keep: the
-// new worktree (nothing of the user's is in it yet) and the local branch made for it, so that the
-// same request can be tried again. A worktree that was moved there (`reused`) stays where it is.
-// A step that fails is logged, named after `request`. Blocks on git.
-void take_back(agent::Shared& shared, const registry::ProjectRec& project, const BranchWorktree& made,
-               std::string_view request);
 
 // The refusals above that come before any folder is computed, on their own (runs git, briefly):
 // for a caller that checks several branches before it makes the first worktree.

@@ -9,6 +9,7 @@
 
 #include "base/common/text.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "github/github.h"
 #include "tasks/records/branch_names.h"
@@ -103,9 +104,13 @@ Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& proj
   if (!moved) return fail(std::move(moved.error()));
   if (*moved) return Fresh{std::move(**moved), std::move(local), existed, true, from_fork};
 
-  auto added = existed ? git::add_existing_branch_from(project.path, folder, branch, remote)
-                       : git::add_new_branch(project.path, folder, text::strip_prefix(branch, "origin/"),
-                                             project.base_branch);
+  const std::string made(existed ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
+  std::optional<std::string> new_branch;
+  if (!git::local_branch_exists(project.path, made)) new_branch = made;
+  auto added = makings::make(project.path, folder, new_branch, [&] {
+    return existed ? git::add_existing_branch_from(project.path, folder, branch, remote)
+                   : git::add_new_branch(project.path, folder, made, project.base_branch);
+  });
   if (!added) return fail(std::move(added.error()));
   return Fresh{std::move(*added), std::move(local), existed, false, from_fork};
 }
@@ -262,6 +267,8 @@ Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const
     return CreatedWorktree{alive->worktree_id, alive->task_id, true, registry::snapshot_bare(*reg)};
   }
 
+  // A worktree made here that is not registered when the request ends is taken back.
+  makings::Batch batch(shared.makings, "create_worktree");
   auto made = put_on_disk(shared, prepared->project, req->branch, req->auto_branch, prepared->pr_number);
   if (!made) return fail(std::move(made.error()));
 

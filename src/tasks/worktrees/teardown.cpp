@@ -22,6 +22,7 @@
 #include "base/sync/run_indexed.h"
 #include "base/sync/sync.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/github.h"
@@ -734,12 +735,13 @@ Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRe
   }
   const bool existing = git::branch_exists_on(project.path, branch, remote);
   const std::string made(existing ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
-  const bool had_branch = git::local_branch_exists(project.path, made);
-  auto added = existing ? git::add_existing_branch_from(project.path, dest, branch, remote)
-                        : git::add_new_branch(project.path, dest, made, project.base_branch);
+  if (!git::local_branch_exists(project.path, made)) out.new_branch = made;
+  auto added = makings::make(project.path, dest, out.new_branch, [&] {
+    return existing ? git::add_existing_branch_from(project.path, dest, branch, remote)
+                    : git::add_new_branch(project.path, dest, made, project.base_branch);
+  });
   if (!added) return fail(std::move(added.error()));
   out.path = std::move(*added);
-  if (!had_branch) out.new_branch = made;
   return out;
 }
 
