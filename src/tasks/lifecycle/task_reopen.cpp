@@ -207,9 +207,9 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
   registry::TaskRec task;
   registry::ProjectRec project;
   std::optional<std::string> usable;
+  (void)promote_git(shared);
   {
     auto reg = shared.registry.lock();
-    (void)promote_git(shared, *reg);
     auto found = reg->task(task_id);
     if (!found) return fail(std::move(found.error()));
     task = **found;

@@ -43,11 +43,4 @@ bool promote_git(agent::Shared& shared) {
   return true;
 }
 
-bool promote_git(agent::Shared& shared, registry::Registry& reg) {
-  if (!reg.promote_git()) return false;
-  (void)reg.save(shared.paths.registry());
-  emit_registry(shared);
-  return true;
-}
-
 }  // namespace talvo::tasks

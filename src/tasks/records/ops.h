@@ -34,7 +34,5 @@ void emit_registry(agent::Shared& shared);
 // "registry.json" (a failed save is ignored) and sends "registry.changed". git runs between two
 // holds of the registry lock, never under it. Gives whether anything changed.
 bool promote_git(agent::Shared& shared);
-// The same with the registry lock held by the caller, running git under it.
-bool promote_git(agent::Shared& shared, registry::Registry& reg);
 
 }  // namespace talvo::tasks
