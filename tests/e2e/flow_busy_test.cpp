@@ -3,17 +3,22 @@
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
 // `task_log` from a second client while the slow work still holds, and every `emit` about as fast
 // as one that starts nothing. An agentflow request sent while events that each start a run keep
-// coming waits only for the events sent before it.
+// coming waits only for the events sent before it, and an enable sent into a storm of runs takes
+// effect for every event sent after it. A git hook of a run start reads the definitions while the
+// start holds the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/system/fs.h"
@@ -21,6 +26,7 @@
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
 #include "support/fake_program.h"
+#include "support/runtime_process.h"
 #include "wire/protocol.h"
 
 namespace talvo::e2e {
@@ -59,17 +65,22 @@ struct Side {
   }
   std::chrono::milliseconds answer(const std::string& method, Json params) {
     const auto t = Clock::now();
+    (void)reply(method, std::move(params));
+    return since(t);
+  }
+  // The answer's body; none (and a failure reported) when refused or not answered.
+  std::optional<Json> reply(const std::string& method, Json params) {
     const std::string id = "s" + std::to_string(++seq);
     EXPECT_TRUE(c->send(protocol::Frame::req(id, method, std::move(params))));
     while (auto frame = c->read_frame(60s)) {
-      if (const auto* res = frame->as_res(); res != nullptr && res->id == id) return since(t);
+      if (const auto* res = frame->as_res(); res != nullptr && res->id == id) return res->body;
       if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
         ADD_FAILURE() << method << ": " << err->message;
-        return since(t);
+        return std::nullopt;
       }
     }
     ADD_FAILURE() << method << " was not answered";
-    return since(t);
+    return std::nullopt;
   }
 };
 
@@ -313,12 +324,19 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
                                   {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
                                   {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "slow.event"}}})},
                                   {"edges", Json::array()}}}});
+  s_.ok("flow_put", {{"def", Json{{"id", "other"},
+                                  {"name", "Other"},
+                                  {"rev", 0},
+                                  {"enabled", false},
+                                  {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
+                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                  {"edges", Json::array()}}}});
   // The first event's run start holds the engine in its hook.
   s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
   auto got = std::async(std::launch::async, [&] {
     Side other(s_.home);
-    other.answer("flow_get", {{"id", "slow"}});
+    other.answer("flow_enable", {{"id", "other"}});
   });
   // Time for the request to reach the engine; the events sent after it each start a run.
   std::this_thread::sleep_for(2s);
@@ -331,6 +349,121 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
   // The events after it started their runs after it.
   EXPECT_TRUE(testing::eventually(
       [&] { return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5; }, kTurn));
+}
+
+TEST_F(FlowBusyE2E, AnEnableDuringAStormOfRunsTakesEffectForEveryEventSentAfterIt) {
+  // Each storm run's agent reports an event of its own and ends its turn: the run's end hands the
+  // report to the other definitions while the storm goes on.
+  Json on = Json::parse(R"({
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}]})");
+  on["session/prompt"] = Json::array({Json{{"emit", "storm.report"}, {"v", protocol::PROTOCOL}},
+                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), Json{{"on", on}}.dump());
+  ASSERT_NO_FATAL_FAILURE(s_.start({fake_backend(*fake_, "fake")}));
+  const auto listening = [&](const std::string& id, bool enabled, const Json& node) {
+    return Json{{"id", id},
+                {"name", id},
+                {"rev", 0},
+                {"enabled", enabled},
+                {"max_concurrent_runs", 1000},
+                {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
+                {"nodes", Json::array({node})},
+                {"edges", Json::array()}};
+  };
+  s_.ok("flow_put", {{"def", listening("storm", true,
+                                       {{"id", "work"},
+                                        {"kind", "agent"},
+                                        {"backend", "fake"},
+                                        {"prompt", "Work."},
+                                        {"event", "storm.event"}})}});
+  // The marker: enabled during the storm, it starts a run for every event routed after that.
+  s_.ok("flow_put",
+        {{"def", listening("marker", false, {{"id", "g"}, {"kind", "approval"}, {"event", "storm.event"}})}});
+
+  // Four clients keep emitting events that each start a storm run; a quarter into the storm a
+  // fifth sends the enable and, on the same connection right behind it, events of its own: each of
+  // those must start a marker run.
+  constexpr int kClients = 4;
+  constexpr int kEach = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int client = 0; client < kClients; ++client) {
+    clients.emplace_back([&, client] {
+      Side side(s_.home);
+      for (int n = 0; n < kEach; ++n) {
+        (void)side.reply("emit", {{"topic", "storm.event"}, {"data", {{"client", client}, {"n", n}}}});
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(testing::eventually([&] { return answered.load() >= kClients * kEach / 4; }, 10 * kTurn));
+  Side enabler(s_.home);
+  ASSERT_TRUE(enabler.c->send(protocol::Frame::req("enable", "flow_enable", {{"id", "marker"}})));
+  std::vector<std::string> sent_after;
+  for (int n = 0; n < kEach; ++n) {
+    if (const auto sent = enabler.reply("emit", {{"topic", "storm.event"}, {"data", {{"after", n}}}}))
+      sent_after.push_back(sent->value("event_id", ""));
+  }
+  for (bool enabled = false; !enabled;) {
+    const auto frame = enabler.c->read_frame(10 * kTurn);
+    ASSERT_TRUE(frame) << "the enable was not answered";
+    if (const auto* err = frame->as_err(); err != nullptr && err->id == "enable") FAIL() << err->message;
+    if (const auto* res = frame->as_res()) enabled = res->id == "enable";
+  }
+  for (auto& t : clients) t.join();
+
+  // An operation after the storm sees every event of it routed; the marker runs are read from
+  // their saved states.
+  s_.ok("flow_enable", {{"id", "marker"}});
+  std::set<std::string> marked;
+  for (const auto& dir : stdfs::directory_iterator(s_.tmp / "data/flows/runs")) {
+    const Json state = Json::parse(fs::read_file(dir.path() / "state.json").value_or("{}"), nullptr, false);
+    if (state.is_object() && state.value("flow_id", "") == "marker")
+      marked.insert(state["scopes"][0]["root_event"].value("id", ""));
+  }
+  const auto missed =
+      std::ranges::count_if(sent_after, [&](const std::string& id) { return !marked.contains(id); });
+  EXPECT_EQ(missed, 0) << missed << " of the " << sent_after.size()
+                       << " events sent after the enable were routed before it took effect";
+}
+
+TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  // The hook of every checkout reads the definition with the client, then waits until the test
+  // lets it go.
+  const stdfs::path got = s_.tmp / "hook-got";
+  const stdfs::path release = s_.tmp / "hook-release";
+  const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
+  ASSERT_TRUE(fs::write_atomic(
+      hook,
+      fmt::format(
+          "#!/bin/sh\nTALVO_HOME='{0}' '{1}' flow get slow > '{2}.part' 2>&1\nmv '{2}.part' '{2}'\n{3}\n",
+          s_.home.string(), testing::talvo_cli_program().string(), got.string(),
+          testing::until_exists(release, "0.05"))));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
+                                  {"name", "Slow"},
+                                  {"rev", 0},
+                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                  {"edges", Json::array()}}}});
+
+  auto run = std::async(std::launch::async, [&] {
+    Side starter(s_.home);
+    return starter.timed("flow_run", {{"id", "slow"}});
+  });
+  // The read is answered while the start still waits for the hook, until the test lets it go.
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(got); }, kTurn))
+      << "the hook's read waited for the run start that waits for the hook";
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the read";
+  const std::string read = fs::read_file(got).value_or("");
+  EXPECT_NE(read.find("\"Slow\""), std::string::npos) << read;
+  ASSERT_TRUE(fs::write_atomic(release, ""));
+  run.get();
+  const Json list = s_.ok("flow_list", Json::object());
+  ASSERT_EQ(list["flows"].size(), 1u);
+  EXPECT_EQ(list["flows"][0]["runs"].size(), 1u);
 }
 
 }  // namespace
