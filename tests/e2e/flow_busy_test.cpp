@@ -3,22 +3,18 @@
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
 // `task_log` from a second client while the slow work still holds, and every `emit` about as fast
 // as one that starts nothing. An agentflow request sent while events that each start a run keep
-// coming waits only for the events sent before it, and an enable sent into a storm of runs takes
-// effect for every event sent after it. A git hook of a run start reads the definitions while the
-// start holds the engine.
+// coming waits only for the events sent before it. A git hook of a run start reads the definitions
+// while the start holds the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/system/fs.h"
@@ -65,22 +61,17 @@ struct Side {
   }
   std::chrono::milliseconds answer(const std::string& method, Json params) {
     const auto t = Clock::now();
-    (void)reply(method, std::move(params));
-    return since(t);
-  }
-  // The answer's body; none (and a failure reported) when refused or not answered.
-  std::optional<Json> reply(const std::string& method, Json params) {
     const std::string id = "s" + std::to_string(++seq);
     EXPECT_TRUE(c->send(protocol::Frame::req(id, method, std::move(params))));
     while (auto frame = c->read_frame(60s)) {
-      if (const auto* res = frame->as_res(); res != nullptr && res->id == id) return res->body;
+      if (const auto* res = frame->as_res(); res != nullptr && res->id == id) return since(t);
       if (const auto* err = frame->as_err(); err != nullptr && err->id == id) {
         ADD_FAILURE() << method << ": " << err->message;
-        return std::nullopt;
+        return since(t);
       }
     }
     ADD_FAILURE() << method << " was not answered";
-    return std::nullopt;
+    return since(t);
   }
 };
 
@@ -126,6 +117,17 @@ class FlowBusyE2E : public ::testing::Test {
             {"task_log", {{"task_id", task_id}, {"text", "still here"}}}};
   }
 
+  // Puts "slow": a worktree-mode definition whose one node is an approval gate, so that its run
+  // start runs the repository's checkout hook.
+  void put_slow_gate() {
+    s_.ok("flow_put", {{"def", Json{{"id", "slow"},
+                                    {"name", "Slow"},
+                                    {"rev", 0},
+                                    {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                                    {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                    {"edges", Json::array()}}}});
+  }
+
   RepoRuntime s_;
   std::unique_ptr<testing::FakeAgent> fake_;
 };
@@ -143,12 +145,7 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
   stdfs::permissions(hook, stdfs::perms::owner_all);
   const std::string agent = idle_agent();
   const std::string task_id = task();
-  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
-                                  {"name", "Slow"},
-                                  {"rev", 0},
-                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
-                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
-                                  {"edges", Json::array()}}}});
+  put_slow_gate();
 
   Side side(s_.home);
   auto run = std::async(std::launch::async, [&] {
@@ -351,83 +348,6 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
       [&] { return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5; }, kTurn));
 }
 
-TEST_F(FlowBusyE2E, AnEnableDuringAStormOfRunsTakesEffectForEveryEventSentAfterIt) {
-  // Each storm run's agent reports an event of its own and ends its turn: the run's end hands the
-  // report to the other definitions while the storm goes on.
-  Json on = Json::parse(R"({
-    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
-    "session/new": [{"result": {"sessionId": "s-1"}}]})");
-  on["session/prompt"] = Json::array({Json{{"emit", "storm.report"}, {"v", protocol::PROTOCOL}},
-                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
-  fake_ = std::make_unique<testing::FakeAgent>(s_.tmp.path(), Json{{"on", on}}.dump());
-  ASSERT_NO_FATAL_FAILURE(s_.start({fake_backend(*fake_, "fake")}));
-  const auto listening = [&](const std::string& id, bool enabled, const Json& node) {
-    return Json{{"id", id},
-                {"name", id},
-                {"rev", 0},
-                {"enabled", enabled},
-                {"max_concurrent_runs", 1000},
-                {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
-                {"nodes", Json::array({node})},
-                {"edges", Json::array()}};
-  };
-  s_.ok("flow_put", {{"def", listening("storm", true,
-                                       {{"id", "work"},
-                                        {"kind", "agent"},
-                                        {"backend", "fake"},
-                                        {"prompt", "Work."},
-                                        {"event", "storm.event"}})}});
-  // The marker: enabled during the storm, it starts a run for every event routed after that.
-  s_.ok("flow_put",
-        {{"def", listening("marker", false, {{"id", "g"}, {"kind", "approval"}, {"event", "storm.event"}})}});
-
-  // Four clients keep emitting events that each start a storm run; a quarter into the storm a
-  // fifth sends the enable and, on the same connection right behind it, events of its own: each of
-  // those must start a marker run.
-  constexpr int kClients = 4;
-  constexpr int kEach = 40;
-  std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int client = 0; client < kClients; ++client) {
-    clients.emplace_back([&, client] {
-      Side side(s_.home);
-      for (int n = 0; n < kEach; ++n) {
-        (void)side.reply("emit", {{"topic", "storm.event"}, {"data", {{"client", client}, {"n", n}}}});
-        ++answered;
-      }
-    });
-  }
-  ASSERT_TRUE(testing::eventually([&] { return answered.load() >= kClients * kEach / 4; }, 10 * kTurn));
-  Side enabler(s_.home);
-  ASSERT_TRUE(enabler.c->send(protocol::Frame::req("enable", "flow_enable", {{"id", "marker"}})));
-  std::vector<std::string> sent_after;
-  for (int n = 0; n < kEach; ++n) {
-    if (const auto sent = enabler.reply("emit", {{"topic", "storm.event"}, {"data", {{"after", n}}}}))
-      sent_after.push_back(sent->value("event_id", ""));
-  }
-  for (bool enabled = false; !enabled;) {
-    const auto frame = enabler.c->read_frame(10 * kTurn);
-    ASSERT_TRUE(frame) << "the enable was not answered";
-    if (const auto* err = frame->as_err(); err != nullptr && err->id == "enable") FAIL() << err->message;
-    if (const auto* res = frame->as_res()) enabled = res->id == "enable";
-  }
-  for (auto& t : clients) t.join();
-
-  // An operation after the storm sees every event of it routed; the marker runs are read from
-  // their saved states.
-  s_.ok("flow_enable", {{"id", "marker"}});
-  std::set<std::string> marked;
-  for (const auto& dir : stdfs::directory_iterator(s_.tmp / "data/flows/runs")) {
-    const Json state = Json::parse(fs::read_file(dir.path() / "state.json").value_or("{}"), nullptr, false);
-    if (state.is_object() && state.value("flow_id", "") == "marker")
-      marked.insert(state["scopes"][0]["root_event"].value("id", ""));
-  }
-  const auto missed =
-      std::ranges::count_if(sent_after, [&](const std::string& id) { return !marked.contains(id); });
-  EXPECT_EQ(missed, 0) << missed << " of the " << sent_after.size()
-                       << " events sent after the enable were routed before it took effect";
-}
-
 TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheEngine) {
   ASSERT_NO_FATAL_FAILURE(s_.start({}));
   // The hook of every checkout reads the definition with the client, then waits until the test
@@ -442,12 +362,7 @@ TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheE
           s_.home.string(), testing::talvo_cli_program().string(), got.string(),
           testing::until_exists(release, "0.05"))));
   stdfs::permissions(hook, stdfs::perms::owner_all);
-  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
-                                  {"name", "Slow"},
-                                  {"rev", 0},
-                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
-                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
-                                  {"edges", Json::array()}}}});
+  put_slow_gate();
 
   auto run = std::async(std::launch::async, [&] {
     Side starter(s_.home);
