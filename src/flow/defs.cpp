@@ -63,7 +63,7 @@ std::vector<FlowDef> list_defs(agent::Shared& shared) { return *shared.flows.vie
 
 Result<FlowDef> get_def(agent::Shared& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
-  return shared.flows.lock()->store.get(id);
+  return shared.flows.view()->def(id);
 }
 
 Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
@@ -93,6 +93,8 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
     engine->flush_pending();
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     keep_no_cron_if_disabled(*engine, def);
+    // Readers see the definition before the starts below run their git hooks.
+    shared.flows.publish(*engine);
     // The starts that waited for the definition to be enabled (or for room under its limit).
     if (def.enabled) start_queued(shared, *engine, def.id, true);
   }
@@ -136,8 +138,11 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
       if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     }
     keep_no_cron_if_disabled(*engine, def);
-    // The starts that waited for the definition to be enabled again.
-    if (enabled) start_queued(shared, *engine, def.id, true);
+    // The starts that waited for the definition to be enabled again; readers see it first.
+    if (enabled) {
+      shared.flows.publish(*engine);
+      start_queued(shared, *engine, def.id, true);
+    }
   }
   defs_changed(shared);
   return def;

@@ -19,9 +19,11 @@
 
 namespace talvo::flow {
 
-// The readable global definitions, sorted by id.
+// The readable global definitions, sorted by id. From the published view: never waits for the
+// engine lock.
 std::vector<FlowDef> list_defs(agent::Shared& shared);
-// The global definition, else the first task plan flow of that id.
+// The global definition, else the first task plan flow of that id. From the published view (a hook
+// of a run start that holds the engine lock may read it): never waits for the engine lock.
 Result<FlowDef> get_def(agent::Shared& shared, std::string_view id);
 // Validates, normalises and stores the definition: rev 1 when nothing readable is stored in its
 // place, else the stored rev + 1 when the definition carries the stored rev. The stored form.

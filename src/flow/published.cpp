@@ -270,22 +270,8 @@ void reroute_stored(agent::Shared& shared) {
 }
 
 void on_published(agent::Shared& shared, const bus::BusEvent& event) {
-  if (!shared.flows.offer(event)) return;
-  // A drainer for what nobody else routes first: it holds the shared state only while it works.
-  auto started =
-      sync::try_spawn("flow-inbox", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this())] {
-        for (;;) {
-          const auto held = weak.lock();
-          if (!held) return;
-          held->flows.route_offered();
-          if (held->flows.drainer_may_stop()) return;
-        }
-      });
-  if (!started) {
-    shared.flows.drainer_gone();
-    log::write_stderr(fmt::format("agentflow: event {} waits for the next agentflow operation: {}\n",
-                                  event.id, started.error().fmt()));
-  }
+  // A drainer for what nobody else routes first.
+  if (shared.flows.offer(event)) start_drainer(shared, fmt::format("event {}", event.id));
 }
 
 void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/sync/sync.h"
 #include "core/flows/flow_context.h"
@@ -62,15 +63,15 @@ void traverse(agent::Shared& shared, Engine& engine, Run& run, std::string_view 
     events.push_back(std::move(*published));
 }
 
-// Hands the node's own events to the other definitions, after the engine's lock is free.
+// Hands the node's own events to the other definitions: queued in the gate behind everything
+// offered so far, routed in that order by whoever routes next.
 void route_elsewhere(agent::Shared& shared, std::string flow_id, std::vector<bus::BusEvent> events) {
-  (void)sync::try_spawn("flow-external", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()),
-                                          flow_id = std::move(flow_id), events = std::move(events)] {
-    const auto held = weak.lock();
-    if (!held) return;
-    auto engine = held->flows.lock();
-    for (const auto& event : events) route_external(*held, *engine, flow_id, event);
-  });
+  // The gate lives in `shared` and runs its queued work only while `shared` does.
+  const bool drainer = shared.flows.offer(
+      [&shared, flow_id = std::move(flow_id), events = std::move(events)](Engine& engine, Gate::After&) {
+        for (const auto& event : events) route_external(shared, engine, flow_id, event);
+      });
+  if (drainer) start_drainer(shared, "the routing of a run's events to other agentflows");
 }
 
 // The event that started a run whose start never completed.
@@ -234,6 +235,24 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
   check_settled(shared, engine, run_id);
   engine.save_run(run_id);
   if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
+}
+
+void start_drainer(agent::Shared& shared, std::string_view offered) {
+  // It holds the shared state only while it works.
+  auto started =
+      sync::try_spawn("flow-inbox", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this())] {
+        for (;;) {
+          const auto held = weak.lock();
+          if (!held) return;
+          held->flows.route_offered();
+          if (held->flows.drainer_may_stop()) return;
+        }
+      });
+  if (!started) {
+    shared.flows.drainer_gone();
+    log::write_stderr(fmt::format("agentflow: {} waits for the next agentflow operation: {}\n", offered,
+                                  started.error().fmt()));
+  }
 }
 
 void forget_agents_of_ended_runs(agent::Shared& shared, const Engine& engine) {

@@ -142,6 +142,8 @@ void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_
 // thread takes the engine lock to route it when no operation does first. Called with the bus lock
 // held (`Shared::publish_offered`), so events reach the engine in the order of the log.
 void on_published(agent::Shared& shared, const bus::BusEvent& event);
+// Starts the drainer the gate asked for when `offered` (named in a failure's log line) was queued.
+void start_drainer(agent::Shared& shared, std::string_view offered);
 // The engine's router (`Gate::set_router`), under the engine lock: an event of a run goes to its
 // journal and its node's outputs (a replan request pauses the run, its notices left in `after`);
 // any other event may start runs of the definitions listening for it.

@@ -85,6 +85,8 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
     const auto stored = engine->store.get_in_task(task_id, def.id);
     def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
+    // Readers see the definition before its run's start runs git hooks.
+    shared.flows.publish(*engine);
     StartCause cause;
     cause.kind = StartCause::Kind::plan;
     cause.task_id = task_id;

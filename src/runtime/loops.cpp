@@ -107,9 +107,9 @@ void dispatch_queued_default(agent::Shared& shared, flow::Engine& engine, std::s
   flow::dispatch_queued(shared, engine, run_id);
   engine.save_run(run_id);
 }
-std::vector<CronNode> cron_nodes_default(agent::Shared&, flow::Engine& engine) {
+std::vector<CronNode> cron_nodes_default(agent::Shared&, const std::vector<flow::FlowDef>& defs) {
   std::vector<CronNode> out;
-  for (const auto& def : engine.store.list()) {
+  for (const auto& def : defs) {
     if (!def.enabled) continue;
     for (const auto& node : def.nodes) {
       if (!node.cron) continue;
@@ -301,8 +301,8 @@ void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, 
   const std::uint64_t minute = now_secs / 60;
   std::vector<std::pair<std::string, std::string>> noted;
   {
-    auto flows = shared.flows.lock();
-    const std::vector<CronNode> nodes = work.cron_nodes(shared, *flows);
+    // The definitions are read from the published view, without the engine lock.
+    const std::vector<CronNode> nodes = work.cron_nodes(shared, *shared.flows.view()->defs);
     for (const std::uint64_t m : cron_minutes(memory, minute)) {
       for (const auto& node : nodes) {
         if (!node.matches || !node.matches(m * 60)) continue;

@@ -101,7 +101,8 @@ struct LoopWork {
   std::function<void(agent::Shared&)> flow_resync;
   std::function<void(agent::Shared&)> github_warmup;
   std::function<void(agent::Shared&)> council_sweep;
-  std::function<std::vector<CronNode>(agent::Shared&, flow::Engine&)> cron_nodes;
+  // The cron nodes of the enabled definitions (given from the published view).
+  std::function<std::vector<CronNode>(agent::Shared&, const std::vector<flow::FlowDef>&)> cron_nodes;
   std::function<void(agent::Shared&, std::string_view flow_id, std::string_view node_id)> start_cron_run;
   std::function<void(agent::Shared&, std::uint64_t now_ms)> github_tick;
   std::function<std::vector<BaseFetch>(agent::Shared&)> base_fetches;

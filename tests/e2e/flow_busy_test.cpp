@@ -3,7 +3,8 @@
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
 // `task_log` from a second client while the slow work still holds, and every `emit` about as fast
 // as one that starts nothing. An agentflow request sent while events that each start a run keep
-// coming waits only for the events sent before it.
+// coming waits only for the events sent before it. A git hook of a run start reads the definitions
+// while the start holds the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
 #include "support/fake_program.h"
+#include "support/runtime_process.h"
 #include "wire/protocol.h"
 
 namespace talvo::e2e {
@@ -115,6 +117,17 @@ class FlowBusyE2E : public ::testing::Test {
             {"task_log", {{"task_id", task_id}, {"text", "still here"}}}};
   }
 
+  // Puts "slow": a worktree-mode definition whose one node is an approval gate, so that its run
+  // start runs the repository's checkout hook.
+  void put_slow_gate() {
+    s_.ok("flow_put", {{"def", Json{{"id", "slow"},
+                                    {"name", "Slow"},
+                                    {"rev", 0},
+                                    {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                                    {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                    {"edges", Json::array()}}}});
+  }
+
   RepoRuntime s_;
   std::unique_ptr<testing::FakeAgent> fake_;
 };
@@ -132,12 +145,7 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
   stdfs::permissions(hook, stdfs::perms::owner_all);
   const std::string agent = idle_agent();
   const std::string task_id = task();
-  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
-                                  {"name", "Slow"},
-                                  {"rev", 0},
-                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
-                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
-                                  {"edges", Json::array()}}}});
+  put_slow_gate();
 
   Side side(s_.home);
   auto run = std::async(std::launch::async, [&] {
@@ -313,12 +321,19 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
                                   {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
                                   {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "slow.event"}}})},
                                   {"edges", Json::array()}}}});
+  s_.ok("flow_put", {{"def", Json{{"id", "other"},
+                                  {"name", "Other"},
+                                  {"rev", 0},
+                                  {"enabled", false},
+                                  {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
+                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+                                  {"edges", Json::array()}}}});
   // The first event's run start holds the engine in its hook.
   s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
   auto got = std::async(std::launch::async, [&] {
     Side other(s_.home);
-    other.answer("flow_get", {{"id", "slow"}});
+    other.answer("flow_enable", {{"id", "other"}});
   });
   // Time for the request to reach the engine; the events sent after it each start a run.
   std::this_thread::sleep_for(2s);
@@ -331,6 +346,39 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
   // The events after it started their runs after it.
   EXPECT_TRUE(testing::eventually(
       [&] { return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5; }, kTurn));
+}
+
+TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  // The hook of every checkout reads the definition with the client, then waits until the test
+  // lets it go.
+  const stdfs::path got = s_.tmp / "hook-got";
+  const stdfs::path release = s_.tmp / "hook-release";
+  const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
+  ASSERT_TRUE(fs::write_atomic(
+      hook,
+      fmt::format(
+          "#!/bin/sh\nTALVO_HOME='{0}' '{1}' flow get slow > '{2}.part' 2>&1\nmv '{2}.part' '{2}'\n{3}\n",
+          s_.home.string(), testing::talvo_cli_program().string(), got.string(),
+          testing::until_exists(release, "0.05"))));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  put_slow_gate();
+
+  auto run = std::async(std::launch::async, [&] {
+    Side starter(s_.home);
+    return starter.timed("flow_run", {{"id", "slow"}});
+  });
+  // The read is answered while the start still waits for the hook, until the test lets it go.
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(got); }, kTurn))
+      << "the hook's read waited for the run start that waits for the hook";
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the read";
+  const std::string read = fs::read_file(got).value_or("");
+  EXPECT_NE(read.find("\"Slow\""), std::string::npos) << read;
+  ASSERT_TRUE(fs::write_atomic(release, ""));
+  run.get();
+  const Json list = s_.ok("flow_list", Json::object());
+  ASSERT_EQ(list["flows"].size(), 1u);
+  EXPECT_EQ(list["flows"][0]["runs"].size(), 1u);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ struct Recorder {
 
 LoopWork recording(Recorder& rec) {
   LoopWork work;
-  work.cron_nodes = [&rec](agent::Shared&, flow::Engine&) {
+  work.cron_nodes = [&rec](agent::Shared&, const std::vector<flow::FlowDef>&) {
     rec.add("cron nodes");
     return std::vector<CronNode>{{"f1", "n1", [](std::uint64_t) { return true; }}};
   };
@@ -154,7 +154,7 @@ TEST_F(LoopsTest, CronNodeStartsOncePerMinute) {
   for (const auto& c : cases) {
     std::size_t starts = 0;
     LoopWork work;
-    work.cron_nodes = [&](agent::Shared&, flow::Engine&) {
+    work.cron_nodes = [&](agent::Shared&, const std::vector<flow::FlowDef>&) {
       return std::vector<CronNode>{{"f1", "n1", c.matches}};
     };
     work.start_cron_run = [&](agent::Shared&, std::string_view, std::string_view) { ++starts; };

@@ -25,6 +25,7 @@ Gate::Guard::~Guard() {
   if (gate_ == nullptr || !held_) return;
   gate_->publish(*engine_);
   held_.reset();
+  gate_->pass_turn();
   for (auto& work : after_) {
     if (const auto fault = sync::contain(work))
       log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));
@@ -33,36 +34,40 @@ Gate::Guard::~Guard() {
 
 Gate::Guard Gate::lock() {
   std::uint64_t upto = 0;
-  {
-    const std::lock_guard lock(inbox_mu_);
-    upto = offered_;
-    ++waiting_;
-  }
-  struct Arrived {
-    Gate& gate;
-    ~Arrived() {
-      const std::lock_guard lock(gate.inbox_mu_);
-      if (--gate.waiting_ == 0) gate.none_waiting_.notify_all();
-    }
-  };
-  auto held = [&] {
-    const Arrived arrived{*this};
-    return engine_.lock();
-  }();
-  Guard guard(*this, std::move(held));
+  take_turn(true, upto);
+  Guard guard(*this, engine_.lock());
   drain(*guard, guard.after_, upto);
   return guard;
 }
 
 void Gate::route_offered() {
   std::uint64_t upto = 0;
-  {
-    std::unique_lock lock(inbox_mu_);
-    none_waiting_.wait(lock, [&] { return waiting_ == 0; });
-    upto = offered_;
-  }
+  take_turn(false, upto);
   Guard guard(*this, engine_.lock());
   drain(*guard, guard.after_, upto);
+}
+
+void Gate::take_turn(bool operation, std::uint64_t& upto) {
+  if constexpr (sync::kCheckedLocks) {
+    // The order is checked before the wait for the turn: a wrong order aborts, never deadlocks.
+    sync::detail::rank_acquire(Rank::order, Rank::name, this);
+    sync::detail::rank_release(this);
+  }
+  std::unique_lock lock(inbox_mu_);
+  if (!operation) none_waiting_.wait(lock, [&] { return waiting_ == 0; });
+  upto = offered_;
+  const std::uint64_t mine = drawn_++;
+  if (operation) ++waiting_;
+  turn_passed_.wait(lock, [&] { return turn_ == mine; });
+  if (operation && --waiting_ == 0) none_waiting_.notify_all();
+}
+
+void Gate::pass_turn() {
+  {
+    const std::lock_guard lock(inbox_mu_);
+    ++turn_;
+  }
+  turn_passed_.notify_all();
 }
 
 std::shared_ptr<const View> Gate::view() const {
@@ -85,9 +90,13 @@ void Gate::set_router(Router router) {
   router_ = std::move(router);
 }
 
-bool Gate::offer(bus::BusEvent event) {
+bool Gate::offer(bus::BusEvent event) { return queue(std::move(event)); }
+
+bool Gate::offer(Work work) { return queue(std::move(work)); }
+
+bool Gate::queue(std::variant<bus::BusEvent, Work> item) {
   const std::lock_guard lock(inbox_mu_);
-  inbox_.push_back(Offered{++offered_, std::move(event)});
+  inbox_.push_back(Offered{++offered_, std::move(item)});
   if (drainer_) return false;
   drainer_ = true;
   return true;
@@ -111,7 +120,7 @@ std::size_t Gate::waiting_operations() const {
 }
 
 void Gate::drain(Engine& engine, After& after, std::uint64_t upto) {
-  // Events are queued in the order of their numbers: one pass takes every one up to `upto`.
+  // What is offered is queued in the order of its numbers: one pass takes all up to `upto`.
   std::deque<Offered> batch;
   Router router;
   {
@@ -123,7 +132,13 @@ void Gate::drain(Engine& engine, After& after, std::uint64_t upto) {
     }
     router = router_;
   }
-  for (const auto& [seq, event] : batch) {
+  for (const auto& [seq, item] : batch) {
+    if (const auto* work = std::get_if<Work>(&item)) {
+      if (const auto fault = sync::contain([&] { (*work)(engine, after); }))
+        log::write_stderr(fmt::format("agentflow: queued work failed: {}\n", *fault));
+      continue;
+    }
+    const auto& event = std::get<bus::BusEvent>(item);
     if (const auto fault = sync::contain([&] { router(engine, event, after); }))
       log::write_stderr(
           fmt::format("agentflow: couldn't route event {} ({}): {}\n", event.id, event.topic, *fault));

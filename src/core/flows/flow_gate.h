@@ -5,13 +5,17 @@
 //  - readers take `view()`, the copy of the engine's state published when the last holder let go
 //    (or when an operation publishes mid-way with `publish`);
 //  - an event the bus stored is handed to the engine with `offer`, which queues it and returns at
-//    once. An operation routes, in the order offered, the events offered before it began and not
-//    routed yet, before its own work: it always sees every one of them, and never waits for one
-//    offered after it began. A drainer thread (see `flow::on_published`) routes the rest; it lets
-//    every operation that waits for the lock go first.
+//    once; so is work for the engine that routing leaves (a run's own events for the other
+//    definitions), queued behind what was offered before it.
+// The lock goes to its takers in the order they asked for it, each by the number it drew on
+// asking: a taker that asks later never goes first. An operation routes, in the order offered, what
+// was offered before it began and not routed yet, before its own work: it always sees every one
+// of them, and never waits for one offered after it began. A drainer thread (see
+// `flow::on_published`) routes the rest: it asks only when no operation waits for the lock, and
+// routes what was offered before it asked, so an operation that asks after it waits only for that.
 //
 // Thread safety: every member may be called from any thread. `lock` is the first lock of the
-// shared state's order (rank "flows").
+// shared state's order (rank "flows"), checked before the taker waits for its turn.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/sync/sync.h"
@@ -40,6 +45,8 @@ class Gate {
   using After = std::vector<std::function<void()>>;
   // Routes one offered event into the engine, under its lock.
   using Router = std::function<void(Engine&, const bus::BusEvent&, After&)>;
+  // Work queued for the engine among the offered events, done under its lock in their order.
+  using Work = std::function<void(Engine&, After&)>;
 
   explicit Gate(Engine engine);
   Gate(const Gate&) = delete;
@@ -66,10 +73,11 @@ class Gate {
     After after_;
   };
 
-  // Takes the lock, then routes every event offered before the call that is still queued.
+  // Takes the lock in its turn, then routes everything offered before the call that is still
+  // queued.
   Guard lock();
-  // A drainer's pass: waits until no operation waits for the lock, takes it, routes what was
-  // offered until then, and lets the lock go.
+  // A drainer's pass: waits until no operation waits for the lock, then takes it in its turn,
+  // routes what was offered until it asked, and lets the lock go.
   void route_offered();
   template <class F>
   auto with(F&& fn) {
@@ -87,6 +95,8 @@ class Gate {
   // Queues a stored event for the engine; never waits on the engine lock. True when no drainer
   // is marked running: the caller then starts one (and the gate counts it running).
   bool offer(bus::BusEvent event);
+  // Queues work for the engine behind everything offered so far, as `offer` queues an event.
+  bool offer(Work work);
   // A drainer's question after each pass: true (and the drainer is counted gone) when nothing is
   // queued, false when it must take the lock again.
   bool drainer_may_stop();
@@ -97,11 +107,17 @@ class Gate {
 
  private:
   struct Offered {
-    std::uint64_t seq = 0;  // 1 for the first event offered, then one more for each
-    bus::BusEvent event;
+    std::uint64_t seq = 0;  // 1 for the first one offered, then one more for each
+    std::variant<bus::BusEvent, Work> item;
   };
 
-  // Routes, in order, what is queued up to the event numbered `upto`; the caller holds the lock.
+  // Draws the caller's number and waits for its turn; `upto` gets what was offered until then.
+  // An operation counts as waiting meanwhile; a drainer first waits until none does.
+  void take_turn(bool operation, std::uint64_t& upto);
+  // The holder let go: the next number's turn.
+  void pass_turn();
+  bool queue(std::variant<bus::BusEvent, Work> item);
+  // Routes, in order, what is queued up to the one numbered `upto`; the caller holds the lock.
   void drain(Engine& engine, After& after, std::uint64_t upto);
 
   sync::Synchronized<Engine, Rank> engine_;
@@ -109,9 +125,13 @@ class Gate {
   std::shared_ptr<const View> view_;
   mutable std::mutex inbox_mu_;
   std::deque<Offered> inbox_;
-  std::uint64_t offered_ = 0;  // events offered so far
-  // Operations between their call of `lock` and taking the engine lock; the drainer waits for
-  // none before it takes the lock, so that a stream of events never keeps one waiting.
+  std::uint64_t offered_ = 0;  // events and work offered so far
+  // The takers' numbers: drawn so far, and the one whose turn it is (the holder's, or the next).
+  std::uint64_t drawn_ = 0;
+  std::uint64_t turn_ = 0;
+  std::condition_variable turn_passed_;
+  // Operations between their call of `lock` and their turn; the drainer waits for none before it
+  // draws, so that a stream of events never keeps one waiting.
   std::size_t waiting_ = 0;
   std::condition_variable none_waiting_;
   bool drainer_ = false;

@@ -1,5 +1,7 @@
 #include "core/flows/flow_view.h"
 
+#include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "core/flows/flow_context.h"
@@ -9,6 +11,7 @@ namespace talvo::flow {
 View View::build(const Engine& engine) {
   View view;
   view.defs = engine.store.shared_list();
+  view.unlisted = engine.store.shared_unlisted();
   view.summaries = engine.summaries();
   view.wt_runs = engine.all_wt_runs();
   view.plan_runs = engine.all_task_plan_runs();
@@ -25,6 +28,12 @@ View View::build(const Engine& engine) {
     }
   }
   return view;
+}
+
+Result<FlowDef> View::def(std::string_view id) const {
+  const auto listed = std::ranges::lower_bound(*defs, id, std::less<>{}, &FlowDef::id);
+  if (listed != defs->end() && listed->id == id) return *listed;
+  return unlisted->get(id);
 }
 
 std::optional<protocol::WorktreeRun> View::wt_run(std::string_view worktree_id) const {

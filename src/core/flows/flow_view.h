@@ -1,7 +1,8 @@
 // What the agentflow engine shows to everything outside its own operations: a copy of its state,
 // built after each change and read without the engine lock. A run start may hold that lock for as
-// long as its git hooks take; `snapshot`, the flow list, the prompt notes of `send`, `emit`'s run
-// context, a task's log and the task and worktree checks read this copy instead of waiting.
+// long as its git hooks take; `snapshot`, the flow list, a definition's read (`def`), the prompt
+// notes of `send`, `emit`'s run context, a task's log and the task and worktree checks read this
+// copy instead of waiting.
 //
 // A view never changes once built: readers hold it by `shared_ptr<const View>`.
 #pragma once
@@ -35,6 +36,8 @@ struct View {
 
   // The stored global definitions, sorted by id.
   std::shared_ptr<const std::vector<FlowDef>> defs = std::make_shared<const std::vector<FlowDef>>();
+  // What the store answers for every other id: task plan flows, global files it does not list.
+  std::shared_ptr<const Store::Unlisted> unlisted = std::make_shared<const Store::Unlisted>();
   // `Engine::summaries`.
   std::vector<protocol::FlowSummary> summaries;
   // `Engine::all_wt_runs` and `Engine::all_task_plan_runs`.
@@ -49,6 +52,9 @@ struct View {
   std::map<std::tuple<std::string, std::string, std::string>, Json, std::less<>> contexts;
 
   static View build(const Engine& engine);
+
+  // The definition `Store::get` answered when the view was built.
+  Result<FlowDef> def(std::string_view id) const;
 
   std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
   std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;

@@ -100,25 +100,72 @@ Result<FlowDef> Store::get(std::string_view id) const {
 const std::vector<FlowDef>& Store::list() const { return *shared_list(); }
 
 std::shared_ptr<const std::vector<FlowDef>> Store::shared_list() const {
-  if (globals_) return globals_;
-  auto read = std::make_shared<std::vector<FlowDef>>();
-  auto& out = *read;
-  globals_ = read;
+  if (!globals_) load();
+  return globals_;
+}
+
+std::shared_ptr<const Store::Unlisted> Store::shared_unlisted() const {
+  if (!globals_) load();
+  return unlisted_;
+}
+
+void Store::load() const {
+  auto listed = std::make_shared<std::vector<FlowDef>>();
+  auto unlisted = std::make_shared<Unlisted>();
   std::error_code ec;
-  stdfs::directory_iterator it(flows_dir_, ec);
-  if (ec) return globals_;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+  for (stdfs::directory_iterator it(flows_dir_, ec); !ec && it != stdfs::directory_iterator();
+       it.increment(ec)) {
     const auto& p = it->path();
     if (p.extension() != ".json") continue;
     auto text = store_read_text(p);
-    if (!text) continue;
-    auto def = FlowDef::from_text(*text);
-    if (!def || def->task_id) continue;
-    out.push_back(migrate_loaded_def(std::move(*def)));
+    auto def = text ? store_parse(*text) : Result<FlowDef>(fail(store_missing(p.stem().string())));
+    if (def && !def->task_id) {
+      listed->push_back(std::move(*def));
+    } else if (def_id_ok(p.stem().string())) {
+      unlisted->globals.insert_or_assign(p.stem().string(), std::move(def));
+    }
   }
-  sort_by_id(out);
-  return globals_;
+  sort_by_id(*listed);
+  // A plan flow's file in tasks/ is read over one of the same names in spaces/.
+  for (const auto* dir : {&tasks_dir_, &spaces_dir_}) {
+    for (stdfs::directory_iterator task(*dir, ec); !ec && task != stdfs::directory_iterator();
+         task.increment(ec)) {
+      const std::string task_id = task->path().filename().string();
+      if (!fs::is_plain_component(task_id)) continue;
+      std::error_code plan_ec;
+      for (stdfs::directory_iterator plan(task->path() / "plans", plan_ec);
+           !plan_ec && plan != stdfs::directory_iterator(); plan.increment(plan_ec)) {
+        const auto& p = plan->path();
+        const std::string id = p.stem().string();
+        if (p.extension() != ".json" || !def_id_ok(id) || !store_is_file(p) ||
+            unlisted->plans.contains(std::pair(id, task_id)))
+          continue;
+        unlisted->plans.emplace(std::pair(id, task_id), store_load(p, store_missing(id)));
+      }
+    }
+    ec.clear();
+  }
+  globals_ = std::move(listed);
+  unlisted_ = std::move(unlisted);
+}
+
+void Store::reread_plan(std::string_view task_id, std::string_view id) const {
+  auto next = std::make_shared<Unlisted>(*unlisted_);
+  const std::pair<std::string, std::string> key(id, task_id);
+  const auto primary = task_plan_path(tasks_dir_, task_id, id);
+  if (primary && (store_is_file(*primary) || store_is_file(*task_plan_path(spaces_dir_, task_id, id)))) {
+    next->plans.insert_or_assign(key, get_in_task(task_id, id));
+  } else {
+    next->plans.erase(key);
+  }
+  unlisted_ = std::move(next);
+}
+
+Result<FlowDef> Store::Unlisted::get(std::string_view id) const {
+  if (const auto global = globals.find(id); global != globals.end()) return global->second;
+  const auto plan = plans.lower_bound(std::pair(std::string(id), std::string()));
+  if (plan != plans.end() && plan->first.first == id) return plan->second;
+  return fail(store_missing(id));
 }
 
 Result<void> Store::save(const FlowDef& def) const {
@@ -137,7 +184,11 @@ Result<void> Store::save(const FlowDef& def) const {
       defs.insert(at, def);
     }
     globals_ = std::move(next);
+    auto rest = std::make_shared<Unlisted>(*unlisted_);
+    rest->globals.erase(def.id);
+    unlisted_ = std::move(rest);
   }
+  if (globals_ && def.task_id) reread_plan(*def.task_id, def.id);
   return {};
 }
 
@@ -148,6 +199,7 @@ Result<void> Store::remove(std::string_view id) const {
   if (!stdfs::exists(stdfs::symlink_status(*global, ec))) {
     if (const auto plan = find_plan(id)) {
       if (!stdfs::remove(*plan, ec) && ec) return fail(fs::from_ec(ec, *plan));
+      if (globals_) reread_plan(plan->parent_path().parent_path().filename().string(), id);
       return {};
     }
   }
@@ -159,6 +211,9 @@ Result<void> Store::remove(std::string_view id) const {
     auto next = std::make_shared<std::vector<FlowDef>>(*globals_);
     std::erase_if(*next, [&](const FlowDef& d) { return d.id == id; });
     globals_ = std::move(next);
+    auto rest = std::make_shared<Unlisted>(*unlisted_);
+    rest->globals.erase(std::string(id));
+    unlisted_ = std::move(rest);
   }
   return {};
 }

@@ -1,8 +1,9 @@
 // The file store of agentflow definitions: global ones in <root>/flows/<id>.json, task plan flows
 // in <root>/tasks/<task id>/plans/<id>.json (older data roots kept them under <root>/spaces/, read
 // and deleted there, never written). Every definition read passes `migrate_loaded_def`. The
-// global definitions are read from disk on the first `list` and then kept in memory, refreshed by
-// `save` and `remove`; every other call reads or writes the disk.
+// global definitions are read from disk on the first `list` (or `shared_unlisted`), with what
+// `get` answers for every other id, and then kept in memory, refreshed by `save` and `remove`;
+// every other call reads or writes the disk.
 //
 // Ids become file and folder names, so a definition id that is not a plain id (`def_id_ok`) or a
 // task id that is not one plain path component never reaches the disk: reads answer "No agentflow
@@ -12,9 +13,12 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/common/error.h"
@@ -25,6 +29,18 @@ namespace talvo::flow {
 
 class Store {
  public:
+  // What `get` answers for the ids the list does not hold, as the disk was when first read (and
+  // changed by `save` and `remove` since). Never changes once handed out.
+  struct Unlisted {
+    // The global files the list leaves out (unreadable, broken, or a task's): `get_global`'s answer.
+    std::map<std::string, Result<FlowDef>, std::less<>> globals;
+    // The task plan flows by id, then task id: `get_in_task`'s answer.
+    std::map<std::pair<std::string, std::string>, Result<FlowDef>, std::less<>> plans;
+
+    // `get` for an id the list does not hold.
+    Result<FlowDef> get(std::string_view id) const;
+  };
+
   explicit Store(const paths::Paths& paths);
 
   // The global definition, else the first task plan flow of that id.
@@ -35,6 +51,7 @@ class Store {
   const std::vector<FlowDef>& list() const;
   // The same list, shared: it never changes once handed out (a save or removal makes a new one).
   std::shared_ptr<const std::vector<FlowDef>> shared_list() const;
+  std::shared_ptr<const Unlisted> shared_unlisted() const;
   // Writes the definition's file through its ".tmp" sibling.
   Result<void> save(const FlowDef& def) const;
   // Removes the global file, else the first task plan file of that id.
@@ -51,8 +68,14 @@ class Store {
   // The first plan file of that id in the task folders (tasks/, then spaces/).
   std::optional<std::filesystem::path> find_plan(std::string_view id) const;
 
-  // The global definitions as `list` answers them, once read.
+  // Reads the global definitions and the plan flows from disk.
+  void load() const;
+  // Sets the plan flow's answer to what its files hold now (none when it has no file).
+  void reread_plan(std::string_view task_id, std::string_view id) const;
+
+  // The global definitions as `list` answers them, and the rest, once read.
   mutable std::shared_ptr<const std::vector<FlowDef>> globals_;
+  mutable std::shared_ptr<const Unlisted> unlisted_;
   std::filesystem::path flows_dir_;
   std::filesystem::path tasks_dir_;
   std::filesystem::path spaces_dir_;

@@ -1,7 +1,10 @@
 // The engine's gate: an operation routes the events offered before it began, and none offered
 // after, however many keep coming; the drainer lets a waiting operation go first and routes the
-// rest afterwards, in the order offered.
+// rest afterwards, in the order offered; the lock goes to its takers in the order they asked, so
+// one that asks later never routes what came after an operation before it.
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +91,46 @@ TEST(FlowGate, AnOperationRoutesWhatCameBeforeItAndLeavesWhatCameAfterToTheDrain
   EXPECT_TRUE(testing::eventually([&] { return f.routed_now() == all; }, 60s)) << f.routed_now().size();
   // An operation after them sees them all.
   f.gate->with([&](Engine&) { EXPECT_EQ(f.routed_now(), all); });
+}
+
+TEST(FlowGate, TheLockGoesInTheOrderAskedSoALaterTakerNeverRoutesBeforeAWaitingOperation) {
+  GateFixture f;
+  // Round after round the test holds the lock while an operation waits for it, then lets it go
+  // and at once, from the running thread, offers an event and asks for the lock itself: a lock
+  // that goes to whoever grabs it first lets the later taker route its event before the operation.
+  for (int round = 0; round < 20; ++round) {
+    const std::string after = "after-" + std::to_string(round);
+    std::optional<Gate::Guard> held(f.gate->lock());
+    std::vector<std::string> seen_by_operation;
+    std::thread operation([&] {
+      auto engine = f.gate->lock();
+      seen_by_operation = f.routed_now();
+    });
+    ASSERT_TRUE(testing::eventually([&] { return f.gate->waiting_operations() == 1; }, 60s));
+    held.reset();
+    (void)f.gate->offer(offered_event(after));
+    { auto later = f.gate->lock(); }
+    operation.join();
+    EXPECT_EQ(std::ranges::count(seen_by_operation, after), 0) << "round " << round;
+    EXPECT_EQ(f.routed_now().back(), after) << "round " << round;
+  }
+}
+
+TEST(FlowGate, QueuedWorkIsDoneInItsPlaceAmongTheOfferedEvents) {
+  GateFixture f;
+  {
+    // Held while everything is offered: the next taker routes it all, in order.
+    auto held = f.gate->lock();
+    f.offer("one");
+    (void)f.gate->offer([&](Engine&, Gate::After&) { f.routed.lock()->push_back("work"); });
+    f.offer("two");
+  }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return f.routed_now() == std::vector<std::string>{"one", "work", "two"};
+      },
+      60s))
+      << Json(f.routed_now()).dump();
 }
 
 }  // namespace
