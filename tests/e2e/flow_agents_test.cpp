@@ -804,6 +804,11 @@ void put_listening_gate(RepoRuntime& s, const std::string& id, int limit,
   s.ok("flow_put", {{"def", def}});
 }
 
+// Routes every event offered before it: an agentflow write waits for them, and enabling a
+// definition that is enabled changes nothing. (A read answers from what was published and waits
+// for nothing.)
+void route_offered(RepoRuntime& s, const std::string& id) { s.ok("flow_enable", {{"id", id}}); }
+
 // The folders under `dir` named like a run's worktrees or mounts ("run-..."), a repository's own
 // folder not entered.
 std::vector<stdfs::path> run_worktree_folders(const stdfs::path& dir) {
@@ -1057,8 +1062,7 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
       return false;
     };
     ASSERT_TRUE(testing::eventually(reported, kTurn));
-    // An agentflow request routes every event offered before it.
-    s.ok("flow_get", {{"id", "on-msg"}});
+    route_offered(s, "on-msg");
     EXPECT_EQ(run_ids(s).size(), c.runs) << Json(run_ids(s)).dump();
     const auto runs_ended = [&] {
       for (const auto& id : run_ids(s))
@@ -1070,7 +1074,7 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     // The start-up routing passes over the report too.
     s.quit();
     ASSERT_NO_FATAL_FAILURE(s.restart());
-    s.ok("flow_get", {{"id", "on-msg"}});
+    route_offered(s, "on-msg");
     EXPECT_EQ(run_ids(s).size(), c.runs) << "after the restart: " << Json(run_ids(s)).dump();
     s.quit();
   }
@@ -1093,7 +1097,7 @@ TEST(FlowAgentsMessages, AMessageShapedLikeAReportIsRoutedAtOnceAndAfterAKill) {
   const Json shown = s.ok("event_get", {{"event_id", id}});
   EXPECT_EQ(shown, answer["event"]);
   EXPECT_FALSE(shown.contains("turn_report")) << shown.dump();
-  s.ok("flow_get", {{"id", "on-msg"}});
+  route_offered(s, "on-msg");
   EXPECT_EQ(run_ids(s).size(), 1u) << "routed at once";
 
   // The same message stored again and answered, then a kill before its routing.
@@ -1110,10 +1114,10 @@ TEST(FlowAgentsMessages, AMessageShapedLikeAReportIsRoutedAtOnceAndAfterAKill) {
   ASSERT_TRUE(s.rt->wait_exit());
   testing::write_file(log, *fs::read_file(log) + again + "\n");
   ASSERT_NO_FATAL_FAILURE(s.restart());
-  s.ok("flow_get", {{"id", "on-msg"}});
+  route_offered(s, "on-msg");
   EXPECT_EQ(run_ids(s).size(), 2u) << "after the kill: " << Json(run_ids(s)).dump();
   ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
-  s.ok("flow_get", {{"id", "on-msg"}});
+  route_offered(s, "on-msg");
   EXPECT_EQ(run_ids(s).size(), 2u) << "routed once: " << Json(run_ids(s)).dump();
   s.quit();
 }
