@@ -348,6 +348,11 @@ struct ReplayGuard::State {
       }
       std::string_view name;
       if (read_line(text.substr(at, end - at), name, nonces)) {
+        // A line without nonces keeps nothing: it takes no place among the keys.
+        if (nonces.empty()) {
+          at = end + 1;
+          continue;
+        }
         Seen& seen = of_key(std::string(name));
         seen.last = ++sightings;
         for (const Nonce& nonce : nonces) (void)seen.nonces.add(nonce);

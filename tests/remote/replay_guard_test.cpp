@@ -357,6 +357,23 @@ TEST(ReplayGuard, AFileWithLinesThatDoNotReadKeepsTheRest) {
   EXPECT_FALSE(again->first_sight(key_of('b'), nonce_of(2)));
 }
 
+// A line that names a key and holds no nonce keeps nothing: it takes no place among the keys, so
+// however many such lines follow, the keys that hold nonces stay.
+TEST(ReplayGuard, LinesWithoutNoncesPushNoKeyOut) {
+  testing::TempDir tmp;
+  const auto file = tmp / "relay-seen.json";
+  std::string text = "{\"version\":2}\n";
+  text += "[\"" + name_of(key_of('a')) + "\",\"" + hex_of(nonce_of(1)) + "\"]\n";
+  text += "[\"" + name_of(key_of('b')) + "\",\"" + hex_of(nonce_of(2)) + "\"]\n";
+  for (std::size_t i = 0; i <= ReplayGuard::kMaxKeys; ++i)
+    text += "[\"" + name_of(key_of(static_cast<char>('c' + i))) + "\"]\n";
+  testing::write_file(file, text);
+  auto guard = ReplayGuard::of(file);
+  EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(1)));
+  EXPECT_FALSE(guard->first_sight(key_of('b'), nonce_of(2)));
+  EXPECT_TRUE(guard->first_sight(key_of('c'), nonce_of(1)));
+}
+
 // A number of this process's status in /proc in KiB ("VmRSS", "VmHWM").
 std::uint64_t status_kib(std::string_view key) {
   std::ifstream status("/proc/self/status");
