@@ -153,10 +153,12 @@ std::uint64_t store_now_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
-// A ledger as read, with the keys of the session records that did not read and were left out.
+// A ledger as read, with the keys of the session records and of the log stamps that did not read
+// and were left out.
 struct ReadStore {
   Store store;
   std::vector<std::string> dropped;
+  std::vector<std::string> dropped_sources;
 };
 
 // Walks the structure of a JSON text without reading its values, so that a text holding invalid
@@ -243,15 +245,17 @@ class Skim {
   std::string_view text_;
 };
 
-// The text without the session records that do not read as JSON on their own (invalid UTF-8, a
-// number out of range), whose keys are added to `dropped` (made readable); none when the text is not
-// JSON around its session records, or every record reads.
-std::optional<std::string> without_unreadable_records(std::string_view text, std::vector<std::string>& dropped) {
+// The text without the records of the top-level map `name` ("sessions", "sources") that do not read
+// as JSON on their own (invalid UTF-8, a number out of range), whose keys are added to `dropped`
+// (made readable); none when the text is not JSON around those records, or every record reads.
+std::optional<std::string> without_unreadable_records(std::string_view text, std::string_view name,
+                                                      std::vector<std::string>& dropped) {
   const Skim skim(text);
   std::vector<Skim::Member> top;
   if (!skim.members(skim.space(0), top)) return std::nullopt;
+  const std::string quoted = fmt::format("\"{}\"", name);
   for (const auto& member : top) {
-    if (text.substr(member.key, member.value - member.key).find("\"sessions\"") != 0) continue;
+    if (text.substr(member.key, member.value - member.key).find(quoted) != 0) continue;
     std::vector<Skim::Member> records;
     if (!skim.members(member.value, records)) return std::nullopt;
     std::string out(text.substr(0, member.value));
@@ -279,9 +283,41 @@ std::optional<std::string> without_unreadable_records(std::string_view text, std
   return std::nullopt;
 }
 
-// Why the text does not read as a ledger, or the ledger. The session records are read one by one:
-// a record that does not read (not JSON on its own, of the wrong form, or whose key repeats) is
-// left out alone, while anything else that does not read makes the whole text unreadable.
+// The records of the top-level map `name` taken out of `root`, to be read one by one.
+Json take_records(Json& root, const char* name) {
+  Json records = Json::object();
+  if (root.is_object()) {
+    if (const auto it = root.find(name); it != root.end() && it->is_object()) {
+      records = std::move(*it);
+      *it = Json::object();
+    }
+  }
+  return records;
+}
+
+// Reads each record of `records` alone into `into`; the key of one that does not read (of the wrong
+// form, or whose key repeats) goes to `dropped`.
+template <class T, class Less>
+void read_records(const json::Doc& doc, const Json& records, std::map<std::string, T, Less>& into,
+                  std::vector<std::string>& dropped) {
+  std::set<std::string_view> repeated;
+  if (const auto* keys = doc.repeated_keys(records)) repeated.insert(keys->begin(), keys->end());
+  for (auto it = records.begin(); it != records.end(); ++it) {
+    json::Reader one(&doc);
+    T item{};
+    decode(it.value(), item, one);
+    if (one.ok() && !repeated.contains(it.key())) {
+      into.emplace(it.key(), std::move(item));
+    } else {
+      dropped.push_back(it.key());
+    }
+  }
+}
+
+// Why the text does not read as a ledger, or the ledger. The session records and the log stamps are
+// read one by one: one that does not read (not JSON on its own, of the wrong form, or whose key
+// repeats) is left out alone, while anything else that does not read makes the whole text
+// unreadable.
 Result<ReadStore> read_store(std::string_view text) {
   const bool utf8 = text::is_utf8(text);
   if (utf8) {
@@ -291,37 +327,33 @@ Result<ReadStore> read_store(std::string_view text) {
   if (utf8) doc = json::parse(text);
   if (!doc) {
     std::vector<std::string> dropped;
-    const auto rest = without_unreadable_records(text, dropped);
-    if (!rest) return fail(std::move(doc.error()));
-    auto read = read_store(*rest);
-    if (read) read->dropped.insert(read->dropped.begin(), dropped.begin(), dropped.end());
+    std::vector<std::string> dropped_sources;
+    const auto rest = without_unreadable_records(text, "sessions", dropped);
+    const auto rest_of_rest = without_unreadable_records(rest ? *rest : text, "sources", dropped_sources);
+    if (!rest && !rest_of_rest) return fail(std::move(doc.error()));
+    auto read = read_store(rest_of_rest ? *rest_of_rest : *rest);
+    if (read) {
+      read->dropped.insert(read->dropped.begin(), dropped.begin(), dropped.end());
+      read->dropped_sources.insert(read->dropped_sources.begin(), dropped_sources.begin(),
+                                   dropped_sources.end());
+    }
     return read;
   }
   Json& root = doc->root();
-  Json sessions = Json::object();
-  if (root.is_object()) {
-    if (const auto it = root.find("sessions"); it != root.end() && it->is_object()) {
-      sessions = std::move(*it);
-      *it = Json::object();
-    }
-  }
+  const Json sessions = take_records(root, "sessions");
+  const Json sources = take_records(root, "sources");
   ReadStore out;
   json::Reader r(&*doc);
   decode(root, out.store, r);
   if (!r.ok()) return fail(json::to_error(*r.error(), text));
-  std::set<std::string_view> repeated;
-  if (const auto* keys = doc->repeated_keys(sessions)) repeated.insert(keys->begin(), keys->end());
-  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    json::Reader one(&*doc);
-    SessionUsage session;
-    decode(it.value(), session, one);
-    if (one.ok() && !repeated.contains(it.key())) {
-      out.store.sessions.emplace(it.key(), std::move(session));
-    } else {
-      out.dropped.push_back(it.key());
-    }
-  }
+  read_records(*doc, sessions, out.store.sessions, out.dropped);
+  read_records(*doc, sources, out.store.sources, out.dropped_sources);
   return out;
+}
+
+// The first five of `keys`, for a log line.
+std::string first_keys(const std::vector<std::string>& keys) {
+  return fmt::format("{}", fmt::join(std::span(keys).first(std::min<std::size_t>(keys.size(), 5)), ", "));
 }
 
 // Why something at `path` cannot be read as a file, when it exists and cannot; a missing file is
@@ -591,14 +623,19 @@ Store Store::load(const stdfs::path& path) {
     return Store{};
   }
   Store& store = read->store;
+  if (!read->dropped_sources.empty()) {
+    // A log whose stamp is left out is read again, as one never read.
+    log::write_stderr(fmt::format(
+        "usage: {}: left out {} log stamp(s) that did not read ({}); those logs will be read again\n",
+        path.native(), read->dropped_sources.size(), first_keys(read->dropped_sources)));
+  }
   if (!read->dropped.empty()) {
     // What the left-out sessions counted comes back from their logs: every log is read again.
     store.sources.clear();
-    log::write_stderr(fmt::format(
-        "usage: {}: left out {} session record(s) that did not read ({}); every "
-        "log will be read again\n",
-        path.native(), read->dropped.size(),
-        fmt::join(std::span(read->dropped).first(std::min<std::size_t>(read->dropped.size(), 5)), ", ")));
+    log::write_stderr(
+        fmt::format("usage: {}: left out {} session record(s) that did not read ({}); every "
+                    "log will be read again\n",
+                    path.native(), read->dropped.size(), first_keys(read->dropped)));
   }
   if (store.version != kStoreVersion) {
     log::write_stderr(fmt::format(

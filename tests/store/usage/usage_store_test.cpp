@@ -238,6 +238,16 @@ TEST_F(UsageStoreFile, LoadStartsEmptyOrForgetsSourcesAsTheFileRequires) {
        "{\"version\":3," + two + ",\"prices\":1e999}",
        true,
        {}},
+      {"stamps whose device, inode or change time do not read",
+       "{\"version\":3,\"sessions\":{" + record("1", "1") + "},\"sources\":{" +
+           R"("/b":{"mtime":1,"size":2,"ino":18446744073709551616},)"
+           R"("/a":{"mtime":1,"size":2,"dev":3,"ino":4,"ctime":-1},)"
+           R"("/c":{"mtime":1,"size":2,"dev":-1},"/d":{"mtime":1,"size":2,"ino":"4"},)"
+           R"("/e":{"mtime":1,"size":2,"ctime":1.5},"/f":{"mtime":1,"size":2,"ctime":1e30}}})",
+       false,
+       {"x:1"},
+       1,
+       "left out 5 log stamp(s) that did not read (/b, /c, /d, /e, /f); those logs will be read again\n"},
       {"one record whose key repeats",
        "{\"version\":3,\"sessions\":{" + record("1", "1") + "," + record("1", "2") + "," + record("2", "3") +
            "}," + sources + "}",
