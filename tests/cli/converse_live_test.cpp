@@ -78,7 +78,7 @@ class LiveRuntime {
     rt_ = RuntimeProcess::start(home());
     if (!rt_) return "the runtime did not start";
     // The runtime listens once its socket takes a connection.
-    control_ = testing::FrameClient::connect(home() / "runtime.sock");
+    control_ = rt_->connect();
     if (!control_ || !control_->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}))
       return "no socket";
     auto c = Conn::open_at(home() / "runtime.sock");

@@ -298,7 +298,7 @@ TEST(EventCommands, AgainstARealRuntime) {
   env.unset("VESK_AGENT_ID").unset("VESK_RUN");
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
   auto conn = Conn::open_at(tmp / "runtime.sock");
   ASSERT_TRUE(conn) << conn.error().fmt();
 

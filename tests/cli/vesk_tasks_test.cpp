@@ -64,7 +64,7 @@ class VeskTasks : public ::testing::Test {
     ASSERT_TRUE(set.save(home_ / "settings.json").has_value());
     rt_ = testing::RuntimeProcess::start(home_, {});
     ASSERT_NE(rt_, nullptr);
-    ASSERT_TRUE(testing::FrameClient::connect(home_ / "runtime.sock"));
+    ASSERT_TRUE(rt_->connect());
   }
 
   Ran vesk(const Args& words, const std::string& agent = "") {

@@ -383,7 +383,7 @@ class VeskRuntime : public ::testing::Test {
     stdfs::create_directories(tmp_ / "bin");
     rt_ = RuntimeProcess::start(home_, {"PATH=" + (tmp_ / "bin").string() + ":/usr/bin:/bin"});
     ASSERT_NE(rt_, nullptr);
-    ASSERT_TRUE(testing::FrameClient::connect(sock()));
+    ASSERT_TRUE(rt_->connect());
   }
   stdfs::path sock() const { return home_ / "runtime.sock"; }
 
@@ -446,7 +446,7 @@ TEST(VeskEmptyWorkbench, SaysSo) {
   auto rt = RuntimeProcess::start(tmp / "data", {"PATH=" + (tmp / "bin").string() + ":/usr/bin:/bin"});
   ASSERT_NE(rt, nullptr);
   const stdfs::path sock = tmp / "data" / "runtime.sock";
-  ASSERT_TRUE(testing::FrameClient::connect(sock));
+  ASSERT_TRUE(rt->connect());
   EXPECT_EQ(vesk({"ls"}, sock).out, "nothing open\n");
   EXPECT_EQ(vesk({"projects"}, sock).out, "no projects\n");
   const Ran backends = vesk({"backends"}, sock);

@@ -82,7 +82,7 @@ class AgentStart : public ::testing::Test {
   }
 
   std::optional<FrameClient> client() {
-    auto c = FrameClient::connect(home_ / "runtime.sock");
+    auto c = rt_->connect();
     EXPECT_TRUE(c);
     if (!c) return std::nullopt;
     EXPECT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));

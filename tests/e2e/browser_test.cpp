@@ -34,7 +34,7 @@ TEST(Browser, TheWorkbenchAnswersAnAgentsPageRequest) {
           .dump());
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  auto gui = FrameClient::connect(tmp / "runtime.sock");
+  auto gui = rt->connect();
   auto other = FrameClient::connect(tmp / "runtime.sock");
   auto agent_side = FrameClient::connect(tmp / "runtime.sock");
   ASSERT_TRUE(gui && other && agent_side);

@@ -88,7 +88,7 @@ struct RuntimeSession {
     c.reset();
     rt = RuntimeProcess::start(home, env);
     ASSERT_NE(rt, nullptr);
-    c = FrameClient::connect(home / "runtime.sock");
+    c = rt->connect();
     ASSERT_TRUE(c) << "the runtime did not listen; its standard error:\n" << stderr_tail();
     ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}))
         << "the runtime did not answer the handshake; its standard error:\n" << stderr_tail();

@@ -82,7 +82,7 @@ TEST(RuntimeCore, SnapshotOverRealRepositories) {
 
   auto rt = RuntimeProcess::start(home);
   ASSERT_NE(rt, nullptr);
-  auto c = FrameClient::connect(home / "runtime.sock");
+  auto c = rt->connect();
   ASSERT_TRUE(c);
   ASSERT_TRUE(c->send(protocol::Frame::req("1", "snapshot", Json::object())));
   auto line = c->read_line();
@@ -117,7 +117,7 @@ TEST(RuntimeCore, SettingsPersistAndEventsAreStoredOncePerKey) {
   {
     auto rt = RuntimeProcess::start(tmp.path());
     ASSERT_NE(rt, nullptr);
-    auto c = FrameClient::connect(tmp / "runtime.sock");
+    auto c = rt->connect();
     ASSERT_TRUE(c);
     const Json set =
         body_of(c->request("1", "set_settings", Json{{"sleep_after_mins", 30}, {"notify_done", false}}));
@@ -147,7 +147,7 @@ TEST(RuntimeCore, SettingsPersistAndEventsAreStoredOncePerKey) {
 
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  auto c = FrameClient::connect(tmp / "runtime.sock");
+  auto c = rt->connect();
   ASSERT_TRUE(c);
   const Json got = body_of(c->request("1", "get_settings"));
   EXPECT_EQ(got["sleep_after_mins"], 30) << got;
@@ -161,7 +161,7 @@ TEST(RuntimeCore, SigtermExitsCleanly) {
   TempDir tmp;
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
   ASSERT_EQ(::kill(rt->pid(), SIGTERM), 0);
   EXPECT_TRUE(rt->wait_for_line("exit: SIGTERM"));
   auto status = rt->wait_exit();

@@ -32,7 +32,7 @@ TEST(Socket, HandshakeQuitAndNoSocketLeft) {
   TempDir tmp;
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
   const auto sock = tmp / "runtime.sock";
   struct stat st {};
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
@@ -67,7 +67,7 @@ TEST(Socket, QuitWithAgentsTellsClients) {
   TempDir tmp;
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  auto watcher = FrameClient::connect(tmp / "runtime.sock");
+  auto watcher = rt->connect();
   auto c = FrameClient::connect(tmp / "runtime.sock");
   ASSERT_TRUE(watcher && c);
   ASSERT_TRUE(watcher->request("h", "handshake", Json{{"protocol", 12}}));
@@ -84,7 +84,7 @@ TEST(Socket, RebindsWhenTheSocketFileIsDeleted) {
   TempDir tmp;
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
   auto before = FrameClient::connect(tmp / "runtime.sock");
   ASSERT_TRUE(before);
   ASSERT_TRUE(before->request("0", "handshake", Json{{"protocol", 12}}));
@@ -102,7 +102,7 @@ TEST(Socket, LeavesWhenAnotherRuntimeTookTheDataRootOver) {
   const auto home = tmp / "home";
   auto first = RuntimeProcess::start(home);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(first->wait_for_line(": listening"));
+  ASSERT_TRUE(first->wait_listening());
   // The data root is deleted under the running runtime and a second one starts on it.
   // The runtime may still be writing a file there (its process book, say): retry until it is gone.
   ASSERT_TRUE(eventually([&] {
@@ -112,7 +112,7 @@ TEST(Socket, LeavesWhenAnotherRuntimeTookTheDataRootOver) {
   }));
   auto second = RuntimeProcess::start(home);
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(second->wait_for_line(": listening"));
+  ASSERT_TRUE(second->wait_listening());
 
   // The first notices at its next socket check and leaves instead of taking the socket back.
   ASSERT_TRUE(first->wait_for_line("another runtime took over " + home.string(), 15s));
@@ -152,7 +152,7 @@ TEST(Socket, AClientPipeliningWithoutReadingHoldsOnlyItsOwnShare) {
       Json{{"projects", projects}, {"agents", Json::array()}, {"tasks", Json::array()}}.dump());
   auto rt = RuntimeProcess::start(tmp.path());
   ASSERT_NE(rt, nullptr);
-  auto greedy = FrameClient::connect(tmp / "runtime.sock");
+  auto greedy = rt->connect();
   auto other = FrameClient::connect(tmp / "runtime.sock");
   ASSERT_TRUE(greedy && other);
   ASSERT_TRUE(other->request("h", "handshake", Json{{"protocol", 12}}));
@@ -205,7 +205,7 @@ TEST(Socket, ALowDescriptorLimitAtStartStillServesHundredsOfClients) {
   auto rt =
       RuntimeProcess::start(tmp.path(), {}, {}, {"/bin/sh", "-c", "ulimit -S -n 256 && exec \"$@\"", "sh"});
   ASSERT_NE(rt, nullptr);
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
   std::vector<FrameClient> idle;
   for (int i = 0; i < kIdle; ++i) {
     auto c = FrameClient::connect(tmp / "runtime.sock");

@@ -41,7 +41,7 @@ TEST(Startup, LaysOutTheRootLocksAndStopsOnSigterm) {
   EXPECT_EQ(m[2], paths::build_id(testing::talvo_program()));
   EXPECT_EQ(m[3], std::to_string(::getpid()));
   // The data root is laid out while the runtime object is built, before the socket listens.
-  ASSERT_TRUE(rt->wait_for_line(": listening"));
+  ASSERT_TRUE(rt->wait_listening());
 
   EXPECT_EQ(mode_of(home), 0700u);
   EXPECT_EQ(fs::read_file(home / "runtime.lock").value(), std::to_string(rt->pid()));

@@ -102,6 +102,7 @@ TEST(SdkClient, DrivesTheToolsOfARunningRuntime) {
   const stdfs::path data = tmp / "data";
   auto rt = RuntimeProcess::start(data);
   ASSERT_NE(rt, nullptr);
+  ASSERT_TRUE(rt->wait_listening());
 
   const stdfs::path png = stdfs::path(TALVO_SOURCE_DIR) / "tests/fixtures/png/red-dot.png";
   Workbench workbench(data / "runtime.sock", "Saved " + png.string());
@@ -197,7 +198,7 @@ TEST(SdkClient, AWaitingCallHoldsNothingAndItsCancellationEndsIt) {
   auto rt = RuntimeProcess::start(data);
   ASSERT_NE(rt, nullptr);
   // A workbench that takes page requests and never answers them.
-  auto workbench = FrameClient::connect(data / "runtime.sock");
+  auto workbench = rt->connect();
   ASSERT_TRUE(workbench);
   ASSERT_TRUE(workbench->request("h", "handshake", Json{{"protocol", 12}, {"client", "gui"}}));
 

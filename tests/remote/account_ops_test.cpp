@@ -146,7 +146,8 @@ TEST_F(AccountOpsFixture, CallersDuringAPassShareTheNextOne) {
   EXPECT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
   EXPECT_EQ(passes(), 2U) << "three callers during a pass cause one more pass, not three";
-  EXPECT_FALSE(shared->macs_flight.lock()->running);
+  // The task hands out the last outcome before it lets go of the slot.
+  EXPECT_TRUE(testing::eventually([&] { return !shared->macs_flight.lock()->running; }));
 }
 
 TEST_F(AccountOpsFixture, BackgroundSyncStartsAPassWithoutWaiting) {

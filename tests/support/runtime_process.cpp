@@ -36,6 +36,7 @@ std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::pat
   auto child = proc::Child::spawn(cmd);
   if (!child) return nullptr;
   auto rp = std::unique_ptr<RuntimeProcess>(new RuntimeProcess(std::move(*child)));
+  rp->socket_ = home / "runtime.sock";
   rp->reader_ = std::thread([p = rp.get()] { p->read_stderr(); });
   // A watch that ends the runtime's group once this test program is gone (killed by a time-out,
   // say), and itself once the runtime has ended and been reaped: nothing the test started
@@ -100,6 +101,19 @@ std::optional<std::string> RuntimeProcess::wait_for_line(std::string_view needle
       return std::nullopt;
     }
   }
+}
+
+bool RuntimeProcess::wait_listening() {
+  for (;;) {
+    if (wait_for_line(": listening")) return true;
+    std::lock_guard lock(mu_);
+    if (log_.closed) return false;
+  }
+}
+
+std::optional<FrameClient> RuntimeProcess::connect() {
+  if (!wait_listening()) return std::nullopt;
+  return FrameClient::connect(socket_);
 }
 
 std::vector<std::string> RuntimeProcess::lines() const {

@@ -14,6 +14,7 @@
 #include "base/sync/sync.h"
 #include "base/system/proc.h"
 #include "support/base/patience.h"
+#include "support/client.h"
 
 namespace talvo::testing {
 
@@ -40,6 +41,13 @@ class RuntimeProcess {
   // when stderr closed first.
   std::optional<std::string> wait_for_line(std::string_view needle,
                                            std::chrono::milliseconds timeout = kPatience);
+  // Waits for the ": listening" line for as long as the runtime lives: only its end (standard error
+  // closed) ends the wait, so a start slowed by a loaded machine is waited for. False when it ended
+  // without listening.
+  bool wait_listening();
+  // A client of the runtime's socket, waiting for as long as the runtime lives; none once it ended
+  // without listening.
+  std::optional<FrameClient> connect();
   // Every stderr line so far.
   std::vector<std::string> lines() const;
 
@@ -55,6 +63,7 @@ class RuntimeProcess {
   void read_stderr();
 
   proc::Child child_;
+  std::filesystem::path socket_;
   std::optional<proc::Child> watch_;  // ends the runtime should this program end first
   struct Log {
     std::vector<std::string> lines;
