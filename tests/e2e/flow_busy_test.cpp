@@ -140,8 +140,8 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
   const stdfs::path started = s_.tmp / "hook-started";
   const stdfs::path release = s_.tmp / "hook-release";
   const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
-  ASSERT_TRUE(fs::write_atomic(
-      hook, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", started.string(), testing::until_exists(release, "0.05"))));
+  ASSERT_TRUE(fs::write_atomic(hook, fmt::format("#!/bin/sh\ntouch '{}'\n{}\n", started.string(),
+                                                 testing::until_exists(release, "0.05"))));
   stdfs::permissions(hook, stdfs::perms::owner_all);
   const std::string agent = idle_agent();
   const std::string task_id = task();
@@ -152,7 +152,8 @@ TEST_F(FlowBusyE2E, ARunStartWhoseGitHookIsSlowHoldsUpNothingElse) {
     Side starter(s_.home);
     return starter.timed("flow_run", {{"id", "slow"}});
   });
-  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(started); })) << "the run start never ran the hook";
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(started); }))
+      << "the run start never ran the hook";
 
   // Each is answered while the hook holds the run start, until the test lets it go.
   for (const auto& p : probes(agent, task_id)) side.timed(p.method, p.params);
@@ -269,15 +270,25 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
     std::ranges::nth_element(v, v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2));
     return v[v.size() / 2];
   };
-  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0; };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+  };
   const auto late_big = median({big.end() - 50, big.end()});
   const auto late_quiet = median({quiet.end() - 10, quiet.end()});
-  EXPECT_LT(late_big, 4 * late_quiet) << "the last 50 emits " << ms(late_big) << " ms, quiet ones beside them "
-                                      << ms(late_quiet) << " ms";
+  EXPECT_LT(late_big, 4 * late_quiet)
+      << "the last 50 emits " << ms(late_big) << " ms, quiet ones beside them " << ms(late_quiet) << " ms";
+  // The first snapshots are the floor, scaled by how much slower the quiet emits beside the last
+  // ones came than those beside the first: on a loaded machine the runtime's own work beside the
+  // burst (the growing queue file) slows every request, which is no snapshot waiting for the queue.
   const auto early_snapshot = median({snapshots.begin(), snapshots.begin() + 10});
   const auto late_snapshot = median({snapshots.end() - 10, snapshots.end()});
-  EXPECT_LT(late_snapshot, 4 * early_snapshot) << "the last snapshots " << ms(late_snapshot) << " ms, the first "
-                                               << ms(early_snapshot) << " ms";
+  const auto early_quiet = median({quiet.begin(), quiet.begin() + 10});
+  const double slowed =
+      std::max(1.0, std::chrono::duration<double>(late_quiet) / std::chrono::duration<double>(early_quiet));
+  EXPECT_LT(std::chrono::duration<double>(late_snapshot).count(),
+            4 * slowed * std::chrono::duration<double>(early_snapshot).count())
+      << "the last snapshots " << ms(late_snapshot) << " ms, the first " << ms(early_snapshot)
+      << " ms; quiet emits beside them " << ms(late_quiet) << " ms and " << ms(early_quiet) << " ms";
   // One run waits at its gate; the other starts wait in the queue, on disk as well.
   const auto queued = [&] {
     const auto file = fs::read_file(s_.tmp / "data/flows/pending.json");
@@ -313,14 +324,15 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
                         marks.string())));
   stdfs::permissions(hook, stdfs::perms::owner_all);
   const auto mark = [&](const std::string& name) { return marks / name; };
-  s_.ok("flow_put", {{"def", Json{{"id", "slow"},
-                                  {"name", "Slow"},
-                                  {"rev", 0},
-                                  {"enabled", true},
-                                  {"max_concurrent_runs", 10},
-                                  {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
-                                  {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "slow.event"}}})},
-                                  {"edges", Json::array()}}}});
+  s_.ok("flow_put",
+        {{"def", Json{{"id", "slow"},
+                      {"name", "Slow"},
+                      {"rev", 0},
+                      {"enabled", true},
+                      {"max_concurrent_runs", 10},
+                      {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+                      {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "slow.event"}}})},
+                      {"edges", Json::array()}}}});
   s_.ok("flow_put", {{"def", Json{{"id", "other"},
                                   {"name", "Other"},
                                   {"rev", 0},
@@ -345,7 +357,10 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
   got.wait();
   // The events after it started their runs after it.
   EXPECT_TRUE(testing::eventually(
-      [&] { return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5; }, kTurn));
+      [&] {
+        return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5;
+      },
+      kTurn));
 }
 
 TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheEngine) {
