@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,66 @@ TEST(ReplayGuard, AFileSetAsideKeepsWhatTheProcessSaw) {
   // And the new file holds it.
   EXPECT_FALSE(ReplayGuard::of(file)->first_sight(key_of('a'), "nonce-1"));
   EXPECT_EQ(set_aside(file).size(), 1u);
+}
+
+// The guard as a restart would load it from what is at `file` now (nothing when nothing is there).
+std::shared_ptr<ReplayGuard> restarted(const stdfs::path& file, const stdfs::path& dir,
+                                       const std::string& name) {
+  const auto copy = dir / name;
+  if (stdfs::exists(file)) stdfs::copy_file(file, copy);
+  return ReplayGuard::of(copy);
+}
+
+// The file put back to an earlier copy of itself (a restore or a sync tool, in place or renamed
+// over it) or deleted, while the guard is held between two saves or while no one holds it: the
+// guard writes where its path leads, so no nonce it saw is accepted again after the guard is
+// opened again in the process, nor after a restart.
+TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
+  struct Change {
+    std::string name;
+    std::function<void(const stdfs::path& file, const stdfs::path& earlier)> made;
+  };
+  const std::vector<Change> changes = {
+      {"copied over it",
+       [](const stdfs::path& file, const stdfs::path& earlier) {
+         stdfs::copy_file(earlier, file, stdfs::copy_options::overwrite_existing);
+       }},
+      {"a copy renamed over it",
+       [](const stdfs::path& file, const stdfs::path& earlier) {
+         const auto moved = file.parent_path() / "restored";
+         stdfs::copy_file(earlier, moved);
+         stdfs::rename(moved, file);
+       }},
+      {"deleted", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }},
+  };
+  for (const bool held : {true, false}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.name + (held ? ", the guard held" : ", no one holding the guard"));
+      testing::TempDir tmp;
+      const auto file = tmp / "relay-seen.json";
+      auto guard = ReplayGuard::of(file);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(1)));
+      guard->save(true);
+      stdfs::copy_file(file, tmp / "earlier");
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(2)));
+      ASSERT_TRUE(guard->first_sight(key_of('b'), nonce_of(2)));
+      guard->save(true);
+      if (!held) guard.reset();
+      change.made(file, tmp / "earlier");
+      if (!held) guard = ReplayGuard::of(file);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(3)));
+      guard->save(true);
+      const auto all_refused = [&](ReplayGuard& g, const char* when) {
+        for (const std::uint64_t n : {1, 2, 3})
+          EXPECT_FALSE(g.first_sight(key_of('a'), nonce_of(n))) << when << ": " << n;
+        EXPECT_FALSE(g.first_sight(key_of('b'), nonce_of(2))) << when;
+      };
+      all_refused(*restarted(file, tmp.path(), "killed"), "a restart after a kill");
+      guard.reset();
+      all_refused(*ReplayGuard::of(file), "opened again in the process");
+      all_refused(*restarted(file, tmp.path(), "stopped"), "a restart after a stop");
+    }
+  }
 }
 
 }  // namespace
