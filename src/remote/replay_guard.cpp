@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -302,8 +303,12 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file,
   return std::optional<std::string>(std::move(*text));
 }
 
-// Moves what is at `file` out of the way, to the first free "<file>.corrupt-N" (N from the clock
-// in seconds), so that a new file can begin; says so on standard error.
+// Keeps what is at `file` as the first free "<file>.corrupt-N" (N from the clock in seconds), so
+// that a new file can take its place; says so on standard error. The new file is renamed over
+// `file` afterwards, so what stands at `file` until then is the old one, and a kill meanwhile
+// leaves it to be read (and set aside) again at the next start, never a start with nothing: the
+// old file takes a second name (a link) where it can, else a regular one is copied; only what
+// is not a regular file, of which nothing read, is moved out of the way.
 void set_aside(const std::filesystem::path& file, std::string_view why) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -313,9 +318,17 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
   for (auto n = std::max<std::int64_t>(secs, 0);; ++n) {
     aside = file;
     aside += fmt::format(".corrupt-{}", n);
-    if (std::filesystem::symlink_status(aside, ec).type() == std::filesystem::file_type::not_found) break;
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) break;
+    if (errno == EEXIST) continue;
+    // No second name to be had: a folder, or a file system without links.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::filesystem::copy_file(file, aside, ec);
+    } else {
+      std::filesystem::rename(file, aside, ec);
+    }
+    break;
   }
-  std::filesystem::rename(file, aside, ec);
   if (ec) {
     log::write_stderr(
         fmt::format("relay: {} does not read ({}) and could not be set aside ({}); replays are "
@@ -565,17 +578,16 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     why = state.load_object(**text);
     if (why) state.keys.clear();
   }
-  if (why) {
-    set_aside(state.file, *why);
-    state.dirty = true;
-    state.whole = true;
-    // What this process saw under the file's keys stays refused.
-    if (kept) state.add(*kept);
-    return;
-  }
   // Everything this process saw stays refused: nonces the last save could not write, and any the
   // file no longer holds (put back to an earlier copy, or deleted, while no one held the guard).
   if (kept) state.add(*kept);
+  if (why) {
+    // The file that does not read gives way only to one holding everything that did.
+    set_aside(state.file, *why);
+    state.dirty = true;
+    state.whole = true;
+    (void)save(true);
+  }
 }
 
 ReplayGuard::~ReplayGuard() = default;

@@ -29,9 +29,10 @@
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
 // wrote, one JSON object of "keys" and "order", reads too). One that is not, or does not read, is
-// set aside as "relay-seen.json.corrupt-N" with a line on standard error, and a new file begins
-// with what did read; a last line without its line feed (cut by a crash before its save returned)
-// is left out alone.
+// set aside as "relay-seen.json.corrupt-N" with a line on standard error, and a new file with
+// what did read takes its place at once; the old one stays in place until then, so that a kill on
+// the way never leaves the next start less than the guard read. A last line without its line
+// feed (cut by a crash before its save returned) is left out alone.
 #pragma once
 
 #include <cstddef>
