@@ -23,8 +23,8 @@
 // and writes the file whole when another one stands at its path (a copy put back over it) or none
 // does. Once the appended lines pass 4 MiB over what the guard holds, or after a key was dropped,
 // a crash cut a line or the file was one an earlier version wrote whole, the next save writes the
-// file whole again (through a temporary file and a rename): a line per key, oldest seen first. The guard
-// holds a nonce in 13 bytes and an index of about 10 more.
+// file whole again (through a temporary file and a rename): a line per key, oldest seen first.
+// The guard holds a nonce in 13 bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version

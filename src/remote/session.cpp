@@ -152,8 +152,9 @@ class Session {
   // handled after them), writes their nonces to disk in one go and only then passes them on, so
   // that a request whose runtime is killed as it runs is not run again after a restart. When the
   // nonces cannot be written (a full disk), nothing of the batch runs: each request in it is
-  // answered with why. Its envelopes count as seen all the same, so only a request sent again, in
-  // an envelope of its own, runs once the disk takes it.
+  // answered with why. The process counts its envelopes as seen all the same (and writes them
+  // with the next save that succeeds): a request sent again, in an envelope of its own, runs once
+  // the disk takes it, the same envelope played again does not.
   Step relay(bool& progressed) {
     std::vector<std::pair<PeerId, std::string>> opened;
     std::optional<std::string> text;
