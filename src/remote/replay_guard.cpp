@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,6 +66,38 @@ int digit(char c) {
 bool is_hex(std::string_view text, std::size_t most) {
   return text.size() <= most && std::ranges::all_of(text, [](char c) { return digit(c) >= 0; });
 }
+
+// What tells the file the guard last read or wrote from another one put at its path since (or
+// from itself rewritten by someone else): where it lies, its length and when it last changed.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t changed_s = 0;
+  long changed_ns = 0;
+
+  static Identity of(const struct stat& st) {
+#ifdef __APPLE__
+    const struct timespec& changed = st.st_mtimespec;
+#else
+    const struct timespec& changed = st.st_mtim;
+#endif
+    return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
+  }
+  // The regular file at `path` (a link not followed); none when there is none.
+  static std::optional<Identity> at(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return of(st);
+  }
+  static std::optional<Identity> of_open(const fs::File& file) {
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+    return of(st);
+  }
+
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
 
 // A nonce as the guard keeps it: an envelope's first `kNonceBytes` bytes (fewer only for one that
 // short), without the cost of a text of its own.
@@ -248,8 +282,10 @@ std::string line_of(const std::string& name, const Nonces& nonces, std::size_t f
 }
 
 // The file's text when something is there (read only from a regular file, a link not followed,
-// of at most kMaxFile bytes); none when nothing is; why not otherwise.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& file) {
+// of at most kMaxFile bytes), and what it was as it was read; none when nothing is; why not
+// otherwise.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& file,
+                                             std::optional<Identity>& read) {
   std::error_code ec;
   if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) {
     return std::optional<std::string>();
@@ -263,11 +299,16 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file) 
   }
   auto text = opened->read_prefix(*size);
   if (!text) return fail(std::move(text.error()));
+  read = Identity::of_open(*opened);
   return std::optional<std::string>(std::move(*text));
 }
 
-// Moves what is at `file` out of the way, to the first free "<file>.corrupt-N" (N from the clock
-// in seconds), so that a new file can begin; says so on standard error.
+// Keeps what is at `file` as the first free "<file>.corrupt-N" (N from the clock in seconds), so
+// that a new file can take its place; says so on standard error. The new file is renamed over
+// `file` afterwards, so what stands at `file` until then is the old one, and a kill meanwhile
+// leaves it to be read (and set aside) again at the next start, never a start with nothing: the
+// old file takes a second name (a link) where it can, else a regular one is copied; only what
+// is not a regular file, of which nothing read, is moved out of the way.
 void set_aside(const std::filesystem::path& file, std::string_view why) {
   const auto secs =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -277,9 +318,17 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
   for (auto n = std::max<std::int64_t>(secs, 0);; ++n) {
     aside = file;
     aside += fmt::format(".corrupt-{}", n);
-    if (std::filesystem::symlink_status(aside, ec).type() == std::filesystem::file_type::not_found) break;
+    if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) break;
+    if (errno == EEXIST) continue;
+    // No second name to be had: a folder, or a file system without links.
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      std::filesystem::copy_file(file, aside, ec);
+    } else {
+      std::filesystem::rename(file, aside, ec);
+    }
+    break;
   }
-  std::filesystem::rename(file, aside, ec);
   if (ec) {
     log::write_stderr(
         fmt::format("relay: {} does not read ({}) and could not be set aside ({}); replays are "
@@ -296,11 +345,12 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
 struct ReplayGuard::State {
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
-  // nothing new returns only once what the last one took is on disk. `appending` and `file_size`
-  // belong to it.
+  // nothing new returns only once what the last one took is on disk. `appending`, `file_size`
+  // and `left` belong to it.
   std::mutex writing;
-  fs::File appending;           // the file opened for appending, once it was read or written clean
-  std::uint64_t file_size = 0;  // its length as this guard left it
+  fs::File appending;            // the file opened for appending, once it was read or written clean
+  std::uint64_t file_size = 0;   // its length as this guard left it
+  std::optional<Identity> left;  // the file as this guard last read or wrote it
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
@@ -436,6 +486,22 @@ struct ReplayGuard::State {
     }
   }
 
+  // Whether the path still names the file as this guard last read or wrote it, open for appending.
+  // A file put in its place since (a copy of it restored, or renamed over it), rewritten by
+  // someone else, or gone, does not take an append: what the guard wrote before would be missing
+  // from what the next start reads.
+  bool appends_to_own_file() {
+    if (!left) return false;
+    if (!appending.is_open()) {
+      auto opened = fs::open_no_follow(file, O_WRONLY | O_APPEND);
+      if (!opened) return false;
+      appending = std::move(*opened);
+    }
+    if (Identity::of_open(appending) == left && Identity::at(file) == left) return true;
+    appending = fs::File();
+    return false;
+  }
+
   // The most the file takes written whole now.
   std::uint64_t whole_bound() const {
     std::uint64_t out = kHeader.size();
@@ -497,7 +563,8 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     : state_(std::make_unique<State>()) {
   State& state = *state_;
   state.file = std::move(file);
-  auto text = read_file(state.file);
+  std::optional<Identity> read;
+  auto text = read_file(state.file, read);
   std::optional<std::string> why;
   if (!text) {
     why = text.error().fmt();
@@ -506,20 +573,21 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
   } else if ((*text)->starts_with(kHeader)) {
     why = state.load_lines(**text);
     state.file_size = (*text)->size();
+    state.left = read;
   } else {
     why = state.load_object(**text);
     if (why) state.keys.clear();
   }
+  // Everything this process saw stays refused: nonces the last save could not write, and any the
+  // file no longer holds (put back to an earlier copy, or deleted, while no one held the guard).
+  if (kept) state.add(*kept);
   if (why) {
+    // The file that does not read gives way only to one holding everything that did.
     set_aside(state.file, *why);
     state.dirty = true;
     state.whole = true;
-    // What this process saw under the file's keys stays refused.
-    if (kept) state.add(*kept);
-    return;
+    (void)save(true);
   }
-  // Nonces the last save could not write are still owed to the file.
-  if (kept && kept->dirty) state.add(*kept);
 }
 
 ReplayGuard::~ReplayGuard() = default;
@@ -565,18 +633,25 @@ void ReplayGuard::in_use(const KeySet& keys) {
   state_->in_use = std::move(names);
 }
 
-void ReplayGuard::save(bool now_anyway) {
+Result<void> ReplayGuard::save(bool now_anyway) {
   State& state = *state_;
   const std::lock_guard writing(state.writing);
+  bool appends = false;
+  {
+    std::lock_guard hold(state.lock);
+    if (!state.dirty || (!now_anyway && Clock::now() - state.saved_at < kSaveEvery)) return {};
+    appends = !state.whole;
+  }
+  // Nothing but a save clears `dirty`, and this one holds `writing`: the nonces are still owed.
+  const bool own_file = appends && state.appends_to_own_file();
   std::string appended;
   std::vector<std::string> whole;
   {
     std::lock_guard hold(state.lock);
-    const auto now = Clock::now();
-    if (!state.dirty || (!now_anyway && now - state.saved_at < kSaveEvery)) return;
+    if (!own_file) state.whole = true;
     if (!state.whole) {
       appended = state.appended_text();
-      // Appended lines past the bound, or a file not open for appending, mean a whole write.
+      // Appended lines past the bound mean a whole write.
       state.whole = state.file_size + appended.size() > state.whole_bound() + kAppendBound;
     }
     if (state.whole) {
@@ -586,7 +661,7 @@ void ReplayGuard::save(bool now_anyway) {
     for (auto& [name, seen] : state.keys) seen.unsaved = 0;
     state.dirty = false;
     state.whole = false;
-    state.saved_at = now;
+    state.saved_at = Clock::now();
   }
   Result<void> written;
   if (!whole.empty()) {
@@ -595,32 +670,29 @@ void ReplayGuard::save(bool now_anyway) {
     if (written) {
       state.file_size = 0;
       for (const auto& piece : whole) state.file_size += piece.size();
+      state.left = Identity::at(state.file);
     }
   } else {
-    if (!state.appending.is_open()) {
-      // Never made here: a file gone meanwhile is written whole, header first, next time.
-      auto opened = fs::open_no_follow(state.file, O_WRONLY | O_APPEND);
-      if (opened) {
-        state.appending = std::move(*opened);
-      } else {
-        written = fail(std::move(opened.error()));
-      }
-    }
-    if (written) written = state.appending.write_all(appended);
+    written = state.appending.write_all(appended);
     if (written && ::fdatasync(state.appending.fd()) != 0) {
       written = fail(error::Error::last_os_error(state.file));
     }
-    if (written) state.file_size += appended.size();
+    if (written) {
+      state.file_size += appended.size();
+      state.left = Identity::of_open(state.appending);
+    }
   }
   if (!written) {
     log::write_stderr(
         fmt::format("relay: could not save {}: {}\n", state.file.native(), written.error().fmt()));
     // What a failed append left may end in a cut line: the file is written whole next time.
     state.appending = fs::File();
+    state.left.reset();
     std::lock_guard hold(state.lock);
     state.dirty = true;
     state.whole = true;
   }
+  return written;
 }
 
 }  // namespace talvo::remote

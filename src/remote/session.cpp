@@ -150,7 +150,11 @@ class Session {
 
   // Takes the envelopes the relay passed on so far (up to `kBatch`, and up to a text, which is
   // handled after them), writes their nonces to disk in one go and only then passes them on, so
-  // that a request whose runtime is killed as it runs is not run again after a restart.
+  // that a request whose runtime is killed as it runs is not run again after a restart. When the
+  // nonces cannot be written (a full disk), nothing of the batch runs: each request in it is
+  // answered with why. The process counts its envelopes as seen all the same (and writes them
+  // with the next save that succeeds): a request sent again, in an envelope of its own, runs once
+  // the disk takes it, the same envelope played again does not.
   Step relay(bool& progressed) {
     std::vector<std::pair<PeerId, std::string>> opened;
     std::optional<std::string> text;
@@ -169,9 +173,12 @@ class Session {
       if (auto one = envelope(got->data)) opened.push_back(std::move(*one));
     }
     if (!opened.empty()) {
-      guard_->save(true);
-      for (auto& [id, frame] : opened) {
-        if (const auto entry = peers_.find(id); entry != peers_.end()) deliver(id, entry, std::move(frame));
+      if (auto saved = guard_->save(true); !saved) {
+        refuse(opened, saved.error());
+      } else {
+        for (auto& [id, frame] : opened) {
+          if (const auto entry = peers_.find(id); entry != peers_.end()) deliver(id, entry, std::move(frame));
+        }
       }
     }
     if (text) {
@@ -312,6 +319,22 @@ class Session {
     }
     peer.backlog.push_back(std::move(text));
     flush(entry);
+  }
+
+  // Answers each request of a batch that is not run, because its nonces could not be saved, with
+  // the failure; its other frames are dropped.
+  void refuse(const std::vector<std::pair<PeerId, std::string>>& batch, const error::Error& why) {
+    for (const auto& [id, text] : batch) {
+      const auto entry = peers_.find(id);
+      const auto req_id = request_id(parse_loose(text));
+      if (entry == peers_.end() || !req_id) continue;
+      const auto refusal = protocol::Frame::err(
+          *req_id, std::string(why.code()),
+          fmt::format("The request was not run: its record against replays could not be saved ({}).",
+                      why.fmt()));
+      if (auto sealed = seal(entry->second.cipher, id_bytes(id), refusal.to_line()))
+        (void)ws_->send_binary(*sealed);
+    }
   }
 
   // Moves a peer's backlog into its queue as far as it has room; drops the peer when its task

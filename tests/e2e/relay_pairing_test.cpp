@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
@@ -306,6 +309,87 @@ TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {
       5s))
       << a.s.stderr_tail();
   ASSERT_NO_FATAL_FAILURE(a.s.quit());
+}
+
+// A guard file that does not read is set aside when the link begins. A kill at each rename onto
+// relay-seen.json on the way (and at the exit's save) leaves every nonce that did read where the
+// next start reads it, and the damaged file kept beside it.
+TEST_F(RelayPairing, AKillWhileTheGuardFileIsSetAsideLosesNoNonce) {
+  // A paired phone makes the link wanted from the start, with no client.
+  settings::Settings set;
+  ASSERT_NO_FATAL_FAILURE(prepare(a, set));
+  set.remote.devices.push_back(settings::Device{"a1b2c3d4e5f60718", "Pixel", std::string(64, '1'), 1, 1});
+  service.devices(Json::array({a.account_entry()}));
+  ASSERT_NO_FATAL_FAILURE(start_signed_in(a, set));
+  ASSERT_TRUE(testing::eventually([&] { return !relay.texts(a.room).empty(); }, kRelayWait))
+      << a.s.stderr_tail();
+  ASSERT_NO_FATAL_FAILURE(a.s.quit());
+
+  const stdfs::path root = tmp / a.device_id;
+  const stdfs::path seen = root / "relay-seen.json";
+  std::vector<std::string> nonces;
+  std::string line = "[\"" + std::string(64, 'a') + "\"";
+  for (int n = 0; n < 50; ++n) {
+    nonces.push_back(fmt::format("{:024x}", 1000 + n));
+    line += ",\"" + nonces.back() + "\"";
+  }
+  const std::string damaged = "{\"version\":2}\n" + line + "]\nnot a line of the guard\n";
+  const auto set_aside = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(root)) {
+      if (e.path().filename().string().starts_with("relay-seen.json.corrupt-")) out.push_back(e.path());
+    }
+    return out;
+  };
+  // Starts the runtime (signed in already, so its link begins by itself) until its link began and
+  // then stops it; how it ended.
+  const auto run = [&](const std::vector<std::string>& env) -> std::optional<proc::ExitStatus> {
+    const std::size_t keeps = relay.texts(a.room).size();
+    auto rt = RuntimeProcess::start(root, env);
+    std::optional<proc::ExitStatus> ended;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          if (!ended) ended = rt->wait_exit(10ms);
+          return ended || relay.texts(a.room).size() > keeps;
+        },
+        kRelayWait))
+        << [&] {
+             std::string out;
+             for (const auto& l : rt->lines()) out += l + "\n";
+             return out;
+           }();
+    if (!ended) {
+      ::kill(rt->pid(), SIGTERM);
+      ended = rt->wait_exit();
+    }
+    return ended;
+  };
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    for (const auto& p : set_aside()) stdfs::remove(p);
+    testing::write_file(seen, damaged);
+    auto env = a.s.env;
+    for (auto& entry : killed_before_rename("relay-seen.json", nth)) env.push_back(std::move(entry));
+    const auto killed = run(env);
+    ASSERT_TRUE(killed);
+    if (killed->signal != SIGKILL) {
+      EXPECT_GT(nth, 1) << "no rename onto relay-seen.json was made";
+      break;
+    }
+    ASSERT_LT(nth, 10);
+
+    const auto next = run(a.s.env);
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->signal, SIGKILL);
+    const std::string kept = fs::read_file(seen).value_or("");
+    const auto forgotten = std::ranges::count_if(
+        nonces, [&](const auto& nonce) { return kept.find(nonce) == std::string::npos; });
+    EXPECT_EQ(forgotten, 0) << "nonces forgotten of " << nonces.size() << "; the guard file:\n" << kept;
+    const auto aside = set_aside();
+    EXPECT_TRUE(
+        std::ranges::any_of(aside, [&](const auto& p) { return fs::read_file(p).value_or("") == damaged; }))
+        << aside.size() << " file(s) set aside";
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -335,19 +336,35 @@ TEST(ReplayGuard, AFileOfAnEarlierVersionReads) {
   EXPECT_TRUE(again->first_sight(key_of(first), nonce_of(0)));
 }
 
-// A file whose lines do not all read is set aside, and the new file keeps what did read.
+// The guard as a restart would load it from what is at `file` now (nothing when nothing is there).
+std::shared_ptr<ReplayGuard> restarted(const stdfs::path& file, const stdfs::path& dir,
+                                       const std::string& name) {
+  const auto copy = dir / name;
+  if (stdfs::exists(file)) stdfs::copy_file(file, copy);
+  return ReplayGuard::of(copy);
+}
+
+// A file whose lines do not all read is set aside, and the new file keeps what did read: it is in
+// place as soon as the guard is loaded, so a kill before any save leaves it to the next start.
 TEST(ReplayGuard, AFileWithLinesThatDoNotReadKeepsTheRest) {
   testing::TempDir tmp;
   const auto file = tmp / "relay-seen.json";
   const std::string a = name_of(key_of('a'));
   const std::string b = name_of(key_of('b'));
-  testing::write_file(file, "{\"version\":2}\n[\"" + a + "\",\"" + hex_of(nonce_of(1)) + "\"]\n" + "[\"" + b +
-                                "\",\"not hex\"]\n" + "{}\n" + "[\"" + b + "\",\"" + hex_of(nonce_of(2)) +
-                                "\"]\n");
+  const std::string damaged = "{\"version\":2}\n[\"" + a + "\",\"" + hex_of(nonce_of(1)) + "\"]\n" + "[\"" + b +
+                              "\",\"not hex\"]\n" + "{}\n" + "[\"" + b + "\",\"" + hex_of(nonce_of(2)) + "\"]\n";
+  testing::write_file(file, damaged);
   testing::StderrCapture err;
   {
     auto guard = ReplayGuard::of(file);
     EXPECT_TRUE(err.wait_for("2 line(s) do not read")) << err.text();
+    {
+      auto killed = restarted(file, tmp.path(), "killed");
+      EXPECT_FALSE(killed->first_sight(key_of('a'), nonce_of(1))) << "what did read was lost to a kill";
+      EXPECT_FALSE(killed->first_sight(key_of('b'), nonce_of(2))) << "what did read was lost to a kill";
+    }
+    ASSERT_EQ(set_aside(file).size(), 1u);
+    EXPECT_EQ(fs::read_file(set_aside(file)[0]).value_or(""), damaged);
     EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(1)));
     EXPECT_FALSE(guard->first_sight(key_of('b'), nonce_of(2)));
   }
@@ -440,6 +457,58 @@ TEST(ReplayGuard, AFileSetAsideKeepsWhatTheProcessSaw) {
   // And the new file holds it.
   EXPECT_FALSE(ReplayGuard::of(file)->first_sight(key_of('a'), "nonce-1"));
   EXPECT_EQ(set_aside(file).size(), 1u);
+}
+
+// The file put back to an earlier copy of itself (a restore or a sync tool, in place or renamed
+// over it) or deleted, while the guard is held between two saves or while no one holds it: the
+// guard writes where its path leads, so no nonce it saw is accepted again after the guard is
+// opened again in the process, nor after a restart.
+TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
+  struct Change {
+    std::string name;
+    std::function<void(const stdfs::path& file, const stdfs::path& earlier)> made;
+  };
+  const std::vector<Change> changes = {
+      {"copied over it",
+       [](const stdfs::path& file, const stdfs::path& earlier) {
+         stdfs::copy_file(earlier, file, stdfs::copy_options::overwrite_existing);
+       }},
+      {"a copy renamed over it",
+       [](const stdfs::path& file, const stdfs::path& earlier) {
+         const auto moved = file.parent_path() / "restored";
+         stdfs::copy_file(earlier, moved);
+         stdfs::rename(moved, file);
+       }},
+      {"deleted", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }},
+  };
+  for (const bool held : {true, false}) {
+    for (const auto& change : changes) {
+      SCOPED_TRACE(change.name + (held ? ", the guard held" : ", no one holding the guard"));
+      testing::TempDir tmp;
+      const auto file = tmp / "relay-seen.json";
+      auto guard = ReplayGuard::of(file);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(1)));
+      guard->save(true);
+      stdfs::copy_file(file, tmp / "earlier");
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(2)));
+      ASSERT_TRUE(guard->first_sight(key_of('b'), nonce_of(2)));
+      guard->save(true);
+      if (!held) guard.reset();
+      change.made(file, tmp / "earlier");
+      if (!held) guard = ReplayGuard::of(file);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(3)));
+      guard->save(true);
+      const auto all_refused = [&](ReplayGuard& g, const char* when) {
+        for (const std::uint64_t n : {1, 2, 3})
+          EXPECT_FALSE(g.first_sight(key_of('a'), nonce_of(n))) << when << ": " << n;
+        EXPECT_FALSE(g.first_sight(key_of('b'), nonce_of(2))) << when;
+      };
+      all_refused(*restarted(file, tmp.path(), "killed"), "a restart after a kill");
+      guard.reset();
+      all_refused(*ReplayGuard::of(file), "opened again in the process");
+      all_refused(*restarted(file, tmp.path(), "stopped"), "a restart after a stop");
+    }
+  }
 }
 
 }  // namespace

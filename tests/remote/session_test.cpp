@@ -273,6 +273,32 @@ TEST_F(SessionFixture, ARequestsNonceIsOnDiskBeforeItRuns) {
   }
 }
 
+// A batch whose nonces cannot be saved (here a folder stands where the file goes, as a full disk
+// refuses it) is not run: each request in it is answered with the failure, and the same requests
+// sent again once the file can be written run, once each.
+TEST_F(SessionFixture, ARequestWhoseNonceCannotBeSavedDoesNotRun) {
+  testing::StderrCapture err;
+  start();
+  auto pixel = phone(kPhoneKey);
+  ASSERT_EQ(pixel.handshake("h1").value("kind", ""), "res");
+  const auto seen = shared->paths.relay_seen();
+  std::filesystem::rename(seen, tmp / "moved-away");
+  testing::write_file(seen / "in-the-way", "");
+  for (const char* id : {"c1", "c2"}) {
+    const Json refused = pixel.call(id, "count");
+    EXPECT_EQ(refused.value("kind", ""), "err") << refused.dump();
+    EXPECT_EQ(refused.value("code", ""), "io") << refused.dump();
+    EXPECT_NE(refused.value("message", "").find("not run"), std::string::npos) << refused.dump();
+  }
+  EXPECT_EQ(host->counted.load(), 0) << "a request ran before its nonce was on disk";
+  EXPECT_TRUE(err.wait_for("could not save")) << err.text();
+
+  std::filesystem::remove_all(seen);
+  EXPECT_EQ(pixel.call("c1", "count")["body"]["n"], 1);
+  EXPECT_EQ(pixel.call("c2", "count")["body"]["n"], 2);
+  EXPECT_EQ(host->counted.load(), 2);
+}
+
 // At most eight peers are served at once; the ninth is refused until one leaves.
 TEST_F(SessionFixture, AtMostEightPeersAtOnce) {
   start();
