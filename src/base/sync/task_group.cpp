@@ -51,6 +51,9 @@ Synchronized<std::vector<std::weak_ptr<TaskGroup::State>>>& all_groups() {
   return groups;
 }
 
+// The token `start` handed the function this thread runs (see `this_thread_stop`).
+thread_local std::stop_token t_group_stop;
+
 error::Error start_error(std::string_view name, std::string_view why) {
   return error::Error::io(fmt::format("cannot start thread {}: {}", name, why));
 }
@@ -113,6 +116,7 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
                         token = state_->stop.get_token(), group = std::weak_ptr<State>(state_),
                         done]() mutable {
       detail::set_thread_name(name);
+      t_group_stop = token;
       auto fault = contain([&] {
         fn(token);
         fn = nullptr;
@@ -154,6 +158,8 @@ std::size_t TaskGroup::running() const {
   return static_cast<std::size_t>(std::count_if(state_->units.begin(), state_->units.end(),
                                                 [](const Unit& u) { return !u.done->is_set(); }));
 }
+
+std::stop_token this_thread_stop() { return t_group_stop; }
 
 std::vector<std::string> stop_all_groups(Deadline deadline) {
   std::vector<std::shared_ptr<TaskGroup::State>> groups;
