@@ -261,6 +261,15 @@ TEST_F(RelayPairing, ASigtermEndsTheRelayLinkWithTheRuntime) {
   }
 }
 
+// A relay that answers nothing, the close frame included, holds the close of the link only briefly:
+// SIGTERM still leaves no thread behind.
+TEST_F(RelayPairing, ASigtermEndsALinkWhoseRelayNeverAnswersTheClose) {
+  ASSERT_NO_FATAL_FAILURE(start_both(/*b_started=*/false));
+  ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(a.room); }, kRelayWait)) << a.s.stderr_tail();
+  relay.deafen(a.room);
+  ASSERT_NO_FATAL_FAILURE(sigterm_leaves_nothing_running(a));
+}
+
 TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
   ASSERT_NO_FATAL_FAILURE(start_both());
   ASSERT_NO_FATAL_FAILURE(pair());
