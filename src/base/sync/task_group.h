@@ -79,6 +79,9 @@ class TaskGroup {
 // any other thread a token that never stops.
 std::stop_token this_thread_stop();
 
+// Asks every group alive now to stop, as `stop_all_groups` does first, and returns at once.
+void ask_all_groups_to_stop();
+
 // Stops every group alive now, then joins each until `deadline`: the names of the threads left
 // running. For the exit path, which must not wait without end.
 std::vector<std::string> stop_all_groups(Deadline deadline);
