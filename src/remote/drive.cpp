@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/task_group.h"
 #include "remote/account_ops.h"
 #include "remote/replay_guard.h"
 #include "remote/websocket.h"
@@ -229,8 +230,12 @@ std::expected<Target, std::string> target(agent::Shared& shared, std::string_vie
   if (!paired) return std::unexpected(with_name(kPairFirst, record->name));
   const auto key = settings::mac_key(secret, *record->pubkey, *record->room);
   if (!key) return std::unexpected(std::string(kKeyUnusable));
-  return Target{shared.config.relay_url, *record->room, record->name, *key,
-                remote::ReplayGuard::of(shared.paths.relay_seen())};
+  return Target{shared.config.relay_url,
+                *record->room,
+                record->name,
+                *key,
+                remote::ReplayGuard::of(shared.paths.relay_seen()),
+                &shared.stop_notify};
 }
 
 std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,
@@ -238,7 +243,11 @@ std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,
                                                                   sync::Sender<protocol::Frame> events,
                                                                   Times times) {
   const std::string url = fmt::format("{}/ws/{}?role=phone", target.relay, target.room);
-  auto ws = remote::WebSocket::connect(url, {}, times.connect);
+  const std::stop_token group_stop = sync::this_thread_stop();
+  const sync::Latch* stop = target.stop;
+  auto ws = remote::WebSocket::connect(url, {}, times.connect, [&] {
+    return group_stop.stop_requested() || (stop != nullptr && stop->is_set());
+  });
   if (!ws) return std::unexpected(ws.error().fmt());
   auto shared = std::make_shared<Wire>(std::move(target.name), target.key, std::move(*ws), times,
                                        std::move(target.guard));

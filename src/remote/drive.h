@@ -64,6 +64,8 @@ struct Target {
   settings::Key key{};
   // The data root's replay guard: a reply or event whose envelope was opened before is dropped.
   std::shared_ptr<remote::ReplayGuard> guard;
+  // The runtime's stop, when given: a connect under way ends at it.
+  const sync::Latch* stop = nullptr;
 };
 
 // The drive to the machine `device_id` of the account, paired with this one; or why there is none.
@@ -80,7 +82,9 @@ class Drive final : public Cuttable {
 
   // Opens the websocket to the target's room (within `times.connect`) and starts the pump. The
   // driven runtime's events go to `events`; its agent notifications are echoed through
-  // `notifier` when one is given. Fails with the connection's error text.
+  // `notifier` when one is given. Fails with the connection's error text: "stopped" when the
+  // target's stop, or the stop of the task group whose thread connects (the exit path stops them
+  // all), ended the connect.
   static std::expected<std::shared_ptr<Drive>, std::string> connect(
       Target target, std::shared_ptr<notify::Notifier> notifier, sync::Sender<protocol::Frame> events,
       Times times = {});

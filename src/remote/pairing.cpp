@@ -171,8 +171,12 @@ std::expected<void, std::string> start(agent::Shared& shared, std::string_view d
     if (!key) return std::unexpected(std::string(drive::kKeyUnusable));
     code = settings::pairing_code(own, *record->pubkey);
   }
-  drive::Target target{shared.config.relay_url, *record->room, record->name, *key,
-                       remote::ReplayGuard::of(shared.paths.relay_seen())};
+  drive::Target target{shared.config.relay_url,
+                       *record->room,
+                       record->name,
+                       *key,
+                       remote::ReplayGuard::of(shared.paths.relay_seen()),
+                       &shared.stop_notify};
   auto [cancel_tx, cancel_rx] = CancelSignal::bounded(1);
   std::uint64_t number = 0;
   std::optional<Outgoing> replaced;

@@ -38,8 +38,10 @@ constexpr std::string_view kClosedHere = "the link was closed";
 // Received messages held between the network thread and the delivery thread; reading pauses at
 // this many.
 constexpr std::size_t kHandOver = 8;
-// How long a closing link waits for the relay's answer to its close frame.
-constexpr auto kCloseLimit = std::chrono::seconds(3);
+// How long a closing link waits for the relay's answer to its close frame. A link still open when
+// the runtime leaves closes on its way out, which gives its threads a second: a relay that never
+// answers must not hold the close for anything near that.
+constexpr auto kCloseLimit = std::chrono::milliseconds(250);
 // How often a connecting caller asks whether it should stop.
 constexpr auto kStopCheck = std::chrono::milliseconds(20);
 
@@ -269,7 +271,7 @@ struct WebSocket::Impl {
     end(std::string(kClosedHere));
     {
       std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, kCloseLimit + std::chrono::seconds(1), [&] { return reading_ended; })) {
+      if (!cv.wait_for(lock, 2 * kCloseLimit, [&] { return reading_ended; })) {
         net::post(io, [this] { drop_socket(); });
       }
     }

@@ -8,12 +8,15 @@
 #include <mutex>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "agents/holder/holder.h"
 #include "base/common/log.h"
 #include "base/sync/task_group.h"
 #include "core/makings/makings.h"
 #include "flow/runs.h"
 #include "github/gh.h"
+#include "wire/server.h"
 
 namespace talvo::runtime {
 namespace {
@@ -32,6 +35,10 @@ std::atomic<bool> g_exiting{false};
 
 // How long the exit path waits for the runtime's threads to wind down; the rest are left.
 constexpr auto kJoinGrace = std::chrono::seconds(1);
+// How long the answers made before the exit get to reach their clients, however starved of CPU
+// the threads that write them are; a client that takes none of its answers holds the exit no
+// longer than this.
+constexpr auto kAnswerGrace = std::chrono::seconds(5);
 // How long git making a request's worktree gets to clean up after SIGTERM before it is killed, and
 // how long the exit then waits for those requests to take back what they made.
 constexpr auto kMakingStopGrace = std::chrono::milliseconds(300);
@@ -66,6 +73,15 @@ void exit(int code) {
   // the next start).
   if (!makings::end(kMakingStopGrace, sync::deadline_after(kMakingSettleGrace))) {
     log::write_stderr("exit: a request making worktrees did not settle; the next start takes them back\n");
+  }
+  // Every connection reads no more requests from here on, and the answers made before go out
+  // first (a quit's among them), each written by its connection as its client takes it.
+  sync::ask_all_groups_to_stop();
+  if (const std::size_t waiting = server::answers_unwritten(); waiting > 0) {
+    server::life(fmt::format("exit: {} answer(s) made before the exit wait for their clients", waiting));
+    if (const std::size_t left = server::wait_for_answers(sync::deadline_after(kAnswerGrace)); left > 0) {
+      server::life(fmt::format("exit: {} answer(s) not written: their clients did not take them", left));
+    }
   }
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();

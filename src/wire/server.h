@@ -175,6 +175,15 @@ class LaterAnswer {
 // The most answers parked at once across the runtime.
 inline constexpr std::size_t kMaxParked = 4096;
 
+// Answers made and not yet written to their clients (or dropped with their connections), across
+// every connection of the process; an answer made in place (a quit's) counts from before its
+// handler runs.
+std::size_t answers_unwritten();
+// Waits until none is left (see `answers_unwritten`) or until `deadline`: how many are left then.
+// The connections' writers write them as their clients take them; this only waits. For the exit
+// path, so that the process never ends before the answers it made.
+std::size_t wait_for_answers(sync::Deadline deadline);
+
 // On a thread that runs a request (dispatched by the connection loop): takes the request's answer
 // from its handler, whose own return value is then not sent; the handler (or whoever it hands this
 // to) answers through it. None anywhere else; pool::kTooManyWaiting when kMaxParked answers are

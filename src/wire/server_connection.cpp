@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -94,13 +96,42 @@ void SocketInput::fill() {
 // ---------------------------------------------------------------------------------------------
 // The connection's output
 
+namespace {
+
+// Answers made and not yet written or dropped (see `answers_unwritten`), and the wait for none.
+// The lock is taken only to wake a waiter, so answers never queue on it.
+struct Unwritten {
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> waiters{0};
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+Unwritten& unwritten() {
+  static auto* answers = new Unwritten;  // never destroyed: threads may settle answers at exit
+  return *answers;
+}
+
+}  // namespace
+
+void answer_made() { unwritten().count.fetch_add(1); }
+
+void answers_settled(std::size_t n) {
+  Unwritten& u = unwritten();
+  if (u.count.fetch_sub(n) == n && u.waiters.load() > 0) {
+    // Taken, so a waiter is either still to look at the count or already asleep.
+    std::lock_guard lock(u.mu);
+    u.cv.notify_all();
+  }
+}
+
 thread_local Link* Link::t_held = nullptr;
 
 void Link::deliver(std::string line) {
   {
     std::lock_guard lock(out_mu_);
     outbox_.push_back(std::move(line));
-    queued_.fetch_add(1);
+    queue_one();
   }
   if (winding.load()) wake_owner();
   flush();
@@ -540,6 +571,14 @@ bool Conn::route(protocol::Req& req) {
   if (flags.has(MethodFlag::in_loop)) {
     start_pending();
     Link::Held held(*link_);
+    // Counted as made from before the handler runs: a quit begins the exit, which waits for the
+    // answers already made, this one among them, however long this thread then waits for the CPU.
+    struct Making {
+      Making() { answer_made(); }
+      ~Making() { answers_settled(); }
+      Making(const Making&) = delete;
+      Making& operator=(const Making&) = delete;
+    } making;
     auto result = host_->dispatch(found, req.method, req.params);
     held.answer((result ? protocol::Frame::res(req.id, std::move(*result))
                         : protocol::Frame::from_error(req.id, result.error()))
@@ -705,6 +744,17 @@ void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<
 }
 
 std::stop_token client_gone() { return detail::t_client_gone; }
+
+std::size_t answers_unwritten() { return detail::unwritten().count.load(); }
+
+std::size_t wait_for_answers(sync::Deadline deadline) {
+  detail::Unwritten& u = detail::unwritten();
+  std::unique_lock lock(u.mu);
+  u.waiters.fetch_add(1);
+  (void)sync::detail::wait_until(u.cv, lock, deadline, [&] { return u.count.load() == 0; });
+  u.waiters.fetch_sub(1);
+  return u.count.load();
+}
 
 Result<std::shared_ptr<LaterAnswer>> answer_later() {
   detail::ParkSlot* const park = detail::t_park;

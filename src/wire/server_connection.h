@@ -162,6 +162,11 @@ class SocketInput : public Input {
 // ---------------------------------------------------------------------------------------------
 // The connection's output
 
+// The process-wide count behind `answers_unwritten`: an answer is counted as it is made and
+// settled as it is written or dropped.
+void answer_made();
+void answers_settled(std::size_t n = 1);
+
 // What a connection shares with its request tasks, which may outlive it: the one way to its sink,
 // the answers waiting for it, and the counts that decide when the connection reads and ends.
 //
@@ -187,6 +192,12 @@ class SocketInput : public Input {
 class Link {
  public:
   explicit Link(Sink& sink) : waker(std::make_shared<sync::Signal>()), sink_(&sink) {}
+  // Answers nobody wrote or dropped are no longer waited for.
+  ~Link() {
+    if (const std::size_t left = queued_.load(); left > 0) answers_settled(left);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   // A request's answer line (the request counted in flight), from any thread.
   void deliver(std::string line);
@@ -219,7 +230,7 @@ class Link {
       link_.outstanding.fetch_add(1);
       std::lock_guard lock(link_.out_mu_);
       link_.outbox_.push_back(std::move(line));
-      link_.queued_.fetch_add(1);
+      link_.queue_one();
     }
     // Writes what waits: true when all of it went and the socket may take more.
     bool room() { return link_.drain_locked() == Out::clear; }
@@ -333,9 +344,16 @@ class Link {
     if (!writer_in_ && left_behind_.load()) waker->notify();
   }
 
+  // An answer was put in the outbox.
+  void queue_one() {
+    queued_.fetch_add(1);
+    answer_made();
+  }
+
   // A queued answer was written or dropped.
   void answer_out() {
     queued_.fetch_sub(1);
+    answers_settled();
     done();
   }
 

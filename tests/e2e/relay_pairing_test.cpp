@@ -172,6 +172,16 @@ struct RelayPairing : ::testing::Test {
     return a.s.call("remote_call", Json{{"method", method}, {"params", std::move(params)}}, kRelayWait);
   }
 
+  // SIGTERM ends the machine's runtime, which leaves no thread behind.
+  static void sigterm_leaves_nothing_running(RelayMac& mac) {
+    ASSERT_EQ(::kill(mac.s.rt->pid(), SIGTERM), 0);
+    ASSERT_TRUE(mac.s.rt->wait_exit()) << mac.s.stderr_tail();
+    mac.s.c.reset();
+    for (const std::string& line : mac.s.rt->lines()) {
+      EXPECT_EQ(line.find("left running"), std::string::npos) << line;
+    }
+  }
+
   void quit_both() {
     for (RelayMac* mac : {&a, &b}) {
       if (mac->s.c) {
@@ -250,13 +260,17 @@ TEST_F(RelayPairing, ASigtermEndsTheRelayLinkWithTheRuntime) {
 
   for (RelayMac* mac : {&a, &b}) {
     SCOPED_TRACE(mac->name);
-    ASSERT_EQ(::kill(mac->s.rt->pid(), SIGTERM), 0);
-    ASSERT_TRUE(mac->s.rt->wait_exit()) << mac->s.stderr_tail();
-    mac->s.c.reset();
-    for (const std::string& line : mac->s.rt->lines()) {
-      EXPECT_EQ(line.find("left running"), std::string::npos) << line;
-    }
+    ASSERT_NO_FATAL_FAILURE(sigterm_leaves_nothing_running(*mac));
   }
+}
+
+// A relay that answers nothing, the close frame included, holds the close of the link only briefly:
+// SIGTERM still leaves no thread behind.
+TEST_F(RelayPairing, ASigtermEndsALinkWhoseRelayNeverAnswersTheClose) {
+  ASSERT_NO_FATAL_FAILURE(start_both(/*b_started=*/false));
+  ASSERT_TRUE(testing::eventually([&] { return relay.has_mac(a.room); }, kRelayWait)) << a.s.stderr_tail();
+  relay.deafen(a.room);
+  ASSERT_NO_FATAL_FAILURE(sigterm_leaves_nothing_running(a));
 }
 
 TEST_F(RelayPairing, AStoppedRelayIsReportedOnceAsLost) {
@@ -280,12 +294,20 @@ TEST_F(RelayPairing, ASigtermDuringAConnectNeverAnsweredEndsIt) {
   relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
   ASSERT_NO_FATAL_FAILURE(start_both(/*b_started=*/false));
   ASSERT_TRUE(testing::eventually([&] { return relay.accepted() >= 1; }, kRelayWait)) << a.s.stderr_tail();
-  ASSERT_EQ(::kill(a.s.rt->pid(), SIGTERM), 0);
-  ASSERT_TRUE(a.s.rt->wait_exit()) << a.s.stderr_tail();
-  a.s.c.reset();
-  for (const std::string& line : a.s.rt->lines()) {
-    EXPECT_EQ(line.find("left running"), std::string::npos) << line;
-  }
+  ASSERT_NO_FATAL_FAILURE(sigterm_leaves_nothing_running(a));
+}
+
+// So does a SIGTERM while the relay holds a drive's connect unanswered.
+TEST_F(RelayPairing, ASigtermDuringADrivesConnectNeverAnsweredEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_both());
+  ASSERT_NO_FATAL_FAILURE(pair());
+  relay.set_mode(testing::LoopbackRelay::Mode::never_upgrade);
+  const std::size_t before = relay.accepted();
+  ASSERT_TRUE(a.s.c->send(protocol::Frame::req("attach", "remote_attach", Json{{"device_id", b.device_id}})));
+  ASSERT_TRUE(testing::eventually([&] { return relay.accepted() > before; }, kRelayWait))
+      << a.s.stderr_tail();
+  ASSERT_NO_FATAL_FAILURE(sigterm_leaves_nothing_running(a));
+  ASSERT_NO_FATAL_FAILURE(b.s.quit());
 }
 
 TEST_F(RelayPairing, ARelayThatNeverUpgradesIsUnreachableWithinItsLimit) {

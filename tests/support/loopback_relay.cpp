@@ -157,6 +157,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
 
   void read_next() {
     ws.async_read(buffer, [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
+      if (self->deaf) return;
       if (ec) return self->relay.ended(self);
       std::string data = beast::buffers_to_string(self->buffer.data());
       self->buffer.consume(self->buffer.size());
@@ -166,7 +167,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   }
 
   void send(bool binary, std::string data) {
-    if (closed) return;
+    if (closed || deaf) return;
     out.emplace_back(binary, std::move(data));
     if (out.size() == 1) write_front();
   }
@@ -176,6 +177,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     ws.async_write(net::buffer(out.front().second),
                    [self = shared_from_this()](const ErrorCode& ec, std::size_t) {
                      self->out.pop_front();
+                     if (self->deaf) return;
                      if (ec) return self->drop();
                      if (!self->out.empty()) self->write_front();
                    });
@@ -184,6 +186,13 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void close_soon() {
     ws.async_close(websocket::close_code::normal,
                    [self = shared_from_this()](const ErrorCode&) { self->drop(); });
+  }
+
+  // Nothing is read or sent from here on; the connection stays open until the relay stops.
+  void deafen() {
+    deaf = true;
+    ErrorCode ec;
+    beast::get_lowest_layer(ws).socket().cancel(ec);
   }
 
   void drop() {
@@ -201,6 +210,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   bool is_mac = false;
   bool registered = false;
   bool closed = false;
+  bool deaf = false;
   PeerId id{};
   std::deque<std::pair<bool, std::string>> out;
 };
@@ -365,6 +375,17 @@ void LoopbackRelay::drop_mac(std::string_view room) {
   net::post(impl_->io, [impl = impl_.get(), room = std::string(room), &done] {
     if (const auto it = impl->rooms.find(room); it != impl->rooms.end() && it->second.mac) {
       impl->ended(std::shared_ptr<Peer>(it->second.mac));
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void LoopbackRelay::deafen(std::string_view room) {
+  std::promise<void> done;
+  net::post(impl_->io, [impl = impl_.get(), room = std::string(room), &done] {
+    if (const auto it = impl->rooms.find(room); it != impl->rooms.end() && it->second.mac) {
+      it->second.mac->deafen();
     }
     done.set_value();
   });

@@ -58,6 +58,9 @@ class LoopbackRelay {
 
   // Closes the room's mac connection, as a relay that dropped the link.
   void drop_mac(std::string_view room);
+  // Stops reading the room's mac connection and sends it nothing more, keeping it open: a relay
+  // that answers nothing the mac sends from now on, its close frame included.
+  void deafen(std::string_view room);
   // Passes `sealed` to the room's mac connection as if the phone `peer` had sent it (a peer that
   // never connected included): what a relay that replays recorded envelopes sends.
   void inject(std::string_view room, const std::array<std::uint8_t, 16>& peer, std::string sealed);

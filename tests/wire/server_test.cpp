@@ -108,6 +108,10 @@ class FakeHost : public Host {
       return Json{{"released", true}};
     }
     if (method == "quit_runtime") {
+      if (params.value("hold", false)) {
+        ++blocked;
+        release.wait();
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
       return Json{{"quitting", true}};
     }
@@ -563,6 +567,33 @@ TEST(ConnectionLoop, InPlaceRequestsAreAnsweredBeforeTheLinesAfterThem) {
     ASSERT_TRUE(first && second) << c.id;
     EXPECT_EQ(first->as_res()->id, c.id);
     EXPECT_EQ(second->as_res()->id, "e");
+  }
+}
+
+// The answers made and not yet written are waited for: one behind a socket its client does not
+// read, until the client reads (the wait ends at its deadline meanwhile), and one answered in place
+// from before its handler runs, since a quit's handler begins the exit that waits for it.
+TEST(ConnectionLoop, TheAnswersMadeAreWaitedForUntilWritten) {
+  ASSERT_TRUE(eventually([] { return answers_unwritten() == 0; })) << "answers of earlier tests";
+  {
+    Served s(std::make_shared<FakeHost>(), 4096);
+    ASSERT_TRUE(
+        s.client.send(protocol::Frame::req("big", "echo", Json{{"blob", std::string(1 << 20, 'x')}})));
+    ASSERT_TRUE(eventually([] { return answers_unwritten() == 1; }));
+    EXPECT_EQ(wait_for_answers(sync::deadline_after(50ms)), 1u) << "written while its client reads nothing";
+    auto big = s.client.read_frame();
+    ASSERT_TRUE(big && big->as_res());
+    EXPECT_EQ(wait_for_answers(sync::deadline_after(testing::kPatience)), 0u);
+  }
+  {
+    Served s(std::make_shared<FakeHost>());
+    ASSERT_TRUE(s.client.send(protocol::Frame::req("q", "quit_runtime", Json{{"hold", true}})));
+    ASSERT_TRUE(eventually([&] { return s.host->blocked == 1; }));
+    EXPECT_EQ(answers_unwritten(), 1u) << "the quit's answer is in the making";
+    std::thread later([&] { s.host->release.set(); });
+    EXPECT_EQ(wait_for_answers(sync::deadline_after(testing::kPatience)), 0u);
+    later.join();
+    EXPECT_EQ(s.client.read_line(), R"({"kind":"res","v":12,"id":"q","body":{"quitting":true}})");
   }
 }
 

@@ -51,6 +51,19 @@ Synchronized<std::vector<std::weak_ptr<TaskGroup::State>>>& all_groups() {
   return groups;
 }
 
+std::vector<std::shared_ptr<TaskGroup::State>> live_groups() {
+  std::vector<std::shared_ptr<TaskGroup::State>> groups;
+  all_groups().with([&](const std::vector<std::weak_ptr<TaskGroup::State>>& all) {
+    for (const auto& g : all) {
+      if (auto live = g.lock()) groups.push_back(std::move(live));
+    }
+  });
+  return groups;
+}
+
+// The token `start` handed the function this thread runs (see `this_thread_stop`).
+thread_local std::stop_token t_group_stop;
+
 error::Error start_error(std::string_view name, std::string_view why) {
   return error::Error::io(fmt::format("cannot start thread {}: {}", name, why));
 }
@@ -113,6 +126,7 @@ Result<void> TaskGroup::start(std::string_view name, Task fn, OnFault on_fault) 
                         token = state_->stop.get_token(), group = std::weak_ptr<State>(state_),
                         done]() mutable {
       detail::set_thread_name(name);
+      t_group_stop = token;
       auto fault = contain([&] {
         fn(token);
         fn = nullptr;
@@ -155,13 +169,14 @@ std::size_t TaskGroup::running() const {
                                                 [](const Unit& u) { return !u.done->is_set(); }));
 }
 
+std::stop_token this_thread_stop() { return t_group_stop; }
+
+void ask_all_groups_to_stop() {
+  for (const auto& g : live_groups()) g->stop.request_stop();
+}
+
 std::vector<std::string> stop_all_groups(Deadline deadline) {
-  std::vector<std::shared_ptr<TaskGroup::State>> groups;
-  all_groups().with([&](const std::vector<std::weak_ptr<TaskGroup::State>>& all) {
-    for (const auto& g : all) {
-      if (auto live = g.lock()) groups.push_back(std::move(live));
-    }
-  });
+  const auto groups = live_groups();
   // Every group hears the stop before any is waited for, so they wind down side by side.
   for (const auto& g : groups) g->stop.request_stop();
   std::vector<std::string> left;

@@ -74,6 +74,14 @@ class TaskGroup {
   Clock::duration drop_grace_;
 };
 
+// The stop token of the group whose thread runs this (the one `start` handed its function), so
+// that work deep inside such a thread (a request on a pool worker) ends at its group's stop; on
+// any other thread a token that never stops.
+std::stop_token this_thread_stop();
+
+// Asks every group alive now to stop, as `stop_all_groups` does first, and returns at once.
+void ask_all_groups_to_stop();
+
 // Stops every group alive now, then joins each until `deadline`: the names of the threads left
 // running. For the exit path, which must not wait without end.
 std::vector<std::string> stop_all_groups(Deadline deadline);
