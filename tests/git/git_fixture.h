@@ -215,6 +215,16 @@ class ShortClock {
   ShortClock& operator=(const ShortClock&) = delete;
 };
 
+// Sets the git layer's cache window for one test apart from its time-outs: entries age within a
+// test while no git run it waits for can time out.
+class ShortWindow {
+ public:
+  explicit ShortWindow(std::chrono::milliseconds window) { git::detail::set_fresh_window(window); }
+  ~ShortWindow() { git::detail::set_fresh_window({}); }
+  ShortWindow(const ShortWindow&) = delete;
+  ShortWindow& operator=(const ShortWindow&) = delete;
+};
+
 // Lowers the cap on captured git output for one test, so small repositories overrun it.
 class SmallCap {
  public:
