@@ -2,6 +2,7 @@
 // integration: items to answer with, a mode for the failure to show, and the runs it recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,10 +10,30 @@
 
 #include "base/json/json.h"
 #include "base/system/fs.h"
+#include "github/gh.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::testing {
 
+// Puts the gh runner's deadline far past any wait of a test while it lives, the limits before it
+// again afterwards: a fake that answers (a program whose start may take long on a loaded machine)
+// or one held at a gate the test opens never meets it. A test of the deadline sets its own.
+class UnhurriedGh {
+ public:
+  UnhurriedGh() : before_(github::limits()) {
+    github::Limits lifted = before_;
+    lifted.deadline = std::chrono::minutes(10);
+    github::set_limits(lifted);
+  }
+  ~UnhurriedGh() { github::set_limits(before_); }
+  UnhurriedGh(const UnhurriedGh&) = delete;
+  UnhurriedGh& operator=(const UnhurriedGh&) = delete;
+
+ private:
+  github::Limits before_;
+};
+
+// While it lives, the gh runner's deadline is lifted (UnhurriedGh).
 class FakeGh {
  public:
   // A state for repository `repo` (null: no repository) without items.
@@ -82,6 +103,7 @@ class FakeGh {
   std::filesystem::path log_path() const { return dir_.path() / "gh-runs.jsonl"; }
 
  private:
+  UnhurriedGh unhurried_;
   TempDir dir_;
   Json state_;
 };
