@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,6 @@ class UnhurriedGh {
   github::Limits before_;
 };
 
-// While it lives, the gh runner's deadline is lifted (UnhurriedGh).
 class FakeGh {
  public:
   // A state for repository `repo` (null: no repository) without items.
@@ -54,8 +54,12 @@ class FakeGh {
     return {"VESK_GH_BIN=" + program().string(), "FAKE_GH_STATE=" + state_path().string(),
             "FAKE_GH_LOG=" + log_path().string()};
   }
-  // Points this process at the fake.
-  void use() const {
+  // Points this process at the fake; from then on while the fake lives, the gh runner's deadline
+  // is lifted (UnhurriedGh).
+  void use() {
+    // Held without its type, so that a program which only hands the fake to a runtime it starts
+    // needs none of the gh runner.
+    if (!unhurried_) unhurried_ = std::make_shared<const UnhurriedGh>();
     ::setenv("VESK_GH_BIN", program().c_str(), 1);
     ::setenv("FAKE_GH_STATE", state_path().c_str(), 1);
     ::setenv("FAKE_GH_LOG", log_path().c_str(), 1);
@@ -103,9 +107,9 @@ class FakeGh {
   std::filesystem::path log_path() const { return dir_.path() / "gh-runs.jsonl"; }
 
  private:
-  UnhurriedGh unhurried_;
   TempDir dir_;
   Json state_;
+  std::shared_ptr<const void> unhurried_;
 };
 
 // An ISO 8601 time `seconds` after 2029-01-01T00:00:00Z, for items' updated_at.
