@@ -206,7 +206,8 @@ class FakeGit {
   ScopedEnv env_;
 };
 
-// Shortens the git layer's clocks for one test: one "second" lasts `unit`.
+// Sets the git layer's clocks for one test: one "second" lasts `unit`, short to reach a time-out
+// or long to keep every time-out (and the cache window) out of play.
 class ShortClock {
  public:
   explicit ShortClock(std::chrono::milliseconds unit) { git::detail::set_time_unit(unit); }

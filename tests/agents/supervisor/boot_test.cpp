@@ -630,8 +630,7 @@ TEST_F(BootTest, ResumeThatTimesOutStopsItsHolder) {
   const auto id = add_sleeping(kBackend, std::string("saved-1"));
   const auto began = std::chrono::steady_clock::now();
   auto got = resume_agent(*shared_, id);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300))
-      << "it waited the boot's limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300)) << "it waited the boot's limit";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), error::Kind::holder);
   EXPECT_EQ(got.error().fmt(), "holder: agent didn't come up in time");
