@@ -198,9 +198,9 @@ TEST(GhRunner, AHelperThatKeepsForkingIsEndedWithAllItStarted) {
   const ShortLimits limits(Limits{600000ms, 300ms, 300ms});
   const auto pid_file = dir / "helper.pid";
   ::setenv("VESK_GH_BIN",
-           script(dir, "setsid sh -c 'while kill -0 " + std::to_string(::getpid()) + " 2>/dev/null; do " +
-                           testing::while_test_runs("1") + " & sleep 0.002; done' & echo $! > '" +
-                           pid_file.string() + "'; exit 0")
+           script(dir, "setsid sh -c 'while kill -0 " + std::to_string(::getpid()) +
+                           " 2>/dev/null; do " + testing::while_test_runs("1") +
+                           " & sleep 0.002; done' & echo $! > '" + pid_file.string() + "'; exit 0")
                .c_str(),
            1);
   const auto in_session = [](pid_t sid) {
