@@ -404,6 +404,9 @@ namespace detail {
 // Tests shorten the layer's clocks: one second of a time-out class or of the 2.5 s cache window
 // lasts `unit` (error texts still name the class's seconds). Process-wide; 1 s by default.
 void set_time_unit(std::chrono::milliseconds unit);
+// Tests age the cache apart from the time-outs: the 2.5 s window lasts `window` whatever the time
+// unit (zero: 2.5 time units again). Process-wide.
+void set_fresh_window(std::chrono::milliseconds window);
 // Tests lower the cap on captured output of ordinary runs. Process-wide; kOutputCap by default.
 void set_output_cap(std::size_t bytes);
 }  // namespace detail

@@ -23,6 +23,8 @@ namespace {
 
 // Milliseconds in one second of a time-out class; tests shorten it.
 std::atomic<std::int64_t> g_unit_ms{1000};
+// Milliseconds of the cache window when a test set one apart from the unit; 0: 2.5 units.
+std::atomic<std::int64_t> g_window_ms{0};
 // Bytes kept of each stream of an ordinary run; tests lower it.
 std::atomic<std::size_t> g_output_cap{kOutputCap};
 
@@ -157,7 +159,10 @@ Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optio
   return Captured{text::lossy_utf8(out->out), out->out_truncated};
 }
 
-Clock::duration fresh_window() { return std::chrono::microseconds(g_unit_ms.load() * 2500); }
+Clock::duration fresh_window() {
+  if (const std::int64_t window = g_window_ms.load(); window > 0) return std::chrono::milliseconds(window);
+  return std::chrono::microseconds(g_unit_ms.load() * 2500);
+}
 
 std::size_t output_cap() { return g_output_cap.load(); }
 
@@ -167,6 +172,7 @@ bool is_too_large(const Error& e) { return e == Error::git(std::string(kTooLarge
 
 namespace detail {
 void set_time_unit(std::chrono::milliseconds unit) { g_unit_ms.store(unit.count()); }
+void set_fresh_window(std::chrono::milliseconds window) { g_window_ms.store(window.count()); }
 void set_output_cap(std::size_t bytes) { g_output_cap.store(bytes); }
 }  // namespace detail
 

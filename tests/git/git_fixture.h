@@ -206,13 +206,24 @@ class FakeGit {
   ScopedEnv env_;
 };
 
-// Shortens the git layer's clocks for one test: one "second" lasts `unit`.
+// Sets the git layer's clocks for one test: one "second" lasts `unit`, short to reach a time-out
+// or long to keep every time-out (and the cache window) out of play.
 class ShortClock {
  public:
   explicit ShortClock(std::chrono::milliseconds unit) { git::detail::set_time_unit(unit); }
   ~ShortClock() { git::detail::set_time_unit(std::chrono::seconds(1)); }
   ShortClock(const ShortClock&) = delete;
   ShortClock& operator=(const ShortClock&) = delete;
+};
+
+// Sets the git layer's cache window for one test apart from its time-outs: entries age within a
+// test while no git run it waits for can time out.
+class ShortWindow {
+ public:
+  explicit ShortWindow(std::chrono::milliseconds window) { git::detail::set_fresh_window(window); }
+  ~ShortWindow() { git::detail::set_fresh_window({}); }
+  ShortWindow(const ShortWindow&) = delete;
+  ShortWindow& operator=(const ShortWindow&) = delete;
 };
 
 // Lowers the cap on captured git output for one test, so small repositories overrun it.

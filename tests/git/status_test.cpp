@@ -83,7 +83,8 @@ TEST_F(StatusTest, BranchAndDirtyReadsTheHeader) {
 TEST_F(StatusTest, BranchAndDirtyRunsGitOncePerWindow) {
   const auto repo = fx::make_repo(tmp / "r");
   fx::FakeGit fake(tmp, "git-record");
-  const fx::ShortClock clock(40ms);  // a 100 ms window
+  // No git run here can time out, and the window lasts hours until the entry is let age.
+  const fx::ShortClock clock(1h);
   EXPECT_EQ(branch_and_dirty(repo).branch, "main");
   write_file(repo / "new", "x");
   EXPECT_FALSE(branch_and_dirty(repo).dirty);  // served from the cache
@@ -94,6 +95,7 @@ TEST_F(StatusTest, BranchAndDirtyRunsGitOncePerWindow) {
   EXPECT_EQ(fake.runs().size(), 2u);
   EXPECT_EQ(fake.runs()[0], (Args{"--no-optional-locks", "status", "--porcelain=v1", "-b"}));
 
+  const fx::ShortWindow window(100ms);
   EXPECT_TRUE(testing::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
   std::filesystem::remove(repo / "new");
   EXPECT_FALSE(branch_and_dirty(repo).dirty);
@@ -105,15 +107,23 @@ TEST_F(StatusTest, BranchAndDirtyRunsGitOncePerWindow) {
 TEST_F(StatusTest, TimedOutStatusServesTheLastPair) {
   const auto repo = fx::make_repo(tmp / "r");
   fx::FakeGit fake(tmp, "git-script");
-  const fx::ShortClock clock(20ms);
   fake.script("exec \"$GIT_REAL\" \"$@\"");
   forget_branch_dirty(repo);
-  EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
+  {
+    const fx::ShortClock unhurried(1h);  // the real git's status cannot time out
+    EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
+  }
+  // Only the statuses that never end on their own meet the short time-out (15 units: 750 ms).
+  const fx::ShortClock clock(50ms);
   EXPECT_TRUE(testing::eventually([&] { return !cached_git_cols(repo, true, std::nullopt, 1h)->fresh; }));
 
   fake.script(testing::while_test_runs());
+  const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"main", false}));
-  EXPECT_TRUE(cached_git_cols(repo, true, std::nullopt, 1h)->fresh);
+  // Stamped after the call began, as the pair stored before was not: within the age since then
+  // only a new stamp is found.
+  EXPECT_NE(cached_git_cols(repo, true, std::nullopt, std::chrono::steady_clock::now() - asked),
+            std::nullopt);
 
   forget_branch_dirty(repo);
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{}));

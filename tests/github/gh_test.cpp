@@ -49,6 +49,7 @@ TEST(GhRunner, ProgramAndCacheKeyFollowTheVariable) {
 // What a failed or odd run turns into, by the shape of the failure.
 TEST(GhRunner, FailuresGetTheirKindsAndTexts) {
   TempDir dir;
+  const testing::UnhurriedGh unhurried;
   struct Case {
     const char* body;
     std::vector<std::string> args;
@@ -87,6 +88,7 @@ TEST(GhRunner, FailuresGetTheirKindsAndTexts) {
 
 TEST(GhRunner, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
   TempDir dir;
+  const testing::UnhurriedGh unhurried;
   ::setenv("VESK_GH_BIN", script(dir, "printf ' a\\377b\\n'; echo 'not logged' >&2; exit 0").c_str(), 1);
   auto out = gh(dir.path(), {"api"});
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
@@ -131,8 +133,9 @@ TEST(GhRunner, HangsAndHeldOutputEndWithTheirGroupKilled) {
 // whether the child or something it left behind writes it.
 TEST(GhRunner, OutputPastTheCapFailsTheRun) {
   TempDir dir;
-  // A deadline far past any wait here: the run ends at the cap, or with everything when uncapped.
-  const ShortLimits limits(Limits{600000ms, 8000ms, 1000ms});
+  // A deadline and an exit grace far past any wait here: the run ends at the cap, or with
+  // everything when uncapped.
+  const ShortLimits limits(Limits{600000ms, 600000ms, 1000ms});
   // 64 MiB each, so that a runner without the cap still ends (with all of it).
   for (const char* body : {"exec head -c 67108864 /dev/zero", "exec head -c 67108864 /dev/zero >&2",
                            "head -c 67108864 /dev/zero & exit 0"}) {
@@ -152,20 +155,23 @@ TEST(GhRunner, OutputPastTheCapFailsTheRun) {
 // and session but holds the output, and one that left while the run hung past its deadline.
 TEST(GhRunner, NothingARunStartedOutlivesIt) {
   TempDir dir;
-  const ShortLimits limits(Limits{5000ms, 300ms, 300ms});
   const auto pid_file = dir / "helper.pid";
   struct Case {
     std::string body;
+    Limits limits;  // the deadline only where the run hangs, past any wait where the child exits
     std::string error;
   };
   const std::string hang = testing::while_test_runs();
   const std::vector<Case> cases = {
-      {hang + " & echo $! > '" + pid_file.string() + "'; exit 0", "gh left a process holding its output"},
-      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; exit 0",
+      {hang + " & echo $! > '" + pid_file.string() + "'; exit 0", Limits{600000ms, 300ms, 300ms},
        "gh left a process holding its output"},
-      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; " + hang, "gh timed out after 5s"},
+      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; exit 0", Limits{600000ms, 300ms, 300ms},
+       "gh left a process holding its output"},
+      {"setsid " + hang + " & echo $! > '" + pid_file.string() + "'; " + hang, Limits{5000ms, 300ms, 300ms},
+       "gh timed out after 5s"},
   };
   for (const auto& c : cases) {
+    const ShortLimits limits(c.limits);
     std::filesystem::remove(pid_file);
     ::setenv("VESK_GH_BIN", script(dir, c.body).c_str(), 1);
     auto run = gh(dir.path(), {"api"});
@@ -188,7 +194,8 @@ TEST(GhRunner, NothingARunStartedOutlivesIt) {
 // is ended with all it started, however many it starts while the run ends.
 TEST(GhRunner, AHelperThatKeepsForkingIsEndedWithAllItStarted) {
   TempDir dir;
-  const ShortLimits limits(Limits{5000ms, 300ms, 300ms});
+  // The script exits on its own: only the held output, never the deadline, ends the run.
+  const ShortLimits limits(Limits{600000ms, 300ms, 300ms});
   const auto pid_file = dir / "helper.pid";
   ::setenv("VESK_GH_BIN",
            script(dir, "setsid sh -c 'while kill -0 " + std::to_string(::getpid()) +

@@ -260,6 +260,7 @@ TEST(Lookups, CallersDuringAStatusQueryShareIt) {
                                    testing::until_exists(release, "0.01") + "\necho '{\"hosts\":{}}'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   ::setenv("VESK_GH_BIN", program.c_str(), 1);
+  const testing::UnhurriedGh unhurried;  // the gate, not the deadline, ends each run
   const auto started = [&] {
     const std::string text = fs::read_file(runs).value_or("");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

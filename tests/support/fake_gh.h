@@ -2,16 +2,37 @@
 // integration: items to answer with, a mode for the failure to show, and the runs it recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/json/json.h"
 #include "base/system/fs.h"
+#include "github/gh.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::testing {
+
+// Puts the gh runner's deadline far past any wait of a test while it lives, the limits before it
+// again afterwards: a fake that answers (a program whose start may take long on a loaded machine)
+// or one held at a gate the test opens never meets it. A test of the deadline sets its own.
+class UnhurriedGh {
+ public:
+  UnhurriedGh() : before_(github::limits()) {
+    github::Limits lifted = before_;
+    lifted.deadline = std::chrono::minutes(10);
+    github::set_limits(lifted);
+  }
+  ~UnhurriedGh() { github::set_limits(before_); }
+  UnhurriedGh(const UnhurriedGh&) = delete;
+  UnhurriedGh& operator=(const UnhurriedGh&) = delete;
+
+ private:
+  github::Limits before_;
+};
 
 class FakeGh {
  public:
@@ -33,8 +54,12 @@ class FakeGh {
     return {"VESK_GH_BIN=" + program().string(), "FAKE_GH_STATE=" + state_path().string(),
             "FAKE_GH_LOG=" + log_path().string()};
   }
-  // Points this process at the fake.
-  void use() const {
+  // Points this process at the fake; from then on while the fake lives, the gh runner's deadline
+  // is lifted (UnhurriedGh).
+  void use() {
+    // Held without its type, so that a program which only hands the fake to a runtime it starts
+    // needs none of the gh runner.
+    if (!unhurried_) unhurried_ = std::make_shared<const UnhurriedGh>();
     ::setenv("VESK_GH_BIN", program().c_str(), 1);
     ::setenv("FAKE_GH_STATE", state_path().c_str(), 1);
     ::setenv("FAKE_GH_LOG", log_path().c_str(), 1);
@@ -84,6 +109,7 @@ class FakeGh {
  private:
   TempDir dir_;
   Json state_;
+  std::shared_ptr<const void> unhurried_;
 };
 
 // An ISO 8601 time `seconds` after 2029-01-01T00:00:00Z, for items' updated_at.

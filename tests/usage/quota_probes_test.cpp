@@ -332,7 +332,6 @@ TEST_F(QuotaProbesTest, AgyCacheSparesRepeatedRuns) {
 class CodexProbeTest : public QuotaProbesTest {
  protected:
   void SetUp() override {
-    detail::set_codex_wait(2s);
     // The app server: answers initialize, and id 2 with the reply file's text when there is one.
     write_program(fakes_.bin() / "codex",
                   "printf '%s\\n' \"$@\" > '" + (fakes_.home() / "codex-args").string() +
@@ -385,6 +384,8 @@ TEST_F(CodexProbeTest, AppServerThenSessionLog) {
   for (const auto& c : cases) {
     std::filesystem::remove(reply_);
     if (c.reply) app_server_answers(*c.reply);
+    // Only the app server that never answers the reading is given a short wait.
+    detail::set_codex_wait(c.reply ? 15s : 2s);
     const auto got = codex(fakes_.setup());
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(got->status, c.status) << c.name;

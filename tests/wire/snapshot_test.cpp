@@ -420,7 +420,9 @@ TEST_F(GitColumns, WarmCacheServesBothModesWithoutGit) {
 // thread; a second fast fill while it runs starts no other; a fresh fill recomputes before it
 // returns.
 TEST_F(GitColumns, FastFillServesStaleEntriesAndRefreshesOneAtATime) {
-  const fx::ShortClock clock(400ms);  // fresh window 1 s, git time-outs 6 s
+  // No git run here can time out, the one held at the gate included; entries age in 200 ms.
+  const fx::ShortClock clock(1h);
+  const fx::ShortWindow window(200ms);
   const stdfs::path alpha = fx::make_repo(tmp / "alpha");
   const stdfs::path beta = fx::make_repo(tmp / "beta");
   Registry ra, rb;
@@ -441,9 +443,9 @@ TEST_F(GitColumns, FastFillServesStaleEntriesAndRefreshesOneAtATime) {
   ScopedEnv env;
   env.set("STATUS_LOG", (tmp / "status.log").string()).set("STATUS_GATE", (tmp / "gate").string());
   fx::FakeGit fake(tmp, "git-script");
-  fake.script(
-      R"(case " $* " in *" status "*) pwd >>"$STATUS_LOG"; )" + testing::until_exists(tmp / "gate", "0.01") +
-      R"(;; esac
+  fake.script(R"(case " $* " in *" status "*) pwd >>"$STATUS_LOG"; )" +
+              testing::until_exists(tmp / "gate", "0.01") +
+              R"(;; esac
 exec "$GIT_REAL" "$@")");
   const auto status_runs = [&] {
     std::vector<std::string> out;

@@ -230,7 +230,9 @@ TEST_F(UpgradeTest, OverrideProgramUpdatesAndItsFailures) {
   for (const auto& c : cases) {
     std::filesystem::remove(stub);
     if (c.body != nullptr) write_program(stub, c.body);
-    const auto got = upgrade("codex", cfg_, paths_, 400ms);
+    // Only the update that never ends on its own meets a short limit.
+    const bool never_ends = c.body != nullptr && c.body == hangs;
+    const auto got = upgrade("codex", cfg_, paths_, never_ends ? 400ms : kUpgradeTimeout);
     if (c.error) {
       ASSERT_FALSE(got) << (c.body ? c.body : "no stub");
       EXPECT_EQ(got.error().fmt(), *c.error);

@@ -15,6 +15,7 @@
 
 #include "agents/backends/pi_sessions.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
+#include "support/base/patience.h"
 #include "support/base/processes.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
@@ -418,13 +419,16 @@ TEST_F(ConfigProbeTest, OptionsAndCommandsOfTheNewSession) {
       {"update", {{"sessionUpdate", "available_commands_update"}, {"availableCommands", cmds}}}};
   const std::string options = R"([{"configId": "model", "currentValue": "m1"}])";
 
-  // Version 1: the commands come in a session update after the session opened.
-  auto got = read_config(probe(fmt::format(R"({{"on": {{
+  // Version 1: the commands come in a session update after the session opened, however long the
+  // agent takes to send it.
+  auto announcing = probe(fmt::format(R"({{"on": {{
       "initialize": [{{"result": {{"protocolVersion": 1}}}}],
       "session/new": [{{"result": {{"sessionId": "p1", "configOptions": {}}}}},
                       {{"notify": "session/update", "params": {{"sessionId": "p1", "update": {{"sessionUpdate": "agent_message_chunk"}}}}}},
                       {{"notify": "session/update", "params": {}}}]}}}})",
-                                           options, update.dump())));
+                                      options, update.dump()));
+  announcing.commands_wait = testing::kPatience;
+  auto got = read_config(announcing);
   ASSERT_TRUE(got) << got.error().fmt();
   EXPECT_EQ(got->session_id, "p1");
   ASSERT_EQ(got->options.size(), 1u);
@@ -458,23 +462,26 @@ TEST_F(ConfigProbeTest, OptionsAndCommandsOfTheNewSession) {
   EXPECT_TRUE(testing::live_children("fake-acp").empty());
 }
 
+// An agent's refusal reaches the caller with its words, within the probe's own limit; only an
+// agent that never answers meets a short one.
 TEST_F(ConfigProbeTest, Failures) {
   const struct {
     std::string scenario;
+    bool answers;
     std::string want;
   } cases[] = {
       {R"({"on": {"initialize": [{"result": {"protocolVersion": 1}}],
                   "session/new": [{"error": {"code": -32000, "message": "sign in first", "data": {"details": "expired"}}}]}})",
-       "Fake couldn't report its models: sign in first: expired"},
-      {R"({"on": {"initialize": [{"error": {"code": -32000, "message": "broken"}}]}})",
+       true, "Fake couldn't report its models: sign in first: expired"},
+      {R"({"on": {"initialize": [{"error": {"code": -32000, "message": "broken"}}]}})", true,
        "Fake couldn't report its models: broken"},
       {R"({"on": {"initialize": [{"result": {"protocolVersion": 1}}], "session/new": [{"hang": true}]}})",
-       "Fake took too long to report its models"},
-      {R"({"on": {"initialize": [{"hang": true}]}})", "Fake took too long to report its models"},
+       false, "Fake took too long to report its models"},
+      {R"({"on": {"initialize": [{"hang": true}]}})", false, "Fake took too long to report its models"},
   };
   for (const auto& c : cases) {
     auto p = probe(c.scenario);
-    p.limit = std::chrono::milliseconds(300);
+    if (!c.answers) p.limit = std::chrono::milliseconds(300);
     auto got = read_config(p);
     ASSERT_FALSE(got) << c.scenario;
     EXPECT_EQ(got.error().fmt(), c.want);

@@ -315,9 +315,10 @@ TEST_F(BootTest, BootAttachesWritesTheHandleAndSendsTheWaitingPrompt) {
 
 TEST_F(BootTest, FailedBootsReportWhy) {
   add_lost_and_deleted_worktrees();
-  set_ready_timeouts_for_testing({.boot = std::chrono::seconds(1),
-                                  .boot_with_session = std::chrono::seconds(1),
-                                  .resume = std::chrono::seconds(1)});
+  // Only the agent that never comes up meets short limits; the others end in their own time.
+  const ReadyTimeouts hurried{.boot = std::chrono::seconds(1),
+                              .boot_with_session = std::chrono::seconds(1),
+                              .resume = std::chrono::seconds(1)};
   struct Case {
     const char* name;
     const char* backend;
@@ -337,6 +338,7 @@ TEST_F(BootTest, FailedBootsReportWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     use_scenario(c.scenario);
+    set_ready_timeouts_for_testing(std::string_view(c.scenario) == kHangs ? hurried : ReadyTimeouts{});
     std::string id;
     {
       auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
