@@ -32,11 +32,14 @@ inline void must(const std::filesystem::path& dir, std::vector<std::string> args
   }
 }
 
-// Points git at a configuration of its own under `root` (an author, no signing) and away from the
-// machine's, so every benchmark commits the same way wherever it runs.
+// Points git at a configuration of its own under `root` (an author, no signing, no automatic
+// clean-up: a commit of thousands of files would start one in the background, which packs and deletes
+// objects while a benchmark copies the repository) and away from the machine's, so every benchmark
+// commits the same way wherever it runs.
 inline void private_git_config(const std::filesystem::path& root) {
   std::ofstream(root / "gitconfig") << "[user]\n\tname = Bench\n\temail = bench@example.invalid\n"
-                                    << "[commit]\n\tgpgsign = false\n";
+                                    << "[commit]\n\tgpgsign = false\n"
+                                    << "[gc]\n\tauto = 0\n[maintenance]\n\tauto = false\n";
   ::setenv("GIT_CONFIG_GLOBAL", (root / "gitconfig").c_str(), 1);
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
 }
