@@ -336,20 +336,41 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     }
     ASSERT_TRUE(s.rt->wait_exit());
     if (stop != Stop::kill) {
-      EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience))
+      EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); },
+                                      talvo::testing::kPatience))
           << "git and its hook outlived the runtime";
     }
+    // The start-up's sweep of run worktrees that no run saved waits for the engine, which the run
+    // start holds: on a loaded machine it comes only once the stop ended the start's git, and then
+    // takes the worktree back before the runtime ends. Otherwise the next start does.
     const auto left = run_folders(s.home / "worktrees/repo");
-    ASSERT_EQ(left.size(), 1u);
-    const stdfs::path folder = left.front();
-    const std::string branch = "vesk/" + folder.filename().string();
-    ASSERT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 1);
-
-    ASSERT_NO_FATAL_FAILURE(s.restart());
-    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience));
-    const auto line = s.rt->wait_for_line("removed run worktree " + folder.string());
-    ASSERT_TRUE(line) << s.stderr_tail();
-    EXPECT_NE(line->find(" and its branch " + branch + ": run r"), std::string::npos) << *line;
+    ASSERT_LE(left.size(), 1u);
+    std::optional<std::string> line;
+    if (left.empty()) {
+      line = s.rt->wait_for_line("removed run worktree ");
+      ASSERT_TRUE(line) << "the stop left no run worktree and took none back:\n" << s.stderr_tail();
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+    } else {
+      const std::string branch = "vesk/" + left.front().filename().string();
+      ASSERT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 1);
+      ASSERT_NO_FATAL_FAILURE(s.restart());
+      line = s.rt->wait_for_line("removed run worktree " + left.front().string());
+      ASSERT_TRUE(line) << s.stderr_tail();
+    }
+    EXPECT_TRUE(
+        testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience));
+    // "removed run worktree <folder> and its branch <branch>: run r..."
+    constexpr std::string_view kRemoved = "removed run worktree ";
+    constexpr std::string_view kBranch = " and its branch ";
+    const std::string_view said = *line;
+    const auto from = said.find(kRemoved) + kRemoved.size();
+    const auto mid = said.find(kBranch, from);
+    const auto end = said.find(": run r", mid);
+    ASSERT_TRUE(mid != std::string_view::npos && end != std::string_view::npos) << *line;
+    const stdfs::path folder(said.substr(from, mid - from));
+    const std::string branch(said.substr(mid + kBranch.size(), end - mid - kBranch.size()));
+    EXPECT_EQ(folder.parent_path(), s.home / "worktrees/repo") << *line;
+    EXPECT_EQ(branch, "vesk/" + folder.filename().string()) << *line;
     EXPECT_FALSE(stdfs::exists(folder));
     EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 0);
     EXPECT_EQ(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find(folder.string()),
