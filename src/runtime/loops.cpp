@@ -398,6 +398,13 @@ void give_back_free_memory() {
 #endif
 }
 
+// Saves the registry again while a change no request waited for is only in memory.
+void save_kept_registry(agent::Shared& shared) {
+  if (!shared.registry_unsaved.pending()) return;
+  auto reg = shared.registry.lock();
+  registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
+}
+
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   const std::uint64_t secs = times.now_secs();
   loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
@@ -409,6 +416,7 @@ void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& tim
   loop_step("keep-alive", [&] { clear_settled_keepalive(shared, times.keepalive_settle_ms); });
   loop_step("idle sleep", [&] { (void)sleep_idle_agents(shared, times.now_ms()); });
   loop_step("auto-archive", [&] { auto_archive(shared, work); });
+  loop_step("kept registry changes", [&] { save_kept_registry(shared); });
   loop_step("free memory", give_back_free_memory);
 }
 

@@ -131,6 +131,19 @@ namespace talvo {
 template <class T>
 using Result = std::expected<T, error::Error>;
 
+// The outcome of a write to disk, and of every save built on one. It cannot be dropped: a request
+// that caused the write answers with its error, and a writer no request waits for logs it and tries
+// again later. A failed save must leave nothing of its change in memory for a later save to write
+// (the change is kept only once it is on disk). scripts/check-layers refuses a `(void)` cast of a
+// call to a function that returns one.
+class [[nodiscard]] Saved : public std::expected<void, error::Error> {
+ public:
+  using Base = std::expected<void, error::Error>;
+  using Base::Base;
+  Saved() = default;
+  Saved(Base result) : Base(std::move(result)) {}  // NOLINT: a plain result converts
+};
+
 // Shorthand for returning an error from a function that yields Result<T>.
 inline std::unexpected<error::Error> fail(error::Error e) { return std::unexpected(std::move(e)); }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/common/env.h"
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/json/json.h"
 
@@ -112,7 +113,7 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> File::write_all(std::string_view bytes) const {
+Saved File::write_all(std::string_view bytes) const {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
@@ -198,11 +199,24 @@ Result<void> write_through_sibling(const stdfs::path& path, mode_t mode, Fill&& 
 
 }  // namespace
 
-Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+bool Unsaved::note(const Saved& saved) {
+  if (saved) {
+    if (pending_.exchange(false, std::memory_order_acq_rel))
+      log::write_stderr(fmt::format("{}: saved again; what was kept in memory is on disk\n", what_));
+    return true;
+  }
+  if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+    log::write_stderr(fmt::format("{}: could not save ({}); kept in memory and tried again later\n", what_,
+                                  saved.error().fmt()));
+  }
+  return false;
+}
+
+Saved write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   return write_through_sibling(path, mode, [&](File& file) { return file.write_all(bytes); });
 }
 
-Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
+Saved write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
   return write_through_sibling(path, mode, [&](File& file) -> Result<void> {
     for (const auto& piece : pieces) {
       if (auto r = file.write_all(piece); !r) return r;
@@ -211,7 +225,7 @@ Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> 
   });
 }
 
-Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+Saved write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   auto file = open_no_follow(path, O_WRONLY | O_CREAT, mode);
   if (!file) return fail(file.error());
   if (::ftruncate(file->fd(), 0) != 0) return fail(error::Error::last_os_error(path));
@@ -228,14 +242,14 @@ Result<File> open_append(const stdfs::path& path, mode_t mode) {
   return file;
 }
 
-Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+Saved append(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   auto file = open_append(path, mode);
   if (!file) return fail(file.error());
   if (auto r = file->write_all(bytes); !r) return r;
   return file->close();
 }
 
-Result<void> append_line(const File& file, std::string_view line) {
+Saved append_line(const File& file, std::string_view line) {
   auto size = file.size();
   if (!size) return fail(size.error());
   bool torn = false;

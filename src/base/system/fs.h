@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,7 +45,7 @@ class File {
   // The file's length now.
   Result<std::uint64_t> size() const;
   // Writes every byte (retrying short writes).
-  Result<void> write_all(std::string_view bytes) const;
+  Saved write_all(std::string_view bytes) const;
   // Up to `limit` bytes from the start of the file (fewer when it is shorter). Does not move the
   // file offset, so it is safe on a descriptor opened for appending.
   Result<std::string> read_prefix(std::uint64_t limit) const;
@@ -56,6 +57,28 @@ class File {
  private:
   int fd_ = -1;
   stdfs::path path_;
+};
+
+// The state of a writer no request waits for (a sweep, a loop, a change the runtime makes on its
+// own): whether its last save failed, so the failure is logged once, not at every retry, and the
+// next pass knows a save is owed. What it changed stays in memory and goes to disk with the next
+// save that succeeds. Safe from any thread.
+class Unsaved {
+ public:
+  explicit Unsaved(std::string what) : what_(std::move(what)) {}
+  Unsaved(const Unsaved&) = delete;
+  Unsaved& operator=(const Unsaved&) = delete;
+
+  // Takes a save's outcome: the first failure after a success is logged ("<what>: could not save
+  // (...); kept in memory and tried again later"), and so is the success that ends a run of
+  // failures. True when the save succeeded.
+  bool note(const Saved& saved);
+  // A save failed and none has succeeded since.
+  bool pending() const { return pending_.load(std::memory_order_acquire); }
+
+ private:
+  std::string what_;
+  std::atomic<bool> pending_{false};
 };
 
 // True when `name` can be one path component as it stands: not empty, not "." or "..", and
@@ -73,14 +96,14 @@ stdfs::path tmp_sibling(const stdfs::path& path);
 // removed and the file is created exclusively, so the bytes never land anywhere else. A link at
 // `path` itself is replaced by the file, its target untouched. On failure the temporary file is
 // removed and `path` is untouched.
-Result<void> write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+Saved write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The same with the bytes given as pieces, written one after the other (no single buffer of the
 // whole file needed).
-Result<void> write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode = 0644);
+Saved write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode = 0644);
 
 // Writes `bytes` to `path` in place: created with `mode` when missing, truncated otherwise, and
 // given `mode` whatever bits it had. A link or anything but a regular file at `path` is refused.
-Result<void> write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+Saved write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Opens `path` with `flags` (O_CREAT with `mode` allowed) without following a link in its place
 // and without blocking on a FIFO; anything but a regular file is refused. A link is named as such
@@ -92,12 +115,12 @@ Result<File> open_no_follow(const stdfs::path& path, int flags, mode_t mode = 0)
 Result<File> open_append(const stdfs::path& path, mode_t mode);
 
 // Appends `bytes` to `path` (opened as `open_append` does) in one write.
-Result<void> append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
+Saved append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Appends `line` and a line feed to a file opened by `open_append`, in one write. When the file's
 // last line lacks its line feed (a write torn by a full disk or a crash), a line feed comes first,
 // so the torn line and the new one stay apart and the new one reads.
-Result<void> append_line(const File& file, std::string_view line);
+Saved append_line(const File& file, std::string_view line);
 
 // Opens `path` for reading without following a link in its place; anything but a regular file is
 // refused. For the runtime's own files, whose readers must not be pointed elsewhere.

@@ -54,6 +54,7 @@
 #include "core/state/quota.h"
 #include "core/state/usage_scan.h"
 #include "core/undo/undo.h"
+#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "store/root/paths.h"
 #include "store/settings/account_mac.h"
@@ -125,6 +126,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   std::shared_ptr<notify::Notifier> notifier;  // may be null (tests)
   sync::Synchronized<settings::Settings, rank::Settings> settings;
   sync::Synchronized<registry::Registry, rank::Registry> registry;
+  // Whether a change no request waits for is in memory and not yet on disk (`registry::save_kept`);
+  // the tick saves again while it is.
+  fs::Unsaved registry_unsaved{"registry"};
   sync::Synchronized<bus::Bus, rank::Bus> bus;
   flow::Gate flows;
   sync::Synchronized<Supervisor, rank::Supervisor> supervisor;

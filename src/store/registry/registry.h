@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/common/error.h"
+#include "base/system/fs.h"
 #include "store/registry/registry_records.h"
 #include "store/root/paths.h"
 
@@ -86,8 +87,10 @@ struct Registry {
   static Result<Registry> load(const stdfs::path& path);
 
   // Writes the whole registry to `path` through "<path>.tmp" and a rename, creating missing
-  // parent folders. The file is private to its owner (0600).
-  Result<void> save(const stdfs::path& path) const;
+  // parent folders. The file is private to its owner (0600). The runtime saves its registry only
+  // through `Change` (a request's change) or `save_kept` (a change no request waits for), never
+  // through this alone: a failed save must not leave a refused change in memory.
+  Saved save(const stdfs::path& path) const;
 
   // The file's text: pretty JSON, two-space indent, no newline at the end.
   std::string to_text() const;
@@ -219,5 +222,28 @@ WorktreeGit read_worktree_git(const ProjectRec& project, const WorktreeRec& work
 
 // A fresh UUID version 4 (lower case, hyphenated), the id of every record made here.
 std::string new_id();
+
+// A change a request makes to the registry, begun (under the registry lock) before anything is
+// changed and committed after: `commit` saves the registry and, when the save fails, puts it back
+// as it was when the change began, so nothing of the refused request stays in memory for a later
+// save to write. A commit that succeeds begins the next change from what it saved. Pointers into
+// the registry taken during the change are invalid after a failed commit.
+class Change {
+ public:
+  explicit Change(Registry& reg) : reg_(&reg), before_(reg) {}
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+  Saved commit(const stdfs::path& path);
+
+ private:
+  Registry* reg_;
+  Registry before_;
+};
+
+// Saves a change no request waits for (a sweep, a loop, what the supervisor records of a running
+// agent): the change holds in memory whatever the save does, because it records what happened; a
+// failure is noted in `unsaved` (logged once) and the runtime's tick saves again until it succeeds.
+void save_kept(const Registry& reg, const stdfs::path& path, fs::Unsaved& unsaved);
 
 }  // namespace talvo::registry

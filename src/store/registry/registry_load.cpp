@@ -86,11 +86,25 @@ std::string Registry::to_text() const {
   return out;
 }
 
-Result<void> Registry::save(const stdfs::path& path) const {
+Saved Registry::save(const stdfs::path& path) const {
   if (path.has_parent_path()) {
     if (auto r = fs::create_dir_all(path.parent_path()); !r) return r;
   }
   return fs::write_atomic(path, to_text(), 0600);
+}
+
+Saved Change::commit(const stdfs::path& path) {
+  Saved saved = reg_->save(path);
+  if (saved) {
+    before_ = *reg_;
+  } else {
+    *reg_ = before_;
+  }
+  return saved;
+}
+
+void save_kept(const Registry& reg, const stdfs::path& path, fs::Unsaved& unsaved) {
+  unsaved.note(reg.save(path));
 }
 
 // ---------------------------------------------------------------------------------------------
