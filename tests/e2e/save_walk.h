@@ -23,6 +23,11 @@
 //
 // Whatever the answer, the write that failed must be the one counted (the walk is in step with
 // the counting run), and the runtime must answer and stop as it always does.
+//
+// A request whose work goes on after its answer (an emitted event that starts a run) names that
+// work's end (`settled`): its writes until then are walked as well. Those can only fail after the
+// answer, which stands on the request's own save alone; the work must still be whole after the
+// restart, kept by the runtime or rebuilt from what the answer stood on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -92,6 +97,12 @@ struct SaveWalk {
   // How many copies of the change a client sees through the runtime; none: not checked. A copy
   // the runtime makes after its answer (a run that a stored event starts) is waited for.
   std::function<int(WalkRoot&)> visible;
+  // Whether the work the runtime does of its own for the request after the answer (the run a
+  // stored event starts) is done and whole; none: the request does all its work before it
+  // answers. Given, the writes made after the answer until it holds are walked too (each step
+  // waits for its write to come), and it must hold again after the restart: the runtime kept
+  // what it could not write, or rebuilds it from what the answer stood on.
+  std::function<bool(WalkRoot&)> settled;
 };
 
 namespace walk_impl {
@@ -168,6 +179,13 @@ inline void step(const SaveWalk& walk, std::size_t before, std::size_t i,
       refused ? "once it was refused (" + answer.refusal() + ")" : "once it was answered ok";
   expect_found(walk, root, copies, "at the answer, " + outcome);
   expect_visible(walk, root, copies, "at the answer, " + outcome);
+  const auto failed_came = [&] {
+    const auto lines = lines_of(log);
+    return lines.size() >= before + i && lines[before + i - 1].find("! ") != std::string::npos;
+  };
+  if (walk.settled) {
+    EXPECT_TRUE(testing::eventually(failed_came)) << "the write to fail never came";
+  }
 
   const Call other = root.call(walk.unrelated.method, walk.unrelated.params);
   EXPECT_TRUE(other.answered && !other.err)
@@ -184,11 +202,19 @@ inline void step(const SaveWalk& walk, std::size_t before, std::size_t i,
   ASSERT_NO_FATAL_FAILURE(root.restart());
   expect_found(walk, root, copies, "after the restart, " + outcome);
   expect_visible(walk, root, copies, "after the restart, " + outcome);
+  if (walk.settled && !refused) {
+    EXPECT_TRUE(testing::eventually([&] { return walk.settled(root); }))
+        << "what the runtime does after the answer is not whole after the restart, " << outcome;
+  }
   if (refused) {
     const Call again = root.call(request.method, request.params);
     EXPECT_TRUE(again.answered && !again.err) << request.method << " sent again: " << again.refusal();
     expect_found(walk, root, 1, "once it was sent again");
     expect_visible(walk, root, 1, "once it was sent again");
+    if (walk.settled) {
+      EXPECT_TRUE(testing::eventually([&] { return walk.settled(root); }))
+          << "what the runtime does after the answer is not whole once the request was sent again";
+    }
   }
   root.quit();
 }
@@ -217,16 +243,22 @@ inline void walk_saves(const SaveWalk& walk) {
     method = request.method;
     const Call answer = root.call(request.method, request.params);
     ASSERT_TRUE(answer.answered && !answer.err) << request.method << ": " << answer.refusal();
-    const auto written = lines_of(log);
-    writes.assign(written.begin() + static_cast<std::ptrdiff_t>(before), written.end());
+    if (!walk.settled) writes = lines_of(log);
     ASSERT_NO_FATAL_FAILURE(expect_found(walk, root, 1, "at the answer"));
     ASSERT_NO_FATAL_FAILURE(expect_visible(walk, root, 1, "at the answer"));
+    if (walk.settled) {
+      ASSERT_TRUE(testing::eventually([&] { return walk.settled(root); }))
+          << "what the runtime does after the answer never ends whole";
+      writes = lines_of(log);
+    }
+    writes.erase(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(before));
     root.quit();
     if (::testing::Test::HasFailure()) return;
   }
-  ASSERT_FALSE(writes.empty()) << "the request writes nothing onto \"" << walk.text << "\" before its answer";
-  std::printf("[   walk   ] %s: %zu writes onto \"%s\" before its answer (%zu before the request):%s\n",
-              method.c_str(), writes.size(), walk.text.c_str(), before, joined(writes).c_str());
+  ASSERT_FALSE(writes.empty()) << "the request writes nothing onto \"" << walk.text << "\"";
+  std::printf("[   walk   ] %s: %zu writes onto \"%s\" %s (%zu before the request):%s\n", method.c_str(),
+              writes.size(), walk.text.c_str(), walk.settled ? "until its work is done" : "before its answer",
+              before, joined(writes).c_str());
   // A step that stops short still leaves the later ones to walk.
   for (std::size_t i = 1; i <= writes.size(); ++i) step(walk, before, i, writes);
 }

@@ -310,6 +310,29 @@ TEST(SaveWalk, EmitThatStartsARun) {
   walk_saves(walk);
 }
 
+// The run that the stored event starts, walked through its own writes: all of them come after the
+// emit's answer, so it is answered ok each time, and the run is there once, whole, after the
+// restart.
+TEST(SaveWalk, TheRunAnEmittedEventStarts) {
+  SaveWalk walk;
+  walk.text = "flows/runs/";
+  walk.prepare = [](WalkRoot& root) { put_gates(root, "walk.go"); };
+  walk.request = [](const WalkRoot&) { return WalkRequest{"emit", {{"topic", "walk.go"}}}; };
+  walk.unrelated = {"emit", {{"topic", "walk.heard.by.nobody"}}};
+  walk.on_disk = [](const WalkRoot& root) {
+    Found found;
+    for (const auto& e : json_lines(root.data() / "flows/events.jsonl"))
+      found.copies += e.value("topic", "") == "walk.go" ? 1 : 0;
+    return found;
+  };
+  walk.visible = [](WalkRoot& root) { return runs_seen(root, "walk"); };
+  walk.settled = [](WalkRoot& root) {
+    const Found runs = started_runs(root);
+    return runs.copies == 1 && runs.traces.empty();
+  };
+  walk_saves(walk);
+}
+
 TEST(SaveWalk, FlowPut) {
   SaveWalk walk;
   walk.text = "flows/walk.json";
