@@ -260,22 +260,26 @@ struct RepoRuntime : RuntimeSession {
 };
 
 // Environment entries that preload the shim built beside the test programs
-// (tests/fixtures/kill-at-rename) into the runtime, armed to kill it just before the n-th rename
-// onto a path that contains `text`. A checked build's runtime accepts a library loaded ahead of its
-// sanitizer's.
-inline std::vector<std::string> killed_before_rename(const std::string& text, int n) {
+// (tests/fixtures/kill-at-rename) into the runtime, with its variables `armed` ("K=V" entries). A
+// checked build's runtime accepts a library loaded ahead of its sanitizer's.
+inline std::vector<std::string> preloaded_shim(std::vector<std::string> armed) {
   const char* asan = std::getenv("ASAN_OPTIONS");
-  return {"LD_PRELOAD=" + (stdfs::path(TALVO_BIN_DIR) / "libtalvo_kill_at_rename.so").string(),
-          std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
-              "verify_asan_link_order=0",
-          "TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)};
+  std::vector<std::string> env{
+      "LD_PRELOAD=" + (stdfs::path(TALVO_BIN_DIR) / "libtalvo_kill_at_rename.so").string(),
+      std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+          "verify_asan_link_order=0"};
+  for (auto& entry : armed) env.push_back(std::move(entry));
+  return env;
 }
 
-// The same shim, disarmed, making every rename onto a path that contains `text` wait `wait` first.
+// The shim armed to kill the runtime just before the n-th rename onto a path that contains `text`.
+inline std::vector<std::string> killed_before_rename(const std::string& text, int n) {
+  return preloaded_shim({"TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)});
+}
+
+// The same shim, making every rename onto a path that contains `text` wait `wait` first.
 inline std::vector<std::string> slowed_renames(const std::string& text, std::chrono::milliseconds wait) {
-  auto env = killed_before_rename("", 0);
-  env.back() = "TALVO_TEST_SLOW_RENAME=" + text + ":" + std::to_string(wait.count());
-  return env;
+  return preloaded_shim({"TALVO_TEST_SLOW_RENAME=" + text + ":" + std::to_string(wait.count())});
 }
 
 // The fake ACP agent `fake` as the user-defined backend `id`.
