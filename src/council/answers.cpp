@@ -82,16 +82,22 @@ std::optional<std::string> reap(agent::Shared& shared, std::string_view run_id, 
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     dropped = agent::drop_agent(shared, *reg, *sup, agent_id);
-    (void)reg->save(shared.paths.registry());
+    // The agent is stopped for good: its record goes whatever the save does, saved again by the tick.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   // The transcript is built and written with no lock held: a large one holds up nobody.
   agent::remove_files(shared, dropped);
   if (!dropped.blocks) return std::nullopt;
-  std::error_code ec;
   const stdfs::path transcripts = shared.paths.root / "councils" / std::string(run_id) / "transcripts";
-  stdfs::create_directories(transcripts, ec);
-  (void)fs::write_in_place(transcripts / fmt::format("{}.json", index), transcript::to_text(*dropped.blocks),
-                           0600);
+  Saved kept = fs::create_dir_all(transcripts);
+  if (kept)
+    kept = fs::write_in_place(transcripts / fmt::format("{}.json", index),
+                              transcript::to_text(*dropped.blocks), 0600);
+  // The reply still reaches the run; a transcript that could not be kept is said so.
+  if (!kept) {
+    log::write_stderr(fmt::format("council: run {} member {}: could not keep the transcript: {}\n", run_id,
+                                  index + 1, kept.error().fmt()));
+  }
   return last_reply(*dropped.blocks);
 }
 
@@ -207,7 +213,7 @@ void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t ind
         m->reminded = true;
       }
     }
-    engine->save(run_id);
+    engine->save_kept(run_id);
   }
   switch (verdict) {
     case Verdict::done: finish(shared, run_id, index, MemberState::done, std::nullopt); break;
@@ -230,7 +236,7 @@ bool claim(Engine& engine, std::string_view run_id, std::uint64_t index, MemberS
   m->error = std::move(error);
   m->action.reset();
   if (m->agent_id) engine.members_by_agent.erase(*m->agent_id);
-  engine.save(run_id);
+  engine.save_kept(run_id);
   return true;
 }
 
@@ -278,7 +284,7 @@ void settle_member(agent::Shared& shared, const std::string& run_id, std::uint64
     m->settled = true;
     m->action.reset();
     report = complete(*engine, run_id);
-    engine->save(run_id);
+    engine->save_kept(run_id);
   }
   emit_run(shared, run_id);
   if (!report) return;

@@ -36,7 +36,8 @@ void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t ind
              const std::string& agent_id);
 
 // Ends a live member with `state` (and `error`) under the caller's engine lock; true when this
-// call ended it. The member leaves `members_by_agent` and the run is saved.
+// call ended it. The member leaves `members_by_agent` and the run is saved (the end holds whatever
+// the save does: `Engine::save_kept`).
 bool claim(Engine& engine, std::string_view run_id, std::uint64_t index, MemberState state,
            std::optional<std::string> error);
 // `claim` under the engine lock; when it ended the member, announces the run and settles it.

@@ -1,6 +1,8 @@
 #include "council/defs.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,20 +108,21 @@ Result<Edited> delete_def(std::vector<CouncilDef>& councils, std::string_view id
   return Edited{std::move(removed), std::nullopt, std::nullopt};
 }
 
-// Editor agents of the council's old id edit it under its new id.
-void follow_rename(agent::Shared& shared, const std::string& old_id, const std::string& new_id) {
+// Editor agents of the council's old id edit it under its new id, in a change of the registry
+// kept only once it is saved; whether any agent was re-pointed.
+Result<bool> follow_rename(registry::Registry& reg, const std::string& old_id, const std::string& new_id,
+                           const std::filesystem::path& file) {
+  registry::Change change(reg);
   bool changed = false;
-  {
-    auto reg = shared.registry.lock();
-    for (auto& agent : reg->agents) {
-      if (agent.council_editor == old_id) {
-        agent.council_editor = new_id;
-        changed = true;
-      }
+  for (auto& agent : reg.agents) {
+    if (agent.council_editor == old_id) {
+      agent.council_editor = new_id;
+      changed = true;
     }
-    if (changed) (void)reg->save(shared.paths.registry());
   }
-  if (changed) shared.send_event("registry.changed", Json::object());
+  if (!changed) return false;
+  if (auto saved = change.commit(file); !saved) return fail(std::move(saved.error()));
+  return true;
 }
 
 }  // namespace
@@ -200,7 +203,13 @@ Result<Json> edit_def(agent::Shared& shared, std::string_view method, const para
   }
 
   Result<Edited> edited = fail(no_council(""));
+  bool editors_followed = false;
   {
+    // An update may rename the council, and its editor agents follow the new id in the same change:
+    // the registry is locked first (its rank comes before the settings'), and both changes are kept
+    // only once both files hold them.
+    std::optional<decltype(shared.registry.lock())> reg;
+    if (method == "council_update") reg.emplace(shared.registry.lock());
     auto settings = shared.settings.lock();
     settings::Settings next = *settings;
     if (method == "council_create") {
@@ -212,9 +221,19 @@ Result<Json> edit_def(agent::Shared& shared, std::string_view method, const para
     }
     if (!edited) return fail(std::move(edited.error()));
     if (auto saved = next.save(shared.paths.settings()); !saved) return fail(std::move(saved.error()));
+    if (edited->renamed_from) {
+      auto followed = follow_rename(**reg, *edited->renamed_from, edited->id, shared.paths.registry());
+      if (!followed) {
+        // The file goes back to the settings in memory; should that fail too, memory follows the
+        // file, which then holds the renamed council.
+        if (auto undone = settings->save(shared.paths.settings()); !undone) *settings = std::move(next);
+        return fail(std::move(followed.error()));
+      }
+      editors_followed = *followed;
+    }
     *settings = std::move(next);
   }
-  if (edited->renamed_from) follow_rename(shared, *edited->renamed_from, edited->id);
+  if (editors_followed) shared.send_event("registry.changed", Json::object());
   if (!edited->def) kill_editors_for(shared, edited->id);
 
   const Json view = edited->def ? def_view(shared, *edited->def) : Json(nullptr);

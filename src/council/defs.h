@@ -3,8 +3,10 @@
 // ("council_create", "council_update", "council_delete").
 //
 // An edit takes the registry lock briefly to read the caller's editor mark, then the settings lock
-// alone while it changes a copy of the settings and saves it; the copy replaces the settings only
-// after the save succeeded. A rename then re-points editor agents under the registry lock.
+// while it changes a copy of the settings and saves it; the copy replaces the settings only after
+// the save succeeded. An update holds the registry lock too (taken first), so that a rename
+// re-points the editor agents in the same change: when the registry cannot be saved, the settings
+// file is put back and the request fails with the save's error.
 #pragma once
 
 #include <optional>

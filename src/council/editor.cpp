@@ -167,7 +167,9 @@ void kill_editors_for(agent::Shared& shared, std::string_view id) {
       if (auto transcript = shared.paths.agent_transcript(agent_id)) stdfs::remove(*transcript, ec);
       std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == agent_id; });
     }
-    (void)reg->save(shared.paths.registry());
+    // The editors are stopped and their files gone: the records go whatever the save does, and the
+    // tick saves again after a failure.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   shared.send_event("registry.changed", Json::object());
 }

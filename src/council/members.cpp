@@ -77,6 +77,7 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
             *seed,        std::nullopt,      std::nullopt};
   Result<void> recorded = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     auto project = reg->project_mut(source.project_id);
     if (!project) return fail(std::move(project.error()));
     registry::WorktreeRec rec;
@@ -85,17 +86,14 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
     rec.name = plan.tree_name;
     rec.hidden = true;
     (*project)->worktrees.push_back(std::move(rec));
-    if (auto saved = reg->save(shared.paths.registry()); !saved) {
-      (*project)->worktrees.pop_back();
-      return fail(std::move(saved.error()));
-    }
-    return {};
+    return change.commit(shared.paths.registry());
   }();
   if (!recorded) return discard(std::move(recorded.error()));
+  // The member holds the tree from now on, whatever the save does: the sweep finds it there.
   {
     auto engine = shared.councils.lock();
     if (Member* m = engine->member(run_id, index)) m->trees.push_back(tree);
-    engine->save(run_id);
+    engine->save_kept(run_id);
   }
   return tree;
 }
@@ -118,7 +116,7 @@ Result<std::string> make_hub(agent::Shared& shared, const std::string& run_id, s
   {
     auto engine = shared.councils.lock();
     if (Member* m = engine->member(run_id, index)) m->root = Root{*worktree_id, hub};
-    engine->save(run_id);
+    engine->save_kept(run_id);
   }
   return *worktree_id;
 }
@@ -127,6 +125,7 @@ Result<std::string> make_hub(agent::Shared& shared, const std::string& run_id, s
 Result<std::string> register_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
                                     const MemberPlan& plan, const std::string& worktree_id) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  registry::Change change(*reg);
   auto rec = agent::register_agent(shared, *reg, *sup, worktree_id, std::nullopt, plan.backend, std::nullopt);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
@@ -146,9 +145,8 @@ Result<std::string> register_member(agent::Shared& shared, const std::string& ru
     auto sets = config::Cache::sets_by_category(cached, requests).sets;
     if (!sets.empty()) sup->slot(id).parked = std::move(sets);
   }
-  if (auto saved = reg->save(shared.paths.registry()); !saved) {
-    // Nothing holds an agent the member never got: it goes again.
-    std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == id; });
+  if (auto saved = change.commit(shared.paths.registry()); !saved) {
+    // Nothing holds an agent the member never got: the registry took it back, its slot goes too.
     sup->slots.erase(id);
     return fail(std::move(saved.error()));
   }
@@ -215,7 +213,7 @@ void setup(agent::Shared& shared, const std::string& run_id) {
           engine->members_by_agent.insert_or_assign(*agent_id, CouncilTag{run_id, index});
           running = true;
         }
-        engine->save(run_id);
+        engine->save_kept(run_id);
         prompt = member_prompt(engine->runs.find(run_id)->second);
       }
     }

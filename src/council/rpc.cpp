@@ -150,8 +150,21 @@ Result<Json> open(agent::Shared& shared, const params::Params& params) {
     }
     branches.push_back(std::move(branch));
   }
+  // The member is marked opened first: its trees are then never swept, whether or not the registry
+  // shows them yet, and asking again finishes the job.
+  {
+    auto engine = shared.councils.lock();
+    RunChange change(*engine, *run_id);
+    if (Member* m = engine->member(*run_id, *index)) {
+      m->opened = true;
+      for (std::size_t i = 0; i < m->trees.size() && i < branches.size(); ++i)
+        m->trees[i].branch = branches[i];
+    }
+    if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
+  }
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     for (const Tree& t : trees) {
       for (registry::ProjectRec& p : reg->projects) {
         for (registry::WorktreeRec& w : p.worktrees) {
@@ -159,16 +172,10 @@ Result<Json> open(agent::Shared& shared, const params::Params& params) {
         }
       }
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
-  }
-  {
-    auto engine = shared.councils.lock();
-    if (Member* m = engine->member(*run_id, *index)) {
-      m->opened = true;
-      for (std::size_t i = 0; i < m->trees.size() && i < branches.size(); ++i)
-        m->trees[i].branch = branches[i];
+    if (auto saved = change.commit(shared.paths.registry()); !saved) {
+      emit_run(shared, *run_id);
+      return fail(std::move(saved.error()));
     }
-    engine->save(*run_id);
   }
   emit_run(shared, *run_id);
   shared.send_event("registry.changed", Json::object());
@@ -227,11 +234,12 @@ Result<Json> submit(agent::Shared& shared, const params::Params& params) {
     auto engine = shared.councils.lock();
     if (!engine->members_by_agent.contains(*agent_id))
       return fail(error::Error::msg("council submit only works from a running council member."));
+    RunChange change(*engine, tag.run_id);
     if (Member* m = engine->member(tag.run_id, tag.member)) {
       m->data = std::move(data);
       m->data_error.reset();
     }
-    engine->save(tag.run_id);
+    if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
   }
   emit_run(shared, tag.run_id);
   return Json{{"ok", true}};

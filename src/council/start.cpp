@@ -249,8 +249,9 @@ Result<Json> run(agent::Shared& shared, const params::Params& params) {
     state.run_id = new_run_id(*engine);
     reply = Json{{"run_id", state.run_id}, {"run", view(state)}, {"existing", false}};
     const std::string run_id = state.run_id;
+    RunChange change(*engine, run_id);
     engine->runs.insert_or_assign(run_id, std::move(state));
-    engine->save(run_id);
+    if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
   }
   announce_and_set_up(shared, reply["run_id"].get<std::string>());
   return reply;
@@ -302,8 +303,9 @@ Result<std::string> run_for_node(agent::Shared& shared, const NodeRequest& reque
     auto engine = shared.councils.lock();
     run_id = new_run_id(*engine);
     state.run_id = run_id;
+    RunChange change(*engine, run_id);
     engine->runs.insert_or_assign(run_id, std::move(state));
-    engine->save(run_id);
+    if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
   }
   announce_and_set_up(shared, run_id);
   return run_id;

@@ -1,7 +1,9 @@
 // Starting a council run for a caller (an agent, or a worktree): the request is checked, the
 // members are picked from the council's definition, every repository the caller works in is
 // captured as it stands (uncommitted changes included), and the run is stored, announced and its
-// members' setup started on a thread of its own. A caller's key makes the start idempotent.
+// members' setup started on a thread of its own. A caller's key makes the start idempotent. A run
+// whose state cannot be saved is not started: the request fails with the save's error and the run
+// is not kept.
 #pragma once
 
 #include <filesystem>

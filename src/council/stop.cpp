@@ -21,6 +21,8 @@ namespace stop_impl {
 namespace stdfs = std::filesystem;
 
 constexpr auto kStopPause = std::chrono::milliseconds(300);
+constexpr std::string_view kRegistryUnsaved =
+    "the registry could not be saved; the removal is kept in memory and saved again shortly";
 
 // Removes a folder and what it holds without following links, only when it lies under `root`.
 void remove_inside(const stdfs::path& folder, const stdfs::path& root) {
@@ -58,11 +60,17 @@ error::Error no_run(std::string_view run_id) {
   return error::Error::msg(fmt::format("No council run {}.", run_id));
 }
 
-Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
-  using namespace stop_impl;
+namespace stop_impl {
+
+// Ends the run's live members. A request's stop (`kept` false) is refused with the save's error and
+// changes nothing when the run cannot be saved; a stop no request waits for holds whatever the save
+// does.
+Result<void> stop_run(agent::Shared& shared, const std::string& run_id, const std::string& reason,
+                      bool kept) {
   std::vector<std::pair<std::uint64_t, std::string>> noted;
   {
     auto engine = shared.councils.lock();
+    RunChange change(*engine, run_id);
     const auto it = engine->runs.find(run_id);
     if (it == engine->runs.end()) return fail(no_run(run_id));
     RunState& run = it->second;
@@ -81,7 +89,11 @@ Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::s
     }
     if (any) run.reason = reason;
     for (const auto& [index, agent_id] : noted) engine->members_by_agent.erase(agent_id);
-    engine->save(run_id);
+    if (kept) {
+      engine->save_kept(run_id);
+    } else if (auto saved = change.commit(); !saved) {
+      return fail(std::move(saved.error()));
+    }
   }
   emit_run(shared, run_id);
   if (noted.empty()) return {};
@@ -100,13 +112,20 @@ Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::s
   return {};
 }
 
-void stop_detached(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
-  spawn_council_task(shared, "council-stop",
-                     [run_id, reason](agent::Shared& s) { (void)stop(s, run_id, reason); });
+}  // namespace stop_impl
+
+Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
+  return stop_impl::stop_run(shared, run_id, reason, false);
 }
 
-std::vector<std::string> remove_member(agent::Shared& shared, const std::string& run_id,
-                                       std::uint64_t index) {
+void stop_detached(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
+  spawn_council_task(shared, "council-stop", [run_id, reason](agent::Shared& s) {
+    (void)stop_impl::stop_run(s, run_id, reason, true);
+  });
+}
+
+Result<std::vector<std::string>> remove_member(agent::Shared& shared, const std::string& run_id,
+                                               std::uint64_t index) {
   using namespace stop_impl;
   std::map<std::string, stdfs::path> repos;
   std::vector<Tree> trees;
@@ -115,12 +134,13 @@ std::vector<std::string> remove_member(agent::Shared& shared, const std::string&
     auto engine = shared.councils.lock();
     const auto it = engine->runs.find(run_id);
     const Member* m = engine->member(run_id, index);
-    if (m == nullptr) return {};
+    if (m == nullptr) return std::vector<std::string>{};
     for (const Source& s : it->second.sources) repos.emplace(s.project_id, s.repo);
     trees = m->trees;
     root = m->root;
   }
   std::vector<std::string> removed;
+  bool registry_saved = true;
   for (const Tree& t : trees) {
     if (const auto repo = repos.find(t.project_id); repo != repos.end()) {
       // Moved aside and deleted in the background: a large member worktree never holds the stop.
@@ -142,25 +162,34 @@ std::vector<std::string> remove_member(agent::Shared& shared, const std::string&
                                    [&](const registry::WorktreeRec& w) { return w.id == root->worktree_id; });
       });
     }
-    (void)reg->save(shared.paths.registry());
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
+    registry_saved = !shared.registry_unsaved.pending();
   }
   if (root) {
     remove_inside(root->path, shared.paths.root / "councils" / run_id);
     removed.push_back(root->path.string());
   }
+  std::optional<error::Error> run_unsaved;
   {
     auto engine = shared.councils.lock();
     if (Member* m = engine->member(run_id, index)) m->removed = true;
-    engine->save(run_id);
+    engine->save_kept(run_id);
+    if (const auto owed = engine->owed.find(run_id); owed != engine->owed.end()) run_unsaved = owed->second;
   }
   emit_run(shared, run_id);
+  if (run_unsaved) return fail(std::move(*run_unsaved));
+  if (!registry_saved) return fail(error::Error::io(std::string(kRegistryUnsaved)));
   return removed;
 }
 
 void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms) {
   using namespace stop_impl;
   const std::uint64_t now = now_ms.value_or(registry::now_ms());
-  const auto members = shared.councils.with([&](const Engine& e) { return to_clean(e, std::nullopt, now); });
+  const auto members = shared.councils.with([&](Engine& e) {
+    e.save_owed();
+    return to_clean(e, std::nullopt, now);
+  });
+  // Each removal holds whatever its saves do; the failed ones are saved again at the next tick.
   for (const auto& [run_id, index] : members) (void)remove_member(shared, run_id, index);
 }
 
@@ -178,10 +207,16 @@ Result<std::vector<std::string>> cleanup(agent::Shared& shared, const std::optio
     members = to_clean(*engine, run_id, std::nullopt);
   }
   std::vector<std::string> removed;
+  std::optional<error::Error> unsaved;
   for (const auto& [id, index] : members) {
     auto paths = remove_member(shared, id, index);
-    removed.insert(removed.end(), paths.begin(), paths.end());
+    if (!paths) {
+      if (!unsaved) unsaved = std::move(paths.error());
+      continue;
+    }
+    removed.insert(removed.end(), paths->begin(), paths->end());
   }
+  if (unsaved) return fail(std::move(*unsaved));
   return removed;
 }
 

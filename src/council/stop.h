@@ -29,14 +29,18 @@ void stop_detached(agent::Shared& shared, const std::string& run_id, const std::
 
 // Removes the member's worktrees (git first, then the registry records), its hub folder (never
 // following links, only inside the run's folder) and marks it removed; the folders it removed.
-std::vector<std::string> remove_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index);
+// What it removed is gone, so the records of it hold whatever their saves do and are saved again
+// by the tick; a failed save is the outcome then, for a request to answer.
+Result<std::vector<std::string>> remove_member(agent::Shared& shared, const std::string& run_id,
+                                               std::uint64_t index);
 
-// Removes the trees of the members of runs that ended at least a day before `now_ms` (the clock
-// when not given).
+// Saves the runs still owed to disk, then removes the trees of the members of runs that ended at
+// least a day before `now_ms` (the clock when not given).
 void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms = std::nullopt);
 
 // Removes the trees of the members of the named ended run, or of every ended run; the folders
-// removed. "No council run {}." or "Council run {} is still running." for a named run.
+// removed. "No council run {}." or "Council run {} is still running." for a named run; the first
+// failed save of the removals' records (each removal goes on, and its records are kept).
 Result<std::vector<std::string>> cleanup(agent::Shared& shared, const std::optional<std::string>& run_id);
 
 }  // namespace talvo::council

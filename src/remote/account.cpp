@@ -345,7 +345,9 @@ std::expected<Key, std::string> fetch_key(const std::filesystem::path& root, std
   }
   const auto key = key_from_jwks(reply->body);
   if (!key) return std::unexpected(std::string("that was not a JWKS we understand"));
-  (void)fs::write_in_place(jwks_file(root), reply->body, 0600);
+  // Only a cache of the service's key: a failed write is logged once, and the next fetch writes it.
+  static auto& cached = *new fs::Unsaved("the account service's key cache (jwks.json)");
+  cached.note(fs::write_in_place(jwks_file(root), reply->body, 0600));
   return *key;
 }
 

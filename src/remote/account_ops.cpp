@@ -40,10 +40,11 @@ agent::MacsOutcome apply_listed(agent::Shared& shared,
 agent::MacsOutcome sync_pass(agent::Shared& shared) {
   const std::lock_guard serial(shared.macs_lock);
   *shared.macs_synced_at.lock() = std::chrono::steady_clock::now();
-  const Json record = own_record(shared, plan::machine());
+  const auto record = own_record(shared, plan::machine());
+  if (!record) return std::unexpected(record.error().fmt());
   auto token = stored_token(shared);
   if (!token) return std::unexpected(token.error().text());
-  return apply_listed(shared, account::macs(shared.config.account_url, *token, record));
+  return apply_listed(shared, account::macs(shared.config.account_url, *token, *record));
 }
 
 // Ends the sync task's claim on the slot when the task ends early (its pass failed to run to an
@@ -104,10 +105,16 @@ void sign_out(agent::Shared& shared) {
   shared.link_wake.notify();
 }
 
-Json own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine) {
+Result<Json> own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine) {
   auto settings = shared.settings.lock();
-  const std::string pubkey = settings->remote.ensure_identity();
-  (void)settings->save(shared.paths.settings());
+  settings::Settings next = *settings;
+  const std::string pubkey = next.remote.ensure_identity();
+  if (next != *settings) {
+    // A new identity is announced only once it is on disk: one lost at the next start would leave
+    // the account with a key this machine no longer has.
+    if (auto saved = next.save(shared.paths.settings()); !saved) return fail(std::move(saved.error()));
+    *settings = std::move(next);
+  }
   Json approved = Json::array();
   for (const auto& mac : settings->remote.macs) approved.push_back(mac.device_id);
   return Json{{"approved", std::move(approved)},
@@ -172,7 +179,10 @@ void apply_macs(agent::Shared& shared, std::vector<account::Mac> list) {
   {
     auto settings = shared.settings.lock();
     settled = settings->remote.settle(list, own, account_now_secs());
-    if (settled.changed) (void)settings->save(shared.paths.settings());
+    // The account's list is what it is: the settled machines hold whatever the save does, and a
+    // failed save is tried again at the next pass.
+    if (settled.changed || settings::kept_unsaved().pending())
+      settings::save_kept(*settings, shared.paths.settings());
   }
   if (settled.removed) {
     shared.link_wake.notify();

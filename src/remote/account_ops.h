@@ -39,13 +39,15 @@ agent::MacsOutcome sync_macs(agent::Shared& shared);
 // slow service when the runtime stops).
 void sync_macs_soon(agent::Shared& shared);
 // Stores the account's list: settles the paired machines with it (saving the settings when they
-// changed; a dropped paired machine wakes the relay), replaces `macs` and sends "remote.macs".
+// changed, or when an earlier change is still owed to disk; a failed save keeps the settled list,
+// logged once; a dropped paired machine wakes the relay), replaces `macs` and sends "remote.macs".
 void apply_macs(agent::Shared& shared, std::vector<account::Mac> list);
 // Removes another machine from the account and applies the list that is left.
 agent::MacsOutcome remove_device(agent::Shared& shared, std::string_view device_id);
 
 // This machine's record for the account service, from its relay identity (made when missing, and
-// the settings saved), its paired machines and the machine description.
-Json own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine);
+// the settings saved), its paired machines and the machine description. A new identity whose save
+// fails is not kept, and the save's error is the outcome.
+Result<Json> own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine);
 
 }  // namespace talvo::remote

@@ -45,23 +45,56 @@ bool paired_with(const settings::RemotePrefs& remote, std::string_view device_id
   });
 }
 
-// This machine's public key, its relay identity made (and saved) first when it is missing. The
+// This machine's public key, its relay identity made first when it is missing. A new identity is
+// kept only once settings.json holds it: a key another machine learns must outlive a restart. The
 // caller holds the settings lock.
-std::string own_pubkey(agent::Shared& shared, settings::Settings& settings) {
-  const std::string secret = settings.remote.secret;
-  const std::string room = settings.remote.room;
-  std::string pubkey = settings.remote.ensure_identity();
-  if (settings.remote.secret != secret || settings.remote.room != room)
-    (void)settings.save(shared.paths.settings());
+Result<std::string> own_pubkey(agent::Shared& shared, settings::Settings& settings) {
+  settings::Settings next = settings;
+  std::string pubkey = next.remote.ensure_identity();
+  if (next.remote.secret == settings.remote.secret && next.remote.room == settings.remote.room) return pubkey;
+  if (auto saved = next.save(shared.paths.settings()); !saved) return fail(std::move(saved.error()));
+  settings = std::move(next);
   return pubkey;
 }
 
-// Adds (or replaces) the paired machine and saves; a failed save leaves the change in memory.
-void pair_with(agent::Shared& shared, std::string_view device_id, std::string_view name,
-               std::string_view pubkey) {
+// Adds (or replaces) the paired machine on a copy of the settings, kept once it is saved: the
+// user's answer fails with the save's error and pairs nothing.
+Saved pair_with(agent::Shared& shared, std::string_view device_id, std::string_view name,
+                std::string_view pubkey) {
+  auto settings = shared.settings.lock();
+  settings::Settings next = *settings;
+  next.remote.pair_mac(device_id, name, pubkey);
+  Saved saved = next.save(shared.paths.settings());
+  if (saved) *settings = std::move(next);
+  return saved;
+}
+
+// The same once the other machine accepted our request: it has paired already, so the pairing is
+// kept here whatever the save does and goes to disk with the next save that succeeds.
+void pair_with_kept(agent::Shared& shared, std::string_view device_id, std::string_view name,
+                    std::string_view pubkey) {
   auto settings = shared.settings.lock();
   settings->remote.pair_mac(device_id, name, pubkey);
-  (void)settings->save(shared.paths.settings());
+  settings::save_kept(*settings, shared.paths.settings());
+}
+
+// Takes the machine out of the paired machines; the name it was paired under, none when it was not
+// paired.
+std::optional<std::string> remove_mac(settings::RemotePrefs& remote, std::string_view device_id) {
+  const auto entry = std::ranges::find(remote.macs, device_id, &settings::AllowedMac::device_id);
+  if (entry == remote.macs.end()) return std::nullopt;
+  std::string name = entry->name;
+  std::erase_if(remote.macs, [&](const settings::AllowedMac& mac) { return mac.device_id == device_id; });
+  return name;
+}
+
+// What follows a machine's removal from the paired machines: relink, cut the drives to it (told
+// by `name`), forget its finished request, tell clients.
+void unpaired(agent::Shared& shared, std::string_view device_id, std::string_view name) {
+  shared.link_wake.notify();
+  drive::cut_to(shared, device_id, with_name(drive::kPairFirst, name));
+  forget_unpaired(shared);
+  shared.send_event("remote.macs", Json::object());
 }
 
 // The name a hello gives: trimmed and cut to 60 characters; the account's name when blank.
@@ -88,7 +121,9 @@ Frame answer_hello(agent::Shared& shared, const std::string& device_id, const st
   {
     auto settings = shared.settings.lock();
     if (paired_with(settings->remote, device_id, *record->pubkey)) return Frame::res(id, Json{{"ok", true}});
-    code = settings::pairing_code(own_pubkey(shared, *settings), *record->pubkey);
+    auto own = own_pubkey(shared, *settings);
+    if (!own) return Frame::from_error(id, own.error());
+    code = settings::pairing_code(*own, *record->pubkey);
   }
   std::shared_ptr<Answer> answer;
   std::uint64_t number = 0;
@@ -155,21 +190,23 @@ OutgoingState outcome_of(const Frame& reply) {
 
 void tell(agent::Shared& shared) { shared.send_event("remote.pair", Json::object()); }
 
-std::expected<void, std::string> start(agent::Shared& shared, std::string_view device_id) {
+Result<void> start(agent::Shared& shared, std::string_view device_id) {
   const auto record = listed(shared, device_id);
-  if (!record) return std::unexpected(std::string(drive::kNotOnAccount));
-  if (!record->pubkey || !record->room) return std::unexpected(with_name(drive::kNotSetUp, record->name));
+  if (!record) return fail(error::Error::msg(std::string(drive::kNotOnAccount)));
+  if (!record->pubkey || !record->room)
+    return fail(error::Error::msg(with_name(drive::kNotSetUp, record->name)));
   std::optional<settings::Key> key;
   std::string code;
   {
     auto settings = shared.settings.lock();
     if (paired_with(settings->remote, device_id, *record->pubkey)) {
-      return std::unexpected(with_name(kAlreadyPaired, record->name));
+      return fail(error::Error::msg(with_name(kAlreadyPaired, record->name)));
     }
-    const std::string own = own_pubkey(shared, *settings);
+    auto own = own_pubkey(shared, *settings);
+    if (!own) return fail(std::move(own.error()));
     key = settings::mac_key(settings->remote.secret, *record->pubkey, *record->room);
-    if (!key) return std::unexpected(std::string(drive::kKeyUnusable));
-    code = settings::pairing_code(own, *record->pubkey);
+    if (!key) return fail(error::Error::msg(std::string(drive::kKeyUnusable)));
+    code = settings::pairing_code(*own, *record->pubkey);
   }
   drive::Target target{shared.config.relay_url,
                        *record->room,
@@ -256,7 +293,7 @@ void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target tar
   drive->cut("pairing ended");
   if (!outcome) return;
   if (*outcome == OutgoingState::done) {
-    pair_with(shared, device_id, name, pubkey);
+    pair_with_kept(shared, device_id, name, pubkey);
     remote::sync_macs_soon(shared);
   }
   set_outgoing(shared, number, *outcome);
@@ -286,15 +323,30 @@ void cancel_outgoing(agent::Shared& shared) {
   tell(shared);
 }
 
-std::expected<void, std::string> answer(agent::Shared& shared, std::string_view device_id, bool accept) {
+Result<void> answer(agent::Shared& shared, std::string_view device_id, bool accept) {
   std::optional<Incoming> taken;
   {
     auto state = shared.pairing.state.lock();
     if (!state->incoming || state->incoming->device_id != device_id)
-      return std::unexpected(std::string(kNotAsking));
+      return fail(error::Error::msg(std::string(kNotAsking)));
     taken = std::exchange(state->incoming, std::nullopt);
   }
-  if (accept) pair_with(shared, taken->device_id, taken->name, taken->pubkey);
+  if (accept) {
+    if (auto saved = pair_with(shared, taken->device_id, taken->name, taken->pubkey); !saved) {
+      // Nothing is paired: the request waits for an answer again, unless another took its place.
+      std::optional<Incoming> replaced;
+      {
+        auto state = shared.pairing.state.lock();
+        if (state->incoming) {
+          replaced = std::move(taken);
+        } else {
+          state->incoming = std::move(taken);
+        }
+      }
+      if (replaced) replaced->answer->set(false);
+      return fail(std::move(saved.error()));
+    }
+  }
   taken->answer->set(accept);
   taken.reset();
   tell(shared);
@@ -314,23 +366,31 @@ void cancel_incoming(agent::Shared& shared, std::string_view device_id) {
   tell(shared);
 }
 
-void unpair(agent::Shared& shared, std::string_view device_id) {
+Saved unpair(agent::Shared& shared, std::string_view device_id) {
   const auto record = listed(shared, device_id);
-  std::string name;
+  std::optional<std::string> name;
   {
     auto settings = shared.settings.lock();
-    auto& macs = settings->remote.macs;
-    const auto entry = std::ranges::find(macs, device_id, &settings::AllowedMac::device_id);
-    if (entry == macs.end()) return;
-    name = entry->name;
-    std::erase_if(macs, [&](const settings::AllowedMac& mac) { return mac.device_id == device_id; });
-    (void)settings->save(shared.paths.settings());
+    settings::Settings next = *settings;
+    name = remove_mac(next.remote, device_id);
+    if (!name) return {};
+    if (auto saved = next.save(shared.paths.settings()); !saved) return saved;
+    *settings = std::move(next);
   }
-  if (record) name = record->name;
-  shared.link_wake.notify();
-  drive::cut_to(shared, device_id, with_name(drive::kPairFirst, name));
-  forget_unpaired(shared);
-  shared.send_event("remote.macs", Json::object());
+  unpaired(shared, device_id, record ? record->name : *name);
+  return {};
+}
+
+void unpaired_by_peer(agent::Shared& shared, std::string_view device_id) {
+  const auto record = listed(shared, device_id);
+  std::optional<std::string> name;
+  {
+    auto settings = shared.settings.lock();
+    name = remove_mac(settings->remote, device_id);
+    if (!name) return;
+    settings::save_kept(*settings, shared.paths.settings());
+  }
+  unpaired(shared, device_id, record ? record->name : *name);
 }
 
 void send_bye(agent::Shared& shared, drive::Target target) {

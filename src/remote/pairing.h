@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/common/error.h"
 #include "core/state/pairing.h"
 #include "core/state/shared.h"
 #include "remote/drive.h"
@@ -32,15 +33,22 @@ inline constexpr std::string_view kAlreadyPaired = "You're already paired with {
 inline constexpr std::string_view kNotAsking = "That Mac isn't asking to pair.";
 
 // Starts a request to pair with the machine `device_id` of the account, replacing any earlier
-// outgoing request. Fails with the text to show when that machine cannot be asked.
-std::expected<void, std::string> start(agent::Shared& shared, std::string_view device_id);
-// The user's answer to the incoming request of `device_id`; accepting pairs the two machines.
-std::expected<void, std::string> answer(agent::Shared& shared, std::string_view device_id, bool accept);
+// outgoing request. Fails with the text to show when that machine cannot be asked, or with the
+// save's error when this machine's new relay identity could not be saved (none is kept then).
+Result<void> start(agent::Shared& shared, std::string_view device_id);
+// The user's answer to the incoming request of `device_id`; accepting pairs the two machines. An
+// accept whose save fails pairs nothing and leaves the request waiting for an answer.
+Result<void> answer(agent::Shared& shared, std::string_view device_id, bool accept);
 // Withdraws the outgoing request (its run tells the other machine), or clears a finished one.
 void cancel_outgoing(agent::Shared& shared);
-// Removes the machine `device_id` from the paired machines, relinks, cuts the drives to it and
-// tells clients "remote.macs". A machine that is not paired changes nothing.
-void unpair(agent::Shared& shared, std::string_view device_id);
+// Removes the machine `device_id` from the paired machines on the user's request, relinks, cuts the
+// drives to it and tells clients "remote.macs". A machine that is not paired changes nothing. When
+// the settings cannot be saved the request fails with the save's error and nothing changes.
+Saved unpair(agent::Shared& shared, std::string_view device_id);
+// The same for the other machine's goodbye: no request waits for it and that machine no longer
+// answers as a peer, so the removal holds whatever the save does and goes to disk with the next
+// save that succeeds (a failure is logged once).
+void unpaired_by_peer(agent::Shared& shared, std::string_view device_id);
 // Tells the machine of `target` that the pairing ended ("remote_pair_bye"); blocks at most for
 // the connection and the goodbye's call limit. Failures are silent.
 void send_bye(agent::Shared& shared, drive::Target target);

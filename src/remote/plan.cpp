@@ -5,7 +5,11 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
@@ -26,10 +30,13 @@ std::optional<std::string> trimmed_file(const stdfs::path& path) {
   return std::string(text::trim(*text));
 }
 
-// The device id of each data root this process used, by the root's path.
+// The device id of each data root this process used, by the root's path, and the roots whose id
+// is not on disk yet (its write failed): written again at each use until it is.
 struct KeptIds {
   std::mutex mu;
   std::map<std::string, std::string> ids;
+  std::set<std::string> unwritten;
+  fs::Unsaved written{"this machine's device id"};
 };
 KeptIds& kept_ids() {
   static KeptIds kept;
@@ -69,13 +76,18 @@ std::optional<std::string_view> listed_value(std::string_view text, std::string_
 std::string device_id(const paths::Paths& paths) {
   auto& kept = kept_ids();
   const std::lock_guard lock(kept.mu);
-  auto& id = kept.ids[paths.root.string()];
-  if (!id.empty()) return id;
+  const std::string root = paths.root.string();
+  auto& id = kept.ids[root];
+  if (!id.empty()) {
+    if (kept.unwritten.contains(root) && kept.written.note(fs::write_atomic(device_id_path(paths), id, 0600)))
+      kept.unwritten.erase(root);
+    return id;
+  }
   if (auto read = trimmed_file(device_id_path(paths)); read && !read->empty()) {
     id = *read;
   } else {
     id = random::uuid_v4();
-    (void)fs::write_atomic(device_id_path(paths), id, 0600);
+    if (!kept.written.note(fs::write_atomic(device_id_path(paths), id, 0600))) kept.unwritten.insert(root);
   }
   return id;
 }
@@ -84,6 +96,7 @@ void forget_device_id(const paths::Paths& paths) {
   auto& kept = kept_ids();
   const std::lock_guard lock(kept.mu);
   kept.ids.erase(paths.root.string());
+  kept.unwritten.erase(paths.root.string());
   std::error_code ignored;
   stdfs::remove(device_id_path(paths), ignored);
 }
@@ -102,7 +115,11 @@ bool came_from_another(const paths::Paths& paths, const std::string& uuid) {
 
 void record_hardware(const paths::Paths& paths, const std::string& uuid) {
   if (trimmed_file(hardware_path(paths)) == uuid) return;
-  (void)fs::write_atomic(hardware_path(paths), uuid, 0644);
+  // Written at each start: a failure is logged, and the next start tries again.
+  if (auto written = fs::write_atomic(hardware_path(paths), uuid, 0644); !written) {
+    log::write_stderr(
+        fmt::format("plan: could not record this machine's hardware id: {}\n", written.error().fmt()));
+  }
 }
 
 std::optional<Machine> machine_from(std::string_view product_name, std::string_view cpuinfo) {

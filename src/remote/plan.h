@@ -16,7 +16,8 @@
 namespace talvo::plan {
 
 // This machine's device id: the trimmed text of `device-id` when it is not blank, else a fresh
-// UUID v4 written there (a write error is ignored). Kept per data root for the process.
+// UUID v4 written there. Kept per data root for the process; a write that fails is logged once
+// and tried again at each later call until it succeeds.
 std::string device_id(const paths::Paths& paths);
 // Deletes `device-id` (errors ignored) and forgets the kept id, so the next `device_id` makes a
 // new one.
@@ -28,7 +29,7 @@ std::optional<std::string> hardware_uuid();
 // True when `device-hw` holds another, non-empty hardware id than `uuid` (a missing or empty file
 // gives false). Reads only.
 bool came_from_another(const paths::Paths& paths, const std::string& uuid);
-// Writes `uuid` into `device-hw` when its trimmed content differs.
+// Writes `uuid` into `device-hw` when its trimmed content differs; a failure is logged.
 void record_hardware(const paths::Paths& paths, const std::string& uuid);
 
 // The machine's description for the account's list of machines: model never empty, chip may be;

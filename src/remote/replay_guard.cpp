@@ -586,7 +586,9 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     set_aside(state.file, *why);
     state.dirty = true;
     state.whole = true;
-    (void)save(true);
+    // A save that fails says why on standard error and leaves the nonces owed (`dirty`, `whole`):
+    // the next save writes them whole.
+    save(true);
   }
 }
 

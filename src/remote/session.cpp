@@ -307,7 +307,7 @@ class Session {
                 seal(peer.cipher, id_bytes(id), protocol::Frame::res(*bye, Json{{"ok", true}}).to_line())) {
           (void)ws_->send_binary(*sealed);
         }
-        pair::unpair(shared_, device);
+        pair::unpaired_by_peer(shared_, device);
       }
       return;
     }
@@ -445,9 +445,17 @@ std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySe
   std::optional<settings::Device> device;
   {
     auto settings = shared.settings.lock();
-    device = settings->remote.claim();
+    settings::Settings next = *settings;
+    device = next.remote.claim();
     if (!device) return std::nullopt;
-    (void)settings->save(shared.paths.settings());
+    // The phone is paired only once settings.json holds its key: one kept in memory alone would be
+    // lost at the next start while the phone takes itself for paired. The secret stays armed for
+    // the phone's next try.
+    if (auto saved = next.save(shared.paths.settings()); !saved) {
+      log::write_stderr(fmt::format("relay: could not pair a new phone: {}\n", saved.error().fmt()));
+      return std::nullopt;
+    }
+    *settings = std::move(next);
   }
   if (index < keys.size()) keys[index].label = device->id;
   if (index < ciphers.size()) ciphers[index].label = device->id;
@@ -459,7 +467,8 @@ void rename(agent::Shared& shared, std::string_view device_id, std::string_view 
   {
     auto settings = shared.settings.lock();
     settings->remote.rename(device_id, name);
-    (void)settings->save(shared.paths.settings());
+    // What the phone said of itself: kept whatever the save does; its next hello saves again.
+    settings::save_kept(*settings, shared.paths.settings());
   }
   shared.send_event("remote.devices", Json::object());
 }

@@ -52,10 +52,12 @@ std::expected<void, std::string> session(agent::Shared& shared, const Link& link
 
 // Moves the armed pairing secret into a new phone named "Phone" (settings saved, "remote.devices"
 // sent) and relabels entry `index` of `keys` and `ciphers` with the phone's device id, which it
-// answers; none when no secret is armed.
+// answers; none when no secret is armed, or when the settings cannot be saved (the secret then
+// stays armed, and the failure is logged).
 std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySet& keys, CipherList& ciphers);
 
-// Renames the paired phone `device_id` and marks it seen; settings saved, "remote.devices" sent.
+// Renames the paired phone `device_id` and marks it seen; settings saved (a failed save keeps the
+// change, logged once, for the next save), "remote.devices" sent.
 void rename(agent::Shared& shared, std::string_view device_id, std::string_view name);
 
 // The name a "remote_hello" request carries, or none.

@@ -3,6 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/common/log.h"
 #include "base/system/fs.h"
 #include "platform/programs.h"
 
@@ -110,7 +113,7 @@ std::filesystem::path pending_focus_file(const paths::Paths& paths) {
   return paths.root / "pending-focus.json";
 }
 
-Result<void> write_pending_focus(const paths::Paths& paths, std::string_view agent_id) {
+Saved write_pending_focus(const paths::Paths& paths, std::string_view agent_id) {
   (void)paths.ensure();
   const std::string text = json::dump(PendingFocus{std::string(agent_id)}.to_ojson());
   std::lock_guard lock(pending_focus_lock());
@@ -132,7 +135,13 @@ std::optional<std::string> take_pending_focus(const paths::Paths& paths) {
 
 void deliver_notification_click(const std::optional<paths::Paths>& paths, const SendEvent& sender,
                                 std::string_view agent_id) {
-  if (paths) (void)write_pending_focus(*paths, agent_id);
+  if (paths) {
+    // A click left for the next client to take: one that cannot be left is lost, and said so.
+    if (auto left = write_pending_focus(*paths, agent_id); !left) {
+      log::write_stderr(fmt::format("notify: could not keep the click on agent {} for the next client: {}\n",
+                                    agent_id, left.error().fmt()));
+    }
+  }
   if (sender) sender(protocol::Frame::event("focus.agent", Json{{"agent_id", agent_id}}));
 }
 

@@ -93,14 +93,14 @@ std::filesystem::path pending_focus_file(const paths::Paths& paths);
 
 // Lays out the data root (a failure there is ignored), then writes {"agent_id"} compact to
 // `pending-focus.json` in place (mode 0600 when created), replacing an earlier click's.
-Result<void> write_pending_focus(const paths::Paths& paths, std::string_view agent_id);
+Saved write_pending_focus(const paths::Paths& paths, std::string_view agent_id);
 
 // The agent id of the last click, once. Reads the file (none when it cannot be read), deletes it
 // (a failed delete is ignored) and only then parses it, so a broken file is not offered again:
 // text that is not the record, or an empty agent id, gives none.
 std::optional<std::string> take_pending_focus(const paths::Paths& paths);
 
-// With paths: `write_pending_focus` (its failure is ignored). With a sender: "focus.agent"
+// With paths: `write_pending_focus` (a failure is logged). With a sender: "focus.agent"
 // {agent_id}.
 void deliver_notification_click(const std::optional<paths::Paths>& paths, const SendEvent& sender,
                                 std::string_view agent_id);

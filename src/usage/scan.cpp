@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/sync/task_group.h"
+#include "base/system/fs.h"
 #include "platform/dirs.h"
 #include "usage/agy.h"
 #include "usage/claude.h"
@@ -32,6 +35,16 @@ namespace {
 
 // A refresh within this long after a finished scan of all backends starts nothing.
 constexpr std::uint64_t kRefreshAfterMs = 30'000;
+
+// Whether a ledger's last save failed, by its file: the next scan saves it even when it read
+// nothing new. Entries stay for the process (one per data root).
+fs::Unsaved& ledger_unsaved(const stdfs::path& file) {
+  static auto& ledgers = *new sync::Synchronized<std::map<std::string, std::unique_ptr<fs::Unsaved>>>();
+  auto held = ledgers.lock();
+  auto& slot = (*held)[file.native()];
+  if (!slot) slot = std::make_unique<fs::Unsaved>("usage: " + file.native());
+  return *slot;
+}
 
 sync::TaskGroup& scan_group() {
   static auto* group = new sync::TaskGroup("usage");
@@ -74,7 +87,8 @@ bool unsure(std::uint64_t mtime, std::uint64_t scan_began) { return mtime + 1 >=
 // The ledger's stamp of `file`, found without a copy of its path where it can be.
 template <class S>
 auto known_stamp(S& store, const std::string& file) {
-  return text::is_utf8(file) ? store.sources.find(std::string_view(file)) : store.sources.find(path_key(file));
+  return text::is_utf8(file) ? store.sources.find(std::string_view(file))
+                             : store.sources.find(path_key(file));
 }
 
 // Whether `now` shows a file other than the one `known` was taken of, or one written since whatever
@@ -358,12 +372,14 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
   const auto fault = sync::contain([&] {
     *fresh = *current;
     found = scan(usage_home, *fresh, projects, usage_roots, only, table);
-    // A scan that read nothing new leaves the file and the published ledger as they are.
+    // A scan that read nothing new leaves the file and the published ledger as they are, unless an
+    // earlier save failed: the ledger in memory is then written again.
     changed = *fresh != *current;
-    if (!changed) return;
-    if (auto saved = fresh->save(file); !saved) {
-      log::write_stderr(fmt::format("usage: could not save {}: {}\n", file.native(), saved.error().fmt()));
-    }
+    fs::Unsaved& unsaved = ledger_unsaved(file);
+    if (!changed && !unsaved.pending()) return;
+    // The ledger is made again from the logs at any time: a failed save keeps it published, logged
+    // once, and the next scan saves it.
+    unsaved.note(fresh->save(file));
   });
 
   auto state = shared.usage_scan.lock();

@@ -376,8 +376,12 @@ void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>&
     return true;
   });
   if (!matched) return;
-  // A failed rewrite leaves the log as it was; the change is simply not stored.
-  (void)fs::write_atomic(events_path_, out, kFileMode);
+  // A failed rewrite leaves the log as it was: the change is not stored (the run's journal keeps
+  // it), which is said.
+  if (auto written = fs::write_atomic(events_path_, out, kFileMode); !written) {
+    server::life(fmt::format("bus: event {} not rewritten in {}: {}", id, events_path_.native(),
+                             written.error().fmt()));
+  }
 }
 
 std::vector<BusEvent> for_task(const sync::Synchronized<Bus>& bus, std::string_view task_id) {

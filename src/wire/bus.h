@@ -110,7 +110,7 @@ class Bus {
 
   // Applies `change` to every event with this id and rewrites the log (through events.jsonl.tmp)
   // when one matched; every other line, unreadable ones included, is kept as it was. Failures
-  // leave the log unchanged and are not reported. Reads under the lock: an append must not slip in
+  // leave the log unchanged and are logged. Reads under the lock: an append must not slip in
   // between the read and the rename.
   void patch_event(std::string_view id, const std::function<void(BusEvent&)>& change);
 

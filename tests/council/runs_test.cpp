@@ -484,6 +484,60 @@ TEST_F(CouncilRuns, OpenAndReadRefuseWhatTheMemberCannotGive) {
   EXPECT_EQ((*call("council_status", {{"agent_id", "nobody"}}))["runs"], Json::array());
 }
 
+// A request whose run cannot be saved answers the save's error and keeps nothing of its change: a
+// start (a file where the runs' folder goes) keeps no run and sets up no member; a submit, a
+// cancel and an open (a folder where the run's temporary file goes) leave the run as it was, in
+// memory for a later save and on disk.
+TEST_F(CouncilRuns, ARequestWhoseRunCannotBeSavedAnswersTheErrorAndKeepsNothing) {
+  const stdfs::path councils = shared_->paths.root / "councils";
+  testing::write_file(councils, "in the way");
+  const auto started = call("council_run", {{"id", "review"}, {"prompt", "Look"}, {"worktree_id", "w1"}});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind(), error::Kind::io) << started.error().fmt();
+  EXPECT_TRUE(shared_->councils.lock()->runs.empty());
+  EXPECT_EQ(shared_->registry.lock()->agents.size(), 1U) << "no member agent";
+  stdfs::remove(councils);
+
+  {
+    RunState& run = put_run("c1", 2);
+    run.schema = Json{{"type", "string"}};
+    run.members[0].agent_id = "m1";
+    run.members[1].state = MemberState::done;
+    run.members[1].settled = true;
+    shared_->councils.lock()->members_by_agent["m1"] = CouncilTag{"c1", 0};
+  }
+  const Tree tree = add_tree("c1", 1);
+  ASSERT_TRUE(shared_->councils.lock()->save("c1"));
+  const stdfs::path file = councils / "c1" / "state.json";
+  const std::string on_disk = *fs::read_file(file);
+  const RunState before = shared_->councils.lock()->runs.at("c1");
+  const auto members_before = shared_->councils.lock()->members_by_agent;
+
+  stdfs::create_directories(fs::tmp_sibling(file));
+  const struct {
+    const char* method;
+    Json params;
+  } cases[] = {
+      {"council_submit", {{"agent_id", "m1"}, {"data", "words"}}},
+      {"council_cancel", {{"run_id", "c1"}}},
+      {"council_open", {{"run_id", "c1"}, {"member", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    const auto got = call(c.method, c.params);
+    ASSERT_FALSE(got) << got->dump();
+    EXPECT_EQ(got.error().kind(), error::Kind::io) << got.error().fmt();
+    {
+      auto engine = shared_->councils.lock();
+      EXPECT_TRUE(engine->runs.at("c1") == before) << "the run changed in memory";
+      EXPECT_TRUE(engine->members_by_agent == members_before) << "the live members changed";
+    }
+    EXPECT_EQ(*fs::read_file(file), on_disk);
+  }
+  EXPECT_TRUE((*shared_->registry.lock()->worktree(tree.worktree_id))->hidden)
+      << "an unopened tree stays hidden";
+}
+
 // A task-hub caller with a mount aliased "api" and one without alias: the member gets a worktree
 // per repository holding the caller's uncommitted file, a hub folder linking them as "api" and
 // "repo" with the caller hub's brief and contracts (links copied as links), and an agent marked as

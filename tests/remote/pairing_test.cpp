@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/system/fs.h"
 #include "remote/fake_mac.h"
 #include "remote/plan.h"
 #include "store/settings/remote_prefs.h"
@@ -251,7 +252,7 @@ TEST_F(PairingOverRelay, StartingIsRefusedWithAReason) {
     c.change(*a_);
     const auto started = start(*a_->shared, c.device_id.empty() ? b_->device_id : c.device_id);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), c.message);
+    EXPECT_EQ(started.error().fmt(), c.message);
     EXPECT_EQ(outgoing_state(), "none");
   }
 }
@@ -443,7 +444,7 @@ TEST_F(Candidates, AnsweringPairsOnlyTheMachineThatAsked) {
   ASSERT_TRUE(eventually([&] { return !incoming().is_null(); }));
   const auto refused = answer(*me_->shared, "c2", true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "That Mac isn't asking to pair.");
+  EXPECT_EQ(refused.error().fmt(), "That Mac isn't asking to pair.");
   EXPECT_FALSE(incoming().is_null()) << "the other request stays";
   ASSERT_TRUE(answer(*me_->shared, "c1", true));
   const auto ok = sink_->await("h1");
@@ -463,6 +464,43 @@ class RecordingCut final : public drive::Cuttable {
   std::vector<std::string> reasons;
 };
 
+// The user's accept or unpair whose settings cannot be saved (a folder where the save's temporary
+// file goes) answers the save's error and changes nothing: the accepted request still waits and
+// its machine hears nothing; the unpaired machine stays paired and its drives stay up. Once the
+// settings save again, the same accept goes through.
+TEST_F(Candidates, AnAcceptOrAnUnpairWhoseSaveFailsChangesNothing) {
+  auto to_c2 = std::make_shared<RecordingCut>();
+  *me_->shared->drives.lock() = {{"c2", to_c2}};
+  me_->shared->settings.lock()->remote.pair_mac("c2", "Dee", other_pubkey_);
+  auto c1 = serve("c1");
+  c1.send(hello("h1", Json{{"name", "Laptop"}}));
+  ASSERT_TRUE(eventually([&] { return !incoming().is_null(); }));
+  const std::filesystem::path in_the_way = fs::tmp_sibling(me_->shared->paths.settings());
+  std::filesystem::create_directories(in_the_way);
+
+  const auto accepted = answer(*me_->shared, "c1", true);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error().kind(), error::Kind::io) << accepted.error().fmt();
+  const Saved unpaired = unpair(*me_->shared, "c2");
+  ASSERT_FALSE(unpaired);
+  EXPECT_EQ(unpaired.error().kind(), error::Kind::io) << unpaired.error().fmt();
+  {
+    const auto paired = me_->shared->settings.lock()->remote.macs;
+    ASSERT_EQ(paired.size(), 1U);
+    EXPECT_EQ(paired[0].device_id, "c2");
+  }
+  EXPECT_TRUE(to_c2->reasons.empty());
+  EXPECT_FALSE(incoming().is_null()) << "the request waits for an answer";
+  EXPECT_FALSE(sink_->answer("h1")) << "the asking machine is told nothing";
+
+  std::filesystem::remove(in_the_way);
+  ASSERT_TRUE(answer(*me_->shared, "c1", true));
+  const auto ok = sink_->await("h1");
+  ASSERT_TRUE(ok);
+  ASSERT_NE(ok->as_res(), nullptr) << ok->to_line();
+  EXPECT_EQ(settings::Settings::load(me_->shared->paths.settings()).remote.macs.size(), 2U);
+}
+
 TEST_F(Candidates, UnpairingRemovesTheMachineCutsItsDrivesAndForgetsItsFinishedRequest) {
   auto to_c1 = std::make_shared<RecordingCut>();
   auto to_c2 = std::make_shared<RecordingCut>();
@@ -472,11 +510,11 @@ TEST_F(Candidates, UnpairingRemovesTheMachineCutsItsDrivesAndForgetsItsFinishedR
       Outgoing{std::nullopt, "c1", "123 456", OutgoingState::done, 1};
   auto events = me_->shared->events.subscribe();
 
-  unpair(*me_->shared, "c2");  // not paired: nothing happens
+  ASSERT_TRUE(unpair(*me_->shared, "c2"));  // not paired: nothing happens
   EXPECT_FALSE(events.try_recv());
   EXPECT_TRUE(to_c2->reasons.empty());
 
-  unpair(*me_->shared, "c1");
+  ASSERT_TRUE(unpair(*me_->shared, "c1"));
   EXPECT_TRUE(me_->shared->settings.lock()->remote.macs.empty());
   EXPECT_EQ(to_c1->reasons, (std::vector<std::string>{"Pair with Cee first."}));
   EXPECT_TRUE(to_c2->reasons.empty());

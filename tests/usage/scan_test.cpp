@@ -279,7 +279,8 @@ TEST(UsageScanSameSecond, ALogRewrittenWithinItsScansSecondIsReadAgain) {
     ClaudeHome claude(home);
     const auto log = claude.main_log("-p-app", "s1");
     const auto reply = [](const std::string& id, std::uint64_t input) {
-      return ClaudeHome::assistant("s1", id, "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app", {.input = input});
+      return ClaudeHome::assistant("s1", id, "claude-opus-4-5", "2026-01-05T12:00:00Z", "/p/app",
+                                   {.input = input});
     };
     const std::string padding = R"({"type":"user","text":")" + std::string(2048, 'p') + "\"}\n";
     // A second the scan has not passed yet when it begins.
@@ -474,7 +475,7 @@ TEST_F(UsageRun, AnUnsavableLedgerIsStillPublished) {
   {
     testing::StderrCapture err;
     run(*shared_);
-    EXPECT_TRUE(err.wait_for("usage: could not save " + shared_->paths.usage().string() + ": "));
+    EXPECT_TRUE(err.wait_for("usage: " + shared_->paths.usage().string() + ": could not save ("));
   }
   EXPECT_TRUE(state().store->sessions.contains("claude:s1"));
   EXPECT_FALSE(std::filesystem::exists(shared_->paths.usage()));

@@ -9,6 +9,9 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <unordered_map>
 
@@ -150,10 +153,44 @@ std::vector<std::string> serialise(std::string_view session_id, std::span<const 
   return std::move(out).take();
 }
 
+// The cache files whose last save failed, each with its own record: a file's failure is logged
+// once, and so is the save that ends it.
+struct Failing {
+  std::mutex mu;
+  std::unordered_map<std::string, std::unique_ptr<fs::Unsaved>> files;
+};
+
+Failing& failing() {
+  static auto& instance = *new Failing();
+  return instance;
+}
+
 // The pieces in order into the ".tmp" sibling, flushed to disk and renamed over the file; on failure
-// the sibling goes and the file stays as it was.
+// the sibling goes and the file stays as it was, while the transcript stays in memory for the next
+// save.
 bool write_pieces(const std::filesystem::path& path, const std::vector<std::string>& pieces) {
-  return static_cast<bool>(fs::write_atomic(path, std::span<const std::string>(pieces), kCacheMode));
+  const Saved saved = fs::write_atomic(path, std::span<const std::string>(pieces), kCacheMode);
+  Failing& f = failing();
+  const std::lock_guard lock(f.mu);
+  auto it = f.files.find(path.native());
+  if (saved) {
+    if (it != f.files.end()) {
+      it->second->note(saved);
+      f.files.erase(it);
+    }
+    return true;
+  }
+  if (it == f.files.end())
+    it = f.files.emplace(path.native(), std::make_unique<fs::Unsaved>("transcript " + path.native())).first;
+  it->second->note(saved);
+  return false;
+}
+
+// A removed cache owes nothing.
+void forget_failing(const std::filesystem::path& path) {
+  Failing& f = failing();
+  const std::lock_guard lock(f.mu);
+  f.files.erase(path.native());
 }
 
 std::string count_phrase(std::size_t n, std::string_view one, std::string_view many) {
@@ -261,6 +298,7 @@ void remove_cached(const std::optional<std::filesystem::path>& path) {
   auto turn = save_locks().lock(path->string());
   std::error_code ec;
   std::filesystem::remove(*path, ec);
+  forget_failing(*path);
   stamp.wrote();
 }
 

@@ -35,7 +35,8 @@ void decode(const Json& v, Cached& out, json::Reader& r);
 
 // Writes the blocks as the cache of `session_id`. Does nothing for an empty session id or an empty
 // list (an existing file stays), nor when a save of the same file called after this one has
-// already written it; write failures leave the previous file and are not reported.
+// already written it; a write failure leaves the previous file and is logged once for the file
+// (the next save writes the transcript again).
 void save_cached(const std::filesystem::path& path, std::string_view session_id,
                  std::span<const Block> blocks);
 

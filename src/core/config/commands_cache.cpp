@@ -25,8 +25,8 @@ Commands Commands::load(const std::filesystem::path& path) {
   return commands;
 }
 
-void Commands::save(const Commands& commands, const std::filesystem::path& path) {
-  (void)fs::write_atomic(path, json::dump_pretty(commands.to_json()));
+Saved Commands::save(const Commands& commands, const std::filesystem::path& path) {
+  return fs::write_atomic(path, json::dump_pretty(commands.to_json()));
 }
 
 std::optional<Commands::List> Commands::get(std::string_view backend,

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/common/error.h"
 #include "base/json/json.h"
 
 namespace talvo::config {
@@ -32,8 +33,8 @@ class Commands {
   // The map in the file; empty when the file is missing, unreadable, not JSON, or not an object
   // whose every member is an array.
   static Commands load(const std::filesystem::path& path);
-  // Writes the whole map through a ".tmp" sibling and a rename; failures are ignored.
-  static void save(const Commands& commands, const std::filesystem::path& path);
+  // Writes the whole map through a ".tmp" sibling and a rename.
+  static Saved save(const Commands& commands, const std::filesystem::path& path);
 
   // The project's own list when there is one, else the backend's; nothing when neither exists.
   std::optional<List> get(std::string_view backend, std::optional<std::string_view> project) const;

@@ -60,8 +60,8 @@ Cache Cache::load(const std::filesystem::path& path) {
   return cache;
 }
 
-void Cache::save(const Cache& cache, const std::filesystem::path& path) {
-  (void)fs::write_atomic(path, json::dump_pretty(cache.to_json()));
+Saved Cache::save(const Cache& cache, const std::filesystem::path& path) {
+  return fs::write_atomic(path, json::dump_pretty(cache.to_json()));
 }
 
 std::optional<Json> Cache::get(std::string_view key) const {
@@ -264,6 +264,8 @@ struct CacheWriter::State {
   std::uint64_t written = 0;
   bool started = false;
   bool ended = false;
+  // The cache is only a cache: a failed write is said once, and the next copy writes it all.
+  std::unique_ptr<fs::Unsaved> unsaved;
 
   // Writes the newest pending copy, if any.
   void drain() {
@@ -275,7 +277,7 @@ struct CacheWriter::State {
     const std::uint64_t generation = submitted;
     lock.unlock();
     // A failed write is retried with the next change; the old file stays whole meanwhile.
-    (void)write(path, json::dump_pretty(copy));
+    unsaved->note(write(path, json::dump_pretty(copy)));
     lock.lock();
     written = std::max(written, generation);
     written_cv.notify_all();
@@ -300,6 +302,7 @@ struct CacheWriter::State {
 
 CacheWriter::CacheWriter(std::filesystem::path path, Write write)
     : state_(std::make_shared<State>()), group_("cache-writer") {
+  state_->unsaved = std::make_unique<fs::Unsaved>(path.native());
   state_->path = std::move(path);
   state_->write =
       write ? std::move(write) : Write([](const std::filesystem::path& p, std::string_view bytes) {

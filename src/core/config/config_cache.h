@@ -51,8 +51,8 @@ class Cache {
   // The cache in the file; empty when the file is missing, unreadable, not JSON, or not an object
   // whose every member is an object.
   static Cache load(const std::filesystem::path& path);
-  // Writes the whole cache through a ".tmp" sibling and a rename; failures are ignored.
-  static void save(const Cache& cache, const std::filesystem::path& path);
+  // Writes the whole cache through a ".tmp" sibling and a rename.
+  static Saved save(const Cache& cache, const std::filesystem::path& path);
 
   std::optional<Json> get(std::string_view key) const;
   // Stores the cleaned state under `key`; false when it cannot be cleaned or equals the cached one.
@@ -96,7 +96,8 @@ Json prepare_model_reload(const std::optional<Json>& live, const Json& catalog, 
 // The single writer of one cache file. Callers hand it a whole copy of the cache after each change
 // and never wait on the disk; copies handed in while a write is under way collapse into the newest
 // one, so a burst of changes costs at most two writes and the file always ends as the newest copy.
-// Each write goes through a ".tmp" sibling and a rename, so a reader never sees half a file.
+// Each write goes through a ".tmp" sibling and a rename, so a reader never sees half a file. A
+// failed write leaves the file as it was and is logged once; the next copy is written in full.
 //
 // The writing thread starts with the first copy and belongs to the writer's own task group: the
 // exit path stops it, and it writes what is pending before it ends. When no thread can be started

@@ -54,6 +54,11 @@ void drop_agent_records(registry::Registry& reg, const std::string& id) {
   std::erase_if(reg.agents, [&](const registry::AgentRec& a) { return a.id == id; });
 }
 
+// Logs once for a run of failures, whichever runs they hit, and once when none is owed any more.
+void note_owed(Engine& engine) {
+  engine.unsaved->note(engine.owed.empty() ? Saved() : Saved(fail(engine.owed.begin()->second)));
+}
+
 }  // namespace
 
 Engine Engine::load(const paths::Paths& paths, registry::Registry& reg) {
@@ -77,7 +82,8 @@ Engine Engine::load(const paths::Paths& paths, registry::Registry& reg) {
   for (auto& [id, run] : engine.runs) {
     if (run.status != RunStatus::running) continue;
     end_restarted(run, now);
-    engine.save(id);
+    // What the restart did to the run holds; a failed save is tried again by the sweep.
+    engine.save_kept(id);
   }
 
   // Records are copied out first: removing one removes every record with its id.
@@ -102,19 +108,70 @@ Engine Engine::load(const paths::Paths& paths, registry::Registry& reg) {
   return engine;
 }
 
-void Engine::save(std::string_view run_id) const {
+Saved Engine::save(std::string_view run_id) const {
   const auto it = runs.find(run_id);
-  if (it == runs.end()) return;
+  if (it == runs.end()) return {};
   const stdfs::path folder = councils_dir / it->first;
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  (void)fs::write_atomic(folder / "state.json", json::dump_pretty(it->second.to_ojson()), 0600);
+  if (auto made = fs::create_dir_all(folder); !made) return made;
+  return fs::write_atomic(folder / "state.json", json::dump_pretty(it->second.to_ojson()), 0600);
+}
+
+void Engine::save_kept(std::string_view run_id) {
+  if (Saved saved = save(run_id); saved) {
+    if (const auto it = owed.find(run_id); it != owed.end()) owed.erase(it);
+  } else {
+    owed.insert_or_assign(std::string(run_id), std::move(saved.error()));
+  }
+  note_owed(*this);
+}
+
+void Engine::save_owed() {
+  if (owed.empty()) return;
+  for (auto it = owed.begin(); it != owed.end();) {
+    if (Saved saved = save(it->first); saved || !runs.contains(it->first)) {
+      it = owed.erase(it);
+    } else {
+      it->second = std::move(saved.error());
+      ++it;
+    }
+  }
+  note_owed(*this);
 }
 
 Member* Engine::member(std::string_view run_id, std::uint64_t index) {
   const auto it = runs.find(run_id);
   if (it == runs.end() || index >= it->second.members.size()) return nullptr;
   return &it->second.members[index];
+}
+
+RunChange::RunChange(Engine& engine, std::string run_id) : engine_(&engine), run_id_(std::move(run_id)) {
+  if (const auto it = engine.runs.find(run_id_); it != engine.runs.end()) before_ = it->second;
+  for (const auto& [agent, tag] : engine.members_by_agent) {
+    if (tag.run_id == run_id_) members_before_.emplace(agent, tag);
+  }
+}
+
+Saved RunChange::commit() {
+  Saved saved = engine_->save(run_id_);
+  if (saved) {
+    // What the request changed is on disk: whatever an earlier failure owed of this run is too.
+    if (const auto it = engine_->owed.find(run_id_); it != engine_->owed.end()) {
+      engine_->owed.erase(it);
+      note_owed(*engine_);
+    }
+    return saved;
+  }
+  std::erase_if(engine_->members_by_agent, [&](const auto& entry) { return entry.second.run_id == run_id_; });
+  engine_->members_by_agent.insert(members_before_.begin(), members_before_.end());
+  if (before_) {
+    engine_->runs.insert_or_assign(run_id_, *before_);
+  } else {
+    engine_->runs.erase(run_id_);
+    // A folder this save made, empty, would only hold the id back; anything in it stays.
+    std::error_code ec;
+    stdfs::remove(engine_->councils_dir / run_id_, ec);
+  }
+  return saved;
 }
 
 }  // namespace talvo::council

@@ -129,8 +129,7 @@ Result<Reply> account_remove_device(Runtime& rt, const Params& params) {
 Result<Reply> remote_pair(Runtime& rt, const Params& params) {
   auto device_id = params.text("device_id");
   if (!device_id) return fail(device_id.error());
-  if (auto started = pair::start(rt.shared(), *device_id); !started)
-    return fail(error::Error::msg(started.error()));
+  if (auto started = pair::start(rt.shared(), *device_id); !started) return fail(std::move(started.error()));
   return Reply(macs_view(rt.shared(), std::nullopt));
 }
 
@@ -139,7 +138,7 @@ Result<Reply> remote_pair_answer(Runtime& rt, const Params& params) {
   if (!device_id) return fail(device_id.error());
   const bool accept = params.boolean("accept").value_or(false);
   if (auto answered = pair::answer(rt.shared(), *device_id, accept); !answered) {
-    return fail(error::Error::msg(answered.error()));
+    return fail(std::move(answered.error()));
   }
   return Reply(macs_view(rt.shared(), std::nullopt));
 }
@@ -155,7 +154,7 @@ Result<Reply> remote_unpair(Runtime& rt, const Params& params) {
   agent::Shared& shared = rt.shared();
   // Resolved while the shared key still exists; a machine that cannot be reached gets no goodbye.
   auto farewell = drive::target(shared, *device_id);
-  pair::unpair(shared, *device_id);
+  if (auto saved = pair::unpair(shared, *device_id); !saved) return fail(std::move(saved.error()));
   if (farewell) {
     (void)sync::try_spawn("pair-bye",
                           [owner = shared.shared_from_this(), target = std::move(*farewell)]() mutable {

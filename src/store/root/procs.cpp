@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <mutex>
 #include <variant>
 
@@ -23,6 +24,9 @@ namespace {
 constexpr std::size_t kMaxMembers = 256;
 
 using Wake = std::monostate;
+
+// How soon a write that failed is tried again when nothing else changes.
+constexpr auto kRetryEvery = std::chrono::seconds(5);
 
 // Never destroyed: threads that reap children (agent terminals' readers) may still add or remove
 // a group while the process's statics go away.
@@ -57,13 +61,22 @@ sync::TaskGroup& writer_threads() {
 }
 
 void write_loop(sync::Receiver<Wake>& wakes, const std::filesystem::path& path) {
-  while (wakes.recv()) {
+  fs::Unsaved unsaved(path.native());
+  for (;;) {
+    // While the file lags behind the book it is written again after a pause, change or not.
+    if (unsaved.pending()) {
+      if (auto woken = wakes.recv_for(kRetryEvery); !woken && woken.error() == sync::RecvError::closed)
+        return;
+    } else if (!wakes.recv()) {
+      return;
+    }
     // A burst of changes costs one write.
     while (wakes.try_recv()) {
     }
     const Book copy = book().with([](const Book& b) { return b; });
-    // A failed write is retried at the next change; the old file stays whole meanwhile.
-    (void)fs::write_atomic(path, encode(copy), 0600);
+    // A failed write leaves the old file whole; the children it would record run on (the book only
+    // lets a later runtime clear what a crashed one left), and the failure is logged once.
+    unsaved.note(fs::write_atomic(path, encode(copy), 0600));
   }
 }
 

@@ -4,7 +4,8 @@
 //
 // One process-wide book behind one mutex; `add` and `remove` may run on any thread and never
 // block on the file: they wake a single writer thread (started by `persist_to`), which coalesces
-// bursts and rewrites the file whole through `procs.json.tmp` and a rename, mode 0600.
+// bursts and rewrites the file whole through `procs.json.tmp` and a rename, mode 0600. A write that
+// fails is logged once and made again every few seconds until one succeeds; the children go on.
 // `reap` runs once at start, before `persist_to`.
 #pragma once
 

@@ -41,7 +41,7 @@ bool keep_aside(const stdfs::path& path, std::string_view reason) {
   if (ec) {
     // A copy through the atomic writer, so a link at the copy's name is replaced, not followed.
     auto bytes = fs::read_file(path);
-    auto copied = bytes ? fs::write_atomic(aside, *bytes, 0600) : Result<void>(fail(bytes.error()));
+    Saved copied = bytes ? fs::write_atomic(aside, *bytes, 0600) : Saved(fail(bytes.error()));
     if (!copied) {
       log::write_stderr(fmt::format(
           "settings: {} didn't parse ({}); could not keep a copy at {} ({}); started with defaults "
@@ -81,7 +81,7 @@ Settings Settings::load(const stdfs::path& path) {
   return *json::from_str<Settings>(**text);
 }
 
-Result<void> Settings::save(const stdfs::path& path) const {
+Saved Settings::save(const stdfs::path& path) const {
   // The record in memory holds defaults when the file on disk did not read at start; that file may
   // be the user's only copy of custom backends and pairing keys, so it is never saved over while it
   // cannot be read, and a file that reads but does not parse is kept aside first.
@@ -104,6 +104,15 @@ Result<void> Settings::save(const stdfs::path& path) const {
   }
   // Holds the relay secret and pairing keys: owner only.
   return fs::write_atomic(path, to_text(), 0600);
+}
+
+fs::Unsaved& kept_unsaved() {
+  static auto& unsaved = *new fs::Unsaved("settings");
+  return unsaved;
+}
+
+bool save_kept(const Settings& settings, const stdfs::path& path) {
+  return kept_unsaved().note(settings.save(path));
 }
 
 void Settings::set_worktree_root(std::string_view value) { worktree_root = path_or_unset(value); }

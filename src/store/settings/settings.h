@@ -20,6 +20,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "store/councils/council_records.h"
 #include "store/settings/custom_backend.h"
 #include "store/settings/remote_prefs.h"
@@ -57,7 +58,8 @@ struct Settings {
 
   // Writes the whole record, pretty, keys in declaration order, no final line feed. Refused while
   // a file at `path` cannot be read, or does not parse and cannot be kept aside as `load` does.
-  Result<void> save(const stdfs::path& path) const;
+  // A request saves a changed copy and keeps it only once this succeeds.
+  Saved save(const stdfs::path& path) const;
 
   // Each trims white space; an empty result unsets the field. No other check.
   void set_worktree_root(std::string_view value);
@@ -71,6 +73,14 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// Saves a change the runtime made to the settings with no request waiting for it (what a relay
+// session or the account's machine list recorded): the change stays in memory whatever the save
+// does and reaches the disk with the next save that succeeds. A failure is logged once; while one
+// is owed (`kept_unsaved().pending()`), the writers of such changes save again at their next pass
+// even when they change nothing. True when the save succeeded.
+bool save_kept(const Settings& settings, const stdfs::path& path);
+fs::Unsaved& kept_unsaved();
 
 void decode(const Json& v, NotifyPrefs& out, json::Reader& r);
 // Every key optional; "spaces_root" is read as tasks_hub_root; a repeated key is an error.

@@ -648,7 +648,7 @@ Store Store::load(const stdfs::path& path) {
   return std::move(store);
 }
 
-Result<void> Store::save(const stdfs::path& path) const {
+Saved Store::save(const stdfs::path& path) const {
   if (auto why = unreadable(path)) {
     return fail(error::Error::io(
         fmt::format("{} couldn't be read ({}), so it was not overwritten", path.native(), *why)));

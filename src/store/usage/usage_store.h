@@ -128,7 +128,7 @@ struct Store {
 
   // Writes the file form through "<path>.tmp" and a rename. Refused, with nothing written, while
   // a file at `path` exists but cannot be read.
-  Result<void> save(const stdfs::path& path) const;
+  Saved save(const stdfs::path& path) const;
 
   // The file form: compact, declaration order, no final line feed.
   std::string to_text() const;

@@ -157,11 +157,11 @@ TEST_F(CouncilEngineLoad, SavesKnownRunsOnlyAndFindsMembersInRange) {
   EXPECT_TRUE(engine.runs.empty());
   EXPECT_FALSE(stdfs::exists(councils()));
 
-  engine.save("cnone0001");
+  ASSERT_TRUE(engine.save("cnone0001"));
   EXPECT_FALSE(stdfs::exists(councils()));
 
   engine.runs.emplace("cnew00001", run_in("cnew00001", RunStatus::running));
-  engine.save("cnew00001");
+  ASSERT_TRUE(engine.save("cnew00001"));
   const std::string text = text_of(councils() / "cnew00001/state.json");
   EXPECT_FALSE(text.ends_with('\n'));
   json::Reader r;

@@ -16,9 +16,9 @@
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
 #include "core/state/shared.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
-#include "support/base/patience.h"
 
 namespace talvo::config::cache_test {
 namespace {
@@ -103,7 +103,7 @@ TEST(CacheFiles, SavesArePrettySortedAndReplaceTheFileWhole) {
   Cache cache;
   ASSERT_TRUE(cache.put("codex", J(R"({"options": [{"name": "Mode", "id": "mode"}], "usage": null})")));
   ASSERT_TRUE(cache.put("claude", J(R"({"usage": {"used": 3}, "options": [{"id": "m"}]})")));
-  Cache::save(cache, path);
+  ASSERT_TRUE(Cache::save(cache, path));
 
   EXPECT_EQ(read(path), R"({
   "claude": {
@@ -131,7 +131,7 @@ TEST(CacheFiles, SavesArePrettySortedAndReplaceTheFileWhole) {
   Commands commands;
   commands.put("b", {J(R"({"name": "x", "description": "d"})")});
   commands.put("a@p", {});
-  Commands::save(commands, tmp / "commands-cache.json");
+  ASSERT_TRUE(Commands::save(commands, tmp / "commands-cache.json"));
   EXPECT_EQ(read(tmp / "commands-cache.json"),
             "{\n  \"a@p\": [],\n  \"b\": [\n    {\n      \"description\": \"d\",\n      \"name\": \"x\"\n    "
             "}\n  ]\n}");
