@@ -94,7 +94,7 @@ std::vector<std::pair<std::string, std::string>> reopen_tasks(agent::Shared& sha
       changed = true;
     }
   }
-  if (changed) (void)reg->save(shared.paths.registry());
+  if (changed) registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   return prev;
 }
 
@@ -140,7 +140,7 @@ std::vector<std::string> enroll_issues(agent::Shared& shared, std::string_view p
     if (reg->find_task_by_source(project_id, ref) != nullptr) continue;
     created.push_back(reg->add_task_opt(std::string(project_id), std::nullopt, std::nullopt, {ref}));
   }
-  if (!created.empty()) (void)reg->save(shared.paths.registry());
+  if (!created.empty()) registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   return created;
 }
 

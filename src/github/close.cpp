@@ -105,7 +105,7 @@ void prune_done_tasks(agent::Shared& shared, std::string_view project_id, const 
         changed = true;
       }
     }
-    if (changed) (void)reg->save(shared.paths.registry());
+    if (changed) registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   for (const auto& n : done) publish_closed(shared, n, false);
   for (const auto& n : canceled) publish_closed(shared, n, true);

@@ -151,7 +151,7 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
         if (!cancelled) turn_end_marks(*shared, r, focused, child);
       }
     }
-    (void)reg->save(shared->paths.registry());
+    registry::save_kept(*reg, shared->paths.registry(), shared->registry_unsaved);
   }
   notify_waiters(shared, agent_id, "done", std::move(waiters));
   offer_generated_title(shared, agent_id);
@@ -185,7 +185,7 @@ void on_steered(agent::Shared& shared, const std::string& agent_id, const Json& 
       (*rec)->status = AgentStatus::running;
       (*rec)->touch();
     }
-    (void)reg->save(shared.paths.registry());
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   shared.send_event("registry.changed", Json::object());
 }
@@ -281,7 +281,7 @@ void restart_failed(const std::shared_ptr<agent::Shared>& shared, const std::str
     (*rec)->status = AgentStatus::error;
     (*rec)->touch();
     waiters = std::exchange((*rec)->notify, {});
-    (void)reg->save(shared->paths.registry());
+    registry::save_kept(*reg, shared->paths.registry(), shared->registry_unsaved);
   }
   shared->send_event("agent.boot_failed", Json{{"agent_id", agent_id}, {"message", message}});
   shared->send_event("registry.changed", Json::object());
@@ -345,7 +345,7 @@ void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::str
       (*rec)->status = AgentStatus::error;
       (*rec)->touch();
       waiters = std::exchange((*rec)->notify, {});
-      (void)reg->save(shared->paths.registry());
+      registry::save_kept(*reg, shared->paths.registry(), shared->registry_unsaved);
     }
   }
   agent::save_cancelled_needs(*shared, agent_id, session, std::move(cancelled));
@@ -382,7 +382,7 @@ void on_config(agent::Shared& shared, const std::string& agent_id, const Json& p
     backend_id = (*rec)->backend;
     if ((*rec)->config != cleaned) {
       (*rec)->config = *cleaned;
-      (void)reg->save(shared.paths.registry());
+      registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
     }
   }
 

@@ -452,7 +452,7 @@ std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t 
     slept.push_back(rec.id);
   }
   if (!slept.empty()) {
-    (void)reg->save(shared.paths.registry());
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
     shared.send_event("registry.changed", Json::object());
   }
   return slept;
@@ -507,7 +507,7 @@ bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
         }
       }
     }
-    if (any) (void)reg->save(shared.paths.registry());
+    if (any) registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
     changed = any;
   }
   for (auto& [folder, text] : read) {

@@ -107,11 +107,13 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
 
   auto registry = registry::Registry::load(paths.registry());
   if (!registry) return fail(registry.error());
-  // Nothing runs yet: every agent starts idle, with no unread marks and no child.
+  // Nothing runs yet: every agent starts idle, with no unread marks and no child. A start whose
+  // registry cannot be saved ends here.
+  registry::Change start(*registry);
   registry->reset_agents_for_start();
   // Council member agents and draft editors do not outlive a runtime; runs left going end here.
   auto councils = council::Engine::load(paths, *registry);
-  if (auto r = registry->save(paths.registry()); !r) return fail(r.error());
+  if (auto r = start.commit(paths.registry()); !r) return fail(r.error());
 
   auto settings = settings::Settings::load(paths.settings());
   if (!settings.custom_backends.empty()) backend::set_custom(settings.custom_backends);

@@ -517,6 +517,41 @@ TEST_F(LoopsTest, FolderProjectTurnedGitBecomesAGitProject) {
   EXPECT_EQ(Json::parse(*saved)["projects"][0]["kind"], "git");
 }
 
+TEST_F(LoopsTest, AWatcherChangeThatCouldNotBeSavedIsWrittenByTheTickOnceItCanBe) {
+  const auto folder = dir_.path() / "plain";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(git(folder, "init -q"), 0);
+  {
+    registry::ProjectRec project;
+    project.id = "p1";
+    project.path = folder;
+    project.kind = protocol::ProjectKind::folder;
+    shared_->registry.lock()->projects.push_back(project);
+  }
+  const auto kind_on_disk = [&]() -> std::string {
+    const auto text = fs::read_file(shared_->paths.registry());
+    if (!text) return "(no file)";
+    const Json saved = Json::parse(*text);
+    if (!saved.contains("projects") || saved["projects"].empty()) return "(no project)";
+    return saved["projects"][0].value("kind", "folder");
+  };
+  // Saves fail while a folder stands where the atomic writer puts its temporary file.
+  const auto obstacle = fs::tmp_sibling(shared_->paths.registry());
+  ASSERT_TRUE(std::filesystem::create_directory(obstacle));
+  HeadMemory heads;
+  EXPECT_TRUE(watch_projects_once(*shared_, heads));
+  EXPECT_EQ(shared_->registry.lock()->projects[0].kind, protocol::ProjectKind::git)
+      << "what the folder became is kept in memory";
+  EXPECT_NE(kind_on_disk(), "git");
+
+  CronMemory cron;
+  tick_once(*shared_, LoopWork{}, fixed_clock(600, 600'000), cron);
+  EXPECT_NE(kind_on_disk(), "git") << "the save still fails";
+  std::filesystem::remove(obstacle);
+  tick_once(*shared_, LoopWork{}, fixed_clock(660, 660'000), cron);
+  EXPECT_EQ(kind_on_disk(), "git");
+}
+
 TEST_F(LoopsTest, BranchSwitchIsNoticedAfterTheFirstReading) {
   const auto repo = dir_.path() / "repo";
   std::filesystem::create_directories(repo);

@@ -262,7 +262,7 @@ std::optional<std::string> finish_boot(Shared& shared, std::string_view agent_id
     (void)sup->settle_turn(agent_id);
     shared.send_event("agent.boot_failed", Json{{"agent_id", agent_id}, {"message", *message}});
   }
-  (void)reg->save(shared.paths.registry());
+  registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   shared.send_event("registry.changed", Json::object());
   return message;
 }

@@ -79,7 +79,7 @@ struct Record::State {
   }
 
   // The caller holds `mu`.
-  Result<void> write() const {
+  Saved write_record() const {
     Json list = Json::array();
     for (const Line& line : lines) {
       Json item{{"folder", line.entry.folder.string()},
@@ -96,7 +96,7 @@ struct Record::State {
     const auto before = lines.size();
     std::erase_if(lines, [&](const Line& l) { return l.entry == entry; });
     if (lines.size() == before) return;
-    if (auto written = write(); !written) {
+    if (auto written = write_record(); !written) {
       log::write_stderr(fmt::format("makings: cannot write {}: {}\n", file.string(), written.error().fmt()));
     }
   }
@@ -223,7 +223,7 @@ Result<void> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
     return fail(Error::occupied_path(folder));
   }
   state_->lines.push_back({{folder, repo, std::move(new_branch), request_}, id_});
-  if (auto written = state_->write(); !written) {
+  if (auto written = state_->write_record(); !written) {
     state_->lines.pop_back();
     return fail(std::move(written.error()));
   }

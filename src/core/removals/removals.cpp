@@ -249,7 +249,7 @@ struct Remover::State {
   }
 
   // The caller holds `mu`.
-  Result<void> write() {
+  Saved write_record() const {
     Json list = Json::array();
     for (const auto& e : recorded) list.push_back({{"folder", e.folder.string()}, {"repo", e.repo.string()}});
     return fs::write_atomic(record, json::dump(Json{{"removals", std::move(list)}}) + "\n", 0600);
@@ -257,7 +257,7 @@ struct Remover::State {
 
   void forget(const stdfs::path& folder) {
     std::erase_if(recorded, [&](const Entry& e) { return e.folder == folder; });
-    if (auto written = write(); !written) {
+    if (auto written = write_record(); !written) {
       log::write_stderr(
           fmt::format("removals: cannot write {}: {}\n", record.string(), written.error().fmt()));
     }
@@ -344,7 +344,7 @@ Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& 
   std::lock_guard lock(state_->mu);
   if (auto loaded = state_->load(); !loaded) return fail(std::move(loaded.error()));
   state_->recorded.push_back({hidden, repo});
-  if (auto written = state_->write(); !written) {
+  if (auto written = state_->write_record(); !written) {
     state_->recorded.pop_back();
     return fail(std::move(written.error()));
   }
@@ -399,7 +399,12 @@ void Remover::resume() {
           fmt::format("removals: {} has no hidden removal name; left as it is\n", e.folder.string()));
       return true;
     });
-    if (state_->recorded.size() != before) (void)state_->write();
+    if (state_->recorded.size() != before) {
+      if (auto written = state_->write_record(); !written) {
+        log::write_stderr(
+            fmt::format("removals: cannot write {}: {}\n", state_->record.string(), written.error().fmt()));
+      }
+    }
     for (const auto& e : state_->recorded) take.push_back(e.folder);
   }
   discard(take);

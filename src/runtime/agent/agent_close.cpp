@@ -70,7 +70,6 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
 
   std::string closed_id;
   std::optional<std::string> orphan;
-  Result<void> saved;
   std::optional<protocol::Snapshot> snapshot;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
@@ -79,15 +78,18 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
     const registry::AgentRec closed = **found;
     closed_id = closed.id;
 
-    forget_agent(shared, *sup, closed.id);
+    // The record goes first; the agent is stopped and forgotten only once that is saved, so a
+    // refused close leaves it as it was.
+    registry::Change change(*reg);
     std::erase_if(reg->agents, [&](const registry::AgentRec& a) { return a.id == closed.id; });
     orphan = orphaned_draft(*reg, closed);
-    forget_promoted_lead(shared, closed.id);
     if (const auto* task = reg->task_for_worktree(closed.worktree_id)) {
       const std::string task_id = task->id;
       (void)reg->sync_task_lead(task_id);
     }
-    saved = reg->save(shared.paths.registry());
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    forget_agent(shared, *sup, closed.id);
+    forget_promoted_lead(shared, closed.id);
     snapshot = registry::snapshot_bare(*reg);
   }
   // The draft and the agent's files go once the locks are free (the council engine is never
@@ -95,9 +97,7 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
   if (orphan) council::drop_draft(shared, *orphan);
   remove_agent_files(shared, closed_id);
   remove_tree_quietly(shared.paths.agent_attachments_dir(closed_id));
-  // The agent is gone in memory whether or not the file could be written: clients redraw either way.
   rt.emit_registry();
-  if (!saved) return fail(std::move(saved.error()));
   return Reply(Json{{"ok", true}}, std::move(*snapshot), SnapshotKind::registry);
 }
 

@@ -17,7 +17,8 @@ namespace talvo::runtime {
 
 // `close_agent` {agent_id}: stops the agent, deletes its handle file, transcript cache and
 // attachments folder, removes its record and saves the registry. Replies {"ok": true} with the
-// registry snapshot. unknown_agent; a failed save is the error, the agent being gone all the same.
+// registry snapshot. unknown_agent; a failed save is the error (kind io) and the agent is left as
+// it was, running or asleep, with its record and files.
 Result<Reply> close_agent(Runtime& rt, const Params& params);
 
 // Every agent of the worktree stopped and forgotten by the supervisor, their handle files and

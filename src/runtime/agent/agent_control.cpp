@@ -112,7 +112,9 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
         (*rec)->unread_done = false;
         (*rec)->unread_count = 0;
       }
-      if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+      // The holder was told already: the record of what the agent does now is kept whatever the
+      // save does.
+      registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
     }
   }
   agent::save_cancelled_needs(shared, id, session, std::move(cancelled));

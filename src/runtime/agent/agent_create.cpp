@@ -2,9 +2,9 @@
 // the record and apply the caller's choices under the registry and supervisor locks; save; release
 // both locks; announce; start the boot; with `wait`, wait for it with no lock held.
 //
-// A registry that cannot be saved does not stop the boot: memory is what the runtime works from
-// and the next successful save writes the agent, so the agent comes up (or fails) instead of
-// staying "starting" with nothing to end it. The request still reports the save's error.
+// A registry that cannot be saved refuses the create: the record and the supervisor's slot are
+// taken back before the locks are let go, nothing is announced and no boot starts, so a retry
+// makes exactly one agent.
 #include "runtime/agent/agent_create.h"
 
 #include "runtime/fission.h"
@@ -150,7 +150,6 @@ struct Registered {
   std::string agent_id;
   std::uint64_t seq = 0;
   std::vector<std::string> config_skipped;
-  std::optional<error::Error> save_error;
 };
 
 // Either a new agent, or the reply naming the agent that already holds the session.
@@ -165,9 +164,16 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
                                 registry::snapshot_bare(*reg), SnapshotKind::registry));
     }
   }
+  registry::Change change(*reg);
   auto rec = agent::register_agent(shared, *reg, *sup, c.worktree_id, c.session_id, c.backend_id, c.summary);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
+  // A refused create leaves nothing: neither the record nor the slot the registration started.
+  const auto refuse = [&](error::Error why) -> Result<Registration> {
+    change.take_back();
+    sup->slots.erase(id);
+    return fail(std::move(why));
+  };
   registry::AgentRec& agent = **reg->agent_mut(id);
 
   if (c.editor() || c.auto_allow) {
@@ -179,9 +185,11 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
     auto settings = shared.settings.lock();
     const auto [value, new_default] = skip_permissions_for(c, settings->agy_skip_permissions);
     if (new_default && *new_default != settings->agy_skip_permissions) {
-      settings->agy_skip_permissions = *new_default;
-      // The choice holds in memory even when the file cannot be written.
-      (void)settings->save(shared.paths.settings());
+      // The new default replaces the old one only once it is on disk.
+      settings::Settings next = *settings;
+      next.agy_skip_permissions = *new_default;
+      if (auto saved = next.save(shared.paths.settings()); !saved) return refuse(std::move(saved.error()));
+      *settings = std::move(next);
     }
     agent.skip_permissions = value;
   }
@@ -191,9 +199,6 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
     (void)reg->sync_task_lead(task_id);
   }
 
-  Registered out;
-  out.agent_id = id;
-  out.config_skipped = apply_option_requests(shared, *sup, c, id);
   if (c.wait) {
     // The agent's coming up counts as a finished turn the user has not looked at yet.
     registry::AgentRec& fresh = **reg->agent_mut(id);
@@ -201,8 +206,11 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
     fresh.unread_count = 1;
     fresh.touch();
   }
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return refuse(std::move(saved.error()));
+  Registered out;
+  out.agent_id = id;
+  out.config_skipped = apply_option_requests(shared, *sup, c, id);
   out.seq = sup->boot_seq_of(id);
-  if (auto saved = reg->save(shared.paths.registry()); !saved) out.save_error = std::move(saved.error());
   return Registration(std::move(out));
 }
 
@@ -304,7 +312,6 @@ Result<Reply> create_agent(Runtime& rt, const Params& params) {
 
   rt.emit_registry();
   auto boot = agent::boot_agent_seq(rt.shared_ptr(), r.agent_id, c.session_id, r.seq);
-  if (r.save_error) return fail(std::move(*r.save_error));
   if (c.wait) {
     if (auto up = wait_for_boot(boot, r, c.wait_secs); !up) return fail(std::move(up.error()));
     rt.emit_registry();

@@ -1,8 +1,8 @@
 // A skip-permissions change reaches the agent only through a new session start, so the agent is
 // restarted in place: what the user queued and the option choices parked for the session survive
 // the restart, while open permission requests of the stopped session can no longer be answered and
-// are shown as cancelled. As with every start, a registry that cannot be saved does not hold the
-// boot back (memory is what the runtime works from), so the agent never stays "starting".
+// are shown as cancelled. The new flag is saved before the agent is stopped: a save that fails
+// refuses the change and leaves the agent as it was.
 #include "runtime/agent/agent_flags.h"
 
 #include <algorithm>
@@ -86,7 +86,6 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
   std::optional<std::uint64_t> seq;
   std::shared_ptr<const agent::Blocks> cancelled;
   std::optional<std::string> session;
-  std::optional<error::Error> save_error;
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     auto found = reg->agent_mut(*id);
@@ -99,16 +98,17 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
       if (auto stored = store_skip_default(shared, *on); !stored) return fail(std::move(stored.error()));
     }
     if (rec.skip_permissions != *on) {
+      registry::Change change(*reg);
+      rec.skip_permissions = *on;
+      rec.status = protocol::AgentStatus::idle;
+      rec.grok_pid.reset();
+      if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
       Kept kept = take_kept(shared, *sup, rec);
       cancelled = kept.cancelled;
       session = rec.grok_session_id;
       agent::kill_agent(shared, *sup, rec.id);
       put_back(shared, *sup, rec.id, kept);
       seq = sup->mark_starting(rec.id);
-      rec.skip_permissions = *on;
-      rec.status = protocol::AgentStatus::idle;
-      rec.grok_pid.reset();
-      if (auto saved = reg->save(shared.paths.registry()); !saved) save_error = std::move(saved.error());
     }
   }
   if (seq) {
@@ -116,7 +116,6 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
     agent::save_cancelled_needs(shared, *id, session, std::move(cancelled));
     (void)agent::boot_agent_seq(rt.shared_ptr(), *id, std::nullopt, *seq);
   }
-  if (save_error) return fail(std::move(*save_error));
   return Reply(Json{{"ok", true}}, rt.snapshot_mode(SnapshotMode::fast), SnapshotKind::complete);
 }
 
@@ -132,11 +131,12 @@ Result<Reply> set_auto_allow(Runtime& rt, const Params& params) {
     auto reg = shared.registry.lock();
     auto found = reg->agent_mut(*id);
     if (!found) return fail(error::Error::unknown_agent());
+    registry::Change change(*reg);
     registry::AgentRec& rec = **found;
     rec.auto_allow = on;
     // Turning it off for an agentflow node's agent must outweigh the run's own default.
     if (rec.flow) rec.force_off = !on;
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     snap = registry::snapshot_bare(*reg);
   }
   bool told = true;
@@ -159,8 +159,9 @@ Result<Reply> set_agent_title(Runtime& rt, const Params& params) {
   auto reg = shared.registry.lock();
   auto found = reg->agent_mut(*id);
   if (!found) return fail(error::Error::unknown_agent());
+  registry::Change change(*reg);
   (*found)->title_override = params.trimmed("title");
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   rt.emit_registry();
   return Reply(Json{{"ok", true}}, registry::snapshot_bare(*reg), SnapshotKind::registry);
 }
@@ -178,7 +179,9 @@ Result<Reply> mark_viewed(Runtime& rt, const Params& params) {
       (*found)->unread_done = false;
       (*found)->unread_count = 0;
     }
-    (void)reg->save(shared.paths.registry());
+    // That the user looked is a record of what happened, not a change to refuse: it is kept
+    // whatever the save does, and the tick saves again.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
     snap = registry::snapshot_bare(*reg);
   }
   rt.emit_registry();

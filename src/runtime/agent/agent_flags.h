@@ -5,7 +5,9 @@
 //
 // Safe from any thread. The skip-permissions request holds the registry lock, then the supervisor
 // lock, through the restart; auto-allow holds them one after the other, never both; title and
-// viewed mark take only the registry lock. None waits for a holder.
+// viewed mark take only the registry lock. None waits for a holder. Each but the viewed mark saves
+// its change before it answers: a save that fails is the request's error and takes the change
+// back. The viewed mark records what the user did: it is kept whatever the save does.
 #pragma once
 
 #include "base/common/error.h"
@@ -16,7 +18,8 @@ namespace talvo::runtime {
 // `set_skip_permissions` {agent_id, on}: makes `on` the stored default (not for agentflow editors)
 // and, when the agent's flag changes, restarts it keeping its conversation, queued prompts and
 // parked option choices; its open permission requests show as cancelled. Replies {"ok": true} with
-// a complete snapshot. Refuses lost agents, other backends and agentflow run agents.
+// a complete snapshot. Refuses lost agents, other backends and agentflow run agents; a save of the
+// flag that fails is the error, before the agent is stopped.
 Result<Reply> set_skip_permissions(Runtime& rt, const Params& params);
 // `set_auto_allow` {agent_id, on (default false)}: saved, then told to a running holder. Replies
 // {"ok": true} with the registry snapshot; holder "disconnected" when the holder cannot be told.

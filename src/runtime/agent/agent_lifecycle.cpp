@@ -1,7 +1,7 @@
 // The boot these requests start is detached: it reports its own failure ("agent.boot_failed"),
 // and the new boot sequence number taken under the locks supersedes any older boot or resume of
-// the agent still under way. A registry that cannot be saved stops nothing here: memory is what
-// the runtime works from, and the next successful save writes the change.
+// the agent still under way. The record's change is saved before the agent is stopped: a save that
+// fails is the request's error, stops nothing and leaves the record as it was.
 #include "runtime/agent/agent_lifecycle.h"
 
 #include <cstdint>
@@ -54,22 +54,8 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
     auto rec = reg->agent_mut(agent_id);
     if (!rec) return fail(error::Error::unknown_agent());
     if ((*rec)->status == protocol::AgentStatus::lost) return fail(error::Error::lost());
-    forget_restart_count(*sup, agent_id);
-    // A restart keeps the conversation on screen while the agent comes back up on the same session;
-    // the stopped holder's open requests show as cancelled.
-    if (!clear) {
-      cancelled = agent::cancel_live_needs(shared, agent_id);
-      session = (*rec)->grok_session_id;
-    }
-    agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
-    // The hub note is owed to the agent, not to its holder: it comes with the prompt that follows
-    // the restart (a hub mount marks the agent to restart and to get it).
-    const bool hub_note = std::exchange(sup->slot(agent_id).hub_note, false);
-    agent::kill_agent(shared, *sup, agent_id);
-    sup->slot(agent_id).hub_note = hub_note;
-    if (kept && !kept->empty()) shared.live_transcripts.lock()->insert_or_assign(std::string(agent_id), kept);
-    seq = sup->mark_starting(agent_id);
-
+    if (!clear) session = (*rec)->grok_session_id;
+    registry::Change change(*reg);
     registry::AgentRec& agent = **rec;
     agent.status = protocol::AgentStatus::idle;
     agent.unread_done = false;
@@ -79,7 +65,20 @@ Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
       agent.grok_session_id.reset();
       agent.session_cwd.reset();
     }
-    (void)reg->save(shared.paths.registry());
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+
+    forget_restart_count(*sup, agent_id);
+    // A restart keeps the conversation on screen while the agent comes back up on the same session;
+    // the stopped holder's open requests show as cancelled.
+    if (!clear) cancelled = agent::cancel_live_needs(shared, agent_id);
+    agent::SharedBlocks kept = clear ? nullptr : take_live_transcript(shared, agent_id);
+    // The hub note is owed to the agent, not to its holder: it comes with the prompt that follows
+    // the restart (a hub mount marks the agent to restart and to get it).
+    const bool hub_note = std::exchange(sup->slot(agent_id).hub_note, false);
+    agent::kill_agent(shared, *sup, agent_id);
+    sup->slot(agent_id).hub_note = hub_note;
+    if (kept && !kept->empty()) shared.live_transcripts.lock()->insert_or_assign(std::string(agent_id), kept);
+    seq = sup->mark_starting(agent_id);
   }
   // Removed once the locks are free (a removal waits for a save of the file under way); it counts
   // as the file's newest save, so a late save of the stopped holder does not bring it back.
@@ -122,12 +121,13 @@ Result<Reply> respawn_agent(Runtime& rt, const Params& params) {
     }
     // A boot under way is not superseded, and a live holder is not replaced.
     if (!sup->is_starting(*id) && !sup->has_holder(*id)) {
+      registry::Change change(*reg);
+      (*rec)->status = protocol::AgentStatus::idle;
+      if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
       // The dead holder's open requests went with it.
       cancelled = agent::cancel_live_needs(shared, *id);
       session = (*rec)->grok_session_id;
       seq = sup->mark_starting(*id);
-      (*rec)->status = protocol::AgentStatus::idle;
-      (void)reg->save(shared.paths.registry());
     }
   }
   if (seq) {

@@ -15,7 +15,8 @@ namespace talvo::runtime {
 
 // Stops the agent and boots it again: with `clear` false on its saved session, its conversation
 // kept on screen; with `clear` true on a fresh session, its transcript cache and session dropped.
-// Replies {"ok": true} with a complete snapshot. unknown_agent; lost for a lost agent.
+// Replies {"ok": true} with a complete snapshot. unknown_agent; lost for a lost agent; a failed
+// save of the record (saved before the agent is stopped) is the error, and nothing is stopped.
 Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear);
 
 // `restart_agent` {agent_id}: `reopen_agent` keeping the session.

@@ -117,13 +117,12 @@ struct Reloading {
   Json state;    // the agent's state until its session is up again
   Json preview;  // the backend's catalog with the choice made
   std::uint64_t seq = 0;
-  std::optional<error::Error> save_error;
 };
 using Step = std::variant<Parked, Sent, Refused, Reloading>;
 
-Parked park(agent::Shared& shared, const Change& c, registry::Registry& reg, agent::Supervisor& sup) {
-  // Earlier entries stay: they are applied in order, so the latest choice of an option wins.
-  sup.slot(c.agent_id).parked.emplace_back(c.config_id, c.value);
+// A save that fails is the answer: the record and the parked choice are both taken back.
+Result<Step> park(agent::Shared& shared, const Change& c, registry::Registry& reg, agent::Supervisor& sup) {
+  registry::Change change(reg);
   Parked out;
   if (auto rec = reg.agent_mut(c.agent_id)) {
     out.backend = (*rec)->backend;
@@ -132,9 +131,10 @@ Parked park(agent::Shared& shared, const Change& c, registry::Registry& reg, age
       (*rec)->config = *out.state;
     }
   }
-  // The change holds in memory even when the file cannot be written; the next save writes it.
-  (void)reg.save(shared.paths.registry());
-  return out;
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  // Earlier entries stay: they are applied in order, so the latest choice of an option wins.
+  sup.slot(c.agent_id).parked.emplace_back(c.config_id, c.value);
+  return Step(std::move(out));
 }
 
 // A model that the running session does not offer but the backend's catalog does: only a new
@@ -175,6 +175,17 @@ Result<Step> reload(agent::Shared& shared, const Change& c, registry::Registry& 
     return Step(refusal("reload_unsupported", kCannotReloadMessage, merged));
   if (rec.status == AgentStatus::lost) return fail(error::Error::lost());
 
+  Reloading out;
+  out.backend = rec.backend;
+  out.state = config::prepare_model_reload(live, catalog, c.config_id, c.value);
+  out.preview = config::Cache::preview(catalog, c.config_id, c.value);
+  // The record goes to disk before the agent is stopped: a save that fails stops nothing.
+  registry::Change change(reg);
+  rec.config = out.state;
+  rec.status = AgentStatus::idle;
+  rec.grok_pid.reset();
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+
   // What the user sees and what is owed to the agent outlive its holder: the transcript stays on
   // screen while it restarts, waiting prompts go out once it is up, the hub note comes with the
   // next prompt.
@@ -189,11 +200,6 @@ Result<Step> reload(agent::Shared& shared, const Change& c, registry::Registry& 
   if (queue) queue->settle();
   const bool hub_note = std::exchange(before.hub_note, false);
 
-  Reloading out;
-  out.backend = rec.backend;
-  out.state = config::prepare_model_reload(live, catalog, c.config_id, c.value);
-  out.preview = config::Cache::preview(catalog, c.config_id, c.value);
-
   agent::kill_agent(shared, sup, c.agent_id);
 
   if (transcript && !transcript->empty()) {
@@ -206,17 +212,12 @@ Result<Step> reload(agent::Shared& shared, const Change& c, registry::Registry& 
   // The boot applies it once the session is up: that is what selects the new model.
   after.parked = {{c.config_id, c.value}};
   out.seq = sup.mark_starting(c.agent_id);
-
-  rec.config = out.state;
-  rec.status = AgentStatus::idle;
-  rec.grok_pid.reset();
-  if (auto saved = reg.save(shared.paths.registry()); !saved) out.save_error = std::move(saved.error());
   return Step(std::move(out));
 }
 
 Result<Step> under_locks(agent::Shared& shared, const Change& c) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
-  if (!sup->has_holder(c.agent_id)) return Step(park(shared, c, *reg, *sup));
+  if (!sup->has_holder(c.agent_id)) return park(shared, c, *reg, *sup);
   auto found = reg->agent_mut(c.agent_id);
   if (!found) return fail(error::Error::unknown_agent());
   registry::AgentRec& rec = **found;
@@ -271,8 +272,9 @@ Result<Reply> finish_sent(agent::Shared& shared, const Change& c, const Json& an
     if (auto rec = reg->agent_mut(c.agent_id)) {
       backend = (*rec)->backend;
       if (cleaned) {
+        // The session took the change already: its record is kept whatever the save does.
         (*rec)->config = *cleaned;
-        (void)reg->save(shared.paths.registry());
+        registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
       }
     }
   }
@@ -355,10 +357,7 @@ Result<Reply> set_agent_config(Runtime& rt, const Params& params) {
     if (remember_config_inner(shared, reloading->backend, reloading->preview))
       emit_backend_config_changed(shared, reloading->backend);
     rt.emit_registry();
-    // Started even when the registry could not be saved: the agent was stopped and marked
-    // starting, and only its boot ends that.
     (void)agent::boot_agent_seq(rt.shared_ptr(), c.agent_id, std::nullopt, reloading->seq);
-    if (reloading->save_error) return fail(std::move(*reloading->save_error));
     return Reply(Json{{"ok", true}, {"reloading", true}, {"config", std::move(reloading->state)}},
                  rt.snapshot_mode(SnapshotMode::full), SnapshotKind::complete);
   }

@@ -28,7 +28,9 @@ Result<Reply> agent_config(Runtime& rt, const Params& params);
 
 // `set_agent_config` {agent_id, config_id, value?}: sets one option. Answers the parked, answered
 // or reloading state, or a refusal with its "code" when a reload cannot happen now; fails with
-// "the agent didn't answer the switch" when the holder gives no answer in time.
+// "the agent didn't answer the switch" when the holder gives no answer in time. A parked or
+// reloading choice is saved before it is parked or the agent stopped: a save that fails is the
+// error and changes nothing; an answered one is the holder's, recorded whatever the save does.
 Result<Reply> set_agent_config(Runtime& rt, const Params& params);
 
 // How long a change sent to a holder waits for its answer (20 s); tests shorten it.

@@ -229,7 +229,10 @@ Result<Reply> send_agent(Runtime& rt, const Params& params) {
         (*target)->notify.push_back(*p->from_agent);
       }
     }
-    return reg->save(shared.paths.registry());
+    // The prompt is in the agent's queue or on its way already, which no failed save can take
+    // back: the record of it is kept whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
+    return {};
   }();
   if (wake) {
     if (auto woken = wake_entered(shared, id, *wake, entered); !woken) return fail(woken.error());

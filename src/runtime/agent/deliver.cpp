@@ -92,7 +92,8 @@ Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::stri
       keep_status_when_queued(**rec, entered);
       (*rec)->touch();
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(saved.error());
+    // The prompt is in the agent's queue already: the record of it is kept whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   shared.send_event("registry.changed", Json::object());
   return {};

@@ -61,7 +61,7 @@ void maybe_set_summary(agent::Shared& shared, std::string_view agent_id, std::st
         if (lead && !(*task)->title_locked && (*task)->sources.empty()) (*task)->title = *summary;
       }
     }
-    (void)reg->save(shared.paths.registry());
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   shared.send_event("registry.changed", Json::object());
 }
@@ -81,7 +81,7 @@ std::vector<std::string> record_failed_turn(agent::Shared& shared, registry::Reg
     }
     waiters = std::exchange(r.notify, {});
   }
-  (void)reg.save(shared.paths.registry());
+  registry::save_kept(reg, shared.paths.registry(), shared.registry_unsaved);
   return waiters;
 }
 

@@ -235,6 +235,9 @@ class Change {
   Change& operator=(const Change&) = delete;
 
   Saved commit(const stdfs::path& path);
+  // Puts the registry back as it was when the change began, without saving: for a request refused
+  // after it changed the registry and before its commit (a file it writes first could not be).
+  void take_back() { *reg_ = before_; }
 
  private:
   Registry* reg_;

@@ -17,6 +17,7 @@
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/tasks.h"
+#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::task_hub {
@@ -153,13 +154,22 @@ Result<CreatedHub> create_hub(agent::Shared& shared, const params::Params& param
     }
     task.hub = std::move(hub);
 
-    if (auto built = ensure_synthetic_root(task, *reg); !built) return fail(std::move(built.error()));
+    // The hub folder is made here, under a name nothing used: it goes with a refused task.
+    const registry::TaskHub made = *task.hub;
+    if (auto built = ensure_synthetic_root(task, *reg); !built) {
+      tasks::remove_hub_folder(shared, made.root_dir, aliases, made.slug);
+      return fail(std::move(built.error()));
+    }
+    registry::Change change(*reg);
     reg->record_lineup(project_ids);
     out.task = registry::build_task_view(*reg, task);
     out.task_id = task.id;
     out.worktree_id = task.hub->root_worktree_id;
     reg->tasks.push_back(std::move(task));
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) {
+      tasks::remove_hub_folder(shared, made.root_dir, aliases, made.slug);
+      return fail(std::move(saved.error()));
+    }
     out.snapshot = registry::snapshot_bare(*reg);
   }
   tasks::emit_registry(shared);

@@ -37,8 +37,8 @@ struct CreatedHub {
 // Refusals, before anything is made: unknown_project for a reference that names nothing;
 // unknown_worktree for a project without worktrees; `Project "<name>" folder is gone: <path>` when
 // its main worktree is lost or its folder is gone. Then the hub folder's failures (io,
-// occupied_path): the task is not registered and what was made on disk stays. A failed save is
-// returned with the task kept in memory, and nothing is announced.
+// occupied_path, a brief that cannot be written) and then a failed save (kind io): the task is not
+// registered, the hub folder made for it is removed, and nothing is announced.
 Result<CreatedHub> create_hub(agent::Shared& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "core/makings/makings.h"
 #include "git/git.h"
@@ -256,6 +257,8 @@ struct Carrying {
   // are rewritten after the registry lock is released.
   std::vector<std::string> restarts;
   std::vector<registry::AgentRec> handles;
+  // The hub folder made here for a task that had none, for a mount that fails to take back.
+  std::optional<registry::TaskHub> new_hub;
 };
 
 // Registers the feature worktree for the task, its setup marked running when it is to start.
@@ -367,6 +370,7 @@ Result<void> carry_upgrade(Carrying& c, const stdfs::path& hubs_root) {
     }
   }
   t.hub = std::move(hub);
+  c.new_hub = t.hub;
   if (auto built = ensure_synthetic_root(t, c.reg); !built) return built;
   if (c.plan.kind == Kind::upgrade_worktree) c.restarts = c.plan.agents;
   c.reg.sync_task_lead(c.plan.task_id);
@@ -387,6 +391,7 @@ Result<void> carry_new_task(Carrying& c, const stdfs::path& hubs_root) {
   hub.mounts.push_back(std::move(*mount));
   const std::string root_id = hub.root_worktree_id;
   task.hub = std::move(hub);
+  c.new_hub = task.hub;
   if (auto built = ensure_synthetic_root(task, c.reg); !built) return built;
   c.reg.tasks.push_back(std::move(task));
   if (c.plan.agent_id) {
@@ -417,7 +422,7 @@ Result<void> carry_out(Carrying& c, const stdfs::path& hubs_root) {
   return {};
 }
 
-Result<MountedRepo> settle(Carrying& c) {
+Result<MountedRepo> settle(Carrying& c, registry::Change& change) {
   auto task = c.reg.task(c.plan.task_id);
   if (!task) return fail(std::move(task.error()));
   if ((*task)->hub) {
@@ -425,7 +430,7 @@ Result<MountedRepo> settle(Carrying& c) {
     for (const auto& m : (*task)->hub->mounts) ids.push_back(m.project_id);
     c.reg.record_lineup(ids);
   }
-  if (auto saved = c.reg.save(c.shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = change.commit(c.shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   MountedRepo out;
   out.task = registry::build_task_view(c.reg, **task);
   out.task_id = c.plan.task_id;
@@ -438,6 +443,26 @@ Result<MountedRepo> settle(Carrying& c) {
                  c.plan.kind == Kind::new_task;
   out.snapshot = registry::snapshot_bare(c.reg);
   return out;
+}
+
+// After a mount that failed, with the registry taken back: its hub folder as the registry has it
+// again. A hub made for it goes whole; a hub it changed gets its links and brief rebuilt and loses
+// the link of a mount the registry does not have. What cannot be put back is logged.
+void take_back_hub_files(agent::Shared& shared, const registry::Registry& reg, const Carrying& c) {
+  if (c.new_hub) {
+    std::vector<std::string> aliases;
+    for (const auto& m : c.new_hub->mounts) aliases.push_back(m.alias);
+    tasks::remove_hub_folder(shared, c.new_hub->root_dir, aliases, c.new_hub->slug);
+    return;
+  }
+  auto task = reg.task(c.plan.task_id);
+  if (!task || !(*task)->hub || !folder_there((*task)->hub->root_dir)) return;
+  const registry::TaskHub& hub = *(*task)->hub;
+  if (!alias_taken(hub, c.plan.alias)) remove_symlink(hub.root_dir / c.plan.alias);
+  if (auto rebuilt = ensure_synthetic_root(**task, reg); !rebuilt) {
+    log::write_stderr(fmt::format("task_mount: the hub folder {} of a refused mount was not rebuilt: {}\n",
+                                  hub.root_dir.string(), rebuilt.error().fmt()));
+  }
 }
 
 }  // namespace hub_mount_impl
@@ -516,17 +541,19 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   std::vector<registry::AgentRec> handles;
   {
     auto reg = shared.registry.lock();
-    // A mount that fails records nothing: the registry goes back to what it was.
-    registry::Registry before = *reg;
-    Carrying c{shared, *reg, plan, std::move(made), std::nullopt, {}, {}};
+    // A mount that fails records nothing: the registry goes back to what it was, and so does the
+    // hub folder.
+    registry::Change change(*reg);
+    Carrying c{shared, *reg, plan, std::move(made), std::nullopt, {}, {}, std::nullopt};
     auto carried = carry_out(c, hubs_root);
     if (carried) {
-      out = settle(c);
+      out = settle(c, change);
     } else {
+      change.take_back();
       out = fail(std::move(carried.error()));
     }
     if (!out) {
-      *reg = std::move(before);
+      take_back_hub_files(shared, *reg, c);
     } else {
       launch = std::move(c.launch);
       handles = std::move(c.handles);

@@ -77,11 +77,12 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
 // Looks the task up again: unknown_task when it is gone; for a mount into a hub "task has no hub"
 // when the hub is gone and `alias "<a>" is already used in this task` when another mount took the
 // alias meanwhile. A checkout of the branch that another open task works in is never moved
-// (`That worktree belongs to the open task "<title>".`). A mount that fails records nothing: the
-// registry is left as it was, a feature worktree it made is removed with the local branch made for
-// it (one it moved from elsewhere stays where it now is), so the same mount can be tried again, and
-// nothing is announced. Agents' handle files are
-// rewritten once the registry lock is released.
+// (`That worktree belongs to the open task "<title>".`). A mount that fails, its save included,
+// records nothing: the registry is left as it was, the hub folder as the registry has it (one made
+// for the mount removed, links and brief of an existing one rebuilt), a feature worktree it made is
+// removed with the local branch made for it (one it moved from elsewhere stays where it now is), so
+// the same mount can be tried again, and nothing is announced. Agents' handle files are rewritten
+// once the registry lock is released.
 Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, MountPlan plan);
 
 // "task_mount": `plan_mount`, then `finish_mount`.

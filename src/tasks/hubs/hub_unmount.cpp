@@ -132,30 +132,38 @@ Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params
   }
   for (const auto& agent : stopped) (void)registry::persist_handle(shared.paths, agent);
 
-  if (auto removed = tasks::remove_disk_trees(shared, entries, force); !removed) {
-    tasks::keep_stopped_agents(shared);
-    return fail(std::move(removed.error()));
-  }
-
+  // The records change while the mount's folder is aside, before git forgets it: a save that fails
+  // puts the folder back and takes the change back, with the brief written again as it was.
   Unmounted out;
-  {
+  const auto records = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
+    std::optional<tasks::DroppedAgents> agents;
     if (mount.created_by_task) {
-      host.kill_worktree_agents(*reg, mount.worktree_id);
+      agents.emplace(*reg, std::vector<std::string>{mount.worktree_id});
       reg->drop_worktree(mount.worktree_id);
     }
     auto task = reg->task_mut(task_id);
-    if (!task) return fail(std::move(task.error()));
-    if (!(*task)->hub) return fail(error::Error::msg("This task has no multi-repo hub."));
+    if (!task || !(*task)->hub) {
+      change.take_back();
+      if (!task) return fail(std::move(task.error()));
+      return fail(error::Error::msg("This task has no multi-repo hub."));
+    }
     registry::TaskHub& hub = *(*task)->hub;
     std::erase_if(hub.mounts, [&](const registry::TaskMount& m) { return m.alias == *alias; });
-    remove_symlink(hub.root_dir / *alias);
     reg->sync_task_lead(task_id);
+    if (auto saved = commit_with_brief(change, *reg, shared.paths.registry(), task_id); !saved)
+      return fail(std::move(saved.error()));
     const registry::TaskRec& t = **reg->task(task_id);
-    (void)refresh_brief(t, *reg);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    remove_symlink(t.hub->root_dir / *alias);
+    if (agents) agents->forget(host);
     out.task = registry::build_task_view(*reg, t);
     out.snapshot = registry::snapshot_bare(*reg);
+    return {};
+  };
+  if (auto removed = tasks::remove_disk_trees(shared, entries, force, records); !removed) {
+    tasks::keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
   tasks::emit_registry(shared);
   return out;

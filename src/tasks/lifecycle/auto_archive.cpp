@@ -210,7 +210,8 @@ bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
   task.archived_ts = now_ms;
   task.worktree_id.reset();
   task.lead_agent_id.reset();
-  (void)reg->save(shared.paths.registry());
+  // A sweep no request waits for: what it did stays in memory whatever the save does.
+  registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   return true;
 }
 

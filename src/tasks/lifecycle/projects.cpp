@@ -13,6 +13,7 @@
 #include "platform/dirs.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
+#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::tasks {
@@ -23,9 +24,11 @@ namespace {
 
 constexpr std::size_t kMaxFolderNameBytes = 64;
 
-// Saves the changed registry and takes the answer's snapshot, still under the lock.
-Result<ProjectAnswer> saved_answer(agent::Shared& shared, const registry::Registry& reg, Json body) {
-  if (auto saved = reg.save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+// Commits the change and takes the answer's snapshot, still under the lock; a failed save takes
+// the change back and is the answer.
+Result<ProjectAnswer> saved_answer(agent::Shared& shared, registry::Change& change,
+                                   const registry::Registry& reg, Json body) {
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return ProjectAnswer{std::move(body), registry::snapshot_bare(reg)};
 }
 
@@ -105,14 +108,18 @@ Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& p
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     auto outcome = reg->import(*read);
-    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome) {
+      change.take_back();
+      return fail(std::move(outcome.error()));
+    }
     Json body{{"project_id", outcome->project_id},
               {"created", outcome->created},
               {"focused", outcome->focused},
               {"preselect_worktree", nullptr}};
     if (outcome->preselect_worktree) body["preselect_worktree"] = *outcome->preselect_worktree;
-    answer = saved_answer(shared, *reg, std::move(body));
+    answer = saved_answer(shared, change, *reg, std::move(body));
   }
   if (answer) emit_registry(shared);
   return answer;
@@ -127,11 +134,20 @@ Result<ProjectAnswer> unload_project(agent::Shared& shared, Host& host, std::str
     auto found = reg->project(project_id);
     if (!found) return fail(std::move(found.error()));
     project = **found;
+    registry::Change change(*reg);
     const auto affected = task_hub::affected_hubs_for_project(*reg, project_id);
-    for (const auto& tree : project.worktrees) host.kill_worktree_agents(*reg, tree.id);
-    if (auto gone = reg->unload_project(project_id); !gone) return fail(std::move(gone.error()));
-    task_hub::cleanup_unlinked_mounts(*reg, affected);
-    answer = saved_answer(shared, *reg, Json{{"ok", true}});
+    std::vector<std::string> trees;
+    for (const auto& tree : project.worktrees) trees.push_back(tree.id);
+    DroppedAgents agents(*reg, std::move(trees));
+    if (auto gone = reg->unload_project(project_id); !gone) {
+      change.take_back();
+      return fail(std::move(gone.error()));
+    }
+    answer = saved_answer(shared, change, *reg, Json{{"ok", true}});
+    if (answer) {
+      agents.forget(host);
+      task_hub::cleanup_unlinked_mounts(*reg, affected);
+    }
   }
   if (!answer) return answer;
   // Deleting a whole tree waits on the disk, so it runs with the registry free again.
@@ -188,19 +204,26 @@ Result<ProjectAnswer> create_managed_project(agent::Shared& shared, std::string_
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     auto outcome = reg->import(*read);
-    if (!outcome) return fail(std::move(outcome.error()));
+    if (!outcome) {
+      change.take_back();
+      return fail(std::move(outcome.error()));
+    }
     auto found = reg->project_mut(outcome->project_id);
-    if (!found) return fail(Error::unknown_project());
+    if (!found) {
+      change.take_back();
+      return fail(Error::unknown_project());
+    }
     registry::ProjectRec& project = **found;
     // A plain folder inside another repository imports as that repository: nothing of it is ours.
     if (!git::same_path(project.path, folder)) {
       const std::string holder = project.path.string();
-      if (outcome->created) (void)reg->unload_project(outcome->project_id);
+      change.take_back();
       return fail(Error::msg(fmt::format("{} lies inside the repository {}", folder.string(), holder)));
     }
     project.managed = true;
-    answer = saved_answer(shared, *reg, Json{{"project_id", project.id}, {"path", folder.string()}});
+    answer = saved_answer(shared, change, *reg, Json{{"project_id", project.id}, {"path", folder.string()}});
   }
   if (answer) emit_registry(shared);
   return answer;
@@ -251,6 +274,7 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
+    registry::Change edit(*reg);
     auto found = reg->project_mut(project_id);
     if (!found) return fail(std::move(found.error()));
     registry::ProjectRec& project = **found;
@@ -262,7 +286,7 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
     set_or_clear_setting(project.base_branch, change.base_branch);
     set_or_clear_setting(project.setup_script, change.setup_script);
     set_or_clear_setting(project.worktree_dir, change.worktree_dir);
-    answer = saved_answer(shared, *reg, Json::object());
+    answer = saved_answer(shared, edit, *reg, Json::object());
   }
   if (answer) emit_registry(shared);
   return answer;
@@ -282,10 +306,9 @@ Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<
   Result<ProjectAnswer> answer;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     auto& aliases = reg->lineup_aliases;
     const auto at = aliases.find(key);
-    const std::optional<std::string> before =
-        at == aliases.end() ? std::nullopt : std::optional<std::string>(at->second);
     if (!alias.empty()) {
       for (const auto& id : ids) {
         if (!reg->project(id)) return fail(Error::msg(fmt::format("No project with id {}.", id)));
@@ -294,14 +317,7 @@ Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<
     } else if (at != aliases.end()) {
       aliases.erase(at);
     }
-    answer = saved_answer(shared, *reg, Json{{"key", key}});
-    if (!answer) {
-      if (before) {
-        aliases.insert_or_assign(key, *before);
-      } else {
-        aliases.erase(key);
-      }
-    }
+    answer = saved_answer(shared, change, *reg, Json{{"key", key}});
   }
   if (answer) emit_registry(shared);
   return answer;

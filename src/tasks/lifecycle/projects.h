@@ -7,7 +7,8 @@
 // deleting an unloaded project's folder) with that lock released. Importing holds it across the
 // git runs that find the repository; unloading holds it across the agent stops and the removal of
 // hub links. Changes are saved under the lock and "registry.changed" is sent after it is released;
-// a failed save is returned while the change stays in memory, and then nothing is announced.
+// a failed save is returned and takes the change back (an unload stops no agent then), and then
+// nothing is announced.
 #pragma once
 
 #include <filesystem>

@@ -36,6 +36,7 @@ Result<KeptClose> close_in_place(agent::Shared& shared, std::string_view task_id
   KeptClose out;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     const std::uint64_t now = registry::now_ms();
     const bool has_worktree = reg->task_has_worktree(task_id);
     auto found = reg->task_mut(task_id);
@@ -46,8 +47,9 @@ Result<KeptClose> close_in_place(agent::Shared& shared, std::string_view task_id
     if (stage == registry::Stage::canceled) {
       out.reason_changed = apply_cancel_reason(task, out.closed.newly, now, actor, reason);
     }
-    if (task.hub) (void)task_hub::refresh_brief(task, *reg);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    // A refused save takes the close back: `task` is not to be used then.
+    if (auto saved = task_hub::commit_with_brief(change, *reg, shared.paths.registry(), task_id); !saved)
+      return fail(std::move(saved.error()));
     out.answer.task = registry::build_task_view(*reg, task);
     out.answer.snapshot = registry::snapshot_bare(*reg);
     out.project_id = task.project_id;

@@ -102,6 +102,7 @@ Result<EditedTask> task_create(agent::Shared& shared, const params::Params& para
   {
     auto reg = shared.registry.lock();
     if (auto project = reg->project(*project_id); !project) return fail(std::move(project.error()));
+    registry::Change change(*reg);
     if (!item) {
       if (!title) return fail(needs_title());
       task_id = reg->add_task(*project_id, std::move(title), std::move(brief), {});
@@ -117,7 +118,7 @@ Result<EditedTask> task_create(agent::Shared& shared, const params::Params& para
       task_id = reg->add_task(*project_id, std::nullopt, std::move(brief), {std::move(*item)});
       created = true;
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     auto task = reg->task(task_id);
     if (!task) return fail(std::move(task.error()));
     out.task = registry::build_task_view(*reg, **task);
@@ -151,10 +152,10 @@ Result<EditedTask> task_update(agent::Shared& shared, const params::Params& para
   std::optional<std::string> prev_stage;
   std::optional<registry::TaskRec::Closed> closed;
   std::optional<std::string> title_now;
-  Result<void> saved;
   EditedTask out;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     const bool on_disk = reg->task_has_worktree(*task_id);
     auto found = reg->task_mut(*task_id);
     if (!found) return fail(std::move(found.error()));
@@ -202,15 +203,18 @@ Result<EditedTask> task_update(agent::Shared& shared, const params::Params& para
 
     const bool retitled = std::ranges::find(changes, "title") != changes.end();
     if (retitled) title_now = task.title;
-    if (!changes.empty() && task.hub) {
-      if (retitled && task.hub->root_worktree) task.hub->root_worktree->name = task.title.value_or("");
-      (void)task_hub::refresh_brief(task, *reg);
+    const bool rebrief = !changes.empty() && task.hub;
+    if (rebrief && retitled && task.hub->root_worktree)
+      task.hub->root_worktree->name = task.title.value_or("");
+    // A refused save takes the whole edit back: `task` is not to be used then.
+    if (auto saved = rebrief ? task_hub::commit_with_brief(change, *reg, shared.paths.registry(), *task_id)
+                             : change.commit(shared.paths.registry());
+        !saved) {
+      return fail(std::move(saved.error()));
     }
-    saved = reg->save(shared.paths.registry());
     out.task = registry::build_task_view(*reg, task);
     out.snapshot = registry::snapshot_bare(*reg);
   }
-  if (!saved) return fail(std::move(saved.error()));
 
   if (title_now) {
     if (auto renamed = maybe_rename_auto_branch(shared, *task_id, *title_now)) {

@@ -36,14 +36,15 @@ bool creates_hub(const params::Params& params);
 // project's GitHub repository when one is known. "title_locked" (a boolean) applies to a task
 // without a work item; otherwise the title is locked. Refusals, each before anything changed:
 // "missing project_id", "bad source: <reader's message>", unknown_project, "a task needs a title",
-// "this task's title comes from its issue / PR"; then a failed save (the task stays in memory).
+// "this task's title comes from its issue / PR"; then a failed save (kind io: no task stays).
 // Announces "task.created" only for a task it made.
 Result<EditedTask> task_create(agent::Shared& shared, const params::Params& params);
 
 // "task_update" {task_id, title, brief | notes, stage, from_agent}. Refusals, each before anything
 // changed: "missing task_id", "Unknown stage: <text>. Pick from new, ..., canceled.", unknown_task,
 // "this task's title comes from its issue / PR", "a task needs a title", "this task's title is
-// locked and cannot be overwritten by an agent"; then a failed save (the changes stay in memory).
+// locked and cannot be overwritten by an agent"; then a failed save of the registry or of a hub's
+// brief (kind io: the changes are taken back).
 // Always saves. Announces "task.updated" with the change names ("title", the brief's key as sent,
 // "stage") and "prev_stage", then "task.done" or "task.canceled" for a close this request made.
 Result<EditedTask> task_update(agent::Shared& shared, const params::Params& params);

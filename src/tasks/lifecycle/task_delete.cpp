@@ -81,32 +81,38 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
     if (auto clean = check_delete_clean(doomed->on_disk); !clean) return fail(std::move(clean.error()));
   }
   // The agents' processes stop before their folders move; their records and files go only once
-  // every removal succeeded.
-  stop_agents(shared, host, doomed->worktrees);
-  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force); !removed) {
-    keep_stopped_agents(shared);
-    return fail(std::move(removed.error()));
-  }
-
+  // every removal succeeded and the change is saved. The records change while the folders are
+  // aside, before git forgets them: a save that fails puts the folders back and takes the change
+  // back.
   protocol::Snapshot snapshot;
-  {
+  const auto records = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
-    for (const auto& id : doomed->worktrees) host.kill_worktree_agents(*reg, id);
-    turn.dropping(doomed->drop);
+    registry::Change change(*reg);
+    DroppedAgents agents(*reg, doomed->worktrees);
+    std::vector<task_hub::AffectedMount> unlinked;
     for (const auto& id : doomed->drop) {
       const auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       reg->drop_worktree(id);
-      task_hub::cleanup_unlinked_mounts(*reg, affected);
+      unlinked.insert(unlinked.end(), affected.begin(), affected.end());
     }
     drop_task_record(*reg, *task_id);
-    turn.deleted(doomed->title);
     for (auto& project : reg->projects) {
       for (auto& tree : project.worktrees) {
         if (tree.task == *task_id) tree.task.reset();
       }
     }
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    turn.dropping(doomed->drop);
+    turn.deleted(doomed->title);
+    agents.forget(host);
+    task_hub::cleanup_unlinked_mounts(*reg, unlinked);
     snapshot = registry::snapshot_bare(*reg);
+    return {};
+  };
+  stop_agents(shared, host, doomed->worktrees);
+  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force, records); !removed) {
+    keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
   if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases, doomed->hub_slug);
   for (const auto& run_id : doomed->runs) host.doom(run_id);

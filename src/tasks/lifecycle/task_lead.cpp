@@ -8,6 +8,7 @@
 #include "github/github.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
+#include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
 
 namespace talvo::tasks {
@@ -32,8 +33,9 @@ Result<LeadSet> task_set_lead(agent::Shared& shared, const params::Params& param
       belongs = tree && (*tree)->task == *task_id;
     }
     if (!belongs) return fail(error::Error::msg("That agent does not belong to this task."));
+    registry::Change change(*reg);
     (*task)->lead_agent_id = *agent_id;
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     out.task = registry::build_task_view(*reg, **task);
     out.snapshot = registry::snapshot_bare(*reg);
   }
@@ -53,11 +55,13 @@ Result<protocol::Snapshot> remove_lost(agent::Shared& shared, Host& host, const 
     auto project = reg->project_for_worktree(*worktree_id);
     if (!project) return fail(error::Error::unknown_worktree());
     project_id = (*project)->id;
+    registry::Change change(*reg);
     const auto affected = task_hub::affected_hubs_for_worktree(*reg, *worktree_id);
-    host.kill_worktree_agents(*reg, *worktree_id);
+    DroppedAgents agents(*reg, {std::string(*worktree_id)});
     reg->drop_worktree(*worktree_id);
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    agents.forget(host);
     task_hub::cleanup_unlinked_mounts(*reg, affected);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
   github::prune_cached(shared, project_id);
   emit_registry(shared);

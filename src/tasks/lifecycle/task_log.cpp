@@ -68,12 +68,13 @@ Result<Logged> task_log(agent::Shared& shared, const params::Params& params) {
     auto reg = shared.registry.lock();
     auto found = entry_task(*reg, params);
     if (!found) return fail(std::move(found.error()));
+    registry::Change change(*reg);
     auto task = reg->task_mut(*found);
     if (!task) return fail(std::move(task.error()));
     task_id = (*task)->id;
     project_id = (*task)->project_id;
     (*task)->last_update = update;
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     out.task = registry::build_task_view(*reg, **task);
     out.snapshot = registry::snapshot_bare(*reg);
   }
@@ -97,6 +98,7 @@ Result<Done> task_done(agent::Shared& shared, const params::Params& params) {
   Done out;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     const std::uint64_t now = registry::now_ms();
     const bool on_disk = reg->task_has_worktree(*task_id);
     auto found = reg->task_mut(*task_id);
@@ -104,8 +106,9 @@ Result<Done> task_done(agent::Shared& shared, const params::Params& params) {
     registry::TaskRec& task = **found;
     if (const auto closed = task.mark_closed(registry::Stage::done, now); closed.newly) newly_at = closed.at;
     if (!on_disk && !task.archived_ts) task.archived_ts = now;
-    if (task.hub) (void)task_hub::refresh_brief(task, *reg);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    // A refused save takes the close back: `task` is not to be used then.
+    if (auto saved = task_hub::commit_with_brief(change, *reg, shared.paths.registry(), *task_id); !saved)
+      return fail(std::move(saved.error()));
     out.task = registry::build_task_view(*reg, task);
     out.snapshot = registry::snapshot_bare(*reg);
   }

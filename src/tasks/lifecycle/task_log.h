@@ -29,7 +29,7 @@ struct Logged {
 // each before anything changed: "missing text", "log text is required", "Unknown log kind: <kind>.
 // Pick from progress, decision, blocker, milestone.", unknown_task, "this worktree is not bound to
 // a task", "missing task_id" (nothing names a task), unknown_agent, "this agent's worktree is not
-// bound to a task"; then a failed save (the entry stays in memory, nothing is published).
+// bound to a task"; then a failed save (the entry is taken back, nothing is published).
 Result<Logged> task_log(agent::Shared& shared, const params::Params& params);
 
 // What "task_done" answers.

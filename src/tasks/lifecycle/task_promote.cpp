@@ -113,12 +113,12 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
   out.path = folder;
   std::optional<SetupLaunch> launch;
   std::string task_id;
-  // The moved agent's record: its handle file is rewritten once the lock is released, whether the
-  // save succeeds or not (the move stays in memory either way).
+  // The moved agent's record: its handle file is rewritten once the lock is released, after a save
+  // that succeeded (a refused save takes the move back, and the worktree goes with the batch).
   std::optional<registry::AgentRec> moved;
-  Result<void> saved;
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     auto tree_id = reg->add_worktree(chat->project.id, folder, title, false);
     if (!tree_id) return fail(std::move(tree_id.error()));
     out.worktree_id = *tree_id;
@@ -127,7 +127,10 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
     }
     task_id = reg->add_task_opt(chat->project.id, title, std::nullopt, {});
     auto task = reg->task_mut(task_id);
-    if (!task) return fail(std::move(task.error()));
+    if (!task) {
+      change.take_back();
+      return fail(std::move(task.error()));
+    }
     (*task)->title_locked = title_param.has_value();
     (*task)->stage = registry::Stage::in_progress;
     (*task)->stage_ts = std::max((*task)->stage_ts, registry::now_ms());
@@ -135,7 +138,10 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
     (*task)->branch = local;
     (*task)->lead_agent_id = *agent_id;
     auto tree = reg->worktree_mut(*tree_id);
-    if (!tree) return fail(std::move(tree.error()));
+    if (!tree) {
+      change.take_back();
+      return fail(std::move(tree.error()));
+    }
     (*tree)->task = task_id;
     if (launch) (*tree)->setup = protocol::Setup::running();
     if (auto agent = reg->agent_mut(*agent_id)) {
@@ -143,16 +149,11 @@ Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::P
       if (!restarts && !(*agent)->session_cwd) (*agent)->session_cwd = chat->former;
       moved = **agent;
     }
-    saved = reg->save(shared.paths.registry());
-    if (!saved) {
-      if (launch) drop_setup_launch(*reg, launch->worktree_id);
-    } else {
-      out.task = registry::build_task_view(*reg, **task);
-      out.snapshot = registry::snapshot_bare(*reg);
-    }
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    out.task = registry::build_task_view(*reg, **task);
+    out.snapshot = registry::snapshot_bare(*reg);
   }
   if (moved) (void)registry::persist_handle(shared.paths, *moved);
-  if (!saved) return fail(std::move(saved.error()));
   {
     auto sup = shared.supervisor.lock();
     (void)agent::send_to_holder(*sup, *agent_id, holder::msg::SetCwd{folder.string()});

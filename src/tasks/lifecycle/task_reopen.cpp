@@ -41,18 +41,20 @@ void mark_reopened(registry::TaskRec& task) {
   }
 }
 
-// What both paths end with, the registry locked: the lead re-derived, the save (a setup marked
-// running for a launch that will not start becomes interrupted), the answer.
-Result<Reopened> finish(agent::Shared& shared, registry::Registry& reg, const registry::TaskRec& task,
-                        std::vector<SetupLaunch>& launches) {
-  reg.sync_task_lead(task.id);
-  if (auto saved = reg.save(shared.paths.registry()); !saved) {
-    for (const auto& launch : launches) drop_setup_launch(reg, launch.worktree_id);
+// What both paths end with, the registry locked: the lead re-derived, the commit of the change
+// (with the hub's brief when the task has one; a refused save takes the whole reopen back and
+// launches nothing), the answer.
+Result<Reopened> finish(agent::Shared& shared, registry::Registry& reg, registry::Change& change,
+                        std::string_view task_id, std::vector<SetupLaunch>& launches) {
+  reg.sync_task_lead(task_id);
+  if (auto saved = task_hub::commit_with_brief(change, reg, shared.paths.registry(), task_id); !saved) {
     launches.clear();
     return fail(std::move(saved.error()));
   }
+  auto task = reg.task(task_id);
+  if (!task) return fail(std::move(task.error()));
   Reopened out;
-  out.task = registry::build_task_view(reg, task);
+  out.task = registry::build_task_view(reg, **task);
   out.snapshot = registry::snapshot_bare(reg);
   return out;
 }
@@ -99,9 +101,9 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
     auto reg = shared.registry.lock();
     auto task = reg->task_mut(task_id);
     if (!task) return fail(std::move(task.error()));
+    registry::Change change(*reg);
     mark_reopened(**task);
-    (void)task_hub::refresh_brief(**task, *reg);
-    auto out = finish(shared, *reg, **task, launches);
+    auto out = finish(shared, *reg, change, task_id, launches);
     if (out) out->worktree_id = existing_root;
     return out;
   }
@@ -132,9 +134,9 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
   // Nothing is registered for a task that is gone; what a step refuses here records nothing.
   return [&]() -> Result<Reopened> {
     auto reg = shared.registry.lock();
-    const registry::Registry before = *reg;
+    registry::Change change(*reg);
     const auto refuse = [&](error::Error why) -> Result<Reopened> {
-      *reg = before;
+      change.take_back();
       launches.clear();
       return fail(std::move(why));
     };
@@ -183,13 +185,21 @@ Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
     (*task)->hub = registry::TaskHub{
         slug, root_dir, root_id, task_hub::make_root_worktree(std::string(task_id), title, root_dir, root_id),
         std::move(mounts)};
-    if (auto built = task_hub::ensure_synthetic_root(**task, *reg); !built)
+    // The hub folder is made here, under a name nothing used: it goes with a refused reopen.
+    std::vector<std::string> aliases;
+    for (const auto& m : (*task)->hub->mounts) aliases.push_back(m.alias);
+    const auto take_back_hub = [&] { remove_hub_folder(shared, root_dir, aliases, slug); };
+    if (auto built = task_hub::ensure_synthetic_root(**task, *reg); !built) {
+      take_back_hub();
       return refuse(std::move(built.error()));
-    auto done = finish(shared, *reg, **task, launches);
-    if (done) {
-      done->worktree_id = root_id;
-      done->left_out = std::move(left_out);
     }
+    auto done = finish(shared, *reg, change, task_id, launches);
+    if (!done) {
+      take_back_hub();
+      return done;
+    }
+    done->worktree_id = root_id;
+    done->left_out = std::move(left_out);
     return done;
   }();
 }
@@ -238,11 +248,17 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
   return [&]() -> Result<Reopened> {
     auto reg = shared.registry.lock();
     if (auto found = reg->task(task_id); !found) return fail(std::move(found.error()));
+    registry::Change change(*reg);
+    const auto refuse = [&](error::Error why) -> Result<Reopened> {
+      change.take_back();
+      launches.clear();
+      return fail(std::move(why));
+    };
     std::optional<std::string> worktree = usable;
     if (step) {
       if (step->existing_worktree_id) {
         if (auto owned = refuse_open_owner(*reg, *step->existing_worktree_id, task_id); !owned) {
-          return fail(std::move(owned.error()));
+          return refuse(std::move(owned.error()));
         }
         if (auto tree = reg->worktree_mut(*step->existing_worktree_id)) (*tree)->task = std::string(task_id);
         worktree = step->existing_worktree_id;
@@ -250,18 +266,19 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
         const std::string name = task.title && !text::trim(*task.title).empty() ? *task.title : step->branch;
         auto id = register_worktree(*reg, project, step->path, name, task_id, step->reused, step->from_fork,
                                     launches);
-        if (!id) return fail(std::move(id.error()));
+        if (!id) return refuse(std::move(id.error()));
         worktree = *id;
       }
     }
     auto found = reg->task_mut(task_id);
-    if (!found) return fail(std::move(found.error()));
+    if (!found) return refuse(std::move(found.error()));
     mark_reopened(**found);
     if (worktree) {
       (*found)->worktree_id = worktree;
       if (step) (*found)->branch = step->branch;
     }
-    auto done = finish(shared, *reg, **found, launches);
+    auto done = finish(shared, *reg, change, task_id, launches);
+    // Only a reopen that was saved looks at the task again.
     if (done) done->worktree_id = (*found)->worktree_id;
     return done;
   }();

@@ -125,9 +125,11 @@ void restore_fields(registry::TaskRec& task, const UndoTaskArchive& record) {
 
 // Rebuilds the hub: its folder name (the recorded one when it is plain and free), its root
 // worktree, its mounts, the folder with the recorded brief and the links. The hub's root worktree
-// id, for the agents that lived outside the mounts.
+// id, for the agents that lived outside the mounts. `made_hub` gets the hub before its folder is
+// made (under a name nothing used), for a refused restore to take back.
 Result<std::string> restore_hub(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
-                                const std::map<std::size_t, stdfs::path>& made) {
+                                const std::map<std::size_t, stdfs::path>& made,
+                                std::optional<registry::TaskHub>& made_hub) {
   const stdfs::path root = git::expand_tilde(tasks::tasks_hub_root(shared));
   std::string title;
   {
@@ -163,12 +165,15 @@ Result<std::string> restore_hub(agent::Shared& shared, registry::Registry& reg, 
   (*task)->hub =
       registry::TaskHub{slug, hub_dir, root_id, make_root_worktree(record.task_id, title, hub_dir, root_id),
                         std::move(*mounts)};
+  made_hub = (*task)->hub;
 
   if (record.brief_text) {
     if (auto made_dir = fs::create_dir_all(hub_dir); !made_dir) return fail(std::move(made_dir.error()));
     if (auto made_dir = fs::create_dir_all(hub_dir / "contracts"); !made_dir)
       return fail(std::move(made_dir.error()));
-    (void)fs::write_atomic(hub_dir / "BRIEF.md", *record.brief_text);
+    // What a person or an agent wrote below the mount table survives only through this file.
+    if (auto written = fs::write_atomic(hub_dir / "BRIEF.md", *record.brief_text); !written)
+      return fail(std::move(written.error()));
   }
   if (auto built = ensure_synthetic_root(**task, reg); !built) return fail(std::move(built.error()));
   reg.record_lineup(lineup);
@@ -262,13 +267,14 @@ void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTa
 // the task is gone or no longer archived (another restore came first while the worktrees were
 // made).
 Result<void> restore_locked(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
-                            const std::map<std::size_t, stdfs::path>& made, std::vector<AgentFiles>& files) {
+                            const std::map<std::size_t, stdfs::path>& made, std::vector<AgentFiles>& files,
+                            std::optional<registry::TaskHub>& made_hub) {
   auto task = reg.task(record.task_id);
   if (!task) return fail(std::move(task.error()));
   if (!(*task)->archived_ts) return fail(error::Error::msg("This task isn't archived."));
   std::optional<std::string> fallback;
   if (record.hub_slug) {
-    auto root_id = restore_hub(shared, reg, record, made);
+    auto root_id = restore_hub(shared, reg, record, made, made_hub);
     if (!root_id) return fail(std::move(root_id.error()));
     fallback = std::move(*root_id);
   } else {
@@ -321,27 +327,37 @@ Result<Restored> undo_archive(agent::Shared& shared, const params::Params& param
 
   Restored out;
   std::vector<AgentFiles> files;
-  Result<void> restored;
-  Result<void> saved;
+  Saved restored;
   {
     auto reg = shared.registry.lock();
-    // A restore refused here records nothing: the registry goes back to what it was.
-    registry::Registry before = *reg;
-    restored = restore_locked(shared, *reg, *record, made, files);
-    if (!restored) {
-      *reg = std::move(before);
+    // A restore refused here, its save included, records nothing: the registry goes back to what
+    // it was, the restored agents leave the live table and the hub folder it made goes.
+    registry::Change change(*reg);
+    std::optional<registry::TaskHub> made_hub;
+    restored = restore_locked(shared, *reg, *record, made, files, made_hub);
+    if (restored) {
+      restored = change.commit(shared.paths.registry());
     } else {
-      saved = reg->save(shared.paths.registry());
-      if (saved) {
-        out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
-        out.snapshot = registry::snapshot_bare(*reg);
+      change.take_back();
+    }
+    if (restored) {
+      out.task = registry::build_task_view(*reg, **reg->task(record->task_id));
+      out.snapshot = registry::snapshot_bare(*reg);
+    } else {
+      shared.live_transcripts.with([&](agent::LiveTranscripts& live) {
+        for (const AgentFiles& f : files) live.erase(f.rec.id);
+      });
+      files.clear();
+      if (made_hub) {
+        std::vector<std::string> aliases;
+        for (const auto& m : made_hub->mounts) aliases.push_back(m.alias);
+        tasks::remove_hub_folder(shared, made_hub->root_dir, aliases, made_hub->slug);
       }
     }
   }
   if (!restored) return fail(std::move(restored.error()));
-  // The restored agents are in memory either way: their files follow, with no lock held.
+  // The restored agents' files follow the saved registry, with no lock held.
   write_agent_files(shared, files);
-  if (!saved) return fail(std::move(saved.error()));
   shared.undo_archives.with([&](UndoArchives& table) { table.drop(record->task_id); });
   tasks::emit_registry(shared);
   return out;

@@ -41,10 +41,11 @@ struct Restored {
 // failure to make a worktree, and, once the worktrees are made, the task gone (unknown_task) or
 // restored meanwhile by another request ("This task isn't archived."), a failure to register a
 // worktree, to make the hub folder (io) or to rebuild it (`ensure_synthetic_root`). Last, a failed
-// save: the registry in memory keeps the restore, unsaved and unannounced. The undo table keeps
-// its record after every failure. The restore takes its turn among the task's removals
-// (`tasks::TaskTurn`): after a delete of the task it answers `Task "<title>" was deleted by another
-// request; nothing changed.`.
+// save (kind io), after which nothing of the restore stays: the registry and the live transcripts
+// are as they were, the hub folder made for it is removed and its worktrees taken back, and
+// nothing is announced. The undo table keeps its record after every failure. The restore takes its
+// turn among the task's removals (`tasks::TaskTurn`): after a delete of the task it answers `Task
+// "<title>" was deleted by another request; nothing changed.`.
 Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

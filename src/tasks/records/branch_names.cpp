@@ -104,7 +104,8 @@ std::optional<RenamedBranch> maybe_rename_auto_branch(agent::Shared& shared, std
   if (auto tree = reg->worktree_mut(site->worktree_id); tree && (*tree)->name == renamed->from) {
     (*tree)->name = renamed->to;
   }
-  (void)reg->save(shared.paths.registry());
+  // git renamed the branch already: the record of it is kept whatever the save does.
+  registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   if (!task) return std::nullopt;
   return RenamedBranch{registry::build_task_view(*reg, **task), registry::snapshot_bare(*reg)};
 }

@@ -40,7 +40,8 @@ struct RenamedBranch {
 // or on "origin", the branch becomes that name, "-" and the old name's digits; when that is taken
 // too, nothing happens. The task's branch follows, and so does the worktree's name when it was the
 // old branch's. Nothing when no rename took place, whatever the reason; never fails. A rename done
-// in git stays even when the registry save after it fails.
+// in git is recorded whatever the save after it does: the record stays in memory and a failed save
+// is tried again by the tick (`registry::save_kept`).
 std::optional<RenamedBranch> maybe_rename_auto_branch(agent::Shared& shared, std::string_view task_id,
                                                       std::string_view title);
 

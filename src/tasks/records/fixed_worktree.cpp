@@ -14,6 +14,7 @@ Result<std::string> ensure_fixed_worktree(agent::Shared& shared, const std::file
       if (git::same_path(w.path, folder)) return w.id;
     }
   }
+  registry::Change change(*reg);
   registry::WorktreeRec wt;
   wt.id = registry::new_id();
   wt.path = folder;
@@ -28,7 +29,7 @@ Result<std::string> ensure_fixed_worktree(agent::Shared& shared, const std::file
   project.hidden = true;
   project.worktrees.push_back(wt);
   reg->projects.push_back(std::move(project));
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return wt.id;
 }
 

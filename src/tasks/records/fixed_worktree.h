@@ -13,7 +13,7 @@
 
 namespace talvo::flow {
 
-// The worktree's id; a failed registry save is the error (the record stays in memory).
+// The worktree's id; a failed registry save is the error, and takes the new record back.
 Result<std::string> ensure_fixed_worktree(agent::Shared& shared, const std::filesystem::path& folder);
 
 }  // namespace talvo::flow

@@ -64,7 +64,7 @@ std::string kept_tail(const stdfs::path& file) {
 
 }  // namespace hub_brief_impl
 
-Result<void> refresh_brief(const registry::TaskRec& task, const registry::Registry& registry) {
+Saved refresh_brief(const registry::TaskRec& task, const registry::Registry& registry) {
   using namespace hub_brief_impl;
   if (!task.hub || !brief_path_exists(task.hub->root_dir)) return {};
   const registry::TaskHub& hub = *task.hub;

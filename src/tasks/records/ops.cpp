@@ -37,7 +37,8 @@ bool promote_git(agent::Shared& shared) {
   {
     auto reg = shared.registry.lock();
     if (!reg->promote_git(roots)) return false;
-    (void)reg->save(shared.paths.registry());
+    // What the folders became, not what a request asked: kept whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   emit_registry(shared);
   return true;

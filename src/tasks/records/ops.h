@@ -31,7 +31,8 @@ void emit_registry(agent::Shared& shared);
 
 // Called first thing, with no lock held: switches every plain-folder project whose folder has
 // become the main checkout of a repository to a git project; when one switched, saves
-// "registry.json" (a failed save is ignored) and sends "registry.changed". git runs between two
+// "registry.json" (`registry::save_kept`: the switch stays in memory and a failed save is tried
+// again by the tick) and sends "registry.changed". git runs between two
 // holds of the registry lock, never under it. Gives whether anything changed.
 bool promote_git(agent::Shared& shared);
 

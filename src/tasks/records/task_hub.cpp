@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/json/json.h"
 #include "base/system/fs.h"
@@ -78,6 +79,12 @@ std::vector<AffectedMount> mounts_where(const registry::Registry& registry,
   return out;
 }
 
+// A brief that follows a change already decided: its failure is logged, never the answer.
+void log_unwritten_brief(std::string_view task_id, const error::Error& why) {
+  log::write_stderr(fmt::format("hub brief of task {}: cannot be written ({}); rebuilt at its next change\n",
+                                task_id, why.fmt()));
+}
+
 }  // namespace task_hub_impl
 
 using namespace task_hub_impl;
@@ -100,7 +107,8 @@ void cleanup_unlinked_mounts(const registry::Registry& registry, const std::vect
     remove_symlink((*task)->hub->root_dir / alias);
     if (std::ranges::find(rewritten, task_id) != rewritten.end()) continue;
     rewritten.push_back(task_id);
-    (void)refresh_brief(**task, registry);
+    if (auto written = refresh_brief(**task, registry); !written)
+      log_unwritten_brief(task_id, written.error());
   }
 }
 
@@ -272,6 +280,25 @@ HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view wo
   };
   out.ctx = std::move(ctx);
   return out;
+}
+
+Saved commit_with_brief(registry::Change& change, registry::Registry& reg, const stdfs::path& file,
+                        std::string_view task_id) {
+  const std::string id(task_id);
+  const auto brief = [&]() -> Saved {
+    auto task = reg.task(id);
+    if (!task) return {};
+    return refresh_brief(**task, reg);
+  };
+  if (auto written = brief(); !written) {
+    change.take_back();
+    return written;
+  }
+  Saved saved = change.commit(file);
+  if (!saved) {
+    if (auto back = brief(); !back) log_unwritten_brief(id, back.error());
+  }
+  return saved;
 }
 
 }  // namespace talvo::task_hub

@@ -43,7 +43,9 @@ std::vector<AffectedMount> affected_hubs_for_worktree(const registry::Registry& 
 
 // For each listed mount whose task still has a hub: removes the link named by the alias from the
 // hub folder, and rewrites the brief of each such task once. Mount records are not touched; a task
-// that is gone or has no hub is skipped. Never fails.
+// that is gone or has no hub is skipped. A request calls it once its change is saved (the links
+// and briefs follow the registry on disk). Never fails: a brief that cannot be written is logged
+// and rebuilt at its hub's next change.
 void cleanup_unlinked_mounts(const registry::Registry& registry, const std::vector<AffectedMount>& affected);
 
 // Removes `path` when it is a symbolic link (whatever it points at); files and folders are left
@@ -144,6 +146,14 @@ HubAttach hub_attach_ctx(const registry::Registry& registry, std::string_view wo
 // followed the first end marker of the old file when that is not blank. Runs git once per mount of
 // a git project whose folder exists. Nothing is written for a task without hub or whose hub folder
 // is gone; the one failure is the write (io).
-Result<void> refresh_brief(const registry::TaskRec& task, const registry::Registry& registry);
+Saved refresh_brief(const registry::TaskRec& task, const registry::Registry& registry);
+
+// Commits a request's change to the registry together with the brief of the task `task_id` when it
+// has a hub: the brief is written from the changed registry first, so that a failed write takes the
+// whole change back and is the outcome; then the registry is saved (`registry::Change::commit`),
+// and when that fails, the change is taken back and the brief written again from the registry as
+// it was (a failure of that is logged: the brief is rebuilt at its hub's next change).
+Saved commit_with_brief(registry::Change& change, registry::Registry& reg, const std::filesystem::path& file,
+                        std::string_view task_id);
 
 }  // namespace talvo::task_hub

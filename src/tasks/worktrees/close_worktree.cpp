@@ -1,6 +1,7 @@
 #include "tasks/worktrees/close_worktree.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -66,13 +67,16 @@ Result<Found> check(registry::Registry& reg, std::string_view worktree_id) {
   return found;
 }
 
+// What the close does to the records, given the branch the task keeps (none to keep the task's own).
+using Records = std::function<Result<void>(const std::optional<std::string>& branch)>;
+
 // Removes the worktree from disk once what git would refuse and, unless forced, unsaved work were
-// checked, its agents' processes stopped in between; the branch it was on when it belongs to a task
-// ("HEAD" when detached, none when git could not tell). A failure after the stop leaves the agents
-// asleep in the registry.
-Result<std::optional<std::string>> close_on_disk(agent::Shared& shared, Host& host,
-                                                 std::string_view worktree_id, const OnDisk& disk,
-                                                 bool of_task, bool force) {
+// checked, its agents' processes stopped in between; `records` runs while the folder is aside,
+// before git forgets it, given the branch it was on when it belongs to a task ("HEAD" when
+// detached, none when git could not tell): its failure puts the folder back. A failure after the
+// stop leaves the agents asleep in the registry.
+Result<void> close_on_disk(agent::Shared& shared, Host& host, std::string_view worktree_id,
+                           const OnDisk& disk, bool of_task, bool force, const Records& records) {
   const std::vector<DeleteEntry> entries{{disk.repo, disk.folder, disk.base}};
   if (auto removable = check_disk_trees(entries); !removable) return fail(std::move(removable.error()));
   if (!force) {
@@ -89,27 +93,40 @@ Result<std::optional<std::string>> close_on_disk(agent::Shared& shared, Host& ho
   std::optional<std::string> branch;
   if (of_task) branch = git::current_branch(disk.folder);
   stop_agents(shared, host, {std::string(worktree_id)});
-  if (auto removed = remove_disk_trees(shared, entries, force); !removed) {
+  if (auto removed = remove_disk_trees(shared, entries, force, [&] { return records(branch); }); !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
-  return branch;
+  return {};
 }
 
-// Drops the worktree's records (its agents stopped first) and archives the closed task that owned
-// it, then saves; the caller holds the registry lock.
+// Drops the worktree's records with its agents' and archives the closed task that owned it (that
+// task keeps `branch` when one is given), then saves; once saved, the agents are stopped and their
+// files removed, the hub links that pointed at the worktree cleared, and `saved` is told the
+// worktree's name. A failed save takes all of it back. The caller holds the registry lock.
 Result<void> drop_records(agent::Shared& shared, Host& host, registry::Registry& reg,
-                          std::string_view worktree_id, const std::optional<std::string>& task_id) {
+                          std::string_view worktree_id, const std::optional<std::string>& task_id,
+                          const std::optional<std::string>& branch,
+                          const std::function<void(const std::optional<std::string>& name)>& saved) {
+  registry::Change change(reg);
+  std::optional<std::string> name;
+  if (auto tree = reg.worktree(worktree_id)) name = (*tree)->name;
+  if (task_id && branch && *branch != "HEAD") {
+    if (auto task = reg.task_mut(*task_id)) (*task)->branch = *branch;
+  }
   const auto affected = task_hub::affected_hubs_for_worktree(reg, worktree_id);
-  host.kill_worktree_agents(reg, worktree_id);
+  DroppedAgents agents(reg, {std::string(worktree_id)});
   reg.drop_worktree(worktree_id);
   if (task_id) {
     if (auto task = reg.task_mut(*task_id); task && (*task)->closed() && !(*task)->archived_ts) {
       (*task)->archived_ts = registry::now_ms();
     }
   }
+  if (auto committed = change.commit(shared.paths.registry()); !committed) return committed;
+  saved(name);
+  agents.forget(host);
   task_hub::cleanup_unlinked_mounts(reg, affected);
-  return reg.save(shared.paths.registry());
+  return {};
 }
 
 }  // namespace close_worktree_impl
@@ -142,11 +159,11 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
     if (auto answer = turn->overtaken_answer(shared, *owner)) return fail(std::move(*answer));
     if (auto answer = turn->closed_answer(*worktree_id)) return fail(std::move(*answer));
   }
-  // What this close takes away, for a close of the same worktree that waits behind it.
-  const auto closing = [&](const registry::Registry& reg) {
+  // What this close took away, for a close of the same worktree that waits behind it.
+  const auto closing = [&](const std::optional<std::string>& name) {
     if (!turn) return;
     turn->dropping({*worktree_id});
-    if (auto tree = reg.worktree(*worktree_id)) turn->closed(*worktree_id, (*tree)->name);
+    if (name) turn->closed(*worktree_id, *name);
   };
 
   Found found;
@@ -156,23 +173,22 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
     if (!checked) return fail(std::move(checked.error()));
     found = std::move(*checked);
     if (!found.disk) {
-      closing(*reg);
-      if (auto dropped = drop_records(shared, host, *reg, *worktree_id, found.task_id); !dropped) {
+      if (auto dropped = drop_records(shared, host, *reg, *worktree_id, found.task_id, std::nullopt, closing);
+          !dropped) {
         return fail(std::move(dropped.error()));
       }
     }
   }
 
   if (found.disk) {
-    auto branch = close_on_disk(shared, host, *worktree_id, *found.disk, found.task_id.has_value(), force);
-    if (!branch) return fail(std::move(branch.error()));
-    auto reg = shared.registry.lock();
-    if (found.task_id && *branch && **branch != "HEAD") {
-      if (auto task = reg->task_mut(*found.task_id)) (*task)->branch = std::move(**branch);
-    }
-    closing(*reg);
-    if (auto dropped = drop_records(shared, host, *reg, *worktree_id, found.task_id); !dropped) {
-      return fail(std::move(dropped.error()));
+    const auto records = [&](const std::optional<std::string>& branch) -> Result<void> {
+      auto reg = shared.registry.lock();
+      return drop_records(shared, host, *reg, *worktree_id, found.task_id, branch, closing);
+    };
+    if (auto closed =
+            close_on_disk(shared, host, *worktree_id, *found.disk, found.task_id.has_value(), force, records);
+        !closed) {
+      return fail(std::move(closed.error()));
     }
   }
 

@@ -34,8 +34,9 @@ struct ClosedWorktree {
 // lost in memory (unsaved, unannounced). Then a worktree git would refuse to remove (locked, or
 // missing from the repository's list), and without force the dirty refusal with its counts (commits
 // of a branch merged into the project's base do not count). Then the removal's own failures (the
-// agents' processes are stopped already; they stay in the registry, asleep), or a failed save (the
-// change stays in memory). A worktree of a task is closed in its turn among the task's removals
+// agents' processes are stopped already; they stay in the registry, asleep), or a failed save (kind
+// io: the folder is put back and nothing of the change stays, the agents asleep as after a failed
+// removal). A worktree of a task is closed in its turn among the task's removals
 // (`TaskTurn`): after a complete or a delete of the task, or a close of the same worktree, also one
 // that dropped the worktree's record before this close looked, it answers what that one did
 // (`Worktree "<name>" was closed by another request; nothing changed.` after a close) and changes

@@ -199,12 +199,14 @@ Result<Prepared> prepare(agent::Shared& shared, const params::Params& params, Re
 
 // Registers the worktree the step made and binds it to its task, under the registry lock; the
 // snapshot is taken after the save. `launch` gets the setup to start, `made_task` the task made
-// here.
+// here. A save that fails takes all of it back: the worktree stays unregistered, for the request's
+// batch to take back.
 Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req,
                                        const registry::ProjectRec& project, const Fresh& fresh,
                                        std::optional<SetupLaunch>& launch,
                                        std::optional<std::string>& made_task) {
   auto reg = shared.registry.lock();
+  registry::Change change(*reg);
   const bool auto_named = req.auto_branch && req.label.size() > 4 && req.label.starts_with("task-");
   auto id = reg->add_worktree(project.id, fresh.folder, auto_named ? fresh.branch : req.label, false);
   if (!id) return fail(std::move(id.error()));
@@ -243,8 +245,7 @@ Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req
     bound.branch = fresh.branch;
   }
 
-  if (auto saved = reg->save(shared.paths.registry()); !saved) {
-    if (launch) drop_setup_launch(*reg, *id);
+  if (auto saved = change.commit(shared.paths.registry()); !saved) {
     launch.reset();
     made_task.reset();
     return fail(std::move(saved.error()));

@@ -47,9 +47,11 @@ struct CreatedWorktree {
 // "bad work_item: {}"; unknown_task. Then the creation step's: the pull request lookup's, a
 // branch git would not take (checked before any folder is computed), the git layer's
 // (occupied_branch, the missing base branch, ...). After git made the folder: unknown_project
-// when the project went away meanwhile, or the registry save's failure (the folder stays, the
-// change stays in memory, no setup starts and nothing is announced). A named task deleted while
-// git ran leaves the new worktree registered and bound to no task (no "task_id" in the answer).
+// when the project went away meanwhile, or the registry save's failure (kind io: nothing of the
+// change stays in memory, the worktree git made is taken back with the branch made for it through
+// the request's makings batch, no setup starts and nothing is announced, so a retry starts afresh).
+// A named task deleted while git ran leaves the new worktree registered and bound to no task (no
+// "task_id" in the answer).
 Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const params::Params& params);
 
 // The repository step of "task_create": the project's GitHub repository ("owner/name") from the

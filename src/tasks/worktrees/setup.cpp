@@ -62,7 +62,8 @@ void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol:
     auto tree = reg->worktree_mut(worktree_id);
     if (!tree) return;
     (*tree)->setup = outcome;
-    (void)reg->save(shared.paths.registry());
+    // How the script ended, which no request waits for: kept whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   emit_registry(shared);
 }
@@ -110,11 +111,9 @@ Result<void> run_setup(agent::Shared& shared, Host& host, std::string_view workt
     std::error_code ec;
     if (w.lost || !std::filesystem::exists(w.path, ec)) return fail(error::Error::lost());
     launch = SetupLaunch{std::string(worktree_id), w.path, (*project)->path, *(*project)->setup_script};
+    registry::Change change(*reg);
     w.setup = protocol::Setup::running();
-    if (auto saved = reg->save(shared.paths.registry()); !saved) {
-      drop_setup_launch(*reg, worktree_id);
-      return fail(std::move(saved.error()));
-    }
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
   emit_registry(shared);
   launch_setup(shared, host, std::move(launch));

@@ -5,10 +5,11 @@
 // status, or interrupted (the terminal did not start, or ended without an exit status).
 //
 // "running" always has a watcher behind it: whoever sets it either launches the script or, when
-// the launch does not happen after all, turns it into interrupted (`drop_setup_launch`). The
-// watcher is a thread of the host's setup group that only waits; it takes the registry lock once
-// the outcome is in, and a runtime that stops first leaves the state to its next start, which
-// loads a running setup as interrupted.
+// the launch does not happen after all, turns it into interrupted (`drop_setup_launch`) or takes
+// its whole change back (a refused save, `registry::Change`). The watcher is a thread of the
+// host's setup group that only waits; it takes the registry lock once the outcome is in, and a
+// runtime that stops first leaves the state to its next start, which loads a running setup as
+// interrupted.
 #pragma once
 
 #include <filesystem>
@@ -46,8 +47,7 @@ std::optional<std::string> setup_for_new_worktree(const registry::ProjectRec& pr
                                                   bool from_fork);
 
 // Turns a running setup of the worktree into interrupted: for a caller that set it running and
-// then does not launch after all (its save failed). The caller holds the registry lock; nothing is
-// saved.
+// then does not launch after all. The caller holds the registry lock; nothing is saved.
 void drop_setup_launch(registry::Registry& reg, std::string_view worktree_id);
 
 // Starts the script in the worktree's "setup" terminal of the host's hub (closing one still open
@@ -56,16 +56,17 @@ void drop_setup_launch(registry::Registry& reg, std::string_view worktree_id);
 // cannot, ends as interrupted (the terminal is closed then).
 void launch_setup(agent::Shared& shared, Host& host, SetupLaunch launch);
 
-// Writes the outcome on the worktree when its record still exists, saves (a failed save is
-// ignored) and then, with the lock released, sends "registry.changed". A worktree that is gone
-// gets nothing written or sent.
+// Writes the outcome on the worktree when its record still exists, saves (`registry::save_kept`:
+// the outcome stays in memory and a failed save is tried again by the tick) and then, with the
+// lock released, sends "registry.changed". A worktree that is gone gets nothing written or sent.
 void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol::Setup outcome);
 
 // "run_setup": starts the project's script again in the worktree and returns without waiting for
 // it. Refusals, in order: a task hub's root ("This multi-repo task hub root has no setup
 // script."), unknown_worktree, no script or a blank one ("This project has no setup script."), a
 // setup still running ("Setup is still running."), lost ("worktree path is gone") for a worktree
-// marked lost or whose folder is gone. A failed save is returned and nothing is launched.
+// marked lost or whose folder is gone. A failed save is returned, the setup left as it was, and
+// nothing is launched.
 Result<void> run_setup(agent::Shared& shared, Host& host, std::string_view worktree_id);
 
 }  // namespace talvo::tasks

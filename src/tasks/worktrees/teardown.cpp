@@ -478,7 +478,7 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
 
 Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
                                const removals::AfterMove& after_move) {
-  if (entries.empty()) return {};
+  if (entries.empty()) return after_move ? after_move() : Result<void>();
   return removals::remove_trees(shared.remover, removal_trees(entries), force, after_move);
 }
 
@@ -497,7 +497,22 @@ void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::strin
 
 void keep_stopped_agents(agent::Shared& shared) {
   auto reg = shared.registry.lock();
-  (void)reg->save(shared.paths.registry());
+  registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
+}
+
+DroppedAgents::DroppedAgents(registry::Registry& reg, std::vector<std::string> worktree_ids)
+    : worktree_ids_(std::move(worktree_ids)) {
+  const auto dropped = [&](const registry::AgentRec& a) {
+    return std::ranges::find(worktree_ids_, a.worktree_id) != worktree_ids_.end();
+  };
+  for (const auto& a : reg.agents) {
+    if (dropped(a)) gone_.agents.push_back(a);
+  }
+  std::erase_if(reg.agents, dropped);
+}
+
+void DroppedAgents::forget(Host& host) {
+  for (const auto& id : worktree_ids_) host.kill_worktree_agents(gone_, id);
 }
 
 namespace {
@@ -590,28 +605,29 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
   }
 
   // The agents' processes stop before their folders move; their records, files and conversations
-  // go only once every removal succeeded, so a failure leaves them asleep and resumable.
+  // go only once every removal succeeded and the change is saved, so a failure leaves them asleep
+  // and resumable. The records change while the folders are aside, before git forgets them: a save
+  // that fails puts the folders back and takes the change back.
   stop_agents(shared, host, plan.worktree_order);
-  if (auto removed = remove_disk_trees(shared, entries, force); !removed) {
-    keep_stopped_agents(shared);
-    return fail(std::move(removed.error()));
-  }
-
   TeardownResult out;
-  {
+  const auto records = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
-    for (const auto& id : plan.worktree_order) host.kill_worktree_agents(*reg, id);
-    turn.dropping(plan.drop);
+    registry::Change change(*reg);
+    DroppedAgents agents(*reg, plan.worktree_order);
+    std::vector<task_hub::AffectedMount> unlinked;
     for (const auto& id : plan.drop) {
       auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
       // This task's own hub folder goes whole below: no brief of it is rewritten on the way.
       if (plan.hub_dir) std::erase_if(affected, [&](const auto& mount) { return mount.task_id == task_id; });
       reg->drop_worktree(id);
-      task_hub::cleanup_unlinked_mounts(*reg, affected);
+      unlinked.insert(unlinked.end(), affected.begin(), affected.end());
     }
     const std::uint64_t now = registry::now_ms();
     auto found = reg->task_mut(task_id);
-    if (!found) return fail(std::move(found.error()));
+    if (!found) {
+      change.take_back();
+      return fail(std::move(found.error()));
+    }
     registry::TaskRec& task = **found;
     if (plan.hub_dir) {
       if (!plan.history.empty()) task.mount_history = plan.history;
@@ -622,11 +638,19 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
     task.worktree_id.reset();
     task.lead_agent_id.reset();
     apply_intent(task, intent, now, out);
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    turn.dropping(plan.drop);
+    agents.forget(host);
+    task_hub::cleanup_unlinked_mounts(*reg, unlinked);
     turn.tore_down();
     out.task_view = registry::build_task_view(*reg, task);
     out.snapshot = registry::snapshot_bare(*reg);
     out.project_id = task.project_id;
+    return {};
+  };
+  if (auto removed = remove_disk_trees(shared, entries, force, records); !removed) {
+    keep_stopped_agents(shared);
+    return fail(std::move(removed.error()));
   }
 
   if (plan.hub_dir) remove_hub_folder(shared, *plan.hub_dir, plan.aliases, plan.undo.hub_slug.value_or(""));

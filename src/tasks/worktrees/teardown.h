@@ -132,8 +132,9 @@ struct TeardownResult {
 // joined by "; ", and the counts summed over the dirty worktrees; and a worktree git would refuse
 // to remove (locked, or missing from its repository's list). The agents' processes are stopped
 // before the removals; a removal that fails then ends it with that error, the task as it was and
-// its agents in the registry, asleep and resumable, with no undo record kept. Their records, files
-// and conversations go only once every removal succeeded. Emits nothing.
+// its agents in the registry, asleep and resumable, with no undo record kept; so does a registry
+// save that fails (its error, kind io), which also puts the moved folders back. Their records, files
+// and conversations go only once every removal succeeded and the change is saved. Emits nothing.
 //
 // Teardowns take turns with the task's other removals (`TaskTurn`): one that waited while another
 // tore the task down or deleted it answers what that one did and changes nothing; after one that
@@ -180,7 +181,8 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 // Removes the worktrees from disk the one way every request does (core/removals/removals.h): unsaved work
 // refused unless forced, then each folder moved aside, git's record pruned and its cached git state
 // dropped, all or none; the folders are deleted in the background. `after_move` runs once the
-// folders are aside, before git forgets them; its error puts them back. Blocks on git only.
+// folders are aside, before git forgets them (at once when there are none); its error puts them
+// back and is the result. Blocks on git only.
 Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
                                const removals::AfterMove& after_move = {});
 
@@ -189,8 +191,24 @@ Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEn
 // the lock is let go. Takes the registry lock itself.
 void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids);
 // Saves the registry with the stopped agents in it, after a removal that failed once they were
-// stopped: they are resumed from there. Takes the registry lock itself.
+// stopped: they are resumed from there. What it records happened whatever the save does, so it is
+// kept in memory and a failed save is tried again by the tick. Takes the registry lock itself.
 void keep_stopped_agents(agent::Shared& shared);
+
+// The agents living on worktrees a request drops, taken out of the registry with the
+// request's change (`registry::Change`, begun before): their records leave with the change's save,
+// and only once that succeeded does `forget` stop them and remove their supervisor slots,
+// terminals and files (`Host::kill_worktree_agents` for each worktree), so a save that fails and
+// takes the change back finds them as they were. Used under the registry lock.
+class DroppedAgents {
+ public:
+  DroppedAgents(registry::Registry& reg, std::vector<std::string> worktree_ids);
+  void forget(Host& host);
+
+ private:
+  registry::Registry gone_;  // only the records taken out
+  std::vector<std::string> worktree_ids_;
+};
 
 // Removes the hub folder of a torn-down hub: the links named by the aliases first, then the folder
 // with everything in it, links removed and never followed. The folder goes when its parent is the

@@ -18,15 +18,20 @@ namespace worktrees_impl {
 // whose name was not UTF-8 comes back as a text that names some other place.
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Locks the registry, applies `change`, saves and takes the snapshot, all under the lock; then,
-// the lock released, announces the change. A failed change or save is returned unannounced.
-template <class Change>
-Result<protocol::Snapshot> change_registry(agent::Shared& shared, Change&& change) {
+// Locks the registry, applies `edit`, saves and takes the snapshot, all under the lock; then,
+// the lock released, announces the change. A failed edit or save is returned unannounced, and
+// nothing of the edit stays in memory.
+template <class Edit>
+Result<protocol::Snapshot> change_registry(agent::Shared& shared, Edit&& edit) {
   protocol::Snapshot snapshot;
   {
     auto reg = shared.registry.lock();
-    if (auto changed = change(*reg); !changed) return fail(std::move(changed.error()));
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    registry::Change change(*reg);
+    if (auto edited = edit(*reg); !edited) {
+      change.take_back();
+      return fail(std::move(edited.error()));
+    }
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
     snapshot = registry::snapshot_bare(*reg);
   }
   emit_registry(shared);

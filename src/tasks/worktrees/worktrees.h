@@ -3,9 +3,9 @@
 //
 // `rename_worktree`, `join_worktrees` and `reorder` each hold the registry lock from the lookup to
 // the save and take the registry snapshot of the reply under it; "registry.changed" goes out after
-// the lock is released, and only when the save succeeded (a failed save is returned, the change
-// staying in memory for the next save). `joinable_worktrees` blocks on git and takes no lock: call
-// it with the folders copied out of the registry beforehand.
+// the lock is released, and only when the save succeeded (a failed save is returned and takes the
+// change back: nothing of it stays for a later save). `joinable_worktrees` blocks on git and takes
+// no lock: call it with the folders copied out of the registry beforehand.
 #pragma once
 
 #include <algorithm>
@@ -54,7 +54,7 @@ struct Joined {
 
 // Adopts each folder of `paths`, in order, as a worktree of the project (an already registered
 // folder gives its existing id), after switching folder projects that became repositories to git.
-// The first refusal ends it; worktrees adopted before it stay in memory, unsaved and unannounced.
+// The first refusal ends it and takes back the worktrees adopted before it; nothing is announced.
 // No paths: nothing is looked up, but the registry is still saved and announced.
 Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
                               const std::vector<std::string>& paths);

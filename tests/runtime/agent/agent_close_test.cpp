@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -134,17 +136,23 @@ TEST_F(CloseTest, AnIdThatIsNoPlainNameRemovesNothingElse) {
   EXPECT_TRUE(stdfs::exists(shared_->paths.registry()));
 }
 
-TEST_F(CloseTest, FailedSaveIsReportedWithTheAgentGoneAllTheSame) {
+TEST_F(CloseTest, FailedSaveIsTheAnswerAndLeavesTheAgentAsItWas) {
   ASSERT_TRUE(rt_);
   const auto id = boot_agent();
+  const auto pid = record(id).grok_pid;
+  ASSERT_TRUE(pid);
+  const auto files = give_files(id);
   stdfs::remove(shared_->paths.registry());
   stdfs::create_directories(shared_->paths.registry() / "blocker");
   (void)count_events("registry.changed");
   auto r = close({{"agent_id", id}});
   ASSERT_FALSE(r);
-  EXPECT_FALSE(has_record(id));
-  EXPECT_TRUE(forgotten(id));
-  EXPECT_EQ(count_events("registry.changed"), 1u) << "clients redraw without the agent";
+  EXPECT_EQ(r.error().kind(), error::Kind::io) << r.error().fmt();
+  EXPECT_TRUE(has_record(id));
+  EXPECT_NE(shared_->supervisor.lock()->find(id), nullptr) << "its holder is still the supervisor's";
+  EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0) << "the agent process still runs";
+  for (const auto& f : files) EXPECT_TRUE(stdfs::exists(f)) << f;
+  EXPECT_EQ(count_events("registry.changed"), 0u) << "nothing changed";
 }
 
 TEST_F(CloseTest, WorktreeWideCloseTakesEveryAgentAndTerminalOfTheWorktree) {

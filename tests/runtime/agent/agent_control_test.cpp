@@ -324,14 +324,17 @@ TEST_F(ControlTest, InterruptOfAStartingAgentDropsItsPromptsWithoutAHolder) {
   EXPECT_TRUE(shared_->supervisor.lock()->is_starting(id));
 }
 
-TEST_F(ControlTest, InterruptFailsWhenTheRegistryCannotBeSaved) {
+// The interrupt went to the agent whatever the disk does: its record is kept in memory for the
+// tick to save, and the answer says what was done.
+TEST_F(ControlTest, AnInterruptWhoseSaveFailsKeepsItsRecordForTheTick) {
   ASSERT_TRUE(rt_);
   const auto id = add_sleeping();
   std::filesystem::remove(shared_->paths.registry());
   std::filesystem::create_directories(shared_->paths.registry() / "blocker");
   auto r = interrupt_agent(*rt_, Params(Json{{"agent_id", id}}));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(record(id).status, AgentStatus::idle) << "the change stays in memory";
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_EQ(record(id).status, AgentStatus::idle);
+  EXPECT_TRUE(shared_->registry_unsaved.pending());
 }
 
 // -------------------------------------------------------------------------------------------

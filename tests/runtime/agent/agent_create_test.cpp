@@ -283,21 +283,24 @@ TEST_F(CreateAgentTest, AnAgentHoldingTheSessionIsAnsweredInstead) {
   EXPECT_EQ(count_events("registry.changed"), 0u);
 }
 
-TEST_F(CreateAgentTest, FailedRegistrySaveStillBootsTheAgent) {
+TEST_F(CreateAgentTest, FailedRegistrySaveRefusesTheCreateAndLeavesNothing) {
   // A folder where the file should be: every save fails.
   std::filesystem::remove(shared().paths.registry());
   std::filesystem::create_directories(shared().paths.registry());
   auto reply = create(Json{{"backend", kFake}, {"worktree_id", "w1"}, {"wait", true}});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "io");
-  std::string id;
-  {
-    auto reg = shared().registry.lock();
-    ASSERT_EQ(reg->agents.size(), 1u) << "the record stays in memory";
-    id = reg->agents[0].id;
-  }
-  EXPECT_TRUE(booted(id)) << "the agent does not stay starting";
-  EXPECT_TRUE(eventually([&] { return shared().supervisor.lock()->has_holder(id); }, kCreateWait));
+  EXPECT_TRUE(shared().registry.lock()->agents.empty()) << "no record stays for a later save";
+  EXPECT_TRUE(shared().supervisor.lock()->slots.empty()) << "nothing starting";
+  EXPECT_TRUE(testing::live_children().empty()) << "no boot began";
+  EXPECT_EQ(count_events("registry.changed"), 0u);
+
+  // The retry, once the disk takes it, makes the one agent.
+  std::filesystem::remove(shared().paths.registry());
+  auto again = create(Json{{"backend", kFake}, {"worktree_id", "w1"}});
+  ASSERT_TRUE(again) << again.error().fmt();
+  EXPECT_TRUE(booted(again->body["agent"]["id"]));
+  EXPECT_EQ(shared().registry.lock()->agents.size(), 1u);
 }
 
 TEST_F(CreateAgentTest, BootFailureAndTimeOutOfAWaitingCreate) {

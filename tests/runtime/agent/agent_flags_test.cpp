@@ -237,17 +237,17 @@ TEST_F(FlagsTest, SkipPermissionsSaveFailures) {
   EXPECT_FALSE(record(id).skip_permissions);
   EXPECT_FALSE(shared_->supervisor.lock()->is_starting(id));
 
-  // registry.json cannot be written: the error is reported, yet the agent comes up, never left
-  // starting.
+  // registry.json cannot be written: the error is reported before the agent is touched, and the
+  // flag stays as it was.
   std::filesystem::remove_all(shared_->paths.settings());
   const auto editor = add_agy(false);
   shared_->registry.lock()->agent_mut(editor).value()->flow_editor = "flow-1";
   block_file(shared_->paths.registry());
   r = call(set_skip_permissions, {{"agent_id", editor}, {"on", true}});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(record(editor).skip_permissions);
-  EXPECT_TRUE(up(editor));
-  EXPECT_EQ(last_agy_args(1), std::vector<std::string>{"--dangerously-skip-permissions"});
+  EXPECT_EQ(r.error().kind(), error::Kind::io) << r.error().fmt();
+  EXPECT_FALSE(record(editor).skip_permissions);
+  EXPECT_FALSE(shared_->supervisor.lock()->is_starting(editor));
 }
 
 // -------------------------------------------------------------------------------------------

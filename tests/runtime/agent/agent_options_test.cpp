@@ -636,9 +636,11 @@ TEST_F(LiveOptionsTest, ANewCatalogModelReloadsTheSessionKeepingWhatIsOwed) {
   ASSERT_FALSE(blocks->empty());
 }
 
-TEST_F(LiveOptionsTest, AReloadWhoseRecordCannotBeSavedStillBringsTheAgentBack) {
+TEST_F(LiveOptionsTest, AReloadWhoseRecordCannotBeSavedLeavesTheAgentRunningAsItWas) {
   const std::string id = boot_with(R"([{"result": {}}])");
   ASSERT_FALSE(id.empty());
+  const std::optional<Json> config_before = record(id).config;
+  const auto pid_before = record(id).grok_pid;
   Json catalog = Json::parse(kOptions);
   catalog[0]["options"].push_back(Json{{"name", "m2"}, {"value", "m2"}});
   ASSERT_TRUE(shared_->config_cache.lock()->put(kBackend, state_of(catalog)));
@@ -650,14 +652,14 @@ TEST_F(LiveOptionsTest, AReloadWhoseRecordCannotBeSavedStillBringsTheAgentBack) 
       set_agent_config(*rt_, Params(Json{{"agent_id", id}, {"config_id", "model"}, {"value", "m2"}}));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().code(), "io");
-  // The agent was stopped for the reload; it must not stay starting with nothing to end it.
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto sup = shared_->supervisor.lock();
-        return sup->has_holder(id) && !sup->is_starting(id);
-      },
-      kWait));
-  EXPECT_EQ(option_in(*record(id).config, "model")["currentValue"], "m2") << "memory keeps the reload state";
+  // The record is saved before the agent is stopped: a refused reload stops nothing.
+  {
+    auto sup = shared_->supervisor.lock();
+    EXPECT_TRUE(sup->has_holder(id));
+    EXPECT_FALSE(sup->is_starting(id));
+  }
+  EXPECT_EQ(record(id).config, config_before) << "nothing of the reload stays in memory";
+  EXPECT_EQ(record(id).grok_pid, pid_before);
 }
 
 }  // namespace

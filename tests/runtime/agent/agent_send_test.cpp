@@ -258,18 +258,21 @@ TEST_F(SendTest, WakingAgentsCachedTranscriptIsReadAndSerialisedOutsideTheLocks)
   EXPECT_EQ(inside.load(), 0) << "a transcript was serialised under the registry or supervisor lock";
 }
 
-TEST_F(SendTest, FailedSaveLeavesNoAgentStarting) {
+// The prompt is on its way before the record is saved, and no failed save takes it back: the
+// send answers what it did, and the record waits in memory for the tick to save it.
+TEST_F(SendTest, FailedSaveStillSendsAndLeavesNoAgentStarting) {
   ASSERT_TRUE(rt_);
   const auto id = add_sleeping();
   // A folder where the registry file goes: every save fails.
   std::filesystem::remove(shared_->paths.registry());
   std::filesystem::create_directories(shared_->paths.registry() / "blocker");
   auto r = send({{"agent_id", id}, {"text", "wake up"}});
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(r) << r.error().fmt();
+  EXPECT_TRUE(shared_->registry_unsaved.pending());
   auto sup = shared_->supervisor.lock();
   EXPECT_FALSE(sup->is_starting(id));
   EXPECT_TRUE(sup->has_holder(id));
-  EXPECT_EQ(sup->queue_len(id), 0u) << "the prompt was entered before the save";
+  EXPECT_EQ(sup->queue_len(id), 0u) << "the prompt went out";
 }
 
 // -------------------------------------------------------------------------------------------

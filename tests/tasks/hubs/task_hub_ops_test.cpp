@@ -240,7 +240,7 @@ TEST_F(HubOpsTest, RefusalsLeaveTheRegistryAndTheDiskAlone) {
   EXPECT_EQ(created_events(), 0u);
 }
 
-TEST_F(HubOpsTest, AFolderThatCannotBeMadeRegistersNothingAndAFailedSaveAnnouncesNothing) {
+TEST_F(HubOpsTest, AFolderThatCannotBeMadeOrASaveThatFailsRegistersNothingAndAnnouncesNothing) {
   testing::write_file(base_ / "tasks", "a file where the hubs go\n");
   const auto blocked = create({{"project_ids", {"p-api"}}});
   ASSERT_FALSE(blocked);
@@ -253,8 +253,9 @@ TEST_F(HubOpsTest, AFolderThatCannotBeMadeRegistersNothingAndAFailedSaveAnnounce
   const auto unsaved = create({{"project_ids", {"p-api"}}});
   ASSERT_FALSE(unsaved);
   EXPECT_EQ(unsaved.error().kind(), error::Kind::io);
-  // Kept in memory for the next save; nothing announced.
-  EXPECT_EQ(shared_->registry.lock()->tasks.size(), 1u);
+  // Nothing of it stays for a later save, nor the hub folder it made; nothing announced.
+  EXPECT_TRUE(shared_->registry.lock()->tasks.empty());
+  EXPECT_TRUE(!stdfs::exists(base_ / "tasks") || stdfs::is_empty(base_ / "tasks"));
   EXPECT_EQ(testing::count_events(*events_, "registry.changed"), 0u);
   EXPECT_EQ(created_events(), 0u);
 }

@@ -19,15 +19,15 @@
 
 #include "git/git_fixture.h"
 #include "support/agents.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/tasks.h"
 #include "tasks/task_host.h"
 #include "tasks/worktrees/setup.h"
-#include "support/base/patience.h"
-#include "support/fake_program.h"
 
 namespace talvo::tasks {
 namespace {
@@ -459,8 +459,8 @@ TEST_F(CreateWorktreeTest, ACheckoutTheRegistryDoesNotShowIsReclaimedWithItsWork
 
 TEST_F(CreateWorktreeTest, SetupStartsInTheNewWorktreeAndItsOutcomeIsRecorded) {
   // It ends only once the test has read the running state: a loaded machine may run it first.
-  const std::string script =
-      "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; " + testing::until_exists("go", "0.01") + "; exit 3";
+  const std::string script = "printenv VESK_SETUP_SCRIPT VESK_PROJECT_ROOT > env.txt; " +
+                             testing::until_exists("go", "0.01") + "; exit 3";
   fresh("setup", [&](registry::Registry& reg) { reg.projects[0].setup_script = script; });
 
   const auto made = created(Json{{"project_id", "p1"}, {"auto_branch", true}});
@@ -559,8 +559,9 @@ TEST_F(CreateWorktreeTest, AWorktreeGitRefusesAfterItsCheckoutIsTakenBackAndARet
   }
 }
 
-TEST_F(CreateWorktreeTest, AFailedSaveKeepsTheFolderAndStartsAndAnnouncesNothing) {
+TEST_F(CreateWorktreeTest, AFailedSaveTakesTheWorktreeBackAndStartsAndAnnouncesNothing) {
   fresh("save", [](registry::Registry& reg) { reg.projects[0].setup_script = "touch ran.txt"; });
+  const registry::Registry before = memory();
   // A folder where registry.json goes: every save fails.
   stdfs::remove(shared_->paths.registry());
   stdfs::create_directories(shared_->paths.registry() / "blocker");
@@ -568,13 +569,12 @@ TEST_F(CreateWorktreeTest, AFailedSaveKeepsTheFolderAndStartsAndAnnouncesNothing
   const auto made = create(Json{{"project_id", "p1"}, {"label", "L"}, {"branch", "b"}});
 
   ASSERT_FALSE(made);
-  EXPECT_TRUE(stdfs::is_directory(root() / "b")) << "git's folder stays";
-  const registry::Registry reg = memory();
-  ASSERT_EQ(reg.projects[0].worktrees.size(), 2U) << "the change stays in memory for the next save";
-  EXPECT_EQ(reg.projects[0].worktrees[1].setup, protocol::Setup::interrupted())
-      << "never running without a watcher";
+  EXPECT_EQ(made.error().kind(), error::Kind::io);
+  EXPECT_EQ(memory(), before) << "nothing of the change stays in memory for a later save";
+  EXPECT_FALSE(stdfs::exists(root() / "b")) << "the worktree git made is taken back";
+  const auto branches = gitfx::local_branches(repo());
+  EXPECT_EQ(std::ranges::find(branches, "b"), branches.end()) << "with the branch made for it";
   EXPECT_EQ(host_->watchers.running(), 0U);
-  EXPECT_FALSE(stdfs::exists(root() / "b" / "ran.txt"));
   EXPECT_EQ(announced(), 0U);
   EXPECT_TRUE(created_keys().empty());
 }

@@ -257,7 +257,7 @@ TEST_F(SetupTest, FailedSaveLaunchesNothingAndLeavesNoRunningBehind) {
   stdfs::remove(shared_->paths.registry());
   stdfs::create_directories(shared_->paths.registry() / "blocker");
   ASSERT_FALSE(run_setup(*shared_, *host_, "w1"));
-  EXPECT_EQ(setup_in(memory(), "w1"), SetupState::interrupted());
+  EXPECT_EQ(setup_in(memory(), "w1"), SetupState::failed(3)) << "the setup is left as it was";
   EXPECT_FALSE(terminal_open("w1"));
   EXPECT_EQ(host_->watchers.running(), 0U);
   EXPECT_EQ(announced(), 0U);

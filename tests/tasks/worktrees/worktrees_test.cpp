@@ -177,7 +177,7 @@ TEST_F(WorktreesTest, RenameStoresTheTrimmedNameAndRefusesWhatIsNotItsToName) {
   EXPECT_EQ(announced(), 1u);
 }
 
-TEST_F(WorktreesTest, FailedSaveIsReturnedKeepsTheChangeAndAnnouncesNothing) {
+TEST_F(WorktreesTest, FailedSaveIsReturnedTakesTheChangeBackAndAnnouncesNothing) {
   registry::Registry reg;
   reg.projects = {project("p1", "/r/p1", {tree("w1", "/r/p1", true), tree("w2", "/r/p1-feat")}),
                   project("p2", "/r/p2", {tree("w3", "/r/p2", true)})};
@@ -194,9 +194,7 @@ TEST_F(WorktreesTest, FailedSaveIsReturnedKeepsTheChangeAndAnnouncesNothing) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().kind(), error::Kind::io) << joined.error().fmt();
 
-  const auto now = memory();
-  EXPECT_EQ((*now.worktree("w2"))->name, "Renamed");
-  EXPECT_EQ(ids_of(now.projects), (std::vector<std::string>{"p2", "p1"}));
+  EXPECT_EQ(memory(), reg) << "nothing of the refused changes stays in memory";
   EXPECT_EQ(announced(), 0u);
 }
 
@@ -293,21 +291,21 @@ TEST_F(JoinTest, RefusalsEndTheRequestUnsavedAndUnannounced) {
   EXPECT_EQ(memory(), reg);
   EXPECT_EQ(announced(), 0u);
 
-  // The worktrees adopted before the refusal stay in memory for the next save.
+  // A worktree adopted before the refusal goes with it: nothing stays in memory for the next save.
   EXPECT_EQ(gitfx::error_of(join_worktrees(*shared_, "p1", {feat_.string(), (base_ / "stray").string()})),
             "that worktree is not in git worktree list");
-  EXPECT_EQ((*memory().project("p1"))->worktrees.size(), 2u);
+  EXPECT_EQ(memory(), reg);
   EXPECT_FALSE(stdfs::exists(shared_->paths.registry())) << "nothing saved";
   EXPECT_EQ(announced(), 0u);
 
-  // No paths: nothing is looked up, the registry (with that earlier adoption) is saved and announced.
+  // No paths: nothing is looked up, the registry is saved and announced, without that adoption.
   for (const std::string id : {"nope", ""}) {
     auto none = join_worktrees(*shared_, id, {});
     ASSERT_TRUE(none) << none.error().fmt();
     EXPECT_TRUE(none->worktree_ids.empty());
     EXPECT_EQ(announced(), 1u) << id;
   }
-  EXPECT_EQ((*saved().project("p1"))->worktrees.size(), 2u);
+  EXPECT_EQ((*saved().project("p1"))->worktrees.size(), 1u);
 }
 
 TEST_F(JoinTest, AFolderProjectThatBecameARepositoryJoinsAsAGitProject) {

@@ -13,7 +13,7 @@ namespace {
 // A folder where settings.json's temporary file goes: the atomic writer cannot remove it, so every
 // save of the settings fails until it goes. The requests that change the settings are refused, and
 // the next save that succeeds writes the settings as they were before them.
-TEST(RefusedSavesE2E, ASettingsChangeWhoseSaveFailsIsAnsweredWithTheErrorAndNeverWritten) {
+TEST(RefusedSettingsSavesE2E, ASettingsChangeWhoseSaveFailsIsAnsweredWithTheErrorAndNeverWritten) {
   TempDir tmp;
   const stdfs::path data = tmp / "data";
   registry::Registry reg;
