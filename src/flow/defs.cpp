@@ -52,7 +52,8 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     for (const auto& id : editors) dropped.push_back(forget_agent(shared, *reg, *sup, id));
-    (void)reg->save(shared.paths.registry());
+    // The editors are stopped: that holds whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   for (const auto& d : dropped) agent::remove_files(shared, d);
 }

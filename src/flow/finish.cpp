@@ -160,7 +160,8 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     for (const auto& a : agents) dropped.push_back(forget_agent(shared, *reg, *sup, a.agent_id));
-    (void)reg->save(shared.paths.registry());
+    // The agents are stopped: that holds whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   // The transcripts are built and written with no lock held: a large one holds up nobody.
   const auto dir = engine.run_dir(run_id);
@@ -232,7 +233,8 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     for (auto& c : chains) {
       if (c.worktree_id && !forget_made(engine, *reg, run, *c.worktree_id, c.workdir)) c.recyclable = false;
     }
-    (void)reg->save(shared.paths.registry());
+    // The run is over whatever the save does: what it let go of stays let go of.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   for (const auto& r : removals) (void)remove_worktree(shared, r);
   const stdfs::path workdir(run.workdir);

@@ -50,8 +50,8 @@ void recycle_unrecycled(agent::Shared& shared, Engine& engine);
 // chain, "<node>@<chain>.json" in others.
 std::string transcript_name(std::string_view scope, std::string_view node);
 // Stops the agent for good and removes its record. The caller holds the registry and supervisor
-// locks, saves the registry and, after letting the locks go, removes the agent's files
-// (`agent::remove_files`).
+// locks, saves the registry (`registry::save_kept`: the agent is stopped whatever the save does)
+// and, after letting the locks go, removes the agent's files (`agent::remove_files`).
 agent::Dropped forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
                             std::string_view agent_id);
 

@@ -144,7 +144,8 @@ void forget_run_agents(agent::Shared& shared, Pick&& pick) {
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     for (const auto& id : picked) dropped.push_back(forget_agent(shared, *reg, *sup, id));
-    (void)reg->save(shared.paths.registry());
+    // The agents are stopped: that holds whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   for (const auto& d : dropped) agent::remove_files(shared, d);
   shared.send_event("registry.changed", Json::object());
