@@ -237,7 +237,7 @@ void reroute_stored(agent::Shared& shared) {
   }
 
   std::vector<std::function<void()>> after;
-  std::function<void()> flush;
+  std::function<Saved()> flush;
   {
     auto engine = shared.flows.lock();
     if (!events) {
@@ -261,8 +261,12 @@ void reroute_stored(agent::Shared& shared) {
     engine->save_pending();
     flush = engine->pending_flusher();
   }
-  // The file names what was routed before anything is served.
-  flush();
+  // The file names what was routed before anything is served; a write that fails is logged by
+  // the writer and made again later, and the events after the mark on disk are routed again after
+  // a restart, to the same effect.
+  if (auto written = flush(); !written)
+    log::write_stderr(fmt::format("agentflow: the routing of stored events is not on disk yet: {}\n",
+                                  written.error().fmt()));
   for (auto& work : after) {
     if (const auto fault = sync::contain(work))
       log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));

@@ -252,7 +252,7 @@ Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::strin
       def.task_id ? engine.store.get_in_task(*def.task_id, def.id) : engine.store.get_global(def.id);
   def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
   // What was routed under the stored definition is on disk before the definition changes.
-  engine.flush_pending();
+  if (auto flushed = engine.flush_pending(); !flushed) return fail(std::move(flushed.error()));
   if (auto saved = engine.store.save(def); !saved) return fail(std::move(saved.error()));
   keep_no_cron_if_disabled(engine, def);
   stop_councils(shared, std::move(councils));

@@ -7,8 +7,8 @@
 // Locking: the engine's lock (`agent::Shared::flows`) is held from an operation's first look-up to
 // its end, across git, registry and agent work, and the locked engine is passed down, never taken
 // again. The operations taking an `Engine&` expect their caller to hold it; `start_run`,
-// `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it themselves. The registry and
-// supervisor locks are taken inside it, never the other way.
+// `answer_queued`, `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it themselves. The
+// registry and supervisor locks are taken inside it, never the other way.
 #pragma once
 
 #include <functional>
@@ -30,13 +30,21 @@ namespace talvo::flow {
 // ---- starting runs
 
 // A start by request or schedule: an item start for a task that already has a run of the
-// definition, or one waiting, is refused; everything else goes to `start_or_queue`.
+// definition, or one waiting, is refused; everything else goes to `start_or_queue`. A start that
+// queues is answered once the start queue's file holds it; when that write fails the start is
+// taken out of the queue again and refused with the write's error.
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause);
 // {"queued": true} when the definition's live runs reach its limit (the cause waits in its queue,
 // kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun. A cause its full
 // queue drops (`Engine::queue_start`) is an error.
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause);
+// The answer to a request whose start was queued (`start_or_queue` answered {"queued": true}), once
+// `flush` (the engine's `pending_flusher`, called after the lock is let go) gave the outcome of
+// the write that holds it: that answer when the write succeeded; else the write's error, with the
+// cause taken out of the queue again (or the run it began meanwhile, when it began one).
+Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, const std::string& cause_id,
+                           Json queued, const std::function<Saved()>& flush);
 // The id a new cause is known by (`StartCause::id`): an event start's from its event and node, so
 // that the same event routed again is the same cause; any other's drawn.
 std::string cause_id_of(const StartCause& cause);

@@ -191,7 +191,9 @@ std::string cause_id_of(const StartCause& cause) {
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
   Result<Json> started;
-  std::function<void()> flush;
+  std::function<Saved()> flush;
+  if (cause.id.empty()) cause.id = cause_id_of(cause);
+  const std::string cause_id = cause.id;
   {
     auto engine = shared.flows.lock();
     if (cause.kind == StartCause::Kind::item && cause.task_id && engine->task_busy(flow_id, *cause.task_id))
@@ -200,8 +202,36 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
     if (started && started->value("queued", false)) flush = engine->pending_flusher();
   }
   // A queued start is answered once the file that keeps it is on disk, so no stop loses it.
-  if (flush) flush();
-  return started;
+  if (!flush) return started;
+  return answer_queued(shared, flow_id, cause_id, std::move(*started), flush);
+}
+
+Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, const std::string& cause_id,
+                           Json queued, const std::function<Saved()>& flush) {
+  Saved saved = flush();
+  if (saved) return queued;
+  std::function<Saved()> again;
+  {
+    auto engine = shared.flows.lock();
+    // Begun meanwhile: its run is on disk, and so the start is kept.
+    if (const auto run = start_impl::started_by(*engine, flow_id, cause_id))
+      return Json{{"queued", false}, {"run_id", *run}};
+    const auto queue = engine->queued.find(std::string(flow_id));
+    if (queue != engine->queued.end() &&
+        queue->second.erase_if([&](const StartCause& c) { return c.id == cause_id; }) > 0) {
+      engine->save_pending();
+      again = engine->pending_flusher();
+    }
+  }
+  // Refused once the queue without it is on disk, so no restart starts it after all.
+  if (again) {
+    if (auto without = again(); !without)
+      log::write_stderr(
+          fmt::format("flow {}: a refused start may still be in the start queue's file "
+                      "until it is written again: {}\n",
+                      flow_id, without.error().fmt()));
+  }
+  return fail(std::move(saved.error()));
 }
 
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include <fmt/format.h>
@@ -147,13 +148,16 @@ void Engine::save_pending() {
   pending_writer_->post(PendingState::of(queued, held, routed, taking));
 }
 
-void Engine::flush_pending() {
-  if (pending_writer_) pending_writer_->flush();
+Saved Engine::flush_pending() {
+  if (!pending_writer_) return {};
+  return pending_writer_->flush();
 }
 
-std::function<void()> Engine::pending_flusher() {
-  return [writer = pending_writer_] {
-    if (writer) writer->flush();
+std::function<Saved()> Engine::pending_flusher() {
+  const std::uint64_t target = pending_writer_ ? pending_writer_->posted() : 0;
+  return [writer = pending_writer_, target]() -> Saved {
+    if (!writer) return {};
+    return writer->flush_upto(target);
   };
 }
 

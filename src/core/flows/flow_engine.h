@@ -7,8 +7,9 @@
 // versions are migrated in memory and written back only when something saves them. Saves go
 // through ".tmp" siblings and renames; save and journal failures are silent (the previous file
 // stays). pending.json is written by the engine's own writer thread (core/flows/flow_pending.h), so a
-// save of the waiting work returns before the file is on disk; `flush_pending` waits for it. The
-// cron starts already fired are the tick's own memory (runtime/loops.h), not kept here.
+// save of the waiting work returns before the file is on disk; `flush_pending` waits for it and
+// gives the write's outcome. The cron starts already fired are the tick's own memory
+// (runtime/loops.h), not kept here.
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
@@ -107,13 +108,15 @@ class Engine {
   // Writes the run's state.json; nothing for a run not in the table.
   void save_run(std::string_view run_id) const;
   // Hands the waiting work to the writer of flows/pending.json: the file is written while anything
-  // waits or an event was routed, removed otherwise. Returns before the file is on disk.
+  // waits or an event was routed, removed otherwise. Returns before the file is on disk; a failed
+  // write is logged once and written again by the next save.
   void save_pending();
-  // Returns once the state of every earlier `save_pending` is on disk.
-  void flush_pending();
-  // What `flush_pending` does, to be done after the lock is let go (waits that come together
-  // become one write); does nothing when nothing was ever saved.
-  std::function<void()> pending_flusher();
+  // Returns once the state of every earlier `save_pending` is on disk, or its write failed: the
+  // outcome of the last write, which holds them. Success when nothing was ever saved.
+  Saved flush_pending();
+  // What `flush_pending` does for the states saved so far, to be done after the lock is let go
+  // (waits that come together become one write); succeeds at once when nothing was ever saved.
+  std::function<Saved()> pending_flusher();
   // flows/runs/<run id>; none for an id that cannot be one folder name.
   std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
   // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.

@@ -135,7 +135,7 @@ TEST(FlowEngineSave, RunsAndPendingGoThroughTmpFilesAndComeBack) {
   EXPECT_EQ(again.runs, e.runs);
 
   e.save_pending();
-  e.flush_pending();
+  EXPECT_TRUE(e.flush_pending());
   const Engine pending = f.load();
   EXPECT_EQ(pending.queued, e.queued);
   EXPECT_EQ(pending.held, e.held);
@@ -145,10 +145,10 @@ TEST(FlowEngineSave, RunsAndPendingGoThroughTmpFilesAndComeBack) {
   e.queued.clear();
   e.held.clear();
   e.save_pending();
-  e.flush_pending();
+  EXPECT_TRUE(e.flush_pending());
   EXPECT_FALSE(stdfs::exists(f.dir / "flows/pending.json"));
   e.save_pending();  // nothing to remove: no failure
-  e.flush_pending();
+  EXPECT_TRUE(e.flush_pending());
   EXPECT_FALSE(stdfs::exists(f.dir / "flows/pending.json"));
 }
 
