@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "flow/finish.h"
 #include "flow/runs.h"
@@ -52,7 +53,8 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
   {
     auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
     for (const auto& id : editors) dropped.push_back(forget_agent(shared, *reg, *sup, id));
-    (void)reg->save(shared.paths.registry());
+    // The editors are stopped: that holds whatever the save does.
+    registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
   for (const auto& d : dropped) agent::remove_files(shared, d);
 }
@@ -90,7 +92,7 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
       def.rev = 1;
     }
     // What was routed under the stored definition is on disk before the definition changes.
-    engine->flush_pending();
+    if (auto flushed = engine->flush_pending(); !flushed) return fail(std::move(flushed.error()));
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     keep_no_cron_if_disabled(*engine, def);
     // Readers see the definition before the starts below run their git hooks.
@@ -104,19 +106,43 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
 
 Result<void> delete_def(agent::Shared& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
-  std::function<void()> flush;
   {
     auto engine = shared.flows.lock();
     if (engine->has_live_run(id)) return fail(error::Error::msg("A run is still going. Cancel it first."));
-    engine->flush_pending();
-    if (auto removed = engine->store.remove(id); !removed) return removed;
+    if (auto flushed = engine->flush_pending(); !flushed) return fail(std::move(flushed.error()));
+    // The definition's waiting starts and held events leave the start queue's file before the
+    // definition goes, and come back when it stays: a refused delete drops nothing.
+    const auto queued = engine->queued.find(std::string(id));
+    std::optional<CauseQueue> waiting;
+    if (queued != engine->queued.end()) waiting = queued->second;
+    std::vector<std::pair<HeldEvents::Key, bus::BusEvent>> held;
+    for (const auto& [key, event] : engine->held) {
+      if (key.first == id) held.emplace_back(key, event);
+    }
+    const auto put_back = [&] {
+      if (waiting) engine->queued.insert_or_assign(std::string(id), *waiting);
+      for (const auto& [key, event] : held) engine->held.insert_or_assign(key, event);
+      engine->save_pending();
+    };
     if (engine->drop_waiting(id)) {
       engine->save_pending();
-      flush = engine->pending_flusher();
+      if (auto flushed = engine->flush_pending(); !flushed) {
+        put_back();
+        return fail(std::move(flushed.error()));
+      }
+    }
+    if (auto removed = engine->store.remove(id); !removed) {
+      if (waiting || !held.empty()) {
+        put_back();
+        if (auto again = engine->flush_pending(); !again)
+          log::write_stderr(
+              fmt::format("flow {}: its waiting starts are not back in the start queue's "
+                          "file yet: {}\n",
+                          id, again.error().fmt()));
+      }
+      return removed;
     }
   }
-  // What was dropped from the start queue is gone from its file before the answer.
-  if (flush) flush();
   drop_editors(shared, id);
   defs_changed(shared);
   return {};
@@ -134,7 +160,7 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
       def.enabled = enabled;
       if (def.rev != UINT64_MAX) ++def.rev;
       // What was routed under the stored definition is on disk before the definition changes.
-      engine->flush_pending();
+      if (auto flushed = engine->flush_pending(); !flushed) return fail(std::move(flushed.error()));
       if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     }
     keep_no_cron_if_disabled(*engine, def);

@@ -42,14 +42,16 @@ std::string agent_title(const NodeRound& r) {
 Result<std::string> register_node_agent(agent::Shared& shared, const NodeRound& r,
                                         const backend::BackendSpec& spec) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+  // The registry as it was before the agent, back when a save fails.
+  registry::Change change(*reg);
   auto rec =
       agent::register_agent(shared, *reg, *sup, *r.target.worktree_id, std::nullopt, spec.id, std::nullopt);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
-  // The agent never ran: it has no files yet to remove.
+  // The agent never ran: it has no files yet to remove, and the failed commit took its record
+  // back; only the supervisor's slot is left to clear.
   auto undo = [&](error::Error e) -> Result<std::string> {
-    (void)forget_agent(shared, *reg, *sup, id);
-    (void)reg->save(shared.paths.registry());
+    agent::kill_agent(shared, *sup, id);
     return fail(std::move(e));
   };
   {
@@ -58,12 +60,18 @@ Result<std::string> register_node_agent(agent::Shared& shared, const NodeRound& 
     a.flow = protocol::FlowTag{r.run.flow_id, r.run.id, r.node.id, std::string(r.scope)};
     if (spec.id == "agy") a.skip_permissions = true;
   }
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return undo(std::move(saved.error()));
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return undo(std::move(saved.error()));
   const std::optional<Json> cached = shared.config_cache.lock()->get(spec.id);
   if (auto sets = node_config_sets(cached, r.node); !sets.empty()) sup->slot(id).parked = std::move(sets);
   if (r.node.force_off == true) {
+    // Without its force-off the agent must not run: it goes with the failed save.
+    registry::Change off(*reg);
     (**reg->agent_mut(id)).force_off = true;
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return undo(std::move(saved.error()));
+    if (auto saved = off.commit(shared.paths.registry()); !saved) {
+      (void)forget_agent(shared, *reg, *sup, id);
+      registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
+      return fail(std::move(saved.error()));
+    }
   }
   return id;
 }

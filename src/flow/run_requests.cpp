@@ -97,6 +97,7 @@ Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id
   }
   {
     auto reg = shared.registry.lock();
+    registry::Change change(*reg);
     registry::WorktreeRec* shown = nullptr;
     for (auto& project : reg->projects) {
       for (auto& wt : project.worktrees) {
@@ -112,11 +113,12 @@ Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id
                           : std::move(missing.error()));
     }
     shown->hidden = false;
-    if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+    if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
+  // The run remembers the worktree, which its folder leads back to whatever the save does.
   if (found->second.worktree_id != worktree_id) {
     found->second.worktree_id = worktree_id;
-    engine->save_run(run_id);
+    engine->keep_run(run_id);
   }
   shared.send_event("registry.changed", Json::object());
   return *std::move(worktree_id);

@@ -48,6 +48,7 @@ Result<std::string> record_run_worktree(agent::Shared& shared, std::string_view 
                                         const std::optional<std::string>& task_id,
                                         const std::optional<std::string>& task_branch) {
   auto reg = shared.registry.lock();
+  registry::Change change(*reg);
   auto project = reg->project_mut(project_id);
   if (!project) return fail(std::move(project.error()));
   registry::WorktreeRec wt;
@@ -63,8 +64,23 @@ Result<std::string> record_run_worktree(agent::Shared& shared, std::string_view 
       (*task)->branch = *task_branch;
     }
   }
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return wt.id;
+}
+
+// Takes a worktree a run's start just made back off the disk, with its branch when the start made
+// that too, after its record could not be saved; what cannot go is left to the next start's sweep.
+void take_back_worktree(agent::Shared& shared, const stdfs::path& repo, const stdfs::path& folder,
+                        const std::optional<std::string>& branch) {
+  const std::vector<removals::Tree> trees{{repo, folder, std::nullopt}};
+  auto removed = removals::check_trees(trees);
+  if (removed) removed = removals::remove_trees(shared.remover, trees, true);
+  if (!removed) {
+    server::life(fmt::format("run worktree {} stays until the next start: {}", folder.string(),
+                             removed.error().fmt()));
+    return;
+  }
+  if (branch) (void)git::delete_branch(repo, *branch);
 }
 
 std::optional<std::string> head_branch(const stdfs::path& folder) {
@@ -117,7 +133,10 @@ Result<RunWorkspace> multi_workspace(agent::Shared& shared, const Engine& engine
           add_run_worktree(project, shared.worktree_dest(project, mount.alias, name), branch, "origin");
       if (!created) return fail(std::move(created.error()));
       auto id = record_run_worktree(shared, project.id, *created, name, task_id, std::nullopt);
-      if (!id) return fail(std::move(id.error()));
+      if (!id) {
+        take_back_worktree(shared, project.path, *created, branch);
+        return fail(std::move(id.error()));
+      }
       mount.worktree_id = *id;
       mount.path = created->string();
       mount.branch = branch;
@@ -276,7 +295,11 @@ Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
   auto created = add_run_worktree(project, shared.worktree_dest(project, dir_name, name), branch, remote);
   if (!created) return fail(std::move(created.error()));
   auto id = record_run_worktree(shared, project.id, *created, name, task_id, branch);
-  if (!id) return fail(std::move(id.error()));
+  if (!id) {
+    // A pull request's branch was there before the start.
+    take_back_worktree(shared, project.path, *created, pr ? std::nullopt : std::optional(branch));
+    return fail(std::move(id.error()));
+  }
   return SingleWorkspace{*created, std::move(*id), project.path, std::move(branch)};
 }
 
@@ -399,6 +422,7 @@ Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& r
       if (git::same_path(w.path, run.workdir)) return w.id;
     }
   }
+  registry::Change change(*reg);
   const auto project = run.repo ? std::ranges::find_if(reg->projects,
                                                        [&](const registry::ProjectRec& p) {
                                                          return p.path == std::filesystem::path(*run.repo);
@@ -415,7 +439,7 @@ Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& r
   wt.hidden = true;
   wt.task = run.task_id;
   (*found)->worktrees.push_back(wt);
-  if (auto saved = reg->save(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return wt.id;
 }
 

@@ -1,7 +1,8 @@
 // The folders runs work in: a new worktree and branch of one project, a hub folder with one
 // worktree or folder per project, or the hub, worktree or project of the task a run follows.
 // New worktrees are recorded hidden in the registry, which is locked only around its reads and
-// writes, never across git; work done before a failing step stays (worktrees, records, links).
+// writes, never across git; work done before a failing step stays (worktrees, records, links),
+// except a worktree whose record cannot be saved, which is taken back off the disk at once.
 #pragma once
 
 #include <filesystem>

@@ -44,7 +44,7 @@ class RestartRouting : public ::testing::Test {
   // Ends the runtime once the engine routed what was offered and its start queue's file is
   // written, as a stop does; its files stay as they are.
   void stop() {
-    shared_->flows.lock()->flush_pending();
+    EXPECT_TRUE(shared_->flows.lock()->flush_pending());
     shared_.reset();
   }
   void restart() {

@@ -189,7 +189,7 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
     EXPECT_EQ(start_cron(*shared_, "tick", "g").has_value(), !c.fails) << c.what;
 
     std::vector<std::string> waiting;
-    shared_->flows.lock()->flush_pending();
+    EXPECT_TRUE(shared_->flows.lock()->flush_pending());
     const auto pending =
         Json::parse(fs::read_file(shared_->paths.flows_dir() / "pending.json").value_or("{}"));
     if (pending.contains("starts") && pending["starts"].contains("tick")) {
@@ -263,7 +263,7 @@ TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued, (Json{{"queued", true}}));
   const auto pending = shared_->paths.flows_dir() / "pending.json";
-  shared_->flows.lock()->flush_pending();
+  EXPECT_TRUE(shared_->flows.lock()->flush_pending());
   EXPECT_EQ(Json::parse(*fs::read_file(pending))["starts"]["gates"][0]["cause"], "manual");
 
   EXPECT_EQ(status(first, "g"), ExecStatus::pending);
@@ -276,7 +276,7 @@ TEST_F(FlowRunsTest, StartsQueueBehindTheLimitAndTheNextStartsWhenARunEnds) {
   EXPECT_EQ(done.status, RunStatus::done);
   EXPECT_EQ(journal_topics(first), (std::vector<std::string>{"run.started", "gate.pending", "gate.approved",
                                                              "gate.pending", "gate.approved", "run.done"}));
-  shared_->flows.lock()->flush_pending();
+  EXPECT_TRUE(shared_->flows.lock()->flush_pending());
   EXPECT_FALSE(stdfs::exists(pending));
   std::vector<std::string> live;
   for (const auto& r : shared_->flows.lock()->live_runs()) live.push_back(r.id);
@@ -697,7 +697,7 @@ TEST_F(FlowRunsTest, WaitingStartsBeginBelowTheLimitAndUnloadableOnesAreDropped)
     EXPECT_EQ(engine->active_count("gates"), 2u);
     EXPECT_EQ(engine->queued["gates"].size(), 1u) << "the third waits for a free slot";
     EXPECT_TRUE(engine->queued["gone"].empty());
-    engine->flush_pending();
+    EXPECT_TRUE(engine->flush_pending());
   }
   const auto pending = Json::parse(*fs::read_file(shared_->paths.flows_dir() / "pending.json"));
   EXPECT_EQ(pending["starts"]["gates"].size(), 1u);
@@ -769,7 +769,7 @@ TEST_F(FlowRunsTest, ARunWhoseEndWasSavedBeforeItsWorktreesWentIsRecycledAtTheNe
     ended.status = RunStatus::done;
     settle_canceled_nodes(ended, 1);
     ended.recycling = true;
-    engine->save_run(id);
+    EXPECT_TRUE(engine->save_run(id));
   }
   ASSERT_TRUE(flow::Run::from_text(*fs::read_file(state))->recycling);
   ASSERT_TRUE(stdfs::exists(mount.path));

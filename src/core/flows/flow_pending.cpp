@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "base/json/json.h"
 #include "base/sync/sync.h"
 #include "base/system/fs.h"
@@ -22,14 +24,15 @@ SharedText pending_cause_text(const StartCause& cause) {
 }
 
 // Writes the state to `file`, or removes the file when nothing waits.
-void pending_write(const stdfs::path& file, const PendingState& state) {
+Saved pending_write(const stdfs::path& file, const PendingState& state) {
   if (!state.waiting) {
     std::error_code ec;
     stdfs::remove(file, ec);
-    return;
+    if (ec) return fail(fs::from_ec(ec, file));
+    return {};
   }
-  (void)fs::create_dir_all(file.parent_path());
-  (void)fs::write_atomic(file, state.text(), 0600);
+  if (auto made = fs::create_dir_all(file.parent_path()); !made) return made;
+  return fs::write_atomic(file, state.text(), 0600);
 }
 
 }  // namespace
@@ -52,6 +55,12 @@ StartCause CauseQueue::take(std::size_t at) {
   causes_.erase(causes_.begin() + offset);
   texts_.erase(texts_.begin() + offset);
   return cause;
+}
+
+void CauseQueue::insert(std::size_t at, StartCause cause) {
+  const auto offset = static_cast<std::ptrdiff_t>(at);
+  texts_.insert(texts_.begin() + offset, pending_cause_text(cause));
+  causes_.insert(causes_.begin() + offset, std::move(cause));
 }
 
 void CauseQueue::clear() {
@@ -151,12 +160,34 @@ struct PendingWriter::Slot {
   std::uint64_t posted = 0;          // states posted so far
   std::uint64_t written = 0;         // of those, the states on disk or followed by a later one
   bool running = false;              // the thread takes up what is posted
+  std::uint64_t saved_upto = 0;      // the states held by a write that succeeded
+  std::optional<error::Error> failure;  // of the last write, when it failed
+  std::optional<PendingState> failed;   // the state of the last write, when it failed
+  fs::Unsaved unsaved{"agentflow start queue"};
 
-  // Marks the states up to `count` written and wakes whoever flushes.
-  void mark_written(std::uint64_t count) {
+  // Writes the state; a fault inside is the write's failure.
+  Saved write_state(const PendingState& state) {
+    Saved saved = fail(error::Error::msg("The start queue's write did not finish."));
+    if (auto fault = sync::contain([&] { saved = write(state); }))
+      saved = fail(error::Error::msg(fmt::format("The start queue's write failed: {}", *fault)));
+    return saved;
+  }
+
+  // Marks the states up to `count` written with the outcome of writing `state`, the latest of
+  // them, and wakes whoever flushes.
+  void mark_written(std::uint64_t count, Saved saved, const PendingState& state) {
+    unsaved.note(saved);
     {
       std::lock_guard lock(mu);
       written = std::max(written, count);
+      if (saved) {
+        saved_upto = std::max(saved_upto, count);
+        failure.reset();
+        failed.reset();
+      } else {
+        failure = saved.error();
+        failed = state;
+      }
     }
     written_cv.notify_all();
   }
@@ -194,15 +225,15 @@ struct PendingWriter::Slot {
         wake.wait();
         continue;
       }
-      (void)sync::contain([&] { write(*state); });
+      Saved saved = write_state(*state);
+      mark_written(count, std::move(saved), *state);
       state.reset();
-      mark_written(count);
     }
   }
 };
 
 PendingWriter::PendingWriter(const stdfs::path& file)
-    : PendingWriter([file](const PendingState& state) { pending_write(file, state); }) {}
+    : PendingWriter([file](const PendingState& state) { return pending_write(file, state); }) {}
 
 PendingWriter::PendingWriter(Write write)
     : slot_(std::make_shared<Slot>(std::move(write))), group_("pending-file") {
@@ -239,14 +270,34 @@ void PendingWriter::post(PendingState state) {
     std::lock_guard lock(slot_->mu);
     if (slot_->written >= count) return;  // a later state is on disk already
   }
-  (void)sync::contain([&] { slot_->write(state); });
-  slot_->mark_written(count);
+  Saved saved = slot_->write_state(state);
+  slot_->mark_written(count, std::move(saved), state);
 }
 
-void PendingWriter::flush() {
+Saved PendingWriter::flush() { return flush_upto(posted()); }
+
+std::uint64_t PendingWriter::posted() const {
+  std::lock_guard lock(slot_->mu);
+  return slot_->posted;
+}
+
+Saved PendingWriter::flush_upto(std::uint64_t target) {
   std::unique_lock lock(slot_->mu);
-  const std::uint64_t target = slot_->posted;
   slot_->written_cv.wait(lock, [&] { return slot_->written >= target || !slot_->running; });
+  // A state is on disk once a write of it, or of a later state, succeeded.
+  if (slot_->saved_upto >= target || !slot_->failure) return {};
+  return fail(*slot_->failure);
+}
+
+void PendingWriter::retry() {
+  std::optional<PendingState> again;
+  {
+    std::lock_guard lock(slot_->mu);
+    // A state posted since is written anyway, and it is the latest.
+    if (!slot_->failed || slot_->posted != slot_->written || slot_->next) return;
+    again = slot_->failed;
+  }
+  post(std::move(*again));
 }
 
 }  // namespace talvo::flow

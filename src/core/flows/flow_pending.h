@@ -5,7 +5,9 @@
 // so saving the waiting work costs a copy of pointers to those texts, never a serialisation: the
 // engine's lock is held only for that. The writer assembles the file and writes it on a thread of
 // its own, one write at a time and always with the latest state: states posted while a write runs
-// become one write. A state with nothing waiting removes the file, in order with the writes.
+// become one write. A state with nothing waiting removes the file, in order with the writes. Every
+// write has an outcome: a flush gives the one of the write that holds what it waits for, and a
+// failed write is logged once and kept for `retry` (or the next post) to write again.
 //
 // The containers belong to the engine and are guarded by its lock. The writer may be used from any
 // thread; its lock is a leaf (nothing is called out while it is held).
@@ -24,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/common/error.h"
 #include "base/sync/task_group.h"
 #include "core/flows/flow_records.h"
 #include "wire/bus_event.h"
@@ -55,6 +58,8 @@ class CauseQueue {
   void push_back(StartCause cause);
   // Takes the cause at `at` (< size) out of the queue.
   StartCause take(std::size_t at);
+  // Puts a cause at `at` (<= size), where one taken from there stood.
+  void insert(std::size_t at, StartCause cause);
   // Drops the causes `pred` accepts; how many went.
   template <std::predicate<const StartCause&> Pred>
   std::size_t erase_if(Pred pred) {
@@ -133,12 +138,14 @@ struct PendingState {
 };
 
 // Writes the states posted to it to one file, on its thread (see the top of this file). The file
-// is written through a ".tmp" sibling and a rename, created 0600 (it holds event text); a failed
-// write is silent and the previous file stays. When its thread cannot start, or once it was
-// stopped (the exit path stops every task group), a post writes at once on the caller's thread.
+// is written through a ".tmp" sibling and a rename, created 0600 (it holds event text); after a
+// failed write the previous file stays, the failure is logged once ("agentflow start queue: could
+// not save ...") and the state is kept until a later write succeeds. When its thread cannot start,
+// or once it was stopped (the exit path stops every task group), a post writes at once on the
+// caller's thread.
 class PendingWriter {
  public:
-  using Write = std::function<void(const PendingState&)>;
+  using Write = std::function<Saved(const PendingState&)>;
 
   explicit PendingWriter(const std::filesystem::path& file);
   // Hands each state to `write` instead of writing a file (for tests).
@@ -150,8 +157,17 @@ class PendingWriter {
 
   // Makes `state` the next one to write, in place of any posted state not yet taken up.
   void post(PendingState state);
-  // Returns once every state posted before the call is on disk or was followed by a later one.
-  void flush();
+  // Returns once every state posted before the call is on disk or was followed by a later one, or
+  // the write that holds them failed: success when a write of the last of them (or of a later
+  // state) succeeded, else the failure of the last write.
+  Saved flush();
+  // How many states were posted so far: what `flush_upto` takes to wait for those.
+  std::uint64_t posted() const;
+  // `flush` for the states up to the `target`-th posted, whatever was posted since.
+  Saved flush_upto(std::uint64_t target);
+  // Posts again the state whose write failed, when no later state was posted since; nothing when
+  // the last write succeeded.
+  void retry();
   // Asks the thread to end once the state posted last is written, as the exit path asks every
   // task group; returns at once. Later posts are written by their callers.
   void stop();

@@ -58,14 +58,16 @@ struct HeldWriter {
   sync::Synchronized<std::vector<std::string>> written;
   sync::Latch entered;
   sync::Latch release;
-  std::unique_ptr<PendingWriter> writer = std::make_unique<PendingWriter>([this](const PendingState& state) {
-    const bool first = written.with([](const auto& w) { return w.empty(); });
-    if (first) {
-      entered.set();
-      release.wait();
-    }
-    written.with([&](auto& w) { w.push_back(state.text()); });
-  });
+  std::unique_ptr<PendingWriter> writer =
+      std::make_unique<PendingWriter>([this](const PendingState& state) -> Saved {
+        const bool first = written.with([](const auto& w) { return w.empty(); });
+        if (first) {
+          entered.set();
+          release.wait();
+        }
+        written.with([&](auto& w) { w.push_back(state.text()); });
+        return {};
+      });
 
   std::vector<std::string> texts() const {
     return written.with([](const auto& w) { return w; });
@@ -82,7 +84,7 @@ TEST(FlowPendingWriter, StatesPostedDuringAWriteBecomeOneWriteOfTheLatest) {
     w.writer->post(state_of(nodes));
   }
   w.release.set();
-  w.writer->flush();
+  EXPECT_TRUE(w.writer->flush());
   std::vector<int> all;
   for (int i = 0; i <= 50; ++i) all.push_back(i);
   EXPECT_EQ(w.texts(), (std::vector<std::string>{state_of({0}).text(), state_of(all).text()}));
@@ -98,10 +100,10 @@ TEST(FlowPendingWriter, AStoppedOrDestroyedWriterStillWritesTheStatePostedLast) 
     w.writer->post(state_of({1}));
     w.writer->stop();
     w.release.set();
-    w.writer->flush();
+    EXPECT_TRUE(w.writer->flush());
     EXPECT_EQ(w.texts(), (std::vector<std::string>{state_of({0}).text(), state_of({1}).text()}));
     w.writer->post(state_of({2}));
-    w.writer->flush();
+    EXPECT_TRUE(w.writer->flush());
     EXPECT_EQ(w.texts().back(), state_of({2}).text());
   }
   {
@@ -140,7 +142,7 @@ TEST(FlowPendingEngine, ADefinitionQueuesAtMostItsBoundAndDropsTheRestWithOneLin
     EXPECT_TRUE(e.queue_start("other", cron_cause(3))) << "the bound is per definition";
     EXPECT_EQ(e.queued.at("busy").size(), Engine::kMaxQueued);
     e.save_pending();
-    e.flush_pending();
+    EXPECT_TRUE(e.flush_pending());
   }
   const Json file = Json::parse(*fs::read_file(f.file()));
   EXPECT_EQ(file["starts"]["busy"].size(), Engine::kMaxQueued);
@@ -159,7 +161,7 @@ TEST(FlowPendingEngine, TheFileIsTheUsersOnly) {
     Engine e = f.load();
     e.held.insert_or_assign({"a", "t1"}, event_named("e1"));
     e.save_pending();
-    e.flush_pending();
+    EXPECT_TRUE(e.flush_pending());
     struct stat st {};
     ASSERT_EQ(::stat(f.file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -178,7 +180,7 @@ TEST(FlowPendingEngine, ManyQuickChangesEndWithTheLatestStateOnDiskInOrder) {
       if (i % 11 == 0 && !e.held.empty()) e.held.erase(e.held.begin());
       e.save_pending();
     }
-    e.flush_pending();
+    EXPECT_TRUE(e.flush_pending());
     const Engine read = f.load();
     EXPECT_EQ(read.queued, e.queued);
     EXPECT_EQ(read.held, e.held);
@@ -228,7 +230,7 @@ TEST(FlowPendingEngine, QueueingLargeCausesCostsWhatTheyAddNotTheWholeQueue) {
   // Making the 200 texts takes about 2 s in the checked build; rewriting the whole file at each
   // save took minutes.
   EXPECT_LT(spent, 4 * floor + std::chrono::seconds(5));
-  e.flush_pending();
+  EXPECT_TRUE(e.flush_pending());
   std::error_code ec;
   EXPECT_GT(stdfs::file_size(f.file(), ec), 200u * 256 * 1024);
 }
