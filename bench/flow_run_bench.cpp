@@ -69,7 +69,7 @@ void BM_GateTransition(benchmark::State& state) {
   auto shared =
       std::make_shared<agent::Shared>(layout, config, nullptr, registry::Registry{}, settings::Settings{});
   const flow::FlowDef def = loop_def((root / "fixed").string());
-  (void)shared->flows.lock()->store.save(def);
+  if (!shared->flows.lock()->store.save(def)) return state.SkipWithError("the definition did not save");
   auto started = flow::start_run(*shared, "gates", flow::StartCause{});
   if (!started) return state.SkipWithError(started.error().fmt().c_str());
   const std::string run_id = (*started)["run_id"].get<std::string>();
@@ -87,7 +87,7 @@ void BM_GateTransition(benchmark::State& state) {
         e.ended_ts = 1717000000000 + i;
       }
     }
-    engine->save_run(run_id);
+    if (!engine->save_run(run_id)) return state.SkipWithError("the run did not save");
   }
 
   double floor_total = 0;
@@ -95,7 +95,7 @@ void BM_GateTransition(benchmark::State& state) {
   std::size_t next = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    shared->flows.lock()->save_run(run_id);
+    if (!shared->flows.lock()->save_run(run_id)) return state.SkipWithError("the run did not save");
     const auto t1 = Clock::now();
     auto decided = flow::approve(*shared, run_id, gate_id(next), std::nullopt, true, std::nullopt);
     const auto t2 = Clock::now();

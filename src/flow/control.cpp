@@ -29,8 +29,7 @@ Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
   auto engine = shared.flows.lock();
   auto run = control_impl::live_run(*engine, run_id);
   if (!run) return fail(std::move(run.error()));
-  finish_run(shared, *engine, run_id, RunStatus::canceled);
-  return {};
+  return finish_run_for_request(shared, *engine, run_id, RunStatus::canceled);
 }
 
 Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::string_view scope) {
@@ -55,8 +54,7 @@ Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::s
     if (e.agent_id) agents.push_back({e.scope, e.node, *e.agent_id});
     if (e.council_run_id && is_live(e.status)) councils.push_back(*e.council_run_id);
   }
-  reap_agents(shared, *engine, run_id, agents);
-  stop_councils(shared, std::move(councils));
+  RunChange change(*engine, std::string(run_id));
   const std::uint64_t now = registry::now_ms();
   for (auto& e : run.executions) {
     if (!in_tree(e) || !is_live(e.status)) continue;
@@ -65,12 +63,15 @@ Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::s
     if (e.ended_ts == 0) e.ended_ts = now;
   }
   run.touched = true;
-  engine->journal(run_id, Json{{"kind", "scope_canceled"}, {"scope", std::string(scope)}});
-  engine->save_run(run_id);
+  change.journal(Json{{"kind", "scope_canceled"}, {"scope", std::string(scope)}});
+  // The chain's agents and council runs stop only once its end is on disk.
+  if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
+  reap_agents(shared, *engine, run_id, agents);
+  stop_councils(shared, std::move(councils));
   evaluate_joins(shared, *engine, run_id);
   evaluate_wait_all_joins(shared, *engine, run_id);
   check_settled(shared, *engine, run_id);
-  engine->save_run(run_id);
+  engine->keep_run(run_id);
   shared.send_event("flows.changed", Json::object());
   return {};
 }
@@ -83,16 +84,17 @@ Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paus
     Run& run = **found;
     if (!(run.paused && paused)) {
       if (run.paused != paused || run.replan) {
+        RunChange change(*engine, std::string(run_id));
         run.paused = paused;
         if (!paused) run.replan.reset();
-        engine->journal(run_id, Json{{"kind", paused ? "run_paused" : "run_resumed"}});
-        engine->save_run(run_id);
+        change.journal(Json{{"kind", paused ? "run_paused" : "run_resumed"}});
+        if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
       }
       if (!paused) {
         dispatch_queued(shared, *engine, run_id);
         evaluate_wait_all_joins(shared, *engine, run_id);
         check_settled(shared, *engine, run_id);
-        engine->save_run(run_id);
+        engine->keep_run(run_id);
       }
     }
   }
@@ -127,12 +129,14 @@ Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string
   std::optional<std::string> trimmed;
   if (note && !text::trim(*note).empty()) trimmed = std::string(text::trim(*note));
   const std::string_view word = approved ? "approved" : "rejected";
+  RunChange change(*engine, std::string(run_id));
   Execution* e = run.exec_mut(chain, node);
   e->status = ExecStatus::done;
   e->ended_ts = registry::now_ms();
   e->last_outcome = std::string(word);
   e->last_text = trimmed.value_or("");
-  engine->save_run(run_id);
+  // The approval goes on only once it is on disk; one that cannot be saved leaves the gate waiting.
+  if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
 
   Json data{{"approved", approved}};
   if (trimmed) {

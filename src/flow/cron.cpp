@@ -26,8 +26,8 @@ Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::st
       waiting != engine->queued.end() &&
       std::ranges::any_of(waiting->second, [&](const StartCause& c) { return cron_impl::cron_of(c, node); }))
     return false;
-  auto started = start_or_queue(shared, *engine, flow_id,
-                                StartCause{.kind = StartCause::Kind::cron, .node = std::string(node)});
+  auto started = start_or_wait(shared, *engine, flow_id,
+                               StartCause{.kind = StartCause::Kind::cron, .node = std::string(node)});
   if (!started) return fail(std::move(started.error()));
   return true;
 }

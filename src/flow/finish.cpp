@@ -122,11 +122,66 @@ void release_held(agent::Shared& shared, Engine& engine, const std::string& flow
   const auto node =
       std::ranges::find_if(def->nodes, [&](const NodeDef& n) { return entry_matches(n, event); });
   if (node == def->nodes.end()) return;
-  (void)start_or_queue(shared, engine, flow_id,
-                       StartCause{.kind = StartCause::Kind::event,
-                                  .node = node->id,
-                                  .event = event,
-                                  .task_id = event.subject.task_id});
+  (void)start_or_wait(shared, engine, flow_id,
+                      StartCause{.kind = StartCause::Kind::event,
+                                 .node = node->id,
+                                 .event = event,
+                                 .task_id = event.subject.task_id});
+}
+
+// What a run's end leaves to do once it is in memory.
+struct Ended {
+  std::vector<std::string> councils;  // still going: told to stop once the end is saved
+  std::string flow_id;
+  std::string title;
+  std::optional<std::string> task_id;
+  std::optional<std::string> notify_agent;
+};
+
+// The run's end in memory: its final status, time and recycling to do.
+Ended mark_ended(Run& run, RunStatus status) {
+  Ended out;
+  for (const auto& e : run.executions) {
+    if (e.status == ExecStatus::running && e.council_run_id) out.councils.push_back(*e.council_run_id);
+  }
+  const std::uint64_t now = registry::now_ms();
+  if (status == RunStatus::canceled) settle_canceled_nodes(run, now);
+  run.status = status;
+  run.ended_ts = now;
+  run.paused = false;
+  run.replan.reset();
+  out.flow_id = run.flow_id;
+  out.title = run.def.name.empty() ? run.flow_id : run.def.name;
+  out.task_id = run.task_id;
+  out.notify_agent = std::exchange(run.notify_agent, std::nullopt);
+  run.recycling = true;
+  return out;
+}
+
+// What follows a run's end: its council runs stopped, "run.<status>" announced (a failure also to
+// the notifier), its worktrees and agents taken out once the end is on disk (else the tick does it
+// once it is), the plan's settlement sent, and the definition's waiting starts given their turn.
+void after_end(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status,
+               Ended ended) {
+  if (!ended.councils.empty()) stop_councils(shared, std::move(ended.councils));
+  const std::string_view word = status == RunStatus::done     ? "finished"
+                                : status == RunStatus::failed ? "failed"
+                                                              : "canceled";
+  (void)publish_run_event(shared, engine, run_id, fmt::format("run.{}", name(status)), std::nullopt,
+                          std::nullopt, fmt::format("Agentflow run {}", word), Json::object());
+  if (status == RunStatus::failed && shared.notifier) {
+    shared.notifier->request_permission_if_needed();
+    shared.notifier->post(run_id, ended.title, "Run failed");
+  }
+  if (!engine.run_behind(run_id)) {
+    recycle_run(shared, engine, run_id);
+    engine.runs.at(std::string(run_id)).recycling = false;
+    engine.keep_run(run_id);
+  }
+  send_plan_settlement(shared, engine, run_id, ended.notify_agent);
+  if (ended.task_id) release_held(shared, engine, ended.flow_id, *ended.task_id);
+  start_queued(shared, engine, ended.flow_id, false);
+  shared.send_event("flows.changed", Json::object());
 }
 
 }  // namespace finish_impl
@@ -163,15 +218,14 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
     // The agents are stopped: that holds whatever the save does.
     registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
   }
-  // The transcripts are built and written with no lock held: a large one holds up nobody.
+  // The transcripts are built and written with no lock but the engine's held: a large one holds up
+  // nobody else. One that cannot be written is kept by the engine and written again later.
   const auto dir = engine.run_dir(run_id);
-  if (dir) (void)fs::create_dir_all(*dir / "transcripts");
   for (std::size_t i = 0; i < agents.size(); ++i) {
     const auto& blocks = dropped[i].blocks;
     if (blocks && dir) {
-      (void)fs::write_atomic(*dir / "transcripts" / transcript_name(agents[i].scope, agents[i].node),
-                             json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))),
-                             0600);
+      engine.keep_file(*dir / "transcripts" / transcript_name(agents[i].scope, agents[i].node),
+                       json::dump(transcript::to_json(std::span<const transcript::Block>(*blocks))));
     }
     agent::remove_files(shared, dropped[i]);
   }
@@ -262,7 +316,7 @@ void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
                     run_id));
     recycle_run(shared, engine, run_id);
     engine.runs.at(run_id).recycling = false;
-    engine.save_run(run_id);
+    engine.keep_run(run_id);
   }
 }
 
@@ -270,41 +324,21 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
   using namespace finish_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
-  Run& run = found->second;
-  std::vector<std::string> councils;
-  for (const auto& e : run.executions) {
-    if (e.status == ExecStatus::running && e.council_run_id) councils.push_back(*e.council_run_id);
-  }
-  if (!councils.empty()) stop_councils(shared, std::move(councils));
-  const std::uint64_t now = registry::now_ms();
-  if (status == RunStatus::canceled) settle_canceled_nodes(run, now);
-  run.status = status;
-  run.ended_ts = now;
-  run.paused = false;
-  run.replan.reset();
-  const std::string flow_id = run.flow_id;
-  const std::string title = run.def.name.empty() ? run.flow_id : run.def.name;
-  const std::optional<std::string> task_id = run.task_id;
-  const std::optional<std::string> notify_agent = std::exchange(run.notify_agent, std::nullopt);
-  run.recycling = true;
-  engine.save_run(run_id);
+  Ended ended = mark_ended(found->second, status);
+  engine.keep_run(run_id);
+  after_end(shared, engine, run_id, status, std::move(ended));
+}
 
-  const std::string_view word = status == RunStatus::done     ? "finished"
-                                : status == RunStatus::failed ? "failed"
-                                                              : "canceled";
-  (void)publish_run_event(shared, engine, run_id, fmt::format("run.{}", name(status)), std::nullopt,
-                          std::nullopt, fmt::format("Agentflow run {}", word), Json::object());
-  if (status == RunStatus::failed && shared.notifier) {
-    shared.notifier->request_permission_if_needed();
-    shared.notifier->post(run_id, title, "Run failed");
-  }
-  recycle_run(shared, engine, run_id);
-  run.recycling = false;
-  engine.save_run(run_id);
-  send_plan_settlement(shared, engine, run_id, notify_agent);
-  if (task_id) release_held(shared, engine, flow_id, *task_id);
-  start_queued(shared, engine, flow_id, false);
-  shared.send_event("flows.changed", Json::object());
+Saved finish_run_for_request(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                             RunStatus status) {
+  using namespace finish_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return {};
+  RunChange change(engine, std::string(run_id));
+  Ended ended = mark_ended(found->second, status);
+  if (auto saved = change.commit(); !saved) return saved;
+  after_end(shared, engine, run_id, status, std::move(ended));
+  return {};
 }
 
 void check_settled(agent::Shared& shared, Engine& engine, std::string_view run_id) {

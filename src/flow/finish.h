@@ -7,7 +7,9 @@
 //
 // Every call here runs with the engine's lock held by its caller, across all of its work (the
 // registry and supervisor locks are taken inside, after it; git runs with only the engine lock
-// held). None of them reports an error: every failure inside is dropped.
+// held). Only `finish_run_for_request` reports an error: the others record what happened whatever
+// a save does, and what could not be saved is kept in memory, logged once and written again by the
+// tick (`save_kept`); a run whose end is not on disk yet keeps its worktrees and agents until it is.
 #pragma once
 
 #include <cstdint>
@@ -29,14 +31,18 @@ struct RunAgent {
 
 // Ends the run with `status` (done, failed or canceled); nothing for a run the engine lacks.
 void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status);
+// `finish_run` for a request: the run's end is saved before anything follows it; when that save
+// fails the run is left as it was, nothing is stopped or taken out, and the save's error is given.
+Saved finish_run_for_request(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                             RunStatus status);
 // Ends a running run none of whose executions is live: failed when one failed, else done.
 void check_settled(agent::Shared& shared, Engine& engine, std::string_view run_id);
 // Every live execution becomes canceled, ending now unless it had ended already.
 void settle_canceled_nodes(Run& run, std::uint64_t now_ms);
 // Asks each council run to stop, on a thread of its own that nobody waits for.
 void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_ids);
-// Keeps each agent's live transcript in the run's "transcripts" folder, then stops the agent for
-// good and forgets its record and files.
+// Keeps each agent's live transcript in the run's "transcripts" folder (kept by the engine while it
+// cannot be written), then stops the agent for good and forgets its record and files.
 void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
                  const std::vector<RunAgent>& agents);
 // Reaps the run's agents and takes its worktrees, branches and hub folder off the disk and out of

@@ -130,11 +130,11 @@ bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view r
       publish_for_routing(shared, engine, run_id, "node.wait_all", node, scope, summary, std::move(data));
   Json edges = Json::array();
   for (const std::size_t i : required) edges.push_back(i);
-  engine.journal(run_id, Json{{"edges", std::move(edges)},
-                              {"event_id", trigger.id},
-                              {"kind", "wait_all_joined"},
-                              {"node", std::string(node)},
-                              {"scope", std::string(scope)}});
+  engine.keep_journal(run_id, Json{{"edges", std::move(edges)},
+                                   {"event_id", trigger.id},
+                                   {"kind", "wait_all_joined"},
+                                   {"node", std::string(node)},
+                                   {"scope", std::string(scope)}});
   enqueue(engine, run_id, scope, node, trigger);
   return true;
 }
@@ -182,7 +182,7 @@ void evaluate_wait_all_joins(agent::Shared& shared, Engine& engine, std::string_
     }
   }
   if (!blocked_any) return;
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   const std::string title = def.name.empty() ? run.flow_id : def.name;
   for (const auto& [join, reason] : told) {
     spawn_notify_agent(

@@ -58,11 +58,12 @@ void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view
                   "Context: {3}\n"
                   "Resolve with: vesk flow approve {0} {2} --approve|--reject",
                   run.id, run.def.name, node, context));
-  engine.save_run(run.id);
+  engine.keep_run(run.id);
 }
 
 // The events a node sent during its execution, from the run's journal in the given order, with
-// the reply's summary and the checkpoint added to its outcomes (in the bus file and the journal too).
+// the reply's summary and the checkpoint added to its outcomes (in the bus file and the journal too;
+// a journal that cannot be rewritten now is rewritten later).
 std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& engine,
                                            std::string_view run_id, const NodeDef* def,
                                            const std::vector<std::string>& ids, const std::string& summary,
@@ -95,7 +96,7 @@ std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& 
     }
     out.push_back(std::move(event));
   }
-  if (!fills.empty()) backfill_journal_events(*dir, fills);
+  engine.keep_backfill(run_id, fills);
   return out;
 }
 
@@ -211,13 +212,14 @@ void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::st
   e.outputs.clear();
   e.reported = false;
   e.last_outcome.reset();
-  engine.journal(
+  engine.keep_journal(
       run.id,
       Json{{"kind", "council_started"}, {"node", node}, {"scope", scope}, {"council_run_id", *council_run}});
-  engine.save_run(run.id);
+  engine.keep_run(run.id);
 }
 
-// A council node's answer joins its history as one round: the round's request and the result.
+// A council node's answer joins its history as one round: the round's request and the result (kept
+// by the engine while it cannot be written).
 void write_council_round(const Engine& engine, std::string_view run_id, std::string_view scope,
                          std::string_view node, std::uint32_t rounds, const std::string& reply) {
   const auto dir = engine.run_dir(run_id);
@@ -225,11 +227,10 @@ void write_council_round(const Engine& engine, std::string_view run_id, std::str
   const std::uint32_t round = std::max<std::uint32_t>(rounds, 1);
   const std::filesystem::path folder =
       *dir / "transcripts" / "history" / std::string(scope) / std::string(node);
-  if (!fs::create_dir_all(folder)) return;
   std::vector<transcript::Block> blocks;
   blocks.emplace_back(transcript::Block::User{fmt::format("Council round {}", round), {}, {}});
   blocks.emplace_back(transcript::Block::Assistant{reply, std::nullopt});
-  (void)fs::write_atomic(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks), 0600);
+  engine.keep_file(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks));
 }
 
 }  // namespace node_exec_impl
@@ -296,7 +297,7 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
     close_execution(shared, engine, run_id, scope, node,
                     fmt::format("Couldn't start: {}", started.error().fmt()));
   }
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
 }
 
 void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -344,10 +345,10 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   }
   if (point.committed && point.sha) {
     run.touched = true;
-    engine.journal(run_id,
-                   Json{{"kind", "checkpoint"}, {"node", node}, {"scope", scope}, {"sha", *point.sha}});
+    engine.keep_journal(run_id,
+                        Json{{"kind", "checkpoint"}, {"node", node}, {"scope", scope}, {"sha", *point.sha}});
   }
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
 
   const std::string summary = bus::BusEvent::summarize(reply);
   auto events = collect_outputs(shared, engine, run_id, def, outputs, summary, checkpoint);

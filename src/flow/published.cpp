@@ -14,6 +14,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/state/hooks.h"
+#include "flow/finish.h"
 #include "flow/runs.h"
 
 namespace talvo::flow {
@@ -57,47 +58,87 @@ Execution* emitting_exec(Run& run, std::string_view node, const bus::BusEvent& e
   return run.exec_mut("root", node);
 }
 
-// Journals the event in its run and records it on the node; a replan request pauses the run.
-std::optional<Replan> take_run_event(Engine& engine, const bus::BusEvent& event) {
+// What routing an event of a run did.
+struct Taken {
+  bool done = true;  // false: the run's change could not be saved and was taken back
+  std::optional<Replan> replan;
+};
+
+// Journals the event in its run and records it on the node; a replan request pauses the run. A
+// change to a live run is taken back whole when it cannot be saved (its journal line too), so the
+// event is routed again later as if it had not been yet: nothing of it is applied twice.
+Taken take_run_event(Engine& engine, const bus::BusEvent& event) {
   const std::string& run_id = *event.subject.run_id;
   const auto found = engine.runs.find(run_id);
-  if (found == engine.runs.end()) return std::nullopt;
+  if (found == engine.runs.end()) return {};
   Run& run = found->second;
-  engine.journal(run_id, Json{{"event", event.to_json()}, {"kind", "event"}});
-  if (event.topic == "replan_needed") {
-    if (!run.live()) return std::nullopt;
-    Replan replan{run_id,
-                  run.def.name.empty() ? run.flow_id : run.def.name,
-                  event.subject.node_id.value_or("unknown"),
-                  event.id,
-                  replan_reason(event),
-                  run.notify_agent};
+  const Json line{{"event", event.to_json()}, {"kind", "event"}};
+  const bool replanned = event.topic == "replan_needed";
+  // An event that changes no run only joins its journal.
+  if (!run.live() || (!replanned && !event.subject.node_id)) {
+    engine.keep_journal(run_id, line);
+    return {};
+  }
+  RunChange change(engine, run_id);
+  change.journal(line);
+  std::optional<Replan> replan;
+  if (replanned) {
+    replan = Replan{run_id,
+                    run.def.name.empty() ? run.flow_id : run.def.name,
+                    event.subject.node_id.value_or("unknown"),
+                    event.id,
+                    replan_reason(event),
+                    run.notify_agent};
     run.paused = true;
-    run.replan = protocol::ReplanInfo{replan.node, replan.event_id, replan.reason};
-    if (Execution* e = emitting_exec(run, replan.node, event)) {
+    run.replan = protocol::ReplanInfo{replan->node, replan->event_id, replan->reason};
+    if (Execution* e = emitting_exec(run, replan->node, event)) {
       e->outputs.push_back(event.id);
       e->reported = true;
     }
-    engine.journal(run_id, Json{{"event_id", replan.event_id},
-                                {"kind", "replan_needed"},
-                                {"node", replan.node},
-                                {"reason", replan.reason}});
-    engine.save_run(run_id);
-    return replan;
-  }
-  if (!event.subject.node_id || !run.live()) return std::nullopt;
-  const NodeDef* def = run.def.node(*event.subject.node_id);
-  const bool declared =
-      def != nullptr && std::ranges::find(def->outcomes, event.topic) != def->outcomes.end();
-  if (Execution* e = emitting_exec(run, *event.subject.node_id, event)) {
-    e->outputs.push_back(event.id);
-    if (declared) {
-      e->reported = true;
-      e->last_outcome = event.topic;
+    change.journal(Json{{"event_id", replan->event_id},
+                        {"kind", "replan_needed"},
+                        {"node", replan->node},
+                        {"reason", replan->reason}});
+  } else {
+    const NodeDef* def = run.def.node(*event.subject.node_id);
+    const bool declared =
+        def != nullptr && std::ranges::find(def->outcomes, event.topic) != def->outcomes.end();
+    if (Execution* e = emitting_exec(run, *event.subject.node_id, event)) {
+      e->outputs.push_back(event.id);
+      if (declared) {
+        e->reported = true;
+        e->last_outcome = event.topic;
+      }
     }
   }
-  engine.save_run(run_id);
-  return std::nullopt;
+  if (auto saved = change.commit(); !saved) {
+    engine.note_waiting(saved);
+    return {.done = false};
+  }
+  engine.note_waiting(Saved());
+  return {.replan = std::move(replan)};
+}
+
+// The notices of a replan request, for after the engine's lock is let go.
+std::function<void()> replan_notices(agent::Shared& shared, Replan replan) {
+  return [&shared, replan = std::move(replan)] {
+    if (shared.notifier) {
+      shared.notifier->request_permission_if_needed();
+      shared.notifier->post(replan.run_id, replan.title,
+                            fmt::format("Paused · {} requested replan: {}", replan.node, replan.reason));
+    }
+    spawn_notify_agent(
+        shared, replan.notify_agent,
+        fmt::format(
+            "[Agentflow] Run {0} (flow \"{1}\") paused on `replan_needed` from node \"{2}\".\n"
+            "Event ID: {3}\n"
+            "Reason: {4}\n"
+            "Inspect with `vesk event show {3}` and revise with `vesk flow revise {0}` (or MCP `flow` "
+            "action=\"revise\").",
+            replan.run_id, replan.title, replan.node, replan.event_id, replan.reason));
+    shared.send_event("flows.changed", Json::object());
+    shared.send_event("registry.changed", Json::object());
+  };
 }
 
 }  // namespace published_impl
@@ -159,12 +200,15 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
     }
     if (task && engine.task_busy(flow_id, *task)) {
       if (const auto live = engine.live_run_of(flow_id, *task))
-        engine.journal(*live, Json{{"event", event.to_json()}, {"kind", "task_pending"}, {"task_id", *task}});
+        engine.keep_journal(*live,
+                            Json{{"event", event.to_json()}, {"kind", "task_pending"}, {"task_id", *task}});
       engine.held.insert_or_assign({flow_id, *task}, event);
       engine.save_pending();
       continue;
     }
-    (void)start_or_queue(shared, engine, flow_id, std::move(cause));
+    // A start whose run cannot be saved waits in the queue (`start_or_wait`), saved with the mark
+    // of this event, so it is made once whenever the disk takes it.
+    (void)start_or_wait(shared, engine, flow_id, std::move(cause));
   }
 }
 
@@ -173,39 +217,24 @@ void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent&
   using namespace published_impl;
   // Events come in the order of the log. What the event caused is saved with it as the last one
   // routed, once the routing is done: a save posted meanwhile names the one before, so a stop
-  // before the run it began is on disk routes it again (see `reroute_stored`).
+  // before the run it began is on disk routes it again (see `reroute_stored`). An event of a run
+  // whose change could not be saved is not marked: it waits in `unrouted` for the tick.
   struct SaveAfter {
     Engine& engine;
-    const std::string& id;
+    const bus::BusEvent& event;
+    bool done = true;
     ~SaveAfter() {
-      engine.routed = id;
+      engine.note_routed(event, done);
       engine.save_pending();
     }
-  } save{engine, event.id};
+  } save{engine, event};
   if (!event.subject.run_id) {
     route_external(shared, engine, std::nullopt, event);
     return;
   }
-  auto replan = take_run_event(engine, event);
-  if (!replan) return;
-  after.emplace_back([&shared, replan = std::move(*replan)] {
-    if (shared.notifier) {
-      shared.notifier->request_permission_if_needed();
-      shared.notifier->post(replan.run_id, replan.title,
-                            fmt::format("Paused · {} requested replan: {}", replan.node, replan.reason));
-    }
-    spawn_notify_agent(
-        shared, replan.notify_agent,
-        fmt::format(
-            "[Agentflow] Run {0} (flow \"{1}\") paused on `replan_needed` from node \"{2}\".\n"
-            "Event ID: {3}\n"
-            "Reason: {4}\n"
-            "Inspect with `vesk event show {3}` and revise with `vesk flow revise {0}` (or MCP `flow` "
-            "action=\"revise\").",
-            replan.run_id, replan.title, replan.node, replan.event_id, replan.reason));
-    shared.send_event("flows.changed", Json::object());
-    shared.send_event("registry.changed", Json::object());
-  });
+  auto taken = take_run_event(engine, event);
+  save.done = taken.done;
+  if (taken.replan) after.push_back(replan_notices(shared, std::move(*taken.replan)));
 }
 
 void reroute_stored(agent::Shared& shared) {
@@ -251,7 +280,7 @@ void reroute_stored(agent::Shared& shared) {
         // An event its run's journal holds was applied to the run already.
         if (const auto& run_id = event.subject.run_id) {
           if (!journaled[*run_id].insert(event.id).second) {
-            engine->routed = event.id;
+            engine->note_routed(event, true);
             continue;
           }
         }
@@ -267,6 +296,32 @@ void reroute_stored(agent::Shared& shared) {
   if (auto written = flush(); !written)
     log::write_stderr(fmt::format("agentflow: the routing of stored events is not on disk yet: {}\n",
                                   written.error().fmt()));
+  for (auto& work : after) {
+    if (const auto fault = sync::contain(work))
+      log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));
+  }
+}
+
+void save_kept(agent::Shared& shared) {
+  using namespace published_impl;
+  std::vector<std::function<void()>> after;
+  {
+    auto engine = shared.flows.lock();
+    engine->save_kept();
+    // Runs whose end is on disk only now give up their worktrees and agents.
+    recycle_unrecycled(shared, *engine);
+    bool rerouted = false;
+    // In the order of the log; one that still cannot be saved holds back those after it.
+    while (!engine->unrouted.empty()) {
+      const bus::BusEvent event = engine->unrouted.front();
+      auto taken = take_run_event(*engine, event);
+      if (!taken.done) break;
+      engine->note_rerouted(event.id);
+      rerouted = true;
+      if (taken.replan) after.push_back(replan_notices(shared, std::move(*taken.replan)));
+    }
+    if (rerouted) engine->save_pending();
+  }
   for (auto& work : after) {
     if (const auto fault = sync::contain(work))
       log::write_stderr(fmt::format("agentflow: work after routing failed: {}\n", *fault));

@@ -63,7 +63,7 @@ void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run
         e.status = ExecStatus::blocked;
         e.blocked_reason = reason;
       }
-      engine.save_run(run_id);
+      engine.keep_run(run_id);
       return;
     }
     std::pair<std::string, std::string> key{picked->scope, picked->node};

@@ -105,7 +105,7 @@ void collect_councils(std::vector<std::string>& out, const Execution& e) {
 }
 
 Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
-                                     bool was_running) {
+                                     bool was_running, RunChange& change) {
   auto restored = restore_own_folders(shared, engine, at);
   if (!restored) return fail(std::move(restored.error()));
   const std::string& run_id = at.run.id;
@@ -135,8 +135,6 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
       collect_councils(councils, e);
     }
   }
-  reap_agents(shared, engine, run_id, reap);
-  stop_councils(shared, std::move(councils));
   const std::uint64_t now = registry::now_ms();
   reopen(live);
   for (const auto& [scope, worktree_id] : *restored) {
@@ -160,17 +158,20 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
     if (produced_here(b)) b.joined = false;
   }
   requeue(live, at.scope, at.node);
-  engine.journal(run_id, Json{{"kind", "rerun_in_place"}, {"node", at.node}, {"scope", at.scope}});
+  change.journal(Json{{"kind", "rerun_in_place"}, {"node", at.node}, {"scope", at.scope}});
+  // What was set aside stops only once the rerun is on disk.
+  if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
+  reap_agents(shared, engine, run_id, reap);
+  stop_councils(shared, std::move(councils));
   if (!was_running) announce_reopened(shared, engine, run_id, at.node);
-  engine.save_run(run_id);
   dispatch_queued(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   shared.send_event("flows.changed", Json::object());
   return run_id;
 }
 
 Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
-                                          bool was_running) {
+                                          bool was_running, RunChange& change) {
   if (auto reset = reset_shared_worktrees(shared, engine, at); !reset) return fail(std::move(reset.error()));
   const Run& run = at.run;
   const std::string& run_id = run.id;
@@ -188,8 +189,6 @@ Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine,
     if (e.agent_id) reap.push_back({e.scope, e.node, *e.agent_id});
     collect_councils(councils, e);
   }
-  reap_agents(shared, engine, run_id, reap);
-  stop_councils(shared, std::move(councils));
   std::optional<std::string> new_worktree;
   if (!run.def.task_id && at.scope == "root") {
     std::error_code ec;
@@ -226,15 +225,18 @@ Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine,
     const auto n = std::ranges::find(live.def.nodes, at.node, &NodeDef::id);
     if (n == live.def.nodes.end() || !n->target || *n->target == "root") target.worktree_id = new_worktree;
   }
-  engine.journal(run_id, Json{{"kind", "rerun_in_place"},
-                              {"node", at.node},
-                              {"scope", at.scope},
-                              {"task_id", live.task_id ? Json(*live.task_id) : Json(nullptr)}});
+  change.journal(Json{{"kind", "rerun_in_place"},
+                      {"node", at.node},
+                      {"scope", at.scope},
+                      {"task_id", live.task_id ? Json(*live.task_id) : Json(nullptr)}});
+  // What was set aside stops only once the rerun is on disk.
+  if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
+  reap_agents(shared, engine, run_id, reap);
+  stop_councils(shared, std::move(councils));
   if (!was_running) announce_reopened(shared, engine, run_id, at.node);
-  engine.save_run(run_id);
   dispatch_queued(shared, engine, run_id);
   evaluate_wait_all_joins(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   shared.send_event("flows.changed", Json::object());
   shared.send_event("registry.changed", Json::object());
   return run_id;
@@ -290,8 +292,10 @@ Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::s
   if (scope == "root" && run.borrowed && own)
     return fail(
         refuse("This run is on a Worktree you opened. Run the flow again from its Task panel instead."));
-  return own ? own_folder_rerun(shared, engine, at, was_running)
-             : shared_worktree_rerun(shared, engine, at, was_running);
+  // Taken back whole when the rerun's save fails (the folders git reset stay as they are now).
+  RunChange change(engine, std::string(run_id));
+  return own ? own_folder_rerun(shared, engine, at, was_running, change)
+             : shared_worktree_rerun(shared, engine, at, was_running, change);
 }
 
 Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,

@@ -10,7 +10,9 @@
 //
 // The engine lock is held from the first look-up to the end, across git and agent work; the
 // registry lock is taken inside it only around registry reads. The restore steps never touch the
-// run record; what they did on disk stays when they fail.
+// run record; what they did on disk stays when they fail. A rerun whose save fails answers the
+// save's error with the run left as it was (its folders as the restore left them): nothing it set
+// aside is stopped.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "flow/finish.h"
@@ -246,18 +247,16 @@ Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::strin
   }
   const FlowDef old_def = run.def;
   const auto events = node_events(engine, run_id);
-  // The new revision is saved before anything of the run is stopped: a definition that cannot be
-  // saved leaves the dropped nodes' agents and council runs going.
+  // The new revision is saved before anything of the run changes, and the run's change before any
+  // work is stopped: a revision that cannot be saved leaves everything going as it was.
   const auto stored =
       def.task_id ? engine.store.get_in_task(*def.task_id, def.id) : engine.store.get_global(def.id);
   def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
   // What was routed under the stored definition is on disk before the definition changes.
   if (auto flushed = engine.flush_pending(); !flushed) return fail(std::move(flushed.error()));
   if (auto saved = engine.store.save(def); !saved) return fail(std::move(saved.error()));
-  keep_no_cron_if_disabled(engine, def);
-  stop_councils(shared, std::move(councils));
-  if (!reap.empty()) reap_agents(shared, engine, run_id, reap);
 
+  RunChange change(engine, std::string(run_id));
   const auto back = back_edges(def);
   const auto carry = carry_over(old_def, def);
   const std::uint64_t now = registry::now_ms();
@@ -299,14 +298,24 @@ Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::strin
   }
   for (const auto& s : starts_of(live, old_def, back, events, now))
     enqueue(engine, run_id, s.scope, s.node, s.event);
-  engine.journal(
-      run_id,
+  change.journal(
       Json{{"kind", def.task_id ? "plan_revised" : "flow_revised"}, {"flow_id", def.id}, {"rev", def.rev}});
-  engine.save_run(run_id);
+  if (auto saved = change.commit(); !saved) {
+    // The run keeps the revision it had, and so does the store.
+    if (stored) {
+      if (auto back_again = engine.store.save(*stored); !back_again)
+        log::write_stderr(fmt::format("flow {}: revision {} stays stored, though its run refused it: {}\n",
+                                      def.id, def.rev, back_again.error().fmt()));
+    }
+    return fail(std::move(saved.error()));
+  }
+  keep_no_cron_if_disabled(engine, def);
+  stop_councils(shared, std::move(councils));
+  if (!reap.empty()) reap_agents(shared, engine, run_id, reap);
   dispatch_queued(shared, engine, run_id);
   evaluate_wait_all_joins(shared, engine, run_id);
   check_settled(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   // A revision that enables the definition (or raises its limit) gives its waiting starts their turn.
   if (def.enabled) start_queued(shared, engine, def.id, true);
   return Applied{def.rev, engine.runs.at(std::string(run_id)).task_id};

@@ -7,8 +7,9 @@
 // sent. A revision that raises max_executions queues again the executions the old budget blocked.
 //
 // Takes the engine lock itself (callers must not hold it) and the registry lock inside it only
-// to check the definition. A failure before the definition is saved changes nothing but the agents
-// and council runs of dropped nodes, which are already stopped.
+// to check the definition. The new revision is saved first, then the run's change, and only then
+// is the work of dropped nodes stopped: a failure changes nothing (when the run's save fails the
+// stored definition is put back as it was).
 #pragma once
 
 #include <optional>

@@ -234,7 +234,7 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
   evaluate_joins(shared, engine, run_id);
   evaluate_wait_all_joins(shared, engine, run_id);
   check_settled(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
 }
 
@@ -276,7 +276,7 @@ void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_i
     for (const auto& node : entry_nodes(run.def)) enqueue(engine, run_id, "root", node, trigger);
     dispatch_queued(shared, engine, run_id);
     check_settled(shared, engine, run_id);
-    engine.save_run(run_id);
+    engine.keep_run(run_id);
     return;
   }
   // Each chain's executions that closed last, in run order.
@@ -311,7 +311,7 @@ void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_i
     route_outputs(shared, engine, run_id, scope, node, std::move(events), fired);
   }
   check_settled(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
 }
 
 }  // namespace talvo::flow

@@ -84,7 +84,7 @@ std::optional<bus::BusEvent> store(agent::Shared& shared, const Engine& engine, 
     return std::nullopt;
   }
   if (!*stored) return std::nullopt;
-  engine.journal(run_id, Json{{"event", (*stored)->to_json()}, {"kind", "event"}});
+  engine.keep_journal(run_id, Json{{"event", (*stored)->to_json()}, {"kind", "event"}});
   return std::move(**stored);
 }
 

@@ -115,9 +115,10 @@ Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id
     shown->hidden = false;
     if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
+  // The run remembers the worktree, which its folder leads back to whatever the save does.
   if (found->second.worktree_id != worktree_id) {
     found->second.worktree_id = worktree_id;
-    engine->save_run(run_id);
+    engine->keep_run(run_id);
   }
   shared.send_event("registry.changed", Json::object());
   return *std::move(worktree_id);

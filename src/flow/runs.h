@@ -7,8 +7,13 @@
 // Locking: the engine's lock (`agent::Shared::flows`) is held from an operation's first look-up to
 // its end, across git, registry and agent work, and the locked engine is passed down, never taken
 // again. The operations taking an `Engine&` expect their caller to hold it; `start_run`,
-// `answer_queued`, `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it themselves. The
-// registry and supervisor locks are taken inside it, never the other way.
+// `answer_queued`, `save_kept`, `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it
+// themselves. The registry and supervisor locks are taken inside it, never the other way.
+//
+// Saves: the user's operations answer only once their change to the run is on disk; one whose
+// save fails answers the save's error and leaves the run as it was (`RunChange`). What the engine
+// does on its own (turn ends, routing, a run's end) is kept in memory when its save fails, logged
+// once and written again by the tick (`save_kept`).
 #pragma once
 
 #include <functional>
@@ -36,9 +41,14 @@ namespace talvo::flow {
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause);
 // {"queued": true} when the definition's live runs reach its limit (the cause waits in its queue,
 // kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun. A cause its full
-// queue drops (`Engine::queue_start`) is an error.
+// queue drops (`Engine::queue_start`) is an error, and so is a run whose first save failed (nothing
+// of it is left).
 Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                             StartCause cause);
+// `start_or_queue` for a start no request waits for (a schedule, an event, a held event let go):
+// one whose run could not be saved (an "io" failure) waits in the definition's queue instead, and
+// is tried again by the tick and after a restart, once; that is logged once.
+Result<Json> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id, StartCause cause);
 // The answer to a request whose start was queued (`start_or_queue` answered {"queued": true}), once
 // `flush` (the engine's `pending_flusher`, called after the lock is let go) gave the outcome of
 // the write that holds it: that answer when the write succeeded; else the write's error, with the
@@ -52,7 +62,9 @@ std::string cause_id_of(const StartCause& cause);
 // run of the table or a folder on disk has it. `draw` stands in for the random source in tests.
 std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw = random::uuid_v4);
 // Builds the run (id, task, workspace, root chain, first executions), announces "run.started" and
-// starts its queued executions. The run's id.
+// starts its queued executions. The run's id. When its first save fails, the run is taken back:
+// out of the table, its folder removed and the worktrees and branches made for it taken out as a
+// clean run's end takes them, and the save's error is the answer.
 Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause);
 // For the exit path: ends the programs that run starts have running while they make a run's
 // worktree (git and its hooks), SIGTERM first and SIGKILL after a short grace, and kills every one
@@ -61,12 +73,13 @@ void end_run_starts();
 // Starts the definition's queued causes, oldest first: while it is below its limit of concurrent
 // runs, or (`within_limit` false, when one of its runs ended) until one starts. A cause that cannot
 // start (its definition no longer loads, its workspace fails) is dropped with a note on standard
-// error.
+// error; one whose run could not be saved (an "io" failure) stays where it was in the queue, the
+// causes behind it wait too, and the tick (or the next start) tries again; that is logged once.
 void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit);
 // `start_queued` within the limit for every definition with queued causes.
 void start_waiting(agent::Shared& shared, Engine& engine);
 // A scheduled start of the definition at its node: none for a disabled definition, nor while a
-// cron cause of that node already waits in the definition's queue; else `start_or_queue`. Whether
+// cron cause of that node already waits in the definition's queue; else `start_or_wait`. Whether
 // a run began or its cause was queued.
 Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::string_view node);
 // Drops the definition's waiting cron causes (manual and event causes stay); whether any went.
@@ -173,6 +186,13 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
 bool entry_matches(const NodeDef& node, const bus::BusEvent& event);
 // Puts the text in front of the agent on a thread of its own; nothing for an absent or blank id.
 void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text);
+
+// ---- what was kept in memory
+
+// The tick's pass over what the engine could not write when no request waited: writes the kept
+// runs, journal lines and files again, takes out the worktrees and agents of runs whose end is
+// on disk only now, and routes again the events of runs whose routing a failed save cut short.
+void save_kept(agent::Shared& shared);
 
 // ---- the user's operations
 

@@ -61,7 +61,7 @@ void mark_waiting(const Place& p, const std::vector<std::string>& items) {
   e->blocked_reason = message;
   e->armed = true;
   e->waiting_on = items;
-  p.engine.save_run(p.run_id);
+  p.engine.keep_run(p.run_id);
   publish_note(p, "node.waiting", message);
 }
 
@@ -73,7 +73,7 @@ void deliver_reminder(const Place& p, std::string_view agent_id, const Reminder&
                     fmt::format(fmt::runtime(failure_form), sent.error().fmt()));
     return;
   }
-  p.engine.save_run(p.run_id);
+  p.engine.keep_run(p.run_id);
   publish_note(p, "node.nudged", reminder.short_text);
 }
 
@@ -119,7 +119,7 @@ bool true_param(const Json& params, std::string_view key) {
 void mark_stuck(agent::Shared& shared, Engine& engine, Run& run, Execution& e) {
   if (e.status != ExecStatus::running) return;
   e.status = ExecStatus::stuck;
-  engine.save_run(run.id);
+  engine.keep_run(run.id);
   Json data = Json::object();
   attach_context(run, e.scope, e.node, data);
   const std::string node = e.node;
@@ -256,7 +256,7 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   } else if (unstuck) {
     if (e->status != ExecStatus::stuck) return;
     e->status = ExecStatus::running;
-    engine->save_run(run.id);
+    engine->keep_run(run.id);
   } else if (turn_failed) {
     if (e->status != ExecStatus::running && e->status != ExecStatus::stuck) return;
     close_execution(shared, *engine, tag->run_id, tag->scope, tag->node_id,

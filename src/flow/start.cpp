@@ -11,6 +11,7 @@
 #include "base/common/text.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
+#include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/workspace.h"
@@ -154,6 +155,16 @@ std::optional<std::string> started_by(const Engine& engine, std::string_view flo
   return std::nullopt;
 }
 
+// Takes back what a run's start made when its first save failed: the worktrees, branches and
+// registry records a clean run's end takes out (none of a borrowed place), and its folder.
+void take_back_place(agent::Shared& shared, Engine& engine, Run made) {
+  const std::string id = made.id;
+  made.status = RunStatus::canceled;
+  engine.runs.insert_or_assign(id, std::move(made));
+  recycle_run(shared, engine, id);
+  engine.forget_unsaved_run(id);
+}
+
 }  // namespace start_impl
 
 void end_run_starts() { start_impl::place_runs().end(start_impl::kPlaceStopGrace); }
@@ -259,6 +270,18 @@ Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_v
   return Json{{"queued", false}, {"run_id", std::move(*run_id)}};
 }
 
+Result<Json> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+                           StartCause cause) {
+  if (cause.id.empty()) cause.id = cause_id_of(cause);
+  StartCause kept = cause;
+  auto started = start_or_queue(shared, engine, flow_id, std::move(cause));
+  if (started || started.error().kind() != error::Kind::io) return started;
+  engine.note_waiting(Saved(fail(started.error())));
+  if (!engine.queue_start(flow_id, std::move(kept))) return started;
+  engine.save_pending();
+  return Json{{"queued", true}};
+}
+
 Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded,
                               StartCause cause) {
   using namespace start_impl;
@@ -338,7 +361,10 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   root.exhausted.assign(def.edges.size(), false);
   run.scopes.push_back(std::move(root));
   run.def = def;
-  engine.journal(run_id, Json{{"def", def.to_json()}, {"kind", "def"}});
+  // What a failed first save takes back: the run as it was made, before anything ran in it.
+  Run made = run;
+  RunChange change(engine, run_id);
+  change.journal(Json{{"def", def.to_json()}, {"kind", "def"}});
   const Run& stored = engine.runs.insert_or_assign(run_id, std::move(run)).first->second;
   // The first nodes are saved queued with the run, so a stop right after this save still starts them.
   for (auto& [node, event] : first) {
@@ -347,7 +373,10 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
     if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
     enqueue(engine, run_id, "root", node, trigger);
   }
-  engine.save_run(run_id);
+  if (auto saved = change.commit(); !saved) {
+    take_back_place(shared, engine, std::move(made));
+    return fail(std::move(saved.error()));
+  }
   // Readers see the run before its first nodes start their agents (each may run git hooks).
   shared.flows.publish(engine);
 
@@ -355,7 +384,7 @@ Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowD
   (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
                           Json{{"flow", def.id}});
   dispatch_queued(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
   return run_id;
 }
 
@@ -386,16 +415,25 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
     // The start queue's file keeps the cause until the run that holds it is on disk.
     const std::string id = cause.id;
     engine.taking[flow_id].push_back(cause);
-    auto started = begin_run(shared, engine, *def, std::move(cause));
+    auto started = begin_run(shared, engine, *def, cause);
     if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
       taken->second.erase_if([&](const StartCause& c) { return c.id == id; });
       if (taken->second.empty()) engine.taking.erase(taken);
+    }
+    if (!started && started.error().kind() == error::Kind::io) {
+      // Its run could not be saved: it waits where it stood, and the starts behind it with it.
+      CauseQueue& back = engine.queued[flow_id];
+      back.insert(std::min(at, back.size()), std::move(cause));
+      engine.save_pending();
+      engine.note_waiting(Saved(fail(std::move(started.error()))));
+      return;
     }
     engine.save_pending();
     if (!started) {
       log::write_stderr(fmt::format("flow {}: queued start failed: {}\n", flow_id, started.error().fmt()));
       continue;
     }
+    engine.note_waiting(Saved());
     if (!within_limit) return;
   }
 }

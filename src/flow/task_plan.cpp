@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
@@ -28,6 +29,19 @@ std::optional<std::string> run_to_revise(const Engine& engine, const std::string
     if (newest == nullptr || run.created_ts > newest->created_ts) newest = &run;
   }
   return newest != nullptr ? std::optional(newest->id) : std::nullopt;
+}
+
+// Puts the task's plan flow back as it was before a request that was refused for want of a save:
+// the revision it replaced, or no file when there was none.
+void put_back(const Engine& engine, const std::string& task_id, const FlowDef& def,
+              const std::optional<FlowDef>& was) {
+  const Result<void> back =
+      was ? Result<void>(engine.store.save(*was)) : engine.store.remove_in_task(task_id, def.id);
+  if (!back)
+    log::write_stderr(
+        fmt::format("flow {}: revision {} of task {}'s plan stays stored, though its start was "
+                    "refused: {}\n",
+                    def.id, def.rev, task_id, back.error().fmt()));
 }
 
 }  // namespace task_plan_impl
@@ -77,12 +91,16 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
   });
   if (!checked) return fail(std::move(checked.error()));
   Json started;
+  std::optional<FlowDef> was;  // the stored revision the request replaced, put back when refused
+  std::function<Saved()> flush;
+  std::string cause_id;
   {
     auto engine = shared.flows.lock();
     if (engine->store.get_global(def.id))
       return fail(plan_msg(fmt::format("A global agentflow named {} already exists; pick another plan id.",
                                        json::quote(def.id))));
     const auto stored = engine->store.get_in_task(task_id, def.id);
+    if (stored) was = *stored;
     def.rev = !stored ? 1 : stored->rev == UINT64_MAX ? stored->rev : stored->rev + 1;
     if (auto saved = engine->store.save(def); !saved) return fail(std::move(saved.error()));
     // Readers see the definition before its run's start runs git hooks.
@@ -91,9 +109,24 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
     cause.kind = StartCause::Kind::plan;
     cause.task_id = task_id;
     cause.notify_agent = notify_agent;
+    cause.id = cause_id_of(cause);
+    cause_id = cause.id;
     auto result = start_or_queue(shared, *engine, def.id, std::move(cause));
-    if (!result) return fail(std::move(result.error()));
+    if (!result) {
+      if (result.error().kind() == error::Kind::io) put_back(*engine, task_id, def, was);
+      return fail(std::move(result.error()));
+    }
     started = std::move(*result);
+    if (started.value("queued", false)) flush = engine->pending_flusher();
+  }
+  // A queued start is answered once the start queue's file holds it.
+  if (flush) {
+    auto answered = answer_queued(shared, def.id, cause_id, std::move(started), flush);
+    if (!answered) {
+      put_back(*shared.flows.lock(), task_id, def, was);
+      return fail(std::move(answered.error()));
+    }
+    started = std::move(*answered);
   }
   shared.send_event("flows.changed", Json::object());
   shared.send_event("registry.changed", Json::object());

@@ -105,7 +105,7 @@ void probe_default_backend_config(agent::Shared& shared, std::string_view backen
 FlowResumeSet flow_resume_set_default(agent::Shared&, flow::Engine& engine) { return engine.resume_set(); }
 void dispatch_queued_default(agent::Shared& shared, flow::Engine& engine, std::string_view run_id) {
   flow::dispatch_queued(shared, engine, run_id);
-  engine.save_run(run_id);
+  engine.keep_run(run_id);
 }
 std::vector<CronNode> cron_nodes_default(agent::Shared&, const std::vector<flow::FlowDef>& defs) {
   std::vector<CronNode> out;
@@ -408,6 +408,7 @@ void save_kept_registry(agent::Shared& shared) {
 void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   const std::uint64_t secs = times.now_secs();
   loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
+  loop_step("kept agentflow changes", [&] { flow::save_kept(shared); });
   loop_step("queued agentflow starts", [&] { work.start_waiting(shared, *shared.flows.lock()); });
   loop_step("council sweep", [&] { work.council_sweep(shared); });
   loop_step("agentflow resync", [&] { work.flow_resync(shared); });

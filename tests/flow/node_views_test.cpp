@@ -86,7 +86,7 @@ class NodeViewsTest : public ::testing::Test {
          {node_event("s1", "node.started", 100, 1), node_event("a", "note", 150, std::nullopt),
           node_event("s2", "node.started", 200, 2), node_event("b", "note", 250, std::nullopt),
           node_event("n", "node.nudged", 260, std::nullopt)})
-      engine->journal("r1", Json{{"event", ev.to_json()}, {"kind", "event"}});
+      EXPECT_TRUE(engine->journal("r1", Json{{"event", ev.to_json()}, {"kind", "event"}}));
   }
   stdfs::path run_dir() { return shared_->paths.flows_dir() / "runs" / "r1"; }
 

@@ -188,7 +188,7 @@ TEST_F(FlowReviseTest, EdgeRecordsFollowTheirEdgesAndNewNodesStartWhereFinishedW
     for (const auto& e :
          {node_event("e0", "b", "gate.approved", 5), node_event("e1", "b", "gate.approved", 21),
           node_event("e2", "b", "gate.approved", 22), node_event("e3", "b", "gate.rejected", 23)})
-      engine->journal("r1000", Json{{"kind", "event"}, {"event", e.to_json()}});
+      EXPECT_TRUE(engine->journal("r1000", Json{{"kind", "event"}, {"event", e.to_json()}}));
   }
   FlowDef def = gates();
   def.id = " ";
@@ -259,7 +259,7 @@ TEST_F(FlowReviseTest, ANewEdgeOutOfAFinishedNodeHandsOnItsWholeReply) {
     auto engine = shared_->flows.lock();
     bus::BusEvent end = node_event("a-end", "a", "node.completed", 11);
     end.data = Json{{"text", bounded_reply(reply)}};
-    engine->journal("r1000", Json{{"kind", "event"}, {"event", end.to_json()}});
+    EXPECT_TRUE(engine->journal("r1000", Json{{"kind", "event"}, {"event", end.to_json()}}));
   }
   FlowDef def = agent_a(gates());
   def.nodes.push_back(step("after"));
@@ -324,8 +324,8 @@ TEST_F(FlowReviseTest, ALargeRevisionIsAppliedInLinearTime) {
   {
     auto engine = shared_->flows.lock();
     ASSERT_TRUE(engine->store.save(big));
-    engine->save_run("r1000");
-    engine->save_run("r1000");
+    EXPECT_TRUE(engine->save_run("r1000"));
+    EXPECT_TRUE(engine->save_run("r1000"));
   }
   const auto saves = std::chrono::steady_clock::now() - saving;
 

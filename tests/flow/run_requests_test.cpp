@@ -38,7 +38,7 @@ class RunRequestsTest : public ::testing::Test {
     run.flow_id = "f";
     run.workdir = (dir_.path() / "work").string();
     engine->runs.emplace(run.id, run);
-    engine->journal(run.id, Json{{"kind", "def"}, {"def", Json::object()}});
+    EXPECT_TRUE(engine->journal(run.id, Json{{"kind", "def"}, {"def", Json::object()}}));
     for (int i = 0; i < 6; ++i) {
       bus::BusEvent e;
       e.id = fmt::format("e{}", i);
@@ -46,10 +46,10 @@ class RunRequestsTest : public ::testing::Test {
       e.subject.node_id = i % 2 == 0 ? "a" : "b";
       Json written = e.to_json();
       written.erase("summary");  // filled back in when read
-      engine->journal(run.id, Json{{"kind", "event"}, {"event", std::move(written)}});
+      EXPECT_TRUE(engine->journal(run.id, Json{{"kind", "event"}, {"event", std::move(written)}}));
     }
-    engine->journal(run.id, Json{{"kind", "paused"}});
-    engine->journal(run.id, Json{{"kind", "event"}, {"event", "not an event"}});
+    EXPECT_TRUE(engine->journal(run.id, Json{{"kind", "paused"}}));
+    EXPECT_TRUE(engine->journal(run.id, Json{{"kind", "event"}, {"event", "not an event"}}));
     auto bus = shared_->bus.lock();
     for (int i = 0; i < 60; ++i) EXPECT_TRUE(bus->emit(requests_draft(i % 2 ? "odd" : "even", "a")));
   }

@@ -769,7 +769,7 @@ TEST_F(FlowRunsTest, ARunWhoseEndWasSavedBeforeItsWorktreesWentIsRecycledAtTheNe
     ended.status = RunStatus::done;
     settle_canceled_nodes(ended, 1);
     ended.recycling = true;
-    engine->save_run(id);
+    EXPECT_TRUE(engine->save_run(id));
   }
   ASSERT_TRUE(flow::Run::from_text(*fs::read_file(state))->recycling);
   ASSERT_TRUE(stdfs::exists(mount.path));

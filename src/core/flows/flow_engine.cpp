@@ -1,9 +1,9 @@
 #include "core/flows/flow_engine.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <set>
 
 #include <fmt/format.h>
@@ -65,6 +65,39 @@ void engine_each_line(std::string_view text, F&& f) {
   }
 }
 
+// The journal line with the fills added to the event it holds; none when the line holds no event
+// that `fills` names.
+std::optional<std::string> engine_backfilled(std::string_view line, const Backfills& fills) {
+  auto doc = json::parse(line);
+  if (!doc) return std::nullopt;
+  Json& entry = doc->root();
+  const auto kind = entry.is_object() ? entry.find("kind") : entry.end();
+  if (kind == entry.end() || *kind != "event" || !entry.contains("event")) return std::nullopt;
+  auto event = bus::BusEvent::from_value(entry["event"]);
+  if (!event) return std::nullopt;
+  const auto fill = fills.find(event->id);
+  if (fill == fills.end()) return std::nullopt;
+  const auto& [reply, checkpoint] = fill->second;
+  apply_outcome_backfill(*event, reply,
+                         checkpoint ? std::optional<std::string_view>(*checkpoint) : std::nullopt);
+  entry["event"] = event->to_json();
+  return json::dump(entry);
+}
+
+// Appends one line to the journal in the run's folder, creating both.
+Saved engine_append(const stdfs::path& dir, std::string_view line) {
+  if (auto made = fs::create_dir_all(dir); !made) return made;
+  auto file = fs::open_append(dir / "journal.jsonl", 0600);
+  if (!file) return fail(std::move(file.error()));
+  return fs::append_line(*file, line);
+}
+
+// Writes a whole file private to its owner, creating its folder.
+Saved engine_write_file(const stdfs::path& path, std::string_view text) {
+  if (auto made = fs::create_dir_all(path.parent_path()); !made) return made;
+  return fs::write_atomic(path, text, 0600);
+}
+
 }  // namespace
 
 Engine Engine::load(const paths::Paths& paths) {
@@ -123,13 +156,47 @@ std::optional<stdfs::path> Engine::run_dir(std::string_view run_id) const {
   return paths.flows_dir() / "runs" / std::string(run_id);
 }
 
-void Engine::save_run(std::string_view run_id) const {
+Saved Engine::save_run(std::string_view run_id) const {
   const auto it = runs.find(std::string(run_id));
-  if (it == runs.end()) return;
+  if (it == runs.end()) return {};
+  const auto dir = run_dir(run_id);
+  if (!dir) return {};
+  Saved saved = fs::create_dir_all(*dir);
+  if (saved) saved = fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
+  if (saved && owed_.runs.erase(it->first) > 0) note(saved);
+  return saved;
+}
+
+void Engine::keep_run(std::string_view run_id) const {
+  Saved saved = save_run(run_id);
+  if (!saved) owed_.runs.insert(std::string(run_id));
+  note(saved);
+}
+
+bool Engine::run_behind(std::string_view run_id) const { return owed_.runs.contains(run_id); }
+
+void Engine::forget_unsaved_run(std::string_view run_id) {
+  const std::string id(run_id);
+  runs.erase(id);
+  owed_.runs.erase(id);
+  owed_.lines.erase(id);
+  owed_.backfills.erase(id);
   const auto dir = run_dir(run_id);
   if (!dir) return;
-  (void)fs::create_dir_all(*dir);
-  (void)fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
+  std::erase_if(owed_.files, [&](const auto& kept) {
+    const auto& path = kept.first;
+    return std::mismatch(dir->begin(), dir->end(), path.begin(), path.end()).first == dir->end();
+  });
+  std::error_code ec;
+  if (!stdfs::is_directory(*dir, ec)) return;  // none was made
+  stdfs::remove_all(*dir, ec);
+  if (ec)
+    log::write_stderr(
+        fmt::format("flow run {}: was never saved; could not remove its folder: {}\n", id, ec.message()));
+}
+
+void Engine::note(const Saved& saved) const {
+  if (!saved || owed_.empty()) unsaved_->note(saved);
 }
 
 bool Engine::queue_start(std::string_view flow_id, StartCause cause) {
@@ -161,14 +228,124 @@ std::function<Saved()> Engine::pending_flusher() {
   };
 }
 
-void Engine::journal(std::string_view run_id, Json entry) const {
+Saved Engine::journal(std::string_view run_id, Json entry) const {
+  const auto dir = run_dir(run_id);
+  if (!dir) return {};
+  if (entry.is_object() && !entry.contains("ts")) entry["ts"] = registry::now_ms();
+  if (auto kept = append_kept_lines(run_id); !kept) return kept;
+  return engine_append(*dir, json::dump(entry));
+}
+
+void Engine::keep_journal(std::string_view run_id, Json entry) const {
   const auto dir = run_dir(run_id);
   if (!dir) return;
-  (void)fs::create_dir_all(*dir);
   if (entry.is_object() && !entry.contains("ts")) entry["ts"] = registry::now_ms();
-  auto file = fs::open_append(*dir / "journal.jsonl", 0600);
-  if (!file) return;
-  (void)fs::append_line(*file, json::dump(entry));
+  std::string line = json::dump(entry);
+  Saved saved = append_kept_lines(run_id);
+  if (saved) saved = engine_append(*dir, line);
+  if (!saved) owed_.lines[std::string(run_id)].push_back(std::move(line));
+  note(saved);
+}
+
+Saved Engine::append_kept_lines(std::string_view run_id) const {
+  const auto kept = owed_.lines.find(run_id);
+  if (kept == owed_.lines.end()) return {};
+  const auto dir = run_dir(run_id);
+  if (!dir) {
+    owed_.lines.erase(kept);
+    return {};
+  }
+  auto& lines = kept->second;
+  Saved saved;
+  std::size_t done = 0;
+  for (; done < lines.size(); ++done) {
+    saved = engine_append(*dir, lines[done]);
+    if (!saved) break;
+  }
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done));
+  if (lines.empty()) owed_.lines.erase(kept);
+  if (saved) note(saved);
+  return saved;
+}
+
+void Engine::keep_backfill(std::string_view run_id, const Backfills& fills) const {
+  if (fills.empty()) return;
+  const auto dir = run_dir(run_id);
+  if (!dir) return;
+  Backfills all = fills;
+  if (const auto kept = owed_.backfills.find(run_id); kept != owed_.backfills.end()) {
+    for (const auto& [id, fill] : kept->second) all.try_emplace(id, fill);
+  }
+  // A line not yet appended takes the fill in memory; it reaches the file as filled.
+  if (const auto lines = owed_.lines.find(run_id); lines != owed_.lines.end()) {
+    for (auto& line : lines->second) {
+      if (auto filled = engine_backfilled(line, all)) line = std::move(*filled);
+    }
+  }
+  const Saved saved = backfill_journal_events(*dir, all);
+  if (saved) {
+    owed_.backfills.erase(std::string(run_id));
+  } else {
+    owed_.backfills.insert_or_assign(std::string(run_id), std::move(all));
+  }
+  note(saved);
+}
+
+void Engine::keep_file(const stdfs::path& path, std::string text) const {
+  const Saved saved = engine_write_file(path, text);
+  if (saved) {
+    owed_.files.erase(path);
+  } else {
+    owed_.files.insert_or_assign(path, std::move(text));
+  }
+  note(saved);
+}
+
+std::vector<std::string> Engine::save_kept() {
+  std::vector<std::string> written;
+  if (pending_writer_) pending_writer_->retry();
+  if (owed_.empty()) return written;
+  const std::vector<std::string> behind(owed_.runs.begin(), owed_.runs.end());
+  for (const auto& id : behind) {
+    if (!runs.contains(id)) {
+      owed_.runs.erase(id);
+      continue;
+    }
+    const Saved saved = save_run(id);
+    note(saved);
+    if (saved) written.push_back(id);
+  }
+  std::vector<std::string> with_lines;
+  for (const auto& [id, lines] : owed_.lines) with_lines.push_back(id);
+  for (const auto& id : with_lines) note(append_kept_lines(id));
+  // Rewrites read the journal on disk, so they come after its kept lines.
+  std::vector<std::pair<std::string, Backfills>> fills(owed_.backfills.begin(), owed_.backfills.end());
+  for (const auto& [id, fill] : fills) {
+    if (owed_.lines.contains(id)) continue;
+    const auto dir = run_dir(id);
+    const Saved saved = dir ? backfill_journal_events(*dir, fill) : Saved();
+    if (saved) owed_.backfills.erase(id);
+    note(saved);
+  }
+  std::vector<std::pair<stdfs::path, std::string>> files(owed_.files.begin(), owed_.files.end());
+  for (const auto& [path, text] : files) {
+    const Saved saved = engine_write_file(path, text);
+    if (saved) owed_.files.erase(path);
+    note(saved);
+  }
+  return written;
+}
+
+void Engine::note_routed(const bus::BusEvent& event, bool done) {
+  if (!done && std::ranges::none_of(unrouted, [&](const bus::BusEvent& e) { return e.id == event.id; }))
+    unrouted.push_back(event);
+  newest_routed_ = event.id;
+  if (unrouted.empty()) routed = event.id;
+}
+
+void Engine::note_rerouted(std::string_view event_id) {
+  std::erase_if(unrouted, [&](const bus::BusEvent& e) { return e.id == event_id; });
+  if (unrouted.empty() && newest_routed_) routed = newest_routed_;
 }
 
 bool Engine::has_live_run(std::string_view flow_id) const {
@@ -447,7 +624,7 @@ ResumeSet Engine::resume_set() const {
 std::vector<std::string> Engine::unrecycled() const {
   std::vector<std::string> out;
   for (const auto& [id, run] : runs) {
-    if (!run.live() && run.recycling) out.push_back(id);
+    if (!run.live() && run.recycling && !owed_.runs.contains(id)) out.push_back(id);
   }
   return out;
 }
@@ -497,39 +674,85 @@ std::vector<Json> read_journal(const stdfs::path& run_dir) {
   return out;
 }
 
-void backfill_journal_events(const stdfs::path& run_dir, const Backfills& fills) {
-  if (fills.empty()) return;
+Saved backfill_journal_events(const stdfs::path& run_dir, const Backfills& fills) {
+  if (fills.empty()) return {};
   const auto file = run_dir / "journal.jsonl";
   auto text = fs::read_file(file);
-  if (!text) return;
+  if (!text) return {};
   std::string next;
   next.reserve(text->size());
   bool changed = false;
   engine_each_line(*text, [&](std::string_view line) {
-    auto doc = json::parse(line);
-    if (doc) {
-      Json& entry = doc->root();
-      const auto kind = entry.is_object() ? entry.find("kind") : entry.end();
-      if (kind != entry.end() && *kind == "event" && entry.contains("event")) {
-        auto event = bus::BusEvent::from_value(entry["event"]);
-        if (event) {
-          if (auto fill = fills.find(event->id); fill != fills.end()) {
-            const auto& [reply, checkpoint] = fill->second;
-            apply_outcome_backfill(*event, reply,
-                                   checkpoint ? std::optional<std::string_view>(*checkpoint) : std::nullopt);
-            entry["event"] = event->to_json();
-            next += json::dump(entry);
-            next += '\n';
-            changed = true;
-            return;
-          }
-        }
-      }
+    if (auto filled = engine_backfilled(line, fills)) {
+      next += *filled;
+      changed = true;
+    } else {
+      next += line;
     }
-    next += line;
     next += '\n';
   });
-  if (changed) (void)fs::write_atomic(file, next, 0600);
+  if (!changed) return {};
+  return fs::write_atomic(file, next, 0600);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A request's change to one run
+
+RunChange::RunChange(Engine& engine, std::string run_id) : engine_(&engine), run_id_(std::move(run_id)) {
+  if (const auto it = engine.runs.find(run_id_); it != engine.runs.end()) before_ = it->second;
+  kept_run_ = engine.owed_.runs.contains(run_id_);
+  // The lines kept from before come first, so the length taken below is the journal's own: those
+  // that cannot be appended now stay kept, and a line of this change then fails behind them.
+  engine.note(engine.append_kept_lines(run_id_));
+  if (const auto kept = engine.owed_.lines.find(run_id_); kept != engine.owed_.lines.end())
+    kept_lines_ = kept->second;
+  if (const auto dir = engine.run_dir(run_id_)) {
+    std::error_code ec;
+    const auto size = stdfs::file_size(*dir / "journal.jsonl", ec);
+    if (!ec) journal_size_ = size;
+  }
+}
+
+void RunChange::journal(Json entry) {
+  if (failed_) return;
+  if (auto saved = engine_->journal(run_id_, std::move(entry)); !saved) failed_ = std::move(saved.error());
+}
+
+Saved RunChange::commit() {
+  Saved saved = failed_ ? Saved(fail(*failed_)) : engine_->save_run(run_id_);
+  if (!saved) take_back();
+  return saved;
+}
+
+void RunChange::take_back() {
+  if (!before_) {
+    engine_->forget_unsaved_run(run_id_);
+    return;
+  }
+  engine_->runs.insert_or_assign(run_id_, *before_);
+  Owed& owed = engine_->owed_;
+  if (kept_run_) {
+    owed.runs.insert(run_id_);
+  } else {
+    owed.runs.erase(run_id_);
+  }
+  if (kept_lines_) {
+    owed.lines.insert_or_assign(run_id_, *kept_lines_);
+  } else {
+    owed.lines.erase(run_id_);
+  }
+  const auto dir = engine_->run_dir(run_id_);
+  if (!dir) return;
+  const stdfs::path file = *dir / "journal.jsonl";
+  // Cutting a file back needs no room on the disk.
+  if (journal_size_) {
+    if (::truncate(file.c_str(), static_cast<off_t>(*journal_size_)) != 0)
+      log::write_stderr(fmt::format("flow run {}: could not take back its journal lines: {}\n", run_id_,
+                                    error::Error::last_os_error(file).fmt()));
+  } else {
+    std::error_code ec;
+    stdfs::remove(file, ec);
+  }
 }
 
 }  // namespace talvo::flow

@@ -5,17 +5,22 @@
 //
 // `load` rebuilds the state from disk once at start and never changes a file: runs of older
 // versions are migrated in memory and written back only when something saves them. Saves go
-// through ".tmp" siblings and renames; save and journal failures are silent (the previous file
-// stays). pending.json is written by the engine's own writer thread (core/flows/flow_pending.h), so a
-// save of the waiting work returns before the file is on disk; `flush_pending` waits for it and
-// gives the write's outcome. The cron starts already fired are the tick's own memory
-// (runtime/loops.h), not kept here.
+// through ".tmp" siblings and renames, and every one has an outcome. A request's change to a run
+// is made through a `RunChange`, which puts the run back when its save fails, so the request answers
+// the failure and nothing of it stays for a later save to write. A change no request waits for (a
+// turn's end, routing, a run's end) is kept in memory whatever its save does: the failure is logged
+// once and `save_kept` (the tick) writes it again until it is on disk. pending.json is written by the
+// engine's own writer thread (core/flows/flow_pending.h), so a save of the waiting work returns
+// before the file is on disk; `flush_pending` waits for it and gives the write's outcome. The cron
+// starts already fired are the tick's own memory (runtime/loops.h), not kept here.
 //
 // Kept behind the shared state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/system/fs.h"
 #include "core/flows/flow_pending.h"
 #include "core/flows/flow_records.h"
 #include "store/flows/flow_store.h"
@@ -78,6 +84,23 @@ struct ResumeSet {
   std::vector<std::string> run_ids;
 };
 
+// What a finished execution adds to the events its node published: the reply text and the
+// commit, by event id.
+using Backfills = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
+
+// What the engine's writers that no request waits for could not write yet, kept in memory until a
+// write succeeds: runs whose state.json is behind the table, journal lines not yet appended (in
+// order, by run), journal rewrites, and whole files (the transcripts of reaped agents, council
+// rounds).
+struct Owed {
+  std::set<std::string, std::less<>> runs;
+  std::map<std::string, std::vector<std::string>, std::less<>> lines;
+  std::map<std::string, Backfills, std::less<>> backfills;
+  std::map<std::filesystem::path, std::string> files;
+
+  bool empty() const { return runs.empty() && lines.empty() && backfills.empty() && files.empty(); }
+};
+
 class Engine {
  public:
   // The engine with its runs, queued starts and held events from the data root; never fails and
@@ -98,18 +121,33 @@ class Engine {
   HeldEvents held;                           // by (definition id, task id)
   // The id of the last stored event routed into the engine, kept with the waiting work: at start
   // the events stored after it are routed again, so a stop between an event's store and the save
-  // of what it caused loses nothing.
+  // of what it caused loses nothing. It never passes an event in `unrouted`.
   std::optional<std::string> routed;
+  // Stored events whose routing a failed save cut short (a start whose run could not be saved, an
+  // event of a run whose state could not take it), in the order of the log: routed again by the
+  // tick and, after a restart, by the start-up pass, since `routed` stays before the first of them.
+  std::deque<bus::BusEvent> unrouted;
 
   // Queues the cause behind the definition's other waiting starts; with kMaxQueued waiting
   // already, drops it with a line on standard error. Whether it was queued. The caller saves.
   bool queue_start(std::string_view flow_id, StartCause cause);
 
-  // Writes the run's state.json; nothing for a run not in the table.
-  void save_run(std::string_view run_id) const;
+  // Writes the run's state.json (creating its folder), with whatever was kept of the run before:
+  // the write's outcome. Nothing to write for a run not in the table or whose id cannot be a folder
+  // name.
+  Saved save_run(std::string_view run_id) const;
+  // Saves a change to the run that no request waits for: it stays in memory whatever the save
+  // does, since it records what happened; a failure is logged once and the run is written again
+  // by `save_kept` (and by the next save of the run) until it is on disk.
+  void keep_run(std::string_view run_id) const;
+  // Whether the run's state on disk is behind the table (a kept change not yet written).
+  bool run_behind(std::string_view run_id) const;
+  // Takes a run that was never on disk out of the table: nothing of it is kept for a later write,
+  // and its folder (its journal, anything made in it) is removed.
+  void forget_unsaved_run(std::string_view run_id);
   // Hands the waiting work to the writer of flows/pending.json: the file is written while anything
   // waits or an event was routed, removed otherwise. Returns before the file is on disk; a failed
-  // write is logged once and written again by the next save.
+  // write is logged once and written again by the next save or `save_kept`.
   void save_pending();
   // Returns once the state of every earlier `save_pending` is on disk, or its write failed: the
   // outcome of the last write, which holds them. Success when nothing was ever saved.
@@ -119,8 +157,32 @@ class Engine {
   std::function<Saved()> pending_flusher();
   // flows/runs/<run id>; none for an id that cannot be one folder name.
   std::optional<std::filesystem::path> run_dir(std::string_view run_id) const;
-  // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none.
-  void journal(std::string_view run_id, Json entry) const;
+  // Appends one line to the run's journal, with "ts" (now, in ms) when the object has none, after
+  // the lines kept for the run before it: the outcome. A line that fails is not kept.
+  Saved journal(std::string_view run_id, Json entry) const;
+  // `journal` for a writer no request waits for: a line that cannot be appended is kept, logged
+  // once, and appended by `save_kept` or before the run's next line.
+  void keep_journal(std::string_view run_id, Json entry) const;
+  // `backfill_journal_events` of the run's journal for a writer no request waits for: rewrites
+  // that fail are kept and done again by `save_kept`.
+  void keep_backfill(std::string_view run_id, const Backfills& fills) const;
+  // Writes a whole file (through its ".tmp" sibling, 0600, creating its folder) for a writer no
+  // request waits for: one that fails is kept with its text and written again by `save_kept`.
+  void keep_file(const std::filesystem::path& path, std::string text) const;
+  // Writes again what was kept (runs, journal lines and rewrites, files) and posts the start
+  // queue's file again when its last write failed. The runs written now; nothing when nothing
+  // was kept.
+  std::vector<std::string> save_kept();
+  // Notes that the routing of a stored event ended, `done` or cut short by a failed save (then it
+  // waits in `unrouted`): `routed` names it once nothing before it waits to be routed again.
+  void note_routed(const bus::BusEvent& event, bool done);
+  // Logs once that work no request waits for (a start taken from its queue, an event's start, the
+  // routing of an event of a run) waits again because what it made could not be saved, and once
+  // that such work went on again after that.
+  void note_waiting(const Saved& saved) const { waiting_unsaved_->note(saved); }
+  // Notes that an event of `unrouted` was routed again: out of the list, and `routed` moves to the
+  // newest event routed once the list is empty.
+  void note_rerouted(std::string_view event_id);
   // Whether a run of the definition is live (a paused run counts).
   bool has_live_run(std::string_view flow_id) const;
   // Drops the definition's queued starts and held events; whether anything went.
@@ -190,7 +252,8 @@ class Engine {
   // the ones still running (a run begun since, by the routing of stored events at start for
   // instance, is live and has nothing to bring back).
   ResumeSet resume_set() const;
-  // The runs whose end was saved before their worktrees, branches and agents were taken out.
+  // The runs whose end was saved before their worktrees, branches and agents were taken out (a
+  // run whose end is only in memory is left out until it is on disk).
   std::vector<std::string> unrecycled() const;
 
  private:
@@ -206,6 +269,54 @@ class Engine {
 
   // Made at the first save; none in an engine that never saved.
   std::shared_ptr<PendingWriter> pending_writer_;
+
+  // Appends the lines kept for the run, in order; those from the first that fails on stay kept.
+  Saved append_kept_lines(std::string_view run_id) const;
+  // Logs a kept write's failure once, and once that nothing is kept any more after one.
+  void note(const Saved& saved) const;
+
+  // The engine's files behind its memory; guarded by the engine's lock like the rest (writers that
+  // take a const engine keep what they could not write here).
+  mutable Owed owed_;
+  std::shared_ptr<fs::Unsaved> unsaved_ = std::make_shared<fs::Unsaved>("agentflow runs");
+  std::shared_ptr<fs::Unsaved> waiting_unsaved_ =
+      std::make_shared<fs::Unsaved>("agentflow starts and routing");
+  // The newest stored event whose routing ended (done or cut short).
+  std::optional<std::string> newest_routed_;
+
+  friend class RunChange;
+};
+
+// A change a request makes to one run, begun (under the engine's lock) before anything of the run
+// changes and committed once it is made: `commit` writes the run's state, and when that write or
+// a journal line of the change fails it puts everything back as it was when the change began (the
+// run, its journal cut back to the length it had, what the engine kept of it for a later write),
+// so the request answers the failure and nothing of it stays in memory or in the run's files. A
+// run the table did not hold when the change began is forgotten instead (`forget_unsaved_run`).
+// Pointers into the run taken during the change are invalid after a failed commit.
+class RunChange {
+ public:
+  RunChange(Engine& engine, std::string run_id);
+  RunChange(const RunChange&) = delete;
+  RunChange& operator=(const RunChange&) = delete;
+
+  // Appends a line to the run's journal with the change, taken back with it; a failure fails the
+  // commit.
+  void journal(Json entry);
+  // Writes the run's state; on a failure (of this write or of a journal line before it) takes the
+  // change back and gives the error.
+  Saved commit();
+
+ private:
+  void take_back();
+
+  Engine* engine_;
+  std::string run_id_;
+  std::optional<Run> before_;
+  std::optional<std::uint64_t> journal_size_;  // none: no journal when the change began
+  std::optional<std::vector<std::string>> kept_lines_;
+  bool kept_run_ = false;
+  std::optional<error::Error> failed_;
 };
 
 // The task a start cause concerns: a plan's or an item's task, an event cause's task or else its
@@ -226,12 +337,8 @@ std::string_view run_word(const Run& run);
 // parse (a torn last line included) are skipped.
 std::vector<Json> read_journal(const std::filesystem::path& run_dir);
 
-// What a finished execution adds to the events its node published: the reply text and the
-// commit, by event id.
-using Backfills = std::map<std::string, std::pair<std::string, std::optional<std::string>>>;
-
 // Rewrites the journal's "event" lines whose event id is in `fills` (through journal.jsonl.tmp);
-// writes nothing when no line changes.
-void backfill_journal_events(const std::filesystem::path& run_dir, const Backfills& fills);
+// writes nothing when no line changes (or when there is no journal to read).
+Saved backfill_journal_events(const std::filesystem::path& run_dir, const Backfills& fills);
 
 }  // namespace talvo::flow

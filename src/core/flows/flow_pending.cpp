@@ -57,6 +57,12 @@ StartCause CauseQueue::take(std::size_t at) {
   return cause;
 }
 
+void CauseQueue::insert(std::size_t at, StartCause cause) {
+  const auto offset = static_cast<std::ptrdiff_t>(at);
+  texts_.insert(texts_.begin() + offset, pending_cause_text(cause));
+  causes_.insert(causes_.begin() + offset, std::move(cause));
+}
+
 void CauseQueue::clear() {
   causes_.clear();
   texts_.clear();

@@ -58,6 +58,8 @@ class CauseQueue {
   void push_back(StartCause cause);
   // Takes the cause at `at` (< size) out of the queue.
   StartCause take(std::size_t at);
+  // Puts a cause at `at` (<= size), where one taken from there stood.
+  void insert(std::size_t at, StartCause cause);
   // Drops the causes `pred` accepts; how many went.
   template <std::predicate<const StartCause&> Pred>
   std::size_t erase_if(Pred pred) {

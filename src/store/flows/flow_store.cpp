@@ -168,7 +168,7 @@ Result<FlowDef> Store::Unlisted::get(std::string_view id) const {
   return fail(store_missing(id));
 }
 
-Result<void> Store::save(const FlowDef& def) const {
+Saved Store::save(const FlowDef& def) const {
   const auto target = def.task_id ? task_plan_path(tasks_dir_, *def.task_id, def.id) : global_path(def.id);
   if (!target) return fail(store_missing(def.id));
   if (auto made = fs::create_dir_all(target->parent_path()); !made) return made;
@@ -189,6 +189,15 @@ Result<void> Store::save(const FlowDef& def) const {
     unlisted_ = std::move(rest);
   }
   if (globals_ && def.task_id) reread_plan(*def.task_id, def.id);
+  return {};
+}
+
+Result<void> Store::remove_in_task(std::string_view task_id, std::string_view id) const {
+  const auto plan = task_plan_path(tasks_dir_, task_id, id);
+  if (!plan) return fail(store_missing(id));
+  std::error_code ec;
+  if (!stdfs::remove(*plan, ec) && ec) return fail(fs::from_ec(ec, *plan));
+  if (globals_) reread_plan(task_id, id);
   return {};
 }
 

@@ -52,10 +52,13 @@ class Store {
   // The same list, shared: it never changes once handed out (a save or removal makes a new one).
   std::shared_ptr<const std::vector<FlowDef>> shared_list() const;
   std::shared_ptr<const Unlisted> shared_unlisted() const;
-  // Writes the definition's file through its ".tmp" sibling.
-  Result<void> save(const FlowDef& def) const;
+  // Writes the definition's file through its ".tmp" sibling; what the store keeps in memory
+  // changes only once the file is written.
+  Saved save(const FlowDef& def) const;
   // Removes the global file, else the first task plan file of that id.
   Result<void> remove(std::string_view id) const;
+  // Removes the task's plan file of that id that `save` writes (under tasks/).
+  Result<void> remove_in_task(std::string_view task_id, std::string_view id) const;
 
   // <tasks>/<task id>/plans/<id>.json; none when either id cannot be a file name.
   static std::optional<std::filesystem::path> task_plan_path(const std::filesystem::path& tasks,

@@ -121,14 +121,14 @@ TEST(FlowEngineSave, RunsAndPendingGoThroughTmpFilesAndComeBack) {
   EngineFixture f;
   f.copy_root();
   Engine e = f.load();
-  e.save_run("r0000bbbb");
+  EXPECT_TRUE(e.save_run("r0000bbbb"));
   EXPECT_TRUE(stdfs::exists(f.dir / "flows/runs/r0000bbbb/state.json"));
   EXPECT_FALSE(stdfs::exists(f.dir / "flows/runs/r0000bbbb/state.json.tmp"));
-  e.save_run("r0000aaaa");
+  EXPECT_TRUE(e.save_run("r0000aaaa"));
   const auto written = *fs::read_file(f.dir / "flows/runs/r0000aaaa/state.json");
   EXPECT_EQ(written, e.runs.at("r0000aaaa").to_text());
   EXPECT_EQ(written.find("\"nodes\": {"), std::string::npos);
-  e.save_run("missing");
+  EXPECT_TRUE(e.save_run("missing"));
   EXPECT_FALSE(stdfs::exists(f.dir / "flows/runs/missing"));
 
   const Engine again = f.load();
@@ -158,8 +158,8 @@ TEST(FlowEngineSave, RunIdsThatAreNotFolderNamesWriteNothing) {
   flow::Run run;
   run.id = "../escape";
   e.runs[run.id] = run;
-  e.save_run(run.id);
-  e.journal(run.id, Json{{"kind", "def"}});
+  EXPECT_TRUE(e.save_run(run.id));
+  EXPECT_TRUE(e.journal(run.id, Json{{"kind", "def"}}));
   EXPECT_FALSE(e.run_dir(run.id));
   EXPECT_FALSE(stdfs::exists(f.dir / "flows"));
   EXPECT_FALSE(stdfs::exists(f.dir.path().parent_path() / "escape"));
@@ -186,8 +186,8 @@ TEST(FlowEngineState, LiveRunsAndDroppingWhatWaits) {
 TEST(FlowJournal, AppendsReadsAndSkipsDamagedLines) {
   EngineFixture f;
   const Engine e = f.load();
-  e.journal("r1", Json{{"kind", "run_paused"}});
-  e.journal("r1", Json{{"kind", "def"}, {"ts", 1}});
+  EXPECT_TRUE(e.journal("r1", Json{{"kind", "run_paused"}}));
+  EXPECT_TRUE(e.journal("r1", Json{{"kind", "def"}, {"ts", 1}}));
   const auto dir = *e.run_dir("r1");
   auto entries = read_journal(dir);
   ASSERT_EQ(entries.size(), 2u);
@@ -201,7 +201,7 @@ TEST(FlowJournal, AppendsReadsAndSkipsDamagedLines) {
   EXPECT_TRUE(read_journal(f.dir / "nowhere").empty());
   // After a torn line the next entry still reads.
   testing::write_file(dir / "journal.jsonl", "{\"kind\":\"a\",\"ts\":1}\r\n{\"kind\":\"to");
-  e.journal("r1", Json{{"kind", "b"}});
+  EXPECT_TRUE(e.journal("r1", Json{{"kind", "b"}}));
   entries = read_journal(dir);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].at("kind"), "b");
@@ -213,13 +213,13 @@ TEST(FlowJournal, BackfillRewritesOnlyMatchingEventLines) {
   const auto dir = f.dir / "flows/runs/r0000aaaa";
   const auto before = *fs::read_file(dir / "journal.jsonl");
   const auto stamp = stdfs::last_write_time(dir / "journal.jsonl");
-  backfill_journal_events(dir, {{"no-such-event", {"reply", std::nullopt}}});
+  EXPECT_TRUE(backfill_journal_events(dir, {{"no-such-event", {"reply", std::nullopt}}}));
   EXPECT_EQ(stdfs::last_write_time(dir / "journal.jsonl"), stamp);
-  backfill_journal_events(dir, {});
+  EXPECT_TRUE(backfill_journal_events(dir, {}));
   EXPECT_EQ(*fs::read_file(dir / "journal.jsonl"), before);
 
-  backfill_journal_events(dir,
-                          {{"e1a2b3c4-0000-4000-8000-000000000001", {"All good", std::string("abc123")}}});
+  EXPECT_TRUE(backfill_journal_events(
+      dir, {{"e1a2b3c4-0000-4000-8000-000000000001", {"All good", std::string("abc123")}}}));
   const auto after = *fs::read_file(dir / "journal.jsonl");
   EXPECT_FALSE(stdfs::exists(dir / "journal.jsonl.tmp"));
   const auto entries = read_journal(dir);
