@@ -135,7 +135,7 @@ Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string
   e->ended_ts = registry::now_ms();
   e->last_outcome = std::string(word);
   e->last_text = trimmed.value_or("");
-  // The decision goes on only once it is on disk; one that cannot be saved leaves the gate waiting.
+  // The approval goes on only once it is on disk; one that cannot be saved leaves the gate waiting.
   if (auto saved = change.commit(); !saved) return fail(std::move(saved.error()));
 
   Json data{{"approved", approved}};

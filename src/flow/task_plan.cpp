@@ -35,7 +35,8 @@ std::optional<std::string> run_to_revise(const Engine& engine, const std::string
 // the revision it replaced, or no file when there was none.
 void put_back(const Engine& engine, const std::string& task_id, const FlowDef& def,
               const std::optional<FlowDef>& was) {
-  const Result<void> back = was ? Result<void>(engine.store.save(*was)) : engine.store.remove_in_task(task_id, def.id);
+  const Result<void> back =
+      was ? Result<void>(engine.store.save(*was)) : engine.store.remove_in_task(task_id, def.id);
   if (!back)
     log::write_stderr(
         fmt::format("flow {}: revision {} of task {}'s plan stays stored, though its start was "

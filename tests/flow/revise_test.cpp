@@ -560,6 +560,34 @@ TEST_F(TaskPlanTest, TasksWhosePlansShareAnIdEachRunReviseAndQueueTheirOwn) {
   }
 }
 
+// A plan whose start cannot be saved, its run's first save or the start queue's file that would
+// hold it, is refused and leaves the task's plan as it was: no file for a first plan, the revision
+// it had for a later one.
+TEST_F(TaskPlanTest, APlanWhoseStartCannotBeSavedLeavesThePlanAsItWas) {
+  const stdfs::path runs = shared_->paths.flows_dir() / "runs";
+  stdfs::create_directories(runs.parent_path());
+  testing::write_file(runs, "not a folder\n");
+  FlowDef first = plan(kTask);
+  first.max_concurrent_runs = 1;
+  auto refused = task_plan(*shared_, first, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused) << "answered " << refused->dump();
+  EXPECT_EQ(refused.error().code(), "io") << refused.error().fmt();
+  EXPECT_FALSE(stdfs::exists(plan_file()));
+  EXPECT_TRUE(shared_->flows.lock()->runs.empty());
+
+  stdfs::remove(runs);
+  auto started = task_plan(*shared_, first, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(started) << started.error().fmt();
+  ASSERT_EQ(stored(kTask, "plan1")->rev, 1u);
+  const stdfs::path pending = shared_->paths.flows_dir() / "pending.json";
+  stdfs::create_directories(fs::tmp_sibling(pending));
+  auto queued = task_plan(*shared_, first, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(queued) << "answered " << queued->dump();
+  EXPECT_EQ(queued.error().code(), "io") << queued.error().fmt();
+  EXPECT_EQ(stored(kTask, "plan1")->rev, 1u);
+  EXPECT_TRUE(shared_->flows.lock()->queued["plan1"].empty());
+}
+
 }  // namespace
 }  // namespace revise_test
 }  // namespace talvo::flow

@@ -300,7 +300,8 @@ class RunChange {
   RunChange(const RunChange&) = delete;
   RunChange& operator=(const RunChange&) = delete;
 
-  // Appends a line to the run's journal as part of the change; a failure fails the commit.
+  // Appends a line to the run's journal with the change, taken back with it; a failure fails the
+  // commit.
   void journal(Json entry);
   // Writes the run's state; on a failure (of this write or of a journal line before it) takes the
   // change back and gives the error.

@@ -165,6 +165,102 @@ TEST(FlowEngineSave, RunIdsThatAreNotFolderNamesWriteNothing) {
   EXPECT_FALSE(stdfs::exists(f.dir.path().parent_path() / "escape"));
 }
 
+// A request's change whose save fails puts the run back as it was and cuts its journal back to
+// the length it had; a new run's is forgotten with its folder. One that saves is kept.
+TEST(FlowRunChange, AChangeWhoseSaveFailsIsTakenBackWithItsJournalLines) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  const stdfs::path dir = *e.run_dir("r0000aaaa");
+  const flow::Run before = e.runs.at("r0000aaaa");
+  const std::string journal = *fs::read_file(dir / "journal.jsonl");
+  stdfs::create_directories(dir / "state.json.tmp");
+  {
+    RunChange change(e, "r0000aaaa");
+    change.journal(Json{{"kind", "run_paused"}});
+    e.runs.at("r0000aaaa").paused = true;
+    const Saved saved = change.commit();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), "io");
+  }
+  EXPECT_EQ(e.runs.at("r0000aaaa"), before);
+  EXPECT_EQ(*fs::read_file(dir / "journal.jsonl"), journal);
+  EXPECT_FALSE(e.run_behind("r0000aaaa"));
+
+  flow::Run made = before;
+  made.id = "r0000cccc";
+  {
+    RunChange change(e, made.id);
+    change.journal(Json{{"kind", "def"}});
+    e.runs.insert_or_assign(made.id, made);
+    testing::write_file(*e.run_dir(made.id) / "state.json.tmp/x", "");
+    EXPECT_FALSE(change.commit());
+  }
+  EXPECT_FALSE(e.runs.contains(made.id));
+  EXPECT_FALSE(stdfs::exists(*e.run_dir(made.id)));
+
+  stdfs::remove_all(dir / "state.json.tmp");
+  {
+    RunChange change(e, "r0000aaaa");
+    change.journal(Json{{"kind", "run_paused"}});
+    e.runs.at("r0000aaaa").paused = true;
+    ASSERT_TRUE(change.commit());
+  }
+  EXPECT_TRUE(f.load().runs.at("r0000aaaa").paused);
+  EXPECT_EQ(read_journal(dir).back().at("kind"), "run_paused");
+}
+
+// What a writer no request waits for could not write stays in memory, logged once: journal lines
+// go to disk in their order before any later line of the run, and `save_kept` writes the run's
+// state, its lines and its files once the disk takes them.
+TEST(FlowKeptWrites, WhatCouldNotBeWrittenIsWrittenLaterInOrder) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  const stdfs::path dir = *e.run_dir("r0000aaaa");
+  const stdfs::path journal = dir / "journal.jsonl";
+  const stdfs::path aside = f.dir.path() / "journal-aside";
+  stdfs::rename(journal, aside);
+  stdfs::create_directories(journal);
+  stdfs::create_directories(dir / "state.json.tmp");
+  const stdfs::path transcript = dir / "transcripts" / "g.json";
+  stdfs::create_directories(fs::tmp_sibling(transcript));
+
+  std::string said;
+  {
+    testing::StderrCapture log;
+    e.runs.at("r0000aaaa").paused = true;
+    e.keep_run("r0000aaaa");
+    e.keep_journal("r0000aaaa", Json{{"kind", "one"}, {"ts", 1}});
+    e.keep_journal("r0000aaaa", Json{{"kind", "two"}, {"ts", 2}});
+    e.keep_file(transcript, "[]");
+    EXPECT_TRUE(e.run_behind("r0000aaaa"));
+    EXPECT_TRUE(e.unrecycled().empty());
+    EXPECT_TRUE(e.save_kept().empty()) << "written while the disk refuses";
+
+    stdfs::remove(journal);
+    stdfs::rename(aside, journal);
+    // A line of a request comes after those kept before it.
+    EXPECT_TRUE(e.journal("r0000aaaa", Json{{"kind", "three"}, {"ts", 3}}));
+    stdfs::remove_all(dir / "state.json.tmp");
+    stdfs::remove_all(fs::tmp_sibling(transcript));
+    EXPECT_EQ(e.save_kept(), std::vector<std::string>{"r0000aaaa"});
+    EXPECT_TRUE(e.save_kept().empty()) << "nothing is left to write";
+    said = log.text();
+  }
+  EXPECT_FALSE(e.run_behind("r0000aaaa"));
+  EXPECT_TRUE(f.load().runs.at("r0000aaaa").paused);
+  EXPECT_EQ(fs::read_file(transcript).value_or(""), "[]");
+  std::vector<std::string> kinds;
+  for (const auto& entry : read_journal(dir)) kinds.push_back(entry.value("kind", ""));
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+            (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
+  EXPECT_NE(said.find("agentflow runs: could not save"), std::string::npos) << said;
+  EXPECT_NE(said.find("agentflow runs: saved again"), std::string::npos) << said;
+}
+
 TEST(FlowEngineState, LiveRunsAndDroppingWhatWaits) {
   EngineFixture f;
   f.copy_root();

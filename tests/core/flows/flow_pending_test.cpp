@@ -14,6 +14,7 @@
 #include "base/sync/sync.h"
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
+#include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::flow {
@@ -116,6 +117,36 @@ TEST(FlowPendingWriter, AStoppedOrDestroyedWriterStillWritesTheStatePostedLast) 
     destroy.join();
     EXPECT_EQ(w.texts(), (std::vector<std::string>{state_of({0}).text(), state_of({1}).text()}));
   }
+}
+
+// A write that fails is what a flush of the states it holds answers, and it is logged once; the
+// state stays kept: a retry writes it again (and only a retry, or a later post, does), and the
+// first write that succeeds is what flushes answer from then on.
+TEST(FlowPendingWriter, AFailedWriteIsTheFlushsAnswerAndIsWrittenAgainOnRetry) {
+  PendingFixture f;
+  testing::StderrCapture log;
+  PendingWriter writer(f.file());
+  writer.post(state_of({1}));
+  ASSERT_TRUE(writer.flush());
+  stdfs::create_directories(fs::tmp_sibling(f.file()));
+  writer.post(state_of({1, 2}));
+  const Saved failed = writer.flush();
+  ASSERT_FALSE(failed) << "a flush answered a write that failed";
+  EXPECT_EQ(failed.error().code(), "io");
+  writer.retry();
+  EXPECT_FALSE(writer.flush());
+  EXPECT_EQ(fs::read_file(f.file()).value_or(""), state_of({1}).text()) << "the file before stays";
+
+  stdfs::remove(fs::tmp_sibling(f.file()));
+  writer.retry();
+  EXPECT_TRUE(writer.flush());
+  EXPECT_EQ(fs::read_file(f.file()).value_or(""), state_of({1, 2}).text());
+  writer.retry();  // nothing is kept now
+  EXPECT_TRUE(writer.flush());
+  const std::string said = log.text();
+  EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
+  EXPECT_NE(said.find("agentflow start queue: could not save"), std::string::npos) << said;
+  EXPECT_NE(said.find("agentflow start queue: saved again"), std::string::npos) << said;
 }
 
 TEST(FlowPendingWriter, WithoutItsThreadAPostWritesAtOnce) {
