@@ -148,7 +148,8 @@ proc::RunSet& place_runs() {
 constexpr auto kPlaceStopGrace = std::chrono::milliseconds(300);
 
 // The run of the definition that the cause of this id started.
-std::optional<std::string> started_by(const Engine& engine, std::string_view flow_id, std::string_view cause_id) {
+std::optional<std::string> started_by(const Engine& engine, std::string_view flow_id,
+                                      std::string_view cause_id) {
   for (const auto& [id, run] : engine.runs) {
     if (run.flow_id == flow_id && run.cause_id == cause_id) return id;
   }
@@ -262,7 +263,8 @@ Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_v
           fmt::format("Too many starts wait for agentflow {} already; this one was dropped.", flow_id)));
     if (room) start_queued(shared, engine, std::string(flow_id), true);
     engine.save_pending();
-    if (const auto run = start_impl::started_by(engine, flow_id, id)) return Json{{"queued", false}, {"run_id", *run}};
+    if (const auto run = start_impl::started_by(engine, flow_id, id))
+      return Json{{"queued", false}, {"run_id", *run}};
     return Json{{"queued", true}};
   }
   auto run_id = begin_run(shared, engine, *def, std::move(cause));

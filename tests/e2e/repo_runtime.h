@@ -91,7 +91,8 @@ struct RuntimeSession {
     c = rt->connect();
     ASSERT_TRUE(c) << "the runtime did not listen; its standard error:\n" << stderr_tail();
     ASSERT_TRUE(c->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}))
-        << "the runtime did not answer the handshake; its standard error:\n" << stderr_tail();
+        << "the runtime did not answer the handshake; its standard error:\n"
+        << stderr_tail();
   }
 
   // Kills the runtime at once, as a crash would, and starts it again on the same data root.

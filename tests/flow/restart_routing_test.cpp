@@ -32,10 +32,10 @@ class RestartRouting : public ::testing::Test {
   // What the start wrote on standard error is kept in `said_`.
   void start() {
     shared_ = testing::make_test_shared(dir_.path());
-    shared_->flows.set_router([shared = shared_.get()](Engine& engine, const bus::BusEvent& event,
-                                                       Gate::After& after) {
-      route_published(*shared, engine, event, after);
-    });
+    shared_->flows.set_router(
+        [shared = shared_.get()](Engine& engine, const bus::BusEvent& event, Gate::After& after) {
+          route_published(*shared, engine, event, after);
+        });
     shared_->hooks.published.set(on_published);
     ::testing::internal::CaptureStderr();
     reroute_stored(*shared_);
@@ -101,7 +101,8 @@ class RestartRouting : public ::testing::Test {
     auto engine = shared_->flows.lock();
     std::vector<const flow::Run*> runs;
     for (const auto& [id, run] : engine->runs) runs.push_back(&run);
-    std::ranges::sort(runs, [](const flow::Run* a, const flow::Run* b) { return a->created_ts < b->created_ts; });
+    std::ranges::sort(runs,
+                      [](const flow::Run* a, const flow::Run* b) { return a->created_ts < b->created_ts; });
     std::vector<std::string> out;
     for (const flow::Run* run : runs) {
       const auto& root = run->scopes.front().root_event;
@@ -113,7 +114,8 @@ class RestartRouting : public ::testing::Test {
     auto engine = shared_->flows.lock();
     std::vector<std::string> out;
     if (const auto queue = engine->queued.find("listen"); queue != engine->queued.end()) {
-      for (const auto& cause : queue->second) out.push_back(cause.event ? cause.event->data.value("text", "?") : "?");
+      for (const auto& cause : queue->second)
+        out.push_back(cause.event ? cause.event->data.value("text", "?") : "?");
     }
     return out;
   }
@@ -175,8 +177,8 @@ TEST_F(RestartRouting, AStartRoutesWhatWasNeverRoutedAndNothingElse) {
   struct Case {
     std::string what;
     std::function<void(RestartRouting&)> before_stop;
-    std::vector<std::string> runs;     // after the restart, by the event that started each
-    std::vector<std::string> queued;   // after the restart
+    std::vector<std::string> runs;    // after the restart, by the event that started each
+    std::vector<std::string> queued;  // after the restart
   };
   std::vector<Case> cases = {
       {"an event that started a run",

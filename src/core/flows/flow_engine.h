@@ -118,7 +118,7 @@ class Engine {
   // file keeps them (before the definition's other waiting starts) until their run is saved or
   // their start failed, so no stop in between loses them.
   std::map<std::string, CauseQueue> taking;
-  HeldEvents held;                           // by (definition id, task id)
+  HeldEvents held;  // by (definition id, task id)
   // The id of the last stored event routed into the engine, kept with the waiting work: at start
   // the events stored after it are routed again, so a stop between an event's store and the save
   // of what it caused loses nothing. It never passes an event in `unrouted`.

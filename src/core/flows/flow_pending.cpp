@@ -156,11 +156,11 @@ struct PendingWriter::Slot {
 
   std::mutex mu;
   std::condition_variable written_cv;
-  std::optional<PendingState> next;  // posted, not yet taken up by the thread
-  std::uint64_t posted = 0;          // states posted so far
-  std::uint64_t written = 0;         // of those, the states on disk or followed by a later one
-  bool running = false;              // the thread takes up what is posted
-  std::uint64_t saved_upto = 0;      // the states held by a write that succeeded
+  std::optional<PendingState> next;     // posted, not yet taken up by the thread
+  std::uint64_t posted = 0;             // states posted so far
+  std::uint64_t written = 0;            // of those, the states on disk or followed by a later one
+  bool running = false;                 // the thread takes up what is posted
+  std::uint64_t saved_upto = 0;         // the states held by a write that succeeded
   std::optional<error::Error> failure;  // of the last write, when it failed
   std::optional<PendingState> failed;   // the state of the last write, when it failed
   fs::Unsaved unsaved{"agentflow start queue"};

@@ -36,6 +36,7 @@
 
 #include "base/json/json.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "core/agents/supervisor.h"
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
@@ -54,7 +55,6 @@
 #include "core/state/quota.h"
 #include "core/state/usage_scan.h"
 #include "core/undo/undo.h"
-#include "base/system/fs.h"
 #include "store/registry/registry.h"
 #include "store/root/paths.h"
 #include "store/settings/account_mac.h"
