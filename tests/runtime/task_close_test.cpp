@@ -36,27 +36,7 @@ class TaskCloseTest : public ::testing::Test {
     ASSERT_TRUE(rt_);
     gitfx::make_repo(api_);
     gitfx::add_git_worktree(api_, fix_, "fix/x");
-    auto reg = rt_->shared().registry.lock();
-    auto api = testing::kind_project("p-api", api_, protocol::ProjectKind::git, "api-main");
-    auto tree = testing::named_worktree("w-fix", fix_, "fix-x");
-    tree.task = "t1";
-    api.worktrees.push_back(tree);
-    reg->projects.push_back(std::move(api));
-    for (const char* id : {"t1", "t2"}) {
-      registry::TaskRec task;
-      task.id = id;
-      task.project_id = "p-api";
-      task.title = std::string("Task ") + id;
-      task.stage = registry::Stage::in_progress;
-      reg->tasks.push_back(std::move(task));
-    }
-    reg->tasks[0].worktree_id = "w-fix";
-    registry::AgentRec agent;
-    agent.id = "a-in";
-    agent.worktree_id = "w-fix";
-    agent.backend = "claude";
-    reg->agents.push_back(agent);
-    ASSERT_TRUE(reg->save(rt_->shared().paths.registry()));
+    ASSERT_TRUE(testing::seed_task_on_worktree(*rt_, api_, fix_));
   }
 
   template <class Op>
