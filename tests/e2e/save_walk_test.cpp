@@ -237,11 +237,7 @@ Found started_runs(const WalkRoot& root) {
   return found;
 }
 
-// Disabled until the gate's own journal line is on disk before the answer: a run's follow-on
-// routing (the "gate.pending" line of the gate it waits at) is written by the engine on its own, and
-// when that append fails it is kept in memory for the tick, so a kill before the tick loses it while
-// the answer was ok. Run with --gtest_also_run_disabled_tests.
-TEST(SaveWalk, DISABLED_FlowRun) {
+TEST(SaveWalk, FlowRun) {
   SaveWalk walk;
   walk.text = "flows/runs/";
   walk.prepare = [](WalkRoot& root) { put_gates(root); };
@@ -252,11 +248,7 @@ TEST(SaveWalk, DISABLED_FlowRun) {
   walk_saves(walk);
 }
 
-// Disabled until the gate's own journal line is on disk before the answer: a run's follow-on
-// routing (the "gate.pending" line of the gate it waits at) is written by the engine on its own, and
-// when that append fails it is kept in memory for the tick, so a kill before the tick loses it while
-// the answer was ok. Run with --gtest_also_run_disabled_tests.
-TEST(SaveWalk, DISABLED_FlowApprove) {
+TEST(SaveWalk, FlowApprove) {
   SaveWalk walk;
   walk.text = "flows/runs/";
   walk.prepare = [](WalkRoot& root) {
@@ -321,11 +313,7 @@ TEST(SaveWalk, EmitThatStartsARun) {
 // The run that the stored event starts, walked through its own writes: all of them come after the
 // emit's answer, so it is answered ok each time, and the run is there once, whole, after the
 // restart.
-// Disabled until the gate's own journal line is on disk before the answer: a run's follow-on
-// routing (the "gate.pending" line of the gate it waits at) is written by the engine on its own, and
-// when that append fails it is kept in memory for the tick, so a kill before the tick loses it while
-// the answer was ok. Run with --gtest_also_run_disabled_tests.
-TEST(SaveWalk, DISABLED_TheRunAnEmittedEventStarts) {
+TEST(SaveWalk, TheRunAnEmittedEventStarts) {
   SaveWalk walk;
   walk.text = "flows/runs/";
   walk.prepare = [](WalkRoot& root) { put_gates(root, "walk.go"); };

@@ -111,6 +111,8 @@ class AnsweringRoom {
   ~AnsweringRoom() {
     texts_->close();
     serving_.join();
+    // The machine's reader records into this room: it stops before what it records into goes.
+    mac_.reset();
   }
   // The hellos that asked to cancel.
   std::size_t cancels() const {

@@ -162,6 +162,7 @@ Saved Engine::save_run(std::string_view run_id) const {
   const auto dir = run_dir(run_id);
   if (!dir) return {};
   Saved saved = fs::create_dir_all(*dir);
+  if (saved) saved = append_kept_lines(run_id);
   if (saved) saved = fs::write_atomic(*dir / "state.json", it->second.to_text(), 0600);
   if (saved && owed_.runs.erase(it->first) > 0) note(saved);
   return saved;

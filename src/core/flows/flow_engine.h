@@ -133,8 +133,11 @@ class Engine {
   bool queue_start(std::string_view flow_id, StartCause cause);
 
   // Writes the run's state.json (creating its folder), with whatever was kept of the run before:
-  // the write's outcome. Nothing to write for a run not in the table or whose id cannot be a folder
-  // name.
+  // the write's outcome. The journal lines kept for the run are appended first, and the state is
+  // not written while one of them fails: a state on disk is never ahead of its journal, so a stop
+  // finds the run where its lines end and does again what the lost ones recorded (a gate opened,
+  // an ended node's routing). Nothing to write for a run not in the table or whose id cannot be a
+  // folder name.
   Saved save_run(std::string_view run_id) const;
   // Saves a change to the run that no request waits for: it stays in memory whatever the save
   // does, since it records what happened; a failure is logged once and the run is written again

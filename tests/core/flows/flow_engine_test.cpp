@@ -37,6 +37,16 @@ struct EngineFixture {
   // The fixture data root copied in.
   void copy_root() { stdfs::copy(kFixtures / "root", dir.path(), stdfs::copy_options::recursive); }
   Engine load() const { return Engine::load(paths); }
+  // Puts a folder where the run's journal is, as a disk that refuses its appends would; the
+  // journal waits beside it until `unblock_journal`.
+  void block_journal(const stdfs::path& run_dir) const {
+    stdfs::rename(run_dir / "journal.jsonl", dir.path() / "journal-aside");
+    stdfs::create_directories(run_dir / "journal.jsonl");
+  }
+  void unblock_journal(const stdfs::path& run_dir) const {
+    stdfs::remove(run_dir / "journal.jsonl");
+    stdfs::rename(dir.path() / "journal-aside", run_dir / "journal.jsonl");
+  }
 };
 
 TEST(FlowEngineLoad, FixtureRootLoadsRunsAndPendingWithoutTouchingAFile) {
@@ -218,10 +228,7 @@ TEST(FlowKeptWrites, WhatCouldNotBeWrittenIsWrittenLaterInOrder) {
   f.copy_root();
   Engine e = f.load();
   const stdfs::path dir = *e.run_dir("r0000aaaa");
-  const stdfs::path journal = dir / "journal.jsonl";
-  const stdfs::path aside = f.dir.path() / "journal-aside";
-  stdfs::rename(journal, aside);
-  stdfs::create_directories(journal);
+  f.block_journal(dir);
   stdfs::create_directories(dir / "state.json.tmp");
   const stdfs::path transcript = dir / "transcripts" / "g.json";
   stdfs::create_directories(fs::tmp_sibling(transcript));
@@ -238,8 +245,7 @@ TEST(FlowKeptWrites, WhatCouldNotBeWrittenIsWrittenLaterInOrder) {
     EXPECT_TRUE(e.unrecycled().empty());
     EXPECT_TRUE(e.save_kept().empty()) << "written while the disk refuses";
 
-    stdfs::remove(journal);
-    stdfs::rename(aside, journal);
+    f.unblock_journal(dir);
     // A line of a request comes after those kept before it.
     EXPECT_TRUE(e.journal("r0000aaaa", Json{{"kind", "three"}, {"ts", 3}}));
     stdfs::remove_all(dir / "state.json.tmp");
@@ -259,6 +265,30 @@ TEST(FlowKeptWrites, WhatCouldNotBeWrittenIsWrittenLaterInOrder) {
   EXPECT_EQ(std::ranges::count(said, '\n'), 2) << said;
   EXPECT_NE(said.find("agentflow runs: could not save"), std::string::npos) << said;
   EXPECT_NE(said.find("agentflow runs: saved again"), std::string::npos) << said;
+}
+
+// A run's state is not written past journal lines that are still only in memory: a stop then
+// finds the run where its journal ends, not a state whose lines are lost.
+TEST(FlowKeptWrites, AStateWaitsForTheJournalLinesBeforeIt) {
+  EngineFixture f;
+  f.copy_root();
+  Engine e = f.load();
+  const stdfs::path dir = *e.run_dir("r0000aaaa");
+  f.block_journal(dir);
+  {
+    testing::StderrCapture log;
+    e.keep_journal("r0000aaaa", Json{{"kind", "gate_opened"}, {"ts", 1}});
+    e.runs.at("r0000aaaa").paused = true;
+    EXPECT_FALSE(e.save_run("r0000aaaa"));
+    e.keep_run("r0000aaaa");
+    EXPECT_TRUE(e.run_behind("r0000aaaa"));
+    EXPECT_FALSE(f.load().runs.at("r0000aaaa").paused) << "the state went to disk before its line";
+
+    f.unblock_journal(dir);
+    EXPECT_TRUE(e.save_run("r0000aaaa"));
+  }
+  EXPECT_TRUE(f.load().runs.at("r0000aaaa").paused);
+  EXPECT_EQ(read_journal(dir).back().value("kind", ""), "gate_opened");
 }
 
 TEST(FlowEngineState, LiveRunsAndDroppingWhatWaits) {
