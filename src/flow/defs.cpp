@@ -222,10 +222,9 @@ Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
 }
 
 Result<Run> run_state(agent::Shared& shared, std::string_view run_id) {
-  auto engine = shared.flows.lock();
-  const auto it = engine->runs.find(std::string(run_id));
-  if (it == engine->runs.end()) return fail(error::Error::msg("This run is gone."));
-  return it->second;
+  const auto run = shared.flows.view()->run(run_id);
+  if (!run) return fail(error::Error::msg("This run is gone."));
+  return *run;
 }
 
 }  // namespace talvo::flow

@@ -37,7 +37,7 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
 Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
                                  std::optional<std::string> new_id, std::optional<std::string> name,
                                  std::optional<Workdir> workdir);
-// The run's record from the engine's table.
+// The run's record, from the engine's published view: never waits for the engine lock.
 Result<Run> run_state(agent::Shared& shared, std::string_view run_id);
 
 }  // namespace talvo::flow

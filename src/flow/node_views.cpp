@@ -13,6 +13,7 @@
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"
+#include "core/flows/flow_view.h"
 #include "flow/finish.h"
 #include "git/git.h"
 #include "tasks/records/tasks.h"
@@ -219,10 +220,10 @@ Result<Json> node_output(agent::Shared& shared, std::string_view run_id, std::st
   std::string status, last_text, workdir;
   stdfs::path run_dir;
   {
-    auto engine = shared.flows.lock();
-    const auto found = engine->runs.find(std::string(run_id));
-    if (found == engine->runs.end()) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
-    const Run& run = found->second;
+    const auto view = shared.flows.view();
+    const auto held = view->run(run_id);
+    if (!held) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
+    const Run& run = *held;
     const auto e = std::ranges::find_if(
         run.executions, [&](const Execution& x) { return x.scope == "root" && x.node == node_id; });
     if (e == run.executions.end())
@@ -245,7 +246,7 @@ Result<Json> node_output(agent::Shared& shared, std::string_view run_id, std::st
       const auto m = std::ranges::find(run.mounts, *worktree_id, &RunMount::worktree_id);
       if (m != run.mounts.end()) mount = m->path;
     }
-    run_dir = engine->run_dir(run_id).value_or(stdfs::path());
+    run_dir = view->run_dir(run_id).value_or(stdfs::path());
     workdir = run.workdir;
   }
   stdfs::path folder = mount ? stdfs::path(*mount) : stdfs::path(workdir);
@@ -303,10 +304,10 @@ Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std
   std::optional<std::string> agent_id;
   stdfs::path run_dir;
   {
-    auto engine = shared.flows.lock();
-    const auto found = engine->runs.find(std::string(run_id));
-    if (found == engine->runs.end()) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
-    const Run& run = found->second;
+    const auto view = shared.flows.view();
+    const auto held = view->run(run_id);
+    if (!held) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
+    const Run& run = *held;
     // Both names become parts of file paths: only a chain of this run and a node of its definition.
     if (!fs::is_plain_component(scope) ||
         (scope != "root" && std::ranges::find(run.scopes, scope, &Scope::id) == run.scopes.end()))
@@ -316,7 +317,7 @@ Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std
     const auto e = std::ranges::find_if(
         run.executions, [&](const Execution& x) { return x.scope == scope && x.node == node_id; });
     if (e != run.executions.end()) agent_id = e->agent_id;
-    run_dir = engine->run_dir(run_id).value_or(stdfs::path());
+    run_dir = view->run_dir(run_id).value_or(stdfs::path());
   }
   auto history = strict_history(run_dir, scope, node_id);
   if (!history) return fail(history.error());
@@ -346,21 +347,22 @@ Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std
 Result<Json> run_context(agent::Shared& shared, std::optional<std::string> run_id,
                          std::optional<stdfs::path> folder) {
   using namespace node_views_impl;
-  auto engine = shared.flows.lock();
+  const auto view = shared.flows.view();
   std::vector<const Run*> used;
   if (folder) {
-    for (const auto& [id, run] : engine->runs) {
-      if (used_folder(run, *folder)) used.push_back(&run);
+    for (const auto& [id, run] : view->runs) {
+      if (used_folder(*run, *folder)) used.push_back(run.get());
     }
     std::ranges::stable_sort(used, [](const Run* a, const Run* b) { return a->created_ts > b->created_ts; });
   }
   const Run* run = nullptr;
   if (run_id) {
-    const auto found = engine->runs.find(*run_id);
-    if (found == engine->runs.end()) return fail(error::Error::msg(fmt::format("No run {}.", *run_id)));
-    run = &found->second;
+    const auto* found = view->runs.get(*run_id);
+    if (found == nullptr) return fail(error::Error::msg(fmt::format("No run {}.", *run_id)));
+    run = found->get();
   } else if (folder) {
-    for (const auto& [id, candidate] : engine->runs) {
+    for (const auto& [id, held] : view->runs) {
+      const Run& candidate = *held;
       if (!used_folder(candidate, *folder)) continue;
       const bool better = run == nullptr || (candidate.live() && !run->live()) ||
                           (candidate.live() == run->live() && candidate.created_ts > run->created_ts);
@@ -388,7 +390,7 @@ Result<Json> run_context(agent::Shared& shared, std::optional<std::string> run_i
   }
   std::ranges::reverse(line);
 
-  const Emitted emitted = emitted_events(engine->run_dir(run->id).value_or(stdfs::path()), line);
+  const Emitted emitted = emitted_events(view->run_dir(run->id).value_or(stdfs::path()), line);
   std::vector<const Execution*> execs;
   for (const auto& e : run->executions) {
     if (std::ranges::find(line, e.scope) != line.end()) execs.push_back(&e);

@@ -2,8 +2,9 @@
 // chain (reply text, emitted events, checkpoint and its diff stat), one node's transcript in any
 // chain (live or saved, with its earlier rounds), and the run's ledger as seen from a chain.
 //
-// Each takes the engine lock itself (never held with the registry or supervisor lock, except the
-// ledger, which takes the registry inside it); nothing here writes.
+// Each reads the engine's published view and never waits for the engine lock (a node's agent or a
+// git hook may read while an operation holds it); the registry, supervisor and live-transcript
+// locks are taken on their own, after the run is read. Nothing here writes.
 #pragma once
 
 #include <cstdint>

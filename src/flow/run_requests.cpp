@@ -6,6 +6,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "core/flows/flow_run_views.h"
 #include "flow/workspace.h"
 #include "store/flows/flow_def.h"
 
@@ -31,9 +32,9 @@ error::Error run_requests_no_record(std::string_view run_id) {
 // The run's journal file, when the run may have one; none for an id that names no run and has not
 // the shape of one.
 std::optional<stdfs::path> run_requests_journal(agent::Shared& shared, const std::string& run_id) {
-  auto engine = shared.flows.lock();
-  if (!engine->runs.contains(run_id) && !run_requests_run_id_shape(run_id)) return std::nullopt;
-  auto dir = engine->run_dir(run_id);
+  const auto view = shared.flows.view();
+  if (!view->runs.contains(run_id) && !run_requests_run_id_shape(run_id)) return std::nullopt;
+  auto dir = view->run_dir(run_id);
   if (!dir) return std::nullopt;
   std::error_code ec;
   const auto status = stdfs::status(*dir / "journal.jsonl", ec);
@@ -45,13 +46,18 @@ std::optional<stdfs::path> run_requests_journal(agent::Shared& shared, const std
 
 Result<std::vector<FlowRunRow>> flow_runs(agent::Shared& shared, std::string_view flow_id) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
-  auto engine = shared.flows.lock();
+  const auto view = shared.flows.view();
+  if (auto def = view->def(flow_id); !def) return fail(std::move(def.error()));
+  std::vector<const Run*> mine;
+  for (const auto& [id, run] : view->runs) {
+    if (run->flow_id == flow_id) mine.push_back(run.get());
+  }
   auto reg = shared.registry.lock();
-  return engine->flow_runs(flow_id, *reg);
+  return run_rows(std::move(mine), *reg);
 }
 
 RunSubject run_subject(agent::Shared& shared, std::string_view run_id) {
-  return shared.flows.with([&](const Engine& engine) { return engine.run_subject(run_id); });
+  return shared.flows.view()->run_subject(run_id);
 }
 
 Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const EventsQuery& query) {
@@ -82,10 +88,9 @@ Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const Event
 }
 
 Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id) {
-  auto engine = shared.flows.lock();
-  const auto found = engine->runs.find(std::string(run_id));
-  if (found == engine->runs.end()) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
-  const Run run = found->second;
+  const auto held = shared.flows.view()->run(run_id);
+  if (!held) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
+  const Run& run = *held;
   std::error_code ec;
   if (!stdfs::is_directory(run.workdir, ec)) return fail(error::Error::msg("The run folder is gone."));
   std::optional<std::string> worktree_id;
@@ -115,10 +120,15 @@ Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id
     shown->hidden = false;
     if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   }
-  // The run remembers the worktree, which its folder leads back to whatever the save does.
-  if (found->second.worktree_id != worktree_id) {
-    found->second.worktree_id = worktree_id;
-    engine->keep_run(run_id);
+  // The run remembers the worktree, which its folder leads back to whatever the save does. Only
+  // this step waits for the engine lock, and only when the run does not know the worktree yet; a
+  // run that went meanwhile has nothing to remember.
+  if (run.worktree_id != worktree_id) {
+    auto engine = shared.flows.lock();
+    if (const auto found = engine->runs.find(std::string(run_id)); found != engine->runs.end()) {
+      found->second.worktree_id = worktree_id;
+      engine->keep_run(run_id);
+    }
   }
   shared.send_event("registry.changed", Json::object());
   return *std::move(worktree_id);

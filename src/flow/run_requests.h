@@ -1,8 +1,10 @@
 // The read requests on a definition's runs and one run's journal, the subject a run gives what its
 // agents emit and send, and opening a run's folder as a worktree of the registry.
 //
-// Lock order as everywhere: the agentflow engine before the registry. Journals and the bus file
-// are read with no engine lock held.
+// Every read answers from the engine's published view and never waits for the engine lock (a run
+// start may hold it while its hooks, which may read runs, run); journals and the bus file are read
+// with no lock held. Opening a worktree takes the engine lock only to record the worktree in the
+// run, after the registry's work is done.
 #pragma once
 
 #include <optional>

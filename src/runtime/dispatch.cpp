@@ -137,7 +137,7 @@ std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& sn
                                                           const std::string* also_task) {
   // The engine's published state: a run start may hold the engine lock across its git hooks.
   const auto flows = shared_->flows.view();
-  snap.flows = flows->summaries;
+  snap.flows = flows->summaries();
   // One pass over the runs for every worktree and every task: a snapshot with hundreds of tasks
   // and thousands of runs must not walk the run table once per row.
   for (auto& p : snap.projects) {

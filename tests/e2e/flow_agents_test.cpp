@@ -670,7 +670,8 @@ TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) 
 // The lines of a file; none when it does not read.
 std::vector<std::string> lines_of(const stdfs::path& file) {
   std::vector<std::string> out;
-  text::for_each_line(fs::read_file(file).value_or(""), [&](std::string_view line) { out.emplace_back(line); });
+  text::for_each_line(fs::read_file(file).value_or(""),
+                      [&](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
@@ -700,7 +701,13 @@ std::vector<std::string> settle_by_approving(RepoRuntime& s) {
   while (std::chrono::steady_clock::now() < deadline) {
     bool running = false;
     for (const auto& id : run_ids(s)) {
-      const Json state = s.ok("flow_run_state", {{"run_id", id}});
+      // A run's folder is made before the run is published: until then it is still starting.
+      const Call got = s.call("flow_run_state", {{"run_id", id}});
+      if (!got.answered || got.err) {
+        running = true;
+        continue;
+      }
+      const Json& state = got.body;
       if (state.value("status", "") != "running") continue;
       running = true;
       for (const auto& e : state["executions"]) {
@@ -911,7 +918,8 @@ TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
   const auto causes = [&] {
     std::multiset<std::string> out;
     for (const auto& id : run_ids(s)) {
-      const Json state = Json::parse(fs::read_file(s.tmp / "data/flows/runs" / id / "state.json").value_or("{}"));
+      const Json state =
+          Json::parse(fs::read_file(s.tmp / "data/flows/runs" / id / "state.json").value_or("{}"));
       out.insert(state.value("cause_id", ""));
     }
     return out;
@@ -954,11 +962,13 @@ TEST(FlowAgentsRestart, RunsBegunByTheStartUpRoutingHaveTheirTurnsEndHeard) {
     testing::write_file(log, text);
     ASSERT_NO_FATAL_FAILURE(s.restart());
 
-    ASSERT_TRUE(testing::eventually([&] { return run_ids(s).size() == static_cast<std::size_t>(stored); }, kTurn))
+    ASSERT_TRUE(
+        testing::eventually([&] { return run_ids(s).size() == static_cast<std::size_t>(stored); }, kTurn))
         << run_ids(s).size();
     for (const auto& run_id : run_ids(s)) {
       EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["ship"] == "pending"; }, kTurn))
-          << Json(node_statuses(s, run_id)).dump() << "\n" << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
+          << Json(node_statuses(s, run_id)).dump() << "\n"
+          << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
       EXPECT_EQ(node_statuses(s, run_id)["impl"], "done");
     }
     s.quit();
@@ -979,7 +989,9 @@ TEST(FlowAgentsRestart, WhatADeleteDropsIsOffDiskByItsAnswer) {
   s.ok("flow_enable", {{"id", "gates"}, {"enabled", false}});
   s.ok("flow_cancel_run", {{"run_id", first}});
   const stdfs::path pending = s.tmp / "data/flows/pending.json";
-  const auto waits = [&] { return fs::read_file(pending).value_or("").find("\"gates\"") != std::string::npos; };
+  const auto waits = [&] {
+    return fs::read_file(pending).value_or("").find("\"gates\"") != std::string::npos;
+  };
   ASSERT_TRUE(testing::eventually(waits, kTurn));
   s.ok("flow_delete", {{"id", "gates"}});
   EXPECT_FALSE(waits()) << fs::read_file(pending).value_or("");
@@ -998,8 +1010,8 @@ TEST(FlowAgentsRestart, WhatADeleteDropsIsOffDiskByItsAnswer) {
 TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
   struct Case {
     std::string what;
-    bool node_asks;      // the node's agent asks the outside agent; else the outside agent asks the node's
-    std::size_t runs;    // one per message sent from outside the runs
+    bool node_asks;    // the node's agent asks the outside agent; else the outside agent asks the node's
+    std::size_t runs;  // one per message sent from outside the runs
   };
   const Case cases[] = {
       {"a node asks an outside agent and waits for its turn", true, 1},
@@ -1013,17 +1025,18 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     Json on = Json::parse(R"({
       "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
       "session/new": [{"result": {"sessionId": "s-1"}}]})");
-    on["session/prompt"] =
-        Json::array({Json{{"by_env", "VESK_FLOW_NODE"},
-                          {"cases", {{"ask", Json::array({Json{{"wait_file", gate.string()}}, say("asked")})}}},
-                          {"else", Json::array({say("looked")})}},
-                     Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+    on["session/prompt"] = Json::array(
+        {Json{{"by_env", "VESK_FLOW_NODE"},
+              {"cases", {{"ask", Json::array({Json{{"wait_file", gate.string()}}, say("asked")})}}},
+              {"else", Json::array({say("looked")})}},
+         Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
     testing::FakeAgent fake(s.tmp.path(), Json{{"on", on}}.dump());
     ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
-    const std::string outside =
-        s.ok("create_agent", {{"backend", "fake"}, {"worktree_id", "w-main"}, {"auto_allow", true}, {"wait", true}})
-            ["agent"]["id"]
-                .get<std::string>();
+    const std::string outside = s.ok("create_agent", {{"backend", "fake"},
+                                                      {"worktree_id", "w-main"},
+                                                      {"auto_allow", true},
+                                                      {"wait", true}})["agent"]["id"]
+                                    .get<std::string>();
     Json def = Json::parse(R"({"id": "on-msg", "name": "On message", "rev": 0, "enabled": true,
         "max_concurrent_runs": 10,
         "nodes": [{"id": "ask", "kind": "agent", "backend": "fake", "prompt": "Ask.", "event": "message"}],
@@ -1034,18 +1047,26 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     // The message from outside: the user's.
     s.ok("send", {{"agent_id", outside}, {"text", "Please start."}, {"from", "tester"}});
     std::string first_run;
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto runs = run_ids(s);
-      if (runs.size() == 1) first_run = runs.front();
-      return !first_run.empty();
-    }, kTurn));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto runs = run_ids(s);
+          if (runs.size() == 1) first_run = runs.front();
+          return !first_run.empty();
+        },
+        kTurn));
     std::string node;
-    ASSERT_TRUE(testing::eventually([&] {
-      const Json state = s.ok("flow_run_state", {{"run_id", first_run}});
-      for (const auto& e : state["executions"])
-        if (e.value("node", "") == "ask" && e["agent_id"].is_string()) node = e["agent_id"].get<std::string>();
-      return !node.empty();
-    }, kTurn));
+    // The run's folder is made before the run is published: until then it is unknown.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const Call got = s.call("flow_run_state", {{"run_id", first_run}});
+          if (!got.answered || got.err) return false;
+          const Json& state = got.body;
+          for (const auto& e : state["executions"])
+            if (e.value("node", "") == "ask" && e["agent_id"].is_string())
+              node = e["agent_id"].get<std::string>();
+          return !node.empty();
+        },
+        kTurn));
     const std::string asker = c.node_asks ? node : outside;
     const std::string asked = c.node_asks ? outside : node;
     s.ok("send", {{"agent_id", asked}, {"text", "Have a look."}, {"from_agent", asker}, {"notify", true}});

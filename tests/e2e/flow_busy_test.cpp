@@ -190,10 +190,20 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
                {"edges", Json::array({{{"from", "talk"}, {"to", "g"}, {"on", "completed"}}})}}}});
   Side side(s_.home);
   const auto checks = probes(agent, task_id);
-  s_.ok("flow_run", {{"id", "big"}});
+  const std::string run_id = s_.ok("flow_run", {{"id", "big"}})["run_id"].get<std::string>();
+  // The gate after the node waits, in the run's state on disk.
+  const auto gate_waits = [&] {
+    const Json state = Json::parse(
+        fs::read_file(s_.home / "flows/runs" / run_id / "state.json").value_or("{}"), nullptr, false);
+    if (!state.is_object() || !state.contains("executions")) return false;
+    return std::ranges::any_of(state["executions"], [](const Json& e) {
+      return e.value("node", "") == "g" && e.value("status", "") == "pending";
+    });
+  };
 
   // Round after round until the node has closed and the gate after it waits: an agentflow
-  // request, which waits while the node closes, and right behind it on the same connection the
+  // request that waits for the engine (switching the disabled definition off again changes
+  // nothing), which waits while the node closes, and right behind it on the same connection the
   // probes. Their answers come back in the order they were given: a round whose probes are all
   // answered before the agentflow request shows them answered while the engine was held.
   // The close is slow work (tens of MB through a sanitized build) that a loaded machine stretches
@@ -202,31 +212,33 @@ TEST_F(FlowBusyE2E, TheCloseOfANodeWithAHugeReplyHoldsUpNothingElse) {
   bool closed = false;
   int answered_while_held = 0;
   while (!closed && Clock::now() < deadline) {
-    const std::string runs_id = "runs" + std::to_string(++side.seq);
-    ASSERT_TRUE(side.c->send(protocol::Frame::req(runs_id, "flow_runs", {{"id", "big"}})));
+    const std::string waits_id = "waits" + std::to_string(++side.seq);
+    ASSERT_TRUE(
+        side.c->send(protocol::Frame::req(waits_id, "flow_enable", {{"id", "big"}, {"enabled", false}})));
     std::set<std::string> probes_left;
     for (const auto& p : checks) {
       const std::string id = "p" + std::to_string(++side.seq);
       ASSERT_TRUE(side.c->send(protocol::Frame::req(id, p.method, p.params)));
       probes_left.insert(id);
     }
-    std::optional<Json> runs;
+    bool waited = false;
     bool probes_first = false;
-    while (!runs || !probes_left.empty()) {
+    while (!waited || !probes_left.empty()) {
       // The agentflow request waits for the close itself, which a loaded machine stretches.
       auto frame = side.c->read_frame(4 * testing::kPatience);
-      ASSERT_TRUE(frame) << "unanswered: " << (runs ? "" : "flow_runs ") << probes_left.size() << " probes";
+      ASSERT_TRUE(frame) << "unanswered: " << (waited ? "" : "flow_enable ") << probes_left.size()
+                         << " probes";
       if (const auto* err = frame->as_err()) FAIL() << err->id << ": " << err->message;
       const auto* res = frame->as_res();
       if (res == nullptr) continue;
-      if (res->id == runs_id) {
-        runs = res->body;
-      } else if (probes_left.erase(res->id) > 0 && probes_left.empty() && !runs) {
+      if (res->id == waits_id) {
+        waited = true;
+      } else if (probes_left.erase(res->id) > 0 && probes_left.empty() && !waited) {
         probes_first = true;
       }
     }
     if (probes_first) ++answered_while_held;
-    for (const auto& r : (*runs)["runs"]) closed = closed || r.value("pip", "") == "needs";
+    closed = gate_waits();
   }
   ASSERT_TRUE(closed) << "the node never closed";
   EXPECT_GT(answered_while_held, 0) << "no probe was answered while an agentflow request waited";

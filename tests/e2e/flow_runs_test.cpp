@@ -147,8 +147,9 @@ TEST_F(FlowRunsE2E, EmittedEventsStartRunsAndWaitForTheBusyTask) {
   const auto started = s_.bus_events("run.started", 1);
   ASSERT_EQ(started.size(), 1u);
   const std::string run_id = started[0]["subject"]["run_id"];
-  // Events reach the engine through its queue; any agentflow request sees them all routed.
-  s_.ok("flow_runs", {{"id", "listen"}});
+  // Events reach the engine through its queue; an agentflow request that waits for the engine
+  // sees them all routed (a read answers from what the engine published, without waiting).
+  s_.ok("flow_enable", {{"id", "listen"}});
   const auto journal = *fs::read_file(s_.tmp / "data/flows/runs" / run_id / "journal.jsonl");
   std::size_t held = 0;
   for (std::size_t at = journal.find("\"task_pending\""); at != std::string::npos;

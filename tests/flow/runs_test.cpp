@@ -232,7 +232,9 @@ TEST_F(FlowRunsTest, ScheduledStartsWaitOncePerNodeAndNotForADisabledOrDeletedDe
       auto engine = shared_->flows.lock();
       engine->queued.clear();
       engine->save_pending();
-      for (auto& [id, run] : engine->runs) run.status = RunStatus::canceled;
+      std::vector<std::string> ids;
+      for (const auto& [id, run] : engine->runs) ids.push_back(id);
+      for (const auto& id : ids) engine->runs.at(id).status = RunStatus::canceled;
     }
     (void)delete_def(*shared_, "tick");
   }
@@ -484,7 +486,7 @@ TEST_F(FlowRunsTest, EventsWaitInTheQueueWhileTheEngineIsBusy) {
   EXPECT_EQ(shared_->flows.lock()->runs.size(), 1u);
   const auto view = shared_->flows.view();
   ASSERT_EQ(view->runs.size(), 1u);
-  EXPECT_EQ(view->summaries.at(0).runs.size(), 1u);
+  EXPECT_EQ(view->summaries().at(0).runs.size(), 1u);
 }
 
 TEST_F(FlowRunsTest, PublishedEventsStartRunsAndHoldTheBusyTasksNext) {

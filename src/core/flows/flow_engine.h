@@ -37,6 +37,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_pending.h"
 #include "core/flows/flow_records.h"
+#include "core/flows/run_table.h"
 #include "store/flows/flow_store.h"
 #include "store/registry/registry.h"
 #include "store/registry/status.h"
@@ -112,7 +113,7 @@ class Engine {
 
   Store store;
   paths::Paths paths;
-  std::map<std::string, Run> runs;           // by run id
+  RunTable runs;                             // by run id; every change to a run names it there
   std::map<std::string, CauseQueue> queued;  // by definition id, oldest first
   // Starts taken from `queued` whose run is not on disk yet, by definition id: the start queue's
   // file keeps them (before the definition's other waiting starts) until their run is saved or

@@ -7,11 +7,16 @@
 namespace talvo::flow {
 
 Gate::Gate(Engine engine) : engine_(std::move(engine)) {
-  view_ = std::make_shared<const View>(View::build(*engine_.lock()));
+  auto held = engine_.lock();
+  view_ = builder_.build(*held, true);
+  held->runs.published();
 }
 
 Gate::Guard::Guard(Gate& gate, sync::Synchronized<Engine, Rank>::Guard held)
-    : gate_(&gate), held_(std::move(held)), engine_(&**held_) {}
+    : gate_(&gate), held_(std::move(held)), engine_(&**held_) {
+  gate_->holder_.store(std::this_thread::get_id());
+  gate_->held_engine_ = engine_;
+}
 
 Gate::Guard::Guard(Guard&& other) noexcept
     : gate_(std::exchange(other.gate_, nullptr)),
@@ -23,7 +28,12 @@ Gate::Guard::Guard(Guard&& other) noexcept
 
 Gate::Guard::~Guard() {
   if (gate_ == nullptr || !held_) return;
-  gate_->publish(*engine_);
+  gate_->make_view(*engine_, true);
+  // What the table named is in the view now (or, after a view that failed, the next one is made
+  // from every run).
+  engine_->runs.published();
+  gate_->held_engine_ = nullptr;
+  gate_->holder_.store(std::thread::id());
   held_.reset();
   gate_->pass_turn();
   for (auto& work : after_) {
@@ -75,14 +85,21 @@ std::shared_ptr<const View> Gate::view() const {
   return view_;
 }
 
-void Gate::publish(const Engine& engine) {
+void Gate::publish(const Engine& engine) { make_view(engine, false); }
+
+void Gate::make_view(const Engine& engine, bool letting_go) {
   std::shared_ptr<const View> next;
-  if (const auto fault = sync::contain([&] { next = std::make_shared<const View>(View::build(engine)); })) {
+  if (const auto fault = sync::contain([&] { next = builder_.build(engine, letting_go); })) {
     log::write_stderr(fmt::format("agentflow: couldn't publish the engine's state: {}\n", *fault));
     return;
   }
   const std::lock_guard lock(view_mu_);
   view_.swap(next);
+}
+
+void Gate::publish_if_held() {
+  if (holder_.load() != std::this_thread::get_id()) return;
+  publish(*held_engine_);
 }
 
 void Gate::set_router(Router router) {

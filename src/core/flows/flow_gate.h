@@ -3,7 +3,10 @@
 // Agentflow operations take the lock (`lock`, `with`) and may hold it across their own git steps,
 // hooks and transcript writes, so that they never interleave. Nothing outside them waits on it:
 //  - readers take `view()`, the copy of the engine's state published when the last holder let go
-//    (or when an operation publishes mid-way with `publish`);
+//    (or when an operation publishes mid-way with `publish`, or announces something while it
+//    holds the lock: `publish_if_held`); each view is made from the last one and the runs that
+//    changed since (flow_view.h), so publishing costs the same whatever the table holds. A read
+//    answers from the view as it stands: it does not wait for events offered and not yet routed;
 //  - an event the bus stored is handed to the engine with `offer`, which queues it and returns at
 //    once; so is work for the engine that routing leaves (a run's own events for the other
 //    definitions), queued behind what was offered before it.
@@ -18,6 +21,7 @@
 // shared state's order (rank "flows"), checked before the taker waits for its turn.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,7 +93,12 @@ class Gate {
   // The state published last; never waits on the engine lock.
   std::shared_ptr<const View> view() const;
   // Publishes the engine's state now; the caller holds the lock (`engine` is the locked engine).
+  // Only the runs the table named since the last view are made again.
   void publish(const Engine& engine);
+  // Publishes the engine's state now when the calling thread holds the lock, and does nothing
+  // otherwise: what an operation announces (an event, a notice to clients) is then in the view
+  // before anyone hears of it, so a reader that answers to it reads what it announced.
+  void publish_if_held();
 
   // Sets the router (once, at start); offered events wait until one is set.
   void set_router(Router router);
@@ -117,12 +127,20 @@ class Gate {
   // The holder let go: the next number's turn.
   void pass_turn();
   bool queue(std::variant<bus::BusEvent, Work> item);
+  // Publishes the engine's state: made mid-way, or as the lock is let go (`ViewBuilder::build`).
+  void make_view(const Engine& engine, bool letting_go);
   // Routes, in order, what is queued up to the one numbered `upto`; the caller holds the lock.
   void drain(Engine& engine, After& after, std::uint64_t upto);
 
   sync::Synchronized<Engine, Rank> engine_;
+  // Makes the views; used under the engine lock.
+  ViewBuilder builder_;
   mutable std::mutex view_mu_;
   std::shared_ptr<const View> view_;
+  // The thread holding the engine lock now (none between holders) and the engine it holds: set
+  // and read by that thread only, but for the check of who holds it.
+  std::atomic<std::thread::id> holder_;
+  Engine* held_engine_ = nullptr;
   mutable std::mutex inbox_mu_;
   std::deque<Offered> inbox_;
   std::uint64_t offered_ = 0;  // events and work offered so far

@@ -48,20 +48,27 @@ std::filesystem::path Shared::worktree_dest(const registry::ProjectRec& project,
   return root / project_dir / worktree;
 }
 
+// What the agentflow engine announces while it holds its lock is in its published view first
+// (`Gate::publish_if_held`): a client that reads a run when it hears of a change reads the change.
+
 Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
+  flows.publish_if_held();
   return bus::publish(bus, events, std::move(draft));
 }
 
 Result<std::optional<bus::BusEvent>> Shared::publish_offered(bus::Draft draft) {
+  flows.publish_if_held();
   return bus::publish(bus, events, std::move(draft),
                       [this](const bus::BusEvent& event) { hooks::on_published(*this, event); });
 }
 
 void Shared::send_event(std::string method, Json params) {
+  flows.publish_if_held();
   events.send(protocol::Frame::event(std::move(method), std::move(params)));
 }
 
 void Shared::send_event(std::string method, Json params, std::string line) {
+  flows.publish_if_held();
   events.send(protocol::Frame::event(std::move(method), std::move(params), std::move(line)));
 }
 

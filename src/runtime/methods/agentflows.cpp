@@ -31,7 +31,7 @@ Result<Reply> flow_list(Runtime& rt, const Params&) {
   Json defs = Json::array();
   for (const auto& def : *view->defs) defs.push_back(def.to_json());
   Json flows = Json::array();
-  for (const auto& row : view->summaries) flows.push_back(row.to_json());
+  for (const auto& row : view->summaries()) flows.push_back(row.to_json());
   return Json{{"defs", std::move(defs)}, {"flows", std::move(flows)}};
 }
 

@@ -47,7 +47,7 @@ Json event_data(const Params& params) {
 // What the agentflow engine knows of the emitting node: its chain's context (added to object
 // data, the data's own members winning) and the task and projects its run works for.
 flow::RunSubject apply_flow(const flow::View& view, const protocol::FlowTag& tag, Json& data) {
-  if (const Json* chain = view.context(tag.run_id, tag.scope, tag.node_id); chain && data.is_object()) {
+  if (const auto chain = view.context(tag.run_id, tag.scope, tag.node_id); chain && data.is_object()) {
     Json context = Json::object();
     flow::apply_context(*chain, context);
     for (const auto& [name, value] : context.items()) {
@@ -135,8 +135,9 @@ Result<Json> emit_event(Runtime& rt, const Params& params) {
   }
 
   std::string summary = emit_summary(params, data);
-  auto stored = shared.publish_offered(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject),
-                                          key, std::move(summary), std::move(data)});
+  auto stored =
+      shared.publish_offered(bus::Draft{std::move(*topic), emit_source(sender, tag), std::move(subject), key,
+                                        std::move(summary), std::move(data)});
   if (!stored) return fail(stored.error());
   if (!*stored) return Json{{"ok", true}, {"deduped", true}, {"key", key_json(key)}};
 

@@ -32,8 +32,7 @@ Result<std::string> required(const params::Params& params, std::string_view key)
 
 // Every worktree a running agentflow run works in.
 std::set<std::string, std::less<>> running_worktrees(agent::Shared& shared) {
-  const auto view = shared.flows.view();
-  const auto& runs = view->live_runs;
+  const auto runs = shared.flows.view()->live_runs();
   std::set<std::string, std::less<>> out;
   for (const auto& run : runs) {
     if (run.status != "running") continue;

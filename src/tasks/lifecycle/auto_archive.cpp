@@ -143,7 +143,7 @@ std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, s
 // Whether a running agentflow run works for the task or on one of its worktrees.
 bool run_holds(const flow::View& view, const Candidate& c) {
   for (const auto& [id, run] : view.runs) {
-    if (run.running && run.subject.task_id == c.task_id) return true;
+    if (run->live() && run->task_id == c.task_id) return true;
   }
   return std::ranges::any_of(c.worktree_ids, [&](const std::string& id) {
     const auto run = view.wt_run(id);

@@ -157,9 +157,10 @@ void add_journal_rows(agent::Shared& shared, std::string_view task_id, std::vect
   // From the engine's published state, and read with no lock held: a journal may be large.
   const auto view = shared.flows.view();
   for (const auto& [id, run] : view->runs) {
-    if (run.subject.task_id != task_id || !run.dir) continue;
-    for (const Json& entry : flow::read_journal(*run.dir)) {
-      if (auto row = journal_row(entry, id, run.created_ts)) rows.push_back(std::move(*row));
+    const auto dir = view->run_dir(id);
+    if (run->task_id != task_id || !dir) continue;
+    for (const Json& entry : flow::read_journal(*dir)) {
+      if (auto row = journal_row(entry, id, run->created_ts)) rows.push_back(std::move(*row));
     }
   }
 }

@@ -432,7 +432,9 @@ std::vector<std::string> task_worktree_set(const registry::Registry& reg, const 
   return out;
 }
 
-std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared) { return shared.flows.view()->live_runs; }
+std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared) {
+  return shared.flows.view()->live_runs();
+}
 
 std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRun>& runs,
                                           std::string_view task_id,

@@ -1,0 +1,145 @@
+// The engine's table of runs, by run id, and the one door every change to a run passes through.
+//
+// It reads like the map it holds: a const table (and iteration, which is always const) reads and
+// names nothing. Every access that can change a run names the run as changed: an insert, an
+// erasure, a non-const `find`, `at` or `[]` (the run reached that way may be changed through the
+// reference until the engine lock is let go). The published view (flow_view.h) takes those names
+// at each publish and builds again only those runs, so a change that bypassed this door would go
+// unseen; there is no other way to reach a run to change it, and the checked build compares each
+// published view of a small table with one built whole from the table (flow_gate.cpp).
+//
+// Guarded by the engine lock like the rest of the engine.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/flows/flow_records.h"
+
+namespace talvo::flow {
+
+class RunTable {
+ public:
+  using Map = std::map<std::string, Run>;
+  using const_iterator = Map::const_iterator;
+  using iterator = Map::iterator;
+  using value_type = Map::value_type;
+
+  // The runs named since the view last took them: `all` when any run may have changed.
+  struct Changed {
+    std::set<std::string, std::less<>> ids;
+    bool all = false;
+
+    bool empty() const { return ids.empty() && !all; }
+  };
+
+  RunTable() = default;
+  RunTable(const RunTable&) = default;
+  RunTable(RunTable&&) = default;
+  // A whole table put in place counts as changed everywhere.
+  RunTable(Map runs) : runs_(std::move(runs)) { all_changed(); }
+  RunTable& operator=(const RunTable& other) {
+    runs_ = other.runs_;
+    all_changed();
+    return *this;
+  }
+  RunTable& operator=(RunTable&& other) noexcept {
+    runs_ = std::move(other.runs_);
+    all_changed();
+    return *this;
+  }
+
+  // ---- reading (names nothing)
+
+  const_iterator begin() const { return runs_.begin(); }
+  const_iterator end() const { return runs_.end(); }
+  std::size_t size() const { return runs_.size(); }
+  bool empty() const { return runs_.empty(); }
+  bool contains(const std::string& id) const { return runs_.contains(id); }
+  std::size_t count(const std::string& id) const { return runs_.count(id); }
+  const_iterator find(const std::string& id) const { return runs_.find(id); }
+  const Run& at(const std::string& id) const { return runs_.at(id); }
+  operator const Map&() const { return runs_; }
+  // The same runs (what was named as changed aside).
+  friend bool operator==(const RunTable& a, const RunTable& b) { return a.runs_ == b.runs_; }
+
+  // ---- changing (each names the runs it may change)
+
+  iterator find(const std::string& id) {
+    mark(id);
+    return runs_.find(id);
+  }
+  Run& at(const std::string& id) {
+    mark(id);
+    return runs_.at(id);
+  }
+  Run& operator[](const std::string& id) {
+    mark(id);
+    return runs_[id];
+  }
+  template <class R>
+  std::pair<iterator, bool> insert_or_assign(const std::string& id, R&& run) {
+    mark(id);
+    return runs_.insert_or_assign(id, std::forward<R>(run));
+  }
+  template <class... Args>
+  std::pair<iterator, bool> emplace(const std::string& id, Args&&... args) {
+    mark(id);
+    return runs_.try_emplace(id, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  std::pair<iterator, bool> try_emplace(const std::string& id, Args&&... args) {
+    mark(id);
+    return runs_.try_emplace(id, std::forward<Args>(args)...);
+  }
+  std::pair<iterator, bool> insert(value_type entry) {
+    mark(entry.first);
+    return runs_.insert(std::move(entry));
+  }
+  std::size_t erase(const std::string& id) {
+    mark(id);
+    return runs_.erase(id);
+  }
+  iterator erase(const_iterator at) {
+    mark(at->first);
+    return runs_.erase(at);
+  }
+  void clear() {
+    runs_.clear();
+    all_changed();
+  }
+
+  // ---- what the published view takes
+
+  // The runs named since the engine lock was taken (`published`): the view made as the lock is
+  // let go takes them all, whatever a reference taken before a view made mid-way changed since.
+  const Changed& changed() const { return changed_; }
+  // The runs named since the last view was made, for a view made while the lock is held; each
+  // call starts the list again.
+  Changed take_fresh() const { return std::exchange(fresh_, Changed{}); }
+  // What `changed` names is in the view now: nothing is named until the next change.
+  void published() {
+    changed_ = {};
+    fresh_ = {};
+  }
+
+ private:
+  void all_changed() {
+    changed_ = Changed{.all = true};
+    fresh_ = Changed{.all = true};
+  }
+  void mark(const std::string& id) {
+    if (!changed_.all) changed_.ids.insert(id);
+    if (!fresh_.all) fresh_.ids.insert(id);
+  }
+
+  Map runs_;
+  Changed changed_;
+  // What the view made mid-way has not taken yet: bookkeeping of the view, not of the runs.
+  mutable Changed fresh_;
+};
+
+}  // namespace talvo::flow
