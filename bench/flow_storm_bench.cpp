@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,11 +128,21 @@ void BM_StartStorm(benchmark::State& state) {
   const auto small = static_cast<std::size_t>(state.range(0));
   const auto large = static_cast<std::size_t>(state.range(1));
   double own = 0, floor = 0;
+  bool large_first = false;
   for (auto _ : state) {
+    // The two storms take turns going first: a file system slows the later one down by what the
+    // earlier one left behind.
     std::string failure;
-    const auto few = storm_ms(small, failure);
-    const auto many = few ? storm_ms(large, failure) : std::nullopt;
-    if (!many) return state.SkipWithError(failure.c_str());
+    std::optional<double> few, many;
+    if (large_first) {
+      many = storm_ms(large, failure);
+      if (many) few = storm_ms(small, failure);
+    } else {
+      few = storm_ms(small, failure);
+      if (few) many = storm_ms(large, failure);
+    }
+    large_first = !large_first;
+    if (!few || !many) return state.SkipWithError(failure.c_str());
     floor += *few;
     own += *many;
     state.SetIterationTime(*many / 1000.0);

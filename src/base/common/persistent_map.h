@@ -67,6 +67,8 @@ class Map {
       ++*this;
       return before;
     }
+    // How many nodes lie from the root down to this entry's, both counted: what a lookup walked.
+    std::size_t depth() const { return path_.size(); }
     friend bool operator==(const const_iterator& a, const const_iterator& b) {
       if (a.path_.empty() || b.path_.empty()) return a.path_.empty() == b.path_.empty();
       return a.path_.back() == b.path_.back();

@@ -349,12 +349,7 @@ void Engine::note_rerouted(std::string_view event_id) {
   if (unrouted.empty() && newest_routed_) routed = newest_routed_;
 }
 
-bool Engine::has_live_run(std::string_view flow_id) const {
-  for (const auto& [id, run] : runs) {
-    if (run.flow_id == flow_id && run.live()) return true;
-  }
-  return false;
-}
+bool Engine::has_live_run(std::string_view flow_id) const { return runs.live_count(flow_id) > 0; }
 
 bool Engine::drop_waiting(std::string_view flow_id) {
   bool dropped = queued.erase(std::string(flow_id)) > 0;
@@ -381,10 +376,7 @@ const Run* Engine::live_run_at(const stdfs::path& folder, std::string_view excep
 }
 
 std::optional<std::string> Engine::live_run_of(std::string_view flow_id, std::string_view task_id) const {
-  for (const auto& [id, run] : runs) {
-    if (run.live() && run.flow_id == flow_id && run.task_id == task_id) return id;
-  }
-  return std::nullopt;
+  return runs.first_live(flow_id, task_id);
 }
 
 const Run* Engine::current_run(std::string_view flow_id, const std::function<bool(const Run&)>& keep) const {
@@ -396,16 +388,9 @@ const Run* Engine::current_run(std::string_view flow_id, const std::function<boo
   return best;
 }
 
-std::size_t Engine::active_count(std::string_view flow_id) const {
-  return static_cast<std::size_t>(std::ranges::count_if(
-      runs, [&](const auto& kv) { return kv.second.flow_id == flow_id && kv.second.live(); }));
-}
+std::size_t Engine::active_count(std::string_view flow_id) const { return runs.live_count(flow_id); }
 
-std::size_t Engine::active_count(const FlowDef& def) const {
-  return static_cast<std::size_t>(std::ranges::count_if(runs, [&](const auto& kv) {
-    return kv.second.flow_id == def.id && kv.second.def.task_id == def.task_id && kv.second.live();
-  }));
-}
+std::size_t Engine::active_count(const FlowDef& def) const { return runs.live_count(def.id, def.task_id); }
 
 bool Engine::cause_known(std::string_view flow_id, std::string_view cause_id) const {
   if (cause_id.empty()) return false;
@@ -415,9 +400,7 @@ bool Engine::cause_known(std::string_view flow_id, std::string_view cause_id) co
     if (std::ranges::any_of(queue->second, [&](const StartCause& c) { return c.id == cause_id; }))
       return true;
   }
-  return std::ranges::any_of(runs, [&](const auto& entry) {
-    return entry.second.flow_id == flow_id && entry.second.cause_id == cause_id;
-  });
+  return runs.has_cause(flow_id, cause_id);
 }
 
 Result<FlowDef> Engine::cause_def(std::string_view flow_id, const StartCause& cause) const {

@@ -1,8 +1,6 @@
 #include "core/flows/flow_view.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <unordered_map>
 #include <utility>
@@ -27,13 +25,8 @@ std::vector<const Run*> view_runs_of(const View& view, const Keys& keys, std::si
   return out;
 }
 
-[[noreturn]] void view_differs(std::string_view what) {
-  std::fputs(fmt::format("agentflow: the published view differs from the run table ({}): a run "
-                         "changed without passing through the table's door\n",
-                         what)
-                 .c_str(),
-             stderr);
-  std::abort();
+[[noreturn]] void view_differs(std::string_view differs) {
+  table_bypassed("the published view differs from the run table", differs);
 }
 
 // The replies the runs of the table keep, in bytes: what comparing them costs.

@@ -8,13 +8,20 @@
 // unseen; there is no other way to reach a run to change it, and the checked build compares each
 // published view of a small table with one built whole from the table (flow_gate.cpp).
 //
+// The lookups a run start makes (live runs of a definition, of a task, the cause a run holds)
+// answer from an index of the table as it was when the lock was last let go, with the runs named
+// since looked at anew: their cost follows the runs changed under the lock, not the table's size.
+//
 // Guarded by the engine lock like the rest of the engine.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/flows/flow_records.h"
@@ -112,6 +119,18 @@ class RunTable {
     all_changed();
   }
 
+  // ---- lookups that stay quick whatever the table holds (each answers what a pass over the
+  //      table would)
+
+  // How many live runs the definition id has: of any task, or only those whose definition copy
+  // belongs to `def_task` (none: a global definition's).
+  std::size_t live_count(std::string_view flow_id) const;
+  std::size_t live_count(std::string_view flow_id, const std::optional<std::string>& def_task) const;
+  // The first live run, by id, of the definition for the task.
+  std::optional<std::string> first_live(std::string_view flow_id, std::string_view task_id) const;
+  // Whether a run of the definition was started for the cause of this id.
+  bool has_cause(std::string_view flow_id, std::string_view cause_id) const;
+
   // ---- what the published view takes
 
   // The runs named since the engine lock was taken (`published`): the view made as the lock is
@@ -120,13 +139,53 @@ class RunTable {
   // The runs named since the last view was made, for a view made while the lock is held; each
   // call starts the list again.
   Changed take_fresh() const { return std::exchange(fresh_, Changed{}); }
-  // What `changed` names is in the view now: nothing is named until the next change.
-  void published() {
-    changed_ = {};
-    fresh_ = {};
-  }
+  // What `changed` names is in the view now, and in the index of the lookups: nothing is named
+  // until the next change.
+  void published();
 
  private:
+  // What the lookups know of one run, and the same read in place (of a run or of its keys).
+  struct Keys {
+    std::string flow_id;
+    std::optional<std::string> def_task;
+    std::optional<std::string> task;
+    std::optional<std::string> cause;
+    bool live = false;
+
+    static Keys of(const Run& run);
+  };
+  struct KeysOf {
+    const std::string& flow_id;
+    const std::optional<std::string>& def_task;
+    const std::optional<std::string>& task;
+    const std::optional<std::string>& cause;
+    bool live;
+
+    KeysOf(const Keys& k)
+        : flow_id(k.flow_id), def_task(k.def_task), task(k.task), cause(k.cause), live(k.live) {}
+    KeysOf(const Run& r)
+        : flow_id(r.flow_id), def_task(r.def.task_id), task(r.task_id), cause(r.cause_id), live(r.live()) {}
+  };
+  // The table's runs by what the lookups ask, as the table was at the last `published`.
+  struct Index {
+    std::map<std::string, Keys, std::less<>> of;  // by run id: what the entries below hold of it
+    std::map<std::string, std::size_t, std::less<>> live_by_flow;
+    std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> live_by_def;
+    std::set<std::tuple<std::string, std::string, std::string>> live_by_task;  // flow, task, run id
+    std::map<std::pair<std::string, std::string>, std::size_t> causes;         // flow, cause
+
+    void add(const std::string& id, Keys keys);
+    void drop(const std::string& id);
+  };
+
+  // Counts the runs that `pred` (on `KeysOf`) takes: `indexed` from the index, then the runs
+  // named since looked at anew (every run when the whole table changed).
+  template <class Pred>
+  std::size_t count_where(std::size_t indexed, const Pred& pred) const;
+  // The same count by a pass over the table: what the checked build compares it with.
+  template <class Pred>
+  std::size_t scan_count(const Pred& pred) const;
+
   void all_changed() {
     changed_ = Changed{.all = true};
     fresh_ = Changed{.all = true};
@@ -137,9 +196,14 @@ class RunTable {
   }
 
   Map runs_;
+  Index index_;
   Changed changed_;
   // What the view made mid-way has not taken yet: bookkeeping of the view, not of the runs.
   mutable Changed fresh_;
 };
+
+// What a checked build does when the table's index or the published view differs from the runs:
+// tells `what` differs in what and aborts.
+[[noreturn]] void table_bypassed(std::string_view what, std::string_view differs);
 
 }  // namespace talvo::flow
