@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
@@ -373,6 +374,70 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
         return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5;
       },
       kTurn));
+}
+
+// The reads of a run an agent or a hook makes with the client: a run start's checkout hook makes
+// each of them for a run that exists already, while the start holds the engine, and gets the same
+// answer the same command gives once the start is done.
+TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsAnotherRunWhileTheStartHoldsTheEngine) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  put_slow_gate();
+  // The run read: started before the hook is there, its gate waiting.
+  const std::string read_run = s_.ok("flow_run", {{"id", "slow"}})["run_id"].get<std::string>();
+  ASSERT_FALSE(read_run.empty());
+  // Each read by the name of its answer's file, its words, and what its answer shows.
+  struct Read {
+    std::string name;
+    std::string words;
+    std::string shows;
+  };
+  const std::vector<Read> commands{
+      {"state", fmt::format("flow state {}", read_run), "pending  g"},
+      {"output", fmt::format("run output g --run {}", read_run), "node g"},
+      {"events", fmt::format("event list --run {}", read_run), "gate.pending"},
+      {"ledger", fmt::format("run {}", read_run), read_run},
+  };
+  // reads.sh <folder>: each read's answer into a file of the folder.
+  const stdfs::path reads = s_.tmp / "reads.sh";
+  std::string script = "#!/bin/sh\nunset VESK_RUN VESK_WORKTREE VESK_AGENT_ID\n";
+  for (const auto& [name, words, shows] : commands) {
+    script +=
+        fmt::format("TALVO_HOME='{0}' '{1}' {2} > \"$1/{3}.part\" 2>&1\nmv \"$1/{3}.part\" \"$1/{3}\"\n",
+                    s_.home.string(), testing::talvo_cli_program().string(), words, name);
+  }
+  ASSERT_TRUE(fs::write_atomic(reads, script));
+  const stdfs::path held = s_.tmp / "answers-held";
+  const stdfs::path free = s_.tmp / "answers-free";
+  stdfs::create_directories(held);
+  stdfs::create_directories(free);
+  const stdfs::path release = s_.tmp / "hook-release";
+  const stdfs::path hook = s_.tmp / "repo/.git/hooks/post-checkout";
+  ASSERT_TRUE(fs::write_atomic(hook, fmt::format("#!/bin/sh\nsh '{}' '{}'\n{}\n", reads.string(),
+                                                 held.string(), testing::until_exists(release, "0.05"))));
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+
+  auto run = std::async(std::launch::async, [&] {
+    Side starter(s_.home);
+    return starter.timed("flow_run", {{"id", "slow"}});
+  });
+  // Every read is answered while the start waits for the hook, until the test lets it go.
+  for (const auto& [name, words, shows] : commands) {
+    EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(held / name); }, kTurn))
+        << "vesk " << words << " waited for the run start that waits for the hook";
+  }
+  EXPECT_EQ(run.wait_for(0s), std::future_status::timeout) << "the hook ended before the reads";
+  ASSERT_TRUE(fs::write_atomic(release, ""));
+  run.get();
+
+  // The same answers as once the engine is free.
+  const auto again = proc::run(proc::Command{.program = "sh", .args = {reads.string(), free.string()}});
+  ASSERT_TRUE(again && again->success());
+  for (const auto& [name, words, shows] : commands) {
+    const std::string answer = fs::read_file(held / name).value_or("");
+    EXPECT_EQ(answer, fs::read_file(free / name).value_or("")) << "vesk " << words;
+    EXPECT_NE(answer.find(shows), std::string::npos) << "vesk " << words << ": " << answer;
+  }
+  EXPECT_EQ(s_.ok("flow_runs", {{"id", "slow"}})["runs"].size(), 2u);
 }
 
 TEST_F(FlowBusyE2E, AGitHookOfARunStartReadsTheDefinitionsWhileTheStartHoldsTheEngine) {
