@@ -62,16 +62,35 @@ void RunTable::Index::drop(const std::string& id) {
   of.erase(found);
 }
 
+void RunTable::all_changed() {
+  changed_ = Changed{.all = true};
+  fresh_ = Changed{.all = true};
+  named_.clear();
+}
+
+void RunTable::name(const std::string& id, const Run* now) {
+  if (!fresh_.all) fresh_.ids.insert(id);
+  if (changed_.all) return;
+  changed_.ids.insert(id);
+  const auto [at, first] = named_.try_emplace(id);
+  if (first) {
+    const auto was = index_.of.find(id);
+    at->second.was = was != index_.of.end() ? &was->second : nullptr;
+  }
+  at->second.now = now;
+}
+
 void RunTable::published() {
   if (changed_.all) {
     index_ = Index{};
     for (const auto& [id, run] : runs_) index_.add(id, Keys::of(run));
   } else {
-    for (const auto& id : changed_.ids) {
+    for (const auto& [id, named] : named_) {
       index_.drop(id);
-      if (const auto run = runs_.find(id); run != runs_.end()) index_.add(id, Keys::of(run->second));
+      if (named.now != nullptr) index_.add(id, Keys::of(*named.now));
     }
   }
+  named_.clear();
   changed_ = {};
   fresh_ = {};
 }
@@ -87,9 +106,9 @@ template <class Pred>
 std::size_t RunTable::count_where(std::size_t indexed, const Pred& pred) const {
   if (changed_.all) return scan_count(pred);
   std::size_t n = indexed;
-  for (const auto& id : changed_.ids) {
-    if (const auto was = index_.of.find(id); was != index_.of.end() && pred(KeysOf(was->second))) --n;
-    if (const auto now = runs_.find(id); now != runs_.end() && pred(KeysOf(now->second))) ++n;
+  for (const auto& [id, named] : named_) {
+    if (named.was != nullptr && pred(KeysOf(*named.was))) --n;
+    if (named.now != nullptr && pred(KeysOf(*named.now))) ++n;
   }
 #ifndef NDEBUG
   if (runs_.size() <= kCheckedRuns && n != scan_count(pred)) run_table_differs("a count of runs");
@@ -133,12 +152,12 @@ std::optional<std::string> RunTable::first_live(std::string_view flow_id, std::s
                                                                ""};
   for (auto at = index_.live_by_task.lower_bound(from);
        at != index_.live_by_task.end() && std::get<0>(*at) == flow_id && std::get<1>(*at) == task_id; ++at) {
-    if (changed_.ids.contains(std::get<2>(*at))) continue;
+    if (named_.contains(std::get<2>(*at))) continue;
     offer(std::get<2>(*at));
     break;
   }
-  for (const auto& id : changed_.ids) {
-    if (const auto now = runs_.find(id); now != runs_.end() && takes(KeysOf(now->second))) offer(id);
+  for (const auto& [id, named] : named_) {
+    if (named.now != nullptr && takes(KeysOf(*named.now))) offer(id);
   }
 #ifndef NDEBUG
   if (runs_.size() <= kCheckedRuns) {

@@ -44,7 +44,8 @@ class RunTable {
   };
 
   RunTable() = default;
-  RunTable(const RunTable&) = default;
+  // A copy starts with no index: its lookups pass over it until it is published.
+  RunTable(const RunTable& other) : runs_(other.runs_) { all_changed(); }
   RunTable(RunTable&&) = default;
   // A whole table put in place counts as changed everywhere.
   RunTable(Map runs) : runs_(std::move(runs)) { all_changed(); }
@@ -76,42 +77,40 @@ class RunTable {
   // ---- changing (each names the runs it may change)
 
   iterator find(const std::string& id) {
-    mark(id);
-    return runs_.find(id);
+    const auto it = runs_.find(id);
+    name(id, it != runs_.end() ? &it->second : nullptr);
+    return it;
   }
   Run& at(const std::string& id) {
-    mark(id);
-    return runs_.at(id);
+    Run& run = runs_.at(id);
+    name(id, &run);
+    return run;
   }
   Run& operator[](const std::string& id) {
-    mark(id);
-    return runs_[id];
+    Run& run = runs_[id];
+    name(id, &run);
+    return run;
   }
   template <class R>
   std::pair<iterator, bool> insert_or_assign(const std::string& id, R&& run) {
-    mark(id);
-    return runs_.insert_or_assign(id, std::forward<R>(run));
+    return named(runs_.insert_or_assign(id, std::forward<R>(run)));
   }
   template <class... Args>
   std::pair<iterator, bool> emplace(const std::string& id, Args&&... args) {
-    mark(id);
-    return runs_.try_emplace(id, std::forward<Args>(args)...);
+    return named(runs_.try_emplace(id, std::forward<Args>(args)...));
   }
   template <class... Args>
   std::pair<iterator, bool> try_emplace(const std::string& id, Args&&... args) {
-    mark(id);
-    return runs_.try_emplace(id, std::forward<Args>(args)...);
+    return named(runs_.try_emplace(id, std::forward<Args>(args)...));
   }
-  std::pair<iterator, bool> insert(value_type entry) {
-    mark(entry.first);
-    return runs_.insert(std::move(entry));
-  }
+  std::pair<iterator, bool> insert(value_type entry) { return named(runs_.insert(std::move(entry))); }
   std::size_t erase(const std::string& id) {
-    mark(id);
+    // Named before it goes: `id` may be the key of the run erased.
+    name(id, nullptr);
     return runs_.erase(id);
   }
   iterator erase(const_iterator at) {
-    mark(at->first);
+    name(at->first, nullptr);
     return runs_.erase(at);
   }
   void clear() {
@@ -186,17 +185,27 @@ class RunTable {
   template <class Pred>
   std::size_t scan_count(const Pred& pred) const;
 
-  void all_changed() {
-    changed_ = Changed{.all = true};
-    fresh_ = Changed{.all = true};
-  }
-  void mark(const std::string& id) {
-    if (!changed_.all) changed_.ids.insert(id);
-    if (!fresh_.all) fresh_.ids.insert(id);
+  // A run named since the last `published`: where it is now (none once it went) and what the
+  // index holds of it (none when it was not in the table then). Both stay valid until
+  // `published`: runs stay where they are in the map until erased (the erasure names the run
+  // first), and the index changes only at `published`.
+  struct Named {
+    const Run* now = nullptr;
+    const Keys* was = nullptr;
+  };
+
+  void all_changed();
+  // Names the run of that id, now at `now`.
+  void name(const std::string& id, const Run* now);
+  std::pair<iterator, bool> named(std::pair<iterator, bool> done) {
+    name(done.first->first, &done.first->second);
+    return done;
   }
 
   Map runs_;
   Index index_;
+  // The runs named since the last `published`, for the lookups (empty while `changed_.all`).
+  std::map<std::string, Named, std::less<>> named_;
   Changed changed_;
   // What the view made mid-way has not taken yet: bookkeeping of the view, not of the runs.
   mutable Changed fresh_;

@@ -155,6 +155,9 @@ TEST(FlowView, TheTableLookupsAnswerWhatAPassOverTheTableDoes) {
     // are looked at anew) and after the lock was let go (then the index answers).
     {
       auto engine = storm.gate.lock();
+      // A run reached before the first lookups and changed through that reference after them.
+      const auto early = storm.some_id(*engine);
+      flow::Run* reached = early ? &engine->runs.at(*early) : nullptr;
       for (int held = 0; held < 2; ++held) {
         for (const auto& flow : flows) {
           std::size_t live = 0;
@@ -186,6 +189,7 @@ TEST(FlowView, TheTableLookupsAnswerWhatAPassOverTheTableDoes) {
           for (int i = 0; i < 3; ++i) {
             if (const auto id = storm.some_id(*engine)) storm.change(engine->runs.at(*id));
           }
+          if (reached != nullptr) reached->status = reached->live() ? RunStatus::done : RunStatus::running;
         }
       }
     }
