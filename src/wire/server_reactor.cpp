@@ -339,7 +339,9 @@ constexpr auto kCloseWait = std::chrono::seconds(5);
 
 // Before a socket connection closes, writes the answers already waiting (and, when it winds down,
 // the events already sent) for as long as the client takes them; a client that takes nothing for
-// kCloseWait gets no more.
+// kCloseWait gets no more, and the answers it never took are counted in a line. While the exit
+// waits for the answers it made, the connection waits as long as the exit does, whatever its
+// client takes; once the exit's wait is over, what is left goes (the exit counted it).
 void write_before_closing(Conn& conn, int fd, bool winding) {
   Link& link = conn.link();
   std::uint64_t moved = link.written();
@@ -355,10 +357,16 @@ void write_before_closing(Conn& conn, int fd, bool winding) {
     pollfd room{fd, POLLOUT, 0};
     (void)::poll(&room, 1, 100);
     const auto now = std::chrono::steady_clock::now();
+    const ExitAnswers exit = exit_answers();
+    if (exit == ExitAnswers::over) return;
     if (link.written() != moved) {
       moved = link.written();
       quiet_since = now;
-    } else if (now - quiet_since >= kCloseWait) {
+    } else if (exit == ExitAnswers::none && now - quiet_since >= kCloseWait) {
+      if (const std::size_t left = link.queued(); left > 0) {
+        life(fmt::format("connection closed with {} answer(s) not written: its client took nothing for {} s",
+                         left, std::chrono::duration_cast<std::chrono::seconds>(kCloseWait).count()));
+      }
       return;
     }
   }
@@ -405,6 +413,10 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
       conn->reading = Conn::Reading::stopped;
     }
     (*reactor)->remove(*conn, fd);
+    if (winding) {
+      static_cast<SocketInput&>(conn->input()).readable();
+      conn->answer_quits_left();
+    }
     write_before_closing(*conn, fd, winding);
     link.detach();
     conn->close();

@@ -67,6 +67,12 @@ Result<Reply> set_focus(Runtime& rt, const Params& p) {
 
 Result<Reply> quit_runtime(Runtime& rt, const Params& p) {
   const bool agents = p.flag("agents");
+  if (rt.is_stopping()) {
+    // Another quit (or a signal) began the exit, which ends the agents and terminals itself: the
+    // quit is answered at once, before the process ends.
+    server::life(fmt::format("quit_runtime (agents: {}): the exit is under way", agents));
+    return Json{{"killed_agents", true}, {"ok", true}};
+  }
   server::life(fmt::format("quit_runtime (agents: {})", agents));
   if (agents) {
     rt.quit_everything();
