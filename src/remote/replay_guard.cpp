@@ -657,6 +657,20 @@ void ReplayGuard::release(const std::filesystem::path& file) {
   slot.guard.reset();
 }
 
+void ReplayGuard::settle_kept(const std::filesystem::path& file) {
+  {
+    std::lock_guard hold(guards_lock());
+    const auto found = guards().find(file);
+    if (found == guards().end() || found->second.guard || !found->second.kept) return;
+    // No one holds the guard, so nothing changes what it kept meanwhile.
+    const State& kept = *found->second.kept;
+    if (kept.keys.empty() || (kept.left && Identity::at(file) == kept.left)) return;
+  }
+  // Opened and let go: the file is read, what the process kept is added, and what the file lacks
+  // is written.
+  (void)of(file);
+}
+
 bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
   const std::string name = key_name(key);
   {

@@ -88,6 +88,10 @@ class ReplayGuard {
   // once and the next save tries again.
   void settle(bool now_anyway = false);
 
+  // The stop's look at `file` while no one holds its guard (the relay link was down): a file
+  // deleted, put back or rewritten since the last holder let go gets what this process kept.
+  static void settle_kept(const std::filesystem::path& file);
+
   struct State;
 
  private:

@@ -469,11 +469,11 @@ TEST(ReplayGuard, AFileSetAsideKeepsWhatTheProcessSaw) {
 }
 
 // The file put back to an earlier copy of itself (a restore or a sync tool, in place or renamed
-// over it) or deleted, while the guard is held between two saves or while no one holds it, and
-// then a request, a save with nothing new to write (as the relay session makes between batches)
-// or none before the stop: the guard writes where its path leads, so no nonce it saw is accepted
-// again after the guard is opened again in the process, nor after a restart, after a kill or a
-// stop.
+// over it) or deleted, while the guard is held between two saves or while no one holds it (the
+// relay link down), and then a request, a save with nothing new to write (as the relay session
+// makes between batches) or none before the stop: the guard writes where its path leads, so no
+// nonce it saw is accepted again after the guard is opened again in the process, nor after a
+// restart, after a kill or a stop.
 TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
   struct Change {
     std::string name;
@@ -511,7 +511,9 @@ TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
         ASSERT_TRUE(guard->save(true));
         if (!held) guard.reset();
         change.made(file, tmp / "earlier");
-        if (!held) guard = ReplayGuard::of(file);
+        // With no one holding the guard, the stop looks at the file as it is.
+        if (!held && then == Then::stop) ReplayGuard::settle_kept(file);
+        if (!held && then != Then::stop) guard = ReplayGuard::of(file);
         std::vector<std::uint64_t> seen = {1, 2};
         if (then == Then::request) {
           ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(3)));
