@@ -47,6 +47,8 @@ void add_exit_hook(std::function<void()> hook) {
   hooks().push_back(std::move(hook));
 }
 
+bool exiting() { return g_exiting.load(); }
+
 void exit(int code) {
   if (g_exiting.exchange(true)) {
     // Another thread is already ending the process.

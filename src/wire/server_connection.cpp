@@ -525,10 +525,11 @@ void Conn::close() {
   host_.reset();
 }
 
-void Conn::answer_quits_left() {
+bool Conn::answer_quits_left() {
   for (;;) {
     auto line = input_->next();
-    if (!line || line->too_long) return;
+    if (!line) return line.error() != sync::RecvError::closed;
+    if (line->too_long) return false;
     auto frame = protocol::Frame::parse(line->text);
     protocol::Req* req = frame ? frame->as_req() : nullptr;
     if (req == nullptr || !host_->find_method(req->method).flags.has(MethodFlag::in_loop)) continue;

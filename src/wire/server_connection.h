@@ -446,8 +446,8 @@ class Conn {
   // With the reader stopped for good, as the connection winds down: reads what the client sent
   // so far and answers the requests in it that are answered in place (a quit, which finds the
   // exit under way), so that a quit sent as another one began the exit is not left unread. The
-  // other requests are not run.
-  void answer_quits_left();
+  // other requests are not run. False once the input ended.
+  bool answer_quits_left();
 
   // The request the reader kept to run itself; taken before it gives the reading up.
   std::optional<Task> take_own() { return std::exchange(pending_, std::nullopt); }
