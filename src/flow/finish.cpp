@@ -107,8 +107,8 @@ bool remove_worktree(agent::Shared& shared, const Removal& r) {
 
 // Offers the task's held event to the definition again: a start when the definition is enabled,
 // its projects match and one of its entry nodes takes the event.
-void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
-                  const std::string& task_id) {
+void offer_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                const std::string& task_id) {
   const auto held = engine.held.find({flow_id, task_id});
   if (held == engine.held.end()) return;
   const bus::BusEvent event = held->second;
@@ -180,7 +180,7 @@ void after_end(agent::Shared& shared, Engine& engine, std::string_view run_id, R
   // places are out: a start for the same task finds the worktree the run left, or none.
   auto then = [id = std::string(run_id), ended = std::move(ended)](agent::Shared& s, Engine& e) {
     send_plan_settlement(s, e, id, ended.notify_agent);
-    if (ended.task_id) release_held(s, e, ended.flow_id, *ended.task_id);
+    if (ended.task_id) offer_held(s, e, ended.flow_id, *ended.task_id);
     start_queued(s, e, ended.flow_id, false);
     s.send_event("flows.changed", Json::object());
   };
@@ -238,6 +238,11 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
   }
 }
 
+void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                  const std::string& task_id) {
+  finish_impl::offer_held(shared, engine, flow_id, task_id);
+}
+
 bool held_for(const Engine& engine, const Run& run) {
   return run.task_id && engine.held.contains({run.flow_id, *run.task_id});
 }
@@ -248,7 +253,7 @@ void release_held_after_step(agent::Shared& shared, Engine& engine, std::string_
   if (held_before || found == engine.runs.end() || found->second.live() || !found->second.task_id) return;
   const std::string flow_id = found->second.flow_id;
   const std::string task_id = *found->second.task_id;
-  finish_impl::release_held(shared, engine, flow_id, task_id);
+  finish_impl::offer_held(shared, engine, flow_id, task_id);
 }
 
 Recycle plan_recycle(const Engine& engine, const Run& run) {
@@ -286,7 +291,11 @@ bool Recycle::runs_git() const {
 void take_out_places(agent::Shared& shared, const Recycle& plan) {
   using namespace finish_impl;
   const Run& run = plan.run;
-  if (run.def.task_id) return;
+  // A task's plan works in its task's places: only its agents went.
+  if (run.def.task_id) {
+    shared.send_event("registry.changed", Json::object());
+    return;
+  }
   const bool recyclable =
       !run.touched && (run.status == RunStatus::done || run.status == RunStatus::canceled);
   const bool own_worktree = run.worktree_id && run.repo && run.branch && !run.borrowed && run.mounts.empty();

@@ -72,6 +72,10 @@ void take_out_places(agent::Shared& shared, const Recycle& plan);
 // marked for the next start and `then` is called at once.
 void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_id,
                    std::function<void(agent::Shared&, Engine&)> then);
+// Offers the event held for the task to the definition again, as a run's end does: a start when
+// the definition is enabled, its projects match and one of its entry nodes takes the event.
+void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                  const std::string& task_id);
 // Whether an event is held for the run's task in its definition (`Engine::held`).
 bool held_for(const Engine& engine, const Run& run);
 // After a step that kept the run's task busy (its recycle or rerun ran git; see `Engine::task_busy`):

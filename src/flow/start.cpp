@@ -193,8 +193,9 @@ std::optional<Started> started_by(const Engine& engine, std::string_view flow_id
 // `Made`): a start from an event or a schedule whose run could not be saved waits in the
 // definition's queue, to be tried again by the tick; one that failed otherwise is logged with its
 // reason. A start taken from the queue leaves the list of those being taken; one whose run could
-// not be saved waits where it stood, one that failed otherwise is logged. A start made on a step
-// that failed leaves a free slot, which the definition's queue is offered.
+// not be saved waits where it stood, one that failed otherwise is logged. An event held for the
+// task meanwhile, waiting for the run that failed, is offered again. A start made on a step that
+// failed leaves a free slot, which the definition's queue is offered.
 void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const Result<std::string>& outcome,
                   bool stepped) {
   const std::string& flow_id = m.def.id;
@@ -235,7 +236,11 @@ void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const 
       break;
     }
   }
-  if (stepped && !outcome && !unsaved) start_queued(shared, engine, flow_id, true);
+  if (outcome) return;
+  // An event held for the task while the start was made waited for a run that never came.
+  if (m.task_id && engine.held.contains({flow_id, *m.task_id}) && !engine.task_busy(flow_id, *m.task_id))
+    release_held(shared, engine, flow_id, *m.task_id);
+  if (stepped && !unsaved) start_queued(shared, engine, flow_id, true);
 }
 
 // What committing a start leaves: its outcome, and the places to take back once the lock is let
