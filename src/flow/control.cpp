@@ -125,6 +125,9 @@ Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paus
 Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string_view node,
                      std::optional<std::string> scope, bool approved, std::optional<std::string> note) {
   auto engine = shared.flows.lock();
+  // A run still being started has no node started yet.
+  if (control_impl::starting(*engine, run_id) != nullptr)
+    return fail(error::Error::msg("This node isn't waiting for approval."));
   auto found = control_impl::live_run(*engine, run_id);
   if (!found) return fail(std::move(found.error()));
   Run& run = **found;

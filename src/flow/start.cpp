@@ -200,9 +200,17 @@ void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const 
                   bool stepped) {
   const std::string& flow_id = m.def.id;
   const bool unsaved = !outcome && outcome.error().kind() == error::Kind::io;
+  // The start queue's file kept the cause while its run was made (a start from the queue, or one
+  // from an event made on a step): it goes now, its run on disk or its start failed.
+  bool taken_out = false;
+  if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
+    taken_out = taken->second.erase_if([&](const StartCause& c) { return c.id == m.cause.id; }) > 0;
+    if (taken->second.empty()) engine.taking.erase(taken);
+  }
   switch (m.from) {
     case StartFrom::request: break;
     case StartFrom::event:
+      if (taken_out) engine.save_pending();
       if (outcome) break;
       if (unsaved) {
         engine.note_waiting(Saved(fail(outcome.error())));
@@ -215,10 +223,6 @@ void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const 
       }
       break;
     case StartFrom::queue: {
-      if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
-        taken->second.erase_if([&](const StartCause& c) { return c.id == m.cause.id; });
-        if (taken->second.empty()) engine.taking.erase(taken);
-      }
       if (unsaved) {
         // Its run could not be saved: it waits where it stood, and the starts behind it with it.
         CauseQueue& back = engine.queued[flow_id];
@@ -522,6 +526,9 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
   // the definition's live runs and its cause is known.
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
   Made made = promise->get_future().share();
+  // A start no request waits for stays in the start queue's file until its run is on disk: a stop
+  // meanwhile starts it at the next start (the event it came from counts as routed by then).
+  if (from == StartFrom::event) engine.taking[m.def.id].push_back(m.cause);
   engine.steps.starting.emplace(m.run_id, StartingRun{.flow_id = m.def.id,
                                                       .plan_task = m.def.task_id,
                                                       .task_id = m.task_id,
@@ -539,14 +546,16 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
         auto engine = s.flows.lock();
         done = commit_start(s, *engine, m, std::move(place));
         settle_start(s, *engine, m, done.outcome, true);
+        outcome = done.outcome;
       }
       if (done.take_back) take_out_places(s, *done.take_back);
-      outcome = std::move(done.outcome);
     });
-    if (fault) {
+    if (fault && !outcome) {
       // Whatever it made is left to the next start's sweep; its reservation goes now.
-      s.flows.lock()->steps.starting.erase(m.run_id);
       outcome = fail(error::Error::msg(fmt::format("The run's start failed: {}", *fault)));
+      auto engine = s.flows.lock();
+      engine->steps.starting.erase(m.run_id);
+      settle_start(s, *engine, m, *outcome, true);
     }
     promise->set_value(std::move(*outcome));
   });
@@ -554,6 +563,7 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
     engine.steps.starting.erase(m.run_id);
     return refuse(std::move(stepped.error()));
   }
+  if (from == StartFrom::event) engine.save_pending();
   return made;
 }
 

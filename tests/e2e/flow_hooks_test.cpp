@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,6 +175,8 @@ TEST_F(FlowHooksE2E, AStartCanceledOrPausedWhileItsHookRunsEndsAsAsked) {
     Json params = c.params;
     params["run_id"] = run_id;
     EXPECT_TRUE(s_.ok(c.method, params).value("ok", false));
+    EXPECT_EQ(s_.refused("flow_approve", {{"run_id", run_id}, {"node_id", "g"}}),
+              "error: This node isn't waiting for approval.");
     ASSERT_TRUE(fs::write_atomic(release, ""));
     const Json started = start.get();
     if (c.method == "flow_cancel_run") {
@@ -243,6 +246,38 @@ TEST_F(FlowHooksE2E, ACheckpointsPreCommitHookReadsAnotherRunAndTheFileIsCommitt
   EXPECT_NE(files->find("work.txt"), std::string::npos) << *files;
   const auto status = git::git(folder, {"status", "--porcelain"});
   EXPECT_TRUE(status && text::trim(*status).empty()) << (status ? *status : status.error().fmt());
+}
+
+// The event counts as routed once its start is begun, while its worktree is still being made: a
+// kill then loses nothing, the start queue's file keeps the start until its run is on disk.
+TEST_F(FlowHooksE2E, AnEventsStartCutByAKillWhileItsWorktreeIsMadeIsMadeAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(s_.start({}));
+  const std::string other = waiting_run();
+  const stdfs::path got = s_.tmp / "hook-got";
+  const stdfs::path release = s_.tmp / "hook-release";
+  ASSERT_NO_FATAL_FAILURE(hook("post-checkout", other, got, release));
+  Json def = one_gate_def("listen", in_worktree());
+  def["enabled"] = true;
+  def["nodes"][0]["event"] = "go.event";
+  s_.ok("flow_put", {{"def", def}});
+  s_.ok("emit", {{"topic", "go.event"}});
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(got); }, kTurn));
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const auto text = fs::read_file(s_.tmp / "data/flows/pending.json");
+        return text && text->find("go.event") != std::string::npos;
+      },
+      kTurn))
+      << "the start is kept on disk while it is made";
+  ASSERT_TRUE(fs::write_atomic(release, ""));
+  ASSERT_NO_FATAL_FAILURE(s_.crash_and_restart());
+  const auto runs = [&] { return s_.ok("flow_runs", {{"id", "listen"}})["runs"]; };
+  ASSERT_TRUE(testing::eventually([&] { return runs().size() == 1; }, kTurn)) << runs();
+  const std::string run_id = runs()[0].value("id", "");
+  ASSERT_TRUE(testing::eventually([&] { return exec_status(state(run_id), "g") == "pending"; }, kTurn));
+  // Once, whatever the queue's file held.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(runs().size(), 1u) << runs();
 }
 
 TEST_F(FlowHooksE2E, AnEventsStartWhoseCheckoutHookFailsIsLoggedWithItsReason) {
