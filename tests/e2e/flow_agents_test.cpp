@@ -410,15 +410,16 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
 // ---- a kill between two saves
 
 // Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
-// until the shim's kill ends the runtime; then starts it again as it always starts.
+// until the shim's kill ends the runtime; then starts it again as it always starts. The request
+// is not answered before the kill, unless `answered` (a kill after what it answers is on disk).
 void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,
-                 const std::string& method, const Json& params) {
+                 const std::string& method, const Json& params, bool answered = false) {
   s.quit();
   s.env = std::move(armed);
   ASSERT_NO_FATAL_FAILURE(s.restart());
   ASSERT_TRUE(testing::eventually(ready, kTurn)) << "the runtime never got ready for " << method;
   const Call call = s.call(method, params);
-  EXPECT_FALSE(call.answered) << method << ": " << call.refusal();
+  EXPECT_EQ(call.answered, answered) << method << ": " << call.refusal();
   const auto ended = s.rt->wait_exit();
   ASSERT_TRUE(ended) << "the runtime is still up";
   ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n" << s.stderr_tail();
@@ -446,7 +447,9 @@ std::map<std::string, std::string> node_statuses(RepoRuntime& s, const std::stri
 // as it would have. The saves counted are the renames onto the run's state file: `flow_run` saves
 // the run with its first node queued, then again as the node starts (a gate waits, an agent node
 // has its agent registered and prompted), then once more; `flow_approve` saves the closed gate and
-// records its decision, then saves what the routing started.
+// records its decision, then saves what the routing started. A run in a worktree of its own is
+// answered once its first save is on disk: its agent node starts after that, on a step that reads
+// the worktree's head with git (one more save of the run before the node's start is saved).
 TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
   struct Case {
     std::string what;
@@ -456,6 +459,7 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     std::map<std::string, std::string> after_restart;  // node: status, once the run is brought forward
     std::vector<std::string> then_approved;            // the gates then approved in turn
     std::string ends;                                  // the run's status at the end
+    bool answered = false;                             // the request answered before the kill
   };
   const Case cases[] = {
       {"flow_run, the run saved with its first gate queued",
@@ -479,20 +483,29 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
        {{"g", "done"}, {"h", "pending"}},
        {"h"},
        "done"},
-      {"flow_run, the agent registered for the first node, which is saved queued",
+      {"flow_run, the run saved with its first node queued",
        "solo",
        "flow_run",
        2,
        {{"impl", "done"}, {"ship", "pending"}},
        {"ship"},
        "done"},
-      {"flow_run, the first node saved running with its agent",
+      {"flow_run, the agent registered for the first node, which is saved queued",
        "solo",
        "flow_run",
        3,
+       {{"impl", "done"}, {"ship", "pending"}},
+       {"ship"},
+       "done",
+       true},
+      {"flow_run, the first node saved running with its agent",
+       "solo",
+       "flow_run",
+       4,
        {{"impl", "failed"}},
        {},
-       "failed"},
+       "failed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,8 +534,9 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     std::string run_id;
     const stdfs::path runs = s.tmp / "data/flows/runs";
     if (c.killed == "flow_run") {
-      ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/runs/", c.nth), [] { return true; },
-                                          "flow_run", {{"id", c.flow}}));
+      ASSERT_NO_FATAL_FAILURE(kill_during(
+          s, killed_before_rename("flows/runs/", c.nth), [] { return true; }, "flow_run", {{"id", c.flow}},
+          c.answered));
       for (const auto& entry : stdfs::directory_iterator(runs)) run_id = entry.path().filename().string();
     } else {
       run_id = s.ok("flow_run", {{"id", c.flow}}).value("run_id", "");
@@ -670,7 +684,8 @@ TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) 
 // The lines of a file; none when it does not read.
 std::vector<std::string> lines_of(const stdfs::path& file) {
   std::vector<std::string> out;
-  text::for_each_line(fs::read_file(file).value_or(""), [&](std::string_view line) { out.emplace_back(line); });
+  text::for_each_line(fs::read_file(file).value_or(""),
+                      [&](std::string_view line) { out.emplace_back(line); });
   return out;
 }
 
@@ -911,7 +926,8 @@ TEST(FlowAgentsRestart, AFreshRootsAnsweredEventsOutliveAKill) {
   const auto causes = [&] {
     std::multiset<std::string> out;
     for (const auto& id : run_ids(s)) {
-      const Json state = Json::parse(fs::read_file(s.tmp / "data/flows/runs" / id / "state.json").value_or("{}"));
+      const Json state =
+          Json::parse(fs::read_file(s.tmp / "data/flows/runs" / id / "state.json").value_or("{}"));
       out.insert(state.value("cause_id", ""));
     }
     return out;
@@ -954,11 +970,13 @@ TEST(FlowAgentsRestart, RunsBegunByTheStartUpRoutingHaveTheirTurnsEndHeard) {
     testing::write_file(log, text);
     ASSERT_NO_FATAL_FAILURE(s.restart());
 
-    ASSERT_TRUE(testing::eventually([&] { return run_ids(s).size() == static_cast<std::size_t>(stored); }, kTurn))
+    ASSERT_TRUE(
+        testing::eventually([&] { return run_ids(s).size() == static_cast<std::size_t>(stored); }, kTurn))
         << run_ids(s).size();
     for (const auto& run_id : run_ids(s)) {
       EXPECT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["ship"] == "pending"; }, kTurn))
-          << Json(node_statuses(s, run_id)).dump() << "\n" << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
+          << Json(node_statuses(s, run_id)).dump() << "\n"
+          << s.ok("flow_run_state", {{"run_id", run_id}}).dump();
       EXPECT_EQ(node_statuses(s, run_id)["impl"], "done");
     }
     s.quit();
@@ -979,7 +997,9 @@ TEST(FlowAgentsRestart, WhatADeleteDropsIsOffDiskByItsAnswer) {
   s.ok("flow_enable", {{"id", "gates"}, {"enabled", false}});
   s.ok("flow_cancel_run", {{"run_id", first}});
   const stdfs::path pending = s.tmp / "data/flows/pending.json";
-  const auto waits = [&] { return fs::read_file(pending).value_or("").find("\"gates\"") != std::string::npos; };
+  const auto waits = [&] {
+    return fs::read_file(pending).value_or("").find("\"gates\"") != std::string::npos;
+  };
   ASSERT_TRUE(testing::eventually(waits, kTurn));
   s.ok("flow_delete", {{"id", "gates"}});
   EXPECT_FALSE(waits()) << fs::read_file(pending).value_or("");
@@ -998,8 +1018,8 @@ TEST(FlowAgentsRestart, WhatADeleteDropsIsOffDiskByItsAnswer) {
 TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
   struct Case {
     std::string what;
-    bool node_asks;      // the node's agent asks the outside agent; else the outside agent asks the node's
-    std::size_t runs;    // one per message sent from outside the runs
+    bool node_asks;    // the node's agent asks the outside agent; else the outside agent asks the node's
+    std::size_t runs;  // one per message sent from outside the runs
   };
   const Case cases[] = {
       {"a node asks an outside agent and waits for its turn", true, 1},
@@ -1013,17 +1033,18 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     Json on = Json::parse(R"({
       "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
       "session/new": [{"result": {"sessionId": "s-1"}}]})");
-    on["session/prompt"] =
-        Json::array({Json{{"by_env", "VESK_FLOW_NODE"},
-                          {"cases", {{"ask", Json::array({Json{{"wait_file", gate.string()}}, say("asked")})}}},
-                          {"else", Json::array({say("looked")})}},
-                     Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+    on["session/prompt"] = Json::array(
+        {Json{{"by_env", "VESK_FLOW_NODE"},
+              {"cases", {{"ask", Json::array({Json{{"wait_file", gate.string()}}, say("asked")})}}},
+              {"else", Json::array({say("looked")})}},
+         Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
     testing::FakeAgent fake(s.tmp.path(), Json{{"on", on}}.dump());
     ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
-    const std::string outside =
-        s.ok("create_agent", {{"backend", "fake"}, {"worktree_id", "w-main"}, {"auto_allow", true}, {"wait", true}})
-            ["agent"]["id"]
-                .get<std::string>();
+    const std::string outside = s.ok("create_agent", {{"backend", "fake"},
+                                                      {"worktree_id", "w-main"},
+                                                      {"auto_allow", true},
+                                                      {"wait", true}})["agent"]["id"]
+                                    .get<std::string>();
     Json def = Json::parse(R"({"id": "on-msg", "name": "On message", "rev": 0, "enabled": true,
         "max_concurrent_runs": 10,
         "nodes": [{"id": "ask", "kind": "agent", "backend": "fake", "prompt": "Ask.", "event": "message"}],
@@ -1034,18 +1055,23 @@ TEST(FlowAgentsMessages, AReportOfAnEndedTurnStartsNoRunAtOnceOrAfterARestart) {
     // The message from outside: the user's.
     s.ok("send", {{"agent_id", outside}, {"text", "Please start."}, {"from", "tester"}});
     std::string first_run;
-    ASSERT_TRUE(testing::eventually([&] {
-      const auto runs = run_ids(s);
-      if (runs.size() == 1) first_run = runs.front();
-      return !first_run.empty();
-    }, kTurn));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const auto runs = run_ids(s);
+          if (runs.size() == 1) first_run = runs.front();
+          return !first_run.empty();
+        },
+        kTurn));
     std::string node;
-    ASSERT_TRUE(testing::eventually([&] {
-      const Json state = s.ok("flow_run_state", {{"run_id", first_run}});
-      for (const auto& e : state["executions"])
-        if (e.value("node", "") == "ask" && e["agent_id"].is_string()) node = e["agent_id"].get<std::string>();
-      return !node.empty();
-    }, kTurn));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          const Json state = s.ok("flow_run_state", {{"run_id", first_run}});
+          for (const auto& e : state["executions"])
+            if (e.value("node", "") == "ask" && e["agent_id"].is_string())
+              node = e["agent_id"].get<std::string>();
+          return !node.empty();
+        },
+        kTurn));
     const std::string asker = c.node_asks ? node : outside;
     const std::string asked = c.node_asks ? outside : node;
     s.ok("send", {{"agent_id", asked}, {"text", "Have a look."}, {"from_agent", asker}, {"notify", true}});
