@@ -23,10 +23,22 @@ Result<Run*> live_run(Engine& engine, std::string_view run_id) {
   return &found->second;
 }
 
+// The run being started, whose place is being made: what is asked of it is done when its start
+// commits (flow/start.cpp).
+StartingRun* starting(Engine& engine, std::string_view run_id) {
+  const auto found = engine.steps.starting.find(run_id);
+  return found == engine.steps.starting.end() ? nullptr : &found->second;
+}
+
 }  // namespace control_impl
 
 Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
   auto engine = shared.flows.lock();
+  if (StartingRun* begun = control_impl::starting(*engine, run_id)) {
+    // Its start takes back what it made and fails; nothing of the run is on disk to change.
+    begun->canceled = true;
+    return {};
+  }
   auto run = control_impl::live_run(*engine, run_id);
   if (!run) return fail(std::move(run.error()));
   return finish_run_for_request(shared, *engine, run_id, RunStatus::canceled);
@@ -35,9 +47,11 @@ Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
 Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::string_view scope) {
   {
     auto engine = shared.flows.lock();
+    if (control_impl::starting(*engine, run_id) != nullptr && scope != "root")
+      return fail(error::Error::msg(fmt::format("This run has no chain {}.", scope)));
     auto run = control_impl::live_run(*engine, run_id);
-    if (!run) return fail(std::move(run.error()));
-    if ((*run)->scope_mut(scope) == nullptr)
+    if (!run && control_impl::starting(*engine, run_id) == nullptr) return fail(std::move(run.error()));
+    if (run && (*run)->scope_mut(scope) == nullptr)
       return fail(error::Error::msg(fmt::format("This run has no chain {}.", scope)));
   }
   if (scope == "root") return cancel_run(shared, run_id);
@@ -79,6 +93,11 @@ Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::s
 Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paused) {
   {
     auto engine = shared.flows.lock();
+    if (StartingRun* begun = control_impl::starting(*engine, run_id)) {
+      // Saved paused, its first nodes queued, when its start commits.
+      begun->paused = paused;
+      return {};
+    }
     auto found = control_impl::live_run(*engine, run_id);
     if (!found) return fail(std::move(found.error()));
     Run& run = **found;
@@ -106,6 +125,9 @@ Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paus
 Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string_view node,
                      std::optional<std::string> scope, bool approved, std::optional<std::string> note) {
   auto engine = shared.flows.lock();
+  // A run still being started has no node started yet.
+  if (control_impl::starting(*engine, run_id) != nullptr)
+    return fail(error::Error::msg("This node isn't waiting for approval."));
   auto found = control_impl::live_run(*engine, run_id);
   if (!found) return fail(std::move(found.error()));
   Run& run = **found;

@@ -17,6 +17,7 @@
 #include "flow/run_events.h"
 #include "flow/runs.h"
 #include "flow/settlement.h"
+#include "flow/steps.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
 
@@ -50,9 +51,9 @@ std::vector<RunAgent> run_agents(const Run& run) {
 
 // Drops the registry's record of a worktree the run used for `folder`, unless another live run
 // works there, an agent sits in it, or it is not a hidden one; whether it went.
-bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_view run_id,
-                     std::string_view worktree_id, const stdfs::path& folder) {
-  if (engine.live_run_at(folder, run_id) != nullptr) return false;
+bool forget_worktree(const Recycle& plan, registry::Registry& reg, std::string_view worktree_id,
+                     const stdfs::path& folder) {
+  if (plan.used_elsewhere(folder)) return false;
   if (std::ranges::any_of(reg.agents, [&](const auto& a) { return a.worktree_id == worktree_id; }))
     return false;
   const auto rec = reg.worktree(worktree_id);
@@ -68,11 +69,10 @@ bool forget_worktree(const Engine& engine, registry::Registry& reg, std::string_
 // As `forget_worktree`, for a worktree the run made itself (its own, a mount's, a chain's: none of
 // a run that borrowed its place): a record already gone is one an earlier recycle of the run, cut
 // short by a kill, forgot, and counts as forgotten unless a live run works in the folder.
-bool forget_made(const Engine& engine, registry::Registry& reg, const Run& run, std::string_view worktree_id,
+bool forget_made(const Recycle& plan, registry::Registry& reg, std::string_view worktree_id,
                  const stdfs::path& folder) {
-  if (run.borrowed || reg.worktree(worktree_id))
-    return forget_worktree(engine, reg, run.id, worktree_id, folder);
-  return engine.live_run_at(folder, run.id) == nullptr;
+  if (plan.run.borrowed || reg.worktree(worktree_id)) return forget_worktree(plan, reg, worktree_id, folder);
+  return !plan.used_elsewhere(folder);
 }
 
 // Shows the worktree the run kept (and its project) among the user's worktrees.
@@ -107,8 +107,8 @@ bool remove_worktree(agent::Shared& shared, const Removal& r) {
 
 // Offers the task's held event to the definition again: a start when the definition is enabled,
 // its projects match and one of its entry nodes takes the event.
-void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
-                  const std::string& task_id) {
+void offer_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                const std::string& task_id) {
   const auto held = engine.held.find({flow_id, task_id});
   if (held == engine.held.end()) return;
   const bus::BusEvent event = held->second;
@@ -122,11 +122,14 @@ void release_held(agent::Shared& shared, Engine& engine, const std::string& flow
   const auto node =
       std::ranges::find_if(def->nodes, [&](const NodeDef& n) { return entry_matches(n, event); });
   if (node == def->nodes.end()) return;
-  (void)start_or_wait(shared, engine, flow_id,
-                      StartCause{.kind = StartCause::Kind::event,
-                                 .node = node->id,
-                                 .event = event,
-                                 .task_id = event.subject.task_id});
+  auto started = start_or_wait(shared, engine, flow_id,
+                               StartCause{.kind = StartCause::Kind::event,
+                                          .node = node->id,
+                                          .event = event,
+                                          .task_id = event.subject.task_id});
+  if (!started)
+    log::write_stderr(fmt::format("flow {}: the start for task {}'s held event {} was refused: {}\n", flow_id,
+                                  task_id, event.id, started.error().fmt()));
 }
 
 // What a run's end leaves to do once it is in memory.
@@ -173,15 +176,19 @@ void after_end(agent::Shared& shared, Engine& engine, std::string_view run_id, R
     shared.notifier->request_permission_if_needed();
     shared.notifier->post(run_id, ended.title, "Run failed");
   }
-  if (!engine.run_behind(run_id)) {
-    recycle_run(shared, engine, run_id);
-    engine.runs.at(std::string(run_id)).recycling = false;
-    engine.keep_run(run_id);
+  // What waits for the run's end (its task's held event, the definition's queue) goes on once its
+  // places are out: a start for the same task finds the worktree the run left, or none.
+  auto then = [id = std::string(run_id), ended = std::move(ended)](agent::Shared& s, Engine& e) {
+    send_plan_settlement(s, e, id, ended.notify_agent);
+    if (ended.task_id) offer_held(s, e, ended.flow_id, *ended.task_id);
+    start_queued(s, e, ended.flow_id, false);
+    s.send_event("flows.changed", Json::object());
+  };
+  if (engine.run_behind(run_id)) {
+    then(shared, engine);
+    return;
   }
-  send_plan_settlement(shared, engine, run_id, ended.notify_agent);
-  if (ended.task_id) release_held(shared, engine, ended.flow_id, *ended.task_id);
-  start_queued(shared, engine, ended.flow_id, false);
-  shared.send_event("flows.changed", Json::object());
+  recycle_ended(shared, engine, run_id, std::move(then));
 }
 
 }  // namespace finish_impl
@@ -231,14 +238,61 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
   }
 }
 
-void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view run_id) {
-  using namespace finish_impl;
+void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                  const std::string& task_id) {
+  finish_impl::offer_held(shared, engine, flow_id, task_id);
+}
+
+bool held_for(const Engine& engine, const Run& run) {
+  return run.task_id && engine.held.contains({run.flow_id, *run.task_id});
+}
+
+void release_held_after_step(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                             bool held_before) {
   const auto found = engine.runs.find(std::string(run_id));
-  if (found == engine.runs.end()) return;
-  const Run& run = found->second;
-  const auto agents = run_agents(run);
+  if (held_before || found == engine.runs.end() || found->second.live() || !found->second.task_id) return;
+  const std::string flow_id = found->second.flow_id;
+  const std::string task_id = *found->second.task_id;
+  finish_impl::offer_held(shared, engine, flow_id, task_id);
+}
+
+Recycle plan_recycle(const Engine& engine, const Run& run) {
+  Recycle plan{.run = run, .run_dir = engine.run_dir(run.id)};
+  const auto note = [&](const std::string& folder) {
+    if (engine.live_run_at(folder, run.id) != nullptr) plan.in_use.insert(folder);
+  };
+  note(run.workdir);
+  for (const auto& m : run.mounts) note(m.path);
+  for (const auto& s : run.scopes) note(s.workdir);
+  // A checkpoint commit still running in one of its folders: the run counts as touched, so the
+  // folder and what the commit leaves in it stay.
+  plan.run.touched = plan.run.touched || engine.steps.run_busy(run.id);
+  return plan;
+}
+
+bool Recycle::used_elsewhere(const stdfs::path& folder) const {
+  return std::ranges::any_of(in_use, [&](const std::string& f) { return git::same_path(f, folder); });
+}
+
+bool Recycle::runs_git() const {
+  if (run.def.task_id) return false;
+  const bool recyclable =
+      !run.touched && (run.status == RunStatus::done || run.status == RunStatus::canceled);
+  const bool chains = std::ranges::any_of(run.scopes, [&](const Scope& s) {
+    return s.id != "root" && s.worktree_id != run.worktree_id && s.branch && run.repo;
+  });
+  if (chains) return true;
+  if (!recyclable) return false;
+  const bool git_mounts =
+      !run.borrowed && std::ranges::any_of(run.mounts, [](const RunMount& m) { return m.is_git; });
+  return git_mounts || (run.repo && run.branch);
+}
+
+void take_out_places(agent::Shared& shared, const Recycle& plan) {
+  using namespace finish_impl;
+  const Run& run = plan.run;
+  // A task's plan works in its task's places: only its agents went.
   if (run.def.task_id) {
-    reap_agents(shared, engine, run_id, agents);
     shared.send_event("registry.changed", Json::object());
     return;
   }
@@ -251,11 +305,10 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
     chains.push_back(
         {s.workdir, s.worktree_id, s.branch, !run.scope_checkpoint(s.id) && run.scope_state(s.id) == "done"});
   }
-  reap_agents(shared, engine, run_id, agents);
   // The run's own worktree goes with its branch when it is clean and free; one that stays is shown
   // among its project's worktrees.
   bool own_removed = false;
-  if (own_worktree && recyclable && engine.live_run_at(run.workdir, run_id) == nullptr) {
+  if (own_worktree && recyclable && !plan.used_elsewhere(run.workdir)) {
     const bool occupied = shared.registry.with([&](const registry::Registry& reg) {
       return std::ranges::any_of(reg.agents, [&](const auto& a) { return a.worktree_id == run.worktree_id; });
     });
@@ -270,22 +323,22 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
       show_worktree(*reg, *run.worktree_id);
       main_kept = true;
     } else if (run.worktree_id) {
-      main_kept = !forget_made(engine, *reg, run, *run.worktree_id, run.workdir);
+      main_kept = !forget_made(plan, *reg, *run.worktree_id, run.workdir);
     }
     if (!run.borrowed) {
       for (const auto& m : run.mounts) {
         if (!m.is_git) {
-          (void)forget_worktree(engine, *reg, run_id, m.worktree_id, m.path);
+          (void)forget_worktree(plan, *reg, m.worktree_id, m.path);
           continue;
         }
         const auto project = reg->project(m.project_id);
         if (!recyclable || main_kept) continue;
-        if (forget_made(engine, *reg, run, m.worktree_id, m.path) && project && m.branch)
+        if (forget_made(plan, *reg, m.worktree_id, m.path) && project && m.branch)
           removals.push_back({(*project)->path, m.path, *m.branch});
       }
     }
     for (auto& c : chains) {
-      if (c.worktree_id && !forget_made(engine, *reg, run, *c.worktree_id, c.workdir)) c.recyclable = false;
+      if (c.worktree_id && !forget_made(plan, *reg, *c.worktree_id, c.workdir)) c.recyclable = false;
     }
     // The run is over whatever the save does: what it let go of stays let go of.
     registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
@@ -293,9 +346,8 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
   for (const auto& r : removals) (void)remove_worktree(shared, r);
   const stdfs::path workdir(run.workdir);
   // Only the hub folder inside the run's own folder goes, never a folder its links point at.
-  const auto run_dir = engine.run_dir(run_id);
   if (recyclable && !main_kept && !run.borrowed && !run.mounts.empty() && workdir.filename() == "hub" &&
-      run_dir && workdir == *run_dir / "hub") {
+      plan.run_dir && workdir == *plan.run_dir / "hub") {
     std::error_code ec;
     stdfs::remove_all(workdir, ec);  // removes links themselves, not what they point at
   }
@@ -308,15 +360,58 @@ void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view r
   shared.send_event("registry.changed", Json::object());
 }
 
+void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                   std::function<void(agent::Shared&, Engine&)> then) {
+  using namespace finish_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  const std::string id(run_id);
+  reap_agents(shared, engine, run_id, run_agents(found->second));
+  // Its end is taken out, whatever the recycle does: the flag is cleared and saved, and what waits
+  // for the end goes on.
+  const auto done = [id](agent::Shared& s, Engine& e,
+                         const std::function<void(agent::Shared&, Engine&)>& next) {
+    if (const auto run = e.runs.find(id); run != e.runs.end()) {
+      run->second.recycling = false;
+      e.keep_run(id);
+    }
+    if (next) next(s, e);
+  };
+  Recycle plan = plan_recycle(engine, found->second);
+  if (!plan.runs_git()) {
+    take_out_places(shared, plan);
+    done(shared, engine, then);
+    return;
+  }
+  // Its task counts as busy until then (`Engine::task_busy`): an event for it waits for the
+  // places to be out, as it would for the run.
+  const bool held_before = held_for(engine, found->second);
+  engine.steps.runs.insert(id);
+  auto stepped = run_step(shared, fmt::format("recycle-{}", id),
+                          [plan = std::move(plan), then, done, held_before](agent::Shared& s) mutable {
+                            take_out_places(s, plan);
+                            auto engine = s.flows.lock();
+                            engine->steps.runs.erase(plan.run.id);
+                            done(s, *engine, then);
+                            release_held_after_step(s, *engine, plan.run.id, held_before);
+                          });
+  if (stepped) return;
+  // No step: the run stays marked, and the next start takes its places out.
+  engine.steps.runs.erase(id);
+  log::write_stderr(
+      fmt::format("flow run {}: its worktrees stay until the next start: {}\n", id, stepped.error().fmt()));
+  if (then) then(shared, engine);
+}
+
 void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
   for (const auto& run_id : engine.unrecycled()) {
+    // One whose recycle runs now is left to it.
+    if (engine.steps.runs.contains(run_id)) continue;
     log::write_stderr(
         fmt::format("flow run {}: its end was saved before its worktrees and agents were "
                     "taken out; taking them out now\n",
                     run_id));
-    recycle_run(shared, engine, run_id);
-    engine.runs.at(run_id).recycling = false;
-    engine.keep_run(run_id);
+    recycle_ended(shared, engine, run_id, nullptr);
   }
 }
 

@@ -5,14 +5,19 @@
 // the definition's waiting starts get their turn: the run's own task's held event and the oldest
 // queued start.
 //
-// Every call here runs with the engine's lock held by its caller, across all of its work (the
-// registry and supervisor locks are taken inside, after it; git runs with only the engine lock
-// held). Only `finish_run_for_request` reports an error: the others record what happened whatever
-// a save does, and what could not be saved is kept in memory, logged once and written again by the
-// tick (`save_kept`); a run whose end is not on disk yet keeps its worktrees and agents until it is.
+// Every call here runs with the engine's lock held by its caller (the registry and supervisor
+// locks are taken inside, after it), but for `take_out_places`, which runs git and holds no lock
+// but the registry's around its records: a recycle that runs git is a step (flow/steps.h) that
+// takes the engine lock again to end. Only `finish_run_for_request` reports an error: the others record what
+// happened whatever a save does, and what could not be saved is kept in memory, logged once and written again
+// by the tick (`save_kept`); a run whose end is not on disk yet keeps its worktrees and agents until it is.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,11 +50,42 @@ void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_i
 // cannot be written), then stops the agent for good and forgets its record and files.
 void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
                  const std::vector<RunAgent>& agents);
-// Reaps the run's agents and takes its worktrees, branches and hub folder off the disk and out of
-// the registry where the run's end allows it.
-void recycle_run(agent::Shared& shared, const Engine& engine, std::string_view run_id);
+// What taking a run's places out works from, read under the engine lock: the run as it ended
+// (counted as touched while a checkpoint commit of it still runs), its folder, and which of its
+// folders another live run works in (those stay).
+struct Recycle {
+  Run run;
+  std::optional<std::filesystem::path> run_dir;
+  std::set<std::string> in_use;
+
+  bool used_elsewhere(const std::filesystem::path& folder) const;
+  // Whether taking the places out may run git (a worktree to remove): it is then a step.
+  bool runs_git() const;
+};
+Recycle plan_recycle(const Engine& engine, const Run& run);
+// Takes the run's worktrees, branches and hub folder off the disk and out of the registry where
+// the run's end allows it. Holds no engine lock: runs git.
+void take_out_places(agent::Shared& shared, const Recycle& plan);
+// Reaps the ended run's agents and takes its places out, then clears and saves `Run::recycling`
+// and calls `then` (under the engine lock): at once when that runs no git, else on a step, in
+// which the run's recycle counts as busy (`Steps::runs`). When no step can start the run stays
+// marked for the next start and `then` is called at once.
+void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                   std::function<void(agent::Shared&, Engine&)> then);
+// Offers the event held for the task to the definition again, as a run's end does: a start when
+// the definition is enabled, its projects match and one of its entry nodes takes the event.
+void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+                  const std::string& task_id);
+// Whether an event is held for the run's task in its definition (`Engine::held`).
+bool held_for(const Engine& engine, const Run& run);
+// After a step that kept the run's task busy (its recycle or rerun ran git; see `Engine::task_busy`):
+// an event held for the task meanwhile (none was held when the step began: `held_before` false)
+// is offered again as a run's end offers it, when the run is not live; a live run offers it at its
+// end.
+void release_held_after_step(agent::Shared& shared, Engine& engine, std::string_view run_id,
+                             bool held_before);
 // Recycles each run whose end was saved but whose recycling a stop cut short (see
-// `Run::recycling`), with a log line.
+// `Run::recycling`), with a log line; one whose recycle runs already is left to it.
 void recycle_unrecycled(agent::Shared& shared, Engine& engine);
 
 // The file of a node's transcript in the run's "transcripts" folder: "<node>.json" in the root

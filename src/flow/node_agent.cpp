@@ -133,13 +133,12 @@ config::Assignments node_config_sets(const std::optional<Json>& cached, const No
   return base;
 }
 
-Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r) {
+Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r,
+                              const backend::BackendSpec& spec) {
   using namespace node_agent_impl;
   if (!r.target.worktree_id) return fail(error::Error::msg("This run has no working directory."));
-  auto spec = pick_backend(shared, r.node.backend);
-  if (!spec) return fail(std::move(spec.error()));
   if (auto archived = archive_transcript(engine, r); !archived) return archived;
-  auto id = register_node_agent(shared, r, **spec);
+  auto id = register_node_agent(shared, r, spec);
   if (!id) return fail(std::move(id.error()));
   shared.send_event("registry.changed", Json::object());
   if (auto it = engine.runs.find(r.run.id); it != engine.runs.end())
@@ -149,14 +148,6 @@ Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeR
 }
 
 Result<void> followup_node_agent(agent::Shared& shared, const NodeRound& r, std::string_view agent_id) {
-  std::optional<std::uint64_t> seq;
-  {
-    auto sup = shared.supervisor.lock();
-    seq = agent::mark_waking(*sup, agent_id);
-  }
-  if (seq) {
-    if (auto resumed = agent::resume_started_seq(shared, agent_id, *seq); !resumed) return resumed;
-  }
   return send_text(shared, agent_id, followup_prompt(node_agent_impl::facts_of(r), r.round));
 }
 

@@ -2,8 +2,9 @@
 // ways a round reaches it (a new agent with its contract prompt, the existing one woken and given
 // the follow-up prompt).
 //
-// `pick_backend` takes the settings and probe-cache locks briefly; the starts take the registry
-// and supervisor locks inside the engine lock their caller holds.
+// `pick_backend` takes the settings and probe-cache locks briefly and may run the default backend's
+// check (a child): it is called with no engine lock held when it may. The starts take the registry
+// and supervisor locks inside the engine lock their caller holds, and run no child.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,13 @@ struct NodeRound {
   std::uint32_t round = 0;
 };
 
-// Registers, boots and prompts a new agent for the node; the execution's agent id is set once the
-// agent is registered and set up. A failure in between unregisters the agent again.
-Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r);
-// Wakes the node's existing agent when it sleeps and sends it the follow-up prompt.
+// Registers, boots (on a thread of its own) and prompts a new agent of the backend for the node;
+// the execution's agent id is set once the agent is registered and set up. A failure in between
+// unregisters the agent again.
+Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r,
+                              const backend::BackendSpec& spec);
+// Sends the node's existing agent the follow-up prompt; one that slept was woken before, with no
+// engine lock held (`agent::mark_waking`, `agent::resume_started_seq`).
 Result<void> followup_node_agent(agent::Shared& shared, const NodeRound& r, std::string_view agent_id);
 
 }  // namespace talvo::flow

@@ -6,15 +6,19 @@
 
 #include <fmt/format.h>
 
+#include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_targets.h"
 #include "council/start.h"
+#include "council/stop.h"
 #include "flow/node_agent.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
+#include "flow/steps.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
 #include "tasks/records/tasks.h"
@@ -176,19 +180,14 @@ std::string council_prompt(const bus::BusEvent& trigger) {
   return "Work on the current working tree.";
 }
 
-// A council node asks its council and stays running until the council run ends.
-void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope,
-                        std::string_view node, const NodeDef& def, const ExecTarget& target,
-                        const bus::BusEvent& trigger) {
-  if (!target.worktree_id) {
-    close_execution(shared, engine, run.id, scope, node, std::string("Council node has no working tree."));
-    return;
-  }
+// What a council node puts to its council.
+council::NodeRequest council_request(const Run& run, const NodeDef& def, const ExecTarget& target,
+                                     const bus::BusEvent& trigger) {
   council::NodeRequest request;
   request.council_id = std::string(text::trim(def.council.value_or("")));
   request.prompt = council_prompt(trigger);
   request.node_prompt = def.prompt;
-  request.worktree_id = *target.worktree_id;
+  request.worktree_id = target.worktree_id.value_or("");
   const std::string_view where = text::trim(def.target.value_or(""));
   if ((where.empty() || where == "root") && !run.mounts.empty()) {
     council::NodeMounts mounts;
@@ -196,17 +195,18 @@ void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::st
     for (const RunMount& m : run.mounts) mounts.mounts.push_back({m.alias, m.project_id, m.path});
     request.root_mounts = std::move(mounts);
   }
-  auto council_run = council::run_for_node(shared, request);
-  if (!council_run) {
-    close_execution(shared, engine, run.id, scope, node, council_run.error().fmt());
-    return;
-  }
+  return request;
+}
+
+// The council run the node asked for is under way: the node runs until it ends.
+void council_started(Engine& engine, Run& run, std::string_view scope, std::string_view node,
+                     const ExecTarget& target, const std::string& council_run) {
   Execution& e = run.exec_or_new(scope, node);
   e.worktree_id = target.worktree_id;
   e.status = ExecStatus::running;
   e.rounds += 1;
   e.started_ts = registry::now_ms();
-  e.council_run_id = *council_run;
+  e.council_run_id = council_run;
   e.blocked_reason.reset();
   e.ended_ts = 0;
   e.outputs.clear();
@@ -214,8 +214,56 @@ void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::st
   e.last_outcome.reset();
   engine.keep_journal(
       run.id,
-      Json{{"kind", "council_started"}, {"node", node}, {"scope", scope}, {"council_run_id", *council_run}});
+      Json{{"kind", "council_started"}, {"node", node}, {"scope", scope}, {"council_run_id", council_run}});
   engine.keep_run(run.id);
+}
+
+// The run and its execution of the pair when the execution is still as a step found it (queued,
+// or with the status and rounds noted) in a run that is still live; none after a cancel, a rerun or
+// a new round meanwhile.
+Run* still(Engine& engine, const ExecKey& key, ExecStatus status, std::uint32_t rounds) {
+  const auto found = engine.runs.find(key.run_id);
+  if (found == engine.runs.end() || !found->second.live()) return nullptr;
+  const Execution* e = found->second.exec_mut(key.scope, key.node);
+  if (e == nullptr || e->status != status || e->rounds != rounds) return nullptr;
+  return &found->second;
+}
+
+// A council node asks its council and stays running until the council run ends. The council's
+// snapshot of its repositories runs git: it is taken on a step, the execution reserved meanwhile.
+void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope,
+                        std::string_view node, const NodeDef& def, const ExecTarget& target,
+                        const bus::BusEvent& trigger) {
+  if (!target.worktree_id) {
+    close_execution(shared, engine, run.id, scope, node, std::string("Council node has no working tree."));
+    return;
+  }
+  const ExecKey key{run.id, std::string(scope), std::string(node)};
+  const std::uint32_t rounds = run.exec_or_new(scope, node).rounds;
+  engine.steps.execs.insert(key);
+  auto stepped =
+      run_step(shared, fmt::format("council-{}", node),
+               [key, rounds, target, request = council_request(run, def, target, trigger)](agent::Shared& s) {
+                 auto council_run = council::run_for_node(s, request);
+                 auto engine = s.flows.lock();
+                 engine->steps.execs.erase(key);
+                 Run* now = still(*engine, key, ExecStatus::queued, rounds);
+                 if (now == nullptr) {
+                   // Canceled or set aside meanwhile: the council run it began stops again.
+                   if (council_run) council::stop_detached(s, *council_run, "canceled");
+                   return;
+                 }
+                 if (!council_run) {
+                   close_execution(s, *engine, key.run_id, key.scope, key.node, council_run.error().fmt());
+                   return;
+                 }
+                 council_started(*engine, *now, key.scope, key.node, target, *council_run);
+               });
+  if (!stepped) {
+    engine.steps.execs.erase(key);
+    // The runtime is stopping: the node stays queued, and starts after the next start.
+    if (!steps_stopping()) close_execution(shared, engine, run.id, scope, node, stepped.error().fmt());
+  }
 }
 
 // A council node's answer joins its history as one round: the round's request and the result (kept
@@ -231,6 +279,47 @@ void write_council_round(const Engine& engine, std::string_view run_id, std::str
   blocks.emplace_back(transcript::Block::User{fmt::format("Council round {}", round), {}, {}});
   blocks.emplace_back(transcript::Block::Assistant{reply, std::nullopt});
   engine.keep_file(folder / fmt::format("round-{:04}.json", round), transcript::to_text(blocks));
+}
+
+// What an agent node's round starts from, read when it was picked and, for what runs a child,
+// on its step.
+struct AgentStart {
+  NodeDef node;
+  bus::BusEvent trigger;
+  ExecTarget target;
+  std::optional<TaskContext> task;
+  std::optional<std::string> agent_id;  // the node's agent of earlier rounds, still registered
+  std::map<std::string, std::string> heads;
+  Result<void> woke;                                                      // the wake-up of a sleeping agent
+  Result<backend::SpecRef> spec = fail(error::Error::msg("no backend"));  // a new agent's
+};
+
+// Starts the agent node's round: counted, running, its agent prompted (a new one registered and
+// booted); announced as "node.started", or closed as failed when its agent cannot start.
+void start_agent_round(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                       const AgentStart& start) {
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  Run& run = found->second;
+  const std::string& node = start.node.id;
+  const std::uint32_t round = begin_round(run, scope, node, start.target, start.heads);
+  const NodeRound r{run, scope, start.node, start.trigger, start.target, start.task, round};
+  Result<void> started;
+  if (start.agent_id) {
+    started = start.woke ? followup_node_agent(shared, r, *start.agent_id) : start.woke;
+  } else {
+    started = start.spec ? spawn_node_agent(shared, engine, r, **start.spec) : fail(start.spec.error());
+  }
+  if (started) {
+    Json data{{"round", round}, {"cause", start.trigger.topic}};
+    attach_context(run, scope, node, data);
+    (void)publish_run_event(shared, engine, run_id, "node.started", node, scope,
+                            fmt::format("{} started (round {})", node, round), std::move(data));
+  } else {
+    close_execution(shared, engine, run_id, scope, node,
+                    fmt::format("Couldn't start: {}", started.error().fmt()));
+  }
+  engine.keep_run(run_id);
 }
 
 }  // namespace node_exec_impl
@@ -278,49 +367,65 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
                     fmt::format("Couldn't start: this runtime can't run {} nodes yet.", name(node_def.kind)));
     return;
   }
-  const std::uint32_t round = begin_round(run, scope, node, *target, repo_heads(*target));
-  const NodeRound r{run, scope, node_def, trigger, *target, task, round};
   std::optional<std::string> agent_id = run.exec_or_new(scope, node).agent_id;
   if (agent_id && !shared.registry.with(
                       [&](const registry::Registry& reg) { return reg.agent(*agent_id).has_value(); })) {
     agent_id.reset();
     run.exec_or_new(scope, node).agent_id.reset();
   }
-  const Result<void> started =
-      agent_id ? followup_node_agent(shared, r, *agent_id) : spawn_node_agent(shared, engine, r);
-  if (started) {
-    Json data{{"round", round}, {"cause", trigger.topic}};
-    attach_context(run, scope, node, data);
-    (void)publish_run_event(shared, engine, run_id, "node.started", node, scope,
-                            fmt::format("{} started (round {})", node, round), std::move(data));
-  } else {
-    close_execution(shared, engine, run_id, scope, node,
-                    fmt::format("Couldn't start: {}", started.error().fmt()));
+  // A sleeping agent is marked waking now, so prompts that come while it wakes wait behind the
+  // node's.
+  std::optional<std::uint64_t> waking;
+  if (agent_id)
+    waking =
+        shared.supervisor.with([&](agent::Supervisor& sup) { return agent::mark_waking(sup, *agent_id); });
+  AgentStart start{
+      .node = node_def, .trigger = trigger, .target = *target, .task = task, .agent_id = agent_id};
+  // Inline only what runs no child: the base commits of a git folder, the check of the workbench's
+  // default backend and an agent's wake-up do, and run on a step.
+  const bool check = !agent_id && !node_def.backend && shared.settings.lock()->default_backend.has_value();
+  const bool child = !target->git_worktrees.empty() || waking || check;
+  if (!child) {
+    if (!agent_id) start.spec = pick_backend(shared, node_def.backend);  // no check to run
+    start_agent_round(shared, engine, run_id, scope, start);
+    return;
   }
-  engine.keep_run(run_id);
+  const ExecKey key{std::string(run_id), std::string(scope), std::string(node)};
+  const std::uint32_t rounds = run.exec_or_new(scope, node).rounds;
+  engine.steps.execs.insert(key);
+  auto stepped = run_step(shared, fmt::format("node-{}", node),
+                          [key, rounds, waking, start = std::move(start)](agent::Shared& s) mutable {
+                            start.heads = repo_heads(start.target);
+                            if (waking) start.woke = agent::resume_started_seq(s, *start.agent_id, *waking);
+                            if (!start.agent_id) start.spec = pick_backend(s, start.node.backend);
+                            auto engine = s.flows.lock();
+                            engine->steps.execs.erase(key);
+                            // Canceled or set aside meanwhile: nothing starts.
+                            if (still(*engine, key, ExecStatus::queued, rounds) == nullptr) return;
+                            start_agent_round(s, *engine, key.run_id, key.scope, start);
+                          });
+  if (!stepped) {
+    engine.steps.execs.erase(key);
+    // The runtime is stopping: the node stays queued, and starts after the next start.
+    if (!steps_stopping())
+      close_execution(shared, engine, run_id, scope, node,
+                      fmt::format("Couldn't start: {}", stepped.error().fmt()));
+  }
 }
 
-void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                     std::string_view node, std::optional<std::string> failure,
-                     std::optional<std::string> text) {
-  using namespace node_exec_impl;
+namespace node_exec_impl {
+
+// The close of an execution with its checkpoint taken (or none): records how it ended, announces
+// "node.completed" or "node.failed" and routes what the node produced.
+void finish_close(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                  std::string_view node, std::optional<std::string> failure, std::optional<std::string> text,
+                  const Checkpoint& point) {
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
   Run& run = found->second;
   const NodeDef* def = run.def.node(node);
   const std::string label(def != nullptr ? def->label() : node);
   const bool council = def != nullptr && def->kind == NodeKind::council;
-  std::filesystem::path folder = run.scope_workdir(scope);
-  bool is_git = false;
-  if (!council) {
-    auto target = shared.registry.with(
-        [&](const registry::Registry& reg) { return resolve_run_execution_target(run, node, reg); });
-    if (target) {
-      folder = target->dir;
-      is_git = target->is_git;
-    }
-  }
-  const Checkpoint point = (is_git && !failure) ? take_checkpoint(folder, label) : Checkpoint{};
   Execution& e = run.exec_or_new(scope, node);
   std::string reply;
   if (text) {
@@ -360,6 +465,70 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
       summary.empty() ? fmt::format("{} {}", label, word) : fmt::format("{} {}: {}", label, word, summary),
       std::move(data)));
   route_outputs(shared, engine, run_id, scope, node, std::move(events));
+}
+
+}  // namespace node_exec_impl
+
+void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+                     std::string_view node, std::optional<std::string> failure,
+                     std::optional<std::string> text) {
+  using namespace node_exec_impl;
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return;
+  // Its start or its close runs on a step already: that step settles it.
+  if (engine.steps.exec_busy(run_id, scope, node)) return;
+  Run& run = found->second;
+  const NodeDef* def = run.def.node(node);
+  const std::string label(def != nullptr ? def->label() : node);
+  const bool council = def != nullptr && def->kind == NodeKind::council;
+  std::filesystem::path folder = run.scope_workdir(scope);
+  bool is_git = false;
+  if (!council) {
+    auto target = shared.registry.with(
+        [&](const registry::Registry& reg) { return resolve_run_execution_target(run, node, reg); });
+    if (target) {
+      folder = target->dir;
+      is_git = target->is_git;
+    }
+  }
+  if (!is_git || failure) {
+    finish_close(shared, engine, run_id, scope, node, std::move(failure), std::move(text), Checkpoint{});
+    return;
+  }
+  // The checkpoint commit runs the repository's hooks, which may call the runtime: it is taken on a
+  // step, and the close goes on under the lock once it is made, unless the execution moved on
+  // meanwhile (canceled, or a new round); a commit made then is still the run's.
+  const ExecKey key{std::string(run_id), std::string(scope), std::string(node)};
+  const Execution& e = run.exec_or_new(scope, node);
+  const ExecStatus status = e.status;
+  const std::uint32_t rounds = e.rounds;
+  engine.steps.execs.insert(key);
+  auto stepped = run_step(
+      shared, fmt::format("checkpoint-{}", node),
+      [key, status, rounds, folder, label, text = std::move(text)](agent::Shared& s) mutable {
+        const Checkpoint point = take_checkpoint(folder, label);
+        auto engine = s.flows.lock();
+        engine->steps.execs.erase(key);
+        if (still(*engine, key, status, rounds) == nullptr) {
+          const auto run = engine->runs.find(key.run_id);
+          if (run == engine->runs.end() || !point.committed || !point.sha) return;
+          run->second.touched = true;
+          engine->keep_journal(
+              key.run_id,
+              Json{{"kind", "checkpoint"}, {"node", key.node}, {"scope", key.scope}, {"sha", *point.sha}});
+          engine->keep_run(key.run_id);
+          return;
+        }
+        finish_close(s, *engine, key.run_id, key.scope, key.node, std::nullopt, std::move(text), point);
+      });
+  if (!stepped) {
+    // The node stays running: the resync of idle agents closes it again later, or the next start
+    // finds it cut short.
+    engine.steps.execs.erase(key);
+    log::write_stderr(
+        fmt::format("flow run {}: node {} closes later, its checkpoint could not be taken now: {}\n", run_id,
+                    node, stepped.error().fmt()));
+  }
 }
 
 }  // namespace talvo::flow

@@ -207,8 +207,10 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
       continue;
     }
     // A start whose run cannot be saved waits in the queue (`start_or_wait`), saved with the mark
-    // of this event, so it is made once whenever the disk takes it.
-    (void)start_or_wait(shared, engine, flow_id, std::move(cause));
+    // of this event, so it is made once whenever the disk takes it; one refused is logged.
+    if (auto started = start_or_wait(shared, engine, flow_id, std::move(cause)); !started)
+      log::write_stderr(fmt::format("flow {}: the start for event {} ({}) was refused: {}\n", flow_id,
+                                    event.id, event.topic, started.error().fmt()));
   }
 }
 

@@ -43,14 +43,16 @@ void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run
     Run& run = found->second;
     if (!run.live() || run.paused) return;
     const bool serial = run.def.workdir.mode == Workdir::Mode::fixed && !run.def.task_id;
-    const auto count = static_cast<std::uint64_t>(
-        std::ranges::count_if(run.executions, [](const Execution& e) { return spent(e.status); }));
+    // An execution whose start runs on a step (flow/steps.h) counts as started.
+    const auto starting = [&](const Execution& e) { return engine.steps.exec_busy(run_id, e.scope, e.node); };
+    const auto count = static_cast<std::uint64_t>(std::ranges::count_if(
+        run.executions, [&](const Execution& e) { return spent(e.status) || starting(e); }));
     std::set<std::string, std::less<>> busy_chains;
     for (const auto& e : run.executions) {
-      if (busy(e.status)) busy_chains.insert(e.scope);
+      if (busy(e.status) || starting(e)) busy_chains.insert(e.scope);
     }
     const auto picked = std::ranges::find_if(run.executions, [&](const Execution& e) {
-      if (e.status != ExecStatus::queued || tried.contains({e.scope, e.node})) return false;
+      if (e.status != ExecStatus::queued || tried.contains({e.scope, e.node}) || starting(e)) return false;
       return !serial || busy_chains.empty() || busy_chains.contains(e.scope);
     });
     if (picked == run.executions.end()) return;
@@ -59,7 +61,7 @@ void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run
           fmt::format("This run hit its execution budget ({}). Raise max_executions to let it continue.",
                       run.def.max_executions);
       for (auto& e : run.executions) {
-        if (e.status != ExecStatus::queued) continue;
+        if (e.status != ExecStatus::queued || starting(e)) continue;
         e.status = ExecStatus::blocked;
         e.blocked_reason = reason;
       }

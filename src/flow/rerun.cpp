@@ -105,9 +105,8 @@ void collect_councils(std::vector<std::string>& out, const Execution& e) {
 }
 
 Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
-                                     bool was_running, RunChange& change) {
-  auto restored = restore_own_folders(shared, engine, at);
-  if (!restored) return fail(std::move(restored.error()));
+                                     bool was_running, RunChange& change,
+                                     const std::vector<std::pair<std::string, std::string>>& restored) {
   const std::string& run_id = at.run.id;
   Run& live = engine.runs.at(run_id);
   std::set<std::string> later;
@@ -137,7 +136,7 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
   }
   const std::uint64_t now = registry::now_ms();
   reopen(live);
-  for (const auto& [scope, worktree_id] : *restored) {
+  for (const auto& [scope, worktree_id] : restored) {
     const std::string folder = live.scope_workdir(scope);
     if (git::same_path(live.workdir, folder)) live.worktree_id = worktree_id;
     for (auto& s : live.scopes) {
@@ -172,7 +171,6 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
 
 Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
                                           bool was_running, RunChange& change) {
-  if (auto reset = reset_shared_worktrees(shared, engine, at); !reset) return fail(std::move(reset.error()));
   const Run& run = at.run;
   const std::string& run_id = run.id;
   std::set<std::string> reset_nodes;
@@ -242,14 +240,39 @@ Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine,
   return run_id;
 }
 
-}  // namespace rerun_impl
+// A rerun's checks passed, on a copy of the run taken then, with the point it restores from.
+struct Checked {
+  Run run;
+  std::string scope;
+  std::string node;
+  bool was_running = false;
+  bool own = false;
+  std::optional<std::string> base_sha;
+  std::map<std::string, std::string> base_heads;
+  std::optional<std::string> worktree_id;
+  std::uint64_t started_ts = 0;
+  std::set<std::string> downstream;
 
-Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::string_view run_id,
-                                   std::string_view scope, std::string_view node) {
-  using namespace rerun_impl;
+  RerunPoint point() const {
+    return RerunPoint{.run = run,
+                      .scope = scope,
+                      .node = node,
+                      .base_sha = base_sha,
+                      .base_heads = base_heads,
+                      .worktree_id = worktree_id,
+                      .started_ts = started_ts,
+                      .downstream = downstream};
+  }
+};
+
+// Whether the node of the chain may be rerun now: the refusal, else what it restores from. The
+// caller holds the engine lock.
+Result<Checked> check_rerun(const Engine& engine, std::string_view run_id, std::string_view scope,
+                            std::string_view node) {
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return fail(refuse(fmt::format("No run {}.", run_id)));
-  Run run = found->second;
+  Checked out{.run = found->second, .scope = std::string(scope), .node = std::string(node)};
+  const Run& run = out.run;
   if (run.task_id) {
     const Run* busy = engine.current_run(
         run.flow_id, [&](const Run& r) { return r.id != run.id && r.task_id == run.task_id; });
@@ -264,11 +287,12 @@ Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::s
                              "cancel it before reusing this folder.",
                              other->id)));
   }
-  const bool was_running = run.live();
-  if (!was_running && engine.active_count(run.def) >= run.def.max_concurrent_runs)
+  out.was_running = run.live();
+  if (!out.was_running && engine.active_count(run.def) >= run.def.max_concurrent_runs)
     return fail(refuse("This agentflow is at its run limit. Wait for a run to finish, then try again."));
-  if (run.scope_mut(scope) == nullptr) return fail(refuse(fmt::format("This run has no chain {}.", scope)));
-  const Execution* target = run.exec_mut(scope, node);
+  if (out.run.scope_mut(scope) == nullptr)
+    return fail(refuse(fmt::format("This run has no chain {}.", scope)));
+  const Execution* target = out.run.exec_mut(scope, node);
   if (target == nullptr)
     return fail(refuse("That node never ran on this chain, so there's nothing to redo."));
   if (going(target->status)) return fail(refuse("That node is still going. Cancel the chain first."));
@@ -278,30 +302,72 @@ Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::s
   if (others_going)
     return fail(refuse("Something else on this chain is still going. Cancel the chain first."));
   if (!target->last_trigger) return fail(refuse("That node has no input event to replay."));
-  auto downstream = forward_reachable_from(run.def, node);
-  downstream.erase(std::string(node));
-  const RerunPoint at{.run = run,
-                      .scope = std::string(scope),
-                      .node = std::string(node),
-                      .base_sha = target->base_sha,
-                      .base_heads = target->base_heads,
-                      .worktree_id = target->worktree_id,
-                      .started_ts = target->started_ts,
-                      .downstream = std::move(downstream)};
-  const bool own = !run.def.task_id && run.mounts.empty();
-  if (scope == "root" && run.borrowed && own)
+  out.base_sha = target->base_sha;
+  out.base_heads = target->base_heads;
+  out.worktree_id = target->worktree_id;
+  out.started_ts = target->started_ts;
+  out.downstream = forward_reachable_from(run.def, node);
+  out.downstream.erase(std::string(node));
+  out.own = !run.def.task_id && run.mounts.empty();
+  if (scope == "root" && run.borrowed && out.own)
     return fail(
         refuse("This run is on a Worktree you opened. Run the flow again from its Task panel instead."));
-  // Taken back whole when the rerun's save fails (the folders git reset stay as they are now).
-  RunChange change(engine, std::string(run_id));
-  return own ? own_folder_rerun(shared, engine, at, was_running, change)
-             : shared_worktree_rerun(shared, engine, at, was_running, change);
+  return out;
 }
 
+}  // namespace rerun_impl
+
 Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
-                          const std::optional<std::string>& scope) {
+                          const std::optional<std::string>& scope_in) {
+  using namespace rerun_impl;
+  const std::string scope = scope_in.value_or("root");
+  const std::string id(run_id);
+  Checked before;
+  OtherRuns others;
+  bool held_before = false;
+  {
+    auto engine = shared.flows.lock();
+    auto checked = check_rerun(*engine, run_id, scope, node);
+    if (!checked) return fail(std::move(checked.error()));
+    // One rerun or recycle of a run at a time: each puts its folders back or takes them out.
+    if (engine->steps.run_busy(run_id))
+      return fail(refuse("This run's folders are being changed. Try again once that is done."));
+    before = std::move(*checked);
+    others = other_runs(*engine, run_id);
+    held_before = held_for(*engine, before.run);
+    engine->steps.runs.insert(id);
+  }
+  // The folders go back with no lock held: git and its hooks may call the runtime.
+  const RerunPoint at = before.point();
+  std::vector<std::pair<std::string, std::string>> restored;
+  Result<void> put_back;
+  if (before.own) {
+    auto own = restore_own_folders(shared, others, at);
+    if (own) {
+      restored = std::move(*own);
+    } else {
+      put_back = fail(std::move(own.error()));
+    }
+  } else {
+    put_back = reset_shared_worktrees(shared, others, at);
+  }
   auto engine = shared.flows.lock();
-  return rerun_in_place(shared, *engine, run_id, scope.value_or("root"), node);
+  engine->steps.runs.erase(id);
+  // What happened meanwhile: a cancel, a run that took the folder or the last slot.
+  Result<Checked> now = put_back ? check_rerun(*engine, run_id, scope, node) : fail(put_back.error());
+  if (now && now->was_running != before.was_running)
+    now = fail(refuse("This run ended while its folders were put back. Rerun the node again."));
+  if (!now) {
+    release_held_after_step(shared, *engine, id, held_before);
+    return fail(std::move(now.error()));
+  }
+  // Taken back whole when the rerun's save fails (the folders git reset stay as they are now).
+  RunChange change(*engine, id);
+  const RerunPoint again = now->point();
+  auto done = now->own ? own_folder_rerun(shared, *engine, again, now->was_running, change, restored)
+                       : shared_worktree_rerun(shared, *engine, again, now->was_running, change);
+  if (!done) release_held_after_step(shared, *engine, id, held_before);
+  return done;
 }
 
 }  // namespace talvo::flow

@@ -8,14 +8,18 @@
 // worktrees (its task's or its mounts'), which are reset where the node and what is downstream of
 // it worked, and what follows is decided by the graph.
 //
-// The engine lock is held from the first look-up to the end, across git and agent work; the
-// registry lock is taken inside it only around registry reads. The restore steps never touch the
-// run record; what they did on disk stays when they fail. A rerun whose save fails answers the
-// save's error with the run left as it was (its folders as the restore left them): nothing it set
-// aside is stopped.
+// The engine lock is never held across the restore's git: the rerun checks the run under the
+// lock and marks it busy (`Steps::runs`: no other rerun or recycle of it meanwhile), lets the lock
+// go while the folders are put back (the registry lock is taken only around registry reads), then
+// takes the lock again, checks the run once more (a cancel, a new run in the folder, the run limit)
+// and changes it. The restore steps never touch the run record; what they did on disk stays when
+// they fail, or when the run changed meanwhile. A rerun whose save fails answers the save's error
+// with the run left as it was (its folders as the restore left them): nothing it set aside is
+// stopped.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +47,28 @@ struct RerunPoint {
   std::set<std::string> downstream;  // without the node itself
 };
 
+// Where the other live runs work, read under the engine lock for a restore that runs without it.
+struct OtherRuns {
+  struct Place {
+    std::string run_id;
+    std::uint64_t created_ts = 0;
+    std::vector<std::string> folders;  // the run's and its chains'
+    // (worktree id, folder) of the run, its mounts and its chains
+    std::vector<std::pair<std::optional<std::string>, std::string>> trees;
+    std::vector<std::string> exec_worktrees;
+  };
+  std::vector<Place> runs;
+
+  // The newest that works in the folder, in its own folder or one of its chains' (as
+  // `Engine::live_run_at`).
+  const Place* at_folder(const std::filesystem::path& folder) const;
+  // The first that works in the worktree or its folder (its own, a mount's, a chain's) or has an
+  // execution in the worktree.
+  const Place* occupying(const std::string& worktree_id, const std::filesystem::path& folder) const;
+};
+// The live runs but `run_id`; the caller holds the engine lock.
+OtherRuns other_runs(const Engine& engine, std::string_view run_id);
+
 // The registry worktree of the chain's folder, recreating the folder when it went: a multi run's
 // root folder is made again, a worktree chain's worktree is added again on its branch (or a new
 // branch from the checkpoint). "The original folder is gone: <folder>" when it cannot be.
@@ -52,18 +78,16 @@ Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run
 // Restores the chain's folder and its ancestors' (registering them again) and resets the chain's
 // folder to the node's base commit in a worktree run; (chain id, worktree id) per chain visited.
 Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(agent::Shared& shared,
-                                                                             const Engine& engine,
+                                                                             const OtherRuns& others,
                                                                              const RerunPoint& at);
 
 // Resets every registry worktree the node and its downstream executions worked in to the head
 // recorded when the node started, after checking that no other running run occupies one and that
 // none has uncommitted changes.
-Result<void> reset_shared_worktrees(agent::Shared& shared, const Engine& engine, const RerunPoint& at);
+Result<void> reset_shared_worktrees(agent::Shared& shared, const OtherRuns& others, const RerunPoint& at);
 
-// Reruns the node of the chain in place; the run id. The caller holds the engine lock.
-Result<std::string> rerun_in_place(agent::Shared& shared, Engine& engine, std::string_view run_id,
-                                   std::string_view scope, std::string_view node);
-// The request: takes the engine lock and reruns the node in the chain ("root" when none).
+// The request: reruns the node in the chain ("root" when none), taking the engine lock itself,
+// twice (before and after the restore's git).
 Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
                           const std::optional<std::string>& scope);
 

@@ -38,23 +38,6 @@ struct ResetPlace {
   bool check = false;
 };
 
-// The other running run that works in the worktree or its folder, by its id.
-const Run* occupant(const Engine& engine, std::string_view run_id, const std::string& wt,
-                    const stdfs::path& folder) {
-  const auto here = [&](const std::optional<std::string>& id, const std::string& path) {
-    return id == wt || git::same_path(path, folder);
-  };
-  for (const auto& [id, run] : engine.runs) {
-    if (id == run_id || !run.live()) continue;
-    bool used = here(run.worktree_id, run.workdir);
-    for (const auto& m : run.mounts) used = used || here(m.worktree_id, m.path);
-    for (const auto& s : run.scopes) used = used || here(s.worktree_id, s.workdir);
-    for (const auto& e : run.executions) used = used || e.worktree_id == wt;
-    if (used) return &run;
-  }
-  return nullptr;
-}
-
 // Adds, for the node and each downstream node that ran in the chain and targets an alias, the
 // worktree the alias names (`worktree_of`).
 template <typename WorktreeOf>
@@ -71,6 +54,50 @@ void push_targets(std::vector<std::string>& ids, const RerunPoint& at, const Wor
 }
 
 }  // namespace restore_impl
+
+OtherRuns other_runs(const Engine& engine, std::string_view run_id) {
+  OtherRuns out;
+  for (const auto& [id, run] : engine.runs) {
+    if (id == run_id || !run.live()) continue;
+    OtherRuns::Place place{.run_id = id, .created_ts = run.created_ts};
+    place.folders.push_back(run.workdir);
+    place.trees.emplace_back(run.worktree_id, run.workdir);
+    for (const auto& m : run.mounts) place.trees.emplace_back(m.worktree_id, m.path);
+    for (const auto& s : run.scopes) {
+      place.folders.push_back(s.workdir);
+      place.trees.emplace_back(s.worktree_id, s.workdir);
+    }
+    for (const auto& e : run.executions) {
+      if (e.worktree_id) place.exec_worktrees.push_back(*e.worktree_id);
+    }
+    out.runs.push_back(std::move(place));
+  }
+  return out;
+}
+
+const OtherRuns::Place* OtherRuns::at_folder(const stdfs::path& folder) const {
+  const Place* best = nullptr;
+  for (const auto& run : runs) {
+    const bool here =
+        std::ranges::any_of(run.folders, [&](const std::string& f) { return git::same_path(f, folder); });
+    if (here && (best == nullptr || run.created_ts > best->created_ts)) best = &run;
+  }
+  return best;
+}
+
+const OtherRuns::Place* OtherRuns::occupying(const std::string& worktree_id,
+                                             const stdfs::path& folder) const {
+  for (const auto& run : runs) {
+    const bool used =
+        std::ranges::any_of(run.trees,
+                            [&](const auto& tree) {
+                              return tree.first == worktree_id || git::same_path(tree.second, folder);
+                            }) ||
+        std::ranges::find(run.exec_worktrees, worktree_id) != run.exec_worktrees.end();
+    if (used) return &run;
+  }
+  return nullptr;
+}
 
 Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run, std::string_view scope,
                                            const std::optional<std::string>& checkpoint) {
@@ -107,7 +134,7 @@ Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(agent::Shared& shared,
-                                                                             const Engine& engine,
+                                                                             const OtherRuns& others,
                                                                              const RerunPoint& at) {
   using namespace restore_impl;
   const Run& run = at.run;
@@ -118,8 +145,8 @@ Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(age
     if (!seen.insert(*current).second)
       return fail(restore_msg(fmt::format("This run has no chain {}.", *current)));
     const std::string folder = run.scope_workdir(*current);
-    if (const Run* other = engine.live_run_at(folder, run.id))
-      return fail(restore_msg(fmt::format("This folder is still in use by run {}.", other->id)));
+    if (const auto* other = others.at_folder(folder))
+      return fail(restore_msg(fmt::format("This folder is still in use by run {}.", other->run_id)));
     const auto checkpoint = *current == at.scope ? at.base_sha : run.scope_checkpoint(*current);
     auto id = restore_scope_worktree(shared, run, *current, checkpoint);
     if (!id) return fail(std::move(id.error()));
@@ -141,7 +168,7 @@ Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(age
   return restored;
 }
 
-Result<void> reset_shared_worktrees(agent::Shared& shared, const Engine& engine, const RerunPoint& at) {
+Result<void> reset_shared_worktrees(agent::Shared& shared, const OtherRuns& others, const RerunPoint& at) {
   using namespace restore_impl;
   const Run& run = at.run;
   std::vector<std::string> ids;
@@ -211,9 +238,9 @@ Result<void> reset_shared_worktrees(agent::Shared& shared, const Engine& engine,
         commit = at.base_sha;
       }
       if (!commit) continue;
-      if (const Run* other = occupant(engine, run.id, id, place->folder))
-        return fail(restore_msg(
-            fmt::format("Target \"{}\" is currently occupied by active run {}.", place->alias, other->id)));
+      if (const auto* other = others.occupying(id, place->folder))
+        return fail(restore_msg(fmt::format("Target \"{}\" is currently occupied by active run {}.",
+                                            place->alias, other->run_id)));
       resets.push_back(ResetEntry{place->alias, place->folder, *commit});
     }
   }

@@ -5,10 +5,12 @@
 // cancelling, pausing, and the pass that brings runs back after a restart.
 //
 // Locking: the engine's lock (`agent::Shared::flows`) is held from an operation's first look-up to
-// its end, across git, registry and agent work, and the locked engine is passed down, never taken
-// again. The operations taking an `Engine&` expect their caller to hold it; `start_run`,
-// `answer_queued`, `save_kept`, `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it
-// themselves. The registry and supervisor locks are taken inside it, never the other way.
+// its end, across registry and agent work, and the locked engine is passed down, never taken again;
+// it is never held across a child (git and its hooks, gh, a backend's check, an agent's wake-up):
+// that work runs on a step (flow/steps.h), which takes the lock again to commit it. The operations
+// taking an `Engine&` expect their caller to hold it; `start_run`, `answer_queued`, `save_kept`,
+// `cancel_run`, `cancel_scope`, `pause_run` and `approve` take it themselves. The registry and
+// supervisor locks are taken inside it, never the other way.
 //
 // Saves: the user's operations answer only once their change to the run is on disk; one whose
 // save fails answers the save's error and leaves the run as it was (`RunChange`). What the engine
@@ -16,7 +18,9 @@
 // once and written again by the tick (`save_kept`).
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,21 +38,44 @@ namespace talvo::flow {
 
 // ---- starting runs
 
+// Who waits for a start's outcome: a request (it hears the outcome), an event, a schedule or a held
+// event let go (one whose run could not be saved waits in the definition's queue, any other failure
+// is logged), or the definition's queue (the start waits where it stood when its run could not be
+// saved, and is logged when it failed otherwise).
+enum class StartFrom : std::uint8_t { request, event, queue };
+
+// The outcome of a run start: the run's id once its first save is on disk, or why the start
+// failed. Ready at once for a start that runs no child (a task's plan, a fixed folder); a start
+// that makes a worktree or hub runs its git on a step (flow/steps.h) and is ready when that step
+// has committed it. Wait for it with no lock held.
+using Made = std::shared_future<Result<std::string>>;
+
+// What a start did: queued its cause, or began a run (`made`).
+struct Started {
+  bool queued = false;
+  Made made;
+  // A request's answer: {"queued": true}, or {"queued": false, "run_id"} once the run is on disk,
+  // or the start's failure. Waits for `made`: call it with no lock held.
+  Result<Json> answer() const;
+};
+
 // A start by request or schedule: an item start for a task that already has a run of the
 // definition, or one waiting, is refused; everything else goes to `start_or_queue`. A start that
 // queues is answered once the start queue's file holds it; when that write fails the start is
-// taken out of the queue again and refused with the write's error.
+// taken out of the queue again and refused with the write's error. A start that begins a run is
+// answered once the run's first save is on disk, with the engine lock let go meanwhile.
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause);
-// {"queued": true} when the definition's live runs reach its limit (the cause waits in its queue,
-// kept in flows/pending.json), else {"queued": false, "run_id"} of the run begun. A cause its full
-// queue drops (`Engine::queue_start`) is an error, and so is a run whose first save failed (nothing
-// of it is left).
-Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
-                            StartCause cause);
+// Queues the cause when the definition's live runs reach its limit (it waits in its queue, kept in
+// flows/pending.json), else begins its run for `from`. A cause its full queue drops
+// (`Engine::queue_start`) and a definition that does not load are errors; a run whose start failed
+// is the failure of `Started::made` (nothing of it is left).
+Result<Started> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+                               StartCause cause, StartFrom from = StartFrom::request);
 // `start_or_queue` for a start no request waits for (a schedule, an event, a held event let go):
 // one whose run could not be saved (an "io" failure) waits in the definition's queue instead, and
-// is tried again by the tick and after a restart, once; that is logged once.
-Result<Json> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id, StartCause cause);
+// is tried again by the tick and after a restart, once; that is logged once. Any other failure of
+// the run's start is logged. The error: the start was refused before any run was begun.
+Result<void> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id, StartCause cause);
 // The answer to a request whose start was queued (`start_or_queue` answered {"queued": true}), once
 // `flush` (the engine's `pending_flusher`, called after the lock is let go) gave the outcome of
 // the write that holds it: that answer when the write succeeded; else the write's error, with the
@@ -59,13 +86,18 @@ Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, cons
 // that the same event routed again is the same cause; any other's drawn.
 std::string cause_id_of(const StartCause& cause);
 // A new run id: "r" and the first eight hexadecimal digits of a drawn UUID, drawn again while a
-// run of the table or a folder on disk has it. `draw` stands in for the random source in tests.
+// run of the table, a start being made, the start-up sweep or a folder on disk has it. `draw`
+// stands in for the random source in tests.
 std::string new_run_id(const Engine& engine, const std::function<std::string()>& draw = random::uuid_v4);
-// Builds the run (id, task, workspace, root chain, first executions), announces "run.started" and
-// starts its queued executions. The run's id. When its first save fails, the run is taken back:
-// out of the table, its folder removed and the worktrees and branches made for it taken out as a
-// clean run's end takes them, and the save's error is the answer.
-Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause);
+// Begins the run (id, task, workspace, root chain, first executions): once its place is made (on a
+// step, with no lock held, when that runs git), the run is saved with its first nodes queued,
+// announced ("run.started") and its queued executions started. When the start was canceled
+// meanwhile or its first save failed, the run is taken back: out of the table, its folder removed
+// and the worktrees and branches made for it taken out as a clean run's end takes them, and that
+// is the outcome. `at`: where a start taken from the queue stood in it. The outcome goes to who
+// waits for it (`StartFrom`) and to the `Made` returned.
+Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause,
+               StartFrom from = StartFrom::request, std::size_t at = 0);
 // For the exit path: ends the programs that run starts have running while they make a run's
 // worktree (git and its hooks), SIGTERM first and SIGKILL after a short grace, and kills every one
 // a start runs later. Returns within the grace; the starts themselves fail on their own threads.
@@ -113,11 +145,18 @@ void close_interrupted(agent::Shared& shared, Engine& engine, const ResumeAgent&
 // ---- one execution
 
 // Starts the queued execution: an approval gate waits for the user, other nodes run; one that
-// cannot start is closed as failed. Never leaves it queued.
+// cannot start is closed as failed. Never leaves it queued, but while a step reads what its start
+// needs from a child (the base commits of its git folders, a council's snapshot, the default
+// backend's check, the wake-up of its sleeping agent): it then stays queued and counts as started
+// (`Steps::execs`), and the step starts it unless it was canceled or set aside meanwhile.
 void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
                   std::string_view node);
 // Records the end of an execution (done, or failed with `failure`), announces "node.completed" or
-// "node.failed" and routes what the node produced.
+// "node.failed" and routes what the node produced. The checkpoint commit of a node that worked in
+// a git folder runs the repository's hooks: it is taken on a step, the execution still running and
+// reserved meanwhile, and the close goes on once it is made unless the execution was canceled or
+// began a new round meanwhile (the commit then still counts as the run's). Nothing for an
+// execution whose start or close runs on a step already.
 void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
                      std::string_view node, std::optional<std::string> failure,
                      std::optional<std::string> text = std::nullopt);

@@ -152,6 +152,8 @@ bool must_report(const FlowDef& def, std::string_view node) {
 void settle(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
             std::string_view node, std::string_view agent_id, bool finished) {
   using namespace settle_impl;
+  // Its checkpoint commit runs on a step: the close is under way.
+  if (engine.steps.exec_busy(run_id, scope, node)) return;
   const holder::Offturn off = holder::offturn(agent_id);
   if (off.busy) return;
   const Place p{shared, engine, std::string(run_id), std::string(scope), std::string(node)};
@@ -250,7 +252,8 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   if (found == engine->runs.end() || !found->second.live()) return;
   Run& run = found->second;
   Execution* e = run.exec_mut(tag->scope, tag->node_id);
-  if (e == nullptr) return;
+  // One whose start or close runs on a step is that step's to settle.
+  if (e == nullptr || engine->steps.exec_busy(tag->run_id, tag->scope, tag->node_id)) return;
   if (stuck) {
     mark_stuck(shared, *engine, run, *e);
   } else if (unstuck) {

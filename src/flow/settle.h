@@ -4,7 +4,8 @@
 // agent stuck on the user and freed again) and the pass that settles what events missed.
 //
 // `settle` runs with the engine lock held by its caller; `ingest`, `resync` and `flow_tag_of` take
-// the locks they need themselves and are never called with the engine lock held.
+// the locks they need themselves and are never called with the engine lock held. An execution whose
+// start or checkpoint commit runs on a step (flow/steps.h) is left to that step.
 #pragma once
 
 #include <string>

@@ -1,6 +1,8 @@
 // Starting runs: at once, or queued behind the definition's limit of concurrent runs.
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -9,11 +11,13 @@
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/sync/sync.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
+#include "flow/steps.h"
 #include "flow/workspace.h"
 #include "git/git.h"
 #include "store/flows/flow_graph.h"
@@ -57,7 +61,7 @@ std::optional<std::string> task_worktree(agent::Shared& shared, const std::strin
   return std::nullopt;
 }
 
-Result<Place> provide_place(agent::Shared& shared, const Engine& engine, FlowDef& def,
+Result<Place> provide_place(agent::Shared& shared, const std::optional<stdfs::path>& run_dir, FlowDef& def,
                             std::string_view run_id, const std::optional<std::string>& task_id,
                             const std::optional<std::string>& worktree_id) {
   if (def.task_id) {
@@ -106,7 +110,7 @@ Result<Place> provide_place(agent::Shared& shared, const Engine& engine, FlowDef
                    .branch = made->branch};
     }
     case Workdir::Mode::multi: {
-      auto made = setup_multi_run_workspace(shared, engine, task_id, def.workdir.projects, run_id);
+      auto made = setup_multi_run_workspace(shared, run_dir, task_id, def.workdir.projects, run_id);
       if (!made) return fail(std::move(made.error()));
       Place place{.workdir = made->workdir.string(),
                   .worktree_id = made->worktree_id,
@@ -147,23 +151,191 @@ proc::RunSet& place_runs() {
 // before the exit path kills it.
 constexpr auto kPlaceStopGrace = std::chrono::milliseconds(300);
 
-// The run of the definition that the cause of this id started.
-std::optional<std::string> started_by(const Engine& engine, std::string_view flow_id,
-                                      std::string_view cause_id) {
+// Whether making the definition's place runs a child (git, gh): a task's plan and a fixed folder
+// need none, and their starts are made at once under the lock.
+bool place_runs_child(const FlowDef& def) {
+  return !def.task_id &&
+         (def.workdir.mode == Workdir::Mode::worktree || def.workdir.mode == Workdir::Mode::multi);
+}
+
+// What a run start is made from, fixed when it begins.
+struct Making {
+  FlowDef def;
+  StartCause cause;
+  std::string run_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> worktree_id;
+  std::optional<std::string> notify_agent;
+  std::optional<stdfs::path> run_dir;
+  std::vector<std::pair<std::string, std::optional<bus::BusEvent>>> first;
+  StartFrom from = StartFrom::request;
+  std::size_t at = 0;  // where a start taken from the queue stood in it
+};
+
+Made ready(Result<std::string> outcome) {
+  std::promise<Result<std::string>> promise;
+  promise.set_value(std::move(outcome));
+  return promise.get_future().share();
+}
+
+// The start that the cause of this id made: its run, on disk or being made.
+std::optional<Started> started_by(const Engine& engine, std::string_view flow_id, std::string_view cause_id) {
   for (const auto& [id, run] : engine.runs) {
-    if (run.flow_id == flow_id && run.cause_id == cause_id) return id;
+    if (run.flow_id == flow_id && run.cause_id == cause_id) return Started{.made = ready(id)};
+  }
+  for (const auto& [id, starting] : engine.steps.starting) {
+    if (starting.flow_id == flow_id && starting.cause_id == cause_id) return Started{.made = starting.made};
   }
   return std::nullopt;
 }
 
-// Takes back what a run's start made when its first save failed: the worktrees, branches and
-// registry records a clean run's end takes out (none of a borrowed place), and its folder.
-void take_back_place(agent::Shared& shared, Engine& engine, Run made) {
-  const std::string id = made.id;
+// A start's outcome for those who wait for it other than a request (a request hears it from
+// `Made`): a start from an event or a schedule whose run could not be saved waits in the
+// definition's queue, to be tried again by the tick; one that failed otherwise is logged with its
+// reason. A start taken from the queue leaves the list of those being taken; one whose run could
+// not be saved waits where it stood, one that failed otherwise is logged. An event held for the
+// task meanwhile, waiting for the run that failed, is offered again. A start made on a step that
+// failed leaves a free slot, which the definition's queue is offered.
+void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const Result<std::string>& outcome,
+                  bool stepped) {
+  const std::string& flow_id = m.def.id;
+  const bool unsaved = !outcome && outcome.error().kind() == error::Kind::io;
+  // The start queue's file kept the cause while its run was made (a start from the queue, or one
+  // from an event made on a step): it goes now, its run on disk or its start failed.
+  bool taken_out = false;
+  if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
+    taken_out = taken->second.erase_if([&](const StartCause& c) { return c.id == m.cause.id; }) > 0;
+    if (taken->second.empty()) engine.taking.erase(taken);
+  }
+  switch (m.from) {
+    case StartFrom::request: break;
+    case StartFrom::event:
+      if (taken_out) engine.save_pending();
+      if (outcome) break;
+      if (unsaved) {
+        engine.note_waiting(Saved(fail(outcome.error())));
+        if (engine.queue_start(flow_id, m.cause)) engine.save_pending();
+      } else {
+        log::write_stderr(fmt::format(
+            "flow {}: the start for {} failed: {}\n", flow_id,
+            m.cause.event ? fmt::format("event {}", m.cause.event->id) : std::string("its schedule"),
+            outcome.error().fmt()));
+      }
+      break;
+    case StartFrom::queue: {
+      if (unsaved) {
+        // Its run could not be saved: it waits where it stood, and the starts behind it with it.
+        CauseQueue& back = engine.queued[flow_id];
+        back.insert(std::min(m.at, back.size()), m.cause);
+        engine.save_pending();
+        engine.note_waiting(Saved(fail(outcome.error())));
+        return;
+      }
+      engine.save_pending();
+      if (!outcome) {
+        log::write_stderr(fmt::format("flow {}: queued start failed: {}\n", flow_id, outcome.error().fmt()));
+      } else {
+        engine.note_waiting(Saved());
+      }
+      break;
+    }
+  }
+  if (outcome) return;
+  // An event held for the task while the start was made waited for a run that never came.
+  if (m.task_id && engine.held.contains({flow_id, *m.task_id}) && !engine.task_busy(flow_id, *m.task_id))
+    release_held(shared, engine, flow_id, *m.task_id);
+  if (stepped && !unsaved) start_queued(shared, engine, flow_id, true);
+}
+
+// What committing a start leaves: its outcome, and the places to take back once the lock is let
+// go (a start canceled while its place was made, or whose first save failed).
+struct Committed {
+  Result<std::string> outcome;
+  std::optional<Recycle> take_back;
+};
+
+// Commits a start whose place is made, or failed: the run goes into the table with its first nodes
+// queued and is saved, then announced and its nodes started; a run canceled meanwhile, or whose
+// save fails, is taken out again and what was made for it is to be taken back, as a clean run's end
+// takes it (none of a borrowed place). Lets go of the start's reservation.
+Committed commit_start(agent::Shared& shared, Engine& engine, const Making& m, Result<Place> place) {
+  StartingRun noted;
+  if (const auto found = engine.steps.starting.find(m.run_id); found != engine.steps.starting.end()) {
+    noted = found->second;
+    engine.steps.starting.erase(found);
+  }
+  if (!place) return {fail(std::move(place.error())), std::nullopt};
+  const FlowDef& def = m.def;
+  Run run;
+  run.id = m.run_id;
+  run.flow_id = def.id;
+  run.trigger = m.cause.trigger();
+  run.status = RunStatus::running;
+  run.created_ts = registry::now_ms();
+  run.workdir = place->workdir;
+  run.worktree_id = place->worktree_id;
+  run.repo = place->repo;
+  run.branch = place->branch;
+  run.mounts = place->mounts;
+  run.touched = place->touched;
+  run.borrowed = place->borrowed;
+  run.notify_agent = m.notify_agent;
+  run.task_id = m.task_id;
+  run.paused = noted.paused;
+  if (!m.cause.id.empty()) run.cause_id = m.cause.id;
+  shared.registry.with([&](const registry::Registry& reg) {
+    if (m.task_id) {
+      if (auto task = reg.task(*m.task_id)) {
+        for (const auto& id : (*task)->project_ids()) add_unique(run.project_ids, id);
+      }
+    }
+    for (const auto& mount : run.mounts) add_unique(run.project_ids, mount.project_id);
+    for (const auto& id : flow_projects(reg, def.workdir)) add_unique(run.project_ids, id);
+  });
+  for (const auto& [node, event] : m.first) {
+    if (event) {
+      for (const auto& id : event->subject.project_ids) add_unique(run.project_ids, id);
+    }
+  }
+  Scope root;
+  root.id = "root";
+  root.workdir = run.workdir;
+  root.worktree_id = run.worktree_id;
+  root.branch = run.branch;
+  root.traversals.assign(def.edges.size(), 0);
+  root.exhausted.assign(def.edges.size(), false);
+  run.scopes.push_back(std::move(root));
+  run.def = def;
+  // What is taken back: the run as it was made, before anything ran in it, as a canceled one.
+  Run made = run;
   made.status = RunStatus::canceled;
-  engine.runs.insert_or_assign(id, std::move(made));
-  recycle_run(shared, engine, id);
-  engine.forget_unsaved_run(id);
+  const auto take_back = [&] {
+    Recycle plan = plan_recycle(engine, made);
+    engine.forget_unsaved_run(m.run_id);
+    return plan;
+  };
+  if (noted.canceled)
+    return {fail(error::Error::msg("The run was canceled while it was being started.")), take_back()};
+  RunChange change(engine, m.run_id);
+  change.journal(Json{{"def", def.to_json()}, {"kind", "def"}});
+  const Run& stored = engine.runs.insert_or_assign(m.run_id, std::move(run)).first->second;
+  // The first nodes are saved queued with the run, so a stop right after this save still starts them.
+  for (const auto& [node, event] : m.first) {
+    bus::BusEvent trigger = event ? *event : start_event(stored);
+    Run& live = engine.runs.at(m.run_id);
+    if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
+    enqueue(engine, m.run_id, "root", node, trigger);
+  }
+  if (auto saved = change.commit(); !saved) return {fail(std::move(saved.error())), take_back()};
+  // Readers see the run before its first nodes start their agents.
+  shared.flows.publish(engine);
+
+  const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
+  (void)publish_run_event(shared, engine, m.run_id, "run.started", std::nullopt, std::nullopt, summary,
+                          Json{{"flow", def.id}});
+  dispatch_queued(shared, engine, m.run_id);
+  engine.keep_run(m.run_id);
+  return {m.run_id, std::nullopt};
 }
 
 }  // namespace start_impl
@@ -189,7 +361,8 @@ std::string new_run_id(const Engine& engine, const std::function<std::string()>&
     const std::string uuid = draw();
     std::string id = "r" + uuid.substr(0, uuid.find('-'));
     std::error_code ec;
-    if (engine.runs.contains(id) || stdfs::exists(*engine.run_dir(id), ec)) continue;
+    if (engine.runs.contains(id) || engine.steps.holds_id(id) || stdfs::exists(*engine.run_dir(id), ec))
+      continue;
     return id;
   }
 }
@@ -200,9 +373,16 @@ std::string cause_id_of(const StartCause& cause) {
   return random::uuid_v4();
 }
 
+Result<Json> Started::answer() const {
+  if (queued) return Json{{"queued", true}};
+  auto run = made.get();
+  if (!run) return fail(std::move(run.error()));
+  return Json{{"queued", false}, {"run_id", std::move(*run)}};
+}
+
 Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
-  Result<Json> started;
+  Result<Started> started;
   std::function<Saved()> flush;
   if (cause.id.empty()) cause.id = cause_id_of(cause);
   const std::string cause_id = cause.id;
@@ -211,11 +391,22 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
     if (cause.kind == StartCause::Kind::item && cause.task_id && engine->task_busy(flow_id, *cause.task_id))
       return fail(error::Error::msg("That task is already running in this flow."));
     started = start_or_queue(shared, *engine, flow_id, std::move(cause));
-    if (started && started->value("queued", false)) flush = engine->pending_flusher();
+    if (started && started->queued) flush = engine->pending_flusher();
+  }
+  if (!started) return fail(std::move(started.error()));
+  if (!flush) {
+    // A run being made is answered once its first save is on disk, with no lock held meanwhile.
+    auto answer = started->answer();
+    if (answer || answer.error().kind() != error::Kind::io) return answer;
+    // Taken from the queue and back in it, since its run could not be saved: it waits there.
+    {
+      auto engine = shared.flows.lock();
+      if (engine->cause_known(flow_id, cause_id)) flush = engine->pending_flusher();
+    }
+    if (!flush) return answer;
   }
   // A queued start is answered once the file that keeps it is on disk, so no stop loses it.
-  if (!flush) return started;
-  return answer_queued(shared, flow_id, cause_id, std::move(*started), flush);
+  return answer_queued(shared, flow_id, cause_id, Json{{"queued", true}}, flush);
 }
 
 Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, const std::string& cause_id,
@@ -223,17 +414,23 @@ Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, cons
   Saved saved = flush();
   if (saved) return queued;
   std::function<Saved()> again;
+  std::optional<Started> begun;
   {
     auto engine = shared.flows.lock();
-    // Begun meanwhile: its run is on disk, and so the start is kept.
-    if (const auto run = start_impl::started_by(*engine, flow_id, cause_id))
-      return Json{{"queued", false}, {"run_id", *run}};
-    const auto queue = engine->queued.find(std::string(flow_id));
-    if (queue != engine->queued.end() &&
-        queue->second.erase_if([&](const StartCause& c) { return c.id == cause_id; }) > 0) {
-      engine->save_pending();
-      again = engine->pending_flusher();
+    // Begun meanwhile: its run is on disk (or will be, and is answered then), and so the start is kept.
+    begun = start_impl::started_by(*engine, flow_id, cause_id);
+    if (!begun) {
+      const auto queue = engine->queued.find(std::string(flow_id));
+      if (queue != engine->queued.end() &&
+          queue->second.erase_if([&](const StartCause& c) { return c.id == cause_id; }) > 0) {
+        engine->save_pending();
+        again = engine->pending_flusher();
+      }
     }
+  }
+  if (begun) {
+    if (auto run = begun->made.get()) return Json{{"queued", false}, {"run_id", std::move(*run)}};
+    return fail(std::move(saved.error()));
   }
   // Refused once the queue without it is on disk, so no restart starts it after all.
   if (again) {
@@ -246,8 +443,8 @@ Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, cons
   return fail(std::move(saved.error()));
 }
 
-Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
-                            StartCause cause) {
+Result<Started> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+                               StartCause cause, StartFrom from) {
   if (cause.id.empty()) cause.id = cause_id_of(cause);
   auto def = engine.cause_def(flow_id, cause);
   if (!def) return fail(std::move(def.error()));
@@ -263,131 +460,111 @@ Result<Json> start_or_queue(agent::Shared& shared, Engine& engine, std::string_v
           fmt::format("Too many starts wait for agentflow {} already; this one was dropped.", flow_id)));
     if (room) start_queued(shared, engine, std::string(flow_id), true);
     engine.save_pending();
-    if (const auto run = start_impl::started_by(engine, flow_id, id))
-      return Json{{"queued", false}, {"run_id", *run}};
-    return Json{{"queued", true}};
+    // Taken from the queue at once: answered as its run (one that could not be saved waits again).
+    if (auto begun = start_impl::started_by(engine, flow_id, id)) return *begun;
+    return Started{.queued = true};
   }
-  auto run_id = begin_run(shared, engine, *def, std::move(cause));
-  if (!run_id) return fail(std::move(run_id.error()));
-  return Json{{"queued", false}, {"run_id", std::move(*run_id)}};
+  return Started{.made = begin_run(shared, engine, *def, std::move(cause), from)};
 }
 
-Result<Json> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+Result<void> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id,
                            StartCause cause) {
-  if (cause.id.empty()) cause.id = cause_id_of(cause);
-  StartCause kept = cause;
-  auto started = start_or_queue(shared, engine, flow_id, std::move(cause));
-  if (started || started.error().kind() != error::Kind::io) return started;
-  engine.note_waiting(Saved(fail(started.error())));
-  if (!engine.queue_start(flow_id, std::move(kept))) return started;
-  engine.save_pending();
-  return Json{{"queued", true}};
+  auto started = start_or_queue(shared, engine, flow_id, std::move(cause), StartFrom::event);
+  if (!started) return fail(std::move(started.error()));
+  return {};
 }
 
-Result<std::string> begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded,
-                              StartCause cause) {
+Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, StartCause cause, StartFrom from,
+               std::size_t at) {
   using namespace start_impl;
-  FlowDef def = loaded;
-  const std::string run_id = new_run_id(engine);
-  std::optional<std::string> task_id;
-  std::optional<std::string> worktree_id;
-  std::optional<std::string> notify_agent;
-  std::vector<std::pair<std::string, std::optional<bus::BusEvent>>> first;
+  Making m;
+  m.def = loaded;
+  m.from = from;
+  m.at = at;
+  m.run_id = new_run_id(engine);
   switch (cause.kind) {
     case StartCause::Kind::manual:
     case StartCause::Kind::plan:
     case StartCause::Kind::item:
       if (cause.kind == StartCause::Kind::plan) {
-        task_id = cause.task_id ? cause.task_id : def.task_id;
-        notify_agent = cause.notify_agent;
+        m.task_id = cause.task_id ? cause.task_id : m.def.task_id;
+        m.notify_agent = cause.notify_agent;
       } else if (cause.kind == StartCause::Kind::item) {
-        task_id = cause.task_id;
-        worktree_id = cause.worktree_id;
+        m.task_id = cause.task_id;
+        m.worktree_id = cause.worktree_id;
       }
-      for (auto& id : entry_nodes(def))
-        first.emplace_back(std::move(id), cause.kind == StartCause::Kind::item ? cause.event : std::nullopt);
+      for (auto& id : entry_nodes(m.def))
+        m.first.emplace_back(std::move(id),
+                             cause.kind == StartCause::Kind::item ? cause.event : std::nullopt);
       break;
-    case StartCause::Kind::cron: first.emplace_back(cause.node, std::nullopt); break;
+    case StartCause::Kind::cron: m.first.emplace_back(cause.node, std::nullopt); break;
     case StartCause::Kind::event:
-      task_id = cause_task(cause);
-      first.emplace_back(cause.node, cause.event);
+      m.task_id = cause_task(cause);
+      m.first.emplace_back(cause.node, cause.event);
       break;
   }
-  if (!worktree_id && !def.task_id && task_id && def.workdir.mode == Workdir::Mode::worktree)
-    worktree_id = task_worktree(shared, *task_id);
-  if (first.empty())
-    return fail(error::Error::msg("No node to start from — every node has an incoming edge."));
+  m.cause = std::move(cause);
+  if (!m.worktree_id && !m.def.task_id && m.task_id && m.def.workdir.mode == Workdir::Mode::worktree)
+    m.worktree_id = task_worktree(shared, *m.task_id);
+  m.run_dir = engine.run_dir(m.run_id);
+  const auto refuse = [&](error::Error e) {
+    Result<std::string> out = fail(std::move(e));
+    settle_start(shared, engine, m, out, false);
+    return ready(std::move(out));
+  };
+  if (m.first.empty())
+    return refuse(error::Error::msg("No node to start from — every node has an incoming edge."));
 
-  auto place = [&] {
-    const proc::RunSet::Bind bound(place_runs());
-    return provide_place(shared, engine, def, run_id, task_id, worktree_id);
-  }();
-  if (!place) return fail(std::move(place.error()));
-
-  Run run;
-  run.id = run_id;
-  run.flow_id = def.id;
-  run.trigger = cause.trigger();
-  run.status = RunStatus::running;
-  run.created_ts = registry::now_ms();
-  run.workdir = place->workdir;
-  run.worktree_id = place->worktree_id;
-  run.repo = place->repo;
-  run.branch = place->branch;
-  run.mounts = place->mounts;
-  run.touched = place->touched;
-  run.borrowed = place->borrowed;
-  run.notify_agent = notify_agent;
-  run.task_id = task_id;
-  if (!cause.id.empty()) run.cause_id = cause.id;
-  shared.registry.with([&](const registry::Registry& reg) {
-    if (task_id) {
-      if (auto task = reg.task(*task_id)) {
-        for (const auto& id : (*task)->project_ids()) add_unique(run.project_ids, id);
+  if (!place_runs_child(m.def)) {
+    auto place = provide_place(shared, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
+    auto done = commit_start(shared, engine, m, std::move(place));
+    if (done.take_back) take_out_places(shared, *done.take_back);
+    settle_start(shared, engine, m, done.outcome, false);
+    return ready(std::move(done.outcome));
+  }
+  // The place's git and hooks run with no lock held, while the start is reserved: it counts among
+  // the definition's live runs and its cause is known.
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  Made made = promise->get_future().share();
+  // A start no request waits for stays in the start queue's file until its run is on disk: a stop
+  // meanwhile starts it at the next start (the event it came from counts as routed by then).
+  if (from == StartFrom::event) engine.taking[m.def.id].push_back(m.cause);
+  engine.steps.starting.emplace(m.run_id, StartingRun{.flow_id = m.def.id,
+                                                      .plan_task = m.def.task_id,
+                                                      .task_id = m.task_id,
+                                                      .cause_id = m.cause.id,
+                                                      .made = made});
+  auto stepped = run_step(shared, fmt::format("start-{}", m.run_id), [m, promise](agent::Shared& s) mutable {
+    std::optional<Result<std::string>> outcome;
+    const auto fault = sync::contain([&] {
+      auto place = [&] {
+        const proc::RunSet::Bind bound(place_runs());
+        return provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
+      }();
+      Committed done;
+      {
+        auto engine = s.flows.lock();
+        done = commit_start(s, *engine, m, std::move(place));
+        settle_start(s, *engine, m, done.outcome, true);
+        outcome = done.outcome;
       }
+      if (done.take_back) take_out_places(s, *done.take_back);
+    });
+    if (fault && !outcome) {
+      // Whatever it made is left to the next start's sweep; its reservation goes now.
+      outcome = fail(error::Error::msg(fmt::format("The run's start failed: {}", *fault)));
+      auto engine = s.flows.lock();
+      engine->steps.starting.erase(m.run_id);
+      settle_start(s, *engine, m, *outcome, true);
     }
-    for (const auto& m : run.mounts) add_unique(run.project_ids, m.project_id);
-    for (const auto& id : flow_projects(reg, def.workdir)) add_unique(run.project_ids, id);
+    promise->set_value(std::move(*outcome));
   });
-  for (const auto& [node, event] : first) {
-    if (event) {
-      for (const auto& id : event->subject.project_ids) add_unique(run.project_ids, id);
-    }
+  if (!stepped) {
+    engine.steps.starting.erase(m.run_id);
+    return refuse(std::move(stepped.error()));
   }
-  Scope root;
-  root.id = "root";
-  root.workdir = run.workdir;
-  root.worktree_id = run.worktree_id;
-  root.branch = run.branch;
-  root.traversals.assign(def.edges.size(), 0);
-  root.exhausted.assign(def.edges.size(), false);
-  run.scopes.push_back(std::move(root));
-  run.def = def;
-  // What a failed first save takes back: the run as it was made, before anything ran in it.
-  Run made = run;
-  RunChange change(engine, run_id);
-  change.journal(Json{{"def", def.to_json()}, {"kind", "def"}});
-  const Run& stored = engine.runs.insert_or_assign(run_id, std::move(run)).first->second;
-  // The first nodes are saved queued with the run, so a stop right after this save still starts them.
-  for (auto& [node, event] : first) {
-    bus::BusEvent trigger = event ? *event : start_event(stored);
-    Run& live = engine.runs.at(run_id);
-    if (!live.scopes.front().root_event) live.scopes.front().root_event = trigger;
-    enqueue(engine, run_id, "root", node, trigger);
-  }
-  if (auto saved = change.commit(); !saved) {
-    take_back_place(shared, engine, std::move(made));
-    return fail(std::move(saved.error()));
-  }
-  // Readers see the run before its first nodes start their agents (each may run git hooks).
-  shared.flows.publish(engine);
-
-  const std::string summary = fmt::format("Agentflow \"{}\" started", def.name.empty() ? def.id : def.name);
-  (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt, summary,
-                          Json{{"flow", def.id}});
-  dispatch_queued(shared, engine, run_id);
-  engine.keep_run(run_id);
-  return run_id;
+  if (from == StartFrom::event) engine.save_pending();
+  return made;
 }
 
 void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit) {
@@ -414,28 +591,18 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
       log::write_stderr(fmt::format("flow {}: queued start dropped: {}\n", flow_id, def.error().fmt()));
       continue;
     }
-    // The start queue's file keeps the cause until the run that holds it is on disk.
-    const std::string id = cause.id;
+    // The start queue's file keeps the cause until the run that holds it is on disk (or its start
+    // failed): `settle_start` takes it out of `taking`.
     engine.taking[flow_id].push_back(cause);
-    auto started = begin_run(shared, engine, *def, cause);
-    if (auto taken = engine.taking.find(flow_id); taken != engine.taking.end()) {
-      taken->second.erase_if([&](const StartCause& c) { return c.id == id; });
-      if (taken->second.empty()) engine.taking.erase(taken);
-    }
-    if (!started && started.error().kind() == error::Kind::io) {
+    const Made made = begin_run(shared, engine, *def, std::move(cause), StartFrom::queue, at);
+    if (made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      const auto& outcome = made.get();
       // Its run could not be saved: it waits where it stood, and the starts behind it with it.
-      CauseQueue& back = engine.queued[flow_id];
-      back.insert(std::min(at, back.size()), std::move(cause));
+      if (!outcome && outcome.error().kind() == error::Kind::io) return;
+      if (!outcome) continue;
+    } else {
       engine.save_pending();
-      engine.note_waiting(Saved(fail(std::move(started.error()))));
-      return;
     }
-    engine.save_pending();
-    if (!started) {
-      log::write_stderr(fmt::format("flow {}: queued start failed: {}\n", flow_id, started.error().fmt()));
-      continue;
-    }
-    engine.note_waiting(Saved());
     if (!within_limit) return;
   }
 }

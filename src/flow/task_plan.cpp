@@ -1,7 +1,9 @@
 // The task plan request: binding the definition to its task, then starting or revising.
 #include "flow/task_plan.h"
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -91,6 +93,7 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
   });
   if (!checked) return fail(std::move(checked.error()));
   Json started;
+  Started begun;
   std::optional<FlowDef> was;  // the stored revision the request replaced, put back when refused
   std::function<Saved()> flush;
   std::string cause_id;
@@ -116,11 +119,31 @@ Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
       if (result.error().kind() == error::Kind::io) put_back(*engine, task_id, def, was);
       return fail(std::move(result.error()));
     }
-    started = std::move(*result);
-    if (started.value("queued", false)) flush = engine->pending_flusher();
+    begun = std::move(*result);
+    if (begun.queued) flush = engine->pending_flusher();
+    // A plan's run is made at once (its place runs no git): a failed save leaves the stored
+    // revision as it was before anything else sees it.
+    if (!begun.queued && begun.made.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      const auto& made = begun.made.get();
+      if (!made) {
+        if (made.error().kind() == error::Kind::io) put_back(*engine, task_id, def, was);
+        return fail(made.error());
+      }
+    }
+  }
+  // A run begun is answered once its first save is on disk; one whose save failed leaves the
+  // stored revision as it was.
+  if (!begun.queued) {
+    auto answered = begun.answer();
+    if (!answered) {
+      if (answered.error().kind() == error::Kind::io) put_back(*shared.flows.lock(), task_id, def, was);
+      return fail(std::move(answered.error()));
+    }
+    started = std::move(*answered);
   }
   // A queued start is answered once the start queue's file holds it.
   if (flush) {
+    started = Json{{"queued", true}};
     auto answered = answer_queued(shared, def.id, cause_id, std::move(started), flush);
     if (!answered) {
       put_back(*shared.flows.lock(), task_id, def, was);

@@ -92,10 +92,9 @@ std::optional<std::string> head_branch(const stdfs::path& folder) {
 }
 
 // One worktree or folder per project under the run's hub folder, each linked there by its alias.
-Result<RunWorkspace> multi_workspace(agent::Shared& shared, const Engine& engine,
+Result<RunWorkspace> multi_workspace(agent::Shared& shared, const std::optional<stdfs::path>& run_dir,
                                      const std::optional<std::string>& task_id,
                                      const std::vector<std::string>& refs, std::string_view run_id) {
-  const auto run_dir = engine.run_dir(run_id);
   if (!run_dir) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
   const stdfs::path hub = *run_dir / "hub";
   std::error_code ec;
@@ -216,17 +215,31 @@ bool at_run_place(const registry::ProjectRec& project, const stdfs::path& root, 
 
 }  // namespace workspace_impl
 
-void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine) {
+void sweep_unsaved_run_worktrees(agent::Shared& shared) {
   using namespace workspace_impl;
   std::vector<registry::ProjectRec> projects;
   Kept kept;
   {
+    const auto engine = shared.flows.lock();
     const auto reg = shared.registry.lock();
-    kept = kept_by(engine, *reg);
+    kept = kept_by(*engine, *reg);
     for (const auto& p : reg->projects) {
       if (p.kind == protocol::ProjectKind::git) projects.push_back(p);
     }
   }
+  // Whether the run is still one that was never saved, and nothing starts it now: its id is then
+  // held until its worktree is out.
+  const auto hold = [&](const std::string& run_id) {
+    auto engine = shared.flows.lock();
+    if (engine->runs.contains(run_id) || engine->steps.holds_id(run_id)) return false;
+    // A run whose state cannot be read is still a run: its folders stay.
+    std::error_code ec;
+    if (const auto dir = engine->run_dir(run_id); !dir || stdfs::exists(*dir / "state.json", ec))
+      return false;
+    engine->steps.swept.insert(run_id);
+    return true;
+  };
+  const auto let_go = [&](const std::string& run_id) { shared.flows.lock()->steps.swept.erase(run_id); };
   const stdfs::path root = shared.settings.lock()->worktree_root.value_or(shared.paths.worktrees);
   for (const auto& project : projects) {
     auto listed = git::list_worktrees(project.path);
@@ -235,17 +248,17 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine) {
       if (w.is_main || !w.branch) continue;
       const auto run_id = run_of_branch(*w.branch);
       if (!run_id || kept.runs.contains(*run_id)) continue;
-      // A run whose state cannot be read is still a run: its folders stay.
-      std::error_code ec;
-      if (const auto dir = engine.run_dir(*run_id); !dir || stdfs::exists(*dir / "state.json", ec)) continue;
       const stdfs::path folder = w.path;
       if (!at_run_place(project, root, folder, *w.branch) || kept.holds_folder(folder)) continue;
       // A worktree whose folder is gone is git's to prune; nothing of it is on the disk.
+      std::error_code ec;
       if (!stdfs::is_directory(folder, ec)) continue;
+      if (!hold(*run_id)) continue;
       const std::vector<removals::Tree> trees{{project.path, folder, std::nullopt}};
       auto removed = removals::check_trees(trees);
       if (removed) removed = removals::remove_trees(shared.remover, trees, true);
       if (!removed) {
+        let_go(*run_id);
         server::life(fmt::format("run worktree {} of run {}, which was never saved, stays: {}",
                                  folder.string(), *run_id, removed.error().fmt()));
         continue;
@@ -258,6 +271,7 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine) {
         server::life(fmt::format("removed run worktree {}, kept its branch {}: run {} was never saved",
                                  folder.string(), *w.branch, *run_id));
       }
+      let_go(*run_id);
     }
   }
 }
@@ -303,7 +317,8 @@ Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
   return SingleWorkspace{*created, std::move(*id), project.path, std::move(branch)};
 }
 
-Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engine& engine,
+Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared,
+                                               const std::optional<stdfs::path>& run_dir,
                                                const std::optional<std::string>& task_id,
                                                const std::vector<std::string>& projects,
                                                std::string_view run_id) {
@@ -312,7 +327,7 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
     if (projects.empty())
       return fail(error::Error::msg(
           "This agentflow follows a triggering task; pick a task or configure repositories on it."));
-    return multi_workspace(shared, engine, task_id, projects, run_id);
+    return multi_workspace(shared, run_dir, task_id, projects, run_id);
   }
   RunWorkspace out{.touched = true, .borrowed = true};
   std::optional<std::string> project_id;
@@ -372,7 +387,7 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
     }
     return out;
   }
-  if (!project_id) return multi_workspace(shared, engine, task_id, projects, run_id);
+  if (!project_id) return multi_workspace(shared, run_dir, task_id, projects, run_id);
 
   registry::ProjectRec project;
   {

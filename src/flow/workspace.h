@@ -37,7 +37,10 @@ struct RunWorkspace {
   bool touched = false;
   bool borrowed = false;
 };
-Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engine& engine,
+// `run_dir` is the run's folder (`Engine::run_dir`), where its hub folder goes. Runs git and its
+// hooks: called with no engine lock held.
+Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared,
+                                               const std::optional<std::filesystem::path>& run_dir,
                                                const std::optional<std::string>& task_id,
                                                const std::vector<std::string>& projects,
                                                std::string_view run_id);
@@ -47,15 +50,17 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared, const Engi
 namespace talvo::flow {
 
 // Start-up, once the runs are loaded: removes the run worktrees that run starts cut short left
-// behind (a stop while git made the worktree, before the run was saved). For each git project of
-// the registry, a linked worktree goes when its branch is vesk/run-<short id>[-<alias>], no state
-// of that run is on disk, its folder is where a run start puts it (`agent::Shared::worktree_dest`,
-// named after the branch), no run state or registry record names its folder, and git would remove
-// it (not locked). It goes through the removals (moved aside, deleted in the background), then its
-// branch with it unless a run, a task or another worktree still has that branch. Each removal and
-// each refusal is logged. The caller holds the engine's lock, so no run start runs meanwhile;
-// takes the registry lock itself, only around a copy.
-void sweep_unsaved_run_worktrees(agent::Shared& shared, const Engine& engine);
+// behind (a stop while git made the worktree, before the run was saved). Takes the engine lock
+// itself, only to read what runs keep and to hold the ids it sweeps, never across git. For each git project
+// of the registry, a linked worktree goes when its branch is vesk/run-<short id>[-<alias>], no state of that
+// run is on disk, its folder is where a run start puts it (`agent::Shared::worktree_dest`, named after the
+// branch), no run state or registry record names its folder, and git would remove it (not locked). It goes
+// through the removals (moved aside, deleted in the background), then its branch with it unless a run, a task
+// or another worktree still has that branch. Each removal and each refusal is logged. A run being started
+// meanwhile keeps its worktree: its id is known to the engine before its git runs, and the sweep holds the id
+// of each worktree it takes out
+// (`Steps::swept`), so no new run draws it. Takes the registry lock itself, only around a copy.
+void sweep_unsaved_run_worktrees(agent::Shared& shared);
 
 // The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
 // or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the

@@ -68,7 +68,9 @@ bool is_hex(std::string_view text, std::size_t most) {
 }
 
 // What tells the file the guard last read or wrote from another one put at its path since (or
-// from itself rewritten by someone else): where it lies, its length and when it last changed.
+// from itself rewritten by someone else): where it lies, its length and when its status last
+// changed. The status change time is the kernel's: a writer can set the modification time back
+// to what it was, never this one.
 struct Identity {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -78,9 +80,9 @@ struct Identity {
 
   static Identity of(const struct stat& st) {
 #ifdef __APPLE__
-    const struct timespec& changed = st.st_mtimespec;
+    const struct timespec& changed = st.st_ctimespec;
 #else
-    const struct timespec& changed = st.st_mtim;
+    const struct timespec& changed = st.st_ctim;
 #endif
     return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
   }
@@ -214,16 +216,23 @@ class Nonces {
 };
 
 // The nonces of one key; when the key was last seen (the guard's count of sightings then), and how
-// many of its newest nonces are not on disk yet.
+// many nonces were added to it and how many of those are on disk: the newest `unsaved()` are not.
+// A save takes the count it writes and marks it saved only once the write is on disk, so a save
+// that fails leaves the same nonces owed to the next one, and those added meanwhile after them.
 struct Seen {
   Nonces nonces;
   std::uint64_t last = 0;
-  std::size_t unsaved = 0;
+  std::uint64_t added = 0;
+  std::uint64_t saved = 0;
 
   bool add(const Nonce& nonce) {
     if (!nonces.add(nonce)) return false;
-    unsaved = std::min(unsaved + 1, nonces.size());
+    ++added;
     return true;
+  }
+  std::size_t unsaved() const {
+    return added > saved ? static_cast<std::size_t>(std::min<std::uint64_t>(added - saved, nonces.size()))
+                         : 0;
   }
 };
 
@@ -343,14 +352,20 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
 }  // namespace
 
 struct ReplayGuard::State {
+  explicit State(std::filesystem::path f)
+      : file(std::move(f)), unsaved(fmt::format("relay: replay guard {}", file.native())) {}
+
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
-  // nothing new returns only once what the last one took is on disk. `appending`, `file_size`
-  // and `left` belong to it.
+  // nothing new returns only once what the last one took is on disk. `appending`, `file_size`,
+  // `left` and `checked_at` belong to it.
   std::mutex writing;
-  fs::File appending;            // the file opened for appending, once it was read or written clean
-  std::uint64_t file_size = 0;   // its length as this guard left it
-  std::optional<Identity> left;  // the file as this guard last read or wrote it
+  fs::File appending;              // the file opened for appending, once it was read or written clean
+  std::uint64_t file_size = 0;     // its length as this guard left it
+  std::optional<Identity> left;    // the file as this guard last read or wrote it
+  Clock::time_point checked_at{};  // when a save no one asked for last looked at the file
+  // Whether the last save failed: its failure is logged once, and so is the save that ends it.
+  fs::Unsaved unsaved;
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
@@ -384,16 +399,16 @@ struct ReplayGuard::State {
 
   // Takes the lines of a file this version wrote: each line's key counts as seen then, and its
   // nonces are added. A last line without its line feed was cut by a crash before its save
-  // returned (its requests never ran): it is left out and the file written whole next time. Why
+  // returned (its requests never ran): it is left out, and `whole_lines` is where it begins. Why
   // the file does not read when a line does not; the lines that read are taken all the same.
-  std::optional<std::string> load_lines(std::string_view text) {
+  std::optional<std::string> load_lines(std::string_view text, std::size_t& whole_lines) {
     std::vector<Nonce> nonces;
     std::size_t bad = 0;
+    whole_lines = text.size();
     for (std::size_t at = kHeader.size(); at < text.size();) {
       const std::size_t end = text.find('\n', at);
       if (end == std::string_view::npos) {
-        dirty = true;
-        whole = true;
+        whole_lines = at;
         break;
       }
       std::string_view name;
@@ -486,6 +501,28 @@ struct ReplayGuard::State {
     }
   }
 
+  // Cuts the file open for appending back to the length this guard left it at, dropping what an
+  // append that did not finish left of its lines (or a line a crash cut), so that appending goes
+  // on after the last whole line. False when it cannot be cut.
+  bool cut_back() {
+    if (!appending.is_open() || ::ftruncate(appending.fd(), static_cast<off_t>(file_size)) != 0) return false;
+    left = Identity::of_open(appending);
+    return left.has_value();
+  }
+
+  // The file, as it was read, ends in a line a crash cut at `whole_lines`: the line goes in place,
+  // so that the next save appends its record and needs no room for a second copy of the file.
+  // One that cannot be cut is written whole at the next save.
+  void drop_cut_line(std::uint64_t whole_lines) {
+    const bool own = appends_to_own_file();
+    file_size = whole_lines;
+    if (own && cut_back()) return;
+    appending = fs::File();
+    left.reset();
+    dirty = true;
+    whole = true;
+  }
+
   // Whether the path still names the file as this guard last read or wrote it, open for appending.
   // A file put in its place since (a copy of it restored, or renamed over it), rewritten by
   // someone else, or gone, does not take an append: what the guard wrote before would be missing
@@ -530,7 +567,8 @@ struct ReplayGuard::State {
     std::string out;
     for (const auto& [last, name] : by_sight()) {
       const Seen& seen = keys.at(*name);
-      if (seen.unsaved > 0) out += line_of(*name, seen.nonces, seen.nonces.size() - seen.unsaved);
+      if (const std::size_t unsaved = seen.unsaved(); unsaved > 0)
+        out += line_of(*name, seen.nonces, seen.nonces.size() - unsaved);
     }
     return out;
   }
@@ -560,9 +598,8 @@ std::map<std::filesystem::path, Slot>& guards() {
 }  // namespace
 
 ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept)
-    : state_(std::make_unique<State>()) {
+    : state_(std::make_unique<State>(std::move(file))) {
   State& state = *state_;
-  state.file = std::move(file);
   std::optional<Identity> read;
   auto text = read_file(state.file, read);
   std::optional<std::string> why;
@@ -571,9 +608,12 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
   } else if (!*text) {
     state.whole = true;
   } else if ((*text)->starts_with(kHeader)) {
-    why = state.load_lines(**text);
+    std::size_t whole_lines = 0;
+    why = state.load_lines(**text, whole_lines);
     state.file_size = (*text)->size();
     state.left = read;
+    // A file that does not read is written whole below anyway.
+    if (!why && whole_lines < state.file_size) state.drop_cut_line(whole_lines);
   } else {
     why = state.load_object(**text);
     if (why) state.keys.clear();
@@ -588,7 +628,7 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     state.whole = true;
     // A save that fails says why on standard error and leaves the nonces owed (`dirty`, `whole`):
     // the next save writes them whole.
-    save(true);
+    settle(true);
   }
 }
 
@@ -606,13 +646,29 @@ void ReplayGuard::release(const std::filesystem::path& file) {
   std::lock_guard hold(guards_lock());
   Slot& slot = guards()[file];
   if (--slot.holders > 0) return;
-  slot.guard->save(true);
+  // The last look at the file before the process may end: also when nothing new is owed to it, a
+  // file deleted or put back since the last save gets the whole guard.
+  slot.guard->settle(true);
   {
     std::lock_guard writing(slot.guard->state_->writing);
     slot.guard->state_->appending = fs::File();
   }
   slot.kept = std::move(slot.guard->state_);
   slot.guard.reset();
+}
+
+void ReplayGuard::settle_kept(const std::filesystem::path& file) {
+  {
+    std::lock_guard hold(guards_lock());
+    const auto found = guards().find(file);
+    if (found == guards().end() || found->second.guard || !found->second.kept) return;
+    // No one holds the guard, so nothing changes what it kept meanwhile.
+    const State& kept = *found->second.kept;
+    if (kept.keys.empty() || (kept.left && Identity::at(file) == kept.left)) return;
+  }
+  // Opened and let go: the file is read, what the process kept is added, and what the file lacks
+  // is written.
+  (void)of(file);
 }
 
 bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
@@ -624,7 +680,7 @@ bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
     if (!seen.add(Nonce::of(nonce))) return false;
     state_->dirty = true;
   }
-  save();
+  settle(false);
   return true;
 }
 
@@ -635,19 +691,47 @@ void ReplayGuard::in_use(const KeySet& keys) {
   state_->in_use = std::move(names);
 }
 
-Result<void> ReplayGuard::save(bool now_anyway) {
+Saved ReplayGuard::save(bool now_anyway) {
+  bool wrote = false;
+  Saved saved = write_owed(now_anyway, wrote);
+  if (wrote) state_->unsaved.note(saved);
+  return saved;
+}
+
+void ReplayGuard::settle(bool now_anyway) {
+  bool wrote = false;
+  Saved saved = write_owed(now_anyway, wrote);
+  if (wrote) state_->unsaved.note(saved);
+}
+
+Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
   State& state = *state_;
   const std::lock_guard writing(state.writing);
+  const auto now = Clock::now();
+  bool looks = false;  // nothing new is owed: only whether the path still names the file
   bool appends = false;
   {
     std::lock_guard hold(state.lock);
-    if (!state.dirty || (!now_anyway && Clock::now() - state.saved_at < kSaveEvery)) return {};
+    if (!state.dirty) {
+      // Nothing to keep yet, or looked at less than a second ago.
+      if (state.keys.empty() || (!now_anyway && now - state.checked_at < kSaveEvery)) return {};
+      looks = true;
+    } else if (!now_anyway && now - state.saved_at < kSaveEvery) {
+      return {};
+    }
     appends = !state.whole;
   }
   // Nothing but a save clears `dirty`, and this one holds `writing`: the nonces are still owed.
   const bool own_file = appends && state.appends_to_own_file();
+  if (looks) {
+    // Only the looks no one asked for are spaced out.
+    if (!now_anyway) state.checked_at = now;
+    if (own_file) return {};
+  }
   std::string appended;
   std::vector<std::string> whole;
+  // Each key's count of nonces this save writes, marked saved once they are on disk.
+  std::vector<std::pair<std::string, std::uint64_t>> taken;
   {
     std::lock_guard hold(state.lock);
     if (!own_file) state.whole = true;
@@ -660,12 +744,15 @@ Result<void> ReplayGuard::save(bool now_anyway) {
       appended.clear();
       whole = state.whole_text();
     }
-    for (auto& [name, seen] : state.keys) seen.unsaved = 0;
+    taken.reserve(state.keys.size());
+    for (const auto& [name, seen] : state.keys) taken.emplace_back(name, seen.added);
     state.dirty = false;
     state.whole = false;
-    state.saved_at = Clock::now();
+    state.saved_at = now;
   }
-  Result<void> written;
+  wrote = true;
+  Saved written;
+  bool damaged = false;  // what the failed write left is not the file as this guard left it
   if (!whole.empty()) {
     state.appending = fs::File();
     written = fs::write_atomic(state.file, whole, 0600);
@@ -674,6 +761,7 @@ Result<void> ReplayGuard::save(bool now_anyway) {
       for (const auto& piece : whole) state.file_size += piece.size();
       state.left = Identity::at(state.file);
     }
+    damaged = true;
   } else {
     written = state.appending.write_all(appended);
     if (written && ::fdatasync(state.appending.fd()) != 0) {
@@ -682,17 +770,26 @@ Result<void> ReplayGuard::save(bool now_anyway) {
     if (written) {
       state.file_size += appended.size();
       state.left = Identity::of_open(state.appending);
+    } else {
+      // What the append wrote goes, cut lines and all: the file ends at its last whole line
+      // again, and the same records are appended once the disk has room for them.
+      damaged = !state.cut_back();
     }
   }
+  std::lock_guard hold(state.lock);
   if (!written) {
-    log::write_stderr(
-        fmt::format("relay: could not save {}: {}\n", state.file.native(), written.error().fmt()));
-    // What a failed append left may end in a cut line: the file is written whole next time.
-    state.appending = fs::File();
-    state.left.reset();
-    std::lock_guard hold(state.lock);
+    if (damaged) {
+      state.appending = fs::File();
+      state.left.reset();
+      state.whole = true;
+    }
     state.dirty = true;
-    state.whole = true;
+    return written;
+  }
+  for (const auto& [name, added] : taken) {
+    if (const auto found = state.keys.find(name); found != state.keys.end()) {
+      found->second.saved = std::max(found->second.saved, std::min(added, found->second.added));
+    }
   }
   return written;
 }

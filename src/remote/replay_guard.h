@@ -13,18 +13,24 @@
 // keys (the relay session and the drives); any thread. The guard writes when nonces were added, at
 // most once per second while envelopes keep coming, whenever a holder asks (the relay session does
 // before it passes on a request, so that a request never runs before its nonce is on disk), and
-// when the last holder lets go. The process keeps what the guard held after that: the next `of`
-// starts from it and from the file, so those nonces stay refused whatever became of the file.
+// when the last holder lets go. Every save looks at the file, also one with nothing new to write
+// (at most once a second, and always when a holder asks and when the last one lets go): a path
+// that no longer names the file as the guard left it gets the whole guard. The process keeps what
+// the guard held after that: the next `of` starts from it and from the file, so those nonces stay
+// refused whatever became of the file.
 //
 // The file is a header line and then lines of JSON, `["<key name>","<nonce>",...]`, each a key's
 // nonces in the order seen, a later line meaning a later sighting of its key. A save appends a line
 // per key with the nonces it had not written yet and flushes it to disk, so it costs the bytes of
-// those nonces, not of the file; it appends only to the file as the guard last read or wrote it,
-// and writes the file whole when another one stands at its path (a copy put back over it) or none
-// does. Once the appended lines pass 4 MiB over what the guard holds, or after a key was dropped,
-// a crash cut a line or the file was one an earlier version wrote whole, the next save writes the
-// file whole again (through a temporary file and a rename): a line per key, oldest seen first.
-// The guard holds a nonce in 13 bytes and an index of about 10 more.
+// those nonces, not of the file; it appends only to the file as the guard last read or wrote it
+// (known by its device, inode, size and status change time, which no writer can set back), and
+// writes the file whole when another one stands at its path (a copy put back over it), none does,
+// or it was changed in place. An append that fails (a full disk) is cut back to the file's last
+// whole line, and the same records are appended by the next save that finds room for them. Once
+// the appended lines pass 4 MiB over what the guard holds, or after a key was dropped or the file
+// was one an earlier version wrote whole, the next save writes the file whole again (through a
+// temporary file and a rename): a line per key, oldest seen first. The guard holds a nonce in 13
+// bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
@@ -32,7 +38,10 @@
 // set aside as "relay-seen.json.corrupt-N" with a line on standard error, and a new file with
 // what did read takes its place at once; the old one stays in place until then, so that a kill on
 // the way never leaves the next start less than the guard read. A last line without its line
-// feed (cut by a crash before its save returned) is left out alone.
+// feed (cut by a crash before its save returned) is left out alone, and cut off the file in place.
+//
+// A save that fails is logged once ("could not save"), and so is the save that ends a run of
+// failures; a holder that asked for the save gets its failure as well.
 #pragma once
 
 #include <cstddef>
@@ -69,16 +78,27 @@ class ReplayGuard {
   void in_use(const KeySet& keys);
 
   // Writes the nonces added since the last save when the last write is at least a second old (or
-  // `now_anyway`). A failure is logged and returned; the nonces stay to be written next time, with
-  // the whole file. With `now_anyway` it returns once every nonce seen before the call is on disk,
-  // or with why they are not.
-  Result<void> save(bool now_anyway = false);
+  // `now_anyway`), and the whole guard when the path no longer names its file, also with nothing
+  // new to write. A failure is logged (once) and returned; the nonces stay to be written by the
+  // next save. With `now_anyway` it returns once every nonce seen before the call is on disk, or
+  // with why they are not.
+  Saved save(bool now_anyway = false);
+
+  // A save no caller waits for (the relay session's between its batches): its failure is logged
+  // once and the next save tries again.
+  void settle(bool now_anyway = false);
+
+  // The stop's look at `file` while no one holds its guard (the relay link was down): a file
+  // deleted, put back or rewritten since the last holder let go gets what this process kept.
+  static void settle_kept(const std::filesystem::path& file);
 
   struct State;
 
  private:
   ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept);
   static void release(const std::filesystem::path& file);
+  // The save itself, its outcome not yet noted; `wrote` tells whether it wrote (or tried to).
+  Saved write_owed(bool now_anyway, bool& wrote);
   std::unique_ptr<State> state_;
 };
 

@@ -117,7 +117,7 @@ class Session {
         busy = busy || progressed;
       }
       flush_backlogs();
-      guard_->save();
+      guard_->settle();
       if (!busy) {
         const auto until = std::min<Clock::time_point>(next_tick_, Clock::now() + kSignalCheck);
         wake_->wait_until(until);

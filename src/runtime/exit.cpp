@@ -35,10 +35,6 @@ std::atomic<bool> g_exiting{false};
 
 // How long the exit path waits for the runtime's threads to wind down; the rest are left.
 constexpr auto kJoinGrace = std::chrono::seconds(1);
-// How long the answers made before the exit get to reach their clients, however starved of CPU
-// the threads that write them are; a client that takes none of its answers holds the exit no
-// longer than this.
-constexpr auto kAnswerGrace = std::chrono::seconds(5);
 // How long git making a request's worktree gets to clean up after SIGTERM before it is killed, and
 // how long the exit then waits for those requests to take back what they made.
 constexpr auto kMakingStopGrace = std::chrono::milliseconds(300);
@@ -50,6 +46,8 @@ void add_exit_hook(std::function<void()> hook) {
   std::lock_guard lock(hooks_mutex());
   hooks().push_back(std::move(hook));
 }
+
+bool exiting() { return g_exiting.load(); }
 
 void exit(int code) {
   if (g_exiting.exchange(true)) {
@@ -79,10 +77,14 @@ void exit(int code) {
   sync::ask_all_groups_to_stop();
   if (const std::size_t waiting = server::answers_unwritten(); waiting > 0) {
     server::life(fmt::format("exit: {} answer(s) made before the exit wait for their clients", waiting));
-    if (const std::size_t left = server::wait_for_answers(sync::deadline_after(kAnswerGrace)); left > 0) {
-      server::life(fmt::format("exit: {} answer(s) not written: their clients did not take them", left));
-    }
   }
+  // Also with none waiting now: a quit that arrives meanwhile is answered, and the connections
+  // closing learn when to stop waiting for their clients.
+  if (const std::size_t left = server::answer_before_exit(sync::deadline_after(server::kAnswerGrace));
+      left > 0) {
+    server::life(fmt::format("exit: {} answer(s) not written: their clients did not take them", left));
+  }
+  // Only a thread still running once the answers had their time is reported as left running.
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();
   std::fflush(nullptr);

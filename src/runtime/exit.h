@@ -2,8 +2,9 @@
 // handler, the stop waiter, a failing socket server) ends the `gh` runs going on and refuses new
 // ones, runs the exit hooks (killing agent children and terminals), ends the git of run starts,
 // ends the git of requests making worktrees and waits (bounded) for them to take back what they
-// made, stops every task group and gives their threads a second to end (those that do not are
-// reported and left), flushes and ends the process; later callers wait for that to happen.
+// made, stops every task group, gives the answers already made a few seconds to reach their
+// clients and the threads a second more to end (those that do not are reported and left), flushes
+// and ends the process; later callers wait for that to happen.
 #pragma once
 
 #include <functional>
@@ -17,5 +18,8 @@ void add_exit_hook(std::function<void()> hook);
 // Runs the hooks once, stops and joins the task groups, and ends the process with `code`. Never
 // returns.
 [[noreturn]] void exit(int code);
+
+// True once `exit` began (a SIGTERM's exit sets no stop notification).
+bool exiting();
 
 }  // namespace talvo::runtime

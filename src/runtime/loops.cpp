@@ -237,9 +237,9 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     auto shared = weak.lock();
     if (!shared) return;
     FlowResumeSet found;
+    loop_step("resume pass", [&] { work.sweep_run_worktrees(*shared); });
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
-      work.sweep_run_worktrees(*shared, *flows);
       flow::recycle_unrecycled(*shared, *flows);
       found = work.flow_resume_set(*shared, *flows);
       // A node whose turn the stop cut short never did its work: it fails before its agent comes

@@ -82,10 +82,11 @@ struct LoopWork {
   std::function<void(agent::Shared&)> sync_macs;
   std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;
   std::function<void(agent::Shared&, std::string_view backend_id)> probe_backend_config;
+  // Removes the worktrees that run starts a stop cut short left behind, before anything resumes;
+  // runs git, so the loop holds no lock for the call.
+  std::function<void(agent::Shared&)> sweep_run_worktrees;
   // The agentflow slots below take the engine, whose lock the loop holds for the call.
   std::function<FlowResumeSet(agent::Shared&, flow::Engine&)> flow_resume_set;
-  // Removes the worktrees that run starts a stop cut short left behind, before anything resumes.
-  std::function<void(agent::Shared&, flow::Engine&)> sweep_run_worktrees;
   // Starts the run's queued executions and saves the run.
   std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> dispatch_queued;
   // Closes, as failed, the execution whose agent could not be resumed.

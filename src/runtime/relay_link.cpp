@@ -14,6 +14,7 @@
 #include "base/common/text.h"
 #include "base/sync/task_group.h"
 #include "base/system/proc.h"
+#include "remote/replay_guard.h"
 #include "remote/session.h"
 #include "runtime/runtime.h"
 
@@ -118,6 +119,12 @@ class LinkSupervisor {
     }
   }
 
+  // As the supervisor ends with the runtime, with no link holding the replay guard now: a guard
+  // file deleted or put back while the link was down gets what the process kept.
+  void settle_guard() {
+    if (auto shared = weak_.lock()) remote::ReplayGuard::settle_kept(shared->paths.relay_seen());
+  }
+
  private:
   // One connection and what follows it; false when the runtime is gone. A stop of the relay's
   // group (the exit path) ends the session as a change of link does, so it closes its connection
@@ -184,7 +191,10 @@ Result<void> start_relay_supervisor(Runtime& rt, RelayOptions options) {
   if (!options.layer.session) options.layer.session = relay_session;
   auto supervisor = std::make_shared<LinkSupervisor>(RelayWeak(rt.shared_ptr()), std::move(options.layer),
                                                      std::move(options.times));
-  return relay_group().start("relay", [supervisor](std::stop_token stop) { supervisor->run(stop); });
+  return relay_group().start("relay", [supervisor](std::stop_token stop) {
+    supervisor->run(stop);
+    supervisor->settle_guard();
+  });
 }
 
 std::size_t relay_threads() { return relay_group().running(); }

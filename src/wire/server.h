@@ -18,7 +18,11 @@
 //     the socket drains; events are taken from the event channel only while nothing waits, so a
 //     client that does not read falls behind the channel and is told "events.lagged"; once it
 //     reads, it gets every event the channel still keeps for it without waiting for a new one.
-//     A closing connection gives a client that takes nothing of what waits for it a few seconds.
+//     A closing connection gives a client that takes nothing of what waits for it a few seconds
+//     (during the exit, the exit's answer grace), then closes; answers it drops so are counted in
+//     the log: its own line, or the exit's.
+//   - a connection that winds down (the runtime stops) reads no more requests, but answers the
+//     quits its client sent before it closes: another quit began the exit meanwhile.
 // The threads that read and write the socket connections are the request pool's: a connection is
 // watched only once a thread waits for it, and is refused ("connection not served") only when no
 // thread waits for any connection and none can be started, or no descriptor is left for it; the
@@ -180,9 +184,20 @@ inline constexpr std::size_t kMaxParked = 4096;
 // handler runs.
 std::size_t answers_unwritten();
 // Waits until none is left (see `answers_unwritten`) or until `deadline`: how many are left then.
-// The connections' writers write them as their clients take them; this only waits. For the exit
-// path, so that the process never ends before the answers it made.
+// The connections' writers write them as their clients take them; this only waits.
 std::size_t wait_for_answers(sync::Deadline deadline);
+
+// How long the answers made before the exit get to reach their clients, however starved of CPU
+// the threads that write them are; a client that takes none of its answers holds the exit no
+// longer than this.
+inline constexpr auto kAnswerGrace = std::chrono::seconds(5);
+
+// For the exit path, once it began: waits as `wait_for_answers` does, and the connections that
+// close meanwhile wait for their clients as long (not their own close wait), then drop what is
+// left once this returns: the answers left then, which it returns, are the ones no client took.
+// The server's own stop waits for the same before it joins its connections, so no connection
+// counts as left running while the exit still waits for its answers.
+std::size_t answer_before_exit(sync::Deadline deadline);
 
 // On a thread that runs a request (dispatched by the connection loop): takes the request's answer
 // from its handler, whose own return value is then not sent; the handler (or whoever it hands this

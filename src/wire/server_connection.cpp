@@ -103,6 +103,7 @@ namespace {
 struct Unwritten {
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> waiters{0};
+  std::atomic<ExitAnswers> exit{ExitAnswers::none};
   std::mutex mu;
   std::condition_variable cv;
 };
@@ -123,6 +124,17 @@ void answers_settled(std::size_t n) {
     std::lock_guard lock(u.mu);
     u.cv.notify_all();
   }
+}
+
+ExitAnswers exit_answers() { return unwritten().exit.load(); }
+
+void settle_answers(sync::Deadline deadline) {
+  Unwritten& u = unwritten();
+  std::unique_lock lock(u.mu);
+  u.waiters.fetch_add(1);
+  (void)sync::detail::wait_until(u.cv, lock, deadline,
+                                 [&] { return u.count.load() == 0 || u.exit.load() == ExitAnswers::over; });
+  u.waiters.fetch_sub(1);
 }
 
 thread_local Link* Link::t_held = nullptr;
@@ -513,6 +525,18 @@ void Conn::close() {
   host_.reset();
 }
 
+bool Conn::answer_quits_left() {
+  for (;;) {
+    auto line = input_->next();
+    if (!line) return line.error() != sync::RecvError::closed;
+    if (line->too_long) return false;
+    auto frame = protocol::Frame::parse(line->text);
+    protocol::Req* req = frame ? frame->as_req() : nullptr;
+    if (req == nullptr || !host_->find_method(req->method).flags.has(MethodFlag::in_loop)) continue;
+    (void)route(*req);
+  }
+}
+
 bool Conn::on_line(Line line) {
   if (line.too_long) {
     link_->answer(protocol::Frame::err("0", "bad_frame",
@@ -754,6 +778,19 @@ std::size_t wait_for_answers(sync::Deadline deadline) {
   (void)sync::detail::wait_until(u.cv, lock, deadline, [&] { return u.count.load() == 0; });
   u.waiters.fetch_sub(1);
   return u.count.load();
+}
+
+std::size_t answer_before_exit(sync::Deadline deadline) {
+  detail::Unwritten& u = detail::unwritten();
+  u.exit.store(detail::ExitAnswers::waiting);
+  const std::size_t left = wait_for_answers(deadline);
+  // Counted first: what the closing connections drop from here on is in the count returned.
+  {
+    std::lock_guard lock(u.mu);
+    u.exit.store(detail::ExitAnswers::over);
+    u.cv.notify_all();
+  }
+  return left;
 }
 
 Result<std::shared_ptr<LaterAnswer>> answer_later() {

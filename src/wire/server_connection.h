@@ -167,6 +167,15 @@ class SocketInput : public Input {
 void answer_made();
 void answers_settled(std::size_t n = 1);
 
+// Where the exit is with the answers (see `answer_before_exit`): not begun, waiting for them,
+// or over (what is left then was counted, and a closing connection drops it).
+enum class ExitAnswers : std::uint8_t { none, waiting, over };
+ExitAnswers exit_answers();
+
+// Waits until every answer made is written or dropped, or the exit's wait for them is over, or
+// `deadline`: for the server's stop, before it joins its connections.
+void settle_answers(sync::Deadline deadline);
+
 // What a connection shares with its request tasks, which may outlive it: the one way to its sink,
 // the answers waiting for it, and the counts that decide when the connection reads and ends.
 //
@@ -433,6 +442,12 @@ class Conn {
   // the cap) or `stopped` (the connection ends or winds down). On a connection whose reader runs
   // its last request itself, that request is kept for `take_own`.
   Reading read_lines();
+
+  // With the reader stopped for good, as the connection winds down: reads what the client sent
+  // so far and answers the requests in it that are answered in place (a quit, which finds the
+  // exit under way), so that a quit sent as another one began the exit is not left unread. The
+  // other requests are not run. False once the input ended.
+  bool answer_quits_left();
 
   // The request the reader kept to run itself; taken before it gives the reading up.
   std::optional<Task> take_own() { return std::exchange(pending_, std::nullopt); }

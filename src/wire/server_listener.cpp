@@ -35,6 +35,10 @@ namespace {
 // Without a stop descriptor the accept loop looks at the stop flag this often.
 constexpr auto kStopPoll = std::chrono::milliseconds(100);
 
+// How much longer than the exit's answer grace the server's stop waits for the answers of its
+// connections before it joins them: the exit's own wait begins a little after the stop.
+constexpr auto kSettleMargin = std::chrono::seconds(5);
+
 // The socket is bound inside the data root, which only its owner may enter, and set 0600 before
 // anyone can connect (connecting needs `listen`). The file-creation mask is left alone: it is
 // the whole process's, and other threads create files meanwhile.
@@ -139,6 +143,16 @@ Result<void> serve(std::shared_ptr<Host> host, const paths::Paths& paths, ServeO
   // The connections and the stop watcher. Whichever way serve() returns, the group is stopped
   // and joined on the way out: connections finish what is in flight and close.
   sync::TaskGroup threads("server");
+  // Before the group is joined, the connections get the time their answers have: they close once
+  // their clients took them, or once the exit's wait for them is over, so none is reported left
+  // running while the exit still waits for its answers.
+  const struct Settle {
+    sync::TaskGroup& threads;
+    ~Settle() {
+      threads.stop();
+      if (threads.running() > 0) detail::settle_answers(sync::deadline_after(kAnswerGrace + kSettleMargin));
+    }
+  } settle{threads};
   StopFd stop(host, threads);
   const auto path = paths.socket();
   ::unlink(path.c_str());

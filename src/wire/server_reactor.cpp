@@ -337,9 +337,32 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 // How long a closing connection waits for a client that takes none of what waits for it.
 constexpr auto kCloseWait = std::chrono::seconds(5);
 
+// How long a connection that winds down goes on reading for a quit its client sends at the same
+// time as another client's quit began the stop, unless the exit's wait for its answers is over
+// first.
+constexpr auto kQuitLinger = std::chrono::milliseconds(250);
+
+// As a socket connection winds down, with its reader stopped: answers the quits its client sent
+// before it closes, and those it sends for a moment more.
+void answer_quits_before_closing(Conn& conn, int fd) {
+  auto& input = static_cast<SocketInput&>(conn.input());
+  const auto until = std::chrono::steady_clock::now() + kQuitLinger;
+  for (;;) {
+    input.readable();
+    if (!conn.answer_quits_left() || exit_answers() == ExitAnswers::over) return;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd in{fd, POLLIN, 0};
+    (void)::poll(&in, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 50)));
+  }
+}
+
 // Before a socket connection closes, writes the answers already waiting (and, when it winds down,
 // the events already sent) for as long as the client takes them; a client that takes nothing for
-// kCloseWait gets no more.
+// kCloseWait gets no more, and the answers it never took are counted in a line. While the exit
+// waits for the answers it made, the connection waits as long as the exit does, whatever its
+// client takes; once the exit's wait is over, what is left goes (the exit counted it).
 void write_before_closing(Conn& conn, int fd, bool winding) {
   Link& link = conn.link();
   std::uint64_t moved = link.written();
@@ -355,10 +378,16 @@ void write_before_closing(Conn& conn, int fd, bool winding) {
     pollfd room{fd, POLLOUT, 0};
     (void)::poll(&room, 1, 100);
     const auto now = std::chrono::steady_clock::now();
+    const ExitAnswers exit = exit_answers();
+    if (exit == ExitAnswers::over) return;
     if (link.written() != moved) {
       moved = link.written();
       quiet_since = now;
-    } else if (now - quiet_since >= kCloseWait) {
+    } else if (exit == ExitAnswers::none && now - quiet_since >= kCloseWait) {
+      if (const std::size_t left = link.queued(); left > 0) {
+        life(fmt::format("connection closed with {} answer(s) not written: its client took nothing for {} s",
+                         left, std::chrono::duration_cast<std::chrono::seconds>(kCloseWait).count()));
+      }
       return;
     }
   }
@@ -405,6 +434,7 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
       conn->reading = Conn::Reading::stopped;
     }
     (*reactor)->remove(*conn, fd);
+    if (winding) answer_quits_before_closing(*conn, fd);
     write_before_closing(*conn, fd, winding);
     link.detach();
     conn->close();

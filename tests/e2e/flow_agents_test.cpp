@@ -410,15 +410,16 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
 // ---- a kill between two saves
 
 // Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
-// until the shim's kill ends the runtime; then starts it again as it always starts.
+// until the shim's kill ends the runtime; then starts it again as it always starts. The request
+// is not answered before the kill, unless `answered` (a kill after what it answers is on disk).
 void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,
-                 const std::string& method, const Json& params) {
+                 const std::string& method, const Json& params, bool answered = false) {
   s.quit();
   s.env = std::move(armed);
   ASSERT_NO_FATAL_FAILURE(s.restart());
   ASSERT_TRUE(testing::eventually(ready, kTurn)) << "the runtime never got ready for " << method;
   const Call call = s.call(method, params);
-  EXPECT_FALSE(call.answered) << method << ": " << call.refusal();
+  EXPECT_EQ(call.answered, answered) << method << ": " << call.refusal();
   const auto ended = s.rt->wait_exit();
   ASSERT_TRUE(ended) << "the runtime is still up";
   ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n" << s.stderr_tail();
@@ -446,7 +447,9 @@ std::map<std::string, std::string> node_statuses(RepoRuntime& s, const std::stri
 // as it would have. The saves counted are the renames onto the run's state file: `flow_run` saves
 // the run with its first node queued, then again as the node starts (a gate waits, an agent node
 // has its agent registered and prompted), then once more; `flow_approve` saves the closed gate and
-// records its decision, then saves what the routing started.
+// records its decision, then saves what the routing started. A run in a worktree of its own is
+// answered once its first save is on disk: its agent node starts after that, on a step that reads
+// the worktree's head with git (one more save of the run before the node's start is saved).
 TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
   struct Case {
     std::string what;
@@ -456,6 +459,7 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     std::map<std::string, std::string> after_restart;  // node: status, once the run is brought forward
     std::vector<std::string> then_approved;            // the gates then approved in turn
     std::string ends;                                  // the run's status at the end
+    bool answered = false;                             // the request answered before the kill
   };
   const Case cases[] = {
       {"flow_run, the run saved with its first gate queued",
@@ -479,20 +483,29 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
        {{"g", "done"}, {"h", "pending"}},
        {"h"},
        "done"},
-      {"flow_run, the agent registered for the first node, which is saved queued",
+      {"flow_run, the run saved with its first node queued",
        "solo",
        "flow_run",
        2,
        {{"impl", "done"}, {"ship", "pending"}},
        {"ship"},
        "done"},
-      {"flow_run, the first node saved running with its agent",
+      {"flow_run, the agent registered for the first node, which is saved queued",
        "solo",
        "flow_run",
        3,
+       {{"impl", "done"}, {"ship", "pending"}},
+       {"ship"},
+       "done",
+       true},
+      {"flow_run, the first node saved running with its agent",
+       "solo",
+       "flow_run",
+       4,
        {{"impl", "failed"}},
        {},
-       "failed"},
+       "failed",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,8 +534,9 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     std::string run_id;
     const stdfs::path runs = s.tmp / "data/flows/runs";
     if (c.killed == "flow_run") {
-      ASSERT_NO_FATAL_FAILURE(kill_during(s, killed_before_rename("flows/runs/", c.nth), [] { return true; },
-                                          "flow_run", {{"id", c.flow}}));
+      ASSERT_NO_FATAL_FAILURE(kill_during(
+          s, killed_before_rename("flows/runs/", c.nth), [] { return true; }, "flow_run", {{"id", c.flow}},
+          c.answered));
       for (const auto& entry : stdfs::directory_iterator(runs)) run_id = entry.path().filename().string();
     } else {
       run_id = s.ok("flow_run", {{"id", c.flow}}).value("run_id", "");

@@ -67,7 +67,9 @@ class FlowCouncilsE2E : public ::testing::Test {
     testing::eventually(
         [&] {
           const Json e = execution(run_id, node);
-          if (!e.is_object() || !e["council_run_id"].is_string()) return false;
+          // The execution is queued, with no council run yet, while the council's snapshot is taken.
+          if (!e.is_object() || !e.contains("council_run_id") || !e["council_run_id"].is_string())
+            return false;
           found = s_.ok("council_status", {{"run_id", e["council_run_id"]}})["run"];
           return found["members"][0]["state"] == "running";
         },

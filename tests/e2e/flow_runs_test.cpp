@@ -116,18 +116,23 @@ TEST_F(FlowRunsE2E, AWorktreeRunRemovesItsCleanWorktreeAndShowsAKeptOne) {
     EXPECT_TRUE(testing::eventually([&] {
       return s_.ok("flow_run_state", {{"run_id", run_id}})["status"] != "running";
     })) << what;
-    EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(folder) == c.dirty; })) << what;
-    const auto branches = testing::gitfx::local_branches(repo);
-    EXPECT_EQ(std::ranges::count(branches, "vesk/" + name), c.dirty ? 1 : 0) << what;
+    // The worktree is taken out, or shown, on a step of its own once the run has ended.
     bool shown = false;
-    const Json reg = Json::parse(*fs::read_file(s_.tmp / "data/registry.json"));
-    for (const auto& p : reg["projects"]) {
-      for (const auto& w : p["worktrees"]) {
-        if (w.value("path", "") == folder.string())
-          shown = !w.value("hidden", false) && !p.value("hidden", false);
+    Json reg;
+    const auto settled = [&] {
+      shown = false;
+      reg = Json::parse(*fs::read_file(s_.tmp / "data/registry.json"));
+      for (const auto& p : reg["projects"]) {
+        for (const auto& w : p["worktrees"]) {
+          if (w.value("path", "") == folder.string())
+            shown = !w.value("hidden", false) && !p.value("hidden", false);
+        }
       }
-    }
-    EXPECT_EQ(shown, c.dirty) << what << ": " << reg.dump();
+      const auto branches = testing::gitfx::local_branches(repo);
+      return stdfs::exists(folder) == c.dirty &&
+             std::ranges::count(branches, "vesk/" + name) == (c.dirty ? 1 : 0) && shown == c.dirty;
+    };
+    EXPECT_TRUE(testing::eventually(settled)) << what << ": " << reg.dump();
   }
 }
 

@@ -81,37 +81,60 @@ TEST(Socket, QuitWithAgentsTellsClients) {
 }
 
 // The answers a runtime made before its exit reach their client before the process ends, also when
-// the client takes them only once the exit has begun.
-TEST(Socket, AnswersMadeBeforeTheExitReachAClientThatReadsLate) {
-  TempDir tmp;
-  auto rt = RuntimeProcess::start(tmp.path());
-  ASSERT_NE(rt, nullptr);
-  auto slow = FrameClient::connect(tmp / "runtime.sock");
-  auto other = FrameClient::connect(tmp / "runtime.sock");
-  ASSERT_TRUE(slow && other);
-  ASSERT_TRUE(slow->request("h", "handshake", Json{{"protocol", 12}}));
-  // Events far bigger than a socket holds, each published before its emit is answered: the slow
-  // client's socket is full and the rest waits in the runtime, which then makes the quit's answer
-  // behind it.
-  const Json big{{"topic", "t"}, {"data", Json{{"blob", std::string(256 << 10, 'x')}}}};
-  for (int i = 0; i < 16; ++i) {
-    auto emitted = other->request("e" + std::to_string(i), "emit", big);
-    ASSERT_TRUE(emitted && emitted->as_res()) << i;
-  }
-  ASSERT_TRUE(slow->send(protocol::Frame::req("q", "quit_runtime", Json{{"agents", false}})));
-  EXPECT_TRUE(rt->wait_for_line("answer(s) made before the exit wait for their clients"));
-  std::optional<protocol::Frame> bye;
-  while (auto frame = slow->read_frame()) {
-    if (frame->as_event() == nullptr) {
-      bye = std::move(frame);
-      break;
+// the client takes them only once the exit has begun, or 3 s later (past the server's own join of
+// its connections), and the exit's log says what became of them: no thread is left running; the
+// answer of a client that never reads is counted as not written once the exit's grace is over,
+// and its connection is not left running either.
+TEST(Socket, AnswersMadeBeforeTheExitReachLateClientsAndTheLogSaysWhatBecameOfThem) {
+  struct Case {
+    std::string name;
+    std::optional<std::chrono::seconds> reads_after;  // none: never reads
+  };
+  const std::vector<Case> cases = {{"a client reading as the exit began", 0s},
+                                   {"a client reading 3 s late", 3s},
+                                   {"a client that never reads", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto rt = RuntimeProcess::start(tmp.path());
+    ASSERT_NE(rt, nullptr);
+    auto slow = FrameClient::connect(tmp / "runtime.sock");
+    auto other = FrameClient::connect(tmp / "runtime.sock");
+    ASSERT_TRUE(slow && other);
+    ASSERT_TRUE(slow->request("h", "handshake", Json{{"protocol", 12}}));
+    // Events far bigger than a socket holds, each published before its emit is answered: the slow
+    // client's socket is full and the rest waits in the runtime, which then makes the quit's answer
+    // behind it.
+    const Json big{{"topic", "t"}, {"data", Json{{"blob", std::string(256 << 10, 'x')}}}};
+    for (int i = 0; i < 16; ++i) {
+      auto emitted = other->request("e" + std::to_string(i), "emit", big);
+      ASSERT_TRUE(emitted && emitted->as_res()) << i;
     }
+    ASSERT_TRUE(slow->send(protocol::Frame::req("q", "quit_runtime", Json{{"agents", false}})));
+    EXPECT_TRUE(rt->wait_for_line("answer(s) made before the exit wait for their clients"));
+    if (c.reads_after) {
+      // The client's own lateness, not a wait for the runtime.
+      std::this_thread::sleep_for(*c.reads_after);
+      std::optional<protocol::Frame> bye;
+      while (auto frame = slow->read_frame()) {
+        if (frame->as_event() == nullptr) {
+          bye = std::move(frame);
+          break;
+        }
+      }
+      ASSERT_TRUE(bye) << "the quit's answer never came";
+      EXPECT_EQ(bye->to_line(), R"({"kind":"res","v":12,"id":"q","body":{"killed_agents":true,"ok":true}})");
+    }
+    auto status = rt->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    std::string log;
+    for (const auto& line : rt->lines()) log += line + "\n";
+    EXPECT_EQ(log.find("left running"), std::string::npos) << log;
+    EXPECT_EQ(log.find("exit: 1 answer(s) not written: their clients did not take them") != std::string::npos,
+              !c.reads_after)
+        << log;
   }
-  ASSERT_TRUE(bye) << "the quit's answer never came";
-  EXPECT_EQ(bye->to_line(), R"({"kind":"res","v":12,"id":"q","body":{"killed_agents":true,"ok":true}})");
-  auto status = rt->wait_exit();
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
 }
 
 TEST(Socket, RebindsWhenTheSocketFileIsDeleted) {

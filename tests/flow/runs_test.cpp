@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "flow/finish.h"
 #include "flow/revise.h"
 #include "flow/runs.h"
+#include "flow/steps.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
@@ -742,6 +744,7 @@ TEST_F(FlowRunsTest, AMultiRepositoryRunWorksInAHubOfItsOwnAndClearsItWhenDone) 
 
   ASSERT_TRUE(decide(id, "g", true));
   EXPECT_EQ(run(id).status, RunStatus::done);
+  wait_for_steps(sync::deadline_after(std::chrono::seconds(60)));  // the recycle runs git on a step
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(stdfs::exists(r.mounts[i].path)) << r.mounts[i].alias;
     const auto branches = testing::gitfx::local_branches(i == 0 ? api : web);
@@ -779,6 +782,7 @@ TEST_F(FlowRunsTest, ARunWhoseEndWasSavedBeforeItsWorktreesWentIsRecycledAtTheNe
   registry::Registry reg = *shared_->registry.lock();
   shared_ = testing::make_test_shared(dir_.path(), std::move(reg));
   recycle_unrecycled(*shared_, *shared_->flows.lock());
+  wait_for_steps(sync::deadline_after(std::chrono::seconds(60)));  // the recycle runs git on a step
   EXPECT_FALSE(stdfs::exists(mount.path));
   EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(api), *mount.branch), 0);
   EXPECT_FALSE(stdfs::exists(shared_->paths.flows_dir() / "runs" / id / "hub"));

@@ -2,10 +2,14 @@
 // one it wrote.
 #include "remote/replay_guard.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "store/settings/remote_prefs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::remote {
 namespace {
@@ -59,8 +64,9 @@ TEST(ReplayGuard, KeepsWhatItSawAcrossRestarts) {
   EXPECT_TRUE(set_aside(file).empty());
 }
 
-// A file that is not a regular file of at most the largest size the guard writes, that reads, is never read further: it is set
-// aside with a line saying so, and a new file begins that keeps the nonces seen from then on.
+// A file that is not a regular file of at most the largest size the guard writes, that reads, is never read
+// further: it is set aside with a line saying so, and a new file begins that keeps the nonces seen from then
+// on.
 TEST(ReplayGuard, AFileThatDoesNotReadIsSetAside) {
   struct Case {
     std::string name;
@@ -77,8 +83,10 @@ TEST(ReplayGuard, AFileThatDoesNotReadIsSetAside) {
        }},
       {"a folder", [](const stdfs::path& file, auto&) { stdfs::create_directory(file); }},
       {"not JSON", [](const stdfs::path& file, auto&) { testing::write_file(file, "{\"version\":1,"); }},
-      {"larger than the guard writes", [&](const stdfs::path& file,
-                          auto&) { testing::write_file(file, R"({"version":1,"keys":{}})" + big); }},
+      {"larger than the guard writes",
+       [&](const stdfs::path& file, auto&) {
+         testing::write_file(file, R"({"version":1,"keys":{}})" + big);
+       }},
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -89,7 +97,7 @@ TEST(ReplayGuard, AFileThatDoesNotReadIsSetAside) {
       auto guard = ReplayGuard::of(file);
       EXPECT_TRUE(err.wait_for("set it aside")) << c.name << ": " << err.text();
       EXPECT_TRUE(guard->first_sight(key_of('a'), "nonce-1")) << c.name;
-      guard->save(true);
+      ASSERT_TRUE(guard->save(true));
     }
     EXPECT_EQ(set_aside(file).size(), 1u) << c.name;
     struct stat st {};
@@ -212,13 +220,13 @@ TEST(ReplayGuard, ASaveWithAFullGuardWritesItsRecordOnly) {
       ASSERT_TRUE(guard->first_sight(key_of(static_cast<char>(first + k)), nonce_of(n)));
     }
   }
-  guard->save(true);
+  ASSERT_TRUE(guard->save(true));
   const auto full = stdfs::file_size(file);
   ASSERT_GT(full, std::uint64_t{40} << 20);
   for (std::uint64_t request = 0; request < 5; ++request) {
     const std::uint64_t before = bytes_written();
     ASSERT_TRUE(guard->first_sight(key_of(first), nonce_of(ReplayGuard::kPerKey + request)));
-    guard->save(true);
+    ASSERT_TRUE(guard->save(true));
     EXPECT_LE(bytes_written() - before, 256u) << "request " << request;
   }
   EXPECT_LE(stdfs::file_size(file), full + 5 * 256);
@@ -242,7 +250,7 @@ TEST(ReplayGuard, AppendedRecordsAreFoldedIntoTheFileWhole) {
   for (int turn = 0; turn < 8; ++turn) {
     for (std::uint64_t i = 0; i < ReplayGuard::kPerKey; ++i)
       ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
-    guard->save(true);
+    ASSERT_TRUE(guard->save(true));
     EXPECT_LE(stdfs::file_size(file), std::uint64_t{8} << 20) << "turn " << turn;
   }
   guard.reset();
@@ -275,7 +283,7 @@ TEST(ReplayGuard, WhatAKillLeavesRefusesEverySavedNonce) {
     for (std::uint64_t n = 0; n < 20; ++n) {
       const char key = n % 3 == 0 ? 'a' : 'b';
       ASSERT_TRUE(guard->first_sight(key_of(key), nonce_of(n)));
-      guard->save(true);
+      ASSERT_TRUE(guard->save(true));
       const auto copy = tmp / ("killed-" + std::to_string(n));
       stdfs::copy_file(file, copy);
       c.then(copy);
@@ -351,8 +359,9 @@ TEST(ReplayGuard, AFileWithLinesThatDoNotReadKeepsTheRest) {
   const auto file = tmp / "relay-seen.json";
   const std::string a = name_of(key_of('a'));
   const std::string b = name_of(key_of('b'));
-  const std::string damaged = "{\"version\":2}\n[\"" + a + "\",\"" + hex_of(nonce_of(1)) + "\"]\n" + "[\"" + b +
-                              "\",\"not hex\"]\n" + "{}\n" + "[\"" + b + "\",\"" + hex_of(nonce_of(2)) + "\"]\n";
+  const std::string damaged = "{\"version\":2}\n[\"" + a + "\",\"" + hex_of(nonce_of(1)) + "\"]\n" + "[\"" +
+                              b + "\",\"not hex\"]\n" + "{}\n" + "[\"" + b + "\",\"" + hex_of(nonce_of(2)) +
+                              "\"]\n";
   testing::write_file(file, damaged);
   testing::StderrCapture err;
   {
@@ -460,9 +469,11 @@ TEST(ReplayGuard, AFileSetAsideKeepsWhatTheProcessSaw) {
 }
 
 // The file put back to an earlier copy of itself (a restore or a sync tool, in place or renamed
-// over it) or deleted, while the guard is held between two saves or while no one holds it: the
-// guard writes where its path leads, so no nonce it saw is accepted again after the guard is
-// opened again in the process, nor after a restart.
+// over it) or deleted, while the guard is held between two saves or while no one holds it (the
+// relay link down), and then a request, a save with nothing new to write (as the relay session
+// makes between batches) or none before the stop: the guard writes where its path leads, so no
+// nonce it saw is accepted again after the guard is opened again in the process, nor after a
+// restart, after a kill or a stop.
 TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
   struct Change {
     std::string name;
@@ -481,33 +492,183 @@ TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
        }},
       {"deleted", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }},
   };
+  enum class Then { request, save, stop };
+  const std::vector<std::pair<Then, std::string>> thens = {
+      {Then::request, "a request"}, {Then::save, "a save with nothing new"}, {Then::stop, "the stop"}};
   for (const bool held : {true, false}) {
     for (const auto& change : changes) {
-      SCOPED_TRACE(change.name + (held ? ", the guard held" : ", no one holding the guard"));
-      testing::TempDir tmp;
-      const auto file = tmp / "relay-seen.json";
-      auto guard = ReplayGuard::of(file);
-      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(1)));
-      guard->save(true);
-      stdfs::copy_file(file, tmp / "earlier");
-      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(2)));
-      ASSERT_TRUE(guard->first_sight(key_of('b'), nonce_of(2)));
-      guard->save(true);
-      if (!held) guard.reset();
-      change.made(file, tmp / "earlier");
-      if (!held) guard = ReplayGuard::of(file);
-      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(3)));
-      guard->save(true);
-      const auto all_refused = [&](ReplayGuard& g, const char* when) {
-        for (const std::uint64_t n : {1, 2, 3})
-          EXPECT_FALSE(g.first_sight(key_of('a'), nonce_of(n))) << when << ": " << n;
-        EXPECT_FALSE(g.first_sight(key_of('b'), nonce_of(2))) << when;
-      };
-      all_refused(*restarted(file, tmp.path(), "killed"), "a restart after a kill");
-      guard.reset();
-      all_refused(*ReplayGuard::of(file), "opened again in the process");
-      all_refused(*restarted(file, tmp.path(), "stopped"), "a restart after a stop");
+      for (const auto& [then, then_name] : thens) {
+        SCOPED_TRACE(change.name + (held ? ", the guard held" : ", no one holding the guard") + ", then " +
+                     then_name);
+        testing::TempDir tmp;
+        const auto file = tmp / "relay-seen.json";
+        auto guard = ReplayGuard::of(file);
+        ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(1)));
+        ASSERT_TRUE(guard->save(true));
+        stdfs::copy_file(file, tmp / "earlier");
+        ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(2)));
+        ASSERT_TRUE(guard->first_sight(key_of('b'), nonce_of(2)));
+        ASSERT_TRUE(guard->save(true));
+        if (!held) guard.reset();
+        change.made(file, tmp / "earlier");
+        // With no one holding the guard, the stop looks at the file as it is.
+        if (!held && then == Then::stop) ReplayGuard::settle_kept(file);
+        if (!held && then != Then::stop) guard = ReplayGuard::of(file);
+        std::vector<std::uint64_t> seen = {1, 2};
+        if (then == Then::request) {
+          ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(3)));
+          ASSERT_TRUE(guard->save(true));
+          seen.push_back(3);
+        } else if (then == Then::save) {
+          ASSERT_TRUE(guard->save());
+        }
+        const auto all_refused = [&](ReplayGuard& g, const char* when) {
+          for (const std::uint64_t n : seen)
+            EXPECT_FALSE(g.first_sight(key_of('a'), nonce_of(n))) << when << ": " << n;
+          EXPECT_FALSE(g.first_sight(key_of('b'), nonce_of(2))) << when;
+        };
+        if (then != Then::stop) all_refused(*restarted(file, tmp.path(), "killed"), "a restart after a kill");
+        guard.reset();
+        // Before the guard is opened again here, which would write what the process kept.
+        all_refused(*restarted(file, tmp.path(), "stopped"), "a restart after a stop");
+        all_refused(*ReplayGuard::of(file), "opened again in the process");
+      }
     }
+  }
+}
+
+// A file rewritten in place to the same length with its modification time set back (a sync tool
+// that keeps times, an earlier copy written over it) is no longer the file the guard wrote, though
+// its inode, size and modification time are the same: the next request's save, or the stop with
+// none before it, writes the guard whole, and no nonce it saw runs again after a restart.
+TEST(ReplayGuard, AFileRewrittenInPlaceWithItsTimeSetBackLosesNoNonce) {
+  for (const bool request : {true, false}) {
+    SCOPED_TRACE(request ? "a request after the rewrite" : "the stop after the rewrite");
+    testing::TempDir tmp;
+    const auto file = tmp / "relay-seen.json";
+    auto guard = ReplayGuard::of(file);
+    for (std::uint64_t n = 0; n < 15; ++n) {
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n)));
+      ASSERT_TRUE(guard->save(true));
+    }
+    // The first five nonces become others of the same length.
+    std::string text = fs::read_file(file).value_or("");
+    for (std::uint64_t n = 0; n < 5; ++n) {
+      const auto at = text.find(hex_of(nonce_of(n)));
+      ASSERT_NE(at, std::string::npos) << n;
+      text.replace(at, 2 * kNonceBytes, hex_of(nonce_of(1000 + n)));
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_EQ(static_cast<std::uint64_t>(before.st_size), text.size());
+    struct stat after {};
+    // Written until the kernel's clock has moved on from the guard's last write.
+    ASSERT_TRUE(testing::eventually([&] {
+      auto opened = fs::open_no_follow(file, O_WRONLY);
+      if (!opened || ::pwrite(opened->fd(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return false;
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      if (::futimens(opened->fd(), times) != 0 || ::fstat(opened->fd(), &after) != 0) return false;
+      return after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    }));
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    std::uint64_t last = 14;
+    if (request) {
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(++last)));
+      ASSERT_TRUE(guard->save(true));
+    }
+    guard.reset();
+    auto again = restarted(file, tmp.path(), "restarted");
+    for (std::uint64_t n = 0; n <= last; ++n) EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n))) << n;
+  }
+}
+
+// Lowers the largest file this process may write (RLIMIT_FSIZE) while it lives: a write across
+// the limit stops there and the next one fails, as on a disk that fills during a write (the
+// signal it raises is ignored meanwhile).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(std::uint64_t most) : was_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &was_), 0);
+    set(most);
+  }
+  ~FileSizeLimit() {
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &was_), 0);
+    std::signal(SIGXFSZ, was_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  void set(std::uint64_t most) {
+    rlimit limit = was_;
+    limit.rlim_cur = most;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  rlimit was_{};
+  void (*was_handler_)(int);
+};
+
+// An append that fails part-way (the disk filled during it) leaves the file ending at its last
+// whole line, and so does a guard loaded from a file whose last line a crash cut. Either way the
+// next request's save appends its record as soon as there is room for it, with no room for a
+// second copy of the file (a folder stands where the copy would be written), and after a restart
+// every nonce refused so far, and none set aside.
+TEST(ReplayGuard, AFailedAppendGoesOnOnceThereIsRoomForTheAppend) {
+  for (const bool failed_append : {true, false}) {
+    SCOPED_TRACE(failed_append ? "an append that failed part-way" : "a last line a crash cut");
+    testing::TempDir tmp;
+    const auto file = tmp / "relay-seen.json";
+    const auto no_second_copy = [&] { stdfs::create_directories(fs::tmp_sibling(file) / "in-the-way"); };
+    auto guard = ReplayGuard::of(file);
+    for (std::uint64_t n = 0; n < 20; ++n) {
+      ASSERT_TRUE(guard->first_sight(key_of(n % 2 == 0 ? 'a' : 'b'), nonce_of(n)));
+      ASSERT_TRUE(guard->save(true));
+    }
+    const auto size = stdfs::file_size(file);
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+    if (failed_append) {
+      FileSizeLimit limit(size + 20);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(20)));
+      ASSERT_TRUE(guard->first_sight(key_of('b'), nonce_of(21)));
+      {
+        testing::StderrCapture err;
+        EXPECT_FALSE(guard->save(true)) << "the request would run with its nonce not on disk";
+        EXPECT_TRUE(err.wait_for("could not save")) << err.text();
+      }
+      EXPECT_EQ(stdfs::file_size(file), size) << "the failed append left a cut line";
+      no_second_copy();
+      limit.set(size + 4096);
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(22)));
+      testing::StderrCapture err;
+      EXPECT_TRUE(guard->save(true)) << "the next request is refused";
+      EXPECT_TRUE(err.wait_for("saved again")) << err.text();
+    } else {
+      guard.reset();
+      ASSERT_TRUE(fs::append(file, "[\"" + name_of(key_of('a')) + "\",\"ab").has_value());
+      no_second_copy();
+      guard = ReplayGuard::of(file);
+      EXPECT_EQ(stdfs::file_size(file), size) << "the cut line stayed";
+      for (const std::uint64_t n : {20, 21, 22})
+        ASSERT_TRUE(guard->first_sight(key_of(n == 21 ? 'b' : 'a'), nonce_of(n)));
+      EXPECT_TRUE(guard->save(true)) << "the next request is refused";
+    }
+    guard.reset();
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino) << "written whole";
+    stdfs::remove_all(fs::tmp_sibling(file));
+    testing::StderrCapture err;
+    {
+      auto again = restarted(file, tmp.path(), "restarted");
+      for (std::uint64_t n = 0; n <= 22; ++n)
+        EXPECT_FALSE(again->first_sight(key_of(n % 2 == 0 ? 'a' : 'b'), nonce_of(n))) << n;
+    }
+    EXPECT_TRUE(set_aside(tmp / "restarted").empty()) << err.text();
   }
 }
 

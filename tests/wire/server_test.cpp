@@ -1100,6 +1100,34 @@ TEST(Listener, TheWatchRebindsOnlyWhileNoOtherRuntimeHoldsTheDataRoot) {
   }
 }
 
+// Two quits at once: the first begins the stop while the second is still unread (here it waits
+// behind the first on the same connection, whose reader the first holds). The connection reads
+// no more requests once it winds down, but answers the quit its client sent before it closes.
+// Whether the second is read before or after the connection began to wind down is up to the
+// threads: over several rounds, both are answered every time.
+TEST(Listener, AQuitSentAsAnotherBeginsTheStopIsAnswered) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir tmp;
+    Listening l(tmp / "root");
+    ASSERT_TRUE(eventually([&] { return l.listening(); }));
+    auto c = FrameClient::connect(l.paths.socket());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(protocol::Frame::req("q1", "quit_runtime", Json{{"hold", true}})));
+    ASSERT_TRUE(eventually([&] { return l.host->blocked == 1; }));
+    l.host->stopping_.set();
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(l.paths.socket()); }))
+        << "the server did not stop";
+    ASSERT_TRUE(c->send(protocol::Frame::req("q2", "quit_runtime", Json::object())));
+    l.host->release.set();
+    std::set<std::string> answered;
+    while (auto frame = c->read_frame()) {
+      if (const auto* res = frame->as_res()) answered.insert(res->id);
+    }
+    EXPECT_EQ(answered, (std::set<std::string>{"q1", "q2"}));
+  }
+}
+
 TEST(Listener, TheWatchBindsAgainWhenTheSocketFileIsNotTheOneItBound) {
   struct Case {
     std::optional<std::uint64_t> bound, now;

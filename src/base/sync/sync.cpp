@@ -58,6 +58,7 @@ struct HeldRank {
   unsigned order;
   std::string_view name;
   const void* lock;
+  bool no_children;
 };
 
 // The ranked locks this thread holds, in the order taken. A handful at most.
@@ -65,14 +66,14 @@ thread_local std::vector<HeldRank> t_held;
 
 }  // namespace
 
-void rank_acquire(unsigned order, std::string_view name, const void* lock) {
+void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children) {
   for (const HeldRank& held : t_held) {
     if (held.order >= order) {
       die(fmt::format("lock order violated: taking {} (rank {}) while holding {} (rank {})", name, order,
                       held.name, held.order));
     }
   }
-  t_held.push_back(HeldRank{order, name, lock});
+  t_held.push_back(HeldRank{order, name, lock, no_children});
 }
 
 void rank_release(const void* lock) {
@@ -87,6 +88,16 @@ void rank_release(const void* lock) {
 }
 
 }  // namespace detail
+
+void check_no_children(std::string_view program) {
+  if constexpr (!kCheckedLocks) return;
+  for (const detail::HeldRank& held : detail::t_held) {
+    if (held.no_children) {
+      detail::die(fmt::format("child started under a lock that allows none: {} while holding {} (rank {})",
+                              program, held.name, held.order));
+    }
+  }
+}
 
 Deadline deadline_after(Clock::duration timeout) {
   const Deadline now = Clock::now();

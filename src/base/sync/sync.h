@@ -84,6 +84,11 @@ bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // a lock is taken while one of equal or higher order is held: a deadlock waiting for the wrong
 // interleaving becomes a failure of whichever test takes the locks in the wrong order. Unranked
 // locks are never checked. The optimised build keeps no record and costs nothing.
+//
+// A rank may also say that no child process runs while a lock of it is held
+// (`Holds::no_children`): a child may call back into the process (a hook, an agent) and wait for
+// that very lock. The child runner asks `check_no_children` before it starts one, and the checked
+// build aborts there, naming the lock, when the thread holds such a lock.
 
 // A rank's name, held in the type so a rank can be a template argument.
 template <std::size_t N>
@@ -96,12 +101,19 @@ struct RankName {
   constexpr std::string_view view() const { return std::string_view(text, N - 1); }
 };
 
+// What a thread may do while it holds a lock of a rank, beyond taking locks of higher orders.
+enum class Holds {
+  anything,
+  no_children,  // no child process is started (`check_no_children`)
+};
+
 // A rank: lower orders are taken first. Order 0 is reserved for `Unranked`.
-template <unsigned Order, RankName Name>
+template <unsigned Order, RankName Name, Holds H = Holds::anything>
 struct Rank {
   static_assert(Order > 0, "order 0 means unranked");
   static constexpr unsigned order = Order;
   static constexpr std::string_view name = Name.view();
+  static constexpr bool no_children = H == Holds::no_children;
 };
 
 // The default: the lock is in no order and never checked.
@@ -124,15 +136,32 @@ inline constexpr bool kCheckedLocks = true;
 
 namespace detail {
 // The checked build's per-thread record of ranked locks held. `acquire` aborts when a held lock
-// has an order at or above `order`; `lock` identifies the lock for `release`.
-void rank_acquire(unsigned order, std::string_view name, const void* lock);
+// has an order at or above `order`; `lock` identifies the lock for `release`; `no_children` marks
+// a lock under which no child may start.
+void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children = false);
 void rank_release(const void* lock);
 
 struct RankInfo {
   unsigned order = 0;
   std::string_view name;
+  bool no_children = false;
 };
+
+// Whether the rank says no child starts under its locks (ranks without the member allow them).
+template <class R>
+constexpr bool forbids_children() {
+  if constexpr (requires { R::no_children; }) {
+    return R::no_children;
+  } else {
+    return false;
+  }
+}
 }  // namespace detail
+
+// Called by the child runner before it starts `program`: in the checked build, aborts with a
+// message naming the program and the lock when the calling thread holds a lock whose rank says
+// `Holds::no_children`. Nothing in the optimised build.
+void check_no_children(std::string_view program);
 
 // ---------------------------------------------------------------------------------------------
 // Synchronized<T, R>: a value and the std::mutex that guards it. The only way to reach the value
@@ -219,7 +248,7 @@ class Synchronized<T, Unranked> {
   // The order is checked before waiting, so a wrong order aborts instead of deadlocking.
   std::unique_lock<std::mutex> take() const {
 #ifndef NDEBUG
-    if (rank_.order != 0) detail::rank_acquire(rank_.order, rank_.name, &mu_);
+    if (rank_.order != 0) detail::rank_acquire(rank_.order, rank_.name, &mu_, rank_.no_children);
 #endif
     return std::unique_lock<std::mutex>(mu_);
   }
@@ -238,11 +267,11 @@ class Synchronized : public Synchronized<T, Unranked> {
  public:
   using Rank = R;
 
-  Synchronized() { this->set_rank({R::order, R::name}); }
+  Synchronized() { this->set_rank({R::order, R::name, detail::forbids_children<R>()}); }
   template <class... Args>
   requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
       : Base(std::forward<Args>(args)...) {
-    this->set_rank({R::order, R::name});
+    this->set_rank({R::order, R::name, detail::forbids_children<R>()});
   }
 };
 

@@ -28,6 +28,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/sync/sync.h"
+
 extern char** environ;
 
 namespace talvo::proc {
@@ -676,11 +678,21 @@ RunSet::Bind::~Bind() { t_bound = previous_; }
 // ---- run
 
 Result<Output> run(const Command& cmd, const Options& options) {
+  if constexpr (sync::kCheckedLocks) {
+    // The program and its first words, for the abort's message.
+    std::string what = cmd.program.string();
+    for (const auto& arg : cmd.args) {
+      if (what.size() > 80) break;
+      what += ' ';
+      what += arg;
+    }
+    sync::check_no_children(what);
+  }
   auto spawned = spawn_process(cmd, cmd.input.has_value());
   if (!spawned) return fail(spawned.error());
-  const Listing listing(t_bound, spawned->process->pid(),
-                        t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()})
-                                           : std::vector<ino_t>());
+  const Listing listing(
+      t_bound, spawned->process->pid(),
+      t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()}) : std::vector<ino_t>());
   return pump(*spawned, cmd.input ? std::string_view(*cmd.input) : std::string_view(), options);
 }
 

@@ -349,7 +349,9 @@ void Engine::note_rerouted(std::string_view event_id) {
   if (unrouted.empty() && newest_routed_) routed = newest_routed_;
 }
 
-bool Engine::has_live_run(std::string_view flow_id) const { return runs.live_count(flow_id) > 0; }
+bool Engine::has_live_run(std::string_view flow_id) const {
+  return steps.starting_count(flow_id) > 0 || runs.live_count(flow_id) > 0;
+}
 
 bool Engine::drop_waiting(std::string_view flow_id) {
   bool dropped = queued.erase(std::string(flow_id)) > 0;
@@ -388,12 +390,17 @@ const Run* Engine::current_run(std::string_view flow_id, const std::function<boo
   return best;
 }
 
-std::size_t Engine::active_count(std::string_view flow_id) const { return runs.live_count(flow_id); }
+std::size_t Engine::active_count(std::string_view flow_id) const {
+  return steps.starting_count(flow_id) + runs.live_count(flow_id);
+}
 
-std::size_t Engine::active_count(const FlowDef& def) const { return runs.live_count(def.id, def.task_id); }
+std::size_t Engine::active_count(const FlowDef& def) const {
+  return steps.starting_count(def.id, def.task_id) + runs.live_count(def.id, def.task_id);
+}
 
 bool Engine::cause_known(std::string_view flow_id, std::string_view cause_id) const {
   if (cause_id.empty()) return false;
+  if (steps.cause_starting(flow_id, cause_id)) return true;
   for (const auto* waiting : {&queued, &taking}) {
     const auto queue = waiting->find(std::string(flow_id));
     if (queue == waiting->end()) continue;
@@ -416,7 +423,12 @@ Result<FlowDef> Engine::cause_def(std::string_view flow_id, const StartCause& ca
 }
 
 bool Engine::task_busy(std::string_view flow_id, std::string_view task_id) const {
-  if (live_run_of(flow_id, task_id)) return true;
+  if (live_run_of(flow_id, task_id) || steps.task_starting(flow_id, task_id)) return true;
+  if (std::ranges::any_of(steps.runs, [&](const std::string& id) {
+        const auto run = runs.find(id);
+        return run != runs.end() && run->second.flow_id == flow_id && run->second.task_id == task_id;
+      }))
+    return true;
   const auto queue = queued.find(std::string(flow_id));
   if (queue == queued.end()) return false;
   return std::ranges::any_of(queue->second, [&](const StartCause& c) { return cause_task(c) == task_id; });

@@ -37,6 +37,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_pending.h"
 #include "core/flows/flow_records.h"
+#include "core/flows/flow_steps.h"
 #include "core/flows/run_table.h"
 #include "store/flows/flow_store.h"
 #include "store/registry/registry.h"
@@ -187,10 +188,17 @@ class Engine {
   // Notes that an event of `unrouted` was routed again: out of the list, and `routed` moves to the
   // newest event routed once the list is empty.
   void note_rerouted(std::string_view event_id);
-  // Whether a run of the definition is live (a paused run counts).
+  // Whether a run of the definition is live (a paused run counts, and so does one being started).
   bool has_live_run(std::string_view flow_id) const;
   // Drops the definition's queued starts and held events; whether anything went.
   bool drop_waiting(std::string_view flow_id);
+
+  // ---- steps that run a child outside the lock
+
+  // What steps running git (a run's start, an execution's start or checkpoint, a recycle, a
+  // rerun) hold while the lock is let go (core/flows/flow_steps.h). The counts, the task and cause
+  // look-ups and the run ids below take them into account.
+  Steps steps;
 
   // One summary per stored global definition, sorted by id, each with its 20 newest runs (a run
   // whose folder is gone shows without its task) and the word of its running runs among them.
@@ -223,19 +231,20 @@ class Engine {
   // `keep` accepts; none when there is none.
   const Run* current_run(std::string_view flow_id,
                          const std::function<bool(const Run&)>& keep = nullptr) const;
-  // The running runs of the definition (paused ones count).
+  // The running runs of the definition (paused ones count, and so do those being started).
   std::size_t active_count(std::string_view flow_id) const;
   // The running runs of this very definition: of its id and its task (a task's plan flow counts
-  // only that task's runs, a global one only runs of no task's plan).
+  // only that task's runs, a global one only runs of no task's plan); those being started count.
   std::size_t active_count(const FlowDef& def) const;
   // The definition a queued or new start runs: a plan start loads its task's plan; another start
   // for a task the global definition, else that task's plan; a start for no task the definition
   // of that id (`Store::get`).
   Result<FlowDef> cause_def(std::string_view flow_id, const StartCause& cause) const;
-  // Whether the task has a running run of the definition or a start of it waiting in its queue.
+  // Whether the task has a running run of the definition, one being started, one whose recycle or
+  // rerun runs git, or a start of it waiting in its queue.
   bool task_busy(std::string_view flow_id, std::string_view task_id) const;
-  // Whether the start cause of this id waits in the definition's queue, is being started or
-  // started a run of it.
+  // Whether the start cause of this id waits in the definition's queue, is being taken from it or
+  // made, or started a run of it.
   bool cause_known(std::string_view flow_id, std::string_view cause_id) const;
 
   // A run that is not over, with every worktree it works in.

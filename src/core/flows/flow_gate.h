@@ -41,7 +41,9 @@
 
 namespace talvo::flow {
 
-using FlowsRank = sync::Rank<10, "flows">;
+// No child runs under the engine lock: a hook or an agent it starts may call the runtime, which
+// waits for this lock.
+using FlowsRank = sync::Rank<10, "flows", sync::Holds::no_children>;
 
 class Gate {
  public:

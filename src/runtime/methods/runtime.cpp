@@ -3,6 +3,7 @@
 // runtime_settings.cpp and runtime_emit.cpp.
 #include <fmt/format.h>
 
+#include "runtime/exit.h"
 #include "runtime/methods.h"
 #include "runtime/methods/runtime_handlers.h"
 #include "runtime/notify.h"
@@ -67,6 +68,12 @@ Result<Reply> set_focus(Runtime& rt, const Params& p) {
 
 Result<Reply> quit_runtime(Runtime& rt, const Params& p) {
   const bool agents = p.flag("agents");
+  if (rt.is_stopping() || exiting()) {
+    // Another quit (or a signal) began the exit, which ends the agents and terminals itself: the
+    // quit is answered at once, before the process ends.
+    server::life(fmt::format("quit_runtime (agents: {}): the exit is under way", agents));
+    return Json{{"killed_agents", true}, {"ok", true}};
+  }
   server::life(fmt::format("quit_runtime (agents: {})", agents));
   if (agents) {
     rt.quit_everything();

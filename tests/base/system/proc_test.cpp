@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/sync.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
@@ -408,6 +409,49 @@ TEST(ProcRun, ManyThreadsRunAtOnce) {
   for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 20) << t;
 }
 
+// ---- run: locks under which no child may start
+
+using NoChildren = sync::Rank<5, "childless", sync::Holds::no_children>;
+using Ordinary = sync::Rank<6, "ordinary">;
+
+TEST(ProcRunDeathTest, AChildStartedUnderALockThatAllowsNoneAborts) {
+  if (!sync::kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  sync::Synchronized<int, NoChildren> childless;
+  sync::Synchronized<int, Ordinary> ordinary;
+  // Held alone, with an ordinary lock inside it, or seen through the unranked face: the rank goes
+  // with the lock.
+  EXPECT_DEATH(
+      childless.with([](int) { (void)run(sh("true")); }),
+      "child started under a lock that allows none: sh -c true while holding childless \\(rank 5\\)");
+  EXPECT_DEATH(
+      {
+        auto outer = childless.lock();
+        ordinary.with([](int) { (void)run(sh("true")); });
+      },
+      "while holding childless");
+  EXPECT_DEATH(
+      {
+        sync::Synchronized<int>& plain = childless;
+        auto held = plain.lock();
+        (void)run(sh("true"));
+      },
+      "while holding childless");
+}
+
+TEST(ProcRun, ChildrenStartUnderOrdinaryLocksAndOnceTheMarkedOneIsLetGo) {
+  sync::Synchronized<int, NoChildren> childless;
+  sync::Synchronized<int, Ordinary> ordinary;
+  EXPECT_TRUE(ordinary.with([](int) { return run(sh("true")).has_value(); }));
+  { auto held = childless.lock(); }
+  EXPECT_TRUE(run(sh("true")).has_value());
+  // Another thread holds nothing.
+  auto held = childless.lock();
+  bool ran = false;
+  std::thread([&] { ran = run(sh("true")).has_value(); }).join();
+  EXPECT_TRUE(ran);
+}
+
 // ---- run: time-outs and descendants, with and without process descriptors
 
 class ProcWait : public ::testing::TestWithParam<bool> {
@@ -458,8 +502,9 @@ TEST_P(ProcWait, ReadsOutputOfDescendantsAfterReapingTheChild) {
 
 // The child closes its output but lives on: the time-out still applies.
 TEST_P(ProcWait, TimeOutAppliesAfterOutputCloses) {
-  const auto out = run(sh("exec >&- 2>&-; while kill -0 " + std::to_string(::getpid()) + "; do sleep 0.1; done"),
-                       Options{.timeout = milliseconds(200)});
+  const auto out =
+      run(sh("exec >&- 2>&-; while kill -0 " + std::to_string(::getpid()) + "; do sleep 0.1; done"),
+          Options{.timeout = milliseconds(200)});
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_TRUE(out->timed_out);
   EXPECT_FALSE(out->code.has_value());
@@ -504,8 +549,7 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
       const RunSet::Bind bind(set);
       EXPECT_TRUE(run(sh("true"), kBounded).value().success());
     }
-    return run(sh(mark("free") + "; " + talvo::testing::until_exists(tmp / "go", "0.01")),
-               kBounded);
+    return run(sh(mark("free") + "; " + talvo::testing::until_exists(tmp / "go", "0.01")), kBounded);
   });
   for (const char* name : {"dies", "holds_on", "free"}) {
     ASSERT_TRUE(talvo::testing::eventually([&] { return marked(name); })) << name;
@@ -521,7 +565,8 @@ TEST(ProcRunSet, EndStopsTheRunsOfBoundThreadsOnly) {
     ASSERT_TRUE(talvo::testing::eventually([&] {
       const std::lock_guard lock(mu);
       return listed.contains(group_of(name));
-    })) << name << " is not listed";
+    })) << name
+        << " is not listed";
   }
 
   const auto grace = milliseconds(300);
@@ -559,8 +604,8 @@ TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
   const std::string pids = (tmp / "pids").string();
   auto running = std::async(std::launch::async, [&] {
     const RunSet::Bind bind(set);
-    return run(sh("setsid sh -c 'trap \"\" TERM; " + kHang + " & echo $$ $! > " + pids + ".tmp && mv " + pids +
-                  ".tmp " + pids + "; wait' &"),
+    return run(sh("setsid sh -c 'trap \"\" TERM; " + kHang + " & echo $$ $! > " + pids + ".tmp && mv " +
+                  pids + ".tmp " + pids + "; wait' &"),
                kBounded);
   });
   ASSERT_TRUE(talvo::testing::eventually([&] { return fs::exists(tmp / "pids"); }));
@@ -571,7 +616,8 @@ TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
   ASSERT_GT(holder, 0);
   ASSERT_GT(below, 0);
   ASSERT_NE(::getsid(holder), ::getsid(0));
-  EXPECT_EQ(running.wait_for(milliseconds(200)), std::future_status::timeout) << "the holder keeps the run going";
+  EXPECT_EQ(running.wait_for(milliseconds(200)), std::future_status::timeout)
+      << "the holder keeps the run going";
 
   set.end(milliseconds(100));
   ASSERT_EQ(running.wait_for(talvo::testing::kPatience), std::future_status::ready);

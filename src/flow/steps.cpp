@@ -1,0 +1,43 @@
+#include "flow/steps.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/common/log.h"
+#include "base/sync/task_group.h"
+
+namespace talvo::flow {
+namespace steps_impl {
+
+// The steps' threads; the exit path stops and joins the group with every other.
+sync::TaskGroup& step_threads() {
+  static auto* group = new sync::TaskGroup("flow-steps");  // never destroyed: steps may run at exit
+  return *group;
+}
+
+}  // namespace steps_impl
+
+Result<void> run_step(agent::Shared& shared, std::string_view name,
+                      std::function<void(agent::Shared&)> body) {
+  // A fault in the body ends the step, not the process: what it reserved stays until the next start.
+  return steps_impl::step_threads().start(
+      name, [held = shared.shared_from_this(), body = std::move(body)](std::stop_token) { body(*held); },
+      [label = std::string(name)](std::string_view, std::string_view fault) {
+        log::write_stderr(fmt::format("agentflow: step {} failed: {}\n", label, fault));
+      });
+}
+
+bool steps_stopping() { return steps_impl::step_threads().stopping(); }
+
+void wait_for_steps(sync::Deadline deadline) {
+  sync::TaskGroup& group = steps_impl::step_threads();
+  // A step may begin another (a run's start, its first node's): waited for in the next round.
+  do {
+    (void)group.join(deadline);
+  } while (group.running() > 0 && sync::Clock::now() < deadline);
+}
+
+}  // namespace talvo::flow
