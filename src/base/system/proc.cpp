@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -601,8 +602,9 @@ struct RunSet::State {
 
 namespace {
 
-// The set the runs of this thread are listed in, if any.
+// The set the runs of this thread are listed in, if any, and the mark they carry.
 thread_local RunSet::State* t_bound = nullptr;
+thread_local const std::string* t_mark = nullptr;
 
 // Lists a run in its thread's set from its start until it returns.
 class Listing {
@@ -669,18 +671,33 @@ bool RunSet::ended_here() {
   return t_bound->ended;
 }
 
-RunSet::Bind::Bind(RunSet& set) : previous_(t_bound) { t_bound = set.state_.get(); }
+RunSet::Bind::Bind(RunSet& set, std::string mark)
+    : previous_(t_bound), mark_(std::move(mark)), previous_mark_(t_mark) {
+  t_bound = set.state_.get();
+  t_mark = &mark_;
+}
 
-RunSet::Bind::~Bind() { t_bound = previous_; }
+RunSet::Bind::~Bind() {
+  t_bound = previous_;
+  t_mark = previous_mark_;
+}
 
 // ---- run
 
-Result<Output> run(const Command& cmd, const Options& options) {
+Result<Output> run(const Command& given, const Options& options) {
+  std::optional<Command> marked;
+  if (t_bound != nullptr && t_mark != nullptr && !t_mark->empty()) {
+    marked = given;
+    const auto equals = t_mark->find('=');
+    marked->set_env(std::string_view(*t_mark).substr(0, equals),
+                    equals == std::string::npos ? "" : std::string_view(*t_mark).substr(equals + 1));
+  }
+  const Command& cmd = marked ? *marked : given;
   auto spawned = spawn_process(cmd, cmd.input.has_value());
   if (!spawned) return fail(spawned.error());
-  const Listing listing(t_bound, spawned->process->pid(),
-                        t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()})
-                                           : std::vector<ino_t>());
+  const Listing listing(
+      t_bound, spawned->process->pid(),
+      t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()}) : std::vector<ino_t>());
   return pump(*spawned, cmd.input ? std::string_view(*cmd.input) : std::string_view(), options);
 }
 
@@ -907,6 +924,19 @@ std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds) {
   return out;
 }
 
+namespace {
+
+// SIGKILL to `pid` and to its process group as `table` shows it, unless that is `own_group` (or
+// a group that is no group of its own: 0 or 1).
+void kill_with_group(const std::vector<ProcEntry>& table, pid_t pid, pid_t own_group) {
+  for (const auto& e : table) {
+    if (e.pid == pid && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, SIGKILL);
+  }
+  (void)::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
 bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> table) {
   constexpr int kPasses = 50;
   constexpr std::chrono::milliseconds kPause{5};
@@ -922,16 +952,55 @@ bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> ta
       for (const pid_t holder : pipe_holders(table, inode)) {
         if (holder == self) continue;
         held = true;
-        for (const auto& e : table) {
-          if (e.pid == holder && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, SIGKILL);
-        }
-        (void)::kill(holder, SIGKILL);
+        kill_with_group(table, holder, own_group);
         for (const pid_t below : descendants(table, holder)) (void)::kill(below, SIGKILL);
       }
     }
     if (!held) return true;
   }
   return false;
+}
+
+std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_view entry) {
+  std::vector<pid_t> out;
+  if (entry.empty()) return out;
+  for (const auto& e : table) {
+    if (e.ended()) continue;
+    std::ifstream in("/proc/" + std::to_string(e.pid) + "/environ", std::ios::binary);
+    if (!in) continue;
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < env.size();) {
+      const std::size_t end = std::min(env.find('\0', start), env.size());
+      if (std::string_view(env).substr(start, end - start) == entry) {
+        out.push_back(e.pid);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds patience) {
+  if (entries.empty()) return true;
+  constexpr std::chrono::milliseconds kPause{10};
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  for (;;) {
+    const auto table = process_table();
+    bool held = false;
+    for (const auto& entry : entries) {
+      for (const pid_t carrier : carriers(table, entry)) {
+        if (carrier == self) continue;
+        held = true;
+        kill_with_group(table, carrier, own_group);
+      }
+    }
+    if (!held) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 // ---- Adopted children
