@@ -757,15 +757,11 @@ Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRe
     out.reused = true;
     return out;
   }
-  const bool existing = git::branch_exists_on(project.path, branch, remote);
-  const std::string made(existing ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
-  if (!git::local_branch_exists(project.path, made)) out.new_branch = made;
-  auto added = makings::make(project.path, dest, out.new_branch, [&] {
-    return existing ? git::add_existing_branch_from(project.path, dest, branch, remote)
-                    : git::add_new_branch(project.path, dest, made, project.base_branch);
-  });
+  auto added =
+      makings::make(makings::Want::on_branch(project.path, dest, branch, project.base_branch, remote));
   if (!added) return fail(std::move(added.error()));
-  out.path = std::move(*added);
+  out.path = std::move(added->folder);
+  out.new_branch = std::move(added->new_branch);
   return out;
 }
 
