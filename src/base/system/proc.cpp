@@ -926,13 +926,13 @@ std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds) {
 
 namespace {
 
-// SIGKILL to `pid` and to its process group as `table` shows it, unless that is `own_group` (or
-// a group that is no group of its own: 0 or 1).
-void kill_with_group(const std::vector<ProcEntry>& table, pid_t pid, pid_t own_group) {
+// `sig` to `pid` and to its process group as `table` shows it, unless that is `own_group` (or a
+// group that is no group of its own: 0 or 1).
+void signal_with_group(const std::vector<ProcEntry>& table, pid_t pid, pid_t own_group, int sig) {
   for (const auto& e : table) {
-    if (e.pid == pid && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, SIGKILL);
+    if (e.pid == pid && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, sig);
   }
-  (void)::kill(pid, SIGKILL);
+  (void)::kill(pid, sig);
 }
 
 }  // namespace
@@ -952,7 +952,7 @@ bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> ta
       for (const pid_t holder : pipe_holders(table, inode)) {
         if (holder == self) continue;
         held = true;
-        kill_with_group(table, holder, own_group);
+        signal_with_group(table, holder, own_group, SIGKILL);
         for (const pid_t below : descendants(table, holder)) (void)::kill(below, SIGKILL);
       }
     }
@@ -981,24 +981,31 @@ std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_vie
   return out;
 }
 
-bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds patience) {
+bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds grace,
+                  std::chrono::milliseconds patience) {
   if (entries.empty()) return true;
   constexpr std::chrono::milliseconds kPause{10};
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+  const auto start = std::chrono::steady_clock::now();
   const pid_t self = ::getpid();
   const pid_t own_group = ::getpgrp();
+  std::unordered_set<pid_t> asked;  // sent SIGTERM once
   for (;;) {
     const auto table = process_table();
+    const bool late = std::chrono::steady_clock::now() >= start + grace;
     bool held = false;
     for (const auto& entry : entries) {
       for (const pid_t carrier : carriers(table, entry)) {
         if (carrier == self) continue;
         held = true;
-        kill_with_group(table, carrier, own_group);
+        if (late) {
+          signal_with_group(table, carrier, own_group, SIGKILL);
+        } else if (asked.insert(carrier).second) {
+          signal_with_group(table, carrier, own_group, SIGTERM);
+        }
       }
     }
     if (!held) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= start + patience) return false;
     std::this_thread::sleep_for(kPause);
   }
 }

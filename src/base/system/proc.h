@@ -332,11 +332,14 @@ bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> ta
 // The processes of `table` whose environment, as they were started with it, holds `entry`
 // ("KEY=VALUE"). Processes of other users cannot be looked into and never count.
 std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_view entry);
-// Kills every process but this one whose environment holds one of `entries`, with its process
-// group (unless that is this process's own), and waits, for at most `patience`, until none that
-// has not ended is left; passes repeat, as one may start others while it is ended. Whether none is
-// left. Nothing is read when `entries` is empty.
-bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds patience);
+// Ends every process but this one whose environment holds one of `entries`, with its process
+// group (unless that is this process's own): SIGTERM first, so that programs that clean up on it
+// do (git drops its lock files and a worktree it was still making), SIGKILL to what is left once
+// `grace` passed; waits, for at most `patience`, until none that has not ended is left. Passes
+// repeat, as one may start others while it is ended. Whether none is left. Nothing is read when
+// `entries` is empty.
+bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds grace,
+                  std::chrono::milliseconds patience);
 
 // ---------------------------------------------------------------------------------------------
 // Adopted children. A process that is a child subreaper inherits the orphans of its descendants:

@@ -32,7 +32,9 @@ using error::Error;
 
 // What a folder kept aside is called after: the work in it that is not the add's.
 constexpr std::string_view kKeptMark = ".kept-unsaved-";
-// How long the recovery waits for the processes of an earlier runtime's adds to end.
+// How long the processes of an earlier runtime's adds get to end on SIGTERM, and how long the
+// recovery waits for them in all.
+constexpr auto kCarrierGrace = std::chrono::seconds(2);
 constexpr auto kCarrierPatience = std::chrono::seconds(5);
 
 // The git of the adds under way, with the hooks it runs. Never destroyed: the exit path ends it
@@ -399,7 +401,7 @@ void Record::recover() {
                                   entry.request, entry.folder.string()));
     if (!entry.mark.empty()) marks.push_back(mark_entry(entry.mark));
   }
-  if (!proc::end_carriers(marks, kCarrierPatience)) {
+  if (!proc::end_carriers(marks, kCarrierGrace, kCarrierPatience)) {
     log::write_stderr(
         "makings: the processes of an earlier runtime's adds did not end; what they were making "
         "is settled at the next start\n");

@@ -322,7 +322,7 @@ TEST_F(MakingsTest, RecoveryEndsWhatStillCarriesAnEntrysMarkFirst) {
   record.recover();
   auto ended = orphan->wait_for(testing::kPatience);
   ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the add left running still runs";
-  EXPECT_EQ((*ended)->signal, SIGKILL);
+  EXPECT_EQ((*ended)->signal, SIGTERM);
   EXPECT_FALSE(stdfs::exists(folder("racing")));
   EXPECT_EQ(listed(), std::set<std::string>{});
 }
