@@ -33,6 +33,15 @@ std::string worktree_line(const Json& snap, const Json& w) {
   return line + "\n";
 }
 
+// What a take-back kept of a worktree being made: where its folder went, or the branch left.
+std::string kept_line(const Json& k) {
+  const std::string path = s(k, "path");
+  std::string line = "kept  " + (path.empty() ? s(k, "was") : path);
+  const std::string branch = s(k, "branch");
+  if (!branch.empty()) line += "  branch=" + branch;
+  return line + "  (" + s(k, "why") + ")\n";
+}
+
 }  // namespace
 
 Out ls(Conn& conn, const Args& words) {
@@ -57,6 +66,7 @@ Out ls(Conn& conn, const Args& words) {
            std::to_string(array_of(hub, "mounts").size()) + " mounts)\n";
   }
   for (const Json& a : array_of(*snap, "agents")) out += agent_line(*snap, a);
+  for (const Json& k : array_of(*snap, "kept_worktrees")) out += kept_line(k);
   if (out.empty()) out = "nothing open";
   return trimmed_end(std::move(out));
 }

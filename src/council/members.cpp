@@ -11,7 +11,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "core/config/config_cache.h"
-#include "core/removals/removals.h"
+#include "core/makings/makings.h"
 #include "council/answers.h"
 #include "council/defs.h"
 #include "git/git.h"
@@ -53,7 +53,9 @@ Result<MemberPlan> plan_of(agent::Shared& shared, const std::string& run_id, std
                     m.effort};
 }
 
-// One member worktree copying `source`, recorded in the registry and on the member.
+// One member worktree copying `source`, made through this thread's makings batch, recorded on the
+// member and then in the registry. Until the member holds it, a failure leaves it to the batch,
+// which takes it back when the member's record does not name it.
 Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
                        const MemberPlan& plan, const Source& source) {
   stdfs::path folder;
@@ -63,18 +65,21 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
     if (!project) return fail(std::move(project.error()));
     folder = shared.worktree_dest(**project, (*project)->dir_name(), plan.tree_name);
   }
-  if (auto seeded = git::seed_worktree(source.repo, folder, source.head, source.tree); !seeded)
-    return fail(std::move(seeded.error()));
-  // Until the member holds the tree, a failure takes it away again.
-  const auto discard = [&](error::Error why) -> Result<Tree> {
-    if (!removals::remove_trees(shared.remover, {removals::Tree{source.repo, folder, std::nullopt}}, true))
-      (void)git::prune_worktrees(source.repo);
-    return fail(std::move(why));
-  };
+  auto made = makings::make(
+      makings::Want::seeded(source.repo, folder, source.head, source.tree, makings::Keeper::council));
+  if (!made) return fail(std::move(made.error()));
   auto seed = git::snapshot_tree(folder);
-  if (!seed) return discard(std::move(seed.error()));
+  if (!seed) return fail(std::move(seed.error()));
   Tree tree{source.alias, source.project_id, random::uuid_v4(), folder, source.head,
             *seed,        std::nullopt,      std::nullopt};
+  // The member holds the tree from now on, whatever the save does: the sweep finds it there. Its
+  // record comes before the registry's, so that no hidden registry record names a tree no member
+  // holds.
+  {
+    auto engine = shared.councils.lock();
+    if (Member* m = engine->member(run_id, index)) m->trees.push_back(tree);
+    engine->save_kept(run_id);
+  }
   Result<void> recorded = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
     registry::Change change(*reg);
@@ -88,12 +93,12 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
     (*project)->worktrees.push_back(std::move(rec));
     return change.commit(shared.paths.registry());
   }();
-  if (!recorded) return discard(std::move(recorded.error()));
-  // The member holds the tree from now on, whatever the save does: the sweep finds it there.
-  {
+  if (!recorded) {
+    // The member lets the tree go again; the batch takes it back.
     auto engine = shared.councils.lock();
-    if (Member* m = engine->member(run_id, index)) m->trees.push_back(tree);
+    if (Member* m = engine->member(run_id, index)) std::erase(m->trees, tree);
     engine->save_kept(run_id);
+    return fail(std::move(recorded.error()));
   }
   return tree;
 }
@@ -159,6 +164,8 @@ Result<std::string> setup_member(agent::Shared& shared, const std::string& run_i
   using namespace members_impl;
   auto plan = plan_of(shared, run_id, index);
   if (!plan) return fail(std::move(plan.error()));
+  // The member's trees are settled when its setup ends: kept once the run's record names them.
+  makings::Batch batch(shared.makings, "council_start");
   std::vector<Tree> trees;
   for (const Source& source : plan->sources) {
     auto tree = make_tree(shared, run_id, index, *plan, source);

@@ -203,9 +203,28 @@ Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path);
 // `git worktree prune`: forgets the worktrees of `repo` whose folders are gone, freeing their
 // branches. Locked worktrees are kept.
 Result<void> prune_worktrees(const stdfs::path& repo);
+// The admin folders git keeps for the linked worktree at `folder`: those whose gitdir file points
+// into it, and those an add left before it wrote one (named after the folder, a numeric suffix
+// allowed, with no gitdir file and locked "initializing"). Read under the repository's worktree
+// lock.
+struct AdminEntry {
+  stdfs::path admin;                  // <common dir>/worktrees/<name>
+  bool has_gitdir = false;            // its gitdir file is there
+  std::optional<std::string> locked;  // the lock's reason ("" for none given) while it is locked
+
+  // git's add holds this lock until the worktree's files are checked out.
+  bool adding() const { return locked == "initializing"; }
+  friend bool operator==(const AdminEntry&, const AdminEntry&) = default;
+};
+Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const stdfs::path& folder);
+// Takes the lock off an admin folder (its "locked" file), so that prune may forget it; nothing when
+// it holds none. Under the repository's worktree lock.
+Result<void> unlock_admin(const stdfs::path& repo, const AdminEntry& entry);
 // The id of a tree holding the working copy's files as they are on disk (ignored files left out),
 // built in a private temporary index; the worktree's own index is untouched.
 Result<std::string> snapshot_tree(const stdfs::path& dir);
+// The tree of the commit HEAD names in the work tree `dir`.
+Result<std::string> head_tree(const stdfs::path& dir);
 // A detached worktree at `path` whose files are those of `tree`, with index and HEAD at `base`.
 Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view base,
                            std::string_view tree);

@@ -536,6 +536,72 @@ Result<void> prune_worktrees(const stdfs::path& repo) {
   return {};
 }
 
+namespace {
+
+// A small file git keeps, without its trailing line ends; none when it is not there.
+std::optional<std::string> admin_text(const stdfs::path& file) {
+  auto text = fs::read_file_if_exists(file);
+  if (!text || !*text) return std::nullopt;
+  std::string out = std::move(**text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// The name git gives the admin folder of `folder`, or that name with a number after it.
+bool named_after(std::string_view admin, std::string_view base) {
+  if (base.empty() || !admin.starts_with(base)) return false;
+  const std::string_view rest = admin.substr(base.size());
+  return rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const stdfs::path& folder) {
+  const auto lock = worktree_lock(repo);
+  stdfs::path common;
+  if (auto shared = shared_repository(repo)) {
+    common = *shared;
+  } else {
+    auto out = git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+    if (!out) return fail(std::move(out.error()));
+    common = *out;
+  }
+  const stdfs::path worktrees = common / "worktrees";
+  const std::string base = folder.filename().string();
+  std::vector<AdminEntry> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(worktrees, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory(ec)) continue;
+    AdminEntry entry{it->path(), false, admin_text(it->path() / "locked")};
+    if (const auto gitdir = admin_text(it->path() / "gitdir")) {
+      entry.has_gitdir = true;
+      // The folder may be gone: its place is compared through the folders above it.
+      const auto placed = [](const stdfs::path& p) {
+        std::error_code weak;
+        auto c = stdfs::weakly_canonical(p, weak);
+        return weak ? p.lexically_normal() : c;
+      };
+      if (placed(stdfs::path(*gitdir).parent_path()) != placed(folder)) continue;
+    } else if (!entry.adding() || !named_after(it->path().filename().string(), base)) {
+      continue;
+    }
+    out.push_back(std::move(entry));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(Error::io(fmt::format("{}: {}", worktrees.string(), ec.message())));
+  }
+  return out;
+}
+
+Result<void> unlock_admin(const stdfs::path& repo, const AdminEntry& entry) {
+  if (!entry.locked) return {};
+  const auto lock = worktree_lock(repo);
+  std::error_code ec;
+  stdfs::remove(entry.admin / "locked", ec);
+  if (ec) return fail(Error::io(fmt::format("{}: {}", (entry.admin / "locked").string(), ec.message())));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Snapshots
 
@@ -550,6 +616,10 @@ Result<std::string> snapshot_tree(const stdfs::path& dir) {
   if (auto added = run_with_index(dir, {"add", "-A"}, index->path()); !added)
     return fail(std::move(added.error()));
   return run_with_index(dir, {"write-tree"}, index->path());
+}
+
+Result<std::string> head_tree(const stdfs::path& dir) {
+  return git(dir, {"rev-parse", "--verify", "--quiet", "HEAD^{tree}"});
 }
 
 Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std::string_view base,

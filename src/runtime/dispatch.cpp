@@ -152,6 +152,21 @@ std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& sn
   return flows->task_plan_runs(*also_task);
 }
 
+void Runtime::add_kept_worktrees(protocol::Snapshot& snap) {
+  snap.kept_worktrees.clear();
+  for (const makings::Kept& k : shared_->makings.kept()) {
+    protocol::KeptWorktreeView v;
+    v.was = k.was.string();
+    v.repo = k.repo.string();
+    if (k.folder) v.path = k.folder->string();
+    v.branch = k.branch;
+    v.why = k.why;
+    v.request = k.request;
+    v.at_ms = k.at_ms;
+    snap.kept_worktrees.push_back(std::move(v));
+  }
+}
+
 protocol::Snapshot Runtime::snapshot_mode(SnapshotMode mode) {
   protocol::Snapshot snap =
       shared_->registry.with([](const registry::Registry& r) { return registry::snapshot_bare(r); });
@@ -159,6 +174,7 @@ protocol::Snapshot Runtime::snapshot_mode(SnapshotMode mode) {
   add_git_state(snap, fast, fast ? Integrations::fast : Integrations::full);
   add_agent_states(snap, AgentStates::all);
   add_flows(snap, nullptr);
+  add_kept_worktrees(snap);
   return snap;
 }
 
@@ -191,6 +207,7 @@ Json Runtime::complete(Reply reply, bool fast_git) {
     if (reply.body.is_object() && reply.body.contains("task"))
       task_id = string_member(reply.body["task"], "id");
     const auto runs = add_flows(snap, task_id);
+    add_kept_worktrees(snap);
     refresh_task_and_mount(reply.body, snap, runs);
   }
   if (reply.body.is_object()) reply.body["snapshot"] = snap.to_json();

@@ -42,6 +42,7 @@
 #include "store/registry/registry.h"
 #include "tasks/lifecycle/auto_archive.h"
 #include "tasks/worktrees/git_requests.h"
+#include "tasks/worktrees/teardown.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {
@@ -535,8 +536,14 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
     if (!started && first) first = std::move(started);
   };
 
-  // Worktree folders an earlier run moved aside and did not finish deleting go first.
-  shared->remover.resume();
+  // Worktree folders an earlier run moved aside and did not finish deleting go first, once the
+  // registry lets go of those whose removal a stop cut short before its save.
+  if (auto finished = tasks::finish_cut_removals(*shared, rt); !finished) {
+    log::write_stderr(fmt::format("removals: {}; the folders removals moved aside stay until a later start\n",
+                                  finished.error().fmt()));
+  } else {
+    shared->remover.resume();
+  }
   // So do the worktrees an earlier run was making when it ended: registered ones are kept, the
   // others taken back, before a request can make them again.
   shared->makings.recover();

@@ -133,6 +133,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   // Agentflow summaries, worktree runs and task plan runs; hands back the plan runs of
   // `also_task` (none for null), read under the same lock.
   std::vector<protocol::TaskPlanRunView> add_flows(protocol::Snapshot& snap, const std::string* also_task);
+  // What take-backs kept of the worktrees being made (core/makings/makings.h).
+  void add_kept_worktrees(protocol::Snapshot& snap);
 
   std::shared_ptr<agent::Shared> shared_;
   std::shared_ptr<term::Hub> terms_;

@@ -111,6 +111,24 @@ Json TaskPlanRunView::to_json() const { return kTaskPlanRunView.to_json(*this); 
 Json WorktreeRun::to_json() const { return kWorktreeRun.to_json(*this); }
 Json IntegrationInfo::to_json() const { return kIntegrationInfo.to_json(*this); }
 
+namespace {
+
+// clang-format off
+constexpr auto kKeptWorktreeView = json::record<KeptWorktreeView>(
+    "struct KeptWorktreeView",
+    json::req("was", &KeptWorktreeView::was),
+    json::req("repo", &KeptWorktreeView::repo),
+    json::opt("path", &KeptWorktreeView::path),
+    json::opt("branch", &KeptWorktreeView::branch),
+    json::req("why", &KeptWorktreeView::why),
+    json::req("request", &KeptWorktreeView::request),
+    json::req("at_ms", &KeptWorktreeView::at_ms));
+// clang-format on
+
+}  // namespace
+
+Json KeptWorktreeView::to_json() const { return kKeptWorktreeView.to_json(*this); }
+
 // ---------------------------------------------------------------------------------------------
 // The snapshot and its entity views
 
@@ -248,7 +266,8 @@ constexpr auto kSnapshot = json::record<Snapshot>(
     json::req("flows", &Snapshot::flows),
     json::req("recent_lineups", &Snapshot::recent_lineups),
     json::def_nonempty("lineup_aliases", &Snapshot::lineup_aliases),
-    json::req("integrations", &Snapshot::integrations));
+    json::req("integrations", &Snapshot::integrations),
+    json::def_nonempty("kept_worktrees", &Snapshot::kept_worktrees));
 // clang-format on
 
 }  // namespace

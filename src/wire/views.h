@@ -139,6 +139,22 @@ struct IntegrationInfo {
   friend bool operator==(const IntegrationInfo&, const IntegrationInfo&) = default;
 };
 
+// What was kept when a worktree being made was taken back, because its add had not made it: the
+// folder (moved aside) holding files the add did not write, or the branch holding commits no
+// other ref has. Listed until the folder and the branch are gone.
+struct KeptWorktreeView {
+  std::string was;  // the folder that was being made
+  std::string repo;
+  std::optional<std::string> path;    // where its folder is now, when it was kept
+  std::optional<std::string> branch;  // the branch left, when it was
+  std::string why;
+  std::string request;
+  std::uint64_t at_ms = 0;
+
+  Json to_json() const;
+  friend bool operator==(const KeptWorktreeView&, const KeptWorktreeView&) = default;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The snapshot and its entity views
 
@@ -284,6 +300,7 @@ struct Snapshot {
   std::vector<std::vector<std::string>> recent_lineups;
   std::map<std::string, std::string> lineup_aliases;  // when not empty
   std::vector<IntegrationInfo> integrations;
+  std::vector<KeptWorktreeView> kept_worktrees;  // when not empty
 
   Json to_json() const;
   friend bool operator==(const Snapshot&, const Snapshot&) = default;

@@ -376,6 +376,15 @@ class VeskRuntime : public ::testing::Test {
     set.custom_backends = {absent, shell};
     set.default_backend = "claude";
     ASSERT_TRUE(set.save(home_ / "settings.json").has_value());
+    // A worktree an earlier runtime was making when it ended, kept aside since: it held the user's
+    // files.
+    stdfs::create_directories(tmp_ / ".fix.kept-unsaved-0a1b2c");
+    testing::write_file(home_ / "makings.json",
+                        "{\"makings\":[],\"kept\":[{\"was\":\"" + (tmp_ / "fix").string() + "\",\"repo\":\"" +
+                            (tmp_ / "web").string() + "\",\"folder\":\"" +
+                            (tmp_ / ".fix.kept-unsaved-0a1b2c").string() +
+                            "\",\"why\":\"it holds untracked or changed files the add did not write\","
+                            "\"request\":\"create_worktree\",\"at_ms\":1}]}\n");
   }
 
   void start() {
@@ -400,7 +409,9 @@ TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
                         (tmp_ / "gone").string() + "  (missing)  task=99999999\n" + "tree  bound  " +
                         (tmp_ / "web").string() +
                         "  task=#42 A title that is longer than forty charac\u2026\n" +
-                        "hub   12345678  Cross repo  " + (tmp_ / "hub").string() + "  (0 mounts)\n");
+                        "hub   12345678  Cross repo  " + (tmp_ / "hub").string() + "  (0 mounts)\n" +
+                        "kept  " + (tmp_ / ".fix.kept-unsaved-0a1b2c").string() +
+                        "  (it holds untracked or changed files the add did not write)\n");
   EXPECT_EQ(ls.code, 0);
   const Ran projects = vesk({"projects"}, sock());
   EXPECT_EQ(projects.out, "web  " + (tmp_ / "web").string() + "  3 trees\nempty  " +

@@ -145,11 +145,14 @@ class CouncilRuns : public ::testing::Test {
     def.name = "Solo";
     def.members.resize(1);
     shared_->settings.lock()->councils.push_back(def);
-    shared_->hooks.deliver.set([this](agent::Shared&, std::string_view agent_id, std::string_view text) {
-      const std::lock_guard lock(mu_);
-      reports_.emplace_back(std::string(agent_id), std::string(text));
-      return Result<void>{};
-    });
+    // A member's settling runs on a thread of its own, which may deliver after the test's body
+    // ended: the list it delivers into outlives the fixture.
+    shared_->hooks.deliver.set(
+        [reports = reports_](agent::Shared&, std::string_view agent_id, std::string_view text) {
+          const std::lock_guard lock(reports->mu);
+          reports->list.emplace_back(std::string(agent_id), std::string(text));
+          return Result<void>{};
+        });
   }
 
   Result<Json> call(std::string_view method, Json params) {
@@ -162,8 +165,8 @@ class CouncilRuns : public ::testing::Test {
     return got ? "" : got.error().fmt();
   }
   std::vector<std::pair<std::string, std::string>> reports() {
-    const std::lock_guard lock(mu_);
-    return reports_;
+    const std::lock_guard lock(reports_->mu);
+    return reports_->list;
   }
 
   // An ended or running run of `members` members stored in the engine.
@@ -214,8 +217,11 @@ class CouncilRuns : public ::testing::Test {
   testing::TempDir dir_;
   stdfs::path repo_;
   std::shared_ptr<agent::Shared> shared_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> reports_;
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> list;
+  };
+  std::shared_ptr<Reports> reports_ = std::make_shared<Reports>();
 };
 
 TEST_F(CouncilRuns, AStartIsRefusedBeforeAnyGitCommandRuns) {

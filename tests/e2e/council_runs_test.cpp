@@ -19,17 +19,6 @@ namespace {
 
 namespace gitfx = testing::gitfx;
 
-// An agent that answers every prompt with `reply` and ends its turn.
-std::string member_answering(const std::string& reply) {
-  Json on = Json::parse(R"({
-    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
-    "session/new": [{"result": {"sessionId": "s-1"}}],
-    "session/load": [{"result": {}}]})");
-  on["session/prompt"] =
-      Json::array({fake_agent_says(reply), Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
-  return Json{{"on", on}}.dump();
-}
-
 class CouncilRunsE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,9 +26,9 @@ class CouncilRunsE2E : public ::testing::Test {
     stdfs::create_directories(s_.tmp / "f2");
     stdfs::create_directories(s_.tmp / "fc");
     json_ = std::make_unique<testing::FakeAgent>(
-        s_.tmp / "f1", member_answering("Summary first.\n```json\n{\"summary\":\"ok\"}\n```"));
-    prose_ = std::make_unique<testing::FakeAgent>(s_.tmp / "f2", member_answering("Only prose here."));
-    caller_ = std::make_unique<testing::FakeAgent>(s_.tmp / "fc", member_answering("noted"));
+        s_.tmp / "f1", agent_answering("Summary first.\n```json\n{\"summary\":\"ok\"}\n```"));
+    prose_ = std::make_unique<testing::FakeAgent>(s_.tmp / "f2", agent_answering("Only prose here."));
+    caller_ = std::make_unique<testing::FakeAgent>(s_.tmp / "fc", agent_answering("noted"));
     const registry::AgentRec caller = sleeping_agent("fcaller", "s-1");
     caller_id_ = caller.id;
     ASSERT_NO_FATAL_FAILURE(s_.start(

@@ -70,6 +70,22 @@ CASES = [
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]
 
+# (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
+# one caller, the makings record, beside git/ itself and the callers still to move.
+CALL_CASES = [
+    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
+    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
+    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", False),
+    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", False),
+    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", False),
+    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", True),
+    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", True),
+    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", True),
+    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", True),
+    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
+    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+]
+
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
 
 
@@ -128,6 +144,16 @@ def verdict(root, script, planted, header):
         return run_check(script, tree)
 
 
+def call_verdict(root, script, planted, code):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        path = tree / "src" / planted
+        path.parent.mkdir(parents=True)
+        path.write_text(code + "\n")
+        return run_check(script, tree)
+
+
 def map_verdict(root, script, alter):
     """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -151,6 +177,12 @@ def main():
             wrong += 1
             want = "accepted" if allowed else "rejected"
             print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
+    for planted, code, allowed in CALL_CASES:
+        passed, stderr = call_verdict(root, script, planted, code)
+        if passed != allowed or (not allowed and "outside the makings record" not in stderr):
+            wrong += 1
+            want = "accepted" if allowed else "rejected as a call of git's worktree add"
+            print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
         texts = [text if isinstance(text, tuple) else (text,) for text in named or []]

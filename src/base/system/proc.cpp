@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -603,8 +604,9 @@ struct RunSet::State {
 
 namespace {
 
-// The set the runs of this thread are listed in, if any.
+// The set the runs of this thread are listed in, if any, and the mark they carry.
 thread_local RunSet::State* t_bound = nullptr;
+thread_local const std::string* t_mark = nullptr;
 
 // Lists a run in its thread's set from its start until it returns.
 class Listing {
@@ -671,23 +673,38 @@ bool RunSet::ended_here() {
   return t_bound->ended;
 }
 
-RunSet::Bind::Bind(RunSet& set) : previous_(t_bound) { t_bound = set.state_.get(); }
+RunSet::Bind::Bind(RunSet& set, std::string mark)
+    : previous_(t_bound), mark_(std::move(mark)), previous_mark_(t_mark) {
+  t_bound = set.state_.get();
+  t_mark = &mark_;
+}
 
-RunSet::Bind::~Bind() { t_bound = previous_; }
+RunSet::Bind::~Bind() {
+  t_bound = previous_;
+  t_mark = previous_mark_;
+}
 
 // ---- run
 
-Result<Output> run(const Command& cmd, const Options& options) {
+Result<Output> run(const Command& given, const Options& options) {
   if constexpr (sync::kCheckedLocks) {
     // The program and its first words, for the abort's message.
-    std::string what = cmd.program.string();
-    for (const auto& arg : cmd.args) {
+    std::string what = given.program.string();
+    for (const auto& arg : given.args) {
       if (what.size() > 80) break;
       what += ' ';
       what += arg;
     }
     sync::check_no_children(what);
   }
+  std::optional<Command> marked;
+  if (t_bound != nullptr && t_mark != nullptr && !t_mark->empty()) {
+    marked = given;
+    const auto equals = t_mark->find('=');
+    marked->set_env(std::string_view(*t_mark).substr(0, equals),
+                    equals == std::string::npos ? "" : std::string_view(*t_mark).substr(equals + 1));
+  }
+  const Command& cmd = marked ? *marked : given;
   auto spawned = spawn_process(cmd, cmd.input.has_value());
   if (!spawned) return fail(spawned.error());
   const Listing listing(
@@ -919,6 +936,19 @@ std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds) {
   return out;
 }
 
+namespace {
+
+// `sig` to `pid` and to its process group as `table` shows it, unless that is `own_group` (or a
+// group that is no group of its own: 0 or 1).
+void signal_with_group(const std::vector<ProcEntry>& table, pid_t pid, pid_t own_group, int sig) {
+  for (const auto& e : table) {
+    if (e.pid == pid && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, sig);
+  }
+  (void)::kill(pid, sig);
+}
+
+}  // namespace
+
 bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> table) {
   constexpr int kPasses = 50;
   constexpr std::chrono::milliseconds kPause{5};
@@ -934,16 +964,62 @@ bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> ta
       for (const pid_t holder : pipe_holders(table, inode)) {
         if (holder == self) continue;
         held = true;
-        for (const auto& e : table) {
-          if (e.pid == holder && e.pgrp > 1 && e.pgrp != own_group) (void)::kill(-e.pgrp, SIGKILL);
-        }
-        (void)::kill(holder, SIGKILL);
+        signal_with_group(table, holder, own_group, SIGKILL);
         for (const pid_t below : descendants(table, holder)) (void)::kill(below, SIGKILL);
       }
     }
     if (!held) return true;
   }
   return false;
+}
+
+std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_view entry) {
+  std::vector<pid_t> out;
+  if (entry.empty()) return out;
+  for (const auto& e : table) {
+    if (e.ended()) continue;
+    std::ifstream in("/proc/" + std::to_string(e.pid) + "/environ", std::ios::binary);
+    if (!in) continue;
+    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::size_t start = 0; start < env.size();) {
+      const std::size_t end = std::min(env.find('\0', start), env.size());
+      if (std::string_view(env).substr(start, end - start) == entry) {
+        out.push_back(e.pid);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds grace,
+                  std::chrono::milliseconds patience) {
+  if (entries.empty()) return true;
+  constexpr std::chrono::milliseconds kPause{10};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t self = ::getpid();
+  const pid_t own_group = ::getpgrp();
+  std::unordered_set<pid_t> asked;  // sent SIGTERM once
+  for (;;) {
+    const auto table = process_table();
+    const bool late = std::chrono::steady_clock::now() >= start + grace;
+    bool held = false;
+    for (const auto& entry : entries) {
+      for (const pid_t carrier : carriers(table, entry)) {
+        if (carrier == self) continue;
+        held = true;
+        if (late) {
+          signal_with_group(table, carrier, own_group, SIGKILL);
+        } else if (asked.insert(carrier).second) {
+          signal_with_group(table, carrier, own_group, SIGTERM);
+        }
+      }
+    }
+    if (!held) return true;
+    if (std::chrono::steady_clock::now() >= start + patience) return false;
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 // ---- Adopted children

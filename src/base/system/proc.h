@@ -135,9 +135,9 @@ class RunSet {
   // Sends SIGTERM to the group of every listed run, so that programs that clean up on it (git
   // drops its lock files and a worktree it was still making) do so, waits at most `grace` for
   // them to leave the list, and sends SIGKILL to the groups still listed and to every process that
-  // still holds a listed run's output, whatever its group or session (`end_pipe_holders`). Every run a bound thread
-  // starts from then on gets SIGKILL at its start. The runs themselves end as killed children do,
-  // on their own threads. Later calls only repeat the signals.
+  // still holds a listed run's output, whatever its group or session (`end_pipe_holders`). Every run a bound
+  // thread starts from then on gets SIGKILL at its start. The runs themselves end as killed children do, on
+  // their own threads. Later calls only repeat the signals.
   void end(std::chrono::milliseconds grace);
 
   // Whether this thread is bound to a set whose runs were ended (`end`): the process is on its way
@@ -145,16 +145,20 @@ class RunSet {
   static bool ended_here();
 
   // While it lives, the `run` calls of the thread that made it are listed in `set`. Binds nest;
-  // the innermost one counts.
+  // the innermost one counts. A `mark` ("KEY=VALUE") is added to the environment of each of
+  // those runs, and so reaches whatever they start: a later process can find them by it
+  // (`end_carriers`), whether or not their groups were ever recorded anywhere.
   class Bind {
    public:
-    explicit Bind(RunSet& set);
+    explicit Bind(RunSet& set, std::string mark = {});
     ~Bind();
     Bind(const Bind&) = delete;
     Bind& operator=(const Bind&) = delete;
 
    private:
     State* previous_;
+    std::string mark_;
+    const std::string* previous_mark_;
   };
 
  private:
@@ -324,6 +328,18 @@ std::vector<ino_t> pipe_inodes(std::initializer_list<int> fds);
 // until nothing but this process holds them; `table` is the first pass's process table (read
 // before the killed children's orphans moved to another parent). Whether they were let go.
 bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> table);
+
+// The processes of `table` whose environment, as they were started with it, holds `entry`
+// ("KEY=VALUE"). Processes of other users cannot be looked into and never count.
+std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_view entry);
+// Ends every process but this one whose environment holds one of `entries`, with its process
+// group (unless that is this process's own): SIGTERM first, so that programs that clean up on it
+// do (git drops its lock files and a worktree it was still making), SIGKILL to what is left once
+// `grace` passed; waits, for at most `patience`, until none that has not ended is left. Passes
+// repeat, as one may start others while it is ended. Whether none is left. Nothing is read when
+// `entries` is empty.
+bool end_carriers(const std::vector<std::string>& entries, std::chrono::milliseconds grace,
+                  std::chrono::milliseconds patience);
 
 // ---------------------------------------------------------------------------------------------
 // Adopted children. A process that is a child subreaper inherits the orphans of its descendants:

@@ -1,18 +1,27 @@
 #include "core/makings/makings.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/common/log.h"
+#include "base/common/random.h"
+#include "base/common/text.h"
 #include "base/json/json.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "git/git.h"
+#include "store/registry/registry_records.h"
 #include "store/root/procs.h"
 
 namespace talvo::makings {
@@ -20,6 +29,13 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using error::Error;
+
+// What a folder kept aside is called after: the work in it that is not the add's.
+constexpr std::string_view kKeptMark = ".kept-unsaved-";
+// How long the processes of an earlier runtime's adds get to end on SIGTERM, and how long the
+// recovery waits for them in all.
+constexpr auto kCarrierGrace = std::chrono::seconds(2);
+constexpr auto kCarrierPatience = std::chrono::seconds(5);
 
 // The git of the adds under way, with the hooks it runs. Never destroyed: the exit path ends it
 // while the process's statics go away.
@@ -43,7 +59,87 @@ Open& open_batches() {
 
 thread_local Batch* t_batch = nullptr;
 
+bool there(const stdfs::path& p) {
+  std::error_code ec;
+  return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found;
+}
+
+const char* keeper_name(Keeper keeper) { return keeper == Keeper::council ? "council" : "registry"; }
+
+std::optional<std::string> text_of(const Json& item, const char* key) {
+  if (!item.contains(key) || !item[key].is_string()) return std::nullopt;
+  return item[key].get<std::string>();
+}
+
+Json entry_json(const Entry& e) {
+  Json item{{"folder", e.folder.string()}, {"repo", e.repo.string()}, {"request", e.request}};
+  if (e.branch) item["branch"] = *e.branch;
+  if (!e.mark.empty()) item["mark"] = e.mark;
+  if (e.keeper != Keeper::registry) item["keeper"] = keeper_name(e.keeper);
+  if (e.seed) item["seed"] = *e.seed;
+  return item;
+}
+
+Json kept_json(const Kept& k) {
+  Json item{{"was", k.was.string()},
+            {"repo", k.repo.string()},
+            {"why", k.why},
+            {"request", k.request},
+            {"at_ms", k.at_ms}};
+  if (k.folder) item["folder"] = k.folder->string();
+  if (k.branch) item["branch"] = *k.branch;
+  return item;
+}
+
+// Why the finished worktree at `entry.folder` holds files its add did not write, if it does: its
+// files differ from its HEAD's and from the tree it was filled with. A folder that cannot be read
+// is kept too.
+std::optional<std::string> unwritten(const Entry& entry) {
+  auto now = git::snapshot_tree(entry.folder);
+  if (!now) return fmt::format("its files cannot be compared with what the add wrote: {}", now.error().fmt());
+  if (entry.seed && *now == *entry.seed) return std::nullopt;
+  if (auto head = git::head_tree(entry.folder); head && *now == *head) return std::nullopt;
+  return std::string("it holds untracked or changed files the add did not write");
+}
+
+// Moves the folder aside beside itself; where it went.
+Result<stdfs::path> move_aside(const stdfs::path& folder) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const stdfs::path aside = removals::aside_name(folder, kKeptMark);
+    if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    // A file system without the no-replace rename: the random name is taken by nobody.
+    if (errno == EINVAL && !there(aside) && ::rename(folder.c_str(), aside.c_str()) == 0) return aside;
+    return fail(Error::io(fmt::format("cannot move aside {}: {}", folder.string(), std::strerror(errno))));
+  }
+  return fail(Error::io(fmt::format("cannot move aside {}: every name tried is taken", folder.string())));
+}
+
 }  // namespace
+
+Want Want::on_branch(stdfs::path repo, stdfs::path folder, std::string branch,
+                     std::optional<std::string> base, std::string remote) {
+  Want w;
+  w.repo = std::move(repo);
+  w.folder = std::move(folder);
+  w.branch = std::move(branch);
+  w.base = std::move(base);
+  w.remote = std::move(remote);
+  return w;
+}
+
+Want Want::seeded(stdfs::path repo, stdfs::path folder, std::string base_commit, std::string tree,
+                  Keeper keeper) {
+  Want w;
+  w.repo = std::move(repo);
+  w.folder = std::move(folder);
+  w.base = std::move(base_commit);
+  w.seed = std::move(tree);
+  w.keeper = keeper;
+  return w;
+}
+
+std::string mark_entry(std::string_view mark) { return fmt::format("TALVO_MAKING={}", mark); }
 
 // One recorded entry and the batch that made it (0: an earlier runtime's).
 struct Line {
@@ -55,25 +151,27 @@ struct Record::State {
   stdfs::path file;
   removals::Remover* remover = nullptr;
   Known known;
-  std::mutex mu;
+  mutable std::mutex mu;
   bool loaded = false;
   std::vector<Line> lines;  // as in the file
+  std::vector<Kept> kept;   // as in the file
   std::uint64_t next_batch = 1;
 
   // Reads the file once, so that entries of an earlier run are never written away. The caller
   // holds `mu`.
   Result<void> load() {
     if (loaded) return {};
-    auto read = read_record(file);
+    auto read = read_file(file);
     if (!read) {
       auto aside = removals::set_aside(file);
       if (!aside) return fail(std::move(aside.error()));
       log::write_stderr(fmt::format("makings: {}; kept it at {} and began a new record\n", read.error().fmt(),
                                     aside->string()));
-      read = std::vector<Entry>();
+      read = Read{};
     }
     lines.clear();
-    for (auto& entry : *read) lines.push_back({std::move(entry), 0});
+    for (auto& entry : read->entries) lines.push_back({std::move(entry), 0});
+    kept = std::move(read->kept);
     loaded = true;
     return {};
   }
@@ -81,74 +179,196 @@ struct Record::State {
   // The caller holds `mu`.
   Saved write_record() const {
     Json list = Json::array();
-    for (const Line& line : lines) {
-      Json item{{"folder", line.entry.folder.string()},
-                {"repo", line.entry.repo.string()},
-                {"request", line.entry.request}};
-      if (line.entry.branch) item["branch"] = *line.entry.branch;
-      list.push_back(std::move(item));
+    for (const Line& line : lines) list.push_back(entry_json(line.entry));
+    Json doc{{"makings", std::move(list)}};
+    if (!kept.empty()) {
+      Json held = Json::array();
+      for (const Kept& k : kept) held.push_back(kept_json(k));
+      doc["kept"] = std::move(held);
     }
-    return fs::write_atomic(file, json::dump(Json{{"makings", std::move(list)}}) + "\n", 0600);
+    return fs::write_atomic(file, json::dump(doc) + "\n", 0600);
   }
 
-  void forget(const Entry& entry) {
+  // The entry leaves the record, and what its take-back kept joins it, in one write.
+  void forget(const Entry& entry, std::optional<Kept> held) {
     std::lock_guard lock(mu);
     const auto before = lines.size();
     std::erase_if(lines, [&](const Line& l) { return l.entry == entry; });
-    if (lines.size() == before) return;
+    if (lines.size() == before && !held) return;
+    if (held) kept.push_back(std::move(*held));
     if (auto written = write_record(); !written) {
       log::write_stderr(fmt::format("makings: cannot write {}: {}\n", file.string(), written.error().fmt()));
     }
   }
 
-  // Settles the entries, the last made first: a registered one only leaves the record, any other
-  // is taken back first.
+  // Settles the entries, the last made first: one its keeper names only leaves the record, any
+  // other is taken back first.
   void settle(const std::vector<Entry>& entries) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!known || !known(it->folder)) {
-        if (auto back = take_back(*remover, *it); !back) {
+      const Named named = known ? known(*it) : Named::no;
+      if (named == Named::not_yet) {
+        log::write_stderr(
+            fmt::format("{}: the worktree {} it made is kept, but that is not saved yet; it is settled at "
+                        "the next start\n",
+                        it->request, it->folder.string()));
+        continue;
+      }
+      std::optional<Kept> held;
+      if (named == Named::no) {
+        auto back = take_back(*remover, *it);
+        if (!back) {
           log::write_stderr(
               fmt::format("{}: cannot take back the worktree {} it made: {}; tried again at the "
                           "next start\n",
                           it->request, it->folder.string(), back.error().fmt()));
           continue;
         }
+        held = std::move(*back);
       }
-      forget(*it);
+      forget(*it, std::move(held));
+    }
+  }
+
+  // Forgets what was kept and is gone since: no folder moved aside is left, and the branch left
+  // was deleted. Blocks on git.
+  void forget_gone_kept() {
+    std::vector<Kept> now;
+    {
+      std::lock_guard lock(mu);
+      now = kept;
+    }
+    std::vector<Kept> gone;
+    for (const Kept& k : now) {
+      const bool folder_left = k.folder && there(*k.folder);
+      const bool branch_left = k.branch && git::local_branch_exists(k.repo, *k.branch);
+      if (!folder_left && !branch_left) gone.push_back(k);
+    }
+    if (gone.empty()) return;
+    std::lock_guard lock(mu);
+    std::erase_if(kept, [&](const Kept& k) { return std::ranges::find(gone, k) != gone.end(); });
+    if (auto written = write_record(); !written) {
+      log::write_stderr(fmt::format("makings: cannot write {}: {}\n", file.string(), written.error().fmt()));
     }
   }
 };
 
-Result<std::vector<Entry>> read_record(const stdfs::path& record) {
-  auto list = removals::read_list(record, "makings", "a record of worktrees being made");
-  if (!list) return fail(std::move(list.error()));
-  std::vector<Entry> out;
-  const auto text_of = [](const Json& item, const char* key) -> std::optional<std::string> {
-    if (!item.contains(key) || !item[key].is_string()) return std::nullopt;
-    return item[key].get<std::string>();
-  };
-  for (const auto& item : *list) {
+Result<Read> read_file(const stdfs::path& record) {
+  auto text = fs::read_file_if_exists(record);
+  if (!text) return fail(std::move(text.error()));
+  Read out;
+  if (!*text) return out;
+  Json doc = Json::parse(**text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("makings") || !doc["makings"].is_array() ||
+      (doc.contains("kept") && !doc["kept"].is_array())) {
+    return fail(Error::msg(fmt::format("{}: not a record of worktrees being made", record.string())));
+  }
+  for (const auto& item : doc["makings"]) {
     if (!item.is_object()) continue;
     const auto folder = text_of(item, "folder");
     const auto repo = text_of(item, "repo");
     if (!folder || !repo || folder->empty() || repo->empty()) continue;
-    out.push_back({*folder, *repo, text_of(item, "branch"), text_of(item, "request").value_or("a request")});
+    Entry e{*folder,
+            *repo,
+            text_of(item, "branch"),
+            text_of(item, "request").value_or("a request"),
+            text_of(item, "mark").value_or(""),
+            Keeper::registry,
+            text_of(item, "seed")};
+    if (text_of(item, "keeper") == "council") e.keeper = Keeper::council;
+    out.entries.push_back(std::move(e));
+  }
+  if (doc.contains("kept")) {
+    for (const auto& item : doc["kept"]) {
+      if (!item.is_object()) continue;
+      const auto was = text_of(item, "was");
+      const auto repo = text_of(item, "repo");
+      if (!was || !repo) continue;
+      Kept k{*was,
+             *repo,
+             std::nullopt,
+             text_of(item, "branch"),
+             text_of(item, "why").value_or(""),
+             text_of(item, "request").value_or("a request"),
+             0};
+      if (auto folder = text_of(item, "folder")) k.folder = *folder;
+      if (item.contains("at_ms") && item["at_ms"].is_number_unsigned())
+        k.at_ms = item["at_ms"].get<std::uint64_t>();
+      out.kept.push_back(std::move(k));
+    }
   }
   return out;
 }
 
-Result<void> take_back(removals::Remover& remover, const Entry& entry) {
-  std::error_code ec;
-  if (stdfs::symlink_status(entry.folder, ec).type() != stdfs::file_type::not_found) {
-    const std::vector<removals::Tree> trees{{entry.repo, entry.folder, std::nullopt}};
-    if (auto removed = removals::remove_trees(remover, trees, true); !removed) return removed;
-  } else if (auto pruned = git::prune_worktrees(entry.repo); !pruned) {
-    return pruned;
+Result<std::vector<Entry>> read_record(const stdfs::path& record) {
+  auto read = read_file(record);
+  if (!read) return fail(std::move(read.error()));
+  return std::move(read->entries);
+}
+
+Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry) {
+  auto admins = git::admin_entries(entry.repo, entry.folder);
+  if (!admins) return fail(std::move(admins.error()));
+  const auto adding = std::ranges::any_of(*admins, &git::AdminEntry::adding);
+  Kept held{entry.folder, entry.repo, std::nullopt, std::nullopt, "", entry.request, registry::now_ms()};
+  std::vector<std::string> why;
+
+  // A lock the user put on the worktree is theirs: it stays as it is, with its branch.
+  for (const git::AdminEntry& admin : *admins) {
+    if (!admin.locked || admin.adding()) continue;
+    held.folder = entry.folder;
+    held.branch = entry.branch;
+    held.why = fmt::format("it is locked ({}); unlock it with `git worktree unlock` to let it go",
+                           admin.locked->empty() ? "no reason given" : *admin.locked);
+    log::write_stderr(fmt::format("makings: {} was making {}: left it as it is: {}\n", entry.request,
+                                  entry.folder.string(), held.why));
+    return std::optional<Kept>(std::move(held));
   }
-  if (entry.branch && git::local_branch_exists(entry.repo, *entry.branch)) {
-    if (auto deleted = git::delete_branch(entry.repo, *entry.branch); !deleted) return deleted;
+  // The lock git's add holds until its files are checked out: a prune never takes a locked entry.
+  for (const git::AdminEntry& admin : *admins) {
+    if (auto unlocked = git::unlock_admin(entry.repo, admin); !unlocked)
+      return fail(std::move(unlocked.error()));
   }
-  return {};
+
+  if (there(entry.folder)) {
+    // An add git never finished made everything in its folder.
+    const bool finished = !adding && std::ranges::any_of(*admins, &git::AdminEntry::has_gitdir);
+    const std::optional<std::string> unsaved = finished ? unwritten(entry) : std::nullopt;
+    if (unsaved) {
+      auto aside = move_aside(entry.folder);
+      if (!aside) return fail(std::move(aside.error()));
+      held.folder = *aside;
+      why.push_back(*unsaved);
+      log::write_stderr(fmt::format("makings: {} was making {}: kept it at {}: {}\n", entry.request,
+                                    entry.folder.string(), aside->string(), *unsaved));
+    } else {
+      const std::vector<removals::Tree> trees{{entry.repo, entry.folder, std::nullopt}};
+      if (auto removed = removals::remove_trees(remover, trees, true); !removed)
+        return fail(std::move(removed.error()));
+    }
+  }
+  // The folder is gone or aside: git forgets the worktree (and frees its branch) whatever it was.
+  if (auto pruned = git::prune_worktrees(entry.repo); !pruned) return fail(std::move(pruned.error()));
+
+  // A branch another worktree has checked out since is that worktree's.
+  if (entry.branch && git::local_branch_exists(entry.repo, *entry.branch) &&
+      !git::branch_occupied(entry.repo, *entry.branch).value_or(true)) {
+    auto own = git::branch_only_commits(entry.repo, *entry.branch);
+    if (!own) return fail(std::move(own.error()));
+    if (*own == 0) {
+      if (auto deleted = git::delete_branch(entry.repo, *entry.branch); !deleted)
+        return fail(std::move(deleted.error()));
+    } else {
+      held.branch = entry.branch;
+      why.push_back(fmt::format("the branch {} holds {} commit(s) no other ref has", *entry.branch, *own));
+      log::write_stderr(
+          fmt::format("makings: {} was making {}: left the branch {} of {}: it holds {} commit(s) "
+                      "no other ref has\n",
+                      entry.request, entry.folder.string(), *entry.branch, entry.repo.string(), *own));
+    }
+  }
+  if (!held.folder && !held.branch) return std::optional<Kept>();
+  held.why = fmt::format("{}", fmt::join(why, "; "));
+  return std::optional<Kept>(std::move(held));
 }
 
 Record::Record(stdfs::path file, removals::Remover& remover, Known known)
@@ -173,11 +393,31 @@ void Record::recover() {
       if (line.batch == 0) left.push_back(line.entry);
     }
   }
+  // An add the killed runtime left running (its group perhaps never reached the process book)
+  // would race the take-back: whatever carries the mark of an entry ends first.
+  std::vector<std::string> marks;
   for (const Entry& entry : left) {
     log::write_stderr(fmt::format("makings: {} was making {} when the runtime ended; settling it\n",
                                   entry.request, entry.folder.string()));
+    if (!entry.mark.empty()) marks.push_back(mark_entry(entry.mark));
   }
-  state_->settle(left);
+  if (!proc::end_carriers(marks, kCarrierGrace, kCarrierPatience)) {
+    log::write_stderr(
+        "makings: the processes of an earlier runtime's adds did not end; what they were making "
+        "is settled at the next start\n");
+  } else {
+    state_->settle(left);
+  }
+  state_->forget_gone_kept();
+}
+
+std::vector<Kept> Record::kept() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<Kept> out;
+  for (const Kept& k : state_->kept) {
+    if (k.branch || (k.folder && there(*k.folder))) out.push_back(k);
+  }
+  return out;
 }
 
 Batch::Batch(Record& record, std::string request)
@@ -212,31 +452,57 @@ void Batch::settle() {
   state_->settle(own);
 }
 
-Result<void> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
-                         std::optional<std::string> new_branch) {
-  std::error_code ec;
-  if (stdfs::symlink_status(folder, ec).type() != stdfs::file_type::not_found) return {};
+Result<Entry> Batch::note(Entry entry) {
+  entry.request = request_;
+  entry.mark.clear();
+  if (there(entry.folder)) return entry;
   std::lock_guard lock(state_->mu);
   if (auto loaded = state_->load(); !loaded) return fail(std::move(loaded.error()));
   if (std::ranges::any_of(state_->lines,
-                          [&](const Line& l) { return git::same_path(l.entry.folder, folder); })) {
-    return fail(Error::occupied_path(folder));
+                          [&](const Line& l) { return git::same_path(l.entry.folder, entry.folder); })) {
+    return fail(Error::occupied_path(entry.folder));
   }
-  state_->lines.push_back({{folder, repo, std::move(new_branch), request_}, id_});
+  entry.mark = random::uuid_v4();
+  state_->lines.push_back({entry, id_});
   if (auto written = state_->write_record(); !written) {
     state_->lines.pop_back();
     return fail(std::move(written.error()));
   }
-  return {};
+  return entry;
 }
 
-Result<stdfs::path> make(const stdfs::path& repo, const stdfs::path& folder,
-                         std::optional<std::string> new_branch, const Add& add) {
-  if (t_batch == nullptr) return add();
-  if (auto noted = t_batch->note(repo, folder, std::move(new_branch)); !noted)
-    return fail(std::move(noted.error()));
-  const proc::RunSet::Bind bound(runs());
-  return add();
+Result<Entry> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
+                          std::optional<std::string> new_branch) {
+  return note(Entry{folder, repo, std::move(new_branch), "", "", Keeper::registry, std::nullopt});
+}
+
+Result<Made> make(const Want& want) {
+  Made made{want.folder, std::nullopt, false};
+  std::string local;
+  if (!want.seed) {
+    made.existed = git::branch_exists_on(want.repo, want.branch, want.remote);
+    local = made.existed ? std::string(text::strip_prefixes(want.branch, want.remote + "/"))
+                         : std::string(text::strip_prefix(want.branch, "origin/"));
+    if (!git::local_branch_exists(want.repo, local)) made.new_branch = local;
+  }
+  const auto add = [&]() -> Result<void> {
+    if (want.seed) return git::seed_worktree(want.repo, want.folder, want.base.value_or(""), *want.seed);
+    auto added = made.existed
+                     ? git::add_existing_branch_from(want.repo, want.folder, want.branch, want.remote)
+                     : git::add_new_branch(want.repo, want.folder, local, want.base);
+    if (!added) return fail(std::move(added.error()));
+    made.folder = std::move(*added);
+    return {};
+  };
+  if (t_batch == nullptr) {
+    if (auto added = add(); !added) return fail(std::move(added.error()));
+    return made;
+  }
+  auto noted = t_batch->note(Entry{want.folder, want.repo, made.new_branch, "", "", want.keeper, want.seed});
+  if (!noted) return fail(std::move(noted.error()));
+  const proc::RunSet::Bind bound(runs(), noted->mark.empty() ? std::string() : mark_entry(noted->mark));
+  if (auto added = add(); !added) return fail(std::move(added.error()));
+  return made;
 }
 
 bool end(std::chrono::milliseconds grace, sync::Deadline deadline) {

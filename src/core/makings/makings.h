@@ -1,26 +1,42 @@
 // The worktrees requests are making, kept on disk until each request is done, so that a stop in
-// the middle never leaves a worktree git keeps and the registry does not know.
+// the middle never leaves a worktree git keeps and no record knows.
 //
-// A request that makes worktrees (a restore from undo, a reopen, a mount with a branch, a new
-// worktree, a promoted chat) opens a `Batch` on its thread for as long as it runs. Before each
-// worktree is made (`make`), the batch records its folder, its repository and the branch the add
-// makes (never one that was there before) in the data root's makings.json, written atomically.
-// When the request is done the batch settles: an entry whose folder the registry knows is a
-// registered worktree and just leaves the record; any other one is taken back the way a failed
-// request takes back what it made (the folder through the removal machinery, the branch deleted)
-// and leaves the record once it is gone. A runtime that ended in the middle leaves its entries:
-// `recover` at the next start settles them the same way. A record that cannot be read is moved
-// aside as "makings.json.corrupt-N" (logged) and a new one begins.
+// This is the one door through which the runtime makes a worktree: a caller describes the worktree
+// it wants (`Want`: on a branch, or detached and filled with a tree) and `make` records it, runs
+// git's add and says what it made; nothing else runs git's add (scripts/check-layers refuses a
+// call of git's add functions anywhere else).
+//
+// A request that makes worktrees (a new worktree, a mount with a branch, a restore from undo, a
+// reopen, a promoted chat, a council member's copies) opens a `Batch` on its thread for as long as
+// it runs. Before each worktree is made, the batch records its folder, its repository, the branch
+// the add makes (never one that was there before), the record that keeps it once made (its
+// keeper: the registry, or a council run) and a mark the add's git and every hook it runs carry in
+// their environment, in the data root's makings.json, written atomically. When the request is done
+// the batch settles: an entry its keeper names just leaves the record; any other one is taken back
+// (`take_back`) and leaves the record once that is done. A runtime that ended in the middle leaves
+// its entries: `recover` at the next start first ends every process that still carries one of
+// their marks (so it never races an add a killed runtime left running, whether or not its process
+// group reached the process book), then settles them the same way.
+//
+// A take-back destroys nothing it did not make. A folder holding files the add did not write
+// (untracked or changed files in a worktree whose add finished) is moved aside beside itself as
+// ".<name>.kept-unsaved-<random>", and a branch holding commits no other ref has is left; what was
+// kept is logged and recorded (`kept`, shown by the snapshot) until it is gone. An add git never
+// finished (its entry still locked "initializing") made everything in its folder. Only what the
+// add made is deleted: the folder through the removal machinery, the branch with `git branch -D`.
+// A take-back leaves git nothing it keeps: the admin entry git locked while adding is unlocked and
+// pruned with its folder, so a retry is never refused for a worktree nobody holds.
 //
 // The git of each add runs where the exit path can end it (`end`): git and the hooks it runs get
 // SIGTERM, then SIGKILL, the request takes back what it made, and the exit waits, up to its
 // deadline, for every open batch to settle. The process groups of those adds are kept in the
-// process book, so the next start kills what a runtime killed outright left running.
+// process book too.
 //
 // Safe form: only a folder that was not there when it was recorded is ever taken back, and no two
 // entries name one folder (a second request making the same folder is refused with
-// occupied_path). Thread safety: every member may be called from any thread; the record is written
-// under its own lock, which nothing else is taken inside (git runs after it is released).
+// occupied_path). A record that cannot be read is moved aside as "makings.json.corrupt-N" (logged)
+// and a new one begins. Thread safety: every member may be called from any thread; the record is
+// written under its own lock, which nothing else is taken inside (git runs after it is released).
 #pragma once
 
 #include <chrono>
@@ -39,25 +55,90 @@
 
 namespace talvo::makings {
 
-// One worktree being made: its folder, the repository git keeps it in, the branch the add makes
-// (none when the branch was there before) and the request making it.
+// The record that keeps a worktree once its request made it: the registry (a task's, a hub's or a
+// run's worktree) or a council run (a member's copy).
+enum class Keeper : std::uint8_t { registry, council };
+
+// A worktree to make, as its caller describes it.
+struct Want {
+  std::filesystem::path repo;
+  std::filesystem::path folder;
+  // On a branch: `branch` as written (perhaps "<remote>/<name>"); the branch when it is there
+  // locally or on `remote`, else a new branch from `base` (the default start point without one).
+  std::string branch;
+  std::optional<std::string> base;
+  std::string remote = "origin";
+  // Detached instead: HEAD and index at the commit `base`, the files those of the tree `seed`.
+  std::optional<std::string> seed;
+  Keeper keeper = Keeper::registry;
+
+  static Want on_branch(std::filesystem::path repo, std::filesystem::path folder, std::string branch,
+                        std::optional<std::string> base, std::string remote = "origin");
+  static Want seeded(std::filesystem::path repo, std::filesystem::path folder, std::string base_commit,
+                     std::string tree, Keeper keeper);
+};
+
+// What `make` made: the folder, the branch the add made (none when it was there before) and
+// whether the branch was there before, locally or on the remote.
+struct Made {
+  std::filesystem::path folder;
+  std::optional<std::string> new_branch;
+  bool existed = false;
+};
+
+// Makes the worktree: recorded first in this thread's batch, git's add run where the exit path can
+// end it, carrying the entry's mark. On a thread without a batch it only runs git. Refused with
+// occupied_path when another entry names the folder, or with the record's failed write; git's own
+// refusals as git gives them (a failed add takes back what it made before it answers).
+Result<Made> make(const Want& want);
+
+// One worktree being made, as recorded.
 struct Entry {
   std::filesystem::path folder;
   std::filesystem::path repo;
-  std::optional<std::string> branch;
+  std::optional<std::string> branch;  // the branch the add makes
   std::string request;
+  std::string mark;  // the id the add's processes carry in TALVO_MAKING
+  Keeper keeper = Keeper::registry;
+  std::optional<std::string> seed;  // the tree a detached worktree is filled with
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
+// The environment entry the processes of an entry's add carry.
+std::string mark_entry(std::string_view mark);
+
+// What a take-back kept of a worktree being made, because the add had not made it.
+struct Kept {
+  std::filesystem::path was;  // the folder being made
+  std::filesystem::path repo;
+  std::optional<std::filesystem::path> folder;  // where that folder now is, when it was kept
+  std::optional<std::string> branch;            // the branch left, when it holds commits of its own
+  std::string why;
+  std::string request;
+  std::uint64_t at_ms = 0;
+  friend bool operator==(const Kept&, const Kept&) = default;
+};
+
 // The record as written; an unreadable record is an error, a missing one empty.
+struct Read {
+  std::vector<Entry> entries;
+  std::vector<Kept> kept;
+};
+Result<Read> read_file(const std::filesystem::path& record);
 Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
 
-// Takes back what the entry names: its folder (when there) through the removal machinery, forced,
-// else git's stale record of it pruned; then its branch, when it still exists. Blocks on git.
-Result<void> take_back(removals::Remover& remover, const Entry& entry);
+// Takes back what the add of `entry` made: its folder (when there) through the removal machinery,
+// forced, unless it holds files the add did not write, in which case it is moved aside; git's
+// admin entry of it, unlocked first when the add left it locked; then its branch, when it still
+// exists, unless it holds commits no other ref has. What was kept, when anything was. Blocks on
+// git.
+Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry);
 
-// Whether the registry knows `folder` as a worktree. Called with no lock held.
-using Known = std::function<bool(const std::filesystem::path& folder)>;
+// Whether the keeper of an entry names its folder: on disk (`yes`), not at all (`no`), or only in
+// a change whose save is still owed (`not_yet`: the entry stays recorded for the next start).
+enum class Named : std::uint8_t { no, yes, not_yet };
+// Called with no lock held.
+using Known = std::function<Named(const Entry& entry)>;
 
 class Record {
  public:
@@ -67,9 +148,14 @@ class Record {
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;
 
-  // Settles every entry an earlier runtime left (at start, before requests are served). Blocks on
-  // git.
+  // Settles every entry an earlier runtime left (at start, before requests are served): the
+  // processes that carry their marks are ended first. Also forgets what was kept and is gone since
+  // (the folder moved aside no longer there, the branch left deleted). Blocks on git.
   void recover();
+
+  // What take-backs kept, oldest first: those whose folder is still where it was moved, and those
+  // that left a branch.
+  std::vector<Kept> kept() const;
 
   struct State;
 
@@ -87,15 +173,18 @@ class Batch {
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
-  // Settles what was recorded so far: entries the registry knows leave the record, the others are
-  // taken back (one that cannot be is logged and stays recorded for the next start). Blocks on git.
+  // Settles what was recorded so far: entries their keeper names leave the record, the others are
+  // taken back (one that cannot be, or whose keeper's save is owed, is logged and stays recorded for
+  // the next start). Blocks on git.
   void settle();
 
-  // Records `folder` of `repo` with the branch `new_branch` the add makes, unless the folder is
-  // there already (the add refuses it and makes nothing). Refused with occupied_path when another
-  // entry names the folder, or with the write's failure; nothing is made then.
-  Result<void> note(const std::filesystem::path& repo, const std::filesystem::path& folder,
-                    std::optional<std::string> new_branch);
+  // Records `entry` (its request and mark filled in here), unless its folder is there already (the
+  // add refuses it and makes nothing: the entry comes back with no mark). Refused with
+  // occupied_path when another entry names the folder, or with the write's failure; nothing is
+  // made then. The entry as recorded.
+  Result<Entry> note(Entry entry);
+  Result<Entry> note(const std::filesystem::path& repo, const std::filesystem::path& folder,
+                     std::optional<std::string> new_branch);
 
  private:
   std::shared_ptr<Record::State> state_;
@@ -103,13 +192,6 @@ class Batch {
   std::uint64_t id_ = 0;
   Batch* previous_ = nullptr;
 };
-
-// Makes the worktree `folder` of `repo` with `add`, the git call that makes it: recorded first in
-// this thread's batch (with `new_branch`, the branch the add makes), git run where the exit path
-// can end it. On a thread without a batch it only runs `add`.
-using Add = std::function<Result<std::filesystem::path>()>;
-Result<std::filesystem::path> make(const std::filesystem::path& repo, const std::filesystem::path& folder,
-                                   std::optional<std::string> new_branch, const Add& add);
 
 // For the exit path: ends the git of every add under way (SIGTERM, SIGKILL after `grace`; adds
 // started later are killed at once), then waits until every open batch has settled or `deadline`

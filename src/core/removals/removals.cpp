@@ -35,9 +35,8 @@ using error::Error;
 
 constexpr std::string_view kHiddenMark = ".removing-";
 constexpr std::size_t kTagBytes = 6;
-// The longest name a folder may have, and what of a folder's own name fits in its hidden name.
+// The longest name a folder may have.
 constexpr std::size_t kNameMax = 255;
-constexpr std::size_t kKeptName = kNameMax - 1 - kHiddenMark.size() - 2 * kTagBytes;
 
 Error sys_error(std::string_view what, const stdfs::path& at, int err) {
   return Error::io(fmt::format("{} {}: {}", what, at.string(), std::strerror(err)));
@@ -165,6 +164,12 @@ std::string random_tag() {
 
 }  // namespace
 
+stdfs::path aside_name(const stdfs::path& folder, std::string_view mark) {
+  const std::size_t room = kNameMax - 1 - std::min(mark.size(), kNameMax - 1 - 2 * kTagBytes) - 2 * kTagBytes;
+  return folder.parent_path() /
+         fmt::format(".{}{}{}", text::take_bytes(folder.filename().string(), room), mark, random_tag());
+}
+
 bool is_hidden_name(std::string_view name) {
   if (!name.starts_with('.')) return false;
   const auto mark = name.find(kHiddenMark, 1);
@@ -202,7 +207,9 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
         !item.contains("repo") || !item["repo"].is_string()) {
       continue;
     }
-    out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>()});
+    std::optional<stdfs::path> from;
+    if (item.contains("from") && item["from"].is_string()) from = item["from"].get<std::string>();
+    out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>(), std::move(from)});
   }
   return out;
 }
@@ -251,7 +258,11 @@ struct Remover::State {
   // The caller holds `mu`.
   Saved write_record() const {
     Json list = Json::array();
-    for (const auto& e : recorded) list.push_back({{"folder", e.folder.string()}, {"repo", e.repo.string()}});
+    for (const auto& e : recorded) {
+      Json item{{"folder", e.folder.string()}, {"repo", e.repo.string()}};
+      if (e.from) item["from"] = e.from->string();
+      list.push_back(std::move(item));
+    }
     return fs::write_atomic(record, json::dump(Json{{"removals", std::move(list)}}) + "\n", 0600);
   }
 
@@ -333,8 +344,7 @@ Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& 
   if (!fs::is_plain_component(name)) {
     return fail(Error::msg(fmt::format("cannot remove {}: not a folder name", folder.string())));
   }
-  const stdfs::path hidden = folder.parent_path() / fmt::format(".{}{}{}", text::take_bytes(name, kKeptName),
-                                                                kHiddenMark, random_tag());
+  const stdfs::path hidden = aside_name(folder, kHiddenMark);
   BeforeMove hook;
   {
     std::lock_guard lock(state_->mu);
@@ -343,7 +353,7 @@ Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& 
   if (hook) hook(folder);
   std::lock_guard lock(state_->mu);
   if (auto loaded = state_->load(); !loaded) return fail(std::move(loaded.error()));
-  state_->recorded.push_back({hidden, repo});
+  state_->recorded.push_back({hidden, repo, folder});
   if (auto written = state_->write_record(); !written) {
     state_->recorded.pop_back();
     return fail(std::move(written.error()));
@@ -408,6 +418,20 @@ void Remover::resume() {
     for (const auto& e : state_->recorded) take.push_back(e.folder);
   }
   discard(take);
+}
+
+std::vector<Entry> Remover::cut_short() {
+  auto read = read_record(state_->record);
+  if (!read) return {};
+  std::vector<Entry> out;
+  for (auto& e : *read) {
+    if (!e.from || !is_hidden_name(e.folder.filename().string())) continue;
+    std::error_code ec;
+    const bool hidden_there = stdfs::is_directory(stdfs::symlink_status(e.folder, ec));
+    const bool from_gone = stdfs::symlink_status(*e.from, ec).type() == stdfs::file_type::not_found;
+    if (hidden_there && from_gone) out.push_back(std::move(e));
+  }
+  return out;
 }
 
 void Remover::set_before_delete(BeforeDelete hook) {

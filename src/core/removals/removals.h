@@ -34,15 +34,22 @@
 
 namespace talvo::removals {
 
-// One recorded folder: the hidden folder and the repository git kept it in.
+// One recorded folder: the hidden folder, the repository git kept it in, and where the folder was
+// before it was hidden (none in records written before that was kept).
 struct Entry {
   std::filesystem::path folder;
   std::filesystem::path repo;
+  std::optional<std::filesystem::path> from;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
 // Whether `name` is a hidden removal name: a leading "." and ".removing-" after a non-empty name.
 bool is_hidden_name(std::string_view name);
+
+// A fresh name beside `folder` for moving it aside: ".<name><mark><random>", the folder's own name
+// cut at a character boundary so that the whole fits in 255 bytes. Removals use the mark
+// ".removing-"; other callers name why they moved a folder aside.
+std::filesystem::path aside_name(const std::filesystem::path& folder, std::string_view mark);
 
 // Deletes the folder `dir` with everything in it, never following a link (links inside are removed
 // themselves; `dir` itself must be a real folder). A folder its owner may not change is given its
@@ -79,6 +86,10 @@ class Remover {
   void discard(const std::vector<std::filesystem::path>& hidden);
   // Takes up every recorded folder (at start): each is deleted in the background.
   void resume();
+  // The removals a stop cut short before their callers let their records go (at start, before
+  // `resume`): recorded folders that are still hidden while the folder they were hidden from is
+  // gone. A record that cannot be read gives none (`resume` sets it aside).
+  std::vector<Entry> cut_short();
 
   // Waits until nothing handed over is still waiting or being deleted, until `deadline`; true when
   // so.

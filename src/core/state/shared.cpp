@@ -21,15 +21,32 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       config_cache_writer(paths.root / config::kConfigCacheFile),
       commands_cache_writer(paths.root / config::kCommandsCacheFile),
       remover(paths.removals()),
-      makings(paths.makings(), remover, [this](const std::filesystem::path& folder) {
-        const auto reg = registry.lock();
-        return std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
-          return std::ranges::any_of(
-              p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });
-        });
-      }) {
+      makings(paths.makings(), remover, [this](const makings::Entry& entry) { return names(entry); }) {
   // Councils: the run table saves under the data root even before a start-up load fills it.
   councils.lock()->councils_dir = paths.root / "councils";
+}
+
+makings::Named Shared::names(const makings::Entry& entry) {
+  const auto& folder = entry.folder;
+  if (entry.keeper == makings::Keeper::council) {
+    const auto engine = councils.lock();
+    for (const auto& [run_id, run] : engine->runs) {
+      for (const council::Member& m : run.members) {
+        if (!std::ranges::any_of(m.trees,
+                                 [&](const council::Tree& t) { return git::same_path(t.path, folder); }))
+          continue;
+        // Held in memory only until the run's save is made again.
+        return engine->owed.contains(run_id) ? makings::Named::not_yet : makings::Named::yes;
+      }
+    }
+    return makings::Named::no;
+  }
+  const auto reg = registry.lock();
+  const bool known = std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
+    return std::ranges::any_of(
+        p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });
+  });
+  return known ? makings::Named::yes : makings::Named::no;
 }
 
 sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {

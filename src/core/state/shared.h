@@ -166,7 +166,7 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // Deletes the worktree folders that removals moved aside, in the background (core/removals/removals.h).
   removals::Remover remover;
   // The worktrees requests are making, until each request is done (core/makings/makings.h); an
-  // entry the registry knows is registered, any other is taken back.
+  // entry its keeper names (`names`) is kept, any other is taken back.
   makings::Record makings;
   // The calls that run up the layers (core/state/hooks.h), each set once at start by its owner.
   hooks::Hooks hooks;
@@ -213,6 +213,10 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
+  // Whether the keeper of a worktree being made names it: a registry worktree at its folder, or a
+  // council member's tree there (not yet while the run's save is owed). Takes the registry or the
+  // council lock; call with neither held.
+  makings::Named names(const makings::Entry& entry);
   // The user's two desktop-notification switches: (needs, done).
   std::pair<bool, bool> notify_prefs();
   // Where a new worktree of `project` goes: its own worktree folder / `worktree`; else the

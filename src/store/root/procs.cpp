@@ -7,7 +7,9 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "platform/proc_info.h"
 
 namespace talvo::procs {
@@ -27,6 +30,9 @@ using Wake = std::monostate;
 
 // How soon a write that failed is tried again when nothing else changes.
 constexpr auto kRetryEvery = std::chrono::seconds(5);
+// How long the groups `reap` ends get to end on SIGTERM, and how long it waits for them in all.
+constexpr auto kReapGrace = std::chrono::seconds(2);
+constexpr auto kReapPatience = std::chrono::seconds(5);
 
 // Never destroyed: threads that reap children (agent terminals' readers) may still add or remove
 // a group while the process's statics go away.
@@ -140,15 +146,34 @@ std::uint64_t reap(const std::filesystem::path& path) {
   if (!recorded) return 0;
 
   const pid_t own_group = ::getpgrp();
-  std::uint64_t killed = 0;
+  std::vector<pid_t> ended;
   for (const auto& [pgid, stamp] : *recorded) {
     // killpg(0) and killpg(1) would reach this group or every process the user may signal.
     if (pgid <= 1 || pgid == own_group) continue;
     if (!same_group(pgid, stamp)) continue;
-    ::killpg(pgid, SIGKILL);
-    ++killed;
+    // SIGTERM first: git, which many of these are, drops its lock files and the worktree it was
+    // still making on it, so nothing it held is left behind for the next request to trip on.
+    ::killpg(pgid, SIGTERM);
+    ended.push_back(pgid);
   }
-  return killed;
+  // What comes next (the recovery of the worktrees being made) must not race a process still
+  // ending: the groups are waited for until no member is left that has not ended, SIGKILL going
+  // to what is left after the grace, all for a bounded time.
+  const auto start = std::chrono::steady_clock::now();
+  bool forced = false;
+  while (!ended.empty() && std::chrono::steady_clock::now() < start + kReapPatience) {
+    const auto table = proc::process_table();
+    const bool left = std::ranges::any_of(table, [&](const proc::ProcEntry& e) {
+      return !e.ended() && std::ranges::find(ended, e.pgrp) != ended.end();
+    });
+    if (!left) break;
+    if (!forced && std::chrono::steady_clock::now() >= start + kReapGrace) {
+      for (const pid_t pgid : ended) ::killpg(pgid, SIGKILL);
+      forced = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended.size();
 }
 
 Book snapshot() {

@@ -34,10 +34,12 @@ void remove(pid_t pgid);
 // nothing. Nothing is written before the first add or remove.
 void persist_to(const std::filesystem::path& path);
 
-// Reads and deletes the book a previous runtime left at `path`, and kills (SIGKILL to the group)
-// each recorded group that is still the same group: its leader alive with exactly the recorded
-// stamp, or, with the leader gone, every member started at or after that stamp. Group ids <= 1
-// and this process's own group are never signalled. Returns the number of groups killed.
+// Reads and deletes the book a previous runtime left at `path`, and ends each recorded group that
+// is still the same group: its leader alive with exactly the recorded stamp, or, with the leader
+// gone, every member started at or after that stamp. Each gets SIGTERM, and SIGKILL after a grace
+// of two seconds when members are left; group ids <= 1 and this process's own group are never
+// signalled. Waits, a few seconds at most, until no member of those groups is left that has not
+// ended. Returns the number of groups ended.
 std::uint64_t reap(const std::filesystem::path& path);
 
 // A copy of the book as it stands.

@@ -79,7 +79,6 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
     return fail(std::move(ok.error()));
   }
   const std::string_view written = text::trim(branch);
-  const std::string_view fresh = text::strip_prefix(written, "origin/");
   const std::string_view local = text::strip_prefixes(written, "origin/");
 
   const std::filesystem::path want =
@@ -90,17 +89,10 @@ Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
   if (*moved) {
     made = {true, std::move(**moved), std::nullopt};
   } else {
-    const bool existing = git::branch_exists_on(project.path, written, "origin");
-    const std::string_view name = existing ? local : fresh;
-    const bool had_branch = git::local_branch_exists(project.path, name);
-    std::optional<std::string> new_branch;
-    if (!had_branch) new_branch = std::string(name);
-    auto added = makings::make(project.path, want, new_branch, [&] {
-      return existing ? git::add_existing_branch_from(project.path, want, written, "origin")
-                      : git::add_new_branch(project.path, want, fresh, project.base_branch);
-    });
+    auto added = makings::make(
+        makings::Want::on_branch(project.path, want, std::string(written), project.base_branch));
     if (!added) return fail(std::move(added.error()));
-    made = {false, std::move(*added), std::move(new_branch)};
+    made = {false, std::move(added->folder), std::move(added->new_branch)};
   }
   git::forget_branch_dirty(made.folder);
   return made;

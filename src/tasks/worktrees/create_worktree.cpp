@@ -99,20 +99,17 @@ Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& proj
   }
 
   const auto folder = shared.worktree_dest(project, group, git::branch_dir_name(branch));
-  const bool existed = git::branch_exists_on(project.path, branch, remote);
   auto moved = git::reclaim_branch(project.path, local, folder);
   if (!moved) return fail(std::move(moved.error()));
-  if (*moved) return Fresh{std::move(**moved), std::move(local), existed, true, from_fork};
+  if (*moved) {
+    const bool existed = git::branch_exists_on(project.path, branch, remote);
+    return Fresh{std::move(**moved), std::move(local), existed, true, from_fork};
+  }
 
-  const std::string made(existed ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
-  std::optional<std::string> new_branch;
-  if (!git::local_branch_exists(project.path, made)) new_branch = made;
-  auto added = makings::make(project.path, folder, new_branch, [&] {
-    return existed ? git::add_existing_branch_from(project.path, folder, branch, remote)
-                   : git::add_new_branch(project.path, folder, made, project.base_branch);
-  });
+  auto added =
+      makings::make(makings::Want::on_branch(project.path, folder, branch, project.base_branch, remote));
   if (!added) return fail(std::move(added.error()));
-  return Fresh{std::move(*added), std::move(local), existed, false, from_fork};
+  return Fresh{std::move(added->folder), std::move(local), added->existed, false, from_fork};
 }
 
 // Reads the params up to the point where the registry must be consulted.

@@ -484,6 +484,39 @@ Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEn
   return removals::remove_trees(shared.remover, removal_trees(entries), force, after_move);
 }
 
+Result<void> finish_cut_removals(agent::Shared& shared, Host& host) {
+  const std::vector<removals::Entry> cut = shared.remover.cut_short();
+  if (cut.empty()) return {};
+  auto reg = shared.registry.lock();
+  std::vector<std::string> ids;
+  for (const auto& project : reg->projects) {
+    for (const auto& tree : project.worktrees) {
+      if (tree.is_main) continue;
+      const auto hidden = std::ranges::find_if(
+          cut, [&](const removals::Entry& e) { return e.from && git::same_path(*e.from, tree.path); });
+      if (hidden == cut.end()) continue;
+      log::write_stderr(
+          fmt::format("removals: the removal of worktree {} ({}) was cut short by a stop; its "
+                      "folder is at {} and goes now, and so do its records\n",
+                      tree.name, tree.path.string(), hidden->folder.string()));
+      ids.push_back(tree.id);
+    }
+  }
+  if (ids.empty()) return {};
+  registry::Change change(*reg);
+  std::vector<task_hub::AffectedMount> unlinked;
+  for (const auto& id : ids) {
+    auto affected = task_hub::affected_hubs_for_worktree(*reg, id);
+    unlinked.insert(unlinked.end(), affected.begin(), affected.end());
+  }
+  DroppedAgents agents(*reg, ids);
+  for (const auto& id : ids) reg->drop_worktree(id);
+  if (auto saved = change.commit(shared.paths.registry()); !saved) return saved;
+  agents.forget(host);
+  task_hub::cleanup_unlinked_mounts(*reg, unlinked);
+  return {};
+}
+
 void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids) {
   if (worktree_ids.empty()) return;
   std::vector<registry::AgentRec> stopped;
@@ -759,15 +792,11 @@ Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRe
     out.reused = true;
     return out;
   }
-  const bool existing = git::branch_exists_on(project.path, branch, remote);
-  const std::string made(existing ? std::string_view(local) : text::strip_prefix(branch, "origin/"));
-  if (!git::local_branch_exists(project.path, made)) out.new_branch = made;
-  auto added = makings::make(project.path, dest, out.new_branch, [&] {
-    return existing ? git::add_existing_branch_from(project.path, dest, branch, remote)
-                    : git::add_new_branch(project.path, dest, made, project.base_branch);
-  });
+  auto added =
+      makings::make(makings::Want::on_branch(project.path, dest, branch, project.base_branch, remote));
   if (!added) return fail(std::move(added.error()));
-  out.path = std::move(*added);
+  out.path = std::move(added->folder);
+  out.new_branch = std::move(added->new_branch);
   return out;
 }
 

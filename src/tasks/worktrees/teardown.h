@@ -186,6 +186,15 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
                                const removals::AfterMove& after_move = {});
 
+// At start, before the removals record is taken up (`removals::Remover::resume`): finishes in the
+// registry each removal a stop cut short between hiding a worktree's folder and the save of the
+// request that hid it. The worktree records at those folders go as a removal's records go (with
+// their agents, their hub mounts and links, their tasks' links to them), so none is shown lost
+// and the request sent again finds nothing left to remove. What else the request meant (a task's
+// close, its undo record) was never answered and is not done. The registry's save failing is the
+// result: the hidden folders must then stay recorded until a start that can save.
+Result<void> finish_cut_removals(agent::Shared& shared, Host& host);
+
 // Stops the processes of the agents on the worktrees under the registry lock (`Host::
 // stop_worktree_agents`): they stay in the registry, asleep; their handle files are written once
 // the lock is let go. Takes the registry lock itself.

@@ -1,12 +1,16 @@
 // The record of the worktrees requests are making, over a real repository: an entry is on disk
-// before its worktree is made; a runtime that ended at any step leaves a record whose recovery
-// keeps what the registry knows and takes back the rest (the branch only when the request made
-// it); a batch settles the same way when its request ends; a folder that was there before is never
-// recorded, a folder another entry names is refused, and a record that cannot be read is set aside.
+// before its worktree is made and its mark reaches the add's hooks; a runtime that ended at any
+// step leaves a record whose recovery keeps what the keeper names and takes back the rest; a
+// take-back deletes only what the add made (a user's files are moved aside, a user's commits keep
+// their branch, a user's lock keeps the worktree) and leaves git no entry it keeps locked; the
+// recovery ends the processes an earlier runtime's add left running before it takes anything
+// back; a folder that was there before is never recorded, a folder another entry names is
+// refused, and a record that cannot be read is set aside.
 #include "core/makings/makings.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,6 +19,7 @@
 
 #include "base/json/json.h"
 #include "base/system/fs.h"
+#include "base/system/proc.h"
 #include "git/git.h"
 #include "git/git_fixture.h"
 #include "support/base/patience.h"
@@ -31,6 +36,7 @@ class MakingsTest : public ::testing::Test {
   void SetUp() override {
     repo_ = gitfx::make_repo(tmp_ / "repo");
     stdfs::create_directories(tmp_ / "data");
+    stdfs::create_directories(tmp_ / "trees");
   }
 
   stdfs::path file() const { return tmp_ / "data" / "makings.json"; }
@@ -42,6 +48,8 @@ class MakingsTest : public ::testing::Test {
     for (const Entry& e : entries) {
       Json item{{"folder", e.folder.string()}, {"repo", e.repo.string()}, {"request", e.request}};
       if (e.branch) item["branch"] = *e.branch;
+      if (!e.mark.empty()) item["mark"] = e.mark;
+      if (e.seed) item["seed"] = *e.seed;
       list.push_back(item);
     }
     ASSERT_TRUE(fs::write_atomic(file(), json::dump(Json{{"makings", list}}) + "\n", 0600));
@@ -58,8 +66,18 @@ class MakingsTest : public ::testing::Test {
     return out;
   }
 
+  // The folders beside `at` whose names begin with ".<its name>.kept-unsaved-".
+  std::vector<stdfs::path> kept_beside(const stdfs::path& at) const {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(at.parent_path())) {
+      if (e.path().filename().string().starts_with("." + at.filename().string() + ".kept-unsaved-"))
+        out.push_back(e.path());
+    }
+    return out;
+  }
+
   Known known_as(std::set<stdfs::path> registered) {
-    return [registered](const stdfs::path& f) { return registered.contains(f); };
+    return [registered](const Entry& e) { return registered.contains(e.folder) ? Named::yes : Named::no; };
   }
 
   testing::TempDir tmp_;
@@ -113,25 +131,42 @@ TEST_F(MakingsTest, RecoveryKeepsWhatTheRegistryKnowsAndTakesBackTheRest) {
   auto read = read_record(file());
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, std::vector<Entry>{});
+  EXPECT_TRUE(record.kept().empty());
   EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
 }
 
-// While a request runs, each entry is on disk before its worktree is made; the request's end takes
-// back what it did not register and clears the record.
+// While a request runs, each entry is on disk before its worktree is made, and git and its hooks
+// carry the entry's mark; the request's end takes back what it did not register and clears the
+// record.
 TEST_F(MakingsTest, BatchRecordsBeforeEachAddAndSettlesAtItsEnd) {
+  // The hook sees what git's add runs with: the record as it is on disk, and the environment.
+  testing::write_file(repo_ / ".git" / "hooks" / "post-checkout",
+                      "#!/bin/sh\ncp '" + file().string() +
+                          "' \"$(basename \"$PWD\").record\"\n"
+                          "printf '%s' \"$TALVO_MAKING\" > \"$(basename \"$PWD\").mark\"\n");
+  stdfs::permissions(repo_ / ".git" / "hooks" / "post-checkout", stdfs::perms::owner_all);
+  gitfx::sh(repo_, {"config", "core.hooksPath", (repo_ / ".git" / "hooks").string()});
   std::set<stdfs::path> registered{folder("kept")};
   Record record(file(), remover_, known_as(registered));
   {
     Batch batch(record, "task_reopen");
     for (const std::string name : {"kept", "dropped"}) {
-      auto made = make(repo_, folder(name), name, [&]() -> Result<stdfs::path> {
-        auto read = read_record(file());
-        EXPECT_TRUE(read.has_value());
-        const Entry wanted{folder(name), repo_, name, "task_reopen"};
-        EXPECT_TRUE(read && !read->empty() && read->back() == wanted);
-        return git::add_new_branch(repo_, folder(name), name, std::nullopt);
-      });
+      auto made = make(Want::on_branch(repo_, folder(name), name, std::nullopt));
       ASSERT_TRUE(made.has_value()) << made.error().fmt();
+      EXPECT_EQ(made->new_branch, name);
+      EXPECT_FALSE(made->existed);
+      auto seen = read_file(folder(name) / (name + ".record"));
+      ASSERT_TRUE(seen.has_value());
+      ASSERT_FALSE(seen->entries.empty());
+      const Entry& noted = seen->entries.back();
+      EXPECT_EQ(noted.folder, folder(name));
+      EXPECT_EQ(noted.branch, name);
+      EXPECT_EQ(noted.request, "task_reopen");
+      EXPECT_FALSE(noted.mark.empty());
+      EXPECT_EQ(gitfx::read_text(folder(name) / (name + ".mark")), noted.mark);
+      // The hook's files are the add's own: nothing of them is kept below.
+      stdfs::remove(folder(name) / (name + ".record"));
+      stdfs::remove(folder(name) / (name + ".mark"));
     }
     EXPECT_EQ(read_record(file())->size(), 2u);
   }
@@ -140,6 +175,156 @@ TEST_F(MakingsTest, BatchRecordsBeforeEachAddAndSettlesAtItsEnd) {
   EXPECT_FALSE(stdfs::exists(folder("dropped")));
   EXPECT_FALSE(git::local_branch_exists(repo_, "dropped"));
   EXPECT_TRUE(git::local_branch_exists(repo_, "kept"));
+  EXPECT_TRUE(record.kept().empty());
+}
+
+// What a killed runtime's add left, as the next start finds it, and what its take-back keeps: only
+// what the add made is deleted, and git keeps no entry of it, so the same add works again.
+TEST_F(MakingsTest, ATakeBackDeletesOnlyWhatTheAddMadeAndLeavesGitNothingLocked) {
+  struct Case {
+    std::string name;
+    std::function<void(const stdfs::path& folder, const std::string& branch)> left;
+    bool folder_kept = false;  // moved aside, with the user's file
+    bool branch_kept = false;  // left, with the user's commit
+  };
+  const auto lock_as_adding = [&](const std::string& name) {
+    testing::write_file(repo_ / ".git" / "worktrees" / name / "locked", "initializing");
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](const stdfs::path&, const std::string&) {}, false, false},
+      {"users-file",
+       [](const stdfs::path& f, const std::string&) { testing::write_file(f / "notes.txt", "mine\n"); }, true,
+       false},
+      {"changed-file",
+       [](const stdfs::path& f, const std::string&) { testing::write_file(f / "README", "changed\n"); }, true,
+       false},
+      {"users-commit",
+       [](const stdfs::path& f, const std::string& b) { gitfx::commit_file(f, "work.txt", b, "my work"); },
+       false, true},
+      {"file-and-commit",
+       [](const stdfs::path& f, const std::string& b) {
+         gitfx::commit_file(f, "work.txt", b, "my work");
+         testing::write_file(f / "notes.txt", "mine\n");
+       },
+       true, true},
+      // git's add never finished: everything in the folder is its own.
+      {"still-adding",
+       [&](const stdfs::path& f, const std::string&) {
+         testing::write_file(f / "half.txt", "checked out half way\n");
+         lock_as_adding("still-adding");
+       },
+       false, false},
+      {"adding-folder-gone",
+       [&](const stdfs::path& f, const std::string&) {
+         lock_as_adding("adding-folder-gone");
+         stdfs::remove_all(f);
+       },
+       false, false},
+      // Killed before git wrote the entry's gitdir: a locked admin folder and nothing else.
+      {"adding-no-gitdir",
+       [&](const stdfs::path& f, const std::string&) {
+         stdfs::remove_all(f);
+         stdfs::remove(repo_ / ".git" / "worktrees" / "adding-no-gitdir" / "gitdir");
+         lock_as_adding("adding-no-gitdir");
+       },
+       false, false},
+  };
+  std::vector<Entry> entries;
+  for (const Case& c : cases) {
+    gitfx::add_git_worktree(repo_, folder(c.name), c.name);
+    c.left(folder(c.name), c.name);
+    entries.push_back(Entry{folder(c.name), repo_, c.name, "create_worktree", "m-" + c.name});
+  }
+  ASSERT_NO_FATAL_FAILURE(left(entries));
+
+  Record record(file(), remover_, known_as({}));
+  record.recover();
+  EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+
+  EXPECT_EQ(listed(), std::set<std::string>{});
+  EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find("locked"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(repo_ / ".git" / "worktrees" / "adding-no-gitdir"));
+  const auto kept = record.kept();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(stdfs::exists(folder(c.name)));
+    const auto aside = kept_beside(folder(c.name));
+    ASSERT_EQ(aside.size(), c.folder_kept ? 1u : 0u);
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.branch_kept);
+    const auto listed_kept = std::ranges::find(kept, folder(c.name), &Kept::was);
+    ASSERT_EQ(listed_kept != kept.end(), c.folder_kept || c.branch_kept);
+    if (c.folder_kept) {
+      EXPECT_EQ(listed_kept->folder, aside.front());
+      EXPECT_EQ(gitfx::read_text(aside.front() / (c.name == "changed-file" ? "README" : "notes.txt")),
+                c.name == "changed-file" ? "changed\n" : "mine\n");
+    }
+    if (c.branch_kept) {
+      EXPECT_EQ(listed_kept->branch, c.name);
+      EXPECT_EQ(gitfx::sh(repo_, {"log", "-1", "--format=%s", c.name}), "my work");
+    }
+    // Nothing the take-back left stands in the way of the same add.
+    const stdfs::path again = folder(c.name + "-again");
+    EXPECT_TRUE(git::add_worktree(repo_, again, c.name, std::nullopt).has_value());
+  }
+  // The record says where, and keeps saying it across starts while the kept things are there.
+  auto read = read_file(file());
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->entries.empty());
+  EXPECT_EQ(read->kept, kept);
+  Record later(file(), remover_, known_as({}));
+  later.recover();
+  EXPECT_EQ(later.kept(), kept);
+}
+
+// A detached copy filled with another tree (a council member's) is the add's own at every step
+// of its seeding; a lock the user put on a worktree keeps it where it is, with its branch.
+TEST_F(MakingsTest, ASeededCopyIsTheAddsOwnAndAUsersLockKeepsTheWorktree) {
+  testing::write_file(repo_ / "README", "caller's live change\n");
+  testing::write_file(repo_ / "new.txt", "caller's new file\n");
+  const std::string tree = git::snapshot_tree(repo_).value();
+  const std::string head = gitfx::sh(repo_, {"rev-parse", "HEAD"});
+  ASSERT_TRUE(git::seed_worktree(repo_, folder("seeded"), head, tree).has_value());
+  gitfx::add_git_worktree(repo_, folder("users-lock"), "users-lock");
+  gitfx::sh(repo_, {"worktree", "lock", "--reason", "mine", folder("users-lock").string()});
+  Entry seeded{folder("seeded"), repo_, std::nullopt, "council_start", "m-seeded"};
+  seeded.keeper = Keeper::council;
+  seeded.seed = tree;
+  ASSERT_NO_FATAL_FAILURE(
+      left({seeded, Entry{folder("users-lock"), repo_, "users-lock", "create_worktree", "m-lock"}}));
+
+  Record record(file(), remover_, known_as({}));
+  record.recover();
+  EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+  EXPECT_FALSE(stdfs::exists(folder("seeded")));
+  EXPECT_TRUE(kept_beside(folder("seeded")).empty());
+  EXPECT_TRUE(stdfs::exists(folder("users-lock") / "README"));
+  EXPECT_TRUE(git::local_branch_exists(repo_, "users-lock"));
+  const auto kept = record.kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].folder, folder("users-lock"));
+  EXPECT_NE(kept[0].why.find("locked (mine)"), std::string::npos) << kept[0].why;
+}
+
+// An add a killed runtime left running, whatever became of its process group's record, ends
+// before the recovery takes back what it was making: the recovery never races it.
+TEST_F(MakingsTest, RecoveryEndsWhatStillCarriesAnEntrysMarkFirst) {
+  gitfx::add_git_worktree(repo_, folder("racing"), "racing");
+  proc::Command cmd;
+  cmd.program = "sleep";
+  cmd.args = {"60"};
+  cmd.set_env("TALVO_MAKING", "m-racing");
+  cmd.out = cmd.err = proc::Stdio::discard;
+  auto orphan = proc::Child::spawn(cmd);
+  ASSERT_TRUE(orphan.has_value());
+  ASSERT_NO_FATAL_FAILURE(left({Entry{folder("racing"), repo_, "racing", "create_worktree", "m-racing"}}));
+
+  Record record(file(), remover_, known_as({}));
+  record.recover();
+  auto ended = orphan->wait_for(testing::kPatience);
+  ASSERT_TRUE(ended.has_value() && ended->has_value()) << "the add left running still runs";
+  EXPECT_EQ((*ended)->signal, SIGTERM);
+  EXPECT_FALSE(stdfs::exists(folder("racing")));
+  EXPECT_EQ(listed(), std::set<std::string>{});
 }
 
 // A folder that is there before the add is never recorded (the add refuses it, and nothing of the
@@ -149,21 +334,17 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
   stdfs::create_directories(folder("users"));
   testing::write_file(folder("users") / "work.txt", "mine\n");
   Batch first(record, "task_mount");
-  auto refused = make(repo_, folder("users"), "users",
-                      [&] { return git::add_new_branch(repo_, folder("users"), "users", std::nullopt); });
+  auto refused = make(Want::on_branch(repo_, folder("users"), "users", std::nullopt));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), error::Kind::occupied_path);
   ASSERT_TRUE(first.note(repo_, folder("busy"), "busy").has_value());
   {
     Batch second(record, "create_worktree");
-    bool ran = false;
-    auto busy = make(repo_, folder("busy"), "busy", [&]() -> Result<stdfs::path> {
-      ran = true;
-      return folder("busy");
-    });
+    auto busy = make(Want::on_branch(repo_, folder("busy"), "busy", std::nullopt));
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind(), error::Kind::occupied_path);
-    EXPECT_FALSE(ran);
+    EXPECT_FALSE(stdfs::exists(folder("busy")));
+    EXPECT_FALSE(git::local_branch_exists(repo_, "busy"));
   }
   first.settle();
   EXPECT_EQ(gitfx::read_text(folder("users") / "work.txt"), "mine\n");

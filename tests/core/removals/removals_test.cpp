@@ -199,7 +199,7 @@ TEST_F(RemoverTest, ATreeIsMovedAsideForgottenByGitAndDeletedInTheBackground) {
   EXPECT_FALSE(git::branch_occupied(repo_, "fix/x").value());
   const auto hidden = hidden_beside(tree_);
   ASSERT_EQ(hidden.size(), 1u);
-  EXPECT_EQ(recorded(), (std::vector<Entry>{{hidden[0], repo_}}));
+  EXPECT_EQ(recorded(), (std::vector<Entry>{{hidden[0], repo_, tree_}}));
 
   release.count_down();
   ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
@@ -321,8 +321,8 @@ TEST_F(RemoverTest, ARecordThatCannotBeReadIsSetAsideAndANewOneBegins) {
 TEST_F(RemoverTest, RemovalsInOneRepositoryAtOnceNeverRefuseOneAnother) {
   std::vector<stdfs::path> trees{tree_};
   for (int i = 1; i < 6; ++i) {
-    trees.push_back(gitfx::add_git_worktree(repo_, base_ / "wt" / ("t" + std::to_string(i)),
-                                            "t" + std::to_string(i)));
+    trees.push_back(
+        gitfx::add_git_worktree(repo_, base_ / "wt" / ("t" + std::to_string(i)), "t" + std::to_string(i)));
   }
   gitfx::FakeGit fake(dir_, "git-script");
   fake.script(R"(case "$1 $2" in
@@ -366,7 +366,8 @@ exec "$GIT_REAL" "$@")");
     EXPECT_EQ(answers[i], "ok") << trees[i];
     EXPECT_FALSE(stdfs::exists(trees[i])) << trees[i];
   }
-  EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find(base_.string() + "/wt"), std::string::npos);
+  EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find(base_.string() + "/wt"),
+            std::string::npos);
   EXPECT_TRUE(recorded().empty());
 }
 

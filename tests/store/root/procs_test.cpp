@@ -73,7 +73,7 @@ TEST_F(ReapTest, KillsAGroupOnlyWhenItsLeaderHasTheRecordedStampExactly) {
     if (c.killed) {
       auto status = child->wait();
       ASSERT_TRUE(status.has_value());
-      EXPECT_EQ(status->signal, SIGKILL);
+      EXPECT_EQ(status->signal, SIGTERM);
     } else {
       EXPECT_FALSE(child->try_wait().value().has_value()) << "a reused group id was killed";
     }
@@ -83,7 +83,8 @@ TEST_F(ReapTest, KillsAGroupOnlyWhenItsLeaderHasTheRecordedStampExactly) {
 TEST_F(ReapTest, WithTheLeaderGoneKillsOnlyWhenNoMemberIsOlderThanTheStamp) {
   for (const bool member_older : {false, true}) {
     // The shell leads the group, leaves a sleeping member behind and exits.
-    auto leader = proc::Child::spawn({.program = "sh", .args = {"-c", testing::while_test_runs() + " & echo $!"}});
+    auto leader =
+        proc::Child::spawn({.program = "sh", .args = {"-c", testing::while_test_runs() + " & echo $!"}});
     ASSERT_TRUE(leader.has_value()) << leader.error().fmt();
     proc::LineReader lines(leader->stdout_fd());
     auto line = lines.next();
@@ -117,7 +118,30 @@ TEST_F(ReapTest, NeverSignalsLowGroupIdsOrItsOwnGroup) {
   book[-1] = 0;
   record(book);
   EXPECT_EQ(reap(book_file()), 1u);
-  EXPECT_EQ(child->wait()->signal, SIGKILL);
+  EXPECT_EQ(child->wait()->signal, SIGTERM);
+}
+
+// A group is ended as gently as it lets itself be: a program that cleans up on SIGTERM (as git
+// drops its lock files) does so before reap returns; one that ignores it gets SIGKILL.
+TEST_F(ReapTest, EndsAGroupWithSigtermFirstAndWhatIgnoresItWithSigkill) {
+  const stdfs::path lock = dir_.path() / "index.lock";
+  const std::string cleans = "trap 'rm -f \"" + lock.string() + "\"; exit 0' TERM; : > \"" + lock.string() +
+                             "\"; echo ready; while :; do sleep 0.05; done";
+  auto tidy = proc::Child::spawn({.program = "sh", .args = {"-c", cleans}});
+  ASSERT_TRUE(tidy.has_value()) << tidy.error().fmt();
+  proc::LineReader ready(tidy->stdout_fd());
+  ASSERT_TRUE(ready.next().has_value());
+  auto stubborn = proc::Child::spawn(
+      {.program = "sh", .args = {"-c", "trap '' TERM; exec " + testing::while_test_runs()}});
+  ASSERT_TRUE(stubborn.has_value()) << stubborn.error().fmt();
+  ASSERT_TRUE(eventually([&] { return platform::start_stamp_us(stubborn->pid()).has_value(); }));
+  record({{tidy->pgid(), *platform::start_stamp_us(tidy->pid())},
+          {stubborn->pgid(), *platform::start_stamp_us(stubborn->pid())}});
+
+  EXPECT_EQ(reap(book_file()), 2u);
+  EXPECT_FALSE(stdfs::exists(lock));
+  EXPECT_EQ(tidy->wait()->code, 0);
+  EXPECT_EQ(stubborn->wait()->signal, SIGKILL);
 }
 
 TEST_F(ReapTest, ADamagedOrMissingFileReapsNothingAndIsRemoved) {

@@ -1,0 +1,300 @@
+// The crash walk of one request that makes or removes worktrees: the runtime is killed (SIGKILL,
+// as a crash or kill -9 would) at each rename it makes while it serves the request, one kill per
+// rename, each in a runtime of its own on a fresh data root, and the next start must leave
+// everything as a user can go on from:
+//
+//   - git's worktree list of every repository holds no locked entry and no worktree but those the
+//     registry (and a council run's members) know, each of which is there on disk; the folders
+//     under the worktree root are those same worktrees; every local branch is one that was there
+//     before the request or one such a worktree has checked out;
+//   - makings.json and removals.json are settled (nothing left being made or removed, nothing
+//     kept aside);
+//   - the walk's own check: a change that was answered exists exactly once, one that was not
+//     answered exists once or not at all, never in part; and the request sent again works.
+//
+// The renames are those the shim (tests/fixtures/kill-at-rename) counts: a first run with nothing
+// killed logs every write of the runtime onto its data root while it starts, readies the request
+// (`prepare`) and serves it (until `settled`, when its work goes on after the answer). Its renames
+// are grouped by what they rename onto: a file of the data root (registry.json, makings.json,
+// removals.json, procs.json), or the first folder below it (councils/, worktrees/ for the folders a
+// removal moves aside). For the k-th rename of a group during the request, a fresh runtime is armed
+// to die at the (before + k)-th rename onto that group, where `before` is how many the start and
+// `prepare` made. procs.json is the process book's, written by a background writer that gathers
+// bursts: how many writes a request makes varies, so a step at one of them that never comes ends
+// with the request answered (and the runtime's stop, which may itself be killed there). A kill
+// there is a kill while the git the book records runs on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/common/text.h"
+#include "base/system/fs.h"
+#include "e2e/repo_runtime.h"
+#include "e2e/save_walk.h"
+#include "git/git_fixture.h"
+#include "store/registry/registry.h"
+#include "support/fake_program.h"
+
+namespace talvo::e2e {
+
+// A runtime on a fresh data root for one run of a walk; the walk's `seed` fills it before it starts.
+struct CrashRoot : RuntimeSession {
+  TempDir tmp;
+  std::vector<stdfs::path> repos;  // the repositories whose worktrees are checked
+  Json context = Json::object();   // what `prepare` leaves for the request and the checks
+
+  stdfs::path data() const { return tmp / "data"; }
+  stdfs::path worktrees() const { return data() / "worktrees"; }
+};
+
+struct CrashWalk {
+  // Makes the repositories (into `repos`) and the registry and settings, then starts the runtime:
+  // every run of the walk makes the same ones.
+  std::function<void(CrashRoot&)> seed;
+  // Readies the runtime for the request and waits until it is quiet; the same writes every time.
+  std::function<void(CrashRoot&)> prepare = [](CrashRoot&) {};
+  std::function<WalkRequest(CrashRoot&)> request;
+  // Whether the work the runtime goes on with after its answer is done; none: it does all before
+  // it answers.
+  std::function<bool(CrashRoot&)> settled;
+  // The worktrees other records keep (a council run's members' trees), read from the disk.
+  std::function<std::vector<stdfs::path>(CrashRoot&)> also_known = [](CrashRoot&) {
+    return std::vector<stdfs::path>{};
+  };
+  // After the restart: how many copies of the change there are (read through the runtime or from
+  // the disk; -1 for a part of it without the rest, in which case `traces` says what).
+  std::function<int(CrashRoot&)> copies;
+  // Sends the request again (or what a user sends to get the same) and checks its answer.
+  std::function<void(CrashRoot&)> retry;
+  // The groups of renames walked; none: every group the counting run finds.
+  std::vector<std::string> groups;
+};
+
+namespace crash_impl {
+
+// "<group> <path>" of each rename the log holds, in order (renameat2 is never killed: left out).
+inline std::vector<std::pair<std::string, std::string>> renames(const stdfs::path& log,
+                                                                const stdfs::path& data) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const std::string root = data.string() + "/";
+  text::for_each_line(fs::read_file(log).value_or(""), [&](std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return;
+    std::string_view op = line.substr(0, space);
+    if (op.ends_with('!')) op.remove_suffix(1);
+    if (op != "rename" && op != "renameat") return;
+    const std::string path(line.substr(space + 1));
+    if (!path.starts_with(root)) return;
+    const std::string rest = path.substr(root.size());
+    const auto slash = rest.find('/');
+    const std::string group = slash == std::string::npos ? rest : rest.substr(0, slash + 1);
+    out.emplace_back(group, path);
+  });
+  return out;
+}
+
+inline std::map<std::string, std::size_t> counts(const std::vector<std::pair<std::string, std::string>>& list,
+                                                 std::size_t from = 0) {
+  std::map<std::string, std::size_t> out;
+  for (std::size_t i = from; i < list.size(); ++i) ++out[list[i].first];
+  return out;
+}
+
+inline std::string placed(const stdfs::path& p) {
+  std::error_code ec;
+  auto c = stdfs::weakly_canonical(p, ec);
+  return (ec ? p : c).lexically_normal().string();
+}
+
+// The list under `key` of a record file; a file that is not there holds none, one that cannot be
+// read holds its text.
+inline Json record_list(const stdfs::path& file, const char* key) {
+  auto text = fs::read_file_if_exists(file);
+  if (!text || !*text) return Json::array();
+  const Json doc = Json::parse(**text, nullptr, false);
+  if (!doc.is_object()) return Json::array({**text});
+  return doc.contains(key) ? doc[key] : Json::array();
+}
+
+// The local branches of every repository, as "<repo> <branch>".
+inline std::set<std::string> branches_of(const CrashRoot& root) {
+  std::set<std::string> out;
+  for (const auto& repo : root.repos) {
+    for (const auto& b : testing::gitfx::local_branches(repo)) out.insert(repo.string() + " " + b);
+  }
+  return out;
+}
+
+// Everything a user finds wrong after the restart, in words (empty when nothing is).
+inline std::string unsettled(CrashWalk& walk, CrashRoot& root, const std::set<std::string>& branches_before) {
+  std::ostringstream wrong;
+  // The record of removals settles in the background; the one of makings before requests are served.
+  const auto removals_left = [&] { return record_list(root.data() / "removals.json", "removals"); };
+  if (!testing::eventually([&] { return removals_left().empty(); })) {
+    wrong << "removals.json still holds " << removals_left().dump() << "\n";
+  }
+  for (const char* key : {"makings", "kept"}) {
+    const Json left = record_list(root.data() / "makings.json", key);
+    if (!left.empty()) wrong << "makings.json still holds " << key << ": " << left.dump() << "\n";
+  }
+
+  std::set<std::string> known;
+  auto reg = registry::Registry::load(root.data() / "registry.json");
+  if (!reg) {
+    wrong << "registry.json cannot be read: " << reg.error().fmt() << "\n";
+    return wrong.str();
+  }
+  for (const auto& p : reg->projects) {
+    if (p.kind != protocol::ProjectKind::git) continue;
+    for (const auto& w : p.worktrees) {
+      if (w.is_main) continue;
+      known.insert(placed(w.path));
+      std::error_code ec;
+      if (!stdfs::is_directory(w.path, ec))
+        wrong << "the registry's worktree " << w.path.string() << " is gone\n";
+    }
+  }
+  for (const auto& p : walk.also_known(root)) known.insert(placed(p));
+
+  std::set<std::string> held;  // "<repo> <branch>" of every listed worktree
+  for (const auto& repo : root.repos) {
+    std::istringstream listed(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}));
+    std::string at;
+    bool main_entry = true;
+    for (std::string line; std::getline(listed, line);) {
+      if (line.starts_with("worktree ")) {
+        at = placed(line.substr(9));
+        if (!main_entry && !known.contains(at)) wrong << "git lists " << at << ", which no record knows\n";
+        main_entry = false;
+      } else if (line.starts_with("branch refs/heads/")) {
+        held.insert(repo.string() + " " + line.substr(18));
+      } else if (line == "locked" || line.starts_with("locked ")) {
+        wrong << "git keeps " << at << " " << line << "\n";
+      }
+    }
+  }
+  for (const auto& b : branches_of(root)) {
+    if (!branches_before.contains(b) && !held.contains(b)) wrong << "the branch " << b << " is left\n";
+  }
+  std::error_code ec;
+  for (stdfs::directory_iterator group(root.worktrees(), ec), end; !ec && group != end; group.increment(ec)) {
+    std::error_code inner;
+    for (stdfs::directory_iterator it(group->path(), inner); !inner && it != end; it.increment(inner)) {
+      if (!known.contains(placed(it->path()))) wrong << "the folder " << it->path().string() << " is left\n";
+    }
+  }
+  return wrong.str();
+}
+
+// Reads until the runtime answers or ends; the answer, if it came.
+inline Call send_until_killed(CrashRoot& root, const WalkRequest& request) {
+  return root.call(request.method, request.params, std::chrono::milliseconds(120'000));
+}
+
+inline void step(CrashWalk& walk, const std::string& group, std::size_t before, std::size_t k, std::size_t of,
+                 const std::string& seen) {
+  SCOPED_TRACE(fmt::format("killed at rename {} of {} onto {} ({} before the request): {}", k, of, group,
+                           before, seen));
+  CrashRoot root;
+  root.env = killed_before_rename((root.data() / group).string(), static_cast<int>(before + k));
+  ASSERT_NO_FATAL_FAILURE(walk.seed(root));
+  ASSERT_NO_FATAL_FAILURE(walk.prepare(root));
+  const auto branches_before = branches_of(root);
+  const WalkRequest request = walk.request(root);
+  const Call answer = send_until_killed(root, request);
+  const bool background = group == "procs.json";
+  auto ended = root.rt->wait_exit(std::chrono::milliseconds(background ? 3'000 : 120'000));
+  if (!ended && background) {
+    (void)root.c->request("bye", "quit_runtime");
+    ended = root.rt->wait_exit();
+    if (ended && ended->signal != SIGKILL) {
+      std::printf("[   walk   ] rename %zu onto %s never came\n", before + k, group.c_str());
+      return;
+    }
+  }
+  ASSERT_TRUE(ended) << "the runtime was not killed: the rename never came; its standard error:\n"
+                     << root.stderr_tail();
+  ASSERT_EQ(ended->signal, SIGKILL) << "the runtime ended otherwise; its standard error:\n"
+                                    << root.stderr_tail();
+
+  root.env.clear();
+  ASSERT_NO_FATAL_FAILURE(root.restart());
+  EXPECT_EQ(unsettled(walk, root, branches_before), "")
+      << (answer.answered ? "answered: " + answer.refusal() : std::string("not answered")) << "\n"
+      << root.stderr_tail();
+  const int copies = walk.copies(root);
+  if (answer.answered && !answer.err) {
+    EXPECT_EQ(copies, 1) << "copies of the answered change after the restart";
+  } else {
+    EXPECT_TRUE(copies == 0 || copies == 1) << copies << " copies of a change never answered";
+  }
+  ASSERT_NO_FATAL_FAILURE(walk.retry(root));
+  EXPECT_EQ(walk.copies(root), 1) << "copies of the change once it was sent again";
+  EXPECT_EQ(unsettled(walk, root, branches_before), "") << "after the retry";
+  root.quit();
+}
+
+}  // namespace crash_impl
+
+// Walks every rename the runtime makes while it serves the request (see the top of this file).
+inline void walk_kills(CrashWalk walk) {
+  using namespace crash_impl;
+  std::vector<std::pair<std::string, std::string>> all;
+  std::size_t before = 0;
+  {
+    SCOPED_TRACE("the counting run, nothing killed");
+    CrashRoot root;
+    const stdfs::path log = root.tmp / "writes.log";
+    root.env = preloaded_shim(
+        {"TALVO_TEST_FAIL_WRITE=" + root.data().string() + ":0", "TALVO_TEST_COUNT_WRITES=" + log.string()});
+    ASSERT_NO_FATAL_FAILURE(walk.seed(root));
+    ASSERT_NO_FATAL_FAILURE(walk.prepare(root));
+    const auto branches_before = branches_of(root);
+    before = renames(log, root.data()).size();
+    const WalkRequest request = walk.request(root);
+    const Call answer = root.call(request.method, request.params, std::chrono::milliseconds(120'000));
+    ASSERT_TRUE(answer.answered && !answer.err) << request.method << ": " << answer.refusal();
+    if (walk.settled) {
+      ASSERT_TRUE(testing::eventually([&] { return walk.settled(root); }, std::chrono::milliseconds(120'000)))
+          << "what the runtime does after the answer never ends";
+    }
+    all = renames(log, root.data());
+    EXPECT_EQ(walk.copies(root), 1) << "copies of the change in the counting run";
+    EXPECT_EQ(unsettled(walk, root, branches_before), "") << "in the counting run";
+    root.quit();
+    if (::testing::Test::HasFailure()) return;
+  }
+  const auto at_start = counts(std::vector(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(before)));
+  const auto during = counts(all, before);
+  std::string list;
+  for (std::size_t i = before; i < all.size(); ++i) list += "\n  " + all[i].second;
+  std::printf("[   walk   ] %zu renames while the request is served:%s\n", all.size() - before, list.c_str());
+  ASSERT_FALSE(during.empty()) << "the request renames nothing";
+  for (const auto& [group, n] : during) {
+    if (!walk.groups.empty() && std::ranges::find(walk.groups, group) == walk.groups.end()) continue;
+    const auto started = at_start.find(group);
+    const std::size_t earlier = started == at_start.end() ? 0 : started->second;
+    std::vector<std::string> seen;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      if (all[i].first == group) seen.push_back(all[i].second);
+    }
+    for (std::size_t k = 1; k <= n; ++k) step(walk, group, earlier, k, n, seen[k - 1]);
+  }
+}
+
+}  // namespace talvo::e2e
