@@ -433,11 +433,13 @@ std::uint64_t inode_of(const stdfs::path& file) {
   return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
-// Each node of the run with the status of its execution.
+// Each node of the run with the status of its execution; none while the run, whose folder is made
+// as its start begins, is still being started (the engine knows it once the start is done).
 std::map<std::string, std::string> node_statuses(RepoRuntime& s, const std::string& run_id) {
   std::map<std::string, std::string> out;
-  const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
-  for (const auto& e : state["executions"])
+  const Call got = s.call("flow_run_state", {{"run_id", run_id}});
+  if (!got.answered || got.err) return out;
+  for (const auto& e : got.body["executions"])
     out[e["node"].get<std::string>()] = e["status"].get<std::string>();
   return out;
 }
