@@ -1,7 +1,10 @@
 // The agentflow engine behind its lock, with what the engine shows to everything else.
 //
-// Agentflow operations take the lock (`lock`, `with`) and may hold it across their own git steps,
-// hooks and transcript writes, so that they never interleave. Nothing outside them waits on it:
+// Agentflow operations take the lock (`lock`, `with`) for their work on the engine's state and never
+// hold it across git, a hook or any other child: a step that runs one (a run's start, an
+// execution's start or its checkpoint, a recycle or a rerun) is reserved under the lock, runs
+// outside it and commits its outcome under the lock again (flow/steps.h); the checked build aborts
+// when a child is started with the lock held. Nothing outside the operations waits on it:
 //  - readers take `view()`, the copy of the engine's state published when the last holder let go
 //    (or when an operation publishes mid-way with `publish`, or announces something while it
 //    holds the lock: `publish_if_held`); each view is made from the last one and the runs that
