@@ -94,7 +94,7 @@ class Bus {
   // The log as it stands now, to be read after the lock is released (see Log).
   Log open_log() const;
 
-  // The queries below read the whole log while the caller holds the lock; a caller that shares
+  // The queries below read the log while the caller holds the lock; a caller that shares
   // the bus uses the free functions of the same names instead.
 
   // The task's events, oldest first: subject task id or payload "task_id" equal to `task_id`.
