@@ -2,7 +2,10 @@
 // read the file, count the lines holding a text), measured in the same run. Queries read and parse
 // the whole log each time, so they are reported for logs of 10k and 100k events with the counter
 // `vs_scan` = query time / scan time. `emit` appends two lines per event (open, append, close);
-// its floor, BM_Floor_EmitAppend, appends the same bytes the same way without the bus.
+// its floor, BM_Floor_EmitAppend, appends the same bytes the same way without the bus. A start's
+// look-up of the events after the routed mark (the last event, as a rule) in a 100 MB log is
+// measured next to one read of the log's last 64 KiB, the least that finds the last line, in the
+// same iterations ("x_floor").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,7 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/system/fs.h"
+#include "support/ratios.h"
 #include "wire/bus.h"
 
 namespace {
@@ -181,4 +188,42 @@ void BM_Floor_EmitAppend(benchmark::State& state) {
 BENCHMARK(BM_Emit);
 BENCHMARK(BM_Floor_EmitAppend);
 
+// Opens the file and reads its last 64 KiB.
+Clock::duration read_tail(const stdfs::path& file) {
+  static char buf[64 * 1024];
+  const auto t0 = Clock::now();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  const off_t from = size > static_cast<off_t>(sizeof buf) ? size - static_cast<off_t>(sizeof buf) : 0;
+  benchmark::DoNotOptimize(::pread(fd, buf, sizeof buf, from));
+  ::close(fd);
+  return Clock::now() - t0;
+}
+
+// What a start does with the routed mark: opens the log and takes the events after the mark, here
+// the last event of a log of about 100 MB.
+void BM_StartLookup(benchmark::State& state) {
+  constexpr int kEvents = 200'000;  // about 500 bytes each
+  const Root& root = log_of(kEvents);
+  const Bus bus = Bus::load(root.paths);
+  const std::string mark = sample(kEvents - 1).id;
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const auto after = bus.open_log().after(mark);
+    const auto t1 = Clock::now();
+    if (!after || !after->empty()) state.SkipWithError("the mark was not found last");
+    own += std::chrono::duration<double>(t1 - t0).count();
+    floor += std::chrono::duration<double>(read_tail(bus.events_path())).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["log_mb"] = static_cast<double>(stdfs::file_size(bus.events_path())) / (1 << 20);
+  state.counters["x_floor"] = own / floor;
+}
+
+BENCHMARK(BM_StartLookup)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

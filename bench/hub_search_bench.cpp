@@ -1,8 +1,9 @@
 // Searching a task hub of three mounted repositories of 30,000 committed files each, next to what
 // git alone does over the same repositories, measured in the same run:
 // - name search (`task_hub::search_mount_targets`, the best 40 fuzzy matches across the hub)
-//   against `git ls-files` in each repository, one after the other, with the paths that hold the
-//   query as a substring kept;
+//   against `git ls-files -z --cached --others --exclude-standard` (the listing the search takes,
+//   untracked files included) in each repository, one after the other, with the paths that hold
+//   the query as a substring kept;
 // - content search (`task_hub::grep_files_with_meta`, 200 hits shared among the sources) against
 //   `git grep -F -n` in each repository, one after the other.
 // The repositories and the hub folder are made once per run in a private temporary folder and
@@ -88,13 +89,16 @@ void BM_HubNameSearch(benchmark::State& state) {
   }
 }
 
-// Floor: `git ls-files` in each repository with a substring filter over its lines.
+// Floor: in each repository, the listing the search must take (committed and untracked files, the
+// ignored left out) with a substring filter over its entries.
 void BM_HubNameSearch_Floor(benchmark::State& state) {
   const auto& t = tree();
   for (auto _ : state) {
     std::size_t kept = 0;
     for (const auto& target : t.targets) {
-      kept += talvo::bench::lines_holding(git_out(target.path, {"ls-files"}), kNameQuery);
+      kept += talvo::bench::lines_holding(
+          git_out(target.path, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"}), kNameQuery,
+          '\0');
     }
     if (kept == 0) state.SkipWithError("floor found nothing");
     benchmark::DoNotOptimize(kept);

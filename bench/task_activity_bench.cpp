@@ -90,6 +90,7 @@ struct World {
   }
 };
 
+// Never destroyed; its folder is removed at exit with every root still alive.
 World& world() {
   static World* w = new World;
   return *w;

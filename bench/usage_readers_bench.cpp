@@ -1,9 +1,16 @@
 // Speed of the usage readers that read the most: pi and gemini over about 200 MB of session files
-// each (USAGE_READERS_BENCH_MB changes the size) next to `cat` of the same files, and the opencode
-// reader over a database of 100,000 messages next to sqlite3 alone running the same query into
-// /dev/null. Each floor is measured in the same iterations; each benchmark reports its floor
-// ("floor_ms") and ratio ("x_floor").
+// each (USAGE_READERS_BENCH_MB changes the size), and the opencode reader over a database of
+// 100,000 messages next to sqlite3 alone running the same query into /dev/null.
+// - The pi and gemini reads from cold next to reading the same files and parsing each line once
+//   with the vectorised JSON parser alone: a reader must parse every line, so `cat` is no floor.
+//   Pi's cold read starts after its first file was touched, so that nothing kept is used.
+// - Pi's kept read (nothing changed since the last read) next to opening each of the same files
+//   and reading its first and last KiB, which is what telling a file unchanged takes.
+// Each floor is measured in the same iterations; each benchmark reports its floor ("floor_ms") and
+// ratio ("x_floor").
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "support/cat_files.h"
+#include "support/parse_lines.h"
 #include "support/ratios.h"
 #include "usage/gemini.h"
 #include "usage/opencode.h"
@@ -142,8 +149,23 @@ Clock::duration run_shell(const std::string& cmd) {
   return Clock::now() - t0;
 }
 
-Clock::duration cat_files(const std::vector<stdfs::path>& files) {
-  return talvo::bench::cat_files(fixture().dir / "cat-list", files);
+// Opens each file and reads its first and last KiB.
+Clock::duration ends_of(const std::vector<stdfs::path>& files) {
+  char buf[1024];
+  std::size_t read = 0;
+  const auto t0 = Clock::now();
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) std::abort();
+    read += static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, buf, sizeof buf, 0)));
+    const off_t last = st.st_size > 1024 ? st.st_size - 1024 : 0;
+    read += static_cast<std::size_t>(std::max<ssize_t>(0, ::pread(fd, buf, sizeof buf, last)));
+    ::close(fd);
+  }
+  const auto took = Clock::now() - t0;
+  benchmark::DoNotOptimize(read);
+  return took;
 }
 
 void report(benchmark::State& state, double floor, double own) {
@@ -151,29 +173,50 @@ void report(benchmark::State& state, double floor, double own) {
   state.counters["x_floor"] = own / floor;
 }
 
-// One reader over the files next to `cat` of them.
-template <class Parse>
-void files_next_to_cat(benchmark::State& state, const std::vector<stdfs::path>& files, std::size_t sessions,
-                       Parse parse) {
+// One reader over the files next to the floor `floor_of(files)`; `before` runs untimed ahead of
+// each read.
+template <class Parse, class Floor, class Before>
+void files_next_to(benchmark::State& state, const std::vector<stdfs::path>& files, std::size_t sessions,
+                   Parse parse, Floor floor_of, Before before) {
   double own = 0, floor = 0;
   for (auto _ : state) {
+    before();
     const auto t0 = Clock::now();
     auto got = parse(files);
     const auto t1 = Clock::now();
     if (!got || got->size() != sessions) state.SkipWithError("the reader missed sessions");
-    floor += ms(cat_files(files));
+    floor += ms(floor_of(files));
     own += ms(t1 - t0);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   report(state, floor, own);
 }
 
+Clock::duration parse_every_line(const std::vector<stdfs::path>& files) {
+  std::size_t lines = 0;
+  const auto took = talvo::bench::parse_lines(files, lines);
+  if (lines == 0) std::fprintf(stderr, "no line parsed\n");
+  return took;
+}
+
 void BM_PiRead(benchmark::State& state) {
-  files_next_to_cat(state, fixture().pi_files, kFiles, talvo::usage::pi::parse);
+  const auto& files = fixture().pi_files;
+  std::size_t touches = 0;
+  files_next_to(state, files, kFiles, talvo::usage::pi::parse, parse_every_line, [&] {
+    // A first file changed in place: the kept read no longer goes on, the whole unit is read.
+    stdfs::last_write_time(files.front(),
+                           stdfs::file_time_type::clock::now() + std::chrono::seconds(++touches));
+  });
+}
+
+void BM_PiReadKept(benchmark::State& state) {
+  const auto& files = fixture().pi_files;
+  if (!talvo::usage::pi::parse(files)) state.SkipWithError("the first read failed");
+  files_next_to(state, files, kFiles, talvo::usage::pi::parse, ends_of, [] {});
 }
 
 void BM_GeminiRead(benchmark::State& state) {
-  files_next_to_cat(state, fixture().gemini_files, kFiles, talvo::usage::gemini::parse);
+  files_next_to(state, fixture().gemini_files, kFiles, talvo::usage::gemini::parse, parse_every_line, [] {});
 }
 
 void BM_OpencodeRead(benchmark::State& state) {
@@ -194,6 +237,7 @@ void BM_OpencodeRead(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PiRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PiReadKept)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeminiRead)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpencodeRead)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,15 +15,51 @@
 
 namespace talvo::bench {
 
+namespace detail {
+
+// The folders of the TempRoots alive now; whatever is still here when the program exits (a root
+// held by a world that is never destroyed) is removed then.
+struct LiveRoots {
+  std::mutex lock;
+  std::set<std::filesystem::path> dirs;
+
+  static LiveRoots& get() {
+    static auto* roots = [] {
+      auto* made = new LiveRoots;
+      std::atexit([] {
+        auto& live = get();
+        std::lock_guard hold(live.lock);
+        for (const auto& dir : live.dirs) {
+          std::error_code ec;
+          std::filesystem::remove_all(dir, ec);
+        }
+        live.dirs.clear();
+      });
+      return made;
+    }();
+    return *roots;
+  }
+};
+
+}  // namespace detail
+
 // A fresh folder under the temporary folder, removed with everything in it at the end of its
-// scope.
+// scope, or when the program exits if that comes first.
 struct TempRoot {
   explicit TempRoot(std::string_view name) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     dir = tmpl;
+    auto& live = detail::LiveRoots::get();
+    std::lock_guard hold(live.lock);
+    live.dirs.insert(dir);
   }
   ~TempRoot() {
+    {
+      auto& live = detail::LiveRoots::get();
+      std::lock_guard hold(live.lock);
+      live.dirs.erase(dir);
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

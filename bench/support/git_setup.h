@@ -84,10 +84,10 @@ inline void repo_of_word_files(const std::filesystem::path& repo, int files) {
 }
 
 // How many lines of `text` hold `needle`: the filter the name-search floors put over `git ls-files`.
-inline std::size_t lines_holding(std::string_view text, std::string_view needle) {
+inline std::size_t lines_holding(std::string_view text, std::string_view needle, char end_of_line = '\n') {
   std::size_t kept = 0;
   while (!text.empty()) {
-    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::size_t end = std::min(text.find(end_of_line), text.size());
     kept += text.substr(0, end).find(needle) != std::string_view::npos ? 1 : 0;
     text.remove_prefix(std::min(end + 1, text.size()));
   }

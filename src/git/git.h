@@ -417,7 +417,35 @@ Result<std::vector<protocol::FileEntry>> search_files(const stdfs::path& dir, st
 // The best `n` matches of `query` among `paths`, best first.
 std::vector<protocol::FileEntry> score_files(const std::vector<std::string>& paths, std::string_view query,
                                              std::size_t n);
-std::optional<FuzzyMatch> fuzzy_score(std::string_view path, std::string_view query);
+
+// Scores paths against one query: made once per query, it keeps its tables from path to path. A
+// path whose bytes cannot hold the query's is turned down before its characters are decoded. One
+// scorer serves one thread at a time.
+class FuzzyScorer {
+ public:
+  explicit FuzzyScorer(std::string_view query);
+
+  // The best match of the query's characters in order in `path`, or none.
+  std::optional<FuzzyMatch> score(std::string_view path);
+  // False only when `score` finds no match: the query's bytes (ASCII letters folded unless the
+  // query has an upper-case letter) do not all come in order among the path's.
+  bool may_match(std::string_view path) const;
+  // `score` without the byte check first (the check only saves time).
+  std::optional<FuzzyMatch> score_chars(std::string_view path);
+
+ private:
+  bool is_subsequence() const;
+
+  bool sensitive_;
+  bool bytes_tell_ = false;  // the query decodes with no replaced byte, so its bytes are its characters'
+  std::string query_bytes_;  // the bytes `may_match` looks for, folded as `query_`
+  std::vector<char32_t> query_;
+  std::vector<char32_t> path_;
+  std::vector<char32_t> real_;
+  std::vector<std::int32_t> value_;
+  std::vector<std::int32_t> cells_;
+  std::vector<std::uint32_t> back_;
+};
 
 namespace detail {
 // Tests shorten the layer's clocks: one second of a time-out class or of the 2.5 s cache window

@@ -129,108 +129,6 @@ void decode_chars(std::string_view s, std::vector<char32_t>& out) {
   }
 }
 
-// Scores paths against one query, reusing its tables from path to path.
-class Scorer {
- public:
-  explicit Scorer(std::string_view query) : sensitive_(impl::has_upper(query)) {
-    decode_chars(query, query_);
-    if (!sensitive_) {
-      for (auto& c : query_) c = ascii_fold(c);
-    }
-  }
-
-  std::optional<FuzzyMatch> score(std::string_view path) {
-    if (query_.empty()) return FuzzyMatch{};
-    decode_chars(path, real_);
-    // What is compared: the path's characters, with ASCII letters folded unless case matters.
-    path_ = real_;
-    if (!sensitive_) {
-      for (auto& c : path_) c = ascii_fold(c);
-    }
-    const std::size_t n = path_.size();
-    const std::size_t m = query_.size();
-    if (n < m || !is_subsequence()) return std::nullopt;
-    const std::vector<char32_t>& real = real_;
-
-    std::size_t name_start = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (real[j] == '/') name_start = j + 1;
-    }
-    value_.resize(n);
-    for (std::size_t j = 0; j < n; ++j) {
-      const bool word_start =
-          j == 0 || is_separator(real[j - 1]) || (lower_char(real[j - 1]) && upper_char(real[j]));
-      value_[j] = 1 + (word_start ? 8 : 0) + (j >= name_start ? 4 : 0);
-    }
-
-    cells_.assign(m * n, kNeg);
-    back_.assign(m * n, 0);
-    for (std::size_t j = 0; j < n; ++j) {
-      if (path_[j] == query_[0]) cells_[j] = value_[j];
-    }
-    for (std::size_t i = 1; i < m; ++i) {
-      const std::int32_t* prev = &cells_[(i - 1) * n];
-      std::int32_t* row = &cells_[i * n];
-      std::uint32_t* from = &back_[i * n];
-      std::int32_t best = kNeg;
-      std::size_t best_at = 0;
-      std::size_t seen = 0;  // positions of the previous row folded into `best`
-      for (std::size_t j = i; j < n; ++j) {
-        for (; seen + 1 < j; ++seen) {  // positions 0 ..= j-2
-          if (prev[seen] > best) {
-            best = prev[seen];
-            best_at = seen;
-          }
-        }
-        if (path_[j] != query_[i]) continue;
-        const std::int32_t diag = prev[j - 1] == kNeg ? kNeg : prev[j - 1] + 8;
-        const std::int32_t gap = best == kNeg ? kNeg : best - 2;
-        if (diag == kNeg && gap == kNeg) continue;
-        if (diag >= gap) {
-          row[j] = diag + value_[j];
-          from[j] = static_cast<std::uint32_t>(j - 1);
-        } else {
-          row[j] = gap + value_[j];
-          from[j] = static_cast<std::uint32_t>(best_at);
-        }
-      }
-    }
-
-    const std::int32_t* last = &cells_[(m - 1) * n];
-    std::size_t end = 0;
-    for (std::size_t j = 1; j < n; ++j) {
-      if (last[j] > last[end]) end = j;
-    }
-    if (last[end] == kNeg) return std::nullopt;
-    FuzzyMatch match;
-    match.score = last[end];
-    match.hits.resize(m);
-    std::size_t j = end;
-    for (std::size_t i = m; i-- > 0;) {
-      match.hits[i] = static_cast<std::uint32_t>(j);
-      if (i > 0) j = back_[i * n + j];
-    }
-    return match;
-  }
-
- private:
-  bool is_subsequence() const {
-    std::size_t i = 0;
-    for (const char32_t c : path_) {
-      if (c == query_[i] && ++i == query_.size()) return true;
-    }
-    return false;
-  }
-
-  bool sensitive_;
-  std::vector<char32_t> query_;
-  std::vector<char32_t> path_;
-  std::vector<char32_t> real_;
-  std::vector<std::int32_t> value_;
-  std::vector<std::int32_t> cells_;
-  std::vector<std::uint32_t> back_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -357,8 +255,120 @@ std::vector<protocol::GrepHit> parse_grep_output(std::string_view output, std::s
 // ---------------------------------------------------------------------------------------------
 // Fuzzy scoring
 
-std::optional<FuzzyMatch> fuzzy_score(std::string_view path, std::string_view query) {
-  return Scorer(query).score(path);
+FuzzyScorer::FuzzyScorer(std::string_view query) : sensitive_(impl::has_upper(query)) {
+  decode_chars(query, query_);
+  if (!sensitive_) {
+    for (auto& c : query_) c = ascii_fold(c);
+  }
+  // A replaced byte of the query matches a path's replaced byte, which its bytes do not show.
+  bytes_tell_ = std::ranges::find(query_, U'\uFFFD') == query_.end();
+  query_bytes_.reserve(query.size());
+  for (const char b : query) {
+    query_bytes_.push_back(sensitive_ ? b : static_cast<char>(ascii_fold(static_cast<unsigned char>(b))));
+  }
+}
+
+bool FuzzyScorer::may_match(std::string_view path) const {
+  if (!bytes_tell_ || query_bytes_.empty()) return true;
+  std::size_t i = 0;
+  if (sensitive_) {
+    for (const char b : path) {
+      if (b == query_bytes_[i] && ++i == query_bytes_.size()) return true;
+    }
+  } else {
+    for (const char b : path) {
+      const char folded = b >= 'A' && b <= 'Z' ? static_cast<char>(b + ('a' - 'A')) : b;
+      if (folded == query_bytes_[i] && ++i == query_bytes_.size()) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<FuzzyMatch> FuzzyScorer::score(std::string_view path) {
+  if (!may_match(path)) return std::nullopt;
+  return score_chars(path);
+}
+
+std::optional<FuzzyMatch> FuzzyScorer::score_chars(std::string_view path) {
+  if (query_.empty()) return FuzzyMatch{};
+  decode_chars(path, real_);
+  // What is compared: the path's characters, with ASCII letters folded unless case matters.
+  path_ = real_;
+  if (!sensitive_) {
+    for (auto& c : path_) c = ascii_fold(c);
+  }
+  const std::size_t n = path_.size();
+  const std::size_t m = query_.size();
+  if (n < m || !is_subsequence()) return std::nullopt;
+  const std::vector<char32_t>& real = real_;
+
+  std::size_t name_start = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (real[j] == '/') name_start = j + 1;
+  }
+  value_.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool word_start =
+        j == 0 || is_separator(real[j - 1]) || (lower_char(real[j - 1]) && upper_char(real[j]));
+    value_[j] = 1 + (word_start ? 8 : 0) + (j >= name_start ? 4 : 0);
+  }
+
+  cells_.assign(m * n, kNeg);
+  back_.assign(m * n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (path_[j] == query_[0]) cells_[j] = value_[j];
+  }
+  for (std::size_t i = 1; i < m; ++i) {
+    const std::int32_t* prev = &cells_[(i - 1) * n];
+    std::int32_t* row = &cells_[i * n];
+    std::uint32_t* from = &back_[i * n];
+    std::int32_t best = kNeg;
+    std::size_t best_at = 0;
+    std::size_t seen = 0;  // positions of the previous row folded into `best`
+    for (std::size_t j = i; j < n; ++j) {
+      for (; seen + 1 < j; ++seen) {  // positions 0 ..= j-2
+        if (prev[seen] > best) {
+          best = prev[seen];
+          best_at = seen;
+        }
+      }
+      if (path_[j] != query_[i]) continue;
+      const std::int32_t diag = prev[j - 1] == kNeg ? kNeg : prev[j - 1] + 8;
+      const std::int32_t gap = best == kNeg ? kNeg : best - 2;
+      if (diag == kNeg && gap == kNeg) continue;
+      if (diag >= gap) {
+        row[j] = diag + value_[j];
+        from[j] = static_cast<std::uint32_t>(j - 1);
+      } else {
+        row[j] = gap + value_[j];
+        from[j] = static_cast<std::uint32_t>(best_at);
+      }
+    }
+  }
+
+  const std::int32_t* last = &cells_[(m - 1) * n];
+  std::size_t end = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (last[j] > last[end]) end = j;
+  }
+  if (last[end] == kNeg) return std::nullopt;
+  FuzzyMatch match;
+  match.score = last[end];
+  match.hits.resize(m);
+  std::size_t j = end;
+  for (std::size_t i = m; i-- > 0;) {
+    match.hits[i] = static_cast<std::uint32_t>(j);
+    if (i > 0) j = back_[i * n + j];
+  }
+  return match;
+}
+
+bool FuzzyScorer::is_subsequence() const {
+  std::size_t i = 0;
+  for (const char32_t c : path_) {
+    if (c == query_[i] && ++i == query_.size()) return true;
+  }
+  return false;
 }
 
 std::vector<protocol::FileEntry> score_files(const std::vector<std::string>& paths, std::string_view query,
@@ -368,7 +378,7 @@ std::vector<protocol::FileEntry> score_files(const std::vector<std::string>& pat
     std::size_t index;
     std::vector<std::uint32_t> hits;
   };
-  Scorer scorer(query);
+  FuzzyScorer scorer(query);
   std::vector<Scored> scored;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (auto m = scorer.score(paths[i])) scored.push_back({m->score, i, std::move(m->hits)});

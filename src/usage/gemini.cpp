@@ -1,5 +1,7 @@
 #include "usage/gemini.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,49 +15,64 @@
 namespace talvo::usage::gemini {
 namespace {
 
-// What counting needs of one message.
+// What counting needs of one message; its session and folder are its chat's, its model's name is
+// one of the unit's.
 struct GeminiMessage {
-  std::string session_id;
-  std::string cwd;
-  bool reply = false;  // "type" is "gemini"
-  std::optional<std::int64_t> when;
-  std::string model;
-  std::optional<TokenCounts> counts;  // none without "tokens"
+  bool reply = false;    // "type" is "gemini"
+  bool timed = false;    // `when` read
+  bool counted = false;  // it has "tokens"
+  std::uint32_t model = 0;
+  std::int64_t when = 0;
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
 };
 
 bool gemini_chat(const stdfs::path& p) { return p.extension() == ".json" || p.extension() == ".jsonl"; }
 
-// The message's counted parts; its session and folder are the file's.
-GeminiMessage gemini_message(const std::optional<Json>& type, const std::optional<Json>& stamp,
-                             const std::optional<Json>& model, const std::optional<Json>& tokens) {
+// The names of the models the unit's messages name, each once; "" first.
+class ModelNames {
+ public:
+  std::uint32_t of(Json* model) {
+    if (model == nullptr || !model->is_string()) return 0;
+    std::string& name = model->get_ref<std::string&>();
+    if (names_[last_] == name) return last_;
+    const auto it = std::find(names_.begin(), names_.end(), name);
+    last_ = static_cast<std::uint32_t>(it - names_.begin());
+    if (it == names_.end()) names_.push_back(std::move(name));
+    return last_;
+  }
+  const std::string& operator[](std::uint32_t i) const { return names_[i]; }
+
+ private:
+  std::vector<std::string> names_{std::string()};
+  std::uint32_t last_ = 0;
+};
+
+// The message's counted parts.
+GeminiMessage gemini_message(ModelNames& models, const Json* type, const Json* stamp, Json* model,
+                             const Json* tokens) {
   GeminiMessage m;
-  const std::string* t = text_of(type);
-  m.reply = t != nullptr && *t == "gemini";
+  m.reply = type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "gemini";
   if (!m.reply) return m;
-  if (const std::string* s = text_of(stamp)) m.when = parse_iso8601(*s);
-  if (const std::string* name = text_of(model)) m.model = *name;
-  if (tokens) {
-    TokenCounts c;
+  if (stamp != nullptr && stamp->is_string()) {
+    if (const auto when = parse_iso8601(stamp->get_ref<const std::string&>())) {
+      m.timed = true;
+      m.when = *when;
+    }
+  }
+  m.model = models.of(model);
+  if (tokens != nullptr) {
     const std::uint64_t cached = num(*tokens, "cached");
-    c.input = net_input(num(*tokens, "input"), cached);
-    c.output = sat::add(num(*tokens, "output"), num(*tokens, "thoughts"));
-    c.cache_read = cached;
-    m.counts = c;
+    m.counted = true;
+    m.input = net_input(num(*tokens, "input"), cached);
+    m.output = sat::add(num(*tokens, "output"), num(*tokens, "thoughts"));
+    m.cache_read = cached;
   }
   return m;
 }
 
-std::optional<Json> gemini_member(const Json& v, const char* key) {
-  const auto it = v.find(key);
-  if (it == v.end()) return std::nullopt;
-  return *it;
-}
-
-GeminiMessage gemini_of(const Json& message) {
-  if (!message.is_object()) return {};
-  return gemini_message(gemini_member(message, "type"), gemini_member(message, "timestamp"),
-                        gemini_member(message, "model"), gemini_member(message, "tokens"));
-}
+Json* present(std::optional<Json>& v) { return v ? &*v : nullptr; }
 
 enum GeminiField : std::size_t { kSet, kType, kId, kSession, kTimestamp, kModel, kTokens };
 const std::vector<json::MemberPath>& gemini_fields() {
@@ -65,55 +82,89 @@ const std::vector<json::MemberPath>& gemini_fields() {
   return kFields;
 }
 
-// The messages of one chat file keyed by id, in file order, with the chat's session id when it
-// names one.
-struct GeminiChat {
-  std::vector<std::pair<std::string, GeminiMessage>> messages;
-  std::optional<std::string> session_id;
+// One message of the unit: its id, the chat it came from (an index into the unit's chats) and its
+// counted parts.
+struct GeminiEntry {
+  std::string id;
+  std::uint32_t chat = 0;
+  GeminiMessage message;
+};
 
-  void add(const Json& message) {
-    if (const std::string* id = text_member(message, "id")) messages.emplace_back(*id, gemini_of(message));
+// The messages of the unit in the order read (files in turn, each in file order), and the chats'
+// session ids and folders.
+struct GeminiUnit {
+  struct Chat {
+    std::string session_id;
+    std::string cwd;
+  };
+  std::vector<Chat> chats;
+  std::vector<GeminiEntry> messages;
+  ModelNames models;
+
+  void add(std::string id, GeminiMessage message) {
+    messages.push_back({std::move(id), static_cast<std::uint32_t>(chats.size()), std::move(message)});
+  }
+  // A message object of a whole chat or of a "$set" line.
+  void add(Json& message) {
+    if (!message.is_object()) return;
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_string()) return;
+    const auto member = [&](const char* key) -> Json* {
+      const auto it = message.find(key);
+      return it == message.end() ? nullptr : &*it;
+    };
+    add(std::move(id->get_ref<std::string&>()),
+        gemini_message(models, member("type"), member("timestamp"), member("model"), member("tokens")));
+  }
+  void add_all(Json& messages_of) {
+    if (!messages_of.is_object()) return;
+    const auto messages_at = messages_of.find("messages");
+    if (messages_at == messages_of.end() || !messages_at->is_array()) return;
+    for (Json& m : *messages_at) add(m);
   }
 };
 
-Read<GeminiChat> gemini_json(const stdfs::path& file, std::string_view text) {
+// Adds the messages of one whole chat file; the chat's session id when it names one.
+Read<std::optional<std::string>> gemini_json(GeminiUnit& unit, const stdfs::path& file,
+                                             std::string_view text) {
   auto doc = parse_whole(file, text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  GeminiChat chat;
-  if (const std::string* sid = text_member(*doc, "sessionId")) chat.session_id = *sid;
-  if (doc->is_object()) {
-    const auto messages = doc->find("messages");
-    if (messages != doc->end() && messages->is_array()) {
-      for (const Json& m : *messages) chat.add(m);
-    }
-  }
-  return chat;
+  std::optional<std::string> session_id;
+  if (const std::string* sid = text_member(*doc, "sessionId")) session_id = *sid;
+  unit.add_all(*doc);
+  return session_id;
 }
 
-Read<GeminiChat> gemini_jsonl(const stdfs::path& file) {
-  GeminiChat chat;
+// Adds the messages of one chat file of lines; the chat's session id when it names one.
+Read<std::optional<std::string>> gemini_jsonl(GeminiUnit& unit, const stdfs::path& file) {
+  std::optional<std::string> session_id;
   auto walked = each_json_line(file, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
-    const auto rec = json::pick(line, gemini_fields(), tail);
+    auto rec = json::pick(line, gemini_fields(), tail);
     if (!rec) return false;
-    const auto& r = *rec;
+    auto& r = *rec;
     if (r[kSet]) {
-      if (r[kSet]->is_object()) {
-        const auto messages = r[kSet]->find("messages");
-        if (messages != r[kSet]->end() && messages->is_array()) {
-          for (const Json& m : *messages) chat.add(m);
-        }
-      }
+      unit.add_all(*r[kSet]);
     } else if (r[kType] && r[kId]) {
-      if (const std::string* id = text_of(r[kId])) {
-        chat.messages.emplace_back(*id, gemini_message(r[kType], r[kTimestamp], r[kModel], r[kTokens]));
+      if (r[kId]->is_string()) {
+        unit.add(std::move(r[kId]->get_ref<std::string&>()),
+                 gemini_message(unit.models, present(r[kType]), present(r[kTimestamp]), present(r[kModel]),
+                                present(r[kTokens])));
       }
-    } else if (!chat.session_id) {
-      if (const std::string* sid = text_of(r[kSession])) chat.session_id = *sid;
+    } else if (!session_id) {
+      if (const std::string* sid = text_of(r[kSession])) session_id = *sid;
     }
     return true;
   });
   if (!walked) return std::unexpected(std::move(walked.error()));
-  return chat;
+  return session_id;
+}
+
+// The first 8 bytes of an id as a number that orders as the texts do (a shorter id padded with 0).
+std::uint64_t id_prefix(std::string_view id) {
+  std::uint64_t out = 0;
+  for (std::size_t i = 0; i < 8; ++i)
+    out = out << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0U);
+  return out;
 }
 
 }  // namespace
@@ -151,36 +202,52 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
       if (name.is_string()) folders.try_emplace(name.get<std::string>(), root);
     }
   }
-  std::map<std::string, GeminiMessage> messages;
+  GeminiUnit gathered;
   for (const auto& file : unit) {
     if (!gemini_chat(file)) continue;
-    Read<GeminiChat> chat;
+    Read<std::optional<std::string>> session_id;
     if (file.extension() == ".json") {
       auto text = read(file);
       if (!text) return std::unexpected(std::move(text.error()));
-      chat = gemini_json(file, *text);
+      session_id = gemini_json(gathered, file, *text);
     } else {
-      chat = gemini_jsonl(file);
+      session_id = gemini_jsonl(gathered, file);
     }
-    if (!chat) return std::unexpected(std::move(chat.error()));
-    const std::string session_id =
-        chat->session_id ? std::move(*chat->session_id) : text::lossy_utf8(file.stem().native());
+    if (!session_id) return std::unexpected(std::move(session_id.error()));
     const auto folder = folders.find(name_of(file.parent_path().parent_path()));
-    const std::string cwd = folder != folders.end() ? folder->second : std::string();
-    for (auto& [id, message] : chat->messages) {
-      message.session_id = session_id;
-      message.cwd = cwd;
-      messages.insert_or_assign(std::move(id), std::move(message));
-    }
+    gathered.chats.push_back({*session_id ? std::move(**session_id) : text::lossy_utf8(file.stem().native()),
+                              folder != folders.end() ? folder->second : std::string()});
   }
+  // Messages are gathered by id, the later file and line winning, and counted in order of id.
+  const auto& all = gathered.messages;
+  struct Place {
+    std::uint64_t prefix;  // the id's first 8 bytes, in the order of the id's text
+    std::uint32_t at;
+  };
+  std::vector<Place> order(all.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {id_prefix(all[i].id), i};
+  std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const int by_id = all[a.at].id.compare(all[b.at].id);
+    return by_id != 0 ? by_id < 0 : a.at < b.at;
+  });
   SessionMap sessions;
-  for (const auto& [id, m] : messages) {
-    if (!m.reply || !m.counts) continue;
-    if (!m.when) {
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const GeminiEntry& e = all[order[i].at];
+    if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix && all[order[i + 1].at].id == e.id)
+      continue;
+    const GeminiMessage& m = e.message;
+    if (!m.reply || !m.counted) continue;
+    if (!m.timed) {
       note_unreadable_time();
       continue;
     }
-    session_ledger(sessions, m.session_id, m.cwd).put(*m.when, m.model, *m.counts, true);
+    const auto& c = gathered.chats[e.chat];
+    TokenCounts counts;
+    counts.input = m.input;
+    counts.output = m.output;
+    counts.cache_read = m.cache_read;
+    session_ledger(sessions, c.session_id, c.cwd).put(m.when, gathered.models[m.model], counts, true);
   }
   return into_sessions("gemini", std::move(sessions));
 }

@@ -76,6 +76,8 @@ struct PiRead {
   // Per file: the session its header names, and the lines met before any header.
   std::vector<std::optional<std::string>> session_of;
   std::vector<std::vector<PiLine>> waiting;
+  // About how many bytes `seen` takes, kept as ids are added.
+  std::size_t seen_weight = 0;
 };
 
 Memo<PiRead>& pi_reads() {
@@ -111,23 +113,31 @@ PiRead pi_read(const std::vector<stdfs::path>& unit, const std::vector<Source>& 
 Read<bool> pi_file(PiRead& read, std::size_t i, Source& source) {
   const stdfs::path& file = read.files[i];
   bool in_order = true;
-  auto take = [&](PiLine&& line) {
-    const auto [at, fresh] = read.seen.try_emplace(line.id, i);
-    if (!fresh) {
-      in_order = in_order && at->second <= i;
-      return;
-    }
+  // The ledger of the file's session, looked up once its header is known.
+  Ledger* book = nullptr;
+  auto count = [&](const PiLine& line) {
     if (!line.counts) return;
     if (!line.when) {
       note_unreadable_time();
       return;
     }
-    read.sessions.at(*read.session_of[i]).second.put(*line.when, line.model, *line.counts, true);
+    if (book == nullptr) book = &read.sessions.at(*read.session_of[i]).second;
+    book->put(*line.when, line.model, *line.counts, true);
+  };
+  // Counts the line unless its id was taken before.
+  auto take = [&](std::string&& id, auto&& line_of) {
+    const auto [at, fresh] = read.seen.try_emplace(std::move(id), i);
+    if (!fresh) {
+      in_order = in_order && at->second <= i;
+      return;
+    }
+    read.seen_weight += 64 + at->first.size();
+    count(line_of());
   };
   auto walked =
       each_json_line(file, source, read.marks[i], {},
                      [&](std::string_view raw, std::uint64_t, json::Tail tail) -> LineTaken {
-                       const auto rec = json::pick(raw, pi_fields(), tail);
+                       auto rec = json::pick(raw, pi_fields(), tail);
                        if (!rec) return false;
                        const std::string* type = text_of((*rec)[kType]);
                        if (!read.session_of[i] && type != nullptr && *type == "session") {
@@ -136,17 +146,16 @@ Read<bool> pi_file(PiRead& read, std::size_t i, Source& source) {
                          const std::string session = id != nullptr ? *id : std::string();
                          (void)session_ledger(read.sessions, session, cwd != nullptr ? *cwd : std::string());
                          read.session_of[i] = session;
-                         for (auto& line : read.waiting[i]) take(std::move(line));
+                         for (auto& line : read.waiting[i])
+                           take(std::move(line.id), [&]() -> PiLine& { return line; });
                          read.waiting[i].clear();
                        }
-                       const std::string* id = text_of((*rec)[kId]);
-                       if (id == nullptr) return true;
+                       if (!(*rec)[kId] || !(*rec)[kId]->is_string()) return true;
+                       std::string& id = (*rec)[kId]->get_ref<std::string&>();
                        if (!read.session_of[i]) {
-                         read.waiting[i].push_back(pi_line(*rec, *id));
-                       } else if (const auto at = read.seen.find(*id); at == read.seen.end()) {
-                         take(pi_line(*rec, *id));
+                         read.waiting[i].push_back(pi_line(*rec, id));
                        } else {
-                         in_order = in_order && at->second <= i;
+                         take(std::move(id), [&] { return pi_line(*rec, {}); });
                        }
                        return true;
                      });
@@ -158,7 +167,7 @@ Read<bool> pi_file(PiRead& read, std::size_t i, Source& source) {
 std::size_t pi_weight(const PiRead& read) {
   std::size_t out = sizeof(PiRead);
   for (const auto& mark : read.marks) out += sizeof(LineMark) + mark.tail.size();
-  for (const auto& [id, at] : read.seen) out += 64 + id.size();
+  out += read.seen_weight;
   for (const auto& lines : read.waiting) out += lines.size() * (sizeof(PiLine) + 32);
   for (const auto& [id, session] : read.sessions) out += 128 + id.size() + session.second.days.size() * 160;
   return out;

@@ -45,6 +45,44 @@ void for_each_line(std::string_view text, F&& fn) {
   }
 }
 
+// Calls fn(line, end) for each line of the first `size` bytes of `file`, the last first, cut as
+// for_each_line cuts them; `end` is the offset just past the line's line feed (`size` for a last
+// line without one). Reads blocks back from the end, so a line near the end costs about one block
+// however long the file is. Stops when fn returns false; false when the file could not be read.
+template <class F>
+bool for_each_line_back(const fs::File& file, std::uint64_t size, F&& fn) {
+  // The first block is small, for the last line is what is looked for as a rule; each block after
+  // is twice as long up to 1 MiB, and at least as long as the line carried, so a long walk or a
+  // long line is read in linear time.
+  std::size_t block_size = 8 * 1024;
+  std::string carry;         // the bytes from `pos` on of the line whose start is not yet read
+  std::uint64_t pos = size;  // where the bytes read so far begin
+  std::uint64_t end = size;  // the offset just past the line being cut
+  bool last = true;          // the next piece cut is what follows the file's last line feed
+  const auto take = [&](std::string_view piece) {
+    if (std::exchange(last, false) && piece.empty()) return true;
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    return fn(piece, end);
+  };
+  while (pos > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(pos, std::max(block_size, carry.size())));
+    block_size = std::min<std::size_t>(block_size * 2, 1024 * 1024);
+    pos -= n;
+    auto block = file.read_range(pos, n);
+    if (!block || block->size() != n) return false;
+    std::string data = std::move(*block);
+    data += carry;
+    std::size_t cut = data.size();  // data[0, cut) is not yet cut into lines
+    for (std::size_t nl; cut > 0 && (nl = data.rfind('\n', cut - 1)) != std::string::npos; cut = nl) {
+      if (!take(std::string_view(data).substr(nl + 1, cut - nl - 1))) return true;
+      end = pos + nl + 1;
+    }
+    carry = data.substr(0, cut);
+  }
+  if (size > 0) (void)take(carry);
+  return true;
+}
+
 // Counts the lines of one read that are not UTF-8 and says so once, when the read is over: one
 // damaged line must neither hide the others nor flood the log.
 class BadLines {
@@ -268,54 +306,52 @@ std::optional<BusEvent> Log::get_event(std::string_view query) const {
 }
 
 std::optional<std::vector<BusEvent>> Log::after(std::string_view mark) const {
-  const auto log = text();
-  if (!log) {
-    if (mark.empty()) return std::vector<BusEvent>();
-    return std::nullopt;
+  if (mark.empty()) {
+    const auto log = text();
+    std::vector<BusEvent> out;
+    if (!log) return out;
+    BadLines bad(file_.path());
+    for_each_line(*log, [&](std::string_view line) {
+      if (!bad.ok(line)) return true;
+      if (auto e = BusEvent::parse(line)) out.push_back(std::move(*e));
+      return true;
+    });
+    return out;
   }
-  std::vector<std::string_view> lines;
-  for_each_line(*log, [&](std::string_view line) {
-    lines.push_back(line);
+  if (!file_.is_open()) return std::nullopt;
+  BadLines bad(file_.path());
+  // The mark is looked for from the end, where it is as a rule: only the lines after it are read.
+  std::optional<std::uint64_t> from;
+  const bool read = for_each_line_back(file_, size_, [&](std::string_view line, std::uint64_t end) {
+    if (!may_match(line, {mark}) || !bad.ok(line)) return true;
+    auto e = BusEvent::parse(line);
+    if (!e || e->id != mark) return true;
+    from = end;
+    return false;
+  });
+  if (!read || !from) return std::nullopt;
+  const auto rest = file_.read_range(*from, size_ - *from);
+  if (!rest || rest->size() != size_ - *from) return std::nullopt;
+  std::vector<BusEvent> out;
+  for_each_line(*rest, [&](std::string_view line) {
+    if (!bad.ok(line)) return true;
+    if (auto e = BusEvent::parse(line)) out.push_back(std::move(*e));
     return true;
   });
-  BadLines bad(file_.path());
-  // The mark is looked for from the end, where it is as a rule.
-  std::size_t from = 0;
-  if (!mark.empty()) {
-    std::size_t at = lines.size();
-    for (std::size_t i = lines.size(); i-- > 0;) {
-      if (!may_match(lines[i], {mark}) || !bad.ok(lines[i])) continue;
-      auto e = BusEvent::parse(lines[i]);
-      if (e && e->id == mark) {
-        at = i;
-        break;
-      }
-    }
-    if (at == lines.size()) return std::nullopt;
-    from = at + 1;
-  }
-  std::vector<BusEvent> out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (!bad.ok(lines[i])) continue;
-    if (auto e = BusEvent::parse(lines[i])) out.push_back(std::move(*e));
-  }
   return out;
 }
 
 std::optional<std::string> Log::last_id() const {
-  const auto log = text();
-  if (!log) return std::nullopt;
-  std::string_view rest(*log);
+  if (!file_.is_open()) return std::nullopt;
   // The last line that reads as an event.
-  while (!rest.empty()) {
-    if (rest.ends_with('\n')) rest.remove_suffix(1);
-    const auto nl = rest.rfind('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto e = BusEvent::parse(line)) return e->id;
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(0, nl);
-  }
-  return std::nullopt;
+  std::optional<std::string> id;
+  (void)for_each_line_back(file_, size_, [&](std::string_view line, std::uint64_t) {
+    auto e = BusEvent::parse(line);
+    if (!e) return true;
+    id = std::move(e->id);
+    return false;
+  });
+  return id;
 }
 
 std::vector<BusEvent> Log::list_events(const std::optional<std::string>& run_id,
@@ -328,28 +364,24 @@ std::vector<BusEvent> Log::list_events(const std::optional<std::string>& run_id,
   const std::initializer_list<std::string_view> needles = {or_empty(run_id), or_empty(node_id),
                                                            or_empty(topic)};
   std::vector<BusEvent> out;
-  const auto log = text();
   if (count == 0) {
-    for_each_event(log, file_.path(), needles, [&](BusEvent&& e) {
+    for_each_event(text(), file_.path(), needles, [&](BusEvent&& e) {
       if (passes(e)) out.push_back(std::move(e));
       return true;
     });
     return out;
   }
   // Only the newest `count` matches are wanted: read lines from the end and stop once they are
-  // found, instead of parsing the whole log.
-  if (!log) return out;
-  std::vector<std::string_view> lines;
-  for_each_line(*log, [&](std::string_view line) {
-    lines.push_back(line);
-    return true;
-  });
+  // found, instead of reading and parsing the whole log.
+  if (!file_.is_open()) return out;
   BadLines bad(file_.path());
-  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < count; ++it) {
-    if (!bad.ok(*it) || !may_match(*it, needles)) continue;
-    auto e = BusEvent::parse(*it);
+  const bool read = for_each_line_back(file_, size_, [&](std::string_view line, std::uint64_t) {
+    if (!bad.ok(line) || !may_match(line, needles)) return true;
+    auto e = BusEvent::parse(line);
     if (e && passes(*e)) out.push_back(std::move(*e));
-  }
+    return out.size() < count;
+  });
+  if (!read) return {};
   std::ranges::reverse(out);
   return out;
 }

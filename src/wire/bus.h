@@ -3,8 +3,10 @@
 // Every event is appended as one compact line to flows/events.jsonl, marked as a turn's report or
 // not (BusEvent::turn_report), every dedup key as one line to flows/dedup-keys.txt (both 0600,
 // never written through a link). Only the set of known keys lives in memory, so a repeated key is
-// refused without touching a file; queries read the whole log each time and skip lines that do
-// not read (one that is not UTF-8 is logged). An event line is appended before its key, so a key
+// refused without touching a file; queries read the whole log each time, except those that look
+// from its end (the events after a mark, the last id, the newest few), which read it back from the
+// end in blocks and stop at what they look for, and all skip lines that do not read (one that is
+// not UTF-8 is logged). An event line is appended before its key, so a key
 // is never recorded for an event that was not stored, and a last line left without its line feed
 // by a torn write is ended before the next line goes in.
 //
@@ -92,7 +94,7 @@ class Bus {
   // The log as it stands now, to be read after the lock is released (see Log).
   Log open_log() const;
 
-  // The queries below read the whole log while the caller holds the lock; a caller that shares
+  // The queries below read the log while the caller holds the lock; a caller that shares
   // the bus uses the free functions of the same names instead.
 
   // The task's events, oldest first: subject task id or payload "task_id" equal to `task_id`.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -240,7 +241,52 @@ TEST(Fuzzy, ScoresAndPositions) {
       {"\xC3\xA9t\xC3\xA9/\xC3\xA9X", "\xC3\xA9X", FuzzyMatch{34, {4, 5}}},
       {"ÉÉ", "éé", std::nullopt},  // only ASCII letters fold
   };
-  for (const auto& c : cases) EXPECT_EQ(fuzzy_score(c.path, c.query), c.want) << c.path << " / " << c.query;
+  for (const auto& c : cases)
+    EXPECT_EQ(FuzzyScorer(c.query).score(c.path), c.want) << c.path << " / " << c.query;
+}
+
+// The byte check turns down only paths the character score finds no match in, whatever the case,
+// the non-ASCII text and the bytes that do not decode; one scorer gives each path the same answer
+// as a fresh one.
+TEST(Fuzzy, TheByteCheckAgreesWithTheCharacterScore) {
+  const struct {
+    const char* path;
+    const char* query;
+    bool may_match;
+  } cases[] = {
+      {"src/Handler.rs", "handler", true},
+      {"src/Handler.rs", "Handler", true},
+      {"src/handler.rs", "Handler", false},
+      {"AXB", "ab", true},
+      {"abc", "cab", false},
+      {"a/b/c", "abc", true},
+      {"", "a", false},
+      {"anything", "", true},
+      {"\xC3\xA9t\xC3\xA9/\xC3\xA9X", "\xC3\xA9X", true},
+      {"\xC3\x89\xC3\x89", "\xC3\xA9\xC3\xA9", false},  // only ASCII letters fold
+      {"\xC3\xA9", "\xC3\x89", false},                  // an upper-case query keeps case
+      {"\xC3\x89\xA9", "\xC3\xA9", true},               // the bytes in order, not the characters
+      {"a\xFF"
+       "b",
+       "\xEF\xBF\xBD", true},  // a replaced byte matches the replacement
+      {"a\xFE"
+       "b",
+       "\xFF", true},  // and a replaced byte of the query
+      {"ab", "\xFF", true},
+  };
+  std::map<std::string, FuzzyScorer> kept;
+  for (const auto& c : cases) {
+    FuzzyScorer fresh(c.query);
+    const auto chars = fresh.score_chars(c.path);
+    EXPECT_EQ(fresh.may_match(c.path), c.may_match) << c.path << " / " << c.query;
+    if (chars) {
+      EXPECT_TRUE(fresh.may_match(c.path)) << c.path << " / " << c.query;
+    }
+    EXPECT_EQ(fresh.score(c.path), chars) << c.path << " / " << c.query;
+    auto& reused = kept.try_emplace(c.query, c.query).first->second;
+    for (const auto& other : cases) (void)reused.score(other.path);
+    EXPECT_EQ(reused.score(c.path), chars) << c.path << " / " << c.query << " (reused)";
+  }
 }
 
 TEST(Fuzzy, RankingPrefersScoreThenShortThenOrder) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/common/text.h"
 #include "base/system/fs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
@@ -507,6 +509,124 @@ TEST_F(BusTest, BadAndOlderLinesInTheLog) {
   EXPECT_EQ(read(events()), want);
   EXPECT_EQ(mode_of(events()), 0600u);
   EXPECT_FALSE(stdfs::exists(dir_.path() / "flows" / "events.jsonl.tmp"));
+}
+
+// The lines of a whole log as its readers cut them: at each line feed, a "\r" before it dropped,
+// nothing after a final line feed.
+std::vector<std::string> whole_lines(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto eol = text.find('\n');
+    std::string_view piece = text.substr(0, eol);
+    text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    out.emplace_back(piece);
+  }
+  return out;
+}
+
+// A log read whole and its lines walked, which is how the queries from the end must answer.
+class WholeLog {
+ public:
+  explicit WholeLog(std::string_view text) {
+    for (const auto& piece : whole_lines(text)) {
+      auto e = BusEvent::parse(piece);
+      lines_.push_back(Line{text::is_utf8(piece), e ? std::optional<BusEvent>(std::move(*e)) : std::nullopt});
+    }
+  }
+  // The events after the last event with the mark (all of them for no mark), none when no event
+  // has it.
+  std::optional<std::vector<BusEvent>> after(std::string_view mark) const {
+    std::size_t from = 0;
+    if (!mark.empty()) {
+      std::size_t at = lines_.size();
+      while (at-- > 0 && !(lines_[at].utf8 && lines_[at].event && lines_[at].event->id == mark)) {
+      }
+      if (at == static_cast<std::size_t>(-1)) return std::nullopt;
+      from = at + 1;
+    }
+    std::vector<BusEvent> out;
+    for (std::size_t i = from; i < lines_.size(); ++i) {
+      if (lines_[i].utf8 && lines_[i].event) out.push_back(*lines_[i].event);
+    }
+    return out;
+  }
+  std::optional<std::string> last_id() const {
+    for (std::size_t i = lines_.size(); i-- > 0;) {
+      if (lines_[i].event) return lines_[i].event->id;
+    }
+    return std::nullopt;
+  }
+  std::vector<BusEvent> newest(std::size_t count) const {
+    std::vector<BusEvent> out;
+    for (std::size_t i = lines_.size(); i-- > 0 && out.size() < count;) {
+      if (lines_[i].utf8 && lines_[i].event) out.insert(out.begin(), *lines_[i].event);
+    }
+    return out;
+  }
+
+ private:
+  struct Line {
+    bool utf8;
+    std::optional<BusEvent> event;
+  };
+  std::vector<Line> lines_;
+};
+
+// The queries that seek from the end read back from it in blocks, and answer as a read of the
+// whole log would, wherever the mark is and whatever the lines around it are.
+TEST_F(BusTest, QueriesFromTheEndAnswerAsAWholeReadDoes) {
+  std::string many;  // events over a few blocks
+  const std::string filler(200, 'y');
+  for (int i = 0; i < 600; ++i) {
+    many +=
+        line(fmt::format("e{}", i), R"("topic":"t","source":{"kind":"cli"},"data":")" + filler + "\"") + "\n";
+  }
+  const std::string long_data(150'000, 'x');  // longer than several blocks
+  const std::string long_line =
+      line("long", R"("topic":"t","source":{"kind":"cli"},"data":")" + long_data + "\"");
+  const struct {
+    const char* name;
+    std::string log;
+    std::vector<std::string> marks;
+  } cases[] = {
+      {"an empty log", "", {"", "a"}},
+      {"only line feeds", "\n\n\r\n", {"", "a"}},
+      {"one line without a line feed", line("a"), {"", "a", "b"}},
+      {"the mark on the last line", many, {"e599", "e598", ""}},
+      {"the mark far back", many, {"e0", "e1", "e300"}},
+      {"the mark absent", many, {"e600", "e6000"}},
+      {"a torn last line", many + R"({"id":"torn","ts":1,"to)", {"e599", "torn", "e0"}},
+      {"a last line without a line feed after the mark", many + line("tail"), {"e599", "tail"}},
+      {"lines of every kind",
+       "\n" + line("a") + "\r\n" + "not json\n\n" + line("b") + "\n" + "{\"id\":\"c\xff\",\"ts\":1}\n" +
+           line("c", R"("topic":"t","source":{"kind":"cli"},"data":{"x":"\u0063"})") + "\r\n\r\n",
+       {"a", "b", "c", "\\u0063", ""}},
+      {"a line not UTF-8 holding the mark",
+       line("m") + "\n" + "{\"id\":\"m\",\"ts\":1,\"x\":\"\xff\"}\n" + line("n") + "\n",
+       {"m", "n"}},
+      {"the mark twice: the later one counts",
+       line("d") + "\n" + line("x") + "\n" + line("d") + "\n" + line("y"),
+       {"d", "x"}},
+      {"the mark in another event's data",
+       line("p") + "\n" + line("q", R"("topic":"t","source":{"kind":"cli"},"data":"p")") + "\n",
+       {"p", "q"}},
+      {"lines longer than a block",
+       long_line + "\n" + many + long_line + "\n" + line("z") + "\n" + long_line,
+       {"long", "z", "e5", "missing"}},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(events(), c.log);
+    const Log log = load().open_log();
+    const WholeLog whole(c.log);
+    for (const auto& mark : c.marks)
+      EXPECT_EQ(log.after(mark), whole.after(mark)) << c.name << " / mark " << mark;
+    EXPECT_EQ(log.last_id(), whole.last_id()) << c.name;
+    for (const std::size_t count : {1, 3, 5000}) {
+      EXPECT_EQ(log.list_events(std::nullopt, std::nullopt, std::nullopt, count), whole.newest(count))
+          << c.name << " / count " << count;
+    }
+  }
 }
 
 TEST_F(BusTest, PatchChangesEveryEventWithTheId) {

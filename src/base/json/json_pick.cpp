@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include <array>
+
 namespace talvo::json {
 namespace {
 
@@ -39,7 +41,7 @@ Json value_of(simdjson::dom::element e) {
   return Json();
 }
 
-std::optional<Json> picked(simdjson::dom::element e, const MemberPath& path) {
+std::optional<Json> picked(simdjson::dom::element e, std::span<const std::string_view> path) {
   for (const std::string_view key : path) {
     if (e.type() != simdjson::dom::element_type::OBJECT) return std::nullopt;
     std::optional<simdjson::dom::element> last;
@@ -69,6 +71,47 @@ std::vector<std::optional<Json>> pick_all(const Root& root, std::span<const Memb
   std::vector<std::optional<Json>> out;
   out.reserve(paths.size());
   for (const auto& path : paths) out.push_back(picked(root, path));
+  return out;
+}
+
+// The same from the vectorised parser's value: the top object's members are walked once for all the
+// paths, each path then goes on from the last member of its first name.
+std::vector<std::optional<Json>> pick_all(simdjson::dom::element root, std::span<const MemberPath> paths) {
+  std::vector<std::optional<Json>> out(paths.size());
+  if (root.type() != simdjson::dom::element_type::OBJECT) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (paths[i].empty()) out[i] = value_of(root);
+    }
+    return out;
+  }
+  // Where each path's first member was found; on the stack for the usual few paths.
+  constexpr std::size_t kFew = 16;
+  std::array<simdjson::dom::element, kFew> few_first;
+  std::array<std::uint8_t, kFew> few_found{};
+  std::vector<simdjson::dom::element> many_first;
+  std::vector<std::uint8_t> many_found;
+  if (paths.size() > kFew) {
+    many_first.resize(paths.size());
+    many_found.resize(paths.size());
+  }
+  simdjson::dom::element* first = paths.size() > kFew ? many_first.data() : few_first.data();
+  std::uint8_t* found = paths.size() > kFew ? many_found.data() : few_found.data();
+  const simdjson::dom::object fields = root.get_object().value_unsafe();
+  for (const auto field : fields) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!paths[i].empty() && paths[i].front() == field.key) {
+        first[i] = field.value;
+        found[i] = 1;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i].empty()) {
+      out[i] = value_of(root);
+    } else if (found[i] != 0) {
+      out[i] = picked(first[i], std::span(paths[i]).subspan(1));
+    }
+  }
   return out;
 }
 

@@ -125,12 +125,14 @@ Saved File::write_all(std::string_view bytes) const {
   return {};
 }
 
-Result<std::string> File::read_prefix(std::uint64_t limit) const {
+Result<std::string> File::read_prefix(std::uint64_t limit) const { return read_range(0, limit); }
+
+Result<std::string> File::read_range(std::uint64_t offset, std::uint64_t length) const {
   std::string out;
-  out.resize(static_cast<std::size_t>(limit));
+  out.resize(static_cast<std::size_t>(length));
   std::size_t done = 0;
   while (done < out.size()) {
-    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(error::Error::last_os_error(path_));

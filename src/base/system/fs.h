@@ -49,6 +49,8 @@ class File {
   // Up to `limit` bytes from the start of the file (fewer when it is shorter). Does not move the
   // file offset, so it is safe on a descriptor opened for appending.
   Result<std::string> read_prefix(std::uint64_t limit) const;
+  // Up to `length` bytes from `offset` on (fewer when the file ends first); as read_prefix.
+  Result<std::string> read_range(std::uint64_t offset, std::uint64_t length) const;
   // Closes now and reports a failure of close itself (a late write error shows up there).
   Result<void> close();
   // Gives the descriptor up to the caller, who closes it.

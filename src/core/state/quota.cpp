@@ -36,4 +36,13 @@ Json BackendQuota::to_json() const {
   return out;
 }
 
+Json to_json(const std::vector<BackendQuota>& list) {
+  Json out = Json::array();
+  for (const auto& q : list) out.push_back(q.to_json());
+  return out;
+}
+
+KeptQuotas::KeptQuotas(std::chrono::steady_clock::time_point at, std::vector<BackendQuota> list)
+    : at(at), list(std::move(list)), sent(std::make_shared<const Json>(quota::to_json(this->list))) {}
+
 }  // namespace talvo::quota

@@ -2,6 +2,8 @@
 // with the windows of its plan, kept in the shared state's quota cache and sent to clients.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,5 +44,18 @@ struct BackendQuota {
   Json to_json() const;
   friend bool operator==(const BackendQuota&, const BackendQuota&) = default;
 };
+
+// The last merged list as the shared state keeps it: the instant it was stored and its records as
+// sent, built once when the list is stored so that an answer from the cache only copies them.
+struct KeptQuotas {
+  std::chrono::steady_clock::time_point at;
+  std::vector<BackendQuota> list;
+  std::shared_ptr<const Json> sent;  // the array of `list`'s to_json
+
+  KeptQuotas(std::chrono::steady_clock::time_point at, std::vector<BackendQuota> list);
+};
+
+// The array of the records' to_json, in order.
+Json to_json(const std::vector<BackendQuota>& list);
 
 }  // namespace talvo::quota

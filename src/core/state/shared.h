@@ -181,11 +181,9 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // look-up or drop, taken last.
   sync::Synchronized<runtime::PromotedLeads> promoted_leads;
 
-  // Subscription quotas: the last merged list with the instant it was stored (held only to copy or
-  // replace it), and the flight of the quota probe run.
-  sync::Synchronized<
-      std::optional<std::pair<std::chrono::steady_clock::time_point, std::vector<quota::BackendQuota>>>>
-      quota_cache;
+  // Subscription quotas: the last merged list with the instant it was stored and its records as
+  // sent (held only to copy or replace it), and the flight of the quota probe run.
+  sync::Synchronized<std::optional<quota::KeptQuotas>> quota_cache;
   FlightSlot<std::vector<quota::BackendQuota>> quota_flight;
 
   // Councils: the run table, loaded at start before any task runs. Held only to read or change runs

@@ -36,11 +36,19 @@ std::expected<std::vector<quota::BackendQuota>, std::string> run_quota_probes(ag
   std::vector<quota::BackendQuota> previous;
   {
     auto kept = shared.quota_cache.lock();
-    if (*kept) previous = (*kept)->second;
+    if (*kept) previous = (*kept)->list;
   }
   auto merged = quota::merge_stale(std::move(*fresh), previous);
-  *shared.quota_cache.lock() = std::pair{Clock::now(), merged};
+  quota::KeptQuotas stored(Clock::now(), merged);
+  *shared.quota_cache.lock() = std::move(stored);
   return merged;
+}
+
+// The gateway reading; a failure only leaves it empty.
+quota::OrrinReading read_gateway(const stdfs::path& home, bool refresh) {
+  quota::OrrinReading got;
+  (void)sync::contain([&] { got = quota::read_orrin_live(home, refresh); });
+  return got;
 }
 
 void start_background_refresh(agent::Shared& shared) {
@@ -59,37 +67,38 @@ Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(agent::Shared&
 
 Result<Json> Runtime::backend_quota(bool refresh) {
   agent::Shared& shared = this->shared();
-  std::optional<std::pair<Clock::time_point, std::vector<quota::BackendQuota>>> cached =
-      *shared.quota_cache.lock();
+  // A cached answer copies only the kept list's instant and its records as sent.
+  std::optional<std::pair<Clock::time_point, std::shared_ptr<const Json>>> cached;
+  if (!refresh) {
+    auto kept = shared.quota_cache.lock();
+    if (*kept) cached.emplace((*kept)->at, (*kept)->sent);
+  }
   auto home = shared.config.usage_home ? std::optional(*shared.config.usage_home) : platform::home_dir();
 
-  // The gateway reading runs beside the probe part; its failure only leaves it empty.
-  std::promise<quota::OrrinReading> gateway;
-  auto reading = gateway.get_future();
-  bool reading_gateway = false;
-  if (home) {
-    reading_gateway =
-        sync::try_spawn("quota-orrin", [home = *home, refresh, gateway = std::move(gateway)]() mutable {
-          quota::OrrinReading got;
-          (void)sync::contain([&] { got = quota::read_orrin_live(home, refresh); });
-          gateway.set_value(std::move(got));
-        }).has_value();
-  }
-
-  Result<std::vector<quota::BackendQuota>> probed = [&]() -> Result<std::vector<quota::BackendQuota>> {
-    if (!refresh && cached) {
-      if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cached->first) >= kQuotaFresh)
-        start_background_refresh(shared);
-      return std::move(cached->second);
-    }
-    return probe_quota_singleflight(shared, refresh);
-  }();
+  Json list;
   quota::OrrinReading orrin;
-  if (reading_gateway) orrin = reading.get();
-  if (!probed) return fail(std::move(probed.error()));
-
-  Json list = Json::array();
-  for (const auto& q : *probed) list.push_back(q.to_json());
+  if (cached) {
+    // Nothing is probed: the gateway reading is all the work, done here.
+    if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cached->first) >= kQuotaFresh)
+      start_background_refresh(shared);
+    if (home) orrin = read_gateway(*home, refresh);
+    list = *cached->second;
+  } else {
+    // The gateway reading runs beside the probes; its failure only leaves it empty.
+    std::promise<quota::OrrinReading> gateway;
+    auto reading = gateway.get_future();
+    bool reading_gateway = false;
+    if (home) {
+      reading_gateway =
+          sync::try_spawn("quota-orrin", [home = *home, refresh, gateway = std::move(gateway)]() mutable {
+            gateway.set_value(read_gateway(home, refresh));
+          }).has_value();
+    }
+    auto probed = probe_quota_singleflight(shared, refresh);
+    if (reading_gateway) orrin = reading.get();
+    if (!probed) return fail(std::move(probed.error()));
+    list = quota::to_json(*probed);
+  }
   for (const auto& q : orrin.quotas) list.push_back(q.to_json());
   return Json{{"orrin", orrin.routes ? orrin.routes->to_json() : Json(nullptr)}, {"quota", std::move(list)}};
 }

@@ -344,10 +344,23 @@ Result<std::vector<protocol::FileEntry>> search_mount_targets(
   std::vector<protocol::FileEntry> out;
   if (limit == 0) return out;
 
+  // Each mount is listed, and its paths scored, on a thread of its own, while the hub folder is.
+  struct Listed {
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::size_t, git::FuzzyMatch>> matches;  // by index into `paths`
+  };
+  auto mounts = hub_files::on_own_threads<Listed>("hub-list", targets.size(), [&](std::size_t i) {
+    Listed listed{hub_files::target_files(targets[i]), {}};
+    if (!query.empty()) {
+      git::FuzzyScorer scorer(query);
+      for (std::size_t k = 0; k < listed.paths.size(); ++k) {
+        if (auto match = scorer.score(listed.paths[k])) listed.matches.emplace_back(k, std::move(*match));
+      }
+    }
+    return listed;
+  });
   std::vector<std::string> hub_paths;
   if (hub_dir) git::walk_files_safe(*hub_dir, *hub_dir, hub_paths);
-  const auto mount_paths = hub_files::on_own_threads<std::vector<std::string>>(
-      "hub-list", targets.size(), [&](std::size_t i) { return hub_files::target_files(targets[i]); });
 
   const auto entry = [](const std::string& path) {
     return protocol::FileEntry{hub_files::last_component(path), path, false, {}};
@@ -362,16 +375,17 @@ Result<std::vector<protocol::FileEntry>> search_mount_targets(
       std::vector<std::uint32_t> hits;
     };
     std::vector<Scored> scored;
-    const auto score = [&](const std::vector<std::string>& paths) {
-      for (const auto& path : paths) {
-        if (auto match = git::fuzzy_score(path, query)) {
-          scored.push_back(
-              {match->score, prefer_alias && path.starts_with(preferred), &path, std::move(match->hits)});
-        }
-      }
+    const auto add = [&](const std::string& path, git::FuzzyMatch&& match) {
+      scored.push_back(
+          {match.score, prefer_alias && path.starts_with(preferred), &path, std::move(match.hits)});
     };
-    score(hub_paths);
-    for (const auto& paths : mount_paths) score(paths);
+    git::FuzzyScorer scorer(query);
+    for (const auto& path : hub_paths) {
+      if (auto match = scorer.score(path)) add(path, std::move(*match));
+    }
+    for (auto& mount : mounts) {
+      for (auto& [k, match] : mount.matches) add(mount.paths[k], std::move(match));
+    }
     const auto better = [](const Scored& a, const Scored& b) {
       if (a.score != b.score) return a.score > b.score;
       if (a.preferred != b.preferred) return a.preferred;
@@ -391,7 +405,7 @@ Result<std::vector<protocol::FileEntry>> search_mount_targets(
   // A browse list: a glimpse of the hub folder, then the mounts in turn, then the rest of the hub.
   const auto hub_list = hub_files::browse_order(hub_paths, limit);
   std::vector<std::vector<const std::string*>> lists;
-  for (const auto& paths : mount_paths) lists.push_back(hub_files::browse_order(paths, limit));
+  for (const auto& mount : mounts) lists.push_back(hub_files::browse_order(mount.paths, limit));
   if (prefer_alias) {
     const auto front =
         std::ranges::find_if(targets, [&](const MountTarget& t) { return t.alias == *prefer_alias; });

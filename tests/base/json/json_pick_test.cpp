@@ -30,6 +30,8 @@ TEST(JsonPick, PicksWhatTheLibraryParserReads) {
       {"a member named twice counts its last value, at every depth",
        R"({"type":"a","type":"b","message":{"id":"m1","id":"m2","usage":{"n":1,"n":2}}})",
        picks("b", Json{{"n", 2}}, "m2")},
+      {"of a member named twice only the last is walked into",
+       R"({"message":{"id":"m1","usage":1},"message":{"usage":2}})", picks(std::nullopt, 2, std::nullopt)},
       {"a missing member and a member through a non-object are none; null is a value",
        R"({"message":"text","usage":null})", picks(std::nullopt, std::nullopt, std::nullopt)},
       {"null is a value", R"({"type":null,"message":{"usage":null}})", picks(nullptr, nullptr, std::nullopt)},

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "../../usage/quota_fakes.h"
+#include "base/system/fs.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/runtime.h"
 #include "runtime/singleflight.h"
@@ -115,6 +118,7 @@ class BackendQuotaTest : public ::testing::Test {
   void SetUp() override {
     auto config = testing::test_config();
     config.quota_addresses = fakes_.setup().addresses;
+    config.usage_home = home();
     auto made = Runtime::create(testing::test_layout(dir_.path()), config, nullptr);
     ASSERT_TRUE(made) << made.error().fmt();
     rt_ = *made;
@@ -130,11 +134,12 @@ class BackendQuotaTest : public ::testing::Test {
     return r->body;
   }
   std::size_t runs() const { return fakes_.server.count(kUsage); }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
   // Moves the kept list's instant `age` into the past.
   void age_cache(std::chrono::seconds age) {
     auto kept = rt_->shared().quota_cache.lock();
     ASSERT_TRUE(*kept);
-    (*kept)->first -= age;
+    (*kept)->at -= age;
   }
 
   static constexpr const char* kUsage = "/aiserver.v1.DashboardService/GetCurrentPeriodUsage";
@@ -217,7 +222,38 @@ TEST_F(BackendQuotaTest, FailuresKeepWhatWasGood) {
   auto failed = ask(Json{{"refresh", true}});
   sync::testing::fail_thread_starts(0);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(rt_->shared().quota_cache.lock()->value().second.at(0).to_json(), kept);
+  EXPECT_EQ(rt_->shared().quota_cache.lock()->value().list.at(0).to_json(), kept);
+}
+
+// An answer from the kept list runs its gateway reading on the request's own thread: with no thread
+// to be had it still carries the gateway's quotas, and a change of the gateway's file shows at once
+// while the kept list is what it was.
+TEST_F(BackendQuotaTest, ACachedAnswerReadsTheGatewayOnItsOwnThread) {
+  ASSERT_TRUE(ask(Json::object()));
+  const auto folder = home() / ".config" / "orrin";
+  std::filesystem::create_directories(folder);
+  const auto quotas = [&](const char* provider) {
+    ASSERT_TRUE(fs::write_atomic(folder / "quotas.json",
+                                 fmt::format(R"({{"k":{{"quota":{{"provider":"{}","windows":[{{"name":"w",)"
+                                             R"("used":1}}]}}}}}})",
+                                             provider),
+                                 0644));
+  };
+  const auto ids = [](const Json& answer) {
+    std::vector<std::string> out;
+    for (const auto& q : answer.at("quota")) out.push_back(q.at("id").get<std::string>());
+    return out;
+  };
+  for (const char* provider : {"first", "second"}) {
+    quotas(provider);
+    sync::testing::fail_thread_starts(1000);
+    auto got = ask(Json::object());
+    sync::testing::fail_thread_starts(0);
+    ASSERT_TRUE(got) << got.error().fmt();
+    EXPECT_EQ(ids(*got), (std::vector<std::string>{"cursor", std::string("orrin:") + provider})) << provider;
+    EXPECT_EQ(got->at("quota")[0].at("windows")[0].at("used_percent"), 10.0) << provider;
+  }
+  EXPECT_EQ(runs(), 1U);
 }
 
 }  // namespace
