@@ -1,7 +1,8 @@
 // The workspace file requests and the backend list, each next to what the same work costs without
 // the runtime, measured in the same run:
 // - `search_files` (the best 40 fuzzy name matches) on a repository of 100,000 committed files
-//   against `git ls-files` in it with the paths that hold the query as a substring kept;
+//   against the same listing of its files, tracked and untracked but not ignored (which the
+//   request must list), with the paths that hold the query as a substring kept;
 // - `grep_files` (200 hits) on the same repository against `git grep -n` of the same query;
 // - `list_backends {"refresh":true}` over 16 backends (the ten built-ins on fake programs that answer
 //   after 20 to 110 ms, and six of the user's own) against the slowest fake alone.
@@ -25,8 +26,8 @@
 #include "agents/backends/backend.h"
 #include "base/system/proc.h"
 #include "runtime/agent/backend_list.h"
-#include "runtime/runtime.h"
 #include "runtime/methods/workspace_handlers.h"
+#include "runtime/runtime.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
 
@@ -170,11 +171,13 @@ void BM_SearchFiles(benchmark::State& state) {
   }
 }
 
-// Floor: `git ls-files` with a substring filter over its lines.
+// Floor: `git ls-files --cached --others --exclude-standard` with a substring filter over its
+// lines. A plain `git ls-files` lists the tracked files alone, which is less than the request must.
 void BM_SearchFiles_Floor(benchmark::State& state) {
   const auto& t = tree();
   for (auto _ : state) {
-    const std::size_t kept = talvo::bench::lines_holding(run_out(t.repo, "git", {"ls-files"}), kNameQuery);
+    const std::size_t kept = talvo::bench::lines_holding(
+        run_out(t.repo, "git", {"ls-files", "--cached", "--others", "--exclude-standard"}), kNameQuery);
     if (kept == 0) state.SkipWithError("floor found nothing");
     benchmark::DoNotOptimize(kept);
   }

@@ -244,6 +244,21 @@ std::size_t hash_json(const Json& v, std::uint64_t& work) {
   return h;
 }
 
+// Where a value stands in the checked document: a chain of steps up to the root, whose text is built
+// only when an error names it.
+struct Path {
+  const Path* parent = nullptr;  // none at the root
+  std::string_view key;          // a member's name, or none for an item
+  std::size_t index = 0;         // an item's place
+
+  // "" at the root, else "/a/0/b" (names escaped as in a JSON pointer).
+  std::string text() const {
+    if (parent == nullptr) return {};
+    std::string out = parent->text();
+    return key.data() != nullptr ? child(out, key) : child(out, index);
+  }
+};
+
 struct SchemaChecker {
   const Json& root;
   const std::vector<std::string>* top = nullptr;  // the lines the caller gets
@@ -277,8 +292,8 @@ struct SchemaChecker {
     return h;
   }
 
-  void add(std::vector<std::string>& errors, std::string_view path, std::string_view what) {
-    if (room(errors)) errors.push_back(fmt::format("{}: {}", shown(path), what));
+  void add(std::vector<std::string>& errors, const Path& path, std::string_view what) {
+    if (room(errors)) errors.push_back(fmt::format("{}: {}", shown(path.text()), what));
   }
   // Whether `errors` takes another line; a line it has no room for is counted, not built.
   bool room(std::vector<std::string>& errors) {
@@ -287,7 +302,7 @@ struct SchemaChecker {
     return false;
   }
 
-  void check(const Json& schema, const Json& value, const std::string& path, std::vector<std::string>& errors,
+  void check(const Json& schema, const Json& value, const Path& path, std::vector<std::string>& errors,
              std::size_t depth) {
     if (exhausted) return;
     if (++applied > kBudget) {
@@ -320,7 +335,7 @@ struct SchemaChecker {
     check_combinators(schema, value, path, errors, depth);
   }
 
-  void check_type_and_values(const Json& schema, const Json& value, const std::string& path,
+  void check_type_and_values(const Json& schema, const Json& value, const Path& path,
                              std::vector<std::string>& errors) {
     if (const auto type = schema.find("type"); type != schema.end()) {
       std::vector<std::string> names;
@@ -341,7 +356,7 @@ struct SchemaChecker {
       const auto found = in_enum(*e, value);
       if (!found) return;
       if (!*found && room(errors))
-        errors.push_back(fmt::format("{}: must be one of {}", shown(path), shown_values(*e)));
+        errors.push_back(fmt::format("{}: must be one of {}", shown(path.text()), shown_values(*e)));
     }
     if (const auto c = schema.find("const"); c != schema.end() && !same(*c, value)) {
       add(errors, path, fmt::format("must be {}", shown_value(*c)));
@@ -376,7 +391,7 @@ struct SchemaChecker {
     return false;
   }
 
-  void check_number(const Json& schema, double v, const std::string& path, std::vector<std::string>& errors) {
+  void check_number(const Json& schema, double v, const Path& path, std::vector<std::string>& errors) {
     const auto num = [&](std::string_view key) -> std::optional<double> {
       const auto it = schema.find(key);
       if (it == schema.end() || !it->is_number()) return std::nullopt;
@@ -414,7 +429,7 @@ struct SchemaChecker {
   }
 
   void check_count(const Json& schema, double count, std::string_view min_key, std::string_view max_key,
-                   std::string_view min_text, std::string_view max_text, const std::string& path,
+                   std::string_view min_text, std::string_view max_text, const Path& path,
                    std::vector<std::string>& errors) {
     if (const Json* m = limit(schema, min_key); m != nullptr && count < m->get<double>()) {
       add(errors, path, fmt::format(fmt::runtime(min_text), json::dump(*m)));
@@ -424,7 +439,7 @@ struct SchemaChecker {
     }
   }
 
-  void check_string(const Json& schema, const Json& value, const std::string& path,
+  void check_string(const Json& schema, const Json& value, const Path& path,
                     std::vector<std::string>& errors) {
     if (!schema.contains("minLength") && !schema.contains("maxLength")) return;
     const std::string& text = value.get_ref<const std::string&>();
@@ -434,8 +449,8 @@ struct SchemaChecker {
                 "must be at most {} characters", path, errors);
   }
 
-  void check_object(const Json& schema, const Json& value, const std::string& path,
-                    std::vector<std::string>& errors, std::size_t depth) {
+  void check_object(const Json& schema, const Json& value, const Path& path, std::vector<std::string>& errors,
+                    std::size_t depth) {
     check_count(schema, static_cast<double>(value.size()), "minProperties", "maxProperties",
                 "must have at least {} properties", "must have at most {} properties", path, errors);
     if (const auto req = schema.find("required"); req != schema.end() && req->is_array()) {
@@ -448,7 +463,7 @@ struct SchemaChecker {
     const auto props = schema.find("properties");
     const auto extra = schema.find("additionalProperties");
     for (auto it = value.begin(); it != value.end(); ++it) {
-      const std::string at = child(path, it.key());
+      const Path at{&path, it.key()};
       if (props != schema.end() && props->is_object() && props->contains(it.key())) {
         check((*props)[it.key()], it.value(), at, errors, depth + 1);
       } else if (extra != schema.end()) {
@@ -461,8 +476,8 @@ struct SchemaChecker {
     }
   }
 
-  void check_array(const Json& schema, const Json& value, const std::string& path,
-                   std::vector<std::string>& errors, std::size_t depth) {
+  void check_array(const Json& schema, const Json& value, const Path& path, std::vector<std::string>& errors,
+                   std::size_t depth) {
     check_count(schema, static_cast<double>(value.size()), "minItems", "maxItems",
                 "must have at least {} items", "must have at most {} items", path, errors);
     if (const auto u = schema.find("uniqueItems"); u != schema.end() && u->is_boolean() && u->get<bool>()) {
@@ -482,17 +497,17 @@ struct SchemaChecker {
     }
     if (const auto items = schema.find("items"); items != schema.end()) {
       for (std::size_t i = 0; i < value.size(); ++i)
-        check(*items, value[i], child(path, i), errors, depth + 1);
+        check(*items, value[i], Path{&path, {}, i}, errors, depth + 1);
     }
   }
 
-  bool passes(const Json& schema, const Json& value, const std::string& path, std::size_t depth) {
+  bool passes(const Json& schema, const Json& value, const Path& path, std::size_t depth) {
     std::vector<std::string> fresh;
     check(schema, value, path, fresh, depth);
     return fresh.empty();
   }
 
-  void check_combinators(const Json& schema, const Json& value, const std::string& path,
+  void check_combinators(const Json& schema, const Json& value, const Path& path,
                          std::vector<std::string>& errors, std::size_t depth) {
     if (const auto all = schema.find("allOf"); all != schema.end() && all->is_array()) {
       for (const Json& sub : *all) check(sub, value, path, errors, depth + 1);
@@ -565,7 +580,7 @@ std::vector<std::string> validate(const Json& schema, const Json& value) {
   SchemaChecker checker{schema};
   std::vector<std::string> errors;
   checker.top = &errors;
-  checker.check(schema, value, "", errors, 0);
+  checker.check(schema, value, Path{}, errors, 0);
   if (checker.over_budget) return {std::string(kOverBudget)};
   if (checker.exhausted) return {std::string(kTooComplex)};
   if (checker.left_out > 0) errors.push_back(fmt::format("\u2026 and {} more", checker.left_out));

@@ -3,17 +3,25 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/sync/run_indexed.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "platform/dirs.h"
@@ -195,6 +203,182 @@ std::span<const Backend> backends() {
   return kTable;
 }
 
+namespace {
+
+// What the scan does with one unit whose files changed: what is read of it and what came of it.
+struct UnitRead {
+  const Listed* listed = nullptr;
+  std::vector<std::optional<Stamp>> taken;       // the stamps taken here, when the listing has none
+  Unit unit;                                     // the files read
+  std::vector<std::size_t> place;                // of each file of `unit` in the listing's files
+  std::vector<bool> read_here;                   // by the listing's files
+  std::vector<std::optional<FileState>> before;  // the unsure logs as they stood before the read
+  std::vector<Broken> broken;                    // in the order they occurred
+  std::optional<Read<std::vector<SessionUsage>>> sessions;  // none when nothing was read
+  std::optional<std::string> skipped_line;                  // for standard error, written at the merge
+  std::uint64_t bytes = 0;                                  // read from the files, on the reading thread
+
+  // The stamps of the listing's files: the listing's own, or those taken here.
+  const std::vector<std::optional<Stamp>>& stamps() const {
+    return listed->stamps.size() == listed->files.size() ? listed->stamps : taken;
+  }
+};
+
+// Units read at once; each batch is merged before the next is read.
+constexpr std::size_t kReadBatch = 256;
+
+// Threads that read the units of a batch: one per core, at most eight; 0 until set.
+std::atomic<std::size_t> g_read_workers{0};
+
+std::size_t read_workers() {
+  static const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t set = g_read_workers.load();
+  return set == 0 ? cores : set;
+}
+
+// Decides on one listed unit: none when nothing changed (a stamp once unsure whose file stood as
+// it was read is then sure once its second has passed, and a stamp that keeps no identity takes
+// the file's, so a later replacement shows), else what to read. A file of several that is not a
+// regular file is named broken and left out; a unit of one gives the reader's own error. A log
+// that did not read before and has not changed since is named again and not read.
+std::optional<UnitRead> prepare(Store& store, const Backend& backend, const Listed& listed,
+                                std::uint64_t began) {
+  UnitRead r;
+  r.listed = &listed;
+  const auto& files = listed.files;
+  if (listed.stamps.size() != files.size()) {
+    for (const auto& file : files) r.taken.push_back(stamp(file));
+  }
+  const auto& stamps = r.stamps();
+  if (!unit_changed(store, listed, stamps)) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto known = known_stamp(store, files[i]);
+      if (known == store.sources.end()) continue;
+      Stamp& held = known->second;
+      if (held.unsure && !unsure(held.mtime, began)) held.unsure = false;
+      if (const auto& now = stamps[i]; now && !held.ino) {
+        held.dev = now->dev;
+        held.ino = now->ino;
+        held.ctime = now->ctime;
+      }
+    }
+    return std::nullopt;
+  }
+  r.read_here.assign(files.size(), true);
+  const bool alone = backend.separate_logs || files.size() == 1;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto why = alone ? failed_before(files[i]) : std::nullopt;
+    if (!why && files.size() > 1) why = irregular(files[i]);
+    if (why) {
+      r.broken.push_back(Broken{std::string(backend.id), std::move(*why)});
+      r.read_here[i] = false;
+      continue;
+    }
+    r.unit.emplace_back(files[i]);
+    r.place.push_back(i);
+  }
+  if (r.unit.empty()) return r;
+  r.before.resize(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (const auto& now = stamps[i]; now && r.read_here[i] && unsure(now->mtime, began)) {
+      r.before[i] = exact(files[i]);
+    }
+  }
+  return r;
+}
+
+// Reads the unit, on any thread. A log that does not read is named broken, remembered, and the
+// unit read again without it.
+void read_unit(const Backend& backend, UnitRead& r) {
+  if (r.unit.empty()) return;
+  const std::uint64_t bytes_before = bytes_read();
+  const auto read_once = [&] {
+    (void)take_unreadable_times();
+    auto read = backend.parse(r.unit);
+    // A read that failed counts nothing, skipped records included.
+    r.skipped_line.reset();
+    if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0 && read) {
+      r.skipped_line = fmt::format("usage: {}: {}: skipped {} records whose time does not read\n", backend.id,
+                                   path_key(r.unit.front()), skipped);
+    }
+    return read;
+  };
+  auto sessions = read_once();
+  while (!sessions && (backend.separate_logs || r.unit.size() == 1)) {
+    const auto at = named_file(r.unit, sessions.error());
+    if (!at) break;
+    remember_failure(r.unit[*at], sessions.error());
+    if (r.unit.size() == 1) break;
+    r.broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
+    r.read_here[r.place[*at]] = false;
+    r.unit.erase(r.unit.begin() + static_cast<std::ptrdiff_t>(*at));
+    r.place.erase(r.place.begin() + static_cast<std::ptrdiff_t>(*at));
+    sessions = read_once();
+  }
+  r.sessions = std::move(sessions);
+  r.bytes = bytes_read() - bytes_before;
+}
+
+// What a scan keeps while it merges the units' reads in order.
+struct Merging {
+  Store& store;
+  std::vector<Broken>& broken;
+  std::set<std::string>& repriced;
+  const Scope& scope;
+  std::uint64_t began;
+  bool new_prices;
+};
+
+// Takes what the unit read into the ledger and its broken files into the broken list.
+void merge(Merging& m, const Backend& backend, UnitRead& r) {
+  count_bytes_read(r.bytes);
+  const std::size_t named = m.broken.size();
+  std::move(r.broken.begin(), r.broken.end(), std::back_inserter(m.broken));
+  if (!r.sessions) return;  // every file was left out
+  if (r.skipped_line) log::write_stderr(*r.skipped_line);
+  auto& sessions = *r.sessions;
+  if (!sessions) {
+    // A reader that opens a left-out file itself fails on it: it is named once.
+    const Broken fault{std::string(backend.id), std::move(sessions.error())};
+    if (std::find(m.broken.begin() + static_cast<std::ptrdiff_t>(named), m.broken.end(), fault) ==
+        m.broken.end()) {
+      m.broken.push_back(fault);
+    }
+    return;
+  }
+  for (auto& session : *sessions) {
+    if (!m.scope.project(session.cwd)) continue;
+    std::string key = fmt::format("{}:{}", session.backend, session.session_id);
+    if (m.new_prices && m.repriced.insert(key).second) {
+      m.store.sessions.insert_or_assign(std::move(key), std::move(session));
+    } else if (const auto held = m.store.sessions.find(key); held != m.store.sessions.end()) {
+      merge_session(held->second, std::move(session));
+    } else {
+      m.store.sessions.emplace(std::move(key), std::move(session));
+    }
+  }
+  const auto& files = r.listed->files;
+  const auto& stamps = r.stamps();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string key = path_key(files[i]);
+    // A file left out is read again, and named again, until it is a regular file.
+    if (const auto& now = stamps[i]; now && r.read_here[i]) {
+      Stamp read = *now;
+      read.unsure = unsure(read.mtime, m.began);
+      if (read.unsure && r.before[i]) {
+        unsure_logs().put(files[i], *r.before[i], sizeof(FileState) + files[i].size());
+      } else if (read.unsure) {
+        (void)unsure_logs().take(files[i]);
+      }
+      m.store.sources.insert_or_assign(std::move(key), read);
+    } else {
+      m.store.sources.erase(key);
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<Broken> scan(const stdfs::path& home, Store& store,
                          const std::vector<registry::ProjectRec>& projects,
                          const std::vector<stdfs::path>& roots, std::optional<std::string_view> only,
@@ -215,119 +399,21 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
   const std::uint64_t began = now_ms() / 1000;
 
   std::vector<Broken> broken;
+  Merging merging{store, broken, repriced, scope, began, new_prices};
   for (const Backend& backend : table) {
     if (only && *only != backend.id) continue;
-    std::vector<std::optional<Stamp>> taken;
-    for (const Listed& listed : backend.units(home)) {
-      const auto& files = listed.files;
-      const std::vector<std::optional<Stamp>>* stamps = &listed.stamps;
-      if (stamps->size() != files.size()) {
-        taken.clear();
-        for (const auto& file : files) taken.push_back(stamp(file));
-        stamps = &taken;
+    const std::vector<Listed> listing = backend.units(home);
+    // The units are read in batches, each on several threads, and what they read is merged in the
+    // listing's order, so the ledger and the broken list are what one thread would make.
+    for (std::size_t from = 0; from < listing.size(); from += kReadBatch) {
+      const std::span<const Listed> batch(listing.data() + from, std::min(kReadBatch, listing.size() - from));
+      std::vector<UnitRead> reads;
+      for (const Listed& listed : batch) {
+        if (auto read = prepare(store, backend, listed, began)) reads.push_back(std::move(*read));
       }
-      if (!unit_changed(store, listed, *stamps)) {
-        // A stamp once unsure whose file stood as it was read is sure once its second has passed. A
-        // stamp that keeps no identity takes the file's, so a later replacement shows.
-        for (std::size_t i = 0; i < files.size(); ++i) {
-          const auto known = known_stamp(store, files[i]);
-          if (known == store.sources.end()) continue;
-          Stamp& held = known->second;
-          if (held.unsure && !unsure(held.mtime, began)) held.unsure = false;
-          if (const auto& now = (*stamps)[i]; now && !held.ino) {
-            held.dev = now->dev;
-            held.ino = now->ino;
-            held.ctime = now->ctime;
-          }
-        }
-        continue;
-      }
-      // A file of several that is not a regular file is named broken and left out; the others
-      // are read. A unit of one gives the reader's own error. A log that did not read before and
-      // has not changed since is named again and not read.
-      Unit unit;
-      std::vector<std::size_t> place;  // of each file of `unit` in `files`
-      const std::size_t named = broken.size();
-      std::vector<bool> read_here(files.size(), true);
-      const bool alone = backend.separate_logs || files.size() == 1;
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        auto why = alone ? failed_before(files[i]) : std::nullopt;
-        if (!why && files.size() > 1) why = irregular(files[i]);
-        if (why) {
-          broken.push_back(Broken{std::string(backend.id), std::move(*why)});
-          read_here[i] = false;
-          continue;
-        }
-        unit.emplace_back(files[i]);
-        place.push_back(i);
-      }
-      if (unit.empty()) continue;
-      // The logs whose stamps are unsure, as they stand before the read.
-      std::vector<std::optional<FileState>> before(files.size());
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        if (const auto& now = (*stamps)[i]; now && read_here[i] && unsure(now->mtime, began)) {
-          before[i] = exact(files[i]);
-        }
-      }
-      const auto read_unit = [&] {
-        (void)take_unreadable_times();
-        auto read = backend.parse(unit);
-        // A read that failed counts nothing, skipped records included.
-        if (const std::uint64_t skipped = take_unreadable_times(); skipped > 0 && read) {
-          log::write_stderr(fmt::format("usage: {}: {}: skipped {} records whose time does not read\n",
-                                        backend.id, path_key(unit.front()), skipped));
-        }
-        return read;
-      };
-      auto sessions = read_unit();
-      // A log that does not read is named broken, remembered, and the unit read again without it.
-      while (!sessions && (backend.separate_logs || unit.size() == 1)) {
-        const auto at = named_file(unit, sessions.error());
-        if (!at) break;
-        remember_failure(unit[*at], sessions.error());
-        if (unit.size() == 1) break;
-        broken.push_back(Broken{std::string(backend.id), std::move(sessions.error())});
-        read_here[place[*at]] = false;
-        unit.erase(unit.begin() + static_cast<std::ptrdiff_t>(*at));
-        place.erase(place.begin() + static_cast<std::ptrdiff_t>(*at));
-        sessions = read_unit();
-      }
-      if (!sessions) {
-        // A reader that opens a left-out file itself fails on it: it is named once.
-        const Broken fault{std::string(backend.id), std::move(sessions.error())};
-        if (std::find(broken.begin() + static_cast<std::ptrdiff_t>(named), broken.end(), fault) ==
-            broken.end()) {
-          broken.push_back(fault);
-        }
-        continue;
-      }
-      for (auto& session : *sessions) {
-        if (!scope.project(session.cwd)) continue;
-        std::string key = fmt::format("{}:{}", session.backend, session.session_id);
-        if (new_prices && repriced.insert(key).second) {
-          store.sessions.insert_or_assign(std::move(key), std::move(session));
-        } else if (const auto held = store.sessions.find(key); held != store.sessions.end()) {
-          merge_session(held->second, std::move(session));
-        } else {
-          store.sessions.emplace(std::move(key), std::move(session));
-        }
-      }
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        std::string key = path_key(files[i]);
-        // A file left out is read again, and named again, until it is a regular file.
-        if (const auto& now = (*stamps)[i]; now && read_here[i]) {
-          Stamp read = *now;
-          read.unsure = unsure(read.mtime, began);
-          if (read.unsure && before[i]) {
-            unsure_logs().put(files[i], *before[i], sizeof(FileState) + files[i].size());
-          } else if (read.unsure) {
-            (void)unsure_logs().take(files[i]);
-          }
-          store.sources.insert_or_assign(std::move(key), read);
-        } else {
-          store.sources.erase(key);
-        }
-      }
+      par::run_indexed(reads.size(), read_workers(), "usage",
+                       [&](std::size_t i) { read_unit(backend, reads[i]); });
+      for (UnitRead& read : reads) merge(merging, backend, read);
     }
   }
   return broken;
@@ -424,5 +510,11 @@ State refresh(const std::shared_ptr<agent::Shared>& shared) {
   }
   return decided;
 }
+
+namespace detail {
+
+void set_read_workers(std::size_t workers) { g_read_workers.store(workers); }
+
+}  // namespace detail
 
 }  // namespace talvo::usage::scan

@@ -2,10 +2,12 @@
 // reading again only the units whose files changed, and publishes the result in the shared scan
 // state.
 //
-// `scan` is the pure step on a private copy of the ledger; `run` is the one way the shared ledger
-// changes: one run at a time (`agent::Shared::usage_lock`), the work on the calling thread, the
-// copy saved to usage.json and published whole. The background loop, `usage_overview` (through
-// `refresh`) and `session_usage` call it.
+// `scan` is the pure step on a private copy of the ledger: the changed units of a backend are read
+// on a few threads and what they read is merged in the order the units were listed, so the result
+// is what one thread would make. `run` is the one way the shared ledger changes: one run at a time
+// (`agent::Shared::usage_lock`), driven from the calling thread, the copy saved to usage.json and
+// published whole. The background loop, `usage_overview` (through `refresh`) and `session_usage`
+// call it.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,8 @@ std::span<const Backend> backends();
 // Updates `store` in place: a new price table or newly learned project folders or roots make every
 // source look new; then each backend (only the one named `only`, when given) has every unit read
 // whose files changed (a file whose stamp was unsure counts as changed unless it stands to the
-// nanosecond, change time included, as it did before this process read it), and the sessions attributed to a project are stored under
+// nanosecond, change time included, as it did before this process read it), and the sessions attributed to a
+// project are stored under
 // "{backend}:{session id}", merged with the record kept there (`merge_session`), or replacing it
 // whole when the price table changed. A unit that fails to read keeps its old stamps and sessions
 // and gives one `Broken`, in the order they occurred. A file of a unit of several that is not a
@@ -85,5 +88,13 @@ State refresh(const std::shared_ptr<agent::Shared>& shared);
 
 // Unix milliseconds now (0 before the epoch).
 std::uint64_t now_ms();
+
+namespace detail {
+
+// How many threads read the changed units of a scan at once: one per core, at most eight, unless
+// set here (tests compare a scan on one thread with one on several).
+void set_read_workers(std::size_t workers);
+
+}  // namespace detail
 
 }  // namespace talvo::usage::scan

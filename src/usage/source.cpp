@@ -474,6 +474,8 @@ std::uint64_t take_unreadable_times() { return std::exchange(unreadable_times, 0
 
 std::uint64_t bytes_read() { return read_total; }
 
+void count_bytes_read(std::uint64_t bytes) { read_total = sat::add(read_total, bytes); }
+
 std::uint64_t num(const Json& v, std::string_view key) {
   if (!v.is_object()) return 0;
   const auto it = v.find(key);

@@ -162,7 +162,7 @@ struct LineMark {
   std::string tail;             // at most the last 1 KiB before `end`
   std::uint64_t head = 0;       // digest of the first `head_size` bytes
   std::uint64_t head_size = 0;  // at most 1 KiB, fixed by the first walk
-  std::uint64_t size = 0;  // the file's length, modification and change times when the walk ended
+  std::uint64_t size = 0;       // the file's length, modification and change times when the walk ended
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;
   bool torn = false;            // the file ended inside a line, which was read as it stood
@@ -250,8 +250,12 @@ Read<std::vector<Json>> json_file_lines(const stdfs::path& path);
 void note_unreadable_time();
 std::uint64_t take_unreadable_times();
 
-// The bytes read from source files on this thread so far (saturating).
+// The bytes read from source files on this thread so far (saturating), with those other threads
+// read on its behalf (`count_bytes_read`).
 std::uint64_t bytes_read();
+// Counts `bytes` as read on this thread: a scan that reads its units on other threads counts what
+// they read as its own.
+void count_bytes_read(std::uint64_t bytes);
 
 // The member `key` of an object as a count: a negative number is 0, a fraction is cut towards
 // zero, a number past the range is the largest count; missing or not a number: 0.

@@ -1,17 +1,14 @@
 // The client's connection over a scripted peer socket: the handshake, skipping what is not the
-// answer, the texts a failed connection or request ends a command with, and what a long answer costs.
+// answer, the texts a failed connection or request ends a command with, and a long answer read whole.
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
-#include "base/common/text.h"
 #include "cli/conn.h"
 #include "support/base/temp_dir.h"
 #include "support/scripted_runtime.h"
@@ -186,34 +183,14 @@ TEST(Conn, ARefusedSocketPointsAtTheSandbox) {
   EXPECT_EQ(conn.error().fmt(), kSandboxed);
 }
 
-// CPU time of the calling thread spent in `f`.
-template <typename F>
-std::chrono::nanoseconds thread_cpu(F&& f) {
-  const auto now = [] {
-    timespec t{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  const auto start = now();
-  f();
-  return now() - start;
-}
-
-// A line far longer than one read arrives in thousands of reads; each must cost what it adds, not
-// the length gathered so far. The line here is 60 MiB of blanks, which the client trims and skips;
-// the floor is a plain reader's work on it: gathering it in reads of 8 KiB, cutting the line out
-// and trimming it.
-TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
+// A line far longer than one read arrives in thousands of reads and is read whole: 60 MiB of
+// blanks, which the client trims and skips, then a long answer with an event right behind it (what
+// reading a long line costs is held by bench/vesk_bench's long read).
+TEST(Conn, ALineOfManyReadsIsReadWhole) {
   TempDir tmp;
   const std::string blank(std::size_t{60} << 20, ' ');
   std::string long_text(std::size_t{3} << 20, 'x');
   for (std::size_t at = 0; at < long_text.size(); at += 101) long_text[at] = at % 2 ? '\n' : '"';
-  const auto floor = thread_cpu([&] {
-    std::string gathered;
-    for (std::size_t at = 0; at < blank.size(); at += 8192) gathered.append(blank, at, 8192);
-    const std::string line = gathered.substr(0, blank.size());
-    EXPECT_TRUE(text::trim(line).empty());
-  });
   ScriptedRuntime rt(tmp / "s", [&](Peer& p) {
     shake(p);
     const Json req = p.read_request();
@@ -230,11 +207,7 @@ TEST(Conn, ALineOfManyReadsCostsItsLengthOnce) {
   });
   auto conn = Conn::open_at(tmp / "s");
   ASSERT_TRUE(conn) << conn.error().fmt();
-  Result<Json> answer;
-  const auto spent = thread_cpu([&] { answer = conn->call("x", Json::object()); });
-  EXPECT_EQ(answer, (Json{{"after", "the long line"}}));
-  EXPECT_LT(spent, 2 * floor + std::chrono::seconds(1))
-      << "read " << spent.count() / 1'000'000 << " ms, trim " << floor.count() / 1'000'000 << " ms";
+  EXPECT_EQ(conn->call("x", Json::object()), (Json{{"after", "the long line"}}));
   EXPECT_EQ(conn->call("y", Json::object()), (Json{{"next", true}}));
   EXPECT_EQ(conn->call("z", Json::object()), (Json{{"text", long_text}}));
   EXPECT_EQ(conn->call("w", Json::object()), (Json{{"after", "the long answer"}}));

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -285,11 +284,9 @@ TEST_F(FlowReviseTest, TheSameDefinitionAgainStartsNothingAndSettlesARunWithNoth
   EXPECT_EQ((*got)["rev"], 5);
 }
 
-// A revision of a run over 10,000 nodes in a chain, adding one at the end, costs time linear in
-// the definition (its checks, the edges' records carried over, its saves): within a few times what
-// its saves alone take, where matching each old edge against every new one took several times
-// as long again.
-TEST_F(FlowReviseTest, ALargeRevisionIsAppliedInLinearTime) {
+// A revision of a run over 10,000 nodes in a chain, adding one at the end, keeps every edge's
+// record and the progress of the run (what it costs is held by bench/flow_large_bench).
+TEST_F(FlowReviseTest, ALargeRevisionKeepsTheRunsProgress) {
   constexpr std::size_t kNodes = 10'000;
   FlowDef big = gates();
   big.nodes.clear();
@@ -318,20 +315,7 @@ TEST_F(FlowReviseTest, ALargeRevisionIsAppliedInLinearTime) {
   longer.nodes.push_back(step("last"));
   longer.edges.push_back(link(big.nodes.back().id, "last", "approved"));
 
-  // What the revision writes in any case, timed here and now (the checked build, the machine's
-  // load): the definition's file and the run's state, twice.
-  const auto saving = std::chrono::steady_clock::now();
-  {
-    auto engine = shared_->flows.lock();
-    ASSERT_TRUE(engine->store.save(big));
-    EXPECT_TRUE(engine->save_run("r1000"));
-    EXPECT_TRUE(engine->save_run("r1000"));
-  }
-  const auto saves = std::chrono::steady_clock::now() - saving;
-
-  const auto started = std::chrono::steady_clock::now();
   auto got = revise_run(*shared_, "r1000", longer, std::nullopt);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(got) << got.error().fmt();
   EXPECT_EQ((*got)["rev"], 5);
   const flow::Run after = run();
@@ -340,9 +324,6 @@ TEST_F(FlowReviseTest, ALargeRevisionIsAppliedInLinearTime) {
   ASSERT_NE(find_exec(after, "n1"), nullptr);
   EXPECT_EQ(find_exec(after, "n1")->status, ExecStatus::pending);
   EXPECT_EQ(after.executions.size(), 2u);
-  EXPECT_LT(took, 4 * saves + std::chrono::seconds(1))
-      << "the saves alone took " << std::chrono::duration_cast<std::chrono::milliseconds>(saves).count()
-      << " ms, the revision " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // ---- task plans

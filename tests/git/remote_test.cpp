@@ -2,7 +2,11 @@
 // remote, the quiet base fetch and the pushed test; refused arguments never reach git.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -130,21 +134,29 @@ TEST_F(RemoteTest, QuietBaseFetchAcceptsEveryFormOfTheBase) {
   EXPECT_EQ(fake.runs().size(), 1u);
 }
 
-// The floor: a fetch of the ordinary class, hung the same way, given up at its 60 s.
+// A quiet fetch gives up at its own 30 s, while a fetch of the ordinary class, hung the same way
+// and started first, still waits for its 60 s.
 TEST_F(RemoteTest, QuietBaseFetchGivesUpAtItsOwnLimit) {
   fx::FakeGit fake(tmp, "git-script");
-  fake.script(testing::while_test_runs("0.05"));
-  const fx::ShortClock clock(50ms);  // 30 s -> 1.5 s, 60 s -> 3 s
-  auto start = std::chrono::steady_clock::now();
-  const auto ordinary = git::git(o.clone, {"fetch", "origin", "main"});
-  const auto ordinary_took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(ordinary);
-  EXPECT_EQ(ordinary.error().fmt(), "git: git command timed out after 60s");
-  start = std::chrono::steady_clock::now();
+  const stdfs::path started = tmp / "fetch-started";
+  fake.script("touch '" + started.string() + "'; " + testing::while_test_runs("0.05"));
+  const fx::ShortClock clock(100ms);  // 30 s -> 3 s, 60 s -> 6 s
+  std::atomic<bool> ordinary_ended{false};
+  std::optional<std::string> ordinary_error;
+  std::thread ordinary([&] {
+    const auto got = git::git(o.clone, {"fetch", "origin", "main"});
+    if (!got) ordinary_error = got.error().fmt();
+    ordinary_ended = true;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(started); }));
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(fetch_base_quietly(o.clone, "main"));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, ordinary_took) << "not the 60 s of a fetch's ordinary class";
+  const bool ordinary_waits = !ordinary_ended.load();
+  ordinary.join();
+  EXPECT_GE(took, 3000ms);
+  EXPECT_TRUE(ordinary_waits) << "not the 60 s of a fetch's ordinary class";
+  EXPECT_EQ(ordinary_error, "git: git command timed out after 60s");
 }
 
 TEST_F(RemoteTest, BranchIsPushed) {

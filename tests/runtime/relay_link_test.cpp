@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <mutex>
-#include <vector>
 #include <variant>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "support/base/stderr_capture.h"
@@ -157,22 +157,21 @@ TEST_F(RelayLinkTest, CleanOrSettledConnectionsStartThePausesOver) {
     RelayTimes times;
     times.backoff_first = 300ms;
     times.settled = c.settled;
+    times.backoff_max = 60s;
     ASSERT_TRUE(start_relay_supervisor(*rt, {layer, times}).has_value());
-    EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(mu);
-      return sessions.size() >= 5;
-    }));
+    // Eight pauses of 300 ms take 2.4 s; doubling ones (300 ms up to the 60 s cap) would take 76.5 s,
+    // past this wait, which is only there so that a broken supervisor ends the test.
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          return sessions.size() >= 9;
+        },
+        60s))
+        << c.name;
     rt->stop();
     ASSERT_TRUE(eventually([] { return relay_threads() == 0; }));
-    // Doubling pauses would make the fourth (2400 ms) eight times the first (300 ms): the floor is
-    // the first pause as measured here.
-    ASSERT_GE(sessions.size(), 5u);
-    const auto first = sessions[1] - sessions[0];
-    const auto fourth = sessions[4] - sessions[3];
-    EXPECT_GE(first, 300ms) << c.name;
-    EXPECT_LT(fourth, 4 * first) << c.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(fourth).count()
-                                 << " ms after a first pause of "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(first).count() << " ms";
+    ASSERT_GE(sessions.size(), 2u);
+    EXPECT_GE(sessions[1] - sessions[0], 300ms) << c.name;
   }
 }
 

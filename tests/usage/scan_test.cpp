@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -30,17 +31,22 @@ using testing::ClaudeHome;
 
 // A backend whose units are fixed lists of files and whose reader reports one session per unit,
 // named after the unit's first file and placed in the folder that file's first line names.
-// Counts its reads; a unit whose first file holds "fail" fails.
+// Counts its reads (the scan reads units on several threads); a unit whose first file holds "fail"
+// fails.
 struct FakeBackend {
   std::string id;
   std::vector<Unit> unit_list;
   std::map<std::string, int> reads;  // first file's name -> reads
+  std::mutex reads_mu;
 
   Backend backend() {
     return Backend{id, unstamped([this](const stdfs::path&) { return unit_list; }),
                    [this](const Unit& unit) -> Read<std::vector<SessionUsage>> {
                      const std::string name = unit.front().filename().string();
-                     ++reads[name];
+                     {
+                       const std::lock_guard hold(reads_mu);
+                       ++reads[name];
+                     }
                      std::string cwd;
                      for (const auto& file : unit) {
                        auto text = read(file);
@@ -388,6 +394,95 @@ TEST(UsageScanReplaced, ALogReplacedWithItsTimeKeptIsReadWhole) {
       expect_counted_after_rewrite(home, store, restart);
     }
   }
+}
+
+// The scan reads the changed units of a backend on several threads: over a claude home of 600
+// sessions (more than two batches of units) in six projects, some with subagent logs and records
+// whose time does not read, and over units of which every seventh fails, what it stores, names
+// broken and writes on standard error is what a scan on one thread makes of the same files.
+TEST(UsageScanThreads, SeveralThreadsGiveWhatOneThreadGives) {
+  struct Scanned {
+    Store store;
+    std::vector<Broken> broken;
+    std::string err;
+  };
+  std::vector<registry::ProjectRec> projects(6);
+  for (std::size_t p = 0; p < projects.size(); ++p) projects[p].path = "/p/app" + std::to_string(p);
+  // The same files under `home`, every name relative to it, so that two homes compare.
+  const auto write_home = [&](const stdfs::path& home) {
+    ClaudeHome claude(home);
+    for (int s = 0; s < 600; ++s) {
+      const std::string session = "s" + std::to_string(s);
+      const std::string cwd = "/p/app" + std::to_string(s % 6);
+      const std::string folder = "-p-app" + std::to_string(s % 6);
+      std::vector<Json> records;
+      for (int m = 0; m < 3; ++m) {
+        records.push_back(ClaudeHome::assistant(session, session + "-m" + std::to_string(m),
+                                                m % 2 ? "claude-opus-4-5" : "claude-sonnet-4-5",
+                                                "2026-01-0" + std::to_string(1 + s % 9) + "T12:00:00Z", cwd,
+                                                {.input = 100u + s, .output = 10u + m}));
+      }
+      if (s % 50 == 7) {
+        records.push_back(ClaudeHome::assistant(session, session + "-late", "claude-opus-4-5", "not a time",
+                                                cwd, {.input = 1}));
+      }
+      ClaudeHome::append(claude.main_log(folder, session), records);
+      if (s % 10 == 3) {
+        ClaudeHome::append(claude.subagent_log(folder, session, "helper"),
+                           {ClaudeHome::assistant(session, session + "-sub", "claude-haiku-4-5",
+                                                  "2026-01-02T08:00:00Z", cwd, {.input = 7})});
+      }
+    }
+  };
+  const auto scan_home = [&](const stdfs::path& home, std::size_t workers) {
+    detail::set_read_workers(workers);
+    Scanned out;
+    testing::StderrCapture err;
+    out.broken = scan(home, out.store, projects, {}, "claude");
+    out.err = err.text();
+    detail::set_read_workers(0);
+    // The files' names and stamps are the home's own; what the logs hold is compared.
+    out.store.sources.clear();
+    std::string::size_type at = 0;
+    while ((at = out.err.find(home.string(), at)) != std::string::npos)
+      out.err.replace(at, home.string().size(), "~");
+    return out;
+  };
+  testing::TempDir dir;
+  write_home(dir.path() / "one");
+  write_home(dir.path() / "several");
+  const Scanned one = scan_home(dir.path() / "one", 1);
+  const Scanned several = scan_home(dir.path() / "several", 8);
+  EXPECT_EQ(one.store.sessions.size(), 600u);
+  EXPECT_TRUE(one.broken.empty());
+  EXPECT_NE(one.err.find("skipped 1 records whose time does not read"), std::string::npos) << one.err;
+  EXPECT_EQ(several.store, one.store);
+  EXPECT_EQ(several.broken, one.broken);
+  EXPECT_EQ(several.err, one.err);
+
+  // Units that fail, among others, are named broken in the order they were listed.
+  const std::map<std::size_t, std::vector<Broken>> named = [&] {
+    std::map<std::size_t, std::vector<Broken>> out;
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{8}}) {
+      testing::TempDir files;
+      FakeBackend fake{"claude"};
+      for (int u = 0; u < 600; ++u) {
+        const auto p = files.path() / ("u" + std::to_string(u));
+        EXPECT_TRUE(fs::write_atomic(p, u % 7 == 3 ? "fail" : "/p/app0\n").has_value());
+        fake.unit_list.push_back({p});
+      }
+      Store store;
+      detail::set_read_workers(workers);
+      out[workers] =
+          scan(files.path(), store, projects, {}, std::nullopt, std::vector<Backend>{fake.backend()});
+      detail::set_read_workers(0);
+      EXPECT_EQ(store.sessions.size(), 600u - 86u) << workers;
+    }
+    return out;
+  }();
+  ASSERT_EQ(named.at(1).size(), 86u);
+  EXPECT_EQ(named.at(8), named.at(1));
+  EXPECT_EQ(named.at(1).front().message, "u3: broken");
 }
 
 TEST(UsageScanTable, ListsTheTenBackendsInOrder) {

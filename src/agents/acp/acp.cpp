@@ -176,35 +176,37 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
   bool tagged = false;
   // Which of the six members were seen: a second one fails in `parse`, which says so.
   unsigned seen = 0;
-  std::string key;
+  std::string scratch;
   if (!c.eat('}')) {
     for (;;) {
-      key.clear();
       c.skip_ws();
-      if (!c.check_string(&key) || !c.eat(':')) return std::nullopt;
-      const auto field = kFields.begin() + static_cast<std::ptrdiff_t>(field_of(key));
-      if (field != kFields.end()) {
-        const unsigned bit = 1u << static_cast<unsigned>(field - kFields.begin());
+      std::string_view key;
+      if (!c.read_string(key, scratch) || !c.eat(':')) return std::nullopt;
+      // The member's place in kFields, or kFields.size() for any other key.
+      const std::size_t field = field_of(key);
+      constexpr std::size_t kJsonrpc = 0, kId = 1, kMethod = 2, kParams = 3, kResult = 4;
+      if (field != kFields.size()) {
+        const unsigned bit = 1u << static_cast<unsigned>(field);
         if (seen & bit) return std::nullopt;
         seen |= bit;
       }
       const char first = c.peek_after_ws();
       const char* start = c.pos();
-      if (field == kFields.end()) {
+      if (field == kFields.size()) {
         if (!c.check_value(1)) return std::nullopt;
       } else if (first == 'n') {
         // null counts as absent, but "jsonrpc" must be there: `parse` tells what is wrong.
-        if (*field == "jsonrpc" || !c.check_value(1)) return std::nullopt;
-      } else if (*field == "jsonrpc" || *field == "method") {
+        if (field == kJsonrpc || !c.check_value(1)) return std::nullopt;
+      } else if (field == kJsonrpc || field == kMethod) {
         std::string value;
         if (first != '"' || !c.check_string(&value)) return std::nullopt;
-        if (*field == "jsonrpc") {
+        if (field == kJsonrpc) {
           r.jsonrpc = std::move(value);
           tagged = true;
         } else {
           r.method = std::move(value);
         }
-      } else if (*field == "id") {
+      } else if (field == kId) {
         Json id;
         if (!c.build_value(id, 1)) return std::nullopt;
         r.id = std::move(id);
@@ -212,7 +214,7 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         // A text chunk's params are read in typed form in the same pass; any other value is
         // only checked.
         bool checked = false;
-        if (*field == "params" && first == '{') {
+        if (field == kParams && first == '{') {
           scan::Cursor typed = c;
           if (auto chunk = read_text_chunk(typed, text)) {
             r.chunk = std::move(chunk);
@@ -223,9 +225,9 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         if (!checked && !c.check_value(1)) return std::nullopt;
         Member m = Member::from_text(text, offset + static_cast<std::size_t>(start - line.data()),
                                      static_cast<std::size_t>(c.pos() - start));
-        if (*field == "params") {
+        if (field == kParams) {
           r.params = std::move(m);
-        } else if (*field == "result") {
+        } else if (field == kResult) {
           r.result = std::move(m);
         } else {
           r.error = std::move(m);

@@ -15,10 +15,10 @@ bool read_members(scan::Cursor& c, std::string& key, Member&& member) {
   if (!c.eat('{')) return false;
   if (c.eat('}')) return true;
   for (;;) {
-    key.clear();
     c.skip_ws();
-    if (!c.check_string(&key) || !c.eat(':')) return false;
-    if (!member(std::string_view(key))) return false;
+    std::string_view name;
+    if (!c.read_string(name, key) || !c.eat(':')) return false;
+    if (!member(name)) return false;
     if (c.eat(',')) continue;
     return c.eat('}');
   }
@@ -52,9 +52,9 @@ struct Raw {
 bool read_raw(scan::Cursor& c, Raw& out) {
   if (c.peek_after_ws() != '"') return false;
   const char* start = c.pos();
-  if (!c.check_string(nullptr)) return false;
+  out.escaped = false;
+  if (!c.check_string(nullptr, &out.escaped)) return false;
   out.bytes = std::string_view(start + 1, static_cast<std::size_t>(c.pos() - start) - 2);
-  out.escaped = out.bytes.find('\\') != std::string_view::npos;
   return true;
 }
 

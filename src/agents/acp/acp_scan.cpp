@@ -8,6 +8,10 @@
 #include <cstring>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/common/text.h"
 
 namespace talvo::acp::scan {
@@ -92,24 +96,46 @@ bool convert_number(std::string_view token, bool integer, Json* out) {
 
 }  // namespace
 
-bool Cursor::check_string(std::string* out) {
+void Cursor::skip_plain() {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, up to the first that needs a look: a signed compare below 0x20 also
+  // takes every byte from 0x80 up.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end_ - p_ >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      p_ += __builtin_ctz(static_cast<unsigned>(mask));
+      return;
+    }
+    p_ += 16;
+  }
+#else
+  // Eight plain bytes at a time while no byte of the word needs a look.
+  while (end_ - p_ >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p_, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHigh = 0x8080808080808080;
+    const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    if ((zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
+         (w & kHigh)) != 0) {
+      break;
+    }
+    p_ += 8;
+  }
+#endif
+}
+
+bool Cursor::check_string(std::string* out, bool* escaped) {
   if (p_ == end_ || *p_ != '"') return false;
   ++p_;
   for (;;) {
     const char* run = p_;
-    // Eight plain bytes at a time while no byte of the word needs a look.
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      constexpr std::uint64_t kOnes = 0x0101010101010101;
-      constexpr std::uint64_t kHigh = 0x8080808080808080;
-      const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-      if ((zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
-           (w & kHigh)) != 0) {
-        break;
-      }
-      p_ += 8;
-    }
+    skip_plain();
     while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (out != nullptr) out->append(run, p_);
     if (p_ == end_) return false;
@@ -128,6 +154,7 @@ bool Cursor::check_string(std::string* out) {
       continue;
     }
     // A backslash.
+    if (escaped != nullptr) *escaped = true;
     if (++p_ == end_) return false;
     const char e = *p_++;
     char plain = 0;
@@ -171,6 +198,21 @@ bool Cursor::check_string(std::string* out) {
     }
     if (out != nullptr) text::append_utf8(*out, static_cast<char32_t>(cp));
   }
+}
+
+bool Cursor::read_string(std::string_view& out, std::string& scratch) {
+  const char* start = p_;
+  bool escaped = false;
+  if (!check_string(nullptr, &escaped)) return false;
+  if (!escaped) {
+    out = std::string_view(start + 1, static_cast<std::size_t>(p_ - start) - 2);
+    return true;
+  }
+  scratch.clear();
+  Cursor decode(std::string_view(start, static_cast<std::size_t>(p_ - start)));
+  (void)decode.check_string(&scratch);
+  out = scratch;
+  return true;
 }
 
 bool Cursor::check_literal(std::string_view word) {

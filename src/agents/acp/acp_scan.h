@@ -46,12 +46,19 @@ class Cursor {
 
   // One value; false when it is not valid JSON (or deeper than kMaxDepth).
   bool check_value(std::size_t depth = 0);
-  // One string starting at its quote; its decoded text goes to `out` when given.
-  bool check_string(std::string* out);
+  // One string starting at its quote; its decoded text goes to `out` when given, and whether it
+  // holds an escape to `escaped` when given.
+  bool check_string(std::string* out, bool* escaped = nullptr);
+  // One string starting at its quote, its text to `out`: a view of the bytes between its quotes
+  // when they hold no escape, else the text decoded into `scratch`.
+  bool read_string(std::string_view& out, std::string& scratch);
   // One value into `out`; false on anything `check_value` would not pass.
   bool build_value(Json& out, std::size_t depth = 0);
 
  private:
+  // Moves past the bytes of a string that need no look: up to a quote, a backslash, a control
+  // character or a byte of a multi-byte UTF-8 sequence, or to the end.
+  void skip_plain();
   bool check_number();
   bool check_literal(std::string_view word);
   bool build_number(Json& out);

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -516,5 +517,13 @@ std::optional<std::string> snapshot(const std::filesystem::path& dir);
 // When `from` is present and the working copy's tree moved since it: folds a "vesk_changes"
 // update into the transcript and sends it as an "update" line. Never fails.
 void emit_changes(const std::optional<std::string>& from, const std::filesystem::path& dir, Session& session);
+
+namespace detail {
+
+// How long a new holder waits for its message loop to catch up before it takes connections (5 s).
+// Tests lengthen it, so a hello that waits for it shows as one that never comes.
+void set_catch_up_wait(std::chrono::milliseconds wait);
+
+}  // namespace detail
 
 }  // namespace talvo::holder

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +21,9 @@ namespace talvo::holder {
 namespace {
 
 // How long a new holder waits for the child message loop to catch up before it accepts
-// connections, so an early supervisor sees what the agent sent at start in its hello.
-constexpr auto kCatchUpWait = std::chrono::seconds(5);
+// connections, so an early supervisor sees what the agent sent at start in its hello: 5 s unless
+// detail::set_catch_up_wait changed it.
+std::atomic<std::chrono::milliseconds::rep> g_catch_up_wait_ms{5'000};
 // After this long an unanswered prefetch is reported once.
 constexpr auto kPrefetchWatch = std::chrono::seconds(15);
 // How long the end waits for the holder's threads; a thread still running then is reported.
@@ -206,8 +208,9 @@ void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, s
     }
   }
 
-  // Waits for the loop to catch up, for at most kCatchUpWait, and no longer than the holder lives.
-  const auto catch_deadline = sync::deadline_after(kCatchUpWait);
+  // Waits for the loop to catch up, for at most the catch-up wait, and no longer than the holder
+  // lives.
+  const auto catch_deadline = sync::deadline_after(std::chrono::milliseconds(g_catch_up_wait_ms.load()));
   {
     auto wake = std::make_shared<sync::Signal>();
     stop->add_waker(wake);
@@ -250,5 +253,11 @@ void serve(Booted booted, const HoldArgs& args, sync::Receiver<PipeEnd> conns, s
   (void)threads.stop_and_join(sync::deadline_after(kServeJoinGrace));
   conns.close();
 }
+
+namespace detail {
+
+void set_catch_up_wait(std::chrono::milliseconds wait) { g_catch_up_wait_ms.store(wait.count()); }
+
+}  // namespace detail
 
 }  // namespace talvo::holder

@@ -220,22 +220,14 @@ TEST_F(HolderBootTest, ReopeningPicksLoadResumeOrANewSession) {
 }
 
 TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
-  // The floor: a saved session that resumes and never reports its replay complete holds the
-  // hello for as long as the holder waits for a replay.
-  auto waits = args_for(R"({"on": {
-      "initialize": [{"result": {"protocolVersion": 2, "capabilities": {"session": {}}}}],
-      "session/resume": [{"result": {}}]}})");
-  waits.acp_v2 = true;
-  waits.session_id = "saved-9";
-  waits.replay_history = true;
-  const Ready resumed = boot(waits);
-  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(resumed)) << std::get<std::string>(resumed);
-  const auto waited_from = std::chrono::steady_clock::now();
-  ASSERT_TRUE(handle_->connect_hello());
-  const auto replay_wait = std::chrono::steady_clock::now() - waited_from;
-  stop_holder();
-  handle_.reset();
-
+  // A hello that waited for a replay would wait for the catch-up's limit, lengthened here far past
+  // the hello's own wait.
+  struct LongCatchUp {
+    LongCatchUp() { detail::set_catch_up_wait(std::chrono::minutes(10)); }
+    ~LongCatchUp() { detail::set_catch_up_wait(std::chrono::seconds(5)); }
+    LongCatchUp(const LongCatchUp&) = delete;
+    LongCatchUp& operator=(const LongCatchUp&) = delete;
+  } long_catch_up;
   auto args = args_for(R"({"on": {
       "initialize": [{"result": {"protocolVersion": 2, "capabilities": {"session": {}}}}],
       "session/resume": [{"error": {"code": -32002, "message": "unknown session saved-9"}}],
@@ -247,14 +239,13 @@ TEST_F(HolderBootTest, VersionTwoResumeReplaysAndFallsToANewSessionWhenGone) {
   const Ready ready = boot(args);
   ASSERT_TRUE(std::holds_alternative<std::uint32_t>(ready)) << std::get<std::string>(ready);
   // The new session has no history to replay: the hello does not wait for one.
-  const auto asked = std::chrono::steady_clock::now();
-  auto hello = handle_->connect_hello();
+  auto asked = std::async(std::launch::async, [this] { return handle_->connect_hello(); });
+  if (asked.wait_for(kBootWait) != std::future_status::ready) {
+    handle_->kill();  // ends the hello's wait
+    FAIL() << "the hello of a new session waited for a replay";
+  }
+  auto hello = asked.get();
   ASSERT_TRUE(hello) << hello.error().fmt();
-  const auto took = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(took, replay_wait / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                   << " ms, a hello that waits for a replay "
-                                   << std::chrono::duration_cast<std::chrono::milliseconds>(replay_wait).count()
-                                   << " ms";
   EXPECT_EQ(hello->first.session_id, "fresh-2");
   EXPECT_TRUE(hello->first.steering);
   EXPECT_EQ(hello->first.commands, (std::vector<Json>{{{"name", "plan"}}}));

@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -240,30 +239,21 @@ TEST(FlowPendingEngine, ManyQuickChangesEndWithTheLatestStateOnDiskInOrder) {
   EXPECT_FALSE(stdfs::exists(f.file())) << "a removal is written in order with the writes";
 }
 
-TEST(FlowPendingEngine, QueueingLargeCausesCostsWhatTheyAddNotTheWholeQueue) {
+// 200 starts whose causes are events of 256 KiB each are all on disk once the queue is flushed
+// (what queueing them costs is held by bench/flow_large_bench).
+TEST(FlowPendingEngine, QueuedLargeCausesAreAllSaved) {
   PendingFixture f;
   Engine e = f.load();
-  // The floor: making the 200 events' texts once, which the queue must do at least.
-  const auto floor_start = std::chrono::steady_clock::now();
-  std::size_t made = 0;
-  for (int i = 0; i < 200; ++i)
-    made += json::dump(event_named("f" + std::to_string(i), 256 * 1024).to_json()).size();
-  const auto floor = std::chrono::steady_clock::now() - floor_start;
-  EXPECT_GT(made, 200u * 256 * 1024);
-  const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
     e.queue_start("big", StartCause{.kind = StartCause::Kind::event,
                                     .node = "n",
                                     .event = event_named("e" + std::to_string(i), 256 * 1024)});
     e.save_pending();
   }
-  const auto spent = std::chrono::steady_clock::now() - started;
-  // Making the 200 texts takes about 2 s in the checked build; rewriting the whole file at each
-  // save took minutes.
-  EXPECT_LT(spent, 4 * floor + std::chrono::seconds(5));
   EXPECT_TRUE(e.flush_pending());
   std::error_code ec;
   EXPECT_GT(stdfs::file_size(f.file(), ec), 200u * 256 * 1024);
+  EXPECT_EQ(f.load().queued["big"].size(), 200u);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -186,9 +185,10 @@ TEST(FlowValidate, AcceptedDefinitions) {
   for (const auto& d : good) EXPECT_EQ(f.check(d), "") << d;
 }
 
-// Checking a definition costs time linear in its nodes and edges: 10,000 nodes in a chain, with a
-// hard edge back every ten nodes and a loop from the last to the first, are checked well within 1 s.
-TEST(FlowValidate, ALargeDefinitionIsCheckedInLinearTime) {
+// 10,000 nodes in a chain, with a hard edge back every ten nodes and a loop from the last to the
+// first, pass the checks with every back edge found (what it costs is held by
+// bench/flow_large_bench).
+TEST(FlowValidate, ALargeDefinitionIsChecked) {
   ValidateFixture f;
   FlowDef def;
   def.id = "big";
@@ -208,22 +208,13 @@ TEST(FlowValidate, ALargeDefinitionIsCheckedInLinearTime) {
   }
   def.edges.push_back(EdgeDef{def.nodes.back().id, def.nodes.front().id, "failed", 2});
 
-  // The floor: one copy of the definition, linear in its nodes and edges.
-  const auto floor_start = std::chrono::steady_clock::now();
-  const FlowDef copy = def;
-  const auto floor = std::chrono::steady_clock::now() - floor_start;
-  ASSERT_EQ(copy.nodes.size(), kNodes);
-  const auto started = std::chrono::steady_clock::now();
   const auto ok = validate(def, f.reg);
   const auto back = back_edges(def);
   const auto entries = entry_nodes(def);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(ok) << ok.error().fmt();
   EXPECT_EQ(back.size(), kNodes / 10);
   EXPECT_TRUE(back.contains(def.edges.size() - 1));
   EXPECT_EQ(entries, std::vector<std::string>{"n0"});
-  // Under 1 s when the machine is quiet; the cubic check took minutes.
-  EXPECT_LT(took, std::chrono::seconds(1) + 50 * floor);
 }
 
 TEST(FlowValidate, NormalizeTranslatesTopicsAndFillsThePlanFolder) {
