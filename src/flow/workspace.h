@@ -1,8 +1,11 @@
 // The folders runs work in: a new worktree and branch of one project, a hub folder with one
 // worktree or folder per project, or the hub, worktree or project of the task a run follows.
-// New worktrees are recorded hidden in the registry, which is locked only around its reads and
-// writes, never across git; work done before a failing step stays (worktrees, records, links),
-// except a worktree whose record cannot be saved, which is taken back off the disk at once.
+// New worktrees are made through the makings record (core/makings/makings.h), kept by their run,
+// and recorded hidden in the registry, which is locked only around its reads and writes, never
+// across git. The run start's batch keeps the worktrees the run's saved state names; the others (a
+// start that failed, or that a stop cut short before the run's first save) are taken back with
+// their records when it settles or at the next start. Other work done before a failing step stays
+// (the hub folder, its links, stand-in records of plain folders).
 #pragma once
 
 #include <filesystem>
