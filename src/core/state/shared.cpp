@@ -41,12 +41,17 @@ bool works_in(const flow::Run& run, const std::filesystem::path& folder) {
          std::ranges::any_of(run.scopes, [&](const auto& s) { return at(s.workdir); });
 }
 
-// Whether git's add of the worktree at `folder` finished: its admin entry is there, with its
-// gitdir, and no longer locked by the add.
-bool added(const makings::Entry& entry) {
+// Whether a folder its run names is the run's worktree: git's add of it finished (its admin entry
+// no longer locked by the add). A folder git has no entry of is a half-made one while it is
+// there; gone, nothing is left to take back (a recycle took it).
+makings::Named added(const makings::Entry& entry) {
   auto admins = git::admin_entries(entry.repo, entry.folder);
-  return admins && !admins->empty() && std::ranges::none_of(*admins, &git::AdminEntry::adding) &&
-         std::ranges::any_of(*admins, &git::AdminEntry::has_gitdir);
+  if (!admins) return makings::Named::not_yet;
+  if (std::ranges::any_of(*admins, &git::AdminEntry::adding)) return makings::Named::no;
+  std::error_code ec;
+  const bool there =
+      std::filesystem::symlink_status(entry.folder, ec).type() != std::filesystem::file_type::not_found;
+  return admins->empty() && there ? makings::Named::no : makings::Named::yes;
 }
 
 }  // namespace
@@ -57,7 +62,7 @@ makings::Named Shared::names(const makings::Entry& entry) {
     // Runs are read from the published view: what a run start saved is in it before its batch settles.
     const auto view = flows.view();
     if (const auto run = view->run(entry.run)) {
-      if (works_in(*run, folder)) return added(entry) ? makings::Named::yes : makings::Named::no;
+      if (works_in(*run, folder)) return added(entry);
     } else if (const auto dir = view->run_dir(entry.run)) {
       // A run whose state cannot be read is still a run: what was made for it stays.
       std::error_code ec;

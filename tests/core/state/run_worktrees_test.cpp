@@ -90,8 +90,13 @@ TEST_F(RunWorktrees, ARunNamesOnlyWhatItsSavedStateNamesOnceTheAddFinished) {
   const stdfs::path unreadable = tree("run-00000004");
   const stdfs::path shown = tree("run-00000005");
   const stdfs::path hidden = tree("run-00000006");
+  const stdfs::path plain = tmp_ / "trees" / "run-00000007";
+  stdfs::create_directories(plain);
+  const stdfs::path gone = tmp_ / "trees" / "run-00000008";
   run("r00000001", own, {mount});
   run("r00000002", adding);
+  run("r00000007", plain);
+  run("r00000008", gone);
   // git's add holds this lock until the worktree's files are checked out.
   testing::write_file(repo_ / ".git/worktrees" / adding.filename() / "locked", "initializing");
   ASSERT_NO_FATAL_FAILURE(record("w-shown", shown, false));
@@ -108,6 +113,8 @@ TEST_F(RunWorktrees, ARunNamesOnlyWhatItsSavedStateNamesOnceTheAddFinished) {
       {"a mount of its run", mount, "r00000001", makings::Named::yes},
       {"a folder of another run", own, "r00000002", makings::Named::no},
       {"its run's worktree, the add not finished", adding, "r00000002", makings::Named::no},
+      {"its run's folder, which git never made a worktree", plain, "r00000007", makings::Named::no},
+      {"its run's folder, gone", gone, "r00000008", makings::Named::yes},
       {"a run never saved", unsaved, "r00000003", makings::Named::no},
       {"a run whose state cannot be read", unreadable, "r00000004", makings::Named::yes},
       {"let go of to the user", shown, "r00000005", makings::Named::yes},
