@@ -261,6 +261,38 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared) {
   }
 }
 
+void forget_unsaved_hubs(agent::Shared& shared) {
+  const auto view = shared.flows.view();
+  // The run whose hub folder `folder` is, when it is one and that run was never saved.
+  const auto unsaved_run = [&](const stdfs::path& folder) -> std::optional<std::string> {
+    if (folder.filename() != "hub" || folder.parent_path().parent_path() != view->runs_dir)
+      return std::nullopt;
+    const std::string run_id = folder.parent_path().filename().string();
+    const auto dir = view->run_dir(run_id);
+    std::error_code ec;
+    if (!dir || view->run(run_id) || stdfs::exists(*dir / "state.json", ec) || ec) return std::nullopt;
+    return run_id;
+  };
+  auto reg = shared.registry.lock();
+  registry::Change change(*reg);
+  std::vector<std::pair<stdfs::path, std::string>> forgotten;
+  std::erase_if(reg->projects, [&](const registry::ProjectRec& p) {
+    if (!p.hidden || p.kind == protocol::ProjectKind::git) return false;
+    const auto run_id = unsaved_run(p.path);
+    if (run_id) forgotten.emplace_back(p.path, *run_id);
+    return run_id.has_value();
+  });
+  if (forgotten.empty()) return;
+  if (auto saved = change.commit(shared.paths.registry()); !saved) {
+    server::life(
+        fmt::format("the records of {} hub folder(s) of runs never saved stay until a later start: {}",
+                    forgotten.size(), saved.error().fmt()));
+    return;
+  }
+  for (const auto& [folder, run_id] : forgotten)
+    server::life(fmt::format("forgot the hub folder {}: run {} was never saved", folder.string(), run_id));
+}
+
 Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
                                                        const std::optional<std::string>& task_id,
                                                        std::string_view run_id,

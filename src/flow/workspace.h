@@ -65,6 +65,13 @@ namespace talvo::flow {
 // (`Steps::swept`), so no new run draws it. Takes the registry lock itself, only around a copy.
 void sweep_unsaved_run_worktrees(agent::Shared& shared);
 
+// Start-up, before requests are served: forgets the hidden records of run hub folders
+// (flows/runs/<id>/hub) whose run was never saved (no state.json, none loaded): a stop between a
+// multi-repository start's record of its hub folder and the run's first save left them, and the
+// engine's load removed the run's folder. Takes the registry lock itself; each record forgotten is
+// logged, and one whose save fails is forgotten at a later start.
+void forget_unsaved_hubs(agent::Shared& shared);
+
 // The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
 // or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the
 // project at the run's repository) when it went missing. "The Project this run belonged to is

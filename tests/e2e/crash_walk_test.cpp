@@ -318,13 +318,17 @@ TEST(CrashWalk, AWorktreesClose) { walk_kills(close_one()); }
 
 // ---- an agentflow run in a worktree of its own: its start and its recycle
 
-// One approval gate, at most one run at a time, in a worktree of project p1.
-Json gate_in_worktree() {
+// A worktree of project p1 of its own, or a hub folder that mounts p1 in one.
+const Json kOwnWorktree = {{"mode", "worktree"}, {"project", "p1"}};
+const Json kHubMount = {{"mode", "multi"}, {"projects", Json::array({"p1"})}};
+
+// One approval gate, at most one run at a time, working in `workdir`.
+Json gate_in(const Json& workdir) {
   return Json{{"id", "wt"},
               {"name", "Gate"},
               {"rev", 0},
               {"max_concurrent_runs", 1},
-              {"workdir", {{"mode", "worktree"}, {"project", "p1"}}},
+              {"workdir", workdir},
               {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
               {"edges", Json::array()}};
 }
@@ -351,18 +355,18 @@ std::string gate_status(const Json& state) {
   return "";
 }
 
-void seed_gate_run(CrashRoot& root) {
+void seed_gate_run(CrashRoot& root, const Json& workdir) {
   const stdfs::path repo = repo_copy(root.tmp / "repo");
   root.repos = {repo};
   registry::Registry reg;
   reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
   ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
-  (void)root.ok("flow_put", {{"def", gate_in_worktree()}});
+  (void)root.ok("flow_put", {{"def", gate_in(workdir)}});
 }
 
-CrashWalk run_start() {
+CrashWalk run_start(const Json& workdir) {
   CrashWalk walk;
-  walk.seed = seed_gate_run;
+  walk.seed = [workdir](CrashRoot& root) { seed_gate_run(root, workdir); };
   walk.request = [](CrashRoot&) { return WalkRequest{"flow_run", {{"id", "wt"}}}; };
   // Its gate waits: the run's first node is started and saved.
   walk.settled = [](CrashRoot& root) {
@@ -385,11 +389,12 @@ CrashWalk run_start() {
   return walk;
 }
 
-TEST(CrashWalk, AWorktreeRunsStart) { walk_kills(run_start()); }
+TEST(CrashWalk, AWorktreeRunsStart) { walk_kills(run_start(kOwnWorktree)); }
+TEST(CrashWalk, AHubRunsStart) { walk_kills(run_start(kHubMount)); }
 
 CrashWalk run_recycle() {
   CrashWalk walk;
-  walk.seed = seed_gate_run;
+  walk.seed = [](CrashRoot& root) { seed_gate_run(root, kOwnWorktree); };
   walk.prepare = [](CrashRoot& root) {
     const std::string run_id = root.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
     root.context["run"] = run_id;

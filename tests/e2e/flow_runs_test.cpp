@@ -362,36 +362,46 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
   }
 }
 
-// A kill after the start of a worktree run made its worktree and recorded it (hidden) in the
-// registry, just before the run's first state.json: the run never was, and the next start leaves
-// nothing of it, neither the worktree and its branch nor the registry's record; a new start works.
-TEST(FlowRunStarts, AKillBeforeTheRunsFirstSaveLeavesNothingOfItsWorktree) {
-  RepoRuntime s;
-  s.env = killed_before_rename("state.json", 1);
-  ASSERT_NO_FATAL_FAILURE(s.start({}));
-  const stdfs::path repo = s.tmp / "repo";
-  s.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
-  const Call killed = s.call("flow_run", {{"id", "wt"}});
-  const auto ended = s.rt->wait_exit();
-  ASSERT_TRUE(ended && ended->signal == SIGKILL) << "answered " << killed.answered << "\n" << s.stderr_tail();
-  // What the kill left is the fault's ground: the worktree, its branch and its record.
-  ASSERT_NE(unowned_run_trees(s.home, {repo}), "");
+// A kill after the start of a run made its place and recorded it (hidden) in the registry, just
+// before the run's first state.json: the run never was, and the next start leaves nothing of it,
+// neither the worktree and its branch nor the registry's records (of a worktree of its own, or of a
+// hub folder and the worktree mounted there); a new start works.
+TEST(FlowRunStarts, AKillBeforeTheRunsFirstSaveLeavesNothingOfItsPlace) {
+  const std::pair<std::string, Json> places[] = {
+      {"a worktree of its own", Json{{"mode", "worktree"}, {"project", "p1"}}},
+      {"a hub folder", Json{{"mode", "multi"}, {"projects", Json::array({"p1"})}}}};
+  for (const auto& [what, workdir] : places) {
+    SCOPED_TRACE(what);
+    RepoRuntime s;
+    s.env = killed_before_rename("state.json", 1);
+    ASSERT_NO_FATAL_FAILURE(s.start({}));
+    const stdfs::path repo = s.tmp / "repo";
+    s.ok("flow_put", {{"def", gates_def("wt", workdir)}});
+    const Call killed = s.call("flow_run", {{"id", "wt"}});
+    const auto ended = s.rt->wait_exit();
+    ASSERT_TRUE(ended && ended->signal == SIGKILL) << "answered " << killed.answered << "\n"
+                                                   << s.stderr_tail();
+    // What the kill left is the fault's ground: the worktree, its branch and its records.
+    ASSERT_NE(unowned_run_trees(s.home, {repo}), "");
 
-  s.env.clear();
-  ASSERT_NO_FATAL_FAILURE(s.restart());
-  EXPECT_EQ(unowned_run_trees(s.home, {repo}), "") << s.stderr_tail();
-  EXPECT_TRUE(run_folders(s.home / "worktrees/repo").empty());
-  const Json snap = s.snapshot();
-  for (const auto& p : snap["projects"]) {
-    for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
+    s.env.clear();
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    EXPECT_EQ(unowned_run_trees(s.home, {repo}), "") << s.stderr_tail();
+    EXPECT_TRUE(run_folders(s.home / "worktrees/repo").empty());
+    for (const auto& p : s.snapshot()["projects"]) {
+      for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
+    }
+
+    const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+    const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
+    const Json mounts = state.value("mounts", Json::array());
+    const stdfs::path folder =
+        mounts.empty() ? state["workdir"].get<std::string>() : mounts[0]["path"].get<std::string>();
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    EXPECT_EQ(testing::gitfx::head_branch(folder), "vesk/" + folder.filename().string());
+    EXPECT_EQ(unowned_run_trees(s.home, {repo}), "");
+    s.quit();
   }
-
-  const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
-  const stdfs::path folder = s.ok("flow_run_state", {{"run_id", run_id}})["workdir"].get<std::string>();
-  EXPECT_TRUE(stdfs::is_directory(folder));
-  EXPECT_EQ(testing::gitfx::head_branch(folder), "vesk/run-" + run_id.substr(1));
-  EXPECT_EQ(unowned_run_trees(s.home, {repo}), "");
-  s.quit();
 }
 
 // The worktrees a next start removes are those a run start makes, at the place it makes them,

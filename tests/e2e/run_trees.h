@@ -56,7 +56,8 @@ inline Owned owned_by_runs(const stdfs::path& data) {
 
 // In words, what of run worktrees no saved run owns (empty when nothing): a worktree git lists on
 // a branch "vesk/run-*", such a branch that no worktree has checked out and that holds no commit
-// of its own (none that "main" lacks), a hidden registry record of a run's worktree ("run-*").
+// of its own (none that "main" lacks), a hidden registry record of a run's worktree ("run-*") or of
+// its hub folder (flows/runs/<id>/hub).
 inline std::string unowned_run_trees(const stdfs::path& data, const std::vector<stdfs::path>& repos) {
   using namespace run_trees_impl;
   namespace gitfx = testing::gitfx;
@@ -89,6 +90,10 @@ inline std::string unowned_run_trees(const stdfs::path& data, const std::vector<
       if (w.hidden && w.name.starts_with("run-") && !owned.folders.contains(placed(w.path)))
         wrong << "the registry keeps the hidden worktree " << w.path.string() << ", which no run owns\n";
     }
+    // A run's hub folder, which the registry knows as a hidden folder of its own.
+    if (p.hidden && p.path.parent_path().parent_path() == data / "flows" / "runs" &&
+        !owned.folders.contains(placed(p.path)))
+      wrong << "the registry keeps the hidden folder " << p.path.string() << ", which no run owns\n";
   }
   return wrong.str();
 }
