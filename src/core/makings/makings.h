@@ -8,12 +8,12 @@
 //
 // A request that makes worktrees (a new worktree, a mount with a branch, a restore from undo, a
 // reopen, a promoted chat, a council member's copies, an agentflow run's worktrees at its start and
-// their restore for a rerun) opens a `Batch` on its thread for as long as
-// it runs. Before each worktree is made, the batch records its folder, its repository, the branch
-// the add makes (never one that was there before), the record that keeps it once made (its
-// keeper: the registry, a council run, or an agentflow run) and a mark the add's git and every hook it runs
-// carry in their environment, in the data root's makings.json, written atomically. When the request is done
-// the batch settles: an entry its keeper names just leaves the record; any other one is taken back
+// their restore for a rerun) opens a `Batch` on its thread for as long as it runs. Before each
+// worktree is made, the batch records its folder, its repository, the branch the add makes (never
+// one that was there before), the record that keeps it once made (its keeper: the registry, a
+// council run, or an agentflow run) and a mark the add's git and every hook it runs carry in their
+// environment, in the data root's makings.json, written atomically. When the request is done the
+// batch settles: an entry its keeper names just leaves the record; any other one is taken back
 // (`take_back`) and leaves the record once that is done. A runtime that ended in the middle leaves
 // its entries: `recover` at the next start first ends every process that still carries one of
 // their marks (so it never races an add a killed runtime left running, whether or not its process
