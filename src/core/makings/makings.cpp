@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -499,6 +500,13 @@ Result<Entry> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
 }
 
 Result<Made> make(const Want& want) {
+  // Only the saved state of the run it names keeps a run's worktree: one asked for with no run
+  // would be taken back by every settle.
+  if (want.keeper == Keeper::run && want.run.empty()) {
+    log::write_stderr(fmt::format("makings: the worktree {} is to be kept by a run, but names none\n",
+                                  want.folder.string()));
+    std::abort();
+  }
   Made made{want.folder, std::nullopt, false};
   std::string local;
   if (!want.seed) {

@@ -74,7 +74,7 @@ struct Want {
   // Detached instead: HEAD and index at the commit `base`, the files those of the tree `seed`.
   std::optional<std::string> seed;
   Keeper keeper = Keeper::registry;
-  std::string run;  // the run that keeps it, when its keeper is a run
+  std::string run;  // the run that keeps it, when its keeper is a run (a bug to leave empty then)
 
   static Want on_branch(std::filesystem::path repo, std::filesystem::path folder, std::string branch,
                         std::optional<std::string> base, std::string remote = "origin");

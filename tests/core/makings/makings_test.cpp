@@ -186,6 +186,14 @@ TEST_F(MakingsTest, WhatARequestRecordedElsewhereGoesBeforeItsTakeBack) {
   EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
 }
 
+// A worktree to be kept by a run that names no run is a bug: no saved state would ever keep it.
+TEST_F(MakingsTest, AWorktreeKeptByARunMustNameTheRun) {
+  Want want = Want::on_branch(repo_, folder("orphan"), "orphan", std::nullopt);
+  want.keeper = Keeper::run;
+  EXPECT_DEATH((void)make(want), "to be kept by a run, but names none");
+  EXPECT_FALSE(stdfs::exists(folder("orphan")));
+}
+
 // While a request runs, each entry is on disk before its worktree is made, and git and its hooks
 // carry the entry's mark; the request's end takes back what it did not register and clears the
 // record.
