@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/makings/makings.h"
 #include "flow/finish.h"
 #include "flow/rerun.h"
 #include "flow/run_events.h"
@@ -342,6 +343,9 @@ Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::s
   std::vector<std::pair<std::string, std::string>> restored;
   Result<void> put_back;
   if (before.own) {
+    // A worktree put back is made in a batch of its own, settled before the engine lock is taken
+    // again: the run's state names it already, and an add cut short is taken back.
+    makings::Batch batch(shared.makings, fmt::format("the rerun of run {}", id));
     auto own = restore_own_folders(shared, others, at);
     if (own) {
       restored = std::move(*own);

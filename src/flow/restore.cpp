@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/makings/makings.h"
 #include "flow/rerun.h"
 #include "flow/workspace.h"
 #include "git/git.h"
@@ -118,16 +119,12 @@ Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run
   const bool gone = !stdfs::exists(stdfs::status(folder, ec));
   if (mode == Workdir::Mode::worktree && !(scope == "root" && run.borrowed) && chain.repo && chain.branch &&
       checkpoint && gone) {
-    const stdfs::path repo = *chain.repo;
-    const std::string& branch = *chain.branch;
-    auto added = git::branch_exists_on(repo, branch, "origin")
-                     ? git::add_existing_branch_from(repo, folder, branch, "origin")
-                     : git::add_new_branch(repo, folder,
-                                           std::string_view(branch).starts_with("origin/")
-                                               ? std::string_view(branch).substr(7)
-                                               : std::string_view(branch),
-                                           *checkpoint);
-    if (!added) return fail(std::move(added.error()));
+    // Put back through the makings record, kept by the run: the branch where it is, else a new
+    // one from the checkpoint.
+    auto want = makings::Want::on_branch(*chain.repo, folder, *chain.branch, *checkpoint);
+    want.keeper = makings::Keeper::run;
+    want.run = run.id;
+    if (auto added = makings::make(want); !added) return fail(std::move(added.error()));
     return ensure_fixed_or_worktree(shared, chain);
   }
   return fail(restore_msg(fmt::format("The original folder is gone: {}", folder.string())));

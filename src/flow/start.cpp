@@ -14,6 +14,7 @@
 #include "base/sync/sync.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
+#include "core/makings/makings.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
 #include "flow/runs.h"
@@ -136,10 +137,10 @@ void add_unique(std::vector<std::string>& ids, const std::string& id) {
   if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
 }
 
-// The programs the workspace steps of run starts have running: git and the hooks it runs while it
-// makes a run's worktree. The exit path ends them, and the process-group book holds their groups
+// The programs the workspace steps of run starts have running: git (git's add runs in the makings
+// record's own set) and gh. The exit path ends them, and the process-group book holds their groups
 // so that the next start kills what a runtime that was killed outright left running; the worktree
-// such a start leaves half made is removed at the next start (`sweep_unsaved_run_worktrees`).
+// such a start leaves half made is taken back at the next start (`makings::Record::recover`).
 proc::RunSet& place_runs() {
   // Never destroyed: the exit path ends it while the process's statics go away.
   static auto* runs =
@@ -537,6 +538,10 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
   auto stepped = run_step(shared, fmt::format("start-{}", m.run_id), [m, promise](agent::Shared& s) mutable {
     std::optional<Result<std::string>> outcome;
     const auto fault = sync::contain([&] {
+      // The worktrees the place needs are made in the start's batch, kept by the run: when it
+      // settles, once the lock is let go, those the run's saved state names stay and the others
+      // are taken back (a stop before it is done leaves them to the next start's recovery).
+      makings::Batch batch(s.makings, fmt::format("the start of run {}", m.run_id));
       auto place = [&] {
         const proc::RunSet::Bind bound(place_runs());
         return provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
@@ -551,7 +556,7 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
       if (done.take_back) take_out_places(s, *done.take_back);
     });
     if (fault && !outcome) {
-      // Whatever it made is left to the next start's sweep; its reservation goes now.
+      // What its batch could not take back is left to the next start; its reservation goes now.
       outcome = fail(error::Error::msg(fmt::format("The run's start failed: {}", *fault)));
       auto engine = s.flows.lock();
       engine->steps.starting.erase(m.run_id);

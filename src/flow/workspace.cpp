@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/github.h"
@@ -31,15 +32,17 @@ bool usable(const registry::WorktreeRec& w) {
   return !w.lost && stdfs::is_directory(w.path, ec);
 }
 
-// The worktree at `dest` on `branch`: the existing branch of `remote` when there is one, else a
-// new branch from the project's base.
+// Makes the run's worktree at `dest` on `branch` through the makings record, kept by the run:
+// the existing branch of `remote` when there is one, else a new branch from the project's base.
 Result<stdfs::path> add_run_worktree(const registry::ProjectRec& project, const stdfs::path& dest,
-                                     const std::string& branch, std::string_view remote) {
-  if (git::branch_exists_on(project.path, branch, remote))
-    return git::add_existing_branch_from(project.path, dest, branch, remote);
-  std::string_view local = branch;
-  if (local.size() >= 7 && local.starts_with("origin/")) local.remove_prefix(7);
-  return git::add_new_branch(project.path, dest, local, project.base_branch);
+                                     const std::string& branch, std::string_view remote,
+                                     std::string_view run_id) {
+  auto want = makings::Want::on_branch(project.path, dest, branch, project.base_branch, std::string(remote));
+  want.keeper = makings::Keeper::run;
+  want.run = run_id;
+  auto made = makings::make(want);
+  if (!made) return fail(std::move(made.error()));
+  return std::move(made->folder);
 }
 
 // Records the run's worktree under its project (hidden, on the task when given) and saves.
@@ -66,21 +69,6 @@ Result<std::string> record_run_worktree(agent::Shared& shared, std::string_view 
   }
   if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return wt.id;
-}
-
-// Takes a worktree a run's start just made back off the disk, with its branch when the start made
-// that too, after its record could not be saved; what cannot go is left to the next start's sweep.
-void take_back_worktree(agent::Shared& shared, const stdfs::path& repo, const stdfs::path& folder,
-                        const std::optional<std::string>& branch) {
-  const std::vector<removals::Tree> trees{{repo, folder, std::nullopt}};
-  auto removed = removals::check_trees(trees);
-  if (removed) removed = removals::remove_trees(shared.remover, trees, true);
-  if (!removed) {
-    server::life(fmt::format("run worktree {} stays until the next start: {}", folder.string(),
-                             removed.error().fmt()));
-    return;
-  }
-  if (branch) (void)git::delete_branch(repo, *branch);
 }
 
 std::optional<std::string> head_branch(const stdfs::path& folder) {
@@ -128,14 +116,11 @@ Result<RunWorkspace> multi_workspace(agent::Shared& shared, const std::optional<
     } else {
       const std::string name = fmt::format("run-{}-{}", short_run, mount.alias);
       const std::string branch = "vesk/" + name;
-      auto created =
-          add_run_worktree(project, shared.worktree_dest(project, mount.alias, name), branch, "origin");
+      auto created = add_run_worktree(project, shared.worktree_dest(project, mount.alias, name), branch,
+                                      "origin", run_id);
       if (!created) return fail(std::move(created.error()));
       auto id = record_run_worktree(shared, project.id, *created, name, task_id, std::nullopt);
-      if (!id) {
-        take_back_worktree(shared, project.path, *created, branch);
-        return fail(std::move(id.error()));
-      }
+      if (!id) return fail(std::move(id.error()));
       mount.worktree_id = *id;
       mount.path = created->string();
       mount.branch = branch;
@@ -276,6 +261,38 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared) {
   }
 }
 
+void forget_unsaved_hubs(agent::Shared& shared) {
+  const auto view = shared.flows.view();
+  // The run whose hub folder `folder` is, when it is one and that run was never saved.
+  const auto unsaved_run = [&](const stdfs::path& folder) -> std::optional<std::string> {
+    if (folder.filename() != "hub" || folder.parent_path().parent_path() != view->runs_dir)
+      return std::nullopt;
+    const std::string run_id = folder.parent_path().filename().string();
+    const auto dir = view->run_dir(run_id);
+    std::error_code ec;
+    if (!dir || view->run(run_id) || stdfs::exists(*dir / "state.json", ec) || ec) return std::nullopt;
+    return run_id;
+  };
+  auto reg = shared.registry.lock();
+  registry::Change change(*reg);
+  std::vector<std::pair<stdfs::path, std::string>> forgotten;
+  std::erase_if(reg->projects, [&](const registry::ProjectRec& p) {
+    if (!p.hidden || p.kind == protocol::ProjectKind::git) return false;
+    const auto run_id = unsaved_run(p.path);
+    if (run_id) forgotten.emplace_back(p.path, *run_id);
+    return run_id.has_value();
+  });
+  if (forgotten.empty()) return;
+  if (auto saved = change.commit(shared.paths.registry()); !saved) {
+    server::life(
+        fmt::format("the records of {} hub folder(s) of runs never saved stay until a later start: {}",
+                    forgotten.size(), saved.error().fmt()));
+    return;
+  }
+  for (const auto& [folder, run_id] : forgotten)
+    server::life(fmt::format("forgot the hub folder {}: run {} was never saved", folder.string(), run_id));
+}
+
 Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
                                                        const std::optional<std::string>& task_id,
                                                        std::string_view run_id,
@@ -306,14 +323,11 @@ Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
     branch = std::move(head->branch);
     remote = std::move(head->remote);
   }
-  auto created = add_run_worktree(project, shared.worktree_dest(project, dir_name, name), branch, remote);
+  auto created =
+      add_run_worktree(project, shared.worktree_dest(project, dir_name, name), branch, remote, run_id);
   if (!created) return fail(std::move(created.error()));
   auto id = record_run_worktree(shared, project.id, *created, name, task_id, branch);
-  if (!id) {
-    // A pull request's branch was there before the start.
-    take_back_worktree(shared, project.path, *created, pr ? std::nullopt : std::optional(branch));
-    return fail(std::move(id.error()));
-  }
+  if (!id) return fail(std::move(id.error()));
   return SingleWorkspace{*created, std::move(*id), project.path, std::move(branch)};
 }
 

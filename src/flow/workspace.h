@@ -1,8 +1,11 @@
 // The folders runs work in: a new worktree and branch of one project, a hub folder with one
 // worktree or folder per project, or the hub, worktree or project of the task a run follows.
-// New worktrees are recorded hidden in the registry, which is locked only around its reads and
-// writes, never across git; work done before a failing step stays (worktrees, records, links),
-// except a worktree whose record cannot be saved, which is taken back off the disk at once.
+// New worktrees are made through the makings record (core/makings/makings.h), kept by their run,
+// and recorded hidden in the registry, which is locked only around its reads and writes, never
+// across git. The run start's batch keeps the worktrees the run's saved state names; the others (a
+// start that failed, or that a stop cut short before the run's first save) are taken back with
+// their records when it settles or at the next start. Other work done before a failing step stays
+// (the hub folder, its links, stand-in records of plain folders).
 #pragma once
 
 #include <filesystem>
@@ -61,6 +64,13 @@ namespace talvo::flow {
 // of each worktree it takes out
 // (`Steps::swept`), so no new run draws it. Takes the registry lock itself, only around a copy.
 void sweep_unsaved_run_worktrees(agent::Shared& shared);
+
+// Start-up, before requests are served: forgets the hidden records of run hub folders
+// (flows/runs/<id>/hub) whose run was never saved (no state.json, none loaded): a stop between a
+// multi-repository start's record of its hub folder and the run's first save left them, and the
+// engine's load removed the run's folder. Takes the registry lock itself; each record forgotten is
+// logged, and one whose save fails is forgotten at a later start.
+void forget_unsaved_hubs(agent::Shared& shared);
 
 // The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
 // or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the

@@ -547,6 +547,8 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
   // So do the worktrees an earlier run was making when it ended: registered ones are kept, the
   // others taken back, before a request can make them again.
   shared->makings.recover();
+  // The records of run hub folders whose runs a stop cut short before their first save go too.
+  flow::forget_unsaved_hubs(*shared);
   // The reactor listens for agent control frames before anything can start an agent: the end of a
   // turn of an agent that the start-up routing starts is heard however soon it comes.
   note(start_event_reactor(shared));

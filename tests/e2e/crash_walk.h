@@ -6,7 +6,8 @@
 //   - git's worktree list of every repository holds no locked entry and no worktree but those the
 //     registry (and a council run's members) know, each of which is there on disk; the folders
 //     under the worktree root are those same worktrees; every local branch is one that was there
-//     before the request or one such a worktree has checked out;
+//     before the request or one such a worktree has checked out; and whatever else the walk
+//     knows of its kind (`also_wrong`: an agentflow run's worktree that no saved run owns);
 //   - makings.json and removals.json are settled (nothing left being made or removed, nothing
 //     kept aside);
 //   - the walk's own check: a change that was answered exists exactly once, one that was not
@@ -76,6 +77,12 @@ struct CrashWalk {
   std::function<std::vector<stdfs::path>(CrashRoot&)> also_known = [](CrashRoot&) {
     return std::vector<stdfs::path>{};
   };
+  // Waits, after the restart, for what the start finishes in the background once it serves
+  // requests (a run's recycle a kill cut short); the checks follow.
+  std::function<void(CrashRoot&)> restarted = [](CrashRoot&) {};
+  // What else is wrong after the restart, in words (empty when nothing is): records of the
+  // request's kind that no keeper owns (a run's hidden worktree record that no saved run names).
+  std::function<std::string(CrashRoot&)> also_wrong = [](CrashRoot&) { return std::string(); };
   // After the restart: how many copies of the change there are (read through the runtime or from
   // the disk; -1 for a part of it without the rest, in which case `traces` says what).
   std::function<int(CrashRoot&)> copies;
@@ -170,6 +177,7 @@ inline std::string unsettled(CrashWalk& walk, CrashRoot& root, const std::set<st
     }
   }
   for (const auto& p : walk.also_known(root)) known.insert(placed(p));
+  wrong << walk.also_wrong(root);
 
   std::set<std::string> held;  // "<repo> <branch>" of every listed worktree
   for (const auto& repo : root.repos) {
@@ -234,6 +242,7 @@ inline void step(CrashWalk& walk, const std::string& group, std::size_t before, 
 
   root.env.clear();
   ASSERT_NO_FATAL_FAILURE(root.restart());
+  ASSERT_NO_FATAL_FAILURE(walk.restarted(root));
   EXPECT_EQ(unsettled(walk, root, branches_before), "")
       << (answer.answered ? "answered: " + answer.refusal() : std::string("not answered")) << "\n"
       << root.stderr_tail();

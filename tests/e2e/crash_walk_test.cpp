@@ -1,6 +1,7 @@
 // The crash walks of the requests that make or remove worktrees (tests/e2e/crash_walk.h): a new
 // worktree whose checkout runs a hook, a hub's mount of a feature branch, the undo and the reopen
-// of an archived hub, a council's start and a worktree's close, each killed at every rename it
+// of an archived hub, a council's start, a worktree's close, and the start and the recycle of an
+// agentflow run in a worktree of its own, each killed at every rename it
 // makes, and each leaving after the restart nothing git keeps that no record knows, nothing half
 // made or half removed, and a retry that works.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "e2e/crash_walk.h"
+#include "e2e/run_trees.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 
 namespace talvo::e2e {
@@ -313,6 +315,139 @@ CrashWalk close_one() {
 }
 
 TEST(CrashWalk, AWorktreesClose) { walk_kills(close_one()); }
+
+// ---- an agentflow run in a worktree of its own: its start and its recycle
+
+// A worktree of project p1 of its own, or a hub folder that mounts p1 in one.
+const Json kOwnWorktree = {{"mode", "worktree"}, {"project", "p1"}};
+const Json kHubMount = {{"mode", "multi"}, {"projects", Json::array({"p1"})}};
+
+// One approval gate, at most one run at a time, working in `workdir`.
+Json gate_in(const Json& workdir) {
+  return Json{{"id", "wt"},
+              {"name", "Gate"},
+              {"rev", 0},
+              {"max_concurrent_runs", 1},
+              {"workdir", workdir},
+              {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
+              {"edges", Json::array()}};
+}
+
+// The saved state of each run.
+std::vector<Json> run_states(const CrashRoot& root) {
+  std::vector<Json> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root.data() / "flows" / "runs", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto text = fs::read_file(it->path() / "state.json");
+    if (!text) continue;
+    const Json state = Json::parse(*text, nullptr, false);
+    if (state.is_object()) out.push_back(state);
+  }
+  return out;
+}
+
+// The status of the gate's execution in a run's state ("" when it has none).
+std::string gate_status(const Json& state) {
+  for (const Json& e : state.value("executions", Json::array())) {
+    if (e.value("node", "") == "g") return e.value("status", "");
+  }
+  return "";
+}
+
+void seed_gate_run(CrashRoot& root, const Json& workdir) {
+  const stdfs::path repo = repo_copy(root.tmp / "repo");
+  root.repos = {repo};
+  registry::Registry reg;
+  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+  ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
+  (void)root.ok("flow_put", {{"def", gate_in(workdir)}});
+}
+
+CrashWalk run_start(const Json& workdir) {
+  CrashWalk walk;
+  walk.seed = [workdir](CrashRoot& root) { seed_gate_run(root, workdir); };
+  walk.request = [](CrashRoot&) { return WalkRequest{"flow_run", {{"id", "wt"}}}; };
+  // Its gate waits: the run's first node is started and saved.
+  walk.settled = [](CrashRoot& root) {
+    const auto states = run_states(root);
+    return states.size() == 1 && gate_status(states.front()) == "pending";
+  };
+  // The runs saved, each in its worktree; one whose worktree is gone is half a start.
+  walk.copies = [](CrashRoot& root) {
+    int n = 0;
+    for (const Json& state : run_states(root)) {
+      std::error_code ec;
+      if (!stdfs::is_directory(state.value("workdir", ""), ec)) return -1;
+      ++n;
+    }
+    return n;
+  };
+  walk.also_wrong = [](CrashRoot& root) { return unowned_run_trees(root.data(), root.repos); };
+  // Sent again, it starts the run, or waits behind the one the first start made.
+  walk.retry = [](CrashRoot& root) { (void)root.ok("flow_run", {{"id", "wt"}}); };
+  return walk;
+}
+
+TEST(CrashWalk, AWorktreeRunsStart) { walk_kills(run_start(kOwnWorktree)); }
+TEST(CrashWalk, AHubRunsStart) { walk_kills(run_start(kHubMount)); }
+
+CrashWalk run_recycle() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) { seed_gate_run(root, kOwnWorktree); };
+  walk.prepare = [](CrashRoot& root) {
+    const std::string run_id = root.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+    root.context["run"] = run_id;
+    ASSERT_TRUE(testing::eventually([&] {
+      const auto states = run_states(root);
+      return states.size() == 1 && gate_status(states.front()) == "pending";
+    })) << root.stderr_tail();
+    const Json state = run_states(root).front();
+    root.context["folder"] = state.value("workdir", "");
+    root.context["branch"] = state.value("branch", "");
+  };
+  const auto approve = [](CrashRoot& root) {
+    return WalkRequest{"flow_approve", {{"run_id", root.context["run"]}, {"node_id", "g"}}};
+  };
+  walk.request = approve;
+  // The run's worktree, its branch and its registry record are out.
+  const auto out = [](CrashRoot& root) {
+    const std::string folder = root.context["folder"];
+    const auto branches = gitfx::local_branches(root.repos.front());
+    return !stdfs::exists(folder) &&
+           std::ranges::find(branches, root.context["branch"].get<std::string>()) == branches.end() &&
+           fs::read_file(root.data() / "registry.json").value_or("").find(folder) == std::string::npos;
+  };
+  walk.settled = [out](CrashRoot& root) {
+    const auto states = run_states(root);
+    return states.size() == 1 && states.front().value("status", "") == "done" && out(root);
+  };
+  // The run is over and its places are out (the next start finishes a recycle a kill cut short),
+  // or its gate still waits.
+  walk.copies = [out](CrashRoot& root) {
+    const auto states = run_states(root);
+    if (states.size() != 1) return -1;
+    const Json& state = states.front();
+    if (state.value("status", "") == "running") return gate_status(state) == "pending" ? 0 : -1;
+    if (state.value("status", "") != "done") return -1;
+    return testing::eventually([&] { return out(root); }) ? 1 : -1;
+  };
+  // An end saved before its places were out is recycled again once the runtime serves requests.
+  walk.restarted = [](CrashRoot& root) {
+    EXPECT_TRUE(testing::eventually([&] {
+      const auto states = run_states(root);
+      return states.size() == 1 && !states.front().value("recycling", false);
+    })) << root.stderr_tail();
+  };
+  walk.also_wrong = [](CrashRoot& root) { return unowned_run_trees(root.data(), root.repos); };
+  walk.retry = [approve](CrashRoot& root) {
+    const WalkRequest again = approve(root);
+    expect_ok_or(root.call(again.method, again.params), {"error: This run is already over."});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, AWorktreeRunsRecycle) { walk_kills(run_recycle()); }
 
 }  // namespace
 }  // namespace talvo::e2e

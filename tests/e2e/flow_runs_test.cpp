@@ -16,6 +16,7 @@
 
 #include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
+#include "e2e/run_trees.h"
 #include "support/base/processes.h"
 #include "support/fake_program.h"
 
@@ -299,8 +300,9 @@ struct GroupKiller {
 
 // A stop while git makes a run's worktree, here while it runs the repository's post-checkout
 // hook: on a SIGTERM and on quit_runtime the runtime ends git and the hook on its way out; a kill
-// cannot, so the next start ends the group its process-group book holds. Either way the next
-// start removes the worktree and branch the start left, which no run state holds.
+// cannot, so the next start ends the group its process-group book holds. Either way the worktree
+// and branch the start made, which no run state holds, are taken back, by the start itself or at
+// the next start.
 TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree) {
   enum class Stop { term, quit, kill };
   const std::pair<Stop, std::string> stops[] = {
@@ -346,41 +348,58 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
                                       talvo::testing::kPatience))
           << "git and its hook outlived the runtime";
     }
-    // The start-up's sweep of run worktrees that no run saved waits for the engine, which the run
-    // start holds: on a loaded machine it comes only once the stop ended the start's git, and then
-    // takes the worktree back before the runtime ends. Otherwise the next start does.
-    const auto left = run_folders(s.home / "worktrees/repo");
-    ASSERT_LE(left.size(), 1u);
-    std::optional<std::string> line;
-    if (left.empty()) {
-      line = s.rt->wait_for_line("removed run worktree ");
-      ASSERT_TRUE(line) << "the stop left no run worktree and took none back:\n" << s.stderr_tail();
-      ASSERT_NO_FATAL_FAILURE(s.restart());
-    } else {
-      const std::string branch = "vesk/" + left.front().filename().string();
-      ASSERT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 1);
-      ASSERT_NO_FATAL_FAILURE(s.restart());
-      line = s.rt->wait_for_line("removed run worktree " + left.front().string());
-      ASSERT_TRUE(line) << s.stderr_tail();
-    }
+    // The start's batch takes the worktree back once the stop ended its git, when the runtime
+    // lived that long; otherwise the next start's recovery does.
+    ASSERT_NO_FATAL_FAILURE(s.restart());
     EXPECT_TRUE(
         testing::eventually([&] { return testing::live_members(group).empty(); }, talvo::testing::kPatience));
-    // "removed run worktree <folder> and its branch <branch>: run r..."
-    constexpr std::string_view kRemoved = "removed run worktree ";
-    constexpr std::string_view kBranch = " and its branch ";
-    const std::string_view said = *line;
-    const auto from = said.find(kRemoved) + kRemoved.size();
-    const auto mid = said.find(kBranch, from);
-    const auto end = said.find(": run r", mid);
-    ASSERT_TRUE(mid != std::string_view::npos && end != std::string_view::npos) << *line;
-    const stdfs::path folder(said.substr(from, mid - from));
-    const std::string branch(said.substr(mid + kBranch.size(), end - mid - kBranch.size()));
-    EXPECT_EQ(folder.parent_path(), s.home / "worktrees/repo") << *line;
-    EXPECT_EQ(branch, "vesk/" + folder.filename().string()) << *line;
-    EXPECT_FALSE(stdfs::exists(folder));
-    EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(repo), branch), 0);
-    EXPECT_EQ(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find(folder.string()),
-              std::string::npos);
+    EXPECT_EQ(unowned_run_trees(s.home, {repo}), "") << s.stderr_tail();
+    EXPECT_TRUE(run_folders(s.home / "worktrees/repo").empty()) << s.stderr_tail();
+    for (const auto& branch : testing::gitfx::local_branches(repo))
+      EXPECT_FALSE(branch.starts_with("vesk/run-"));
+    EXPECT_EQ(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find("run-"), std::string::npos);
+    s.quit();
+  }
+}
+
+// A kill after the start of a run made its place and recorded it (hidden) in the registry, just
+// before the run's first state.json: the run never was, and the next start leaves nothing of it,
+// neither the worktree and its branch nor the registry's records (of a worktree of its own, or of a
+// hub folder and the worktree mounted there); a new start works.
+TEST(FlowRunStarts, AKillBeforeTheRunsFirstSaveLeavesNothingOfItsPlace) {
+  const std::pair<std::string, Json> places[] = {
+      {"a worktree of its own", Json{{"mode", "worktree"}, {"project", "p1"}}},
+      {"a hub folder", Json{{"mode", "multi"}, {"projects", Json::array({"p1"})}}}};
+  for (const auto& [what, workdir] : places) {
+    SCOPED_TRACE(what);
+    RepoRuntime s;
+    s.env = killed_before_rename("state.json", 1);
+    ASSERT_NO_FATAL_FAILURE(s.start({}));
+    const stdfs::path repo = s.tmp / "repo";
+    s.ok("flow_put", {{"def", gates_def("wt", workdir)}});
+    const Call killed = s.call("flow_run", {{"id", "wt"}});
+    const auto ended = s.rt->wait_exit();
+    ASSERT_TRUE(ended && ended->signal == SIGKILL) << "answered " << killed.answered << "\n"
+                                                   << s.stderr_tail();
+    // What the kill left is the fault's ground: the worktree, its branch and its records.
+    ASSERT_NE(unowned_run_trees(s.home, {repo}), "");
+
+    s.env.clear();
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    EXPECT_EQ(unowned_run_trees(s.home, {repo}), "") << s.stderr_tail();
+    EXPECT_TRUE(run_folders(s.home / "worktrees/repo").empty());
+    for (const auto& p : s.snapshot()["projects"]) {
+      for (const auto& w : p["worktrees"]) EXPECT_FALSE(w.value("lost", false)) << w.dump();
+    }
+
+    const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+    const Json state = s.ok("flow_run_state", {{"run_id", run_id}});
+    const Json mounts = state.value("mounts", Json::array());
+    const stdfs::path folder =
+        mounts.empty() ? state["workdir"].get<std::string>() : mounts[0]["path"].get<std::string>();
+    EXPECT_TRUE(stdfs::is_directory(folder));
+    EXPECT_EQ(testing::gitfx::head_branch(folder), "vesk/" + folder.filename().string());
+    EXPECT_EQ(unowned_run_trees(s.home, {repo}), "");
     s.quit();
   }
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/makings/makings.h"
+
 #include "flow/rerun.h"
 #include "flow/runs.h"
 #include "git/git_fixture.h"
@@ -517,6 +519,43 @@ TEST_F(FlowRerunGitTest, AChainFolderThatWentIsRestoredFromItsBranchOriginOrChec
     EXPECT_TRUE(git::same_path((*wt)->path, folder));
     EXPECT_TRUE((*wt)->hidden);
     EXPECT_EQ((*wt)->name, "run-abc-side");
+  }
+}
+
+// A chain's folder put back in a request's batch stays when its run names it; the batch takes back
+// one whose run is gone meanwhile (its branch, there before, stays), and the record of worktrees
+// being made is empty once the batch is over.
+TEST_F(FlowRerunGitTest, AFolderPutBackIsKeptOnlyByARunThatNamesIt) {
+  const std::string tip = gitfx::unpushed_branch(origin_.clone, "feat-chain", "chain.txt");
+  for (const bool run_known : {true, false}) {
+    SCOPED_TRACE(run_known ? "its run names it" : "its run is gone");
+    const stdfs::path folder = dir_.path() / (run_known ? "kept" : "taken");
+    flow::Run run;
+    run.id = run_known ? "rkept" : "rgone";
+    run.def.workdir.mode = Workdir::Mode::worktree;
+    run.workdir = (dir_.path() / "run-root").string();
+    run.repo = origin_.clone.string();
+    run.scopes.push_back(Scope{.id = "root", .workdir = run.workdir});
+    run.scopes.push_back(
+        Scope{.id = "side", .parent = "root", .workdir = folder.string(), .branch = "feat-chain"});
+    if (run_known) shared_->flows.lock()->runs.emplace(run.id, run);
+    {
+      makings::Batch batch(shared_->makings, "the rerun of run " + run.id);
+      auto got = restore_scope_worktree(*shared_, run, "side", base_);
+      ASSERT_TRUE(got) << got.error().fmt();
+      EXPECT_EQ(head(folder), tip);
+    }
+    EXPECT_EQ(stdfs::exists(folder), run_known);
+    EXPECT_TRUE(git::local_branch_exists(origin_.clone, "feat-chain"));
+    const bool recorded = shared_->registry.with([&](const registry::Registry& reg) {
+      return std::ranges::any_of(reg.projects, [&](const auto& p) {
+        return std::ranges::any_of(p.worktrees,
+                                   [&](const auto& w) { return git::same_path(w.path, folder); });
+      });
+    });
+    EXPECT_EQ(recorded, run_known);
+    EXPECT_EQ(*makings::read_record(shared_->paths.makings()), std::vector<makings::Entry>{});
+    if (run_known) gitfx::sh(origin_.clone, {"worktree", "remove", "--force", folder.string()});
   }
 }
 

@@ -71,7 +71,7 @@ CASES = [
 ]
 
 # (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself and the callers still to move.
+# one caller, the makings record, beside git/ itself.
 CALL_CASES = [
     ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
     ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
@@ -80,8 +80,8 @@ CALL_CASES = [
     ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", False),
     ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", True),
     ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", True),
-    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", True),
-    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", True),
+    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", False),
+    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
     ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
     ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
 ]

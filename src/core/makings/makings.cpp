@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -64,7 +65,14 @@ bool there(const stdfs::path& p) {
   return stdfs::symlink_status(p, ec).type() != stdfs::file_type::not_found;
 }
 
-const char* keeper_name(Keeper keeper) { return keeper == Keeper::council ? "council" : "registry"; }
+const char* keeper_name(Keeper keeper) {
+  switch (keeper) {
+    case Keeper::registry: break;
+    case Keeper::council: return "council";
+    case Keeper::run: return "run";
+  }
+  return "registry";
+}
 
 std::optional<std::string> text_of(const Json& item, const char* key) {
   if (!item.contains(key) || !item[key].is_string()) return std::nullopt;
@@ -77,6 +85,7 @@ Json entry_json(const Entry& e) {
   if (!e.mark.empty()) item["mark"] = e.mark;
   if (e.keeper != Keeper::registry) item["keeper"] = keeper_name(e.keeper);
   if (e.seed) item["seed"] = *e.seed;
+  if (!e.run.empty()) item["run"] = e.run;
   return item;
 }
 
@@ -151,6 +160,7 @@ struct Record::State {
   stdfs::path file;
   removals::Remover* remover = nullptr;
   Known known;
+  Unrecord unrecord;
   mutable std::mutex mu;
   bool loaded = false;
   std::vector<Line> lines;  // as in the file
@@ -215,6 +225,13 @@ struct Record::State {
       }
       std::optional<Kept> held;
       if (named == Named::no) {
+        if (auto dropped = unrecord ? unrecord(*it) : Result<void>(); !dropped) {
+          log::write_stderr(
+              fmt::format("{}: cannot drop the record of the worktree {} it made: {}; tried again at the "
+                          "next start\n",
+                          it->request, it->folder.string(), dropped.error().fmt()));
+          continue;
+        }
         auto back = take_back(*remover, *it);
         if (!back) {
           log::write_stderr(
@@ -273,8 +290,13 @@ Result<Read> read_file(const stdfs::path& record) {
             text_of(item, "request").value_or("a request"),
             text_of(item, "mark").value_or(""),
             Keeper::registry,
-            text_of(item, "seed")};
-    if (text_of(item, "keeper") == "council") e.keeper = Keeper::council;
+            text_of(item, "seed"),
+            text_of(item, "run").value_or("")};
+    if (const auto keeper = text_of(item, "keeper"); keeper == "council") {
+      e.keeper = Keeper::council;
+    } else if (keeper == "run") {
+      e.keeper = Keeper::run;
+    }
     out.entries.push_back(std::move(e));
   }
   if (doc.contains("kept")) {
@@ -371,11 +393,12 @@ Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& e
   return std::optional<Kept>(std::move(held));
 }
 
-Record::Record(stdfs::path file, removals::Remover& remover, Known known)
+Record::Record(stdfs::path file, removals::Remover& remover, Known known, Unrecord unrecord)
     : state_(std::make_shared<State>()) {
   state_->file = std::move(file);
   state_->remover = &remover;
   state_->known = std::move(known);
+  state_->unrecord = std::move(unrecord);
 }
 
 Record::~Record() = default;
@@ -473,10 +496,17 @@ Result<Entry> Batch::note(Entry entry) {
 
 Result<Entry> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
                           std::optional<std::string> new_branch) {
-  return note(Entry{folder, repo, std::move(new_branch), "", "", Keeper::registry, std::nullopt});
+  return note(Entry{folder, repo, std::move(new_branch), "", "", Keeper::registry, std::nullopt, ""});
 }
 
 Result<Made> make(const Want& want) {
+  // Only the saved state of the run it names keeps a run's worktree: one asked for with no run
+  // would be taken back by every settle.
+  if (want.keeper == Keeper::run && want.run.empty()) {
+    log::write_stderr(fmt::format("makings: the worktree {} is to be kept by a run, but names none\n",
+                                  want.folder.string()));
+    std::abort();
+  }
   Made made{want.folder, std::nullopt, false};
   std::string local;
   if (!want.seed) {
@@ -498,7 +528,8 @@ Result<Made> make(const Want& want) {
     if (auto added = add(); !added) return fail(std::move(added.error()));
     return made;
   }
-  auto noted = t_batch->note(Entry{want.folder, want.repo, made.new_branch, "", "", want.keeper, want.seed});
+  auto noted =
+      t_batch->note(Entry{want.folder, want.repo, made.new_branch, "", "", want.keeper, want.seed, want.run});
   if (!noted) return fail(std::move(noted.error()));
   const proc::RunSet::Bind bound(runs(), noted->mark.empty() ? std::string() : mark_entry(noted->mark));
   if (auto added = add(); !added) return fail(std::move(added.error()));

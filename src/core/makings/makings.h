@@ -7,12 +7,13 @@
 // call of git's add functions anywhere else).
 //
 // A request that makes worktrees (a new worktree, a mount with a branch, a restore from undo, a
-// reopen, a promoted chat, a council member's copies) opens a `Batch` on its thread for as long as
-// it runs. Before each worktree is made, the batch records its folder, its repository, the branch
-// the add makes (never one that was there before), the record that keeps it once made (its
-// keeper: the registry, or a council run) and a mark the add's git and every hook it runs carry in
-// their environment, in the data root's makings.json, written atomically. When the request is done
-// the batch settles: an entry its keeper names just leaves the record; any other one is taken back
+// reopen, a promoted chat, a council member's copies, an agentflow run's worktrees at its start and
+// their restore for a rerun) opens a `Batch` on its thread for as long as it runs. Before each
+// worktree is made, the batch records its folder, its repository, the branch the add makes (never
+// one that was there before), the record that keeps it once made (its keeper: the registry, a
+// council run, or an agentflow run) and a mark the add's git and every hook it runs carry in their
+// environment, in the data root's makings.json, written atomically. When the request is done the
+// batch settles: an entry its keeper names just leaves the record; any other one is taken back
 // (`take_back`) and leaves the record once that is done. A runtime that ended in the middle leaves
 // its entries: `recover` at the next start first ends every process that still carries one of
 // their marks (so it never races an add a killed runtime left running, whether or not its process
@@ -55,9 +56,11 @@
 
 namespace talvo::makings {
 
-// The record that keeps a worktree once its request made it: the registry (a task's, a hub's or a
-// run's worktree) or a council run (a member's copy).
-enum class Keeper : std::uint8_t { registry, council };
+// The record that keeps a worktree once its request made it: the registry (a task's or a hub's
+// worktree), a council run (a member's copy) or an agentflow run (its own worktree, a mount of its
+// hub, one put back for a rerun). A run's worktree is recorded hidden in the registry before the
+// run's first save: only the run's saved state keeps it, and a take-back of it drops that record too.
+enum class Keeper : std::uint8_t { registry, council, run };
 
 // A worktree to make, as its caller describes it.
 struct Want {
@@ -71,6 +74,7 @@ struct Want {
   // Detached instead: HEAD and index at the commit `base`, the files those of the tree `seed`.
   std::optional<std::string> seed;
   Keeper keeper = Keeper::registry;
+  std::string run;  // the run that keeps it, when its keeper is a run (a bug to leave empty then)
 
   static Want on_branch(std::filesystem::path repo, std::filesystem::path folder, std::string branch,
                         std::optional<std::string> base, std::string remote = "origin");
@@ -101,6 +105,7 @@ struct Entry {
   std::string mark;  // the id the add's processes carry in TALVO_MAKING
   Keeper keeper = Keeper::registry;
   std::optional<std::string> seed;  // the tree a detached worktree is filled with
+  std::string run;                  // the run that keeps it, when its keeper is a run
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
@@ -139,11 +144,15 @@ Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& e
 enum class Named : std::uint8_t { no, yes, not_yet };
 // Called with no lock held.
 using Known = std::function<Named(const Entry& entry)>;
+// Before the take-back of an entry its keeper does not name: drops what its request recorded of it
+// elsewhere (a run's hidden registry record). An error leaves the entry recorded for the next
+// start. Called with no lock held.
+using Unrecord = std::function<Result<void>(const Entry& entry)>;
 
 class Record {
  public:
   // `file` is the data root's makings.json.
-  Record(std::filesystem::path file, removals::Remover& remover, Known known);
+  Record(std::filesystem::path file, removals::Remover& remover, Known known, Unrecord unrecord = {});
   ~Record();
   Record(const Record&) = delete;
   Record& operator=(const Record&) = delete;

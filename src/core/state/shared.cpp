@@ -1,7 +1,11 @@
 #include "core/state/shared.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
+#include "core/flows/flow_view.h"
 #include "core/state/hooks.h"
 #include "git/git.h"
 
@@ -21,13 +25,58 @@ Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::N
       config_cache_writer(paths.root / config::kConfigCacheFile),
       commands_cache_writer(paths.root / config::kCommandsCacheFile),
       remover(paths.removals()),
-      makings(paths.makings(), remover, [this](const makings::Entry& entry) { return names(entry); }) {
+      makings(
+          paths.makings(), remover, [this](const makings::Entry& entry) { return names(entry); },
+          [this](const makings::Entry& entry) { return unrecord(entry); }) {
   // Councils: the run table saves under the data root even before a start-up load fills it.
   councils.lock()->councils_dir = paths.root / "councils";
 }
 
+namespace {
+
+// Whether the run works in `folder`: its own worktree, a mount of its hub, a chain's worktree.
+bool works_in(const flow::Run& run, const std::filesystem::path& folder) {
+  const auto at = [&](const std::string& f) { return !f.empty() && git::same_path(f, folder); };
+  return at(run.workdir) || std::ranges::any_of(run.mounts, [&](const auto& m) { return at(m.path); }) ||
+         std::ranges::any_of(run.scopes, [&](const auto& s) { return at(s.workdir); });
+}
+
+// Whether a folder its run names is the run's worktree: git's add of it finished (its admin entry
+// no longer locked by the add). A folder git has no entry of is a half-made one while it is
+// there; gone, nothing is left to take back (a recycle took it).
+makings::Named added(const makings::Entry& entry) {
+  auto admins = git::admin_entries(entry.repo, entry.folder);
+  if (!admins) return makings::Named::not_yet;
+  if (std::ranges::any_of(*admins, &git::AdminEntry::adding)) return makings::Named::no;
+  std::error_code ec;
+  const bool there =
+      std::filesystem::symlink_status(entry.folder, ec).type() != std::filesystem::file_type::not_found;
+  return admins->empty() && there ? makings::Named::no : makings::Named::yes;
+}
+
+}  // namespace
+
 makings::Named Shared::names(const makings::Entry& entry) {
   const auto& folder = entry.folder;
+  if (entry.keeper == makings::Keeper::run) {
+    // Runs are read from the published view: what a run start saved is in it before its batch settles.
+    const auto view = flows.view();
+    if (const auto run = view->run(entry.run)) {
+      if (works_in(*run, folder)) return added(entry);
+    } else if (const auto dir = view->run_dir(entry.run)) {
+      // A run whose state cannot be read is still a run: what was made for it stays.
+      std::error_code ec;
+      if (std::filesystem::exists(*dir / "state.json", ec)) return makings::Named::yes;
+    }
+    // A worktree the run's start let go of to the user (kept, shown among its project's).
+    const auto reg = registry.lock();
+    const bool shown = std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
+      return std::ranges::any_of(p.worktrees, [&](const registry::WorktreeRec& w) {
+        return !w.hidden && git::same_path(w.path, folder);
+      });
+    });
+    return shown ? makings::Named::yes : makings::Named::no;
+  }
   if (entry.keeper == makings::Keeper::council) {
     const auto engine = councils.lock();
     for (const auto& [run_id, run] : engine->runs) {
@@ -47,6 +96,27 @@ makings::Named Shared::names(const makings::Entry& entry) {
         p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });
   });
   return known ? makings::Named::yes : makings::Named::no;
+}
+
+Result<void> Shared::unrecord(const makings::Entry& entry) {
+  if (entry.keeper != makings::Keeper::run) return {};
+  // A folder its run names was recorded before this request (a rerun's put-back): it stays so.
+  if (const auto run = flows.view()->run(entry.run); run && works_in(*run, entry.folder)) return {};
+  auto reg = registry.lock();
+  registry::Change change(*reg);
+  std::vector<std::string> dropped;
+  for (auto& p : reg->projects) {
+    std::erase_if(p.worktrees, [&](const registry::WorktreeRec& w) {
+      if (!w.hidden || !git::same_path(w.path, entry.folder)) return false;
+      dropped.push_back(w.id);
+      return true;
+    });
+  }
+  if (dropped.empty()) return {};
+  for (auto& t : reg->tasks) {
+    if (t.worktree_id && std::ranges::find(dropped, *t.worktree_id) != dropped.end()) t.worktree_id.reset();
+  }
+  return change.commit(paths.registry());
 }
 
 sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {

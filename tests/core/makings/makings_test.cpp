@@ -50,6 +50,8 @@ class MakingsTest : public ::testing::Test {
       if (e.branch) item["branch"] = *e.branch;
       if (!e.mark.empty()) item["mark"] = e.mark;
       if (e.seed) item["seed"] = *e.seed;
+      if (e.keeper == Keeper::run) item["keeper"] = "run";
+      if (!e.run.empty()) item["run"] = e.run;
       list.push_back(item);
     }
     ASSERT_TRUE(fs::write_atomic(file(), json::dump(Json{{"makings", list}}) + "\n", 0600));
@@ -133,6 +135,63 @@ TEST_F(MakingsTest, RecoveryKeepsWhatTheRegistryKnowsAndTakesBackTheRest) {
   EXPECT_EQ(*read, std::vector<Entry>{});
   EXPECT_TRUE(record.kept().empty());
   EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+}
+
+// An entry its keeper does not name has what its request recorded of it elsewhere dropped first
+// (a run's hidden registry record), then is taken back; while that drop fails, the worktree and
+// the entry stay for the next start. A run's entry reads back with its keeper and its run.
+TEST_F(MakingsTest, WhatARequestRecordedElsewhereGoesBeforeItsTakeBack) {
+  const struct {
+    std::string name;
+    bool named;
+    bool drop_fails;
+    bool stays;
+  } cases[] = {{"kept", true, false, true}, {"dropped", false, false, false}, {"stuck", false, true, true}};
+  std::vector<Entry> entries;
+  std::set<stdfs::path> named;
+  std::set<stdfs::path> failing;
+  for (const auto& c : cases) {
+    gitfx::sh(repo_, {"worktree", "add", "-q", "-b", c.name, folder(c.name).string()});
+    Entry e{folder(c.name), repo_, c.name, "the start of run r1", "", Keeper::run, std::nullopt, "r1"};
+    if (c.named) named.insert(e.folder);
+    if (c.drop_fails) failing.insert(e.folder);
+    entries.push_back(e);
+  }
+  ASSERT_NO_FATAL_FAILURE(left(entries));
+  std::vector<stdfs::path> unrecorded;
+  const auto unrecord = [&](const Entry& e) -> Result<void> {
+    EXPECT_TRUE(stdfs::exists(e.folder)) << "dropped after its take-back: " << e.folder;
+    EXPECT_EQ(e.keeper, Keeper::run);
+    EXPECT_EQ(e.run, "r1");
+    unrecorded.push_back(e.folder);
+    if (failing.contains(e.folder)) return fail(error::Error::io("the registry cannot be written"));
+    return {};
+  };
+  {
+    Record record(file(), remover_, known_as(named), unrecord);
+    record.recover();
+  }
+  EXPECT_EQ(unrecorded, (std::vector<stdfs::path>{folder("stuck"), folder("dropped")}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(stdfs::exists(folder(c.name)), c.stays) << c.name;
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.stays) << c.name;
+  }
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{entries.back()});
+
+  failing.clear();
+  Record again(file(), remover_, known_as(named), unrecord);
+  again.recover();
+  EXPECT_FALSE(stdfs::exists(folder("stuck")));
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+  EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+}
+
+// A worktree to be kept by a run that names no run is a bug: no saved state would ever keep it.
+TEST_F(MakingsTest, AWorktreeKeptByARunMustNameTheRun) {
+  Want want = Want::on_branch(repo_, folder("orphan"), "orphan", std::nullopt);
+  want.keeper = Keeper::run;
+  EXPECT_DEATH((void)make(want), "to be kept by a run, but names none");
+  EXPECT_FALSE(stdfs::exists(folder("orphan")));
 }
 
 // While a request runs, each entry is on disk before its worktree is made, and git and its hooks
