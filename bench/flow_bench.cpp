@@ -32,12 +32,7 @@ namespace stdfs = std::filesystem;
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, double floor_total_ms, double own_total_ms) {
-  state.counters["floor_ms"] = floor_total_ms / static_cast<double>(state.iterations());
-  state.counters["x_floor"] = own_total_ms / floor_total_ms;
-}
+using bench::ms;
 
 // A folder of its own for one benchmark, removed when it ends.
 struct BenchDir {
@@ -145,7 +140,7 @@ void BM_EngineLoad(benchmark::State& state) {
     floor += ms(t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  report(state, floor, own);
+  bench::report_own_floor(state, floor, own);
 }
 
 void BM_JournalLookupMiss(benchmark::State& state) {
@@ -187,7 +182,7 @@ void BM_JournalLookupMiss(benchmark::State& state) {
     floor += ms(t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  report(state, floor, own);
+  bench::report_own_floor(state, floor, own);
 }
 
 void BM_TaskPlanRuns(benchmark::State& state) {
@@ -224,7 +219,7 @@ void BM_TaskPlanRuns(benchmark::State& state) {
     floor += ms(t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  report(state, floor, own);
+  bench::report_own_floor(state, floor, own);
 }
 
 void BM_FlowList(benchmark::State& state) {
@@ -262,7 +257,7 @@ void BM_FlowList(benchmark::State& state) {
     floor += ms(t2 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  report(state, floor, own);
+  bench::report_own_floor(state, floor, own);
 }
 
 BENCHMARK(BM_EngineLoad)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);

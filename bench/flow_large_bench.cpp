@@ -31,12 +31,7 @@ namespace stdfs = std::filesystem;
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, double floor_total_ms, double own_total_ms) {
-  state.counters["floor_ms"] = floor_total_ms / static_cast<double>(state.iterations());
-  if (floor_total_ms > 0) state.counters["x_floor"] = own_total_ms / floor_total_ms;
-}
+using bench::ms;
 
 constexpr std::size_t kNodes = 10'000;
 
@@ -122,7 +117,7 @@ void BM_ReviseLarge(benchmark::State& state) {
     own_total += ms(took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  report(state, floor_total, own_total);
+  bench::report_own_floor(state, floor_total, own_total);
 }
 
 void BM_ValidateLarge(benchmark::State& state) {
@@ -162,7 +157,7 @@ void BM_ValidateLarge(benchmark::State& state) {
     own_total += ms(took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  report(state, floor_total, own_total);
+  bench::report_own_floor(state, floor_total, own_total);
 }
 
 bus::BusEvent large_event(std::string id) {
@@ -206,7 +201,7 @@ void BM_QueueLargeCauses(benchmark::State& state) {
     own_total += ms(took);
     state.SetIterationTime(std::chrono::duration<double>(took).count());
   }
-  report(state, floor_total, own_total);
+  bench::report_own_floor(state, floor_total, own_total);
 }
 
 BENCHMARK(BM_ReviseLarge)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

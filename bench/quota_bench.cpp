@@ -28,7 +28,7 @@ namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using talvo::Json;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using talvo::bench::ms;
 
 void write(const stdfs::path& path, const std::string& text, bool program = false) {
   stdfs::create_directories(path.parent_path());

@@ -33,7 +33,7 @@ using talvo::usage::Store;
 
 constexpr std::size_t kSessions = 2'000;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using talvo::bench::ms;
 
 std::uint64_t bench_bytes() {
   const char* mb = std::getenv("USAGE_BENCH_MB");

@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFiles = 200;
 constexpr int kMessages = 100'000;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using talvo::bench::ms;
 
 std::uint64_t bench_bytes() {
   const char* mb = std::getenv("USAGE_READERS_BENCH_MB");

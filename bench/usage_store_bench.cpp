@@ -59,12 +59,10 @@ Store sample(std::size_t n) {
   return store;
 }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using talvo::bench::ms;
 
 void report(benchmark::State& state, double floor_total_ms, double own_total_ms) {
-  const double iters = static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_total_ms / iters;
-  state.counters["x_floor"] = own_total_ms / floor_total_ms;
+  talvo::bench::report_own_floor(state, floor_total_ms, own_total_ms);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * state.range(0)));
 }
 

@@ -5,6 +5,7 @@
 // that measures its own floor reports the ratio itself as the counter "x_floor", printed as is.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -13,6 +14,18 @@
 #include <benchmark/benchmark.h>
 
 namespace talvo::bench {
+
+// Milliseconds of a span of the steady clock.
+inline double ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// For a benchmark that times its floor itself in each iteration: the floor's mean per iteration
+// ("floor_ms") and the benchmark's own time as a multiple of it ("x_floor").
+inline void report_own_floor(benchmark::State& state, double floor_total_ms, double own_total_ms) {
+  state.counters["floor_ms"] = floor_total_ms / static_cast<double>(state.iterations());
+  if (floor_total_ms > 0) state.counters["x_floor"] = own_total_ms / floor_total_ms;
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
