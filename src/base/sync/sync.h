@@ -376,8 +376,10 @@ namespace detail {
 
 // The queue behind a channel: one block of slots used as a ring, so a value queued costs no
 // allocation of its own (a deque of large values allocates one node per value). It doubles when
-// full and halves once it is a quarter full, down to kKeptBytes of slots, so a backlog's memory
-// goes back after it drains. Moving a value must not throw.
+// full, or grows once to fit a batch queued at once; a block larger than kKeptBytes of slots goes
+// back once the ring is empty, and one larger than four times that halves as soon as it is a
+// quarter full, so a backlog's memory goes back after it drains while a batch that is queued and
+// then taken, over and over, moves no value between blocks. Moving a value must not throw.
 template <class T>
 class Ring {
  public:
@@ -400,15 +402,30 @@ class Ring {
     ++size_;
   }
 
-  // The oldest value, moved out of the ring.
-  T take_front() {
-    T* front = slot(head_);
-    T value = std::move(*front);
-    front->~T();
+  // Room for `n` more values, made in one step.
+  void reserve_more(std::size_t n) {
+    if (n <= cap_ - size_) return;
+    resize(std::bit_ceil(std::max(size_ + n, kFirst)));
+  }
+
+  // The oldest value; the ring must not be empty.
+  T& front() { return *slot(head_); }
+
+  // Drops the oldest value.
+  void pop_front() {
+    slot(head_)->~T();
     head_ = (head_ + 1) & (cap_ - 1);
     --size_;
-    if (cap_ > kKeptSlots && size_ * 4 <= cap_) resize(cap_ / 2);
-    return value;
+    if (size_ == 0) {
+      head_ = 0;
+      if (cap_ > kKeptSlots) {
+        release(slots_);
+        slots_ = nullptr;
+        cap_ = 0;
+      }
+    } else if (cap_ > 4 * kKeptSlots && size_ * 4 <= cap_) {
+      resize(cap_ / 2);
+    }
   }
 
   void clear() {
@@ -487,6 +504,8 @@ class ChannelState {
   // bounded channel wakes it before waiting for room). `values` ends empty.
   bool send_all(std::vector<T>& values) {
     std::unique_lock lock(mu_);
+    if (!closed_ && queue_.size() < capacity_)
+      queue_.reserve_more(std::min(values.size(), capacity_ - queue_.size()));
     bool unannounced = false;
     for (auto& value : values) {
       if (!closed_ && queue_.size() >= capacity_) {
@@ -516,7 +535,10 @@ class ChannelState {
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
     const std::size_t n = queue_.size();
     out.reserve(out.size() + n);
-    while (!queue_.empty()) out.push_back(queue_.take_front());
+    while (!queue_.empty()) {
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     not_full_.notify_all();
     return n;
   }
@@ -571,8 +593,10 @@ class ChannelState {
 
   std::expected<T, RecvError> pop() {
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
-    T value = queue_.take_front();
-    not_full_.notify_one();
+    std::expected<T, RecvError> value(std::in_place, std::move(queue_.front()));
+    queue_.pop_front();
+    // Only a bounded channel's senders wait for room.
+    if (capacity_ != std::numeric_limits<std::size_t>::max()) not_full_.notify_one();
     return value;
   }
 
