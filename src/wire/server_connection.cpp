@@ -138,8 +138,12 @@ void settle_answers(sync::Deadline deadline) {
 }
 
 thread_local Link* Link::t_held = nullptr;
+thread_local Link::BeforeAnswer* Link::t_before_answer = nullptr;
 
 void Link::deliver(std::string line) {
+  if (BeforeAnswer* before = t_before_answer; before != nullptr && before->link_ == this && before->before_) {
+    std::exchange(before->before_, nullptr)();
+  }
   {
     std::lock_guard lock(out_mu_);
     outbox_.push_back(std::move(line));

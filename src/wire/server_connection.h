@@ -211,6 +211,25 @@ class Link {
   // A request's answer line (the request counted in flight), from any thread.
   void deliver(std::string line);
 
+  // While it lives, `before` runs (once) on this thread right before the thread hands the link an
+  // answer to write: the reader that runs a request itself stops the set's watch of the socket's
+  // input there, so that the client's next line, which the answer may prompt, wakes no other
+  // thread (see server_reactor.cpp).
+  class BeforeAnswer {
+   public:
+    BeforeAnswer(Link& link, std::function<void()> before)
+        : link_(&link), before_(std::move(before)), outer_(std::exchange(t_before_answer, this)) {}
+    ~BeforeAnswer() { t_before_answer = outer_; }
+    BeforeAnswer(const BeforeAnswer&) = delete;
+    BeforeAnswer& operator=(const BeforeAnswer&) = delete;
+
+   private:
+    friend class Link;
+    Link* link_;
+    std::function<void()> before_;
+    BeforeAnswer* outer_;
+  };
+
   // A line of the connection's own (a bad frame, a refusal), from its reader: counted in flight
   // until written, like an answer, so a client that sends lines without reading what they get
   // stops being read.
@@ -374,6 +393,8 @@ class Link {
 
   // The link whose writer this thread holds while it runs a handler in place.
   static thread_local Link* t_held;
+  // What runs before this thread's next answer (see BeforeAnswer).
+  static thread_local BeforeAnswer* t_before_answer;
 
   std::mutex write_mu_;
   Sink* sink_;                       // none once the connection ended
@@ -472,8 +493,11 @@ class Conn {
   bool pumping = false;     // a reactor thread writes what the waker announced
   bool pump_again = false;  // and is to look again
 
-  // The connection's two entries in its reactor (set before they are watched).
+  // The connection's two entries in its reactor (set before they are watched), and whether its
+  // set watches the socket's input (not while a thread that has just answered it waits on the
+  // socket itself for the client's next line). Guarded by the reactor's lock.
   std::uint64_t reactor_id = 0;
+  bool input_watched = true;
 
  private:
   bool on_line(Line line);

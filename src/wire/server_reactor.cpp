@@ -36,6 +36,14 @@ namespace {
 // one writes what its waker announced. The socket is watched for room only while a line waits
 // for it.
 //
+// A thread that has read and answered a connection's request waits a moment on that socket for
+// the client's next line before it goes back to the set (see `serve_input`), with the set's watch
+// of the socket's input off meanwhile: a client that sends request after request is then served
+// by the thread its own writes wake, as a thread of its own would serve it, instead of by
+// whichever thread waits in the set (which, woken from another processor, makes a round trip
+// take several times as long). The watch is on again while a request runs and before that
+// thread lets the reading go.
+//
 // The threads are the request pool's and wait on the set together. A connection is watched only
 // once a thread waits in its set or has been started for it, so no thread reads a connection
 // that is then refused. A thread woken for a connection may then run a request, so the one that
@@ -80,6 +88,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   static constexpr std::uint64_t kWake = 1;
   static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr int kIdleMs = 1'000;
+  // How long a thread that answered a connection waits on its socket for the next line.
+  static constexpr int kLingerMs = 2;
 
   Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
       : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
@@ -229,12 +239,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // The socket has more input: the woken thread becomes the reader, or tells the reader at work
   // (or parked at the cap) to look at the socket again before it gives the reading up.
   void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-      static_cast<SocketInput&>(conn.input()).peer_closed();
-    // The client closed both ways: no answer reaches it any more. Seen here even while the
-    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
-    // closing are still read and run.
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
+    closing(conn, events);
     {
       std::lock_guard lock(conn.link().mu);
       if (conn.reading != Conn::Reading::armed) {
@@ -245,7 +250,108 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       conn.more_input = false;
     }
     static_cast<SocketInput&>(conn.input()).readable();
-    read(conn, spare);
+    serve_input(conn, spare);
+  }
+
+  // What a report on the socket says of its client's end (`events` as epoll reports them).
+  static void closing(Conn& conn, std::uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      static_cast<SocketInput&>(conn.input()).peer_closed();
+    // The client closed both ways: no answer reaches it any more. Seen here even while the
+    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
+    // closing are still read and run.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
+  }
+
+  // With the reading taken: reads and runs the last request read, as `read` does; then waits up
+  // to kLingerMs on the socket itself for the client's next line, takes the reading again and
+  // does the same, for as long as lines come within that time. The set's watch of the socket's
+  // input is off while this thread waits: it goes off right before this thread hands over the
+  // answer of the request it runs (which may prompt the client's next line), and on again before
+  // a request runs (which may take long, while others read the connection's later lines) and
+  // once this thread lets the reading go. Without a spare thread for the set's other connections,
+  // or while tasks wait in the pool for a thread, it only reads, as `read` does.
+  void serve_input(Conn& conn, const Spare& spare) {
+    auto& input = static_cast<SocketInput&>(conn.input());
+    Link& link = conn.link();
+    bool unwatched = false;  // this thread turned the set's watch of the input off
+    // False once the connection is no longer in the set.
+    const auto watch = [&](bool on) {
+      if (unwatched != on) return true;
+      if (!watch_input(conn, on)) return false;
+      unwatched = !on;
+      return true;
+    };
+    for (;;) {
+      std::optional<Task> own = take_lines(conn);
+      const bool linger = spare && *spare && !pool_.has_queued();
+      if (own) {
+        (void)watch(true);
+        if (linger) {
+          const Link::BeforeAnswer before(link, [&] { (void)watch(false); });
+          conn.run(std::move(*own), spare);
+        } else {
+          conn.run(std::move(*own), spare);
+        }
+      }
+      if (!linger) break;
+      {
+        std::lock_guard lock(link.mu);
+        if (conn.reading != Conn::Reading::armed || link.ended || link.winding.load()) break;
+        conn.reading = Conn::Reading::reading;
+      }
+      bool more = false;
+      if (watch(false)) {
+        pollfd in{input.fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&in, 1, kLingerMs) > 0) {
+          closing(conn,
+                  ((in.revents & POLLRDHUP) != 0 ? static_cast<std::uint32_t>(EPOLLRDHUP) : 0u) |
+                      ((in.revents & POLLHUP) != 0 ? static_cast<std::uint32_t>(EPOLLHUP) : 0u) |
+                      ((in.revents & (POLLERR | POLLNVAL)) != 0 ? static_cast<std::uint32_t>(EPOLLERR) : 0u));
+          more = true;
+        }
+      }
+      if (!more) {
+        std::lock_guard lock(link.mu);
+        // The set reported input before its watch went off: it is read now.
+        more = std::exchange(conn.more_input, false);
+        if (!more) {
+          give_back_locked(conn);
+          break;
+        }
+      }
+      input.readable();
+    }
+    (void)watch(true);
+  }
+
+  // Lets the reading go as `read` does when nothing is left to read.
+  static void give_back_locked(Conn& conn) {
+    if (conn.link().ended || conn.link().winding.load()) {
+      conn.reading = Conn::Reading::stopped;
+      conn.link().owner_cv.notify_all();
+    } else {
+      conn.reading = Conn::Reading::armed;
+    }
+  }
+
+  // Turns the set's watch of the connection's input off or on; false when the connection is no
+  // longer watched. Turned on, the watch reports input that came meanwhile.
+  bool watch_input(Conn& conn, bool on) {
+    std::lock_guard lock(mu_);
+    if (!conns_.contains(conn.reactor_id)) return false;
+    conn.input_watched = on;
+    rearm_socket_locked(conn);
+    return true;
+  }
+
+  // With `mu_` held: the socket's entry as the connection needs it now.
+  void rearm_socket_locked(Conn& conn) {
+    epoll_event ev{};
+    ev.events = (conn.input_watched ? kSocketEvents : kSocketEvents & ~static_cast<std::uint32_t>(EPOLLIN)) |
+                (conn.link().watching_room.load() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = conn.reactor_id << 1;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
   }
 
   // The waker fired or the socket has room: writes what waits (one thread at a time; a thread
@@ -293,16 +399,18 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       // another connection's.
       if (!conns_.contains(conn.reactor_id)) return;
       link.watching_room.store(full);
-      epoll_event ev{};
-      ev.events = kSocketEvents | (full ? EPOLLOUT : 0u);
-      ev.data.u64 = conn.reactor_id << 1;
-      ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
+      rearm_socket_locked(conn);
       if (full) return;
     }
   }
 
   // With the reading taken: reads, gives the reading up, runs the last request read.
   void read(Conn& conn, const Spare& spare) {
+    if (auto own = take_lines(conn)) conn.run(std::move(*own), spare);
+  }
+
+  // With the reading taken: reads, gives the reading up; the last request read, to run.
+  std::optional<Task> take_lines(Conn& conn) {
     auto& input = static_cast<SocketInput&>(conn.input());
     std::optional<Task> own;
     for (;;) {
@@ -320,7 +428,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
       break;
     }
-    if (own) conn.run(std::move(*own), spare);
+    return own;
   }
 
   pool::ThreadPool& pool_;

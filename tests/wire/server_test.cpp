@@ -645,6 +645,64 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
   EXPECT_EQ(torn_down.wait_for(talvo::testing::kPatience), std::future_status::ready);
 }
 
+// A thread that answered a request waits a moment on that connection for the client's next line;
+// the connection's input is watched by its set again once it stops. Lines sent at every pause
+// around that moment, two at once and as the client closes are all answered on every connection,
+// and the connection ends once its client leaves.
+TEST(ConnectionLoop, LinesSentAroundTheWaitForTheNextOneAreAllAnswered) {
+  auto host = std::make_shared<FakeHost>();
+  const std::chrono::microseconds pauses[] = {0us,    300us,  1500us, 1900us, 2000us,
+                                              2100us, 2500us, 4000us, 0us};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        ADD_FAILURE() << "no socket pair: " << std::strerror(errno);
+        return;
+      }
+      auto served = std::async(std::launch::async, [host, fd = fds[0]] { serve_socket(host, fd); });
+      FrameClient client(fds[1]);
+      int n = 0;
+      const auto expect_answer = [&](int want) {
+        auto answer = client.read_frame();
+        if (!answer || !answer->as_res() || answer->as_res()->body != Json{{"n", want}})
+          ADD_FAILURE() << "client " << c << ": no answer " << want << " in its place";
+      };
+      const auto send = [&](const std::string& line) {
+        if (!client.send_line(line)) ADD_FAILURE() << "client " << c << ": the line was not sent";
+      };
+      const auto echo = [](const std::string& id, int k) {
+        return protocol::Frame::req(id, "echo", Json{{"n", k}}).to_line();
+      };
+      for (int round = 0; round < 4; ++round) {
+        for (const auto pause : pauses) {
+          std::this_thread::sleep_for(pause * (1 + (c + round) % 3) / 2);
+          send(echo(std::to_string(n), n));
+          expect_answer(n++);
+        }
+        // Two lines at once: they run side by side, and their answers go out as they complete.
+        send(echo("a", n) + "\n" + echo("b", n + 1));
+        std::map<std::string, Json> two;
+        for (int k = 0; k < 2; ++k) {
+          if (auto answer = client.read_frame(); answer && answer->as_res())
+            two[answer->as_res()->id] = answer->as_res()->body;
+        }
+        if (two != std::map<std::string, Json>{{"a", Json{{"n", n}}}, {"b", Json{{"n", n + 1}}}})
+          ADD_FAILURE() << "client " << c << ": not both answers of the two lines sent at once";
+        n += 2;
+      }
+      // The last request, then the client leaves while the thread that answered may still wait.
+      send(echo("z", n));
+      expect_answer(n);
+      client.shutdown_write();
+      EXPECT_TRUE(client.wait_closed()) << "client " << c;
+      EXPECT_EQ(served.wait_for(talvo::testing::kPatience), std::future_status::ready) << "client " << c;
+    });
+  }
+  for (auto& t : clients) t.join();
+}
+
 // After a burst of slow requests on many connections, the extra threads that served them end once
 // nothing came for a second, while the connections stay open and are served as before.
 TEST(ConnectionLoop, ThreadsBeyondTheFirstWaitersEndWhenIdleWhileConnectionsRemain) {
