@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -489,14 +490,26 @@ class Conn {
 
   // Guarded by link().mu.
   Reading reading = Reading::armed;
+  // A reader waits on the socket itself for the client's next line, with the set's watch of the
+  // input off (one at a time; see server_reactor.cpp); since when it runs a request so; whether
+  // the connection's own thread looks at that request meanwhile, and whether it found it run long
+  // and turned the watch on again.
+  bool lingering = false;
+  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+  bool watchdog = false;
+  bool watch_restored = false;
   bool more_input = false;  // the socket had more input while the reading was taken or parked
   bool pumping = false;     // a reactor thread writes what the waker announced
   bool pump_again = false;  // and is to look again
 
-  // The connection's two entries in its reactor (set before they are watched), and whether its
-  // set watches the socket's input (not while a thread that has just answered it waits on the
-  // socket itself for the client's next line). Guarded by the reactor's lock.
+  // The connection's two entries in its reactor (set before they are watched).
   std::uint64_t reactor_id = 0;
+  // Held while the socket's entry in the reactor's set changes; guards whether the set still
+  // watches the connection at all (not once it removed it, when its descriptor may close and its
+  // number go to another connection) and whether it watches the socket's input (not while a
+  // thread that has just answered the connection waits on the socket itself for the next line).
+  std::mutex watch_mu;
+  bool in_set = false;
   bool input_watched = true;
 
  private:

@@ -1237,6 +1237,7 @@ TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
 TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
   testing::StderrCapture log;
   auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>(100ms);  // idle workers of the pool end at once
   {
     // Served once before, and a system error worded, so that the checked build's type checks,
     // which need a descriptor the first time they see a type, have seen every type the refusal
@@ -1245,6 +1246,9 @@ TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
     ASSERT_TRUE(before.client.request("0", "echo", Json{{"x", 0}}));
     EXPECT_FALSE(error::Error::from_errno(EMFILE).fmt().empty());
   }
+  // The threads that served it are gone, so none of their work meets those checks while no
+  // descriptor is left.
+  ASSERT_TRUE(eventually([&] { return host->own_pool->workers() == 0; }, talvo::testing::kPatience));
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   FrameClient client(fds[1]);
