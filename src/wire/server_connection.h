@@ -147,12 +147,19 @@ class SocketInput : public Input {
   // may have arrived together with the last bytes. Set by whichever thread saw the report.
   void peer_closed() { peer_closed_.store(true); }
 
+  // For the reader only: waits up to `timeout` for the client's next bytes and takes them, or the
+  // end of the input (true); false when nothing came meanwhile.
+  bool wait(std::chrono::milliseconds timeout);
+
   int fd() const { return fd_; }
 
  private:
-  void fill();
+  // One read; `wait` has it block for the socket's receive time-out. True when it took bytes or
+  // the end of the input.
+  bool fill(bool wait = false);
 
   int fd_;
+  std::chrono::milliseconds receive_timeout_{0};  // as set on the socket, 0 for none
   LineSplitter splitter_;
   std::deque<Line> ready_;
   bool readable_ = true;

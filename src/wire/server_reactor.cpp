@@ -96,7 +96,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr int kIdleMs = 1'000;
   // How long a thread that answered a connection waits on its socket for the next line.
-  static constexpr int kLingerMs = 2;
+  static constexpr std::chrono::milliseconds kLinger{2};
 
   Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
       : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
@@ -276,7 +276,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   }
 
   // With the reading taken: reads and runs the last request read, as `read` does; then waits up
-  // to kLingerMs on the socket itself for the client's next line, takes the reading again and
+  // for kLinger on the socket itself for the client's next line, takes the reading again and
   // does the same, for as long as lines come within that time. One thread at a time does so for
   // a connection. The set's watch of the socket's input is off while it does: it goes off right
   // before this thread hands over the answer of the request the set woke it for (which may prompt
@@ -334,26 +334,14 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         if (conn.reading != Conn::Reading::armed || link.ended || link.winding.load()) break;
         conn.reading = Conn::Reading::reading;
       }
-      bool more = false;
-      if (watch(false)) {
-        pollfd in{input.fd(), POLLIN | POLLRDHUP, 0};
-        if (::poll(&in, 1, kLingerMs) > 0) {
-          closing(conn,
-                  ((in.revents & POLLRDHUP) != 0 ? static_cast<std::uint32_t>(EPOLLRDHUP) : 0u) |
-                      ((in.revents & POLLHUP) != 0 ? static_cast<std::uint32_t>(EPOLLHUP) : 0u) |
-                      ((in.revents & (POLLERR | POLLNVAL)) != 0 ? static_cast<std::uint32_t>(EPOLLERR) : 0u));
-          more = true;
-        }
-      }
-      if (!more) {
-        std::lock_guard lock(link.mu);
-        // The set reported input before its watch went off: it is read now.
-        more = std::exchange(conn.more_input, false);
-        if (!more) {
-          give_back_locked(conn);
-          ending = conn.reading == Conn::Reading::stopped;
-          break;
-        }
+      // The set still watches the socket for the client's end, and says so.
+      if (watch(false) && input.wait(kLinger)) continue;
+      std::lock_guard lock(link.mu);
+      // The set reported input before its watch went off: it is read now.
+      if (!std::exchange(conn.more_input, false)) {
+        give_back_locked(conn);
+        ending = conn.reading == Conn::Reading::stopped;
+        break;
       }
       input.readable();
     }
