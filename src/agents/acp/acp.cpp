@@ -173,20 +173,28 @@ bool read_fast(Rpc& r, const std::shared_ptr<const std::string>& text, std::size
   // Members keep 32-bit places in their text.
   if (text->size() > std::numeric_limits<std::uint32_t>::max()) return false;
   const std::string_view line = std::string_view(*text).substr(offset, length);
-  scan::Cursor c(line);
-  if (!c.eat('{')) return false;
-  bool tagged = false;
+  constexpr std::size_t kJsonrpc = 0, kId = 1, kMethod = 2, kParams = 3, kResult = 4;
+  // The head of the notification agents send most, as the protocol's libraries write it, is read
+  // at once: its routing members, up to the value of its params.
+  constexpr std::string_view kUpdateHead = R"({"jsonrpc":"2.0","method":"session/update","params":)";
+  const bool usual = line.starts_with(kUpdateHead);
+  scan::Cursor c(usual ? line.substr(kUpdateHead.size()) : line);
+  if (!usual && !c.eat('{')) return false;
+  bool tagged = usual;
   // Which of the six members were seen: a second one fails in `parse`, which says so.
-  unsigned seen = 0;
+  unsigned seen = usual ? (1u << kJsonrpc) | (1u << kMethod) : 0u;
+  if (usual) r.method.emplace("session/update");
   std::string scratch;
-  if (!c.eat('}')) {
-    for (;;) {
-      c.skip_ws();
-      std::string_view key;
-      if (!c.read_string(key, scratch) || !c.eat(':')) return false;
+  if (usual || !c.eat('}')) {
+    for (bool at_params = usual;; at_params = false) {
       // The member's place in kFields, or kFields.size() for any other key.
-      const std::size_t field = field_of(key);
-      constexpr std::size_t kJsonrpc = 0, kId = 1, kMethod = 2, kParams = 3, kResult = 4;
+      std::size_t field = kParams;
+      if (!at_params) {
+        c.skip_ws();
+        std::string_view key;
+        if (!c.read_string(key, scratch) || !c.eat(':')) return false;
+        field = field_of(key);
+      }
       if (field != kFields.size()) {
         const unsigned bit = 1u << static_cast<unsigned>(field);
         if (seen & bit) return false;

@@ -76,7 +76,7 @@ struct Rpc {
   // the whole record, which value-initialising a class without one does.
   Rpc() {}  // NOLINT(modernize-use-equals-default)
 
-  std::string jsonrpc = "2.0";
+  std::string jsonrpc = std::string(std::string_view("2.0"));
   std::optional<Json> id;
   std::optional<std::string> method;
   Member params;

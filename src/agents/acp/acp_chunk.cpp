@@ -113,9 +113,28 @@ bool read_update(scan::Cursor& c, std::string& key, RawChunk& out) {
   return ok && kinded && has_content;
 }
 
-// The chunk of `raw` into `chunk`: viewing `line` where no string needs decoding, else one copy
-// of its texts.
-void finish(const RawChunk& raw, const std::shared_ptr<const std::string>& line, TextChunk& chunk) {
+// The params agents send most, as the protocol's libraries write them: the session id, then the
+// update with its kind and its content, in this order and without white space. Read by comparing
+// the fixed parts and scanning the two strings; false when the params are written any other way
+// (the member by member read then takes them, to the same chunk).
+bool read_usual(scan::Cursor& c, RawChunk& raw) {
+  if (!c.eat_text(R"({"sessionId":)") || !read_id(c, raw.has_session_id, raw.session_id) ||
+      !c.eat_text(R"(,"update":{"sessionUpdate":"agent_)"))
+    return false;
+  if (c.eat_text(R"(message_chunk")")) {
+    raw.kind = TextChunk::Kind::message;
+  } else if (c.eat_text(R"(thought_chunk")")) {
+    raw.kind = TextChunk::Kind::thought;
+  } else {
+    return false;
+  }
+  raw.has_text = true;
+  return c.eat_text(R"(,"content":{"type":"text","text":)") && read_raw(c, raw.text) && c.eat_text("}}}");
+}
+
+// The chunk of `raw`: viewing `line` where no string needs decoding, else one copy of its texts.
+TextChunk finish(const RawChunk& raw, const std::shared_ptr<const std::string>& line) {
+  TextChunk chunk;
   chunk.kind = raw.kind;
   const bool escaped = raw.text.escaped || (raw.has_session_id && raw.session_id.escaped) ||
                        (raw.has_message_id && raw.message_id.escaped);
@@ -124,7 +143,7 @@ void finish(const RawChunk& raw, const std::shared_ptr<const std::string>& line,
     if (raw.has_message_id) chunk.message_id = raw.message_id.bytes;
     chunk.text = raw.text.bytes;
     chunk.keep = line;
-    return;
+    return chunk;
   }
   auto own = std::make_shared<std::string>();
   own->reserve(raw.text.bytes.size() + (raw.has_session_id ? raw.session_id.bytes.size() : 0) +
@@ -145,6 +164,7 @@ void finish(const RawChunk& raw, const std::shared_ptr<const std::string>& line,
   if (raw.has_session_id) chunk.session_id = all.substr(session_at.first, session_at.second);
   if (raw.has_message_id) chunk.message_id = all.substr(message_at.first, message_at.second);
   chunk.keep = std::move(own);
+  return chunk;
 }
 
 void append_string_member(std::string& out, std::string_view key, std::string_view value) {
@@ -190,6 +210,15 @@ void TextChunk::dump_into(std::string& out) const {
 
 bool read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line,
                      std::optional<TextChunk>& out) {
+  {
+    scan::Cursor usual = c;
+    RawChunk raw;
+    if (read_usual(usual, raw)) {
+      c = usual;
+      out.emplace(finish(raw, line));
+      return true;
+    }
+  }
   RawChunk raw;
   bool has_update = false;
   std::string key;
@@ -199,7 +228,8 @@ bool read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& 
     return false;
   });
   if (!ok || !has_update) return false;
-  finish(raw, line, out.emplace());
+  // Built whole, then moved in: an optional's emplace() would clear the record first.
+  out.emplace(finish(raw, line));
   return true;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,22 @@ inline constexpr std::array<bool, 256> kStringStop = [] {
 // into a few loads instead of a call.
 template <std::size_t N>
 [[gnu::always_inline]] inline bool equals(std::string_view text, const char (&word)[N]) {
-  return text.size() == N - 1 && __builtin_memcmp(text.data(), word, N - 1) == 0;
+  constexpr std::size_t n = N - 1;
+  if (text.size() != n) return false;
+  if constexpr (n <= 16) {
+    return __builtin_memcmp(text.data(), word, n) == 0;
+  } else {
+    // Eight bytes at a time, the last eight overlapping the ones before: the compiler inlines no
+    // compare this long by itself.
+    const auto word_at = [](const char* p, std::size_t i) {
+      std::uint64_t w;
+      __builtin_memcpy(&w, p + i, 8);
+      return w;
+    };
+    std::uint64_t diff = 0;
+    for (std::size_t i = 0; i + 8 <= n; i += 8) diff |= word_at(text.data(), i) ^ word_at(word, i);
+    return (diff | (word_at(text.data(), n - 8) ^ word_at(word, n - 8))) == 0;
+  }
 }
 
 // The small steps are inline: a line is mostly short strings and punctuation, and a call per
@@ -69,6 +85,14 @@ class Cursor {
     skip_ws();
     if (p_ == end_ || *p_ != c) return false;
     ++p_;
+    return true;
+  }
+  // Moves past `text` when the bytes at the cursor are exactly it (no white space skipped).
+  [[gnu::always_inline]] bool eat_text(std::string_view text) {
+    if (static_cast<std::size_t>(end_ - p_) < text.size() ||
+        __builtin_memcmp(p_, text.data(), text.size()) != 0)
+      return false;
+    p_ += text.size();
     return true;
   }
 
