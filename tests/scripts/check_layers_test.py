@@ -71,7 +71,7 @@ CASES = [
 ]
 
 # (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself.
+# one caller, the makings record, beside git/ itself; and so has the maker of a hub folder.
 CALL_CASES = [
     ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
     ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
@@ -84,6 +84,16 @@ CALL_CASES = [
     ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
     ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
     ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+    # A hub folder is made by its builder alone, and built only where a makings batch records it.
+    ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", False),
+    ("tasks/hubs/t.cpp", "makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", True),
+    ("tasks/hubs/t.cpp", "// makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "return task_hub::ensure_synthetic_root(task, reg);", False),
+    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_hub_folder(dir); !made) return made;", False),
+    ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
+     True),
+    ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", True),
 ]
 
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
@@ -181,7 +191,7 @@ def main():
         passed, stderr = call_verdict(root, script, planted, code)
         if passed != allowed or (not allowed and "outside the makings record" not in stderr):
             wrong += 1
-            want = "accepted" if allowed else "rejected as a call of git's worktree add"
+            want = "accepted" if allowed else "rejected as made outside the makings record"
             print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
