@@ -86,8 +86,7 @@ std::optional<std::string> text_of(const Json& item, const char* key) {
 }
 
 Json entry_json(const Entry& e) {
-  Json item{{"folder", e.folder.string()}, {"request", e.request}};
-  if (!e.repo.empty()) item["repo"] = e.repo.string();
+  Json item{{"folder", e.folder.string()}, {"repo", e.repo.string()}, {"request", e.request}};
   if (e.branch) item["branch"] = *e.branch;
   if (!e.mark.empty()) item["mark"] = e.mark;
   if (e.keeper != Keeper::registry) item["keeper"] = keeper_name(e.keeper);
@@ -291,7 +290,7 @@ Result<Read> read_file(const stdfs::path& record) {
     const auto folder = text_of(item, "folder");
     const auto repo = text_of(item, "repo");
     const auto keeper = text_of(item, "keeper");
-    // Every worktree names its repository; a hub folder has none.
+    // Every worktree names its repository; a hub folder has none ("").
     if (!folder || folder->empty() || (keeper != "hub" && (!repo || repo->empty()))) continue;
     Entry e{*folder,
             repo.value_or(""),
@@ -370,13 +369,14 @@ Result<std::optional<Kept>> take_back_hub(const Entry& entry) {
         Kept{entry.folder, {}, *aside, std::nullopt, *stray, entry.request, registry::now_ms()});
   }
   // Links are removed themselves, never followed; "contracts" is empty.
+  std::vector<stdfs::path> inside;
   std::error_code ec;
-  for (stdfs::directory_iterator it(entry.folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code gone;
-    stdfs::remove(it->path(), gone);
-    if (gone) return fail(Error::from_io(gone, it->path()));
-  }
+  for (stdfs::directory_iterator it(entry.folder, ec), end; !ec && it != end; it.increment(ec))
+    inside.push_back(it->path());
   if (ec) return fail(Error::from_io(ec, entry.folder));
+  for (const stdfs::path& p : inside) {
+    if (stdfs::remove(p, ec); ec) return fail(Error::from_io(ec, p));
+  }
   stdfs::remove(entry.folder, ec);
   if (ec) return fail(Error::from_io(ec, entry.folder));
   return std::optional<Kept>();

@@ -118,7 +118,7 @@ std::optional<std::string> stray_in_hub_folder(const std::filesystem::path& dir,
 // One worktree (or hub folder) being made, as recorded.
 struct Entry {
   std::filesystem::path folder;
-  std::filesystem::path repo;         // none for a hub folder
+  std::filesystem::path repo;         // empty for a hub folder
   std::optional<std::string> branch;  // the branch the add makes
   std::string request;
   std::string mark;  // the id the add's processes carry in TALVO_MAKING
