@@ -71,7 +71,7 @@ CASES = [
 ]
 
 # (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself.
+# one caller, the makings record, beside git/ itself; and so has the maker of a hub folder.
 CALL_CASES = [
     ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
     ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
@@ -84,6 +84,33 @@ CALL_CASES = [
     ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
     ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
     ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+    # A hub folder is made by its builder alone, and built only where a makings batch records it.
+    ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", False),
+    ("tasks/hubs/t.cpp", "makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", True),
+    ("tasks/hubs/t.cpp", "// makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "return task_hub::ensure_synthetic_root(task, reg);", False),
+    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_hub_folder(dir); !made) return made;", False),
+    ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
+     True),
+    ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", True),
+]
+
+# (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
+# a bound, unless the bound says it is none of a speed's (far past any load, or why not).
+TEST_CASES = [
+    ("flow/revise_test.cpp", "EXPECT_LT(took, 4 * saves + std::chrono::seconds(1));", False),
+    ("e2e/start_test.cpp", "EXPECT_LT(snapshot_took, 1s + 4 * floor) << ms(snapshot_took);", False),
+    ("agents/loop_test.cpp", "EXPECT_LT(testing::time_asleep([&] { f(); }), waited / 2);", False),
+    ("wire/pool_test.cpp", "ASSERT_LE(std::chrono::steady_clock::now() - began, 500ms);", False),
+    ("agents/boot_test.cpp", "EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));",
+     True),
+    ("wire/pool_test.cpp", "EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);", True),
+    ("remote/guard_test.cpp", "// not a target: a file read whole costs its size again\n"
+                              "EXPECT_LT(grew, 3 * floor + 65536);", True),
+    ("git/remote_test.cpp", "EXPECT_GE(took, 3000ms);", True),
+    ("git/remote_test.cpp", "// EXPECT_LT(took, 2s);", True),
+    ("wire/relay_test.cpp", "EXPECT_LE(lines(), static_cast<std::size_t>(turns.load()));", True),
 ]
 
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
@@ -154,6 +181,16 @@ def call_verdict(root, script, planted, code):
         return run_check(script, tree)
 
 
+def test_verdict(root, script, planted, code):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        path = tree / "tests" / planted
+        path.parent.mkdir(parents=True)
+        path.write_text(code + "\n")
+        return run_check(script, tree)
+
+
 def map_verdict(root, script, alter):
     """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -181,8 +218,14 @@ def main():
         passed, stderr = call_verdict(root, script, planted, code)
         if passed != allowed or (not allowed and "outside the makings record" not in stderr):
             wrong += 1
-            want = "accepted" if allowed else "rejected as a call of git's worktree add"
+            want = "accepted" if allowed else "rejected as made outside the makings record"
             print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
+    for planted, code, allowed in TEST_CASES:
+        passed, stderr = test_verdict(root, script, planted, code)
+        if passed != allowed or (not allowed and "bounds a time the test measured" not in stderr):
+            wrong += 1
+            want = "accepted" if allowed else "rejected as a bound on a time the test measured"
+            print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
         texts = [text if isinstance(text, tuple) else (text,) for text in named or []]
