@@ -287,11 +287,7 @@ void BM_TaskPlanRuns(benchmark::State& state) {
   const auto runtime_answer = [&] {
     Json answer = Json::object();
     for (const auto& task_id : task_ids) {
-      const auto runs = view->task_plan_runs(task_id);
-      if (runs.empty()) continue;
-      Json list = Json::array();
-      for (const auto& run : runs) list.push_back(run.to_json());
-      answer[task_id] = std::move(list);
+      if (const auto runs = view->task_plan_runs(task_id); !runs.empty()) answer[task_id] = runs.to_json();
     }
     return answer;
   };
