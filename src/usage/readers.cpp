@@ -58,13 +58,7 @@ std::optional<double> number_member(const Json& v, std::string_view key) {
   return it->get<double>();
 }
 
-std::uint64_t count_of(const std::optional<Json>& v) {
-  if (!v) return 0;
-  // `num` reads members; a one-member view keeps its rule in one place.
-  Json holder = Json::object();
-  holder.emplace("n", *v);
-  return num(holder, "n");
-}
+std::uint64_t count_of(const std::optional<Json>& v) { return v ? count_of(json::View::of(*v)) : 0; }
 
 std::uint64_t net_input(std::uint64_t input, std::uint64_t cache_read, std::uint64_t cache_write) {
   const std::uint64_t uncached = input > cache_read ? input - cache_read : 0;
