@@ -118,6 +118,12 @@ const std::vector<json::MemberPath>& gemini_fields() {
   return kFields;
 }
 
+// The picker of those members, kept on each thread that reads.
+json::Picker& gemini_picker() {
+  thread_local json::Picker picker(gemini_fields());
+  return picker;
+}
+
 // One message of the unit: where its id lies in the unit's ids, the chat it came from (an index
 // into the unit's chats) and, for a reply with tokens, where its counted parts lie.
 struct GeminiEntry {
@@ -287,8 +293,7 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
       }
       r.session_id = gemini_json(r.messages, file, *text);
     } else {
-      json::Picker picker(gemini_fields());
-      r.session_id = gemini_jsonl(r.messages, picker, file);
+      r.session_id = gemini_jsonl(r.messages, gemini_picker(), file);
     }
   });
   GeminiUnit gathered;

@@ -44,6 +44,12 @@ const std::vector<json::MemberPath>& pi_fields() {
   return kFields;
 }
 
+// The picker of those members, kept on each thread that reads.
+json::Picker& pi_picker() {
+  thread_local json::Picker picker(pi_fields());
+  return picker;
+}
+
 // What counting needs of one line that bears an id; the model's name lies in the line.
 struct PiCount {
   std::optional<std::int64_t> when;
@@ -242,12 +248,9 @@ struct PiLines {
 // the walks of several files may run at once.
 PiLines pi_lines(PiRead& read, std::size_t i, Source& source) {
   PiLines out;
-  // Made for the first line: a file that did not grow has none.
-  std::optional<json::Picker> picker;
   bool headed = read.session_of[i].has_value();
   const auto take = [&](std::string_view raw, std::uint64_t, json::Tail tail) -> LineTaken {
-    if (!picker) picker.emplace(pi_fields());
-    const auto picked = picker->pick(raw, tail);
+    const auto picked = pi_picker().pick(raw, tail);
     if (!picked) return false;
     const auto& rec = *picked;
     if (!headed && rec[kType].text() == "session") {

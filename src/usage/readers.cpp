@@ -46,19 +46,12 @@ std::string text_or_empty(const Json& v, std::string_view key) {
   return s != nullptr ? *s : std::string();
 }
 
-const std::string* text_of(const std::optional<Json>& v) {
-  if (!v || !v->is_string()) return nullptr;
-  return &v->get_ref<const std::string&>();
-}
-
 std::optional<double> number_member(const Json& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
   const auto it = v.find(key);
   if (it == v.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
 }
-
-std::uint64_t count_of(const std::optional<Json>& v) { return v ? count_of(json::View::of(*v)) : 0; }
 
 std::uint64_t net_input(std::uint64_t input, std::uint64_t cache_read, std::uint64_t cache_write) {
   const std::uint64_t uncached = input > cache_read ? input - cache_read : 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plants one include in a copy of the layer list, or alters a copy of the layer map in
-docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
+"""Plants one include or one line of code in a copy of the layer list, or alters a copy of the
+layer map in docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
 
 Usage: check_layers_test.py <repository root>
 """
@@ -70,20 +70,26 @@ CASES = [
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]
 
-# (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself.
+# (file under src/, a line of code in it, the words of its refusal or none when the check accepts
+# it): git's worktree add has one caller, the makings record, beside git/ itself; the usage readers
+# pick members through a picker, never the building `json::pick`.
+ADD = "outside the makings record"
+PICK = "with a `json::Picker`"
 CALL_CASES = [
-    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
-    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
-    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", False),
-    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", False),
-    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", False),
-    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", True),
-    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", True),
-    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", False),
-    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
-    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
-    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", ADD),
+    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", ADD),
+    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", ADD),
+    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", ADD),
+    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", ADD),
+    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", None),
+    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", None),
+    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", ADD),
+    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", ADD),
+    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", None),
+    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", None),
+    ("usage/u.cpp", "const auto rec = json::pick(line, fields(), tail);", PICK),
+    ("usage/u.cpp", "const auto rec = picker().pick(line, tail);  // not json::pick(line, f)", None),
+    ("remote/r.cpp", "const auto rec = json::pick(text, paths);", None),
 ]
 
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
@@ -177,11 +183,11 @@ def main():
             wrong += 1
             want = "accepted" if allowed else "rejected"
             print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
-    for planted, code, allowed in CALL_CASES:
+    for planted, code, refusal in CALL_CASES:
         passed, stderr = call_verdict(root, script, planted, code)
-        if passed != allowed or (not allowed and "outside the makings record" not in stderr):
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
             wrong += 1
-            want = "accepted" if allowed else "rejected as a call of git's worktree add"
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)

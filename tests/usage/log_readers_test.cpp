@@ -1,15 +1,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <limits>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/common/saturate.h"
 #include "usage/backend_homes.h"
 #include "usage/codex.h"
 #include "usage/gemini.h"
@@ -22,6 +19,9 @@
 namespace talvo::usage {
 namespace {
 
+using testing::kMaxCount;
+using testing::last_lines;
+using testing::OddLines;
 using ::testing::StartsWith;
 using testing::UsageSum;
 
@@ -73,60 +73,6 @@ std::vector<std::string> models_of(const SessionUsage& s) {
   std::vector<std::string> out;
   for (const auto& d : s.days) out.push_back(d.model);
   return out;
-}
-
-// What a read booked for its sessions, as odd lines change it: the tokens of each kind and the
-// models, summed over every session.
-struct Booked {
-  std::uint64_t input = 0;
-  std::uint64_t output = 0;
-  std::uint64_t cache_read = 0;
-  std::uint64_t cache_write = 0;
-  std::vector<std::string> models;
-  friend bool operator==(const Booked&, const Booked&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Booked& b) {
-    os << "{in=" << b.input << " out=" << b.output << " cr=" << b.cache_read << " cw=" << b.cache_write
-       << " models=";
-    for (const auto& m : b.models) os << m << ";";
-    return os << "}";
-  }
-};
-
-Booked booked(const std::vector<SessionUsage>& sessions) {
-  Booked out;
-  for (const auto& s : sessions) {
-    for (const auto& d : s.days) {
-      out.input = sat::add(out.input, d.totals.input);
-      out.output = sat::add(out.output, d.totals.output);
-      out.cache_read = sat::add(out.cache_read, d.totals.cache_read);
-      out.cache_write = sat::add(out.cache_write, d.totals.cache_write);
-      out.models.push_back(d.model);
-    }
-  }
-  return out;
-}
-
-// One case of odd lines in a log: its lines after the first, as written, and what the read books.
-struct OddLines {
-  const char* name;
-  std::string lines;
-  Booked want;
-};
-
-constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
-
-// The cases of a log's last line, with lines that `reply(id, usage)` makes of a usage object
-// naming `model`: without its line feed (as a log being written ends) it is read as it stands;
-// cut short, it is skipped.
-std::vector<OddLines> last_lines(
-    const std::function<std::string(const std::string&, const std::string&)>& reply,
-    const std::string& model) {
-  const std::string first = reply("x1", R"({"input":1})");
-  const std::string last = reply("x2", R"({"input":2})");
-  return {{"a last line without its line feed is read as it stands",
-           first + last.substr(0, last.size() - 1),
-           {3, 0, 0, 0, {model}}},
-          {"a last line cut short is skipped", first + last.substr(0, 30), {1, 0, 0, 0, {model}}}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -530,7 +476,7 @@ TEST(PiUsage, OddLinesReadAsTheLibraryReadsThem) {
     testing::write_file(file, json::dump(testing::pi_header("s", "/w")) + "\n" + c.lines);
     const auto got = pi::parse({file});
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(booked(*got), c.want);
+    EXPECT_EQ(testing::booked(*got), c.want);
   }
 }
 
@@ -640,7 +586,7 @@ TEST(GeminiUsage, OddLinesReadAsTheLibraryReadsThem) {
                                   c.lines);
     const auto got = gemini::parse({file});
     ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(booked(*got), c.want);
+    EXPECT_EQ(testing::booked(*got), c.want);
   }
 }
 
