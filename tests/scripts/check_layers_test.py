@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plants one include in a copy of the layer list, or alters a copy of the layer map in
-docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
+"""Plants one include or one line of code in a copy of the layer list, or alters a copy of the
+layer map in docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
 
 Usage: check_layers_test.py <repository root>
 """
@@ -70,30 +70,37 @@ CASES = [
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]
 
-# (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself; and so has the maker of a hub folder.
+# (file under src/, a line of code in it, the words of its refusal or none when the check accepts
+# it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
+# maker of a hub folder; the usage readers pick members through a picker, never the building
+# `json::pick`.
+ADD = "outside the makings record"
+PICK = "with a `json::Picker`"
 CALL_CASES = [
-    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
-    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
-    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", False),
-    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", False),
-    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", False),
-    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", True),
-    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", True),
-    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", False),
-    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
-    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
-    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", ADD),
+    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", ADD),
+    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", ADD),
+    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", ADD),
+    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", ADD),
+    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", None),
+    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", None),
+    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", ADD),
+    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", ADD),
+    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", None),
+    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", None),
+    ("usage/u.cpp", "const auto rec = json::pick(line, fields(), tail);", PICK),
+    ("usage/u.cpp", "const auto rec = picker().pick(line, tail);  // not json::pick(line, f)", None),
+    ("remote/r.cpp", "const auto rec = json::pick(text, paths);", None),
     # A hub folder is made by its builder alone, and built only where a makings batch records it.
-    ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", False),
+    ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", ADD),
     ("tasks/hubs/t.cpp", "makings::Batch batch(shared.makings, \"task_create_hub\");\n"
-                         "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", True),
+                         "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", None),
     ("tasks/hubs/t.cpp", "// makings::Batch batch(shared.makings, \"task_create_hub\");\n"
-                         "return task_hub::ensure_synthetic_root(task, reg);", False),
-    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_hub_folder(dir); !made) return made;", False),
+                         "return task_hub::ensure_synthetic_root(task, reg);", ADD),
+    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_hub_folder(dir); !made) return made;", ADD),
     ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
-     True),
-    ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", True),
+     None),
+    ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
@@ -214,11 +221,11 @@ def main():
             wrong += 1
             want = "accepted" if allowed else "rejected"
             print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
-    for planted, code, allowed in CALL_CASES:
+    for planted, code, refusal in CALL_CASES:
         passed, stderr = call_verdict(root, script, planted, code)
-        if passed != allowed or (not allowed and "outside the makings record" not in stderr):
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
             wrong += 1
-            want = "accepted" if allowed else "rejected as made outside the makings record"
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for planted, code, allowed in TEST_CASES:
         passed, stderr = test_verdict(root, script, planted, code)
