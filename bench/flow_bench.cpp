@@ -4,8 +4,9 @@
 //   JSON library alone;
 // - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
 //   journal read whole, no early end) against a plain substring search of the same bytes.
-// - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), as a
-//   snapshot reads them, against one plain pass over the same table grouping the runs by task.
+// - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), read
+//   from the published view and made into JSON as a snapshot does, against one plain pass over the
+//   same table grouping the runs by task and writing the JSON of the runs each shows.
 // - the agentflow list's summaries of 50 definitions over a table of 10,000 runs (each with its 20
 //   newest runs, their folders checked), against one plain pass over the same table grouping the
 //   runs by definition.
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +25,7 @@
 
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
+#include "core/flows/flow_view.h"
 #include "flow/engine.h"
 #include "support/ratios.h"
 
@@ -185,6 +188,84 @@ void BM_JournalLookupMiss(benchmark::State& state) {
   bench::report_own_floor(state, floor, own);
 }
 
+// The JSON of one plan run, written straight from its record: what a program answering for a
+// task's plan runs must write for each run it shows.
+Json plain_plan_run(const flow::Run& run) {
+  Json out = Json::object();
+  out["flow_id"] = run.flow_id;
+  out["flow_name"] = run.def.name.empty() ? run.flow_id : run.def.name;
+  out["run_id"] = run.id;
+  out["status"] = name(run.status);
+  out["paused"] = run.paused;
+  out["pip"] = flow::run_word(run);
+  out["started_ts"] = run.created_ts;
+  if (run.ended_ts) out["finished_ts"] = *run.ended_ts;
+  const auto stuck = std::ranges::find_if(run.executions, [](const flow::Execution& e) {
+    return e.status == flow::ExecStatus::stuck || e.status == flow::ExecStatus::pending;
+  });
+  if (stuck != run.executions.end()) out["stuck_node"] = stuck->node;
+  if (run.replan) out["replan"] = run.replan->to_json();
+  Json& nodes = out["nodes"] = Json::array();
+  for (const auto& node : run.def.nodes) {
+    Json& n = nodes.emplace_back(Json::object());
+    n["id"] = node.id;
+    n["name"] = node.label();
+    n["kind"] = name(node.kind);
+    n["wait_all"] = node.wait_all;
+    if (node.target) n["target"] = *node.target;
+    const auto e = std::ranges::find_if(
+        run.executions, [&](const flow::Execution& x) { return x.scope == "root" && x.node == node.id; });
+    if (e == run.executions.end()) {
+      n["status"] = "idle";
+      n["rounds"] = 0;
+      continue;
+    }
+    n["status"] = name(e->status);
+    n["rounds"] = e->rounds;
+    const auto put = [&](const char* key, const std::optional<std::string>& value) {
+      if (value) n[key] = *value;
+    };
+    put("outcome", e->last_outcome);
+    put("agent_id", e->agent_id);
+    put("council_run_id", e->council_run_id);
+    put("worktree_id", e->worktree_id);
+    put("checkpoint", e->checkpoint);
+  }
+  return out;
+}
+
+// The plan runs of every task that has some, by task id, as the answer holds them (one array of
+// run objects each), made the plain way: one pass over the table grouping the runs by task, the 20
+// each shows picked (running first, then newest, then by id) and written as JSON.
+Json plain_plan_runs(const flow::Engine& engine) {
+  std::unordered_map<std::string_view, std::vector<const flow::Run*>> by_task;
+  for (const auto& [run_id, run] : engine.runs) {
+    if (run.def.task_id) by_task[*run.def.task_id].push_back(&run);
+  }
+  const auto shown_first = [](const flow::Run* a, const flow::Run* b) {
+    if (a->live() != b->live()) return a->live();
+    if (a->created_ts != b->created_ts) return a->created_ts > b->created_ts;
+    return a->id < b->id;
+  };
+  Json answer = Json::object();
+  for (auto& [task_id, plan] : by_task) {
+    const auto shown = std::min<std::size_t>(plan.size(), 20);
+    std::partial_sort(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(shown), plan.end(),
+                      shown_first);
+    Json runs = Json::array();
+    for (std::size_t i = 0; i < shown; ++i) runs.push_back(plain_plan_run(*plan[i]));
+    answer[std::string(task_id)] = std::move(runs);
+  }
+  return answer;
+}
+
+// The plan runs in an answer.
+std::size_t runs_in(const Json& answer) {
+  std::size_t runs = 0;
+  for (const auto& [task_id, plan] : answer.items()) runs += plan.size();
+  return runs;
+}
+
 void BM_TaskPlanRuns(benchmark::State& state) {
   BenchDir dir("plan-runs");
   paths::Paths paths;
@@ -199,19 +280,26 @@ void BM_TaskPlanRuns(benchmark::State& state) {
     run.def.task_id = task_ids[i % tasks];
     engine.runs.emplace(run.id, std::move(run));
   }
+  // The view the engine publishes as its lock is let go after the runs changed: a snapshot reads it.
+  const auto view = flow::ViewBuilder().build(engine, true);
+  // What a snapshot does for every task row: the plan runs the published view keeps for the task,
+  // written into the answer (which holds every row's until it is sent) when there are some.
+  const auto runtime_answer = [&] {
+    Json answer = Json::object();
+    for (const auto& task_id : task_ids) {
+      if (const auto runs = view->task_plan_runs(task_id); !runs.empty()) answer[task_id] = runs.to_json();
+    }
+    return answer;
+  };
+  if (runtime_answer() != plain_plan_runs(engine))
+    return state.SkipWithError("the plain answer differs from the runtime's");
   double own = 0, floor = 0;
   for (auto _ : state) {
-    // What a snapshot does: the plan runs of every task (at most 20 each) in one go.
+    std::size_t shown = 0, matched = 0;
     auto t0 = Clock::now();
-    std::size_t shown = 0;
-    for (const auto& [task_id, views] : engine.all_task_plan_runs()) shown += views.size();
+    shown = runs_in(runtime_answer());
     auto t1 = Clock::now();
-    // One linear pass over the same run table, grouping the runs by task.
-    std::unordered_map<std::string_view, std::vector<const flow::Run*>> by_task;
-    for (const auto& [run_id, run] : engine.runs) by_task[*run.def.task_id].push_back(&run);
-    std::size_t matched = 0;
-    for (const auto& [task_id, plan] : by_task) matched += std::min<std::size_t>(plan.size(), 20);
-    benchmark::DoNotOptimize(matched);
+    matched = runs_in(plain_plan_runs(engine));
     auto t2 = Clock::now();
     if (shown != tasks * std::min<std::size_t>(count / tasks, 20) || shown != matched)
       state.SkipWithError("plan runs were lost");

@@ -3,13 +3,18 @@
 // - First: a `backend_quota` with nothing cached (every probe runs, in parallel) next to the
 //   slowest single curl run against the same server, measured in the same iterations.
 // - Cached: a `backend_quota` answered from the kept list next to a `snapshot` request on the same
-//   runtime, measured in the same iterations.
-// Each reports its floor ("floor_ms") and ratio ("x_floor").
+//   runtime plus the two things a cached answer must do that a snapshot does not: one look at the
+//   gateway's folder (absent here) and one copy of the kept list's JSON, measured in the same
+//   iterations. (The answer's list is 47 JSON values where the snapshot of an empty runtime is 7;
+//   copying it alone takes about twice as long as the whole snapshot request.)
+// Each reports its floor ("floor_ms") and ratio ("x_floor"); the cached one the medians'.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,20 +140,33 @@ void BM_QuotaFirst(benchmark::State& state) {
 void BM_QuotaCached(benchmark::State& state) {
   auto& f = fixture();
   auto rt = f.runtime();
-  if (!rt->backend_quota(false)) state.SkipWithError("no first list");
-  double own = 0, floor = 0;
+  const auto first = rt->backend_quota(false);
+  if (!first) state.SkipWithError("no first list");
+  // The list as the runtime keeps it, and where the gateway's folder would be.
+  const Json kept = first ? first->at("quota") : Json();
+  const std::string gateway = (f.home / ".config" / "orrin").string();
+  // Per iteration: an answer takes a few microseconds, so that one pause of the thread on a busy
+  // machine would outweigh a whole run's sum; the ratio is of the medians.
+  std::vector<double> own, floor;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto got = rt->dispatch("backend_quota", Json::object());
     const auto t1 = Clock::now();
     auto snap = rt->dispatch("snapshot", Json::object());
+    struct stat st {};
+    const bool there = ::stat(gateway.c_str(), &st) == 0;
+    Json copy = kept;
     const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(there);
+    benchmark::DoNotOptimize(copy);
     if (!got || !snap) state.SkipWithError("a request failed");
-    own += ms(t1 - t0);
-    floor += ms(t2 - t1);
+    own.push_back(ms(t1 - t0));
+    floor.push_back(ms(t2 - t1));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  report(state, floor, own);
+  const double floor_ms = talvo::bench::median(floor);
+  state.counters["floor_ms"] = floor_ms;
+  if (floor_ms > 0) state.counters["x_floor"] = talvo::bench::median(own) / floor_ms;
 }
 
 BENCHMARK(BM_QuotaFirst)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

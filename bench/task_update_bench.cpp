@@ -1,12 +1,14 @@
 // Editing one task of a registry of 2,000 tasks (the request's whole path: the checks, the change,
-// the registry save, the reply's view and snapshot, the "task.updated" event) against its floor,
-// BM_TaskUpdate_Floor: saving that same registry alone.
+// the registry save, the reply's view and snapshot, the "task.updated" event) against its floor:
+// saving that same registry alone, timed in the same iteration beside it. The ratio is of the
+// medians: one save that waits for a disk busy with other work would outweigh a whole run's sum.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/json/params.h"
 #include "core/state/shared.h"
@@ -45,35 +47,35 @@ talvo::registry::Registry sample() {
 void BM_TaskUpdate(benchmark::State& state) {
   talvo::bench::TempRoot root("talvo-task-update-bench");
   auto shared = talvo::bench::shared_state_in(root.dir, sample());
+  const auto reg = sample();
+  const stdfs::path floor_file = root.dir / "floor" / "registry.json";
+  stdfs::create_directories(floor_file.parent_path());
+  std::vector<double> own;
+  std::vector<double> floor;
   int n = 0;
   for (auto _ : state) {
+    const auto f0 = Clock::now();
+    auto saved = reg.save(floor_file);
+    floor.push_back(talvo::bench::ms(Clock::now() - f0));
+    if (!saved) {
+      state.SkipWithError(saved.error().fmt().c_str());
+      return;
+    }
     const Json params{{"task_id", "t-1000"}, {"brief", "Brief number " + std::to_string(++n)}};
     const auto t0 = Clock::now();
     auto edited = talvo::tasks::task_update(*shared, talvo::params::Params(params));
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    own.push_back(talvo::bench::ms(Clock::now() - t0));
+    state.SetIterationTime(own.back() / 1000.0);
     if (!edited) {
       state.SkipWithError(edited.error().fmt().c_str());
       return;
     }
   }
+  const double floor_ms = talvo::bench::median(floor);
+  state.counters["floor_ms"] = floor_ms;
+  if (floor_ms > 0) state.counters["x_floor"] = talvo::bench::median(own) / floor_ms;
 }
 
-void BM_TaskUpdate_Floor(benchmark::State& state) {
-  talvo::bench::TempRoot root("talvo-task-update-bench");
-  const auto reg = sample();
-  const stdfs::path file = root.dir / "registry.json";
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto saved = reg.save(file);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    if (!saved) {
-      state.SkipWithError(saved.error().fmt().c_str());
-      return;
-    }
-  }
-}
-
-BENCHMARK(BM_TaskUpdate_Floor)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_TaskUpdate)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

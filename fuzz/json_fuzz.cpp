@@ -1,13 +1,16 @@
 // The JSON codec and the record readers: any text either parses or fails with a positioned
 // message; what parses dumps to text that parses again to the same value; the repeat notes name
 // only keys the object holds; the value budget counts exactly; and the registry and settings
-// records read from the document either decode or fail with a located error.
+// records read from the document either decode or fail with a located error; a picker views at
+// each path the value the document holds there.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.h"
+#include "base/json/json_pick.h"
 #include "fuzz_check.h"
 #include "store/registry/registry_records.h"
 #include "store/settings/settings.h"
@@ -68,6 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto over = json::parse(text, {.max_values = values - 1});
     FUZZ_CHECK(!over.has_value());
     FUZZ_CHECK(over.error().fmt().starts_with("too many values"));
+  }
+
+  // A picker views, at each path, the value the document holds there (the last of a repeated key).
+  static const std::vector<json::MemberPath> kPaths = {{}, {"type"}, {"message", "usage"}, {"a", "b", "c"}};
+  static json::Picker picker(kPaths);
+  const auto views = picker.pick(text);
+  FUZZ_CHECK(views.has_value());
+  for (std::size_t i = 0; i < kPaths.size(); ++i) {
+    const Json* at = &doc->root();
+    for (const std::string_view key : kPaths[i]) {
+      const auto it = at != nullptr && at->is_object() ? at->find(key) : Json::const_iterator();
+      at = at != nullptr && at->is_object() && it != at->end() ? &*it : nullptr;
+    }
+    const json::View v = (*views)[i];
+    FUZZ_CHECK(static_cast<bool>(v) == (at != nullptr));
+    if (at != nullptr) FUZZ_CHECK(v.json() == *at);
   }
 
   read_as<registry::ProjectRec>(*doc, text);

@@ -5,7 +5,9 @@
 // that measures its own floor reports the ratio itself as the counter "x_floor", printed as is.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,6 +20,14 @@ namespace talvo::bench {
 // Milliseconds of a span of the steady clock.
 inline double ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// The middle of the values (the upper of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
 }
 
 // For a benchmark that times its floor itself in each iteration: the floor's mean per iteration

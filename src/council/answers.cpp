@@ -88,6 +88,7 @@ std::optional<std::string> reap(agent::Shared& shared, std::string_view run_id, 
   // The transcript is built and written with no lock held: a large one holds up nobody.
   agent::remove_files(shared, dropped);
   if (!dropped.blocks) return std::nullopt;
+  sync::check_unlocked("keeping a council member's transcript");
   const stdfs::path transcripts = shared.paths.root / "councils" / std::string(run_id) / "transcripts";
   Saved kept = fs::create_dir_all(transcripts);
   if (kept)
@@ -332,6 +333,8 @@ void emit_run(agent::Shared& shared, std::string_view run_id) {
 
 std::optional<NodeResult> node_result(const RunState& run) {
   if (run.status == RunStatus::running) return std::nullopt;
+  // Every member's reply goes into the text: a large one holds up no request.
+  sync::check_unlocked("building a council's result");
   return NodeResult{format_result(result_view(run)), run.status, run.reason};
 }
 

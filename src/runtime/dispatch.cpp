@@ -75,8 +75,7 @@ const protocol::TaskView* task_by_id(const protocol::Snapshot& snap, const std::
 
 // The handler's own task and mount views give way to those of the completed snapshot; a task the
 // snapshot does not show keeps the handler's view, with the task's agentflow plan runs added.
-void refresh_task_and_mount(Json& body, const protocol::Snapshot& snap,
-                            const std::vector<protocol::TaskPlanRunView>& runs) {
+void refresh_task_and_mount(Json& body, const protocol::Snapshot& snap, const protocol::TaskPlanRuns& runs) {
   if (!body.is_object() || !body.contains("task")) return;
   const std::string* task_id = string_member(body["task"], "id");
   if (task_id == nullptr) return;
@@ -92,9 +91,7 @@ void refresh_task_and_mount(Json& body, const protocol::Snapshot& snap,
     return;
   }
   if (runs.empty()) return;
-  Json list = Json::array();
-  for (const auto& r : runs) list.push_back(r.to_json());
-  body["task"]["plan_runs"] = std::move(list);
+  body["task"]["plan_runs"] = runs.to_json();
 }
 
 }  // namespace
@@ -133,8 +130,7 @@ void Runtime::add_agent_states(protocol::Snapshot& snap, AgentStates what) {
   }
 }
 
-std::vector<protocol::TaskPlanRunView> Runtime::add_flows(protocol::Snapshot& snap,
-                                                          const std::string* also_task) {
+protocol::TaskPlanRuns Runtime::add_flows(protocol::Snapshot& snap, const std::string* also_task) {
   // The engine's published state: a run start may hold the engine lock across its git hooks.
   const auto flows = shared_->flows.view();
   snap.flows = flows->summaries();

@@ -131,8 +131,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   enum class AgentStates : std::uint8_t { live, queues, all };
   void add_agent_states(protocol::Snapshot& snap, AgentStates what);
   // Agentflow summaries, worktree runs and task plan runs; hands back the plan runs of
-  // `also_task` (none for null), read under the same lock.
-  std::vector<protocol::TaskPlanRunView> add_flows(protocol::Snapshot& snap, const std::string* also_task);
+  // `also_task` (none for null), read from the same published view.
+  protocol::TaskPlanRuns add_flows(protocol::Snapshot& snap, const std::string* also_task);
   // What take-backs kept of the worktrees being made (core/makings/makings.h).
   void add_kept_worktrees(protocol::Snapshot& snap);
 

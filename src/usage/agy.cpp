@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <map>
+#include <span>
 #include <string>
 
 #include "base/common/saturate.h"
@@ -53,10 +54,13 @@ const std::vector<json::MemberPath>& agy_fields() {
   return kFields;
 }
 
-bool agy_planner(const std::vector<std::optional<Json>>& rec) {
-  const std::string* type = text_of(rec[kType]);
-  return type != nullptr && *type == "PLANNER_RESPONSE";
+// The picker of those members, kept on each thread that reads.
+json::Picker& agy_picker() {
+  thread_local json::Picker picker(agy_fields());
+  return picker;
 }
+
+bool agy_planner(std::span<const json::View> rec) { return rec[kType].text() == "PLANNER_RESPONSE"; }
 
 }  // namespace
 
@@ -99,11 +103,11 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     Ledger& ledger = session_ledger(sessions, session_id, folder != folders.end() ? folder->second : "");
     auto walked =
         each_json_line(file, kPlannerNeedle, [&](std::string_view line, json::Tail tail) -> LineTaken {
-          const auto rec = json::pick(line, agy_fields(), tail);
+          const auto rec = agy_picker().pick(line, tail);
           if (!rec) return false;
           if (!agy_planner(*rec)) return true;
-          const std::string* created = text_of((*rec)[kCreated]);
-          const auto when = created != nullptr ? parse_iso8601(*created) : std::nullopt;
+          const auto created = (*rec)[kCreated].text();
+          const auto when = created ? parse_iso8601(*created) : std::nullopt;
           if (!when) {
             note_unreadable_time();
             return true;
@@ -112,8 +116,8 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
           counts.input = count_of((*rec)[kInput]);
           counts.output = count_of((*rec)[kOutput]);
           counts.cache_read = count_of((*rec)[kCacheRead]);
-          const std::string* model = text_of((*rec)[kModel]);
-          ledger.put(*when, model != nullptr ? *model : std::string(), counts, true);
+          const std::string_view model = (*rec)[kModel].text().value_or(std::string_view());
+          ledger.put(*when, model, counts, true);
           return true;
         });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -152,15 +156,14 @@ std::optional<Json> latest_context(const stdfs::path& home, std::string_view ses
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find(kPlannerNeedle) == std::string_view::npos) continue;
-    const auto rec = json::pick(line, agy_fields());
+    const auto rec = agy_picker().pick(line);
     if (!rec || !agy_planner(*rec)) continue;
     const std::uint64_t used =
         sat::add(sat::add(count_of((*rec)[kInput]), count_of((*rec)[kCacheRead])), count_of((*rec)[kOutput]));
     if (used == 0) continue;
-    const std::string* model = text_of((*rec)[kModel]);
     return Json{{"sessionUpdate", "usage_update"},
                 {"used", used},
-                {"size", context_window(model != nullptr ? *model : std::string_view())}};
+                {"size", context_window((*rec)[kModel].text().value_or(std::string_view()))}};
   }
   return std::nullopt;
 }

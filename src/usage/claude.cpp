@@ -6,7 +6,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 
@@ -53,28 +55,34 @@ void note_project(const stdfs::path& project, std::optional<int> error) {
                                 path_key(project), std::strerror(*error)));
 }
 
-const std::string* claude_text(const std::optional<Json>& v) {
-  if (!v || !v->is_string()) return nullptr;
-  return &v->get_ref<const std::string&>();
-}
+// Hashes texts and views of them alike, so that a view looks a text up without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 
 // The counted messages of a unit, each id once with the copy read last in unit order (file by
 // file, line by line), whatever order the lines were read in.
 struct ClaudeRows {
   std::vector<ClaudeRow> rows;
-  std::unordered_map<std::string, std::size_t> by_id;
+  TextMap<std::size_t> by_id;
   std::vector<std::string> names;
-  std::unordered_map<std::string, std::uint32_t> name_ids;
+  TextMap<std::uint32_t> name_ids;
 
-  std::uint32_t name(const std::string& text) {
-    const auto [it, fresh] = name_ids.try_emplace(text, static_cast<std::uint32_t>(names.size()));
-    if (fresh) names.push_back(text);
-    return it->second;
+  std::uint32_t name(std::string_view text) {
+    if (const auto it = name_ids.find(text); it != name_ids.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(names.size());
+    name_ids.emplace(text, id);
+    names.emplace_back(text);
+    return id;
   }
 
-  void keep(const std::string& id, ClaudeRow row) {
-    const auto [it, fresh] = by_id.try_emplace(id, rows.size());
-    if (fresh) {
+  void keep(std::string_view id, ClaudeRow row) {
+    const auto it = by_id.find(id);
+    if (it == by_id.end()) {
+      by_id.emplace(id, rows.size());
       rows.push_back(row);
       return;
     }
@@ -138,53 +146,80 @@ void keep_claude_read(ClaudeRead&& read) {
 }
 
 // The members of a record that counting reads, indexed by the names below.
-enum ClaudeField : std::size_t { kType, kTimestamp, kSession, kCwd, kModel, kMessageId, kUsage };
+enum ClaudeField : std::size_t {
+  kType,
+  kTimestamp,
+  kSession,
+  kCwd,
+  kModel,
+  kMessageId,
+  kUsage,
+  kInput,
+  kOutput,
+  kCacheRead,
+  kCacheWrite,
+  kCacheWrite1h,
+};
 const std::vector<json::MemberPath>& claude_fields() {
   static const std::vector<json::MemberPath> kFields = {
-      {"type"},          {"timestamp"},        {"sessionId"}, {"cwd"}, {"message", "model"},
-      {"message", "id"}, {"message", "usage"},
+      {"type"},
+      {"timestamp"},
+      {"sessionId"},
+      {"cwd"},
+      {"message", "model"},
+      {"message", "id"},
+      {"message", "usage"},
+      {"message", "usage", "input_tokens"},
+      {"message", "usage", "output_tokens"},
+      {"message", "usage", "cache_read_input_tokens"},
+      {"message", "usage", "cache_creation_input_tokens"},
+      {"message", "usage", "cache_creation", "ephemeral_1h_input_tokens"},
   };
   return kFields;
 }
 
+// The picker of those members, kept on each thread that reads.
+json::Picker& claude_picker() {
+  thread_local json::Picker picker(claude_fields());
+  return picker;
+}
+
 // Takes the record (its picked members) into `rows` when it is a counted assistant message. False
 // with `error` set when its usage lacks input_tokens.
-bool take_record(const std::vector<std::optional<Json>>& rec, const stdfs::path& file, ClaudePos pos,
-                 ClaudeRows& rows, std::string& error) {
-  const std::string* type = claude_text(rec[kType]);
-  if (type == nullptr || *type != "assistant") return true;
-  const std::optional<Json>& usage = rec[kUsage];
-  if (!usage) return true;
-  const std::string* model_text = claude_text(rec[kModel]);
-  std::string model = model_text != nullptr ? *model_text : std::string();
+bool take_record(std::span<const json::View> rec, const stdfs::path& file, ClaudePos pos, ClaudeRows& rows,
+                 std::string& error) {
+  if (rec[kType].text() != "assistant") return true;
+  if (!rec[kUsage]) return true;
+  const std::string_view model = rec[kModel].text().value_or(std::string_view());
   if (model == "<synthetic>") return true;
-  const std::string* stamp_text = claude_text(rec[kTimestamp]);
-  if (stamp_text == nullptr) return true;
-  const auto when = parse_iso8601(*stamp_text);
+  const auto stamp = rec[kTimestamp].text();
+  if (!stamp) return true;
+  const auto when = parse_iso8601(*stamp);
   if (!when) {
     note_unreadable_time();
     return true;
   }
-  if (!usage->is_object() || !usage->contains("input_tokens")) {
+  if (!rec[kUsage].is_object() || !rec[kInput]) {
     error = fmt::format("{}: usage has no input_tokens (format changed?)", path_key(file));
     return false;
   }
-  const std::string* id = claude_text(rec[kMessageId]);
-  if (id == nullptr) return true;
-  const std::string* session = claude_text(rec[kSession]);
-  if (session == nullptr || session->empty()) return true;
-  const std::string* cwd = claude_text(rec[kCwd]);
-  ClaudeRow row{
-      *when, rows.name(model), rows.name(*session), rows.name(cwd != nullptr ? *cwd : std::string()), {}, pos,
-      pos};
-  row.counts.input = num(*usage, "input_tokens");
-  row.counts.output = num(*usage, "output_tokens");
-  row.counts.cache_read = num(*usage, "cache_read_input_tokens");
-  row.counts.cache_write = num(*usage, "cache_creation_input_tokens");
-  if (const auto creation = usage->find("cache_creation"); creation != usage->end()) {
-    row.counts.cache_write_1h = std::min(num(*creation, "ephemeral_1h_input_tokens"), row.counts.cache_write);
-  }
-  rows.keep(*id, std::move(row));
+  const auto id = rec[kMessageId].text();
+  if (!id) return true;
+  const auto session = rec[kSession].text();
+  if (!session || session->empty()) return true;
+  ClaudeRow row{*when,
+                rows.name(model),
+                rows.name(*session),
+                rows.name(rec[kCwd].text().value_or(std::string_view())),
+                {},
+                pos,
+                pos};
+  row.counts.input = count_of(rec[kInput]);
+  row.counts.output = count_of(rec[kOutput]);
+  row.counts.cache_read = count_of(rec[kCacheRead]);
+  row.counts.cache_write = count_of(rec[kCacheWrite]);
+  row.counts.cache_write_1h = std::min(count_of(rec[kCacheWrite1h]), row.counts.cache_write);
+  rows.keep(*id, row);
   return true;
 }
 
@@ -253,7 +288,7 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     auto walked = each_json_line(
         file, sources[i], read.marks[i], "\"assistant\"",
         [&](std::string_view line, std::uint64_t at, json::Tail tail) -> LineTaken {
-          const auto rec = json::pick(line, claude_fields(), tail);
+          const auto rec = claude_picker().pick(line, tail);
           if (!rec) return false;
           if (!take_record(*rec, file, ClaudePos{static_cast<std::uint32_t>(i), at}, read.rows, error))
             return std::unexpected(std::move(error));

@@ -20,11 +20,12 @@ struct CodexTally {
   std::uint64_t total = 0;
 };
 
-CodexTally codex_tally(const Json& info, std::string_view key) {
-  const auto it = info.find(key);
-  if (it == info.end()) return {};
-  return {num(*it, "input_tokens"), num(*it, "cached_input_tokens"), num(*it, "cache_write_input_tokens"),
-          num(*it, "output_tokens"), num(*it, "total_tokens")};
+CodexTally codex_tally(json::View info, std::string_view key) {
+  const json::View usage = info[key];
+  if (!usage) return {};
+  return {count_of(usage["input_tokens"]), count_of(usage["cached_input_tokens"]),
+          count_of(usage["cache_write_input_tokens"]), count_of(usage["output_tokens"]),
+          count_of(usage["total_tokens"])};
 }
 
 std::uint64_t codex_less(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -42,6 +43,12 @@ const std::vector<json::MemberPath>& codex_fields() {
       {"payload", "model"},
   };
   return kFields;
+}
+
+// The picker of those members, kept on each thread that reads.
+json::Picker& codex_picker() {
+  thread_local json::Picker picker(codex_fields());
+  return picker;
 }
 
 // The id a rollout without one takes from its name: the stem's last 36 bytes, which end in the
@@ -77,25 +84,25 @@ Memo<CodexRead>& codex_reads() {
 
 // Takes one line into `st`; false when it does not parse.
 bool codex_line(CodexState& st, std::string_view line, json::Tail tail) {
-  const auto rec = json::pick(line, codex_fields(), tail);
-  if (!rec) return false;
-  const std::string* type = text_of((*rec)[kType]);
-  if (type == nullptr) return true;
+  const auto picked = codex_picker().pick(line, tail);
+  if (!picked) return false;
+  const auto& rec = *picked;
+  const auto type = rec[kType].text();
+  if (!type) return true;
   if (*type == "event_msg") {
-    const std::string* payload_type = text_of((*rec)[kPayloadType]);
-    const auto& info = (*rec)[kInfo];
-    if (payload_type == nullptr || *payload_type != "token_count" || !info || info->is_null()) return true;
-    const CodexTally now = codex_tally(*info, "total_token_usage");
+    const json::View info = rec[kInfo];
+    if (rec[kPayloadType].text() != "token_count" || !info || info.is_null()) return true;
+    const CodexTally now = codex_tally(info, "total_token_usage");
     CodexTally turn;
     if (st.previous && now.total >= st.previous->total) {
       turn = {codex_less(now.input, st.previous->input), codex_less(now.cached, st.previous->cached),
               codex_less(now.cache_write, st.previous->cache_write),
               codex_less(now.output, st.previous->output)};
     } else {
-      turn = codex_tally(*info, "last_token_usage");
+      turn = codex_tally(info, "last_token_usage");
     }
-    const std::string* stamp = text_of((*rec)[kTimestamp]);
-    if (const auto when = stamp != nullptr ? parse_iso8601(*stamp) : std::nullopt) {
+    const auto stamp = rec[kTimestamp].text();
+    if (const auto when = stamp ? parse_iso8601(*stamp) : std::nullopt) {
       TokenCounts counts;
       counts.input = net_input(turn.input, turn.cached, turn.cache_write);
       counts.output = turn.output;
@@ -108,19 +115,19 @@ bool codex_line(CodexState& st, std::string_view line, json::Tail tail) {
     st.previous = now;
   } else if (*type == "session_meta") {
     if (!st.session_id) {
-      if (const std::string* id = text_of((*rec)[kId])) {
-        st.session_id = *id;
-      } else if (const std::string* sid = text_of((*rec)[kSessionId])) {
-        st.session_id = *sid;
+      if (const auto id = rec[kId].text()) {
+        st.session_id = std::string(*id);
+      } else if (const auto sid = rec[kSessionId].text()) {
+        st.session_id = std::string(*sid);
       }
     }
     if (!st.cwd) {
-      if (const std::string* c = text_of((*rec)[kCwd])) st.cwd = *c;
+      if (const auto c = rec[kCwd].text()) st.cwd = std::string(*c);
     }
   } else if (*type == "turn_context") {
-    if (const std::string* m = text_of((*rec)[kModel])) st.model = *m;
+    if (const auto m = rec[kModel].text()) st.model = *m;
     if (!st.cwd) {
-      if (const std::string* c = text_of((*rec)[kCwd])) st.cwd = *c;
+      if (const auto c = rec[kCwd].text()) st.cwd = std::string(*c);
     }
   }
   return true;

@@ -1,10 +1,13 @@
 #include "usage/gemini.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "base/common/saturate.h"
 #include "base/common/text.h"
@@ -33,13 +36,15 @@ bool gemini_chat(const stdfs::path& p) { return p.extension() == ".json" || p.ex
 // The names of the models the unit's messages name, each once; "" first.
 class ModelNames {
  public:
-  std::uint32_t of(Json* model) {
-    if (model == nullptr || !model->is_string()) return 0;
-    std::string& name = model->get_ref<std::string&>();
+  std::uint32_t of(json::View model) {
+    const auto name = model.text();
+    return name ? of(*name) : 0;
+  }
+  std::uint32_t of(std::string_view name) {
     if (names_[last_] == name) return last_;
     const auto it = std::find(names_.begin(), names_.end(), name);
     last_ = static_cast<std::uint32_t>(it - names_.begin());
-    if (it == names_.end()) names_.push_back(std::move(name));
+    if (it == names_.end()) names_.emplace_back(name);
     return last_;
   }
   const std::string& operator[](std::uint32_t i) const { return names_[i]; }
@@ -49,49 +54,88 @@ class ModelNames {
   std::uint32_t last_ = 0;
 };
 
+// The views of one message that counting reads.
+struct GeminiViews {
+  json::View type, stamp, model, tokens, cached, input, output, thoughts;
+
+  // Those of a message object of a whole chat or of a "$set" line.
+  static GeminiViews of(json::View message) {
+    const json::View tokens = message["tokens"];
+    return {message["type"],  message["timestamp"], message["model"], tokens,
+            tokens["cached"], tokens["input"],      tokens["output"], tokens["thoughts"]};
+  }
+};
+
 // The message's counted parts.
-GeminiMessage gemini_message(ModelNames& models, const Json* type, const Json* stamp, Json* model,
-                             const Json* tokens) {
+GeminiMessage gemini_message(ModelNames& models, const GeminiViews& v) {
   GeminiMessage m;
-  m.reply = type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "gemini";
+  m.reply = v.type.text() == "gemini";
   if (!m.reply) return m;
-  if (stamp != nullptr && stamp->is_string()) {
-    if (const auto when = parse_iso8601(stamp->get_ref<const std::string&>())) {
+  if (const auto text = v.stamp.text()) {
+    if (const auto when = parse_iso8601(*text)) {
       m.timed = true;
       m.when = *when;
     }
   }
-  m.model = models.of(model);
-  if (tokens != nullptr) {
-    const std::uint64_t cached = num(*tokens, "cached");
+  m.model = models.of(v.model);
+  if (v.tokens) {
+    const std::uint64_t cached = count_of(v.cached);
     m.counted = true;
-    m.input = net_input(num(*tokens, "input"), cached);
-    m.output = sat::add(num(*tokens, "output"), num(*tokens, "thoughts"));
+    m.input = net_input(count_of(v.input), cached);
+    m.output = sat::add(count_of(v.output), count_of(v.thoughts));
     m.cache_read = cached;
   }
   return m;
 }
 
-Json* present(std::optional<Json>& v) { return v ? &*v : nullptr; }
-
-enum GeminiField : std::size_t { kSet, kType, kId, kSession, kTimestamp, kModel, kTokens };
+enum GeminiField : std::size_t {
+  kSet,
+  kType,
+  kId,
+  kSession,
+  kTimestamp,
+  kModel,
+  kTokens,
+  kCached,
+  kInput,
+  kOutput,
+  kThoughts
+};
 const std::vector<json::MemberPath>& gemini_fields() {
   static const std::vector<json::MemberPath> kFields = {
-      {"$set"}, {"type"}, {"id"}, {"sessionId"}, {"timestamp"}, {"model"}, {"tokens"},
+      {"$set"},
+      {"type"},
+      {"id"},
+      {"sessionId"},
+      {"timestamp"},
+      {"model"},
+      {"tokens"},
+      {"tokens", "cached"},
+      {"tokens", "input"},
+      {"tokens", "output"},
+      {"tokens", "thoughts"},
   };
   return kFields;
 }
 
-// One message of the unit: its id, the chat it came from (an index into the unit's chats) and its
-// counted parts.
+// The picker of those members, kept on each thread that reads.
+json::Picker& gemini_picker() {
+  thread_local json::Picker picker(gemini_fields());
+  return picker;
+}
+
+// One message of the unit: where its id lies in the unit's ids, the chat it came from (an index
+// into the unit's chats) and, for a reply with tokens, where its counted parts lie.
 struct GeminiEntry {
-  std::string id;
+  static constexpr std::uint32_t kUncounted = UINT32_MAX;
+  std::uint64_t id_at = 0;
+  std::uint32_t id_size = 0;
   std::uint32_t chat = 0;
-  GeminiMessage message;
+  std::uint32_t counted = kUncounted;
 };
 
-// The messages of the unit in the order read (files in turn, each in file order), and the chats'
-// session ids and folders.
+// The messages of the unit in the order read (files in turn, each in file order), their ids one
+// after another in one text, and the chats' session ids and folders.
 struct GeminiUnit {
   struct Chat {
     std::string session_id;
@@ -99,29 +143,55 @@ struct GeminiUnit {
   };
   std::vector<Chat> chats;
   std::vector<GeminiEntry> messages;
+  std::vector<GeminiMessage> counted;  // of the replies with tokens
+  std::string ids;
   ModelNames models;
 
-  void add(std::string id, GeminiMessage message) {
-    messages.push_back({std::move(id), static_cast<std::uint32_t>(chats.size()), std::move(message)});
+  std::string_view id_of(const GeminiEntry& e) const {
+    return std::string_view(ids).substr(e.id_at, e.id_size);
+  }
+
+  void add(std::string_view id, const GeminiMessage& message) {
+    std::uint32_t at = GeminiEntry::kUncounted;
+    if (message.reply && message.counted) {
+      at = static_cast<std::uint32_t>(counted.size());
+      counted.push_back(message);
+    }
+    messages.push_back(
+        {ids.size(), static_cast<std::uint32_t>(id.size()), static_cast<std::uint32_t>(chats.size()), at});
+    ids.append(id);
   }
   // A message object of a whole chat or of a "$set" line.
-  void add(Json& message) {
-    if (!message.is_object()) return;
-    const auto id = message.find("id");
-    if (id == message.end() || !id->is_string()) return;
-    const auto member = [&](const char* key) -> Json* {
-      const auto it = message.find(key);
-      return it == message.end() ? nullptr : &*it;
-    };
-    add(std::move(id->get_ref<std::string&>()),
-        gemini_message(models, member("type"), member("timestamp"), member("model"), member("tokens")));
+  void add(json::View message) {
+    const auto id = message["id"].text();
+    if (!id) return;
+    add(*id, gemini_message(models, GeminiViews::of(message)));
   }
-  void add_all(Json& messages_of) {
-    if (!messages_of.is_object()) return;
-    const auto messages_at = messages_of.find("messages");
-    if (messages_at == messages_of.end() || !messages_at->is_array()) return;
-    for (Json& m : *messages_at) add(m);
+  void add_all(json::View messages_of) {
+    for (const json::View m : messages_of["messages"].items()) add(m);
   }
+  // Appends the messages of one chat read alone, as if they had been read here after the others.
+  void take(const GeminiUnit& chat) {
+    const std::uint64_t id_base = ids.size();
+    const auto counted_base = static_cast<std::uint32_t>(counted.size());
+    for (GeminiMessage m : chat.counted) {
+      m.model = models.of(chat.models[m.model]);
+      counted.push_back(m);
+    }
+    for (GeminiEntry e : chat.messages) {
+      e.id_at += id_base;
+      e.chat = static_cast<std::uint32_t>(chats.size());
+      if (e.counted != GeminiEntry::kUncounted) e.counted += counted_base;
+      messages.push_back(e);
+    }
+    ids.append(chat.ids);
+  }
+};
+
+// What the read of one chat file gave: its messages, and its session id when it names one.
+struct ChatRead {
+  Read<std::optional<std::string>> session_id;
+  GeminiUnit messages;
 };
 
 // Adds the messages of one whole chat file; the chat's session id when it names one.
@@ -131,27 +201,26 @@ Read<std::optional<std::string>> gemini_json(GeminiUnit& unit, const stdfs::path
   if (!doc) return std::unexpected(std::move(doc.error()));
   std::optional<std::string> session_id;
   if (const std::string* sid = text_member(*doc, "sessionId")) session_id = *sid;
-  unit.add_all(*doc);
+  unit.add_all(json::View::of(*doc));
   return session_id;
 }
 
 // Adds the messages of one chat file of lines; the chat's session id when it names one.
-Read<std::optional<std::string>> gemini_jsonl(GeminiUnit& unit, const stdfs::path& file) {
+Read<std::optional<std::string>> gemini_jsonl(GeminiUnit& unit, json::Picker& picker,
+                                              const stdfs::path& file) {
   std::optional<std::string> session_id;
   auto walked = each_json_line(file, {}, [&](std::string_view line, json::Tail tail) -> LineTaken {
-    auto rec = json::pick(line, gemini_fields(), tail);
+    const auto rec = picker.pick(line, tail);
     if (!rec) return false;
-    auto& r = *rec;
+    const auto& r = *rec;
     if (r[kSet]) {
-      unit.add_all(*r[kSet]);
+      unit.add_all(r[kSet]);
     } else if (r[kType] && r[kId]) {
-      if (r[kId]->is_string()) {
-        unit.add(std::move(r[kId]->get_ref<std::string&>()),
-                 gemini_message(unit.models, present(r[kType]), present(r[kTimestamp]), present(r[kModel]),
-                                present(r[kTokens])));
-      }
+      if (const auto id = r[kId].text())
+        unit.add(*id, gemini_message(unit.models, {r[kType], r[kTimestamp], r[kModel], r[kTokens], r[kCached],
+                                                   r[kInput], r[kOutput], r[kThoughts]}));
     } else if (!session_id) {
-      if (const std::string* sid = text_of(r[kSession])) session_id = *sid;
+      if (const auto sid = r[kSession].text()) session_id = std::string(*sid);
     }
     return true;
   });
@@ -202,18 +271,38 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
       if (name.is_string()) folders.try_emplace(name.get<std::string>(), root);
     }
   }
-  GeminiUnit gathered;
+  // The chats are read each alone (several at once when they are large), then gathered in order.
+  std::vector<const stdfs::path*> chats;
+  std::uint64_t bytes = 0;
   for (const auto& file : unit) {
     if (!gemini_chat(file)) continue;
-    Read<std::optional<std::string>> session_id;
+    chats.push_back(&file);
+    std::error_code ec;
+    const std::uintmax_t size = stdfs::file_size(file, ec);
+    if (!ec) bytes = sat::add(bytes, static_cast<std::uint64_t>(size));
+  }
+  std::vector<ChatRead> reads(chats.size());
+  read_files_at_once(chats.size(), bytes, [&](std::size_t k) {
+    const stdfs::path& file = *chats[k];
+    ChatRead& r = reads[k];
     if (file.extension() == ".json") {
       auto text = read(file);
-      if (!text) return std::unexpected(std::move(text.error()));
-      session_id = gemini_json(gathered, file, *text);
+      if (!text) {
+        r.session_id = std::unexpected(std::move(text.error()));
+        return;
+      }
+      r.session_id = gemini_json(r.messages, file, *text);
     } else {
-      session_id = gemini_jsonl(gathered, file);
+      r.session_id = gemini_jsonl(r.messages, gemini_picker(), file);
     }
+  });
+  GeminiUnit gathered;
+  for (std::size_t k = 0; k < chats.size(); ++k) {
+    const stdfs::path& file = *chats[k];
+    auto& session_id = reads[k].session_id;
     if (!session_id) return std::unexpected(std::move(session_id.error()));
+    gathered.take(reads[k].messages);
+    reads[k].messages = GeminiUnit();
     const auto folder = folders.find(name_of(file.parent_path().parent_path()));
     gathered.chats.push_back({*session_id ? std::move(**session_id) : text::lossy_utf8(file.stem().native()),
                               folder != folders.end() ? folder->second : std::string()});
@@ -225,19 +314,20 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     std::uint32_t at;
   };
   std::vector<Place> order(all.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {id_prefix(all[i].id), i};
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = {id_prefix(gathered.id_of(all[i])), i};
   std::sort(order.begin(), order.end(), [&](const Place& a, const Place& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const int by_id = all[a.at].id.compare(all[b.at].id);
+    const int by_id = gathered.id_of(all[a.at]).compare(gathered.id_of(all[b.at]));
     return by_id != 0 ? by_id < 0 : a.at < b.at;
   });
   SessionMap sessions;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const GeminiEntry& e = all[order[i].at];
-    if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix && all[order[i + 1].at].id == e.id)
+    if (i + 1 < order.size() && order[i + 1].prefix == order[i].prefix &&
+        gathered.id_of(all[order[i + 1].at]) == gathered.id_of(e))
       continue;
-    const GeminiMessage& m = e.message;
-    if (!m.reply || !m.counted) continue;
+    if (e.counted == GeminiEntry::kUncounted) continue;
+    const GeminiMessage& m = gathered.counted[e.counted];
     if (!m.timed) {
       note_unreadable_time();
       continue;

@@ -14,17 +14,41 @@ namespace {
 // A time above this is in milliseconds.
 constexpr std::uint64_t kKimiMillisAbove = 100'000'000'000;
 
-enum KimiField : std::size_t { kType, kScope, kTime, kUsage, kModel };
+enum KimiField : std::size_t {
+  kType,
+  kScope,
+  kTime,
+  kUsage,
+  kModel,
+  kInputOther,
+  kOutput,
+  kCacheRead,
+  kCacheCreation
+};
 const std::vector<json::MemberPath>& kimi_fields() {
   static const std::vector<json::MemberPath> kFields = {
-      {"type"}, {"usageScope"}, {"time"}, {"usage"}, {"model"},
+      {"type"},
+      {"usageScope"},
+      {"time"},
+      {"usage"},
+      {"model"},
+      {"usage", "inputOther"},
+      {"usage", "output"},
+      {"usage", "inputCacheRead"},
+      {"usage", "inputCacheCreation"},
   };
   return kFields;
 }
 
+// The picker of those members, kept on each thread that reads.
+json::Picker& kimi_picker() {
+  thread_local json::Picker picker(kimi_fields());
+  return picker;
+}
+
 // The record's time in seconds, or none when it has no number there.
-std::optional<std::int64_t> kimi_time(const std::optional<Json>& time) {
-  if (!time || !time->is_number()) return std::nullopt;
+std::optional<std::int64_t> kimi_time(json::View time) {
+  if (!time.is_number()) return std::nullopt;
   std::uint64_t t = count_of(time);
   if (t > kKimiMillisAbove) t /= 1000;
   return as_secs(t);
@@ -94,26 +118,24 @@ Read<std::vector<SessionUsage>> parse(const std::vector<stdfs::path>& unit) {
     Ledger& ledger = session_ledger(sessions, session_id, cwd);
     auto walked =
         each_json_line(file, "usage.record", [&](std::string_view line, json::Tail tail) -> LineTaken {
-          const auto rec = json::pick(line, kimi_fields(), tail);
-          if (!rec) return false;
-          const std::string* type = text_of((*rec)[kType]);
-          if (type == nullptr || *type != "usage.record") return true;
-          const std::string* scope = text_of((*rec)[kScope]);
-          if (scope != nullptr && *scope != "turn") return true;
-          const auto when = kimi_time((*rec)[kTime]);
-          const auto& usage = (*rec)[kUsage];
-          if (!usage) return true;
+          const auto picked = kimi_picker().pick(line, tail);
+          if (!picked) return false;
+          const auto& rec = *picked;
+          if (rec[kType].text() != "usage.record") return true;
+          if (const auto scope = rec[kScope].text(); scope && *scope != "turn") return true;
+          const auto when = kimi_time(rec[kTime]);
+          if (!rec[kUsage]) return true;
           if (!when) {
             note_unreadable_time();
             return true;
           }
           TokenCounts counts;
-          counts.input = num(*usage, "inputOther");
-          counts.output = num(*usage, "output");
-          counts.cache_read = num(*usage, "inputCacheRead");
-          counts.cache_write = num(*usage, "inputCacheCreation");
-          const std::string* model = text_of((*rec)[kModel]);
-          ledger.put(*when, model != nullptr ? *model : std::string(), counts, true);
+          counts.input = count_of(rec[kInputOther]);
+          counts.output = count_of(rec[kOutput]);
+          counts.cache_read = count_of(rec[kCacheRead]);
+          counts.cache_write = count_of(rec[kCacheCreation]);
+          const std::string_view model = rec[kModel].text().value_or(std::string_view());
+          ledger.put(*when, model, counts, true);
           return true;
         });
     if (!walked) return std::unexpected(std::move(walked.error()));

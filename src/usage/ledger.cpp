@@ -1,9 +1,8 @@
 #include "usage/ledger.h"
 
 #include <ctime>
+#include <string>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/common/saturate.h"
 #include "usage/prices.h"
@@ -76,17 +75,37 @@ std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
   return era * 146'097 + doe - 719'468;
 }
 
-std::string local_day(std::int64_t unix_secs) {
-  // Days outside the years 0000-9999 are booked on the nearest one (a zone's offset is under a day).
-  constexpr std::int64_t kFirst = -62'167'219'200 + kDaySecs;  // 0000-01-02T00:00:00Z
-  constexpr std::int64_t kLast = 253'402'300'799 - kDaySecs;   // 9999-12-30T23:59:59Z
-  if (unix_secs < kFirst) return "0000-01-01";
-  if (unix_secs > kLast) return "9999-12-31";
+namespace {
+
+// Days outside the years 0000-9999 are booked on the nearest one (a zone's offset is under a day).
+constexpr std::int64_t kFirst = -62'167'219'200 + kDaySecs;  // 0000-01-02T00:00:00Z
+constexpr std::int64_t kLast = 253'402'300'799 - kDaySecs;   // 9999-12-30T23:59:59Z
+
+// "yyyy-mm-dd" of a day count since 1970-01-01 in the years 0000-9999.
+std::string day_text(std::int64_t days) {
   std::int64_t y = 0;
   unsigned m = 0;
   unsigned d = 0;
-  civil_from_days(floor_div(unix_secs + local_offset(unix_secs), kDaySecs), y, m, d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  civil_from_days(days, y, m, d);
+  const auto year = static_cast<unsigned>(y);
+  std::string out = "0000-00-00";
+  out[0] = static_cast<char>('0' + year / 1000 % 10);
+  out[1] = static_cast<char>('0' + year / 100 % 10);
+  out[2] = static_cast<char>('0' + year / 10 % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  out[5] = static_cast<char>('0' + m / 10);
+  out[6] = static_cast<char>('0' + m % 10);
+  out[8] = static_cast<char>('0' + d / 10);
+  out[9] = static_cast<char>('0' + d % 10);
+  return out;
+}
+
+}  // namespace
+
+std::string local_day(std::int64_t unix_secs) {
+  if (unix_secs < kFirst) return "0000-01-01";
+  if (unix_secs > kLast) return "9999-12-31";
+  return day_text(floor_div(unix_secs + local_offset(unix_secs), kDaySecs));
 }
 
 std::optional<std::int64_t> parse_iso8601(std::string_view s) {
@@ -141,13 +160,14 @@ void Ledger::put(std::int64_t unix_secs, std::string_view model, const TokenCoun
       base = std::pair{unix_secs, prompt};
     }
   }
-  Totals& t = days[{local_day(unix_secs), model.empty() ? std::string("unknown") : std::string(model)}];
+  Totals& t = row(unix_secs, model.empty() ? std::string_view("unknown") : model);
   t.input = sat::add(t.input, c.input);
   t.output = sat::add(t.output, c.output);
   t.cache_read = sat::add(t.cache_read, c.cache_read);
   t.cache_write = sat::add(t.cache_write, c.cache_write);
   t.cache_write_1h = sat::add(t.cache_write_1h, c.cache_write_1h);
-  const auto rates = prices::price(model, prompt);
+  const prices::Entry* priced = entry(model);
+  const prices::Rates* rates = priced != nullptr ? &prices::rates_of(*priced, prompt) : nullptr;
   if (c.cost) {
     t.usd = add_amount(t.usd, *c.cost);
   } else if (rates) {
@@ -181,7 +201,41 @@ std::vector<DayRow> Ledger::into_days() && {
   out.reserve(days.size());
   for (auto& [key, totals] : days) out.push_back(DayRow{key.first, key.second, totals});
   days.clear();
+  kept_ = Kept();
   return out;
+}
+
+std::int64_t Ledger::offset_at(std::int64_t unix_secs) {
+  constexpr std::int64_t kQuarter = 900;
+  const std::int64_t quarter = floor_div(unix_secs, kQuarter);
+  if (quarter != kept_.quarter) {
+    const std::int64_t first = local_offset(quarter * kQuarter);
+    // The offset changes inside this quarter hour: each instant is looked up alone.
+    if (local_offset(quarter * kQuarter + kQuarter - 1) != first) return local_offset(unix_secs);
+    kept_.quarter = quarter;
+    kept_.offset = first;
+  }
+  return kept_.offset;
+}
+
+Totals& Ledger::row(std::int64_t unix_secs, std::string_view model) {
+  if (unix_secs < kFirst || unix_secs > kLast) return days[{local_day(unix_secs), std::string(model)}];
+  const std::int64_t day = floor_div(unix_secs + offset_at(unix_secs), kDaySecs);
+  if (kept_.row != nullptr && kept_.day == day && kept_.model == model) return *kept_.row;
+  Totals& t = days[{day_text(day), std::string(model)}];
+  kept_.day = day;
+  kept_.model.assign(model);
+  kept_.row = &t;
+  return t;
+}
+
+const prices::Entry* Ledger::entry(std::string_view model) {
+  if (!kept_.looked_up || kept_.priced != model) {
+    kept_.entry = prices::entry_of(model);
+    kept_.priced.assign(model);
+    kept_.looked_up = true;
+  }
+  return kept_.entry;
 }
 
 Ledger& session_ledger(SessionMap& sessions, const std::string& session_id, std::string_view cwd) {

@@ -6,6 +6,7 @@
 // instant (the time zone's offset then, daylight saving included).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,11 +19,16 @@
 
 namespace talvo::usage {
 
+namespace prices {
+struct Entry;
+}
+
 class Ledger {
  public:
   // (time in Unix seconds, prompt tokens) of the earliest request that had a prompt.
   std::optional<std::pair<std::int64_t, std::uint64_t>> base;
-  std::map<std::pair<std::string, std::string>, Totals> days;  // (day, model)
+  // (day, model); changed only by `put` and `into_days`.
+  std::map<std::pair<std::string, std::string>, Totals> days;
   bool track_base = true;
 
   // Books one request (or one session's accumulated total). A request with no tokens and no cost
@@ -32,6 +38,40 @@ class Ledger {
 
   // The day rows in (day, model) order.
   std::vector<DayRow> into_days() &&;
+
+ private:
+  // What the last request booked looked up, so that a run of requests of one model within a
+  // quarter hour looks nothing up again: the zone's offset over that quarter hour (when it was the
+  // same at both its ends), the request's day and model with the row they went to, and the price
+  // table's entry for the model. A copied or moved ledger starts with nothing kept.
+  struct Kept {
+    static constexpr std::int64_t kNone = INT64_MIN;
+    std::int64_t quarter = kNone;
+    std::int64_t offset = 0;
+    std::int64_t day = kNone;
+    std::string model;
+    Totals* row = nullptr;
+    std::string priced;
+    const prices::Entry* entry = nullptr;
+    bool looked_up = false;
+
+    Kept() = default;
+    Kept(const Kept&) {}
+    Kept& operator=(const Kept&) {
+      quarter = day = kNone;
+      row = nullptr;
+      looked_up = false;
+      return *this;
+    }
+  };
+  Kept kept_;
+
+  // The zone's offset from UTC at `unix_secs`.
+  std::int64_t offset_at(std::int64_t unix_secs);
+  // The row of the request's day and `model`.
+  Totals& row(std::int64_t unix_secs, std::string_view model);
+  // The price table's entry for `model`, or null.
+  const prices::Entry* entry(std::string_view model);
 };
 
 // Days since 1970-01-01 (negative before it) of a proleptic Gregorian date.

@@ -123,13 +123,21 @@ std::string lookup_name(std::string_view model) {
   return name;
 }
 
-std::optional<Rates> price(std::string_view model, std::uint64_t prompt) {
+const Entry* entry_of(std::string_view model) {
   const auto& models = table().models;
   const auto it = models.find(lookup_name(model));
-  if (it == models.end()) return std::nullopt;
-  const Entry& entry = it->second;
+  return it == models.end() ? nullptr : &it->second;
+}
+
+const Rates& rates_of(const Entry& entry, std::uint64_t prompt) {
   if (entry.long_context && prompt > entry.long_context->over) return entry.long_context->rates;
   return entry.rates;
+}
+
+std::optional<Rates> price(std::string_view model, std::uint64_t prompt) {
+  const Entry* entry = entry_of(model);
+  if (entry == nullptr) return std::nullopt;
+  return rates_of(*entry, prompt);
 }
 
 }  // namespace talvo::usage::prices

@@ -52,6 +52,11 @@ std::string lookup_name(std::string_view model);
 // model the table does not list.
 std::optional<Rates> price(std::string_view model, std::uint64_t prompt);
 
+// The same in two steps, for many requests of one model: the carried table's entry for `model`
+// (null when it lists none; it lives as long as the program), then its rates for a prompt.
+const Entry* entry_of(std::string_view model);
+const Rates& rates_of(const Entry& entry, std::uint64_t prompt);
+
 void decode(const Json& v, Rates& out, json::Reader& r);
 void decode(const Json& v, Long& out, json::Reader& r);
 void decode(const Json& v, Entry& out, json::Reader& r);

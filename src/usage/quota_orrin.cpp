@@ -1,5 +1,7 @@
 #include "usage/quota_orrin.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -359,9 +361,13 @@ OrrinReading read_orrin_live(const std::filesystem::path& home, bool refresh) {
 }
 
 OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool refresh) {
-  const auto folder = home / ".config" / "orrin";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) return {};
+  // Most homes have no gateway: one look at the folder's plain name tells, before any path is
+  // built of it.
+  std::string where = home.native();
+  if (!where.empty() && where.back() != '/') where += '/';
+  where += ".config/orrin";
+  if (struct stat st{}; ::stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  const std::filesystem::path folder(std::move(where));
   const auto providers_file = read_json(folder / "providers.json");
   const auto plugins_file = read_json(folder / "plugin-providers.json");
   const auto applied = read_json(folder / "applied.json");

@@ -46,24 +46,11 @@ std::string text_or_empty(const Json& v, std::string_view key) {
   return s != nullptr ? *s : std::string();
 }
 
-const std::string* text_of(const std::optional<Json>& v) {
-  if (!v || !v->is_string()) return nullptr;
-  return &v->get_ref<const std::string&>();
-}
-
 std::optional<double> number_member(const Json& v, std::string_view key) {
   if (!v.is_object()) return std::nullopt;
   const auto it = v.find(key);
   if (it == v.end() || !it->is_number()) return std::nullopt;
   return it->get<double>();
-}
-
-std::uint64_t count_of(const std::optional<Json>& v) {
-  if (!v) return 0;
-  // `num` reads members; a one-member view keeps its rule in one place.
-  Json holder = Json::object();
-  holder.emplace("n", *v);
-  return num(holder, "n");
 }
 
 std::uint64_t net_input(std::uint64_t input, std::uint64_t cache_read, std::uint64_t cache_write) {

@@ -21,14 +21,9 @@ bool is_there(const stdfs::path& path);
 const std::string* text_member(const Json& v, std::string_view key);
 // The same, as a copy; "" when it is not a text.
 std::string text_or_empty(const Json& v, std::string_view key);
-// The text of a picked value, or null.
-const std::string* text_of(const std::optional<Json>& v);
 
 // The member `key` as dollars when it is a number (whole or fractional), else none.
 std::optional<double> number_member(const Json& v, std::string_view key);
-
-// A picked value read as a count by the rule of `num`; none counts 0.
-std::uint64_t count_of(const std::optional<Json>& v);
 
 // A prompt count that includes the cached tokens, less the cache reads and the cache writes
 // (each step floored at 0).

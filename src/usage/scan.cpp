@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <map>
@@ -13,7 +12,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -226,15 +224,6 @@ struct UnitRead {
 
 // Units read at once; each batch is merged before the next is read.
 constexpr std::size_t kReadBatch = 256;
-
-// Threads that read the units of a batch: one per core, at most eight; 0 until set.
-std::atomic<std::size_t> g_read_workers{0};
-
-std::size_t read_workers() {
-  static const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t set = g_read_workers.load();
-  return set == 0 ? cores : set;
-}
 
 // Decides on one listed unit: none when nothing changed (a stamp once unsure whose file stood as
 // it was read is then sure once its second has passed, and a stamp that keeps no identity takes
@@ -513,7 +502,7 @@ State refresh(const std::shared_ptr<agent::Shared>& shared) {
 
 namespace detail {
 
-void set_read_workers(std::size_t workers) { g_read_workers.store(workers); }
+void set_read_workers(std::size_t workers) { usage::set_read_workers(workers); }
 
 }  // namespace detail
 

@@ -91,8 +91,9 @@ std::uint64_t now_ms();
 
 namespace detail {
 
-// How many threads read the changed units of a scan at once: one per core, at most eight, unless
-// set here (tests compare a scan on one thread with one on several).
+// How many threads read the changed units of a scan at once, and the files of a large unit: one
+// per core, at most eight, unless set here (tests compare a scan on one thread with one on
+// several).
 void set_read_workers(std::size_t workers);
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -468,28 +469,42 @@ Read<std::vector<Json>> json_file_lines(const stdfs::path& path) {
   return collect_json_lines([&](const auto& take) { return each_json_line(path, {}, take); });
 }
 
-void note_unreadable_time() { unreadable_times = sat::next(unreadable_times); }
+void note_unreadable_time(std::uint64_t n) { unreadable_times = sat::add(unreadable_times, n); }
 
 std::uint64_t take_unreadable_times() { return std::exchange(unreadable_times, 0); }
+
+namespace {
+
+// 0 until set.
+std::atomic<std::size_t> g_read_workers{0};
+
+}  // namespace
+
+std::size_t read_workers() {
+  static const std::size_t cores = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t set = g_read_workers.load();
+  return set == 0 ? cores : set;
+}
+
+void set_read_workers(std::size_t workers) { g_read_workers.store(workers); }
 
 std::uint64_t bytes_read() { return read_total; }
 
 void count_bytes_read(std::uint64_t bytes) { read_total = sat::add(read_total, bytes); }
 
-std::uint64_t num(const Json& v, std::string_view key) {
-  if (!v.is_object()) return 0;
-  const auto it = v.find(key);
-  if (it == v.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) return std::max<std::int64_t>(it->get<std::int64_t>(), 0);
-  if (it->is_number_float()) {
-    const double d = std::trunc(it->get<double>());
+std::uint64_t count_of(json::View v) {
+  if (const auto n = v.unsigned_number()) return *n;
+  if (v.signed_number()) return 0;
+  if (const auto f = v.fraction()) {
+    const double d = std::trunc(*f);
     if (!(d > 0)) return 0;
     if (d >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(d);
   }
   return 0;
 }
+
+std::uint64_t num(const Json& v, std::string_view key) { return count_of(json::View::of(v)[key]); }
 
 std::optional<Stamp> stamp(const stdfs::path& path) {
   struct stat st {};

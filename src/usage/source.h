@@ -21,10 +21,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/json/json_pick.h"
+#include "base/sync/run_indexed.h"
 #include "base/system/fs.h"
 #include "store/usage/usage_store.h"
 
@@ -246,8 +249,8 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
 Read<std::vector<Json>> json_file_lines(const stdfs::path& path);
 
 // Records whose time does not read, counted on this thread while a unit is read: a reader notes
-// each one it skips, the scan takes the count after each unit.
-void note_unreadable_time();
+// each one it skips (or `n` of them), the scan takes the count after each unit.
+void note_unreadable_time(std::uint64_t n = 1);
 std::uint64_t take_unreadable_times();
 
 // The bytes read from source files on this thread so far (saturating), with those other threads
@@ -257,9 +260,46 @@ std::uint64_t bytes_read();
 // they read as its own.
 void count_bytes_read(std::uint64_t bytes);
 
-// The member `key` of an object as a count: a negative number is 0, a fraction is cut towards
-// zero, a number past the range is the largest count; missing or not a number: 0.
+// A value as a count: a negative number is 0, a fraction is cut towards zero, a number past the
+// range is the largest count; absent or not a number: 0.
+std::uint64_t count_of(json::View v);
+// The member `key` of an object as a count by that rule; missing, or no object: 0.
 std::uint64_t num(const Json& v, std::string_view key);
+
+// How many threads read at once, the units of a scan or the files of one unit: one per core, at
+// most eight, unless set (tests compare reads on one thread with reads on several; 0 sets it back).
+std::size_t read_workers();
+void set_read_workers(std::size_t workers);
+
+// Below this many bytes in all, the files of a unit are read on one thread: starting others
+// would cost more than it saves.
+inline constexpr std::uint64_t kReadAtOnceBytes = std::uint64_t{4} << 20;
+
+// Runs `job(i)` for every file i below `n` of a unit whose files hold `bytes` in all: on
+// `read_workers()` threads from `kReadAtOnceBytes` on, else on this one. What the jobs read, and
+// the records whose time did not read that they noted, count on this thread as if it had read
+// them. A job touches nothing another job touches.
+template <class Job>
+void read_files_at_once(std::size_t n, std::uint64_t bytes, const Job& job) {
+  const std::size_t workers = read_workers();
+  if (n < 2 || bytes < kReadAtOnceBytes || workers < 2) {
+    for (std::size_t i = 0; i < n; ++i) job(i);
+    return;
+  }
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::uint64_t> read(n), unreadable(n);
+  par::run_indexed(n, workers, "usage", [&](std::size_t i) {
+    if (std::this_thread::get_id() == caller) return job(i);
+    const std::uint64_t before = bytes_read();
+    job(i);
+    read[i] = bytes_read() - before;
+    unreadable[i] = take_unreadable_times();
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    count_bytes_read(read[i]);
+    if (unreadable[i] != 0) note_unreadable_time(unreadable[i]);
+  }
+}
 
 // The file's stamp (links followed), or none when it cannot be examined.
 std::optional<Stamp> stamp(const stdfs::path& path);

@@ -108,6 +108,20 @@ void decode(const Json& v, ReplanInfo& out, json::Reader& r) { kReplanInfo.decod
 
 Json TaskPlanNodeView::to_json() const { return kTaskPlanNodeView.to_json(*this); }
 Json TaskPlanRunView::to_json() const { return kTaskPlanRunView.to_json(*this); }
+
+TaskPlanRuns::TaskPlanRuns(List runs) : runs_(std::make_shared<const List>(std::move(runs))) {}
+
+const TaskPlanRuns::List& TaskPlanRuns::list() const {
+  static const List none;
+  return runs_ ? *runs_ : none;
+}
+
+Json TaskPlanRuns::to_json() const {
+  Json out = Json::array();
+  for (const auto& run : list()) out.push_back(run.to_json());
+  return out;
+}
+
 Json WorktreeRun::to_json() const { return kWorktreeRun.to_json(*this); }
 Json IntegrationInfo::to_json() const { return kIntegrationInfo.to_json(*this); }
 

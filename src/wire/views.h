@@ -3,7 +3,8 @@
 // content records of the workspace and git requests; and the agentflow views (definitions, runs,
 // plan runs, the run working in a worktree, outside integrations).
 //
-// Every record is a plain value. `to_json` gives the form sent to clients: a Json value, so keys
+// Every record is a plain value (`TaskPlanRuns` shares its list, which nothing changes once made,
+// so it reads as one too). `to_json` gives the form sent to clients: a Json value, so keys
 // come out in ascending byte order whatever order the fields are declared in. Keys follow three
 // omission rules, noted field by field: "when present" (an absent optional leaves the key out,
 // null is never written), "when not empty" (an empty list, map or text leaves it out) and "only
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,33 @@ struct TaskPlanRunView {
 
   Json to_json() const;
   friend bool operator==(const TaskPlanRunView&, const TaskPlanRunView&) = default;
+};
+
+// A task's plan runs as the agentflow view made them: the list is shared and never changed, so the
+// view keeps it until one of the task's runs changes and every snapshot, task row and hub answer
+// that shows the task holds that same list instead of a copy of every run and node. Compares by
+// the runs it lists; an empty one lists none.
+class TaskPlanRuns {
+ public:
+  using List = std::vector<TaskPlanRunView>;
+
+  TaskPlanRuns() = default;
+  explicit TaskPlanRuns(std::shared_ptr<const List> runs) : runs_(std::move(runs)) {}
+  explicit TaskPlanRuns(List runs);
+
+  const List& list() const;
+  bool empty() const { return list().empty(); }
+  std::size_t size() const { return list().size(); }
+  List::const_iterator begin() const { return list().begin(); }
+  List::const_iterator end() const { return list().end(); }
+
+  // The list's JSON: one object per run, in its order.
+  Json to_json() const;
+  friend bool operator==(const TaskPlanRuns& a, const TaskPlanRuns& b) { return a.list() == b.list(); }
+  friend bool operator==(const TaskPlanRuns& a, const List& b) { return a.list() == b; }
+
+ private:
+  std::shared_ptr<const List> runs_;
 };
 
 // The agentflow run that works in a worktree.
@@ -237,7 +266,7 @@ struct TaskView {
   std::optional<std::uint64_t> archived_ts;                // when present
   std::optional<TaskHubView> hub;                          // when present
   std::vector<registry::TaskMountMemory> mount_history;    // when not empty
-  std::vector<TaskPlanRunView> plan_runs;                  // when not empty
+  TaskPlanRuns plan_runs;                                  // when not empty
 
   Json to_json() const;
   friend bool operator==(const TaskView&, const TaskView&) = default;

@@ -28,7 +28,6 @@
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/large_member.h"
-#include "support/lock_wait.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -586,18 +585,15 @@ TEST_F(CouncilRuns, AMemberWhoseSetupFailsLeavesNothingBehind) {
 }
 
 // Settling a member with a large transcript writes it with no lock held: the registry and the
-// supervisor stay free while its bytes are built, which takes longer than any wait for them here.
+// supervisor stay free while its bytes are built (the checked build aborts where they are built
+// under any lock), and the transcript is kept whole.
 TEST_F(CouncilRuns, SettlingAMemberWithALargeTranscriptHoldsNoLockWhileWritingIt) {
   const testing::LargeMember big = testing::put_large_member(*shared_);
   ASSERT_GT(big.bytes, 40'000'000u);
-  const auto longest = testing::longest_wait(
-      [&] { auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor); },
-      [&] { settle_member(*shared_, "c-big", 0); });
+  settle_member(*shared_, "c-big", 0);
   EXPECT_FALSE(shared_->registry.lock()->agent("big-member"));
   EXPECT_EQ(fs::read_file(shared_->paths.root / "councils/c-big/transcripts/0.json").value_or("").size(),
             big.bytes);
-  EXPECT_LT(longest, big.build / 2) << "longest wait asleep " << testing::whole_ms(longest)
-                                    << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
 }
 
 TEST_F(CouncilRuns, AHubMemberGetsItsTreesLinkedInAHubOfItsOwn) {

@@ -24,6 +24,11 @@
 // bursts: how many writes a request makes varies, so a step at one of them that never comes ends
 // with the request answered (and the runtime's stop, which may itself be killed there). A kill
 // there is a kill while the git the book records runs on.
+//
+// Each rename is walked TALVO_CRASH_WALK_TRIALS times (1 when unset), each trial a fresh runtime,
+// since what a kill leaves may differ with what the background threads had done by then. The walk
+// ends with one line on standard output: the renames walked per group, the trials and how many of
+// them failed, and what each failed trial left.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,12 +37,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,10 +221,70 @@ inline Call send_until_killed(CrashRoot& root, const WalkRequest& request) {
   return root.call(request.method, request.params, std::chrono::milliseconds(120'000));
 }
 
+// How many trials each rename gets: TALVO_CRASH_WALK_TRIALS, a whole number from 1; 1 when unset.
+inline std::size_t trials_per_rename() {
+  const char* value = std::getenv("TALVO_CRASH_WALK_TRIALS");
+  if (value == nullptr || *value == '\0') return 1;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(value, &end, 10);
+  if (*end != '\0' || n == 0) {
+    ADD_FAILURE() << "TALVO_CRASH_WALK_TRIALS=" << value << " is no whole number from 1";
+    return 1;
+  }
+  return n;
+}
+
+// The failures the running test has had so far, each in words.
+inline std::vector<std::string> failures_so_far() {
+  std::vector<std::string> out;
+  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = 0; i < result->total_part_count(); ++i) {
+    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+    if (part.failed()) out.emplace_back(part.message());
+  }
+  return out;
+}
+
+// A failure in one line, without the runtime's log that follows it: the value a check found
+// ("Which is: ..."), or the failure's first line.
+inline std::string in_brief(const std::string& message) {
+  const auto found = message.find("Which is: ");
+  const std::size_t from = found == std::string::npos ? 0 : found + 10;
+  return message.substr(from, message.find('\n', from) - from);
+}
+
+// After the runtime was killed while it served the request (`answer`: what the client got before):
+// restarts it with nothing armed and checks everything a user finds (see the top of this file),
+// then sends the request again and checks once more.
+inline void restart_and_check(CrashWalk& walk, CrashRoot& root, const Call& answer,
+                              const std::set<std::string>& branches_before) {
+  const std::string killed_log = root.stderr_tail();
+  root.env.clear();
+  ASSERT_NO_FATAL_FAILURE(root.restart());
+  ASSERT_NO_FATAL_FAILURE(walk.restarted(root));
+  EXPECT_EQ(unsettled(walk, root, branches_before), "")
+      << (answer.answered ? "answered: " + answer.refusal() : std::string("not answered"))
+      << "\nthe killed runtime's standard error:\n"
+      << killed_log << "the restarted one's:\n"
+      << root.stderr_tail();
+  const int copies = walk.copies(root);
+  if (answer.answered && !answer.err) {
+    EXPECT_EQ(copies, 1) << "copies of the answered change after the restart";
+  } else {
+    EXPECT_TRUE(copies == 0 || copies == 1) << copies << " copies of a change never answered";
+  }
+  ASSERT_NO_FATAL_FAILURE(walk.retry(root));
+  EXPECT_EQ(walk.copies(root), 1) << "copies of the change once it was sent again";
+  EXPECT_EQ(unsettled(walk, root, branches_before), "") << "after the retry";
+  root.quit();
+}
+
+// One trial: the runtime killed at the k-th of the request's renames onto `group`, restarted and
+// checked. `never_came` is set when the rename never came (see procs.json above).
 inline void step(CrashWalk& walk, const std::string& group, std::size_t before, std::size_t k, std::size_t of,
-                 const std::string& seen) {
-  SCOPED_TRACE(fmt::format("killed at rename {} of {} onto {} ({} before the request): {}", k, of, group,
-                           before, seen));
+                 const std::string& seen, std::size_t trial, bool& never_came) {
+  SCOPED_TRACE(fmt::format("trial {}, killed at rename {} of {} onto {} ({} before the request): {}", trial,
+                           k, of, group, before, seen));
   CrashRoot root;
   root.env = killed_before_rename((root.data() / group).string(), static_cast<int>(before + k));
   ASSERT_NO_FATAL_FAILURE(walk.seed(root));
@@ -232,6 +299,7 @@ inline void step(CrashWalk& walk, const std::string& group, std::size_t before, 
     ended = root.rt->wait_exit();
     if (ended && ended->signal != SIGKILL) {
       std::printf("[   walk   ] rename %zu onto %s never came\n", before + k, group.c_str());
+      never_came = true;
       return;
     }
   }
@@ -240,22 +308,7 @@ inline void step(CrashWalk& walk, const std::string& group, std::size_t before, 
   ASSERT_EQ(ended->signal, SIGKILL) << "the runtime ended otherwise; its standard error:\n"
                                     << root.stderr_tail();
 
-  root.env.clear();
-  ASSERT_NO_FATAL_FAILURE(root.restart());
-  ASSERT_NO_FATAL_FAILURE(walk.restarted(root));
-  EXPECT_EQ(unsettled(walk, root, branches_before), "")
-      << (answer.answered ? "answered: " + answer.refusal() : std::string("not answered")) << "\n"
-      << root.stderr_tail();
-  const int copies = walk.copies(root);
-  if (answer.answered && !answer.err) {
-    EXPECT_EQ(copies, 1) << "copies of the answered change after the restart";
-  } else {
-    EXPECT_TRUE(copies == 0 || copies == 1) << copies << " copies of a change never answered";
-  }
-  ASSERT_NO_FATAL_FAILURE(walk.retry(root));
-  EXPECT_EQ(walk.copies(root), 1) << "copies of the change once it was sent again";
-  EXPECT_EQ(unsettled(walk, root, branches_before), "") << "after the retry";
-  root.quit();
+  ASSERT_NO_FATAL_FAILURE(restart_and_check(walk, root, answer, branches_before));
 }
 
 }  // namespace crash_impl
@@ -294,6 +347,11 @@ inline void walk_kills(CrashWalk walk) {
   for (std::size_t i = before; i < all.size(); ++i) list += "\n  " + all[i].second;
   std::printf("[   walk   ] %zu renames while the request is served:%s\n", all.size() - before, list.c_str());
   ASSERT_FALSE(during.empty()) << "the request renames nothing";
+  const std::size_t trials = trials_per_rename();
+  std::size_t runs = 0;
+  std::size_t failed_runs = 0;
+  std::size_t not_come = 0;
+  std::string left;  // what each failed trial left, a line each
   for (const auto& [group, n] : during) {
     if (!walk.groups.empty() && std::ranges::find(walk.groups, group) == walk.groups.end()) continue;
     const auto started = at_start.find(group);
@@ -302,8 +360,81 @@ inline void walk_kills(CrashWalk walk) {
     for (std::size_t i = before; i < all.size(); ++i) {
       if (all[i].first == group) seen.push_back(all[i].second);
     }
-    for (std::size_t k = 1; k <= n; ++k) step(walk, group, earlier, k, n, seen[k - 1]);
+    for (std::size_t k = 1; k <= n; ++k) {
+      for (std::size_t t = 1; t <= trials; ++t) {
+        const std::size_t failed_before = failures_so_far().size();
+        bool never_came = false;
+        step(walk, group, earlier, k, n, seen[k - 1], t, never_came);
+        ++runs;
+        if (never_came) ++not_come;
+        const auto failed = failures_so_far();
+        if (failed.size() == failed_before) continue;
+        ++failed_runs;
+        left += fmt::format("\n  {} {}/{}, trial {}: ", group, k, n, t);
+        for (std::size_t i = failed_before; i < failed.size(); ++i)
+          left += (i > failed_before ? "; " : "") + in_brief(failed[i]);
+      }
+    }
   }
+  std::string walked;
+  for (const auto& [group, n] : during) {
+    if (!walk.groups.empty() && std::ranges::find(walk.groups, group) == walk.groups.end()) continue;
+    walked += fmt::format("{}{} {}", walked.empty() ? "" : ", ", group, n);
+  }
+  std::printf("[   walk   ] %s: renames %s; %zu trials per rename, %zu runs, %zu failed, %zu never came%s\n",
+              ::testing::UnitTest::GetInstance()->current_test_info()->name(), walked.c_str(), trials, runs,
+              failed_runs, not_come, left.c_str());
+}
+
+// Whether git holds an entry of a worktree being added locked ("initializing") in one of the
+// repositories.
+inline bool adding_locked(const CrashRoot& root) {
+  for (const auto& repo : root.repos) {
+    std::error_code ec;
+    for (stdfs::directory_iterator it(repo / ".git" / "worktrees", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (text::trim(fs::read_file(it->path() / "locked").value_or("")) == "initializing") return true;
+    }
+  }
+  return false;
+}
+
+// A trial of another kind: the runtime killed (SIGKILL) `after` into the request, while every
+// rename git makes in a new worktree's admin folder (its HEAD, its index) takes `slow`, so that the
+// kill comes while git's add holds its entry locked, or while a hook runs, or between two adds;
+// then restarted and checked as after a kill at a rename. Prints one line: when the kill came,
+// whether git held an entry locked then, and whether the request was answered.
+inline void kill_into_slowed_add(CrashWalk walk, std::chrono::milliseconds after,
+                                 std::chrono::milliseconds slow) {
+  using namespace crash_impl;
+  SCOPED_TRACE(fmt::format("killed {} ms into the request", after.count()));
+  CrashRoot root;
+  root.env = slowed_renames("/.git/worktrees/", slow);
+  ASSERT_NO_FATAL_FAILURE(walk.seed(root));
+  ASSERT_NO_FATAL_FAILURE(walk.prepare(root));
+  const auto branches_before = branches_of(root);
+  const WalkRequest request = walk.request(root);
+  ASSERT_TRUE(root.c->send(protocol::Frame::req("slowed", request.method, request.params)));
+  std::this_thread::sleep_for(after);
+  const bool locked = adding_locked(root);
+  ASSERT_EQ(::kill(root.rt->pid(), SIGKILL), 0);
+  const auto ended = root.rt->wait_exit();
+  ASSERT_TRUE(ended) << "the runtime did not end";
+  // What reached the client before the kill.
+  Call answer;
+  while (auto frame = root.c->read_frame(std::chrono::milliseconds(200))) {
+    if (const auto* res = frame->as_res(); res != nullptr && res->id == "slowed") {
+      answer.body = res->body;
+      answer.answered = true;
+    } else if (const auto* err = frame->as_err(); err != nullptr && err->id == "slowed") {
+      answer.err = *err;
+      answer.answered = true;
+    }
+  }
+  std::printf("[   kill   ] %s %lld ms in: git held an entry locked: %s; %s\n", request.method.c_str(),
+              static_cast<long long>(after.count()), locked ? "yes" : "no",
+              answer.answered ? ("answered " + answer.refusal()).c_str() : "not answered");
+  ASSERT_NO_FATAL_FAILURE(restart_and_check(walk, root, answer, branches_before));
 }
 
 }  // namespace talvo::e2e

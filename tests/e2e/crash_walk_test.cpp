@@ -1,13 +1,24 @@
 // The crash walks of the requests that make or remove worktrees (tests/e2e/crash_walk.h): a new
-// worktree whose checkout runs a hook, a hub's mount of a feature branch, the undo and the reopen
-// of an archived hub, a council's start, a worktree's close, and the start and the recycle of an
-// agentflow run in a worktree of its own, each killed at every rename it
-// makes, and each leaving after the restart nothing git keeps that no record knows, nothing half
-// made or half removed, and a retry that works.
+// worktree with and without a hook in its checkout, a chat promoted to a task, a new hub (by name,
+// and by a mount from a folder of no task), a hub's mount and unmount of a feature branch, the undo
+// and the reopen of an archived hub, a council's start over one repository and over a hub of two,
+// a worktree's close, and the start and the recycle of an agentflow run in a worktree of its own,
+// each killed at every rename it makes, and each leaving after the restart nothing git keeps that
+// no record knows, no hub folder no task knows, nothing half made or half removed, and a retry that
+// works.
+//
+// Every walk runs in the suite, one trial per rename: each takes 3 s to 35 s in the checked build,
+// and the e2e program's shards spread them. The trials of the optimised build set
+// TALVO_CRASH_WALK_TRIALS (3 trials per rename) and also run the disabled kills at set times while
+// git adds slowly (--gtest_also_run_disabled_tests), which take minutes, since each add waits
+// seconds on git.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +38,16 @@ stdfs::path repo_copy(const stdfs::path& at) {
   stdfs::create_directories(at.parent_path());
   stdfs::copy(seed, at, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
   return at;
+}
+
+// The registry of one project "p1" (worktree "w-main") on a copy of the repository at
+// <root>/repo, which the walk checks.
+registry::Registry one_repo(CrashRoot& root) {
+  const stdfs::path repo = repo_copy(root.tmp / "repo");
+  root.repos = {repo};
+  registry::Registry reg;
+  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+  return reg;
 }
 
 // The registry as it is on disk.
@@ -58,20 +79,19 @@ void expect_ok_or(const Call& answer, const std::vector<std::string>& refusals_o
       << answer.refusal();
 }
 
-// ---- a new worktree, its checkout running a hook
+// ---- a new worktree, with and without a hook in its checkout
 
-CrashWalk create_with_hook() {
+CrashWalk create_worktree(bool with_hook) {
   CrashWalk walk;
-  walk.seed = [](CrashRoot& root) {
-    const stdfs::path repo = repo_copy(root.tmp / "repo");
-    const stdfs::path hook = repo / ".git" / "hooks" / "post-checkout";
-    // It takes a while: a kill while it runs leaves it running on.
-    testing::write_file(
-        hook, "#!/bin/sh\nsleep 0.5\necho \"$1 $2\" >> \"$(git rev-parse --git-dir)/checked-out\"\n");
-    stdfs::permissions(hook, stdfs::perms::owner_all);
-    root.repos = {repo};
-    registry::Registry reg;
-    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+  walk.seed = [with_hook](CrashRoot& root) {
+    const registry::Registry reg = one_repo(root);
+    if (with_hook) {
+      const stdfs::path hook = root.repos.front() / ".git" / "hooks" / "post-checkout";
+      // It takes a while: a kill while it runs leaves it running on.
+      testing::write_file(
+          hook, "#!/bin/sh\nsleep 0.5\necho \"$1 $2\" >> \"$(git rev-parse --git-dir)/checked-out\"\n");
+      stdfs::permissions(hook, stdfs::perms::owner_all);
+    }
     ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
   };
   walk.request = [](CrashRoot&) {
@@ -84,9 +104,81 @@ CrashWalk create_with_hook() {
   return walk;
 }
 
-TEST(CrashWalk, ANewWorktreeWhoseCheckoutRunsAHook) { walk_kills(create_with_hook()); }
+TEST(CrashWalk, ANewWorktreeWhoseCheckoutRunsAHook) { walk_kills(create_worktree(true)); }
+TEST(CrashWalk, ANewWorktree) { walk_kills(create_worktree(false)); }
+
+// ---- a chat promoted to a task of its own
+
+CrashWalk promote() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) {
+    registry::Registry reg = one_repo(root);
+    // A chat in the project's own folder; it sleeps, so no agent runs.
+    const registry::AgentRec chat = sleeping_agent("opencode", "s-1");
+    reg.agents.push_back(chat);
+    root.context["chat"] = chat.id;
+    ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
+  };
+  const auto request = [](CrashRoot& root) {
+    return WalkRequest{"task_promote", {{"agent_id", root.context["chat"]}, {"title", "Fix login"}}};
+  };
+  walk.request = request;
+  // The task in progress on its own worktree, on its branch, with the chat moved there: whole (1),
+  // not there (0) or in part (-1).
+  walk.copies = [](CrashRoot& root) {
+    const registry::Registry reg = on_disk(root);
+    const auto chat = reg.agent(root.context["chat"].get<std::string>());
+    if (!chat) return -1;
+    int tasks = 0;
+    for (const auto& t : reg.tasks) {
+      if (t.title != "Fix login") continue;
+      ++tasks;
+      if (!t.worktree_id || (*chat)->worktree_id != *t.worktree_id || t.stage != registry::Stage::in_progress)
+        return -1;
+      const auto tree = reg.worktree(*t.worktree_id);
+      std::error_code ec;
+      if (!tree || !stdfs::is_directory((*tree)->path, ec) ||
+          gitfx::head_branch((*tree)->path) != "task/fix-login")
+        return -1;
+    }
+    const int trees = trees_on(root, "p1", "task/fix-login");
+    if (tasks != trees) return -1;
+    // Not moved: the chat is still where it was.
+    if (tasks == 0) return (*chat)->worktree_id == "w-main" ? 0 : -1;
+    return tasks;
+  };
+  walk.retry = [request](CrashRoot& root) {
+    const WalkRequest again = request(root);
+    expect_ok_or(root.call(again.method, again.params),
+                 {"error: This agent is already running in a task worktree."});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, AChatPromotedToATask) { walk_kills(promote()); }
 
 // ---- task hubs: a mount, an undo and a reopen
+
+// In words, what of hub folders no task knows (empty when nothing): a folder under the tasks hub
+// root that is no task's hub folder, and an open hub task whose folder is gone.
+std::string hub_folders_wrong(const CrashRoot& root) {
+  std::ostringstream wrong;
+  const registry::Registry reg = on_disk(root);
+  std::set<std::string> known;
+  for (const auto& t : reg.tasks) {
+    if (!t.hub) continue;
+    known.insert(crash_impl::placed(t.hub->root_dir));
+    std::error_code ec;
+    if (!t.closed() && !stdfs::is_directory(t.hub->root_dir, ec))
+      wrong << "the hub folder " << t.hub->root_dir.string() << " of task " << t.id << " is gone\n";
+  }
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root.tmp / "hubs", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!known.contains(crash_impl::placed(it->path())))
+      wrong << "the hub folder " << it->path().string() << " is left, which no task knows\n";
+  }
+  return wrong.str();
+}
 
 // Projects api and web; web has the user's own branch feat/x.
 void seed_two(CrashRoot& root, registry::Registry reg) {
@@ -120,6 +212,55 @@ int mounted(const CrashRoot& root, const std::string& task_id, const std::vector
   return found == static_cast<int>(aliases.size()) ? 1 : -1;
 }
 
+// The open tasks with a hub.
+std::vector<std::string> hub_tasks(const CrashRoot& root) {
+  std::vector<std::string> out;
+  for (const auto& t : on_disk(root).tasks) {
+    if (t.hub && !t.closed()) out.push_back(t.id);
+  }
+  return out;
+}
+
+// How many open hubs mount every one of `aliases`, each on a worktree that is there; -1 when one
+// mounts only some.
+int hubs_mounting(const CrashRoot& root, const std::vector<std::string>& aliases) {
+  int n = 0;
+  for (const auto& id : hub_tasks(root)) {
+    const int found = mounted(root, id, aliases);
+    if (found < 0) return -1;
+    n += found;
+  }
+  return n;
+}
+
+// A new hub: made by name with reference mounts of api and web, or by a mount of web's new
+// branch from api's own folder, which belongs to no task (its repository the first mount).
+CrashWalk hub_create(bool by_mount) {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) { seed_two(root, {}); };
+  const WalkRequest request =
+      by_mount
+          ? WalkRequest{"task_mount", {{"worktree_id", "w-api"}, {"project", "p-web"}, {"branch", "feat/y"}}}
+          : WalkRequest{"task_create_hub", {{"project_ids", {"p-api", "p-web"}}, {"title", "Ship"}}};
+  walk.request = [request](CrashRoot&) { return request; };
+  walk.copies = [by_mount](CrashRoot& root) {
+    const int hubs = hubs_mounting(root, {"api", "web"});
+    if (hubs < 0 || hubs != static_cast<int>(hub_tasks(root).size())) return -1;
+    // The new branch is checked out in the web mount alone.
+    if (by_mount && trees_on(root, "p-web", "feat/y") != hubs) return -1;
+    return hubs;
+  };
+  walk.also_wrong = hub_folders_wrong;
+  // Sent again when the kill left no hub, as its user would.
+  walk.retry = [request](CrashRoot& root) {
+    if (hub_tasks(root).empty()) (void)root.ok(request.method, request.params);
+  };
+  return walk;
+}
+
+TEST(CrashWalk, ANewHubByName) { walk_kills(hub_create(false)); }
+TEST(CrashWalk, ANewHubByAMountFromAFolderOfNoTask) { walk_kills(hub_create(true)); }
+
 CrashWalk hub_mount() {
   CrashWalk walk;
   walk.seed = [](CrashRoot& root) { seed_two(root, {}); };
@@ -135,6 +276,7 @@ CrashWalk hub_mount() {
     return mounted(root, root.context["task"], {"web"}) == 1 && trees_on(root, "p-web", "feat/y") == 1 ? 1
                                                                                                        : 0;
   };
+  walk.also_wrong = hub_folders_wrong;
   walk.retry = [](CrashRoot& root) {
     (void)root.ok("task_mount",
                   {{"task_id", root.context["task"]}, {"project", "p-web"}, {"branch", "feat/y"}});
@@ -143,6 +285,40 @@ CrashWalk hub_mount() {
 }
 
 TEST(CrashWalk, AHubMountOfAFeatureBranch) { walk_kills(hub_mount()); }
+
+CrashWalk hub_unmount() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) { seed_two(root, {}); };
+  // A hub of api with web's new branch feat/y mounted.
+  walk.prepare = [](CrashRoot& root) {
+    const Json made = root.changed("task_create_hub", {{"project_ids", {"p-api"}}, {"title", "Ship"}});
+    root.context["task"] = made.value("task_id", "");
+    (void)root.changed("task_mount",
+                       {{"task_id", root.context["task"]}, {"project", "p-web"}, {"branch", "feat/y"}});
+  };
+  const auto request = [](CrashRoot& root) {
+    return WalkRequest{"task_unmount", {{"task_id", root.context["task"]}, {"alias", "web"}}};
+  };
+  walk.request = request;
+  // Out (1): no web mount and no worktree on feat/y, the branch kept; still mounted (0); in part.
+  walk.copies = [](CrashRoot& root) {
+    const std::string task = root.context["task"];
+    if (mounted(root, task, {"api"}) != 1) return -1;
+    const int web = mounted(root, task, {"web"});
+    const int trees = trees_on(root, "p-web", "feat/y");
+    if (!git::local_branch_exists(root.repos[1], "feat/y")) return -1;
+    if (web == 1 && trees == 1) return 0;
+    return web == 0 && trees == 0 ? 1 : -1;
+  };
+  walk.also_wrong = hub_folders_wrong;
+  walk.retry = [request](CrashRoot& root) {
+    const WalkRequest again = request(root);
+    expect_ok_or(root.call(again.method, again.params), {"error: unknown mount alias: web"});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, AHubUnmountOfAFeatureBranch) { walk_kills(hub_unmount()); }
 
 // Task "t3", archived, whose hub mounted api on the new branch feat/api and web on feat/x.
 registry::Registry archived_hub() {
@@ -176,6 +352,7 @@ CrashWalk hub_undo() {
   walk.seed = [](CrashRoot& root) { seed_two(root, archived_hub()); };
   walk.request = [](CrashRoot&) { return WalkRequest{"task_undo_archive", {{"undo", undo_record()}}}; };
   walk.copies = [](CrashRoot& root) { return mounted(root, "t3", {"api", "web"}); };
+  walk.also_wrong = hub_folders_wrong;
   walk.retry = [](CrashRoot& root) {
     expect_ok_or(root.call("task_undo_archive", {{"undo", undo_record()}}),
                  {"error: This task isn't archived."});
@@ -190,6 +367,7 @@ CrashWalk hub_reopen() {
   walk.seed = [](CrashRoot& root) { seed_two(root, archived_hub()); };
   walk.request = [](CrashRoot&) { return WalkRequest{"task_reopen", {{"task_id", "t3"}}}; };
   walk.copies = [](CrashRoot& root) { return mounted(root, "t3", {"api", "web"}); };
+  walk.also_wrong = hub_folders_wrong;
   walk.retry = [](CrashRoot& root) { (void)root.ok("task_reopen", {{"task_id", "t3"}}); };
   return walk;
 }
@@ -226,38 +404,59 @@ struct CouncilAgents {
   std::unique_ptr<testing::FakeAgent> caller;
 };
 
-CrashWalk council_start() {
+// A council of two members started by an agent in the one repository's folder, or from the folder
+// of a task hub that mounts two repositories, whose members each get a tree of both and a hub
+// folder of their own.
+CrashWalk council_start(bool over_a_hub) {
   CrashWalk walk;
   auto agents = std::make_shared<std::vector<CouncilAgents>>();
-  walk.seed = [agents](CrashRoot& root) {
-    const stdfs::path repo = repo_copy(root.tmp / "repo");
-    root.repos = {repo};
+  walk.seed = [agents, over_a_hub](CrashRoot& root) {
     stdfs::create_directories(root.tmp / "fm");
     stdfs::create_directories(root.tmp / "fc");
     CouncilAgents made{std::make_unique<testing::FakeAgent>(root.tmp / "fm", agent_answering("Looks fine.")),
                        std::make_unique<testing::FakeAgent>(root.tmp / "fc", agent_answering("noted"))};
-    registry::Registry reg;
-    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
-    const registry::AgentRec caller = sleeping_agent("fcaller", "s-1");
-    reg.agents.push_back(caller);
-    root.context["caller"] = caller.id;
     settings::Settings set;
     set.custom_backends = {fake_backend(*made.member, "fmember"), fake_backend(*made.caller, "fcaller")};
     agents->push_back(std::move(made));
+    if (over_a_hub) {
+      const stdfs::path api = repo_copy(root.tmp / "src" / "api");
+      const stdfs::path web = repo_copy(root.tmp / "src" / "web");
+      root.repos = {api, web};
+      registry::Registry reg;
+      reg.projects = {testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"),
+                      testing::kind_project("p-web", web, protocol::ProjectKind::git, "w-web")};
+      set.tasks_hub_root = root.tmp / "hubs";
+      ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg, set));
+      return;
+    }
+    registry::Registry reg = one_repo(root);
+    const registry::AgentRec caller = sleeping_agent("fcaller", "s-1");
+    reg.agents.push_back(caller);
+    root.context["caller"] = caller.id;
     ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg, set));
   };
-  walk.prepare = [](CrashRoot& root) {
+  walk.prepare = [over_a_hub](CrashRoot& root) {
     const Json members = Json::array({{{"backend", "fmember"}}, {{"backend", "fmember"}}});
     (void)root.ok("council_create", {{"name", "Review"}, {"members", members}});
+    if (over_a_hub) {
+      const Json hub =
+          root.changed("task_create_hub", {{"project_ids", {"p-api", "p-web"}}, {"title", "Ship"}});
+      root.context["hub"] = hub.value("worktree_id", "");
+    }
   };
-  const auto request = [](CrashRoot& root) {
-    return WalkRequest{
-        "council_run",
-        {{"id", "review"}, {"prompt", "Check it."}, {"agent_id", root.context["caller"]}, {"key", "k1"}}};
+  const auto request = [over_a_hub](CrashRoot& root) {
+    Json params{{"id", "review"}, {"prompt", "Check it."}, {"key", "k1"}};
+    if (over_a_hub) {
+      params["worktree_id"] = root.context["hub"];
+    } else {
+      params["agent_id"] = root.context["caller"];
+    }
+    return WalkRequest{"council_run", params};
   };
   walk.request = request;
-  // Every member got its trees and its agent, or failed.
-  const auto set_up = [](CrashRoot& root) {
+  // Every member got its trees (one of each repository) and its agent, or failed.
+  const std::size_t repos = over_a_hub ? 2 : 1;
+  const auto set_up = [repos](CrashRoot& root) {
     std::error_code ec;
     for (stdfs::directory_iterator it(root.data() / "councils", ec), end; !ec && it != end;
          it.increment(ec)) {
@@ -266,7 +465,9 @@ CrashWalk council_start() {
       const Json state = Json::parse(fs::read_file(it->path() / "state.json").value_or("{}"), nullptr, false);
       if (!state.is_object() || !state.contains("members")) return false;
       for (const Json& m : state["members"]) {
-        if (m.value("state", "") == "starting") return false;
+        const std::string now = m.value("state", "");
+        if (now == "starting") return false;
+        if (now != "failed" && m.value("trees", Json::array()).size() != repos) return false;
       }
     }
     return true;
@@ -284,18 +485,17 @@ CrashWalk council_start() {
   return walk;
 }
 
-TEST(CrashWalk, ACouncilsStart) { walk_kills(council_start()); }
+TEST(CrashWalk, ACouncilsStart) { walk_kills(council_start(false)); }
+TEST(CrashWalk, ACouncilsStartOverTwoRepositories) { walk_kills(council_start(true)); }
 
 // ---- a worktree's close
 
 CrashWalk close_one() {
   CrashWalk walk;
   walk.seed = [](CrashRoot& root) {
-    const stdfs::path repo = repo_copy(root.tmp / "repo");
-    root.repos = {repo};
-    const stdfs::path fix = gitfx::add_git_worktree(repo, root.worktrees() / "repo" / "fix-x", "fix/x");
-    registry::Registry reg;
-    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    registry::Registry reg = one_repo(root);
+    const stdfs::path fix =
+        gitfx::add_git_worktree(root.repos.front(), root.worktrees() / "repo" / "fix-x", "fix/x");
     reg.projects[0].worktrees.push_back(testing::named_worktree("w-fix", fix, "fix-x"));
     ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
   };
@@ -356,11 +556,7 @@ std::string gate_status(const Json& state) {
 }
 
 void seed_gate_run(CrashRoot& root, const Json& workdir) {
-  const stdfs::path repo = repo_copy(root.tmp / "repo");
-  root.repos = {repo};
-  registry::Registry reg;
-  reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
-  ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg));
+  ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), one_repo(root)));
   (void)root.ok("flow_put", {{"def", gate_in(workdir)}});
 }
 
@@ -432,11 +628,17 @@ CrashWalk run_recycle() {
     if (state.value("status", "") != "done") return -1;
     return testing::eventually([&] { return out(root); }) ? 1 : -1;
   };
-  // An end saved before its places were out is recycled again once the runtime serves requests.
+  // What the kill cut short the start finishes in the background once it serves requests: an
+  // approval saved before the run's end is routed again and ends the run, an end saved before its
+  // places were out is recycled again. The run ends up over and recycled, or its gate waits.
   walk.restarted = [](CrashRoot& root) {
     EXPECT_TRUE(testing::eventually([&] {
       const auto states = run_states(root);
-      return states.size() == 1 && !states.front().value("recycling", false);
+      if (states.size() != 1) return false;
+      const Json& state = states.front();
+      const std::string status = state.value("status", "");
+      return (status == "done" && !state.value("recycling", false)) ||
+             (status == "running" && gate_status(state) == "pending");
     })) << root.stderr_tail();
   };
   walk.also_wrong = [](CrashRoot& root) { return unowned_run_trees(root.data(), root.repos); };
@@ -448,6 +650,20 @@ CrashWalk run_recycle() {
 }
 
 TEST(CrashWalk, AWorktreeRunsRecycle) { walk_kills(run_recycle()); }
+
+// ---- kills at set times while git adds a worktree slowly
+
+// Twenty kills while every rename git makes in a new worktree's admin folder takes two seconds, from
+// 0.1 s to 2.2 s into a new worktree, the undo and the reopen of a hub and a promotion, five each.
+// Trials of the optimised build, left out of the suite's run.
+TEST(CrashWalk, DISABLED_KillsWhileGitAddsSlowly) {
+  const std::vector<std::function<CrashWalk()>> walks = {[] { return create_worktree(false); }, hub_undo,
+                                                         hub_reopen, promote};
+  for (const auto& walk : walks) {
+    for (const int ms : {100, 600, 1100, 1600, 2200})
+      kill_into_slowed_add(walk(), std::chrono::milliseconds(ms), std::chrono::milliseconds(2000));
+  }
+}
 
 }  // namespace
 }  // namespace talvo::e2e

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -9,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "agents/holder/holder.h"
+#include "base/sync/sync.h"
 #include "council/answers.h"
 #include "flow/prompts.h"
 #include "flow/runs.h"
 #include "flow/settle.h"
 #include "support/base/temp_dir.h"
-#include "support/lock_wait.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -249,7 +248,8 @@ TEST_F(SettleTest, ReactorStepsCloseStickAndFreeTheExecution) {
 }
 
 // A council node's result holds every member's reply: it is built after the council engine's lock
-// is let go, so a large reply keeps no council request waiting while its text is put together.
+// is let go, so a large reply keeps no council request waiting while its text is put together. The
+// checked build aborts where the text is built under any lock, and the node takes the result.
 TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
   council::RunState council_run;
   council_run.run_id = "c-big";
@@ -261,10 +261,6 @@ TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
   member.settled = true;
   member.reply = std::string(4'000'000, 'x');
   council_run.members.push_back(member);
-  // What building the text alone takes on this machine now.
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(council::node_result(council_run));
-  const auto build = std::chrono::steady_clock::now() - t0;
   shared_->councils.lock()->runs.emplace("c-big", std::move(council_run));
   {
     auto engine = shared_->flows.lock();
@@ -272,16 +268,20 @@ TEST_F(SettleTest, ACouncilResultIsBuiltWithNoCouncilLockHeld) {
     e.agent_id.reset();
     e.council_run_id = "c-big";
   }
-
-  const auto longest = testing::longest_wait(
-      [&] { auto engine = shared_->councils.lock(); },
-      [&] {
-        ingest(*shared_, protocol::Frame::event("council.run",
-                                                Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
-      });
+  ingest(*shared_,
+         protocol::Frame::event("council.run", Json{{"run", {{"run_id", "c-big"}, {"status", "done"}}}}));
   EXPECT_NE(exec().status, ExecStatus::running);
-  EXPECT_LT(longest, build / 2) << "longest wait asleep " << testing::whole_ms(longest) << " ms, building the text "
-                                << testing::whole_ms(build) << " ms";
+}
+
+TEST(SettleDeathTest, ACouncilResultBuiltUnderALockAborts) {
+  if (!sync::kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::TempDir dir;
+  auto shared = testing::make_test_shared(dir.path(), registry::Registry{});
+  council::RunState run;
+  run.status = council::RunStatus::done;
+  EXPECT_DEATH(shared->councils.with([&](const council::Engine&) { (void)council::node_result(run); }),
+               "long work under a lock: building a council's result while holding councils \\(rank 130\\)");
 }
 
 TEST_F(SettleTest, AReminderThatCannotBeDeliveredFailsTheExecution) {

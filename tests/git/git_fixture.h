@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,17 +43,27 @@ inline const std::string& real_git() {
   return path;
 }
 
-// Every git run of the test program reads only this configuration, never the machine's.
+// Every git run of the test program reads only this configuration, never the machine's. A death
+// test's child is the program started again, and it dies without removing what it made: it goes
+// on with the folder its parent made (and removes).
 inline bool isolate_git() {
-  static TempDir home;
+  static std::optional<TempDir> own;
   static const bool done = [] {
     (void)real_git();
-    write_file(home / "gitconfig",
-               "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n"
-               "[advice]\n\tdetachedHead = false\n[commit]\n\tgpgsign = false\n");
+    stdfs::path home;
+    if (const char* inherited = std::getenv("TALVO_TEST_GIT_HOME");
+        inherited != nullptr && stdfs::is_regular_file(stdfs::path(inherited) / "gitconfig")) {
+      home = inherited;
+    } else {
+      home = own.emplace().path();
+      write_file(home / "gitconfig",
+                 "[user]\n\tname = Test\n\temail = test@example.invalid\n[init]\n\tdefaultBranch = main\n"
+                 "[advice]\n\tdetachedHead = false\n[commit]\n\tgpgsign = false\n");
+      ::setenv("TALVO_TEST_GIT_HOME", home.c_str(), 1);
+    }
     ::setenv("GIT_CONFIG_GLOBAL", (home / "gitconfig").c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
     for (const char* v :
          {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "XDG_RUNTIME_DIR"}) {
       ::unsetenv(v);

@@ -448,6 +448,7 @@ TEST(ReplayGuard, ADamagedFileLoadsInTheMemoryItsSizeTakes) {
   const std::uint64_t floor = load("healthy.json", nonce_of(last));
   if (floor == 0) GTEST_SKIP() << "the peak resident size cannot be reset here";
   const std::uint64_t grew = load("damaged.json", nonce_of(0));
+  // not a target: a damaged file read whole would cost its size over again, far past this bound
   EXPECT_LT(grew, 3 * floor + 65536) << grew << " KiB against " << floor << " KiB";
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Plants one include in a copy of the layer list, or alters a copy of the layer map in
-docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
+"""Plants one include or one line of code in a copy of the layer list, or alters a copy of the
+layer map in docs/ARCHITECTURE.md, and checks scripts/check-layers' verdict on it.
 
 Usage: check_layers_test.py <repository root>
 """
@@ -70,20 +70,54 @@ CASES = [
     ("bin/b.cpp", "runtime/runtime.h", True),
 ]
 
-# (file under src/, a line of code in it, whether the check accepts it): git's worktree add has
-# one caller, the makings record, beside git/ itself.
+# (file under src/, a line of code in it, the words of its refusal or none when the check accepts
+# it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
+# maker of a hub folder; the usage readers pick members through a picker, never the building
+# `json::pick`.
+ADD = "outside the makings record"
+PICK = "with a `json::Picker`"
 CALL_CASES = [
-    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", False),
-    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", False),
-    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", False),
-    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", False),
-    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", False),
-    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", True),
-    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", True),
-    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", False),
-    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", False),
-    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", True),
-    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", True),
+    ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", ADD),
+    ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", ADD),
+    ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", ADD),
+    ("flow/start.cpp", "auto add = &git::add_existing_branch_from;", ADD),
+    ("tasks/hubs/t.cpp", "  return add_worktree_from(repo, dir, b, base, remote);", ADD),
+    ("core/makings/m.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", None),
+    ("git/g.cpp", "return add_existing_branch_from(repo, path, branch, remote);", None),
+    ("flow/workspace.cpp", "return git::add_new_branch(project.path, dest, local, base);", ADD),
+    ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", ADD),
+    ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", None),
+    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", None),
+    ("usage/u.cpp", "const auto rec = json::pick(line, fields(), tail);", PICK),
+    ("usage/u.cpp", "const auto rec = picker().pick(line, tail);  // not json::pick(line, f)", None),
+    ("remote/r.cpp", "const auto rec = json::pick(text, paths);", None),
+    # A hub folder is made by its builder alone, and built only where a makings batch records it.
+    ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", ADD),
+    ("tasks/hubs/t.cpp", "makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", None),
+    ("tasks/hubs/t.cpp", "// makings::Batch batch(shared.makings, \"task_create_hub\");\n"
+                         "return task_hub::ensure_synthetic_root(task, reg);", ADD),
+    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_hub_folder(dir); !made) return made;", ADD),
+    ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
+     None),
+    ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
+]
+
+# (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
+# a bound, unless the bound says it is none of a speed's (far past any load, or why not).
+TEST_CASES = [
+    ("flow/revise_test.cpp", "EXPECT_LT(took, 4 * saves + std::chrono::seconds(1));", False),
+    ("e2e/start_test.cpp", "EXPECT_LT(snapshot_took, 1s + 4 * floor) << ms(snapshot_took);", False),
+    ("agents/loop_test.cpp", "EXPECT_LT(testing::time_asleep([&] { f(); }), waited / 2);", False),
+    ("wire/pool_test.cpp", "ASSERT_LE(std::chrono::steady_clock::now() - began, 500ms);", False),
+    ("agents/boot_test.cpp", "EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300));",
+     True),
+    ("wire/pool_test.cpp", "EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);", True),
+    ("remote/guard_test.cpp", "// not a target: a file read whole costs its size again\n"
+                              "EXPECT_LT(grew, 3 * floor + 65536);", True),
+    ("git/remote_test.cpp", "EXPECT_GE(took, 3000ms);", True),
+    ("git/remote_test.cpp", "// EXPECT_LT(took, 2s);", True),
+    ("wire/relay_test.cpp", "EXPECT_LE(lines(), static_cast<std::size_t>(turns.load()));", True),
 ]
 
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
@@ -154,6 +188,16 @@ def call_verdict(root, script, planted, code):
         return run_check(script, tree)
 
 
+def test_verdict(root, script, planted, code):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        path = tree / "tests" / planted
+        path.parent.mkdir(parents=True)
+        path.write_text(code + "\n")
+        return run_check(script, tree)
+
+
 def map_verdict(root, script, alter):
     """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -177,12 +221,18 @@ def main():
             wrong += 1
             want = "accepted" if allowed else "rejected"
             print(f"src/{planted} -> {header}: should be {want}\n{stderr}", file=sys.stderr)
-    for planted, code, allowed in CALL_CASES:
+    for planted, code, refusal in CALL_CASES:
         passed, stderr = call_verdict(root, script, planted, code)
-        if passed != allowed or (not allowed and "outside the makings record" not in stderr):
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
             wrong += 1
-            want = "accepted" if allowed else "rejected as a call of git's worktree add"
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"src/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
+    for planted, code, allowed in TEST_CASES:
+        passed, stderr = test_verdict(root, script, planted, code)
+        if passed != allowed or (not allowed and "bounds a time the test measured" not in stderr):
+            wrong += 1
+            want = "accepted" if allowed else "rejected as a bound on a time the test measured"
+            print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
         texts = [text if isinstance(text, tuple) else (text,) for text in named or []]

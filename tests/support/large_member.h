@@ -1,7 +1,6 @@
 // A council member with a large transcript, for tests of what settling it keeps waiting.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -13,8 +12,7 @@
 namespace talvo::testing {
 
 struct LargeMember {
-  std::size_t bytes = 0;                        // the transcript's text
-  std::chrono::steady_clock::duration build{};  // what building that text alone takes now
+  std::size_t bytes = 0;  // the transcript's text
 };
 
 // Run "c-big" of one running member, whose agent "big-member" (in worktree "w1") is recorded and
@@ -42,9 +40,7 @@ inline LargeMember put_large_member(agent::Shared& shared) {
     blocks.push_back(transcript::Block{transcript::Block::Assistant{std::string(10'000, 'x'), std::nullopt}});
   }
   LargeMember out;
-  const auto t0 = std::chrono::steady_clock::now();
   out.bytes = transcript::to_text(blocks).size();
-  out.build = std::chrono::steady_clock::now() - t0;
   shared.live_transcripts.with([&](agent::LiveTranscripts& live) {
     *agent::blocks_for_write(live, "big-member", true) = std::move(blocks);
   });

@@ -9,12 +9,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/common/saturate.h"
 #include "base/json/json.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
@@ -112,6 +116,60 @@ inline double usage_usd(const std::vector<usage::SessionUsage>& sessions) {
   for (const auto& s : sessions)
     for (const auto& d : s.days) usd += d.totals.usd;
   return usd;
+}
+
+// What a read booked for its sessions, as odd lines change it: the tokens of each kind and the
+// models, summed over every session.
+struct Booked {
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  std::uint64_t cache_read = 0;
+  std::uint64_t cache_write = 0;
+  std::vector<std::string> models;
+  friend bool operator==(const Booked&, const Booked&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Booked& b) {
+    os << "{in=" << b.input << " out=" << b.output << " cr=" << b.cache_read << " cw=" << b.cache_write
+       << " models=";
+    for (const auto& m : b.models) os << m << ";";
+    return os << "}";
+  }
+};
+
+inline Booked booked(const std::vector<usage::SessionUsage>& sessions) {
+  Booked out;
+  for (const auto& s : sessions) {
+    for (const auto& d : s.days) {
+      out.input = sat::add(out.input, d.totals.input);
+      out.output = sat::add(out.output, d.totals.output);
+      out.cache_read = sat::add(out.cache_read, d.totals.cache_read);
+      out.cache_write = sat::add(out.cache_write, d.totals.cache_write);
+      out.models.push_back(d.model);
+    }
+  }
+  return out;
+}
+
+// One case of odd lines in a log: its lines after the first, as written, and what the read books.
+struct OddLines {
+  const char* name;
+  std::string lines;
+  Booked want;
+};
+
+inline constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+// The cases of a log's last line, with lines that `reply(id, usage)` makes of a usage object whose
+// member `input` counts the input, naming `model`: without its line feed (as a log being written
+// ends) it is read as it stands; cut short, it is skipped.
+inline std::vector<OddLines> last_lines(
+    const std::function<std::string(const std::string&, const std::string&)>& reply, const std::string& model,
+    const std::string& input = "input") {
+  const std::string first = reply("x1", R"({")" + input + R"(":1})");
+  const std::string last = reply("x2", R"({")" + input + R"(":2})");
+  return {{"a last line without its line feed is read as it stands",
+           first + last.substr(0, last.size() - 1),
+           {3, 0, 0, 0, {model}}},
+          {"a last line cut short is skipped", first + last.substr(0, 30), {1, 0, 0, 0, {model}}}};
 }
 
 // ---------------------------------------------------------------------------------------------

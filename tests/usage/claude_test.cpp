@@ -231,6 +231,45 @@ TEST(ClaudeUsage, ParseCountsEachMessageOnceAndSkipsWhatIsNotUsage) {
   }
 }
 
+// Records as other programs may write them read as the JSON library reads them: escapes, a member
+// named twice, numbers of any kind and size, text that is not ASCII, a last line without its line
+// feed or cut short.
+TEST(ClaudeUsage, OddLinesReadAsTheLibraryReadsThem) {
+  const auto record = [](const std::string& id, const std::string& usage) {
+    return R"({"type":"assistant","sessionId":"s","cwd":"/w","timestamp":"2026-01-05T12:00:00Z","message":{"id":")" +
+           id + R"(","model":"c","usage":)" + usage + "}}\n";
+  };
+  std::vector<testing::OddLines> cases = {
+      {"a message id written with escapes is the same id: the last copy counts",
+       record("m1", R"({"input_tokens":10})") + record(R"(m\u0031)", R"({"input_tokens":99})"),
+       {99, 0, 0, 0, {"c"}}},
+      {"a member named twice counts its last value, at every depth",
+       record("m1", R"({"input_tokens":1,"input_tokens":7})") +
+           R"({"type":"assistant","sessionId":"s","timestamp":"2026-01-05T12:00:00Z","message":{"id":"m2","usage":{"input_tokens":5}},"type":"user"})"
+           "\n",
+       {7, 0, 0, 0, {"c"}}},
+      {"a negative count is 0, a fraction is cut, a count past 64 bits is the largest",
+       record(
+           "m1",
+           R"({"input_tokens":-5,"output_tokens":2.9,"cache_read_input_tokens":1e3,"cache_creation_input_tokens":123456789012345678901234567890})"),
+       {0, 2, 1000, testing::kMaxCount, {"c"}}},
+      {"text that is not ASCII",
+       R"({"type":"assistant","sessionId":"séance","timestamp":"2026-01-05T12:00:00Z","message":{"id":"日本","model":"模型-\u00e9","usage":{"input_tokens":4}}})"
+       "\n",
+       {4, 0, 0, 0, {"模型-é"}}},
+  };
+  for (auto& c : testing::last_lines(record, "c", "input_tokens")) cases.push_back(std::move(c));
+  testing::TempDir dir;
+  const auto log = ClaudeHome(dir.path()).main_log("-p", "s");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(log, record("m0", R"({"input_tokens":0})") + c.lines);
+    const auto got = claude::parse({log});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(testing::booked(*got), c.want);
+  }
+}
+
 TEST(ClaudeUsage, ParseFailsTheUnitNamingTheFile) {
   testing::TempDir dir;
   ClaudeHome h(dir.path());

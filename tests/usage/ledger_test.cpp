@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,67 @@ TEST(UsageLedger, TimesOutsideTheCalendarBookOnItsEdges) {
   EXPECT_EQ(local_day(std::numeric_limits<std::int64_t>::max() - 3600), "9999-12-31");
   EXPECT_EQ(local_day(std::numeric_limits<std::int64_t>::min()), "0000-01-01");
   EXPECT_EQ(local_day(at("2026-03-01T15:30:00Z")), "2026-03-02");
+}
+
+// A run of requests, one after another into one ledger, books each on the day and model it books
+// on alone: also where the run passes a local midnight or a change of the zone's offset at any
+// second, and where the model changes. A copy made within the run books into rows of its own.
+TEST(UsageLedger, ARunOfRequestsBooksEachAsItWouldAlone) {
+  struct Case {
+    const char* zone;
+    const char* from;
+    int step;   // seconds between requests
+    int count;  // requests
+  };
+  const std::vector<Case> cases = {
+      {"America/Los_Angeles", "2026-03-08T09:40:00Z", 60, 40},  // daylight saving from 10:00Z
+      {"America/Los_Angeles", "2026-11-01T08:50:00Z", 60, 20},  // and back at 09:00Z
+      {"Asia/Kolkata", "2026-03-01T18:20:00Z", 60, 20},         // local midnight at 18:30Z
+      {"Australia/Lord_Howe", "2026-04-04T14:50:00Z", 60, 20},  // half an hour back at 15:00Z
+      // An offset of 0:19:32: local midnight at 23:40:28Z, inside a quarter hour.
+      {"ODD-0:19:32", "2026-01-01T23:30:00Z", 7, 200},
+      // Changes at 05:07:13Z and 03:52:41Z, inside a quarter hour, on Sundays.
+      {"AAA+3BBB+2,M3.2.0/2:07:13,M11.1.0/1:52:41", "2026-03-08T04:50:00Z", 13, 150},
+      {"AAA+3BBB+2,M3.2.0/2:07:13,M11.1.0/1:52:41", "2026-11-01T03:40:00Z", 13, 150},
+  };
+  const char* const models[] = {"claude-opus-4-5", "gpt-5.5", ""};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " from " + c.from);
+    ZoneGuard zone(c.zone);
+    // Per day and model: the input tokens and the dollars.
+    using Row = std::pair<std::uint64_t, double>;
+    using Rows = std::map<std::pair<std::string, std::string>, Row>;
+    const auto rows_of = [](Ledger&& ledger) {
+      Rows out;
+      for (const auto& d : std::move(ledger).into_days())
+        out[{d.day, d.model}] = {d.totals.input, d.totals.usd};
+      return out;
+    };
+    Rows whole;
+    Ledger ledger;
+    // Made halfway, then given the second half too: it ends as the whole run.
+    std::optional<Ledger> copy;
+    for (int k = 0; k < c.count; ++k) {
+      const std::int64_t when = at(c.from) + std::int64_t{k} * c.step;
+      const std::string model = models[(k / 3) % 3];
+      const TokenCounts counts{std::nullopt, 1000 + static_cast<std::uint64_t>(k), 10, 0, 0, 0};
+      if (k == c.count / 2) copy = ledger;
+      ledger.put(when, model, counts, true);
+      if (copy) copy->put(when, model, counts, true);
+      // Alone, on the day of its instant.
+      Ledger alone;
+      alone.put(when, model, counts, true);
+      const Rows one = rows_of(std::move(alone));
+      ASSERT_EQ(one.size(), 1u);
+      const auto& [key, booked] = *one.begin();
+      EXPECT_EQ(key.first, local_day(when));
+      Row& row = whole[key];
+      row.first += booked.first;
+      row.second = add_amount(row.second, booked.second);
+    }
+    EXPECT_EQ(rows_of(std::move(ledger)), whole);
+    EXPECT_EQ(rows_of(std::move(*copy)), whole);
+  }
 }
 
 TEST(UsageLedger, PricesCountsAndSavings) {

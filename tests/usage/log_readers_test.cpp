@@ -14,10 +14,14 @@
 #include "usage/kimi.h"
 #include "usage/ledger.h"
 #include "usage/pi.h"
+#include "usage/source.h"
 
 namespace talvo::usage {
 namespace {
 
+using testing::kMaxCount;
+using testing::last_lines;
+using testing::OddLines;
 using ::testing::StartsWith;
 using testing::UsageSum;
 
@@ -425,6 +429,57 @@ TEST(PiUsage, ACostTheFileReportsIsTheCost) {
   }
 }
 
+// Lines as other programs may write them read as the JSON library reads them: escapes, a member
+// named twice, numbers of any kind and size, text that is not ASCII, a last line without its line
+// feed or cut short.
+TEST(PiUsage, OddLinesReadAsTheLibraryReadsThem) {
+  const auto reply = [](const std::string& id, const std::string& usage) {
+    return R"({"type":"message","id":")" + id +
+           R"(","timestamp":"2026-01-05T12:00:00Z","message":{"model":"m","usage":)" + usage + "}}\n";
+  };
+  std::vector<OddLines> cases = {
+      {"an id written with escapes is the same id",
+       reply("r1", R"({"input":10})") + reply(R"(r\u0031)", R"({"input":99})"),
+       {10, 0, 0, 0, {"m"}}},
+      {"a member named twice counts its last value, at every depth",
+       reply("r1", R"({"input":1,"input":7})") +
+           R"({"type":"message","id":"r2","message":{"usage":{"input":5}},"message":{"model":"m"}})"
+           "\n",
+       {7, 0, 0, 0, {"m"}}},
+      {"a negative count is 0, a fraction is cut, a count past 64 bits is the largest",
+       reply("r1",
+             R"({"input":-5,"output":2.9,"cacheRead":1e3,"cacheWrite":123456789012345678901234567890})"),
+       {0, 2, 1000, kMaxCount, {"m"}}},
+      {"a count that is no number is 0",
+       reply("r1", R"({"input":"5","output":true,"cacheRead":null,"cacheWrite":[1]})") +
+           reply("r2", R"({"input":{"n":1},"output":3})"),
+       {0, 3, 0, 0, {"m"}}},
+      {"a usage that is no object counts nothing",
+       reply("r1", "5") + reply("r2", R"({"input":2})"),
+       {2, 0, 0, 0, {"m"}}},
+      {"text that is not ASCII",
+       R"({"type":"message","id":"日本","timestamp":"2026-01-05T12:00:00Z","message":{"model":"模型-\u00e9","usage":{"input":4}}})"
+       "\n",
+       {4, 0, 0, 0, {"模型-é"}}},
+      {"lines that are no JSON or have no text id are skipped",
+       "not json\n" + reply("r1", R"({"input":1}) x)") +
+           R"({"type":"message","id":7,"timestamp":"2026-01-05T12:00:00Z","usage":{"input":50}})"
+           "\n" +
+           reply("r2", R"({"input":2})"),
+       {2, 0, 0, 0, {"m"}}},
+  };
+  for (auto& c : last_lines(reply, "m")) cases.push_back(std::move(c));
+  testing::TempDir dir;
+  const auto file = testing::pi_file(dir.path(), "a", "1.jsonl");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(file, json::dump(testing::pi_header("s", "/w")) + "\n" + c.lines);
+    const auto got = pi::parse({file});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(testing::booked(*got), c.want);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // gemini
 
@@ -488,6 +543,153 @@ TEST(GeminiUsage, AFileThatDoesNotParseFailsTheReadNamingIt) {
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), StartsWith(error));
   }
+}
+
+TEST(GeminiUsage, OddLinesReadAsTheLibraryReadsThem) {
+  const auto reply = [](const std::string& id, const std::string& tokens) {
+    return R"({"id":")" + id +
+           R"(","type":"gemini","timestamp":"2026-01-05T12:00:00Z","model":"g","tokens":)" + tokens + "}\n";
+  };
+  std::vector<OddLines> cases = {
+      {"an id written with escapes is the same id: the later line wins",
+       reply("a1", R"({"input":10})") + reply(R"(a\u0031)", R"({"input":99})"),
+       {99, 0, 0, 0, {"g"}}},
+      {"a member named twice counts its last value, at every depth",
+       reply("a1", R"({"input":1,"input":7,"output":3})") +
+           R"({"id":"a2","type":"gemini","timestamp":"2026-01-05T12:00:00Z","tokens":{"input":5},"type":"user"})"
+           "\n",
+       {7, 3, 0, 0, {"g"}}},
+      {"a negative count is 0, a fraction is cut, a count past 64 bits is the largest",
+       reply("a1", R"({"input":123456789012345678901234567890,"cached":-4,"output":2.9,"thoughts":1e3})"),
+       {kMaxCount, 1002, 0, 0, {"g"}}},
+      {"tokens that are no object count nothing",
+       reply("a1", "7") + reply("a2", R"({"input":2})"),
+       {2, 0, 0, 0, {"g"}}},
+      {"text that is not ASCII",
+       R"({"id":"日本","type":"gemini","timestamp":"2026-01-05T12:00:00Z","model":"模型-\u00e9","tokens":{"input":4}})"
+       "\n",
+       {4, 0, 0, 0, {"模型-é"}}},
+      {"messages of a $set line that are no objects or have no text id are skipped",
+       R"({"$set":{"messages":[7,{"id":3,"type":"gemini","tokens":{"input":50}},)"
+       R"({"id":"a1","type":"gemini","timestamp":"2026-01-05T12:00:00Z","model":"g","tokens":{"input":6}}]}})"
+       "\n",
+       {6, 0, 0, 0, {"g"}}},
+      {"lines that are no JSON are skipped", "{\n" + reply("a1", R"({"input":1})"), {1, 0, 0, 0, {"g"}}},
+  };
+  for (auto& c : last_lines(reply, "g")) cases.push_back(std::move(c));
+  testing::TempDir dir;
+  const auto file = testing::gemini_project(dir.path(), "p") / "chats" / "c.jsonl";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(file, R"({"sessionId":"s"})"
+                              "\n" +
+                                  c.lines);
+    const auto got = gemini::parse({file});
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(testing::booked(*got), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// units read on several threads
+
+// Reads the home's one unit of a backend with `workers` threads; what it books, and the bytes it
+// counts as read.
+struct ReadWith {
+  Read<std::vector<SessionUsage>> got;
+  std::uint64_t bytes = 0;
+};
+ReadWith read_with(
+    std::size_t workers, const std::vector<stdfs::path>& unit,
+    const std::function<Read<std::vector<SessionUsage>>(const std::vector<stdfs::path>&)>& parse) {
+  set_read_workers(workers);
+  const std::uint64_t before = bytes_read();
+  ReadWith out{parse(unit)};
+  out.bytes = bytes_read() - before;
+  set_read_workers(0);
+  return out;
+}
+
+// A line of filler, as tool output and prose are in real logs, to make a unit large enough to be
+// read on several threads.
+std::string filler_line(const std::string& id) {
+  return json::dump(Json{{"type", "message"}, {"id", id}, {"content", std::string(2000, 'x')}}) + "\n";
+}
+
+// A large unit read on several threads books what it books on one, each file's lines counted in
+// the unit's order: ids met again in later files, lines before a file's header, a file without
+// one, and (for pi) a later read that must start again because an earlier file took an id a later
+// one met first.
+TEST(UsageReadAtOnce, ALargeUnitBooksOnSeveralThreadsWhatItBooksOnOne) {
+  testing::TempDir dir;
+  const auto pi_reply = [](const std::string& id, std::uint64_t input) {
+    return json::dump(testing::pi_reply(id, kNoon, input % 2 ? "m1" : "m2", Json{{"input", input}})) + "\n";
+  };
+  const auto pi_home = [&](const stdfs::path& home, int grown) {
+    for (int f = 0; f < 5; ++f) {
+      std::string text = grown == 0 && f != 2 && f != 1
+                             ? json::dump(testing::pi_header("s" + std::to_string(f), "/w")) + "\n"
+                             : "";
+      for (int k = 0; k < 600; ++k) {
+        text += filler_line("f" + std::to_string(f) + "-" + std::to_string(k) + "-" + std::to_string(grown));
+        // File 1 repeats ids of file 0, and names its header halfway.
+        const std::string id =
+            (f == 1 && k % 3 == 0 ? "f0-" : "f" + std::to_string(f) + "-") + std::to_string(k);
+        text += pi_reply(id + (grown > 0 ? "+" : ""), static_cast<std::uint64_t>(k + f));
+        if (grown == 0 && f == 1 && k == 300) text += json::dump(testing::pi_header("s1", "/w/1")) + "\n";
+      }
+      // Grown: the first file takes an id the second met first.
+      if (grown > 0 && f == 0) text += pi_reply("f1-1", 1000);
+      append_lines(testing::pi_file(home, "a", std::to_string(f) + ".jsonl"), {}, text);
+    }
+  };
+  const auto live = dir.path() / "pi";
+  for (int grown = 0; grown < 2; ++grown) {
+    SCOPED_TRACE(grown);
+    pi_home(live, grown);
+    // Fresh copies: a read of its own for each count of threads.
+    const auto fresh = [&](std::size_t workers) {
+      const auto copy = dir.path() / ("pi-" + std::to_string(grown) + "-" + std::to_string(workers));
+      stdfs::copy(live, copy, stdfs::copy_options::recursive);
+      return read_with(workers, pi::units(copy).at(0), pi::parse);
+    };
+    const ReadWith one = fresh(1);
+    ASSERT_TRUE(one.got.has_value()) << one.got.error();
+    EXPECT_EQ(one.got->size(), 4u);
+    const ReadWith several = fresh(8);
+    ASSERT_TRUE(several.got.has_value()) << several.got.error();
+    EXPECT_EQ(*several.got, *one.got);
+    EXPECT_EQ(several.bytes, one.bytes);
+    // The live home, read on from where its last read stopped, books the same.
+    const ReadWith kept = read_with(8, pi::units(live).at(0), pi::parse);
+    ASSERT_TRUE(kept.got.has_value()) << kept.got.error();
+    EXPECT_EQ(*kept.got, *one.got);
+  }
+
+  const auto gemini = dir.path() / "gemini";
+  const auto gemini_reply = [](const std::string& id, std::uint64_t input) {
+    return json::dump(testing::gemini_reply(id, kNoon, input, 1, 2, 3)) + "\n";
+  };
+  for (int f = 0; f < 5; ++f) {
+    const auto project = testing::gemini_project(gemini, "p" + std::to_string(f % 2));
+    testing::write_file(project / ".project_root", "/w/" + std::to_string(f % 2));
+    std::string text = f == 3 ? "" : R"({"sessionId":"g)" + std::to_string(f) + "\"}\n";
+    for (int k = 0; k < 600; ++k) {
+      text += filler_line("u" + std::to_string(f) + "-" + std::to_string(k));
+      // Later files repeat ids of earlier ones, which then count as the later file has them.
+      text += gemini_reply((k % 4 == 0 ? "a" : "a" + std::to_string(f) + "-") + std::to_string(k),
+                           static_cast<std::uint64_t>(10 * f + k));
+    }
+    append_lines(project / "chats" / ("c" + std::to_string(f) + ".jsonl"), {}, text);
+  }
+  const auto unit = gemini::units(gemini).at(0);
+  const ReadWith one = read_with(1, unit, gemini::parse);
+  ASSERT_TRUE(one.got.has_value()) << one.got.error();
+  EXPECT_EQ(one.got->size(), 5u);
+  const ReadWith several = read_with(8, unit, gemini::parse);
+  ASSERT_TRUE(several.got.has_value()) << several.got.error();
+  EXPECT_EQ(*several.got, *one.got);
+  EXPECT_EQ(several.bytes, one.bytes);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,40 @@ TEST_F(OrrinReadingTest, NoFolderOrNothingInIt) {
   EXPECT_FALSE(got.routes);
 }
 
+// The gateway's folder is read wherever a folder stands at its name: under a home written with a
+// trailing slash, and through a link; a file in its place is no gateway.
+TEST_F(OrrinReadingTest, TheFolderIsReadWhereAFolderStandsAtItsName) {
+  const std::string kept = R"({"k":{"quota":{"provider":"file","windows":[{"name":"w","used":1}]}}})";
+  const auto elsewhere = fakes_.home() / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string home;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { file("quotas.json", kept); }, fakes_.home().string(), true},
+      {"a home with a trailing slash", [&] { file("quotas.json", kept); }, fakes_.home().string() + "/",
+       true},
+      {"a link to a folder",
+       [&] {
+         write_file(elsewhere / "quotas.json", kept);
+         std::filesystem::create_directories(folder().parent_path());
+         std::filesystem::create_directory_symlink(elsewhere, folder());
+       },
+       fakes_.home().string(), true},
+      {"a file", [&] { write_file(folder(), kept); }, fakes_.home().string(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder());
+    std::filesystem::remove_all(elsewhere);
+    c.make();
+    EXPECT_EQ(ids(read_orrin_live(c.home, false)),
+              c.read ? std::vector<std::string>{"orrin:file"} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(OrrinReadingTest, QuotaSources) {
   const std::string api_quota = R"([{"provider":"api","windows":[{"name":"w","used":1}]}])";
   const std::string cli_quota = R"([{"provider":"cli","windows":[{"name":"w","used":1}]}])";
@@ -227,9 +262,8 @@ TEST_F(OrrinReadingTest, TheProgramsLimitEndsItsGroupAndTheReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(sleeper);
-    write_program(fakes_.bin() / "orrin",
-                  testing::while_test_runs() + " &\necho $! > '" + sleeper.string() + "'\n" + answer +
-                      c.after_answer);
+    write_program(fakes_.bin() / "orrin", testing::while_test_runs() + " &\necho $! > '" + sleeper.string() +
+                                              "'\n" + answer + c.after_answer);
     // The child runs until it is killed: the reading ended at the limit while it still held.
     const auto got = read_orrin_live(fakes_.home(), true);
     EXPECT_EQ(ids(got), c.ids);

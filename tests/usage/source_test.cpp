@@ -3,14 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json/json_pick.h"
 #include "support/base/temp_dir.h"
 #include "usage/scope.h"
 
@@ -64,11 +67,59 @@ TEST(UsageSource, NumReadsCountsLeniently) {
                                    {"text", 0},
                                    {"nil", 0},
                                    {"missing", 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.key);
-    EXPECT_EQ(num(v, c.key), c.want);
+  // The same members picked from the text, read where the parser left them.
+  std::vector<json::MemberPath> paths;
+  for (const auto& c : cases) paths.push_back({c.key});
+  json::Picker picker(paths);
+  const auto views = picker.pick(json::dump(v));
+  ASSERT_TRUE(views.has_value());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].key);
+    EXPECT_EQ(num(v, cases[i].key), cases[i].want);
+    EXPECT_EQ(count_of((*views)[i]), cases[i].want);
   }
   EXPECT_EQ(num(Json::array(), "n"), 0u);
+}
+
+// The files of a large unit are read on several threads, and what those read counts on the
+// thread that asked, as if it had read it: the bytes, and the records whose time did not read.
+TEST(UsageSource, FilesReadAtOnceCountOnTheThreadThatAsked) {
+  testing::TempDir dir;
+  constexpr std::size_t kFiles = 6;
+  const std::string line = R"({"n":1})"
+                           "\n";
+  std::vector<stdfs::path> files;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    files.push_back(dir.path() / ("f" + std::to_string(i)));
+    std::string text;
+    while (text.size() < kReadAtOnceBytes / kFiles + 1) text += line;
+    testing::write_file(files.back(), text);
+  }
+  const std::uint64_t bytes = kFiles * stdfs::file_size(files[0]);
+  for (const std::size_t workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    set_read_workers(workers);
+    (void)take_unreadable_times();
+    const std::uint64_t before = bytes_read();
+    std::vector<std::thread::id> threads(kFiles);
+    std::vector<std::size_t> lines(kFiles);
+    read_files_at_once(kFiles, bytes, [&](std::size_t i) {
+      threads[i] = std::this_thread::get_id();
+      const auto walked = each_json_line(files[i], {}, [&](std::string_view, json::Tail) -> LineTaken {
+        ++lines[i];
+        return true;
+      });
+      EXPECT_TRUE(walked.has_value());
+      note_unreadable_time(i);
+    });
+    set_read_workers(0);
+    // Each walk reads its file and then its first KiB again.
+    EXPECT_EQ(bytes_read() - before, bytes + kFiles * 1024);
+    EXPECT_EQ(take_unreadable_times(), 0u + 1 + 2 + 3 + 4 + 5);
+    for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(lines[i] * line.size(), bytes / kFiles);
+    const bool here = std::ranges::all_of(threads, [](auto id) { return id == std::this_thread::get_id(); });
+    EXPECT_EQ(here, workers == 1);
+  }
 }
 
 TEST(UsageSource, ReadListAndStampNameTheFileAtFault) {

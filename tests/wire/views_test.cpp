@@ -78,7 +78,8 @@ TEST(ViewJson, TaskHubAndMountViews) {
       .alias = "api", .project_id = "p", .project_name = "p", .worktree_id = "missing", .lost = true};
   t.hub = TaskHubView{"fix-it", "/tasks/fix-it", "root", {m}};
   t.mount_history = {{"api", "p", "fix", true}};
-  t.plan_runs = {{.flow_id = "plan", .flow_name = "Plan", .run_id = "r1", .status = "done", .pip = "ok"}};
+  t.plan_runs = TaskPlanRuns(TaskPlanRuns::List{
+      {.flow_id = "plan", .flow_name = "Plan", .run_id = "r1", .status = "done", .pip = "ok"}});
   EXPECT_EQ(t.to_json(),
             Json::parse(R"({"id":"t","project_id":"p","title":"Fix","title_locked":false,"brief":"b",
       "sources":[{"source":"github","kind":"issue","id":"7","url":"https://example.invalid/7"}],

@@ -99,6 +99,14 @@ void check_no_children(std::string_view program) {
   }
 }
 
+void check_unlocked(std::string_view work) {
+  if constexpr (!kCheckedLocks) return;
+  if (detail::t_held.empty()) return;
+  const detail::HeldRank& held = detail::t_held.back();
+  detail::die(
+      fmt::format("long work under a lock: {} while holding {} (rank {})", work, held.name, held.order));
+}
+
 Deadline deadline_after(Clock::duration timeout) {
   const Deadline now = Clock::now();
   if (timeout <= Clock::duration::zero()) return now;

@@ -163,6 +163,11 @@ constexpr bool forbids_children() {
 // `Holds::no_children`. Nothing in the optimised build.
 void check_no_children(std::string_view program);
 
+// Called where work begins that may take long (building a large text, say) and must hold up no
+// request: in the checked build, aborts with a message naming the work and the lock when the
+// calling thread holds any ranked lock. Nothing in the optimised build.
+void check_unlocked(std::string_view work);
+
 // ---------------------------------------------------------------------------------------------
 // Synchronized<T, R>: a value and the std::mutex that guards it. The only way to reach the value
 // is with the lock held. Whether the lock may be held across blocking work is the owner's

@@ -105,10 +105,10 @@ std::optional<protocol::WorktreeRun> View::wt_run(std::string_view worktree_id) 
   return **held;
 }
 
-std::vector<protocol::TaskPlanRunView> View::task_plan_runs(std::string_view task_id) const {
+protocol::TaskPlanRuns View::task_plan_runs(std::string_view task_id) const {
   const auto* held = plan_runs.get(task_id);
   if (held == nullptr) return {};
-  return **held;
+  return protocol::TaskPlanRuns(*held);
 }
 
 std::shared_ptr<const Run> View::run(std::string_view run_id) const {

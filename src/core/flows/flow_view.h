@@ -58,7 +58,8 @@ struct View {
   std::vector<Engine::LiveRun> live_runs() const;
 
   std::optional<protocol::WorktreeRun> wt_run(std::string_view worktree_id) const;
-  std::vector<protocol::TaskPlanRunView> task_plan_runs(std::string_view task_id) const;
+  // The plan runs the view keeps for the task, shared with it (none when the task has none).
+  protocol::TaskPlanRuns task_plan_runs(std::string_view task_id) const;
   // The run of that id; none when the table holds none.
   std::shared_ptr<const Run> run(std::string_view run_id) const;
   // `Engine::run_subject`.

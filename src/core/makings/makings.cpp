@@ -70,8 +70,14 @@ const char* keeper_name(Keeper keeper) {
     case Keeper::registry: break;
     case Keeper::council: return "council";
     case Keeper::run: return "run";
+    case Keeper::hub: return "hub";
   }
   return "registry";
+}
+
+// What an entry makes, for the log.
+std::string_view made_thing(const Entry& entry) {
+  return entry.keeper == Keeper::hub ? "hub folder" : "worktree";
 }
 
 std::optional<std::string> text_of(const Json& item, const char* key) {
@@ -218,9 +224,9 @@ struct Record::State {
       const Named named = known ? known(*it) : Named::no;
       if (named == Named::not_yet) {
         log::write_stderr(
-            fmt::format("{}: the worktree {} it made is kept, but that is not saved yet; it is settled at "
+            fmt::format("{}: the {} {} it made is kept, but that is not saved yet; it is settled at "
                         "the next start\n",
-                        it->request, it->folder.string()));
+                        it->request, made_thing(*it), it->folder.string()));
         continue;
       }
       std::optional<Kept> held;
@@ -235,9 +241,9 @@ struct Record::State {
         auto back = take_back(*remover, *it);
         if (!back) {
           log::write_stderr(
-              fmt::format("{}: cannot take back the worktree {} it made: {}; tried again at the "
+              fmt::format("{}: cannot take back the {} {} it made: {}; tried again at the "
                           "next start\n",
-                          it->request, it->folder.string(), back.error().fmt()));
+                          it->request, made_thing(*it), it->folder.string(), back.error().fmt()));
           continue;
         }
         held = std::move(*back);
@@ -283,19 +289,23 @@ Result<Read> read_file(const stdfs::path& record) {
     if (!item.is_object()) continue;
     const auto folder = text_of(item, "folder");
     const auto repo = text_of(item, "repo");
-    if (!folder || !repo || folder->empty() || repo->empty()) continue;
+    const auto keeper = text_of(item, "keeper");
+    // Every worktree names its repository; a hub folder has none ("").
+    if (!folder || folder->empty() || (keeper != "hub" && (!repo || repo->empty()))) continue;
     Entry e{*folder,
-            *repo,
+            repo.value_or(""),
             text_of(item, "branch"),
             text_of(item, "request").value_or("a request"),
             text_of(item, "mark").value_or(""),
             Keeper::registry,
             text_of(item, "seed"),
             text_of(item, "run").value_or("")};
-    if (const auto keeper = text_of(item, "keeper"); keeper == "council") {
+    if (keeper == "council") {
       e.keeper = Keeper::council;
     } else if (keeper == "run") {
       e.keeper = Keeper::run;
+    } else if (keeper == "hub") {
+      e.keeper = Keeper::hub;
     }
     out.entries.push_back(std::move(e));
   }
@@ -327,7 +337,55 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
   return std::move(read->entries);
 }
 
+std::optional<std::string> stray_in_hub_folder(const stdfs::path& dir,
+                                               const std::optional<std::vector<std::string>>& links) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (name == "BRIEF.md" && stdfs::is_regular_file(status)) continue;
+    if (name == "contracts" && stdfs::is_directory(status) && stdfs::is_empty(it->path(), ec) && !ec)
+      continue;
+    if (stdfs::is_symlink(status) && (!links || std::ranges::find(*links, name) != links->end())) continue;
+    return fmt::format("it holds {}", name);
+  }
+  if (ec) return fmt::format("it cannot be read: {}", ec.message());
+  return std::nullopt;
+}
+
+namespace {
+
+// The take-back of a hub folder: what a request puts in it goes, with the folder; a folder that
+// holds anything else is moved aside whole.
+Result<std::optional<Kept>> take_back_hub(const Entry& entry) {
+  if (!there(entry.folder)) return std::optional<Kept>();
+  if (auto stray = stray_in_hub_folder(entry.folder)) {
+    auto aside = move_aside(entry.folder);
+    if (!aside) return fail(std::move(aside.error()));
+    log::write_stderr(fmt::format("makings: {} was making the hub folder {}: kept it at {}: {}\n",
+                                  entry.request, entry.folder.string(), aside->string(), *stray));
+    return std::optional<Kept>(
+        Kept{entry.folder, {}, *aside, std::nullopt, *stray, entry.request, registry::now_ms()});
+  }
+  // Links are removed themselves, never followed; "contracts" is empty.
+  std::vector<stdfs::path> inside;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(entry.folder, ec), end; !ec && it != end; it.increment(ec))
+    inside.push_back(it->path());
+  if (ec) return fail(Error::from_io(ec, entry.folder));
+  for (const stdfs::path& p : inside) {
+    if (stdfs::remove(p, ec); ec) return fail(Error::from_io(ec, p));
+  }
+  stdfs::remove(entry.folder, ec);
+  if (ec) return fail(Error::from_io(ec, entry.folder));
+  return std::optional<Kept>();
+}
+
+}  // namespace
+
 Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry) {
+  if (entry.keeper == Keeper::hub) return take_back_hub(entry);
   auto admins = git::admin_entries(entry.repo, entry.folder);
   if (!admins) return fail(std::move(admins.error()));
   const auto adding = std::ranges::any_of(*admins, &git::AdminEntry::adding);
@@ -534,6 +592,14 @@ Result<Made> make(const Want& want) {
   const proc::RunSet::Bind bound(runs(), noted->mark.empty() ? std::string() : mark_entry(noted->mark));
   if (auto added = add(); !added) return fail(std::move(added.error()));
   return made;
+}
+
+Result<void> make_hub_folder(const stdfs::path& folder) {
+  if (t_batch != nullptr && !there(folder)) {
+    Entry entry{folder, {}, std::nullopt, "", "", Keeper::hub, std::nullopt, ""};
+    if (auto noted = t_batch->note(std::move(entry)); !noted) return fail(std::move(noted.error()));
+  }
+  return fs::create_dir_all(folder);
 }
 
 bool end(std::chrono::milliseconds grace, sync::Deadline deadline) {

@@ -1,5 +1,6 @@
 // The worktrees requests are making, kept on disk until each request is done, so that a stop in
-// the middle never leaves a worktree git keeps and no record knows.
+// the middle never leaves a worktree git keeps and no record knows; and the task hub folders they
+// make, so that none is left that no task knows.
 //
 // This is the one door through which the runtime makes a worktree: a caller describes the worktree
 // it wants (`Want`: on a branch, or detached and filled with a tree) and `make` records it, runs
@@ -27,6 +28,11 @@
 // add made is deleted: the folder through the removal machinery, the branch with `git branch -D`.
 // A take-back leaves git nothing it keeps: the admin entry git locked while adding is unlocked and
 // pruned with its folder, so a retry is never refused for a worktree nobody holds.
+//
+// A task hub's folder goes through the same record (`make_hub_folder`): recorded in the batch
+// before it is made, kept once a task's hub names it (the registry keeps it), taken back otherwise.
+// Its take-back deletes the brief, the empty "contracts" folder and the links a request puts in
+// it; a folder holding anything else is moved aside and kept as a worktree's is.
 //
 // The git of each add runs where the exit path can end it (`end`): git and the hooks it runs get
 // SIGTERM, then SIGKILL, the request takes back what it made, and the exit waits, up to its
@@ -60,7 +66,8 @@ namespace talvo::makings {
 // worktree), a council run (a member's copy) or an agentflow run (its own worktree, a mount of its
 // hub, one put back for a rerun). A run's worktree is recorded hidden in the registry before the
 // run's first save: only the run's saved state keeps it, and a take-back of it drops that record too.
-enum class Keeper : std::uint8_t { registry, council, run };
+// `hub` is a task hub's folder, no worktree: kept by the registry once a task's hub names it.
+enum class Keeper : std::uint8_t { registry, council, run, hub };
 
 // A worktree to make, as its caller describes it.
 struct Want {
@@ -96,10 +103,22 @@ struct Made {
 // refusals as git gives them (a failed add takes back what it made before it answers).
 Result<Made> make(const Want& want);
 
-// One worktree being made, as recorded.
+// Makes a task hub's folder, with the folders above it: recorded first in this thread's batch
+// (its keeper `hub`), so that one no task names when the request ends, or that a kill left, is
+// taken back. A folder that is there is left as it is and not recorded; on a thread without a batch
+// it is only made (a check refuses a caller of `task_hub::ensure_synthetic_root` that opens none).
+Result<void> make_hub_folder(const std::filesystem::path& folder);
+
+// What the top of a task hub's folder holds that no request puts there, in words ("it holds
+// <name>"); none when it holds only its brief (BRIEF.md), an empty "contracts" folder and links,
+// those named in `links` when given.
+std::optional<std::string> stray_in_hub_folder(const std::filesystem::path& dir,
+                                               const std::optional<std::vector<std::string>>& links = {});
+
+// One worktree (or hub folder) being made, as recorded.
 struct Entry {
   std::filesystem::path folder;
-  std::filesystem::path repo;
+  std::filesystem::path repo;         // empty for a hub folder
   std::optional<std::string> branch;  // the branch the add makes
   std::string request;
   std::string mark;  // the id the add's processes carry in TALVO_MAKING
@@ -135,8 +154,9 @@ Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
 // Takes back what the add of `entry` made: its folder (when there) through the removal machinery,
 // forced, unless it holds files the add did not write, in which case it is moved aside; git's
 // admin entry of it, unlocked first when the add left it locked; then its branch, when it still
-// exists, unless it holds commits no other ref has. What was kept, when anything was. Blocks on
-// git.
+// exists, unless it holds commits no other ref has. A hub folder's: what a request puts in it, and
+// the folder, unless it holds anything else (then moved aside). What was kept, when anything was.
+// Blocks on git.
 Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry);
 
 // Whether the keeper of an entry names its folder: on disk (`yes`), not at all (`no`), or only in

@@ -395,6 +395,7 @@ void Remover::discard(const std::vector<stdfs::path>& hidden) {
 
 void Remover::resume() {
   std::vector<stdfs::path> take;
+  std::vector<stdfs::path> repos;
   {
     std::lock_guard lock(state_->mu);
     state_->loaded = false;
@@ -415,7 +416,18 @@ void Remover::resume() {
             fmt::format("removals: cannot write {}: {}\n", state_->record.string(), written.error().fmt()));
       }
     }
-    for (const auto& e : state_->recorded) take.push_back(e.folder);
+    for (const auto& e : state_->recorded) {
+      take.push_back(e.folder);
+      if (std::ranges::find(repos, e.repo) == repos.end()) repos.push_back(e.repo);
+    }
+  }
+  // A stop between the hide and git's prune left git holding each worktree and its branch: git
+  // forgets them now, before the start serves a request for one, however long the deletions take.
+  for (const auto& repo : repos) {
+    if (auto pruned = git::prune_worktrees(repo); !pruned) {
+      log::write_stderr(
+          fmt::format("removals: git worktree prune in {}: {}\n", repo.string(), pruned.error().fmt()));
+    }
   }
   discard(take);
 }

@@ -84,7 +84,8 @@ class Remover {
   Result<void> unhide(const std::filesystem::path& hidden, const std::filesystem::path& folder);
   // Hands hidden folders to the background thread; returns at once.
   void discard(const std::vector<std::filesystem::path>& hidden);
-  // Takes up every recorded folder (at start): each is deleted in the background.
+  // Takes up every recorded folder (at start): git forgets their worktrees at once (a prune of each
+  // repository recorded; blocks on git), and each folder is deleted in the background.
   void resume();
   // The removals a stop cut short before their callers let their records go (at start, before
   // `resume`): recorded folders that are still hidden while the folder they were hidden from is

@@ -91,6 +91,12 @@ makings::Named Shared::names(const makings::Entry& entry) {
     return makings::Named::no;
   }
   const auto reg = registry.lock();
+  if (entry.keeper == makings::Keeper::hub) {
+    const bool hub_of_a_task = std::ranges::any_of(reg->tasks, [&](const registry::TaskRec& t) {
+      return t.hub && git::same_path(t.hub->root_dir, folder);
+    });
+    return hub_of_a_task ? makings::Named::yes : makings::Named::no;
+  }
   const bool known = std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
     return std::ranges::any_of(
         p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });

@@ -211,11 +211,11 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
 
   // Takes the backend's option-probe lock for as long as the guard lives.
   sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
-  // Whether the keeper of a worktree being made names it: a registry worktree at its folder, a
-  // council member's tree there (not yet while the run's save is owed), or a folder the saved state
-  // of its agentflow run names and whose add finished (a run's state names a folder it puts back for
-  // a rerun before git adds it), or that the run let go of to the user (shown in the registry).
-  // Takes the registry or the council lock and runs git; call with no lock held.
+  // Whether the keeper of a worktree being made names it: a registry worktree at its folder (for a
+  // hub folder: a task's hub there), a council member's tree there (not yet while the run's save is owed), or
+  // a folder the saved state of its agentflow run names and whose add finished (a run's state names a folder
+  // it puts back for a rerun before git adds it), or that the run let go of to the user (shown in the
+  // registry). Takes the registry or the council lock and runs git; call with no lock held.
   makings::Named names(const makings::Entry& entry);
   // Drops the hidden registry record of a run's worktree that no saved run names, before its
   // take-back (`makings::Unrecord`); nothing for other keepers. Takes the registry lock and saves.

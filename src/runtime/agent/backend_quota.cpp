@@ -75,7 +75,9 @@ Result<Json> Runtime::backend_quota(bool refresh) {
   }
   auto home = shared.config.usage_home ? std::optional(*shared.config.usage_home) : platform::home_dir();
 
-  Json list;
+  // The answer is made in place: {"orrin", "quota"}.
+  Json answer = Json::object();
+  Json& list = answer["quota"];
   quota::OrrinReading orrin;
   if (cached) {
     // Nothing is probed: the gateway reading is all the work, done here.
@@ -100,7 +102,8 @@ Result<Json> Runtime::backend_quota(bool refresh) {
     list = quota::to_json(*probed);
   }
   for (const auto& q : orrin.quotas) list.push_back(q.to_json());
-  return Json{{"orrin", orrin.routes ? orrin.routes->to_json() : Json(nullptr)}, {"quota", std::move(list)}};
+  answer["orrin"] = orrin.routes ? orrin.routes->to_json() : Json(nullptr);
+  return answer;
 }
 
 Result<Reply> backend_quota(Runtime& rt, const Params& params) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/hubs/hub_mount.h"
 #include "tasks/records/ops.h"
@@ -128,6 +129,8 @@ Result<CreatedHub> create_hub(agent::Shared& shared, const params::Params& param
   const stdfs::path hubs_root = git::expand_tilde(tasks::tasks_hub_root(shared));
 
   CreatedHub out;
+  // The hub folder made: taken back unless the task is registered when the request ends.
+  makings::Batch batch(shared.makings, "task_create_hub");
   {
     auto reg = shared.registry.lock();
     auto mounted = resolve_all(*reg, req.references);

@@ -131,9 +131,7 @@ Result<Json> hub_info(agent::Shared& shared, const params::Params& params) {
 
   Json mounts = Json::array();
   for (const MountQuery& q : queries) mounts.push_back(mount_view(q));
-  Json plan_runs = Json::array();
-  for (const auto& run : runs) plan_runs.push_back(run.to_json());
-  return Json{{"task", view->to_json()}, {"mounts", std::move(mounts)}, {"plan_runs", std::move(plan_runs)}};
+  return Json{{"task", view->to_json()}, {"mounts", std::move(mounts)}, {"plan_runs", runs.to_json()}};
 }
 
 }  // namespace talvo::task_hub

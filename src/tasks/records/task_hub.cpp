@@ -12,6 +12,7 @@
 #include "base/common/text.h"
 #include "base/json/json.h"
 #include "base/system/fs.h"
+#include "core/makings/makings.h"
 #include "git/git.h"
 #include "tasks/records/hub_files.h"
 
@@ -170,7 +171,7 @@ registry::WorktreeRec make_root_worktree(std::string task_id, std::string name, 
 Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry::Registry& registry) {
   if (!task.hub) return {};
   const registry::TaskHub& hub = *task.hub;
-  if (auto made = fs::create_dir_all(hub.root_dir); !made) return made;
+  if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;
   if (auto made = fs::create_dir_all(hub.root_dir / "contracts"); !made) return made;
   for (const registry::TaskMount& mount : hub.mounts) {
     const auto tree = registry.worktree(mount.worktree_id);

@@ -75,11 +75,12 @@ std::string unique_slug(const std::filesystem::path& hubs_root, const registry::
 registry::WorktreeRec make_root_worktree(std::string task_id, std::string name, std::filesystem::path hub_dir,
                                          std::string root_worktree_id);
 
-// (Re)builds the task's hub folder from its record: the folder and its "contracts" folder with
-// their parents, one link per mount whose worktree the registry knows and whose folder exists
-// (named by the alias, pointing at the worktree's recorded path), then the brief. Stops at the first
-// failure (io, or occupied_path for a file or folder where a link must go) and leaves what it made.
-// Links of mounts no longer in the record stay. Nothing to do for a task without hub.
+// (Re)builds the task's hub folder from its record: the folder (made through the request's makings
+// batch, which takes a new one back unless a task's hub names it when the request ends; a caller
+// opens one) and its "contracts" folder with their parents, one link per mount whose worktree the registry
+// knows and whose folder exists (named by the alias, pointing at the worktree's recorded path), then the
+// brief. Stops at the first failure (io, or occupied_path for a file or folder where a link must go) and
+// leaves what it made. Links of mounts no longer in the record stay. Nothing to do for a task without hub.
 Result<void> ensure_synthetic_root(const registry::TaskRec& task, const registry::Registry& registry);
 
 // ---- aliases and links

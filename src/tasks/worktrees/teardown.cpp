@@ -550,30 +550,6 @@ void DroppedAgents::forget(Host& host) {
   for (const auto& id : worktree_ids_) host.kill_worktree_agents(gone_, id);
 }
 
-namespace {
-
-// What keeps a hub folder made under an earlier tasks hub root from being removed: none when its
-// top level holds only BRIEF.md, an empty contracts/ and the aliases' links.
-std::optional<std::string> stray_in_hub(const std::filesystem::path& dir,
-                                        const std::vector<std::string>& aliases) {
-  namespace stdfs = std::filesystem;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto status = it->symlink_status(ec);
-    if (ec) break;
-    if (name == "BRIEF.md" && stdfs::is_regular_file(status)) continue;
-    if (name == "contracts" && stdfs::is_directory(status) && stdfs::is_empty(it->path(), ec) && !ec)
-      continue;
-    if (stdfs::is_symlink(status) && std::ranges::find(aliases, name) != aliases.end()) continue;
-    return fmt::format("it holds {}", name);
-  }
-  if (ec) return fmt::format("it cannot be read: {}", ec.message());
-  return std::nullopt;
-}
-
-}  // namespace
-
 void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
                        const std::vector<std::string>& aliases, std::string_view slug) {
   namespace stdfs = std::filesystem;
@@ -598,7 +574,7 @@ void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_d
     if (slug.empty() || name != slug) {
       why = fmt::format("its name is not the task's slug \"{}\"", slug);
     } else {
-      why = stray_in_hub(parent / name, aliases);
+      why = makings::stray_in_hub_folder(parent / name, aliases);
     }
     if (why) {
       log::write_stderr(fmt::format("hub folder {} outside the tasks hub root {} left in place: {}\n",

@@ -608,6 +608,7 @@ TEST(ReadLoop, ContextUsageRoundTrip) {
   // No holder at all: nothing at once, with no wait like the one for an answer above (a wait for a
   // CPU on a loaded machine is not counted).
   std::optional<Json> nobody = Json{};
+  // not a target: nothing here waits at all, and the bound is half the second it waits for an answer
   EXPECT_LT(testing::time_asleep([&] { nobody = context_usage(*rig.shared, "nobody"); }), waited / 2);
   EXPECT_EQ(nobody, std::nullopt);
   EXPECT_TRUE(rig.shared->reply_waiters.lock()->empty());

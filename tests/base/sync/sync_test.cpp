@@ -161,6 +161,30 @@ TEST(LockOrderDeathTest, TakingALockRankedBeforeAHeldOneAborts) {
       "taking second \\(rank 20\\) while holding third");
 }
 
+// Long work asks that no ranked lock be held: with none held (or only unranked ones, or after the
+// ranked one is let go) it goes on; under a ranked lock the checked build aborts naming both.
+TEST(LockOrderDeathTest, LongWorkUnderARankedLockAborts) {
+  if (!kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  RankedLocks l;
+  check_unlocked("nothing held");
+  {
+    auto loose = l.loose.lock();
+    check_unlocked("an unranked lock held");
+  }
+  { auto b = l.second.lock(); }
+  check_unlocked("a ranked lock let go");
+  EXPECT_DEATH(
+      {
+        auto b = l.second.lock();
+        auto loose = l.loose.lock();
+        check_unlocked("building the text");
+      },
+      "long work under a lock: building the text while holding second \\(rank 20\\)");
+  EXPECT_DEATH(l.third.with([](int) { check_unlocked("writing it"); }),
+               "long work under a lock: writing it while holding third \\(rank 30\\)");
+}
+
 TEST(Synchronized, StressWritersAndReadersSeeWholeUpdates) {
   Synchronized<Pair> s;
   std::atomic<int> torn = 0;

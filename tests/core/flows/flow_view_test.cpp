@@ -2,6 +2,7 @@
 // views and plain passes over the table, through random changes of every kind the engine makes.
 #include "core/flows/flow_view.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -50,6 +51,8 @@ struct Storm {
   Gate gate{Engine::load(view_paths_at(dir.path()))};
   std::mt19937 rng{11};
   int made = 0;
+  // One new run in this many is a run of a task's plan (of "t1", "t2" or of none).
+  std::size_t plan_odds = 4;
 
   std::size_t pick(std::size_t n) { return rng() % n; }
   template <class T>
@@ -66,7 +69,7 @@ struct Storm {
     run.flow_id = one_of(flows);
     run.def.id = run.flow_id;
     run.def.name = pick(2) == 0 ? "" : "Named " + run.flow_id;
-    run.def.task_id = pick(4) == 0 ? one_of(tasks) : std::nullopt;
+    run.def.task_id = pick(plan_odds) == 0 ? one_of(tasks) : std::nullopt;
     NodeDef node;
     node.id = "n1";
     run.def.nodes.push_back(node);
@@ -143,6 +146,41 @@ TEST(FlowView, AViewMadeRunByRunIsTheViewOfTheWholeTable) {
     const auto whole =
         storm.gate.with([](const Engine& engine) { return ViewBuilder().build(engine, true); });
     ASSERT_NO_FATAL_FAILURE(expect_same(*got, *whole, fmt::format("after round {}", round)));
+  }
+}
+
+// What every reader of a task's plan runs is answered with (a snapshot's task rows, the task's hub
+// answer): the list the view keeps, which is what the engine builds from the whole table, also
+// once a task has more plan runs than it shows; and every read of one view shares that list
+// instead of copying each run and node of it.
+TEST(FlowView, ATasksPlanRunsAreThoseOfTheWholeTableAndReadsShareThem) {
+  Storm storm;
+  storm.plan_odds = 1;
+  bool cut = false;
+  for (int round = 0; round < 600 && !::testing::Test::HasFailure(); ++round) {
+    // A run more each round: the tasks come to have more plan runs than they show.
+    storm.gate.with([&](Engine& engine) {
+      flow::Run run = storm.fresh_run();
+      const std::string id = run.id;
+      engine.runs.insert_or_assign(id, std::move(run));
+    });
+    storm.step();
+    const auto view = storm.gate.view();
+    storm.gate.with([&](const Engine& engine) {
+      for (const std::string task : {"t1", "t2", "t3"}) {
+        const auto got = view->task_plan_runs(task);
+        EXPECT_EQ(got, engine.task_plan_runs(task)) << "task " << task << " after round " << round;
+        const auto plan = std::ranges::count_if(
+            engine.runs, [&](const auto& entry) { return entry.second.def.task_id == task; });
+        cut = cut || plan > static_cast<std::ptrdiff_t>(kPlanRunsShown);
+        if (got.empty()) continue;
+        const auto again = view->task_plan_runs(task);
+        EXPECT_EQ(&*got.begin(), &*again.begin()) << "a read copied the plan runs of " << task;
+      }
+    });
+  }
+  if (!::testing::Test::HasFailure()) {
+    EXPECT_TRUE(cut) << "no task had more plan runs than it shows";
   }
 }
 

@@ -5,13 +5,16 @@
 // their branch, a user's lock keeps the worktree) and leaves git no entry it keeps locked; the
 // recovery ends the processes an earlier runtime's add left running before it takes anything
 // back; a folder that was there before is never recorded, a folder another entry names is
-// refused, and a record that cannot be read is set aside.
+// refused, and a record that cannot be read is set aside. A task hub's folder is made through the
+// same record.
 #include "core/makings/makings.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +54,7 @@ class MakingsTest : public ::testing::Test {
       if (!e.mark.empty()) item["mark"] = e.mark;
       if (e.seed) item["seed"] = *e.seed;
       if (e.keeper == Keeper::run) item["keeper"] = "run";
+      if (e.keeper == Keeper::hub) item["keeper"] = "hub";
       if (!e.run.empty()) item["run"] = e.run;
       list.push_back(item);
     }
@@ -408,6 +412,96 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
   first.settle();
   EXPECT_EQ(gitfx::read_text(folder("users") / "work.txt"), "mine\n");
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+}
+
+// A task hub's folder goes through the same door: on disk in the record before it is made, kept
+// once a task names it, taken back otherwise, at the request's end or, after a kill, at the next
+// start. A take-back deletes the links, the brief and the empty contracts folder a request puts in
+// it; a folder that holds anything else is moved aside with it and recorded. A folder that is there
+// already is not the request's: never recorded.
+TEST_F(MakingsTest, AHubFolderIsKeptOnceATaskNamesItAndTakenBackWithOnlyWhatARequestPutsInIt) {
+  const stdfs::path target = folder("target");
+  stdfs::create_directories(target);
+  testing::write_file(target / "keep.txt", "target\n");
+  const auto fill = [&](const stdfs::path& hub) {
+    stdfs::create_directories(hub / "contracts");
+    testing::write_file(hub / "BRIEF.md", "# Ship\n");
+    stdfs::create_directory_symlink(target, hub / "api");
+  };
+  struct Case {
+    std::string name;
+    bool named;                                     // a task's hub names the folder
+    std::function<void(const stdfs::path&)> extra;  // what else is in it
+    bool killed;                                    // left by a killed runtime, settled at the start
+    std::string kept_why;                           // moved aside, for this reason
+  };
+  const auto users_file = [](const stdfs::path& hub) { testing::write_file(hub / "notes.md", "mine\n"); };
+  const auto users_contract = [](const stdfs::path& hub) {
+    testing::write_file(hub / "contracts" / "api.md", "mine\n");
+  };
+  const auto nothing = [](const stdfs::path&) {};
+  const std::vector<Case> cases = {
+      {"named", true, nothing, false, ""},
+      {"dropped", false, nothing, false, ""},
+      {"dropped-with-notes", false, users_file, false, "it holds notes.md"},
+      {"left", false, nothing, true, ""},
+      {"left-named", true, nothing, true, ""},
+      {"left-with-notes", false, users_file, true, "it holds notes.md"},
+      {"left-with-contract", false, users_contract, true, "it holds contracts"},
+  };
+  std::set<stdfs::path> named;
+  std::vector<Entry> left_behind;
+  for (const Case& c : cases) {
+    const stdfs::path hub = tmp_ / "hubs" / c.name;
+    if (c.named) named.insert(hub);
+    if (c.killed) {
+      stdfs::create_directories(hub);
+      left_behind.push_back(Entry{hub, {}, std::nullopt, "task_create_hub", "", Keeper::hub});
+      fill(hub);
+      c.extra(hub);
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(left(left_behind));
+  Record record(file(), remover_, known_as(named));
+  record.recover();
+  {
+    Batch batch(record, "task_create_hub");
+    for (const Case& c : cases) {
+      if (c.killed) continue;
+      const stdfs::path hub = tmp_ / "hubs" / c.name;
+      ASSERT_TRUE(make_hub_folder(hub));
+      const auto noted = read_record(file());
+      ASSERT_TRUE(noted.has_value());
+      ASSERT_FALSE(noted->empty());
+      EXPECT_EQ(noted->back().folder, hub);
+      EXPECT_EQ(noted->back().keeper, Keeper::hub);
+      fill(hub);
+      c.extra(hub);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path hub = tmp_ / "hubs" / c.name;
+    EXPECT_EQ(stdfs::exists(hub), c.named);
+    const auto aside = kept_beside(hub);
+    ASSERT_EQ(aside.size(), c.kept_why.empty() ? 0u : 1u);
+    if (!c.kept_why.empty()) {
+      EXPECT_TRUE(stdfs::exists(aside[0] / "BRIEF.md"));
+      EXPECT_TRUE(std::ranges::any_of(record.kept(), [&](const Kept& k) {
+        return k.was == hub && k.folder == aside[0] && !k.branch && k.request == "task_create_hub" &&
+               k.why == c.kept_why;
+      }));
+    }
+  }
+  EXPECT_EQ(gitfx::read_text(target / "keep.txt"), "target\n");
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+
+  // One that is there is not the request's.
+  Batch batch(record, "task_mount");
+  ASSERT_TRUE(make_hub_folder(tmp_ / "hubs" / "named"));
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+  batch.settle();
+  EXPECT_TRUE(stdfs::exists(tmp_ / "hubs" / "named" / "BRIEF.md"));
 }
 
 TEST_F(MakingsTest, UnreadableRecordIsSetAsideAndANewOneBegins) {

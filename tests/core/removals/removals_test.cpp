@@ -241,6 +241,30 @@ TEST_F(RemoverTest, ARecordLeftByAnEarlierRunIsTakenUpAndOnlyHiddenFoldersAreDel
   EXPECT_FALSE(git::branch_occupied(repo_, "fix/x").value());
 }
 
+// A stop between hiding a folder and git's prune leaves git holding the worktree, and its branch
+// with it: the next start has git forget it before anything is deleted, however long the deletion
+// of a large folder takes, so that a request for the branch is never refused meanwhile.
+TEST_F(RemoverTest, AResumedRemovalHasGitForgetTheWorktreeBeforeItsFolderIsDeleted) {
+  const stdfs::path hidden = base_ / "wt" / ".fix-x.removing-0123ab";
+  stdfs::rename(tree_, hidden);
+  write_file(record_, "{\"removals\":[{\"folder\":\"" + hidden.string() + "\",\"repo\":\"" + repo_.string() +
+                          "\",\"from\":\"" + tree_.string() + "\"}]}\n");
+  ASSERT_TRUE(git::branch_occupied(repo_, "fix/x").value());
+
+  Remover remover(record_);
+  std::latch release(1);
+  remover.set_before_delete([&](const stdfs::path&, std::stop_token) { release.wait(); });
+  remover.resume();
+  EXPECT_FALSE(git::branch_occupied(repo_, "fix/x").value());
+  EXPECT_TRUE(stdfs::exists(hidden));
+  EXPECT_EQ(recorded(), (std::vector<Entry>{{hidden, repo_, tree_}}));
+
+  release.count_down();
+  ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
+  EXPECT_FALSE(stdfs::exists(hidden));
+  EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(RemoverTest, NamesUpToTheLongestAFolderMayHaveAreRemoved) {
   // 233 bytes and more made a hidden name over 255; the cut keeps whole characters.
   const std::string two_byte = "\xC3\xA9";  // é

@@ -12,7 +12,6 @@
 #include "runtime/runtime.h"
 #include "support/base/temp_dir.h"
 #include "support/large_member.h"
-#include "support/lock_wait.h"
 #include "support/test_runtime.h"
 
 namespace talvo::runtime {
@@ -46,8 +45,8 @@ TEST(CouncilHandler, MembersAreRefusedTheMethodsThatChangeCouncils) {
   EXPECT_EQ(rt->shared().settings.lock()->councils.size(), 1U);
 }
 
-// Settling a member whose transcript is 40 MB leaves the runtime answering: no snapshot taken while
-// it is written waits for the writing (a wait for a CPU on a loaded machine is not counted).
+// Settling a member whose transcript is 40 MB leaves the runtime answering: snapshots are answered
+// while it is written (the checked build aborts where its bytes are built under any lock).
 TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   testing::TempDir dir;
   auto rt = testing::make_test_runtime(dir.path());
@@ -61,18 +60,14 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
     settled = true;
   });
   int snapshots = 0;
-  std::chrono::steady_clock::duration longest{};
   while (!settled.load()) {
-    bool answered = false;
-    longest = std::max(longest, testing::time_asleep([&] { answered = rt->dispatch("snapshot", Json::object()).has_value(); }));
+    const bool answered = rt->dispatch("snapshot", Json::object()).has_value();
     EXPECT_TRUE(answered);
     if (!answered) break;
     ++snapshots;
   }
   settle.join();
   EXPECT_GT(snapshots, 0);
-  EXPECT_LT(longest, big.build / 2) << "longest snapshot asleep " << testing::whole_ms(longest)
-                                    << " ms, building the bytes " << testing::whole_ms(big.build) << " ms";
   EXPECT_FALSE(shared.registry.lock()->agent("big-member"));
   EXPECT_EQ(std::filesystem::file_size(shared.paths.root / "councils/c-big/transcripts/0.json"), big.bytes);
 }

@@ -1,15 +1,53 @@
 #include "support/base/temp_dir.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 
 namespace talvo::testing {
+namespace {
+
+// A death test's child is the program started again, and it dies without removing what it made:
+// its folders are named after the program that started it, which removes them as it ends.
+bool death_test_child() {
+  static const bool child = [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    const std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return args.find("--gtest_internal_run_death_test") != std::string::npos;
+  }();
+  return child;
+}
+
+std::string child_prefix(pid_t parent) { return "talvo-test-" + std::to_string(parent) + "-"; }
+
+struct ChildFolders {
+  ChildFolders() = default;
+  ChildFolders(const ChildFolders&) = delete;
+  ChildFolders& operator=(const ChildFolders&) = delete;
+  ~ChildFolders() {
+    if (death_test_child()) return;
+    const std::string prefix = child_prefix(::getpid());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::temp_directory_path(ec), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().starts_with(prefix)) {
+        std::error_code gone;
+        std::filesystem::remove_all(it->path(), gone);
+      }
+    }
+  }
+};
+const ChildFolders g_child_folders;
+
+}  // namespace
 
 TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-test-XXXXXX").string();
+  const std::string name = death_test_child() ? child_prefix(::getppid()) + "XXXXXX" : "talvo-test-XXXXXX";
+  std::string tmpl = (std::filesystem::temp_directory_path() / name).string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
