@@ -295,6 +295,27 @@ TEST(ConnectionLoop, AnswersInCompletionOrder) {
   EXPECT_EQ(second->as_res()->id, "slow");
 }
 
+// A slow request sent right after an answer is taken by the thread that waits on the socket for
+// the client's next line; a line sent while it runs is still read and answered first.
+TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFirst) {
+  Served s(std::make_shared<FakeHost>());
+  auto& c = s.client;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    c.send(protocol::Frame::req("warm", "echo", Json{{"x", round}}));
+    auto warm = c.read_frame();
+    ASSERT_TRUE(warm && warm->as_res());
+    c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 1000}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
+    auto first = c.read_frame();
+    auto second = c.read_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->as_res()->id, "fast");
+    EXPECT_EQ(second->as_res()->id, "slow");
+  }
+}
+
 TEST(ConnectionLoop, EventsReachEveryoneAndBrowserRequestsOnlyTheWorkbench) {
   auto host = std::make_shared<FakeHost>();
   Served gui(host), cli(host);
