@@ -14,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,25 +46,29 @@ struct Taker {
   sync::Receiver<acp::Rpc> inbox;
   std::mutex running;
   sync::Signal wake;
+  std::vector<acp::Rpc> batch;  // what the pass at work took
   std::size_t taken = 0;
   bool ended = false;
 
-  // Takes everything queued, as the holder's pass does. Under `running`.
+  // Takes everything queued, as the holder's pass does: all that waits at once. Under `running`.
   void pass() {
     for (;;) {
-      auto msg = inbox.try_recv();
-      if (!msg) {
-        if (msg.error() == sync::RecvError::closed) ended = true;
+      auto got = inbox.recv_all_until(batch, sync::Deadline::min());
+      if (!got) {
+        if (got.error() == sync::RecvError::closed) ended = true;
         return;
       }
-      // What a consumer reads, as the holder does: a text chunk in the typed form the reader
-      // gave it, any other update's params built here if the reader left them as text.
-      if (msg->chunk) {
-        benchmark::DoNotOptimize(msg->chunk->text.data());
-      } else {
-        benchmark::DoNotOptimize(*msg->params);
+      for (acp::Rpc& msg : batch) {
+        // What a consumer reads, as the holder does: a text chunk in the typed form the reader
+        // gave it, any other update's params built here if the reader left them as text.
+        if (msg.chunk) {
+          benchmark::DoNotOptimize(msg.chunk->text.data());
+        } else {
+          benchmark::DoNotOptimize(*msg.params);
+        }
+        ++taken;
       }
-      ++taken;
+      batch.clear();
     }
   }
 };

@@ -1,5 +1,6 @@
 // The client protocol's frame reader: a line either reads as a frame or is refused with a message;
-// a frame read writes back to a line that reads as the same frame.
+// a frame read writes back to a line that reads as the same frame. Whether the quick reader or the
+// strict one took the line, the outcome is the strict reader's.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,10 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using talvo::protocol::Frame;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   auto frame = Frame::parse(line);
+  const auto strict = talvo::protocol::detail::parse_strict(line);
+  FUZZ_CHECK(frame.has_value() == strict.has_value());
   if (!frame) {
     FUZZ_CHECK(!frame.error().fmt().empty());
+    FUZZ_CHECK(frame.error().fmt() == strict.error().fmt());
     return 0;
   }
+  FUZZ_CHECK(frame->to_line() == strict->to_line());
   const std::string out = frame->to_line();
   auto again = Frame::parse(out);
   FUZZ_CHECK(again.has_value());

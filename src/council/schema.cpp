@@ -136,19 +136,6 @@ bool same_json(const Json& a, const Json& b, std::uint64_t& work) {
   return a == b;
 }
 
-bool fits_type(std::string_view name, const Json& v) {
-  if (name == "null") return v.is_null();
-  if (name == "boolean") return v.is_boolean();
-  if (name == "string") return v.is_string();
-  if (name == "array") return v.is_array();
-  if (name == "object") return v.is_object();
-  if (name == "number") return v.is_number();
-  if (name == "integer") {
-    return v.is_number_integer() || (v.is_number_float() && std::trunc(v.get<double>()) == v.get<double>());
-  }
-  return false;
-}
-
 // A JSON Pointer in `root`; none when a step does not resolve.
 const Json* resolve_pointer(const Json& root, std::string_view pointer) {
   const Json* at = &root;
@@ -244,6 +231,155 @@ std::size_t hash_json(const Json& v, std::uint64_t& work) {
   return h;
 }
 
+// The keywords `validate` reads: a schema object's members are looked up once, into a table of
+// these, the first time the check meets it, not once per value checked against it.
+enum class Kw : std::uint8_t {
+  ref,
+  type,
+  enum_,
+  const_,
+  minimum,
+  maximum,
+  exclusive_minimum,
+  exclusive_maximum,
+  multiple_of,
+  min_length,
+  max_length,
+  min_properties,
+  max_properties,
+  required,
+  properties,
+  additional_properties,
+  min_items,
+  max_items,
+  unique_items,
+  items,
+  all_of,
+  any_of,
+  one_of,
+  not_,
+  count
+};
+
+constexpr std::array<std::string_view, static_cast<std::size_t>(Kw::count)> kKeywordNames = {
+    "$ref",
+    "type",
+    "enum",
+    "const",
+    "minimum",
+    "maximum",
+    "exclusiveMinimum",
+    "exclusiveMaximum",
+    "multipleOf",
+    "minLength",
+    "maxLength",
+    "minProperties",
+    "maxProperties",
+    "required",
+    "properties",
+    "additionalProperties",
+    "minItems",
+    "maxItems",
+    "uniqueItems",
+    "items",
+    "allOf",
+    "anyOf",
+    "oneOf",
+    "not"};
+
+// The JSON types a "type" keyword names, as bits.
+enum TypeBit : std::uint8_t {
+  kNull = 1,
+  kBoolean = 2,
+  kString = 4,
+  kArray = 8,
+  kObject = 16,
+  kNumber = 32,
+  kInteger = 64,
+};
+
+std::uint8_t type_bit(std::string_view name) {
+  if (name == "null") return kNull;
+  if (name == "boolean") return kBoolean;
+  if (name == "string") return kString;
+  if (name == "array") return kArray;
+  if (name == "object") return kObject;
+  if (name == "number") return kNumber;
+  if (name == "integer") return kInteger;
+  return 0;
+}
+
+// Whether `v` is of one of the types in `bits`: an integer is a number, and a number with no
+// fraction an integer.
+bool fits_types(std::uint8_t bits, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return (bits & kNull) != 0;
+    case Json::value_t::boolean: return (bits & kBoolean) != 0;
+    case Json::value_t::string: return (bits & kString) != 0;
+    case Json::value_t::array: return (bits & kArray) != 0;
+    case Json::value_t::object: return (bits & kObject) != 0;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return (bits & (kNumber | kInteger)) != 0;
+    case Json::value_t::number_float: {
+      if ((bits & kNumber) != 0) return true;
+      const double d = v.get<double>();
+      return (bits & kInteger) != 0 && std::trunc(d) == d;
+    }
+    default: return false;
+  }
+}
+
+// One schema object as the check reads it: where each keyword's value is, and what its "type"
+// names.
+struct Node {
+  std::array<const Json*, static_cast<std::size_t>(Kw::count)> kw{};
+  // Whether "type" is a name or a list (a "type" of another kind is not checked), the types it
+  // names, and the names as a message lists them.
+  bool typed = false;
+  std::uint8_t types = 0;
+  std::string type_names;
+
+  explicit Node(const Json& schema) {
+    const auto& members = schema.get_ref<const Json::object_t&>();
+    for (std::size_t k = 0; k < kKeywordNames.size(); ++k) {
+      if (const auto it = members.find(kKeywordNames[k]); it != members.end()) kw[k] = &it->second;
+    }
+    const Json* type = (*this)[Kw::type];
+    if (type == nullptr || !(type->is_string() || type->is_array())) return;
+    typed = true;
+    std::vector<std::string_view> names;
+    if (type->is_string()) names.push_back(type->get_ref<const std::string&>());
+    if (type->is_array()) {
+      for (const Json& n : *type) {
+        if (n.is_string()) names.push_back(n.get_ref<const std::string&>());
+      }
+    }
+    for (const std::string_view n : names) types |= type_bit(n);
+    type_names = fmt::format("{}", fmt::join(names, " or "));
+  }
+
+  const Json* operator[](Kw k) const { return kw[static_cast<std::size_t>(k)]; }
+  // The keyword's value when it is a number.
+  const Json* number(Kw k) const {
+    const Json* v = (*this)[k];
+    return v != nullptr && v->is_number() ? v : nullptr;
+  }
+  // Whether the keyword is the boolean true.
+  bool flag(Kw k) const {
+    const Json* v = (*this)[k];
+    return v != nullptr && v->is_boolean() && v->get<bool>();
+  }
+  // The keyword's value when it is an array (or an object).
+  const Json* array(Kw k) const {
+    const Json* v = (*this)[k];
+    return v != nullptr && v->is_array() ? v : nullptr;
+  }
+  const Json* object(Kw k) const {
+    const Json* v = (*this)[k];
+    return v != nullptr && v->is_object() ? v : nullptr;
+  }
+};
+
 // Where a value stands in the checked document: a chain of steps up to the root, whose text is built
 // only when an error names it.
 struct Path {
@@ -269,6 +405,10 @@ struct SchemaChecker {
   std::size_t left_out = 0;
   // The long enums met so far: option positions by hash.
   std::unordered_map<const Json*, std::unordered_map<std::size_t, std::vector<std::size_t>>> enums;
+  // The schema objects met so far, read once each.
+  std::unordered_map<const Json*, Node> nodes;
+
+  const Node& node_of(const Json& schema) { return nodes.try_emplace(&schema, schema).first->second; }
 
   // Counts `n` units of work; false once the check is over its budget.
   bool spend(std::uint64_t n) {
@@ -318,7 +458,8 @@ struct SchemaChecker {
       add(errors, path, "schema nests too deep (a $ref loop?)");
       return;
     }
-    if (const auto ref = schema.find("$ref"); ref != schema.end() && ref->is_string()) {
+    const Node& node = node_of(schema);
+    if (const Json* ref = node[Kw::ref]; ref != nullptr && ref->is_string()) {
       const std::string& text = ref->get_ref<const std::string&>();
       const Json* target = text.empty() ? nullptr : resolve_pointer(root, std::string_view(text).substr(1));
       if (target != nullptr) {
@@ -327,38 +468,26 @@ struct SchemaChecker {
         add(errors, path, fmt::format("unresolvable $ref {}", text::take_chars(text, kShownChars)));
       }
     }
-    check_type_and_values(schema, value, path, errors);
-    if (value.is_number()) check_number(schema, value.get<double>(), path, errors);
-    if (value.is_string()) check_string(schema, value, path, errors);
-    if (value.is_object()) check_object(schema, value, path, errors, depth);
-    if (value.is_array()) check_array(schema, value, path, errors, depth);
-    check_combinators(schema, value, path, errors, depth);
+    check_type_and_values(node, value, path, errors);
+    if (value.is_number()) check_number(node, value.get<double>(), path, errors);
+    if (value.is_string()) check_string(node, value, path, errors);
+    if (value.is_object()) check_object(node, value, path, errors, depth);
+    if (value.is_array()) check_array(node, value, path, errors, depth);
+    check_combinators(node, value, path, errors, depth);
   }
 
-  void check_type_and_values(const Json& schema, const Json& value, const Path& path,
+  void check_type_and_values(const Node& node, const Json& value, const Path& path,
                              std::vector<std::string>& errors) {
-    if (const auto type = schema.find("type"); type != schema.end()) {
-      std::vector<std::string> names;
-      if (type->is_string()) names.push_back(type->get<std::string>());
-      if (type->is_array()) {
-        for (const Json& n : *type) {
-          if (n.is_string()) names.push_back(n.get<std::string>());
-        }
-      }
-      if (type->is_string() || type->is_array()) {
-        bool fits = false;
-        for (const std::string& n : names) fits = fits || fits_type(n, value);
-        if (!fits)
-          add(errors, path, fmt::format("expected {}, got {}", fmt::join(names, " or "), type_name(value)));
-      }
+    if (node.typed && !fits_types(node.types, value)) {
+      add(errors, path, fmt::format("expected {}, got {}", node.type_names, type_name(value)));
     }
-    if (const auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
+    if (const Json* e = node.array(Kw::enum_)) {
       const auto found = in_enum(*e, value);
       if (!found) return;
       if (!*found && room(errors))
         errors.push_back(fmt::format("{}: must be one of {}", shown(path.text()), shown_values(*e)));
     }
-    if (const auto c = schema.find("const"); c != schema.end() && !same(*c, value)) {
+    if (const Json* c = node[Kw::const_]; c != nullptr && !same(*c, value)) {
       add(errors, path, fmt::format("must be {}", shown_value(*c)));
     }
   }
@@ -391,96 +520,89 @@ struct SchemaChecker {
     return false;
   }
 
-  void check_number(const Json& schema, double v, const Path& path, std::vector<std::string>& errors) {
-    const auto num = [&](std::string_view key) -> std::optional<double> {
-      const auto it = schema.find(key);
-      if (it == schema.end() || !it->is_number()) return std::nullopt;
-      return it->get<double>();
+  void check_number(const Node& node, double v, const Path& path, std::vector<std::string>& errors) {
+    const auto num = [&](Kw k) -> std::optional<double> {
+      const Json* n = node.number(k);
+      if (n == nullptr) return std::nullopt;
+      return n->get<double>();
     };
-    const auto flag = [&](std::string_view key) {
-      const auto it = schema.find(key);
-      return it != schema.end() && it->is_boolean() && it->get<bool>();
-    };
-    if (const auto m = num("minimum"); m && (v < *m || (flag("exclusiveMinimum") && v == *m))) {
-      add(errors, path,
-          fmt::format("must be >= {}{}", number_text(*m), flag("exclusiveMinimum") ? " (exclusive)" : ""));
+    const bool exclusive_min = node.flag(Kw::exclusive_minimum);
+    const bool exclusive_max = node.flag(Kw::exclusive_maximum);
+    if (const auto m = num(Kw::minimum); m && (v < *m || (exclusive_min && v == *m))) {
+      add(errors, path, fmt::format("must be >= {}{}", number_text(*m), exclusive_min ? " (exclusive)" : ""));
     }
-    if (const auto m = num("maximum"); m && (v > *m || (flag("exclusiveMaximum") && v == *m))) {
-      add(errors, path,
-          fmt::format("must be <= {}{}", number_text(*m), flag("exclusiveMaximum") ? " (exclusive)" : ""));
+    if (const auto m = num(Kw::maximum); m && (v > *m || (exclusive_max && v == *m))) {
+      add(errors, path, fmt::format("must be <= {}{}", number_text(*m), exclusive_max ? " (exclusive)" : ""));
     }
-    if (const auto x = num("exclusiveMinimum"); x && v <= *x) {
+    if (const auto x = num(Kw::exclusive_minimum); x && v <= *x) {
       add(errors, path, fmt::format("must be > {}", number_text(*x)));
     }
-    if (const auto x = num("exclusiveMaximum"); x && v >= *x) {
+    if (const auto x = num(Kw::exclusive_maximum); x && v >= *x) {
       add(errors, path, fmt::format("must be < {}", number_text(*x)));
     }
-    if (const auto m = num("multipleOf"); m && *m > 0) {
+    if (const auto m = num(Kw::multiple_of); m && *m > 0) {
       const double q = v / *m;
       if (std::fabs(q - std::round(q)) > 1e-9)
         add(errors, path, fmt::format("must be a multiple of {}", number_text(*m)));
     }
   }
 
-  // A counted limit as the schema wrote it; none when it is not a number.
-  static const Json* limit(const Json& schema, std::string_view key) {
-    const auto it = schema.find(key);
-    return it != schema.end() && it->is_number() ? &*it : nullptr;
-  }
-
-  void check_count(const Json& schema, double count, std::string_view min_key, std::string_view max_key,
-                   std::string_view min_text, std::string_view max_text, const Path& path,
-                   std::vector<std::string>& errors) {
-    if (const Json* m = limit(schema, min_key); m != nullptr && count < m->get<double>()) {
+  void check_count(const Node& node, double count, Kw min_key, Kw max_key, std::string_view min_text,
+                   std::string_view max_text, const Path& path, std::vector<std::string>& errors) {
+    if (const Json* m = node.number(min_key); m != nullptr && count < m->get<double>()) {
       add(errors, path, fmt::format(fmt::runtime(min_text), json::dump(*m)));
     }
-    if (const Json* m = limit(schema, max_key); m != nullptr && count > m->get<double>()) {
+    if (const Json* m = node.number(max_key); m != nullptr && count > m->get<double>()) {
       add(errors, path, fmt::format(fmt::runtime(max_text), json::dump(*m)));
     }
   }
 
-  void check_string(const Json& schema, const Json& value, const Path& path,
-                    std::vector<std::string>& errors) {
-    if (!schema.contains("minLength") && !schema.contains("maxLength")) return;
+  void check_string(const Node& node, const Json& value, const Path& path, std::vector<std::string>& errors) {
+    if (node[Kw::min_length] == nullptr && node[Kw::max_length] == nullptr) return;
     const std::string& text = value.get_ref<const std::string&>();
     if (!spend(1 + text.size() / 64)) return;
     const double length = static_cast<double>(text::char_count(text));
-    check_count(schema, length, "minLength", "maxLength", "must be at least {} characters",
+    check_count(node, length, Kw::min_length, Kw::max_length, "must be at least {} characters",
                 "must be at most {} characters", path, errors);
   }
 
-  void check_object(const Json& schema, const Json& value, const Path& path, std::vector<std::string>& errors,
+  void check_object(const Node& node, const Json& value, const Path& path, std::vector<std::string>& errors,
                     std::size_t depth) {
-    check_count(schema, static_cast<double>(value.size()), "minProperties", "maxProperties",
+    check_count(node, static_cast<double>(value.size()), Kw::min_properties, Kw::max_properties,
                 "must have at least {} properties", "must have at most {} properties", path, errors);
-    if (const auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+    const auto& members = value.get_ref<const Json::object_t&>();
+    if (const Json* req = node.array(Kw::required)) {
       for (const Json& name : *req) {
-        if (name.is_string() && !value.contains(name.get<std::string>())) {
-          add(errors, path, fmt::format("missing required property \"{}\"", name.get<std::string>()));
-        }
+        if (!name.is_string()) continue;
+        const std::string& key = name.get_ref<const std::string&>();
+        if (!members.contains(key)) add(errors, path, fmt::format("missing required property \"{}\"", key));
       }
     }
-    const auto props = schema.find("properties");
-    const auto extra = schema.find("additionalProperties");
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      const Path at{&path, it.key()};
-      if (props != schema.end() && props->is_object() && props->contains(it.key())) {
-        check((*props)[it.key()], it.value(), at, errors, depth + 1);
-      } else if (extra != schema.end()) {
-        if (extra->is_boolean() && !extra->get<bool>()) {
-          add(errors, at, "property not allowed");
-        } else {
-          check(*extra, it.value(), at, errors, depth + 1);
+    const Json* props = node.object(Kw::properties);
+    const Json* extra = node[Kw::additional_properties];
+    for (const auto& [key, member] : members) {
+      const Path at{&path, key};
+      if (props != nullptr) {
+        const auto& declared = props->get_ref<const Json::object_t&>();
+        if (const auto it = declared.find(key); it != declared.end()) {
+          check(it->second, member, at, errors, depth + 1);
+          continue;
         }
+      }
+      if (extra == nullptr) continue;
+      if (extra->is_boolean() && !extra->get<bool>()) {
+        add(errors, at, "property not allowed");
+      } else {
+        check(*extra, member, at, errors, depth + 1);
       }
     }
   }
 
-  void check_array(const Json& schema, const Json& value, const Path& path, std::vector<std::string>& errors,
+  void check_array(const Node& node, const Json& value, const Path& path, std::vector<std::string>& errors,
                    std::size_t depth) {
-    check_count(schema, static_cast<double>(value.size()), "minItems", "maxItems",
+    check_count(node, static_cast<double>(value.size()), Kw::min_items, Kw::max_items,
                 "must have at least {} items", "must have at most {} items", path, errors);
-    if (const auto u = schema.find("uniqueItems"); u != schema.end() && u->is_boolean() && u->get<bool>()) {
+    if (node.flag(Kw::unique_items)) {
       if (!spend(value.size())) return;
       // Items are compared only with those of the same hash.
       std::unordered_map<std::size_t, std::vector<std::size_t>> by_hash;
@@ -495,7 +617,7 @@ struct SchemaChecker {
       }
       if (repeated) add(errors, path, "items must be unique");
     }
-    if (const auto items = schema.find("items"); items != schema.end()) {
+    if (const Json* items = node[Kw::items]) {
       for (std::size_t i = 0; i < value.size(); ++i)
         check(*items, value[i], Path{&path, {}, i}, errors, depth + 1);
     }
@@ -507,12 +629,12 @@ struct SchemaChecker {
     return fresh.empty();
   }
 
-  void check_combinators(const Json& schema, const Json& value, const Path& path,
+  void check_combinators(const Node& node, const Json& value, const Path& path,
                          std::vector<std::string>& errors, std::size_t depth) {
-    if (const auto all = schema.find("allOf"); all != schema.end() && all->is_array()) {
+    if (const Json* all = node.array(Kw::all_of)) {
       for (const Json& sub : *all) check(sub, value, path, errors, depth + 1);
     }
-    if (const auto any = schema.find("anyOf"); any != schema.end() && any->is_array()) {
+    if (const Json* any = node.array(Kw::any_of)) {
       bool matched = false;
       for (const Json& sub : *any) {
         if (passes(sub, value, path, depth + 1)) {
@@ -522,14 +644,14 @@ struct SchemaChecker {
       }
       if (!matched) add(errors, path, "must match at least one schema in anyOf");
     }
-    if (const auto one = schema.find("oneOf"); one != schema.end() && one->is_array()) {
+    if (const Json* one = node.array(Kw::one_of)) {
       std::size_t matched = 0;
       for (const Json& sub : *one) matched += passes(sub, value, path, depth + 1) ? 1 : 0;
       if (matched != 1) {
         add(errors, path, fmt::format("must match exactly one schema in oneOf (matched {})", matched));
       }
     }
-    if (const auto no = schema.find("not"); no != schema.end() && passes(*no, value, path, depth + 1)) {
+    if (const Json* no = node[Kw::not_]; no != nullptr && passes(*no, value, path, depth + 1)) {
       add(errors, path, "must not match the schema in not");
     }
   }

@@ -1,6 +1,13 @@
 #include "wire/protocol.h"
 
+#include <algorithm>
+#include <iterator>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "base/json/json_dom.h"
 
 namespace talvo::protocol {
 
@@ -209,9 +216,30 @@ void decode_frame(Json& root, Frame& out, json::Reader& r) {
   f.finish();
 }
 
+// The members of a frame the quick reader takes, each at most once.
+enum Member : unsigned { kKindMember = 1, kVMember = 2, kIdMember = 4, kMethodMember = 8, kValueMember = 16 };
+
+// The value member a kind carries ("params" or "body"), and the members it must have.
+struct Shape {
+  std::string_view value_key;
+  unsigned required;
+};
+
+std::optional<Shape> shape_of(Kind kind) {
+  switch (kind) {
+    case Kind::req: return Shape{"params", kKindMember | kVMember | kIdMember | kMethodMember};
+    case Kind::res: return Shape{"body", kKindMember | kVMember | kIdMember | kValueMember};
+    case Kind::event: return Shape{"params", kKindMember | kVMember | kMethodMember | kValueMember};
+    case Kind::err: return std::nullopt;  // rare: the strict reader takes it
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-Result<Frame> Frame::parse(std::string_view line, json::Tail tail) {
+namespace detail {
+
+Result<Frame> parse_strict(std::string_view line, json::Tail tail) {
   auto doc = json::parse(line, {.max_values = kMaxFrameValues}, tail);
   if (!doc) return fail(std::move(doc.error()));
   json::Reader r(&*doc);
@@ -219,6 +247,82 @@ Result<Frame> Frame::parse(std::string_view line, json::Tail tail) {
   decode_frame(doc->root(), frame, r);
   if (!r.ok()) return fail(json::to_error(*r.error(), line));
   return frame;
+}
+
+std::optional<Frame> parse_quick(std::string_view line) {
+  // The vectorised parser reads "-0" as the unsigned 0, the strict one as the signed 0.
+  if (line.size() > kQuickFrameBytes || line.find("-0") != std::string_view::npos) return std::nullopt;
+  // One per thread, its buffers kept for the next line: a line this short holds far fewer values
+  // than a frame may.
+  thread_local json::dom::Parsed parsed;
+  if (!parsed.parse(line)) return std::nullopt;
+  simdjson::dom::object members;
+  if (parsed.root().get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+  unsigned seen = 0;
+  std::optional<Kind> kind;
+  std::uint32_t v = 0;
+  std::string id;
+  std::string method;
+  // "params" and "body": which one the frame carries is known once "kind" is.
+  std::optional<json::dom::Element> params;
+  std::optional<json::dom::Element> body;
+  std::vector<std::string_view> others;
+  const auto once = [&](unsigned bit) { return (std::exchange(seen, seen | bit) & bit) == 0; };
+  for (const auto member : members) {
+    const std::string_view key = member.key;
+    bool ok = true;
+    if (key == "kind") {
+      std::string_view text;
+      ok = once(kKindMember) && member.value.get_string().get(text) == simdjson::SUCCESS;
+      if (ok) {
+        const auto* found = std::ranges::find_if(kKinds, [&](const auto& k) { return k.name == text; });
+        ok = found != std::end(kKinds);
+        if (ok) kind = found->value;
+      }
+    } else if (key == "v") {
+      ok = once(kVMember) && json::dom::read_parsed(member.value, v);
+    } else if (key == "id") {
+      ok = once(kIdMember) && json::dom::read_parsed(member.value, id);
+    } else if (key == "method") {
+      ok = once(kMethodMember) && json::dom::read_parsed(member.value, method);
+    } else if (key == "params" || key == "body") {
+      auto& slot = key == "params" ? params : body;
+      ok = !slot.has_value();
+      slot = member.value;
+    } else {
+      // Any other member is skipped, unless it repeats (the strict reader's call).
+      ok = std::ranges::find(others, key) == others.end();
+      others.push_back(key);
+    }
+    if (!ok) return std::nullopt;
+  }
+  if (!kind) return std::nullopt;
+  const auto shape = shape_of(*kind);
+  if (!shape) return std::nullopt;
+  const std::optional<json::dom::Element>& value = shape->value_key == "params" ? params : body;
+  if (value) seen |= kValueMember;
+  // A member this kind does not read was only checked as JSON, as the strict reader does.
+  if ((seen & shape->required) != shape->required) return std::nullopt;
+  Json taken;
+  if (value) {
+    auto doc = json::dom::to_doc(*value);
+    if (!doc) return std::nullopt;
+    taken = std::move(doc->root());
+  }
+  switch (*kind) {
+    case Kind::req: return Frame{Req{v, std::move(id), std::move(method), std::move(taken)}};
+    case Kind::res: return Frame{Res{v, std::move(id), std::move(taken)}};
+    case Kind::event: return Frame{Event{v, std::move(method), std::move(taken)}};
+    case Kind::err: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+Result<Frame> Frame::parse(std::string_view line, json::Tail tail) {
+  if (auto quick = detail::parse_quick(line)) return std::move(*quick);
+  return detail::parse_strict(line, tail);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -101,7 +101,8 @@ struct Frame {
   static Frame from_error(std::string id, const error::Error& e);
 
   // Reads one line (without its newline). Refusals carry the reader's description and position; a
-  // line of more than kMaxFrameValues values is refused before it is built.
+  // line of more than kMaxFrameValues values is refused before it is built. A short line of the
+  // usual shape is read by the vectorised parser (detail::parse_quick), to the same frame.
   static Result<Frame> parse(std::string_view line, json::Tail tail = json::Tail::none);
 
   // The compact JSON text, without a line end: the kept line if there is one.
@@ -168,5 +169,18 @@ struct HandshakeOk {
 
 // The sentence of every "protocol_mismatch" error: which side to upgrade or restart.
 std::string mismatch_message(std::uint32_t client, std::uint32_t runtime);
+
+namespace detail {
+// The longest line the quick reader takes: each thread that reads frames keeps the vectorised
+// parser's buffers for a line this long.
+inline constexpr std::size_t kQuickFrameBytes = 4096;
+// The quick half of Frame::parse: a request, answer or event written as an object with each
+// member once, read with the vectorised parser into the very frame the strict reader makes;
+// nothing for any other line (an error, the array form, a repeated member, a wrong type, a longer
+// line), which the strict reader then reads and, if need be, refuses with its message.
+std::optional<Frame> parse_quick(std::string_view line);
+// The strict reader alone.
+Result<Frame> parse_strict(std::string_view line, json::Tail tail = json::Tail::none);
+}  // namespace detail
 
 }  // namespace talvo::protocol

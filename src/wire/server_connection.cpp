@@ -68,9 +68,20 @@ std::expected<Line, sync::RecvError> SocketInput::next() {
   }
 }
 
-void SocketInput::fill() {
+bool SocketInput::wait(std::chrono::milliseconds timeout) {
+  if (timeout != receive_timeout_) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+    const timeval tv{.tv_sec = static_cast<time_t>(us / 1'000'000),
+                     .tv_usec = static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    receive_timeout_ = timeout;
+  }
+  return fill(/*wait=*/true);
+}
+
+bool SocketInput::fill(bool wait) {
   char buf[kReadBuffer];
-  const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, wait ? 0 : MSG_DONTWAIT);
   auto push = [this](Line line) {
     ready_.push_back(std::move(line));
     return true;
@@ -85,12 +96,16 @@ void SocketInput::fill() {
     ended_ = true;
   } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     readable_ = false;
+    return false;
   } else if (errno != EINTR) {
     // Nothing here shuts the socket down while the loop reads it: every failure is the client's
     // or the system's, and worth a line.
     life(fmt::format("client read failed: {}", std::strerror(errno)));
     ended_ = true;
+  } else {
+    return false;
   }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,8 +153,12 @@ void settle_answers(sync::Deadline deadline) {
 }
 
 thread_local Link* Link::t_held = nullptr;
+thread_local Link::BeforeAnswer* Link::t_before_answer = nullptr;
 
 void Link::deliver(std::string line) {
+  if (BeforeAnswer* before = t_before_answer; before != nullptr && before->link_ == this && before->before_) {
+    std::exchange(before->before_, nullptr)();
+  }
   {
     std::lock_guard lock(out_mu_);
     outbox_.push_back(std::move(line));

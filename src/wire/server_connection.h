@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -146,12 +147,19 @@ class SocketInput : public Input {
   // may have arrived together with the last bytes. Set by whichever thread saw the report.
   void peer_closed() { peer_closed_.store(true); }
 
+  // For the reader only: waits up to `timeout` for the client's next bytes and takes them, or the
+  // end of the input (true); false when nothing came meanwhile.
+  bool wait(std::chrono::milliseconds timeout);
+
   int fd() const { return fd_; }
 
  private:
-  void fill();
+  // One read; `wait` has it block for the socket's receive time-out. True when it took bytes or
+  // the end of the input.
+  bool fill(bool wait = false);
 
   int fd_;
+  std::chrono::milliseconds receive_timeout_{0};  // as set on the socket, 0 for none
   LineSplitter splitter_;
   std::deque<Line> ready_;
   bool readable_ = true;
@@ -210,6 +218,25 @@ class Link {
 
   // A request's answer line (the request counted in flight), from any thread.
   void deliver(std::string line);
+
+  // While it lives, `before` runs (once) on this thread right before the thread hands the link an
+  // answer to write: the reader that runs a request itself stops the set's watch of the socket's
+  // input there, so that the client's next line, which the answer may prompt, wakes no other
+  // thread (see server_reactor.cpp).
+  class BeforeAnswer {
+   public:
+    BeforeAnswer(Link& link, std::function<void()> before)
+        : link_(&link), before_(std::move(before)), outer_(std::exchange(t_before_answer, this)) {}
+    ~BeforeAnswer() { t_before_answer = outer_; }
+    BeforeAnswer(const BeforeAnswer&) = delete;
+    BeforeAnswer& operator=(const BeforeAnswer&) = delete;
+
+   private:
+    friend class Link;
+    Link* link_;
+    std::function<void()> before_;
+    BeforeAnswer* outer_;
+  };
 
   // A line of the connection's own (a bad frame, a refusal), from its reader: counted in flight
   // until written, like an answer, so a client that sends lines without reading what they get
@@ -374,6 +401,8 @@ class Link {
 
   // The link whose writer this thread holds while it runs a handler in place.
   static thread_local Link* t_held;
+  // What runs before this thread's next answer (see BeforeAnswer).
+  static thread_local BeforeAnswer* t_before_answer;
 
   std::mutex write_mu_;
   Sink* sink_;                       // none once the connection ended
@@ -468,12 +497,27 @@ class Conn {
 
   // Guarded by link().mu.
   Reading reading = Reading::armed;
+  // A reader waits on the socket itself for the client's next line, with the set's watch of the
+  // input off (one at a time; see server_reactor.cpp); since when it runs a request so; whether
+  // the connection's own thread looks at that request meanwhile, and whether it found it run long
+  // and turned the watch on again.
+  bool lingering = false;
+  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
+  bool watchdog = false;
+  bool watch_restored = false;
   bool more_input = false;  // the socket had more input while the reading was taken or parked
   bool pumping = false;     // a reactor thread writes what the waker announced
   bool pump_again = false;  // and is to look again
 
   // The connection's two entries in its reactor (set before they are watched).
   std::uint64_t reactor_id = 0;
+  // Held while the socket's entry in the reactor's set changes; guards whether the set still
+  // watches the connection at all (not once it removed it, when its descriptor may close and its
+  // number go to another connection) and whether it watches the socket's input (not while a
+  // thread that has just answered the connection waits on the socket itself for the next line).
+  std::mutex watch_mu;
+  bool in_set = false;
+  bool input_watched = true;
 
  private:
   bool on_line(Line line);

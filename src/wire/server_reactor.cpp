@@ -36,6 +36,14 @@ namespace {
 // one writes what its waker announced. The socket is watched for room only while a line waits
 // for it.
 //
+// A thread that has read and answered a connection's request waits a moment on that socket for
+// the client's next line before it goes back to the set (see `serve_input`), with the set's watch
+// of the socket's input off meanwhile: a client that sends request after request is then served
+// by the thread its own writes wake, as a thread of its own would serve it, instead of by
+// whichever thread waits in the set (which, woken from another processor, makes a round trip
+// take several times as long). The watch is on again while a request runs and before that
+// thread lets the reading go.
+//
 // The threads are the request pool's and wait on the set together. A connection is watched only
 // once a thread waits in its set or has been started for it, so no thread reads a connection
 // that is then refused. A thread woken for a connection may then run a request, so the one that
@@ -65,13 +73,20 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     return fail(std::move(added.error()));
   }
 
+  // Turns the set's watch of the connection's input on again (see `serve_input`).
+  void restore_input_watch(Conn& conn) { (void)watch_input(conn, true); }
+
   // Stops watching the connection. Its reader must be done (not `reading`). Called before its
   // descriptor is closed, so nothing here touches a number given to another connection since.
   void remove(Conn& conn, int fd) {
     std::lock_guard lock(mu_);
     if (!conns_.contains(conn.reactor_id)) return;
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+    {
+      std::lock_guard watch(conn.watch_mu);
+      conn.in_set = false;
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+    }
     forget_locked(conn.reactor_id);
   }
 
@@ -80,6 +95,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   static constexpr std::uint64_t kWake = 1;
   static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr int kIdleMs = 1'000;
+  // How long a thread that answered a connection waits on its socket for the next line.
+  static constexpr std::chrono::milliseconds kLinger{2};
 
   Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
       : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
@@ -151,6 +168,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       }
     }
     conn->reactor_id = id;
+    // Held while the entries are added: a thread woken for them at once changes them only after.
+    std::unique_lock watch(conn->watch_mu);
+    conn->in_set = true;
     epoll_event ev{};
     ev.events = kSocketEvents;
     ev.data.u64 = id << 1;
@@ -162,6 +182,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       // Nothing read the connection: a thread woken for the socket finds no entry for it.
       auto e = error::Error::last_os_error();
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      conn->in_set = false;
+      watch.unlock();
       forget_locked(id);
       return fail(std::move(e));
     }
@@ -229,12 +251,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   // The socket has more input: the woken thread becomes the reader, or tells the reader at work
   // (or parked at the cap) to look at the socket again before it gives the reading up.
   void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-      static_cast<SocketInput&>(conn.input()).peer_closed();
-    // The client closed both ways: no answer reaches it any more. Seen here even while the
-    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
-    // closing are still read and run.
-    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
+    closing(conn, events);
     {
       std::lock_guard lock(conn.link().mu);
       if (conn.reading != Conn::Reading::armed) {
@@ -245,7 +262,126 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       conn.more_input = false;
     }
     static_cast<SocketInput&>(conn.input()).readable();
-    read(conn, spare);
+    serve_input(conn, spare);
+  }
+
+  // What a report on the socket says of its client's end (`events` as epoll reports them).
+  static void closing(Conn& conn, std::uint32_t events) {
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+      static_cast<SocketInput&>(conn.input()).peer_closed();
+    // The client closed both ways: no answer reaches it any more. Seen here even while the
+    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
+    // closing are still read and run.
+    if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
+  }
+
+  // With the reading taken: reads and runs the last request read, as `read` does; then waits up
+  // for kLinger on the socket itself for the client's next line, takes the reading again and
+  // does the same, for as long as lines come within that time. One thread at a time does so for
+  // a connection. The set's watch of the socket's input is off while it does: it goes off right
+  // before this thread hands over the answer of the request the set woke it for (which may prompt
+  // the client's next line), and on again once this thread lets the reading go. A request this
+  // thread runs meanwhile may take long: the connection's own thread then turns the watch on
+  // again (see `serve_socket_until`), so others read the lines after it, and this thread stops
+  // waiting on the socket once the request ends. Without a spare thread for the set's other
+  // connections, or while tasks wait in the pool for a thread, it only reads, as `read` does.
+  void serve_input(Conn& conn, const Spare& spare) {
+    auto& input = static_cast<SocketInput&>(conn.input());
+    Link& link = conn.link();
+    bool lingering = false;  // this thread is the one that waits on the socket
+    bool unwatched = false;  // and it turned the set's watch of the input off
+    bool ending = false;     // the connection's reading stopped for good
+    const auto watch = [&](bool on) {
+      if (unwatched == !on) return true;
+      // False once the connection is no longer in the set.
+      if (!watch_input(conn, on)) return false;
+      unwatched = !on;
+      return true;
+    };
+    for (;;) {
+      std::optional<Task> own = take_lines(conn);
+      const bool linger = spare && *spare && !pool_.has_queued();
+      bool restored = false;
+      if (linger && !lingering) {
+        std::lock_guard lock(link.mu);
+        lingering = !std::exchange(conn.lingering, true);
+      }
+      if (own && !lingering) {
+        conn.run(std::move(*own), spare);
+      } else if (own && !unwatched) {
+        const Link::BeforeAnswer before(link, [&] { (void)watch(false); });
+        conn.run(std::move(*own), spare);
+      } else if (own) {
+        {
+          std::lock_guard lock(link.mu);
+          conn.unwatched_since = std::chrono::steady_clock::now();
+          if (!std::exchange(conn.watchdog, true)) link.owner_cv.notify_all();
+        }
+        conn.run(std::move(*own), spare);
+        std::lock_guard lock(link.mu);
+        conn.unwatched_since.reset();
+        // The connection's own thread saw the request run long and turned the watch on: another
+        // thread may be reading now, and the watch stays on.
+        if (std::exchange(conn.watch_restored, false)) {
+          unwatched = false;
+          restored = true;
+        }
+      }
+      if (!linger || !lingering || restored) break;
+      {
+        std::lock_guard lock(link.mu);
+        ending = conn.reading == Conn::Reading::stopped || link.ended;
+        if (conn.reading != Conn::Reading::armed || link.ended || link.winding.load()) break;
+        conn.reading = Conn::Reading::reading;
+      }
+      // The set still watches the socket for the client's end, and says so.
+      if (watch(false) && input.wait(kLinger)) continue;
+      std::lock_guard lock(link.mu);
+      // The set reported input before its watch went off: it is read now.
+      if (!std::exchange(conn.more_input, false)) {
+        give_back_locked(conn);
+        ending = conn.reading == Conn::Reading::stopped;
+        break;
+      }
+      input.readable();
+    }
+    // A connection that ends leaves its set at once: its own thread waits for this one to let the
+    // reading go, and then for nothing it holds.
+    if (!ending) (void)watch(true);
+    if (lingering) {
+      std::lock_guard lock(link.mu);
+      conn.lingering = false;
+      conn.watchdog = false;
+    }
+  }
+
+  // Lets the reading go as `read` does when nothing is left to read.
+  static void give_back_locked(Conn& conn) {
+    if (conn.link().ended || conn.link().winding.load()) {
+      conn.reading = Conn::Reading::stopped;
+      conn.link().owner_cv.notify_all();
+    } else {
+      conn.reading = Conn::Reading::armed;
+    }
+  }
+
+  // Turns the set's watch of the connection's input off or on; false when the connection is no
+  // longer watched. Turned on, the watch reports input that came meanwhile.
+  bool watch_input(Conn& conn, bool on) {
+    std::lock_guard lock(conn.watch_mu);
+    if (!conn.in_set) return false;
+    conn.input_watched = on;
+    rearm_socket_locked(conn);
+    return true;
+  }
+
+  // With the connection's `watch_mu` held: the socket's entry as the connection needs it now.
+  void rearm_socket_locked(Conn& conn) {
+    epoll_event ev{};
+    ev.events = (conn.input_watched ? kSocketEvents : kSocketEvents & ~static_cast<std::uint32_t>(EPOLLIN)) |
+                (conn.link().watching_room.load() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = conn.reactor_id << 1;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
   }
 
   // The waker fired or the socket has room: writes what waits (one thread at a time; a thread
@@ -288,21 +424,23 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     for (;;) {
       const bool full = link.full();
       if (full == link.watching_room.load()) return;
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(conn.watch_mu);
       // A connection no longer watched may have closed its descriptor, whose number may now be
       // another connection's.
-      if (!conns_.contains(conn.reactor_id)) return;
+      if (!conn.in_set) return;
       link.watching_room.store(full);
-      epoll_event ev{};
-      ev.events = kSocketEvents | (full ? EPOLLOUT : 0u);
-      ev.data.u64 = conn.reactor_id << 1;
-      ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
+      rearm_socket_locked(conn);
       if (full) return;
     }
   }
 
   // With the reading taken: reads, gives the reading up, runs the last request read.
   void read(Conn& conn, const Spare& spare) {
+    if (auto own = take_lines(conn)) conn.run(std::move(*own), spare);
+  }
+
+  // With the reading taken: reads, gives the reading up; the last request read, to run.
+  std::optional<Task> take_lines(Conn& conn) {
     auto& input = static_cast<SocketInput&>(conn.input());
     std::optional<Task> own;
     for (;;) {
@@ -320,7 +458,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
       break;
     }
-    if (own) conn.run(std::move(*own), spare);
+    return own;
   }
 
   pool::ThreadPool& pool_;
@@ -336,6 +474,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
 // How long a closing connection waits for a client that takes none of what waits for it.
 constexpr auto kCloseWait = std::chrono::seconds(5);
+
+// How often a connection's own thread looks at a request that a reader runs with the set's watch
+// of the connection's input off (see Reactor::serve_input).
+constexpr auto kWatchdogLook = std::chrono::milliseconds(5);
 
 // How long a connection that winds down goes on reading for a quit its client sends at the same
 // time as another client's quit began the stop, unless the exit's wait for its answers is over
@@ -426,7 +568,22 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
         }
         // Every request in flight has its answer (written or waiting to be).
         if (winding && link.outstanding.load() == link.queued()) break;
-        link.owner_cv.wait(lock);
+        if (!conn->watchdog) {
+          link.owner_cv.wait(lock);
+          continue;
+        }
+        // A reader waits on the socket itself with the set's watch of the input off: a request it
+        // runs for longer than a look's interval gets the watch on again, so that the lines after
+        // it are read meanwhile.
+        link.owner_cv.wait_for(lock, kWatchdogLook);
+        if (conn->unwatched_since &&
+            std::chrono::steady_clock::now() - *conn->unwatched_since >= kWatchdogLook) {
+          conn->unwatched_since.reset();
+          conn->watch_restored = true;
+          lock.unlock();
+          (*reactor)->restore_input_watch(*conn);
+          lock.lock();
+        }
       }
       // The reader, should one be at work, stops at its next line.
       link.ended = true;

@@ -195,5 +195,27 @@ TEST(CouncilSchemaCheck, AgreesWithAReferenceValidatorOnACorpus) {
   }
 }
 
+// Every schema of a table against every value of another: the lines must be the very ones the
+// check gave when it was written, keyword by keyword, so the way the check reads a schema can change
+// without changing what a council run reports. The table covers each keyword with values of every
+// type, keywords of the wrong type, "$ref"s that do and do not resolve, and nested schemas.
+TEST(CouncilSchemaCheck, GivesTheRecordedLinesForEverySchemaAndValue) {
+  const auto text =
+      fs::read_file(std::filesystem::path(TALVO_SOURCE_DIR) / "tests/fixtures/councils/schema_verdicts.json");
+  ASSERT_TRUE(text);
+  const Json table = Json::parse(*text);
+  const Json& schemas = table.at("schemas");
+  const Json& values = table.at("values");
+  const Json& lines = table.at("lines");
+  ASSERT_EQ(lines.size(), schemas.size());
+  for (std::size_t i = 0; i < schemas.size(); ++i) {
+    ASSERT_EQ(lines[i].size(), values.size());
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      EXPECT_EQ(validate(schemas[i], values[j]), lines[i][j].get<Lines>())
+          << schemas[i].dump() << " on " << values[j].dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo::council

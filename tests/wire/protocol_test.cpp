@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/common/error.h"
+#include "support/json_tree.h"
 
 namespace talvo::protocol {
 namespace {
@@ -111,6 +112,92 @@ TEST(FrameRead, RepeatedKeysInsideParams) {
       Frame::parse(R"({"kind":"req","v":12,"id":"x","method":"m","params":{"k":1,"k":2},"params":{}})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().fmt(), "duplicate field `params` at line 1 column 77");
+}
+
+// Whichever reader takes a line, Frame::parse gives what the strict reader gives: the same frame,
+// down to the number types inside its params, or the same refusal; and the quick reader takes the
+// usual frames.
+TEST(FrameRead, TheQuickReaderAgreesWithTheStrictOne) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string long_text(detail::kQuickFrameBytes, 'x');
+  struct Case {
+    std::string line;
+    bool quick;
+  };
+  const Case cases[] = {
+      {R"({"kind":"req","v":12,"id":"7d2c","method":"ping","params":{"n":1}})", true},
+      {R"({"kind":"req","v":12,"id":"a","method":"snapshot"})", true},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":null})", true},
+      {R"({"kind":"req","v":11,"id":"a","method":"m","params":[1,-2,3.5,1e2,18446744073709551615,true,null]})",
+       true},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"big":9223372036854775808,"neg":-9223372036854775808}})",
+       true},
+      {R"( {"method":"m","params":{"b":{"c":[]}},"id":"z","v":12,"kind":"req"} )", true},
+      {R"({"kind":"req","v":12,"id":"\u00e9\ud83d\ude00","method":"a\"b\\c\/\n","params":{"k\u00e9y":"t\u0000"}})",
+       true},
+      {"{\"kind\":\"req\",\"v\":12,\"id\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"method\":\"m\"}", true},
+      {R"({"ki\u006ed":"req","v":12,"id":"a","method":"m"})", true},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"k":1,"k":2,"j":{"x":1,"x":[3]}}})", true},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","trace":{"x":[1]},"body":3})", true},
+      {R"({"kind":"res","v":12,"id":"7d2c","body":{"n":1}})", true},
+      {R"({"kind":"res","v":12,"id":"a","body":null})", true},
+      {R"({"kind":"event","v":12,"method":"agent.status","params":{"agent_id":"a-1","status":"running"}})",
+       true},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":)" + nested(120) + "}", true},
+      // Left to the strict reader, which reads or refuses them.
+      {R"({"kind":"err","v":12,"id":"a","code":"io","message":"m","data":null})", false},
+      {R"(["req",12,"b","send",{"x":1}])", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"n":-0}})", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"n":-0.0}})", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","trace":1,"trace":2})", false},
+      {R"({"kind":"req","v":12,"id":"a","id":"b","method":"m"})", false},
+      {R"({"kind":"req","kind":"req","v":12,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":12,"id":"x","method":"m","params":{"k":1},"params":{}})", false},
+      {R"({"kind":"req","v":12.0,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":-1,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":4294967296,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":null,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":12,"id":7,"method":"m"})", false},
+      {R"({"kind":"REQ","v":12,"id":"a","method":"m"})", false},
+      {R"({"kind":5,"v":12})", false},
+      {R"({"v":12,"id":"a","method":"m"})", false},
+      {R"({"kind":"req","v":12,"id":"a"})", false},
+      {R"({"kind":"res","v":12,"id":"a"})", false},
+      {R"({"kind":"event","v":12,"method":"x"})", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m"} x)", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"n":1e400}})", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":{"n":123456789012345678901234567890}})", false},
+      {"{\"kind\":\"req\",\"v\":12,\"id\":\"\xff\",\"method\":\"m\"}", false},
+      {"{\"kind\":\"req\",\"v\":12,\"id\":\"a\tb\",\"method\":\"m\"}", false},
+      {R"({"kind":"req","v":12,"id":"\ud800","method":"m"})", false},
+      {"\xef\xbb\xbf{\"kind\":\"req\",\"v\":12,\"id\":\"a\",\"method\":\"m\"}", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":)" + nested(200) + "}", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m","params":")" + long_text + R"("})", false},
+      {R"({"kind":"req","v":12,"id":"a","method":"m")", false},
+      {"hello", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 200));
+    EXPECT_EQ(detail::parse_quick(c.line).has_value(), c.quick);
+    const auto strict = detail::parse_strict(c.line);
+    const auto read = Frame::parse(c.line);
+    ASSERT_EQ(read.has_value(), strict.has_value());
+    if (!strict) {
+      EXPECT_EQ(read.error().fmt(), strict.error().fmt());
+      continue;
+    }
+    EXPECT_EQ(read->kind(), strict->kind());
+    EXPECT_EQ(read->to_line(), strict->to_line());
+    const auto value = [](const Frame& f) -> const Json& {
+      if (const Req* q = f.as_req()) return q->params;
+      if (const Res* s = f.as_res()) return s->body;
+      return f.as_event()->params;
+    };
+    if (read->as_err() == nullptr) {
+      EXPECT_TRUE(testing::same_tree(value(*read), value(*strict))) << value(*read).dump();
+    }
+  }
 }
 
 // A frame of many tiny values costs far more memory than its bytes; past the budget it is refused

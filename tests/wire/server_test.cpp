@@ -295,6 +295,27 @@ TEST(ConnectionLoop, AnswersInCompletionOrder) {
   EXPECT_EQ(second->as_res()->id, "slow");
 }
 
+// A slow request sent right after an answer is taken by the thread that waits on the socket for
+// the client's next line; a line sent while it runs is still read and answered first.
+TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFirst) {
+  Served s(std::make_shared<FakeHost>());
+  auto& c = s.client;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    c.send(protocol::Frame::req("warm", "echo", Json{{"x", round}}));
+    auto warm = c.read_frame();
+    ASSERT_TRUE(warm && warm->as_res());
+    c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 1000}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
+    auto first = c.read_frame();
+    auto second = c.read_frame();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->as_res()->id, "fast");
+    EXPECT_EQ(second->as_res()->id, "slow");
+  }
+}
+
 TEST(ConnectionLoop, EventsReachEveryoneAndBrowserRequestsOnlyTheWorkbench) {
   auto host = std::make_shared<FakeHost>();
   Served gui(host), cli(host);
@@ -643,6 +664,64 @@ TEST(ConnectionLoop, AClientLeavingMidRequestEndsItsConnectionAndLeavesNoThread)
   host->release.set();
   auto torn_down = std::async(std::launch::async, [&] { host->own_pool.reset(); });
   EXPECT_EQ(torn_down.wait_for(talvo::testing::kPatience), std::future_status::ready);
+}
+
+// A thread that answered a request waits a moment on that connection for the client's next line;
+// the connection's input is watched by its set again once it stops. Lines sent at every pause
+// around that moment, two at once and as the client closes are all answered on every connection,
+// and the connection ends once its client leaves.
+TEST(ConnectionLoop, LinesSentAroundTheWaitForTheNextOneAreAllAnswered) {
+  auto host = std::make_shared<FakeHost>();
+  const std::chrono::microseconds pauses[] = {0us,    300us,  1500us, 1900us, 2000us,
+                                              2100us, 2500us, 4000us, 0us};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; ++c) {
+    clients.emplace_back([&, c] {
+      int fds[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        ADD_FAILURE() << "no socket pair: " << std::strerror(errno);
+        return;
+      }
+      auto served = std::async(std::launch::async, [host, fd = fds[0]] { serve_socket(host, fd); });
+      FrameClient client(fds[1]);
+      int n = 0;
+      const auto expect_answer = [&](int want) {
+        auto answer = client.read_frame();
+        if (!answer || !answer->as_res() || answer->as_res()->body != Json{{"n", want}})
+          ADD_FAILURE() << "client " << c << ": no answer " << want << " in its place";
+      };
+      const auto send = [&](const std::string& line) {
+        if (!client.send_line(line)) ADD_FAILURE() << "client " << c << ": the line was not sent";
+      };
+      const auto echo = [](const std::string& id, int k) {
+        return protocol::Frame::req(id, "echo", Json{{"n", k}}).to_line();
+      };
+      for (int round = 0; round < 4; ++round) {
+        for (const auto pause : pauses) {
+          std::this_thread::sleep_for(pause * (1 + (c + round) % 3) / 2);
+          send(echo(std::to_string(n), n));
+          expect_answer(n++);
+        }
+        // Two lines at once: they run side by side, and their answers go out as they complete.
+        send(echo("a", n) + "\n" + echo("b", n + 1));
+        std::map<std::string, Json> two;
+        for (int k = 0; k < 2; ++k) {
+          if (auto answer = client.read_frame(); answer && answer->as_res())
+            two[answer->as_res()->id] = answer->as_res()->body;
+        }
+        if (two != std::map<std::string, Json>{{"a", Json{{"n", n}}}, {"b", Json{{"n", n + 1}}}})
+          ADD_FAILURE() << "client " << c << ": not both answers of the two lines sent at once";
+        n += 2;
+      }
+      // The last request, then the client leaves while the thread that answered may still wait.
+      send(echo("z", n));
+      expect_answer(n);
+      client.shutdown_write();
+      EXPECT_TRUE(client.wait_closed()) << "client " << c;
+      EXPECT_EQ(served.wait_for(talvo::testing::kPatience), std::future_status::ready) << "client " << c;
+    });
+  }
+  for (auto& t : clients) t.join();
 }
 
 // After a burst of slow requests on many connections, the extra threads that served them end once
@@ -1179,6 +1258,7 @@ TEST(Listener, ConnectionsWithoutAThreadAreClosedAndLaterOnesServed) {
 TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
   testing::StderrCapture log;
   auto host = std::make_shared<FakeHost>();
+  host->own_pool = std::make_unique<pool::ThreadPool>(100ms);  // idle workers of the pool end at once
   {
     // Served once before, and a system error worded, so that the checked build's type checks,
     // which need a descriptor the first time they see a type, have seen every type the refusal
@@ -1187,6 +1267,9 @@ TEST(ConnectionLoop, AConnectionWithoutADescriptorForItsWakerIsToldWhy) {
     ASSERT_TRUE(before.client.request("0", "echo", Json{{"x", 0}}));
     EXPECT_FALSE(error::Error::from_errno(EMFILE).fmt().empty());
   }
+  // The threads that served it are gone, so none of their work meets those checks while no
+  // descriptor is left.
+  ASSERT_TRUE(eventually([&] { return host->own_pool->workers() == 0; }, talvo::testing::kPatience));
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   FrameClient client(fds[1]);

@@ -20,25 +20,27 @@ constexpr std::array<std::string_view, 6> kFields = {"jsonrpc", "id", "method", 
 // The place of `key` in kFields, or kFields.size(): by length first, so that no key costs more
 // than one comparison.
 std::size_t field_of(std::string_view key) {
-  std::size_t i = kFields.size();
+  using scan::equals;
+  constexpr std::size_t none = kFields.size();
   switch (key.size()) {
-    case 2: i = 1; break;
-    case 5: i = 5; break;
-    case 7: i = 0; break;
-    case 6: i = key[0] == 'm' ? 2 : key[0] == 'p' ? 3 : key[0] == 'r' ? 4 : kFields.size(); break;
-    default: break;
+    case 2: return equals(key, "id") ? 1 : none;
+    case 5: return equals(key, "error") ? 5 : none;
+    case 7: return equals(key, "jsonrpc") ? 0 : none;
+    case 6: return equals(key, "method") ? 2 : equals(key, "params") ? 3 : equals(key, "result") ? 4 : none;
+    default: return none;
   }
-  return i < kFields.size() && key == kFields[i] ? i : kFields.size();
 }
 
 // The methods that are the agent's own doing even without an id. Compared after leading "_" are
 // skipped, without allocating.
 bool incoming_method(std::string_view m) {
+  using scan::equals;
   while (m.starts_with('_')) m.remove_prefix(1);
-  if (m == "session/update" || m == "$/cancel_request" || m == "claude/sdkMessage") return true;
+  if (equals(m, "session/update") || equals(m, "$/cancel_request") || equals(m, "claude/sdkMessage"))
+    return true;
   if (!m.starts_with(kGrokExtPrefix)) return false;
   m.remove_prefix(kGrokExtPrefix.size());
-  return m == "/session/update" || m == "/session_notification" || m == "/models/update";
+  return equals(m, "/session/update") || equals(m, "/session_notification") || equals(m, "/models/update");
 }
 
 void append_member(std::string& out, std::string_view key, const Json& value) {
@@ -145,7 +147,8 @@ Result<Rpc> Rpc::parse(std::string_view line) {
 
 Result<Rpc> Rpc::read(const std::shared_ptr<const std::string>& text, std::size_t offset,
                       std::size_t length) {
-  if (auto fast = detail::read_fast(text, offset, length)) return std::move(*fast);
+  Rpc r;
+  if (detail::read_fast(r, text, offset, length)) return r;
   return parse(std::string_view(*text).substr(offset, length));
 }
 
@@ -165,50 +168,58 @@ void Member::build() const {
 
 namespace detail {
 
-std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std::size_t offset,
-                             std::size_t length) {
+bool read_fast(Rpc& r, const std::shared_ptr<const std::string>& text, std::size_t offset,
+               std::size_t length) {
   // Members keep 32-bit places in their text.
-  if (text->size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  if (text->size() > std::numeric_limits<std::uint32_t>::max()) return false;
   const std::string_view line = std::string_view(*text).substr(offset, length);
-  scan::Cursor c(line);
-  if (!c.eat('{')) return std::nullopt;
-  Rpc r;
-  bool tagged = false;
+  constexpr std::size_t kJsonrpc = 0, kId = 1, kMethod = 2, kParams = 3, kResult = 4;
+  // The head of the notification agents send most, as the protocol's libraries write it, is read
+  // at once: its routing members, up to the value of its params.
+  constexpr std::string_view kUpdateHead = R"({"jsonrpc":"2.0","method":"session/update","params":)";
+  const bool usual = line.starts_with(kUpdateHead);
+  scan::Cursor c(usual ? line.substr(kUpdateHead.size()) : line);
+  if (!usual && !c.eat('{')) return false;
+  bool tagged = usual;
   // Which of the six members were seen: a second one fails in `parse`, which says so.
-  unsigned seen = 0;
+  unsigned seen = usual ? (1u << kJsonrpc) | (1u << kMethod) : 0u;
+  if (usual) r.method.emplace("session/update");
   std::string scratch;
-  if (!c.eat('}')) {
-    for (;;) {
-      c.skip_ws();
-      std::string_view key;
-      if (!c.read_string(key, scratch) || !c.eat(':')) return std::nullopt;
+  if (usual || !c.eat('}')) {
+    for (bool at_params = usual;; at_params = false) {
       // The member's place in kFields, or kFields.size() for any other key.
-      const std::size_t field = field_of(key);
-      constexpr std::size_t kJsonrpc = 0, kId = 1, kMethod = 2, kParams = 3, kResult = 4;
+      std::size_t field = kParams;
+      if (!at_params) {
+        c.skip_ws();
+        std::string_view key;
+        if (!c.read_string(key, scratch) || !c.eat(':')) return false;
+        field = field_of(key);
+      }
       if (field != kFields.size()) {
         const unsigned bit = 1u << static_cast<unsigned>(field);
-        if (seen & bit) return std::nullopt;
+        if (seen & bit) return false;
         seen |= bit;
       }
       const char first = c.peek_after_ws();
       const char* start = c.pos();
       if (field == kFields.size()) {
-        if (!c.check_value(1)) return std::nullopt;
+        if (!c.check_value(1)) return false;
       } else if (first == 'n') {
         // null counts as absent, but "jsonrpc" must be there: `parse` tells what is wrong.
-        if (field == kJsonrpc || !c.check_value(1)) return std::nullopt;
+        if (field == kJsonrpc || !c.check_value(1)) return false;
       } else if (field == kJsonrpc || field == kMethod) {
-        std::string value;
-        if (first != '"' || !c.check_string(&value)) return std::nullopt;
+        std::string_view value;
+        if (first != '"' || !c.read_string(value, scratch)) return false;
         if (field == kJsonrpc) {
-          r.jsonrpc = std::move(value);
+          // A message as it is made says "2.0" already.
+          if (!scan::equals(value, "2.0")) r.jsonrpc.assign(value);
           tagged = true;
         } else {
-          r.method = std::move(value);
+          r.method.emplace(value);
         }
       } else if (field == kId) {
         Json id;
-        if (!c.build_value(id, 1)) return std::nullopt;
+        if (!c.build_value(id, 1)) return false;
         r.id = std::move(id);
       } else {
         // A text chunk's params are read in typed form in the same pass; any other value is
@@ -216,13 +227,12 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         bool checked = false;
         if (field == kParams && first == '{') {
           scan::Cursor typed = c;
-          if (auto chunk = read_text_chunk(typed, text)) {
-            r.chunk = std::move(chunk);
+          if (read_text_chunk(typed, text, r.chunk)) {
             c = typed;
             checked = true;
           }
         }
-        if (!checked && !c.check_value(1)) return std::nullopt;
+        if (!checked && !c.check_value(1)) return false;
         Member m = Member::from_text(text, offset + static_cast<std::size_t>(start - line.data()),
                                      static_cast<std::size_t>(c.pos() - start));
         if (field == kParams) {
@@ -234,14 +244,14 @@ std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std
         }
       }
       if (c.eat(',')) continue;
-      if (!c.eat('}')) return std::nullopt;
+      if (!c.eat('}')) return false;
       break;
     }
   }
   c.skip_ws();
-  if (!c.at_end() || !tagged) return std::nullopt;
-  if (r.chunk && (r.id || r.method != "session/update")) r.chunk.reset();
-  return r;
+  if (!c.at_end() || !tagged) return false;
+  if (r.chunk && (r.id || !r.method || !scan::equals(*r.method, "session/update"))) r.chunk.reset();
+  return true;
 }
 
 }  // namespace detail

@@ -72,7 +72,11 @@ class Member {
 // One JSON-RPC message. A request has `id` and `method` and neither `result` nor `error`; a
 // notification has `method` and no `id`; a reply has `id` and `result` or `error`.
 struct Rpc {
-  std::string jsonrpc = "2.0";
+  // Made once per line read: a constructor of its own builds the members without first clearing
+  // the whole record, which value-initialising a class without one does.
+  Rpc() {}  // NOLINT(modernize-use-equals-default)
+
+  std::string jsonrpc = std::string(std::string_view("2.0"));
   std::optional<Json> id;
   std::optional<std::string> method;
   Member params;
@@ -116,9 +120,11 @@ struct Rpc {
 };
 
 namespace detail {
-// The fast half of Rpc::read: the message, or nothing when the line is left to Rpc::parse.
-std::optional<Rpc> read_fast(const std::shared_ptr<const std::string>& text, std::size_t offset,
-                             std::size_t length);
+// The fast half of Rpc::read, into `out`, a message as it is made (a message is large, so it is
+// read where it is kept): false when the line is left to Rpc::parse, and `out` may then hold
+// anything.
+bool read_fast(Rpc& out, const std::shared_ptr<const std::string>& text, std::size_t offset,
+               std::size_t length);
 }  // namespace detail
 
 // Strict id equality: same JSON type and value, where integers written signed or unsigned count as

@@ -28,6 +28,9 @@ std::atomic<std::size_t> g_max_line{kMaxLineBytes};
 
 // The storage a line split across reads may keep once it was handled; a longer one gives it back.
 constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
+// The most one read of stdout takes, and the least that its messages share without a copy.
+constexpr std::size_t kReadBlock = std::size_t{64} << 10;
+constexpr std::size_t kSharedRead = kReadBlock / 4;
 
 // The fault a test asked the next child's threads to raise.
 struct Injected {
@@ -101,12 +104,22 @@ class Batch {
   Batch(const sync::Sender<Rpc>& inbox, const sync::Sender<Rpc>& replies)
       : inbox_(inbox), replies_(replies) {}
 
-  void add(Rpc msg) {
+  // A fresh message at the end of the run, for the caller to read in place (a message is large:
+  // each move of it costs), then `keep` or `drop`.
+  Rpc& next() { return pending_.emplace_back(); }
+  void drop() { pending_.pop_back(); }
+
+  // The message `next` gave goes to its queue after everything read before it.
+  void keep() {
     // A queue without a reader drops the message.
-    const sync::Sender<Rpc>* to = is_incoming(msg) ? &inbox_ : &replies_;
-    if (to != to_) flush();
+    const sync::Sender<Rpc>* to = is_incoming(pending_.back()) ? &inbox_ : &replies_;
+    if (to != to_ && pending_.size() > 1) {
+      Rpc last = std::move(pending_.back());
+      pending_.pop_back();
+      flush();
+      pending_.push_back(std::move(last));
+    }
     to_ = to;
-    pending_.push_back(std::move(msg));
   }
 
   void flush() {
@@ -137,10 +150,12 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
   const std::size_t keep_max = max_line + 1;
   std::string partial;
   std::size_t partial_len = 0;  // the whole length of the line so far, kept or not
-  // The bytes of the current read, copied once when its first message needs them: the messages
-  // keep their members as text inside it until their reader looks (see Member).
+  // The bytes of the current read, read straight into a block of their own. The messages keep
+  // their members as text inside them until their reader looks (see Member): the first message
+  // that needs them takes the block itself when the read was large (the next read gets a fresh
+  // one), or a copy of a short read, so that a message kept long holds little more than its read.
+  std::string block;
   std::shared_ptr<const std::string> shared;
-  std::vector<char> block(std::size_t{64} << 10);
   std::string_view read_bytes;
   // `text` lies inside `read_bytes`, or inside `partial` when `in_read` is false.
   const auto on_line = [&](std::string_view text, std::size_t len, bool in_read) {
@@ -159,7 +174,11 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     std::shared_ptr<const std::string> owner;
     std::size_t offset = 0;
     if (in_read) {
-      if (!shared) shared = std::make_shared<const std::string>(read_bytes);
+      if (!shared) {
+        // A moved string keeps its heap block, so `read_bytes` still views it.
+        shared = read_bytes.size() >= kSharedRead ? std::make_shared<const std::string>(std::move(block))
+                                                  : std::make_shared<const std::string>(read_bytes);
+      }
       owner = shared;
       offset = static_cast<std::size_t>(text.data() - read_bytes.data());
     } else {
@@ -167,8 +186,16 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     }
     // A line that is not a message (not JSON, not UTF-8, no "jsonrpc") is dropped; the
     // conversation goes on.
-    auto msg = Rpc::read(owner, offset, text.size());
-    if (msg) batch.add(std::move(*msg));
+    Rpc& msg = batch.next();
+    if (!detail::read_fast(msg, owner, offset, text.size())) {
+      auto parsed = Rpc::parse(text);
+      if (!parsed) {
+        batch.drop();
+        return;
+      }
+      msg = std::move(*parsed);
+    }
+    batch.keep();
   };
   const auto keep = [&](std::string_view part) {
     partial.append(part.substr(0, keep_max - std::min(keep_max, partial.size())));
@@ -181,15 +208,21 @@ void read_loop(int fd, std::size_t max_line, pid_t pid, const sync::Sender<Rpc>&
     batch.flush();
     if (batch.take_queued()) run_hook(hook, pid);
     shared.reset();
-    const ssize_t n = ::read(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
+    ssize_t n = 0;
+    int read_errno = 0;
+    block.resize_and_overwrite(kReadBlock, [&](char* into, std::size_t room) {
+      n = ::read(fd, into, room);
+      read_errno = errno;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    });
+    if (n < 0 && read_errno == EINTR) continue;
+    if (n < 0 && read_errno == EAGAIN) {
       pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
       if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
     }
     at_end = n == 0;
     if (n <= 0) break;  // a read error ends the stream where it stands
-    std::string_view data(block.data(), static_cast<std::size_t>(n));
+    std::string_view data(block);
     read_bytes = data;
     for (auto nl = data.find('\n'); nl != std::string_view::npos; nl = data.find('\n')) {
       if (partial_len == 0) {

@@ -1,5 +1,7 @@
 #include "agents/acp/acp_chunk.h"
 
+#include <utility>
+
 #include "agents/acp/acp_updates.h"
 
 namespace talvo::acp {
@@ -8,10 +10,12 @@ namespace {
 constexpr std::string_view kMessageChunk = "agent_message_chunk";
 constexpr std::string_view kThoughtChunk = "agent_thought_chunk";
 
+using scan::equals;
+
 // Reads the members of one object at the cursor, handing each key to `member`, which reads the
 // value and returns false to give up. An empty object passes with no member.
 template <class Member>
-bool read_members(scan::Cursor& c, std::string& key, Member&& member) {
+[[gnu::always_inline]] inline bool read_members(scan::Cursor& c, std::string& key, Member&& member) {
   if (!c.eat('{')) return false;
   if (c.eat('}')) return true;
   for (;;) {
@@ -30,116 +34,120 @@ struct Raw {
   std::string_view bytes;
   bool escaped = false;
 
-  // The quoted string as it stands in the line.
-  std::string_view quoted() const { return {bytes.data() - 1, bytes.size() + 2}; }
   // Appends the string's text to `out`.
   void decode_into(std::string& out) const {
-    if (!escaped) {
+    if (escaped) {
+      scan::Cursor::decode_into(bytes, out);
+    } else {
       out += bytes;
-      return;
     }
-    scan::Cursor d(quoted());
-    (void)d.check_string(&out);
   }
   std::string text() const {
     std::string out;
     decode_into(out);
     return out;
   }
-  bool is(std::string_view word) const { return escaped ? text() == word : bytes == word; }
+  template <std::size_t N>
+  bool is(const char (&word)[N]) const {
+    return escaped ? text() == std::string_view(word, N - 1) : equals(bytes, word);
+  }
 };
 
-bool read_raw(scan::Cursor& c, Raw& out) {
-  if (c.peek_after_ws() != '"') return false;
-  const char* start = c.pos();
-  out.escaped = false;
-  if (!c.check_string(nullptr, &out.escaped)) return false;
-  out.bytes = std::string_view(start + 1, static_cast<std::size_t>(c.pos() - start) - 2);
-  return true;
+[[gnu::always_inline]] inline bool read_raw(scan::Cursor& c, Raw& out) {
+  return c.peek_after_ws() == '"' && c.raw_string(out.bytes, out.escaped);
 }
 
-// The strings of a chunk as they stand in the line.
+// The strings of a chunk as they stand in the line; each is read once at most.
 struct RawChunk {
   TextChunk::Kind kind = TextChunk::Kind::message;
-  std::optional<Raw> session_id;
-  std::optional<Raw> message_id;
+  bool has_session_id = false;
+  bool has_message_id = false;
+  bool has_text = false;
+  Raw session_id;
+  Raw message_id;
   Raw text;
 };
 
 // A string member seen at most once; an id longer than the clamp keeps whole is left to the
 // full path, which cuts it.
-bool read_id(scan::Cursor& c, std::optional<Raw>& out) {
-  if (out) return false;
-  out.emplace();
-  if (!read_raw(c, *out)) return false;
-  return (out->escaped ? out->text().size() : out->bytes.size()) <= kLongestKeptText;
+bool read_id(scan::Cursor& c, bool& seen, Raw& out) {
+  if (std::exchange(seen, true) || !read_raw(c, out)) return false;
+  return (out.escaped ? out.text().size() : out.bytes.size()) <= kLongestKeptText;
 }
 
-bool read_content(scan::Cursor& c, std::string& key, Raw& text) {
+bool read_content(scan::Cursor& c, std::string& key, RawChunk& out) {
   bool typed = false;
-  bool has_text = false;
   const bool ok = read_members(c, key, [&](std::string_view k) {
-    if (k == "type") {
-      if (typed) return false;
-      typed = true;
+    if (equals(k, "type")) {
+      if (std::exchange(typed, true)) return false;
       Raw type;
       return read_raw(c, type) && type.is("text");
     }
-    if (k == "text") {
-      if (has_text) return false;
-      has_text = true;
-      return read_raw(c, text);
-    }
+    if (equals(k, "text")) return !std::exchange(out.has_text, true) && read_raw(c, out.text);
     return false;
   });
-  return ok && typed && has_text;
+  return ok && typed && out.has_text;
 }
 
 bool read_update(scan::Cursor& c, std::string& key, RawChunk& out) {
   bool kinded = false;
   bool has_content = false;
   const bool ok = read_members(c, key, [&](std::string_view k) {
-    if (k == "sessionUpdate") {
-      if (kinded) return false;
-      kinded = true;
+    if (equals(k, "sessionUpdate")) {
+      if (std::exchange(kinded, true)) return false;
       Raw kind;
       if (!read_raw(c, kind)) return false;
-      if (kind.is(kMessageChunk)) {
+      if (kind.is("agent_message_chunk")) {
         out.kind = TextChunk::Kind::message;
-      } else if (kind.is(kThoughtChunk)) {
+      } else if (kind.is("agent_thought_chunk")) {
         out.kind = TextChunk::Kind::thought;
       } else {
         return false;
       }
       return true;
     }
-    if (k == "messageId") return read_id(c, out.message_id);
-    if (k == "content") {
-      if (has_content) return false;
-      has_content = true;
-      std::string inner_key;
-      return read_content(c, inner_key, out.text);
-    }
+    if (equals(k, "messageId")) return read_id(c, out.has_message_id, out.message_id);
+    if (equals(k, "content")) return !std::exchange(has_content, true) && read_content(c, key, out);
     return false;
   });
   return ok && kinded && has_content;
+}
+
+// The params agents send most, as the protocol's libraries write them: the session id, then the
+// update with its kind and its content, in this order and without white space. Read by comparing
+// the fixed parts and scanning the two strings; false when the params are written any other way
+// (the member by member read then takes them, to the same chunk).
+bool read_usual(scan::Cursor& c, RawChunk& raw) {
+  if (!c.eat_text(R"({"sessionId":)") || !read_id(c, raw.has_session_id, raw.session_id) ||
+      !c.eat_text(R"(,"update":{"sessionUpdate":"agent_)"))
+    return false;
+  if (c.eat_text(R"(message_chunk")")) {
+    raw.kind = TextChunk::Kind::message;
+  } else if (c.eat_text(R"(thought_chunk")")) {
+    raw.kind = TextChunk::Kind::thought;
+  } else {
+    return false;
+  }
+  raw.has_text = true;
+  return c.eat_text(R"(,"content":{"type":"text","text":)") && read_raw(c, raw.text) && c.eat_text("}}}");
 }
 
 // The chunk of `raw`: viewing `line` where no string needs decoding, else one copy of its texts.
 TextChunk finish(const RawChunk& raw, const std::shared_ptr<const std::string>& line) {
   TextChunk chunk;
   chunk.kind = raw.kind;
-  const auto escaped = [](const std::optional<Raw>& r) { return r && r->escaped; };
-  if (line && !raw.text.escaped && !escaped(raw.session_id) && !escaped(raw.message_id)) {
-    if (raw.session_id) chunk.session_id = raw.session_id->bytes;
-    if (raw.message_id) chunk.message_id = raw.message_id->bytes;
+  const bool escaped = raw.text.escaped || (raw.has_session_id && raw.session_id.escaped) ||
+                       (raw.has_message_id && raw.message_id.escaped);
+  if (line && !escaped) {
+    if (raw.has_session_id) chunk.session_id = raw.session_id.bytes;
+    if (raw.has_message_id) chunk.message_id = raw.message_id.bytes;
     chunk.text = raw.text.bytes;
     chunk.keep = line;
     return chunk;
   }
   auto own = std::make_shared<std::string>();
-  own->reserve(raw.text.bytes.size() + (raw.session_id ? raw.session_id->bytes.size() : 0) +
-               (raw.message_id ? raw.message_id->bytes.size() : 0));
+  own->reserve(raw.text.bytes.size() + (raw.has_session_id ? raw.session_id.bytes.size() : 0) +
+               (raw.has_message_id ? raw.message_id.bytes.size() : 0));
   // Places first: the views are taken once every text is in.
   const auto put = [&](const Raw& r) {
     const std::size_t at = own->size();
@@ -147,14 +155,14 @@ TextChunk finish(const RawChunk& raw, const std::shared_ptr<const std::string>& 
     return std::pair{at, own->size() - at};
   };
   const auto text_at = put(raw.text);
-  std::optional<std::pair<std::size_t, std::size_t>> session_at;
-  std::optional<std::pair<std::size_t, std::size_t>> message_at;
-  if (raw.session_id) session_at = put(*raw.session_id);
-  if (raw.message_id) message_at = put(*raw.message_id);
+  std::pair<std::size_t, std::size_t> session_at;
+  std::pair<std::size_t, std::size_t> message_at;
+  if (raw.has_session_id) session_at = put(raw.session_id);
+  if (raw.has_message_id) message_at = put(raw.message_id);
   const std::string_view all = *own;
   chunk.text = all.substr(text_at.first, text_at.second);
-  if (session_at) chunk.session_id = all.substr(session_at->first, session_at->second);
-  if (message_at) chunk.message_id = all.substr(message_at->first, message_at->second);
+  if (raw.has_session_id) chunk.session_id = all.substr(session_at.first, session_at.second);
+  if (raw.has_message_id) chunk.message_id = all.substr(message_at.first, message_at.second);
   chunk.keep = std::move(own);
   return chunk;
 }
@@ -200,28 +208,35 @@ void TextChunk::dump_into(std::string& out) const {
   out += "\"}}";
 }
 
-std::optional<TextChunk> read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line) {
+bool read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line,
+                     std::optional<TextChunk>& out) {
+  {
+    scan::Cursor usual = c;
+    RawChunk raw;
+    if (read_usual(usual, raw)) {
+      c = usual;
+      out.emplace(finish(raw, line));
+      return true;
+    }
+  }
   RawChunk raw;
   bool has_update = false;
   std::string key;
   const bool ok = read_members(c, key, [&](std::string_view k) {
-    if (k == "sessionId") return read_id(c, raw.session_id);
-    if (k == "update") {
-      if (has_update) return false;
-      has_update = true;
-      std::string inner_key;
-      return read_update(c, inner_key, raw);
-    }
+    if (equals(k, "sessionId")) return read_id(c, raw.has_session_id, raw.session_id);
+    if (equals(k, "update")) return !std::exchange(has_update, true) && read_update(c, key, raw);
     return false;
   });
-  if (!ok || !has_update) return std::nullopt;
-  return finish(raw, line);
+  if (!ok || !has_update) return false;
+  // Built whole, then moved in: an optional's emplace() would clear the record first.
+  out.emplace(finish(raw, line));
+  return true;
 }
 
 std::optional<TextChunk> read_text_chunk(std::string_view params) {
   scan::Cursor c(params);
-  auto chunk = read_text_chunk(c, nullptr);
-  if (!chunk) return std::nullopt;
+  std::optional<TextChunk> chunk;
+  if (!read_text_chunk(c, nullptr, chunk)) return std::nullopt;
   c.skip_ws();
   if (!c.at_end()) return std::nullopt;
   return chunk;

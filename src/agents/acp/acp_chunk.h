@@ -50,11 +50,12 @@ struct TextChunk {
   }
 };
 
-// The chunk whose params object starts at the cursor (after white space), leaving the cursor
-// after it; nothing when the value is anything else, and then the cursor stands anywhere. The
-// cursor reads inside `*line`, which the chunk then shares for the strings that need no decoding;
-// with no `line` every string is copied.
-std::optional<TextChunk> read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line);
+// The chunk whose params object starts at the cursor (after white space) into `out`, leaving the
+// cursor after it; false when the value is anything else, and then the cursor stands anywhere
+// and `out` is as it was. The cursor reads inside `*line`, which the chunk then shares for the
+// strings that need no decoding; with no `line` every string is copied.
+bool read_text_chunk(scan::Cursor& c, const std::shared_ptr<const std::string>& line,
+                     std::optional<TextChunk>& out);
 
 // The chunk that `params` (one JSON value, white space around it allowed) is, if it is one; its
 // strings are copied.

@@ -8,25 +8,10 @@
 #include <cstring>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "base/common/text.h"
 
 namespace talvo::acp::scan {
 namespace {
-
-// Bytes a string scan must stop at: the quote, the backslash, control characters and every byte
-// of a multi-byte UTF-8 sequence.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -96,47 +81,8 @@ bool convert_number(std::string_view token, bool integer, Json* out) {
 
 }  // namespace
 
-void Cursor::skip_plain() {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time, up to the first that needs a look: a signed compare below 0x20 also
-  // takes every byte from 0x80 up.
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end_ - p_ >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmplt_epi8(v, space));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
-      p_ += __builtin_ctz(static_cast<unsigned>(mask));
-      return;
-    }
-    p_ += 16;
-  }
-#else
-  // Eight plain bytes at a time while no byte of the word needs a look.
-  while (end_ - p_ >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p_, 8);
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHigh = 0x8080808080808080;
-    const auto zero_byte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-    if ((zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHigh) |
-         (w & kHigh)) != 0) {
-      break;
-    }
-    p_ += 8;
-  }
-#endif
-}
-
-bool Cursor::check_string(std::string* out, bool* escaped) {
-  if (p_ == end_ || *p_ != '"') return false;
-  ++p_;
+bool Cursor::check_string_rest(const char* run, std::string* out, bool* escaped) {
   for (;;) {
-    const char* run = p_;
-    skip_plain();
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
     if (out != nullptr) out->append(run, p_);
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);
@@ -151,68 +97,61 @@ bool Cursor::check_string(std::string* out, bool* escaped) {
       if (n == 0) return false;
       if (out != nullptr) out->append(p_, n);
       p_ += n;
-      continue;
-    }
-    // A backslash.
-    if (escaped != nullptr) *escaped = true;
-    if (++p_ == end_) return false;
-    const char e = *p_++;
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return false;
-    }
-    if (e != 'u') {
-      if (out != nullptr) out->push_back(plain);
-      continue;
-    }
-    const auto hex4 = [&]() -> int {
-      if (end_ - p_ < 4) return -1;
-      int v = 0;
-      for (int i = 0; i < 4; ++i) {
-        const int d = hex_digit(p_[i]);
-        if (d < 0) return -1;
-        v = v * 16 + d;
+    } else {
+      // A backslash.
+      if (escaped != nullptr) *escaped = true;
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': break;
+        default: return false;
       }
-      p_ += 4;
-      return v;
-    };
-    const int first = hex4();
-    if (first < 0) return false;
-    auto cp = static_cast<std::uint32_t>(first);
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate without its high one
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      const int second = hex4();
-      if (second < 0xDC00 || second > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+      if (e != 'u') {
+        if (out != nullptr) out->push_back(plain);
+      } else {
+        const auto hex4 = [&]() -> int {
+          if (end_ - p_ < 4) return -1;
+          int v = 0;
+          for (int i = 0; i < 4; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+          }
+          p_ += 4;
+          return v;
+        };
+        const int first = hex4();
+        if (first < 0) return false;
+        auto cp = static_cast<std::uint32_t>(first);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate without its high one
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          const int second = hex4();
+          if (second < 0xDC00 || second > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00);
+        }
+        if (out != nullptr) text::append_utf8(*out, static_cast<char32_t>(cp));
+      }
     }
-    if (out != nullptr) text::append_utf8(*out, static_cast<char32_t>(cp));
+    run = p_;
+    skip_plain();
   }
 }
 
-bool Cursor::read_string(std::string_view& out, std::string& scratch) {
-  const char* start = p_;
-  bool escaped = false;
-  if (!check_string(nullptr, &escaped)) return false;
-  if (!escaped) {
-    out = std::string_view(start + 1, static_cast<std::size_t>(p_ - start) - 2);
-    return true;
-  }
-  scratch.clear();
-  Cursor decode(std::string_view(start, static_cast<std::size_t>(p_ - start)));
-  (void)decode.check_string(&scratch);
-  out = scratch;
-  return true;
+void Cursor::decode_into(std::string_view bytes, std::string& out) {
+  // The quotes around the bytes stand in the text they were read from.
+  Cursor d(std::string_view(bytes.data() - 1, bytes.size() + 2));
+  (void)d.check_string(&out);
 }
 
 bool Cursor::check_literal(std::string_view word) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -314,6 +315,9 @@ void handle_text_chunk(Session& session, const acp::TextChunk& chunk) {
 
 namespace {
 
+// The most taken messages' room a loop keeps between passes.
+constexpr std::size_t kKeptTaken = 1024;
+
 // The loop's own state and the queues it reads, taken by one pass at a time: on the loop's
 // thread, or on the child's stdout reader right after it queued them.
 struct Loop {
@@ -329,6 +333,9 @@ struct Loop {
   LoopState state;
   bool requests_open = true;
   bool replies_open = true;
+  // The agent's requests and notifications taken by the pass at work, all that were queued at
+  // once: one lock for the lot rather than one per message.
+  std::vector<acp::Rpc> taken;
 
   void handle(acp::Rpc& message, bool is_reply) {
     // One message that trips a fault is lost; the loop goes on with the next.
@@ -346,18 +353,16 @@ struct Loop {
   // Handles everything queued, the agent's requests and notifications first. Under `running`.
   void pass() {
     for (;;) {
-      std::optional<acp::Rpc> request;
       if (requests_open) {
-        auto got = requests.try_recv();
+        auto got = requests.recv_all_until(taken, sync::Deadline::min());
         if (got) {
-          request = std::move(*got);
-        } else if (got.error() == sync::RecvError::closed) {
-          requests_open = false;
+          for (acp::Rpc& request : taken) handle(request, false);
+          taken.clear();
+          // A burst is not kept in memory once handled.
+          if (taken.capacity() > kKeptTaken) taken = {};
+          continue;
         }
-      }
-      if (request) {
-        handle(*request, false);
-        continue;
+        if (got.error() == sync::RecvError::closed) requests_open = false;
       }
       if (caught_up && !caught_up->is_set()) {
         if (!session->state.with([](HoldState& s) { return s.replaying; })) caught_up->set();

@@ -258,8 +258,11 @@ namespace dom {
 
 bool Parsed::parse(std::string_view text, Tail tail) {
   // The strict parser refuses the container that opens level kMaxDepth; this parser takes as many
-  // levels as its limit, so kMaxDepth - 1 levels pass either.
-  if (parser_.allocate(text.size(), kMaxDepth - 1) != simdjson::SUCCESS) return false;
+  // levels as its limit, so kMaxDepth - 1 levels pass either. Parsing again keeps the buffers
+  // while the text fits them.
+  if (parser_.capacity() < text.size() || parser_.max_depth() != kMaxDepth - 1) {
+    if (parser_.allocate(text.size(), kMaxDepth - 1) != simdjson::SUCCESS) return false;
+  }
   return parser_.parse(text.data(), text.size(), /*realloc_if_needed=*/tail != Tail::padded).get(root_) ==
          simdjson::SUCCESS;
 }

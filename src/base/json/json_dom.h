@@ -33,6 +33,7 @@ namespace talvo::json::dom {
 using Element = simdjson::dom::element;
 
 // One text parsed by the vectorised parser. Elements point into it: keep it while they are read.
+// A Parsed that parses text after text keeps its buffers as large as the largest text so far.
 class Parsed {
  public:
   // Parses `text` (where it lies when `padded`, see json.h); false when the vectorised parser

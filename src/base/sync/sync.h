@@ -379,10 +379,12 @@ class Receiver;
 
 namespace detail {
 
-// The queue behind a channel: one block of slots used as a ring, so a value queued costs no
+// The ring of a channel's queue (see Queue): one block of slots used as a ring, so a value queued costs no
 // allocation of its own (a deque of large values allocates one node per value). It doubles when
-// full and halves once it is a quarter full, down to kKeptBytes of slots, so a backlog's memory
-// goes back after it drains. Moving a value must not throw.
+// full, or grows once to fit a batch queued at once; a block larger than kKeptBytes of slots goes
+// back once the ring is empty, and one larger than four times that halves as soon as it is a
+// quarter full, so a backlog's memory goes back after it drains while a batch that is queued and
+// then taken, over and over, moves no value between blocks. Moving a value must not throw.
 template <class T>
 class Ring {
  public:
@@ -405,15 +407,30 @@ class Ring {
     ++size_;
   }
 
-  // The oldest value, moved out of the ring.
-  T take_front() {
-    T* front = slot(head_);
-    T value = std::move(*front);
-    front->~T();
+  // Room for `n` more values, made in one step.
+  void reserve_more(std::size_t n) {
+    if (n <= cap_ - size_) return;
+    resize(std::bit_ceil(std::max(size_ + n, kFirst)));
+  }
+
+  // The oldest value; the ring must not be empty.
+  T& front() { return *slot(head_); }
+
+  // Drops the oldest value.
+  void pop_front() {
+    slot(head_)->~T();
     head_ = (head_ + 1) & (cap_ - 1);
     --size_;
-    if (cap_ > kKeptSlots && size_ * 4 <= cap_) resize(cap_ / 2);
-    return value;
+    if (size_ == 0) {
+      head_ = 0;
+      if (cap_ > kKeptSlots) {
+        release(slots_);
+        slots_ = nullptr;
+        cap_ = 0;
+      }
+    } else if (cap_ > 4 * kKeptSlots && size_ * 4 <= cap_) {
+      resize(cap_ / 2);
+    }
   }
 
   void clear() {
@@ -465,6 +482,82 @@ class Ring {
   std::size_t size_ = 0;
 };
 
+// What a channel holds: a batch a sender handed over whole (its vector, taken as it is) and,
+// after it, the ring. A batch sent while nothing waits and taken whole by the receiver is passed
+// on without moving a value; anything else goes through the ring or is moved out of the batch one
+// value at a time. The batch's room is kept for the next one up to kKeptBatchBytes.
+template <class T>
+class Queue {
+ public:
+  std::size_t size() const { return batch_.size() - head_ + ring_.size(); }
+  bool empty() const { return size() == 0; }
+  void push_back(T&& value) { ring_.push_back(std::move(value)); }
+  void reserve_more(std::size_t n) { ring_.reserve_more(n); }
+
+  // Takes `values` whole when nothing waits, leaving `values` empty; false (and `values` as it
+  // was) otherwise.
+  bool adopt(std::vector<T>& values) {
+    if (!kBatches || !empty()) return false;
+    release_batch();
+    batch_.swap(values);
+    return true;
+  }
+
+  // The oldest value; the queue must not be empty.
+  T& front() {
+    if constexpr (kBatches) {
+      if (head_ < batch_.size()) return batch_[head_];
+    }
+    return ring_.front();
+  }
+  void pop_front() {
+    if (head_ == batch_.size()) {
+      ring_.pop_front();
+      return;
+    }
+    // The moved-from value stays in the batch until the batch is used up.
+    if (++head_ == batch_.size()) release_batch();
+  }
+
+  // Appends every value, oldest first, to `out`: the batch as it is when `out` is empty and
+  // nothing of the batch was taken yet.
+  void take_all(std::vector<T>& out) {
+    if (out.empty() && head_ == 0 && !batch_.empty()) {
+      out.swap(batch_);
+      release_batch();
+    } else if constexpr (kBatches) {
+      out.reserve(out.size() + size());
+      for (std::size_t i = head_; i < batch_.size(); ++i) out.push_back(std::move(batch_[i]));
+      release_batch();
+    }
+    while (!ring_.empty()) {
+      out.push_back(std::move(ring_.front()));
+      ring_.pop_front();
+    }
+  }
+
+  void swap(Queue& other) noexcept {
+    batch_.swap(other.batch_);
+    std::swap(head_, other.head_);
+    ring_.swap(other.ring_);
+  }
+
+ private:
+  static constexpr std::size_t kKeptBatchBytes = std::size_t{1} << 20;
+  // A vector of booleans packs them: its values are not objects to hand on.
+  static constexpr bool kBatches = !std::is_same_v<T, bool>;
+
+  void release_batch() {
+    batch_.clear();
+    head_ = 0;
+    if (batch_.capacity() * sizeof(T) > kKeptBatchBytes) batch_ = std::vector<T>();
+  }
+
+  std::vector<T> batch_;
+  std::size_t head_ = 0;  // the values of the batch before it were taken
+  Ring<T> ring_;
+};
+
 template <class T>
 class ChannelState {
  public:
@@ -492,6 +585,12 @@ class ChannelState {
   // bounded channel wakes it before waiting for room). `values` ends empty.
   bool send_all(std::vector<T>& values) {
     std::unique_lock lock(mu_);
+    if (!closed_ && !values.empty() && values.size() <= capacity_ && queue_.adopt(values)) {
+      announce();
+      return true;
+    }
+    if (!closed_ && queue_.size() < capacity_)
+      queue_.reserve_more(std::min(values.size(), capacity_ - queue_.size()));
     bool unannounced = false;
     for (auto& value : values) {
       if (!closed_ && queue_.size() >= capacity_) {
@@ -520,8 +619,7 @@ class ChannelState {
     wait_until(not_empty_, lock, deadline, [&] { return closed_ || !queue_.empty(); });
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
     const std::size_t n = queue_.size();
-    out.reserve(out.size() + n);
-    while (!queue_.empty()) out.push_back(queue_.take_front());
+    queue_.take_all(out);
     not_full_.notify_all();
     return n;
   }
@@ -539,7 +637,7 @@ class ChannelState {
   // Nobody will read what is queued any more, so it is freed now rather than when the last
   // Sender goes. The values are destroyed after the lock is released.
   void drop_receiver() {
-    Ring<T> dropped;
+    Queue<T> dropped;
     std::lock_guard lock(mu_);
     mark_closed();
     dropped.swap(queue_);
@@ -576,8 +674,10 @@ class ChannelState {
 
   std::expected<T, RecvError> pop() {
     if (queue_.empty()) return std::unexpected(closed_ ? RecvError::closed : RecvError::timeout);
-    T value = queue_.take_front();
-    not_full_.notify_one();
+    std::expected<T, RecvError> value(std::in_place, std::move(queue_.front()));
+    queue_.pop_front();
+    // Only a bounded channel's senders wait for room.
+    if (capacity_ != std::numeric_limits<std::size_t>::max()) not_full_.notify_one();
     return value;
   }
 
@@ -593,7 +693,7 @@ class ChannelState {
   mutable std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
-  Ring<T> queue_;
+  Queue<T> queue_;
   bool closed_ = false;
   std::shared_ptr<Signal> waker_;
 };

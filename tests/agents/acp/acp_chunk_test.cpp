@@ -71,6 +71,18 @@ TEST(AcpChunk, TypedChunksAgreeWithTheFullParse) {
        line_with(
            chunk_params(R"("sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""})")),
        true},
+      {"a thought in the layout agents write most",
+       line_with(
+           chunk_params(R"("sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hm"})")),
+       true},
+      {"that layout with white space in it",
+       line_with(
+           chunk_params(R"("sessionUpdate": "agent_message_chunk","content":{"type":"text","text":"x"})")),
+       true},
+      {"that layout ending in another member",
+       line_with(R"({"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":)"
+                 R"({"type":"text","text":"x"}},"update":{}})"),
+       false},
       {"members of the message around params",
        R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":)"
        R"({"type":"text","text":"x"}}},"jsonrpc":"2.0","extra":[1,{"a":null}]})",

@@ -158,8 +158,8 @@ TEST(AcpScan, ReadsLinesAsParseDoes) {
     // The line sits inside a larger text, as a line does inside one read.
     const auto text = std::make_shared<const std::string>("xx\n" + c.line + "\nyy");
     const auto full = Rpc::parse(c.line);
-    const auto quick = detail::read_fast(text, 3, c.line.size());
-    EXPECT_EQ(quick.has_value(), c.quick);
+    Rpc quick;
+    EXPECT_EQ(detail::read_fast(quick, text, 3, c.line.size()), c.quick);
     const auto read = Rpc::read(text, 3, c.line.size());
     ASSERT_EQ(read.has_value(), full.has_value());
     if (!full) {
@@ -184,6 +184,61 @@ TEST(AcpScan, ReadsLinesAsParseDoes) {
       }
     }
     EXPECT_EQ(read->to_line(), full->to_line());
+  }
+}
+
+// A string's bytes are looked at sixteen at a time, and the last of a line's bytes through the
+// sixteen that end it: wherever a string ends in the line, and whatever its last bytes are, a line
+// reads as the full parse reads it, and nothing past the line counts (its neighbours in the read
+// are a quote and a backslash).
+TEST(AcpScan, StringsReadAlikeWhereverTheyEndInTheLine) {
+  const std::string contents[] = {
+      "",
+      "abc",
+      "a string longer than sixteen bytes",
+      R"(a\"b)",
+      R"(\\)",
+      R"(\u00e9)",
+      R"(\ud83d\ude00)",
+      "\xc3\xa9",
+      "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80",
+      // Not a message: the full parse refuses each of these.
+      "\xff",
+      "\xc3",
+      "\xed\xa0\x80",
+      "a\x01",
+      R"(\x)",
+      R"(\u12)",
+      R"(\ud800)",
+  };
+  for (const std::string& content : contents) {
+    for (std::size_t pad = 0; pad <= 20; ++pad) {
+      const std::string tail = std::string(pad, ' ') + "}";
+      const std::string lines[] = {
+          R"({"jsonrpc":"2.0","method":")" + content + "\"" + tail,
+          R"({"jsonrpc":")" + content + "\"" + tail,
+          R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":)"
+          R"("agent_message_chunk","content":{"type":"text","text":")" +
+              content + "\"}}" + tail + "}",
+          // Cut short inside the string: never a message.
+          R"({"jsonrpc":"2.0","method":")" + content + std::string(pad, 'x'),
+      };
+      for (const std::string& line : lines) {
+        SCOPED_TRACE(line);
+        const auto text = std::make_shared<const std::string>("x\"\n" + line + "\"\\");
+        const auto full = Rpc::parse(line);
+        const auto read = Rpc::read(text, 3, line.size());
+        ASSERT_EQ(read.has_value(), full.has_value());
+        if (!full) {
+          EXPECT_EQ(read.error().fmt(), full.error().fmt());
+          continue;
+        }
+        EXPECT_EQ(read->to_line(), full->to_line());
+        EXPECT_EQ(read->method, full->method);
+        EXPECT_EQ(read->jsonrpc, full->jsonrpc);
+      }
+    }
   }
 }
 

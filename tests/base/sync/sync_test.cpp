@@ -4,8 +4,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -479,6 +481,60 @@ TEST(Channel, SendAllQueuesInOrderAndReceiveAllTakesEverythingQueued) {
   EXPECT_EQ(rx.recv_all_until(got, Deadline::max()), 2u) << "what was queued before the close stays";
   EXPECT_EQ(got, (std::vector<int>{4, 5}));
   EXPECT_EQ(rx.recv_all_until(got, Deadline::max()), std::unexpected(RecvError::closed));
+}
+
+// A batch sent while nothing waits is handed on as it is, and taken as it is by a receiver that
+// takes everything into an empty vector; every other way values are sent and taken meets it: one
+// at a time, into a vector that holds values already, behind or ahead of single sends. Whatever
+// the mix, the values come out once each, oldest first, as a plain queue would give them.
+TEST(Channel, BatchesHandedOnWholeKeepTheOrderOfEveryWayToSendAndTake) {
+  // "s": one value sent; "aN": a batch of N; "t": one taken; "r": all taken into an empty vector;
+  // "k": all taken into a vector that holds a value already.
+  const std::vector<std::string> scripts = {
+      "a3 r", "a3 t r",      "a3 t t t r",     "a2 s a2 r",  "s a3 r",          "a3 a2 t r",
+      "a4 k", "a2 t k a1 r", "a3 s t t t t r", "a1 a1 a1 r", "a5 t a2 t k s r",
+  };
+  for (const std::string& script : scripts) {
+    SCOPED_TRACE(script);
+    auto [tx, rx] = Channel<std::string>::unbounded();
+    std::deque<std::string> model;
+    int next = 0;
+    const auto value = [&] { return "value " + std::to_string(next++) + std::string(40, '.'); };
+    std::istringstream ops(script);
+    for (std::string op; ops >> op;) {
+      if (op == "s") {
+        model.push_back(value());
+        ASSERT_TRUE(tx.send(model.back()));
+      } else if (op[0] == 'a') {
+        std::vector<std::string> batch;
+        for (int i = 0; i < std::stoi(op.substr(1)); ++i) {
+          model.push_back(value());
+          batch.push_back(model.back());
+        }
+        ASSERT_TRUE(tx.send_all(batch));
+        EXPECT_TRUE(batch.empty());
+      } else if (op == "t") {
+        auto got = rx.try_recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, model.front());
+        model.pop_front();
+      } else {
+        std::vector<std::string> got;
+        if (op == "k") got.push_back("held");
+        std::vector<std::string> want(got);
+        want.insert(want.end(), model.begin(), model.end());
+        const auto taken = rx.recv_all_until(got, Deadline::min());
+        if (model.empty()) {
+          EXPECT_EQ(taken, std::unexpected(RecvError::timeout));
+        } else {
+          EXPECT_EQ(taken, model.size());
+        }
+        EXPECT_EQ(got, want);
+        model.clear();
+      }
+    }
+    EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::timeout)) << "nothing left over";
+  }
 }
 
 // A batch larger than a bounded channel waits for room part way; a receiver that sleeps on its
