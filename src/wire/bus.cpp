@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
+
+#include <string.h>
 
 #include <fmt/format.h>
 
@@ -386,9 +389,62 @@ std::vector<BusEvent> Log::list_events(const std::optional<std::string>& run_id,
   return out;
 }
 
+namespace {
+
+// Where `needle` first lies in `text` at or after `from`, or npos.
+std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
+  const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+}
+
+// The log with every event of this id changed, or nothing when none matched. For a log that is
+// UTF-8 throughout and holds no "\r", whose lines `for_each_line` gives as they stand: only a
+// line that may hold the event (see may_match) is read, and the lines between are copied in one
+// run, as they were, with a line feed after the last.
+std::optional<std::string> patch_plain(std::string_view all, std::string_view id,
+                                       const std::function<void(BusEvent&)>& change) {
+  std::string out;
+  std::size_t kept = 0;  // `all` before this is in `out`
+  std::size_t at = 0;    // a line's start: the next line that may match is looked for from here
+  std::size_t next_id = find_from(all, id, 0);
+  std::size_t next_escape = all.find('\\');
+  bool matched = false;
+  while (at < all.size()) {
+    if (next_id < at) next_id = find_from(all, id, at);
+    if (next_escape < at) next_escape = all.find('\\', at);
+    const std::size_t hit = std::min(next_id, next_escape);
+    if (hit == std::string_view::npos) break;
+    const std::size_t before = all.rfind('\n', hit);
+    const std::size_t start = before == std::string_view::npos || before < at ? at : before + 1;
+    const std::size_t eol = all.find('\n', hit);
+    const std::size_t end = eol == std::string_view::npos ? all.size() : eol;
+    if (auto e = BusEvent::parse(all.substr(start, end - start)); e && e->id == id) {
+      if (!matched) out.reserve(all.size() + 256);
+      change(*e);
+      out.append(all.substr(kept, start - kept));
+      out += e->to_line();
+      out += '\n';
+      kept = std::min(end + 1, all.size());
+      matched = true;
+    }
+    at = end + 1;
+  }
+  if (!matched) return std::nullopt;
+  out.append(all.substr(kept));
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
+}  // namespace
+
 void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>& change) {
   const auto text = read_whole(events_path_);
   if (!text) return;
+  // The usual log: no line to skip, none whose end changes.
+  if (!id.empty() && text->find('\r') == std::string::npos && text::is_utf8(*text)) {
+    if (auto out = patch_plain(*text, id, change)) rewrite(id, *out);
+    return;
+  }
   std::string out;
   out.reserve(text->size() + 256);
   bool matched = false;
@@ -407,10 +463,13 @@ void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>&
     out += '\n';
     return true;
   });
-  if (!matched) return;
+  if (matched) rewrite(id, out);
+}
+
+void Bus::rewrite(std::string_view id, const std::string& text) {
   // A failed rewrite leaves the log as it was: the change is not stored (the run's journal keeps
   // it), which is said.
-  if (auto written = fs::write_atomic(events_path_, out, kFileMode); !written) {
+  if (auto written = fs::write_atomic(events_path_, text, kFileMode); !written) {
     server::life(fmt::format("bus: event {} not rewritten in {}: {}", id, events_path_.native(),
                              written.error().fmt()));
   }

@@ -129,6 +129,9 @@ class Bus {
   Bus(stdfs::path events, stdfs::path dedup, KeySet keys)
       : events_path_(std::move(events)), dedup_path_(std::move(dedup)), keys_(std::move(keys)) {}
 
+  // Replaces the log by `text`, the log as patch_event changed the event `id` in it.
+  void rewrite(std::string_view id, const std::string& text);
+
   stdfs::path events_path_;
   stdfs::path dedup_path_;
   KeySet keys_;

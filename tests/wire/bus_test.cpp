@@ -640,6 +640,44 @@ TEST_F(BusTest, PatchChangesEveryEventWithTheId) {
   EXPECT_EQ(all[2].summary, "S");
 }
 
+// A patch rewrites only the lines of the event: every other byte of the log is kept as it was,
+// and a line that names the id elsewhere, or writes it with an escape, is told apart by reading it.
+TEST_F(BusTest, APatchKeepsEveryOtherLineByteForByte) {
+  const auto patched = [](const std::string& text) {
+    auto e = BusEvent::parse(text);
+    EXPECT_TRUE(e.has_value()) << text;
+    e->summary = "S";
+    return e->to_line();
+  };
+  const std::string same = line("same");
+  const std::string spaced = R"({"id" : "other", "ts":1,  "topic":"t","source":{"kind":"cli"}})";
+  const std::string named = line("other", R"("topic":"t","source":{"kind":"cli"},"summary":"like same")");
+  const std::string escaped = R"({"id":"s\u0061me","ts":1,"topic":"t","source":{"kind":"cli"}})";
+  const std::string quoted = line("other", R"("topic":"t","source":{"kind":"cli"},"summary":"a \"same\" b")");
+  struct Case {
+    std::string name;
+    std::string log;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the last line without a line feed", spaced + "\n" + same, spaced + "\n" + patched(same) + "\n"},
+      {"empty lines and lines of other events", "\n" + spaced + "\n\n" + same + "\n\n" + named + "\nnot json same\n",
+       "\n" + spaced + "\n\n" + patched(same) + "\n\n" + named + "\nnot json same\n"},
+      {"an id written with an escape", quoted + "\n" + escaped + "\n" + spaced + "\n",
+       quoted + "\n" + patched(escaped) + "\n" + spaced + "\n"},
+      {"the first line, twice", same + "\n" + same + "\n", patched(same) + "\n" + patched(same) + "\n"},
+      {"a line that is not UTF-8", spaced + "\n\xff same\n" + same + "\n",
+       spaced + "\n\xff same\n" + patched(same) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(events(), c.log);
+    Bus bus = load();
+    bus.patch_event("same", [](BusEvent& e) { e.summary = "S"; });
+    EXPECT_EQ(read(events()), c.want);
+  }
+}
+
 // Every event the bus stores carries the mark of a turn's report, set only for a report; a patch
 // keeps a line marked as it was, and a line written before the mark was kept unmarked.
 TEST_F(BusTest, EveryStoredEventIsMarkedAndAPatchKeepsTheMarkAsItWas) {
