@@ -283,16 +283,21 @@ TEST(ConnectionLoop, TheEndOfInputArrivingWithTheLastBytesEndsTheConnection) {
   }
 }
 
-TEST(ConnectionLoop, AnswersInCompletionOrder) {
-  Served s(std::make_shared<FakeHost>());
-  auto& c = s.client;
-  c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 300}}));
-  c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
+// Reads the next two answers: the one of "fast" before the one of "slow".
+void expect_fast_then_slow(FrameClient& c) {
   auto first = c.read_frame();
   auto second = c.read_frame();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->as_res()->id, "fast");
   EXPECT_EQ(second->as_res()->id, "slow");
+}
+
+TEST(ConnectionLoop, AnswersInCompletionOrder) {
+  Served s(std::make_shared<FakeHost>());
+  auto& c = s.client;
+  c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 300}}));
+  c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
+  expect_fast_then_slow(c);
 }
 
 // A slow request sent right after an answer is taken by the thread that waits on the socket for
@@ -308,11 +313,7 @@ TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFir
     c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 1000}}));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
-    auto first = c.read_frame();
-    auto second = c.read_frame();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->as_res()->id, "fast");
-    EXPECT_EQ(second->as_res()->id, "slow");
+    expect_fast_then_slow(c);
   }
 }
 
