@@ -12,6 +12,7 @@
 
 #include "base/common/env.h"
 #include "base/common/text.h"
+#include "base/sync/run_indexed.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 
@@ -416,44 +417,68 @@ std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& as
   }
   // (ask, base id) -> standing
   std::map<std::pair<std::size_t, std::string>, Standing> standing;
-  for (const std::string& b : base_ids) {
-    std::vector<const Pending*> asked;
-    for (const auto& p : pending) {
-      if (std::ranges::any_of(p.bases, [&](const Listed* l) { return l->id == b; })) asked.push_back(&p);
-    }
-    const auto refs_of = [&](auto&& keep) {
-      std::vector<std::string> refs;
-      for (const Pending* p : asked) {
-        if (keep(*p)) refs.push_back("refs/heads/" + asks[p->ask].branch);
-      }
-      return refs;
-    };
-    const auto read = [&](const std::optional<std::unordered_map<std::string, std::string>>& found,
-                          const Pending& p, Standing listed_as) -> std::optional<Standing> {
-      if (!found) return Standing::unknown;
-      const auto it = found->find("refs/heads/" + asks[p.ask].branch);
-      if (it == found->end()) return std::nullopt;
-      return it->second == p.tip ? listed_as : Standing::unknown;
-    };
-    for (const Pending* p : asked) {
-      if (p->tip == b) standing[{p->ask, b}] = Standing::within;
-    }
-    const auto not_settled = [&](const Pending& p) { return !standing.contains({p.ask, b}); };
-    if (auto refs = refs_of(not_settled); !refs.empty()) {
-      const auto within = listed_under(where, "--merged=" + b, refs);
-      for (const Pending* p : asked) {
-        if (!not_settled(*p)) continue;
-        if (const auto s = read(within, *p, Standing::within)) standing[{p->ask, b}] = *s;
-      }
-    }
-    if (auto refs = refs_of(not_settled); !refs.empty()) {
-      const auto ahead = listed_under(where, "--contains=" + b, refs);
-      for (const Pending* p : asked) {
-        if (!not_settled(*p)) continue;
-        standing[{p->ask, b}] = read(ahead, *p, Standing::ahead).value_or(Standing::forked);
-      }
-    }
+  // Those within a base need a walk over their reflogs; it is made over every open branch while
+  // the standings are listed, and only when it fails again over those that need it.
+  std::vector<std::string> open_branches;
+  for (const auto& p : pending) {
+    if (std::ranges::find(open_branches, asks[p.ask].branch) == open_branches.end())
+      open_branches.push_back(asks[p.ask].branch);
   }
+  const auto list_standings = [&] {
+    for (const std::string& b : base_ids) {
+      std::vector<const Pending*> asked;
+      for (const auto& p : pending) {
+        if (std::ranges::any_of(p.bases, [&](const Listed* l) { return l->id == b; })) asked.push_back(&p);
+      }
+      const auto refs_of = [&](auto&& keep) {
+        std::vector<std::string> refs;
+        for (const Pending* p : asked) {
+          if (keep(*p)) refs.push_back("refs/heads/" + asks[p->ask].branch);
+        }
+        return refs;
+      };
+      const auto read = [&](const std::optional<std::unordered_map<std::string, std::string>>& found,
+                            const Pending& p, Standing listed_as) -> std::optional<Standing> {
+        if (!found) return Standing::unknown;
+        const auto it = found->find("refs/heads/" + asks[p.ask].branch);
+        if (it == found->end()) return std::nullopt;
+        return it->second == p.tip ? listed_as : Standing::unknown;
+      };
+      for (const Pending* p : asked) {
+        if (p->tip == b) standing[{p->ask, b}] = Standing::within;
+      }
+      const auto not_settled = [&](const Pending& p) { return !standing.contains({p.ask, b}); };
+      if (auto refs = refs_of(not_settled); !refs.empty()) {
+        // Both listings at once, each of every tip still open: what the first settles, the
+        // second's answer is not read for.
+        std::optional<std::unordered_map<std::string, std::string>> within;
+        std::optional<std::unordered_map<std::string, std::string>> ahead;
+        par::run_indexed(2, 2, "merge check", [&](std::size_t k) {
+          if (k == 0) {
+            within = listed_under(where, "--merged=" + b, refs);
+          } else {
+            ahead = listed_under(where, "--contains=" + b, refs);
+          }
+        });
+        for (const Pending* p : asked) {
+          if (!not_settled(*p)) continue;
+          if (const auto s = read(within, *p, Standing::within)) standing[{p->ask, b}] = *s;
+        }
+        for (const Pending* p : asked) {
+          if (!not_settled(*p)) continue;
+          standing[{p->ask, b}] = read(ahead, *p, Standing::ahead).value_or(Standing::forked);
+        }
+      }
+    }
+  };
+  std::optional<std::set<std::string>> walked;
+  par::run_indexed(2, 2, "merge check", [&](std::size_t job) {
+    if (job == 0) {
+      list_standings();
+    } else {
+      walked = committed_on_all(where, open_branches);
+    }
+  });
 
   // A tip within a base is merged when its branch had commits of its own: one walk over the
   // reflogs of all such branches.
@@ -467,7 +492,8 @@ std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& as
       reflog_branches.push_back(branch);
   }
   std::optional<std::set<std::string>> committed;
-  if (!reflog_branches.empty()) committed = committed_on_all(where, reflog_branches);
+  if (!reflog_branches.empty())
+    committed = walked ? std::move(walked) : committed_on_all(where, reflog_branches);
 
   for (const auto& p : pending) {
     // As is_merged: merged against any base commit. A tip ahead of a base is merged into it

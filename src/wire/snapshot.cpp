@@ -3,6 +3,7 @@
 #include "wire/snapshot.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/sync/job_queue.h"
 #include "base/sync/run_indexed.h"
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
@@ -219,55 +221,86 @@ void run_indexed(std::size_t n, const Job& job) {
 // Every query's columns as branch_and_dirty and is_merged give them. Spawning git is most of the
 // cost, so the merge checks of linked worktrees of one repository against one base are made
 // together, sharing their ref, ancestry and reflog lookups; only what that cannot settle is
-// checked folder by folder.
+// checked folder by folder. A repository's joint check starts as soon as its own folders are
+// read, while the other repositories' folders still are, and what follows from a finished run
+// goes ahead of the runs still waiting.
 std::vector<GitAnswer> answer_all(const std::vector<GitQuery>& queries) {
   std::vector<GitAnswer> answers(queries.size());
-  run_indexed(queries.size(), [&](std::size_t i) {
-    git::BranchDirty bd = git::branch_and_dirty(stdfs::path(queries[i].path));
-    answers[i] = GitAnswer{std::move(bd.branch), bd.dirty, false};
-  });
 
-  std::map<std::pair<std::string, std::optional<std::string>>, std::vector<std::size_t>> repos;
-  std::vector<std::size_t> alone;
+  // The linked worktrees of one repository and one base; a folder whose repository cannot be
+  // told is checked on its own. Telling a folder's repository reads two files and resolves a
+  // path: done for all folders at once.
+  std::vector<std::optional<stdfs::path>> repos(queries.size());
+  run_indexed(queries.size(), [&](std::size_t i) {
+    if (!queries[i].is_main) repos[i] = git::shared_repository(stdfs::path(queries[i].path));
+  });
+  constexpr std::size_t kAlone = static_cast<std::size_t>(-1);
+  std::map<std::pair<std::string, std::optional<std::string>>, std::size_t> group_index;
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<std::size_t> group_of(queries.size(), kAlone);
   for (std::size_t i = 0; i < queries.size(); ++i) {
-    if (!answers[i].branch || queries[i].is_main) continue;
-    if (auto repo = git::shared_repository(stdfs::path(queries[i].path))) {
-      repos[{repo->native(), queries[i].base}].push_back(i);
-    } else {
-      alone.push_back(i);
-    }
+    const auto& repo = repos[i];
+    if (!repo) continue;
+    const auto [it, fresh] = group_index.try_emplace({repo->native(), queries[i].base}, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+    group_of[i] = it->second;
   }
-  std::vector<std::vector<std::size_t>> batches;
-  for (auto& [key, members] : repos) {
-    if (members.size() < 2) {
-      alone.insert(alone.end(), members.begin(), members.end());
-    } else {
-      batches.push_back(std::move(members));
-    }
-  }
+  // Each group's folders still to be read.
+  std::vector<std::atomic<std::size_t>> unread(groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    unread[g].store(groups[g].size(), std::memory_order_relaxed);
 
   const auto merged_alone = [&](std::size_t i) {
     answers[i].merged = git::is_merged(stdfs::path(queries[i].path), *answers[i].branch, queries[i].base);
   };
-  sync::Synchronized<std::vector<std::size_t>> unsettled;
-  run_indexed(batches.size() + alone.size(), [&](std::size_t job) {
-    if (job >= batches.size()) return merged_alone(alone[job - batches.size()]);
-    const std::vector<std::size_t>& members = batches[job];
+  const auto merged_group = [&](std::size_t g, par::JobQueue& jobs) {
+    std::vector<std::size_t> members;
+    for (const std::size_t i : groups[g]) {
+      if (answers[i].branch) members.push_back(i);
+    }
+    if (members.size() < 2) {
+      for (const std::size_t i : members) merged_alone(i);
+      return;
+    }
     std::vector<git::MergeAsk> asks;
     asks.reserve(members.size());
     for (const std::size_t i : members)
       asks.push_back({stdfs::path(queries[i].path), *answers[i].branch, queries[i].base});
     const auto got = git::merged_together(asks);
     for (std::size_t k = 0; k < members.size(); ++k) {
+      const std::size_t i = members[k];
       if (got[k]) {
-        answers[members[k]].merged = *got[k];
+        answers[i].merged = *got[k];
       } else {
-        unsettled.lock()->push_back(members[k]);
+        jobs.add_next([&merged_alone, i](par::JobQueue&) { merged_alone(i); });
       }
     }
-  });
-  const std::vector<std::size_t> rest = std::move(*unsettled.lock());
-  run_indexed(rest.size(), [&](std::size_t k) { merged_alone(rest[k]); });
+  };
+
+  // The folders of repositories go first, each repository's together, so the joint checks start
+  // early; the folders checked on their own, whose check follows their read at once, go last.
+  std::vector<std::size_t> order;
+  order.reserve(queries.size());
+  for (const auto& members : groups) order.insert(order.end(), members.begin(), members.end());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (group_of[i] == kAlone) order.push_back(i);
+  }
+  par::JobQueue jobs;
+  for (const std::size_t i : order) {
+    jobs.add([&, i](par::JobQueue& more) {
+      git::BranchDirty bd = git::branch_and_dirty(stdfs::path(queries[i].path));
+      answers[i] = GitAnswer{std::move(bd.branch), bd.dirty, false};
+      if (queries[i].is_main) return;
+      const std::size_t g = group_of[i];
+      if (g == kAlone) {
+        if (answers[i].branch) merged_alone(i);
+      } else if (unread[g].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        more.add_next([&merged_group, g](par::JobQueue& then) { merged_group(g, then); });
+      }
+    });
+  }
+  jobs.run(kMaxWorkers, "git state");
   return answers;
 }
 

@@ -335,7 +335,9 @@ TEST_F(GitColumns, FreshFillAnswersEveryGitViewAndTheJsonFormAgrees) {
 // The merge checks of one repository's linked worktrees look up refs, ancestry and reflogs once
 // for all of them; only a forked branch gets a check of its own. Every view still gets the answer
 // it would get alone.
-TEST_F(GitColumns, WorktreesOfOneRepositoryShareTheirMergeLookups) {
+// One repository with linked worktrees of every standing against main: "picked" cherry-picked
+// into it, "done" merged, "wip" with work of its own, three fresh ones with none.
+Registry merge_standings(const TempDir& tmp) {
   const stdfs::path repo = fx::make_repo(tmp / "app");
   const auto add = [&](const std::string& name) {
     fx::sh(repo, {"worktree", "add", "-q", "-b", name, (tmp / name).string()});
@@ -352,10 +354,10 @@ TEST_F(GitColumns, WorktreesOfOneRepositoryShareTheirMergeLookups) {
   for (const char* name : {"fresh1", "fresh2", "fresh3"}) views.push_back(worktree(name, add(name)));
   Registry r;
   r.projects = {project("app", repo, views)};
+  return r;
+}
 
-  fx::FakeGit fake(tmp, "git-record");
-  protocol::Snapshot s = snapshot_bare(r);
-  fill_git(s);
+void expect_merge_standings(const protocol::Snapshot& s) {
   const struct {
     const char* id;
     bool merged;
@@ -365,16 +367,40 @@ TEST_F(GitColumns, WorktreesOfOneRepositoryShareTheirMergeLookups) {
     EXPECT_EQ(view_of(s, w.id).branch, w.id) << w.id;
     EXPECT_EQ(view_of(s, w.id).merged, w.merged) << w.id;
   }
+}
+
+TEST_F(GitColumns, WorktreesOfOneRepositoryShareTheirMergeLookups) {
+  const Registry r = merge_standings(tmp);
+  fx::FakeGit fake(tmp, "git-record");
+  protocol::Snapshot s = snapshot_bare(r);
+  fill_git(s);
+  expect_merge_standings(s);
   const auto runs_of = [&](const std::string& sub) {
     return std::ranges::count_if(fake.runs(),
                                  [&](const auto& run) { return std::ranges::find(run, sub) != run.end(); });
   };
   EXPECT_EQ(runs_of("status"), 7);
   // One listing of refs, one of the branches within main, one of those ahead of it, and the
-  // forked branch's own listing; one walk over the reflogs of the branches within main.
+  // forked branch's own listing; one walk over the reflogs of the open branches.
   EXPECT_EQ(runs_of("for-each-ref"), 4);
   EXPECT_EQ(runs_of("-g"), 1);
   EXPECT_EQ(runs_of("reflog"), 0);
+}
+
+TEST_F(GitColumns, AFailedWalkOverEveryOpenBranchIsMadeAgainOverThoseWithinTheBase) {
+  // The walk over every open branch's reflog fails whenever it holds "wip", which is not within
+  // main: the branches within it are walked again on their own and every answer stands.
+  const Registry r = merge_standings(tmp);
+  ScopedEnv env;
+  env.set("WALKS", (tmp / "walks.log").string());
+  fx::FakeGit fake(tmp, "git-script");
+  fake.script(R"(case " $* " in *" -g "*" refs/heads/wip "*) echo wide >>"$WALKS"; exit 1;;
+*" -g "*) echo narrow >>"$WALKS";; esac
+exec "$GIT_REAL" "$@")");
+  protocol::Snapshot s = snapshot_bare(r);
+  fill_git(s);
+  expect_merge_standings(s);
+  EXPECT_EQ(fx::read_text(tmp / "walks.log"), "wide\nnarrow\n");
 }
 
 TEST_F(GitColumns, NothingToAskRunsNoGit) {
