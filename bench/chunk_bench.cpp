@@ -1,9 +1,12 @@
 // How long one streamed chunk takes from the agent child's stdout to a subscribed client's socket.
 // The agent writes one `session/update` chunk every few milliseconds, each stamped with the
 // monotonic clock when it was written; the client reads its "agent.update" events from the
-// runtime's connection and takes the difference when the frame arrives. The floor is the same
-// chunk lines from a child through a pipe, relayed by a plain thread into a socket pair and read
-// there the same way. Both report the median as p50_us, and the ratio line compares them.
+// runtime's connection and takes the difference when the frame arrives. In the runtime a chunk
+// makes two hops in the process: the agent's session holder reads it from the child and writes
+// it as a holder line into the in-memory pipe to the supervisor, whose reader writes it to the
+// client. The floor is the same chunk lines from a child through a pipe, relayed by a plain thread
+// into a socket pair, relayed from there by another plain thread into a second socket pair, and
+// read there the same way. Both report the median as p50_us, and the ratio line compares them.
 //
 // The agent is this program itself: started with TALVO_CHUNK_BENCH_AGENT set, it speaks just
 // enough ACP for a holder to boot and run turns; with TALVO_CHUNK_BENCH_FLOOR set, it writes the
@@ -25,6 +28,9 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/backends/backend.h"
+#include "agents/supervisor/read_loop.h"
+#include "agents/transcript/transcript_cache.h"
+#include "base/sync/pool.h"
 #include "base/system/proc.h"
 #include "core/state/shared.h"
 #include "runtime/reactor.h"
@@ -121,13 +127,30 @@ void report_p50(benchmark::State& state, std::vector<double>& us) {
 
 std::string self_exe() { return bench::self_exe().string(); }
 
-// The floor: the chunk lines from a child's stdout, relayed into a socket pair as they come.
+// Copies what it reads from `from` to `to` as it comes, until either end is gone; then closes `to`.
+void relay_bytes(int from, int to) {
+  char chunk[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, chunk, sizeof chunk);
+    if (n <= 0) break;
+    if (::send(to, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
+  }
+  ::close(to);
+}
+
+// The floor: the chunk lines from a child's stdout, relayed as they come into a socket pair (the
+// holder's hop) and from there into another (the supervisor's hop).
 void BM_ChunkToClient_Floor(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    int link[2];
+    int client[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return state.SkipWithError("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client) != 0) {
+      ::close(link[0]);
+      ::close(link[1]);
       return state.SkipWithError("socketpair");
+    }
     proc::Command cmd;
     cmd.program = self_exe();
     cmd.set_env(kFloorVar, "1");
@@ -135,19 +158,14 @@ void BM_ChunkToClient_Floor(benchmark::State& state) {
     cmd.null_stdin = true;
     auto child = proc::Child::spawn(cmd);
     if (!child) return state.SkipWithError(child.error().fmt().c_str());
-    std::thread relay([from = child->stdout_fd(), to = fds[0]] {
-      char chunk[1 << 16];
-      for (;;) {
-        const ssize_t n = ::read(from, chunk, sizeof chunk);
-        if (n <= 0) break;
-        if (::send(to, chunk, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      ::close(to);
-    });
-    StampReader reader(fds[1]);
-    reader.read_until("\n", us);  // reads to the end of input: the relay closes its end
-    relay.join();
-    ::close(fds[1]);
+    std::thread holder([from = child->stdout_fd(), to = link[0]] { relay_bytes(from, to); });
+    std::thread supervisor([from = link[1], to = client[0]] { relay_bytes(from, to); });
+    StampReader reader(client[1]);
+    reader.read_until("\n", us);  // reads to the end of input: the relays close their ends
+    holder.join();
+    supervisor.join();
+    ::close(link[1]);
+    ::close(client[1]);
     (void)child->wait();
   }
   report_p50(state, us);
@@ -245,6 +263,17 @@ class Rig {
     if (server_.joinable()) server_.join();
     if (client_ >= 0) ::close(client_);
     backend::set_custom({});
+    // The runtime's threads wind down after the stop: the agent's read loop after the kill, the
+    // event reactor at its next look at the stop, and what they handed to the pool (the last
+    // transcript and registry saves) after them. The folder goes once all of that is done, or a
+    // late save would write into it while it is removed. The wait is bounded only so that work
+    // that never ends cannot hang the program.
+    const auto settled = [] {
+      return agent::read_loop_threads() == 0 && runtime::reactor_threads() == 0 &&
+             transcript::saves_unwritten() == 0 && pool::shared().busy() == 0;
+    };
+    const auto until = Clock::now() + std::chrono::seconds(30);
+    while (!settled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::error_code ec;
     if (!dir_.empty()) stdfs::remove_all(dir_, ec);
   }

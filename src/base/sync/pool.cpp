@@ -204,6 +204,11 @@ std::size_t ThreadPool::workers() const {
   return state_->alive;
 }
 
+std::size_t ThreadPool::busy() const {
+  std::lock_guard lock(state_->mu);
+  return state_->alive - state_->idle.size() + state_->queue.size();
+}
+
 ThreadPool& shared() {
   static auto* pool = new ThreadPool();  // outlives every static that may submit at exit
   return *pool;

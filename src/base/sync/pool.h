@@ -80,6 +80,9 @@ class ThreadPool {
   // Workers currently alive (for tests).
   std::size_t workers() const;
 
+  // Tasks running or waiting for a worker (for what removes a folder the tasks may write into).
+  std::size_t busy() const;
+
   struct State;  // shared with the workers
 
  private:
