@@ -411,15 +411,19 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
 
 // Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
 // until the shim's kill ends the runtime; then starts it again as it always starts. The request
-// is not answered before the kill, unless `answered` (a kill after what it answers is on disk).
+// is not answered before the kill, unless `may_answer`: with the kill after what it answers is on
+// disk, the answer may have gone out first or not, as the connection's thread and the one saving
+// go on side by side.
 void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,
-                 const std::string& method, const Json& params, bool answered = false) {
+                 const std::string& method, const Json& params, bool may_answer = false) {
   s.quit();
   s.env = std::move(armed);
   ASSERT_NO_FATAL_FAILURE(s.restart());
   ASSERT_TRUE(testing::eventually(ready, kTurn)) << "the runtime never got ready for " << method;
   const Call call = s.call(method, params);
-  EXPECT_EQ(call.answered, answered) << method << ": " << call.refusal();
+  if (!may_answer) {
+    EXPECT_FALSE(call.answered) << method << ": answered before what it answers was on disk";
+  }
   const auto ended = s.rt->wait_exit();
   ASSERT_TRUE(ended) << "the runtime is still up";
   ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n" << s.stderr_tail();
@@ -461,7 +465,7 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     std::map<std::string, std::string> after_restart;  // node: status, once the run is brought forward
     std::vector<std::string> then_approved;            // the gates then approved in turn
     std::string ends;                                  // the run's status at the end
-    bool answered = false;                             // the request answered before the kill
+    bool may_answer = false;                           // what the request answers is on disk before the kill
   };
   const Case cases[] = {
       {"flow_run, the run saved with its first gate queued",
@@ -538,7 +542,7 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
     if (c.killed == "flow_run") {
       ASSERT_NO_FATAL_FAILURE(kill_during(
           s, killed_before_rename("flows/runs/", c.nth), [] { return true; }, "flow_run", {{"id", c.flow}},
-          c.answered));
+          c.may_answer));
       for (const auto& entry : stdfs::directory_iterator(runs)) run_id = entry.path().filename().string();
     } else {
       run_id = s.ok("flow_run", {{"id", c.flow}}).value("run_id", "");
