@@ -29,7 +29,6 @@
 
 #include "agents/backends/backend.h"
 #include "agents/supervisor/read_loop.h"
-#include "agents/transcript/transcript_cache.h"
 #include "base/sync/pool.h"
 #include "base/system/proc.h"
 #include "core/state/shared.h"
@@ -145,7 +144,8 @@ void BM_ChunkToClient_Floor(benchmark::State& state) {
   for (auto _ : state) {
     int link[2];
     int client[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0) return state.SkipWithError("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link) != 0)
+      return state.SkipWithError("socketpair");
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client) != 0) {
       ::close(link[0]);
       ::close(link[1]);
@@ -265,12 +265,11 @@ class Rig {
     backend::set_custom({});
     // The runtime's threads wind down after the stop: the agent's read loop after the kill, the
     // event reactor at its next look at the stop, and what they handed to the pool (the last
-    // transcript and registry saves) after them. The folder goes once all of that is done, or a
-    // late save would write into it while it is removed. The wait is bounded only so that work
+    // transcript and registry saves, reserved on those threads) after them. The folder goes once all of that
+    // is done, or a late save would write into it while it is removed. The wait is bounded only so that work
     // that never ends cannot hang the program.
     const auto settled = [] {
-      return agent::read_loop_threads() == 0 && runtime::reactor_threads() == 0 &&
-             transcript::saves_unwritten() == 0 && pool::shared().busy() == 0;
+      return agent::read_loop_threads() == 0 && runtime::reactor_threads() == 0 && pool::shared().busy() == 0;
     };
     const auto until = Clock::now() + std::chrono::seconds(30);
     while (!settled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));

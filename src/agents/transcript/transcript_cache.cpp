@@ -238,28 +238,11 @@ void decode(const Json& v, Cached& out, json::Reader& r) {
   f.req("blocks", out.blocks);
 }
 
-namespace {
-
-// The saves alive: reserved or prepared, not yet written nor dropped.
-std::atomic<std::size_t> g_unwritten{0};
-
-struct Unwritten {
-  Unwritten() { g_unwritten.fetch_add(1, std::memory_order_relaxed); }
-  ~Unwritten() { g_unwritten.fetch_sub(1, std::memory_order_acq_rel); }
-  Unwritten(const Unwritten&) = delete;
-  Unwritten& operator=(const Unwritten&) = delete;
-};
-
-}  // namespace
-
 struct PreparedSave::State {
   std::filesystem::path path;
   Stamp stamp;
   std::vector<std::string> bytes;
-  Unwritten alive;
 };
-
-std::size_t saves_unwritten() { return g_unwritten.load(std::memory_order_acquire); }
 
 PreparedSave::PreparedSave() = default;
 PreparedSave::PreparedSave(PreparedSave&&) noexcept = default;

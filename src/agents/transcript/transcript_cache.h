@@ -72,9 +72,6 @@ PreparedSave prepare_cached(PreparedSave reserved, std::string_view session_id,
 // Writes a prepared save unless a save of the same file prepared or called after it has already
 // written; failures are not reported, as for `save_cached`.
 void write_cached(PreparedSave save);
-// The saves reserved or prepared and not yet written nor dropped: for what removes a data root
-// once the runtime on it has stopped (a test's, a benchmark's), so no late save writes into it.
-std::size_t saves_unwritten();
 // Removes the file as a save of its own would write it: a save prepared earlier that has not
 // written yet never writes after the removal. Nothing without a path; failures are not reported.
 void remove_cached(const std::optional<std::filesystem::path>& path);
