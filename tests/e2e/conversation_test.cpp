@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git_fixture.h"
@@ -281,6 +282,141 @@ TEST(Conversation, WhatTheUserWroteOutlivesACrashRightAfterTheSend) {
     if (block.value("kind", "") == "user") said.push_back(block.value("text", ""));
   }
   EXPECT_EQ(said, std::vector<std::string>{"my words to keep"}) << shown->as_res()->body;
+  s.quit();
+}
+
+// Every prompt is answered with `times` chunks written as fast as the pipe takes them ("0 ",
+// "1 ", ...), then the end of its turn.
+std::string streaming_answers(int times) {
+  Json on = Json::parse(R"({
+    "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
+    "session/new": [{"result": {"sessionId": "s-1"}}],
+    "session/load": [{"result": {}}]})");
+  const Json chunk =
+      Json::parse(R"({"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s-1",
+      "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "$n "}}}})");
+  on["session/prompt"] = Json::array({Json{{"send_repeat", chunk}, {"times", times}},
+                                      Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+  return Json{{"on", on}}.dump();
+}
+
+// The agent's words in a transcript answer, one after the other.
+std::string agent_text(const Json& body) {
+  std::string out;
+  for (const auto& block : body["blocks"]) {
+    if (block.value("kind", "") == "assistant") out += block.value("text", "");
+  }
+  return out;
+}
+
+// An agent that streams faster than the runtime folds: its holder's connection falls behind and
+// greets the runtime again with the whole transcript. Each chunk is in the transcript once, live,
+// in the saved copy and after a restart; and a client that fell behind the event channel puts
+// each chunk together once from the transcript it reads again and the updates numbered after it.
+TEST(Conversation, EveryChunkOfAFastAgentIsReadBackOnce) {
+  constexpr int kChunks = 20'000;
+  RepoRuntime s;
+  testing::FakeAgent fake(s.tmp.path(), streaming_answers(kChunks));
+  ASSERT_NO_FATAL_FAILURE(s.start({e2e::fake_backend(fake, "fakefast")}));
+  auto created = s.c->request(
+      "1", "create_agent", Json{{"backend", "fakefast"}, {"worktree_id", "w-main"}, {"wait", true}}, kTurn);
+  ASSERT_TRUE(created && created->as_res()) << answer_of(created);
+  const std::string id = created->as_res()->body["agent"]["id"];
+  std::string want;
+  for (int i = 0; i < kChunks; ++i) want += std::to_string(i) + " ";
+
+  // A second client reads nothing until half the turn has streamed by, so it falls behind the
+  // event channel; it then does what a client that lagged, or was told to resync, does: reads the
+  // transcript again and adds to it the updates numbered above the transcript's number.
+  auto watcher = FrameClient::connect(s.tmp / "data" / "runtime.sock");
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+
+  ASSERT_TRUE(s.c->send(protocol::Frame::req("2", "send", Json{{"agent_id", id}, {"text", "talk"}})));
+  bool done = false;
+  int updates = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kTurn;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto frame = s.c->read_frame(4 * kTurn);
+    ASSERT_TRUE(frame) << "no turn end";
+    if (frame->as_err() != nullptr) FAIL() << answer_of(frame);
+    const auto* ev = frame->as_event();
+    if (ev == nullptr || ev->params.value("agent_id", "") != id) continue;
+    if (ev->method == "agent.update" && ++updates == kChunks / 2) break;
+    done = ev->method == "agent.turn_done";
+  }
+
+  bool lagged = false;
+  std::optional<std::pair<std::string, std::uint64_t>> read;  // the latest transcript and its number
+  std::size_t asked = 0, answered = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> streamed;  // every update taken: (seq, text)
+  bool watcher_done = false;
+  while (!(watcher_done && answered == asked)) {
+    auto frame = watcher->read_frame(4 * kTurn);
+    ASSERT_TRUE(frame) << "the watcher saw no turn end";
+    if (const auto* res = frame->as_res()) {
+      ++answered;
+      read = std::pair{agent_text(res->body), res->body["seq"].get<std::uint64_t>()};
+      continue;
+    }
+    const auto* ev = frame->as_event();
+    if (ev == nullptr) continue;
+    // A resync (the holder greeted again) also means: read the transcript again.
+    const bool resync = ev->method == "agent.resync" && ev->params.value("agent_id", "") == id;
+    if (ev->method == "events.lagged" || resync) {
+      lagged = lagged || !resync;
+      ASSERT_TRUE(watcher->send(protocol::Frame::req("t" + std::to_string(++asked), "agent_transcript",
+                                                     Json{{"agent_id", id}, {"limit", 100'000}})));
+      continue;
+    }
+    if (ev->params.value("agent_id", "") != id) continue;
+    if (ev->method == "agent.update") {
+      const Json& update =
+          ev->params["update"].contains("update") ? ev->params["update"]["update"] : ev->params["update"];
+      streamed.emplace_back(ev->params["seq"].get<std::uint64_t>(), update["content"].value("text", ""));
+    }
+    watcher_done = watcher_done || ev->method == "agent.turn_done";
+  }
+  EXPECT_TRUE(lagged) << "the watcher never fell behind";
+  ASSERT_TRUE(read);
+  std::string watched = read->first;
+  for (const auto& [seq, text] : streamed) {
+    if (seq > read->second) watched += text;
+  }
+  EXPECT_EQ(watched.size(), want.size());
+  EXPECT_TRUE(watched == want) << "the lagged client shows chunks twice or lost";
+
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    auto frame = s.c->read_frame(4 * kTurn);
+    ASSERT_TRUE(frame) << "no turn end";
+    const auto* ev = frame->as_event();
+    done = ev != nullptr && ev->method == "agent.turn_done" && ev->params.value("agent_id", "") == id;
+  }
+  ASSERT_TRUE(done) << "no turn end";
+
+  const auto shown = [&](const char* rid) {
+    auto answer = s.c->request(rid, "agent_transcript", Json{{"agent_id", id}, {"limit", 100'000}}, kTurn);
+    EXPECT_TRUE(answer && answer->as_res()) << answer_of(answer);
+    return answer && answer->as_res() ? agent_text(answer->as_res()->body) : std::string();
+  };
+  const std::string live = shown("3");
+  EXPECT_EQ(live.size(), want.size());
+  EXPECT_TRUE(live == want) << "chunks shown twice or lost";
+  const stdfs::path cache = s.tmp / "data" / "agents" / (id + ".transcript.json");
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto text = fs::read_file(cache);
+        if (!text) return false;
+        const Json saved = Json::parse(*text, nullptr, false);
+        return saved.is_object() && agent_text(saved) == want;
+      },
+      kTurn))
+      << "the saved transcript differs";
+
+  ASSERT_NO_FATAL_FAILURE(s.crash_and_restart());
+  const std::string after = shown("4");
+  EXPECT_EQ(after.size(), want.size());
+  EXPECT_TRUE(after == want) << "chunks shown twice or lost after the restart";
   s.quit();
 }
 

@@ -234,6 +234,9 @@ struct HoldState {
   std::uint64_t next_cancel_id = 700'000'000;
   std::uint64_t next_steer_id = 600'000'000;
   std::uint32_t pid = 0;
+  // The number of the last transcript change sent in a line (msg::Hello explains the numbers):
+  // taken with `next_seq` under this state's lock, in the same section that makes the change.
+  std::uint64_t seq = 0;
   bool no_reply = false;
   bool grok_models = false;
   bool speaks_v2 = false;
@@ -247,6 +250,8 @@ struct HoldState {
   bool replaying = false;
   // The holder has ended: its off-turn entry is gone and is never written again.
   bool ended = false;
+
+  std::uint64_t next_seq() { return ++seq; }
 };
 
 inline constexpr std::size_t kLiveUpdates = 200;

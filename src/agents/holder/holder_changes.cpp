@@ -24,8 +24,11 @@ void emit_changes(const std::optional<std::string>& from, const std::filesystem:
   if (auto stats = git::numstat(dir, *from, *to)) files = std::move(*stats);
   auto update = transcript::changes_update(*from, *to, files);
   if (!update) return;
-  session.state.with([&](HoldState& s) { transcript::apply_in(s.transcript, *update, std::nullopt); });
-  session.send_line(msg::Update{.update = std::move(*update)});
+  const std::uint64_t seq = session.state.with([&](HoldState& s) {
+    transcript::apply_in(s.transcript, *update, std::nullopt);
+    return s.next_seq();
+  });
+  session.send_line(msg::Update{.update = std::move(*update), .seq = seq});
 }
 
 }  // namespace talvo::holder

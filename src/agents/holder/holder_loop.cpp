@@ -67,8 +67,11 @@ void start_follower(const std::shared_ptr<Session>& session, std::string termina
         auto found = acp_term::final_update(session->agent_id, terminal_id, session_id, tool_call);
         if (!found) return;
         Json update = std::move(*found);
-        session->state.with([&](HoldState& s) { transcript::apply_in(s.transcript, update, std::nullopt); });
-        session->send_line(msg::Update{.update = std::move(update)});
+        const std::uint64_t seq = session->state.with([&](HoldState& s) {
+          transcript::apply_in(s.transcript, update, std::nullopt);
+          return s.next_seq();
+        });
+        session->send_line(msg::Update{.update = std::move(update), .seq = seq});
       });
 }
 
@@ -275,6 +278,7 @@ void handle_session_update(const std::shared_ptr<Session>& session, LoopState& l
     return;
   }
 
+  std::uint64_t seq = 0;
   const bool dropped = session->state.with([&](HoldState& s) {
     const std::string* kind = update_kind(update);
     if (session->speaks_v2 && !s.replaying && is_user_echo(kind)) {
@@ -292,16 +296,16 @@ void handle_session_update(const std::shared_ptr<Session>& session, LoopState& l
     if (s.live.size() > kLiveUpdates) s.live.erase(s.live.begin(), s.live.end() - kLiveUpdates);
     transcript::apply_in(s.transcript, update, std::nullopt);
     if (auto commands = acp::available_commands(update)) s.commands = std::move(*commands);
+    seq = s.next_seq();
     return false;
   });
-  if (!dropped) session->send_line(msg::Update{.update = std::move(update)});
+  if (!dropped) session->send_line(msg::Update{.update = std::move(update), .seq = seq});
 }
 
 void handle_text_chunk(Session& session, const acp::TextChunk& chunk) {
   // What handle_session_update does with chunk.to_json(), which the update mapping and the
   // terminal inlining leave as it is and which is no configuration update and no user echo.
-  std::string line = encode_chunk_update(chunk);
-  session.state.with([&](HoldState& s) {
+  const std::uint64_t seq = session.state.with([&](HoldState& s) {
     if (s.turn) {
       if (auto text = turn_failure::chunk_error(s.backend, chunk)) s.last_error = std::move(text);
     }
@@ -309,8 +313,9 @@ void handle_text_chunk(Session& session, const acp::TextChunk& chunk) {
     if (s.live.size() >= kLiveUpdates) s.live.erase(s.live.begin(), s.live.end() - (kLiveUpdates - 1));
     s.live.push_back(chunk.to_json());
     transcript::apply_text_chunk(s.transcript, chunk);
+    return s.next_seq();
   });
-  session.send_encoded(std::move(line));
+  session.send_encoded(encode_chunk_update(chunk, seq));
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "agents/holder/holder_msg.h"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,6 +93,7 @@ std::string write(std::string_view tag, const msg::Hello& m) {
       .field("prompt_caps", m.prompt_caps)
       .field("can_load", m.can_load)
       .field("steering", m.steering)
+      .field("seq", m.seq)
       .done();
 }
 std::string write(std::string_view tag, const msg::Steer& m) {
@@ -147,13 +149,18 @@ std::string write(std::string_view tag, const msg::CancelItem& m) {
       .done();
 }
 std::string write(std::string_view tag, const msg::Update& m) {
-  return LineWriter(tag).field("update", m.update).done();
+  return LineWriter(tag).field("update", m.update).field("seq", m.seq).done();
 }
 std::string write(std::string_view tag, const msg::Need& m) {
-  return LineWriter(tag).field("id", m.id).field("method", m.method).field("params", m.params).done();
+  return LineWriter(tag)
+      .field("id", m.id)
+      .field("method", m.method)
+      .field("params", m.params)
+      .field("seq", m.seq)
+      .done();
 }
 std::string write(std::string_view tag, const msg::NeedResolved& m) {
-  return LineWriter(tag).field("id", m.id).field("status", m.status).done();
+  return LineWriter(tag).field("id", m.id).field("status", m.status).field("seq", m.seq).done();
 }
 std::string write(std::string_view tag, const msg::Answer& m) {
   return LineWriter(tag).field("id", m.id).field("result", m.result).done();
@@ -185,7 +192,8 @@ constexpr auto kHello = json::record<msg::Hello>(
     json::def("live", &msg::Hello::live), json::def("transcript", &msg::Hello::transcript),
     json::def("needs", &msg::Hello::needs), json::def("commands", &msg::Hello::commands),
     json::def("config", &msg::Hello::config), json::def("prompt_caps", &msg::Hello::prompt_caps),
-    json::def("can_load", &msg::Hello::can_load), json::def("steering", &msg::Hello::steering));
+    json::def("can_load", &msg::Hello::can_load), json::def("steering", &msg::Hello::steering),
+    json::def("seq", &msg::Hello::seq));
 constexpr auto kSteer = json::record<msg::Steer>("struct Steer", json::req("id", &msg::Steer::id),
                                                  json::req("blocks", &msg::Steer::blocks),
                                                  json::def("attachments", &msg::Steer::attachments));
@@ -214,14 +222,14 @@ constexpr auto kCancelItem =
     json::record<msg::CancelItem>("struct CancelItem", json::opt("session_id", &msg::CancelItem::session_id),
                                   json::opt("terminal_id", &msg::CancelItem::terminal_id),
                                   json::opt("tool_call_id", &msg::CancelItem::tool_call_id));
-constexpr auto kUpdate =
-    json::record<msg::Update>("struct Update", json::req("update", &msg::Update::update));
-constexpr auto kNeedMsg =
-    json::record<msg::Need>("struct Need", json::req("id", &msg::Need::id),
-                            json::req("method", &msg::Need::method), json::req("params", &msg::Need::params));
-constexpr auto kNeedResolved =
-    json::record<msg::NeedResolved>("struct NeedResolved", json::req("id", &msg::NeedResolved::id),
-                                    json::req("status", &msg::NeedResolved::status));
+constexpr auto kUpdate = json::record<msg::Update>("struct Update", json::req("update", &msg::Update::update),
+                                                   json::def("seq", &msg::Update::seq));
+constexpr auto kNeedMsg = json::record<msg::Need>(
+    "struct Need", json::req("id", &msg::Need::id), json::req("method", &msg::Need::method),
+    json::req("params", &msg::Need::params), json::def("seq", &msg::Need::seq));
+constexpr auto kNeedResolved = json::record<msg::NeedResolved>(
+    "struct NeedResolved", json::req("id", &msg::NeedResolved::id),
+    json::req("status", &msg::NeedResolved::status), json::def("seq", &msg::NeedResolved::seq));
 constexpr auto kAnswer = json::record<msg::Answer>("struct Answer", json::req("id", &msg::Answer::id),
                                                    json::req("result", &msg::Answer::result));
 constexpr auto kPromptDone =
@@ -318,23 +326,46 @@ Result<HoldMsg> decode(std::string_view line) {
 // What an update line holds before its update.
 constexpr std::string_view kUpdateHead = R"({"t":"update","update":)";
 
-std::string encode_chunk_update(const acp::TextChunk& chunk) {
+// What an update line holds after a chunk's update: its number, then the line's end.
+constexpr std::string_view kSeqMember = R"(,"seq":)";
+
+std::string encode_chunk_update(const acp::TextChunk& chunk, std::uint64_t seq) {
   std::string out;
-  out.reserve(kUpdateHead.size() + chunk.text.size() + 160);
+  out.reserve(kUpdateHead.size() + chunk.text.size() + 180);
   out += kUpdateHead;
   chunk.dump_into(out);
+  out += kSeqMember;
+  out += std::to_string(seq);
   out += '}';
   return out;
 }
 
-std::optional<acp::TextChunk> decode_chunk_update(std::string_view line) {
+std::optional<ChunkLine> decode_chunk_update(std::string_view line) {
   if (line.ends_with("\r\n")) {
     line.remove_suffix(2);
   } else if (line.ends_with('\n')) {
     line.remove_suffix(1);
   }
   if (!line.starts_with(kUpdateHead) || !line.ends_with('}')) return std::nullopt;
-  return acp::read_text_chunk(line.substr(kUpdateHead.size(), line.size() - kUpdateHead.size() - 1));
+  line.remove_prefix(kUpdateHead.size());
+  line.remove_suffix(1);
+  // The number ends the line; a line written before lines were numbered ends with the update.
+  std::uint64_t seq = 0;
+  if (!line.empty() && line.back() >= '0' && line.back() <= '9') {
+    std::size_t digits = 0;
+    while (digits < line.size() && digits < 20 && line[line.size() - 1 - digits] >= '0' &&
+           line[line.size() - 1 - digits] <= '9')
+      ++digits;
+    const std::string_view number = line.substr(line.size() - digits);
+    line.remove_suffix(digits);
+    if (!line.ends_with(kSeqMember) || (number.size() > 1 && number[0] == '0')) return std::nullopt;
+    line.remove_suffix(kSeqMember.size());
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), seq);
+    if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  }
+  auto chunk = acp::read_text_chunk(line);
+  if (!chunk) return std::nullopt;
+  return ChunkLine{std::move(*chunk), seq};
 }
 
 }  // namespace talvo::holder

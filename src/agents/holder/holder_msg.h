@@ -34,6 +34,12 @@ namespace talvo::holder {
 namespace msg {
 
 // H->S: the holder's whole state, first on every connection and after a lag.
+//
+// The lines that change the transcript ("update", "need", "need_resolved") carry numbers, given
+// in the order the holder made those changes; `seq` of a hello is the number of the last such
+// change its transcript holds. The lines sent before a hello and those still queued for the
+// connection when it is taken may carry changes it holds already: a reader folds only lines
+// numbered above it (a line numbered 0, from a holder that numbers nothing, is always folded).
 struct Hello {
   std::string session_id;
   std::string status;
@@ -46,6 +52,7 @@ struct Hello {
   acp::PromptCaps prompt_caps{.embedded_context = true};
   bool can_load = false;
   bool steering = false;
+  std::uint64_t seq = 0;
 };
 // S->H: a further user message for the running turn.
 struct Steer {
@@ -110,17 +117,20 @@ struct CancelItem {
 // H->S: one transcript update, in the form of the "update" member of a session/update.
 struct Update {
   Json update;
+  std::uint64_t seq = 0;  // the change's number (see Hello)
 };
 // H->S: an agent request now waits for the user; the fields of holder::Need.
 struct Need {
   Json id;
   std::string method;
   Json params;
+  std::uint64_t seq = 0;  // the change's number (see Hello)
 };
 // H->S: an open need ended without the user's answer.
 struct NeedResolved {
   Json id;
   std::string status;
+  std::uint64_t seq = 0;  // the change's number (see Hello)
 };
 // S->H: the user's answer to an open need; `result` is returned to the agent.
 struct Answer {
@@ -173,11 +183,20 @@ std::string encode(const HoldMsg& m);
 // was wrong and where.
 Result<HoldMsg> decode(std::string_view line);
 
-// The line of msg::Update{chunk.to_json()}, byte for byte what `encode` writes, without a JSON tree.
-std::string encode_chunk_update(const acp::TextChunk& chunk);
-// The text chunk an "update" line carries when the line is exactly the one encode_chunk_update
-// writes for it (line ending allowed); then `decode` reads it as msg::Update{chunk.to_json()}.
+// The line of msg::Update{chunk.to_json(), seq}, byte for byte what `encode` writes, without a JSON
+// tree.
+std::string encode_chunk_update(const acp::TextChunk& chunk, std::uint64_t seq);
+// An "update" line of a text chunk as encode_chunk_update writes it, read without a JSON tree.
+struct ChunkLine {
+  acp::TextChunk chunk;
+  std::uint64_t seq = 0;
+
+  friend bool operator==(const ChunkLine&, const ChunkLine&) = default;
+};
+// The text chunk and number an "update" line carries when the line is exactly the one
+// encode_chunk_update writes for them, or the one it wrote before lines were numbered (then the
+// number is 0), line ending allowed; then `decode` reads it as msg::Update{chunk.to_json(), seq}.
 // Nothing for any other line, which `decode` reads.
-std::optional<acp::TextChunk> decode_chunk_update(std::string_view line);
+std::optional<ChunkLine> decode_chunk_update(std::string_view line);
 
 }  // namespace talvo::holder

@@ -116,13 +116,14 @@ void handle_agent_request(const std::shared_ptr<Session>& session, const acp::Rp
       return;
     }
     const std::string key = acp::request_id_key(need->id);
-    session->state.with([&](HoldState& s) {
+    const std::uint64_t seq = session->state.with([&](HoldState& s) {
       s.status = "needs";
       s.needs.insert_or_assign(key, *need);
       transcript::apply_need(s.transcript, key, need->method, need->params);
+      return s.next_seq();
     });
     session->send_line(msg::Status{.status = "needs"});
-    session->send_line(msg::Need{.id = need->id, .method = need->method, .params = need->params});
+    session->send_line(msg::Need{.id = need->id, .method = need->method, .params = need->params, .seq = seq});
     return;
   }
   const auto [inner, inner_params] =
@@ -143,12 +144,14 @@ bool handle_cancel_request(Session& session, const acp::Rpc& message) {
   const std::string key = acp::request_id_key(*withdrawn);
   std::optional<holder::Need> need;
   bool back_to_running = false;
+  std::uint64_t seq = 0;
   session.state.with([&](HoldState& s) {
     const auto it = s.needs.find(key);
     if (it == s.needs.end()) return;
     need = std::move(it->second);
     s.needs.erase(it);
     transcript::resolve_need(s.transcript, key, "cancelled", "");
+    seq = s.next_seq();
     if (s.needs.empty() && s.status == "needs") {
       s.status = "running";
       back_to_running = true;
@@ -156,7 +159,7 @@ bool handle_cancel_request(Session& session, const acp::Rpc& message) {
   });
   if (!need) return true;
   session.push(acp::Rpc::with_result(need->id, acp::cancelled_result(need->method)));
-  session.send_line(msg::NeedResolved{.id = need->id, .status = "cancelled"});
+  session.send_line(msg::NeedResolved{.id = need->id, .status = "cancelled", .seq = seq});
   if (back_to_running) session.send_line(msg::Status{.status = "running"});
   return true;
 }

@@ -122,6 +122,7 @@ msg::Hello hello_of(const HoldState& s) {
   h.prompt_caps.embedded_context = s.embedded_context;
   h.can_load = s.can_load;
   h.steering = s.speaks_v2;
+  h.seq = s.seq;
   return h;
 }
 

@@ -149,6 +149,7 @@ Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Su
                                .conn = std::move(conn),
                                .cache = cache,
                                .session_id = hello.session_id,
+                               .greeted = hello.seq,
                                .channel = std::move(rx)});
 
   const Json options = shared.config_states.with([&](const ConfigStates& states) {

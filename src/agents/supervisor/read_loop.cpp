@@ -52,7 +52,7 @@ bool long_text_chunk(const Json& params) {
 
 // What the two threads of one loop share. The connection closes when the last of them lets go.
 struct LinkLoop {
-  explicit LinkLoop(ReadLoopArgs a) : args(std::move(a)) {
+  explicit LinkLoop(ReadLoopArgs a) : args(std::move(a)), greeted(args.greeted) {
     if (!args.clock) args.clock = [] { return sync::Clock::now(); };
     if (!args.save) args.save = save_transcript_later;
     last_save = args.clock();
@@ -60,6 +60,10 @@ struct LinkLoop {
 
   ReadLoopArgs args;
   sync::Clock::time_point last_save;  // the update path's last save; only the reader touches it
+  std::uint64_t greeted;              // the last greeting's number; only the reader touches it
+
+  // Whether the change a line numbered `seq` carries is in the transcript already.
+  bool held(std::uint64_t seq) const { return seq != 0 && seq <= greeted; }
   // Held while one holder line is handled and while the loop ends, so no frame of a line ever
   // follows "agent.holder_gone".
   std::mutex handling;
@@ -99,11 +103,13 @@ struct LinkLoop {
         transcript::merge_cached_attachments(m.transcript, *it->second);
       live.insert_or_assign(args.agent_id, std::make_shared<Blocks>(std::move(m.transcript)));
     });
+    greeted = m.seq;
     save();
     send("agent.resync");
   }
 
   void on(holder::msg::Update& m) {
+    if (held(m.seq)) return;
     // A long text chunk whose line took the full decoder goes on in pieces all the same.
     if (long_text_chunk(m.update)) {
       if (const auto chunk = acp::read_text_chunk(json::dump(m.update))) return on_chunk(*chunk);
@@ -154,19 +160,23 @@ struct LinkLoop {
 
   void on(holder::msg::Need& m) {
     const std::string key = acp::request_id_key(m.id);
-    args.shared->live_transcripts.with([&](LiveTranscripts& live) {
-      transcript::apply_need(*blocks_for_write(live, args.agent_id, true), key, m.method, m.params);
-    });
+    if (!held(m.seq)) {
+      args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+        transcript::apply_need(*blocks_for_write(live, args.agent_id, true), key, m.method, m.params);
+      });
+    }
     send("agent.need",
          Json{{"request_id", key}, {"method", std::move(m.method)}, {"params", std::move(m.params)}});
   }
 
   void on(holder::msg::NeedResolved& m) {
     const std::string key = acp::request_id_key(m.id);
-    args.shared->live_transcripts.with([&](LiveTranscripts& live) {
-      if (Blocks* blocks = blocks_for_write(live, args.agent_id, false))
-        transcript::resolve_need(*blocks, key, m.status, "");
-    });
+    if (!held(m.seq)) {
+      args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+        if (Blocks* blocks = blocks_for_write(live, args.agent_id, false))
+          transcript::resolve_need(*blocks, key, m.status, "");
+      });
+    }
     send("agent.resync");
   }
 
@@ -263,7 +273,7 @@ void run_link_reader(LinkLoop& loop) {
     if (auto chunk = holder::decode_chunk_update((*line)->text)) {
       std::lock_guard lock(loop.handling);
       if (loop.ended) return;
-      loop.on_chunk(*chunk);
+      if (!loop.held(chunk->seq)) loop.on_chunk(chunk->chunk);
       continue;
     }
     auto message = holder::decode((*line)->text);

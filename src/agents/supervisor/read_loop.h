@@ -8,6 +8,12 @@
 // It ends at the first of: end of input or a read failure on the connection (a line that is not
 // UTF-8 included), a failed or zero-byte write, the channel's last sender dropped. It then closes
 // the channel (later sends fail), sends "agent.holder_gone" and closes the connection.
+//
+// A greeting (the first, which the attach read, and each later one after the holder's connection
+// fell behind) replaces the live transcript, and a line that carries a transcript change the
+// greeting holds already (numbered at or below its number) is not folded again: an update of
+// those gives no event at all (the greeting's "agent.resync" covers it), a need or a need's end
+// only its event.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +34,11 @@ namespace talvo::agent {
 struct ReadLoopArgs {
   std::shared_ptr<Shared> shared;  // the tables, the stamp counter and the event channel
   std::string agent_id;
-  holder::PipeEnd conn;                 // the supervisor's end of the connection, after the greeting
-  std::filesystem::path cache;          // the agent's transcript cache file
-  std::string session_id;               // the greeting's session id, for the cache
+  holder::PipeEnd conn;         // the supervisor's end of the connection, after the greeting
+  std::filesystem::path cache;  // the agent's transcript cache file
+  std::string session_id;       // the greeting's session id, for the cache
+  // The greeting's number (holder::msg::Hello::seq): the transcript changes it holds already.
+  std::uint64_t greeted = 0;
   sync::Receiver<std::string> channel;  // encoded holder lines to write, one per item
   // The clock of the update path's save throttle; the steady clock when empty.
   std::function<sync::Clock::time_point()> clock;

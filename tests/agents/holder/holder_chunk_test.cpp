@@ -85,24 +85,41 @@ TEST(HolderChunk, UpdateLinesOfChunksAreWrittenAndReadWithoutATree) {
   full.message_id = "m/1";
   full.text = "";
   for (const auto& chunk : {plain, full}) {
-    const std::string line = encode_chunk_update(chunk);
-    EXPECT_EQ(line, encode(msg::Update{.update = chunk.to_json()}));
-    EXPECT_EQ(decode_chunk_update(line), chunk);
-    EXPECT_EQ(decode_chunk_update(line + "\r\n"), chunk);
-    auto decoded = decode(line);
+    for (const std::uint64_t seq : {std::uint64_t{1}, std::uint64_t{907}, UINT64_MAX}) {
+      const std::string line = encode_chunk_update(chunk, seq);
+      EXPECT_EQ(line, encode(msg::Update{.update = chunk.to_json(), .seq = seq}));
+      EXPECT_EQ(decode_chunk_update(line), (ChunkLine{chunk, seq}));
+      EXPECT_EQ(decode_chunk_update(line + "\r\n"), (ChunkLine{chunk, seq}));
+      auto decoded = decode(line);
+      ASSERT_TRUE(decoded.has_value());
+      const auto* update = std::get_if<msg::Update>(&*decoded);
+      ASSERT_NE(update, nullptr);
+      EXPECT_TRUE(same_tree(update->update, chunk.to_json()));
+      EXPECT_EQ(update->seq, seq);
+    }
+    // A line of a holder that numbers nothing reads as change 0, either way.
+    std::string unnumbered = R"({"t":"update","update":)";
+    chunk.dump_into(unnumbered);
+    unnumbered += '}';
+    EXPECT_EQ(decode_chunk_update(unnumbered), (ChunkLine{chunk, 0}));
+    auto decoded = decode(unnumbered);
     ASSERT_TRUE(decoded.has_value());
-    const auto* update = std::get_if<msg::Update>(&*decoded);
-    ASSERT_NE(update, nullptr);
-    EXPECT_TRUE(same_tree(update->update, chunk.to_json()));
+    EXPECT_EQ(std::get<msg::Update>(*decoded).seq, 0u);
   }
   // Any other shape of the line is left to the full decoder, whatever it makes of it.
   const std::string inner =
       R"({"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})";
+  const std::string chunk = R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}})";
   for (const std::string& line : std::vector<std::string>{
            R"({"update":)" + inner + R"(,"t":"update"})",
            R"({"t":"update","update":)" + inner + R"(,"t":"update"})",
            R"({"t":"update","update":)" + inner + R"(,"more":1})",
-           R"({"t":"update", "update":)" + inner + "}", R"({"t":"update","update":{"sessionId":null}})"}) {
+           R"({"t":"update", "update":)" + inner + "}", R"({"t":"update","update":{"sessionId":null}})",
+           R"({"t":"update","update":)" + chunk + R"(,"seq":07})",
+           R"({"t":"update","update":)" + chunk + R"(,"seq":18446744073709551616})",
+           R"({"t":"update","update":)" + chunk + R"(,"seq":-1})",
+           R"({"t":"update","update":)" + chunk + R"(,"seq": 1})",
+           R"({"t":"update","update":)" + chunk + R"(,"seq":1,"seq":2})"}) {
     EXPECT_FALSE(decode_chunk_update(line).has_value()) << line;
   }
 }

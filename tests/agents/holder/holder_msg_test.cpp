@@ -31,12 +31,16 @@ TEST(HolderMsg, ExactLines) {
        R"({"t":"config_done","id":7,"ok":true,"message":null,"config":{"options":[]}})"},
       {msg::Error{"boom", std::nullopt}, R"({"t":"error","message":"boom","turn":null})"},
       {msg::Error{"boom", 3}, R"({"t":"error","message":"boom","turn":3})"},
-      {msg::Need{"req-1", "session/request_permission", Json::object()},
-       R"({"t":"need","id":"req-1","method":"session/request_permission","params":{}})"},
+      {msg::Need{"req-1", "session/request_permission", Json::object(), 4},
+       R"({"t":"need","id":"req-1","method":"session/request_permission","params":{},"seq":4})"},
+      {msg::NeedResolved{9, "cancelled", 5}, R"({"t":"need_resolved","id":9,"status":"cancelled","seq":5})"},
+      {msg::Update{Json{{"sessionUpdate", "plan"}}, 6},
+       R"({"t":"update","update":{"sessionUpdate":"plan"},"seq":6})"},
       {msg::Prompt{3, {}, false, {}}, R"({"t":"prompt","id":3,"blocks":[],"retry":false,"attachments":[]})"},
-      {msg::Hello{.session_id = "s", .status = "idle", .pid = 9},
+      {msg::Hello{.session_id = "s", .status = "idle", .pid = 9, .seq = 12},
        R"({"t":"hello","session_id":"s","status":"idle","pid":9,"live":[],"transcript":[],"needs":[],)"
-       R"("commands":[],"config":null,"prompt_caps":{"embedded_context":true},"can_load":false,"steering":false})"},
+       R"("commands":[],"config":null,"prompt_caps":{"embedded_context":true},"can_load":false,"steering":false,)"
+       R"("seq":12})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -139,9 +139,11 @@ TEST(HolderRequests, ANeedWaitsForTheUserAndTheAgentCanWithdrawIt) {
     EXPECT_EQ(*status, (Json{{"t", "status"}, {"status", "needs"}}));
     const auto need = rig.line();
     ASSERT_TRUE(need);
-    EXPECT_EQ(
-        *need,
-        (Json{{"t", "need"}, {"id", id}, {"method", "session/request_permission"}, {"params", params}}));
+    EXPECT_EQ(*need, (Json{{"t", "need"},
+                           {"id", id},
+                           {"method", "session/request_permission"},
+                           {"params", params},
+                           {"seq", 1}}));
     EXPECT_TRUE(rig.with_state([](HoldState& s) { return s.needs.contains("7") && s.status == "needs"; }));
 
     rig.agent_sends(rig::notification("$/cancel_request", {{"requestId", id}}));
@@ -149,7 +151,7 @@ TEST(HolderRequests, ANeedWaitsForTheUserAndTheAgentCanWithdrawIt) {
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], id);
     EXPECT_EQ((*answer)["result"], (Json{{"outcome", {{"outcome", "cancelled"}}}}));
-    EXPECT_EQ(rig.line(), (Json{{"t", "need_resolved"}, {"id", id}, {"status", "cancelled"}}));
+    EXPECT_EQ(rig.line(), (Json{{"t", "need_resolved"}, {"id", id}, {"status", "cancelled"}, {"seq", 2}}));
     EXPECT_EQ(rig.line(), (Json{{"t", "status"}, {"status", "running"}}));
     EXPECT_TRUE(rig.with_state([](HoldState& s) { return s.needs.empty() && s.status == "running"; }));
 

@@ -125,6 +125,11 @@ class LinkRig {
   void holder_writes(const holder::HoldMsg& m) { holder_writes_raw(holder::encode(m) + "\n"); }
   void holder_writes_raw(std::string_view bytes) { ASSERT_TRUE(write_all(holder_->fd(), bytes)); }
   void holder_closes() { holder_.reset(); }
+  // The holder's end of the connection, for a real holder to serve; the rig writes nothing more.
+  std::shared_ptr<holder::PipeEnd> holder_end() {
+    reader_.reset();
+    return std::shared_ptr<holder::PipeEnd>(std::move(holder_));
+  }
   // Ends both directions of the holder's end without closing it (unblocks a stuck writer).
   void holder_shuts_down() { (void)::shutdown(holder_->fd(), SHUT_RDWR); }
 
@@ -157,6 +162,11 @@ class LinkRig {
   // what the earlier lines produced.
   std::vector<std::pair<std::string, Json>> frames_until_sentinel(const std::string& sentinel = "sentinel") {
     holder_writes(msg::Status{sentinel});
+    return frames_until(sentinel);
+  }
+
+  // Every frame up to and including the "agent.status" frame of `sentinel`.
+  std::vector<std::pair<std::string, Json>> frames_until(const std::string& sentinel) {
     std::vector<std::pair<std::string, Json>> out;
     for (;;) {
       auto f = frame();
@@ -167,6 +177,12 @@ class LinkRig {
       if (f->first == "agent.status" && f->second.value("status", "") == sentinel) return out;
       out.push_back(std::move(*f));
     }
+  }
+
+  // As frames_until_sentinel, with the sentinel sent by a holder session serving the connection.
+  std::vector<std::pair<std::string, Json>> frames_until_sentinel_sent_by(holder::Session& session) {
+    session.send_line(msg::Status{"sentinel"});
+    return frames_until("sentinel");
   }
 
   // Waits for "agent.holder_gone"; the frames seen before it.
@@ -469,6 +485,119 @@ TEST(ReadLoop, ALaterGreetingReplacesTheTranscriptTidiedWithItsAttachments) {
   ASSERT_EQ(rig.saves->count(), 1u);
   EXPECT_EQ(rig.saves->saves[0].first, "s-1");
   EXPECT_EQ(rig.saves->saves[0].second, *now);
+}
+
+// A chunk of the agent's message whose text is `text` (a literal: the chunk views it).
+acp::TextChunk plain_chunk(std::string_view text) {
+  acp::TextChunk chunk;
+  chunk.text = text;
+  return chunk;
+}
+
+// Lines that carry a change the latest greeting holds already (numbered at or below its number)
+// are not folded again: an update of those gives no event, a need and a need's end only theirs.
+// Lines numbered above it, and lines of a holder that numbers nothing, fold as ever.
+TEST(ReadLoop, LinesAGreetingHoldsAlreadyAreNotFoldedAgain) {
+  LinkRig rig;
+  msg::Hello hello;
+  hello.session_id = "s-1";
+  hello.transcript.push_back(transcript::Block{transcript::Block::Assistant{"one two", std::nullopt}});
+  hello.seq = 5;
+  rig.holder_writes(hello);
+  ASSERT_EQ(rig.frames_until_sentinel().size(), 1u);
+
+  rig.holder_writes(msg::Update{text_chunk(" two"), 4});
+  rig.holder_writes_raw(holder::encode_chunk_update(plain_chunk(" two"), 5) + "\n");
+  rig.holder_writes(msg::Need{7, "session/request_permission", Json::object(), 3});
+  rig.holder_writes(msg::NeedResolved{7, "cancelled", 5});
+  auto frames = rig.frames_until_sentinel();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, "agent.need");
+  EXPECT_EQ(frames[1].first, "agent.resync");
+  ASSERT_EQ(rig.live()->size(), 1u) << "no need folded, no text added";
+  EXPECT_EQ(rig.live()->at(0).as<transcript::Block::Assistant>()->text, "one two");
+
+  rig.holder_writes(msg::Update{text_chunk(" three"), 6});
+  rig.holder_writes_raw(holder::encode_chunk_update(plain_chunk(" four"), 7) + "\n");
+  rig.holder_writes(msg::Update{text_chunk(" five")});
+  frames = rig.frames_until_sentinel();
+  ASSERT_EQ(frames.size(), 3u);
+  for (const auto& f : frames) EXPECT_EQ(f.first, "agent.update");
+  EXPECT_EQ(rig.live()->at(0).as<transcript::Block::Assistant>()->text, "one two three four five");
+
+  // A later greeting sets the mark again, lower as well as higher (a holder started anew).
+  hello.seq = 1;
+  rig.holder_writes(hello);
+  rig.holder_writes(msg::Update{text_chunk(" six"), 2});
+  (void)rig.frames_until_sentinel();
+  EXPECT_EQ(rig.live()->at(0).as<transcript::Block::Assistant>()->text, "one two six");
+}
+
+// A real holder connection that falls far behind: the supervisor's reader is held while the agent
+// streams many more chunks than the holder's line channel keeps, so the holder greets again with
+// its whole transcript and then sends the lines it still kept. Every chunk is in the live
+// transcript exactly once, whichever way it came.
+TEST(ReadLoop, AHolderConnectionThatFellBehindFoldsEveryChunkOnce) {
+  LinkRig rig;
+  auto [tx, rx] = sync::Channel<std::string>::unbounded();
+  auto session = std::make_shared<holder::Session>(tx);
+  session->agent_id = LinkRig::kAgent;
+  session->session_id = "s-1";
+  session->stop = std::make_shared<holder::StopFlag>();
+  session->state.with([](holder::HoldState& s) {
+    s.session_id = "s-1";
+    s.agent_id = LinkRig::kAgent;
+  });
+  sync::TaskGroup group("holder-conn");
+  ASSERT_TRUE(group.start("holder-conn", [session, conn = rig.holder_end(), &group](std::stop_token) {
+    holder::handle_client(session, conn, group);
+  }));
+  // The greetings the loop took, counted by a subscriber that loses none of their frames.
+  auto greetings = rig.shared->events.subscribe_keeping([](const protocol::Frame& f) {
+    return f.as_event() != nullptr && f.as_event()->method == "agent.resync";
+  });
+  const auto resyncs = [&] {
+    (void)rig.frames_until_sentinel_sent_by(*session);
+    std::size_t n = 0;
+    while (auto got = greetings.try_recv()) {
+      if (const auto* f = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got))
+        n += (*f)->as_event()->method == "agent.resync";
+    }
+    return n;
+  };
+  // Once the first greeting is in, the connection takes every line the holder sends.
+  for (;;) {
+    auto f = rig.frame();
+    ASSERT_TRUE(f) << "no first greeting";
+    if (f->first == "agent.resync") break;
+  }
+  ASSERT_EQ(resyncs(), 1u) << "the first greeting";
+
+  std::string want;
+  {
+    // The reader stops at the first chunk it folds, so the connection's socket and then the
+    // holder's line channel fill up.
+    auto held = rig.shared->live_transcripts.lock();
+    for (int i = 0; i < 20'000; ++i) {
+      const std::string text = std::to_string(i) + " ";
+      want += text;
+      acp::TextChunk chunk;
+      chunk.text = text;
+      holder::handle_text_chunk(*session, chunk);
+    }
+  }
+  EXPECT_GE(resyncs(), 1u) << "the connection never fell behind: no second greeting";
+  const auto live = rig.live();
+  ASSERT_NE(live, nullptr);
+  std::string got;
+  for (const auto& b : *live) {
+    if (const auto* a = b.as<transcript::Block::Assistant>()) got += a->text;
+  }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "chunks folded twice or lost";
+  session->stop->set();
+  (void)group.stop_and_join(sync::deadline_after(kWait));
+  holder::forget_offturn(LinkRig::kAgent);
 }
 
 TEST(ReadLoop, SavePointsAndTheUpdateThrottle) {
