@@ -323,8 +323,14 @@ struct Session {
   std::mutex outs_mu;
   std::vector<std::shared_ptr<ConnOut>> outs;
 
-  // Sends one holder line to every connection; never fails.
+  // Sends one holder line to every connection; never fails. A line that changes the transcript
+  // carries the number its change took (HoldState::next_seq): the checked build aborts on one
+  // without, which a reader greeted after it would fold a second time.
   void send_line(const HoldMsg& m) {
+    if constexpr (sync::kCheckedLocks) {
+      if (change_number(m) == std::optional<std::uint64_t>(0))
+        sync::detail::die("holder: a transcript change sent unnumbered");
+    }
     lines.send(encode(m));
     forward_now();
   }

@@ -288,6 +288,13 @@ std::string_view tag_of(const HoldMsg& m) { return line_codec::kTags[m.index()];
 
 bool to_holder(const HoldMsg& m) { return line_codec::kToHolder[m.index()]; }
 
+std::optional<std::uint64_t> change_number(const HoldMsg& m) {
+  if (const auto* u = std::get_if<msg::Update>(&m)) return u->seq;
+  if (const auto* n = std::get_if<msg::Need>(&m)) return n->seq;
+  if (const auto* r = std::get_if<msg::NeedResolved>(&m)) return r->seq;
+  return std::nullopt;
+}
+
 std::string encode(const HoldMsg& m) {
   return std::visit([&](const auto& alt) { return line_codec::write(tag_of(m), alt); }, m);
 }

@@ -176,6 +176,10 @@ std::string_view tag_of(const HoldMsg& m);
 // Whether the holder acts on the message (the nine supervisor-to-holder tags).
 bool to_holder(const HoldMsg& m);
 
+// The number of the transcript change a message carries ("update", "need", "need_resolved");
+// none for any other message.
+std::optional<std::uint64_t> change_number(const HoldMsg& m);
+
 // One line without its line feed.
 std::string encode(const HoldMsg& m);
 
