@@ -226,7 +226,7 @@ TEST_F(BusTest, AnEventTornByAFullDiskIsNotDeduplicatedAway) {
     EXPECT_EQ(failed.error().code(), "io");
     EXPECT_EQ(failed.error().fmt(), "File too large (os error 27)");
   }
-  EXPECT_EQ(stdfs::file_size(events()), size + 100) << "the write was torn, as on a full disk";
+  EXPECT_EQ(stdfs::file_size(events()), size) << "what the torn write left is cut back";
   EXPECT_FALSE(bus.seen("k1"));
   EXPECT_EQ(read(keys()), "k0\n");
 
