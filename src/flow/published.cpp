@@ -246,6 +246,7 @@ void reroute_stored(agent::Shared& shared) {
   const bus::Log log = shared.bus.with([](const bus::Bus& b) { return b.open_log(); });
   std::optional<std::vector<bus::BusEvent>> events;
   if (mark) events = log.after(*mark);
+  if (events) shared.bus.lock()->recall(*events);
   if (events) {
     // The engine's own announcements are routed where they are made, and reports of how a turn
     // ended are never routed: neither is offered.

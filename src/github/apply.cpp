@@ -179,11 +179,11 @@ void apply(agent::Shared& shared, std::string_view project_id, const Poll& poll)
     all_open = !bus->seen(enrolled_marker);
   }
   const auto created = enroll_issues(shared, project_id, poll, all_open);
-  if (poll.first) (void)shared.bus.lock()->seed(enrolled_marker);
+  if (poll.first) shared.bus.lock()->seed(enrolled_marker);
   if (new_repo) {
     auto keys = dedup_keys(repo, poll.changes);
     keys.push_back(seeded_marker);
-    (void)shared.bus.lock()->seed(keys);
+    shared.bus.lock()->seed(keys);
     shared.send_event("github.changed", Json{{"project_id", project_id}});
     return;
   }
@@ -199,7 +199,7 @@ void apply(agent::Shared& shared, std::string_view project_id, const Poll& poll)
   for (const auto& change : poll.changes) {
     const std::string k = dedup_key(repo, change.item, change.kind);
     if (change.item.kind == "issue") {
-      (void)shared.bus.lock()->seed(k);
+      shared.bus.lock()->seed(k);
       continue;
     }
     if (change.item.kind != "pr") continue;

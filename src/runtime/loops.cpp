@@ -419,6 +419,7 @@ void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& tim
   loop_step("idle sleep", [&] { (void)sleep_idle_agents(shared, times.now_ms()); });
   loop_step("auto-archive", [&] { auto_archive(shared, work); });
   loop_step("kept registry changes", [&] { save_kept_registry(shared); });
+  loop_step("kept event bus writes", [&] { shared.bus.lock()->save_kept(); });
   loop_step("free memory", give_back_free_memory);
 }
 

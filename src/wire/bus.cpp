@@ -137,10 +137,14 @@ void for_each_event(const std::optional<std::string>& text, const stdfs::path& p
   });
 }
 
-// Appends one line to a bus file, ending a torn last line first.
-Result<void> append_line(const stdfs::path& path, std::string_view line) {
+// Appends one line to a bus file, ending a torn last line first. `length` is set to the file's
+// length before the line as soon as the file is open, the length that takes the line back out.
+Saved append_line(const stdfs::path& path, std::string_view line, std::optional<std::uint64_t>& length) {
   auto file = fs::open_append(path, kFileMode);
   if (!file) return fail(file.error());
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  length = *size;
   if (auto r = fs::append_line(*file, line); !r) return r;
   return file->close();
 }
@@ -206,44 +210,105 @@ Result<std::optional<BusEvent>> Bus::emit(Draft draft) {
                  std::move(draft.data),
                  draft.turn_report};
 
+  if (auto r = settle_cut(); !r) return fail(r.error());
   if (auto r = fs::create_dir_all(events_path_.parent_path()); !r) return fail(r.error());
-  // The event first: a key is recorded only for an event that was stored, so a client whose emit
-  // failed can send it again.
-  if (auto r = append_line(events_path_, event.to_line()); !r) return fail(r.error());
+  // The event first: a key is recorded only for an event that was stored. An event whose key
+  // cannot follow it goes again, so that a client whose emit failed can send it again and a
+  // restart routes nothing of it.
+  std::optional<std::uint64_t> length;
+  if (auto r = append_line(events_path_, event.to_line(), length); !r)
+    return fail(take_back(length, r.error()));
   if (event.dedup_key) {
+    // The keys a writer no request waits for left owed go in first.
+    const bool owed = !owed_keys_.empty();
+    if (auto r = append_keys(&*event.dedup_key); !r) return fail(take_back(length, r.error()));
     keys_.insert(*event.dedup_key);
-    if (auto r = append_line(dedup_path_, *event.dedup_key); !r) {
-      server::life(fmt::format("bus: dedup key {} kept in memory only: {}", json::quote(*event.dedup_key),
-                               r.error().fmt()));
-    }
+    if (owed) unsaved_->note(Saved());
   }
   return event;
 }
 
+error::Error Bus::take_back(std::optional<std::uint64_t> length, error::Error failed) {
+  if (!length) return failed;
+  const Saved cut = fs::cut_back(events_path_, *length);
+  if (cut) return failed;
+  owed_cut_ = *length;
+  server::life(
+      fmt::format("bus: the event of a failed emit could not be cut back out of {} ({}); every emit is "
+                  "refused until it is",
+                  events_path_.native(), cut.error().fmt()));
+  return error::Error::io(fmt::format("{}; the event could not be taken back out of the log either: {}",
+                                      failed.fmt(), cut.error().fmt()));
+}
+
+Saved Bus::settle_cut() {
+  if (!owed_cut_) return {};
+  if (const Saved cut = fs::cut_back(events_path_, *owed_cut_); !cut) {
+    return fail(error::Error::io(fmt::format(
+        "the event log still holds the event of a failed emit, which could not be cut back yet: {}",
+        cut.error().fmt())));
+  }
+  owed_cut_.reset();
+  server::life(fmt::format("bus: the event of a failed emit is cut back out of {}", events_path_.native()));
+  return {};
+}
+
 bool Bus::seen(std::string_view key) const { return keys_.contains(key); }
 
-Result<void> Bus::seed(std::span<const std::string> keys) {
-  for (const auto& k : keys) {
-    if (has_line_break(k)) return fail(multi_line_key());
-  }
-  std::vector<const std::string*> fresh;
-  for (const auto& k : keys) {
-    if (!keys_.contains(k)) fresh.push_back(&k);
-  }
-  if (fresh.empty()) return {};
+Saved Bus::append_keys(const std::string* key) {
+  if (owed_keys_.empty() && key == nullptr) return {};
   if (auto r = fs::create_dir_all(dedup_path_.parent_path()); !r) return r;
   auto file = fs::open_append(dedup_path_, kFileMode);
   if (!file) return fail(file.error());
-  for (const std::string* k : fresh) {
-    if (auto r = fs::append_line(*file, *k); !r) return r;
-    keys_.insert(*k);
+  std::size_t done = 0;
+  Saved written;
+  while (written && done < owed_keys_.size()) {
+    written = fs::append_line(*file, owed_keys_[done]);
+    if (written) ++done;
   }
+  owed_keys_.erase(owed_keys_.begin(), owed_keys_.begin() + static_cast<std::ptrdiff_t>(done));
+  if (written && key != nullptr) written = fs::append_line(*file, *key);
+  if (!written) return written;
   return file->close();
 }
 
-Result<void> Bus::seed(std::string_view key) {
+void Bus::seed(std::span<const std::string> keys) {
+  for (const auto& k : keys) {
+    if (has_line_break(k)) {
+      server::life(fmt::format("bus: dedup keys not recorded: {} holds a line break", json::quote(k)));
+      return;
+    }
+  }
+  std::vector<std::string> fresh;
+  for (const auto& k : keys) {
+    if (!keys_.contains(k)) fresh.push_back(k);
+  }
+  if (fresh.empty()) return;
+  for (auto& k : fresh) {
+    keys_.insert(k);
+    owed_keys_.push_back(std::move(k));
+  }
+  // No request waits for them: a failure is said once, and the keys stay known, owed to the file.
+  unsaved_->note(append_keys(nullptr));
+}
+
+void Bus::seed(std::string_view key) {
   const std::string one[] = {std::string(key)};
-  return seed(std::span<const std::string>(one));
+  seed(std::span<const std::string>(one));
+}
+
+void Bus::recall(std::span<const BusEvent> stored) {
+  std::vector<std::string> unknown;
+  for (const auto& event : stored) {
+    if (event.dedup_key && !keys_.contains(*event.dedup_key)) unknown.push_back(*event.dedup_key);
+  }
+  seed(unknown);
+}
+
+void Bus::save_kept() {
+  // A cut that still cannot be made stays owed, and emits stay refused: said when it became owed.
+  if (const Saved cut = settle_cut(); !cut) return;
+  if (!owed_keys_.empty()) unsaved_->note(append_keys(nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -394,7 +459,8 @@ namespace {
 // Where `needle` first lies in `text` at or after `from`, or npos.
 std::size_t find_from(std::string_view text, std::string_view needle, std::size_t from) {
   const void* at = ::memmem(text.data() + from, text.size() - from, needle.data(), needle.size());
-  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
 // The log with every event of this id changed, or nothing when none matched. For a log that is
@@ -438,6 +504,11 @@ std::optional<std::string> patch_plain(std::string_view all, std::string_view id
 }  // namespace
 
 void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>& change) {
+  // A rewrite would keep the event an owed cut takes out, and the length the cut goes back to.
+  if (auto settled = settle_cut(); !settled) {
+    server::life(fmt::format("bus: event {} not rewritten: {}", id, settled.error().fmt()));
+    return;
+  }
   const auto text = read_whole(events_path_);
   if (!text) return;
   // The usual log: no line to skip, none whose end changes.

@@ -6,9 +6,10 @@
 // refused without touching a file; queries read the whole log each time, except those that look
 // from its end (the events after a mark, the last id, the newest few), which read it back from the
 // end in blocks and stop at what they look for, and all skip lines that do not read (one that is
-// not UTF-8 is logged). An event line is appended before its key, so a key
-// is never recorded for an event that was not stored, and a last line left without its line feed
-// by a torn write is ended before the next line goes in.
+// not UTF-8 is logged). An event line is appended before its key, and an emit whose key cannot be
+// appended cuts its event back out of the log: an emit answered ok has its event and its key on
+// disk, a refused one neither. An append that fails leaves nothing of itself (fs::append_line), and
+// a last line left without its line feed by a crash is ended before the next line goes in.
 //
 // A Bus is not synchronised itself: the runtime keeps one in a sync::Synchronized<Bus> and every
 // operation runs with that lock held. Appends are short; a query must not hold the lock while it
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,18 +80,34 @@ class Bus {
   static Bus load(const paths::Paths& paths);
 
   // Stores the draft as a new event and returns it; nothing when its dedup key is known. A key
-  // with a line break is refused ("dedup key must be a single line"); a file failure is an "io"
-  // error, and then no key is recorded. When only the key's line cannot be written, the key is
-  // still known to this bus (logged) and the event is returned.
+  // with a line break is refused ("dedup key must be a single line"). A file failure is an "io"
+  // error and leaves nothing behind: the event's line is cut back out of the log when its key's
+  // line cannot be appended, and the key is not known, so the client's retry is stored. When even
+  // that cut fails, the log is cut back before it takes another line: until then every emit is
+  // refused (and `patch_event` changes nothing), so that no event is stored after one whose emit
+  // was refused. A stop before that leaves the event to the next start, which routes it like any
+  // event stored and never routed and records its key (`recall`): one run, and a retry refused.
   Result<std::optional<BusEvent>> emit(Draft draft);
 
   // Whether the exact key is known.
   bool seen(std::string_view key) const;
 
   // Records the keys not yet known, without events, in the given order (a key given twice in one
-  // call is written twice). All known: no file is touched.
-  Result<void> seed(std::span<const std::string> keys);
-  Result<void> seed(std::string_view key);
+  // call is written twice), for a writer no request waits for (a GitHub poll): they are known at
+  // once and appended now or, when that fails (logged once), before the next key line goes in and
+  // at each `save_kept`. A batch with a key that holds a line break records nothing (logged). All
+  // known: no file is touched.
+  void seed(std::span<const std::string> keys);
+  void seed(std::string_view key);
+
+  // Records, as `seed` does, the keys of stored events that the key file does not hold: those of
+  // events whose key's line was never appended (a stop between the two appends). Given the events
+  // a start routes again, so a retry of such an emit is refused as it would have been.
+  void recall(std::span<const BusEvent> stored);
+
+  // Writes what a failure left owed (the keys of `seed`, a cut of the log); logged once when it
+  // fails again. Nothing to do: no file is touched.
+  void save_kept();
 
   // The log as it stands now, to be read after the lock is released (see Log).
   Log open_log() const;
@@ -112,8 +130,8 @@ class Bus {
 
   // Applies `change` to every event with this id and rewrites the log (through events.jsonl.tmp)
   // when one matched; every other line, unreadable ones included, is kept as it was. Failures
-  // leave the log unchanged and are logged. Reads under the lock: an append must not slip in
-  // between the read and the rename.
+  // (an owed cut of the log among them) leave the log unchanged and are logged. Reads under the
+  // lock: an append must not slip in between the read and the rename.
   void patch_event(std::string_view id, const std::function<void(BusEvent&)>& change);
 
   const stdfs::path& events_path() const { return events_path_; }
@@ -132,9 +150,20 @@ class Bus {
   // Replaces the log by `text`, the log as patch_event changed the event `id` in it.
   void rewrite(std::string_view id, const std::string& text);
 
+  // Appends the owed keys, then `key` when given, to the key file: those written are owed no more.
+  Saved append_keys(const std::string* key);
+  // Cuts the log back to `length` (none: the file was never opened), taking out the line of an
+  // emit that failed; gives the emit's error, with the cut's failure when the cut is owed instead.
+  error::Error take_back(std::optional<std::uint64_t> length, error::Error failed);
+  // Makes an owed cut of the log; fails while it cannot be made.
+  Saved settle_cut();
+
   stdfs::path events_path_;
   stdfs::path dedup_path_;
-  KeySet keys_;
+  KeySet keys_;                            // on disk, or owed to it
+  std::vector<std::string> owed_keys_;     // known, their lines not yet appended, in order
+  std::optional<std::uint64_t> owed_cut_;  // the log's length before an event no emit answers for
+  std::shared_ptr<fs::Unsaved> unsaved_ = std::make_shared<fs::Unsaved>("event bus dedup keys");
 };
 
 // Emits `draft` on the bus with its lock held and, when an event was stored, sends it on `events`

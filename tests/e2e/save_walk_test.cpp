@@ -3,6 +3,7 @@
 // save, the stop or the next start could bring back; one that is answered has its whole change on
 // disk by then. Walked for the requests that make a task, a worktree, an agentflow run, a gate's
 // decision, a run from an emitted event, the settings and an agentflow definition.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -331,6 +332,136 @@ TEST(SaveWalk, TheRunAnEmittedEventStarts) {
     return runs.copies == 1 && runs.traces.empty();
   };
   walk_saves(walk);
+}
+
+// The stored events of `topic` with the dedup key `key`, and what is there of them in part: a key
+// line with no event (a retry would be taken for a duplicate), an event with no key line (a retry
+// after a restart would be stored again), runs of "walk" beyond the events of `topic`.
+Found keyed_events(const WalkRoot& root, const std::string& topic, const std::string& key) {
+  Found found;
+  int of_topic = 0;
+  for (const auto& e : json_lines(root.data() / "flows/events.jsonl")) {
+    if (e.value("topic", "") != topic) continue;
+    ++of_topic;
+    found.copies += e.value("dedup_key", "") == key ? 1 : 0;
+  }
+  int keys = 0;
+  text::for_each_line(fs::read_file(root.data() / "flows/dedup-keys.txt").value_or(""),
+                      [&](std::string_view line) { keys += line == key ? 1 : 0; });
+  if (keys != found.copies)
+    found.traces += fmt::format("{} key lines {} for {} stored events; ", keys, key, found.copies);
+  if (const auto runs = runs_of(root, "walk"); static_cast<int>(runs.size()) > of_topic)
+    found.traces += fmt::format("{} runs of walk for {} stored events; ", runs.size(), of_topic);
+  return found;
+}
+
+void expect_whole(const Found& found, int copies) {
+  EXPECT_EQ(found.copies, copies) << "copies of the event";
+  EXPECT_EQ(found.traces, "") << "a part of the event";
+}
+
+// An event with a dedup key is stored with its key: an emit whose key cannot be appended is
+// refused and leaves neither its event nor its key, so that after a restart the same emit starts
+// exactly one run, and once answered, a restart keeps the key that refuses it again.
+TEST(SaveWalk, EmitWithADedupKey) {
+  SaveWalk walk;
+  walk.text = "dedup-keys.txt";
+  walk.prepare = [](WalkRoot& root) { put_gates(root, "walk.go"); };
+  walk.request = [](const WalkRoot&) {
+    return WalkRequest{"emit", {{"topic", "walk.go"}, {"key", "walk-1"}}};
+  };
+  walk.unrelated = {"emit", {{"topic", "walk.heard.by.nobody"}, {"key", "other-1"}}};
+  walk.on_disk = [](const WalkRoot& root) { return keyed_events(root, "walk.go", "walk-1"); };
+  walk.visible = [](WalkRoot& root) { return runs_seen(root, "walk"); };
+  walk_saves(walk);
+}
+
+// The emit of the walk above, with its key's append failed, and the cut that takes its event back
+// out of the log failed too (a failing device, which a full disk never is) `cuts` times.
+Call emit_whose_event_stays(WalkRoot& root, int cuts) {
+  root.env = preloaded_shim(
+      {"TALVO_TEST_FAIL_WRITE=dedup-keys.txt:1", fmt::format("TALVO_TEST_FAIL_CUT=events.jsonl:{}", cuts)});
+  root.start();
+  put_gates(root, "walk.go");
+  return root.call("emit", {{"topic", "walk.go"}, {"key", "walk-1"}});
+}
+
+// While the event of a refused emit cannot be cut back out of the log, no event is stored after
+// it, so that it is either taken out before anything goes on, or the next start finds it last and
+// treats it as an event stored and never routed: one run, and its key known.
+TEST(SaveWalk, AnEmitWhoseEventCannotBeCutBack) {
+  {
+    SCOPED_TRACE("the cut is made at the next emit");
+    WalkRoot root;
+    const Call refused = emit_whose_event_stays(root, 2);
+    ASSERT_TRUE(refused.answered && refused.err) << refused.refusal();
+    EXPECT_EQ(refused.err->code, "io");
+    EXPECT_THAT(refused.err->message, ::testing::HasSubstr("could not be taken back out of the log"));
+    // The second cut fails too: still owed, so this emit is refused and stores nothing.
+    const Call held = root.call("emit", {{"topic", "walk.heard.by.nobody"}});
+    ASSERT_TRUE(held.answered && held.err) << held.refusal();
+    EXPECT_EQ(held.err->code, "io");
+    const Call retried = root.call("emit", {{"topic", "walk.go"}, {"key", "walk-1"}});
+    ASSERT_TRUE(retried.answered && !retried.err) << retried.refusal();
+    EXPECT_EQ(retried.body.value("deduped", true), false);
+    for (const auto& e : json_lines(root.data() / "flows/events.jsonl"))
+      EXPECT_NE(e.value("topic", ""), "walk.heard.by.nobody") << "stored while the cut was owed";
+    expect_whole(keyed_events(root, "walk.go", "walk-1"), 1);
+    EXPECT_TRUE(testing::eventually([&] { return runs_seen(root, "walk") == 1; }));
+    root.quit();
+    root.env.clear();
+    ASSERT_NO_FATAL_FAILURE(root.restart());
+    expect_whole(keyed_events(root, "walk.go", "walk-1"), 1);
+    EXPECT_EQ(runs_seen(root, "walk"), 1);
+    root.quit();
+  }
+  {
+    SCOPED_TRACE("the runtime stops before the cut is made");
+    WalkRoot root;
+    const Call refused = emit_whose_event_stays(root, 1);
+    ASSERT_TRUE(refused.answered && refused.err) << refused.refusal();
+    root.quit();
+    root.env.clear();
+    ASSERT_NO_FATAL_FAILURE(root.restart());
+    EXPECT_TRUE(testing::eventually([&] { return started_runs(root).copies == 1; }));
+    const Call retried = root.call("emit", {{"topic", "walk.go"}, {"key", "walk-1"}});
+    ASSERT_TRUE(retried.answered && !retried.err) << retried.refusal();
+    EXPECT_EQ(retried.body.value("deduped", false), true) << "the event the start routed holds the key";
+    expect_whole(keyed_events(root, "walk.go", "walk-1"), 1);
+    EXPECT_EQ(runs_seen(root, "walk"), 1);
+    root.quit();
+  }
+}
+
+// A stop between an event's line and its key's (kill -9) leaves the event stored and never
+// routed, without its key: the next start routes it, and records the key, so that the client's
+// retry is refused as a duplicate instead of starting a second run, then and after later starts.
+TEST(SaveWalk, AnEventStoredWithoutItsKeyIsKeyedAtTheNextStart) {
+  WalkRoot root;
+  ASSERT_NO_FATAL_FAILURE(root.start());
+  put_gates(root, "walk.go");
+  root.ok("emit", {{"topic", "walk.go"}, {"key", "walk-1"}});
+  ASSERT_TRUE(testing::eventually([&] { return started_runs(root).copies == 1; }));
+  root.quit();
+
+  // What the stop left: the event of a second emit, its key's line never written.
+  const stdfs::path log = root.data() / "flows/events.jsonl";
+  Json unkeyed = json_lines(log).at(0);
+  unkeyed["id"] = "0b6f2a1e-5c3d-4e8f-9a7b-1c2d3e4f5a6b";
+  unkeyed["dedup_key"] = "walk-2";
+  ASSERT_TRUE(fs::append(log, unkeyed.dump() + "\n", 0600));
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(fmt::format("start {} after the stop", start));
+    ASSERT_NO_FATAL_FAILURE(root.restart());
+    EXPECT_TRUE(testing::eventually([&] { return runs_seen(root, "walk") == 2; }));
+    const Call retried = root.call("emit", {{"topic", "walk.go"}, {"key", "walk-2"}});
+    ASSERT_TRUE(retried.answered && !retried.err) << retried.refusal();
+    EXPECT_EQ(retried.body.value("deduped", false), true);
+    expect_whole(keyed_events(root, "walk.go", "walk-2"), 1);
+    EXPECT_EQ(runs_seen(root, "walk"), 2);
+    root.quit();
+  }
 }
 
 TEST(SaveWalk, FlowPut) {

@@ -76,7 +76,32 @@ CASES = [
 # `json::pick`.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
+APPEND = "does not return Saved"
+OPEN_APPEND = "opens a file for appending outside"
 CALL_CASES = [
+    # An append's outcome is a Saved, from the function that makes it; files are opened for
+    # appending by fs alone (and the replay guard).
+    ("wire/w.cpp", "Result<void> append_line(const stdfs::path& path, std::string_view line) {\n"
+                   "  auto file = fs::open_append(path, 0600);", APPEND),
+    ("wire/w.cpp", "Saved append_line(const stdfs::path& path, std::string_view line) {\n"
+                   "  auto file = fs::open_append(path, 0600);\n"
+                   "  if (!file) return fail(file.error());\n"
+                   "  // a comment at the start of a line\n"
+                   "#if 1\n"
+                   "  return fs::append_line(*file, line);\n#endif", None),
+    ("core/flows/f.cpp", "Saved Engine::journal(std::string_view id) const {\n"
+                         "  return fs::append(dir / \"journal.jsonl\", line);", None),
+    ("core/flows/f.cpp", "void Engine::keep_journal(std::string_view id) const {\n"
+                         "  if (auto r = fs::append_line(*file, line); !r) owed.push_back(line);", APPEND),
+    ("core/flows/f.cpp", "Saved engine_write(const stdfs::path& dir) { return {}; }\n"
+                         "}  // namespace\n\n"
+                         "void keep(const stdfs::path& dir) {\n  (void)!fs::append(dir, line);", APPEND),
+    ("usage/u.cpp", "void note(const File& f) {\n  // fs::append_line(f, line) went before\n}", None),
+    ("usage/u.cpp", "int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);", OPEN_APPEND),
+    ("usage/u.cpp", "std::ofstream out(path, std::ios::app);", OPEN_APPEND),
+    ("remote/replay_guard.cpp", "bool reopen() {\n  auto f = fs::open_no_follow(file, O_WRONLY | O_APPEND);", None),
+    ("base/system/fs.cpp", "Result<File> open_append(const stdfs::path& path, mode_t mode) {\n"
+                           "  return open_no_follow(path, O_RDWR | O_CREAT | O_APPEND, mode);", None),
     ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", ADD),
     ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", ADD),
     ("tasks/lifecycle/t.cpp", "return git::add_worktree(repo, dir, b, std::nullopt);", ADD),

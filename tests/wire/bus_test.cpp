@@ -127,7 +127,7 @@ TEST_F(BusTest, RefusesAKeyWithALineBreak) {
     ASSERT_FALSE(r.has_value()) << key;
     EXPECT_EQ(r.error().fmt(), "dedup key must be a single line");
     const std::string batch[] = {"fine", key};
-    EXPECT_EQ(bus.seed(batch).error().fmt(), "dedup key must be a single line");
+    bus.seed(batch);
   }
   EXPECT_FALSE(stdfs::exists(dir_.path() / "flows")) << "nothing was written";
   EXPECT_FALSE(bus.seen("fine"));
@@ -145,24 +145,36 @@ TEST_F(BusTest, AFailedEventWriteRecordsNoKey) {
   ASSERT_TRUE(again.has_value() && again->has_value()) << "the event was never stored, so it is not refused";
 }
 
-TEST_F(BusTest, AKeyThatCannotBeWrittenIsKeptInMemoryAndLogged) {
-  stdfs::create_directories(keys());  // a folder where the key file should be
-  Bus bus = load();
-  std::string log;
-  Result<std::optional<BusEvent>> r = std::nullopt;
-  {
-    testing::StderrCapture capture;
-    r = bus.emit(draft("x", "k"));
-    ASSERT_TRUE(capture.wait_for("kept in memory only"));
-    log = capture.text();
+// An emit whose key cannot be appended is refused and leaves nothing: its event is cut back out of
+// the log, byte for byte as the log was, and its key is not known, now or after a restart, so the
+// client's retry is stored once the key file takes it.
+TEST_F(BusTest, AnEmitWhoseKeyCannotBeWrittenLeavesNothing) {
+  const std::string torn = R"({"id":"torn-1","ts":1,"topic":"t","sou)";
+  for (const std::string& before : {std::string(), line("whole") + "\n", line("whole") + "\n" + torn}) {
+    SCOPED_TRACE(before);
+    testing::TempDir dir;
+    paths::Paths paths;
+    paths.root = dir.path();
+    const stdfs::path log = dir.path() / "flows" / "events.jsonl";
+    const stdfs::path keys = dir.path() / "flows" / "dedup-keys.txt";
+    if (!before.empty()) testing::write_file(log, before);
+    stdfs::create_directories(keys);  // a folder where the key file should be
+    Bus bus = Bus::load(paths);
+    auto refused = bus.emit(draft("x", "k"));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), "io");
+    EXPECT_EQ(refused.error().fmt(), "Is a directory (os error 21)");
+    EXPECT_EQ(fs::read_file(log).value_or(""), before);
+    EXPECT_FALSE(bus.seen("k"));
+    EXPECT_FALSE(Bus::load(paths).seen("k"));
+
+    stdfs::remove(keys);
+    auto resent = bus.emit(draft("x", "k"));
+    ASSERT_TRUE(resent.has_value() && resent->has_value()) << resent.error().fmt();
+    Bus restarted = Bus::load(paths);
+    EXPECT_TRUE(restarted.seen("k"));
+    EXPECT_EQ(restarted.list_events(std::nullopt, std::nullopt, "x", 0), std::vector<BusEvent>{**resent});
   }
-  ASSERT_TRUE(r.has_value() && r->has_value()) << "the event was stored";
-  EXPECT_THAT(log, HasSubstr(R"(bus: dedup key "k" kept in memory only: Is a directory (os error 21))"));
-  EXPECT_EQ(read(events()), (*r)->to_line() + "\n");
-  EXPECT_TRUE(bus.seen("k"));
-  auto again = bus.emit(draft("x", "k"));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_FALSE(again->has_value());
 }
 
 // A torn write (a full disk, a crash) leaves a last line without its line feed; the next line
@@ -184,7 +196,7 @@ TEST_F(BusTest, ATornLastLineIsEndedBeforeTheNextLine) {
   EXPECT_FALSE(restarted.seen("k1k2"));
 
   testing::write_file(keys(), "s0");
-  ASSERT_TRUE(restarted.seed("s1"));
+  restarted.seed("s1");
   EXPECT_EQ(read(keys()), "s0\ns1\n");
 }
 
@@ -226,7 +238,7 @@ TEST_F(BusTest, AnEventTornByAFullDiskIsNotDeduplicatedAway) {
     EXPECT_EQ(failed.error().code(), "io");
     EXPECT_EQ(failed.error().fmt(), "File too large (os error 27)");
   }
-  EXPECT_EQ(stdfs::file_size(events()), size + 100) << "the write was torn, as on a full disk";
+  EXPECT_EQ(stdfs::file_size(events()), size) << "what the torn write left is cut back";
   EXPECT_FALSE(bus.seen("k1"));
   EXPECT_EQ(read(keys()), "k0\n");
 
@@ -236,6 +248,71 @@ TEST_F(BusTest, AnEventTornByAFullDiskIsNotDeduplicatedAway) {
   EXPECT_TRUE(load().seen("k1"));
   EXPECT_EQ(ids(load().list_events(std::nullopt, std::nullopt, std::nullopt, 0)),
             (std::vector<std::string>{(*first)->id, (*resent)->id}));
+}
+
+// A key line torn by a full disk is cut back with the emit's event: a start must never read the
+// piece as a key of its own, which would refuse an emit that was never stored.
+TEST_F(BusTest, AKeyTornByAFullDiskIsCutBack) {
+  std::string known;
+  for (int i = 0; i < 200; ++i) known += fmt::format("github:o/r:issue:{}:opened\n", i);
+  testing::write_file(keys(), known);
+  Bus bus = load();
+  {
+    FileSizeLimit limit(known.size() + 3);
+    auto failed = bus.emit(draft("x", "abcdefgh"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().fmt(), "File too large (os error 27)");
+  }
+  EXPECT_EQ(read(keys()), known);
+  EXPECT_EQ(read(events()), "");
+  Bus restarted = load();
+  EXPECT_FALSE(restarted.seen("abc"));
+  EXPECT_FALSE(restarted.seen("abcdefgh"));
+}
+
+// Keys that no request waits for (a GitHub poll's, those of events a start routes again) are known
+// at once; when the key file cannot take them they are owed to it (said once), and written before
+// the next key line or by the next `save_kept`, in their order.
+TEST_F(BusTest, SeededKeysTheFileCannotTakeAreOwedToIt) {
+  for (const bool by_emit : {true, false}) {
+    SCOPED_TRACE(by_emit ? "written before an emit's key" : "written by save_kept");
+    testing::TempDir dir;
+    paths::Paths paths;
+    paths.root = dir.path();
+    const stdfs::path keys = dir.path() / "flows" / "dedup-keys.txt";
+    testing::write_file(dir.path() / "flows" / "events.jsonl",
+                        line("e1", R"("topic":"t","source":{"kind":"cli"},"dedup_key":"stored")") + "\n" +
+                            line("e2", R"("topic":"t","source":{"kind":"cli"},"dedup_key":"s1")") + "\n");
+    stdfs::create_directories(keys);  // a folder where the key file should be
+    Bus bus = Bus::load(paths);
+    std::string said;
+    {
+      testing::StderrCapture capture;
+      const std::string batch[] = {"s1", "s2"};
+      bus.seed(batch);
+      bus.recall(bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0));
+      bus.save_kept();
+      said = capture.text();
+    }
+    EXPECT_THAT(said, HasSubstr("event bus dedup keys: could not save (Is a directory (os error 21))"));
+    EXPECT_EQ(said.find("could not save"), said.rfind("could not save")) << "said once:\n" << said;
+    for (const char* key : {"s1", "s2", "stored"}) EXPECT_TRUE(bus.seen(key)) << key;
+    auto known = bus.emit(draft("x", "stored"));
+    ASSERT_TRUE(known.has_value());
+    EXPECT_FALSE(known->has_value()) << "the key of a stored event refuses it again";
+
+    stdfs::remove(keys);
+    if (by_emit) {
+      ASSERT_TRUE(bus.emit(draft("x", "k")).has_value());
+      EXPECT_EQ(read(keys), "s1\ns2\nstored\nk\n");
+    } else {
+      bus.save_kept();
+      EXPECT_EQ(read(keys), "s1\ns2\nstored\n");
+    }
+    bus.save_kept();
+    Bus restarted = Bus::load(paths);
+    for (const char* key : {"s1", "s2", "stored"}) EXPECT_TRUE(restarted.seen(key)) << key;
+  }
 }
 
 // One line that is not UTF-8 costs only itself: the other events and keys still count, and one
@@ -305,13 +382,11 @@ TEST_F(BusTest, LinksInPlaceOfTheBusFilesAreNotFollowed) {
   testing::write_file(victim, "k\n");
   Bus keyless = load();
   EXPECT_FALSE(keyless.seen("k")) << "keys are not read through a link";
-  {
-    testing::StderrCapture capture;
-    auto stored = keyless.emit(draft("x", "k"));
-    ASSERT_TRUE(stored.has_value() && stored->has_value());
-    EXPECT_TRUE(capture.wait_for("kept in memory only"));
-  }
-  EXPECT_TRUE(keyless.seen("k"));
+  auto unkeyed = keyless.emit(draft("x", "k"));
+  ASSERT_FALSE(unkeyed.has_value());
+  EXPECT_THAT(unkeyed.error().fmt(), HasSubstr(keys().string() + " is a symbolic link"));
+  EXPECT_FALSE(keyless.seen("k"));
+  EXPECT_EQ(read(events()), "") << "the event of the refused emit is cut back";
   EXPECT_TRUE(stdfs::is_symlink(keys()));
 
   // The rewrite's temporary file: the link is replaced, the log rewritten, the target untouched.
@@ -423,13 +498,13 @@ TEST_F(BusTest, CompletesSubjectAndSummaryFromThePayload) {
 
 TEST_F(BusTest, SeedRecordsOnlyUnknownKeys) {
   Bus bus = load();
-  ASSERT_TRUE(bus.seed(std::vector<std::string>{}));
+  bus.seed(std::vector<std::string>{});
   ASSERT_TRUE(bus.emit(draft("x", "a")).has_value());
   stdfs::remove(keys());
-  ASSERT_TRUE(bus.seed("a"));
+  bus.seed("a");
   EXPECT_FALSE(stdfs::exists(keys())) << "all known: no file is touched";
   const std::string batch[] = {"b", "a", "c", "b"};
-  ASSERT_TRUE(bus.seed(batch));
+  bus.seed(batch);
   EXPECT_EQ(read(keys()), "b\nc\nb\n");
   EXPECT_TRUE(bus.seen("b") && bus.seen("c"));
   EXPECT_EQ(read(events()).find("\"b\""), std::string::npos) << "no events for seeded keys";
@@ -661,7 +736,8 @@ TEST_F(BusTest, APatchKeepsEveryOtherLineByteForByte) {
   };
   const Case cases[] = {
       {"the last line without a line feed", spaced + "\n" + same, spaced + "\n" + patched(same) + "\n"},
-      {"empty lines and lines of other events", "\n" + spaced + "\n\n" + same + "\n\n" + named + "\nnot json same\n",
+      {"empty lines and lines of other events",
+       "\n" + spaced + "\n\n" + same + "\n\n" + named + "\nnot json same\n",
        "\n" + spaced + "\n\n" + patched(same) + "\n\n" + named + "\nnot json same\n"},
       {"an id written with an escape", quoted + "\n" + escaped + "\n" + spaced + "\n",
        quoted + "\n" + patched(escaped) + "\n" + spaced + "\n"},

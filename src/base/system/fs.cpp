@@ -244,10 +244,45 @@ Result<File> open_append(const stdfs::path& path, mode_t mode) {
   return file;
 }
 
+namespace {
+
+// Writes `bytes` at the end of a file open for appending whose length was `length`; a write that
+// fails is cut back to it, so nothing of a failed append stays for a later line to follow.
+Saved append_at_end(const File& file, std::uint64_t length, std::string_view bytes) {
+  Saved written = file.write_all(bytes);
+  if (written) return written;
+  // A cut that fails too leaves the torn bytes, which the next line appended ends with a line feed.
+  if (const Saved cut = cut_back(file, length); !cut) {
+    return fail(error::Error::io(fmt::format("{}; what the write left could not be cut back: {}",
+                                             written.error().fmt(), cut.error().fmt())));
+  }
+  return written;
+}
+
+}  // namespace
+
 Saved append(const stdfs::path& path, std::string_view bytes, mode_t mode) {
   auto file = open_append(path, mode);
   if (!file) return fail(file.error());
-  if (auto r = file->write_all(bytes); !r) return r;
+  auto size = file->size();
+  if (!size) return fail(size.error());
+  if (auto r = append_at_end(*file, *size, bytes); !r) return r;
+  return file->close();
+}
+
+Saved cut_back(const File& file, std::uint64_t length) {
+  auto size = file.size();
+  if (!size) return fail(size.error());
+  if (*size <= length) return {};
+  if (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0)
+    return fail(error::Error::last_os_error(file.path()));
+  return {};
+}
+
+Saved cut_back(const stdfs::path& path, std::uint64_t length) {
+  auto file = open_no_follow(path, O_WRONLY, 0);
+  if (!file) return fail(file.error());
+  if (auto r = cut_back(*file, length); !r) return r;
   return file->close();
 }
 
@@ -269,7 +304,7 @@ Saved append_line(const File& file, std::string_view line) {
   if (torn) bytes += '\n';
   bytes += line;
   bytes += '\n';
-  return file.write_all(bytes);
+  return append_at_end(file, *size, bytes);
 }
 
 Result<File> open_read(const stdfs::path& path) { return open_no_follow(path, O_RDONLY, 0); }

@@ -116,13 +116,22 @@ Result<File> open_no_follow(const stdfs::path& path, int flags, mode_t mode = 0)
 // A link or anything but a regular file at `path` is refused.
 Result<File> open_append(const stdfs::path& path, mode_t mode);
 
-// Appends `bytes` to `path` (opened as `open_append` does) in one write.
+// Appends `bytes` to `path` (opened as `open_append` does) in one write. A write that fails is cut
+// back (see `append_line`).
 Saved append(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 
 // Appends `line` and a line feed to a file opened by `open_append`, in one write. When the file's
 // last line lacks its line feed (a write torn by a full disk or a crash), a line feed comes first,
-// so the torn line and the new one stay apart and the new one reads.
+// so the torn line and the new one stay apart and the new one reads. A write that fails leaves
+// nothing of itself: the file is cut back to the length it had (a cut that fails too leaves the
+// torn line, which the next append ends).
 Saved append_line(const File& file, std::string_view line);
+
+// Cuts the file back to `length`, dropping what was appended after it; a file that is no longer
+// than that is left as it is (never made longer). Shortening a file needs no room on the disk.
+Saved cut_back(const File& file, std::uint64_t length);
+// The same for the file at `path`, opened without following a link (one in its place is refused).
+Saved cut_back(const stdfs::path& path, std::uint64_t length);
 
 // Opens `path` for reading without following a link in its place; anything but a regular file is
 // refused. For the runtime's own files, whose readers must not be pointed elsewhere.

@@ -1,8 +1,5 @@
 #include "core/flows/flow_engine.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <set>
 
@@ -572,9 +569,9 @@ void RunChange::take_back() {
   const stdfs::path file = *dir / "journal.jsonl";
   // Cutting a file back needs no room on the disk.
   if (journal_size_) {
-    if (::truncate(file.c_str(), static_cast<off_t>(*journal_size_)) != 0)
+    if (const Saved cut = fs::cut_back(file, *journal_size_); !cut)
       log::write_stderr(fmt::format("flow run {}: could not take back its journal lines: {}\n", run_id_,
-                                    error::Error::last_os_error(file).fmt()));
+                                    cut.error().fmt()));
   } else {
     std::error_code ec;
     stdfs::remove(file, ec);
