@@ -41,8 +41,8 @@
 #include "store/flows/flow_cron.h"
 #include "store/registry/registry.h"
 #include "tasks/lifecycle/auto_archive.h"
+#include "tasks/lifecycle/cut_requests.h"
 #include "tasks/worktrees/git_requests.h"
-#include "tasks/worktrees/teardown.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {
@@ -538,10 +538,12 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
   };
 
   // Worktree folders an earlier run moved aside and did not finish deleting go first, once the
-  // registry lets go of those whose removal a stop cut short before its save.
-  if (auto finished = tasks::finish_cut_removals(*shared, rt); !finished) {
+  // requests a stop cut short before their save are finished and the registry lets go of those
+  // folders.
+  tasks::CutRequests cut = tasks::finish_cut_requests(*shared, rt);
+  if (!cut.finished) {
     log::write_stderr(fmt::format("removals: {}; the folders removals moved aside stay until a later start\n",
-                                  finished.error().fmt()));
+                                  cut.finished.error().fmt()));
   } else {
     shared->remover.resume();
   }
@@ -555,6 +557,8 @@ Result<void> start_background(Runtime& rt, BackgroundOptions options) {
   note(start_event_reactor(shared));
   // What the events stored before a stop caused and the stop lost, before anything else runs.
   loop_step("routing stored events", [&] { flow::reroute_stored(*shared); });
+  // What the requests finished above announce comes after those events.
+  loop_step("announcing the requests a stop cut short", [&] { cut.announce(); });
   if (shared->config.accounts) {
     note(loops().start("macs-sync", [weak, work, times](std::stop_token stop) {
       macs_sync_loop(weak, *work, *times, stop);

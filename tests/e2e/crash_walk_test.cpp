@@ -1,11 +1,11 @@
 // The crash walks of the requests that make or remove worktrees (tests/e2e/crash_walk.h): a new
 // worktree with and without a hook in its checkout, a chat promoted to a task, a new hub (by name,
 // and by a mount from a folder of no task), a hub's mount and unmount of a feature branch, the undo
-// and the reopen of an archived hub, a council's start over one repository and over a hub of two,
-// a worktree's close, and the start and the recycle of an agentflow run in a worktree of its own,
-// each killed at every rename it makes, and each leaving after the restart nothing git keeps that
-// no record knows, no hub folder no task knows, nothing half made or half removed, and a retry that
-// works.
+// and the reopen of an archived hub, the complete of an open one, a council's start over one
+// repository and over a hub of two, a worktree's close, and the start and the recycle of an
+// agentflow run in a worktree of its own, each killed at every rename it makes, and each leaving
+// after the restart nothing git keeps that no record knows, no hub folder no task knows, nothing
+// half made or half removed, and a retry that works.
 //
 // Every walk runs in the suite, one trial per rename: each takes 3 s to 35 s in the checked build,
 // and the e2e program's shards spread them. The trials of the optimised build set
@@ -373,6 +373,48 @@ CrashWalk hub_reopen() {
 }
 
 TEST(CrashWalk, TheReopenOfAnArchivedHub) { walk_kills(hub_reopen()); }
+
+// The complete of an open hub that mounts api and web on new branches: killed at any rename, it is
+// done or not, never half, and the mounts it remembers keep their branches.
+CrashWalk hub_complete() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) { seed_two(root, {}); };
+  walk.prepare = [](CrashRoot& root) {
+    const Json made = root.changed("task_create_hub", {{"project_ids", Json::array()}, {"title", "Ship"}});
+    root.context["task"] = made.value("task_id", "");
+    for (const char* project : {"p-api", "p-web"}) {
+      (void)root.changed("task_mount",
+                         {{"task_id", root.context["task"]}, {"project", project}, {"branch", "feat/y"}});
+    }
+  };
+  walk.request = [](CrashRoot& root) {
+    return WalkRequest{"task_complete", {{"task_id", root.context["task"]}}};
+  };
+  walk.settled = [](CrashRoot& root) {
+    return crash_impl::record_list(root.data() / "removals.json", "removals").empty();
+  };
+  // Done (1): archived, its hub gone, its feature mounts remembered on their branch and their
+  // worktrees gone; open with both mounted (0); anything else is a half.
+  walk.copies = [](CrashRoot& root) {
+    const registry::Registry reg = on_disk(root);
+    auto task = reg.task(root.context["task"].get<std::string>());
+    if (!task) return -1;
+    if (mounted(root, (*task)->id, {"api", "web"}) == 1) return 0;
+    const auto& history = (*task)->mount_history;
+    const bool remembered =
+        history.size() == 2 && std::ranges::all_of(history, [](const registry::TaskMountMemory& m) {
+          return m.created_by_task && m.branch == "feat/y";
+        });
+    const bool done = (*task)->stage == registry::Stage::done && (*task)->archived_ts && !(*task)->hub;
+    const bool trees_gone = trees_on(root, "p-api", "feat/y") == 0 && trees_on(root, "p-web", "feat/y") == 0;
+    return done && remembered && trees_gone ? 1 : -1;
+  };
+  walk.also_wrong = hub_folders_wrong;
+  walk.retry = [](CrashRoot& root) { (void)root.ok("task_complete", {{"task_id", root.context["task"]}}); };
+  return walk;
+}
+
+TEST(CrashWalk, TheCompleteOfAHub) { walk_kills(hub_complete()); }
 
 // ---- a council's start
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -225,6 +226,96 @@ TEST_F(HubsE2E, AHubWhoseFolderWentReopensWithItsFeatureWorktrees) {
   EXPECT_EQ(gitfx::head_branch(stdfs::read_symlink(hub / "web-2")), "feat/x");
   EXPECT_EQ(mounts.count("api") + mounts.count("web"), 2u);
   EXPECT_EQ(gitfx::read_text(tmp_ / "hubs" / "ship" / "note.txt"), "someone else's\n");
+}
+
+// A hub create or reopen killed at the rename of the new folder's brief leaves a folder that holds
+// only what the runtime writes there, its brief's temporary file among it: the next start takes it
+// back whole, keeps nothing aside, and the request sent again makes the hub.
+TEST_F(HubsE2E, AHubFolderKilledAtItsBriefsRenameIsTakenBackWhole) {
+  struct Case {
+    const char* method;
+    bool archived_first;  // the hub is made and completed first, then reopened
+  };
+  const stdfs::path hubs = tmp_ / "hubs";
+  const stdfs::path data = tmp_ / "data";
+  for (const Case& c : {Case{"task_create_hub", false}, Case{"task_reopen", true}}) {
+    SCOPED_TRACE(c.method);
+    Json params{{"project_ids", {"p-api", "p-web"}}, {"title", "Ship"}};
+    if (c.archived_first) {
+      const std::string task_id = s_.changed("task_create_hub", params).value("task_id", "");
+      ASSERT_TRUE(s_.changed("task_complete", {{"task_id", task_id}})["task"]["archived_ts"].is_number());
+      params = {{"task_id", task_id}};
+    }
+    ASSERT_FALSE(stdfs::exists(hubs / "ship"));
+    s_.quit();
+    s_.env = killed_before_rename((hubs / "ship" / "BRIEF.md").string(), 1);
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+    (void)s_.call(c.method, params);
+    const auto ended = s_.rt->wait_exit();
+    ASSERT_TRUE(ended) << "the runtime is still up";
+    ASSERT_EQ(ended->signal, SIGKILL) << s_.stderr_tail();
+    ASSERT_TRUE(stdfs::is_regular_file(hubs / "ship" / "BRIEF.md.tmp"));
+
+    s_.env.clear();
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+    const std::string record = gitfx::read_text(data / "makings.json");
+    EXPECT_EQ(record.find("kept"), std::string::npos) << record;
+    EXPECT_EQ(record.find("ship"), std::string::npos) << record;
+    for (const auto& e : stdfs::directory_iterator(hubs))
+      EXPECT_EQ(e.path().filename().string().find("ship"), std::string::npos) << e.path() << " is left";
+    EXPECT_FALSE(s_.snapshot().contains("kept_worktrees"));
+
+    const Json again = s_.changed(c.method, params);
+    EXPECT_TRUE(stdfs::is_regular_file(hubs / "ship" / "BRIEF.md")) << again.dump();
+    const std::string task_id = again.value("task_id", params.value("task_id", ""));
+    ASSERT_TRUE(s_.changed("task_delete", {{"task_id", task_id}, {"force", true}}).is_object());
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// A hub's complete killed between moving its two feature mounts aside is finished at the next start
+// only as the complete would go on: when the mount it had not moved yet holds new work by then, the
+// complete is refused as it would have been, and the mount it had moved goes back in its place,
+// the task open as before; sent again once the work is dealt with, the complete goes through.
+TEST_F(HubsE2E, AHubsCompleteCutShortIsTakenBackWhenWorkAppearsInAMountItHadNotMoved) {
+  const std::string task_id =
+      s_.changed("task_create_hub", {{"project_ids", Json::array()}, {"title", "Ship"}}).value("task_id", "");
+  std::vector<stdfs::path> folders;
+  for (const char* project : {"p-api", "p-web"}) {
+    const Json made =
+        s_.changed("task_mount", {{"task_id", task_id}, {"project", project}, {"branch", "feat/y"}});
+    folders.emplace_back(made["mount"]["path"].get<std::string>());
+  }
+  const stdfs::path data = tmp_ / "data";
+  s_.quit();
+  s_.env = killed_before_rename((data / "worktrees").string(), 2);
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  (void)s_.call("task_complete", {{"task_id", task_id}});
+  const auto ended = s_.rt->wait_exit();
+  ASSERT_TRUE(ended) << "the runtime is still up";
+  ASSERT_EQ(ended->signal, SIGKILL) << s_.stderr_tail();
+  ASSERT_FALSE(stdfs::exists(folders[0])) << "the kill came before the first mount was moved";
+  ASSERT_TRUE(stdfs::exists(folders[1]));
+  testing::write_file(folders[1] / "new.txt", "written while the runtime was down\n");
+
+  s_.env.clear();
+  ASSERT_NO_FATAL_FAILURE(s_.restart());
+  EXPECT_TRUE(stdfs::is_directory(folders[0])) << s_.stderr_tail();
+  EXPECT_EQ(gitfx::head_branch(folders[0]), "feat/y");
+  EXPECT_EQ(gitfx::read_text(folders[1] / "new.txt"), "written while the runtime was down\n");
+  EXPECT_TRUE(testing::eventually([&] {
+    return gitfx::read_text(data / "removals.json") == "{\"removals\":[]}\n";
+  })) << s_.stderr_tail();
+  const Json info = s_.ok("task_hub_info", {{"task_id", task_id}});
+  const auto mounts = by_alias(info);
+  EXPECT_EQ(mounts.size(), 2u) << info.dump();
+  for (const auto& [alias, mount] : mounts) EXPECT_EQ(mount["branch"], "feat/y") << alias;
+
+  EXPECT_EQ(s_.call("task_complete", {{"task_id", task_id}}).err.value_or(protocol::Err{}).code, "dirty");
+  stdfs::remove(folders[1] / "new.txt");
+  EXPECT_TRUE(s_.changed("task_complete", {{"task_id", task_id}})["task"]["archived_ts"].is_number());
+  EXPECT_FALSE(stdfs::exists(folders[0]));
+  EXPECT_FALSE(stdfs::exists(folders[1]));
 }
 
 }  // namespace

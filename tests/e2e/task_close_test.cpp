@@ -1,11 +1,12 @@
 // Closing tasks through the socket of a real runtime over a real repository: completing frees the
 // task's worktree and answers the undo record, which brings the task back on its branch from the
 // table or from the client's copy; refusals of dirty work and of an agent's own worktree; a removal
-// a kill cut short is finished at the next start.
+// a kill cut short is finished at the next start, and so is the request it served.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,25 @@ namespace gitfx = testing::gitfx;
 // "a-in" lives.
 class TaskCloseE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    api_ = gitfx::make_repo(tmp_ / "src" / "api");
-    fix_ = tmp_ / "wt" / "fix-x";
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(seed(tmp_.path())); }
+  // Makes the repository, the worktree and the records under `base` and starts the runtime there;
+  // `done_long_ago`: the task was completed long before and is archived after a day.
+  void seed(const stdfs::path& base, bool done_long_ago = false) {
+    api_ = gitfx::make_repo(base / "src" / "api");
+    fix_ = base / "wt" / "fix-x";
+    data_ = base / "data";
     gitfx::add_git_worktree(api_, fix_, "fix/x");
     registry::Registry reg;
     auto api = testing::kind_project("p-api", api_, protocol::ProjectKind::git, "w-api");
     auto task = testing::task_on_own_worktree(api, "t1", "w-fix", fix_, "fix-x");
     reg.projects.push_back(std::move(api));
     task.title = "Fix login";
+    std::optional<settings::Settings> set;
+    if (done_long_ago) {
+      task.stage = registry::Stage::done;
+      task.done_ts = 1'000;
+      set.emplace().auto_archive_days = 1;
+    }
     reg.tasks.push_back(task);
     registry::AgentRec agent;
     agent.id = "a-in";
@@ -37,14 +48,14 @@ class TaskCloseE2E : public ::testing::Test {
     agent.backend = "claude";
     agent.grok_session_id = "s-1";
     reg.agents.push_back(agent);
-    ASSERT_NO_FATAL_FAILURE(s_.start_on(tmp_ / "data", reg));
+    ASSERT_NO_FATAL_FAILURE(s_.start_on(data_, reg, set));
   }
   void TearDown() override {
     if (s_.c) s_.quit();
   }
 
   TempDir tmp_;
-  stdfs::path api_, fix_;
+  stdfs::path api_, fix_, data_;
   RuntimeSession s_;
 };
 
@@ -132,6 +143,102 @@ TEST_F(TaskCloseE2E, AFolderWhoseRemovalAKillCutShortIsFinishedAtTheNextStart) {
   EXPECT_EQ(gitfx::sh(api_, {"worktree", "list", "--porcelain"}).find("fix-x"), std::string::npos);
   EXPECT_FALSE(stdfs::exists(fix_));
   EXPECT_TRUE(stdfs::exists(api_ / "README"));
+}
+
+// Every request that hides a task's worktree and then saves the registry, killed at that save, is
+// finished at the next start as it was asked: the task done, canceled with its reason, shelved,
+// deleted or archived, or the worktree closed, the task keeping the branch its worktree was on; its
+// worktree, agent and folder gone; its event stored once; and the request sent again answers as
+// after it was done.
+TEST_F(TaskCloseE2E, ARequestKilledAtItsRegistrySaveIsFinishedAtTheNextStart) {
+  struct Request {
+    std::string method;
+    Json params;
+  };
+  struct Case {
+    const char* name;
+    std::optional<Request> request;  // none: the auto-archive sweep of a task done long ago
+    const char* topic;               // the event it stores; none: no event of its own
+    // The task as the finished request leaves it (none: deleted).
+    std::optional<registry::Stage> stage;
+    bool archived;
+    std::optional<std::string> update;
+    const char* again;  // the refusal of the request sent again; none: it answers ok
+  };
+  const Json task{{"task_id", "t1"}};
+  const std::vector<Case> cases{
+      {"complete", Request{"task_complete", task}, "task.done", registry::Stage::done, true, std::nullopt,
+       nullptr},
+      {"cancel", Request{"task_cancel", {{"task_id", "t1"}, {"reason", "Not needed"}}}, "task.canceled",
+       registry::Stage::canceled, true, "Canceled: Not needed", nullptr},
+      {"delete", Request{"task_delete", task}, "task.deleted", std::nullopt, false, std::nullopt,
+       "unknown_task: unknown task"},
+      {"shelve", Request{"task_shelve", task}, "task.updated", registry::Stage::on_hold, false, std::nullopt,
+       nullptr},
+      {"close", Request{"close_worktree", {{"worktree_id", "w-fix"}}}, nullptr, registry::Stage::in_progress,
+       false, std::nullopt, "unknown_worktree: unknown worktree"},
+      {"archive", std::nullopt, nullptr, registry::Stage::done, true, std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from the task as the fixture makes it, in a folder of its own.
+    s_.quit();
+    ASSERT_NO_FATAL_FAILURE(seed(tmp_ / c.name, !c.request));
+    // The worktree is on another branch than the task recorded: the task keeps the one the request
+    // read before it hid the folder.
+    gitfx::sh(fix_, {"switch", "-q", "-c", "fix/y"});
+    // Every start saves the registry once; the request's own save is the second.
+    s_.quit();
+    s_.env = killed_before_rename((data_ / "registry.json").string(), 2);
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+    if (c.request) (void)s_.call(c.request->method, c.request->params);
+    // The sweep comes with the runtime's first tick.
+    const auto ended = s_.rt->wait_exit(std::chrono::minutes(2));
+    ASSERT_TRUE(ended) << "the runtime is still up";
+    ASSERT_EQ(ended->signal, SIGKILL) << s_.stderr_tail();
+    ASSERT_NE(gitfx::read_text(data_ / "removals.json").find(".fix-x.removing-"), std::string::npos)
+        << "the kill came before the worktree was hidden";
+
+    s_.env.clear();
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+    auto reg = registry::Registry::load(data_ / "registry.json");
+    ASSERT_TRUE(reg) << reg.error().fmt();
+    EXPECT_FALSE(reg->worktree("w-fix").has_value());
+    EXPECT_TRUE(reg->agents.empty());
+    auto found = reg->task("t1");
+    if (c.stage) {
+      ASSERT_TRUE(found) << s_.stderr_tail();
+      const registry::TaskRec& t = **found;
+      EXPECT_EQ(t.stage, *c.stage) << s_.stderr_tail();
+      EXPECT_EQ(t.archived_ts.has_value(), c.archived);
+      EXPECT_FALSE(t.worktree_id.has_value());
+      EXPECT_EQ(t.branch, "fix/y");
+      if (c.update) {
+        ASSERT_TRUE(t.last_update.has_value());
+        EXPECT_EQ(t.last_update->text, *c.update);
+      }
+    } else {
+      EXPECT_FALSE(found.has_value()) << s_.stderr_tail();
+    }
+    if (c.topic) {
+      EXPECT_EQ(s_.ok("flow_events", {{"topic", c.topic}})["events"].size(), 1u);
+    }
+    EXPECT_TRUE(testing::eventually([&] {
+      return gitfx::read_text(data_ / "removals.json") == "{\"removals\":[]}\n";
+    })) << s_.stderr_tail();
+    EXPECT_FALSE(stdfs::exists(fix_));
+    EXPECT_EQ(gitfx::sh(api_, {"worktree", "list", "--porcelain"}).find("fix-x"), std::string::npos);
+
+    if (c.request) {
+      const Call again = s_.call(c.request->method, c.request->params);
+      if (c.again) {
+        EXPECT_EQ(again.refusal(), c.again);
+      } else {
+        EXPECT_TRUE(again.answered && !again.err) << again.refusal();
+      }
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 TEST_F(TaskCloseE2E, DeleteIsRefusedForWorkThenForcedAnnouncedOnce) {

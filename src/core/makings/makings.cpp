@@ -117,6 +117,23 @@ std::optional<std::string> unwritten(const Entry& entry) {
   return std::string("it holds untracked or changed files the add did not write");
 }
 
+// In the checked build, aborts when a hub folder a request made and keeps holds anything its
+// take-back would keep as the user's: the runtime wrote a file there that a stop would leave as
+// someone else's work. Everything in such a folder is the request's (it was not there when
+// recorded), so whatever it holds is what the runtime writes.
+void check_made_hub([[maybe_unused]] const Entry& entry) {
+#ifndef NDEBUG
+  if (entry.keeper != Keeper::hub || !there(entry.folder)) return;
+  if (auto stray = stray_in_hub_folder(entry.folder)) {
+    log::write_stderr(
+        fmt::format("makings: {} made the hub folder {}, and {}: its take-back would keep "
+                    "that as someone else's work\n",
+                    entry.request, entry.folder.string(), *stray));
+    std::abort();
+  }
+#endif
+}
+
 // Moves the folder aside beside itself; where it went.
 Result<stdfs::path> move_aside(const stdfs::path& folder) {
   for (int attempt = 0; attempt < 8; ++attempt) {
@@ -229,6 +246,7 @@ struct Record::State {
                         it->request, made_thing(*it), it->folder.string()));
         continue;
       }
+      if (named == Named::yes) check_made_hub(*it);
       std::optional<Kept> held;
       if (named == Named::no) {
         if (auto dropped = unrecord ? unrecord(*it) : Result<void>(); !dropped) {
@@ -339,12 +357,15 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
 
 std::optional<std::string> stray_in_hub_folder(const stdfs::path& dir,
                                                const std::optional<std::vector<std::string>>& links) {
+  // The brief is written whole through its temporary sibling (base/system/fs.h): a stop before the
+  // rename leaves that file, which is the runtime's as much as the brief is.
+  static const std::string brief_tmp = fs::tmp_sibling("BRIEF.md").string();
   std::error_code ec;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto status = it->symlink_status(ec);
     if (ec) break;
-    if (name == "BRIEF.md" && stdfs::is_regular_file(status)) continue;
+    if ((name == "BRIEF.md" || name == brief_tmp) && stdfs::is_regular_file(status)) continue;
     if (name == "contracts" && stdfs::is_directory(status) && stdfs::is_empty(it->path(), ec) && !ec)
       continue;
     if (stdfs::is_symlink(status) && (!links || std::ranges::find(*links, name) != links->end())) continue;

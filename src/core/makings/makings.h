@@ -31,8 +31,9 @@
 //
 // A task hub's folder goes through the same record (`make_hub_folder`): recorded in the batch
 // before it is made, kept once a task's hub names it (the registry keeps it), taken back otherwise.
-// Its take-back deletes the brief, the empty "contracts" folder and the links a request puts in
-// it; a folder holding anything else is moved aside and kept as a worktree's is.
+// Its take-back deletes the brief (with the temporary file of a write a stop cut short), the empty
+// "contracts" folder and the links a request puts in it; a folder holding anything else is moved
+// aside and kept as a worktree's is.
 //
 // The git of each add runs where the exit path can end it (`end`): git and the hooks it runs get
 // SIGTERM, then SIGKILL, the request takes back what it made, and the exit waits, up to its
@@ -110,8 +111,8 @@ Result<Made> make(const Want& want);
 Result<void> make_hub_folder(const std::filesystem::path& folder);
 
 // What the top of a task hub's folder holds that no request puts there, in words ("it holds
-// <name>"); none when it holds only its brief (BRIEF.md), an empty "contracts" folder and links,
-// those named in `links` when given.
+// <name>"); none when it holds only its brief (BRIEF.md, and the BRIEF.md.tmp its write goes
+// through), an empty "contracts" folder and links, those named in `links` when given.
 std::optional<std::string> stray_in_hub_folder(const std::filesystem::path& dir,
                                                const std::optional<std::vector<std::string>>& links = {});
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -209,7 +210,10 @@ Result<std::vector<Entry>> read_record(const stdfs::path& record) {
     }
     std::optional<stdfs::path> from;
     if (item.contains("from") && item["from"].is_string()) from = item["from"].get<std::string>();
-    out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>(), std::move(from)});
+    Json serves;
+    if (item.contains("serves") && item["serves"].is_object()) serves = item["serves"];
+    out.push_back({item["folder"].get<std::string>(), item["repo"].get<std::string>(), std::move(from),
+                   std::move(serves)});
   }
   return out;
 }
@@ -261,6 +265,7 @@ struct Remover::State {
     for (const auto& e : recorded) {
       Json item{{"folder", e.folder.string()}, {"repo", e.repo.string()}};
       if (e.from) item["from"] = e.from->string();
+      if (e.serves.is_object()) item["serves"] = e.serves;
       list.push_back(std::move(item));
     }
     return fs::write_atomic(record, json::dump(Json{{"removals", std::move(list)}}) + "\n", 0600);
@@ -339,7 +344,7 @@ Remover::Remover(stdfs::path record) : state_(std::make_shared<State>()), group_
 
 Remover::~Remover() = default;
 
-Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& repo) {
+Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& repo, const Json& serves) {
   const std::string name = folder.filename().string();
   if (!fs::is_plain_component(name)) {
     return fail(Error::msg(fmt::format("cannot remove {}: not a folder name", folder.string())));
@@ -353,7 +358,7 @@ Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& 
   if (hook) hook(folder);
   std::lock_guard lock(state_->mu);
   if (auto loaded = state_->load(); !loaded) return fail(std::move(loaded.error()));
-  state_->recorded.push_back({hidden, repo, folder});
+  state_->recorded.push_back({hidden, repo, folder, serves});
   if (auto written = state_->write_record(); !written) {
     state_->recorded.pop_back();
     return fail(std::move(written.error()));
@@ -488,7 +493,17 @@ void put_back(Remover& remover, const std::vector<stdfs::path>& hidden, const st
 }  // namespace
 
 Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force,
-                          const AfterMove& after_move) {
+                          const std::optional<Records>& records) {
+#ifndef NDEBUG
+  // A change of records that no start could finish after a stop: the caller's bug.
+  if (records && (!records->serves.is_object() || records->serves.empty())) {
+    log::write_stderr(
+        "removals: a request changes records while its folders are aside without saying "
+        "what it serves\n");
+    std::abort();
+  }
+#endif
+  const Json serves = records ? records->serves : Json();
   for (const auto& tree : trees) {
     if (auto linked = refuse_link(tree.folder); !linked) return linked;
     std::error_code ec;
@@ -498,15 +513,15 @@ Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool
   }
   std::vector<stdfs::path> hidden;
   for (const auto& tree : trees) {
-    auto moved = remover.hide(tree.folder, tree.repo);
+    auto moved = remover.hide(tree.folder, tree.repo, serves);
     if (!moved) {
       put_back(remover, hidden, trees);
       return fail(std::move(moved.error()));
     }
     hidden.push_back(std::move(*moved));
   }
-  if (after_move) {
-    if (auto go_on = after_move(); !go_on) {
+  if (records) {
+    if (auto go_on = records->change(); !go_on) {
       put_back(remover, hidden, trees);
       return go_on;
     }

@@ -34,12 +34,16 @@
 
 namespace talvo::removals {
 
-// One recorded folder: the hidden folder, the repository git kept it in, and where the folder was
-// before it was hidden (none in records written before that was kept).
+// One recorded folder: the hidden folder, the repository git kept it in, where the folder was
+// before it was hidden (none in records written before that was kept), and the request the removal
+// serves when that request changes other records while the folder is aside (null for none): a JSON
+// object its caller wrote and the start-up pass that finishes a request a stop cut short reads;
+// never read here.
 struct Entry {
   std::filesystem::path folder;
   std::filesystem::path repo;
   std::optional<std::filesystem::path> from;
+  Json serves;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
 
@@ -77,9 +81,11 @@ class Remover {
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
 
-  // Records and renames `folder` (a worktree of `repo`) to a hidden sibling; gives the hidden
-  // path. Nothing is deleted until `discard`. On failure nothing changed.
-  Result<std::filesystem::path> hide(const std::filesystem::path& folder, const std::filesystem::path& repo);
+  // Records and renames `folder` (a worktree of `repo`) to a hidden sibling, recorded with the
+  // request it `serves` (see `Entry`); gives the hidden path. Nothing is deleted until `discard`. On
+  // failure nothing changed.
+  Result<std::filesystem::path> hide(const std::filesystem::path& folder, const std::filesystem::path& repo,
+                                     const Json& serves = nullptr);
   // Undoes `hide`: the hidden folder goes back to `folder` and leaves the record.
   Result<void> unhide(const std::filesystem::path& hidden, const std::filesystem::path& folder);
   // Hands hidden folders to the background thread; returns at once.
@@ -125,17 +131,27 @@ struct Tree {
 // or remove the link"), whose real folder a removal would leave behind. Only reads; blocks on git.
 Result<void> check_trees(const std::vector<Tree>& trees);
 
+// What a request changes in its own records while the folders it removes are aside, and the
+// request that is (`serves`, a JSON object, recorded beside each folder: see `Entry`). A stop
+// between the moves and the change's save leaves the folders hidden and the change unsaved; the
+// next start reads `serves` to finish the request, so no request may change records there without
+// saying what it is (a checked build aborts on a change whose `serves` is no object).
+using AfterMove = std::function<Result<void>()>;
+struct Records {
+  Json serves;
+  AfterMove change;
+};
+
 // Removes the trees. A folder that is a link is refused first as `check_trees` does; without force
 // a tree holding unsaved work is refused (kind dirty, "Won't remove this worktree until you deal
 // with it. ..."), and a missing folder is `lost`. Then
 // every folder is moved aside (all or none: a failed move puts the earlier ones back), git forgets
 // them (`git worktree prune`, which frees their branches) and their cached git state is dropped;
 // the folders themselves are deleted in the background. Blocks on git only, never on the size of
-// a folder. `after_move`, when given, runs once every folder is aside and before git forgets any:
-// its error puts every folder back and is the result (a caller checks there, under its own lock,
+// a folder. `records`, when given, change once every folder is aside and before git forgets any:
+// their error puts every folder back and is the result (a caller checks there, under its own lock,
 // that nothing it depends on changed while git ran).
-using AfterMove = std::function<Result<void>()>;
 Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool force,
-                          const AfterMove& after_move = {});
+                          const std::optional<Records>& records = std::nullopt);
 
 }  // namespace talvo::removals

@@ -160,7 +160,14 @@ Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params
     out.snapshot = registry::snapshot_bare(*reg);
     return {};
   };
-  if (auto removed = tasks::remove_disk_trees(shared, entries, force, records); !removed) {
+  // A stop before the save leaves only the worktree's records to drop, which the next start does
+  // for every removal (the mount goes with them): the record names nothing more to finish.
+  tasks::Serving serves;
+  serves.request = tasks::Serving::Request::unmount;
+  serves.task_id = task_id;
+  serves.worktree_id = mount.worktree_id;
+  serves.force = force;
+  if (auto removed = tasks::remove_disk_trees(shared, entries, force, serves, records); !removed) {
     tasks::keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }

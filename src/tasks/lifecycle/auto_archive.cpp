@@ -99,6 +99,34 @@ std::optional<ArchiveTree> archive_tree(const registry::Registry& reg, std::stri
                      (*tree)->path, (*project)->base_branch, (*tree)->lost};
 }
 
+// What the sweep removes of a closed task whose own worktrees are `c.worktree_ids`, filled into `c`
+// (the mount history read from git); false when its worktree is none the sweep may remove.
+bool fill_candidate(const registry::Registry& reg, const registry::TaskRec& task, Candidate& c) {
+  if (!task.hub) {
+    auto tree = archive_tree(reg, c.worktree_ids.front());
+    if (!tree) return false;
+    c.trees.push_back(std::move(*tree));
+    return true;
+  }
+  for (const auto& mount : task.hub->mounts) {
+    if (!mount.created_by_task) continue;
+    if (auto tree = archive_tree(reg, mount.worktree_id)) c.trees.push_back(std::move(*tree));
+  }
+  c.mount_history = task_hub::snapshot_mount_history(reg, *task.hub);
+  c.hub_folder = task.hub->root_dir;
+  c.hub_slug = task.hub->slug;
+  for (const auto& mount : task.hub->mounts) c.aliases.push_back(mount.alias);
+  return true;
+}
+
+Candidate candidate_base(const registry::Registry& reg, const registry::TaskRec& task) {
+  Candidate c;
+  c.task_id = task.id;
+  c.hub = task.hub.has_value();
+  c.worktree_ids = own_worktree_ids(reg, task);
+  return c;
+}
+
 // Step one: the tasks old and idle enough, under the registry and supervisor locks.
 std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, std::uint64_t now_ms) {
   std::vector<Candidate> out;
@@ -106,10 +134,7 @@ std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, s
   for (const auto& task : reg->tasks) {
     const auto closed = archivable_close(task);
     if (!closed) continue;
-    Candidate c;
-    c.task_id = task.id;
-    c.hub = task.hub.has_value();
-    c.worktree_ids = own_worktree_ids(*reg, task);
+    Candidate c = candidate_base(*reg, task);
     if (c.worktree_ids.empty()) continue;
     std::uint64_t last = *closed;
     bool busy = false;
@@ -121,21 +146,7 @@ std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, s
     if (busy) continue;
     const std::uint64_t age = now_ms > last ? now_ms - last : 0;
     if (age < max_age_ms) continue;
-    if (!task.hub) {
-      auto tree = archive_tree(*reg, c.worktree_ids.front());
-      if (!tree) continue;
-      c.trees.push_back(std::move(*tree));
-    } else {
-      for (const auto& mount : task.hub->mounts) {
-        if (!mount.created_by_task) continue;
-        if (auto tree = archive_tree(*reg, mount.worktree_id)) c.trees.push_back(std::move(*tree));
-      }
-      c.mount_history = task_hub::snapshot_mount_history(*reg, *task.hub);
-      c.hub_folder = task.hub->root_dir;
-      c.hub_slug = task.hub->slug;
-      for (const auto& mount : task.hub->mounts) c.aliases.push_back(mount.alias);
-    }
-    out.push_back(std::move(c));
+    if (fill_candidate(*reg, task, c)) out.push_back(std::move(c));
   }
   return out;
 }
@@ -221,21 +232,27 @@ bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
 // them, the records are archived under the registry lock if the gates still hold, and otherwise
 // the folders go back (a reopen, a turn or an agent start that came while git ran keeps the
 // worktree). False when a gate or the removal failed: nothing was removed or recorded, and a later
-// sweep tries again.
+// sweep tries again. `cut`, when given, is the record of the same archive a stop cut short, whose
+// branch stands for what the hidden folder no longer tells.
 bool archive(agent::Shared& shared, Host& host, const Candidate& c, std::uint64_t now_ms,
-             std::set<std::string>& projects) {
+             std::set<std::string>& projects, const Serving* cut = nullptr) {
   std::vector<DeleteEntry> entries;
   for (const auto& tree : c.trees) {
     if (needs_git(tree)) entries.push_back({tree.repo, tree.folder, tree.base});
   }
-  if (entries.empty()) return archive_records(shared, host, c, std::nullopt, now_ms, projects);
+  std::optional<std::string> kept_branch = cut ? cut->branch : std::nullopt;
+  if (entries.empty()) return archive_records(shared, host, c, kept_branch, now_ms, projects);
   if (!still_idle(shared, c)) return false;
   bool removed = false;
   const auto fault = sync::contain([&] {
     if (!check_disk_trees(entries)) return;
-    std::optional<std::string> kept_branch;
-    if (!c.hub) kept_branch = git::current_branch(entries.back().path);
-    removed = remove_disk_trees(shared, entries, false, [&]() -> Result<void> {
+    if (!c.hub && !cut) kept_branch = git::current_branch(entries.back().path);
+    Serving serves;
+    serves.request = Serving::Request::archive;
+    serves.task_id = c.task_id;
+    serves.branch = kept_branch;
+    serves.history = c.mount_history;
+    removed = remove_disk_trees(shared, entries, false, serves, [&]() -> Result<void> {
                 if (archive_records(shared, host, c, kept_branch, now_ms, projects)) return {};
                 return fail(error::Error::msg("the task changed while its worktrees were moved"));
               }).has_value();
@@ -267,6 +284,27 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
     shared.send_event("registry.changed", Json::object());
   }
   return archived;
+}
+
+Result<void> finish_cut_archive(agent::Shared& shared, Host& host, const Serving& cut) {
+  using namespace auto_archive_impl;
+  Candidate c;
+  {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(cut.task_id);
+    if (!task || !archivable_close(**task)) return {};
+    c = candidate_base(*reg, **task);
+    if (c.worktree_ids.empty() || !fill_candidate(*reg, **task, c)) return {};
+  }
+  if (c.hub) c.mount_history = cut.history;
+  if (!all_saved(c)) return fail(error::Error::msg("a worktree of the task holds work git does not keep"));
+  std::set<std::string> projects;
+  if (!archive(shared, host, c, registry::now_ms(), projects, &cut))
+    return fail(error::Error::msg("the task is busy, or its worktrees cannot be removed"));
+  if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases, c.hub_slug);
+  for (const auto& project_id : projects) github::prune_cached(shared, project_id);
+  shared.send_event("registry.changed", Json::object());
+  return {};
 }
 
 }  // namespace talvo::tasks

@@ -24,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "base/common/error.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
+#include "tasks/records/serving.h"
 
 namespace talvo::tasks {
 
@@ -34,5 +36,13 @@ namespace talvo::tasks {
 // "registry.changed" once when anything was archived. The ids of the tasks archived.
 std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
                                             std::uint64_t now_ms);
+
+// At start: the archive `cut` recorded (`Serving`, request auto_archive), which a stop cut short
+// after it hid some of the task's worktrees and before its save, done again on the registry that
+// save never changed, whatever the task's quiet time: the folders still in place are removed (the
+// sweep's gates hold as before) and the task archived, keeping the branch and the mounts the sweep
+// read before it hid anything. Nothing when the task is no longer one the sweep archives; an error
+// when a gate refuses it.
+Result<void> finish_cut_archive(agent::Shared& shared, Host& host, const Serving& cut);
 
 }  // namespace talvo::tasks

@@ -1,6 +1,7 @@
 #include "tasks/lifecycle/task_close.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,66 @@ void emit_done(agent::Shared& shared, std::string_view task_id, const registry::
   emit_task(shared, "task.done", task_id, done_key(task_id, closed.at), {{"by", "user"}});
 }
 
+// What a cancel, a complete or a shelve announces once its teardown is done: "registry.changed" and
+// its task event. `before` is the stage the task had (a shelve's "task.updated" names it).
+std::function<void()> announcement(agent::Shared& shared, std::string task_id, const TeardownIntent& intent,
+                                   const TeardownResult& result, registry::Stage before) {
+  return [&shared, task_id = std::move(task_id), intent, closed_now = result.closed_now,
+          closed_ts = result.closed_ts, project_id = result.project_id,
+          reason_changed = result.reason_changed, after = result.task_view.stage, before] {
+    emit_registry(shared);
+    switch (intent.kind) {
+      case TeardownIntent::Kind::cancel:
+        emit_canceled(shared, closed_now, closed_ts, task_id, intent.by, project_id, intent.reason,
+                      reason_changed);
+        return;
+      case TeardownIntent::Kind::complete: emit_done(shared, task_id, {closed_now, closed_ts}); return;
+      case TeardownIntent::Kind::shelve:
+        if (after != registry::Stage::done && after != registry::Stage::canceled && after != before) {
+          emit_task(shared, "task.updated", task_id, std::nullopt,
+                    {{"changes", Json::array({"stage"})}, {"prev_stage", std::string(before.name())}});
+        }
+        return;
+    }
+  };
+}
+
+// A teardown's answer, and what it announces.
+struct TornDown {
+  CloseAnswer answer;
+  std::function<void()> announce;
+};
+
+// The teardown of a cancel, a complete or a shelve; `cut`, when given, is the record of the same
+// request a stop cut short, which this one finishes.
+Result<TornDown> tear_down(agent::Shared& shared, Host& host, std::string_view task_id,
+                           const TeardownIntent& intent, bool force, const Serving* cut) {
+  registry::Stage before;
+  if (intent.kind == TeardownIntent::Kind::shelve) {
+    auto reg = shared.registry.lock();
+    auto task = reg->task(task_id);
+    if (!task) return fail(std::move(task.error()));
+    if ((*task)->closed())
+      return fail(error::Error::msg("This task is closed. Archive it to free the workspace."));
+    before = (*task)->stage;
+  }
+  auto result = cut ? finish_cut_teardown(shared, host, *cut)
+                    : teardown_task_sandbox(shared, host, task_id, intent, force);
+  if (!result) return fail(std::move(result.error()));
+  TornDown out;
+  out.announce = announcement(shared, std::string(task_id), intent, *result, before);
+  out.answer = torn_down(std::move(*result));
+  out.answer.torn_down = intent.kind != TeardownIntent::Kind::shelve;
+  return out;
+}
+
+// A request's teardown, announced at once.
+Result<CloseAnswer> answered(Result<TornDown> done) {
+  if (!done) return fail(std::move(done.error()));
+  done->announce();
+  return std::move(done->answer);
+}
+
 }  // namespace task_close_impl
 
 void emit_canceled(agent::Shared& shared, bool canceled_now, std::uint64_t closed_ts,
@@ -124,12 +185,7 @@ Result<CloseAnswer> task_cancel(agent::Shared& shared, Host& host, const params:
           "--keep-worktree)."));
     }
   }
-  auto result = teardown_task_sandbox(shared, host, *task_id, TeardownIntent::cancel(actor, reason), force);
-  if (!result) return fail(std::move(result.error()));
-  emit_registry(shared);
-  emit_canceled(shared, result->closed_now, result->closed_ts, *task_id, actor, result->project_id, reason,
-                result->reason_changed);
-  return torn_down(std::move(*result));
+  return answered(tear_down(shared, host, *task_id, TeardownIntent::cancel(actor, reason), force, nullptr));
 }
 
 Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const params::Params& params) {
@@ -142,38 +198,21 @@ Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const param
     emit_done(shared, *task_id, kept->closed);
     return std::move(kept->answer);
   }
-  auto result =
-      teardown_task_sandbox(shared, host, *task_id, TeardownIntent::complete(), params.flag("force"));
-  if (!result) return fail(std::move(result.error()));
-  emit_registry(shared);
-  emit_done(shared, *task_id, {result->closed_now, result->closed_ts});
-  return torn_down(std::move(*result));
+  return answered(
+      tear_down(shared, host, *task_id, TeardownIntent::complete(), params.flag("force"), nullptr));
 }
 
 Result<CloseAnswer> task_shelve(agent::Shared& shared, Host& host, const params::Params& params) {
   using namespace task_close_impl;
   auto task_id = task_id_of(params);
   if (!task_id) return fail(std::move(task_id.error()));
-  registry::Stage before;
-  {
-    auto reg = shared.registry.lock();
-    auto task = reg->task(*task_id);
-    if (!task) return fail(std::move(task.error()));
-    if ((*task)->closed())
-      return fail(error::Error::msg("This task is closed. Archive it to free the workspace."));
-    before = (*task)->stage;
-  }
-  auto result = teardown_task_sandbox(shared, host, *task_id, TeardownIntent::shelve(), params.flag("force"));
-  if (!result) return fail(std::move(result.error()));
-  emit_registry(shared);
-  const registry::Stage after = result->task_view.stage;
-  if (after != registry::Stage::done && after != registry::Stage::canceled && after != before) {
-    emit_task(shared, "task.updated", *task_id, std::nullopt,
-              {{"changes", Json::array({"stage"})}, {"prev_stage", std::string(before.name())}});
-  }
-  CloseAnswer out = torn_down(std::move(*result));
-  out.torn_down = false;
-  return out;
+  return answered(tear_down(shared, host, *task_id, TeardownIntent::shelve(), params.flag("force"), nullptr));
+}
+
+Result<std::function<void()>> finish_cut_close(agent::Shared& shared, Host& host, const Serving& cut) {
+  auto done = task_close_impl::tear_down(shared, host, cut.task_id, intent_of(cut), cut.force, &cut);
+  if (!done) return fail(std::move(done.error()));
+  return std::move(done->announce);
 }
 
 }  // namespace talvo::tasks

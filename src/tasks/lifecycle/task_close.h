@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "core/state/shared.h"
 #include "core/undo/undo.h"
 #include "tasks/records/host.h"
+#include "tasks/records/serving.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -39,6 +41,12 @@ Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const param
 // "task_shelve" {task_id, force}: refused for a closed task ("This task is closed. Archive it to
 // free the workspace.").
 Result<CloseAnswer> task_shelve(agent::Shared& shared, Host& host, const params::Params& params);
+
+// At start: the cancel, complete or shelve `cut` recorded (`Serving`), which a stop cut short after
+// it hid some of the task's worktrees and before its save, done again as it was asked
+// (`finish_cut_teardown`). Gives what the request announces, for the caller to run once the events
+// stored before the stop are routed. Refusals as the request's.
+Result<std::function<void()>> finish_cut_close(agent::Shared& shared, Host& host, const Serving& cut);
 
 // What a cancel announces: "task.canceled" (with "by" and any "reason") when this call canceled
 // the task; else, when a reason changed the task's latest update, a "task.log" decision "Canceled:

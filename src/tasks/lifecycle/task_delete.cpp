@@ -1,6 +1,7 @@
 #include "tasks/lifecycle/task_delete.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,19 +62,19 @@ Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
   return out;
 }
 
-}  // namespace task_delete_impl
+// A delete's answer, and what it announces.
+struct Deleted {
+  protocol::Snapshot snapshot;
+  std::function<void()> announce;
+};
 
-Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params) {
-  using namespace task_delete_impl;
-  auto task_id = params.text("task_id");
-  if (!task_id) return fail(std::move(task_id.error()));
-  const bool force = params.flag("force");
-
+// The delete, once its parameters are read.
+Result<Deleted> delete_task(agent::Shared& shared, Host& host, const std::string& task_id, bool force) {
   // After a teardown of the task that this delete waited for, it deletes what that one left; after
   // another delete it answers so.
-  TaskTurn turn(*task_id);
-  if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, *task_id)));
-  auto doomed = collect(shared, *task_id, live_runs(shared));
+  TaskTurn turn(task_id);
+  if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, task_id)));
+  auto doomed = collect(shared, task_id, live_runs(shared));
   if (!doomed) return fail(std::move(doomed.error()));
   if (auto removable = check_disk_trees(doomed->on_disk); !removable)
     return fail(std::move(removable.error()));
@@ -95,10 +96,10 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
       reg->drop_worktree(id);
       unlinked.insert(unlinked.end(), affected.begin(), affected.end());
     }
-    drop_task_record(*reg, *task_id);
+    drop_task_record(*reg, task_id);
     for (auto& project : reg->projects) {
       for (auto& tree : project.worktrees) {
-        if (tree.task == *task_id) tree.task.reset();
+        if (tree.task == task_id) tree.task.reset();
       }
     }
     if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
@@ -109,17 +110,40 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
     snapshot = registry::snapshot_bare(*reg);
     return {};
   };
+  Serving serves;
+  serves.request = Serving::Request::remove;
+  serves.task_id = task_id;
+  serves.force = force;
   stop_agents(shared, host, doomed->worktrees);
-  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force, records); !removed) {
+  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force, serves, records); !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
   if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases, doomed->hub_slug);
   for (const auto& run_id : doomed->runs) host.doom(run_id);
-  emit_registry(shared);
-  publish(shared, draft("user", "task.deleted", *task_id, deleted_key(*task_id),
-                        deleted_payload(*task_id, doomed->project_id)));
-  return snapshot;
+  const auto announce = [&shared, task_id, project_id = doomed->project_id] {
+    emit_registry(shared);
+    publish(shared, draft("user", "task.deleted", task_id, deleted_key(task_id),
+                          deleted_payload(task_id, project_id)));
+  };
+  return Deleted{std::move(snapshot), announce};
+}
+
+}  // namespace task_delete_impl
+
+Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params) {
+  auto task_id = params.text("task_id");
+  if (!task_id) return fail(std::move(task_id.error()));
+  auto deleted = task_delete_impl::delete_task(shared, host, std::string(*task_id), params.flag("force"));
+  if (!deleted) return fail(std::move(deleted.error()));
+  deleted->announce();
+  return std::move(deleted->snapshot);
+}
+
+Result<std::function<void()>> finish_cut_delete(agent::Shared& shared, Host& host, const Serving& cut) {
+  auto deleted = task_delete_impl::delete_task(shared, host, cut.task_id, cut.force);
+  if (!deleted) return fail(std::move(deleted.error()));
+  return std::move(deleted->announce);
 }
 
 }  // namespace talvo::tasks

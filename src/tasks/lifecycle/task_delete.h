@@ -4,10 +4,13 @@
 // "registry.changed" and "task.deleted" after the locks are released.
 #pragma once
 
+#include <functional>
+
 #include "base/common/error.h"
 #include "base/json/params.h"
 #include "core/state/shared.h"
 #include "tasks/records/host.h"
+#include "tasks/records/serving.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -20,5 +23,13 @@ namespace talvo::tasks {
 // agents' processes stopped) ends it with that error and removes none of the worktrees: the
 // registry keeps the task and its agents, asleep and resumable.
 Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params);
+
+// At start: the delete `cut` recorded (`Serving`, request task_delete), which a stop cut short after
+// it hid some of the task's worktrees and before its save, done again as it was asked on the
+// registry that save never changed: the folders still in place are removed (unsaved work refused
+// unless the delete was forced), and the task goes with its worktrees, agents, hub folder and runs.
+// Gives what the delete announces, for the caller to run once the events stored before the stop are
+// routed. Refusals as `task_delete`'s.
+Result<std::function<void()>> finish_cut_delete(agent::Shared& shared, Host& host, const Serving& cut);
 
 }  // namespace talvo::tasks

@@ -76,7 +76,8 @@ using Records = std::function<Result<void>(const std::optional<std::string>& bra
 // detached, none when git could not tell): its failure puts the folder back. A failure after the
 // stop leaves the agents asleep in the registry.
 Result<void> close_on_disk(agent::Shared& shared, Host& host, std::string_view worktree_id,
-                           const OnDisk& disk, bool of_task, bool force, const Records& records) {
+                           const OnDisk& disk, const std::optional<std::string>& task_id, bool force,
+                           const Records& records) {
   const std::vector<DeleteEntry> entries{{disk.repo, disk.folder, disk.base}};
   if (auto removable = check_disk_trees(entries); !removable) return fail(std::move(removable.error()));
   if (!force) {
@@ -91,9 +92,16 @@ Result<void> close_on_disk(agent::Shared& shared, Host& host, std::string_view w
     }
   }
   std::optional<std::string> branch;
-  if (of_task) branch = git::current_branch(disk.folder);
+  if (task_id) branch = git::current_branch(disk.folder);
   stop_agents(shared, host, {std::string(worktree_id)});
-  if (auto removed = remove_disk_trees(shared, entries, force, [&] { return records(branch); }); !removed) {
+  Serving serves;
+  serves.request = Serving::Request::close;
+  serves.task_id = task_id.value_or("");
+  serves.worktree_id = std::string(worktree_id);
+  serves.force = force;
+  serves.branch = branch;
+  if (auto removed = remove_disk_trees(shared, entries, force, serves, [&] { return records(branch); });
+      !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
@@ -127,6 +135,15 @@ Result<void> drop_records(agent::Shared& shared, Host& host, registry::Registry&
   agents.forget(host);
   task_hub::cleanup_unlinked_mounts(reg, affected);
   return {};
+}
+
+// What follows a close once its records are saved: the run that was running in the worktree fails,
+// the project's cached GitHub state is pruned and clients hear of the change.
+void after_close(agent::Shared& shared, Host& host, const std::optional<std::string>& run_id,
+                 const std::string& project_id) {
+  if (run_id) host.doom(*run_id);
+  github::prune_cached(shared, project_id);
+  emit_registry(shared);
 }
 
 }  // namespace close_worktree_impl
@@ -185,17 +202,36 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
       auto reg = shared.registry.lock();
       return drop_records(shared, host, *reg, *worktree_id, found.task_id, branch, closing);
     };
-    if (auto closed =
-            close_on_disk(shared, host, *worktree_id, *found.disk, found.task_id.has_value(), force, records);
+    if (auto closed = close_on_disk(shared, host, *worktree_id, *found.disk, found.task_id, force, records);
         !closed) {
       return fail(std::move(closed.error()));
     }
   }
 
-  if (run_id) host.doom(*run_id);
-  github::prune_cached(shared, found.project_id);
-  emit_registry(shared);
+  after_close(shared, host, run_id, found.project_id);
   return ClosedWorktree{!found.disk, registry::snapshot_bare(*shared.registry.lock())};
+}
+
+Result<void> finish_cut_close_worktree(agent::Shared& shared, Host& host, const Serving& cut) {
+  using namespace close_worktree_impl;
+  if (!cut.worktree_id) return {};
+  const auto run_id = running_run(shared, *cut.worktree_id);
+  std::string project_id;
+  {
+    auto reg = shared.registry.lock();
+    auto project = reg->project_for_worktree(*cut.worktree_id);
+    if (!project) return {};
+    project_id = (*project)->id;
+    const std::optional<std::string> task_id =
+        cut.task_id.empty() ? std::nullopt : std::optional(cut.task_id);
+    if (auto dropped =
+            drop_records(shared, host, *reg, *cut.worktree_id, task_id, cut.branch, [](const auto&) {});
+        !dropped) {
+      return dropped;
+    }
+  }
+  after_close(shared, host, run_id, project_id);
+  return {};
 }
 
 }  // namespace talvo::tasks

@@ -479,9 +479,10 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
 }
 
 Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
-                               const removals::AfterMove& after_move) {
-  if (entries.empty()) return after_move ? after_move() : Result<void>();
-  return removals::remove_trees(shared.remover, removal_trees(entries), force, after_move);
+                               const Serving& serves, const removals::AfterMove& records) {
+  if (entries.empty()) return records();
+  return removals::remove_trees(shared.remover, removal_trees(entries), force,
+                                removals::Records{serves.to_json(), records});
 }
 
 Result<void> finish_cut_removals(agent::Shared& shared, Host& host) {
@@ -597,9 +598,27 @@ bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64
   return !canceled_now;
 }
 
-Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
-                                             const TeardownIntent& intent, bool force) {
-  using namespace teardown_impl;
+namespace teardown_impl {
+
+// What the teardown serves, as the removals record keeps it beside each folder it hides.
+Serving serving_of(const TeardownIntent& intent, std::string_view task_id, bool force) {
+  Serving out;
+  switch (intent.kind) {
+    case TeardownIntent::Kind::complete: out.request = Serving::Request::complete; break;
+    case TeardownIntent::Kind::cancel: out.request = Serving::Request::cancel; break;
+    case TeardownIntent::Kind::shelve: out.request = Serving::Request::shelve; break;
+  }
+  out.task_id = std::string(task_id);
+  out.by = intent.by;
+  out.reason = intent.reason;
+  out.force = force;
+  return out;
+}
+
+// The teardown; `cut`, when given, is the record of the same request that a stop cut short, whose
+// branch and mount history stand for what the hidden folders no longer tell.
+Result<TeardownResult> tear_down(agent::Shared& shared, Host& host, std::string_view task_id,
+                                 const TeardownIntent& intent, bool force, const Serving* cut) {
   TaskTurn turn(task_id);
   if (auto answer = turn.overtaken_answer(shared, task_id)) return fail(std::move(*answer));
   const auto runs = live_runs(shared);
@@ -607,6 +626,19 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
   if (!planned) return fail(std::move(planned.error()));
   Plan& plan = *planned;
   complete_plan(shared, plan);
+  if (cut) {
+    if (plan.hub_dir) {
+      plan.history = cut->history;
+      for (std::size_t i = 0; i < plan.undo.mounts.size() && i < plan.history.size(); ++i)
+        plan.undo.mounts[i].branch = plan.history[i].branch;
+    } else {
+      plan.branch = cut->branch ? cut->branch : plan.branch;
+      plan.undo.single_branch = plan.branch;
+    }
+  }
+  Serving serves = serving_of(intent, task_id, force);
+  serves.branch = plan.hub_dir ? std::nullopt : plan.branch;
+  serves.history = plan.history;
 
   std::vector<DeleteEntry> entries;
   for (const auto& tree : plan.trees) entries.push_back({tree.repo, tree.path, tree.base_branch});
@@ -659,7 +691,7 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
     out.project_id = task.project_id;
     return {};
   };
-  if (auto removed = remove_disk_trees(shared, entries, force, records); !removed) {
+  if (auto removed = remove_disk_trees(shared, entries, force, serves, records); !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
@@ -674,6 +706,23 @@ Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, 
   }
   out.removed_worktree = plan.hub_dir.has_value() || !plan.drop.empty();
   return out;
+}
+
+}  // namespace teardown_impl
+
+Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
+                                             const TeardownIntent& intent, bool force) {
+  return teardown_impl::tear_down(shared, host, task_id, intent, force, nullptr);
+}
+
+Result<TeardownResult> finish_cut_teardown(agent::Shared& shared, Host& host, const Serving& cut) {
+  return teardown_impl::tear_down(shared, host, cut.task_id, intent_of(cut), cut.force, &cut);
+}
+
+TeardownIntent intent_of(const Serving& serving) {
+  if (serving.request == Serving::Request::cancel) return TeardownIntent::cancel(serving.by, serving.reason);
+  if (serving.request == Serving::Request::shelve) return TeardownIntent::shelve();
+  return TeardownIntent::complete();
 }
 
 // ---- deleting and reopening a task

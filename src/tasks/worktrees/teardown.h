@@ -28,6 +28,7 @@
 #include "core/undo/undo.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
+#include "tasks/records/serving.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -142,6 +143,18 @@ struct TeardownResult {
 Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
                                              const TeardownIntent& intent, bool force);
 
+// The intent of the teardown a `Serving` records (what a teardown serves, kept beside every folder
+// it hides so that a stop before its save is finished at the next start).
+TeardownIntent intent_of(const Serving& serving);
+
+// At start: the teardown `cut` recorded, which a stop cut short after it hid some of the task's
+// worktrees and before its save, done again as it was asked on the registry that save never
+// changed: the folders still in place are removed (unsaved work refused as the request refused it),
+// every worktree record of the task goes and the task gets its stage, keeping the branch and the
+// mounts the request read before it hid anything (the hidden folders no longer tell). Refusals and
+// results as `teardown_task_sandbox`'s.
+Result<TeardownResult> finish_cut_teardown(agent::Shared& shared, Host& host, const Serving& cut);
+
 // How many removals of the task wait for another one of it to end (tests wait on it).
 std::size_t teardowns_waiting(std::string_view task_id);
 
@@ -179,20 +192,20 @@ struct DeleteEntry {
 Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 
 // Removes the worktrees from disk the one way every request does (core/removals/removals.h): unsaved work
-// refused unless forced, then each folder moved aside, git's record pruned and its cached git state
-// dropped, all or none; the folders are deleted in the background. `after_move` runs once the
-// folders are aside, before git forgets them (at once when there are none); its error puts them
-// back and is the result. Blocks on git only.
+// refused unless forced, then each folder moved aside, recorded with the request it `serves`, git's
+// record pruned and its cached git state dropped, all or none; the folders are deleted in the
+// background. `records` change once the folders are aside, before git forgets them (at once when
+// there are none); their error puts them back and is the result. Blocks on git only.
 Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
-                               const removals::AfterMove& after_move = {});
+                               const Serving& serves, const removals::AfterMove& records);
 
-// At start, before the removals record is taken up (`removals::Remover::resume`): finishes in the
-// registry each removal a stop cut short between hiding a worktree's folder and the save of the
-// request that hid it. The worktree records at those folders go as a removal's records go (with
-// their agents, their hub mounts and links, their tasks' links to them), so none is shown lost
-// and the request sent again finds nothing left to remove. What else the request meant (a task's
-// close, its undo record) was never answered and is not done. The registry's save failing is the
-// result: the hidden folders must then stay recorded until a start that can save.
+// At start, before the removals record is taken up (`removals::Remover::resume`) and once the
+// requests a stop cut short were finished (`finish_cut_requests`): finishes in the registry each
+// removal left, whose folder is hidden while the registry still keeps its worktree. The worktree
+// records at those folders go as a removal's records go (with their agents, their hub mounts and
+// links, their tasks' links to them), so none is shown lost and the request sent again finds
+// nothing left to remove. The registry's save failing is the result: the hidden folders must then
+// stay recorded until a start that can save.
 Result<void> finish_cut_removals(agent::Shared& shared, Host& host);
 
 // Stops the processes of the agents on the worktrees under the registry lock (`Host::

@@ -319,6 +319,36 @@ TEST_F(RemoverTest, AWorktreeWhoseFolderIsALinkIsRefusedWithNothingMoved) {
   EXPECT_TRUE(git::branch_occupied(repo_, "fix/x").value());
 }
 
+// What a request serves is on disk beside each folder before the request changes its records, so
+// that a stop there leaves the next start what it needs to finish the request; a change that fails
+// puts the folders back and takes them out of the record. A request that changes records and says
+// nothing of what it serves is refused by the checked build.
+TEST_F(RemoverTest, WhatARemovalServesIsRecordedBeforeTheRecordsChange) {
+  Remover remover(record_);
+  const Json serves{{"request", "task_complete"}, {"task_id", "t1"}};
+  std::vector<Entry> seen;
+  const auto refused = remove_trees(remover, {Tree{repo_, tree_, std::nullopt}}, true,
+                                    Records{serves, [&]() -> Result<void> {
+                                              seen = Remover(record_).cut_short();
+                                              return fail(error::Error::msg("the save failed"));
+                                            }});
+  EXPECT_EQ(gitfx::error_of(refused), "the save failed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].from, tree_);
+  EXPECT_EQ(seen[0].serves, serves);
+  EXPECT_TRUE(stdfs::exists(tree_ / "node_modules" / "dep" / "index.js"));
+  EXPECT_TRUE(recorded().empty());
+
+#ifdef NDEBUG
+  GTEST_SKIP() << "the check is made only in the checked build";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)remove_trees(remover, {Tree{repo_, tree_, std::nullopt}}, true,
+                                  Records{Json::object(), [] { return Result<void>(); }}),
+               "without saying what it serves");
+  EXPECT_TRUE(stdfs::exists(tree_));
+}
+
 TEST_F(RemoverTest, ARecordThatCannotBeReadIsSetAsideAndANewOneBegins) {
   const std::vector<std::string> unreadable{"[]", "{\"removals\":5}", std::string("\x00\xff\x7f{", 4),
                                             "{\"removals\":["};
