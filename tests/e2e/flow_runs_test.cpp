@@ -290,14 +290,6 @@ std::vector<stdfs::path> run_folders(const stdfs::path& dir) {
   return out;
 }
 
-// Kills a process group when it goes, so that nothing a failing test started outlives it.
-struct GroupKiller {
-  pid_t group = 0;
-  ~GroupKiller() {
-    if (group > 1) ::kill(-group, SIGKILL);
-  }
-};
-
 // A stop while git makes a run's worktree, here while it runs the repository's post-checkout
 // hook: on a SIGTERM and on quit_runtime the runtime ends git and the hook on its way out; a kill
 // cannot, so the next start ends the group its process-group book holds. Either way the worktree
@@ -322,7 +314,7 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     // The hook runs in the group of the git that runs it.
     const pid_t group = group_of(std::stoi(fs::read_file(pid_file).value_or("0")));
     ASSERT_GT(group, 1);
-    const GroupKiller killer{group};
+    const testing::GroupKiller killer(group);
 
     switch (stop) {
       case Stop::term: ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0); break;
