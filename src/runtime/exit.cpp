@@ -15,7 +15,7 @@
 #include "base/sync/task_group.h"
 #include "base/system/proc.h"
 #include "core/makings/makings.h"
-#include "flow/runs.h"
+#include "flow/steps.h"
 #include "github/gh.h"
 #include "wire/server.h"
 
@@ -69,8 +69,10 @@ void exit(int code) {
     run = hooks();
   }
   for (auto& hook : run) hook();
-  // So does the git of a run start that is making the run's worktree, with the hook git runs.
-  flow::end_run_starts();
+  // So does the git of the agentflow engine's steps (a run start making the run's worktree, a
+  // node's checkpoint commit, a recycle), with the hooks git runs: the steps commit nothing then,
+  // and the next start settles what they worked on from the disk.
+  flow::end_steps();
   // And the git of a request that is making worktrees: the request then takes back what it made
   // and has not registered, which the exit waits for, up to a bound (what is left is taken back at
   // the next start).
