@@ -264,9 +264,11 @@ Recycle plan_recycle(const Engine& engine, const Run& run) {
   note(run.workdir);
   for (const auto& m : run.mounts) note(m.path);
   for (const auto& s : run.scopes) note(s.workdir);
-  // A checkpoint commit still running in one of its folders: the run counts as touched, so the
-  // folder and what the commit leaves in it stay.
-  plan.run.touched = plan.run.touched || engine.steps.run_busy(run.id);
+  // A checkpoint commit still running in one of its folders, or one a stop cut short that may have
+  // made its commit: the run counts as touched, so the folder and what the commit leaves in it stay.
+  plan.run.touched =
+      plan.run.touched || engine.steps.run_busy(run.id) ||
+      std::ranges::any_of(run.executions, [](const Execution& e) { return e.checkpointing.has_value(); });
   return plan;
 }
 
@@ -390,6 +392,9 @@ void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_i
   auto stepped = run_step(shared, fmt::format("recycle-{}", id),
                           [plan = std::move(plan), then, done, held_before](agent::Shared& s) mutable {
                             take_out_places(s, plan);
+                            // The exit ended its git: the run stays marked, and the next start takes
+                            // its places out.
+                            if (step_cut()) return;
                             auto engine = s.flows.lock();
                             engine->steps.runs.erase(plan.run.id);
                             done(s, *engine, then);

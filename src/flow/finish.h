@@ -51,8 +51,8 @@ void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_i
 void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
                  const std::vector<RunAgent>& agents);
 // What taking a run's places out works from, read under the engine lock: the run as it ended
-// (counted as touched while a checkpoint commit of it still runs), its folder, and which of its
-// folders another live run works in (those stay).
+// (counted as touched while a checkpoint commit of it still runs, or one a stop cut short is not
+// settled yet), its folder, and which of its folders another live run works in (those stay).
 struct Recycle {
   Run run;
   std::optional<std::filesystem::path> run_dir;

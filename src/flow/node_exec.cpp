@@ -45,6 +45,7 @@ void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view
   e.worktree_id = target.worktree_id;
   e.status = ExecStatus::pending;
   e.rounds += 1;
+  e.checkpointing.reset();
   e.started_ts = registry::now_ms();
   const std::string trigger_text = payload_text(trigger.data);
   Json data{{"text", trigger_text}};
@@ -136,6 +137,7 @@ std::uint32_t begin_round(Run& run, std::string_view scope, std::string_view nod
   e.worktree_id = target.worktree_id;
   e.rounds += 1;
   e.status = ExecStatus::running;
+  e.checkpointing.reset();
   e.blocked_reason.reset();
   e.started_ts = registry::now_ms();
   e.ended_ts = 0;
@@ -157,18 +159,25 @@ struct Checkpoint {
   bool committed = false;
 };
 
-Checkpoint take_checkpoint(const std::filesystem::path& folder, std::string_view label) {
-  Checkpoint out;
-  auto status = git::git(folder, {"status", "--porcelain"});
-  if (status && !text::trim(*status).empty()) {
-    out.committed = true;
-    if (auto sha = git::commit_all(folder, fmt::format("[vesk] checkpoint after {}", label)))
-      out.sha = std::move(*sha);
-  } else if (auto head = git::git(folder, {"rev-parse", "HEAD"}); head && !text::trim(*head).empty()) {
-    out.sha = std::string(text::trim(*head));
-  }
+// The folder's head commit (its short id with `short_id`); none when git cannot read one.
+std::optional<std::string> head_of(const std::filesystem::path& folder, bool short_id) {
+  auto head =
+      git::git(folder, short_id ? git::Args{"rev-parse", "--short", "HEAD"} : git::Args{"rev-parse", "HEAD"});
+  if (!head || text::trim(*head).empty()) return std::nullopt;
+  return std::string(text::trim(*head));
+}
+
+// The checkpoint that a commit begun on `head` made: the folder's head once it moved on from
+// `head` (git committed while no runtime ran, or before the exit ended it); none while the head is
+// still `head`, or when it went anywhere but on from it.
+std::optional<Checkpoint> committed_since(const std::filesystem::path& folder, const std::string& head) {
+  const auto now = head_of(folder, false);
+  if (!now || *now == head || !git::git(folder, {"merge-base", "--is-ancestor", head, *now}))
+    return std::nullopt;
+  auto sha = head_of(folder, true);
+  if (!sha) return std::nullopt;
   git::forget_branch_dirty(folder);
-  return out;
+  return Checkpoint{.sha = std::move(sha), .committed = true};
 }
 
 // The prompt a council node puts to its council: the trigger's text, else its summary (not for a
@@ -205,6 +214,7 @@ void council_started(Engine& engine, Run& run, std::string_view scope, std::stri
   e.worktree_id = target.worktree_id;
   e.status = ExecStatus::running;
   e.rounds += 1;
+  e.checkpointing.reset();
   e.started_ts = registry::now_ms();
   e.council_run_id = council_run;
   e.blocked_reason.reset();
@@ -245,6 +255,8 @@ void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::st
       run_step(shared, fmt::format("council-{}", node),
                [key, rounds, target, request = council_request(run, def, target, trigger)](agent::Shared& s) {
                  auto council_run = council::run_for_node(s, request);
+                 // The exit ended its git: the node stays queued, and starts after the next start.
+                 if (!council_run && step_cut()) return;
                  auto engine = s.flows.lock();
                  engine->steps.execs.erase(key);
                  Run* now = still(*engine, key, ExecStatus::queued, rounds);
@@ -398,6 +410,9 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
                             start.heads = repo_heads(start.target);
                             if (waking) start.woke = agent::resume_started_seq(s, *start.agent_id, *waking);
                             if (!start.agent_id) start.spec = pick_backend(s, start.node.backend);
+                            // The exit ended what it read: the node stays queued, and starts after
+                            // the next start.
+                            if (step_cut()) return;
                             auto engine = s.flows.lock();
                             engine->steps.execs.erase(key);
                             // Canceled or set aside meanwhile: nothing starts.
@@ -438,6 +453,7 @@ void finish_close(agent::Shared& shared, Engine& engine, std::string_view run_id
   if (council) write_council_round(engine, run_id, scope, node, e.rounds, reply);
   e.status = failure ? ExecStatus::failed : ExecStatus::done;
   e.blocked_reason.reset();
+  e.checkpointing.reset();
   e.last_text = reply;
   e.ended_ts = registry::now_ms();
   if (point.sha) e.checkpoint = point.sha;
@@ -467,6 +483,116 @@ void finish_close(agent::Shared& shared, Engine& engine, std::string_view run_id
   route_outputs(shared, engine, run_id, scope, node, std::move(events));
 }
 
+// A checkpoint step's execution, as it stood when the step began, and its recorded close.
+struct CheckpointStep {
+  ExecKey key;
+  ExecStatus status = ExecStatus::running;
+  std::uint32_t rounds = 0;
+  std::string label;
+  Checkpointing record;
+};
+
+// An execution that moved on while its checkpoint was taken (canceled, or its run ended): a commit
+// made meanwhile still counts as the run's, and the recorded close goes.
+void moved_on(Engine& engine, const ExecKey& key, const Checkpoint& point) {
+  const auto run = engine.runs.find(key.run_id);
+  if (run == engine.runs.end()) return;
+  Execution* e = run->second.exec_mut(key.scope, key.node);
+  const bool recorded = e != nullptr && e->checkpointing;
+  if (e != nullptr) e->checkpointing.reset();
+  if (point.committed && point.sha) {
+    run->second.touched = true;
+    engine.keep_journal(
+        key.run_id,
+        Json{{"kind", "checkpoint"}, {"node", key.node}, {"scope", key.scope}, {"sha", *point.sha}});
+  } else if (!recorded) {
+    return;
+  }
+  engine.keep_run(key.run_id);
+}
+
+// Puts on disk, before git commits, the head the commit starts from, so that a stop during the
+// commit is settled from it. False, and the step ends, when the execution moved on meanwhile or
+// the record could not be saved (the close then waits for the tick's resync to take it up again).
+bool record_head(agent::Shared& shared, const CheckpointStep& step, const std::string& head) {
+  auto engine = shared.flows.lock();
+  Run* run = still(*engine, step.key, step.status, step.rounds);
+  Execution* e = run != nullptr ? run->exec_mut(step.key.scope, step.key.node) : nullptr;
+  if (e == nullptr || !e->checkpointing) {
+    engine->steps.execs.erase(step.key);
+    moved_on(*engine, step.key, Checkpoint{});
+    return false;
+  }
+  RunChange change(*engine, step.key.run_id);
+  e->checkpointing->head = head;
+  if (auto saved = change.commit(); !saved) {
+    engine->steps.execs.erase(step.key);
+    log::write_stderr(
+        fmt::format("flow run {}: node {} closes later, its checkpoint could not be recorded: {}\n",
+                    step.key.run_id, step.key.node, saved.error().fmt()));
+    return false;
+  }
+  return true;
+}
+
+// The checkpoint step: the commit a stop left made since the recorded head is the checkpoint; else
+// the folder's changes are committed (the head recorded first; a folder with no commit yet has none
+// to record), or its head is the checkpoint when it has none. The close then goes on under the
+// lock, unless the execution moved on meanwhile. When the exit ended git it commits nothing: the
+// next start takes the recorded close up again.
+void take_checkpoint(agent::Shared& shared, const CheckpointStep& step) {
+  const std::filesystem::path folder = step.record.folder;
+  std::optional<Checkpoint> point;
+  if (step.record.head) point = committed_since(folder, *step.record.head);
+  if (!point) {
+    point.emplace();
+    auto status = git::git(folder, {"status", "--porcelain"});
+    if (status && !text::trim(*status).empty()) {
+      const auto head = head_of(folder, false);
+      if (step_cut() || (head && !record_head(shared, step, *head))) return;
+      point->committed = true;
+      if (auto sha = git::commit_all(folder, fmt::format("[vesk] checkpoint after {}", step.label))) {
+        point->sha = std::move(*sha);
+      } else if (head) {
+        // git may fail after its commit (a hook that runs after it, the exit ending it then).
+        if (auto made = committed_since(folder, *head)) point = std::move(made);
+      }
+    } else {
+      point->sha = head_of(folder, false);
+    }
+    git::forget_branch_dirty(folder);
+  }
+  if (step_cut()) return;
+  auto engine = shared.flows.lock();
+  engine->steps.execs.erase(step.key);
+  if (still(*engine, step.key, step.status, step.rounds) == nullptr) {
+    moved_on(*engine, step.key, *point);
+    return;
+  }
+  finish_close(shared, *engine, step.key.run_id, step.key.scope, step.key.node, std::nullopt,
+               step.record.reply, *point);
+}
+
+// Takes the execution's recorded close up on a step, the execution reserved meanwhile. When no step
+// can start the close waits: the tick's resync, or the next start, takes it up again.
+void begin_checkpoint(agent::Shared& shared, Engine& engine, const Run& run, const Execution& e) {
+  const NodeDef* def = run.def.node(e.node);
+  CheckpointStep step{.key = ExecKey{run.id, e.scope, e.node},
+                      .status = e.status,
+                      .rounds = e.rounds,
+                      .label = std::string(def != nullptr ? def->label() : std::string_view(e.node)),
+                      .record = *e.checkpointing};
+  engine.steps.execs.insert(step.key);
+  auto stepped = run_step(shared, fmt::format("checkpoint-{}", e.node),
+                          [step](agent::Shared& s) { take_checkpoint(s, step); });
+  if (!stepped) {
+    engine.steps.execs.erase(step.key);
+    log::write_stderr(
+        fmt::format("flow run {}: node {} closes later, its checkpoint could not be taken now: {}\n",
+                    step.key.run_id, step.key.node, stepped.error().fmt()));
+  }
+}
+
 }  // namespace node_exec_impl
 
 void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -478,8 +604,13 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   // Its start or its close runs on a step already: that step settles it.
   if (engine.steps.exec_busy(run_id, scope, node)) return;
   Run& run = found->second;
+  // A close recorded already goes on as recorded, whatever ends the turn again (a resume that
+  // failed after a restart, the resync): the turn did end, and its checkpoint is found or made.
+  if (const Execution* e = run.exec_mut(scope, node); e != nullptr && e->checkpointing) {
+    begin_checkpoint(shared, engine, run, *e);
+    return;
+  }
   const NodeDef* def = run.def.node(node);
-  const std::string label(def != nullptr ? def->label() : node);
   const bool council = def != nullptr && def->kind == NodeKind::council;
   std::filesystem::path folder = run.scope_workdir(scope);
   bool is_git = false;
@@ -497,37 +628,34 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   }
   // The checkpoint commit runs the repository's hooks, which may call the runtime: it is taken on a
   // step, and the close goes on under the lock once it is made, unless the execution moved on
-  // meanwhile (canceled, or a new round); a commit made then is still the run's.
-  const ExecKey key{std::string(run_id), std::string(scope), std::string(node)};
-  const Execution& e = run.exec_or_new(scope, node);
-  const ExecStatus status = e.status;
-  const std::uint32_t rounds = e.rounds;
-  engine.steps.execs.insert(key);
-  auto stepped = run_step(
-      shared, fmt::format("checkpoint-{}", node),
-      [key, status, rounds, folder, label, text = std::move(text)](agent::Shared& s) mutable {
-        const Checkpoint point = take_checkpoint(folder, label);
-        auto engine = s.flows.lock();
-        engine->steps.execs.erase(key);
-        if (still(*engine, key, status, rounds) == nullptr) {
-          const auto run = engine->runs.find(key.run_id);
-          if (run == engine->runs.end() || !point.committed || !point.sha) return;
-          run->second.touched = true;
-          engine->keep_journal(
-              key.run_id,
-              Json{{"kind", "checkpoint"}, {"node", key.node}, {"scope", key.scope}, {"sha", *point.sha}});
-          engine->keep_run(key.run_id);
-          return;
-        }
-        finish_close(s, *engine, key.run_id, key.scope, key.node, std::nullopt, std::move(text), point);
-      });
-  if (!stepped) {
-    // The node stays running: the resync of idle agents closes it again later, or the next start
-    // finds it cut short.
-    engine.steps.execs.erase(key);
-    log::write_stderr(
-        fmt::format("flow run {}: node {} closes later, its checkpoint could not be taken now: {}\n", run_id,
-                    node, stepped.error().fmt()));
+  // meanwhile (canceled); a commit made then is still the run's. The turn's end and the close under
+  // way are on disk before git runs, so that a stop meanwhile is settled at the next start.
+  Execution& e = run.exec_or_new(scope, node);
+  std::string reply = text         ? std::move(*text)
+                      : e.agent_id ? last_assistant_text(shared, *e.agent_id)
+                                   : std::string();
+  RunChange change(engine, std::string(run_id));
+  e.checkpointing = Checkpointing{.folder = folder.string(), .reply = std::move(reply)};
+  if (auto saved = change.commit(); !saved) {
+    // The node stays running: the tick's resync closes it again.
+    log::write_stderr(fmt::format("flow run {}: node {} closes later, its close could not be saved: {}\n",
+                                  run_id, node, saved.error().fmt()));
+    return;
+  }
+  begin_checkpoint(shared, engine, run, e);
+}
+
+void settle_checkpoints(agent::Shared& shared, Engine& engine) {
+  using namespace node_exec_impl;
+  for (const auto& [id, run] : engine.runs) {
+    for (const Execution& e : run.executions) {
+      if (!e.checkpointing || engine.steps.exec_busy(id, e.scope, e.node)) continue;
+      log::write_stderr(
+          fmt::format("flow run {}: node {}'s close was cut short while its checkpoint was taken; "
+                      "taking it up again\n",
+                      id, e.node));
+      begin_checkpoint(shared, engine, run, e);
+    }
   }
 }
 

@@ -91,7 +91,8 @@ void close_interrupted(agent::Shared& shared, Engine& engine, const ResumeAgent&
   const auto found = engine.runs.find(agent.run_id);
   if (found == engine.runs.end() || !found->second.live()) return;
   const Execution* e = found->second.exec_mut(agent.scope, agent.node);
-  if (e == nullptr || e->status != ExecStatus::running || e->agent_id != agent.agent_id) return;
+  if (e == nullptr || e->status != ExecStatus::running || e->agent_id != agent.agent_id || e->checkpointing)
+    return;
   const bool gone = !shared.registry.lock()->agent(agent.agent_id);
   close_execution(shared, engine, agent.run_id, agent.scope, agent.node,
                   gone ? std::string("The node's agent is gone.") : std::string(kInterrupted));

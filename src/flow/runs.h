@@ -98,10 +98,6 @@ std::string new_run_id(const Engine& engine, const std::function<std::string()>&
 // waits for it (`StartFrom`) and to the `Made` returned.
 Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& def, StartCause cause,
                StartFrom from = StartFrom::request, std::size_t at = 0);
-// For the exit path: ends the programs that run starts have running while they make a run's
-// worktree (git and its hooks), SIGTERM first and SIGKILL after a short grace, and kills every one
-// a start runs later. Returns within the grace; the starts themselves fail on their own threads.
-void end_run_starts();
 // Starts the definition's queued causes, oldest first: while it is below its limit of concurrent
 // runs, or (`within_limit` false, when one of its runs ended) until one starts. A cause that cannot
 // start (its definition no longer loads, its workspace fails) is dropped with a note on standard
@@ -139,7 +135,9 @@ inline constexpr std::string_view kInterrupted =
 // Closes, as failed, the running execution of an agent whose turn the runtime's stop cut short
 // (the state loaded at start has it running): its reply and its work never came, so it routes
 // "node.failed" with `kInterrupted`, or "The node's agent is gone." when its record went. A
-// stuck execution, or one that moved on meanwhile, is left as it is.
+// stuck execution, one that moved on meanwhile, and one whose turn had ended and whose close the
+// stop cut short (`Execution::checkpointing`, which `settle_checkpoints` takes up) are left as
+// they are.
 void close_interrupted(agent::Shared& shared, Engine& engine, const ResumeAgent& agent);
 
 // ---- one execution
@@ -154,12 +152,22 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
 // Records the end of an execution (done, or failed with `failure`), announces "node.completed" or
 // "node.failed" and routes what the node produced. The checkpoint commit of a node that worked in
 // a git folder runs the repository's hooks: it is taken on a step, the execution still running and
-// reserved meanwhile, and the close goes on once it is made unless the execution was canceled or
-// began a new round meanwhile (the commit then still counts as the run's). Nothing for an
-// execution whose start or close runs on a step already.
+// reserved meanwhile, and the close goes on once it is made unless the execution was canceled
+// meanwhile (the commit then still counts as the run's). Before git runs, the close is saved in the
+// execution (`Execution::checkpointing`: the reply, then the head the commit starts from); when
+// that save fails the node stays running and the tick's resync closes it again. An execution whose
+// close is recorded so closes as recorded whatever `failure` and `text` say (a resume that failed
+// after a restart, say: the turn had ended). Nothing for an execution whose start or close runs on
+// a step already.
 void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
                      std::string_view node, std::optional<std::string> failure,
                      std::optional<std::string> text = std::nullopt);
+// At start-up, before the agents of running executions come back: takes up again, on steps, every
+// close a stop cut short while its checkpoint was taken (`Execution::checkpointing`), in any run.
+// The commit git made since the recorded head is the checkpoint, else it is made again, and the
+// close goes on; an execution that moved on (canceled, its run over) keeps only the commit, as the
+// run's.
+void settle_checkpoints(agent::Shared& shared, Engine& engine);
 
 // ---- routing
 

@@ -115,6 +115,16 @@ bool true_param(const Json& params, std::string_view key) {
   return found != params.end() && found->is_boolean() && found->get<bool>();
 }
 
+// Whether the execution's close is recorded, waiting on its checkpoint (`Execution::checkpointing`).
+bool closing(const Engine& engine, std::string_view run_id, std::string_view scope, std::string_view node) {
+  const auto found = engine.runs.find(std::string(run_id));
+  if (found == engine.runs.end()) return false;
+  const auto& execs = found->second.executions;
+  const auto e =
+      std::ranges::find_if(execs, [&](const Execution& x) { return x.scope == scope && x.node == node; });
+  return e != execs.end() && e->checkpointing.has_value();
+}
+
 // The stuck step: a running execution whose agent waits for the user.
 void mark_stuck(agent::Shared& shared, Engine& engine, Run& run, Execution& e) {
   if (e.status != ExecStatus::running) return;
@@ -154,6 +164,11 @@ void settle(agent::Shared& shared, Engine& engine, std::string_view run_id, std:
   using namespace settle_impl;
   // Its checkpoint commit runs on a step: the close is under way.
   if (engine.steps.exec_busy(run_id, scope, node)) return;
+  if (closing(engine, run_id, scope, node)) {
+    // Its close was decided and recorded: it goes on, whatever the agent does now.
+    close_execution(shared, engine, run_id, scope, node, std::nullopt);
+    return;
+  }
   const holder::Offturn off = holder::offturn(agent_id);
   if (off.busy) return;
   const Place p{shared, engine, std::string(run_id), std::string(scope), std::string(node)};
@@ -252,8 +267,10 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   if (found == engine->runs.end() || !found->second.live()) return;
   Run& run = found->second;
   Execution* e = run.exec_mut(tag->scope, tag->node_id);
-  // One whose start or close runs on a step is that step's to settle.
-  if (e == nullptr || engine->steps.exec_busy(tag->run_id, tag->scope, tag->node_id)) return;
+  // One whose start or close runs on a step is that step's to settle; one whose close is recorded
+  // goes on as recorded (the resync takes it up when no step runs it).
+  if (e == nullptr || e->checkpointing || engine->steps.exec_busy(tag->run_id, tag->scope, tag->node_id))
+    return;
   if (stuck) {
     mark_stuck(shared, *engine, run, *e);
   } else if (unstuck) {
@@ -282,15 +299,24 @@ void resync(agent::Shared& shared) {
     std::string agent_id;
   };
   std::vector<Entry> entries;
+  std::vector<Entry> closes;  // recorded closes that no step takes now
   shared.flows.with([&](const Engine& engine) {
     for (const auto& [id, run] : engine.runs) {
       if (!run.live()) continue;
       for (const auto& e : run.executions) {
-        if (e.status == ExecStatus::running && e.agent_id)
+        if (e.status != ExecStatus::running) continue;
+        if (e.checkpointing) {
+          if (!engine.steps.exec_busy(id, e.scope, e.node)) closes.push_back({id, e.scope, e.node, {}});
+        } else if (e.agent_id) {
           entries.push_back({id, e.scope, e.node, *e.agent_id});
+        }
       }
     }
   });
+  for (const auto& entry : closes) {
+    auto engine = shared.flows.lock();
+    close_execution(shared, *engine, entry.run_id, entry.scope, entry.node, std::nullopt);
+  }
   std::vector<std::string> councils;
   shared.flows.with([&](const Engine& engine) {
     for (const auto& [id, run] : engine.runs) {

@@ -40,7 +40,8 @@ std::optional<protocol::FlowTag> flow_tag_of(agent::Shared& shared, std::string_
 void ingest(agent::Shared& shared, const protocol::Frame& frame);
 
 // Settles every running execution whose agent is attached, idle and has nothing queued, as if its
-// background work had just finished.
+// background work had just finished; a running execution whose close is recorded
+// (`Execution::checkpointing`) and that no step takes now goes on closing as recorded.
 void resync(agent::Shared& shared);
 // A council node's council run ended: its execution closes with the council's result as its
 // reply, failed ("No council member replied." without a reason) when the council run failed.

@@ -13,7 +13,6 @@
 #include "base/common/text.h"
 #include "base/sync/sync.h"
 #include "base/system/fs.h"
-#include "base/system/proc.h"
 #include "core/makings/makings.h"
 #include "flow/finish.h"
 #include "flow/run_events.h"
@@ -24,7 +23,6 @@
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"
 #include "store/registry/registry_records.h"
-#include "store/root/procs.h"
 #include "tasks/records/fixed_worktree.h"
 
 namespace talvo::flow {
@@ -136,21 +134,6 @@ Result<Place> provide_place(agent::Shared& shared, const std::optional<stdfs::pa
 void add_unique(std::vector<std::string>& ids, const std::string& id) {
   if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
 }
-
-// The programs the workspace steps of run starts have running: git (git's add runs in the makings
-// record's own set) and gh. The exit path ends them, and the process-group book holds their groups
-// so that the next start kills what a runtime that was killed outright left running; the worktree
-// such a start leaves half made is taken back at the next start (`makings::Record::recover`).
-proc::RunSet& place_runs() {
-  // Never destroyed: the exit path ends it while the process's statics go away.
-  static auto* runs =
-      new proc::RunSet([](pid_t group) { procs::add(group); }, [](pid_t group) { procs::remove(group); });
-  return *runs;
-}
-
-// How long git gets to clean up after SIGTERM (its lock files, a worktree it was still making)
-// before the exit path kills it.
-constexpr auto kPlaceStopGrace = std::chrono::milliseconds(300);
 
 // Whether making the definition's place runs a child (git, gh): a task's plan and a fixed folder
 // need none, and their starts are made at once under the lock.
@@ -340,8 +323,6 @@ Committed commit_start(agent::Shared& shared, Engine& engine, const Making& m, R
 }
 
 }  // namespace start_impl
-
-void end_run_starts() { start_impl::place_runs().end(start_impl::kPlaceStopGrace); }
 
 bus::BusEvent start_event(const Run& run) {
   bus::BusEvent e;
@@ -542,10 +523,16 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
       // settles, once the lock is let go, those the run's saved state names stay and the others
       // are taken back (a stop before it is done leaves them to the next start's recovery).
       makings::Batch batch(s.makings, fmt::format("the start of run {}", m.run_id));
-      auto place = [&] {
-        const proc::RunSet::Bind bound(place_runs());
-        return provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
-      }();
+      // Its git (git's add runs in the makings record's own set) and gh run as the steps' children:
+      // the exit ends them, and the worktree a start leaves half made is taken back at the next
+      // start (`makings::Record::recover`).
+      auto place = provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
+      if (!place && step_cut()) {
+        // The exit ended its git: nothing of the run is on disk, and a start no request waits for
+        // stays in the start queue's file, made after the next start.
+        outcome = fail(error::Error::msg("The runtime stopped while the run was being started."));
+        return;
+      }
       Committed done;
       {
         auto engine = s.flows.lock();

@@ -10,6 +10,13 @@
 //
 // The checked build aborts when a child starts under the engine lock (`sync::Holds::no_children`
 // on its rank, checked by `proc::run`), so every child the engine runs goes through here.
+//
+// A stop while a step's child runs: the process-group book holds the group of every child a step
+// runs (git with the hooks it runs), so the next start ends what a runtime that was killed outright
+// left running; the exit path ends them itself (`end_steps`). A step whose children the exit ended
+// commits nothing (`step_cut`): what it worked on is left as the disk holds it, and the next start
+// settles it from there (a run start still to be made, an execution still queued, a checkpoint
+// recorded as under way, a recycle not done).
 #pragma once
 
 #include <functional>
@@ -29,6 +36,15 @@ namespace talvo::flow {
 // Whether the steps' group was asked to stop (the runtime is stopping): a step refused then is
 // left to the next start, which finds what it would have worked on as it was.
 bool steps_stopping();
+
+// For the exit path: ends the children the steps have running (git and the hooks it runs), SIGTERM
+// first and SIGKILL after a short grace, and kills every one a step starts later. Returns within
+// the grace; the steps end on their own threads.
+void end_steps();
+
+// Whether the exit ended the children of the step running on this thread: what they left is no
+// outcome of the step, which then commits nothing.
+bool step_cut();
 
 // For tests: waits, until `deadline`, for the steps running now, and those they begin, to end.
 void wait_for_steps(sync::Deadline deadline);

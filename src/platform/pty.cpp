@@ -227,9 +227,13 @@ Result<Child> spawn(const Slave& slave, const Spawn& what) {
     argv_strings.insert(argv_strings.end(), what.args.begin(), what.args.end());
     const auto argv = proc::c_strings(argv_strings);
     const auto envp = proc::c_strings(what.env);
-    proc::OwnedStart start;
-    rc = ::posix_spawn(&pid, what.program.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc == 0) start.own(pid);
+    const auto started =
+        proc::spawn_by_hand(what.program.c_str(), &fa, &attr, argv.data(), envp.data(), proc::AtExit::end);
+    if (started) {
+      pid = *started;
+    } else {
+      rc = started.error();
+    }
   }
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);

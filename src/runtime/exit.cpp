@@ -13,8 +13,9 @@
 #include "agents/holder/holder.h"
 #include "base/common/log.h"
 #include "base/sync/task_group.h"
+#include "base/system/proc.h"
 #include "core/makings/makings.h"
-#include "flow/runs.h"
+#include "flow/steps.h"
 #include "github/gh.h"
 #include "wire/server.h"
 
@@ -39,6 +40,10 @@ constexpr auto kJoinGrace = std::chrono::seconds(1);
 // how long the exit then waits for those requests to take back what they made.
 constexpr auto kMakingStopGrace = std::chrono::milliseconds(300);
 constexpr auto kMakingSettleGrace = std::chrono::seconds(10);
+// How long every other child gets after SIGTERM before it is killed (git's grace above), and how
+// long the exit then waits for their owners to reap them.
+constexpr auto kChildStopGrace = std::chrono::milliseconds(300);
+constexpr auto kChildReapGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -64,13 +69,21 @@ void exit(int code) {
     run = hooks();
   }
   for (auto& hook : run) hook();
-  // So does the git of a run start that is making the run's worktree, with the hook git runs.
-  flow::end_run_starts();
+  // So does the git of the agentflow engine's steps (a run start making the run's worktree, a
+  // node's checkpoint commit, a recycle), with the hooks git runs: the steps commit nothing then,
+  // and the next start settles what they worked on from the disk.
+  flow::end_steps();
   // And the git of a request that is making worktrees: the request then takes back what it made
   // and has not registered, which the exit waits for, up to a bound (what is left is taken back at
   // the next start).
   if (!makings::end(kMakingStopGrace, sync::deadline_after(kMakingSettleGrace))) {
     log::write_stderr("exit: a request making worktrees did not settle; the next start takes them back\n");
+  }
+  // Every other child the runtime started (git and gh for requests and loops, curl, setup scripts,
+  // backend probes, user terminals) but the agents' backends and their terminals, which the end
+  // below kills; from here on a child is killed as it starts.
+  if (const std::size_t left = proc::end_children(kChildStopGrace, kChildReapGrace); left > 0) {
+    log::write_stderr(fmt::format("exit: {} child process(es) were killed but not reaped yet\n", left));
   }
   // Every connection reads no more requests from here on, and the answers made before go out
   // first (a quit's among them), each written by its connection as its client takes it.
@@ -87,6 +100,8 @@ void exit(int code) {
   // Only a thread still running once the answers had their time is reported as left running.
   (void)sync::stop_all_groups(sync::deadline_after(kJoinGrace));
   holder::kill_all();
+  // Whatever is left: a child started meanwhile, one whose owner let it be.
+  (void)proc::end_children(std::chrono::milliseconds(0), std::chrono::milliseconds(0), true);
   std::fflush(nullptr);
   ::_exit(code);
 }

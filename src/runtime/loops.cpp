@@ -241,6 +241,8 @@ void resume_pass(const LoopWeak& weak, const LoopWork& work, const LoopTimes& ti
     loop_step("resume pass", [&] { work.sweep_run_worktrees(*shared); });
     loop_step("resume pass", [&] {
       auto flows = shared->flows.lock();
+      // Closes whose checkpoint a stop cut short go on first: their turns had ended.
+      flow::settle_checkpoints(*shared, *flows);
       flow::recycle_unrecycled(*shared, *flows);
       found = work.flow_resume_set(*shared, *flows);
       // A node whose turn the stop cut short never did its work: it fails before its agent comes

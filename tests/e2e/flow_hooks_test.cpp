@@ -4,8 +4,12 @@
 // still runs; the start then succeeds and the checkpoint commits the agent's file. A start being
 // made counts against its definition's limit, and a cancel or pause sent while its hook runs is
 // done when the start ends: a canceled one takes back the worktree and branch it made. A start from
-// an event whose checkout hook fails is logged with git's reason.
+// an event whose checkout hook fails is logged with git's reason. A stop while a checkpoint's hook
+// runs leaves the node to be closed at the next start, with exactly one checkpoint commit; one while
+// a start's checkout hook runs leaves the start to be made after it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include "e2e/repo_runtime.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "git/git.h"
+#include "support/base/processes.h"
 #include "support/fake_program.h"
 #include "support/runtime_process.h"
 #include "wire/protocol.h"
@@ -248,9 +253,112 @@ TEST_F(FlowHooksE2E, ACheckpointsPreCommitHookReadsAnotherRunAndTheFileIsCommitt
   EXPECT_TRUE(status && text::trim(*status).empty()) << (status ? *status : status.error().fmt());
 }
 
+// A stop while a node's checkpoint commit runs its pre-commit hook, the agent's file written and its
+// turn over: on a SIGTERM the runtime ends git and the hook on its way out; a kill cannot, and git
+// either commits while no runtime runs or is ended by the next start, which finds its group in the
+// process-group book. Either way the next start closes the node as done, its checkpoint the one
+// commit that holds the agent's file: the commit git made meanwhile, or one made again.
+TEST(FlowCheckpointStops, ANodeWhoseCheckpointAStopCutIsDoneWithOneCheckpointAfterTheRestart) {
+  enum class Stop { term, kill_then_commit, kill_in_hook };
+  const std::pair<Stop, std::string> stops[] = {{Stop::term, "SIGTERM"},
+                                                {Stop::kill_then_commit, "SIGKILL, git commits meanwhile"},
+                                                {Stop::kill_in_hook, "SIGKILL, the restart ends git"}};
+  for (const auto& [stop, what] : stops) {
+    SCOPED_TRACE(what);
+    RepoRuntime s;
+    const testing::FakeAgent fake(
+        s.tmp.path(), agent_doing(Json::array({Json{{"write_file", "work.txt"}, {"text", "written\n"}},
+                                               fake_agent_says("done")})));
+    ASSERT_NO_FATAL_FAILURE(s.start({fake_backend(fake, "fake")}));
+    const stdfs::path repo = s.tmp / "repo";
+    const stdfs::path group_file = s.tmp / "hook.group";
+    const stdfs::path release = s.tmp / "hook.release";
+    // The first run of the hook says its group and waits; any later one lets the commit go on.
+    testing::write_program(
+        repo / ".git/hooks/pre-commit",
+        fmt::format("if mkdir '{0}.once' 2>/dev/null; then\n"
+                    "  awk '{{print $5}}' /proc/$$/stat > '{0}.part' && mv '{0}.part' '{0}'\n"
+                    "  {1}\nfi\n",
+                    group_file.string(), testing::until_exists(release)));
+    const std::string base = testing::gitfx::sh(repo, {"rev-parse", "HEAD"});
+    s.ok("flow_put", {{"def", Json{{"id", "work"},
+                                   {"name", "Work"},
+                                   {"rev", 0},
+                                   {"workdir", Json{{"mode", "worktree"}, {"project", "p1"}}},
+                                   {"nodes", Json::array({{{"id", "impl"},
+                                                           {"kind", "agent"},
+                                                           {"backend", "fake"},
+                                                           {"prompt", "Write the file."}}})},
+                                   {"edges", Json::array()}}}});
+    const std::string run_id = s.ok("flow_run", {{"id", "work"}}).value("run_id", "");
+    ASSERT_FALSE(run_id.empty());
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(group_file); }, kTurn)) << s.stderr_tail();
+    const pid_t group = std::stoi(fs::read_file(group_file).value_or("0"));
+    ASSERT_GT(group, 1);
+    const testing::GroupKiller killer(group);
+    const stdfs::path folder = s.ok("flow_run_state", {{"run_id", run_id}})["workdir"].get<std::string>();
+
+    if (stop == Stop::term) {
+      ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0);
+      ASSERT_TRUE(s.rt->wait_exit());
+      EXPECT_TRUE(testing::live_members(group).empty()) << "git and its hook outlived the runtime";
+    } else {
+      if (stop == Stop::kill_in_hook) {
+        // The book on disk holds git's group: what the next start can end.
+        ASSERT_TRUE(testing::eventually([&] {
+          return fs::read_file(s.home / "procs.json").value_or("").find(fmt::format("\"{}\"", group)) !=
+                 std::string::npos;
+        })) << "the checkpoint's git is not in the process-group book";
+      }
+      ASSERT_EQ(::kill(s.rt->pid(), SIGKILL), 0);
+      ASSERT_TRUE(s.rt->wait_exit());
+      if (stop == Stop::kill_then_commit) {
+        ASSERT_TRUE(fs::write_atomic(release, ""));
+        ASSERT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }));
+        ASSERT_NE(testing::gitfx::sh(folder, {"rev-parse", "HEAD"}), base) << "git made no commit";
+      }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(s.restart());
+    const auto node = [&] {
+      const Json run = s.ok("flow_run_state", {{"run_id", run_id}});
+      for (const auto& e : run["executions"]) {
+        if (e.value("node", "") == "impl") return e;
+      }
+      return Json();
+    };
+    EXPECT_TRUE(
+        testing::eventually([&] { return !node().is_null() && node()["status"] != "running"; }, kTurn))
+        << node();
+    const Json impl = node();
+    EXPECT_EQ(impl.value("status", ""), "done") << impl;
+    const std::string checkpoint = impl.contains("checkpoint") && impl["checkpoint"].is_string()
+                                       ? impl["checkpoint"].get<std::string>()
+                                       : std::string("none");
+    EXPECT_EQ(checkpoint, testing::gitfx::sh(folder, {"rev-parse", "--short", "HEAD"})) << impl;
+    const std::string subjects = testing::gitfx::sh(folder, {"log", "--format=%s", base + "..HEAD"});
+    EXPECT_EQ(subjects, "[vesk] checkpoint after impl") << "one checkpoint commit, and only one";
+    EXPECT_EQ(testing::gitfx::sh(folder, {"show", "--name-only", "--format=", "HEAD"}), "work.txt");
+    EXPECT_EQ(testing::gitfx::sh(folder, {"status", "--porcelain"}), "");
+    EXPECT_TRUE(testing::eventually([&] { return testing::live_members(group).empty(); }));
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          return s.ok("flow_run_state", {{"run_id", run_id}})["status"] == "done";
+        },
+        kTurn));
+    s.quit();
+  }
+}
+
+// How a test stops the runtime: a kill, or a SIGTERM (the runtime ends git on its way out).
+enum class RuntimeStop { kill, term };
+
+class FlowHooksStopE2E : public FlowHooksE2E, public ::testing::WithParamInterface<RuntimeStop> {};
+
 // The event counts as routed once its start is begun, while its worktree is still being made: a
-// kill then loses nothing, the start queue's file keeps the start until its run is on disk.
-TEST_F(FlowHooksE2E, AnEventsStartCutByAKillWhileItsWorktreeIsMadeIsMadeAfterTheRestart) {
+// stop then loses nothing, the start queue's file keeps the start until its run is on disk, also
+// when the exit ended git (the start then leaves it there).
+TEST_P(FlowHooksStopE2E, AnEventsStartCutByAStopWhileItsWorktreeIsMadeIsMadeAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(s_.start({}));
   const std::string other = waiting_run();
   const stdfs::path got = s_.tmp / "hook-got";
@@ -269,8 +377,15 @@ TEST_F(FlowHooksE2E, AnEventsStartCutByAKillWhileItsWorktreeIsMadeIsMadeAfterThe
       },
       kTurn))
       << "the start is kept on disk while it is made";
-  ASSERT_TRUE(fs::write_atomic(release, ""));
-  ASSERT_NO_FATAL_FAILURE(s_.crash_and_restart());
+  if (GetParam() == RuntimeStop::kill) {
+    ASSERT_TRUE(fs::write_atomic(release, ""));
+    ASSERT_NO_FATAL_FAILURE(s_.crash_and_restart());
+  } else {
+    ASSERT_EQ(::kill(s_.rt->pid(), SIGTERM), 0);
+    ASSERT_TRUE(s_.rt->wait_exit());
+    ASSERT_TRUE(fs::write_atomic(release, ""));
+    ASSERT_NO_FATAL_FAILURE(s_.restart());
+  }
   const auto runs = [&] { return s_.ok("flow_runs", {{"id", "listen"}})["runs"]; };
   ASSERT_TRUE(testing::eventually([&] { return runs().size() == 1; }, kTurn)) << runs();
   const std::string run_id = runs()[0].value("id", "");
@@ -279,6 +394,12 @@ TEST_F(FlowHooksE2E, AnEventsStartCutByAKillWhileItsWorktreeIsMadeIsMadeAfterThe
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(runs().size(), 1u) << runs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stops, FlowHooksStopE2E, ::testing::Values(RuntimeStop::kill, RuntimeStop::term),
+                         [](const ::testing::TestParamInfo<RuntimeStop>& info) {
+                           return info.param == RuntimeStop::kill ? std::string("Kill")
+                                                                  : std::string("Sigterm");
+                         });
 
 TEST_F(FlowHooksE2E, AnEventsStartWhoseCheckoutHookFailsIsLoggedWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(s_.start({}));

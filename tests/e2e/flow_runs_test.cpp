@@ -290,14 +290,6 @@ std::vector<stdfs::path> run_folders(const stdfs::path& dir) {
   return out;
 }
 
-// Kills a process group when it goes, so that nothing a failing test started outlives it.
-struct GroupKiller {
-  pid_t group = 0;
-  ~GroupKiller() {
-    if (group > 1) ::kill(-group, SIGKILL);
-  }
-};
-
 // A stop while git makes a run's worktree, here while it runs the repository's post-checkout
 // hook: on a SIGTERM and on quit_runtime the runtime ends git and the hook on its way out; a kill
 // cannot, so the next start ends the group its process-group book holds. Either way the worktree
@@ -322,7 +314,7 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     // The hook runs in the group of the git that runs it.
     const pid_t group = group_of(std::stoi(fs::read_file(pid_file).value_or("0")));
     ASSERT_GT(group, 1);
-    const GroupKiller killer{group};
+    const testing::GroupKiller killer(group);
 
     switch (stop) {
       case Stop::term: ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0); break;
@@ -360,6 +352,54 @@ TEST(FlowRunStarts, AStopEndsTheGitOfARunStartAndTheNextStartRemovesItsWorktree)
     EXPECT_EQ(testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"}).find("run-"), std::string::npos);
     s.quit();
   }
+}
+
+// A SIGTERM while the recycle of an ended run deletes its branch, here while git runs the
+// repository's reference-transaction hook: the exit ends git, and the recycle, whose git did not
+// finish, leaves the run marked as still to recycle, so the next start takes its branch out.
+TEST(FlowRunStarts, ARecycleTheExitCutShortIsDoneAtTheNextStart) {
+  RepoRuntime s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  const stdfs::path repo = s.tmp / "repo";
+  const stdfs::path group_file = s.tmp / "hook.group";
+  // Only the first deletion of a run's branch waits.
+  testing::write_program(
+      repo / ".git/hooks/reference-transaction",
+      fmt::format("[ \"$1\" = prepared ] || exit 0\n"
+                  "while read old new ref; do\n"
+                  "  case \"$ref\" in refs/heads/vesk/run-*) [ \"$new\" = {0} ] && deleting=1;; esac\n"
+                  "done\n"
+                  "if [ -n \"$deleting\" ] && mkdir '{1}.once' 2>/dev/null; then\n"
+                  "  awk '{{print $5}}' /proc/$$/stat > '{1}.part' && mv '{1}.part' '{1}'\n"
+                  "  {2}\n"
+                  "fi\n",
+                  std::string(40, '0'), group_file.string(), testing::while_test_runs()));
+  s.ok("flow_put", {{"def", gates_def("wt", {{"mode", "worktree"}, {"project", "p1"}})}});
+  const std::string run_id = s.ok("flow_run", {{"id", "wt"}}).value("run_id", "");
+  ASSERT_FALSE(run_id.empty());
+  const std::string branch = "vesk/run-" + run_id.substr(1);
+  const auto branch_there = [&] {
+    const auto branches = testing::gitfx::local_branches(repo);
+    return std::ranges::find(branches, branch) != branches.end();
+  };
+  ASSERT_TRUE(branch_there());
+  s.ok("flow_approve", {{"run_id", run_id}, {"node_id", "g"}});
+  s.ok("flow_approve", {{"run_id", run_id}, {"node_id", "h"}});
+  ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(group_file); })) << s.stderr_tail();
+  const pid_t group = std::stoi(fs::read_file(group_file).value_or("0"));
+  ASSERT_GT(group, 1);
+  const testing::GroupKiller killer(group);
+
+  ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0);
+  ASSERT_TRUE(s.rt->wait_exit());
+  EXPECT_TRUE(testing::live_members(group).empty()) << "git and its hook outlived the runtime";
+  ASSERT_TRUE(branch_there()) << "the branch went before the stop";
+
+  ASSERT_NO_FATAL_FAILURE(s.restart());
+  EXPECT_TRUE(testing::eventually([&] { return !branch_there(); })) << s.stderr_tail();
+  EXPECT_TRUE(run_folders(s.home / "worktrees/repo").empty());
+  EXPECT_EQ(s.ok("flow_run_state", {{"run_id", run_id}})["status"], "done");
+  s.quit();
 }
 
 // A kill after the start of a run made its place and recorded it (hidden) in the registry, just

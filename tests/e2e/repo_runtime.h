@@ -314,15 +314,21 @@ inline Json fake_agent_says(const std::string& text) {
   return Json{{"notify", "session/update"}, {"params", Json{{"sessionId", "s-1"}, {"update", update}}}};
 }
 
-// A fake ACP agent's scenario that answers every prompt with `reply` and ends its turn.
-inline std::string agent_answering(const std::string& reply) {
+// A fake ACP agent's scenario whose sessions load again, that answers every prompt with `turn`'s
+// steps and ends its turn.
+inline std::string agent_doing(Json turn) {
   Json on = Json::parse(R"({
     "initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {"loadSession": true}}}],
     "session/new": [{"result": {"sessionId": "s-1"}}],
     "session/load": [{"result": {}}]})");
-  on["session/prompt"] =
-      Json::array({fake_agent_says(reply), Json::parse(R"({"result": {"stopReason": "end_turn"}})")});
+  turn.push_back(Json::parse(R"({"result": {"stopReason": "end_turn"}})"));
+  on["session/prompt"] = std::move(turn);
   return Json{{"on", on}}.dump();
+}
+
+// A fake ACP agent's scenario that answers every prompt with `reply` and ends its turn.
+inline std::string agent_answering(const std::string& reply) {
+  return agent_doing(Json::array({fake_agent_says(reply)}));
 }
 
 }  // namespace talvo::e2e

@@ -1,14 +1,19 @@
 // The runtime core from the outside: the snapshot of a registry over real repositories, settings
-// that persist, events stored once per key, and the SIGTERM exit.
+// that persist, events stored once per key, and the exit, which leaves no child running.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "base/system/fs.h"
+#include "e2e/repo_runtime.h"
 #include "git/git_fixture.h"
 #include "store/registry/registry.h"
+#include "support/base/processes.h"
 #include "support/base/temp_dir.h"
 #include "support/client.h"
+#include "support/fake_program.h"
 #include "support/runtime_process.h"
 
 namespace talvo {
@@ -167,6 +172,45 @@ TEST(RuntimeCore, SigtermExitsCleanly) {
   auto status = rt->wait_exit();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
+}
+
+// A child the runtime runs for a request (here git's commit, waiting in the repository's
+// pre-commit hook) is ended on the way out, on a SIGTERM as on a quit: once the runtime is gone,
+// nothing of the child's group is left.
+TEST(RuntimeCore, TheExitEndsTheChildrenOfRequests) {
+  enum class Stop { term, quit };
+  const std::pair<Stop, std::string> stops[] = {{Stop::term, "SIGTERM"}, {Stop::quit, "quit_runtime"}};
+  for (const auto& [stop, what] : stops) {
+    SCOPED_TRACE(what);
+    e2e::RepoRuntime s;
+    ASSERT_NO_FATAL_FAILURE(s.start({}));
+    const stdfs::path repo = s.tmp / "repo";
+    const stdfs::path group_file = s.tmp / "hook.group";
+    testing::write_program(
+        repo / ".git/hooks/pre-commit",
+        fmt::format("awk '{{print $5}}' /proc/$$/stat > '{0}.part' && mv '{0}.part' '{0}'\n{1}",
+                    group_file.string(), testing::while_test_runs()));
+    testing::write_file(repo / "work.txt", "written\n");
+    ASSERT_TRUE(s.c->send(protocol::Frame::req(
+        "commit", "git_commit", Json{{"worktree_id", "w-main"}, {"message", "the user's commit"}})));
+    ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(group_file); })) << s.stderr_tail();
+    const pid_t group = std::stoi(fs::read_file(group_file).value_or("0"));
+    ASSERT_GT(group, 1);
+    const testing::GroupKiller killer(group);
+
+    if (stop == Stop::term) {
+      ASSERT_EQ(::kill(s.rt->pid(), SIGTERM), 0);
+    } else {
+      auto other = testing::FrameClient::connect(s.home / "runtime.sock");
+      ASSERT_TRUE(other);
+      ASSERT_TRUE(other->request("h", "handshake", Json{{"protocol", 12}, {"client", "vesk"}}));
+      ASSERT_TRUE(other->request("bye", "quit_runtime"));
+    }
+    const auto ended = s.rt->wait_exit();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_TRUE(testing::live_members(group).empty()) << "git and its hook outlived the runtime";
+  }
 }
 
 }  // namespace

@@ -73,11 +73,12 @@ CASES = [
 # (file under src/, a line of code in it, the words of its refusal or none when the check accepts
 # it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
 # maker of a hub folder; the usage readers pick members through a picker, never the building
-# `json::pick`.
+# `json::pick`; only the process module starts a child.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
+CHILD = "outside the process module"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -126,6 +127,19 @@ CALL_CASES = [
     ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
      None),
     ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
+    # Only the process module starts children.
+    ("platform/pty.cpp", "rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);", CHILD),
+    ("agents/acp/a.cpp", "if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return;", CHILD),
+    ("tasks/worktrees/t.cpp", "const pid_t pid = fork();", CHILD),
+    ("runtime/r.cpp", "FILE* out = popen(\"git status\", \"r\");", CHILD),
+    ("usage/u.cpp", "(void)std::system(command.c_str());", CHILD),
+    ("workspace/w.cpp", "  ::execvp(argv[0], argv.data());", CHILD),
+    ("base/system/proc.cpp", "rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv, envp);", None),
+    ("platform/pty.cpp", "auto started = proc::spawn_by_hand(path, &fa, &attr, argv, envp, proc::AtExit::end);",
+     None),
+    ("git/g.cpp", "return git(dir, Args{\"-c\", \"core.hooksPath=x\"});  // not system(\"git\")", None),
+    ("git/g.cpp", "Args system_identity();", None),
+    ("runtime/r.cpp", "auto lines = ops.system(\"snapshot\");", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to

@@ -354,11 +354,12 @@ void AcpChild::stop() {
 }
 
 Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
-                       const std::filesystem::path& cwd) {
+                       const std::filesystem::path& cwd, proc::AtExit at_exit) {
   proc::Command cmd;
   cmd.program = std::string(program);
   cmd.args = args;
   cmd.cwd = cwd;
+  cmd.at_exit = at_exit;
   for (const auto& [key, value] : env) cmd.set_env(key, value);
   auto started = proc::Child::spawn(cmd);
   if (!started) return fail(started.error());

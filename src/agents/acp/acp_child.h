@@ -104,9 +104,10 @@ void write_lines(proc::Child& child, sync::Receiver<std::string>& lines);
 // in its own process group, and starts the three threads. Fails with the start's error (a missing
 // program: "No such file or directory (os error 2)"); then no thread is started. A thread that
 // cannot be started fails the call too ("cannot start thread ..."); the child's process group is
-// then killed and the child reaped before the error returns.
+// then killed and the child reaped before the error returns. `at_exit`: who ends the child should it
+// still run when the process exits (proc.h).
 Result<AcpChild> spawn(std::string_view program, const std::vector<std::string>& args, const EnvPairs& env,
-                       const std::filesystem::path& cwd);
+                       const std::filesystem::path& cwd, proc::AtExit at_exit = proc::AtExit::end);
 
 class AcpChild {
  public:
@@ -199,7 +200,7 @@ class AcpChild {
   using Fault = sync::Synchronized<std::optional<std::string>>;
   using Hook = sync::Synchronized<std::shared_ptr<const std::function<void()>>>;
   friend Result<AcpChild> spawn(std::string_view, const std::vector<std::string>&, const EnvPairs&,
-                                const std::filesystem::path&);
+                                const std::filesystem::path&, proc::AtExit);
 
   AcpChild(std::shared_ptr<proc::Child> child, sync::Sender<std::string> outgoing, sync::Receiver<Rpc> inbox,
            sync::Receiver<Rpc> replies, std::shared_ptr<Tail> tail, std::shared_ptr<Fault> fault,

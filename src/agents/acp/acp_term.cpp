@@ -146,10 +146,12 @@ std::expected<Started, StartError> start_process(const std::string& program,
   const auto argv = proc::c_strings(argv_strings);
   const auto envp = proc::c_strings(env);
   pid_t pid = -1;
-  {
-    proc::OwnedStart start;
-    rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-    if (rc == 0) start.own(pid);
+  // An agent's terminal is ended with its agent, last in the exit path.
+  if (const auto started =
+          proc::spawn_by_hand(path.c_str(), &fa, &attr, argv.data(), envp.data(), proc::AtExit::owner)) {
+    pid = *started;
+  } else {
+    rc = started.error();
   }
   done();
   if (rc != 0) return std::unexpected(StartError{true, rc});

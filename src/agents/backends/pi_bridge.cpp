@@ -483,11 +483,12 @@ std::vector<std::string> spawn_args(const std::vector<std::string>& args,
 
 Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::string>& args,
                             const acp::EnvPairs& env, const std::filesystem::path& cwd,
-                            const std::optional<std::string>& session_id) {
+                            const std::optional<std::string>& session_id, proc::AtExit at_exit) {
   proc::Command cmd;
   cmd.program = std::string(program);
   cmd.args = spawn_args(args, session_id);
   cmd.cwd = cwd;
+  cmd.at_exit = at_exit;
   for (const auto& [key, value] : env) cmd.set_env(key, value);
   auto started = proc::Child::spawn(cmd);
   if (!started) return fail(started.error());

@@ -146,10 +146,12 @@ std::vector<std::string> spawn_args(const std::vector<std::string>& args,
 // Starts pi (`program` with spawn_args, `env` applied over this process's environment, in `cwd`,
 // in a process group of its own) and the bridge serving the returned child's queues. Fails with
 // the start's error, or with a thread that could not start (pi is then killed and reaped). The
-// child's stderr tail stays empty: pi's stderr is drained and dropped.
+// child's stderr tail stays empty: pi's stderr is drained and dropped. `at_exit`: who ends pi should
+// it still run when the process exits (proc.h).
 Result<acp::AcpChild> spawn(std::string_view program, const std::vector<std::string>& args,
                             const acp::EnvPairs& env, const std::filesystem::path& cwd,
-                            const std::optional<std::string>& session_id = std::nullopt);
+                            const std::optional<std::string>& session_id = std::nullopt,
+                            proc::AtExit at_exit = proc::AtExit::end);
 
 namespace detail {
 // Tests only: the stdout line cap of pi children started afterwards; 0 restores acp::kMaxLineBytes.

@@ -76,8 +76,11 @@ std::expected<SpawnedChild, std::string> spawn_backend(const HoldArgs& args,
                                                        std::atomic<std::uint32_t>& pgid) {
   // pi speaks its own line protocol; its bridge presents it as an ACP child, resumed through its
   // start arguments.
-  auto child = args.pi ? pi::spawn(args.program, args.args, args.env, args.cwd, args.session_id)
-                       : acp::spawn(args.program, args.args, args.env, args.cwd);
+  // The exit ends an agent's backend last (`holder::kill_all`), after everything it may still be
+  // asked for.
+  auto child =
+      args.pi ? pi::spawn(args.program, args.args, args.env, args.cwd, args.session_id, proc::AtExit::owner)
+              : acp::spawn(args.program, args.args, args.env, args.cwd, proc::AtExit::owner);
   if (!child) return std::unexpected(fmt::format("{}: {}", args.program, child.error().fmt()));
   const pid_t group = child->pgid();
   const std::uint32_t pid = group > 0 ? static_cast<std::uint32_t>(group) : 0;

@@ -45,12 +45,15 @@ constexpr auto kMaxPollSlice = std::chrono::milliseconds(20);
 
 std::atomic<bool> g_pidfd_enabled{true};
 
-// The children whose starters reap them. Starting takes the start lock shared, the sweep of
-// adopted children takes it alone, so the sweep never sees a started child that is not recorded.
+// The children whose starters reap them, each with who ends it at the exit. Starting takes the
+// start lock shared, the sweep of adopted children takes it alone, so the sweep never sees a
+// started child that is not recorded.
 struct Owned {
   std::shared_mutex starting;
   std::mutex mu;
-  std::unordered_set<pid_t> pids;
+  std::condition_variable gone;  // a child was disowned
+  std::unordered_map<pid_t, AtExit> pids;
+  bool ended = false;  // `end_children` was called: children are killed as they start
 };
 
 Owned& owned() {
@@ -58,6 +61,25 @@ Owned& owned() {
   static auto* o = new Owned();
   return *o;
 }
+
+// Held while a child starts: `reap_adopted` waits until the child is recorded with `own`, so it
+// never reaps a child that ended before its starter knew its pid.
+class OwnedStart {
+ public:
+  OwnedStart() { owned().starting.lock_shared(); }
+  ~OwnedStart() { owned().starting.unlock_shared(); }
+  OwnedStart(const OwnedStart&) = delete;
+  OwnedStart& operator=(const OwnedStart&) = delete;
+
+  // Records the child; one that starts once the exit ended the children is killed at once, its
+  // group with it (its starter then sees it killed, as the exit would have had it).
+  void own(pid_t pid, AtExit at_exit) {
+    Owned& o = owned();
+    const std::lock_guard held(o.mu);
+    o.pids.insert_or_assign(pid, at_exit);
+    if (o.ended) ::kill(-pid, SIGKILL);
+  }
+};
 
 // Milliseconds left until `deadline` for poll(), rounded up so a wake-up never comes early; -1
 // (forever) without a deadline.
@@ -186,7 +208,11 @@ class Process {
     if (r == 0) return std::nullopt;
     done_ = true;
     // ECHILD: something else in this process reaped our child; its status is gone for good.
-    if (r < 0) return fail(Error::last_os_error());
+    if (r < 0) {
+      const Error lost = Error::last_os_error();
+      disown(pid_);
+      return fail(lost);
+    }
     disown(pid_);
     status_ = decode_status(status);
     return status_;
@@ -367,7 +393,7 @@ Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
     rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp);
   }
   if (rc != 0) return fail(Error::from_errno(rc));
-  start.own(pid);
+  start.own(pid, cmd.at_exit);
   s.process = std::make_unique<Process>(pid);
   return s;
 }
@@ -1052,19 +1078,81 @@ std::size_t reap_adopted() {
   return reaped;
 }
 
-OwnedStart::OwnedStart() { owned().starting.lock_shared(); }
-OwnedStart::~OwnedStart() { owned().starting.unlock_shared(); }
+// ---- Owned children
 
-void OwnedStart::own(pid_t pid) {
-  Owned& o = owned();
-  const std::lock_guard held(o.mu);
-  o.pids.insert(pid);
+std::expected<pid_t, int> spawn_by_hand(const char* path, const posix_spawn_file_actions_t* actions,
+                                        const posix_spawnattr_t* attr, char* const* argv, char* const* envp,
+                                        AtExit at_exit) {
+  pid_t pid = -1;
+  OwnedStart start;
+  if (const int rc = ::posix_spawn(&pid, path, actions, attr, argv, envp); rc != 0)
+    return std::unexpected(rc);
+  start.own(pid, at_exit);
+  return pid;
 }
 
 void disown(pid_t pid) {
   Owned& o = owned();
+  {
+    const std::lock_guard held(o.mu);
+    o.pids.erase(pid);
+  }
+  o.gone.notify_all();
+}
+
+namespace {
+
+// `sig` to each child's process group and, for one that leads a session, to every group of it.
+void signal_children(const std::vector<pid_t>& children, int sig) {
+  const std::vector<ProcEntry> table = process_table();
+  for (const pid_t child : children) {
+    (void)::kill(-child, sig);
+    for (const pid_t group : session_groups(table, child)) {
+      if (group != child) (void)::kill(-group, sig);
+    }
+  }
+}
+
+// Those of `children` that are still owned (not reaped yet); `o.mu` is held.
+std::vector<pid_t> still_owned(const Owned& o, const std::vector<pid_t>& children) {
+  std::vector<pid_t> out;
+  for (const pid_t child : children) {
+    if (o.pids.contains(child)) out.push_back(child);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::size_t end_children(std::chrono::milliseconds grace, std::chrono::milliseconds patience, bool everyone) {
+  Owned& o = owned();
+  std::vector<pid_t> children;
+  {
+    const std::lock_guard held(o.mu);
+    o.ended = true;
+    for (const auto& [pid, at_exit] : o.pids) {
+      if (everyone || at_exit == AtExit::end) children.push_back(pid);
+    }
+  }
+  if (children.empty()) return 0;
+  // A number stays listed until its owner reaped the child, so none of these went to another
+  // process yet (the owner reaps, then disowns: a signal can only race a reap that just happened).
+  signal_children(children, SIGTERM);
+  std::unique_lock lock(o.mu);
+  const auto reaped = [&] { return still_owned(o, children).empty(); };
+  if (o.gone.wait_for(lock, grace, reaped)) return 0;
+  children = still_owned(o, children);
+  lock.unlock();
+  signal_children(children, SIGKILL);
+  lock.lock();
+  (void)o.gone.wait_for(lock, patience, reaped);
+  return still_owned(o, children).size();
+}
+
+bool children_ended() {
+  Owned& o = owned();
   const std::lock_guard held(o.mu);
-  o.pids.erase(pid);
+  return o.ended;
 }
 
 namespace detail {

@@ -8,6 +8,10 @@
 // this process opened without close-on-exec). Every child is reaped on every path; one still running
 // when its owner lets go is killed together with its whole process group first.
 //
+// This module starts every child of the process (the few started by hand too, `spawn_by_hand`), and
+// lists each from its start until its owner reaps it, so that the exit path ends every one that is
+// left (`end_children`): no child outlives the process's exit.
+//
 // Writing to a child's stdin never raises SIGPIPE in this process, whatever its disposition: a child
 // that stops reading shows up as EPIPE. The process must leave SIGCHLD at its default and must not
 // reap children it does not own (waitpid(-1, ...)), or these children's statuses are lost.
@@ -21,12 +25,15 @@
 // one thread.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -48,6 +55,13 @@ enum class Stdio {
   discard,  // /dev/null
 };
 
+// Who ends a child that is still running when the process leaves through its exit path.
+enum class AtExit : std::uint8_t {
+  end,    // `end_children`, early in the exit, with every other child
+  owner,  // its owner, later in the exit (an agent's backend and the terminals it opened, which the
+          // exit ends last); the exit's last `end_children` ends whatever is left of them
+};
+
 struct Command {
   // An absolute or relative path when it contains a slash (a relative one is taken from `cwd`),
   // else a name looked up on the child's PATH. Also the child's argv[0].
@@ -65,6 +79,7 @@ struct Command {
   bool null_stdin = false;
   Stdio out = Stdio::capture;
   Stdio err = Stdio::capture;
+  AtExit at_exit = AtExit::end;
 
   // Set or remove one variable on top of `env`, which starts as a copy of this process's
   // environment on first use. A key that is empty or holds '=' names no variable and is ignored.
@@ -342,33 +357,47 @@ bool end_carriers(const std::vector<std::string>& entries, std::chrono::millisec
                   std::chrono::milliseconds patience);
 
 // ---------------------------------------------------------------------------------------------
+// Owned children. Every child this module starts (`run`, `Child`, `spawn_by_hand`) is owned from
+// its start until its starter reaps it: only the starter reaps it, and the exit path ends it if it
+// still runs then. Nothing else in the process starts children (scripts/check-layers holds every
+// posix_spawn, fork, exec, popen and system to this module's source).
+
+// Starts a child by hand, for the few that `run` and `Child` cannot start (on a pseudo-terminal,
+// with stdout and stderr sharing one pipe), keeping the rules above: posix_spawn of the file at
+// `path` with the caller's file actions and attributes, owned as `at_exit` says. Its starter reaps
+// it (waitpid) and then calls `disown`. The spawn's error number when it fails.
+std::expected<pid_t, int> spawn_by_hand(const char* path, const posix_spawn_file_actions_t* actions,
+                                        const posix_spawnattr_t* attr, char* const* argv, char* const* envp,
+                                        AtExit at_exit);
+// The owner reaped `pid`: it is no longer owned.
+void disown(pid_t pid);
+
+// The exit path's end of the owned children that still run: each one owned for `AtExit::end` (with
+// `everyone`, each one) gets SIGTERM, with its process group and, when it leads a session (a
+// terminal's shell), every group of that session, so that programs that clean up on it do (git
+// drops its lock files); those whose owners have not reaped them within `grace` get SIGKILL, and
+// the call waits at most `patience` more for their owners to reap them. From the first call on,
+// every child started is killed at its start. The number of those it ended that are still not
+// reaped.
+std::size_t end_children(std::chrono::milliseconds grace, std::chrono::milliseconds patience,
+                         bool everyone = false);
+// Whether `end_children` was called: the process is on its way out.
+bool children_ended();
+
+// ---------------------------------------------------------------------------------------------
 // Adopted children. A process that is a child subreaper inherits the orphans of its descendants:
 // a process whose parent ended stays below it (its ppid becomes this process), so it can still be
 // found and ended, and once it ends this process must reap it.
 //
-// Children started by this module, by the pseudo-terminals and by anything else that starts them
-// under `OwnedStart` are owned: only their starter reaps them. `reap_adopted` reaps every other
-// child of this process that has ended. It does nothing unless this process is a subreaper, so
-// code that starts children in other ways (tests with fork) keeps their statuses.
+// `reap_adopted` reaps every child of this process that has ended and that nobody here owns. It
+// does nothing unless this process is a subreaper, so code that starts children in other ways
+// (tests with fork) keeps their statuses.
 
 // Makes this process a child subreaper.
 Result<void> become_subreaper();
 bool is_subreaper();
 // Reaps the ended children that nobody here owns; how many it reaped.
 std::size_t reap_adopted();
-
-// Held while a child is started by hand: `reap_adopted` waits until the child is recorded with
-// `own`, so it never reaps a child that ended before its starter knew its pid.
-class OwnedStart {
- public:
-  OwnedStart();
-  ~OwnedStart();
-  OwnedStart(const OwnedStart&) = delete;
-  OwnedStart& operator=(const OwnedStart&) = delete;
-  void own(pid_t pid);
-};
-// The owner reaped `pid`: it is no longer owned.
-void disown(pid_t pid);
 
 namespace detail {
 // Tests switch off process descriptors to exercise the waitpid-polling path that kernels without

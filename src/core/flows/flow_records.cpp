@@ -131,6 +131,12 @@ constexpr auto kScope = json::record_nulls_absent<Scope>(
     json::def("exhausted", &Scope::exhausted),
     json::def_nonempty("join_arrivals", &Scope::join_arrivals));
 
+constexpr auto kCheckpointing = json::record_nulls_absent<Checkpointing>(
+    "struct Checkpointing",
+    json::req("folder", &Checkpointing::folder),
+    json::def("reply", &Checkpointing::reply),
+    json::opt("head", &Checkpointing::head));
+
 constexpr auto kExecution = json::record_nulls_absent<Execution>(
     "struct Execution",
     json::req("scope", &Execution::scope),
@@ -155,7 +161,8 @@ constexpr auto kExecution = json::record_nulls_absent<Execution>(
     json::def("armed", &Execution::armed),
     json::def("waiting_on", &Execution::waiting_on),
     json::def("started_ts", &Execution::started_ts),
-    json::def("ended_ts", &Execution::ended_ts));
+    json::def("ended_ts", &Execution::ended_ts),
+    json::opt("checkpointing", &Execution::checkpointing));
 
 constexpr auto kBatchProducer = json::record_or_array<BatchProducer>(
     "tuple of 3 elements",
@@ -234,6 +241,10 @@ void decode(const Json& v, RunMount& out, json::Reader& r) { kRunMount.decode(v,
 OJson Scope::to_ojson() const { return kScope.to_ojson(*this); }
 Json Scope::to_json() const { return kScope.to_json(*this); }
 void decode(const Json& v, Scope& out, json::Reader& r) { kScope.decode(v, out, r); }
+
+OJson Checkpointing::to_ojson() const { return kCheckpointing.to_ojson(*this); }
+Json Checkpointing::to_json() const { return kCheckpointing.to_json(*this); }
+void decode(const Json& v, Checkpointing& out, json::Reader& r) { kCheckpointing.decode(v, out, r); }
 
 OJson Execution::to_ojson() const { return kExecution.to_ojson(*this); }
 Json Execution::to_json() const { return kExecution.to_json(*this); }

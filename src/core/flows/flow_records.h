@@ -102,6 +102,21 @@ struct Scope {
 };
 void decode(const Json& v, Scope& out, json::Reader& r);
 
+// The close of a node execution whose checkpoint commit is under way: written, with the turn's end,
+// before git runs, so that the next start finishes a close that a stop cut short. A commit made in
+// `folder` since `head` is the checkpoint; with no commit since (or no head yet: git never began to
+// commit) the checkpoint is made again.
+struct Checkpointing {
+  std::string folder;
+  std::string reply;                // the node's reply, as the close takes it
+  std::optional<std::string> head;  // the folder's HEAD once git is about to commit
+
+  OJson to_ojson() const;
+  Json to_json() const;
+  friend bool operator==(const Checkpointing&, const Checkpointing&) = default;
+};
+void decode(const Json& v, Checkpointing& out, json::Reader& r);
+
 // One node's execution in one chain.
 struct Execution {
   std::string scope;
@@ -127,6 +142,9 @@ struct Execution {
   std::vector<std::string> waiting_on;
   std::uint64_t started_ts = 0;
   std::uint64_t ended_ts = 0;
+  // Set while its close waits on its checkpoint commit (from the turn's end until the close is
+  // recorded); a new round clears it.
+  std::optional<Checkpointing> checkpointing;
 
   OJson to_ojson() const;
   Json to_json() const;

@@ -9,7 +9,10 @@
 //    commit) waits on git is started or closed by nothing else, and counts as started;
 //  - a run whose recycle or rerun runs git is recycled or rerun by nothing else meanwhile.
 // Kept in memory only: a stop loses them, and the next start finds what the step left on disk (a
-// run never saved, an execution still queued or running, a recycle not done) and settles it.
+// run never saved, an execution still queued, a close recorded as waiting on its checkpoint
+// commit, a recycle not done) and settles it. A step's children outlive no stop: the exit ends
+// them and the step then commits nothing; the next start ends what a killed runtime left running
+// (flow/steps.h).
 //
 // Guarded by the engine lock with the rest of the engine; no I/O.
 #pragma once

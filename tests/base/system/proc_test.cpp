@@ -634,6 +634,66 @@ TEST(ProcRunSet, EndEndsWhatLeftTheRunsSessionButHoldsItsOutput) {
   EXPECT_TRUE(gone(below));
 }
 
+// ---- The exit's end of the children
+
+// The exit's end of the owned children, in a process of its own (every child started after it is
+// killed at its start): a run and a child to be ended at the exit get SIGTERM, and SIGKILL once the
+// grace is over when they ignore it, and their owners reap them before it returns; a child whose
+// owner ends it is left to the last end, and one that starts afterwards is killed at once. No
+// process of their groups is left.
+TEST(ProcEndChildrenDeathTest, TheExitEndsAndReapsEveryChildItOwns) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto scenario = [] {
+    talvo::testing::TempDir tmp;
+    std::vector<std::string> faults;
+    const auto check = [&](bool ok, const std::string& what) {
+      if (!ok) faults.push_back(what);
+    };
+    const auto marked = [&](const std::string& name, const std::string& then) {
+      const std::string path = (tmp / name).string();
+      return sh("echo $$ > " + path + ".tmp && mv " + path + ".tmp " + path + "; " + then);
+    };
+    auto hanging = std::async(std::launch::async, [&] { return run(marked("run", kHang), kBounded); });
+    Command deaf = marked("deaf", "trap '' TERM; " + kHang);
+    deaf.null_stdin = true;
+    auto ignores = Child::spawn(deaf);
+    Command agent = marked("agent", kHang);
+    agent.null_stdin = true;
+    agent.at_exit = AtExit::owner;
+    auto kept = Child::spawn(agent);
+    if (!ignores || !kept) {
+      std::fprintf(stderr, "no child started\n");
+      std::_Exit(1);
+    }
+    auto deaf_end = std::async(std::launch::async, [&] { return ignores->wait(); });
+    for (const char* name : {"run", "deaf", "agent"}) {
+      check(talvo::testing::eventually([&] { return fs::exists(tmp / name); }),
+            std::string(name) + " started");
+    }
+    const pid_t groups[] = {static_cast<pid_t>(parse_int(slurp(tmp / "run"))), ignores->pgid()};
+
+    check(end_children(milliseconds(300), talvo::testing::kPatience) == 0, "every ended child was reaped");
+    const auto ran = hanging.get();
+    check(ran && ran->signal == SIGTERM, "the run got SIGTERM");
+    const auto waited = deaf_end.get();
+    check(waited && waited->signal == SIGKILL, "the child deaf to SIGTERM got SIGKILL");
+    for (const pid_t group : groups) check(!group_has_live_process(group), "nothing of its group is left");
+    check(group_has_live_process(kept->pgid()), "the child its owner ends is left to it");
+    const auto later = run(sh(kHang), kBounded);
+    check(later && later->signal == SIGKILL, "a run begun afterwards is killed at its start");
+
+    auto kept_end = std::async(std::launch::async, [&] { return kept->wait(); });
+    check(end_children(milliseconds(0), talvo::testing::kPatience, true) == 0, "the last end reaps");
+    const auto last = kept_end.get();
+    check(last && last->signal, "the last end kills the rest");
+    check(!group_has_live_process(kept->pgid()), "nothing of the last group is left");
+    for (const auto& fault : faults) std::fprintf(stderr, "failed: %s\n", fault.c_str());
+    std::fprintf(stderr, "ended\n");
+    std::_Exit(faults.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "ended");
+}
+
 // ---- Child
 
 TEST_P(ProcWait, ChildWaitsKillsAndReports) {

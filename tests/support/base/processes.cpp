@@ -1,5 +1,6 @@
 #include "support/base/processes.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,6 +66,10 @@ bool running(pid_t pid) {
     if (p.pid == pid) return p.state != 'Z' && p.state != 'X';
   }
   return false;
+}
+
+GroupKiller::~GroupKiller() {
+  if (group > 1) ::kill(-group, SIGKILL);
 }
 
 }  // namespace talvo::testing

@@ -31,4 +31,14 @@ std::vector<pid_t> live_members(pid_t pgid);
 // Whether process `pid` exists and has not ended (a zombie has ended).
 bool running(pid_t pid);
 
+// Kills a process group when it goes, so that nothing a failing test started outlives it.
+struct GroupKiller {
+  pid_t group = 0;
+  GroupKiller() = default;
+  explicit GroupKiller(pid_t g) : group(g) {}
+  GroupKiller(const GroupKiller&) = delete;
+  GroupKiller& operator=(const GroupKiller&) = delete;
+  ~GroupKiller();
+};
+
 }  // namespace talvo::testing
