@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +25,7 @@
 
 #include "base/common/log.h"
 #include "base/json/json_dom.h"
+#include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "store/settings/remote_prefs.h"
 
@@ -353,7 +355,8 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
 
 struct ReplayGuard::State {
   explicit State(std::filesystem::path f)
-      : file(std::move(f)), unsaved(fmt::format("relay: replay guard {}", file.native())) {}
+      : file(std::move(f)),
+        unsaved(std::make_shared<fs::Unsaved>(fmt::format("relay: replay guard {}", file.native()))) {}
 
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
@@ -364,8 +367,9 @@ struct ReplayGuard::State {
   std::uint64_t file_size = 0;     // its length as this guard left it
   std::optional<Identity> left;    // the file as this guard last read or wrote it
   Clock::time_point checked_at{};  // when a save no one asked for last looked at the file
-  // Whether the last save failed: its failure is logged once, and so is the save that ends it.
-  fs::Unsaved unsaved;
+  // Whether the last save failed: its failure is logged once, and so is the save that ends it. A
+  // guard opened again from what the process kept goes on with the same.
+  std::shared_ptr<fs::Unsaved> unsaved;
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
@@ -578,11 +582,16 @@ const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + kAppendBound;
 
 namespace {
 
-// One guard per file: the guard while anyone holds it, and what the last one held once no one does.
+// One guard per file: the guard while anyone holds it, and what the last one held once no one does;
+// and whether the file is watched, for as long as `watched_while` holds (each `watch` counted, so
+// that a watch ending never misses a newer one).
 struct Slot {
   std::unique_ptr<ReplayGuard> guard;
   std::size_t holders = 0;
   std::unique_ptr<ReplayGuard::State> kept;
+  std::function<bool()> watched_while;
+  std::uint64_t watches = 0;
+  bool watching = false;
 };
 
 std::mutex& guards_lock() {
@@ -593,6 +602,11 @@ std::mutex& guards_lock() {
 std::map<std::filesystem::path, Slot>& guards() {
   static auto* all = new std::map<std::filesystem::path, Slot>;
   return *all;
+}
+
+sync::TaskGroup& watch_group() {
+  static auto* group = new sync::TaskGroup("relay-guard");
+  return *group;
 }
 
 }  // namespace
@@ -620,7 +634,10 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
   }
   // Everything this process saw stays refused: nonces the last save could not write, and any the
   // file no longer holds (put back to an earlier copy, or deleted, while no one held the guard).
-  if (kept) state.add(*kept);
+  if (kept) {
+    state.add(*kept);
+    state.unsaved = kept->unsaved;
+  }
   if (why) {
     // The file that does not read gives way only to one holding everything that did.
     set_aside(state.file, *why);
@@ -671,6 +688,67 @@ void ReplayGuard::settle_kept(const std::filesystem::path& file) {
   (void)of(file);
 }
 
+void ReplayGuard::watch(const std::filesystem::path& file, std::function<bool()> running) {
+  {
+    std::lock_guard hold(guards_lock());
+    Slot& slot = guards()[file];
+    slot.watched_while = std::move(running);
+    ++slot.watches;
+    if (slot.watching) return;
+    slot.watching = true;
+  }
+  auto started =
+      watch_group().start("relay-guard", [file](std::stop_token stop) { look_while_watched(file, stop); });
+  if (started) return;
+  log::write_stderr(
+      fmt::format("relay: {}; {} is looked at only by its holders\n", started.error().fmt(), file.native()));
+  std::lock_guard hold(guards_lock());
+  guards()[file].watching = false;
+}
+
+void ReplayGuard::look_while_watched(const std::filesystem::path& file, const std::stop_token& stop) {
+  std::mutex pause_lock;
+  std::condition_variable_any pause;
+  for (;;) {
+    {
+      std::unique_lock held(pause_lock);
+      (void)pause.wait_for(held, stop, kSaveEvery, [] { return false; });
+    }
+    std::function<bool()> running;
+    std::uint64_t watches = 0;
+    {
+      std::lock_guard hold(guards_lock());
+      const Slot& slot = guards()[file];
+      running = slot.watched_while;
+      watches = slot.watches;
+    }
+    // Asked with no lock held: what it looks at may end with the answer.
+    const bool go_on = !stop.stop_requested() && running && running();
+    std::shared_ptr<ReplayGuard> held;
+    {
+      std::lock_guard hold(guards_lock());
+      Slot& slot = guards()[file];
+      if (!go_on) {
+        // A newer watch is asked on the next round.
+        if (slot.watches == watches || stop.stop_requested()) {
+          slot.watching = false;
+          return;
+        }
+        continue;
+      }
+      if (slot.guard) {
+        ++slot.holders;
+        held = std::shared_ptr<ReplayGuard>(slot.guard.get(), [file](ReplayGuard*) { release(file); });
+      }
+    }
+    if (held) {
+      held->settle();
+    } else {
+      settle_kept(file);
+    }
+  }
+}
+
 bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
   const std::string name = key_name(key);
   {
@@ -694,14 +772,14 @@ void ReplayGuard::in_use(const KeySet& keys) {
 Saved ReplayGuard::save(bool now_anyway) {
   bool wrote = false;
   Saved saved = write_owed(now_anyway, wrote);
-  if (wrote) state_->unsaved.note(saved);
+  if (wrote) state_->unsaved->note(saved);
   return saved;
 }
 
 void ReplayGuard::settle(bool now_anyway) {
   bool wrote = false;
   Saved saved = write_owed(now_anyway, wrote);
-  if (wrote) state_->unsaved.note(saved);
+  if (wrote) state_->unsaved->note(saved);
 }
 
 Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {

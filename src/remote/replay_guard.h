@@ -17,7 +17,9 @@
 // (at most once a second, and always when a holder asks and when the last one lets go): a path
 // that no longer names the file as the guard left it gets the whole guard. The process keeps what
 // the guard held after that: the next `of` starts from it and from the file, so those nonces stay
-// refused whatever became of the file.
+// refused whatever became of the file. A file that is watched (the relay link's) is looked at once
+// a second also while no one holds its guard (the link down), so that a file deleted or put back
+// then is written again before a kill can find it so.
 //
 // The file is a header line and then lines of JSON, `["<key name>","<nonce>",...]`, each a key's
 // nonces in the order seen, a later line meaning a later sighting of its key. A save appends a line
@@ -47,7 +49,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "base/common/error.h"
@@ -92,11 +96,19 @@ class ReplayGuard {
   // deleted, put back or rewritten since the last holder let go gets what this process kept.
   static void settle_kept(const std::filesystem::path& file);
 
+  // Looks at `file` once a second from a thread of its own for as long as `running` holds: while
+  // someone holds its guard as `settle` does, while no one does as `settle_kept` does. One look
+  // per file however often asked; a later `running` takes the place of the earlier. It ends when
+  // `running` turns false or the process's tasks stop.
+  static void watch(const std::filesystem::path& file, std::function<bool()> running);
+
   struct State;
 
  private:
   ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept);
   static void release(const std::filesystem::path& file);
+  // The watch's looks at `file`, a second apart, until it ends.
+  static void look_while_watched(const std::filesystem::path& file, const std::stop_token& stop);
   // The save itself, its outcome not yet noted; `wrote` tells whether it wrote (or tried to).
   Saved write_owed(bool now_anyway, bool& wrote);
   std::unique_ptr<State> state_;
