@@ -69,39 +69,22 @@ bool is_hex(std::string_view text, std::size_t most) {
   return text.size() <= most && std::ranges::all_of(text, [](char c) { return digit(c) >= 0; });
 }
 
-// What tells the file the guard last read or wrote from another one put at its path since (or
-// from itself rewritten by someone else): where it lies, its length and when its status last
-// changed. The status change time is the kernel's: a writer can set the modification time back
-// to what it was, never this one.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t changed_s = 0;
-  long changed_ns = 0;
+using Identity = ReplayGuard::FileIdentity;
 
-  static Identity of(const struct stat& st) {
+Identity identity_of(const struct stat& st) {
 #ifdef __APPLE__
-    const struct timespec& changed = st.st_ctimespec;
+  const struct timespec& changed = st.st_ctimespec;
 #else
-    const struct timespec& changed = st.st_ctim;
+  const struct timespec& changed = st.st_ctim;
 #endif
-    return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
-  }
-  // The regular file at `path` (a link not followed); none when there is none.
-  static std::optional<Identity> at(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return of(st);
-  }
-  static std::optional<Identity> of_open(const fs::File& file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
-    return of(st);
-  }
+  return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
+}
 
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
+std::optional<Identity> identity_of_open(const fs::File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 
 // A nonce as the guard keeps it: an envelope's first `kNonceBytes` bytes (fewer only for one that
 // short), without the cost of a text of its own.
@@ -310,7 +293,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file,
   }
   auto text = opened->read_prefix(*size);
   if (!text) return fail(std::move(text.error()));
-  read = Identity::of_open(*opened);
+  read = identity_of_open(*opened);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -351,6 +334,35 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
                                 file.native(), why, aside.native()));
 }
 
+// The file as the guard last read or wrote it. After a write of the guard's own it is what the
+// path names then, and only when that is the file the write predicts: a copy put back, or renamed
+// over it, while the write went in is never taken for the guard's file.
+class KnownFile {
+ public:
+  const std::optional<Identity>& get() const { return known_; }
+  // The file as it was read.
+  void read(const std::optional<Identity>& as_read) { known_ = as_read; }
+  void forget() { known_.reset(); }
+  // After a write of `written` bytes onto `before` (none: a new file put in place), what `path`
+  // names when it is the predicted file; false, and no file known, otherwise.
+  [[nodiscard]] bool wrote(const std::filesystem::path& path, const std::optional<Identity>& before,
+                           std::uint64_t written) {
+    known_ = ReplayGuard::written_file(before, written, Identity::at(path));
+    return known_.has_value();
+  }
+
+ private:
+  std::optional<Identity> known_;
+};
+
+// What one save takes to write: the records to append, or the file whole.
+struct Owed {
+  enum class How : std::uint8_t { append, whole };
+  How how = How::append;
+  std::string appended;
+  std::vector<std::string> whole;
+};
+
 }  // namespace
 
 struct ReplayGuard::State {
@@ -365,7 +377,7 @@ struct ReplayGuard::State {
   std::mutex writing;
   fs::File appending;              // the file opened for appending, once it was read or written clean
   std::uint64_t file_size = 0;     // its length as this guard left it
-  std::optional<Identity> left;    // the file as this guard last read or wrote it
+  KnownFile left;                  // the file as this guard last read or wrote it
   Clock::time_point checked_at{};  // when a save no one asked for last looked at the file
   // Whether the last save failed: its failure is logged once, and so is the save that ends it. A
   // guard opened again from what the process kept goes on with the same.
@@ -509,9 +521,11 @@ struct ReplayGuard::State {
   // append that did not finish left of its lines (or a line a crash cut), so that appending goes
   // on after the last whole line. False when it cannot be cut.
   bool cut_back() {
-    if (!appending.is_open() || ::ftruncate(appending.fd(), static_cast<off_t>(file_size)) != 0) return false;
-    left = Identity::of_open(appending);
-    return left.has_value();
+    std::optional<Identity> cut = left.get();
+    if (!cut || !appending.is_open() || ::ftruncate(appending.fd(), static_cast<off_t>(file_size)) != 0)
+      return false;
+    cut->size = static_cast<off_t>(file_size);
+    return left.wrote(file, cut, 0);
   }
 
   // The file, as it was read, ends in a line a crash cut at `whole_lines`: the line goes in place,
@@ -522,7 +536,7 @@ struct ReplayGuard::State {
     file_size = whole_lines;
     if (own && cut_back()) return;
     appending = fs::File();
-    left.reset();
+    left.forget();
     dirty = true;
     whole = true;
   }
@@ -532,13 +546,13 @@ struct ReplayGuard::State {
   // someone else, or gone, does not take an append: what the guard wrote before would be missing
   // from what the next start reads.
   bool appends_to_own_file() {
-    if (!left) return false;
+    if (!left.get()) return false;
     if (!appending.is_open()) {
       auto opened = fs::open_no_follow(file, O_WRONLY | O_APPEND);
       if (!opened) return false;
       appending = std::move(*opened);
     }
-    if (Identity::of_open(appending) == left && Identity::at(file) == left) return true;
+    if (identity_of_open(appending) == left.get() && Identity::at(file) == left.get()) return true;
     appending = fs::File();
     return false;
   }
@@ -576,9 +590,73 @@ struct ReplayGuard::State {
     }
     return out;
   }
+
+  // What a save took, on disk (`writing` held).
+  Saved write_out(const Owed& owed) {
+    return owed.how == Owed::How::whole ? write_whole(owed.whole) : append(owed.appended);
+  }
+
+  // Appends `records` to the file as this guard left it, open for appending. Cut back to the last
+  // whole line when it fails; when the path then names another file or one of another length than
+  // predicted (a copy put back meanwhile), the records count as not written and the whole guard
+  // takes the file's place now.
+  Saved append(const std::string& records) {
+    const std::optional<Identity> before = left.get();
+    Saved written = appending.write_all(records);
+    if (written && ::fdatasync(appending.fd()) != 0) written = fail(error::Error::last_os_error(file));
+    if (!written) {
+      // What the append wrote goes, cut lines and all: the file ends at its last whole line
+      // again, and the same records are appended once the disk has room for them.
+      if (!cut_back()) {
+        appending = fs::File();
+        left.forget();
+      }
+      return written;
+    }
+    if (left.wrote(file, before, records.size())) {
+      file_size += records.size();
+      return written;
+    }
+    appending = fs::File();
+    std::vector<std::string> text;
+    {
+      std::lock_guard hold(lock);
+      text = whole_text();
+    }
+    return write_whole(text);
+  }
+
+  // Writes the file whole through a temporary file and a rename; the file as it was stays when
+  // that fails. One replaced again before it could be looked at counts as not written.
+  Saved write_whole(const std::vector<std::string>& text) {
+    Saved written = fs::write_atomic(file, text, 0600);
+    if (!written) return written;
+    appending = fs::File();
+    std::uint64_t size = 0;
+    for (const auto& piece : text) size += piece.size();
+    if (!left.wrote(file, std::nullopt, size))
+      return fail(error::Error::io(fmt::format("{} was replaced as it was written", file.native())));
+    file_size = size;
+    return written;
+  }
 };
 
 const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + kAppendBound;
+
+std::optional<ReplayGuard::FileIdentity> ReplayGuard::FileIdentity::at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<ReplayGuard::FileIdentity> ReplayGuard::written_file(const std::optional<FileIdentity>& before,
+                                                                   std::uint64_t written,
+                                                                   const std::optional<FileIdentity>& after) {
+  if (!after || (before && (after->dev != before->dev || after->ino != before->ino))) return std::nullopt;
+  const std::uint64_t predicted = (before ? static_cast<std::uint64_t>(before->size) : 0) + written;
+  if (static_cast<std::uint64_t>(after->size) != predicted) return std::nullopt;
+  return after;
+}
 
 namespace {
 
@@ -625,7 +703,7 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     std::size_t whole_lines = 0;
     why = state.load_lines(**text, whole_lines);
     state.file_size = (*text)->size();
-    state.left = read;
+    state.left.read(read);
     // A file that does not read is written whole below anyway.
     if (!why && whole_lines < state.file_size) state.drop_cut_line(whole_lines);
   } else {
@@ -681,7 +759,7 @@ void ReplayGuard::settle_kept(const std::filesystem::path& file) {
     if (found == guards().end() || found->second.guard || !found->second.kept) return;
     // No one holds the guard, so nothing changes what it kept meanwhile.
     const State& kept = *found->second.kept;
-    if (kept.keys.empty() || (kept.left && Identity::at(file) == kept.left)) return;
+    if (kept.keys.empty() || (kept.left.get() && Identity::at(file) == kept.left.get())) return;
   }
   // Opened and let go: the file is read, what the process kept is added, and what the file lacks
   // is written.
@@ -806,21 +884,23 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     if (!now_anyway) state.checked_at = now;
     if (own_file) return {};
   }
-  std::string appended;
-  std::vector<std::string> whole;
+  Owed owed;
   // Each key's count of nonces this save writes, marked saved once they are on disk.
   std::vector<std::pair<std::string, std::uint64_t>> taken;
   {
     std::lock_guard hold(state.lock);
     if (!own_file) state.whole = true;
-    if (!state.whole) {
-      appended = state.appended_text();
-      // Appended lines past the bound mean a whole write.
-      state.whole = state.file_size + appended.size() > state.whole_bound() + kAppendBound;
-    }
     if (state.whole) {
-      appended.clear();
-      whole = state.whole_text();
+      owed.how = Owed::How::whole;
+    } else {
+      owed.appended = state.appended_text();
+      // Appended lines past the bound mean a whole write.
+      if (state.file_size + owed.appended.size() > state.whole_bound() + kAppendBound)
+        owed.how = Owed::How::whole;
+    }
+    if (owed.how == Owed::How::whole) {
+      owed.appended.clear();
+      owed.whole = state.whole_text();
     }
     taken.reserve(state.keys.size());
     for (const auto& [name, seen] : state.keys) taken.emplace_back(name, seen.added);
@@ -829,38 +909,12 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     state.saved_at = now;
   }
   wrote = true;
-  Saved written;
-  bool damaged = false;  // what the failed write left is not the file as this guard left it
-  if (!whole.empty()) {
-    state.appending = fs::File();
-    written = fs::write_atomic(state.file, whole, 0600);
-    if (written) {
-      state.file_size = 0;
-      for (const auto& piece : whole) state.file_size += piece.size();
-      state.left = Identity::at(state.file);
-    }
-    damaged = true;
-  } else {
-    written = state.appending.write_all(appended);
-    if (written && ::fdatasync(state.appending.fd()) != 0) {
-      written = fail(error::Error::last_os_error(state.file));
-    }
-    if (written) {
-      state.file_size += appended.size();
-      state.left = Identity::of_open(state.appending);
-    } else {
-      // What the append wrote goes, cut lines and all: the file ends at its last whole line
-      // again, and the same records are appended once the disk has room for them.
-      damaged = !state.cut_back();
-    }
-  }
+  const Saved written = state.write_out(owed);
   std::lock_guard hold(state.lock);
   if (!written) {
-    if (damaged) {
-      state.appending = fs::File();
-      state.left.reset();
-      state.whole = true;
-    }
+    // A file no longer known (an append that could not be cut back, a copy put back as it was
+    // written) is written whole by the next save; so is one owed that already.
+    state.whole = state.whole || owed.how == Owed::How::whole || !state.left.get();
     state.dirty = true;
     return written;
   }

@@ -27,12 +27,15 @@
 // those nonces, not of the file; it appends only to the file as the guard last read or wrote it
 // (known by its device, inode, size and status change time, which no writer can set back), and
 // writes the file whole when another one stands at its path (a copy put back over it), none does,
-// or it was changed in place. An append that fails (a full disk) is cut back to the file's last
-// whole line, and the same records are appended by the next save that finds room for them. Once
-// the appended lines pass 4 MiB over what the guard holds, or after a key was dropped or the file
-// was one an earlier version wrote whole, the next save writes the file whole again (through a
-// temporary file and a rename): a line per key, oldest seen first. The guard holds a nonce in 13
-// bytes and an index of about 10 more.
+// or it was changed in place. A write counts as the guard's own only when the path names the file
+// it predicts afterwards (`written_file`): an append that finds another file or another length
+// there (a copy put back while it went in) wrote nothing that counts, and the whole guard is
+// written at once. An append that fails (a full disk) is cut back to the file's last whole line,
+// and the same records are appended by the next save that finds room for them. Once the appended
+// lines pass 4 MiB over what the guard holds, or after a key was dropped or the file was one an
+// earlier version wrote whole, the next save writes the file whole again (through a temporary file
+// and a rename): a line per key, oldest seen first. The guard holds a nonce in 13 bytes and an
+// index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
@@ -46,11 +49,14 @@
 // failures; a holder that asked for the save gets its failure as well.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -101,6 +107,30 @@ class ReplayGuard {
   // per file however often asked; a later `running` takes the place of the earlier. It ends when
   // `running` turns false or the process's tasks stop.
   static void watch(const std::filesystem::path& file, std::function<bool()> running);
+
+  // What tells the file the guard last read or wrote from another one put at its path since, or
+  // from itself rewritten by someone else: where it lies, its length and when its status last
+  // changed (the kernel's time: a writer can set the modification time back, never this one).
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t changed_s = 0;
+    long changed_ns = 0;
+
+    // The regular file at `path` (a link not followed); none when there is none.
+    static std::optional<FileIdentity> at(const std::filesystem::path& path);
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
+  // The file a write of `written` bytes made, as `after` (what the path names once the write is
+  // on disk) shows it: `after` when it is `before` (the same device and inode) longer by exactly
+  // those bytes, or with no `before` (a new file put in place) `written` bytes long; none when it
+  // is another file, none at all, or of another length, as when a copy was put back in place or
+  // renamed over it while the write went in.
+  static std::optional<FileIdentity> written_file(const std::optional<FileIdentity>& before,
+                                                  std::uint64_t written,
+                                                  const std::optional<FileIdentity>& after);
 
   struct State;
 
