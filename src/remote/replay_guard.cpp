@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -334,6 +335,13 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
                                 file.native(), why, aside.native()));
 }
 
+// Whether the file system holding `file` shows room for `bytes` more; true when it cannot tell.
+bool room_for(const std::filesystem::path& file, std::uint64_t bytes) {
+  struct statvfs fs_stat {};
+  if (::statvfs(file.parent_path().c_str(), &fs_stat) != 0) return true;
+  return static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize >= bytes;
+}
+
 // The file as the guard last read or wrote it. After a write of the guard's own it is what the
 // path names then, and only when that is the file the write predicts: a copy put back, or renamed
 // over it, while the write went in is never taken for the guard's file.
@@ -355,9 +363,11 @@ class KnownFile {
   std::optional<Identity> known_;
 };
 
-// What one save takes to write: the records to append, or the file whole.
+// What one save takes to write: the records to append, the file whole, or both when the records
+// are due to be folded into the file written whole, the append standing in for a compaction that
+// fails.
 struct Owed {
-  enum class How : std::uint8_t { append, whole };
+  enum class How : std::uint8_t { append, whole, compact };
   How how = How::append;
   std::string appended;
   std::vector<std::string> whole;
@@ -373,12 +383,14 @@ struct ReplayGuard::State {
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
   // nothing new returns only once what the last one took is on disk. `appending`, `file_size`,
-  // `left` and `checked_at` belong to it.
+  // `left`, `checked_at`, `compact_after` and `compact_failing` belong to it.
   std::mutex writing;
-  fs::File appending;              // the file opened for appending, once it was read or written clean
-  std::uint64_t file_size = 0;     // its length as this guard left it
-  KnownFile left;                  // the file as this guard last read or wrote it
-  Clock::time_point checked_at{};  // when a save no one asked for last looked at the file
+  fs::File appending;                 // the file opened for appending, once it was read or written clean
+  std::uint64_t file_size = 0;        // its length as this guard left it
+  KnownFile left;                     // the file as this guard last read or wrote it
+  Clock::time_point checked_at{};     // when a save no one asked for last looked at the file
+  Clock::time_point compact_after{};  // when a compaction is tried again after one that failed
+  bool compact_failing = false;       // told once on standard error, until one succeeds
   // Whether the last save failed: its failure is logged once, and so is the save that ends it. A
   // guard opened again from what the process kept goes on with the same.
   std::shared_ptr<fs::Unsaved> unsaved;
@@ -591,9 +603,27 @@ struct ReplayGuard::State {
     return out;
   }
 
-  // What a save took, on disk (`writing` held).
-  Saved write_out(const Owed& owed) {
-    return owed.how == Owed::How::whole ? write_whole(owed.whole) : append(owed.appended);
+  // What a save took, on disk: the file whole, or the records appended after a compaction when
+  // one is due (`writing` held).
+  Saved write_out(const Owed& owed, Clock::time_point now) {
+    if (owed.how == Owed::How::whole) return write_whole(owed.whole);
+    if (owed.how == Owed::How::append) return append(owed.appended);
+    Saved compacted = write_whole(owed.whole);
+    if (compacted) {
+      compact_failing = false;
+      return compacted;
+    }
+    // The file is as it was (unless one replaced it as it was written): the records go on being
+    // appended, and the compaction is tried again later, also after a restart.
+    compact_after = now + kSaveEvery;
+    if (!compact_failing) {
+      log::write_stderr(
+          fmt::format("relay: replay guard {}: could not write it whole ({}); appending to it meanwhile\n",
+                      file.native(), compacted.error().fmt()));
+      compact_failing = true;
+    }
+    if (!left.get()) return compacted;
+    return append(owed.appended);
   }
 
   // Appends `records` to the file as this guard left it, open for appending. Cut back to the last
@@ -641,7 +671,9 @@ struct ReplayGuard::State {
   }
 };
 
-const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + kAppendBound;
+// Past the bound the records are appended as many bytes again while the file cannot be written
+// whole.
+const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + 2 * kAppendBound;
 
 std::optional<ReplayGuard::FileIdentity> ReplayGuard::FileIdentity::at(const std::filesystem::path& path) {
   struct stat st {};
@@ -884,6 +916,13 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     if (!now_anyway) state.checked_at = now;
     if (own_file) return {};
   }
+  // A compaction when the appended records passed their bound, unless one failed less than a
+  // second ago or the disk shows no room for the copy (looked at again a second later).
+  bool may_compact = now >= state.compact_after;
+  if (may_compact && !room_for(state.file, state.file_size)) {
+    may_compact = false;
+    state.compact_after = now + kSaveEvery;
+  }
   Owed owed;
   // Each key's count of nonces this save writes, marked saved once they are on disk.
   std::vector<std::pair<std::string, std::uint64_t>> taken;
@@ -894,14 +933,18 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
       owed.how = Owed::How::whole;
     } else {
       owed.appended = state.appended_text();
-      // Appended lines past the bound mean a whole write.
-      if (state.file_size + owed.appended.size() > state.whole_bound() + kAppendBound)
+      // Past the bound the records are folded into the file written whole when the disk allows,
+      // and appended otherwise; past twice the bound (the file as large as the guard reads, when
+      // every key is full) only a whole write goes on.
+      const std::uint64_t grown = state.file_size + owed.appended.size();
+      const std::uint64_t holds = state.whole_bound();
+      if (grown > holds + 2 * kAppendBound) {
         owed.how = Owed::How::whole;
+      } else if (may_compact && grown > holds + kAppendBound) {
+        owed.how = Owed::How::compact;
+      }
     }
-    if (owed.how == Owed::How::whole) {
-      owed.appended.clear();
-      owed.whole = state.whole_text();
-    }
+    if (owed.how != Owed::How::append) owed.whole = state.whole_text();
     taken.reserve(state.keys.size());
     for (const auto& [name, seen] : state.keys) taken.emplace_back(name, seen.added);
     state.dirty = false;
@@ -909,7 +952,7 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     state.saved_at = now;
   }
   wrote = true;
-  const Saved written = state.write_out(owed);
+  const Saved written = state.write_out(owed, now);
   std::lock_guard hold(state.lock);
   if (!written) {
     // A file no longer known (an append that could not be cut back, a copy put back as it was

@@ -34,8 +34,10 @@
 // and the same records are appended by the next save that finds room for them. Once the appended
 // lines pass 4 MiB over what the guard holds, or after a key was dropped or the file was one an
 // earlier version wrote whole, the next save writes the file whole again (through a temporary file
-// and a rename): a line per key, oldest seen first. The guard holds a nonce in 13 bytes and an
-// index of about 10 more.
+// and a rename): a line per key, oldest seen first. Past the 4 MiB that write is only a
+// compaction: tried when the disk shows room for the copy, and when it fails the file stays as it
+// was and the records are appended all the same, for as many bytes again, the compaction tried
+// again a second later. The guard holds a nonce in 13 bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
@@ -46,7 +48,8 @@
 // feed (cut by a crash before its save returned) is left out alone, and cut off the file in place.
 //
 // A save that fails is logged once ("could not save"), and so is the save that ends a run of
-// failures; a holder that asked for the save gets its failure as well.
+// failures; a holder that asked for the save gets its failure as well. A run of compactions that
+// fail is logged once ("could not write it whole").
 #pragma once
 
 #include <sys/types.h>

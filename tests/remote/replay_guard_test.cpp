@@ -734,6 +734,59 @@ TEST(ReplayGuard, AFailedAppendGoesOnOnceThereIsRoomForTheAppend) {
   }
 }
 
+// A guard whose appended records passed their bound, on a disk with room for the records and none
+// for a second copy of the file (a folder stands where the copy would be written), goes on
+// appending, also after a restart, and refuses every nonce it saw. Once the copy can be written,
+// the file is written whole again within a while.
+TEST(ReplayGuard, AppendsGoOnWhileTheFileCannotBeWrittenWhole) {
+  testing::TempDir tmp;
+  const auto no_second_copy = [](const stdfs::path& file) {
+    stdfs::create_directories(fs::tmp_sibling(file) / "in-the-way");
+  };
+  const auto file = tmp / "relay-seen.json";
+  auto guard = ReplayGuard::of(file);
+  std::uint64_t n = 0;
+  ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+  ASSERT_TRUE(guard->save(true));
+  no_second_copy(file);
+  testing::StderrCapture err;
+  // A full key's worth of records a turn (some 2.7 MB): the third passes the bound, and the file
+  // written whole would take one turn's worth.
+  for (int turn = 0; turn < 4; ++turn) {
+    for (std::uint64_t i = 0; i < ReplayGuard::kPerKey; ++i)
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+    ASSERT_TRUE(guard->save(true)) << "turn " << turn << ": the request would be refused";
+  }
+  const auto grown = stdfs::file_size(file);
+  ASSERT_GT(grown, std::uint64_t{8} << 20);
+  for (int request = 0; request < 3; ++request) {
+    ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+    EXPECT_TRUE(guard->save(true)) << "request " << request << " would be refused";
+  }
+  EXPECT_TRUE(err.wait_for("could not write it whole")) << err.text();
+  guard.reset();
+
+  const auto restarted = tmp / "restarted";
+  stdfs::copy_file(file, restarted);
+  no_second_copy(restarted);
+  guard = ReplayGuard::of(restarted);
+  EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(n - 1)));
+  EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey)));
+  ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+  EXPECT_TRUE(guard->save(true)) << "a request after the restart would be refused";
+
+  stdfs::remove_all(fs::tmp_sibling(restarted));
+  EXPECT_TRUE(testing::eventually([&] {
+    if (!guard->first_sight(key_of('a'), nonce_of(n++))) return false;
+    return guard->save(true) && stdfs::file_size(restarted) < grown;
+  })) << "never written whole again";
+  guard.reset();
+  auto again = ReplayGuard::of(restarted);
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - 1)));
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey)));
+  EXPECT_TRUE(set_aside(restarted).empty());
+}
+
 // A write counts as the guard's only when the path names afterwards the file it predicts.
 TEST(ReplayGuard, AWriteCountsOnlyWhenItLeavesThePredictedFile) {
   using Id = ReplayGuard::FileIdentity;
