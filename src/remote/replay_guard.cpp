@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 
 #include "base/common/log.h"
 #include "base/json/json_dom.h"
+#include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "store/settings/remote_prefs.h"
 
@@ -67,39 +70,22 @@ bool is_hex(std::string_view text, std::size_t most) {
   return text.size() <= most && std::ranges::all_of(text, [](char c) { return digit(c) >= 0; });
 }
 
-// What tells the file the guard last read or wrote from another one put at its path since (or
-// from itself rewritten by someone else): where it lies, its length and when its status last
-// changed. The status change time is the kernel's: a writer can set the modification time back
-// to what it was, never this one.
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t changed_s = 0;
-  long changed_ns = 0;
+using Identity = ReplayGuard::FileIdentity;
 
-  static Identity of(const struct stat& st) {
+Identity identity_of(const struct stat& st) {
 #ifdef __APPLE__
-    const struct timespec& changed = st.st_ctimespec;
+  const struct timespec& changed = st.st_ctimespec;
 #else
-    const struct timespec& changed = st.st_ctim;
+  const struct timespec& changed = st.st_ctim;
 #endif
-    return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
-  }
-  // The regular file at `path` (a link not followed); none when there is none.
-  static std::optional<Identity> at(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return of(st);
-  }
-  static std::optional<Identity> of_open(const fs::File& file) {
-    struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) return std::nullopt;
-    return of(st);
-  }
+  return Identity{st.st_dev, st.st_ino, st.st_size, changed.tv_sec, changed.tv_nsec};
+}
 
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
+std::optional<Identity> identity_of_open(const fs::File& file) {
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
 
 // A nonce as the guard keeps it: an envelope's first `kNonceBytes` bytes (fewer only for one that
 // short), without the cost of a text of its own.
@@ -308,7 +294,7 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& file,
   }
   auto text = opened->read_prefix(*size);
   if (!text) return fail(std::move(text.error()));
-  read = Identity::of_open(*opened);
+  read = identity_of_open(*opened);
   return std::optional<std::string>(std::move(*text));
 }
 
@@ -349,23 +335,65 @@ void set_aside(const std::filesystem::path& file, std::string_view why) {
                                 file.native(), why, aside.native()));
 }
 
+// Whether the file system holding `file` shows room for `bytes` more; true when it cannot tell.
+bool room_for(const std::filesystem::path& file, std::uint64_t bytes) {
+  struct statvfs fs_stat {};
+  if (::statvfs(file.parent_path().c_str(), &fs_stat) != 0) return true;
+  return static_cast<std::uint64_t>(fs_stat.f_bavail) * fs_stat.f_frsize >= bytes;
+}
+
+// The file as the guard last read or wrote it. After a write of the guard's own it is what the
+// path names then, and only when that is the file the write predicts: a copy put back, or renamed
+// over it, while the write went in is never taken for the guard's file.
+class KnownFile {
+ public:
+  const std::optional<Identity>& get() const { return known_; }
+  // The file as it was read.
+  void read(const std::optional<Identity>& as_read) { known_ = as_read; }
+  void forget() { known_.reset(); }
+  // After a write of `written` bytes onto `before` (none: a new file put in place), what `path`
+  // names when it is the predicted file; false, and no file known, otherwise.
+  [[nodiscard]] bool wrote(const std::filesystem::path& path, const std::optional<Identity>& before,
+                           std::uint64_t written) {
+    known_ = ReplayGuard::written_file(before, written, Identity::at(path));
+    return known_.has_value();
+  }
+
+ private:
+  std::optional<Identity> known_;
+};
+
+// What one save takes to write: the records to append, the file whole, or both when the records
+// are due to be folded into the file written whole, the append standing in for a compaction that
+// fails.
+struct Owed {
+  enum class How : std::uint8_t { append, whole, compact };
+  How how = How::append;
+  std::string appended;
+  std::vector<std::string> whole;
+};
+
 }  // namespace
 
 struct ReplayGuard::State {
   explicit State(std::filesystem::path f)
-      : file(std::move(f)), unsaved(fmt::format("relay: replay guard {}", file.native())) {}
+      : file(std::move(f)),
+        unsaved(std::make_shared<fs::Unsaved>(fmt::format("relay: replay guard {}", file.native()))) {}
 
   std::filesystem::path file;
   // Held across a whole save, so that one write never cuts into another and a save that finds
   // nothing new returns only once what the last one took is on disk. `appending`, `file_size`,
-  // `left` and `checked_at` belong to it.
+  // `left`, `checked_at`, `compact_after` and `compact_failing` belong to it.
   std::mutex writing;
-  fs::File appending;              // the file opened for appending, once it was read or written clean
-  std::uint64_t file_size = 0;     // its length as this guard left it
-  std::optional<Identity> left;    // the file as this guard last read or wrote it
-  Clock::time_point checked_at{};  // when a save no one asked for last looked at the file
-  // Whether the last save failed: its failure is logged once, and so is the save that ends it.
-  fs::Unsaved unsaved;
+  fs::File appending;                 // the file opened for appending, once it was read or written clean
+  std::uint64_t file_size = 0;        // its length as this guard left it
+  KnownFile left;                     // the file as this guard last read or wrote it
+  Clock::time_point checked_at{};     // when a save no one asked for last looked at the file
+  Clock::time_point compact_after{};  // when a compaction is tried again after one that failed
+  bool compact_failing = false;       // told once on standard error, until one succeeds
+  // Whether the last save failed: its failure is logged once, and so is the save that ends it. A
+  // guard opened again from what the process kept goes on with the same.
+  std::shared_ptr<fs::Unsaved> unsaved;
   std::mutex lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
@@ -505,9 +533,11 @@ struct ReplayGuard::State {
   // append that did not finish left of its lines (or a line a crash cut), so that appending goes
   // on after the last whole line. False when it cannot be cut.
   bool cut_back() {
-    if (!appending.is_open() || ::ftruncate(appending.fd(), static_cast<off_t>(file_size)) != 0) return false;
-    left = Identity::of_open(appending);
-    return left.has_value();
+    std::optional<Identity> cut = left.get();
+    if (!cut || !appending.is_open() || ::ftruncate(appending.fd(), static_cast<off_t>(file_size)) != 0)
+      return false;
+    cut->size = static_cast<off_t>(file_size);
+    return left.wrote(file, cut, 0);
   }
 
   // The file, as it was read, ends in a line a crash cut at `whole_lines`: the line goes in place,
@@ -518,7 +548,7 @@ struct ReplayGuard::State {
     file_size = whole_lines;
     if (own && cut_back()) return;
     appending = fs::File();
-    left.reset();
+    left.forget();
     dirty = true;
     whole = true;
   }
@@ -528,13 +558,13 @@ struct ReplayGuard::State {
   // someone else, or gone, does not take an append: what the guard wrote before would be missing
   // from what the next start reads.
   bool appends_to_own_file() {
-    if (!left) return false;
+    if (!left.get()) return false;
     if (!appending.is_open()) {
       auto opened = fs::open_no_follow(file, O_WRONLY | O_APPEND);
       if (!opened) return false;
       appending = std::move(*opened);
     }
-    if (Identity::of_open(appending) == left && Identity::at(file) == left) return true;
+    if (identity_of_open(appending) == left.get() && Identity::at(file) == left.get()) return true;
     appending = fs::File();
     return false;
   }
@@ -572,17 +602,106 @@ struct ReplayGuard::State {
     }
     return out;
   }
+
+  // What a save took, on disk: the file whole, or the records appended after a compaction when
+  // one is due (`writing` held).
+  Saved write_out(const Owed& owed, Clock::time_point now) {
+    if (owed.how == Owed::How::whole) return write_whole(owed.whole);
+    if (owed.how == Owed::How::append) return append(owed.appended);
+    Saved compacted = write_whole(owed.whole);
+    if (compacted) {
+      compact_failing = false;
+      return compacted;
+    }
+    // The file is as it was (unless one replaced it as it was written): the records go on being
+    // appended, and the compaction is tried again later, also after a restart.
+    compact_after = now + kSaveEvery;
+    if (!compact_failing) {
+      log::write_stderr(
+          fmt::format("relay: replay guard {}: could not write it whole ({}); appending to it meanwhile\n",
+                      file.native(), compacted.error().fmt()));
+      compact_failing = true;
+    }
+    if (!left.get()) return compacted;
+    return append(owed.appended);
+  }
+
+  // Appends `records` to the file as this guard left it, open for appending. Cut back to the last
+  // whole line when it fails; when the path then names another file or one of another length than
+  // predicted (a copy put back meanwhile), the records count as not written and the whole guard
+  // takes the file's place now.
+  Saved append(const std::string& records) {
+    const std::optional<Identity> before = left.get();
+    Saved written = appending.write_all(records);
+    if (written && ::fdatasync(appending.fd()) != 0) written = fail(error::Error::last_os_error(file));
+    if (!written) {
+      // What the append wrote goes, cut lines and all: the file ends at its last whole line
+      // again, and the same records are appended once the disk has room for them.
+      if (!cut_back()) {
+        appending = fs::File();
+        left.forget();
+      }
+      return written;
+    }
+    if (left.wrote(file, before, records.size())) {
+      file_size += records.size();
+      return written;
+    }
+    appending = fs::File();
+    std::vector<std::string> text;
+    {
+      std::lock_guard hold(lock);
+      text = whole_text();
+    }
+    return write_whole(text);
+  }
+
+  // Writes the file whole through a temporary file and a rename; the file as it was stays when
+  // that fails. One replaced again before it could be looked at counts as not written.
+  Saved write_whole(const std::vector<std::string>& text) {
+    Saved written = fs::write_atomic(file, text, 0600);
+    if (!written) return written;
+    appending = fs::File();
+    std::uint64_t size = 0;
+    for (const auto& piece : text) size += piece.size();
+    if (!left.wrote(file, std::nullopt, size))
+      return fail(error::Error::io(fmt::format("{} was replaced as it was written", file.native())));
+    file_size = size;
+    return written;
+  }
 };
 
-const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + kAppendBound;
+// Past the bound the records are appended as many bytes again while the file cannot be written
+// whole.
+const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + 2 * kAppendBound;
+
+std::optional<ReplayGuard::FileIdentity> ReplayGuard::FileIdentity::at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return identity_of(st);
+}
+
+std::optional<ReplayGuard::FileIdentity> ReplayGuard::written_file(const std::optional<FileIdentity>& before,
+                                                                   std::uint64_t written,
+                                                                   const std::optional<FileIdentity>& after) {
+  if (!after || (before && (after->dev != before->dev || after->ino != before->ino))) return std::nullopt;
+  const std::uint64_t predicted = (before ? static_cast<std::uint64_t>(before->size) : 0) + written;
+  if (static_cast<std::uint64_t>(after->size) != predicted) return std::nullopt;
+  return after;
+}
 
 namespace {
 
-// One guard per file: the guard while anyone holds it, and what the last one held once no one does.
+// One guard per file: the guard while anyone holds it, and what the last one held once no one does;
+// and whether the file is watched, for as long as `watched_while` holds (each `watch` counted, so
+// that a watch ending never misses a newer one).
 struct Slot {
   std::unique_ptr<ReplayGuard> guard;
   std::size_t holders = 0;
   std::unique_ptr<ReplayGuard::State> kept;
+  std::function<bool()> watched_while;
+  std::uint64_t watches = 0;
+  bool watching = false;
 };
 
 std::mutex& guards_lock() {
@@ -593,6 +712,11 @@ std::mutex& guards_lock() {
 std::map<std::filesystem::path, Slot>& guards() {
   static auto* all = new std::map<std::filesystem::path, Slot>;
   return *all;
+}
+
+sync::TaskGroup& watch_group() {
+  static auto* group = new sync::TaskGroup("relay-guard");
+  return *group;
 }
 
 }  // namespace
@@ -611,7 +735,7 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
     std::size_t whole_lines = 0;
     why = state.load_lines(**text, whole_lines);
     state.file_size = (*text)->size();
-    state.left = read;
+    state.left.read(read);
     // A file that does not read is written whole below anyway.
     if (!why && whole_lines < state.file_size) state.drop_cut_line(whole_lines);
   } else {
@@ -620,7 +744,10 @@ ReplayGuard::ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept
   }
   // Everything this process saw stays refused: nonces the last save could not write, and any the
   // file no longer holds (put back to an earlier copy, or deleted, while no one held the guard).
-  if (kept) state.add(*kept);
+  if (kept) {
+    state.add(*kept);
+    state.unsaved = kept->unsaved;
+  }
   if (why) {
     // The file that does not read gives way only to one holding everything that did.
     set_aside(state.file, *why);
@@ -664,11 +791,72 @@ void ReplayGuard::settle_kept(const std::filesystem::path& file) {
     if (found == guards().end() || found->second.guard || !found->second.kept) return;
     // No one holds the guard, so nothing changes what it kept meanwhile.
     const State& kept = *found->second.kept;
-    if (kept.keys.empty() || (kept.left && Identity::at(file) == kept.left)) return;
+    if (kept.keys.empty() || (kept.left.get() && Identity::at(file) == kept.left.get())) return;
   }
   // Opened and let go: the file is read, what the process kept is added, and what the file lacks
   // is written.
   (void)of(file);
+}
+
+void ReplayGuard::watch(const std::filesystem::path& file, std::function<bool()> running) {
+  {
+    std::lock_guard hold(guards_lock());
+    Slot& slot = guards()[file];
+    slot.watched_while = std::move(running);
+    ++slot.watches;
+    if (slot.watching) return;
+    slot.watching = true;
+  }
+  auto started =
+      watch_group().start("relay-guard", [file](std::stop_token stop) { look_while_watched(file, stop); });
+  if (started) return;
+  log::write_stderr(
+      fmt::format("relay: {}; {} is looked at only by its holders\n", started.error().fmt(), file.native()));
+  std::lock_guard hold(guards_lock());
+  guards()[file].watching = false;
+}
+
+void ReplayGuard::look_while_watched(const std::filesystem::path& file, const std::stop_token& stop) {
+  std::mutex pause_lock;
+  std::condition_variable_any pause;
+  for (;;) {
+    {
+      std::unique_lock held(pause_lock);
+      (void)pause.wait_for(held, stop, kSaveEvery, [] { return false; });
+    }
+    std::function<bool()> running;
+    std::uint64_t watches = 0;
+    {
+      std::lock_guard hold(guards_lock());
+      const Slot& slot = guards()[file];
+      running = slot.watched_while;
+      watches = slot.watches;
+    }
+    // Asked with no lock held: what it looks at may end with the answer.
+    const bool go_on = !stop.stop_requested() && running && running();
+    std::shared_ptr<ReplayGuard> held;
+    {
+      std::lock_guard hold(guards_lock());
+      Slot& slot = guards()[file];
+      if (!go_on) {
+        // A newer watch is asked on the next round.
+        if (slot.watches == watches || stop.stop_requested()) {
+          slot.watching = false;
+          return;
+        }
+        continue;
+      }
+      if (slot.guard) {
+        ++slot.holders;
+        held = std::shared_ptr<ReplayGuard>(slot.guard.get(), [file](ReplayGuard*) { release(file); });
+      }
+    }
+    if (held) {
+      held->settle();
+    } else {
+      settle_kept(file);
+    }
+  }
 }
 
 bool ReplayGuard::first_sight(const Key& key, std::string_view nonce) {
@@ -694,14 +882,14 @@ void ReplayGuard::in_use(const KeySet& keys) {
 Saved ReplayGuard::save(bool now_anyway) {
   bool wrote = false;
   Saved saved = write_owed(now_anyway, wrote);
-  if (wrote) state_->unsaved.note(saved);
+  if (wrote) state_->unsaved->note(saved);
   return saved;
 }
 
 void ReplayGuard::settle(bool now_anyway) {
   bool wrote = false;
   Saved saved = write_owed(now_anyway, wrote);
-  if (wrote) state_->unsaved.note(saved);
+  if (wrote) state_->unsaved->note(saved);
 }
 
 Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
@@ -728,22 +916,35 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     if (!now_anyway) state.checked_at = now;
     if (own_file) return {};
   }
-  std::string appended;
-  std::vector<std::string> whole;
+  // A compaction when the appended records passed their bound, unless one failed less than a
+  // second ago or the disk shows no room for the copy (looked at again a second later).
+  bool may_compact = now >= state.compact_after;
+  if (may_compact && !room_for(state.file, state.file_size)) {
+    may_compact = false;
+    state.compact_after = now + kSaveEvery;
+  }
+  Owed owed;
   // Each key's count of nonces this save writes, marked saved once they are on disk.
   std::vector<std::pair<std::string, std::uint64_t>> taken;
   {
     std::lock_guard hold(state.lock);
     if (!own_file) state.whole = true;
-    if (!state.whole) {
-      appended = state.appended_text();
-      // Appended lines past the bound mean a whole write.
-      state.whole = state.file_size + appended.size() > state.whole_bound() + kAppendBound;
-    }
     if (state.whole) {
-      appended.clear();
-      whole = state.whole_text();
+      owed.how = Owed::How::whole;
+    } else {
+      owed.appended = state.appended_text();
+      // Past the bound the records are folded into the file written whole when the disk allows,
+      // and appended otherwise; past twice the bound (the file as large as the guard reads, when
+      // every key is full) only a whole write goes on.
+      const std::uint64_t grown = state.file_size + owed.appended.size();
+      const std::uint64_t holds = state.whole_bound();
+      if (grown > holds + 2 * kAppendBound) {
+        owed.how = Owed::How::whole;
+      } else if (may_compact && grown > holds + kAppendBound) {
+        owed.how = Owed::How::compact;
+      }
     }
+    if (owed.how != Owed::How::append) owed.whole = state.whole_text();
     taken.reserve(state.keys.size());
     for (const auto& [name, seen] : state.keys) taken.emplace_back(name, seen.added);
     state.dirty = false;
@@ -751,38 +952,12 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     state.saved_at = now;
   }
   wrote = true;
-  Saved written;
-  bool damaged = false;  // what the failed write left is not the file as this guard left it
-  if (!whole.empty()) {
-    state.appending = fs::File();
-    written = fs::write_atomic(state.file, whole, 0600);
-    if (written) {
-      state.file_size = 0;
-      for (const auto& piece : whole) state.file_size += piece.size();
-      state.left = Identity::at(state.file);
-    }
-    damaged = true;
-  } else {
-    written = state.appending.write_all(appended);
-    if (written && ::fdatasync(state.appending.fd()) != 0) {
-      written = fail(error::Error::last_os_error(state.file));
-    }
-    if (written) {
-      state.file_size += appended.size();
-      state.left = Identity::of_open(state.appending);
-    } else {
-      // What the append wrote goes, cut lines and all: the file ends at its last whole line
-      // again, and the same records are appended once the disk has room for them.
-      damaged = !state.cut_back();
-    }
-  }
+  const Saved written = state.write_out(owed, now);
   std::lock_guard hold(state.lock);
   if (!written) {
-    if (damaged) {
-      state.appending = fs::File();
-      state.left.reset();
-      state.whole = true;
-    }
+    // A file no longer known (an append that could not be cut back, a copy put back as it was
+    // written) is written whole by the next save; so is one owed that already.
+    state.whole = state.whole || owed.how == Owed::How::whole || !state.left.get();
     state.dirty = true;
     return written;
   }

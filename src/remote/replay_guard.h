@@ -17,7 +17,9 @@
 // (at most once a second, and always when a holder asks and when the last one lets go): a path
 // that no longer names the file as the guard left it gets the whole guard. The process keeps what
 // the guard held after that: the next `of` starts from it and from the file, so those nonces stay
-// refused whatever became of the file.
+// refused whatever became of the file. A file that is watched (the relay link's) is looked at once
+// a second also while no one holds its guard (the link down), so that a file deleted or put back
+// then is written again before a kill can find it so.
 //
 // The file is a header line and then lines of JSON, `["<key name>","<nonce>",...]`, each a key's
 // nonces in the order seen, a later line meaning a later sighting of its key. A save appends a line
@@ -25,12 +27,17 @@
 // those nonces, not of the file; it appends only to the file as the guard last read or wrote it
 // (known by its device, inode, size and status change time, which no writer can set back), and
 // writes the file whole when another one stands at its path (a copy put back over it), none does,
-// or it was changed in place. An append that fails (a full disk) is cut back to the file's last
-// whole line, and the same records are appended by the next save that finds room for them. Once
-// the appended lines pass 4 MiB over what the guard holds, or after a key was dropped or the file
-// was one an earlier version wrote whole, the next save writes the file whole again (through a
-// temporary file and a rename): a line per key, oldest seen first. The guard holds a nonce in 13
-// bytes and an index of about 10 more.
+// or it was changed in place. A write counts as the guard's own only when the path names the file
+// it predicts afterwards (`written_file`): an append that finds another file or another length
+// there (a copy put back while it went in) wrote nothing that counts, and the whole guard is
+// written at once. An append that fails (a full disk) is cut back to the file's last whole line,
+// and the same records are appended by the next save that finds room for them. Once the appended
+// lines pass 4 MiB over what the guard holds, or after a key was dropped or the file was one an
+// earlier version wrote whole, the next save writes the file whole again (through a temporary file
+// and a rename): a line per key, oldest seen first. Past the 4 MiB that write is only a
+// compaction: tried when the disk shows room for the copy, and when it fails the file stays as it
+// was and the records are appended all the same, for as many bytes again, the compaction tried
+// again a second later. The guard holds a nonce in 13 bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
@@ -41,13 +48,19 @@
 // feed (cut by a crash before its save returned) is left out alone, and cut off the file in place.
 //
 // A save that fails is logged once ("could not save"), and so is the save that ends a run of
-// failures; a holder that asked for the save gets its failure as well.
+// failures; a holder that asked for the save gets its failure as well. A run of compactions that
+// fail is logged once ("could not write it whole").
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/common/error.h"
@@ -92,11 +105,43 @@ class ReplayGuard {
   // deleted, put back or rewritten since the last holder let go gets what this process kept.
   static void settle_kept(const std::filesystem::path& file);
 
+  // Looks at `file` once a second from a thread of its own for as long as `running` holds: while
+  // someone holds its guard as `settle` does, while no one does as `settle_kept` does. One look
+  // per file however often asked; a later `running` takes the place of the earlier. It ends when
+  // `running` turns false or the process's tasks stop.
+  static void watch(const std::filesystem::path& file, std::function<bool()> running);
+
+  // What tells the file the guard last read or wrote from another one put at its path since, or
+  // from itself rewritten by someone else: where it lies, its length and when its status last
+  // changed (the kernel's time: a writer can set the modification time back, never this one).
+  struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t changed_s = 0;
+    long changed_ns = 0;
+
+    // The regular file at `path` (a link not followed); none when there is none.
+    static std::optional<FileIdentity> at(const std::filesystem::path& path);
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  };
+
+  // The file a write of `written` bytes made, as `after` (what the path names once the write is
+  // on disk) shows it: `after` when it is `before` (the same device and inode) longer by exactly
+  // those bytes, or with no `before` (a new file put in place) `written` bytes long; none when it
+  // is another file, none at all, or of another length, as when a copy was put back in place or
+  // renamed over it while the write went in.
+  static std::optional<FileIdentity> written_file(const std::optional<FileIdentity>& before,
+                                                  std::uint64_t written,
+                                                  const std::optional<FileIdentity>& after);
+
   struct State;
 
  private:
   ReplayGuard(std::filesystem::path file, std::unique_ptr<State> kept);
   static void release(const std::filesystem::path& file);
+  // The watch's looks at `file`, a second apart, until it ends.
+  static void look_while_watched(const std::filesystem::path& file, const std::stop_token& stop);
   // The save itself, its outcome not yet noted; `wrote` tells whether it wrote (or tried to).
   Saved write_owed(bool now_anyway, bool& wrote);
   std::unique_ptr<State> state_;

@@ -82,6 +82,12 @@ class Session {
         wake_(std::make_shared<sync::Signal>()),
         guard_(ReplayGuard::of(shared.paths.relay_seen())) {
     guard_->in_use(keys_);
+    // The guard file is looked at also between sessions, while the link is down, for as long as
+    // this runtime runs: a file deleted or put back then is written again before a kill finds it so.
+    ReplayGuard::watch(shared.paths.relay_seen(), [runtime = shared.weak_from_this()] {
+      const auto alive = runtime.lock();
+      return alive && !alive->stop_notify.is_set();
+    });
   }
 
   ~Session() {

@@ -6,15 +6,18 @@
 #include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -27,10 +30,62 @@
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 
+namespace {
+
+// What runs in the next fdatasync(2) on a descriptor of one file, after the flush itself: between a
+// writer's append and the look it takes at the file afterwards.
+struct AtFlush {
+  std::mutex lock;
+  std::atomic<bool> armed{false};
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::function<void()> then;
+};
+
+AtFlush& at_flush() {
+  static auto* one = new AtFlush;
+  return *one;
+}
+
+}  // namespace
+
+// This program's own fdatasync, found before the C library's by everything linked into it: the
+// flush, then what a test armed for that file.
+extern "C" int fdatasync(int fd) {
+  const int flushed = static_cast<int>(::syscall(SYS_fdatasync, fd));
+  AtFlush& hook = at_flush();
+  if (!hook.armed.load()) return flushed;
+  std::function<void()> then;
+  {
+    std::lock_guard hold(hook.lock);
+    struct stat st {};
+    if (!hook.armed.load() || ::fstat(fd, &st) != 0 || st.st_dev != hook.dev || st.st_ino != hook.ino)
+      return flushed;
+    hook.armed = false;
+    then = std::move(hook.then);
+  }
+  const int kept = errno;
+  then();
+  errno = kept;
+  return flushed;
+}
+
 namespace talvo::remote {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// Runs `then` in the next flush of the file now at `file`, after the flush.
+void at_next_flush_of(const stdfs::path& file, std::function<void()> then) {
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  AtFlush& hook = at_flush();
+  std::lock_guard hold(hook.lock);
+  hook.dev = st.st_dev;
+  hook.ino = st.st_ino;
+  hook.then = std::move(then);
+  hook.armed = true;
+}
 
 Key key_of(char byte) {
   Key key{};
@@ -469,18 +524,14 @@ TEST(ReplayGuard, AFileSetAsideKeepsWhatTheProcessSaw) {
   EXPECT_EQ(set_aside(file).size(), 1u);
 }
 
-// The file put back to an earlier copy of itself (a restore or a sync tool, in place or renamed
-// over it) or deleted, while the guard is held between two saves or while no one holds it (the
-// relay link down), and then a request, a save with nothing new to write (as the relay session
-// makes between batches) or none before the stop: the guard writes where its path leads, so no
-// nonce it saw is accepted again after the guard is opened again in the process, nor after a
-// restart, after a kill or a stop.
-TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
-  struct Change {
-    std::string name;
-    std::function<void(const stdfs::path& file, const stdfs::path& earlier)> made;
-  };
-  const std::vector<Change> changes = {
+// What may become of the file behind the guard's back: put back to an earlier copy of itself (a
+// restore or a sync tool, in place or renamed over it) or deleted.
+struct Change {
+  std::string name;
+  std::function<void(const stdfs::path& file, const stdfs::path& earlier)> made;
+};
+const std::vector<Change>& changes_to_the_file() {
+  static const std::vector<Change> changes = {
       {"copied over it",
        [](const stdfs::path& file, const stdfs::path& earlier) {
          stdfs::copy_file(earlier, file, stdfs::copy_options::overwrite_existing);
@@ -493,6 +544,16 @@ TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
        }},
       {"deleted", [](const stdfs::path& file, const stdfs::path&) { stdfs::remove(file); }},
   };
+  return changes;
+}
+
+// The file put back to an earlier copy of itself or deleted, while the guard is held between two
+// saves or while no one holds it (the relay link down), and then a request, a save with nothing
+// new to write (as the relay session makes between batches) or none before the stop: the guard
+// writes where its path leads, so no nonce it saw is accepted again after the guard is opened
+// again in the process, nor after a restart, after a kill or a stop.
+TEST(ReplayGuard, AFileReplacedOrDeletedLosesNoNonce) {
+  const std::vector<Change>& changes = changes_to_the_file();
   enum class Then { request, save, stop };
   const std::vector<std::pair<Then, std::string>> thens = {
       {Then::request, "a request"}, {Then::save, "a save with nothing new"}, {Then::stop, "the stop"}};
@@ -670,6 +731,122 @@ TEST(ReplayGuard, AFailedAppendGoesOnOnceThereIsRoomForTheAppend) {
         EXPECT_FALSE(again->first_sight(key_of(n % 2 == 0 ? 'a' : 'b'), nonce_of(n))) << n;
     }
     EXPECT_TRUE(set_aside(tmp / "restarted").empty()) << err.text();
+  }
+}
+
+// A guard whose appended records passed their bound, on a disk with room for the records and none
+// for a second copy of the file (a folder stands where the copy would be written), goes on
+// appending, also after a restart, and refuses every nonce it saw. Once the copy can be written,
+// the file is written whole again within a while.
+TEST(ReplayGuard, AppendsGoOnWhileTheFileCannotBeWrittenWhole) {
+  testing::TempDir tmp;
+  const auto no_second_copy = [](const stdfs::path& file) {
+    stdfs::create_directories(fs::tmp_sibling(file) / "in-the-way");
+  };
+  const auto file = tmp / "relay-seen.json";
+  auto guard = ReplayGuard::of(file);
+  std::uint64_t n = 0;
+  ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+  ASSERT_TRUE(guard->save(true));
+  no_second_copy(file);
+  testing::StderrCapture err;
+  // A full key's worth of records a turn (some 2.7 MB): the third passes the bound, and the file
+  // written whole would take one turn's worth.
+  for (int turn = 0; turn < 4; ++turn) {
+    for (std::uint64_t i = 0; i < ReplayGuard::kPerKey; ++i)
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+    ASSERT_TRUE(guard->save(true)) << "turn " << turn << ": the request would be refused";
+  }
+  const auto grown = stdfs::file_size(file);
+  ASSERT_GT(grown, std::uint64_t{8} << 20);
+  for (int request = 0; request < 3; ++request) {
+    ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+    EXPECT_TRUE(guard->save(true)) << "request " << request << " would be refused";
+  }
+  EXPECT_TRUE(err.wait_for("could not write it whole")) << err.text();
+  guard.reset();
+
+  const auto restarted = tmp / "restarted";
+  stdfs::copy_file(file, restarted);
+  no_second_copy(restarted);
+  guard = ReplayGuard::of(restarted);
+  EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(n - 1)));
+  EXPECT_FALSE(guard->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey)));
+  ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
+  EXPECT_TRUE(guard->save(true)) << "a request after the restart would be refused";
+
+  stdfs::remove_all(fs::tmp_sibling(restarted));
+  EXPECT_TRUE(testing::eventually([&] {
+    if (!guard->first_sight(key_of('a'), nonce_of(n++))) return false;
+    return guard->save(true) && stdfs::file_size(restarted) < grown;
+  })) << "never written whole again";
+  guard.reset();
+  auto again = ReplayGuard::of(restarted);
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - 1)));
+  EXPECT_FALSE(again->first_sight(key_of('a'), nonce_of(n - ReplayGuard::kPerKey)));
+  EXPECT_TRUE(set_aside(restarted).empty());
+}
+
+// A write counts as the guard's only when the path names afterwards the file it predicts.
+TEST(ReplayGuard, AWriteCountsOnlyWhenItLeavesThePredictedFile) {
+  using Id = ReplayGuard::FileIdentity;
+  const Id before{1, 10, 500, 100, 5};
+  const auto with = [&](dev_t dev, ino_t ino, off_t size) { return Id{dev, ino, size, 101, 0}; };
+  struct Case {
+    const char* name;
+    std::optional<Id> before;
+    std::uint64_t written;
+    std::optional<Id> after;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"appended: longer by what was written", before, 40, with(1, 10, 540), true},
+      {"cut back: as long as before", before, 0, with(1, 10, 500), true},
+      {"a copy put back in place after the append: shorter", before, 40, with(1, 10, 300), false},
+      {"a copy put back before the append: longer by another count", before, 40, with(1, 10, 340), false},
+      {"written to by another as well", before, 40, with(1, 10, 580), false},
+      {"another file renamed over it, of the predicted length", before, 40, with(1, 11, 540), false},
+      {"on another device", before, 40, with(2, 10, 540), false},
+      {"deleted", before, 40, std::nullopt, false},
+      {"a new file put in place, as long as written", std::nullopt, 540, with(1, 11, 540), true},
+      {"a new file replaced again before the look", std::nullopt, 540, with(1, 12, 500), false},
+      {"a new file gone before the look", std::nullopt, 540, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto got = ReplayGuard::written_file(c.before, c.written, c.after);
+    EXPECT_EQ(got.has_value(), c.own) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, *c.after) << c.name;
+    }
+  }
+}
+
+// The file put back to an earlier copy (in place, as cp does, or renamed over it) or deleted just
+// as a request's record went in, after the append and before the guard looks at what it wrote:
+// the save that answers ok leaves on disk every nonce it saw, so that a kill right after it
+// re-runs nothing.
+TEST(ReplayGuard, ACopyPutBackAsARecordGoesInLosesNoNonce) {
+  for (const auto& change : changes_to_the_file()) {
+    SCOPED_TRACE(change.name);
+    testing::TempDir tmp;
+    const auto file = tmp / "relay-seen.json";
+    auto guard = ReplayGuard::of(file);
+    for (std::uint64_t n = 0; n < 3; ++n) {
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n)));
+      ASSERT_TRUE(guard->save(true));
+    }
+    stdfs::copy_file(file, tmp / "earlier");
+    for (std::uint64_t n = 3; n < 6; ++n) {
+      ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n)));
+      ASSERT_TRUE(guard->save(true));
+    }
+    at_next_flush_of(file, [&] { change.made(file, tmp / "earlier"); });
+    ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(6)));
+    ASSERT_TRUE(guard->save(true));
+    ASSERT_FALSE(at_flush().armed.load()) << "the append was never flushed";
+    auto killed = restarted(file, tmp.path(), "killed");
+    for (std::uint64_t n = 0; n <= 6; ++n)
+      EXPECT_FALSE(killed->first_sight(key_of('a'), nonce_of(n))) << n << " would run again after a kill";
   }
 }
 

@@ -2,6 +2,7 @@
 // small host behind the peers' connection loop.
 #include "remote/session.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -270,6 +271,61 @@ TEST_F(SessionFixture, ARequestsNonceIsOnDiskBeforeItRuns) {
     start();
     pixel = phone(kPhoneKey);
     ASSERT_EQ(pixel.handshake(std::string("h-") + id).value("kind", ""), "res");
+  }
+}
+
+// With the link down (the relay refusing connections) the guard file deleted, or put back to an
+// earlier copy in place or renamed over it, is written again with every nonce seen, as a kill at
+// any moment from then on would find it: no request recorded before would run again after a
+// restart. Each change while the link is down, the link back up between.
+TEST_F(SessionFixture, AGuardFileChangedWhileTheLinkIsDownIsWrittenAgain) {
+  const auto seen = shared->paths.relay_seen();
+  const auto earlier = tmp / "earlier";
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"deleted", [&] { std::filesystem::remove(seen); }},
+      {"copied over it in place",
+       [&] { std::filesystem::copy_file(earlier, seen, std::filesystem::copy_options::overwrite_existing); }},
+      {"a copy renamed over it",
+       [&] {
+         std::filesystem::copy_file(earlier, tmp / "restored",
+                                    std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::rename(tmp / "restored", seen);
+       }},
+  };
+  std::vector<std::string> nonces;  // of every request answered
+  int asked = 0;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    start();
+    auto pixel = phone(kPhoneKey);
+    ASSERT_EQ(pixel.handshake("h").value("kind", ""), "res");
+    for (int i = 0; i < 2; ++i) {
+      const std::string id = "c" + std::to_string(++asked);
+      const std::string sealed = pixel.request(id, "count");
+      ASSERT_EQ(pixel.answer(id).value("kind", ""), "res");
+      nonces.push_back(sealed.substr(0, kNonceBytes));
+      if (i == 0)
+        std::filesystem::copy_file(seen, earlier, std::filesystem::copy_options::overwrite_existing);
+    }
+    relay.set_mode(LoopbackRelay::Mode::refuse);
+    relay.drop_mac(kRoom);
+    ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
+    (void)done.get();
+    change();
+    // What a kill would leave from here on holds every nonce.
+    const auto on_disk = [&] {
+      const std::string text = fs::read_file(seen).value_or("");
+      return std::ranges::all_of(nonces, [&](const std::string& nonce) {
+        return text.find(settings::hex(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size())) !=
+               std::string::npos;
+      });
+    };
+    ASSERT_TRUE(eventually(on_disk)) << "a kill now would run answered requests again";
+    const auto killed = tmp / ("killed-" + std::to_string(asked));
+    std::filesystem::copy_file(seen, killed);
+    auto guard = ReplayGuard::of(killed);
+    for (const auto& nonce : nonces) EXPECT_FALSE(guard->first_sight(key_of(kPhoneKey), nonce));
+    relay.set_mode(LoopbackRelay::Mode::normal);
   }
 }
 

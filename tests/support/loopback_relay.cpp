@@ -1,6 +1,7 @@
 #include "support/loopback_relay.h"
 
 #include <array>
+#include <chrono>
 #include <deque>
 #include <future>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -67,6 +69,9 @@ struct LoopbackRelay::Impl {
   net::io_context io;
   net::executor_work_guard<net::io_context::executor_type> work{net::make_work_guard(io)};
   tcp::acceptor acceptor{io};
+  // Tries the port again while another socket holds it (one the kernel gave out while the relay
+  // refused, as a client's own end, a client connected to itself included).
+  net::steady_timer listen_again{io};
   std::uint16_t port = 0;
   std::thread thread;
 
@@ -93,6 +98,10 @@ struct LoopbackRelay::Impl {
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
       acceptor.close(ec);
+      listen_again.expires_after(std::chrono::milliseconds(20));
+      listen_again.async_wait([this](const ErrorCode& waited) {
+        if (!waited && !stopped && mode != Mode::refuse && !listening) listen();
+      });
       return;
     }
     port = acceptor.local_endpoint().port();
@@ -102,6 +111,7 @@ struct LoopbackRelay::Impl {
 
   void unlisten() {
     ErrorCode ec;
+    listen_again.cancel();
     acceptor.close(ec);
     listening = false;
   }

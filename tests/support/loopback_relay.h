@@ -14,7 +14,7 @@
 //   silent         accepts and upgrades, then reads and drops everything (no pongs, nothing passed on);
 //   close          closes each connection right after the upgrade;
 //   refuse         stops listening, so connections are refused (listening resumes on the same port
-//                  when another mode is set);
+//                  when another mode is set, as soon as no other socket holds the port);
 //   never_upgrade  accepts the TCP connection and never answers the upgrade request.
 //
 // All network work runs on one thread of its own; the accessors are safe from any thread.
