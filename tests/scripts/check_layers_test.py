@@ -73,9 +73,10 @@ CASES = [
 # (file under src/, a line of code in it, the words of its refusal or none when the check accepts
 # it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
 # maker of a hub folder; the usage readers pick members through a picker, never the building
-# `json::pick`.
+# `json::pick`; the relay's replay guard is taken through remote::relay_guard alone.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
+GUARD = "outside remote::relay_guard"
 CALL_CASES = [
     ("tasks/worktrees/t.cpp", "auto made = git::add_new_branch(repo, dir, b, base);", ADD),
     ("council/c.cpp", "if (auto s = git::seed_worktree(repo, dir, head, tree); !s) return s;", ADD),
@@ -101,6 +102,12 @@ CALL_CASES = [
     ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
      None),
     ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
+    # The replay guard is opened, and its file watched, by remote::relay_guard alone.
+    ("remote/drive.cpp", "remote::ReplayGuard::of(shared.paths.relay_seen()),", GUARD),
+    ("runtime/relay_link.cpp", "remote::ReplayGuard::watch(file, [] { return true; });", GUARD),
+    ("remote/link.cpp", "return ReplayGuard::of(shared.paths.relay_seen());", None),
+    ("remote/replay_guard.cpp", "if (unknown) (void)of(file);", None),
+    ("remote/session.cpp", "guard_(relay_guard(shared)) {  // not ReplayGuard::of(file)", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
