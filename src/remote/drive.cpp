@@ -12,6 +12,7 @@
 
 #include "base/sync/task_group.h"
 #include "remote/account_ops.h"
+#include "remote/link.h"
 #include "remote/replay_guard.h"
 #include "remote/websocket.h"
 
@@ -230,12 +231,8 @@ std::expected<Target, std::string> target(agent::Shared& shared, std::string_vie
   if (!paired) return std::unexpected(with_name(kPairFirst, record->name));
   const auto key = settings::mac_key(secret, *record->pubkey, *record->room);
   if (!key) return std::unexpected(std::string(kKeyUnusable));
-  return Target{shared.config.relay_url,
-                *record->room,
-                record->name,
-                *key,
-                remote::ReplayGuard::of(shared.paths.relay_seen()),
-                &shared.stop_notify};
+  return Target{shared.config.relay_url,     *record->room,      record->name, *key,
+                remote::relay_guard(shared), &shared.stop_notify};
 }
 
 std::expected<std::shared_ptr<Drive>, std::string> Drive::connect(Target target,

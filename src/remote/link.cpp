@@ -6,6 +6,7 @@
 
 #include "remote/account.h"
 #include "remote/plan.h"
+#include "remote/replay_guard.h"
 
 namespace talvo::remote {
 
@@ -58,6 +59,18 @@ bool keep_awake_wanted(const settings::RemotePrefs& remote) {
 void publish_link_status(agent::Shared& shared, std::string_view status) {
   *shared.link_status.lock() = std::string(status);
   shared.send_event("remote.status", Json{{"status", status}, {"state", status}});
+}
+
+std::shared_ptr<ReplayGuard> relay_guard(agent::Shared& shared) {
+  watch_relay_guard(shared);
+  return ReplayGuard::of(shared.paths.relay_seen());
+}
+
+void watch_relay_guard(agent::Shared& shared) {
+  ReplayGuard::watch(shared.paths.relay_seen(), [runtime = shared.weak_from_this()] {
+    const auto alive = runtime.lock();
+    return alive && !alive->stop_notify.is_set();
+  });
 }
 
 }  // namespace talvo::remote

@@ -7,6 +7,7 @@
 // runs on the supervisor's own thread, never under another lock. Any thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {
+
+class ReplayGuard;
 
 struct Link {
   // The relay's base address (the runtime configuration's, read once at start-up).
@@ -49,6 +52,14 @@ std::optional<std::string> current_jwt(agent::Shared& shared);
 // Whether the machine should stay awake for its link: a whole relay room (32 characters) and a
 // paired phone, an armed pairing secret or a paired machine.
 bool keep_awake_wanted(const settings::RemotePrefs& remote);
+
+// The replay guard of the data root, the one every opener of relayed envelopes holds (the link's
+// sessions, the drives, the pairings). Its file is watched from the first call on, for as long as
+// the runtime runs: read then, and looked at once a second also while no one holds the guard (the
+// link down or not up yet), so that a file deleted or put back meanwhile is written again before a
+// kill finds it so. `watch_relay_guard` starts the watch alone, as each try to link does.
+std::shared_ptr<ReplayGuard> relay_guard(agent::Shared& shared);
+void watch_relay_guard(agent::Shared& shared);
 
 // Records the link status and sends "remote.status" with it (under "status" and "state"), also
 // when it did not change.

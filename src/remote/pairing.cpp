@@ -9,8 +9,8 @@
 
 #include "base/common/text.h"
 #include "remote/account_ops.h"
+#include "remote/link.h"
 #include "remote/plan.h"
-#include "remote/replay_guard.h"
 
 namespace talvo::pair {
 
@@ -208,12 +208,8 @@ Result<void> start(agent::Shared& shared, std::string_view device_id) {
     if (!key) return fail(error::Error::msg(std::string(drive::kKeyUnusable)));
     code = settings::pairing_code(*own, *record->pubkey);
   }
-  drive::Target target{shared.config.relay_url,
-                       *record->room,
-                       record->name,
-                       *key,
-                       remote::ReplayGuard::of(shared.paths.relay_seen()),
-                       &shared.stop_notify};
+  drive::Target target{shared.config.relay_url,     *record->room,      record->name, *key,
+                       remote::relay_guard(shared), &shared.stop_notify};
   auto [cancel_tx, cancel_rx] = CancelSignal::bounded(1);
   std::uint64_t number = 0;
   std::optional<Outgoing> replaced;

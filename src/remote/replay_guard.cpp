@@ -671,8 +671,8 @@ struct ReplayGuard::State {
   }
 };
 
-// Past the bound the records are appended as many bytes again while the file cannot be written
-// whole.
+// Past the bound the records are appended while the file cannot be written whole, up to as many
+// bytes again past the file with every key full.
 const std::uint64_t ReplayGuard::kMaxFile = kWholeBound + 2 * kAppendBound;
 
 std::optional<ReplayGuard::FileIdentity> ReplayGuard::FileIdentity::at(const std::filesystem::path& path) {
@@ -799,6 +799,7 @@ void ReplayGuard::settle_kept(const std::filesystem::path& file) {
 }
 
 void ReplayGuard::watch(const std::filesystem::path& file, std::function<bool()> running) {
+  bool unknown = false;  // the process never read the file
   {
     std::lock_guard hold(guards_lock());
     Slot& slot = guards()[file];
@@ -806,7 +807,11 @@ void ReplayGuard::watch(const std::filesystem::path& file, std::function<bool()>
     ++slot.watches;
     if (slot.watching) return;
     slot.watching = true;
+    unknown = !slot.guard && !slot.kept;
   }
+  // What the file holds now is kept from here on, so that a file deleted or put back before anyone
+  // holds its guard (a start while the link is down) is written again with it.
+  if (unknown) (void)of(file);
   auto started =
       watch_group().start("relay-guard", [file](std::stop_token stop) { look_while_watched(file, stop); });
   if (started) return;
@@ -934,13 +939,11 @@ Saved ReplayGuard::write_owed(bool now_anyway, bool& wrote) {
     } else {
       owed.appended = state.appended_text();
       // Past the bound the records are folded into the file written whole when the disk allows,
-      // and appended otherwise; past twice the bound (the file as large as the guard reads, when
-      // every key is full) only a whole write goes on.
+      // and appended otherwise; past the largest file the guard reads only a whole write goes on.
       const std::uint64_t grown = state.file_size + owed.appended.size();
-      const std::uint64_t holds = state.whole_bound();
-      if (grown > holds + 2 * kAppendBound) {
+      if (grown > kMaxFile) {
         owed.how = Owed::How::whole;
-      } else if (may_compact && grown > holds + kAppendBound) {
+      } else if (may_compact && grown > state.whole_bound() + kAppendBound) {
         owed.how = Owed::How::compact;
       }
     }

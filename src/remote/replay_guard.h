@@ -17,9 +17,10 @@
 // (at most once a second, and always when a holder asks and when the last one lets go): a path
 // that no longer names the file as the guard left it gets the whole guard. The process keeps what
 // the guard held after that: the next `of` starts from it and from the file, so those nonces stay
-// refused whatever became of the file. A file that is watched (the relay link's) is looked at once
-// a second also while no one holds its guard (the link down), so that a file deleted or put back
-// then is written again before a kill can find it so.
+// refused whatever became of the file. A file that is watched (the relay link's, from the first
+// try to link) is read when the watch begins and looked at once a second also while no one holds
+// its guard (the link down, or not up yet), so that a file deleted or put back then is written
+// again before a kill can find it so.
 //
 // The file is a header line and then lines of JSON, `["<key name>","<nonce>",...]`, each a key's
 // nonces in the order seen, a later line meaning a later sighting of its key. A save appends a line
@@ -36,8 +37,9 @@
 // earlier version wrote whole, the next save writes the file whole again (through a temporary file
 // and a rename): a line per key, oldest seen first. Past the 4 MiB that write is only a
 // compaction: tried when the disk shows room for the copy, and when it fails the file stays as it
-// was and the records are appended all the same, for as many bytes again, the compaction tried
-// again a second later. The guard holds a nonce in 13 bytes and an index of about 10 more.
+// was and the records are appended all the same, up to the largest file the guard reads (past it
+// only the whole write goes on), the compaction tried again a second later. The guard holds a
+// nonce in 13 bytes and an index of about 10 more.
 //
 // The file is read only as a regular file (a link in its place is not followed) of at most the
 // largest size the guard writes, in time and memory bounded by its size (a file an earlier version
@@ -106,9 +108,10 @@ class ReplayGuard {
   static void settle_kept(const std::filesystem::path& file);
 
   // Looks at `file` once a second from a thread of its own for as long as `running` holds: while
-  // someone holds its guard as `settle` does, while no one does as `settle_kept` does. One look
-  // per file however often asked; a later `running` takes the place of the earlier. It ends when
-  // `running` turns false or the process's tasks stop.
+  // someone holds its guard as `settle` does, while no one does as `settle_kept` does. A file the
+  // process never read is read first, and what it holds is kept. One look per file however often
+  // asked; a later `running` takes the place of the earlier. It ends when `running` turns false or
+  // the process's tasks stop.
   static void watch(const std::filesystem::path& file, std::function<bool()> running);
 
   // What tells the file the guard last read or wrote from another one put at its path since, or

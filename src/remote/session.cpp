@@ -80,14 +80,8 @@ class Session {
         out_(sync::Channel<Outgoing>::bounded(kOutgoingCapacity)),
         events_(shared.events.subscribe()),
         wake_(std::make_shared<sync::Signal>()),
-        guard_(ReplayGuard::of(shared.paths.relay_seen())) {
+        guard_(relay_guard(shared)) {
     guard_->in_use(keys_);
-    // The guard file is looked at also between sessions, while the link is down, for as long as
-    // this runtime runs: a file deleted or put back then is written again before a kill finds it so.
-    ReplayGuard::watch(shared.paths.relay_seen(), [runtime = shared.weak_from_this()] {
-      const auto alive = runtime.lock();
-      return alive && !alive->stop_notify.is_set();
-    });
   }
 
   ~Session() {
@@ -426,6 +420,9 @@ std::uint64_t whole_seconds(Clock::duration d) {
 }  // namespace
 
 std::expected<void, std::string> session(agent::Shared& shared, const Link& link, const SessionTimes& times) {
+  // The guard file is known and looked at from the first try to link, also while the link is down
+  // or not up yet.
+  watch_relay_guard(shared);
   auto request = link.request();
   if (!request) return std::unexpected(request.error().fmt());
   // The connect ends, as the session does, at the runtime's stop and at the relink signal (which the

@@ -108,7 +108,7 @@ struct WebSocket::Impl {
   std::mutex mu;
   std::condition_variable cv;
   Phase phase = Phase::connecting;
-  bool upgraded = false;  // stays true when the link ends before the connecting caller looks
+  bool upgraded = false;      // stays true when the link ends before the connecting caller looks
   bool close_posted = false;  // guarded by mu
   std::optional<std::string> connect_error;
   std::string abort_reason;  // why the owner ended the connect or the link

@@ -736,8 +736,8 @@ TEST(ReplayGuard, AFailedAppendGoesOnOnceThereIsRoomForTheAppend) {
 
 // A guard whose appended records passed their bound, on a disk with room for the records and none
 // for a second copy of the file (a folder stands where the copy would be written), goes on
-// appending, also after a restart, and refuses every nonce it saw. Once the copy can be written,
-// the file is written whole again within a while.
+// appending, also past twice the bound and after a restart, and refuses every nonce it saw. Once
+// the copy can be written, the file is written whole again within a while.
 TEST(ReplayGuard, AppendsGoOnWhileTheFileCannotBeWrittenWhole) {
   testing::TempDir tmp;
   const auto no_second_copy = [](const stdfs::path& file) {
@@ -750,15 +750,15 @@ TEST(ReplayGuard, AppendsGoOnWhileTheFileCannotBeWrittenWhole) {
   ASSERT_TRUE(guard->save(true));
   no_second_copy(file);
   testing::StderrCapture err;
-  // A full key's worth of records a turn (some 2.7 MB): the third passes the bound, and the file
-  // written whole would take one turn's worth.
-  for (int turn = 0; turn < 4; ++turn) {
+  // A full key's worth of records a turn (some 2.7 MB): the third passes the bound, the fifth twice
+  // the bound, and the file written whole would take one turn's worth.
+  for (int turn = 0; turn < 6; ++turn) {
     for (std::uint64_t i = 0; i < ReplayGuard::kPerKey; ++i)
       ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
     ASSERT_TRUE(guard->save(true)) << "turn " << turn << ": the request would be refused";
   }
   const auto grown = stdfs::file_size(file);
-  ASSERT_GT(grown, std::uint64_t{8} << 20);
+  ASSERT_GT(grown, std::uint64_t{12} << 20);
   for (int request = 0; request < 3; ++request) {
     ASSERT_TRUE(guard->first_sight(key_of('a'), nonce_of(n++)));
     EXPECT_TRUE(guard->save(true)) << "request " << request << " would be refused";

@@ -106,9 +106,10 @@ struct SessionFixture : ::testing::Test {
     EXPECT_TRUE(eventually([] { return peer_threads() == 0; }));
   }
 
-  // A runtime's shared state on the test's data root, with `with` as its settings.
-  void runtime(settings::Settings with) {
-    auto layout = testing::test_layout(tmp.path());
+  // A runtime's shared state on the test's data root (or the one under `dir`), with `with` as its
+  // settings.
+  void runtime(settings::Settings with, const std::filesystem::path& dir = {}) {
+    auto layout = testing::test_layout(dir.empty() ? tmp.path() : dir);
     std::filesystem::create_directories(layout.root);
     auto config = testing::test_config();
     config.accounts = true;
@@ -274,6 +275,36 @@ TEST_F(SessionFixture, ARequestsNonceIsOnDiskBeforeItRuns) {
   }
 }
 
+// What may become of the guard file `seen` while the link is down: deleted, or put back to the
+// earlier copy `earlier` in place or renamed over it.
+using GuardChange =
+    std::function<void(const std::filesystem::path& seen, const std::filesystem::path& earlier)>;
+const std::vector<std::pair<const char*, GuardChange>>& guard_changes() {
+  static const std::vector<std::pair<const char*, GuardChange>> changes = {
+      {"deleted", [](const auto& seen, const auto&) { std::filesystem::remove(seen); }},
+      {"copied over it in place",
+       [](const auto& seen, const auto& earlier) {
+         std::filesystem::copy_file(earlier, seen, std::filesystem::copy_options::overwrite_existing);
+       }},
+      {"a copy renamed over it",
+       [](const auto& seen, const auto& earlier) {
+         const auto restored = earlier.parent_path() / "restored";
+         std::filesystem::copy_file(earlier, restored, std::filesystem::copy_options::overwrite_existing);
+         std::filesystem::rename(restored, seen);
+       }},
+  };
+  return changes;
+}
+
+// Whether the guard file `seen` names every one of `nonces`, as a kill now would leave it.
+bool names_every_nonce(const std::filesystem::path& seen, const std::vector<std::string>& nonces) {
+  const std::string text = fs::read_file(seen).value_or("");
+  return std::ranges::all_of(nonces, [&](const std::string& nonce) {
+    return text.find(settings::hex(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size())) !=
+           std::string::npos;
+  });
+}
+
 // With the link down (the relay refusing connections) the guard file deleted, or put back to an
 // earlier copy in place or renamed over it, is written again with every nonce seen, as a kill at
 // any moment from then on would find it: no request recorded before would run again after a
@@ -281,20 +312,9 @@ TEST_F(SessionFixture, ARequestsNonceIsOnDiskBeforeItRuns) {
 TEST_F(SessionFixture, AGuardFileChangedWhileTheLinkIsDownIsWrittenAgain) {
   const auto seen = shared->paths.relay_seen();
   const auto earlier = tmp / "earlier";
-  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"deleted", [&] { std::filesystem::remove(seen); }},
-      {"copied over it in place",
-       [&] { std::filesystem::copy_file(earlier, seen, std::filesystem::copy_options::overwrite_existing); }},
-      {"a copy renamed over it",
-       [&] {
-         std::filesystem::copy_file(earlier, tmp / "restored",
-                                    std::filesystem::copy_options::overwrite_existing);
-         std::filesystem::rename(tmp / "restored", seen);
-       }},
-  };
   std::vector<std::string> nonces;  // of every request answered
   int asked = 0;
-  for (const auto& [name, change] : changes) {
+  for (const auto& [name, change] : guard_changes()) {
     SCOPED_TRACE(name);
     start();
     auto pixel = phone(kPhoneKey);
@@ -311,21 +331,49 @@ TEST_F(SessionFixture, AGuardFileChangedWhileTheLinkIsDownIsWrittenAgain) {
     relay.drop_mac(kRoom);
     ASSERT_EQ(done.wait_for(talvo::testing::kPatience), std::future_status::ready);
     (void)done.get();
-    change();
-    // What a kill would leave from here on holds every nonce.
-    const auto on_disk = [&] {
-      const std::string text = fs::read_file(seen).value_or("");
-      return std::ranges::all_of(nonces, [&](const std::string& nonce) {
-        return text.find(settings::hex(reinterpret_cast<const std::uint8_t*>(nonce.data()), nonce.size())) !=
-               std::string::npos;
-      });
-    };
-    ASSERT_TRUE(eventually(on_disk)) << "a kill now would run answered requests again";
+    change(seen, earlier);
+    ASSERT_TRUE(eventually([&] { return names_every_nonce(seen, nonces); }))
+        << "a kill now would run answered requests again";
     const auto killed = tmp / ("killed-" + std::to_string(asked));
     std::filesystem::copy_file(seen, killed);
     auto guard = ReplayGuard::of(killed);
     for (const auto& nonce : nonces) EXPECT_FALSE(guard->first_sight(key_of(kPhoneKey), nonce));
     relay.set_mode(LoopbackRelay::Mode::normal);
+  }
+}
+
+// A runtime started again after a kill while the relay refuses the link knows the guard file it
+// starts from: the file deleted, or put back to an earlier copy in place or renamed over it, before
+// the link ever comes up is written again with every nonce it held, as a kill from then on would
+// find it. Each restart on a data root whose guard this process never opened, as a new process.
+TEST_F(SessionFixture, AGuardFileChangedBeforeTheFirstLinkIsWrittenAgain) {
+  const auto earlier = tmp / "earlier";
+  std::vector<std::string> nonces;  // of every request answered
+  start();
+  auto pixel = phone(kPhoneKey);
+  ASSERT_EQ(pixel.handshake("h").value("kind", ""), "res");
+  for (const char* id : {"c1", "c2"}) {
+    const std::string sealed = pixel.request(id, "count");
+    ASSERT_EQ(pixel.answer(id).value("kind", ""), "res");
+    nonces.push_back(sealed.substr(0, kNonceBytes));
+    if (nonces.size() == 1) std::filesystem::copy_file(shared->paths.relay_seen(), earlier);
+  }
+  const auto killed = tmp / "as-killed";
+  std::filesystem::copy_file(shared->paths.relay_seen(), killed);
+  const settings::Settings kept = *shared->settings.lock();
+  EXPECT_TRUE(end());
+  done = {};
+  relay.set_mode(LoopbackRelay::Mode::refuse);
+  for (const auto& [name, change] : guard_changes()) {
+    SCOPED_TRACE(name);
+    runtime(kept, tmp / (std::string("restarted ") + name));
+    const auto seen = shared->paths.relay_seen();
+    std::filesystem::copy_file(killed, seen);
+    EXPECT_FALSE(session(*shared, link())) << "the relay refuses the link";
+    change(seen, earlier);
+    ASSERT_TRUE(eventually([&] { return names_every_nonce(seen, nonces); }))
+        << "a kill now would run answered requests again";
+    shared->stop_notify.set();
   }
 }
 

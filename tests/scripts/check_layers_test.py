@@ -73,12 +73,14 @@ CASES = [
 # (file under src/, a line of code in it, the words of its refusal or none when the check accepts
 # it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
 # maker of a hub folder; the usage readers pick members through a picker, never the building
-# `json::pick`; only the process module starts a child.
+# `json::pick`; only the process module starts a child; the relay's replay guard is taken through
+# remote::relay_guard alone.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
 CHILD = "outside the process module"
+GUARD = "outside remote::relay_guard"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -140,6 +142,12 @@ CALL_CASES = [
     ("git/g.cpp", "return git(dir, Args{\"-c\", \"core.hooksPath=x\"});  // not system(\"git\")", None),
     ("git/g.cpp", "Args system_identity();", None),
     ("runtime/r.cpp", "auto lines = ops.system(\"snapshot\");", None),
+    # The replay guard is opened, and its file watched, by remote::relay_guard alone.
+    ("remote/drive.cpp", "remote::ReplayGuard::of(shared.paths.relay_seen()),", GUARD),
+    ("runtime/relay_link.cpp", "remote::ReplayGuard::watch(file, [] { return true; });", GUARD),
+    ("remote/link.cpp", "return ReplayGuard::of(shared.paths.relay_seen());", None),
+    ("remote/replay_guard.cpp", "if (unknown) (void)of(file);", None),
+    ("remote/session.cpp", "guard_(relay_guard(shared)) {  // not ReplayGuard::of(file)", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
