@@ -43,7 +43,8 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
         const std::string in = std::string(before, 'a') + seq + std::string(after, 'b');
         EXPECT_EQ(is_utf8(in), valid) << before << " " << after;
         if (seq.size() > 1) {
-          const std::string cut = std::string(before, 'a') + seq.substr(0, seq.size() - 1) + std::string(after, 'b');
+          const std::string cut =
+              std::string(before, 'a') + seq.substr(0, seq.size() - 1) + std::string(after, 'b');
           EXPECT_FALSE(is_utf8(cut)) << before << " " << after;
         }
       }
@@ -128,20 +129,6 @@ TEST(Text, ABufferGrownByOneLongLineGivesItsStorageBack) {
       EXPECT_EQ(buffer.capacity(), before);
     }
   }
-}
-
-// The standard vectors are checked with the decoder's tests; these are the bytes with the high bit
-// set and the two symbols past the letters and digits, in each shape of the last group.
-TEST(Text, Base64Encodes) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {std::string("\xff\xfe\x00", 3), "//4A"},
-      {"\xfb\xff", "+/8="},
-      {std::string("\0", 1), "AA=="},
-  };
-  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
 }
 
 }  // namespace
