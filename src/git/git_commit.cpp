@@ -1,7 +1,6 @@
 // Commits, staging, revert and discard on a worktree, and the test of whether a branch's work has
 // reached its base (contained, merge-neutral, cherry-picked or squash-merged).
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "base/common/env.h"
 #include "base/common/text.h"
 #include "base/sync/run_indexed.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 
@@ -82,11 +82,11 @@ bool fresh_for(const std::optional<impl::MergeEntry>& e, const std::optional<std
   return e && e->base == base && Clock::now() - e->stamp < impl::fresh_window();
 }
 
-// The first line of a small file git keeps; none when it cannot be read.
+// The first line of a small file git keeps; none when it cannot be read or is empty.
 std::optional<std::string> first_line(const stdfs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto text = fs::read_outside(file);
+  if (!text || text->empty()) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   if (line.ends_with('\r')) line.pop_back();
   return line;
 }

@@ -52,6 +52,10 @@ bool local_branch(const stdfs::path& repo, std::string_view name) {
 // Counts snapshots so temporary index names differ within the process.
 std::atomic<std::uint64_t> g_snapshot_seq{0};
 
+// The largest index of a repository a snapshot starts from: a larger one (or one that is no
+// regular file) is not copied, and git builds the snapshot's index from the worktree's files.
+constexpr std::uint64_t kMaxIndexCopy = std::uint64_t{512} << 20;
+
 // A private temporary index for one snapshot: a mkstemp file in $XDG_RUNTIME_DIR when that is a
 // private folder, else in a fresh mkdtemp folder (mode 0700) in the system's temporary folder.
 // Removes the file and any folder it made when it goes.
@@ -108,18 +112,23 @@ class TempIndex {
  private:
   TempIndex() = default;
 
+  // Only a regular file within kMaxIndexCopy is copied, and no more of it than its size when opened:
+  // anything else leaves git to build the index from scratch.
   bool copy_into(const stdfs::path& from) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    const auto opened = fs::open_outside(from);
+    if (!opened || opened->size() > kMaxIndexCopy) return false;
+    const int in = opened->file.fd();
+    std::uint64_t left = opened->size();
     char buf[65536];
     bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
+    while (left > 0) {
+      const ssize_t n = ::read(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = n == 0;
         break;
       }
+      left -= static_cast<std::uint64_t>(n);
       for (ssize_t off = 0; off < n;) {
         const ssize_t w = ::write(fd_, buf + off, static_cast<std::size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
@@ -131,7 +140,6 @@ class TempIndex {
       }
       if (!ok) break;
     }
-    ::close(in);
     if (!ok) (void)::ftruncate(fd_, 0);
     return ok;
   }
@@ -538,11 +546,17 @@ Result<void> prune_worktrees(const stdfs::path& repo) {
 
 namespace {
 
-// A small file git keeps, without its trailing line ends; none when it is not there.
+// A small file git keeps, without its trailing line ends; none when it is not there or cannot be
+// read. One that is there but no regular file within fs's cap is there with no text: git counts
+// its "locked" by its presence.
 std::optional<std::string> admin_text(const stdfs::path& file) {
-  auto text = fs::read_file_if_exists(file);
-  if (!text || !*text) return std::nullopt;
-  std::string out = std::move(**text);
+  auto text = fs::read_outside(file);
+  if (!text) {
+    const auto why = text.error().why;
+    if (why == fs::Unread::Why::missing || why == fs::Unread::Why::failed) return std::nullopt;
+    return std::string();
+  }
+  std::string out = std::move(*text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

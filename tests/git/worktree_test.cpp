@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -400,6 +405,85 @@ TEST_F(WorktreeTest, SnapshotLeavesTheIndexAloneAndSeedsACopy) {
   fx::sh(empty, {"init", "-q"});
   write_file(empty / "f", "x");
   EXPECT_EQ(snapshot_tree(empty).value().size(), 40u);
+}
+
+// Runs `f` on a thread of its own and gives up on it after a bound far past any load, so that a
+// read that waits on a FIFO or never ends fails the test instead of hanging the suite.
+template <class F>
+auto ends(F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+// The files git keeps that the runtime reads itself (a linked worktree's ".git" file and the
+// "commondir" it names, an admin folder's "locked" and "gitdir", the index a snapshot starts from),
+// each in turn a FIFO no one writes to, a link to the zero device or a sparse file over the cap:
+// none is waited on or read whole, and each counts as what git would make of a file that does not
+// read.
+TEST_F(WorktreeTest, GitsFilesThatAreNoRegularFileWithinTheCapAreNeitherWaitedOnNorReadWhole) {
+  const auto linked = tmp / "linked";
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", linked.string()});
+  const stdfs::path dot_git = stdfs::canonical(repo / ".git");
+  const stdfs::path admin = dot_git / "worktrees" / "linked";
+  write_file(repo / "README", "changed on disk\n");
+  const std::string tree = snapshot_tree(repo).value();
+  ASSERT_EQ(admin_entries(repo, linked).value(), (std::vector<AdminEntry>{{admin, true, std::nullopt}}));
+
+  const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> kinds = {
+      {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to the zero device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); }},
+      {"a sparse file over the cap",
+       [](const stdfs::path& at) {
+         write_file(at, "");
+         ASSERT_EQ(::truncate(at.c_str(), off_t{1} << 30), 0);
+       }},
+  };
+  // Swaps `file` for each kind in turn, checks, and puts the file back.
+  const auto with_each = [&](const stdfs::path& file, const std::function<void()>& check) {
+    const auto kept = tmp / "kept";
+    stdfs::rename(file, kept);
+    for (const auto& [name, plant] : kinds) {
+      SCOPED_TRACE(name);
+      plant(file);
+      check();
+      stdfs::remove(file);
+    }
+    stdfs::rename(kept, file);
+  };
+  {
+    SCOPED_TRACE("the linked worktree's .git file");
+    with_each(linked / ".git",
+              [&] { EXPECT_EQ(ends([&] { return shared_repository(linked); }), std::nullopt); });
+  }
+  {
+    SCOPED_TRACE("its commondir");
+    with_each(admin / "commondir",
+              [&] { EXPECT_EQ(ends([&] { return shared_repository(linked); }), stdfs::canonical(admin)); });
+  }
+  {
+    // git counts a worktree locked by the file's presence alone.
+    SCOPED_TRACE("a locked file");
+    write_file(admin / "locked", "kept\n");
+    with_each(admin / "locked", [&] {
+      EXPECT_EQ(ends([&] { return admin_entries(repo, linked).value(); }),
+                (std::vector<AdminEntry>{{admin, true, ""}}));
+    });
+    stdfs::remove(admin / "locked");
+  }
+  {
+    SCOPED_TRACE("its gitdir");
+    with_each(admin / "gitdir",
+              [&] { EXPECT_TRUE(ends([&] { return admin_entries(repo, linked).value(); }).empty()); });
+  }
+  {
+    // Without a copy of the index git builds the snapshot's from the files on disk.
+    SCOPED_TRACE("the index");
+    with_each(dot_git / "index", [&] { EXPECT_EQ(ends([&] { return snapshot_tree(repo).value(); }), tree); });
+  }
 }
 
 // The temporary index lives in a private folder under a name made by mkstemp, and is gone after.

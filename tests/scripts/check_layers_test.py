@@ -81,6 +81,8 @@ APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
 CHILD = "outside the process module"
 GUARD = "outside remote::relay_guard"
+OUTSIDE = "past fs's door for them"
+SQLITE = "starts sqlite3 outside"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -148,6 +150,29 @@ CALL_CASES = [
     ("remote/link.cpp", "return ReplayGuard::of(shared.paths.relay_seen());", None),
     ("remote/replay_guard.cpp", "if (unknown) (void)of(file);", None),
     ("remote/session.cpp", "guard_(relay_guard(shared)) {  // not ReplayGuard::of(file)", None),
+    # Where other programs' files are read, they are read through fs's door for them alone, in
+    # each of its forms; the runtime's own files elsewhere are read whole. SQLite is started only
+    # by the query that checks the database first.
+    ("usage/u.cpp", "auto text = fs::read_file(home / \".grok\" / \"auth.json\");", OUTSIDE),
+    ("agents/backends/b.cpp", "auto text = fs::read_file_at_most(path, kMaxSessionFile + 1);", OUTSIDE),
+    ("usage/u.cpp", "auto text = fs::read_file_if_exists(file);", OUTSIDE),
+    ("git/g.cpp", "auto file = fs::open_read(git_dir / \"commondir\");", OUTSIDE),
+    ("github/discover.cpp", "std::ifstream in(folder / \".git\" / \"HEAD\", std::ios::binary);", OUTSIDE),
+    ("git/g.cpp", "std::fstream in(dot, std::ios::in);", OUTSIDE),
+    ("github/setup.cpp", "FILE* f = fopen(path.c_str(), \"r\");", OUTSIDE),
+    ("agents/backends/b.cpp", "const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("git/g.cpp", "const int fd = ::openat(at, \"index\", O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("usage/u.cpp", "const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("runtime/loops.cpp", "if (auto text = fs::read_file(folder / \".git\" / \"HEAD\"))", OUTSIDE),
+    ("usage/u.cpp", "auto text = fs::read_outside(folder / \"providers.json\");", None),
+    ("git/g.cpp", "const auto opened = fs::open_outside(*full, fs::Links::refuse);", None),
+    ("usage/u.cpp", "const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);", None),
+    ("usage/u.cpp", "const auto open = Folder::open(folder, follow_link);  // not fs::read_file(folder)", None),
+    ("store/registry/r.cpp", "auto bytes = fs::read_file(path);", None),
+    ("runtime/notify.cpp", "auto text = fs::read_file(file);", None),
+    ("github/g.cpp", "cmd.program = programs::path(\"sqlite3\");", SQLITE),
+    ("store/usage/s.cpp", "cmd.program = programs::path(\"sqlite3\");", SQLITE),
+    ("usage/opencode.cpp", "cmd.program = programs::path(\"sqlite3\");", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
