@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::fs {
 namespace {
@@ -47,9 +48,10 @@ TEST(Fs, ErrorsCarryTheSystemText) {
   auto missing = read_file(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().fmt(), "No such file or directory (os error 2)");
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   testing::write_file(tmp / "closed", "x");
   ::chmod((tmp / "closed").c_str(), 0);
+  const testing::WithoutRoot nobody(tmp.path());
+  ASSERT_TRUE(nobody.dropped());
   auto refused = read_file(tmp / "closed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().fmt(), error::permission_hint(tmp / "closed"));
