@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace talvo::sync {
 namespace {
@@ -227,12 +235,34 @@ TEST(Latch, WakesEveryWaiterBeforeAndAfterTheSet) {
   latch.wait();
 }
 
+// Makes memory untouchable, and touchable again, in a build with the address sanitizer: a touch
+// between the two is reported there. Nothing in other builds.
+#if defined(__SANITIZE_ADDRESS__)
+void poison(const void* at, std::size_t size) { __asan_poison_memory_region(at, size); }
+void unpoison(const void* at, std::size_t size) { __asan_unpoison_memory_region(at, size); }
+#else
+void poison(const void*, std::size_t) {}
+void unpoison(const void*, std::size_t) {}
+#endif
+
+// The waiter destroys the latch the moment its wait returns, while the setter may still be inside
+// set(): nothing set() does after that may touch the latch. Its bytes are then filled with a mark
+// (and, in a build with the address sanitizer, made untouchable, so that a read is caught too)
+// and must hold the mark once the setter is done.
 TEST(Latch, StressWaiterMayDestroyTheLatchAsSoonAsItWakes) {
+  constexpr unsigned char kMark = 0xa5;
   for (int round = 0; round < 200; ++round) {
-    auto latch = std::make_unique<Latch>();
-    std::jthread setter([raw = latch.get()] { raw->set(); });
+    alignas(Latch) unsigned char bytes[sizeof(Latch)];
+    auto* latch = new (bytes) Latch;
+    std::jthread setter([latch] { latch->set(); });
     latch->wait();
-    latch.reset();  // the setter may still be inside set(); ASan/TSan flag any late touch
+    latch->~Latch();
+    std::memset(bytes, kMark, sizeof bytes);
+    poison(bytes, sizeof bytes);
+    setter.join();
+    unpoison(bytes, sizeof bytes);
+    EXPECT_EQ(std::count(std::begin(bytes), std::end(bytes), kMark), static_cast<long>(sizeof bytes))
+        << "set() wrote to the latch after its waiter woke, in round " << round;
   }
 }
 
