@@ -7,6 +7,9 @@
 // while the start holds the engine.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -324,12 +327,17 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
   // The first event's run start holds the engine in its hook.
   s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
-  auto got = std::async(std::launch::async, [&] {
-    Side other(s_.home);
-    other.answer("flow_enable", {{"id", "other"}});
-  });
-  // Time for the request to reach the engine; the events sent after it each start a run.
-  std::this_thread::sleep_for(2s);
+  Side other(s_.home);
+  ASSERT_TRUE(other.c);
+  auto got = std::async(std::launch::async, [&] { other.answer("flow_enable", {{"id", "other"}}); });
+  // The runtime has read the request (nothing of it is left in the socket); the events sent after
+  // it each start a run.
+  const auto unread = [&] {
+    int queued = 0;
+    return ::ioctl(other.c->fd(), SIOCOUTQ, &queued) == 0 ? queued : -1;
+  };
+  ASSERT_TRUE(testing::eventually(
+      [&] { return got.wait_for(0s) == std::future_status::ready || unread() == 0; }, kTurn));
   for (int i = 0; i < 4; ++i) s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(fs::write_atomic(mark("release-1"), ""));
   // Answered while the next run start is still held in its hook.

@@ -1443,10 +1443,12 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
             if (client && client->send(protocol::Frame::req("s", "get_settings", {})))
               burst.push_back(std::move(*client));
           }
+          // Not a wait: the burst's clients stay connected a while before they all leave.
           std::this_thread::sleep_for(50ms);
         });
       }
       for (auto& t : openers) t.join();
+      // Not a wait: the clients' pace, a quiet spell between bursts while the prober goes on.
       std::this_thread::sleep_for(300ms);
     }
     for (int i = 0; i < c.silent_subscribers; ++i) {

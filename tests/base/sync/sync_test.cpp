@@ -953,30 +953,29 @@ TEST(WaitAny, StressOneConsumerDrainsAChannelAndABroadcast) {
 // ---------------------------------------------------------------------------------------------
 // SingleFlight
 
-// Starts `n` callers of `call` at once. The first one's work waits until all have arrived and
-// then a little longer, so the others are inside run() and must join it.
+// Starts `n` callers of `call` at once. The first one's work holds until all the others wait
+// for its run inside run(), so each must join it.
 class Herd {
  public:
   explicit Herd(int n) : n_(n) {}
 
-  // Called by the leader's work before it finishes.
-  void hold() {
-    ASSERT_TRUE(all_arrived_.wait_for(kLong));
-    std::this_thread::sleep_for(100ms);  // widens the window for the last arrivals
+  // Called by the leader's work before it finishes: `waiting` counts the callers that wait for it.
+  template <class Waiting>
+  void hold(Waiting waiting) {
+    const Deadline deadline = deadline_after(kLong);
+    while (waiting() != static_cast<std::size_t>(n_ - 1)) {
+      ASSERT_TRUE(Clock::now() < deadline) << waiting() << " of " << n_ - 1 << " callers wait for the run";
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   template <class F>
   void run(F call) {
-    on_threads(n_, [&](int i) {
-      if (++arrived_ == n_) all_arrived_.set();
-      call(i);
-    });
+    on_threads(n_, call);
   }
 
  private:
   const int n_;
-  std::atomic<int> arrived_ = 0;
-  Latch all_arrived_;
 };
 
 TEST(SingleFlight, ConcurrentCallersShareOneRun) {
@@ -987,7 +986,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   std::vector<int> results(kCallers, 0);
   herd.run([&](int i) {
     results[i] = flight.run("key", [&] {
-      herd.hold();
+      herd.hold([&] { return flight.waiting("key"); });
       return 100 + ++calls;
     });
   });
@@ -1008,7 +1007,7 @@ TEST(SingleFlight, ExceptionReachesEveryWaiter) {
     try {
       flight.run(1, [&]() -> int {
         ++calls;
-        herd.hold();
+        herd.hold([&] { return flight.waiting(1); });
         throw std::runtime_error("boom");
       });
     } catch (const std::runtime_error& e) {
