@@ -182,6 +182,10 @@ TEST_CALL_CASES = [
      "    std::this_thread::sleep_for(5ms);\n  }\n}", None),
     ("e2e/q_test.cpp", "std::thread prober([&] {\n  while (!done) {\n    probe();\n    std::this_thread::sleep_for(50ms);\n"
      "  }\n});", None),
+    ("e2e/r_test.cpp", "do {\n  if (const auto got = look(); got == \"{\") {\n    break;\n  }\n  ::usleep(500);\n} while (late());",
+     None),
+    ("e2e/r_test.cpp", "for (const auto& c : cases) {\n  check(c);\n}\nif (slow) {\n  std::this_thread::sleep_for(1s);\n}",
+     SLEEP),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
