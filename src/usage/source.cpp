@@ -183,6 +183,9 @@ Read<std::size_t> read_at(const stdfs::path& path, const Source& source, char* i
   return got;
 }
 
+// How far ahead of the system's clock `own_files` reads the time (`detail::advance_folder_clock`).
+std::atomic<std::int64_t> g_folder_clock_ahead_ns{0};
+
 }  // namespace
 
 // Moves the bytes that follow `tail` in the file onto its end, keeping its last `kMarkTail`.
@@ -271,7 +274,8 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
   // clock, which its times would not show: it is read again next time.
   struct timespec clock {};
   ::clock_gettime(CLOCK_REALTIME, &clock);
-  const bool settled = std::max(now.mtime_ns, now.ctime_ns) < ns_of(clock) - 2'000'000'000;
+  const bool settled =
+      std::max(now.mtime_ns, now.ctime_ns) < ns_of(clock) + g_folder_clock_ahead_ns.load() - 2'000'000'000;
   std::vector<Entry> out;
   for (const auto& [name, folder_here] : now.names) {
     if (folder_here || !keep(name)) continue;
@@ -287,6 +291,12 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
   }
   return out;
 }
+
+namespace detail {
+void advance_folder_clock(std::chrono::seconds ahead) {
+  g_folder_clock_ahead_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(ahead).count());
+}
+}  // namespace detail
 
 std::vector<stdfs::path> list(const stdfs::path& folder) { return paths(listed(folder, true)); }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -313,5 +314,11 @@ std::optional<Stamp> stamp(const stdfs::path& path);
 // The path as the ledger keys it: its text with invalid UTF-8 replaced.
 std::string path_key(const stdfs::path& path);
 std::string path_key(const std::string& path);
+
+namespace detail {
+// Tests: moves the clock that `Folder::own_files` holds a folder's times against `ahead` into the
+// future (0 puts it back), so that a folder just written counts as unchanged for long enough.
+void advance_folder_clock(std::chrono::seconds ahead);
+}  // namespace detail
 
 }  // namespace talvo::usage

@@ -390,8 +390,13 @@ TEST_P(FlowHooksStopE2E, AnEventsStartCutByAStopWhileItsWorktreeIsMadeIsMadeAfte
   ASSERT_TRUE(testing::eventually([&] { return runs().size() == 1; }, kTurn)) << runs();
   const std::string run_id = runs()[0].value("id", "");
   ASSERT_TRUE(testing::eventually([&] { return exec_status(state(run_id), "g") == "pending"; }, kTurn));
-  // Once, whatever the queue's file held.
-  std::this_thread::sleep_for(1s);
+  // Once, whatever the queue's file held: the start is out of it, so nothing more will start.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return fs::read_file(s_.tmp / "data/flows/pending.json").value_or("").find("go.event") ==
+               std::string::npos;
+      },
+      kTurn));
   EXPECT_EQ(runs().size(), 1u) << runs();
 }
 

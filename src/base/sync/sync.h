@@ -1155,7 +1155,9 @@ class SingleFlight {
     std::unique_lock lock(mu_);
     if (const auto it = calls_.find(key); it != calls_.end()) {
       const std::shared_ptr<Call> call = it->second;
+      ++call->waiting;
       call->done_cv.wait(lock, [&] { return call->done; });
+      --call->waiting;
       lock.unlock();
       return call->result();
     }
@@ -1177,6 +1179,13 @@ class SingleFlight {
     return call->result();
   }
 
+  // How many callers wait for the run of `key` going now (none when no run is going).
+  std::size_t waiting(const K& key) {
+    const std::lock_guard lock(mu_);
+    const auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->waiting;
+  }
+
  private:
   struct Call {
     // Read only after `done` was seen under the lock; never written again after that.
@@ -1187,6 +1196,7 @@ class SingleFlight {
 
     std::condition_variable done_cv;
     bool done = false;
+    std::size_t waiting = 0;  // callers inside the wait for `done`; guarded by the table lock
     std::optional<V> value;
     std::exception_ptr error;
   };

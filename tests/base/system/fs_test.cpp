@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::fs {
 namespace {
@@ -50,9 +51,10 @@ TEST(Fs, ErrorsCarryTheSystemText) {
   auto missing = read_file(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().fmt(), "No such file or directory (os error 2)");
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   testing::write_file(tmp / "closed", "x");
   ::chmod((tmp / "closed").c_str(), 0);
+  const testing::WithoutRoot nobody(tmp.path());
+  ASSERT_TRUE(nobody.dropped());
   auto refused = read_file(tmp / "closed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().fmt(), error::permission_hint(tmp / "closed"));
@@ -264,16 +266,6 @@ TEST(Fs, OutsideFilesAreRegularFilesUpToTheCap) {
       {"a file whose read fails", [] { return std::filesystem::path("/proc/self/mem"); }, kOutsideCap,
        Why::failed, "Input/output error", true},
   };
-  // The superuser reads a file whatever its mode says.
-  if (::geteuid() != 0) {
-    cases.push_back({"a file no one may read",
-                     [&] {
-                       testing::write_file(at("locked.json"), text);
-                       std::filesystem::permissions(at("locked.json"), std::filesystem::perms::none);
-                       return at("locked.json");
-                     },
-                     kOutsideCap, Why::failed, "Permission denied"});
-  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = c.plant();
@@ -294,6 +286,18 @@ TEST(Fs, OutsideFilesAreRegularFilesUpToTheCap) {
       ASSERT_FALSE(opened.has_value());
       EXPECT_EQ(opened.error().reason(), c.reason);
     }
+  }
+  // A file no one may read, read as a user whom its mode stops (the superuser reads it whatever
+  // its mode says).
+  testing::write_file(at("locked.json"), text);
+  std::filesystem::permissions(at("locked.json"), std::filesystem::perms::none);
+  {
+    const testing::WithoutRoot nobody(tmp.path());
+    ASSERT_TRUE(nobody.dropped());
+    const auto locked = read_outside(at("locked.json"));
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().why, Why::failed);
+    EXPECT_EQ(locked.error().reason(), "Permission denied");
   }
   // A caller that must see a link as a link opens the file itself only.
   EXPECT_TRUE(open_outside(regular, Links::refuse).has_value());
