@@ -73,12 +73,13 @@ CASES = [
 # (file under src/, a line of code in it, the words of its refusal or none when the check accepts
 # it): git's worktree add has one caller, the makings record, beside git/ itself, and so has the
 # maker of a hub folder; the usage readers pick members through a picker, never the building
-# `json::pick`; only the process module starts a child.
+# `json::pick`; only the process module starts a child; no lock of src/ lets a child start under it.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
 CHILD = "outside the process module"
+LOCK = "lets a child start while it is held"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -140,6 +141,13 @@ CALL_CASES = [
     ("git/g.cpp", "return git(dir, Args{\"-c\", \"core.hooksPath=x\"});  // not system(\"git\")", None),
     ("git/g.cpp", "Args system_identity();", None),
     ("runtime/r.cpp", "auto lines = ops.system(\"snapshot\");", None),
+    # No lock of src/ lets a child start while it is held; the concurrency module's own code may
+    # name the rank that does.
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::anything>;", LOCK),
+    ("core/state/s.h", "sync::Synchronized<Table, sync::Rank<7, \"t\", sync::Holds::anything>> table;", LOCK),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
+    ("base/sync/sync.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
