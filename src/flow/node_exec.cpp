@@ -393,12 +393,13 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
         shared.supervisor.with([&](agent::Supervisor& sup) { return agent::mark_waking(sup, *agent_id); });
   AgentStart start{
       .node = node_def, .trigger = trigger, .target = *target, .task = task, .agent_id = agent_id};
-  // Inline only what runs no child: the base commits of a git folder, the check of the workbench's
-  // default backend and an agent's wake-up do, and run on a step.
-  const bool check = !agent_id && !node_def.backend && shared.settings.lock()->default_backend.has_value();
+  // Inline only what runs no child: the base commits of a git folder, the check of the backend a
+  // new agent runs (its program, or the workbench's default) and an agent's wake-up do, and run on
+  // a step.
+  const bool check = !agent_id && (node_def.backend || shared.settings.lock()->default_backend.has_value());
   const bool child = !target->git_worktrees.empty() || waking || check;
   if (!child) {
-    if (!agent_id) start.spec = pick_backend(shared, node_def.backend);  // no check to run
+    if (!agent_id) start.spec = pick_backend(shared, node_def.backend);  // no backend to check
     start_agent_round(shared, engine, run_id, scope, start);
     return;
   }
