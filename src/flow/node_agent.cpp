@@ -82,12 +82,7 @@ PromptFacts facts_of(const NodeRound& r) {
 }  // namespace node_agent_impl
 
 Result<backend::SpecRef> pick_backend(agent::Shared& shared, const std::optional<std::string>& name) {
-  if (name) {
-    auto spec = backend::get(*name);
-    if (!spec) return spec;
-    if (auto ok = (*spec)->require(shared.config, shared.paths); !ok) return fail(std::move(ok.error()));
-    return spec;
-  }
+  if (name) return backend::get(*name);
   // The check runs the backend's program: never under the settings lock.
   if (const auto chosen = shared.settings.lock()->default_backend) {
     auto spec = backend::get(*chosen);

@@ -2,10 +2,9 @@
 // ways a round reaches it (a new agent with its contract prompt, the existing one woken and given
 // the follow-up prompt).
 //
-// `pick_backend` takes the settings and probe-cache locks briefly and runs the check of the node's
-// own backend or of the default one (a child) with neither held: it is called with no engine lock
-// held when it may. The starts take the registry
-// and supervisor locks inside the engine lock their caller holds, and run no child.
+// `pick_backend` takes the settings and probe-cache locks briefly and may run the default backend's
+// check (a child) with neither held: it is called with no engine lock held when it may. The starts take the
+// registry and supervisor locks inside the engine lock their caller holds, and run no child.
 #pragma once
 
 #include <cstdint>
