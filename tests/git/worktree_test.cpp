@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -262,42 +264,63 @@ TEST_F(WorktreeTest, AnAddGitRefusesAfterTheCheckoutLeavesNothingAndARetryWorks)
   }
 }
 
-// The runtime's own worktree commands of one repository take turns: a prune running over and over
-// never meets an add (a prune could delete the record of a worktree an add had not finished
-// writing). The fake git marks each worktree command's run with a folder it makes and removes.
-TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryNeverOverlap) {
-  const stdfs::path busy = tmp / "busy";
-  const stdfs::path overlap = tmp / "overlap";
-  fx::FakeGit fake(tmp, "git-script");
-  fake.script(
-      fmt::format("if [ \"$1\" = worktree ] && [ \"$2\" != list ]; then\n"
-                  "  if mkdir '{0}' 2>/dev/null; then own=1; else echo \"$*\" >> '{1}'; fi\n"
-                  "  \"$GIT_REAL\" \"$@\"; rc=$?\n"
-                  "  [ -n \"$own\" ] && rmdir '{0}'\n"
-                  "  exit $rc\n"
-                  "fi\n"
-                  "exec \"$GIT_REAL\" \"$@\"\n",
-                  busy.string(), overlap.string()));
+// The runtime's worktree commands of one repository run beside each other, none waiting for
+// another (git's hooks may ask the runtime for a worktree of the same repository): several threads
+// each add a worktree on a new branch, close it and delete the branch, over and over, while prunes
+// and counts over every worktree's HEAD run too. git's own lock files between them (the config a
+// branch delete rewrites, packed-refs) are taken in turn: every command succeeds, and what is left
+// is what was asked.
+TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryRunBesideEachOther) {
+  fx::sh(repo, {"pack-refs", "--all"});
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4;
   std::atomic<bool> done{false};
-  std::atomic<int> prunes{0};
-  std::thread pruner([&] {
+  std::vector<std::string> failures[kThreads + 1];
+  std::thread lookers([&] {
     while (!done) {
-      EXPECT_TRUE(prune_worktrees(repo));
-      ++prunes;
+      if (auto pruned = prune_worktrees(repo); !pruned) failures[kThreads].push_back(pruned.error().fmt());
+      if (auto counted = branch_only_commits(repo, "main"); !counted)
+        failures[kThreads].push_back(counted.error().fmt());
     }
   });
-  for (int i = 0; i < 6; ++i) {
-    const stdfs::path at = tmp / fmt::format("wt-{}", i);
-    EXPECT_TRUE(add_new_branch(repo, at, fmt::format("b{}", i), std::nullopt)) << i;
-    EXPECT_TRUE(stdfs::exists(at / "README")) << i;
-    if (i % 2 == 1) {
-      EXPECT_TRUE(close_worktree(repo, at, true, std::nullopt)) << i;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        auto& failed = failures[t];
+        for (int round = 0; round < kRounds; ++round) {
+          const std::string branch = fmt::format("b{}-{}", t, round);
+          const stdfs::path at = tmp / fmt::format("wt/{}", branch);
+          if (auto added = add_new_branch(repo, at, branch, std::nullopt); !added) {
+            failed.push_back("add " + branch + ": " + added.error().fmt());
+            continue;
+          }
+          if (!stdfs::exists(at / "README")) failed.push_back("add " + branch + ": no files");
+          // The last round's worktree and branch stay.
+          if (round + 1 == kRounds) continue;
+          if (auto closed = close_worktree(repo, at, true, std::nullopt); !closed)
+            failed.push_back("close " + branch + ": " + closed.error().fmt());
+          if (auto deleted = delete_branch(repo, branch); !deleted)
+            failed.push_back("delete " + branch + ": " + deleted.error().fmt());
+        }
+      });
     }
   }
   done = true;
-  pruner.join();
-  EXPECT_GT(prunes.load(), 0);
-  EXPECT_FALSE(stdfs::exists(overlap)) << fx::read_text(overlap);
+  lookers.join();
+  for (const auto& failed : failures)
+    EXPECT_TRUE(failed.empty()) << fmt::format("{}", fmt::join(failed, "\n"));
+  const auto listed = list_worktrees(repo);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string branch = fmt::format("b{}-{}", t, round);
+      const bool kept = round + 1 == kRounds;
+      EXPECT_EQ(local_branch_exists(repo, branch), kept) << branch;
+      EXPECT_EQ(std::ranges::any_of(*listed, [&](const WorktreeInfo& w) { return w.branch == branch; }), kept)
+          << branch;
+    }
+  }
 }
 
 TEST_F(WorktreeTest, ReclaimBranch) {

@@ -75,6 +75,7 @@ CASES = [
 # maker of a hub folder; the usage readers pick members through a picker, never the building
 # `json::pick`; only the process module starts a child; the relay's replay guard is taken through
 # remote::relay_guard alone.
+# `json::pick`; only the process module starts a child; no lock of src/ lets a child start under it.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
@@ -84,6 +85,7 @@ GUARD = "outside remote::relay_guard"
 OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
 LABEL = "carries a step label"
+LOCK = "lets a child start while it is held"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -180,6 +182,13 @@ CALL_CASES = [
     ("wire/w.cpp", "  foo();  // S2) then the rest", LABEL),
     ("wire/w.cpp", "  // The handshake is answered in place (see R1 of the table in the header).", None),
     ("usage/u.cpp", "  // UTF-8: the check of every line", None),
+    # No lock of src/ lets a child start while it is held; the concurrency module's own code may
+    # name the rank that does.
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::anything>;", LOCK),
+    ("core/state/s.h", "sync::Synchronized<Table, sync::Rank<7, \"t\", sync::Holds::anything>> table;", LOCK),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
+    ("base/sync/sync.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
 ]
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test

@@ -256,8 +256,9 @@ TEST_F(RemoverTest, NamesUpToTheLongestAFolderMayHaveAreRemoved) {
     ASSERT_TRUE(removed) << removed.error().fmt();
     EXPECT_FALSE(stdfs::exists(folder));
     EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find(name), std::string::npos);
+    // The removal's prune is over before the test's own git adds the next worktree.
+    ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
   }
-  ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
   ASSERT_EQ(hidden.size(), names.size());
   for (const auto& name : hidden) {
     EXPECT_LE(name.size(), 255u);
