@@ -346,9 +346,10 @@ std::string format_run_state(const Json& run, const std::optional<Json>& task) {
   const Json& def = member(run, "def");
   const std::string_view flow_id = text_member(run, "flow_id");
   const std::string_view def_name = text_member(def, "name");
-  std::string out = fmt::format("run {}  \u00b7  agentflow \"{}\" ({})  \u00b7  {}{}\n",
-                                text_member(run, "id"), blank(def_name) ? flow_id : def_name, flow_id,
-                                text_member(run, "status"), is_true(run, "paused") ? "  [paused]" : "");
+  std::string out =
+      fmt::format("run {}  \u00b7  agentflow \"{}\" ({})  \u00b7  {}{}{}\n", text_member(run, "id"),
+                  blank(def_name) ? flow_id : def_name, flow_id, text_member(run, "status"),
+                  is_true(run, "starting") ? "  [starting]" : "", is_true(run, "paused") ? "  [paused]" : "");
   const std::string_view workdir = text_member(run, "workdir");
   const std::string_view branch = text_member(run, "branch");
   if (!workdir.empty() || !branch.empty()) {

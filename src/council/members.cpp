@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/backends/backend.h"
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "base/common/random.h"
@@ -129,9 +130,13 @@ Result<std::string> make_hub(agent::Shared& shared, const std::string& run_id, s
 // Registers the member's agent in `worktree_id` and parks its model and effort choices.
 Result<std::string> register_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
                                     const MemberPlan& plan, const std::string& worktree_id) {
+  // The backend's check runs its program: before the registry and supervisor locks are taken.
+  auto spec = backend::get(plan.backend);
+  if (!spec) return fail(std::move(spec.error()));
+  if (auto ok = (*spec)->require(shared.config, shared.paths); !ok) return fail(std::move(ok.error()));
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   registry::Change change(*reg);
-  auto rec = agent::register_agent(shared, *reg, *sup, worktree_id, std::nullopt, plan.backend, std::nullopt);
+  auto rec = agent::register_agent(*reg, *sup, worktree_id, std::nullopt, plan.backend, std::nullopt);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
   {

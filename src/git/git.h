@@ -75,19 +75,45 @@ Result<proc::Output> run_git_within(const proc::Command& command, int seconds, s
 // The time-out class of an argument list in seconds: 60 or 15, by its subcommand.
 int timeout_secs(const Args& args);
 
-// Takes the per-repository lock of `path` (the string as given, not canonicalised) for as long as
-// the guard lives. Hold it across the git runs of one query on that repository. The table keeps
-// only the paths locked or awaited at the moment.
-sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path);
+// What a command that changes the worktrees of the repository `repo` belongs to works on, claimed
+// for as long as the claim lives: the folders it adds, moves or removes and the branches it makes,
+// checks out, renames or deletes. No lock is held across git: git runs hooks (a post-checkout hook
+// of an add, a reference-transaction hook of a branch delete) that may ask the runtime for a
+// worktree of the same repository and wait for the answer. Instead, a command whose folder or
+// branch another command holds is refused at once (occupied_path, occupied_branch), whoever asks,
+// the hooks of that command included, so nothing waits for a command that may be waiting for it;
+// commands on other folders and branches of the repository run beside it. The table of claims is
+// held only to look at or change it. What git itself shares between those commands is taken in
+// turn: a command git refuses because another holds one of its lock files (the config,
+// packed-refs), or meets a worktree entry another command is still writing or taking away (a
+// count over every worktree's HEAD, a listing, or an add whose new entry a prune took before git
+// marked it as being added), is run again a little later.
+class WorktreeClaim {
+ public:
+  WorktreeClaim(WorktreeClaim&& other) noexcept;
+  WorktreeClaim& operator=(WorktreeClaim&&) = delete;
+  WorktreeClaim(const WorktreeClaim&) = delete;
+  ~WorktreeClaim();
 
-// Takes the worktree lock of the repository `repo` belongs to (any of its worktrees names it) for
-// as long as the guard lives. Every git command of the runtime that reads or changes the
-// repository's worktree admin folders (add, move, remove, prune, `worktree list`, `branch -D` and
-// `branch -m`, which look at every worktree's branch, and a rev-list over "--all", which reads
-// every worktree's HEAD) runs under it, one at a time: a prune never meets an add that has not yet
-// written its worktree's record, nor a reader half way through the folders it takes away. The
-// functions below that run those commands take it themselves; it is not reentrant.
-sync::KeyedLocks<std::string>::Guard worktree_lock(const stdfs::path& repo);
+  // Claims one more folder or branch for the same command; refused as `claim_worktrees` refuses.
+  Result<void> add_folder(const stdfs::path& folder);
+  Result<void> add_branch(std::string_view branch);
+
+ private:
+  friend Result<WorktreeClaim> claim_worktrees(const stdfs::path& repo,
+                                               const std::vector<stdfs::path>& folders,
+                                               const std::vector<std::string>& branches);
+  explicit WorktreeClaim(std::string repo) : repo_(std::move(repo)) {}
+
+  std::string repo_;  // empty once moved from
+  std::vector<std::string> folders_;
+  std::vector<std::string> branches_;
+};
+// Claims the folders and branches (leading "refs/heads/" removed) for one command, all or none.
+// Refused with occupied_path or occupied_branch when another command holds one of them.
+[[nodiscard]] Result<WorktreeClaim> claim_worktrees(const stdfs::path& repo,
+                                                    const std::vector<stdfs::path>& folders,
+                                                    const std::vector<std::string>& branches);
 
 // Whether two paths name the same place: each canonicalised when possible (else used as it is),
 // then compared component by component.
@@ -151,6 +177,10 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view output);
 Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch);
 // `git rev-parse --abbrev-ref HEAD`; "HEAD" when detached, none when git fails.
 std::optional<std::string> current_branch(const stdfs::path& dir);
+// The branch the work tree at `dir` (its top) has checked out, read from its HEAD file with no
+// child started, so it may be asked with a lock held: "HEAD" when detached, none when `dir` is not
+// the top of a work tree or its HEAD cannot be read.
+std::optional<std::string> head_on_disk(const stdfs::path& dir);
 
 bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote);
 bool branch_exists(const stdfs::path& repo, std::string_view branch);
@@ -172,7 +202,7 @@ Result<void> delete_branch(const stdfs::path& repo, std::string_view branch);
 std::vector<std::string> parse_refs(std::string_view decorations);
 
 // A new worktree at `path` on the new branch `branch`, from `base` or the default start point.
-// The adds below run under the repository's worktree lock; one that git fails after it made the
+// The adds below claim their folder and branch (`claim_worktrees`); one that git fails after it made the
 // worktree (a post-checkout hook that refuses, say) takes back the worktree, the branch it made
 // and the folders made to hold it before it answers git's failure.
 Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
@@ -205,8 +235,7 @@ Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path);
 Result<void> prune_worktrees(const stdfs::path& repo);
 // The admin folders git keeps for the linked worktree at `folder`: those whose gitdir file points
 // into it, and those an add left before it wrote one (named after the folder, a numeric suffix
-// allowed, with no gitdir file and locked "initializing"). Read under the repository's worktree
-// lock.
+// allowed, with no gitdir file and locked "initializing").
 struct AdminEntry {
   stdfs::path admin;                  // <common dir>/worktrees/<name>
   bool has_gitdir = false;            // its gitdir file is there
@@ -218,7 +247,7 @@ struct AdminEntry {
 };
 Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const stdfs::path& folder);
 // Takes the lock off an admin folder (its "locked" file), so that prune may forget it; nothing when
-// it holds none. Under the repository's worktree lock.
+// it holds none.
 Result<void> unlock_admin(const stdfs::path& repo, const AdminEntry& entry);
 // The id of a tree holding the working copy's files as they are on disk (ignored files left out),
 // built in a private temporary index; the worktree's own index is untouched.

@@ -1,7 +1,6 @@
 // Commits, staging, revert and discard on a worktree, and the test of whether a branch's work has
 // reached its base (contained, merge-neutral, cherry-picked or squash-merged).
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include "base/common/env.h"
 #include "base/common/text.h"
 #include "base/sync/run_indexed.h"
+#include "base/system/fs.h"
+#include "base/sync/sync.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 
@@ -82,11 +83,11 @@ bool fresh_for(const std::optional<impl::MergeEntry>& e, const std::optional<std
   return e && e->base == base && Clock::now() - e->stamp < impl::fresh_window();
 }
 
-// The first line of a small file git keeps; none when it cannot be read.
+// The first line of a small file git keeps; none when it cannot be read or is empty.
 std::optional<std::string> first_line(const stdfs::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  if (!in || !std::getline(in, line)) return std::nullopt;
+  auto text = fs::read_outside(file);
+  if (!text || text->empty()) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   if (line.ends_with('\r')) line.pop_back();
   return line;
 }
@@ -95,6 +96,17 @@ std::optional<std::string> first_line(const stdfs::path& file) {
 stdfs::path from_file(const stdfs::path& folder, std::string_view written) {
   const stdfs::path p{std::string(written)};
   return p.is_absolute() ? p : folder / p;
+}
+
+// The git folder of the work tree whose top is `dir`: its ".git" folder, or the one its ".git"
+// file names (a linked worktree's); none when it has neither.
+std::optional<stdfs::path> own_git_dir(const stdfs::path& dir) {
+  const stdfs::path dot = dir / ".git";
+  std::error_code ec;
+  if (stdfs::is_directory(dot, ec)) return dot;
+  if (const auto line = first_line(dot); line && line->starts_with("gitdir: "))
+    return from_file(dir, std::string_view(*line).substr(8));
+  return std::nullopt;
 }
 
 // The refs, tips and trees one for-each-ref listed, in its order (by ref name).
@@ -250,11 +262,11 @@ bool commit_exists(const stdfs::path& dir, std::string_view rev) {
 // ---------------------------------------------------------------------------------------------
 // Merge detection
 
-bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base) {
-  const std::string key = impl::cache_key(dir);
-  if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
+namespace {
 
-  const auto lock = path_lock(dir);
+// The merge answer of `dir` from git, unless a fresh one came meanwhile; written to the cache.
+bool merged_now(const stdfs::path& dir, const std::string& key, std::string_view branch,
+                const std::optional<std::string>& base) {
   if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
 
   const std::vector<std::string> candidates = base_candidates(branch, base);
@@ -299,6 +311,19 @@ bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optio
   return merged;
 }
 
+}  // namespace
+
+bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base) {
+  const std::string key = impl::cache_key(dir);
+  if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
+
+  // One look per folder, branch and base at a time; callers meanwhile share its answer. No lock
+  // is held across git.
+  static auto& looks = *new sync::SingleFlight<std::string, bool>();
+  const std::string look = fmt::format("{}\n{}\n{}", key, branch, base ? "=" + *base : "");
+  return looks.run(look, [&] { return merged_now(dir, key, branch, base); });
+}
+
 bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_view tip_id) {
   const std::string b(base_id);
   const std::string t(tip_id);
@@ -316,22 +341,27 @@ bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_v
 std::optional<stdfs::path> shared_repository(const stdfs::path& dir) {
   // These send every command to one repository whatever the folder.
   if (env::var("GIT_DIR") || env::var("GIT_COMMON_DIR")) return std::nullopt;
-  const stdfs::path dot = dir / ".git";
+  const auto git_dir = own_git_dir(dir);
+  if (!git_dir) return std::nullopt;
   std::error_code ec;
-  stdfs::path git_dir;
-  if (stdfs::is_directory(dot, ec)) {
-    git_dir = dot;
-  } else if (const auto line = first_line(dot); line && line->starts_with("gitdir: ")) {
-    git_dir = from_file(dir, std::string_view(*line).substr(8));
-  } else {
-    return std::nullopt;
-  }
-  stdfs::path common = git_dir;
-  if (const auto written = first_line(git_dir / "commondir"); written && !written->empty())
-    common = from_file(git_dir, *written);
+  stdfs::path common = *git_dir;
+  if (const auto written = first_line(*git_dir / "commondir"); written && !written->empty())
+    common = from_file(*git_dir, *written);
   auto canonical = stdfs::canonical(common, ec);
   if (ec) return std::nullopt;
   return canonical;
+}
+
+std::optional<std::string> head_on_disk(const stdfs::path& dir) {
+  const auto git_dir = own_git_dir(dir);
+  if (!git_dir) return std::nullopt;
+  const auto head = first_line(*git_dir / "HEAD");
+  if (!head) return std::nullopt;
+  const std::string_view text = text::trim(*head);
+  if (!text.starts_with("ref: ")) return std::string("HEAD");
+  const std::string_view ref = text::trim(text.substr(5));
+  if (!ref.starts_with("refs/heads/")) return std::string("HEAD");
+  return std::string(ref.substr(11));
 }
 
 std::vector<std::optional<bool>> merged_together(const std::vector<MergeAsk>& asks) {

@@ -1,6 +1,7 @@
 // Helpers shared by the git layer's source files; not part of its interface.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/common/error.h"
@@ -52,6 +54,33 @@ Args literal_paths(Args args);
 // argument: {}" when it is or lies inside a `.git` (as written, or once folder links are
 // resolved), otherwise checked as resolve_inside checks it. The resolved path.
 Result<stdfs::path> request_path(const stdfs::path& root, std::string_view rel);
+
+// Whether git refused only because another git command of the repository was half way through:
+// it held a lock file git keeps beside a file both change (the config, packed-refs, a ref), or it
+// was writing or taking away a worktree's entry that this one read or wrote beside (an add not yet
+// done, a remove, a prune, which may take an entry an add has made but not yet marked as its own).
+bool others_turn(const error::Error& e);
+
+// Runs `attempt` until it is not refused for another command's turn (`others_turn`), a little
+// later each time, for a few seconds at most. The runtime's git commands of one repository run
+// beside each other: none waits for another under a lock, as git runs hooks that may ask the
+// runtime for work in the same repository and wait for the answer. What they work on is claimed
+// (`claim_worktrees`); the files git itself shares between them are taken in turn here.
+template <class F>
+auto in_turn(F&& attempt) {
+  using namespace std::chrono_literals;
+  const auto give_up = Clock::now() + 5s;
+  std::chrono::milliseconds pause = 5ms;
+  for (;;) {
+    auto done = attempt();
+    if (done || !others_turn(done.error()) || Clock::now() >= give_up) return done;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
+  }
+}
+
+// `git` with `args` in `repo`, taken in turn with the repository's other commands (`in_turn`).
+Result<std::string> git_in_turn(const stdfs::path& repo, const Args& args);
 
 // Lines of `text` split at "\n", each without a trailing "\r"; a final empty piece is dropped.
 std::vector<std::string_view> lines(std::string_view text);

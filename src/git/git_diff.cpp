@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 
@@ -71,17 +72,16 @@ Result<Untracked> read_untracked(const stdfs::path& dir, std::string_view rel) {
     if (ec) return fail(Error::from_io(ec));
     take(u, target.native(), last, any);
   } else {
-    const int fd = ::open(full->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(Error::last_os_error());
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    if (::fstat(fd, &st) != 0) return fail(Error::last_os_error());
-    if (!S_ISREG(st.st_mode)) return fail(Error::io(fmt::format("not a regular file: {}", rel)));
+    // A link swapped in since is not followed either; what is read is kept to its first bytes.
+    const auto opened = fs::open_outside(*full, fs::Links::refuse);
+    if (!opened) {
+      if (opened.error().why == fs::Unread::Why::not_regular)
+        return fail(Error::io(fmt::format("not a regular file: {}", rel)));
+      return fail(Error::from_errno(opened.error().err));
+    }
     std::string buf(std::size_t{1} << 16, '\0');
     for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      const ssize_t n = ::read(opened->file.fd(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(Error::last_os_error());
       if (n == 0) break;

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -32,9 +35,25 @@ bool is_one_of(int code, std::initializer_list<int> codes) {
   return std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-// The words of a failed run: stderr, else stdout, trimmed.
+// A line of git's own progress ("Preparing worktree (new branch 'x')", "HEAD is now at ..."), which
+// says nothing of why the command failed.
+bool progress_line(std::string_view line) {
+  static constexpr std::string_view kProgress[] = {"Preparing worktree ", "HEAD is now at ",
+                                                   "Updating files: ", "Switched to ", "Reset branch "};
+  return std::ranges::any_of(kProgress, [&](std::string_view p) { return line.starts_with(p); });
+}
+
+// The words of a failed run: stderr without git's progress lines (a hook's own words are what is
+// left when a hook refused), else stderr, else stdout, trimmed.
 std::string failure_text(const proc::Output& out) {
   const std::string err = text::lossy_utf8(out.err);
+  std::string reason;
+  for (const auto line : impl::lines(err)) {
+    if (text::trim(line).empty() || progress_line(line)) continue;
+    if (!reason.empty()) reason += '\n';
+    reason += line;
+  }
+  if (const std::string_view kept = text::trim(reason); !kept.empty()) return std::string(kept);
   std::string_view msg = text::trim(err);
   if (!msg.empty()) return std::string(msg);
   const std::string std_out = text::lossy_utf8(out.out);
@@ -159,6 +178,23 @@ Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optio
   return Captured{text::lossy_utf8(out->out), out->out_truncated};
 }
 
+bool others_turn(const Error& e) {
+  if (e.kind() != error::Kind::git) return false;
+  const std::string text = e.fmt();
+  const auto says = [&](std::string_view words) { return text.find(words) != std::string::npos; };
+  const bool lock_file = says(".lock': File exists") || says("could not lock config file");
+  // A worktree's entry another command was writing or taking away while this one read it or wrote
+  // beside it: an add not yet done (no commit as its HEAD, no commondir file), a remove or a prune
+  // (the entry gone half way through a listing, or before the add that made it wrote its gitdir).
+  const bool entry_in_flux = says("worktrees/") && (says("bad object ") || says("failed to read ") ||
+                                                    says("Invalid path '") || says("could not open '"));
+  return lock_file || entry_in_flux;
+}
+
+Result<std::string> git_in_turn(const stdfs::path& repo, const Args& args) {
+  return in_turn([&] { return git(repo, args); });
+}
+
 Clock::duration fresh_window() {
   if (const std::int64_t window = g_window_ms.load(); window > 0) return std::chrono::milliseconds(window);
   return std::chrono::microseconds(g_unit_ms.load() * 2500);
@@ -179,18 +215,114 @@ void set_output_cap(std::size_t bytes) { g_output_cap.store(bytes); }
 // ---------------------------------------------------------------------------------------------
 // Path functions
 
-sync::KeyedLocks<std::string>::Guard path_lock(const stdfs::path& path) {
-  // Never destroyed: a detached background refresh may still hold a path while the process exits.
-  static auto& locks = *new sync::KeyedLocks<std::string>();
-  return locks.lock(path.native());
+namespace {
+
+// What the commands under way hold in one repository.
+struct Held {
+  std::vector<std::string> folders;
+  std::vector<std::string> branches;
+  bool empty() const { return folders.empty() && branches.empty(); }
+};
+
+// The claims of every repository with a command under way, by the repository's key. Never
+// destroyed: a detached step may still hold a claim while the process exits.
+sync::Synchronized<std::map<std::string, Held>>& claims() {
+  static auto& table = *new sync::Synchronized<std::map<std::string, Held>>();
+  return table;
 }
 
-sync::KeyedLocks<std::string>::Guard worktree_lock(const stdfs::path& repo) {
-  static auto& locks = *new sync::KeyedLocks<std::string>();
-  if (auto shared = shared_repository(repo)) return locks.lock(shared->native());
+// The repository that `repo` belongs to, as every worktree of it names it.
+std::string repo_key(const stdfs::path& repo) {
+  if (auto shared = shared_repository(repo)) return shared->native();
   std::error_code ec;
   const stdfs::path canonical = stdfs::canonical(repo, ec);
-  return locks.lock(ec ? repo.native() : canonical.native());
+  return ec ? repo.native() : canonical.native();
+}
+
+// A folder as claims compare it: the place it names, whether or not it exists yet.
+std::string folder_key(const stdfs::path& folder) {
+  std::error_code ec;
+  stdfs::path placed = stdfs::weakly_canonical(folder, ec);
+  if (ec) placed = folder.lexically_normal();
+  // "a/b/" is "a/b".
+  if (!placed.has_filename() && placed.has_relative_path()) placed = placed.parent_path();
+  return placed.native();
+}
+
+std::string branch_key(std::string_view branch) {
+  return std::string(text::strip_prefixes(text::trim(branch), "refs/heads/"));
+}
+
+// Takes what is asked into `held`, or refuses and takes nothing.
+Result<void> take(Held& held, const std::vector<std::string>& folders,
+                  const std::vector<std::string>& branches, const std::vector<stdfs::path>& named) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (std::ranges::find(held.folders, folders[i]) != held.folders.end())
+      return fail(Error::occupied_path(named[i]));
+  }
+  for (const auto& b : branches) {
+    if (std::ranges::find(held.branches, b) != held.branches.end()) return fail(Error::occupied_branch(b));
+  }
+  held.folders.insert(held.folders.end(), folders.begin(), folders.end());
+  held.branches.insert(held.branches.end(), branches.begin(), branches.end());
+  return {};
+}
+
+// Lets go of one of each of `folders` and `branches` in the repository's claims.
+void let_go(const std::string& repo, const std::vector<std::string>& folders,
+            const std::vector<std::string>& branches) {
+  auto table = claims().lock();
+  const auto it = table->find(repo);
+  if (it == table->end()) return;
+  for (const auto& f : folders) {
+    if (auto at = std::ranges::find(it->second.folders, f); at != it->second.folders.end())
+      it->second.folders.erase(at);
+  }
+  for (const auto& b : branches) {
+    if (auto at = std::ranges::find(it->second.branches, b); at != it->second.branches.end())
+      it->second.branches.erase(at);
+  }
+  if (it->second.empty()) table->erase(it);
+}
+
+}  // namespace
+
+Result<WorktreeClaim> claim_worktrees(const stdfs::path& repo, const std::vector<stdfs::path>& folders,
+                                      const std::vector<std::string>& branches) {
+  WorktreeClaim claim(repo_key(repo));
+  for (const auto& f : folders) claim.folders_.push_back(folder_key(f));
+  for (const auto& b : branches) claim.branches_.push_back(branch_key(b));
+  auto table = claims().lock();
+  if (auto taken = take((*table)[claim.repo_], claim.folders_, claim.branches_, folders); !taken) {
+    if ((*table)[claim.repo_].empty()) table->erase(claim.repo_);
+    claim.folders_.clear();
+    claim.branches_.clear();
+    return fail(std::move(taken.error()));
+  }
+  return claim;
+}
+
+WorktreeClaim::WorktreeClaim(WorktreeClaim&& other) noexcept
+    : repo_(std::exchange(other.repo_, std::string())),
+      folders_(std::move(other.folders_)),
+      branches_(std::move(other.branches_)) {}
+
+WorktreeClaim::~WorktreeClaim() {
+  if (!repo_.empty()) let_go(repo_, folders_, branches_);
+}
+
+Result<void> WorktreeClaim::add_folder(const stdfs::path& folder) {
+  const std::vector<std::string> one{folder_key(folder)};
+  if (auto taken = take((*claims().lock())[repo_], one, {}, {folder}); !taken) return taken;
+  folders_.push_back(one.front());
+  return {};
+}
+
+Result<void> WorktreeClaim::add_branch(std::string_view branch) {
+  const std::vector<std::string> one{branch_key(branch)};
+  if (auto taken = take((*claims().lock())[repo_], {}, one, {}); !taken) return taken;
+  branches_.push_back(one.front());
+  return {};
 }
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {

@@ -115,11 +115,10 @@ void forget_merge_entry(const std::string& key) { merge_cache().lock()->erase(ke
 
 }  // namespace impl
 
-BranchDirty branch_and_dirty(const stdfs::path& dir) {
-  const std::string key = impl::cache_key(dir);
-  if (auto hit = dirty_entry(key); hit && younger_than(hit->stamp, impl::fresh_window())) return hit->value;
+namespace {
 
-  const auto lock = path_lock(dir);
+// The pair of `dir` from git, unless a fresh one came meanwhile; written to the cache.
+BranchDirty branch_and_dirty_now(const stdfs::path& dir, const std::string& key) {
   const auto stale = dirty_entry(key);
   if (stale && younger_than(stale->stamp, impl::fresh_window())) return stale->value;
 
@@ -137,6 +136,18 @@ BranchDirty branch_and_dirty(const stdfs::path& dir) {
   }
   dirty_cache().lock()->insert_or_assign(key, DirtyEntry{Clock::now(), value});
   return value;
+}
+
+}  // namespace
+
+BranchDirty branch_and_dirty(const stdfs::path& dir) {
+  const std::string key = impl::cache_key(dir);
+  if (auto hit = dirty_entry(key); hit && younger_than(hit->stamp, impl::fresh_window())) return hit->value;
+
+  // One status per folder at a time; callers meanwhile share its answer. No lock is held across
+  // git.
+  static auto& looks = *new sync::SingleFlight<std::string, BranchDirty>();
+  return looks.run(key, [&] { return branch_and_dirty_now(dir, key); });
 }
 
 bool is_dirty_flag(const stdfs::path& dir) {
@@ -181,14 +192,14 @@ namespace {
 // The commits of `tip` that no ref reaches but those `excluded` names; `whose` names the holder in
 // an error. git counts them itself: a listing of very many commits would not fit under the output
 // cap, and an unknown count must not read as none: every unsaved-work check refuses on it. "--all"
-// reads every worktree's HEAD: no prune may take an admin folder away half way through.
+// reads every worktree's HEAD: one an add has not yet pointed at a commit is waited for
+// (`in_turn`).
 Result<std::uint64_t> count_only(const stdfs::path& dir, const std::string& tip, Args excluded,
                                  const std::string& whose) {
   Args args{"rev-list", "--count", tip, "--not"};
   for (auto& e : excluded) args.push_back("--exclude=" + std::move(e));
   args.emplace_back("--all");
-  const auto lock = worktree_lock(dir);
-  auto out = git(dir, args);
+  auto out = impl::git_in_turn(dir, args);
   if (!out) {
     return fail(
         Error::git(fmt::format("Can't count the commits only {} holds: {}", whose, out.error().fmt())));

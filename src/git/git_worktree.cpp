@@ -24,14 +24,14 @@ using error::Error;
 
 namespace {
 
-// `git worktree list`: the caller holds the repository's worktree lock.
+// `git worktree list`, taken in turn with the repository's other worktree commands.
 Result<std::vector<WorktreeInfo>> list_held(const stdfs::path& repo) {
-  auto out = git(repo, {"worktree", "list", "--porcelain"});
+  auto out = impl::git_in_turn(repo, {"worktree", "list", "--porcelain"});
   if (!out) return fail(std::move(out.error()));
   return parse_worktree_list(*out);
 }
 
-// Whether some listed worktree has `branch` checked out; the caller holds the worktree lock.
+// Whether some listed worktree has `branch` checked out.
 Result<bool> occupied_held(const stdfs::path& repo, std::string_view branch) {
   const std::string_view name = text::strip_prefixes(branch, "refs/heads/");
   auto list = list_held(repo);
@@ -51,6 +51,10 @@ bool local_branch(const stdfs::path& repo, std::string_view name) {
 
 // Counts snapshots so temporary index names differ within the process.
 std::atomic<std::uint64_t> g_snapshot_seq{0};
+
+// The largest index of a repository a snapshot starts from: a larger one (or one that is no
+// regular file) is not copied, and git builds the snapshot's index from the worktree's files.
+constexpr std::uint64_t kMaxIndexCopy = std::uint64_t{512} << 20;
 
 // A private temporary index for one snapshot: a mkstemp file in $XDG_RUNTIME_DIR when that is a
 // private folder, else in a fresh mkdtemp folder (mode 0700) in the system's temporary folder.
@@ -108,18 +112,23 @@ class TempIndex {
  private:
   TempIndex() = default;
 
+  // Only a regular file within kMaxIndexCopy is copied, and no more of it than its size when opened:
+  // anything else leaves git to build the index from scratch.
   bool copy_into(const stdfs::path& from) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    const auto opened = fs::open_outside(from);
+    if (!opened || opened->size() > kMaxIndexCopy) return false;
+    const int in = opened->file.fd();
+    std::uint64_t left = opened->size();
     char buf[65536];
     bool ok = true;
-    for (;;) {
-      const ssize_t n = ::read(in, buf, sizeof buf);
+    while (left > 0) {
+      const ssize_t n = ::read(in, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, left)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         ok = n == 0;
         break;
       }
+      left -= static_cast<std::uint64_t>(n);
       for (ssize_t off = 0; off < n;) {
         const ssize_t w = ::write(fd_, buf + off, static_cast<std::size_t>(n - off));
         if (w < 0 && errno == EINTR) continue;
@@ -131,7 +140,6 @@ class TempIndex {
       }
       if (!ok) break;
     }
-    ::close(in);
     if (!ok) (void)::ftruncate(fd_, 0);
     return ok;
   }
@@ -154,8 +162,8 @@ Result<std::string> run_with_index(const stdfs::path& dir, const Args& args, con
 
 // Takes back what a failed add of the worktree at `path` made (its folder was not there before):
 // the worktree, listed by git or only on disk, and the branch `made_branch` (absent before). `why`
-// is the add's failure; a step that fails here is named after it. The caller holds the
-// repository's worktree lock.
+// is the add's failure; a step that fails here is named after it. The caller claims the folder
+// and the branch.
 Error undo_add(const stdfs::path& repo, const stdfs::path& path,
                const std::optional<std::string>& made_branch, Error why,
                const std::optional<stdfs::path>& made_parent = std::nullopt) {
@@ -167,8 +175,8 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
   if (auto listed = list_held(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
                                        return same_path(w.path, path);
                                      })) {
-    if (auto removed =
-            git(repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()});
+    if (auto removed = impl::git_in_turn(
+            repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()});
         !removed) {
       left.push_back(removed.error().fmt());
     }
@@ -177,10 +185,12 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
     std::error_code ec;
     stdfs::remove_all(path, ec);
     if (ec) left.push_back(fmt::format("{}: {}", path.string(), ec.message()));
-    if (auto pruned = git(repo, {"worktree", "prune"}); !pruned) left.push_back(pruned.error().fmt());
+    if (auto pruned = impl::git_in_turn(repo, {"worktree", "prune"}); !pruned)
+      left.push_back(pruned.error().fmt());
   }
   if (made_branch && local_branch(repo, *made_branch)) {
-    if (auto deleted = git(repo, {"branch", "-D", "--end-of-options", *made_branch}); !deleted) {
+    if (auto deleted = impl::git_in_turn(repo, {"branch", "-D", "--end-of-options", *made_branch});
+        !deleted) {
       left.push_back(deleted.error().fmt());
     }
   }
@@ -195,7 +205,8 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
 }
 
 // `git worktree add` with `args` (the options before the path), `path` and then `tail`; a failure
-// takes back what it made (`undo_add`). The caller holds the repository's worktree lock.
+// takes back what it made (`undo_add`), and one refused for another command's turn at a file both
+// change is tried again (`in_turn`). The caller claims the folder and the branch.
 Result<void> add_or_undo(const stdfs::path& repo, const stdfs::path& path, Args args, const Args& tail,
                          const std::optional<std::string>& made_branch) {
   // The outermost folder above `path` that is not there yet: the undo takes it away again.
@@ -205,15 +216,17 @@ Result<void> add_or_undo(const stdfs::path& repo, const stdfs::path& path, Args 
     made_parent = up;
     if (up == up.parent_path()) break;
   }
-  if (auto ok = impl::create_parent(path); !ok) return ok;
   args.insert(args.begin(), {"worktree", "add"});
   args.emplace_back("--end-of-options");
   args.push_back(path.native());
   args.insert(args.end(), tail.begin(), tail.end());
-  if (auto out = git(repo, args); !out) {
-    return fail(undo_add(repo, path, made_branch, std::move(out.error()), made_parent));
-  }
-  return {};
+  return impl::in_turn([&]() -> Result<void> {
+    if (auto ok = impl::create_parent(path); !ok) return ok;
+    if (auto out = git(repo, args); !out) {
+      return fail(undo_add(repo, path, made_branch, std::move(out.error()), made_parent));
+    }
+    return {};
+  });
 }
 
 }  // namespace
@@ -247,13 +260,9 @@ std::vector<WorktreeInfo> parse_worktree_list(std::string_view output) {
   return list;
 }
 
-Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo) {
-  const auto lock = worktree_lock(repo);
-  return list_held(repo);
-}
+Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo) { return list_held(repo); }
 
 Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch) {
-  const auto lock = worktree_lock(repo);
   return occupied_held(repo, branch);
 }
 
@@ -313,8 +322,9 @@ std::string branch_dir_name(std::string_view branch) {
 
 Result<void> delete_branch(const stdfs::path& repo, std::string_view branch) {
   if (branch.empty() || branch.front() == '-') return fail(Error::msg("invalid branch name"));
-  const auto lock = worktree_lock(repo);
-  if (auto out = git(repo, {"branch", "-D", "--end-of-options", std::string(branch)}); !out) {
+  auto claim = claim_worktrees(repo, {}, {std::string(branch)});
+  if (!claim) return fail(std::move(claim.error()));
+  if (auto out = impl::git_in_turn(repo, {"branch", "-D", "--end-of-options", std::string(branch)}); !out) {
     return fail(std::move(out.error()));
   }
   return {};
@@ -327,8 +337,11 @@ Result<void> rename_branch(const stdfs::path& dir, std::string_view old_name, st
     return fail(Error::msg("invalid branch name"));
   }
   if (auto ok = check_branch_name(dir, to); !ok) return ok;
-  const auto lock = worktree_lock(dir);
-  if (auto out = git(dir, {"branch", "-m", "--end-of-options", std::string(from), std::string(to)}); !out) {
+  auto claim = claim_worktrees(dir, {}, {std::string(from), std::string(to)});
+  if (!claim) return fail(std::move(claim.error()));
+  if (auto out =
+          impl::git_in_turn(dir, {"branch", "-m", "--end-of-options", std::string(from), std::string(to)});
+      !out) {
     return fail(std::move(out.error()));
   }
   forget_branch_dirty(dir);
@@ -356,7 +369,8 @@ std::vector<std::string> parse_refs(std::string_view decorations) {
 
 Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& path, std::string_view branch,
                                    const std::optional<std::string>& base) {
-  const auto lock = worktree_lock(repo);
+  auto claim = claim_worktrees(repo, {path}, {std::string(branch)});
+  if (!claim) return fail(std::move(claim.error()));
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   if (auto ok = check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   auto occupied = occupied_held(repo, branch);
@@ -398,10 +412,11 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
 
 Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdfs::path& path,
                                              std::string_view branch, std::string_view remote) {
-  const auto lock = worktree_lock(repo);
-  if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   const std::string prefix = std::string(remote) + "/";
   const std::string local(text::strip_prefixes(branch, prefix));
+  auto claim = claim_worktrees(repo, {path}, {local});
+  if (!claim) return fail(std::move(claim.error()));
+  if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   if (auto ok = impl::check_rev(local); !ok) return fail(std::move(ok.error()));
   if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
   auto occupied = occupied_held(repo, local);
@@ -440,9 +455,10 @@ Result<stdfs::path> add_worktree(const stdfs::path& repo, const stdfs::path& pat
 
 Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::string_view branch,
                                                   const stdfs::path& path) {
-  const auto lock = worktree_lock(repo);
-  if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
   const std::string name(text::strip_prefixes(branch, "refs/heads/"));
+  auto claim = claim_worktrees(repo, {path}, {name});
+  if (!claim) return fail(std::move(claim.error()));
+  if (impl::exists_no_follow(path)) return std::optional<stdfs::path>();
   const auto find_holder = [&]() -> Result<std::optional<WorktreeInfo>> {
     auto list = list_held(repo);
     if (!list) return fail(std::move(list.error()));
@@ -456,17 +472,18 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
   if (!holder) return fail(std::move(holder.error()));
   if (!*holder) return std::optional<stdfs::path>();
   if (!impl::exists_no_follow((*holder)->path)) {
-    if (auto out = git(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
+    if (auto out = impl::git_in_turn(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
     holder = find_holder();
     if (!holder) return fail(std::move(holder.error()));
     if (!*holder) return std::optional<stdfs::path>();
   }
   if ((*holder)->is_main) return fail(Error::occupied_branch(name));
+  if (auto moving = claim->add_folder((*holder)->path); !moving) return fail(std::move(moving.error()));
 
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
   if (auto ok = impl::create_parent(path); !ok) return fail(std::move(ok.error()));
-  if (!git(repo, {"worktree", "move", "--end-of-options", (*holder)->path, *text_path})) {
+  if (!impl::git_in_turn(repo, {"worktree", "move", "--end-of-options", (*holder)->path, *text_path})) {
     return fail(Error::occupied_branch(name));
   }
   return std::optional<stdfs::path>(path);
@@ -510,8 +527,9 @@ Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bo
   if (force) args.emplace_back("--force");
   args.emplace_back("--end-of-options");
   args.push_back(*text_path);
-  const auto lock = worktree_lock(repo);
-  if (auto out = git(repo, args); !out) return fail(std::move(out.error()));
+  auto claim = claim_worktrees(repo, {path}, {});
+  if (!claim) return fail(std::move(claim.error()));
+  if (auto out = impl::git_in_turn(repo, args); !out) return fail(std::move(out.error()));
   return {};
 }
 
@@ -531,18 +549,25 @@ Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path) {
 }
 
 Result<void> prune_worktrees(const stdfs::path& repo) {
-  const auto lock = worktree_lock(repo);
-  if (auto out = git(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
+  // A prune may take the entry of an add that has not yet marked it as being added: that add is
+  // refused, and tried again (`add_or_undo`).
+  if (auto out = impl::git_in_turn(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
   return {};
 }
 
 namespace {
 
-// A small file git keeps, without its trailing line ends; none when it is not there.
+// A small file git keeps, without its trailing line ends; none when it is not there or cannot be
+// read. One that is there but no regular file within fs's cap is there with no text: git counts
+// its "locked" by its presence.
 std::optional<std::string> admin_text(const stdfs::path& file) {
-  auto text = fs::read_file_if_exists(file);
-  if (!text || !*text) return std::nullopt;
-  std::string out = std::move(**text);
+  auto text = fs::read_outside(file);
+  if (!text) {
+    const auto why = text.error().why;
+    if (why == fs::Unread::Why::missing || why == fs::Unread::Why::failed) return std::nullopt;
+    return std::string();
+  }
+  std::string out = std::move(*text);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -557,7 +582,6 @@ bool named_after(std::string_view admin, std::string_view base) {
 }  // namespace
 
 Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const stdfs::path& folder) {
-  const auto lock = worktree_lock(repo);
   stdfs::path common;
   if (auto shared = shared_repository(repo)) {
     common = *shared;
@@ -593,9 +617,8 @@ Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const std
   return out;
 }
 
-Result<void> unlock_admin(const stdfs::path& repo, const AdminEntry& entry) {
+Result<void> unlock_admin(const stdfs::path& /*repo*/, const AdminEntry& entry) {
   if (!entry.locked) return {};
-  const auto lock = worktree_lock(repo);
   std::error_code ec;
   stdfs::remove(entry.admin / "locked", ec);
   if (ec) return fail(Error::io(fmt::format("{}: {}", (entry.admin / "locked").string(), ec.message())));
@@ -629,7 +652,8 @@ Result<void> seed_worktree(const stdfs::path& repo, const stdfs::path& path, std
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
   const std::string b(base);
-  const auto lock = worktree_lock(repo);
+  auto claim = claim_worktrees(repo, {path}, {});
+  if (!claim) return fail(std::move(claim.error()));
   if (impl::exists_no_follow(path)) return fail(Error::occupied_path(path));
   if (auto added = add_or_undo(repo, *text_path, {"--detach"}, {b}, std::nullopt); !added) return added;
   // Until its files are in place the worktree is taken back on a failure.

@@ -1,11 +1,11 @@
 #include "github/discover.h"
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 
 #include "base/common/text.h"
 #include "base/json/json_fields.h"
+#include "base/system/fs.h"
 #include "git/git.h"
 #include "usage/opencode.h"
 #include "usage/source.h"
@@ -25,11 +25,14 @@ constexpr auto kDiscovered = json::record<DiscoveredProject>(
 
 constexpr std::size_t kMaxProposals = 20;
 
+// Other programs' files are read as the usage readers read them: a whole JSON file or one line at
+// most 64 MiB, regular files only, never waited on; a small marker file at fs's cap for
+// configuration. Anything else counts as absent.
+
 std::optional<Json> discover_json_file(const stdfs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = json::parse(body);
+  const auto body = usage::read(file);
+  if (!body) return std::nullopt;
+  auto doc = json::parse(*body);
   if (!doc) return std::nullopt;
   return std::move(doc->root());
 }
@@ -52,20 +55,29 @@ bool is_file(const stdfs::path& p) {
 }
 
 // Reads up to `max_lines` lines (all when 0), each trimmed and parsed, until `take` gives a folder.
+// A blank line or one that is no JSON counts; a line that is not UTF-8 ends the read.
 std::optional<std::string> first_in_lines(
     const stdfs::path& file, std::size_t max_lines,
     const std::function<std::optional<std::string>(const Json&)>& take) {
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  for (std::size_t n = 0; (max_lines == 0 || n < max_lines) && std::getline(in, line); ++n) {
-    if (!text::is_utf8(line)) return std::nullopt;
+  std::optional<std::string> found;
+  std::size_t n = 0;
+  // A line that does not read ends the read as the file's end does.
+  (void)usage::each_line(file, [&](std::string_view line) {
+    if ((max_lines != 0 && n++ >= max_lines) || !text::is_utf8(line)) return false;
     const auto trimmed = text::trim(line);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty()) return true;
     auto doc = json::parse(trimmed);
-    if (!doc) continue;
-    if (auto found = take(doc->root())) return found;
-  }
-  return std::nullopt;
+    if (doc) found = take(doc->root());
+    return !found;
+  });
+  return found;
+}
+
+// A small text file, trimmed; none when it does not read.
+std::optional<std::string> marker_text(const stdfs::path& file) {
+  const auto body = fs::read_outside(file);
+  if (!body) return std::nullopt;
+  return std::string(text::trim(*body));
 }
 
 // The newest "*.jsonl" regular file of a folder (the later listed wins a tie).
@@ -150,9 +162,8 @@ void gather(const stdfs::path& home, Candidates& out) {
   for (const auto& folder : usage::list(home / ".grok" / "sessions")) {
     if (!is_dir(folder)) continue;
     std::string cwd;
-    if (std::ifstream in(folder / ".cwd", std::ios::binary); in) {
-      cwd = std::string(
-          text::trim(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
+    if (auto written = marker_text(folder / ".cwd")) {
+      cwd = std::move(*written);
     } else {
       const std::string name = folder.filename().string();
       cwd = pct_decode(text::is_utf8(name) ? name : std::string());
@@ -181,13 +192,13 @@ void gather(const stdfs::path& home, Candidates& out) {
   }
   if (const auto file = home / ".kimi-code" / "session_index.jsonl"; is_file(file)) {
     const auto t = mtime_secs(file);
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line) && text::is_utf8(line)) {
-      auto doc = json::parse(text::trim(line));
-      if (!doc) continue;
-      if (auto dir = discover_text(doc->root(), "workDir")) out.emplace_back(std::move(*dir), t);
-    }
+    (void)usage::each_line(file, [&](std::string_view line) {
+      if (!text::is_utf8(line)) return false;
+      if (auto doc = json::parse(text::trim(line))) {
+        if (auto dir = discover_text(doc->root(), "workDir")) out.emplace_back(std::move(*dir), t);
+      }
+      return true;
+    });
   }
   // goose: its sessions database.
   if (const auto db = home / ".local" / "share" / "goose" / "sessions" / "sessions.db"; is_file(db)) {
@@ -205,11 +216,8 @@ void gather(const stdfs::path& home, Candidates& out) {
   keys_of_projects(home / ".gemini" / "projects.json", out);
   for (const auto& folder : usage::list(home / ".gemini" / "tmp")) {
     const auto marker = folder / ".project_root";
-    std::ifstream in(marker, std::ios::binary);
-    if (!in) continue;
-    const std::string root(
-        text::trim(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())));
-    if (!root.empty() && root.front() == '/') out.emplace_back(root, mtime_secs(marker));
+    const auto root = marker_text(marker);
+    if (root && !root->empty() && root->front() == '/') out.emplace_back(*root, mtime_secs(marker));
   }
 }
 
@@ -339,10 +347,10 @@ void collect_opencode_like(const stdfs::path& db, std::vector<std::pair<std::str
 }
 
 std::optional<std::string> read_head_branch(const stdfs::path& folder) {
-  std::ifstream in(folder / ".git" / "HEAD", std::ios::binary);
-  if (!in || !is_dir(folder / ".git")) return std::nullopt;
-  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string_view head = text::trim(body);
+  if (!is_dir(folder / ".git")) return std::nullopt;
+  const auto body = fs::read_outside(folder / ".git" / "HEAD");
+  if (!body) return std::nullopt;
+  const std::string_view head = text::trim(*body);
   auto rest = [](std::string_view r) -> std::optional<std::string> {
     const auto t = text::trim(r);
     if (t.empty()) return std::nullopt;

@@ -85,9 +85,9 @@ StateTable& states() {
   return table;
 }
 
-sync::KeyedLocks<std::string>& sync_locks() {
-  static auto& locks = *new sync::KeyedLocks<std::string>();
-  return locks;
+sync::SingleFlight<std::string, bool>& sync_flights() {
+  static auto& flights = *new sync::SingleFlight<std::string, bool>();
+  return flights;
 }
 
 CacheTable<std::optional<std::string>>& repos() {

@@ -172,8 +172,9 @@ class StateTable {
 
 // The process-wide tables, made on first use.
 StateTable& states();
-// One lock per folder cache key: serialises the syncs of that folder.
-sync::KeyedLocks<std::string>& sync_locks();
+// The syncs under way, by folder cache key: one per folder at a time, and no lock is held while
+// gh runs. The value only says the sync ran.
+sync::SingleFlight<std::string, bool>& sync_flights();
 CacheTable<std::optional<std::string>>& repos();  // none: the folder has no GitHub repository
 CacheTable<WorkItem>& items();                    // by item key
 CacheTable<GhStatus>& status_cache();             // by the cache key of "."

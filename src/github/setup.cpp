@@ -1,8 +1,5 @@
 #include "github/setup.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <optional>
 #include <string_view>
 
@@ -26,22 +23,11 @@ struct Install {
   std::string_view line;
 };
 
-// The largest file read for a suggestion; a larger one counts as absent.
-constexpr std::uint64_t kMaxFile = std::uint64_t{1} << 20;
-
-// The text of a regular file of at most kMaxFile bytes (links followed). A device, a pipe or a
-// folder in its place is never read and never waited on.
+// The text of a regular file of at most fs::kOutsideCap bytes (links followed); anything else
+// counts as absent. A device, a pipe or a folder in its place is never read and never waited on.
 std::optional<std::string> setup_read_file(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const fs::File file(fd, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFile) {
-    return std::nullopt;
-  }
-  // The file may have grown since: what lies past the cap is never read.
-  auto body = file.read_prefix(kMaxFile + 1);
-  if (!body || body->size() > kMaxFile) return std::nullopt;
+  auto body = fs::read_outside(path, fs::kOutsideCap);
+  if (!body) return std::nullopt;
   return std::move(*body);
 }
 

@@ -272,14 +272,11 @@ Result<std::variant<NotModified, Found>> incremental(const std::filesystem::path
   return found;
 }
 
-Result<Poll> sync(const std::filesystem::path& folder, bool refresh, std::uint64_t min_interval_ms,
-                  const std::vector<std::string>& referenced) {
-  const std::string k = key(folder);
-  {
-    const auto copy = states().get(k);
-    if (!sync_due(copy, registry::now_ms(), refresh, min_interval_ms)) return cached_answer(*copy);
-  }
-  const auto guard = sync_locks().lock(k);
+namespace {
+
+// One sync of the folder whose cache key is `k`, unless one that ran meanwhile makes it not due.
+Result<Poll> sync_now(const std::filesystem::path& folder, const std::string& k, bool refresh,
+                      std::uint64_t min_interval_ms, const std::vector<std::string>& referenced) {
   const auto copy = states().get(k);
   const std::uint64_t now = registry::now_ms();
   if (!sync_due(copy, now, refresh, min_interval_ms)) return cached_answer(*copy);
@@ -312,6 +309,26 @@ Result<Poll> sync(const std::filesystem::path& folder, bool refresh, std::uint64
   poll.synced = true;
   poll.first = !was_seeded;
   return poll;
+}
+
+}  // namespace
+
+Result<Poll> sync(const std::filesystem::path& folder, bool refresh, std::uint64_t min_interval_ms,
+                  const std::vector<std::string>& referenced) {
+  const std::string k = key(folder);
+  for (;;) {
+    {
+      const auto copy = states().get(k);
+      if (!sync_due(copy, registry::now_ms(), refresh, min_interval_ms)) return cached_answer(*copy);
+    }
+    // A caller that finds the folder's sync under way waits for it and looks again.
+    std::optional<Result<Poll>> ran;
+    sync_flights().run(k, [&] {
+      ran.emplace(sync_now(folder, k, refresh, min_interval_ms, referenced));
+      return true;
+    });
+    if (ran) return std::move(*ran);
+  }
 }
 
 }  // namespace talvo::github

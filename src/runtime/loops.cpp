@@ -492,7 +492,7 @@ bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
         }
         // A linked worktree's ".git" is a file, so its HEAD does not read this way.
         for (const auto& folder : mains) {
-          if (auto text = fs::read_file(folder / ".git" / "HEAD"))
+          if (auto text = fs::read_outside(folder / ".git" / "HEAD"))
             read.emplace_back(folder, std::move(*text));
         }
       })) {

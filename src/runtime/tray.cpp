@@ -1,6 +1,8 @@
 #include "runtime/tray.h"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -91,12 +93,21 @@ proc::Command workbench_command(const std::optional<stdfs::path>& own_exe) {
 bool start_unwaited(proc::Command cmd) {
   cmd.out = proc::Stdio::inherit;
   cmd.err = proc::Stdio::inherit;
-  auto child = proc::Child::spawn(cmd);
-  if (!child) return false;
-  // Its stdin is a pipe nobody writes to: give it end of input at once.
-  child->close_stdin();
-  sync::spawn("reap child", [child = std::move(*child)]() mutable { (void)child.wait(); });
-  return true;
+  // Started by the thread that reaps it, which holds no lock: a notification is posted, and the
+  // workbench opened, from under the engine's and the registry's locks, and no child starts
+  // while one is held. The caller waits only for the start.
+  auto started = std::make_shared<std::promise<bool>>();
+  auto outcome = started->get_future();
+  auto thread = sync::try_spawn("reap child", [cmd = std::move(cmd), started]() mutable {
+    auto child = proc::Child::spawn(cmd);
+    started->set_value(child.has_value());
+    if (!child) return;
+    // Its stdin is a pipe nobody writes to: give it end of input at once.
+    child->close_stdin();
+    (void)child->wait();
+  });
+  if (!thread) return false;
+  return outcome.get();
 }
 
 }  // namespace talvo::tray

@@ -4,6 +4,7 @@
 
 #include "base/common/saturate.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "platform/programs.h"
 #include "usage/ledger.h"
@@ -11,7 +12,30 @@
 
 namespace talvo::usage::opencode {
 
+namespace {
+
+// Why sqlite must not open the database at `db`: it, or a file sqlite opens beside it, stands
+// there as no regular file or one over the cap (sqlite reads pages, never a whole file, so what is
+// checked is what stands there and its size); none when it may. What is missing or cannot be
+// opened at all is sqlite's to report.
+std::optional<std::string> refused(const stdfs::path& db) {
+  for (const char* companion : {"", "-wal", "-shm", "-journal"}) {
+    stdfs::path file = db;
+    file += companion;
+    auto opened = fs::open_outside(file);
+    if (opened && opened->size() > kMaxDatabase)
+      opened = std::unexpected(fs::Unread{.why = fs::Unread::Why::too_large, .cap = kMaxDatabase});
+    if (!opened && opened.error().why != fs::Unread::Why::missing &&
+        opened.error().why != fs::Unread::Why::failed)
+      return fmt::format("{}: {}", path_key(file), opened.error().reason());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Read<std::vector<Json>> query(const stdfs::path& db, std::string_view sql, std::chrono::milliseconds limit) {
+  if (auto why = refused(db)) return std::unexpected(std::move(*why));
   proc::Command cmd;
   cmd.program = programs::path("sqlite3");
   cmd.args = {"-readonly", "-json", db.native(), std::string(sql)};

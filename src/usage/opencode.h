@@ -1,13 +1,15 @@
 // The opencode backend's usage reader (the kilo backend keeps the same database under another
 // name), and `query`, the one way the system reads any SQLite database: the system's sqlite3 shell,
-// read-only, printing JSON. Every assistant message that carries tokens is one request, booked at
-// its creation time; the input it reports is already net of cached tokens.
+// read-only, printing JSON, run only on a database that fs's door for other programs' files takes. Every
+// assistant message that carries tokens is one request, booked at its creation time; the input it reports is
+// already net of cached tokens.
 //
 // Blocking: `query` waits for its child, at most `kQueryLimit`, and then kills the child's whole
 // process group. Any thread; nothing is shared between calls.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -28,10 +30,16 @@ inline constexpr std::string_view kMessagesSql =
 // How long one query may take before its process group is killed and the query fails.
 inline constexpr std::chrono::milliseconds kQueryLimit{30'000};
 
+// The largest database (or write-ahead log) of another program sqlite is let open.
+inline constexpr std::uint64_t kMaxDatabase = std::uint64_t{4} << 30;
+
 // The rows `sql` gives on the database at `db`, one JSON object per row keyed by column name (no
-// rows for a blank output). Errors: "sqlite3: {system error}" when the program cannot start,
-// "{db}: {its trimmed standard error}" when it fails, "{db}: {parser message}" when its output is
-// not a JSON array, "{db}: sqlite3 did not finish within {n} s" when it runs past `limit`.
+// rows for a blank output). sqlite is not run when the database or a file it keeps beside it
+// ("-wal", "-shm", "-journal") stands there as no regular file (links followed) or one over
+// `kMaxDatabase` bytes: "{file}: not a regular file ({kind})", "{file}: larger than 4096 MiB".
+// Other errors: "sqlite3: {system error}" when the program cannot start, "{db}: {its trimmed
+// standard error}" when it fails, "{db}: {parser message}" when its output is not a JSON array,
+// "{db}: sqlite3 did not finish within {n} s" when it runs past `limit`.
 Read<std::vector<Json>> query(const stdfs::path& db, std::string_view sql,
                               std::chrono::milliseconds limit = kQueryLimit);
 

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <memory>
 
 #include "base/common/text.h"
 #include "base/sync/sync.h"
+#include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"
@@ -94,19 +94,15 @@ std::optional<std::filesystem::path> newest_codex_session(const std::filesystem:
 std::optional<BackendQuota> codex_from_log(const std::filesystem::path& home) {
   const auto log = newest_codex_session(home);
   if (!log) return std::nullopt;
+  const auto opened = fs::open_outside(*log);
+  if (!opened) return std::nullopt;
   std::optional<std::string> as_of;
-  struct stat st {};
-  if (::stat(log->c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) as_of = iso_utc(st.st_mtim.tv_sec);
-  std::ifstream in(*log, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (!in) return std::nullopt;
+  if (opened->st.st_mtim.tv_sec >= 0) as_of = iso_utc(opened->st.st_mtim.tv_sec);
+  const std::uint64_t size = opened->size();
   const std::uint64_t start = size > kLogTail ? size - kLogTail : 0;
-  in.seekg(static_cast<std::streamoff>(start));
-  std::string bytes(size - start, '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return std::nullopt;
-  const std::string tail = text::lossy_utf8(bytes);
+  auto bytes = opened->file.read_range(start, size - start);
+  if (!bytes || bytes->size() != size - start) return std::nullopt;
+  const std::string tail = text::lossy_utf8(*bytes);
   std::optional<Json> limits;
   std::string_view rest = tail;
   while (!limits && !rest.empty()) {

@@ -166,8 +166,8 @@ std::optional<std::string> keychain(std::string_view service) {
   return security({"find-generic-password", "-s", std::string(service), "-w"});
 }
 
-std::optional<Json> read_json(const std::filesystem::path& file) {
-  auto text = fs::read_file(file);
+std::optional<Json> read_json(const std::filesystem::path& file, std::uint64_t cap) {
+  auto text = fs::read_outside(file, cap);
   if (!text || !text::is_utf8(*text)) return std::nullopt;
   auto doc = json::parse(*text);
   if (!doc) return std::nullopt;

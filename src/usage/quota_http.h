@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/system/fs.h"
 
 namespace talvo::quota {
 
@@ -54,8 +55,9 @@ std::optional<std::string> security(const std::vector<std::string>& args);
 // empty text), or nothing.
 std::optional<std::string> keychain(std::string_view service);
 
-// A whole file parsed as JSON, or nothing (missing, unreadable, not UTF-8, not JSON).
-std::optional<Json> read_json(const std::filesystem::path& file);
+// A whole file of another program parsed as JSON, or nothing (missing, not a regular file,
+// unreadable, over `cap` bytes, not UTF-8, not JSON). Never waits on the file.
+std::optional<Json> read_json(const std::filesystem::path& file, std::uint64_t cap = fs::kOutsideCap);
 
 // The system clock in whole seconds since the epoch; 0 before it.
 std::uint64_t now_secs();

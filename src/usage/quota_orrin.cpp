@@ -372,7 +372,7 @@ OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool
   const auto plugins_file = read_json(folder / "plugin-providers.json");
   const auto applied = read_json(folder / "applied.json");
   const auto gateway = read_json(folder / "gateway.json");
-  const auto affinity = read_json(folder / "affinity.json");
+  const auto affinity = read_json(folder / "affinity.json", kOrrinRecordsCap);
   const auto address = gateway ? trimmed_text(*gateway, "addr") : std::nullopt;
 
   std::optional<std::vector<BackendQuota>> quotas;
@@ -385,7 +385,7 @@ OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool
   }
   if (!quotas && refresh) quotas = refresh_orrin_cli();
   if (!quotas) {
-    const auto kept = read_json(folder / "quotas.json");
+    const auto kept = read_json(folder / "quotas.json", kOrrinRecordsCap);
     quotas = kept ? orrin_quotas(*kept) : std::vector<BackendQuota>{};
   }
 

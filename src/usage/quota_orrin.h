@@ -59,6 +59,12 @@ struct OrrinReading {
   std::optional<OrrinRoutes> routes;
 };
 
+// The files of the folder and the Claude settings are read through fs's door for other programs'
+// files: a link to a device, a FIFO or a file over its cap counts as absent. The settings are read
+// at fs::kOutsideCap; the records the gateway keeps of its own use (affinity.json, quotas.json)
+// grow with that use and are read up to this.
+inline constexpr std::uint64_t kOrrinRecordsCap = std::uint64_t{16} << 20;
+
 // The reading with the loopback endpoint asked: 2 s and "?kept=1" without refresh, 12 s with.
 OrrinReading read_orrin_live(const std::filesystem::path& home, bool refresh);
 OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool refresh);

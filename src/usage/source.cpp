@@ -37,16 +37,9 @@ std::string system_error(const stdfs::path& path) {
   return fmt::format("{}: {}", path_key(path), std::strerror(errno));
 }
 
-// Why the thing at `path` (examined into `st`, or not when errno says why) is not read.
-std::string not_readable(const stdfs::path& path, const struct stat& st) {
-  if (st.st_mode == 0) return system_error(path);
-  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
-                     : S_ISCHR(st.st_mode)  ? "a character device"
-                     : S_ISBLK(st.st_mode)  ? "a block device"
-                     : S_ISFIFO(st.st_mode) ? "a fifo"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                                            : "not a plain file";
-  return fmt::format("{}: not a regular file ({})", path_key(path), kind);
+// Why the file at `path` was not read, as the scan records it.
+std::string not_read(const stdfs::path& path, const fs::Unread& why) {
+  return fmt::format("{}: {}", path_key(path), why.reason());
 }
 
 Stamp stamp_of(const struct stat& st) {
@@ -190,6 +183,9 @@ Read<std::size_t> read_at(const stdfs::path& path, const Source& source, char* i
   return got;
 }
 
+// How far ahead of the system's clock `own_files` reads the time (`detail::advance_folder_clock`).
+std::atomic<std::int64_t> g_folder_clock_ahead_ns{0};
+
 }  // namespace
 
 // Moves the bytes that follow `tail` in the file onto its end, keeping its last `kMarkTail`.
@@ -206,43 +202,31 @@ void roll_tail(std::string& tail, std::string_view more) {
 std::optional<std::string> irregular(const stdfs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
-  return not_readable(path, st);
+  return not_read(path, fs::Unread{.why = fs::Unread::Why::not_regular, .mode = st.st_mode});
 }
 
 Read<Source> open_source(const stdfs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(path));
-  fs::File file(fd, path);
-  // What was opened may not be what was examined.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(not_readable(path, st));
+  auto opened = fs::open_outside(path);
+  if (!opened) return std::unexpected(not_read(path, opened.error()));
   Source out;
-  static_cast<FileState&>(out) = FileState::of(st);
-  out.file = std::move(file);
+  static_cast<FileState&>(out) = FileState::of(opened->st);
+  out.file = std::move(opened->file);
   return out;
 }
 
 Read<std::string> read(const stdfs::path& path) {
-  auto source = open_source(path);
-  if (!source) return std::unexpected(std::move(source.error()));
-  std::string out;
-  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(source->size, kMaxLine)) + json::kReadPadding);
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(source->file.fd(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(path));
-    }
-    if (n == 0) break;
-    read_total = sat::add(read_total, static_cast<std::uint64_t>(n));
-    if (out.size() + static_cast<std::size_t>(n) > kMaxLine) {
-      return std::unexpected(fmt::format("{}: larger than 64 MiB", path_key(path)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
+  auto opened = fs::open_outside(path);
+  if (!opened) return std::unexpected(not_read(path, opened.error()));
+  auto text = fs::read_outside(*opened, kMaxLine);
+  if (!text) {
+    // A file over the cap by its size is not read; one that held more than its size said was read
+    // to one byte past the cap.
+    if (text.error().why == fs::Unread::Why::too_large && opened->size() <= kMaxLine)
+      read_total = sat::add(read_total, kMaxLine + 1);
+    return std::unexpected(not_read(path, text.error()));
   }
-  return out;
+  read_total = sat::add(read_total, static_cast<std::uint64_t>(text->size()));
+  return std::move(*text);
 }
 
 std::optional<Folder> Folder::open(const stdfs::path& path, bool follow_link) {
@@ -290,7 +274,8 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
   // clock, which its times would not show: it is read again next time.
   struct timespec clock {};
   ::clock_gettime(CLOCK_REALTIME, &clock);
-  const bool settled = std::max(now.mtime_ns, now.ctime_ns) < ns_of(clock) - 2'000'000'000;
+  const bool settled =
+      std::max(now.mtime_ns, now.ctime_ns) < ns_of(clock) + g_folder_clock_ahead_ns.load() - 2'000'000'000;
   std::vector<Entry> out;
   for (const auto& [name, folder_here] : now.names) {
     if (folder_here || !keep(name)) continue;
@@ -306,6 +291,12 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
   }
   return out;
 }
+
+namespace detail {
+void advance_folder_clock(std::chrono::seconds ahead) {
+  g_folder_clock_ahead_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(ahead).count());
+}
+}  // namespace detail
 
 std::vector<stdfs::path> list(const stdfs::path& folder) { return paths(listed(folder, true)); }
 
@@ -376,8 +367,11 @@ bool continues(const Source& source, const LineMark& mark) {
   return got && *got == now.size() && now == mark.tail;
 }
 
-Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
-                          const LineAt& take) {
+namespace {
+
+// The walk under `each_json_line` and `each_line`: hands `line_at` every line of `source` from
+// `mark.end` on as it stands (without its line feed), and moves `mark` to where it stopped.
+Read<void> walk_lines(const stdfs::path& path, Source& source, LineMark& mark, const LineAt& line_at) {
   mark.dev = source.dev;
   mark.ino = source.ino;
   mark.torn = false;
@@ -411,8 +405,7 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
       if (nl == nullptr) break;
       const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get());
       if (end - start > kMaxLine) break;
-      auto walked =
-          walk_line({buf.get() + start, end - start}, from + start, json::Tail::padded, needle, mark, take);
+      auto walked = line_at({buf.get() + start, end - start}, from + start, json::Tail::padded);
       if (!walked) return std::unexpected(std::move(walked.error()));
       start = end + 1;
     }
@@ -423,8 +416,7 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
       if (have > start) {
         // The last line lacks its line feed: read as it stands, but a later walk starts before it.
         mark.torn = true;
-        auto walked = walk_line({buf.get() + start, have - start}, from + start, json::Tail::padded, needle,
-                                mark, take);
+        auto walked = line_at({buf.get() + start, have - start}, from + start, json::Tail::padded);
         if (!walked) return std::unexpected(std::move(walked.error()));
       }
       mark.end = from + start;
@@ -452,6 +444,17 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
     mark.head = std::hash<std::string_view>{}(head);
     mark.head_size = head.size();
   }
+  return {};
+}
+
+}  // namespace
+
+Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
+                          const LineAt& take) {
+  auto walked = walk_lines(path, source, mark, [&](std::string_view line, std::uint64_t at, json::Tail tail) {
+    return walk_line(line, at, tail, needle, mark, take);
+  });
+  if (!walked) return walked;
   return walk_end(path, mark);
 }
 
@@ -463,6 +466,21 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
   return each_json_line(
       path, *source, mark, needle,
       [&](std::string_view line, std::uint64_t, json::Tail tail) { return take(line, tail); });
+}
+
+Read<void> each_line(const stdfs::path& path, const std::function<bool(std::string_view line)>& take) {
+  auto source = open_source(path);
+  if (!source) return std::unexpected(std::move(source.error()));
+  LineMark mark;
+  bool stopped = false;
+  auto walked =
+      walk_lines(path, *source, mark, [&](std::string_view line, std::uint64_t, json::Tail) -> LineTaken {
+        if (take(line)) return true;
+        stopped = true;
+        return std::unexpected(std::string());
+      });
+  if (!walked && stopped) return {};
+  return walked;
 }
 
 Read<std::vector<Json>> json_file_lines(const stdfs::path& path) {

@@ -3,14 +3,15 @@
 // source file's change stamp. Failures are whole texts that begin with the path. Pure functions of
 // the file system; any thread.
 //
-// Other programs' files are read the safe way: only regular files (a link to one is followed; a
-// device, a fifo or a folder in its place is refused before a byte is read, and the file is opened
-// without blocking), a whole file or one line at most `kMaxLine` bytes, lines read a piece at a
-// time so no log is held whole.
+// Other programs' files are read the safe way, through fs's door for them (fs::open_outside): only
+// regular files (a link to one is followed; a device, a fifo or a folder in its place is refused
+// before a byte is read, and the file is opened without blocking), a whole file or one line at most
+// `kMaxLine` bytes, lines read a piece at a time so no log is held whole.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -245,6 +246,12 @@ Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mar
 Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
                           const std::function<LineTaken(std::string_view line, json::Tail tail)>& take);
 
+// Hands `take` every line of the file at `path` as it stands (without its line feed; blank lines
+// and lines that are no JSON too), in order, read a piece at a time as `each_json_line` reads,
+// until `take` says false. Errors: those of `open_source`, "{path}: a line is longer than 64 MiB",
+// "{path}: {system error}".
+Read<void> each_line(const stdfs::path& path, const std::function<bool(std::string_view line)>& take);
+
 // Every line of the file at `path` that parses, as `json_lines` gives them from a text.
 Read<std::vector<Json>> json_file_lines(const stdfs::path& path);
 
@@ -307,5 +314,11 @@ std::optional<Stamp> stamp(const stdfs::path& path);
 // The path as the ledger keys it: its text with invalid UTF-8 replaced.
 std::string path_key(const stdfs::path& path);
 std::string path_key(const std::string& path);
+
+namespace detail {
+// Tests: moves the clock that `Folder::own_files` holds a folder's times against `ahead` into the
+// future (0 puts it back), so that a folder just written counts as unchanged for long enough.
+void advance_folder_clock(std::chrono::seconds ahead);
+}  // namespace detail
 
 }  // namespace talvo::usage

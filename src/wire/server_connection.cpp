@@ -575,13 +575,13 @@ bool Conn::on_line(Line line) {
 bool Conn::route(protocol::Req& req) {
   const MethodRef found = host_->find_method(req.method);
   const MethodFlags flags = found.flags;
-  // R1: another protocol generation.
+  // A request of another protocol generation is refused with the mismatch, the handshake aside.
   if (req.v != protocol::PROTOCOL && !flags.has(MethodFlag::handshake)) {
     return write(protocol::Frame::from_error(
         req.id, error::Error::protocol_mismatch(req.v, protocol::PROTOCOL,
                                                 protocol::mismatch_message(req.v, protocol::PROTOCOL))));
   }
-  // R2: the handshake, answered in place: nothing else is read or written meanwhile.
+  // The handshake is answered in place: nothing else is read or written meanwhile.
   if (flags.has(MethodFlag::handshake)) {
     start_pending();
     auto hello = protocol::Handshake::from_params(req.params);
@@ -597,11 +597,11 @@ bool Conn::route(protocol::Req& req) {
             .to_line());
     return true;
   }
-  // R3: what a peer machine may not do.
+  // A peer machine is refused what only this machine's own user may do.
   if (remote_ && relay_refuses(flags, req.method, req.params)) {
     return write(protocol::Frame::err(req.id, "forbidden", std::string(kForbidden)));
   }
-  // R4: driving another machine.
+  // A request that drives another machine runs in a task of its own, through the drive slot.
   if (flags.has(MethodFlag::drive)) {
     return start(req, false,
                  [host = host_, link = link_, slot = drive_, tx = forwarded_.sender, id = req.id,
@@ -610,7 +610,7 @@ bool Conn::route(protocol::Req& req) {
                                [&] { return host->drive(slot, tx, id, method, params).to_line(); });
                  });
   }
-  // R5: answered in place (quitting).
+  // A request that quits is answered in place.
   if (flags.has(MethodFlag::in_loop)) {
     start_pending();
     Link::Held held(*link_);
@@ -632,7 +632,7 @@ bool Conn::route(protocol::Req& req) {
   if (flags.has(MethodFlag::workbench_only) && !workbench_.load()) {
     return write(protocol::Frame::res(req.id, Json{{"taken", false}}));
   }
-  // R6: every other request in a task of its own; one that waits on someone else on the
+  // Every other request runs in a task of its own; one that waits on someone else, on the
   // waiting pool.
   const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
   const bool waits = waits_on_others(flags, req.params);

@@ -570,4 +570,15 @@ class Conn {
   std::optional<Task> pending_;  // the reader's
 };
 
+// Where the thread that answered a socket connection is as it goes on reading it itself (see
+// server_reactor.cpp): about to wait on the socket for the client's next line, with the set's
+// watch of the input off; or about to run a request it read so itself, which the connection's own
+// thread watches for running long.
+enum class ReaderAt : std::uint8_t { waiting_for_a_line, running_unwatched };
+
+// Tests, in the checked build: `hook` is called at each of those places, on that thread, with no
+// lock held, so that a test can hold the reader there or know which way a line went instead of
+// hoping for it; an empty one takes it out. False in other builds, where nothing is called.
+bool set_reader_hook(std::function<void(ReaderAt)> hook);
+
 }  // namespace talvo::server::detail

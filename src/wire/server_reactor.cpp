@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,33 @@
 namespace talvo::server {
 namespace detail {
 namespace {
+
+#ifndef NDEBUG
+// The test's hook of `set_reader_hook`, and whether one is set (looked at without the lock).
+struct ReaderHook {
+  std::atomic<bool> set{false};
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
+};
+ReaderHook& reader_hook() {
+  static auto* hook = new ReaderHook;  // never destroyed: pool threads may look at it at exit
+  return *hook;
+}
+#endif
+
+// Tells the test's hook, in the checked build, where the reader is.
+void reader_at([[maybe_unused]] ReaderAt at) {
+#ifndef NDEBUG
+  ReaderHook& h = reader_hook();
+  if (!h.set.load()) return;
+  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
+  {
+    std::lock_guard lock(h.mu);
+    hook = h.hook;
+  }
+  if (hook) (*hook)(at);
+#endif
+}
 
 // An epoll set of socket connections, each with two entries: its socket (a thread woken for its
 // input becomes its reader; one woken because it has room again writes what waited) and its waker
@@ -317,6 +345,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
           conn.unwatched_since = std::chrono::steady_clock::now();
           if (!std::exchange(conn.watchdog, true)) link.owner_cv.notify_all();
         }
+        reader_at(ReaderAt::running_unwatched);
         conn.run(std::move(*own), spare);
         std::lock_guard lock(link.mu);
         conn.unwatched_since.reset();
@@ -335,7 +364,10 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         conn.reading = Conn::Reading::reading;
       }
       // The set still watches the socket for the client's end, and says so.
-      if (watch(false) && input.wait(kLinger)) continue;
+      if (watch(false)) {
+        reader_at(ReaderAt::waiting_for_a_line);
+        if (input.wait(kLinger)) continue;
+      }
       std::lock_guard lock(link.mu);
       // The set reported input before its watch went off: it is read now.
       if (!std::exchange(conn.more_input, false)) {
@@ -597,6 +629,18 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
     conn->close();
   });
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
+}
+
+bool set_reader_hook([[maybe_unused]] std::function<void(ReaderAt)> hook) {
+#ifndef NDEBUG
+  ReaderHook& h = reader_hook();
+  std::lock_guard lock(h.mu);
+  h.set.store(static_cast<bool>(hook));
+  h.hook = hook ? std::make_shared<const std::function<void(ReaderAt)>>(std::move(hook)) : nullptr;
+  return true;
+#else
+  return false;
+#endif
 }
 
 }  // namespace detail

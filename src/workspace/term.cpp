@@ -333,7 +333,19 @@ Result<OpenInfo> Hub::open(std::string_view worktree_id, std::string_view term_i
                            std::uint16_t cols, std::uint16_t rows, bool restart) {
   const std::string key = table_key(worktree_id, term_id);
   const pty::Size size = clamped(cols, rows);
-  const auto starting = starting_.lock(key);
+  for (;;) {
+    std::optional<Result<OpenInfo>> opened;
+    starting_.run(key, [&] {
+      opened.emplace(open_alone(key, worktree_id, term_id, cwd, size, restart));
+      return true;
+    });
+    if (opened) return std::move(*opened);
+  }
+}
+
+Result<OpenInfo> Hub::open_alone(const std::string& key, std::string_view worktree_id,
+                                 std::string_view term_id, const std::string& cwd, pty::Size size,
+                                 bool restart) {
   {
     auto table = sessions_.lock();
     if (const auto it = table->find(key); it != table->end()) {
@@ -358,7 +370,18 @@ Result<OpenInfo> Hub::open(std::string_view worktree_id, std::string_view term_i
 Result<ExitReceiver> Hub::run(std::string_view worktree_id, std::string_view term_id, const std::string& cwd,
                               Command command) {
   const std::string key = table_key(worktree_id, term_id);
-  const auto starting = starting_.lock(key);
+  for (;;) {
+    std::optional<Result<ExitReceiver>> ran;
+    starting_.run(key, [&] {
+      ran.emplace(run_alone(key, worktree_id, term_id, cwd, std::move(command)));
+      return true;
+    });
+    if (ran) return std::move(*ran);
+  }
+}
+
+Result<ExitReceiver> Hub::run_alone(const std::string& key, std::string_view worktree_id,
+                                    std::string_view term_id, const std::string& cwd, Command command) {
   kill(worktree_id, term_id);
   auto exit = sync::Channel<std::int32_t>::bounded(1);
   const std::uint64_t gen = next_gen_.fetch_add(1);

@@ -194,14 +194,22 @@ class Hub {
  private:
   using Table = std::unordered_map<std::string, std::shared_ptr<Session>>;
 
+  // `open` and `run` once no other call of the key is under way.
+  Result<OpenInfo> open_alone(const std::string& key, std::string_view worktree_id, std::string_view term_id,
+                              const std::string& cwd, pty::Size size, bool restart);
+  Result<ExitReceiver> run_alone(const std::string& key, std::string_view worktree_id,
+                                 std::string_view term_id, const std::string& cwd, Command command);
+
   // Puts `session` under `key`; a session it displaces is finished.
   void insert(const std::string& key, std::shared_ptr<Session> session);
 
   Events events_;
   std::atomic<std::uint64_t> next_gen_{1};
   sync::Synchronized<Table> sessions_;
-  // One open or run per key at a time, so overlapping calls re-attach instead of starting twice.
-  sync::KeyedLocks<std::string> starting_;
+  // One open or run per key at a time, so overlapping calls re-attach instead of starting twice: a
+  // call that finds another under way waits for it and looks again (no lock is held while the
+  // shell starts). The value only says the call ran.
+  sync::SingleFlight<std::string, bool> starting_;
   // Owns every session's threads; declared last so it is stopped and joined first.
   sync::TaskGroup threads_{"terminals"};
 };

@@ -11,6 +11,7 @@
 
 #include "cli/conn.h"
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 #include "support/scripted_runtime.h"
 
 namespace talvo::cli {
@@ -173,11 +174,14 @@ TEST(Conn, NobodyListeningIsNotRunning) {
 }
 
 TEST(Conn, ARefusedSocketPointsAtTheSandbox) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is never refused a socket";
   TempDir tmp;
   ScriptedRuntime rt(tmp / "s", [](Peer&) {});
   stdfs::permissions(tmp / "s", stdfs::perms::none);
-  auto conn = Conn::open_at(tmp / "s");
+  auto conn = [&] {
+    const testing::WithoutRoot nobody(tmp.path());
+    EXPECT_TRUE(nobody.dropped());
+    return Conn::open_at(tmp / "s");
+  }();
   stdfs::permissions(tmp / "s", stdfs::perms::owner_all);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().fmt(), kSandboxed);

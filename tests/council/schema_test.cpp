@@ -219,3 +219,187 @@ TEST(CouncilSchemaCheck, GivesTheRecordedLinesForEverySchemaAndValue) {
 
 }  // namespace
 }  // namespace talvo::council
+
+namespace talvo::council {
+namespace {
+
+// Each rule of the check with the lines it gives, case by case, written from the rule and not from
+// what the check answers: the check must give them, and where the table of recorded lines holds
+// the same schema and value, so must that table, so that a fault it was recorded with shows.
+TEST(CouncilSchemaCheck, EveryRuleGivesItsVerdict) {
+  struct Case {
+    const char* schema;
+    const char* value;
+    Lines want;
+  };
+  const char* const kRecord = R"({"type": "object", "required": ["id", "name"], "properties": {"id": {"type":
+      "integer", "minimum": 0}, "name": {"type": "string"}, "tags": {"type": "array", "items": {"type": "string"}}}})";
+  const std::string records = fmt::format(R"({{"type": "array", "items": {}}})", kRecord);
+  const std::vector<Case> cases = {
+      // "type": a name fits by the value's kind; "number" fits every number, "integer" a number
+      // without a fraction; only the string names of a list count.
+      {R"({"type": "null"})", "false", {"/: expected null, got boolean"}},
+      {R"({"type": "boolean"})", "0", {"/: expected boolean, got integer"}},
+      {R"({"type": "number"})", "1", {}},
+      {R"({"type": "integer"})", "1e+300", {}},
+      {R"({"type": "integer"})", "18446744073709551615", {}},
+      {R"({"type": "string"})", "[]", {"/: expected string, got array"}},
+      {R"({"type": "object"})", "[]", {"/: expected object, got array"}},
+      {R"({"type": "array"})", "{}", {"/: expected array, got object"}},
+      {R"({"type": ["integer", "boolean"]})", R"("x")", {"/: expected integer or boolean, got string"}},
+      {R"({"type": [3, "string"]})", "1", {"/: expected string, got integer"}},
+      {R"({"type": ["nope"]})", "null", {"/: expected nope, got null"}},
+      // "enum" and "const": equal in kind and content, an integer and a fraction never equal.
+      {R"({"enum": [1.0, 2]})", "1", {"/: must be one of [1.0,2]"}},
+      {R"({"enum": [{"a": [1]}, [1, 2], true]})", "[1, 2]", {}},
+      {R"({"enum": "notalist"})", "3", {}},
+      {R"({"const": null})", "false", {"/: must be null"}},
+      {R"({"const": 1})", "true", {"/: must be 1"}},
+      // The bounds of a number; a bound that is no number is passed over.
+      {R"({"minimum": 5})", "5.0", {}},
+      {R"({"minimum": 5})", "3.5", {"/: must be >= 5"}},
+      {R"({"minimum": 5})", "-9223372036854775808", {"/: must be >= 5"}},
+      {R"({"minimum": 5, "exclusiveMinimum": true})", "5.0", {"/: must be >= 5 (exclusive)"}},
+      {R"({"exclusiveMinimum": 5})", "5.0", {"/: must be > 5"}},
+      {R"({"exclusiveMinimum": false, "minimum": 1})", "1", {}},
+      {R"({"exclusiveMinimum": false, "minimum": 1})", "0", {"/: must be >= 1"}},
+      {R"({"maximum": 2, "exclusiveMaximum": true})", "2.5", {"/: must be <= 2 (exclusive)"}},
+      {R"({"maximum": 2, "exclusiveMaximum": true})", "1", {}},
+      {R"({"exclusiveMaximum": 1})", "0.3", {}},
+      {R"({"minimum": "5"})", "-1", {}},
+      {R"({"multipleOf": 0.1})", "2.5", {}},
+      {R"({"multipleOf": 2})", "1e+300", {}},
+      {R"({"multipleOf": -2})", "3", {}},
+      {R"({"multipleOf": "2"})", "3", {}},
+      // Lengths count characters; the limits are written as the schema wrote them.
+      {R"({"minLength": 1, "maxLength": 1})", R"("\u00e9")", {}},
+      {R"({"minLength": 1, "maxLength": 1})", R"("")", {"/: must be at least 1 characters"}},
+      {R"({"minLength": 1, "maxLength": 1})", R"("ab")", {"/: must be at most 1 characters"}},
+      {R"({"minLength": "2"})", R"("a")", {}},
+      {R"({"maxLength": 3.0})", R"("abcd")", {"/: must be at most 3.0 characters"}},
+      // Arrays: counts, "uniqueItems" exactly true, and "items" for every element.
+      {R"({"minItems": true})", "[]", {}},
+      {R"({"maxItems": 1})", "[1, 2]", {"/: must have at most 1 items"}},
+      {R"({"uniqueItems": true})", "[1, 2, 1]", {"/: items must be unique"}},
+      {R"({"uniqueItems": false})", "[1, 2, 1]", {}},
+      {R"({"uniqueItems": 1})", "[1, 2, 1]", {}},
+      {R"({"items": {"type": "integer"}})",
+       R"([1, "x", null, true])",
+       {"/1: expected integer, got string", "/2: expected integer, got null",
+        "/3: expected integer, got boolean"}},
+      {R"({"items": false})", "[1, 2]", {"/0: not allowed", "/1: not allowed"}},
+      {R"({"items": false})", "[]", {}},
+      {R"({"items": [{"type": "string"}]})", "[1]", {}},
+      {R"({"items": {"items": {"type": "string"}}})", "[[1]]", {"/0/0: expected string, got integer"}},
+      {R"({"items": {"items": {"type": "string"}}})", R"(["a", "b"])", {}},
+      // Objects: counts, "required" (its names only), then each member in name order, by
+      // "properties" or else "additionalProperties".
+      {R"({"minProperties": 1})", "{}", {"/: must have at least 1 properties"}},
+      {R"({"maxProperties": 1.5})", R"({"a": "s", "b": 2})", {"/: must have at most 1.5 properties"}},
+      {R"({"required": ["a", "b"]})", R"({"a": 1})", {"/: missing required property \"b\""}},
+      {R"({"required": ["a", "b"]})",
+       "{}",
+       {"/: missing required property \"a\"", "/: missing required property \"b\""}},
+      {R"({"required": ["a", "b"]})", "[]", {}},
+      {R"({"required": "a"})", "{}", {}},
+      {R"({"required": ["a", 1]})", "{}", {"/: missing required property \"a\""}},
+      {R"({"properties": {"a": {"type": "string"}, "b": {"minimum": 3}}})",
+       R"({"a": "s", "b": 2})",
+       {"/b: must be >= 3"}},
+      {R"({"properties": {"a": {"type": "string"}, "b": {"minimum": 3}}})", R"({"a": "s", "b": 4})", {}},
+      {R"({"properties": {"a/b~c": {"type": "string"}}})",
+       R"({"a/b~c": 1})",
+       {"/a~1b~0c: expected string, got integer"}},
+      {R"({"properties": []})", R"({"a": 1})", {}},
+      {R"({"properties": {"a": false}})", R"({"a": 1})", {"/a: not allowed"}},
+      {R"({"additionalProperties": false})",
+       R"({"x": 1, "y": 2})",
+       {"/x: property not allowed", "/y: property not allowed"}},
+      {R"({"additionalProperties": true})", R"({"k": 1})", {}},
+      {R"({"additionalProperties": 3})", R"({"k": 1})", {}},
+      {R"({"additionalProperties": false, "properties": {"a": {}}})",
+       R"({"a": "s", "b": 2})",
+       {"/b: property not allowed"}},
+      // "allOf" gives every line of every schema; the others give one line of their own.
+      {R"({"allOf": {}})", "3", {}},
+      {R"({"allOf": []})", "3", {}},
+      {R"({"anyOf": {"type": "string"}})", "3", {}},
+      {R"({"anyOf": [{"type": "string"}, {"minimum": 9}]})", R"("x")", {}},
+      {R"({"oneOf": [{"type": "string"}, {"type": "object"}]})",
+       "1",
+       {"/: must match exactly one schema in oneOf (matched 0)"}},
+      {R"({"oneOf": []})", "null", {"/: must match exactly one schema in oneOf (matched 0)"}},
+      {R"({"oneOf": [{"type": "number"}, {"type": "integer"}]})", "2.5", {}},
+      {R"({"not": true})", "1", {"/: must not match the schema in not"}},
+      {R"({"not": false})", "1", {}},
+      {R"({"not": 3})", "1", {"/: must not match the schema in not"}},
+      // "$ref": a pointer into the whole schema, applied beside the schema's other keywords.
+      {R"({"definitions": {"n": {"type": "number"}}, "items": {"$ref": "#/definitions/n"}})",
+       R"([1, "x", null, true])",
+       {"/1: expected number, got string", "/2: expected number, got null",
+        "/3: expected number, got boolean"}},
+      {R"({"$ref": 3})", "1", {}},
+      {R"({"$ref": "#/properties/a", "properties": {"a": {"type": "string"}}})",
+       "1",
+       {"/: expected string, got integer"}},
+      {R"({"$ref": "#/properties/a", "properties": {"a": {"type": "string"}}})",
+       R"({"a": 1})",
+       {"/: expected string, got object", "/a: expected string, got integer"}},
+      {R"({"$ref": "#/allOf/0", "allOf": [{"maximum": 0}]})", "1", {"/: must be <= 0", "/: must be <= 0"}},
+      {R"({"$ref": "#/$defs/a~1b", "$defs": {"a/b": {"type": "null"}}})", "null", {}},
+      {R"({"$ref": "#/$defs/a~1b", "$defs": {"a/b": {"type": "null"}}})",
+       "0",
+       {"/: expected null, got integer"}},
+      {R"({"$ref": "#/items/5", "items": {}})", "1", {"/: unresolvable $ref #/items/5"}},
+      {R"({"allOf": [{"$ref": "#/$defs/x"}, {"type": "object"}], "$defs": {"x": {"required": ["k"]}}})",
+       "{}",
+       {"/: missing required property \"k\""}},
+      {R"({"allOf": [{"$ref": "#/$defs/x"}, {"type": "object"}], "$defs": {"x": {"required": ["k"]}}})",
+       "[]",
+       {"/: expected object, got array"}},
+      // Annotations check nothing.
+      {R"({"title": "t", "description": "d", "type": "string", "format": "date", "minLength": 1})",
+       R"("2020-01-01")",
+       {}},
+      {R"({"title": "t", "description": "d", "type": "string", "format": "date", "minLength": 1})",
+       R"("")",
+       {"/: must be at least 1 characters"}},
+      // Nested schemas, their lines in the order the value's members and elements come.
+      {kRecord,
+       R"({"id": -1, "name": 3, "tags": ["a", 1]})",
+       {"/id: must be >= 0", "/name: expected string, got integer", "/tags/1: expected string, got integer"}},
+      {kRecord, R"({"name": "n"})", {"/: missing required property \"id\""}},
+      {records.c_str(),
+       R"([{"id": 1, "name": "n", "tags": ["a"]}, {"id": "1"}, {"id": 2, "name": "m", "tags": [1]}])",
+       {"/1: missing required property \"name\"", "/1/id: expected integer, got string",
+        "/2/tags/0: expected string, got integer"}},
+      {R"({"type": "object", "properties": {"a": {"type": "object", "properties": {"b": {"type": "array",
+          "items": {"enum": [1, 2]}}}}}, "additionalProperties": {"not": {"type": "null"}}})",
+       R"({"a": {"b": [1, 3, 2]}, "c": null})",
+       {"/a/b/1: must be one of [1,2]", "/c: must not match the schema in not"}},
+  };
+  const auto text =
+      fs::read_file(std::filesystem::path(TALVO_SOURCE_DIR) / "tests/fixtures/councils/schema_verdicts.json");
+  ASSERT_TRUE(text);
+  const Json table = Json::parse(*text);
+  // Where the recorded table holds the same JSON, kind of number included.
+  const auto at = [](const Json& list, const Json& wanted) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].dump() == wanted.dump()) return i;
+    }
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    const Json schema = Json::parse(c.schema);
+    const Json value = Json::parse(c.value);
+    EXPECT_EQ(validate(schema, value), c.want) << schema.dump() << " on " << value.dump();
+    const auto row = at(table.at("schemas"), schema);
+    const auto column = at(table.at("values"), value);
+    if (!row || !column) continue;
+    EXPECT_EQ(table.at("lines").at(*row).at(*column).get<Lines>(), c.want)
+        << "recorded for " << schema.dump() << " on " << value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace talvo::council

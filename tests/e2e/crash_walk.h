@@ -415,6 +415,7 @@ inline void kill_into_slowed_add(CrashWalk walk, std::chrono::milliseconds after
   const auto branches_before = branches_of(root);
   const WalkRequest request = walk.request(root);
   ASSERT_TRUE(root.c->send(protocol::Frame::req("slowed", request.method, request.params)));
+  // Not a wait: the kill's time into the request is what the trial varies.
   std::this_thread::sleep_for(after);
   const bool locked = adding_locked(root);
   ASSERT_EQ(::kill(root.rt->pid(), SIGKILL), 0);

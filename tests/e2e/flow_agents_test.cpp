@@ -409,14 +409,34 @@ TEST(FlowAgentsRestart, ANodeCutShortByTheStopFailsAndItsNotifyAgentHearsTheEnd)
 
 // ---- a kill between two saves
 
-// Starts the runtime again with `armed`, waits until `ready` holds, sends the request and waits
-// until the shim's kill ends the runtime; then starts it again as it always starts. The request
+// The identity of the file's inode: a save renames a new file over the old one.
+std::uint64_t inode_of(const stdfs::path& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// Sees the next save of a file the runtime writes by renaming a new file onto it. Taken while no
+// runtime runs (after a quit), when the runtime's saves are all done: the file then stays linked
+// until that next save, so the new file cannot have its inode's number. Taken earlier, a save
+// still to come frees that number, and the file system may give it to the new file.
+struct NextSave {
+  stdfs::path file;
+  std::uint64_t before = 0;
+  void take() { before = inode_of(file); }
+  bool seen() const { return inode_of(file) != before; }
+};
+
+// Starts the runtime again with `armed` (`awaited` taken once it quit), waits until `ready` holds,
+// sends the request and waits until the shim's kill ends the runtime; then starts it again as it
+// always starts. The request
 // is not answered before the kill, unless `may_answer`: with the kill after what it answers is on
 // disk, the answer may have gone out first or not, as the connection's thread and the one saving
 // go on side by side.
 void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::function<bool()>& ready,
-                 const std::string& method, const Json& params, bool may_answer = false) {
+                 const std::string& method, const Json& params, bool may_answer = false,
+                 NextSave* awaited = nullptr) {
   s.quit();
+  if (awaited != nullptr) awaited->take();
   s.env = std::move(armed);
   ASSERT_NO_FATAL_FAILURE(s.restart());
   ASSERT_TRUE(testing::eventually(ready, kTurn)) << "the runtime never got ready for " << method;
@@ -429,12 +449,6 @@ void kill_during(RepoRuntime& s, std::vector<std::string> armed, const std::func
   ASSERT_EQ(ended->signal, SIGKILL) << "the runtime was not killed; its standard error:\n" << s.stderr_tail();
   s.env.clear();
   ASSERT_NO_FATAL_FAILURE(s.restart());
-}
-
-// The identity of the file's inode: a save renames a new file over the old one.
-std::uint64_t inode_of(const stdfs::path& file) {
-  struct stat st {};
-  return ::stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
 }
 
 // Each node of the run with the status of its execution; none while the run, whose folder is made
@@ -548,11 +562,10 @@ TEST(FlowAgentsRestart, ARunKilledBetweenItsSavesIsBroughtForwardAndEnds) {
       run_id = s.ok("flow_run", {{"id", c.flow}}).value("run_id", "");
       ASSERT_TRUE(testing::eventually([&] { return node_statuses(s, run_id)["g"] == "pending"; }, kTurn));
       // The start-up pass saves each running run once: the request's saves come after that one.
-      const stdfs::path state = runs / run_id / "state.json";
-      const std::uint64_t before = inode_of(state);
+      NextSave startup{runs / run_id / "state.json"};
       ASSERT_NO_FATAL_FAILURE(kill_during(
           s, killed_before_rename("flows/runs/" + run_id + "/state.json", c.nth + 1),
-          [&] { return inode_of(state) != before; }, c.killed, {{"run_id", run_id}, {"node_id", "g"}}));
+          [&] { return startup.seen(); }, c.killed, {{"run_id", run_id}, {"node_id", "g"}}, false, &startup));
     }
     ASSERT_FALSE(run_id.empty());
 
@@ -792,12 +805,12 @@ TEST(FlowAgentsRestart, AStartTakenFromTheQueueOutlivesAKillAtAnySaveOfTheApprov
         testing::write_file(log, text);
         ASSERT_NO_FATAL_FAILURE(s.restart());
       }
-      const stdfs::path state = s.tmp / "data/flows/runs" / first / "state.json";
-      const std::uint64_t before = inode_of(state);
+      NextSave startup{s.tmp / "data/flows/runs" / first / "state.json"};
       s.quit();
+      startup.take();
       s.env = killed_before_rename("flows/runs/", nth);
       ASSERT_NO_FATAL_FAILURE(s.restart());
-      ASSERT_TRUE(testing::eventually([&] { return inode_of(state) != before; }, kTurn));
+      ASSERT_TRUE(testing::eventually([&] { return startup.seen(); }, kTurn));
       const Call approved = s.call("flow_approve", {{"run_id", first}, {"node_id", "g"}});
       if (approved.answered) {
         // Past the approval's last save: every save it makes was tried.

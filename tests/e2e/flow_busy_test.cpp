@@ -292,6 +292,11 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
 }
 
 TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "only the checked build tells when an agentflow request has drawn its turn";
+#endif
+  // The runtime says when each agentflow operation has drawn its turn, and on which thread.
+  s_.env.push_back("TALVO_TELL_TURNS=1");
   ASSERT_NO_FATAL_FAILURE(s_.start({}));
   // The n-th checkout in the repository (the n-th run start) waits until the test lets it go; it
   // gives up on its own after two minutes.
@@ -324,12 +329,21 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
   // The first event's run start holds the engine in its hook.
   s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
-  auto got = std::async(std::launch::async, [&] {
-    Side other(s_.home);
-    other.answer("flow_enable", {{"id", "other"}});
-  });
-  // Time for the request to reach the engine; the events sent after it each start a run.
-  std::this_thread::sleep_for(2s);
+  // The turns drawn so far on the threads that run requests (the pool's): none is in flight now,
+  // the hook's reads take no turn.
+  const auto turns_of_requests = [&] {
+    return std::ranges::count_if(s_.rt->lines(), [](const std::string& line) {
+      return line.find("agentflow: an operation on thread pool ") != std::string::npos;
+    });
+  };
+  const auto before = turns_of_requests();
+  Side other(s_.home);
+  ASSERT_TRUE(other.c);
+  auto got = std::async(std::launch::async, [&] { other.answer("flow_enable", {{"id", "other"}}); });
+  // The request has drawn its turn: the events sent from now on each start a run after it.
+  ASSERT_TRUE(testing::eventually([&] { return turns_of_requests() > before; }, kTurn))
+      << "the request never drew its turn; the runtime's standard error:\n"
+      << s_.stderr_tail();
   for (int i = 0; i < 4; ++i) s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(fs::write_atomic(mark("release-1"), ""));
   // Answered while the next run start is still held in its hook.

@@ -4,13 +4,14 @@
 // still runs; the start then succeeds and the checkpoint commits the agent's file. A start being
 // made counts against its definition's limit, and a cancel or pause sent while its hook runs is
 // done when the start ends: a canceled one takes back the worktree and branch it made. A start from
-// an event whose checkout hook fails is logged with git's reason. A stop while a checkpoint's hook
+// an event whose checkout hook fails is logged with the hook's reason. A stop while a checkpoint's hook
 // runs leaves the node to be closed at the next start, with exactly one checkpoint commit; one while
 // a start's checkout hook runs leaves the start to be made after it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -390,8 +391,13 @@ TEST_P(FlowHooksStopE2E, AnEventsStartCutByAStopWhileItsWorktreeIsMadeIsMadeAfte
   ASSERT_TRUE(testing::eventually([&] { return runs().size() == 1; }, kTurn)) << runs();
   const std::string run_id = runs()[0].value("id", "");
   ASSERT_TRUE(testing::eventually([&] { return exec_status(state(run_id), "g") == "pending"; }, kTurn));
-  // Once, whatever the queue's file held.
-  std::this_thread::sleep_for(1s);
+  // Once, whatever the queue's file held: the start is out of it, so nothing more will start.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return fs::read_file(s_.tmp / "data/flows/pending.json").value_or("").find("go.event") ==
+               std::string::npos;
+      },
+      kTurn));
   EXPECT_EQ(runs().size(), 1u) << runs();
 }
 
@@ -411,12 +417,12 @@ TEST_F(FlowHooksE2E, AnEventsStartWhoseCheckoutHookFailsIsLoggedWithItsReason) {
   def["nodes"][0]["event"] = "go.event";
   s_.ok("flow_put", {{"def", def}});
   s_.ok("emit", {{"topic", "go.event"}});
-  // The line names the definition and the event, then git's words (which may run over lines).
+  // The line names the definition and the event, then the hook's own words, not git's progress.
   const auto logged = [&] {
-    std::string text;
-    for (const auto& line : s_.rt->lines()) text += line + "\n";
-    const auto at = text.find("flow listen: the start for event");
-    return at != std::string::npos && text.find("checkout refused by the hook", at) != std::string::npos;
+    return std::ranges::any_of(s_.rt->lines(), [](const std::string& line) {
+      const auto at = line.find("flow listen: the start for event");
+      return at != std::string::npos && line.find("checkout refused by the hook", at) != std::string::npos;
+    });
   };
   EXPECT_TRUE(testing::eventually(logged, kTurn)) << s_.stderr_tail();
   EXPECT_TRUE(s_.ok("flow_runs", {{"id", "listen"}})["runs"].empty());

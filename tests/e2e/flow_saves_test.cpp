@@ -146,7 +146,9 @@ TEST_F(FlowSavesE2E, AStartTakenAtARunsEndThatCannotBeSavedStartsOnceAfterAResta
   for (const auto& row : runs("wt")) {
     if (row.value("id", "") != first) second = row.value("id", "");
   }
-  EXPECT_EQ(exec_status(second, "g"), "pending");
+  // Listed as soon as it is on disk, its gate opens once the step that reads its worktree is done.
+  EXPECT_TRUE(testing::eventually([&] { return exec_status(second, "g") == "pending"; }, kTurn))
+      << exec_status(second, "g");
   EXPECT_TRUE(testing::eventually([&] { return waiting_in_file("wt") == 0u; }));
   EXPECT_EQ(made(), std::vector<std::string>{"run-" + second.substr(1)});
 
@@ -164,7 +166,9 @@ TEST_F(FlowSavesE2E, AnEmittedEventWhoseStartCannotBeSavedStartsItsRunOnce) {
   ASSERT_FALSE(s_.ok("emit", {{"topic", "load.test"}}).value("event_id", "").empty());
   routed("listen");
   EXPECT_TRUE(runs("listen").empty());
-  EXPECT_EQ(waiting_in_file("listen"), 1u) << "the event's start is not kept to be made again";
+  // The start queue's file is written by its own writer once the routing let the engine go.
+  EXPECT_TRUE(testing::eventually([&] { return waiting_in_file("listen") == 1u; }))
+      << "the event's start is not kept to be made again";
 
   stdfs::remove(flows() / "runs");
   ASSERT_NO_FATAL_FAILURE(s_.crash_and_restart());

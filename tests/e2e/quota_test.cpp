@@ -1,16 +1,22 @@
 // Subscription quotas through the real runtime, over the socket: every vendor and the gateway app
 // stand in on one loopback server (TALVO_QUOTA_ADDRESS), with a keychain stand-in, credentials
 // files, a codex app server stand-in, a gateway folder and the real curl.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "support/fake_program.h"
 #include "usage/quota_fakes.h"
+#include "usage/quota_orrin.h"
 
 namespace talvo {
 namespace quota_e2e_test {
@@ -105,6 +111,69 @@ TEST_F(QuotaOverSocket, FirstRequestThenSharedRefresh) {
   const Json cached = s_.ok("backend_quota", Json{{"refresh", "true"}});
   EXPECT_EQ(ids(cached), ids(first));
   EXPECT_EQ(fakes_.server.requests().size() - requests, 1U) << "only the gateway's endpoint";
+}
+
+// A gateway file that is a link to the zero device, a FIFO or over its cap counts as absent: each
+// request answers, and the gateway gives no record of what the file would have held.
+TEST_F(QuotaOverSocket, AGatewayFileThatIsNoRegularFileWithinItsCapGivesNoRecord) {
+  // The endpoint fails, so the gateway's quotas come from the file it keeps them in.
+  for (const auto* target : {"/v1/orrin/quotas", "/v1/orrin/quotas?kept=1"})
+    fakes_.server.on(target, {.status = 500});
+  const auto folder = fakes_.home() / ".config" / "orrin";
+  struct File {
+    std::string name;
+    std::string text;
+    std::uint64_t cap;
+  };
+  const File files[] = {
+      {"quotas.json", R"({"k":{"quota":{"provider":"q","windows":[{"name":"w","used":4}]}}})",
+       quota::kOrrinRecordsCap},
+      {"providers.json", R"({"providers":[{"id":"q","name":"Q"}]})", fs::kOutsideCap},
+  };
+  const auto write_all = [&] {
+    for (const auto& f : files) {
+      std::filesystem::remove(folder / f.name);
+      write_file(folder / f.name, f.text);
+    }
+  };
+  // What of the file's content the answer shows.
+  const auto record_of = [](const Json& answer, const std::string& name) {
+    if (name == "providers.json") return answer.at("orrin").at("providers");
+    Json gateway = Json::array();
+    for (const auto& q : answer.at("quota"))
+      if (q.at("id").get<std::string>().starts_with("orrin:")) gateway.push_back(q);
+    return gateway;
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const File&)> plant;
+  };
+  const Kind kinds[] = {
+      {"a link to the zero device", [](const std::filesystem::path& at,
+                                       const File&) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"a FIFO",
+       [](const std::filesystem::path& at, const File&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a file over its cap",
+       [](const std::filesystem::path& at, const File& f) {
+         write_file(at, f.text + std::string(f.cap + 1 - f.text.size(), ' '));
+       }},
+  };
+  write_all();
+  const Json whole = s_.ok("backend_quota", Json::object());
+  ASSERT_TRUE(whole.is_object());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    ASSERT_EQ(record_of(whole, f.name).size(), 1U) << whole.dump();
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      write_all();
+      std::filesystem::remove(folder / f.name);
+      kind.plant(folder / f.name, f);
+      const Json answer = s_.ok("backend_quota", Json::object());
+      ASSERT_TRUE(answer.is_object()) << "the request answers";
+      EXPECT_EQ(record_of(answer, f.name), Json::array()) << answer.dump();
+    }
+  }
 }
 
 }  // namespace quota_e2e_test

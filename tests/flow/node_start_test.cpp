@@ -7,6 +7,7 @@
 
 #include "flow/runs.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 #include "support/records.h"
 #include "support/test_shared.h"
 
@@ -42,10 +43,18 @@ class NodeStartTest : public ::testing::Test {
     e.last_trigger.emplace();
     e.last_trigger->topic = "run.started";
     const std::string id = run.id;
-    auto engine = shared_->flows.lock();
-    engine->runs.emplace(id, std::move(run));
-    trigger_exec(*shared_, *engine, id, "root", "impl");
-    return *engine->runs.at(id).exec_mut("root", "impl");
+    {
+      auto engine = shared_->flows.lock();
+      engine->runs.emplace(id, std::move(run));
+      trigger_exec(*shared_, *engine, id, "root", "impl");
+    }
+    // A backend whose check runs its program is checked on a step: the start is over once the
+    // execution leaves the queue.
+    const auto left_queue = [&] {
+      return shared_->flows.lock()->runs.at(id).exec_mut("root", "impl")->status != ExecStatus::queued;
+    };
+    EXPECT_TRUE(testing::eventually(left_queue, std::chrono::seconds(60))) << "the start never ended";
+    return *shared_->flows.lock()->runs.at(id).exec_mut("root", "impl");
   }
 
   testing::TempDir dir_;
@@ -66,6 +75,8 @@ TEST_F(NodeStartTest, AStartThatCannotMakeTheAgentFailsWithItsReason) {
        "Couldn't start: This node has no backend and the workbench has no default. Set one on the node."},
       {"no working directory", "codex", std::nullopt, "Couldn't start: This run has no working directory."},
   };
+  testing::ScopedEnv env;
+  env.set("VESK_BACKEND_BIN_CODEX", "/bin/true");
   for (const auto& c : cases) {
     const Execution e = start(c.backend, c.worktree_id);
     EXPECT_EQ(e.status, ExecStatus::failed) << c.what;

@@ -93,7 +93,7 @@ class RunReadsTest : public ::testing::Test {
         {"the run's state",
          [&s] {
            auto run = run_state(s, kRun);
-           return run ? json::dump(run->to_json()) : run.error().fmt();
+           return run ? json::dump(*run) : run.error().fmt();
          }},
         {"the definition's runs",
          [&s] {

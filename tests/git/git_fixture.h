@@ -252,8 +252,6 @@ class SmallCap {
 // detached at HEAD when `branch` is empty.
 inline stdfs::path add_git_worktree(const stdfs::path& repo, const stdfs::path& folder,
                                     const std::string& branch = {}) {
-  // Never beside a worktree command the runtime runs in the repository (a background prune).
-  const auto lock = git::worktree_lock(repo);
   if (branch.empty()) {
     sh(repo, {"worktree", "add", "-q", "--detach", folder.string()});
   } else {

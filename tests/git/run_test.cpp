@@ -224,7 +224,7 @@ TEST(GitPaths, ResolveInsideRefusesFoldersThatLeadOut) {
   }
 }
 
-TEST(GitPaths, IsGitAndPathLocks) {
+TEST(GitPaths, IsGit) {
   TempDir tmp;
   const auto repo = fx::make_repo(tmp / "r");
   std::filesystem::create_directories(tmp / "plain");
@@ -232,23 +232,64 @@ TEST(GitPaths, IsGitAndPathLocks) {
   EXPECT_TRUE(is_git(repo / ".git/.."));
   EXPECT_FALSE(is_git(tmp / "plain"));
   EXPECT_FALSE(is_git(tmp / "missing"));
+}
 
-  std::optional<sync::KeyedLocks<std::string>::Guard> held(path_lock("/a/b"));
-  // Keyed by the text, not the place: another spelling is another lock.
-  sync::Latch other_spelling;
-  std::jthread t1([&] {
-    const auto lock = path_lock("/a/b/");
-    other_spelling.set();
-  });
-  EXPECT_TRUE(other_spelling.wait_for(talvo::testing::kPatience));
-  sync::Latch same_path;
-  std::jthread t2([&] {
-    const auto lock = path_lock("/a/b");
-    same_path.set();
-  });
-  EXPECT_FALSE(same_path.wait_for(30ms));
+// A claim on a folder or branch of a repository refuses another at once, however the repository
+// (any of its worktrees) or the folder is spelled, until it goes; other folders and branches of
+// the repository, and the same ones of another repository, are free.
+TEST(GitClaims, AClaimRefusesTheSameFolderOrBranchAtOnceUntilItGoes) {
+  TempDir tmp;
+  const auto repo = fx::make_repo(tmp / "r");
+  const auto other = fx::make_repo(tmp / "o");
+  const auto side = fx::add_git_worktree(repo, tmp / "side", "side");
+  std::optional<WorktreeClaim> held;
+  {
+    auto claim = claim_worktrees(repo, {tmp / "w/new"}, {"feature"});
+    ASSERT_TRUE(claim) << claim.error().fmt();
+    held.emplace(std::move(*claim));
+  }
+  const struct {
+    std::string what;
+    stdfs::path repo;
+    std::vector<stdfs::path> folders;
+    std::vector<std::string> branches;
+    std::optional<error::Kind> refused;
+  } cases[] = {
+      {"the same folder", repo, {tmp / "w/new"}, {}, error::Kind::occupied_path},
+      {"the folder spelled otherwise, through a side worktree",
+       side,
+       {tmp / "w/../w/./new/"},
+       {},
+       error::Kind::occupied_path},
+      {"the same branch as a ref", repo, {}, {"refs/heads/feature"}, error::Kind::occupied_branch},
+      {"a free folder with the held branch",
+       repo,
+       {tmp / "w/free"},
+       {"feature"},
+       error::Kind::occupied_branch},
+      {"another folder and branch", repo, {tmp / "w/other"}, {"other"}, std::nullopt},
+      {"the same folder and branch of another repository", other, {tmp / "w/new"}, {"feature"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto claim = claim_worktrees(c.repo, c.folders, c.branches);
+    if (!c.refused) {
+      EXPECT_TRUE(claim) << c.what << ": " << claim.error().fmt();
+    } else {
+      ASSERT_FALSE(claim) << c.what;
+      EXPECT_EQ(claim.error().kind(), *c.refused) << c.what;
+    }
+  }
+  // A refused claim took nothing: the free folder of the refused case is still free.
+  EXPECT_TRUE(claim_worktrees(repo, {tmp / "w/free"}, {}));
+  // A claim grows, and refuses what another holds.
+  auto more = claim_worktrees(repo, {}, {"more"});
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(more->add_folder(tmp / "w/new"));
+  EXPECT_TRUE(more->add_folder(tmp / "w/more"));
+  EXPECT_FALSE(claim_worktrees(repo, {tmp / "w/more"}, {}));
+
   held.reset();
-  EXPECT_TRUE(same_path.wait_for(talvo::testing::kPatience));
+  EXPECT_TRUE(claim_worktrees(side, {tmp / "w/new"}, {"feature"}));
 }
 
 }  // namespace

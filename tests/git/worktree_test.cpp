@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "git/git.h"
 #include "git_fixture.h"
@@ -257,42 +264,63 @@ TEST_F(WorktreeTest, AnAddGitRefusesAfterTheCheckoutLeavesNothingAndARetryWorks)
   }
 }
 
-// The runtime's own worktree commands of one repository take turns: a prune running over and over
-// never meets an add (a prune could delete the record of a worktree an add had not finished
-// writing). The fake git marks each worktree command's run with a folder it makes and removes.
-TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryNeverOverlap) {
-  const stdfs::path busy = tmp / "busy";
-  const stdfs::path overlap = tmp / "overlap";
-  fx::FakeGit fake(tmp, "git-script");
-  fake.script(
-      fmt::format("if [ \"$1\" = worktree ] && [ \"$2\" != list ]; then\n"
-                  "  if mkdir '{0}' 2>/dev/null; then own=1; else echo \"$*\" >> '{1}'; fi\n"
-                  "  \"$GIT_REAL\" \"$@\"; rc=$?\n"
-                  "  [ -n \"$own\" ] && rmdir '{0}'\n"
-                  "  exit $rc\n"
-                  "fi\n"
-                  "exec \"$GIT_REAL\" \"$@\"\n",
-                  busy.string(), overlap.string()));
+// The runtime's worktree commands of one repository run beside each other, none waiting for
+// another (git's hooks may ask the runtime for a worktree of the same repository): several threads
+// each add a worktree on a new branch, close it and delete the branch, over and over, while prunes
+// and counts over every worktree's HEAD run too. git's own lock files between them (the config a
+// branch delete rewrites, packed-refs) are taken in turn: every command succeeds, and what is left
+// is what was asked.
+TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryRunBesideEachOther) {
+  fx::sh(repo, {"pack-refs", "--all"});
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 4;
   std::atomic<bool> done{false};
-  std::atomic<int> prunes{0};
-  std::thread pruner([&] {
+  std::vector<std::string> failures[kThreads + 1];
+  std::thread lookers([&] {
     while (!done) {
-      EXPECT_TRUE(prune_worktrees(repo));
-      ++prunes;
+      if (auto pruned = prune_worktrees(repo); !pruned) failures[kThreads].push_back(pruned.error().fmt());
+      if (auto counted = branch_only_commits(repo, "main"); !counted)
+        failures[kThreads].push_back(counted.error().fmt());
     }
   });
-  for (int i = 0; i < 6; ++i) {
-    const stdfs::path at = tmp / fmt::format("wt-{}", i);
-    EXPECT_TRUE(add_new_branch(repo, at, fmt::format("b{}", i), std::nullopt)) << i;
-    EXPECT_TRUE(stdfs::exists(at / "README")) << i;
-    if (i % 2 == 1) {
-      EXPECT_TRUE(close_worktree(repo, at, true, std::nullopt)) << i;
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        auto& failed = failures[t];
+        for (int round = 0; round < kRounds; ++round) {
+          const std::string branch = fmt::format("b{}-{}", t, round);
+          const stdfs::path at = tmp / fmt::format("wt/{}", branch);
+          if (auto added = add_new_branch(repo, at, branch, std::nullopt); !added) {
+            failed.push_back("add " + branch + ": " + added.error().fmt());
+            continue;
+          }
+          if (!stdfs::exists(at / "README")) failed.push_back("add " + branch + ": no files");
+          // The last round's worktree and branch stay.
+          if (round + 1 == kRounds) continue;
+          if (auto closed = close_worktree(repo, at, true, std::nullopt); !closed)
+            failed.push_back("close " + branch + ": " + closed.error().fmt());
+          if (auto deleted = delete_branch(repo, branch); !deleted)
+            failed.push_back("delete " + branch + ": " + deleted.error().fmt());
+        }
+      });
     }
   }
   done = true;
-  pruner.join();
-  EXPECT_GT(prunes.load(), 0);
-  EXPECT_FALSE(stdfs::exists(overlap)) << fx::read_text(overlap);
+  lookers.join();
+  for (const auto& failed : failures)
+    EXPECT_TRUE(failed.empty()) << fmt::format("{}", fmt::join(failed, "\n"));
+  const auto listed = list_worktrees(repo);
+  ASSERT_TRUE(listed) << listed.error().fmt();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string branch = fmt::format("b{}-{}", t, round);
+      const bool kept = round + 1 == kRounds;
+      EXPECT_EQ(local_branch_exists(repo, branch), kept) << branch;
+      EXPECT_EQ(std::ranges::any_of(*listed, [&](const WorktreeInfo& w) { return w.branch == branch; }), kept)
+          << branch;
+    }
+  }
 }
 
 TEST_F(WorktreeTest, ReclaimBranch) {
@@ -400,6 +428,85 @@ TEST_F(WorktreeTest, SnapshotLeavesTheIndexAloneAndSeedsACopy) {
   fx::sh(empty, {"init", "-q"});
   write_file(empty / "f", "x");
   EXPECT_EQ(snapshot_tree(empty).value().size(), 40u);
+}
+
+// Runs `f` on a thread of its own and gives up on it after a bound far past any load, so that a
+// read that waits on a FIFO or never ends fails the test instead of hanging the suite.
+template <class F>
+auto ends(F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the call did not end";
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+// The files git keeps that the runtime reads itself (a linked worktree's ".git" file and the
+// "commondir" it names, an admin folder's "locked" and "gitdir", the index a snapshot starts from),
+// each in turn a FIFO no one writes to, a link to the zero device or a sparse file over the cap:
+// none is waited on or read whole, and each counts as what git would make of a file that does not
+// read.
+TEST_F(WorktreeTest, GitsFilesThatAreNoRegularFileWithinTheCapAreNeitherWaitedOnNorReadWhole) {
+  const auto linked = tmp / "linked";
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "linked", linked.string()});
+  const stdfs::path dot_git = stdfs::canonical(repo / ".git");
+  const stdfs::path admin = dot_git / "worktrees" / "linked";
+  write_file(repo / "README", "changed on disk\n");
+  const std::string tree = snapshot_tree(repo).value();
+  ASSERT_EQ(admin_entries(repo, linked).value(), (std::vector<AdminEntry>{{admin, true, std::nullopt}}));
+
+  const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> kinds = {
+      {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to the zero device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); }},
+      {"a sparse file over the cap",
+       [](const stdfs::path& at) {
+         write_file(at, "");
+         ASSERT_EQ(::truncate(at.c_str(), off_t{1} << 30), 0);
+       }},
+  };
+  // Swaps `file` for each kind in turn, checks, and puts the file back.
+  const auto with_each = [&](const stdfs::path& file, const std::function<void()>& check) {
+    const auto kept = tmp / "kept";
+    stdfs::rename(file, kept);
+    for (const auto& [name, plant] : kinds) {
+      SCOPED_TRACE(name);
+      plant(file);
+      check();
+      stdfs::remove(file);
+    }
+    stdfs::rename(kept, file);
+  };
+  {
+    SCOPED_TRACE("the linked worktree's .git file");
+    with_each(linked / ".git",
+              [&] { EXPECT_EQ(ends([&] { return shared_repository(linked); }), std::nullopt); });
+  }
+  {
+    SCOPED_TRACE("its commondir");
+    with_each(admin / "commondir",
+              [&] { EXPECT_EQ(ends([&] { return shared_repository(linked); }), stdfs::canonical(admin)); });
+  }
+  {
+    // git counts a worktree locked by the file's presence alone.
+    SCOPED_TRACE("a locked file");
+    write_file(admin / "locked", "kept\n");
+    with_each(admin / "locked", [&] {
+      EXPECT_EQ(ends([&] { return admin_entries(repo, linked).value(); }),
+                (std::vector<AdminEntry>{{admin, true, ""}}));
+    });
+    stdfs::remove(admin / "locked");
+  }
+  {
+    SCOPED_TRACE("its gitdir");
+    with_each(admin / "gitdir",
+              [&] { EXPECT_TRUE(ends([&] { return admin_entries(repo, linked).value(); }).empty()); });
+  }
+  {
+    // Without a copy of the index git builds the snapshot's from the files on disk.
+    SCOPED_TRACE("the index");
+    with_each(dot_git / "index", [&] { EXPECT_EQ(ends([&] { return snapshot_tree(repo).value(); }), tree); });
+  }
 }
 
 // The temporary index lives in a private folder under a name made by mkstemp, and is gone after.

@@ -1,6 +1,17 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "base/system/proc.h"
 #include "github/discover.h"
@@ -141,6 +152,112 @@ TEST(Discovery, SourcesLeadToRepositoryRootsNewestFirst) {
 
   TempDir empty;
   EXPECT_TRUE(discover_projects(empty.path(), {}, {}).empty());
+}
+
+// A session file's first lines are counted whether blank, not JSON or JSON without a folder: pi's
+// session line counts only among its first four, claude's among its first forty.
+TEST(Discovery, BlankAndUnreadLinesCountTowardTheLinesRead) {
+  TempDir dir;
+  const stdfs::path home = dir / "home";
+  const auto pi = fake_repo(home / "code" / "pi");
+  const auto claude = fake_repo(home / "code" / "claude");
+  const auto session = [](const std::string& lead, const Json& line) { return lead + line.dump() + "\n"; };
+  const Json pi_line{{"type", "session"}, {"cwd", pi.string()}};
+  const Json claude_line{{"cwd", claude.string()}};
+  const auto pi_file = home / ".pi" / "agent" / "sessions" / "p" / "s.jsonl";
+  const auto claude_file = home / ".claude" / "projects" / "p" / "s.jsonl";
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += i % 2 == 0 ? "\n" : "not json\n";
+  const std::vector<std::tuple<const char*, std::string, std::string, std::vector<std::string>>> cases = {
+      {"within the lines read",
+       session("\n\nnot json\n", pi_line),
+       session(forty.substr(1), claude_line),
+       {"claude", "pi"}},
+      {"past them", session("\n\n\nnot json\n", pi_line), session(forty, claude_line), {}},
+  };
+  for (const auto& [name, pi_text, claude_text, want] : cases) {
+    SCOPED_TRACE(name);
+    testing::write_file(pi_file, pi_text);
+    testing::write_file(claude_file, claude_text);
+    std::vector<std::string> names;
+    for (const auto& d : discover_projects(home, {}, {})) names.push_back(d.name);
+    std::ranges::sort(names);
+    EXPECT_EQ(names, want);
+  }
+}
+
+// Discovery given to a home whose other programs' files may be anything: it ends, whatever it
+// reads, or fails the test after a bound far past any load instead of hanging the suite.
+std::vector<DiscoveredProject> discovery_that_ends(const stdfs::path& home) {
+  auto done = std::async(std::launch::async, [&] { return discover_projects(home, {}, {}); });
+  if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the discovery did not end";
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+// Each file discovery reads, in turn a link to the zero device, a FIFO no one writes to or a
+// sparse gigabyte: the discovery ends and proposes what it proposes without that file.
+TEST(Discovery, AFileThatIsNoRegularFileWithinItsCapCountsAsAbsent) {
+  TempDir dir;
+  const stdfs::path home = dir / "home";
+  const auto repo = [&](const std::string& name) { return fake_repo(home / "code" / name).string(); };
+  const auto line = [](const Json& v) { return v.dump() + "\n"; };
+  // Each file, and what it holds: each names a repository of its own.
+  const std::vector<std::pair<stdfs::path, std::string>> files = {
+      {home / ".claude.json", Json{{"projects", {{repo("claude-settings"), Json::object()}}}}.dump()},
+      {home / ".claude" / "projects" / "p" / "s.jsonl", line(Json{{"cwd", repo("claude-session")}})},
+      {home / ".codex" / "sessions" / "2029" / "01" / "rollout-1.jsonl",
+       line(Json{{"payload", {{"cwd", repo("codex")}}}})},
+      {home / ".grok" / "sessions" / "s" / ".cwd", repo("grok")},
+      {home / ".pi" / "agent" / "sessions" / "p" / "s.jsonl",
+       line(Json{{"type", "session"}, {"cwd", repo("pi")}})},
+      {home / ".kimi-code" / "workspaces.json",
+       Json{{"workspaces", {{"w", {{"root", repo("kimi-ws")}}}}}}.dump()},
+      {home / ".kimi-code" / "session_index.jsonl", line(Json{{"workDir", repo("kimi-index")}})},
+      {home / ".gemini" / "projects.json",
+       Json{{"projects", {{repo("gemini-projects"), Json::object()}}}}.dump()},
+      {home / ".gemini" / "tmp" / "t" / ".project_root", repo("gemini-root")},
+      // The branch of a repository another file names.
+      {home / "code" / "claude-settings" / ".git" / "HEAD", "ref: refs/heads/main\n"},
+  };
+  const auto write_all = [&] {
+    for (const auto& [file, text] : files) {
+      stdfs::remove(file);
+      testing::write_file(file, text);
+    }
+  };
+  const auto seen = [&] {
+    Json out = Json::array();
+    for (const auto& d : discovery_that_ends(home)) out.push_back(d.to_json());
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void(const stdfs::path&)>>> kinds = {
+      {"a link to the zero device", [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); }},
+      {"a FIFO", [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a sparse gigabyte",
+       [](const stdfs::path& at) {
+         testing::write_file(at, "");
+         ASSERT_EQ(::truncate(at.c_str(), off_t{1} << 30), 0);
+       }},
+  };
+  write_all();
+  const Json whole = seen();
+  ASSERT_EQ(whole.size(), files.size() - 1) << whole.dump();
+  for (const auto& [file, text] : files) {
+    SCOPED_TRACE(file.string());
+    write_all();
+    stdfs::remove(file);
+    const Json absent = seen();
+    ASSERT_NE(absent, whole);
+    for (const auto& [name, plant] : kinds) {
+      SCOPED_TRACE(name);
+      stdfs::remove(file);
+      plant(file);
+      EXPECT_EQ(seen(), absent);
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,11 @@ class AnsweringRoom {
     // The machine's reader records into this room: it stops before what it records into goes.
     mac_.reset();
   }
+  // The hellos that came.
+  std::size_t hellos() const {
+    const std::lock_guard lock(mu_);
+    return texts_seen_.size();
+  }
   // The hellos that asked to cancel.
   std::size_t cancels() const {
     const std::lock_guard lock(mu_);
@@ -201,9 +206,14 @@ TEST_F(PairingOverRelay, RepeatedHellosAndARestartJoinOneRequest) {
   auto events = b_->shared->events.subscribe();
   ASSERT_TRUE(start(*a_->shared, b_->device_id));
   ASSERT_TRUE(eventually([&] { return b_is_asked(); }));
-  std::this_thread::sleep_for(500ms);  // several more hellos
+  // Several more hellos of the same request come.
+  const std::size_t asked = room.hellos();
+  ASSERT_TRUE(eventually([&] { return room.hellos() >= asked + 3; }));
   ASSERT_TRUE(start(*a_->shared, b_->device_id));
-  std::this_thread::sleep_for(300ms);
+  // The second request is on the answering machine in place of the first, and hellos of it came.
+  ASSERT_TRUE(eventually([&] { return b_->view()["incoming"]["code"] == a_->view()["outgoing"]["code"]; }));
+  const std::size_t restarted = room.hellos();
+  ASSERT_TRUE(eventually([&] { return room.hellos() >= restarted + 2; }));
   EXPECT_EQ(b_->notifier->posts(),
             (std::vector<std::string>{"vesk:remote|" + plan::device_name() +
                                       " wants to pair|Check the code and click Pair in Vesk."}));

@@ -153,10 +153,11 @@ TEST(WebSocket, ConnectFailsWithinItsLimit) {
   EXPECT_EQ(ws.error().fmt(), "relay did not connect within 1s");
   EXPECT_EQ(relay.accepted(), 1u);
 
-  // The runtime's stop ends the wait at once, long before a limit past any wait here.
+  // The runtime's stop ends the wait at once, long before a limit past any wait here: it comes
+  // once the relay holds the connection that waits.
   sync::Latch stop;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    (void)testing::eventually([&] { return relay.accepted() == 2u; });
     stop.set();
   });
   auto stopped = WebSocket::connect(room_url(relay, "mac"), {}, 600s, [&] { return stop.is_set(); });

@@ -83,8 +83,7 @@ constexpr const char* kReady = R"({"on": {
     std::uint64_t seq = 0;
     {
       auto [reg, sup] = sync::lock_in_order(shared->registry, shared->supervisor);
-      auto rec =
-          agent::register_agent(*shared, *reg, *sup, "w1", std::nullopt, "fakeexit", std::string("exit"));
+      auto rec = agent::register_agent(*reg, *sup, "w1", std::nullopt, "fakeexit", std::string("exit"));
       if (!rec) std::_Exit(11);
       ids.push_back(rec->id);
       seq = sup->boot_seq_of(rec->id);

@@ -805,8 +805,7 @@ TEST_F(IntakeTest, ReactorSendsTheNextQueuedPromptWhenAHoldersTurnEnds) {
   std::uint64_t seq = 0;
   {
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-    auto rec =
-        agent::register_agent(*shared_, *reg, *sup, "w1", std::nullopt, "fakeintake", std::string("t"));
+    auto rec = agent::register_agent(*reg, *sup, "w1", std::nullopt, "fakeintake", std::string("t"));
     ASSERT_TRUE(rec) << rec.error().fmt();
     id = rec->id;
     seq = sup->boot_seq_of(id);

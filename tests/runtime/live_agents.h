@@ -77,7 +77,7 @@ class LiveAgents : public ::testing::Test {
     std::uint64_t seq = 0;
     {
       auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-      auto rec = agent::register_agent(*shared_, *reg, *sup, "w1", std::nullopt, kBackend, summary);
+      auto rec = agent::register_agent(*reg, *sup, "w1", std::nullopt, kBackend, summary);
       EXPECT_TRUE(rec) << rec.error().fmt();
       if (!rec) return {};
       id = rec->id;

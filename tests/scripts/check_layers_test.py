@@ -75,12 +75,17 @@ CASES = [
 # maker of a hub folder; the usage readers pick members through a picker, never the building
 # `json::pick`; only the process module starts a child; the relay's replay guard is taken through
 # remote::relay_guard alone.
+# `json::pick`; only the process module starts a child; no lock of src/ lets a child start under it.
 ADD = "outside the makings record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
 CHILD = "outside the process module"
 GUARD = "outside remote::relay_guard"
+OUTSIDE = "past fs's door for them"
+SQLITE = "starts sqlite3 outside"
+LABEL = "carries a step label"
+LOCK = "lets a child start while it is held"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -148,6 +153,81 @@ CALL_CASES = [
     ("remote/link.cpp", "return ReplayGuard::of(shared.paths.relay_seen());", None),
     ("remote/replay_guard.cpp", "if (unknown) (void)of(file);", None),
     ("remote/session.cpp", "guard_(relay_guard(shared)) {  // not ReplayGuard::of(file)", None),
+    # Where other programs' files are read, they are read through fs's door for them alone, in
+    # each of its forms; the runtime's own files elsewhere are read whole. SQLite is started only
+    # by the query that checks the database first.
+    ("usage/u.cpp", "auto text = fs::read_file(home / \".grok\" / \"auth.json\");", OUTSIDE),
+    ("agents/backends/b.cpp", "auto text = fs::read_file_at_most(path, kMaxSessionFile + 1);", OUTSIDE),
+    ("usage/u.cpp", "auto text = fs::read_file_if_exists(file);", OUTSIDE),
+    ("git/g.cpp", "auto file = fs::open_read(git_dir / \"commondir\");", OUTSIDE),
+    ("github/discover.cpp", "std::ifstream in(folder / \".git\" / \"HEAD\", std::ios::binary);", OUTSIDE),
+    ("git/g.cpp", "std::fstream in(dot, std::ios::in);", OUTSIDE),
+    ("github/setup.cpp", "FILE* f = fopen(path.c_str(), \"r\");", OUTSIDE),
+    ("agents/backends/b.cpp", "const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("git/g.cpp", "const int fd = ::openat(at, \"index\", O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("usage/u.cpp", "const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);", OUTSIDE),
+    ("runtime/loops.cpp", "if (auto text = fs::read_file(folder / \".git\" / \"HEAD\"))", OUTSIDE),
+    ("usage/u.cpp", "auto text = fs::read_outside(folder / \"providers.json\");", None),
+    ("git/g.cpp", "const auto opened = fs::open_outside(*full, fs::Links::refuse);", None),
+    ("usage/u.cpp", "const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);", None),
+    ("usage/u.cpp", "const auto open = Folder::open(folder, follow_link);  // not fs::read_file(folder)", None),
+    ("store/registry/r.cpp", "auto bytes = fs::read_file(path);", None),
+    ("runtime/notify.cpp", "auto text = fs::read_file(file);", None),
+    ("github/g.cpp", "cmd.program = programs::path(\"sqlite3\");", SQLITE),
+    ("store/usage/s.cpp", "cmd.program = programs::path(\"sqlite3\");", SQLITE),
+    ("usage/opencode.cpp", "cmd.program = programs::path(\"sqlite3\");", None),
+    # Comments say what a step does, never its label.
+    ("wire/w.cpp", "  // R1: another protocol generation.", LABEL),
+    ("wire/w.cpp", "// Step 3: the handshake", LABEL),
+    ("wire/w.cpp", "  foo();  // S2) then the rest", LABEL),
+    ("wire/w.cpp", "  // The handshake is answered in place (see R1 of the table in the header).", None),
+    ("usage/u.cpp", "  // UTF-8: the check of every line", None),
+    # No lock of src/ lets a child start while it is held; the concurrency module's own code may
+    # name the rank that does.
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::anything>;", LOCK),
+    ("core/state/s.h", "sync::Synchronized<Table, sync::Rank<7, \"t\", sync::Holds::anything>> table;", LOCK),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
+    ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
+    ("base/sync/sync.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
+]
+
+# (file under tests/, its code, the words of its refusal or none when the check accepts it): a test
+# runs what root would pass as the user the permission bits stop, through the one helper; it sleeps
+# only as a poll's pause or says why a pause is no wait.
+ROOT = "looks at or leaves root's identity"
+SLEEP = "sleeps outside a poll's loop"
+TEST_CALL_CASES = [
+    ("usage/u_test.cpp", "if (::geteuid() == 0) GTEST_SKIP() << \"permission bits do not stop root\";", ROOT),
+    ("store/s_test.cpp", "if (geteuid() != 0) cases.push_back(unreadable);", ROOT),
+    ("core/r_test.cpp", "if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);", ROOT),
+    ("e2e/s_test.cpp", "if (::geteuid() != 0) GTEST_SKIP() << \"needs root to run the runtime as another user\";",
+     None),
+    ("git/w_test.cpp", "const std::string uid = std::to_string(::geteuid());", None),
+    ("support/base/without_root.cpp", "(void)::setfsuid(kNobody);", None),
+    ("usage/c_test.cpp", "check(names);\n::sleep(3);  // the folder's times must age\ncheck(names);", SLEEP),
+    ("e2e/b_test.cpp", "  // Time for the request to reach the engine.\n  std::this_thread::sleep_for(2s);", SLEEP),
+    ("remote/p_test.cpp", "start();\nstd::this_thread::sleep_for(500ms);  // several more hellos", SLEEP),
+    ("support/poll.h", "  while (!done()) {\n    if (late()) return false;\n    std::this_thread::sleep_for(2ms);\n  }",
+     None),
+    ("support/poll.h", "  for (;;) {\n    if (ready()) {\n      return;\n    }\n    usleep(1000);\n  }", None),
+    ("fixtures/f.cpp", "while (parent_lives()) std::this_thread::sleep_for(100ms);", None),
+    ("wire/s_test.cpp", "  // Not a wait: the request's work.\n  std::this_thread::sleep_for(ms);", None),
+    ("wire/s_test.cpp", "  std::this_thread::sleep_for(50ms);  // the work itself, not a wait for the test", None),
+    ("wire/s_test.cpp", "  for (int i = 0; i < 3; ++i) send(i);\n  std::this_thread::sleep_for(300ms);", SLEEP),
+    # Only a loop still open around the sleep in its own function counts: not one closed above it,
+    # nor one around a lambda (a job's or a thread's body) that sleeps.
+    ("base/h_test.cpp", "TEST(A, B) {\n  for (int i = 0; i < 3; ++i) {\n    f(i);\n  }\n}\n\nvoid hold() {\n"
+     "  std::this_thread::sleep_for(100ms);  // widens the window\n}", SLEEP),
+    ("base/j_test.cpp", "for (int i = 0; i < 20; ++i) {\n  jobs.add([&](JobQueue&) {\n"
+     "    std::this_thread::sleep_for(20ms);\n  });\n}", SLEEP),
+    ("e2e/p_test.cpp", "while (!ready()) {\n  if (late()) {\n    note();\n  } else {\n"
+     "    std::this_thread::sleep_for(5ms);\n  }\n}", None),
+    ("e2e/q_test.cpp", "std::thread prober([&] {\n  while (!done) {\n    probe();\n    std::this_thread::sleep_for(50ms);\n"
+     "  }\n});", None),
+    ("e2e/r_test.cpp", "do {\n  if (const auto got = look(); got == \"{\") {\n    break;\n  }\n  ::usleep(500);\n} while (late());",
+     None),
+    ("e2e/r_test.cpp", "for (const auto& c : cases) {\n  check(c);\n}\nif (slow) {\n  std::this_thread::sleep_for(1s);\n}",
+     SLEEP),
 ]
 
 # (file under tests/, its code, whether the check accepts it): a test holds no time it measured to
@@ -279,6 +359,12 @@ def main():
         if passed != allowed or (not allowed and "bounds a time the test measured" not in stderr):
             wrong += 1
             want = "accepted" if allowed else "rejected as a bound on a time the test measured"
+            print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
+    for planted, code, refusal in TEST_CALL_CASES:
+        passed, stderr = test_verdict(root, script, planted, code)
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
+            wrong += 1
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)

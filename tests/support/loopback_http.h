@@ -140,7 +140,8 @@ class LoopbackHttp {
       if (const auto it = routes_.find(req.target); it != routes_.end()) reply = it->second;
     }
     const auto wait = reply.delay + std::chrono::milliseconds(extra_delay_ms_.load());
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);  // the slow service this stands in for
+    // Not a wait: the slow service this stands in for.
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) +
                       " Reply\r\nContent-Type: " + reply.content_type +
                       "\r\nContent-Length: " + std::to_string(reply.body.size()) +

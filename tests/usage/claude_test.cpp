@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 #include "usage/backend_homes.h"
 #include "usage/claude_home.h"
 
@@ -78,11 +81,12 @@ TEST(ClaudeUsage, TimesFarAheadAreListedAndRead) {
 // A project folder that cannot be opened is said once while it stays so, and again once it could
 // be read in between.
 TEST(ClaudeUsage, AnUnreadableProjectFolderIsSaidOnce) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   testing::TempDir dir;
   ClaudeHome h(dir.path());
   ClaudeHome::append(h.main_log("-p-app", "s1"),
                      {ClaudeHome::assistant("s1", "m1", kModel, kWhen, "/p", {})});
+  const testing::WithoutRoot nobody(dir.path());
+  ASSERT_TRUE(nobody.dropped());
   const std::string said = "usage: claude: " + h.project("-p-app").string() +
                            ": Permission denied; its logs are not counted while it cannot be read\n";
   const auto list_twice = [&] {
@@ -124,7 +128,15 @@ TEST(ClaudeUsage, ListingsStampEveryLogAndSeeChangesInFoldersTheyRemember) {
     EXPECT_EQ(names, want);
   };
   check({"agent-a.jsonl", "s1.jsonl"});
-  ::sleep(3);  // the folder's times must lie further back than the window its listing is kept for
+  // The folder as if written long ago: its modification time an hour back, so that the log added
+  // below changes it whatever the clock's tick, and its change time, which no call sets back, held
+  // against a clock a minute ahead.
+  const struct timespec long_ago[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, subagents.c_str(), long_ago, 0), 0);
+  detail::advance_folder_clock(std::chrono::seconds(60));
+  struct Behind {
+    ~Behind() { detail::advance_folder_clock(std::chrono::seconds(0)); }
+  } behind;
   check({"agent-a.jsonl", "s1.jsonl"});
 
   ClaudeHome::append(subagents / "agent-a.jsonl", {rec, rec});

@@ -1,6 +1,10 @@
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,68 @@ TEST(SqliteQuery, GivesRowsOrOneClearError) {
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_THAT(got.error(), StartsWith(c.error));
+    }
+  }
+}
+
+// A database, or a file sqlite opens beside it, that stands there as no regular file or one over
+// the cap is refused before sqlite runs: sqlite would block on a FIFO and read a device page by
+// page. The stand-in answers rows, so a query it ran would succeed.
+TEST(SqliteQuery, ADatabaseThatIsNoRegularFileWithinTheCapIsNeverOpened) {
+  testing::TempDir dir;
+  FakeSqlite fake("echo '[{\"a\":1}]'");
+  const auto db = dir / "sessions.db";
+  struct Case {
+    const char* name;
+    const char* file;  // what is planted beside the database ("" for the database itself)
+    std::function<void(const stdfs::path&)> plant;
+    std::string reason;  // the end of the error, or "" when sqlite runs
+  };
+  const auto regular = [](const stdfs::path& at) { testing::write_file(at, "SQLite format 3"); };
+  const auto fifo = [](const stdfs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); };
+  const auto zero = [](const stdfs::path& at) { stdfs::create_symlink("/dev/zero", at); };
+  const auto linked = [&](const stdfs::path& at) {
+    regular(dir / "kept.db");
+    stdfs::create_symlink(dir / "kept.db", at);
+  };
+  const auto sparse = [](std::uint64_t size) {
+    return [size](const stdfs::path& at) {
+      testing::write_file(at, "");
+      ASSERT_EQ(::truncate(at.c_str(), static_cast<off_t>(size)), 0);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a regular database", "", regular, ""},
+      {"a link to a regular database", "", linked, ""},
+      {"a database at the cap", "", sparse(opencode::kMaxDatabase), ""},
+      {"a database over the cap", "", sparse(opencode::kMaxDatabase + 1),
+       "sessions.db: larger than 4096 MiB"},
+      {"a database that is a FIFO", "", fifo, "sessions.db: not a regular file (a fifo)"},
+      {"a database linked to the zero device", "", zero,
+       "sessions.db: not a regular file (a character device)"},
+      {"a folder in the database's place", "", [](const stdfs::path& at) { stdfs::create_directory(at); },
+       "sessions.db: not a regular file (a folder)"},
+      {"a write-ahead log that is a FIFO", "-wal", fifo, "sessions.db-wal: not a regular file (a fifo)"},
+      {"a shared-memory file linked to the zero device", "-shm", zero,
+       "sessions.db-shm: not a regular file (a character device)"},
+      {"a rollback journal that is a FIFO", "-journal", fifo,
+       "sessions.db-journal: not a regular file (a fifo)"},
+      {"a write-ahead log over the cap", "-wal", sparse(opencode::kMaxDatabase + 1),
+       "sessions.db-wal: larger than 4096 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* companion : {"", "-wal", "-shm", "-journal"}) stdfs::remove(db.string() + companion);
+    stdfs::remove(dir / "kept.db");
+    if (*c.file != '\0') regular(db);
+    c.plant(db.string() + c.file);
+    const auto got = opencode::query(db, "SELECT 1");
+    if (c.reason.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(Json(*got), Json::parse(R"([{"a":1}])"));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), (dir / "").string() + c.reason);
     }
   }
 }

@@ -188,6 +188,7 @@ TEST(UsageHostileSources, ALogThatDoesNotReadIsLeftOutAloneUntilItChanges) {
     std::string backend;
     std::string reason;  // the end of its broken message
     std::string kept;    // a session of the same unit that is still counted
+    bool whole = false;  // the log is read whole, and is over the cap by its size
   };
   const auto long_line_at = [](const stdfs::path& file, const Json& first) {
     stdfs::create_directories(file.parent_path());
@@ -223,7 +224,7 @@ TEST(UsageHostileSources, ALogThatDoesNotReadIsLeftOutAloneUntilItChanges) {
          EXPECT_EQ(::truncate(cwd.c_str(), off_t{100} << 20), 0);
          return cwd;
        },
-       "grok", ".cwd: larger than 64 MiB", "grok:grok-1"},
+       "grok", ".cwd: larger than 64 MiB", "grok:grok-1", true},
       {"a gemini chat with a 300 MiB line",
        [&](const stdfs::path& home) {
          return long_line_at(testing::gemini_project(home, "proj") / "chats" / "gemini-2.jsonl",
@@ -268,8 +269,9 @@ TEST(UsageHostileSources, ALogThatDoesNotReadIsLeftOutAloneUntilItChanges) {
       EXPECT_THAT(broken[0].message, ::testing::EndsWith(c.reason));
       EXPECT_TRUE(store.sessions.contains(c.kept));
       EXPECT_EQ(store.sessions.size(), 10u);
-      // The log is read (up to the cap) while it is new or changed, and not at all in between.
-      if (std::string_view(round) == "scan of nothing new") {
+      // The log is read (up to the cap) while it is new or changed, and not at all in between; one
+      // read whole whose size is over the cap is refused by its size, unread.
+      if (std::string_view(round) == "scan of nothing new" || c.whole) {
         EXPECT_LT(bytes, std::uint64_t{1} << 20);
       } else {
         EXPECT_GE(bytes, std::min<std::uint64_t>(stdfs::file_size(bad), std::uint64_t{64} << 20));

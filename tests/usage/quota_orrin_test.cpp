@@ -3,6 +3,8 @@
 // folder with its endpoint (a loopback server), its program (a stand-in) and its files.
 #include "usage/quota_orrin.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -326,6 +328,71 @@ TEST_F(OrrinReadingTest, Routes) {
   write_file(fakes_.home() / ".claude" / "settings.json",
              R"({"model":"Y","env":{"ANTHROPIC_BASE_URL":":8765"}})");
   EXPECT_EQ(read_orrin_live(fakes_.home(), false).routes->hosted_backends.at("claude"), "Y");
+}
+
+// A file of the gateway's folder, or the Claude settings, that is a link to a device, a FIFO or
+// larger than its cap counts as absent: the reading ends and is the one without it, though the
+// oversized file holds the same JSON (padded with white space).
+TEST_F(OrrinReadingTest, AFileThatIsNoRegularFileWithinItsCapCountsAsAbsent) {
+  fakes_.server.on("/v1/orrin/quotas?kept=1", {.status = 500});
+  const auto settings = fakes_.home() / ".claude" / "settings.json";
+  struct File {
+    std::filesystem::path path;
+    std::string text;
+    std::uint64_t cap;
+  };
+  const std::vector<File> files = {
+      {folder() / "providers.json", R"({"providers":[{"id":"a","name":"A","models":["m"]}]})",
+       fs::kOutsideCap},
+      {folder() / "plugin-providers.json", R"([{"id":"c","models":["cm"],"signedIn":true}])",
+       fs::kOutsideCap},
+      {folder() / "applied.json", R"({"codex":{"fields":{"model":"X"}}})", fs::kOutsideCap},
+      {folder() / "gateway.json", fmt::format(R"({{"addr":"{}"}})", fakes_.server.base()), fs::kOutsideCap},
+      {folder() / "affinity.json", R"({"k1":{"rest":"a","at":"2021-01-01T00:00:00Z","model":"m1"}})",
+       kOrrinRecordsCap},
+      {folder() / "quotas.json", R"({"k":{"quota":{"provider":"a","windows":[{"name":"w","used":1}]}}})",
+       kOrrinRecordsCap},
+      {settings, fmt::format(R"({{"model":"Y","env":{{"ANTHROPIC_BASE_URL":"{}"}}}})", fakes_.server.base()),
+       fs::kOutsideCap},
+  };
+  const auto write_all = [&] {
+    for (const auto& f : files) {
+      std::filesystem::remove(f.path);
+      write_file(f.path, f.text);
+    }
+  };
+  const auto seen = [&] {
+    const auto got = read_orrin_live(fakes_.home(), false);
+    Json out{{"routes", got.routes ? got.routes->to_json() : Json(nullptr)}, {"quotas", Json::array()}};
+    for (const auto& q : got.quotas) out["quotas"].push_back(q.to_json());
+    return out;
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const File&)> plant;
+  };
+  const Kind kinds[] = {
+      {"a link to the zero device",
+       [](const File& f) { std::filesystem::create_symlink("/dev/zero", f.path); }},
+      {"a FIFO", [](const File& f) { ASSERT_EQ(::mkfifo(f.path.c_str(), 0600), 0); }},
+      {"a file over its cap",
+       [](const File& f) { write_file(f.path, f.text + std::string(f.cap + 1 - f.text.size(), ' ')); }},
+  };
+  write_all();
+  const Json whole = seen();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path.filename().string());
+    write_all();
+    std::filesystem::remove(f.path);
+    const Json absent = seen();
+    ASSERT_NE(absent, whole) << "the file changes the reading";
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      std::filesystem::remove(f.path);
+      kind.plant(f);
+      EXPECT_EQ(seen(), absent);
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include "base/common/base64.h"
 #include "base/common/text.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -205,6 +208,50 @@ TEST_F(QuotaProbesTest, GrokOnlyItsOwnSignIn) {
   EXPECT_EQ(got->windows, (std::vector<QuotaWindow>{{.label = "30d", .used_percent = 25, .resets_at = "e"}}));
   server.on("/v1/billing", {.status = 403});
   EXPECT_EQ(grok(fakes_.setup()), failed("grok", "Could not read quota — the token may have expired"));
+}
+
+// A credentials file that is a link to the zero device, a FIFO or over the cap signs no one in,
+// though the oversized one holds a sign-in (padded with white space): no vendor is asked.
+TEST_F(QuotaProbesTest, ACredentialsFileThatIsNoRegularFileWithinTheCapSignsNoOneIn) {
+  sign_in_everywhere();
+  struct Vendor {
+    const char* name;
+    std::filesystem::path file;
+    std::function<std::optional<BackendQuota>()> probe;
+  };
+  const Vendor vendors[] = {
+      {"kimi", fakes_.home() / ".kimi-code" / "credentials" / "kimi-code.json",
+       [&] { return kimi(fakes_.setup()); }},
+      {"grok", fakes_.home() / ".grok" / "auth.json", [&] { return grok(fakes_.setup()); }},
+  };
+  struct Kind {
+    const char* name;
+    std::function<void(const std::filesystem::path&, const std::string&)> plant;
+  };
+  const Kind kinds[] = {
+      {"a link to the zero device",
+       [](const auto& at, const auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"a FIFO", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a file over the cap",
+       [](const auto& at, const auto& text) {
+         write_file(at, text + std::string(fs::kOutsideCap + 1 - text.size(), ' '));
+       }},
+  };
+  for (const auto& v : vendors) {
+    SCOPED_TRACE(v.name);
+    const std::string signed_in = fs::read_file(v.file).value();
+    ASSERT_TRUE(v.probe()) << "signed in";
+    for (const auto& kind : kinds) {
+      SCOPED_TRACE(kind.name);
+      std::filesystem::remove(v.file);
+      kind.plant(v.file, signed_in);
+      const auto asked = fakes_.server.requests().size();
+      EXPECT_EQ(v.probe(), std::nullopt);
+      EXPECT_EQ(fakes_.server.requests().size(), asked);
+    }
+    std::filesystem::remove(v.file);
+    write_file(v.file, signed_in);
+  }
 }
 
 TEST_F(QuotaProbesTest, AgySignInForms) {

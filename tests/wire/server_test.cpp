@@ -1,5 +1,6 @@
 // The connection loop against a fake runtime, over real socket pairs.
 #include "wire/server.h"
+#include "wire/server_connection.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,7 @@ class FakeHost : public Host {
   }
   Result<protocol::HandshakeOk> handshake(const protocol::Handshake& h) override {
     if (h.client == "explode") throw std::runtime_error("handshake blew up");
+    // Not a wait: a slow handshake, and below the work of "sleep" and of a quit given "ms".
     if (h.client == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (h.protocol != 12) {
       return fail(
@@ -77,6 +79,7 @@ class FakeHost : public Host {
   Result<Json> dispatch(const MethodRef&, const std::string& method, const Json& params) override {
     if (method == "echo") return params;
     if (method == "sleep") {
+      // Not a wait: the request's work.
       std::this_thread::sleep_for(std::chrono::milliseconds(params["ms"].get<int>()));
       return Json{{"slept", params["ms"]}};
     }
@@ -107,11 +110,21 @@ class FakeHost : public Host {
       release.wait();
       return Json{{"released", true}};
     }
+    if (method == "gate") {
+      // Waits until the test opens as many gates as have been entered, this one's included.
+      std::unique_lock lock(gates_mu);
+      const int mine = ++gates_entered;
+      gates_cv.notify_all();
+      if (!gates_cv.wait_for(lock, talvo::testing::kPatience, [&] { return gates_opened >= mine; }))
+        return fail(error::Error::msg("the gate was never opened"));
+      return Json{{"opened", mine}};
+    }
     if (method == "quit_runtime") {
       if (params.value("hold", false)) {
         ++blocked;
         release.wait();
       }
+      // Not a wait: the quit's own work.
       std::this_thread::sleep_for(std::chrono::milliseconds(params.value("ms", 0)));
       return Json{{"quitting", true}};
     }
@@ -140,6 +153,20 @@ class FakeHost : public Host {
   std::unique_ptr<pool::ThreadPool> own_wait_pool;
   std::mutex laters_mu;
   std::vector<std::shared_ptr<LaterAnswer>> laters;  // "later" answers kept, in arrival order
+  // "gate" requests that have started, and the gates the test opened.
+  std::mutex gates_mu;
+  std::condition_variable gates_cv;
+  int gates_entered = 0;
+  int gates_opened = 0;
+  bool await_gates(int n) {
+    std::unique_lock lock(gates_mu);
+    return gates_cv.wait_for(lock, talvo::testing::kPatience, [&] { return gates_entered >= n; });
+  }
+  void open_gate() {
+    std::lock_guard lock(gates_mu);
+    ++gates_opened;
+    gates_cv.notify_all();
+  }
   std::size_t kept() {
     std::lock_guard lock(laters_mu);
     return laters.size();
@@ -301,19 +328,62 @@ TEST(ConnectionLoop, AnswersInCompletionOrder) {
 }
 
 // A slow request sent right after an answer is taken by the thread that waits on the socket for
-// the client's next line; a line sent while it runs is still read and answered first.
+// the client's next line; a line sent while it runs is still read and answered first. The reader
+// is held where it waits for that line until the slow one is sent, so it finds that line alone.
 TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFirst) {
-  Served s(std::make_shared<FakeHost>());
-  auto& c = s.client;
+  struct Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hold = false;  // the next wait for a line waits until the slow line is sent
+    bool sent = false;
+    int unwatched = 0;  // requests the reader ran itself with the set's watch off
+  } reader;
+  const bool hooked = detail::set_reader_hook([&reader](detail::ReaderAt at) {
+    std::unique_lock lock(reader.mu);
+    if (at == detail::ReaderAt::running_unwatched) {
+      ++reader.unwatched;
+    } else if (std::exchange(reader.hold, false)) {
+      (void)reader.cv.wait_for(lock, talvo::testing::kPatience, [&] { return reader.sent; });
+    }
+  });
+  if (!hooked) GTEST_SKIP() << "the reader says where it is only in the checked build";
+  struct Unhook {
+    ~Unhook() { (void)detail::set_reader_hook(nullptr); }
+  } unhook;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
+    // A connection of its own, which no reader of the round before still lingers on.
+    auto host = std::make_shared<FakeHost>();
+    Served s(host);
+    auto& c = s.client;
+    {
+      std::lock_guard lock(reader.mu);
+      reader.hold = true;
+      reader.sent = false;
+      reader.unwatched = 0;
+    }
     c.send(protocol::Frame::req("warm", "echo", Json{{"x", round}}));
     auto warm = c.read_frame();
     ASSERT_TRUE(warm && warm->as_res());
-    c.send(protocol::Frame::req("slow", "sleep", Json{{"ms", 1000}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    c.send(protocol::Frame::req("slow", "gate", Json::object()));
+    {
+      std::lock_guard lock(reader.mu);
+      reader.sent = true;
+      reader.cv.notify_all();
+    }
+    ASSERT_TRUE(host->await_gates(1));
+    {
+      std::lock_guard lock(reader.mu);
+      ASSERT_EQ(reader.unwatched, 1) << "the slow request was not run by the waiting reader";
+    }
     c.send(protocol::Frame::req("fast", "echo", Json{{"x", 1}}));
-    expect_fast_then_slow(c);
+    auto fast = c.read_frame();
+    ASSERT_TRUE(fast && fast->as_res()) << "the line after the slow one was not read while it ran";
+    EXPECT_EQ(fast->as_res()->id, "fast");
+    host->open_gate();
+    auto slow = c.read_frame();
+    ASSERT_TRUE(slow && slow->as_res());
+    EXPECT_EQ(slow->as_res()->id, "slow");
   }
 }
 
@@ -1347,9 +1417,11 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     int owed = 0;                     // answers the first silent requester is owed
     std::atomic<bool> done{false};
     std::atomic<int> late{0};
+    std::atomic<int> probes{0};
     std::thread prober([&] {
       while (!done) {
         if (!fresh() && !c.may_refuse) ++late;
+        ++probes;
         std::this_thread::sleep_for(50ms);
       }
     });
@@ -1371,10 +1443,12 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
             if (client && client->send(protocol::Frame::req("s", "get_settings", {})))
               burst.push_back(std::move(*client));
           }
+          // Not a wait: the burst's clients stay connected a while before they all leave.
           std::this_thread::sleep_for(50ms);
         });
       }
       for (auto& t : openers) t.join();
+      // Not a wait: the clients' pace, a quiet spell between bursts while the prober goes on.
       std::this_thread::sleep_for(300ms);
     }
     for (int i = 0; i < c.silent_subscribers; ++i) {
@@ -1400,7 +1474,9 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
       if (i == 0) owed = sent;
       silent.push_back(std::move(*client));
     }
-    std::this_thread::sleep_for(500ms);
+    // Fresh clients come while the silent ones hold their connections: a few probes made whole.
+    const int before = probes.load();
+    EXPECT_TRUE(eventually([&] { return probes.load() >= before + 3; }, 3 * kInTime));
     done = true;
     prober.join();
     const std::string so_far = log.text();

@@ -142,20 +142,9 @@ backend::RunResult run_grok(const std::string& program, std::vector<std::string>
 OJson SessionHit::to_ojson() const { return kSessionHit.to_ojson(*this); }
 
 std::optional<std::string> read_session_file(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(stdfs::status(path, ec)) || ec) return std::nullopt;
-  const std::uintmax_t size = stdfs::file_size(path, ec);
-  if (ec) return std::nullopt;
-  if (size > kMaxSessionFile) {
-    log_oversize(path);
-    return std::nullopt;
-  }
-  // One byte past the limit tells a file that grew since its size was taken, or one swapped for a
-  // device, from one just at the limit.
-  auto text = fs::read_file_at_most(path, kMaxSessionFile + 1);
-  if (!text) return std::nullopt;
-  if (text->size() > kMaxSessionFile) {
-    log_oversize(path);
+  auto text = fs::read_outside(path, kMaxSessionFile);
+  if (!text) {
+    if (text.error().why == fs::Unread::Why::too_large) log_oversize(path);
     return std::nullopt;
   }
   return std::move(*text);

@@ -1,9 +1,6 @@
 #include "agents/backends/turn_failure.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -52,24 +49,20 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Everything from byte `offset` of `path` to its end; none when the file cannot be opened or
-// positioned.
+// What one poll reads of the wire log at most: a record longer than this never reads, as a log line
+// over 64 MiB does nowhere.
+constexpr std::uint64_t kMaxPollRead = std::uint64_t{64} << 20;
+
+// The bytes from `offset` of `path` to its end, at most kMaxPollRead of them; none when the file
+// cannot be opened as a regular file or read.
 std::optional<std::string> read_from(const stdfs::path& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> out;
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
-    out.emplace();
-    std::array<char, 8192> buf;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out->append(buf.data(), static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
+  const auto opened = fs::open_outside(path);
+  if (!opened) return std::nullopt;
+  const std::uint64_t size = opened->size();
+  if (offset >= size) return std::string();
+  auto bytes = opened->file.read_range(offset, std::min(size - offset, kMaxPollRead));
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -318,12 +318,11 @@ Result<void> wait_ready(std::chrono::seconds timeout, const holder::Handle& hand
   return wait_ready_until(timeout, handle, ready, std::stop_token{});
 }
 
-Result<registry::AgentRec> register_agent(Shared& shared, registry::Registry& reg, Supervisor& sup,
+Result<registry::AgentRec> register_agent(registry::Registry& reg, Supervisor& sup,
                                           std::string_view worktree_id, std::optional<std::string> session_id,
                                           std::string_view backend_id, std::optional<std::string> summary) {
   auto spec = backend::get(backend_id);
   if (!spec) return fail(spec.error());
-  if (auto ok = (*spec)->require(shared.config, shared.paths); !ok) return fail(ok.error());
   if (session_id && !(*spec)->resumable) {
     return fail(error::Error::msg(fmt::format("{} sessions can't be resumed here yet", (*spec)->name)));
   }

@@ -24,9 +24,10 @@
 
 namespace talvo::agent {
 
-// Creates the agent's record (appended to `reg`) and marks it starting. The caller holds both
-// locks, saves the registry and announces the change.
-Result<registry::AgentRec> register_agent(Shared& shared, registry::Registry& reg, Supervisor& sup,
+// Creates the agent's record (appended to `reg`) and marks it starting. The caller required the
+// backend before it took the locks (the check runs the backend's program, and no child starts
+// under a lock), holds both locks, saves the registry and announces the change.
+Result<registry::AgentRec> register_agent(registry::Registry& reg, Supervisor& sup,
                                           std::string_view worktree_id, std::optional<std::string> session_id,
                                           std::string_view backend_id, std::optional<std::string> summary);
 

@@ -34,7 +34,7 @@ constexpr std::size_t kPreviewChars = 80;
 // in it and rename a broken file into place, so saves of one path take turns. The table is never
 // destroyed: a save still running on a pool thread while the process exits must still find it.
 sync::KeyedLocks<std::string>& save_locks() {
-  static auto& locks = *new sync::KeyedLocks<std::string>();
+  static auto& locks = *new sync::KeyedLocks<std::string>("transcript saves");
   return locks;
 }
 

@@ -61,14 +61,14 @@ struct HeldRank {
   bool no_children;
 };
 
-// The ranked locks this thread holds, in the order taken. A handful at most.
+// The locks this thread holds, in the order taken. A handful at most.
 thread_local std::vector<HeldRank> t_held;
 
 }  // namespace
 
 void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children) {
   for (const HeldRank& held : t_held) {
-    if (held.order >= order) {
+    if (order != 0 && held.order >= order) {
       die(fmt::format("lock order violated: taking {} (rank {}) while holding {} (rank {})", name, order,
                       held.name, held.order));
     }
@@ -101,10 +101,11 @@ void check_no_children(std::string_view program) {
 
 void check_unlocked(std::string_view work) {
   if constexpr (!kCheckedLocks) return;
-  if (detail::t_held.empty()) return;
-  const detail::HeldRank& held = detail::t_held.back();
-  detail::die(
-      fmt::format("long work under a lock: {} while holding {} (rank {})", work, held.name, held.order));
+  for (auto it = detail::t_held.rbegin(); it != detail::t_held.rend(); ++it) {
+    if (it->order == 0) continue;
+    detail::die(
+        fmt::format("long work under a lock: {} while holding {} (rank {})", work, it->name, it->order));
+  }
 }
 
 Deadline deadline_after(Clock::duration timeout) {

@@ -82,13 +82,18 @@ bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
 // through `lock_in_order`, whose ranks are checked when it compiles. A checked build (NDEBUG not
 // defined) also records, per thread, the ranked locks it holds and aborts, naming both locks, when
 // a lock is taken while one of equal or higher order is held: a deadlock waiting for the wrong
-// interleaving becomes a failure of whichever test takes the locks in the wrong order. Unranked
-// locks are never checked. The optimised build keeps no record and costs nothing.
+// interleaving becomes a failure of whichever test takes the locks in the wrong order. Locks in no
+// order (unranked ones, keyed locks) are never compared. The optimised build keeps no record and
+// costs nothing.
 //
-// A rank may also say that no child process runs while a lock of it is held
-// (`Holds::no_children`): a child may call back into the process (a hook, an agent) and wait for
-// that very lock. The child runner asks `check_no_children` before it starts one, and the checked
-// build aborts there, naming the lock, when the thread holds such a lock.
+// No child process starts while a lock of this module is held (a Synchronized of any rank or a
+// KeyedLocks key): a child may call back into the process (a hook git runs, an agent, a
+// setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
+// every other taker for as long as it runs. Work that runs a child reserves what it works on under
+// the lock, lets the lock go around the child and commits under it again. The process module asks
+// `check_no_children` before it starts any child, and the checked build aborts there, naming the
+// lock, when the thread holds one. A rank may say otherwise (`Holds::anything`), which only this
+// module's own tests do (scripts/check-layers refuses it in src/).
 
 // A rank's name, held in the type so a rank can be a template argument.
 template <std::size_t N>
@@ -103,12 +108,12 @@ struct RankName {
 
 // What a thread may do while it holds a lock of a rank, beyond taking locks of higher orders.
 enum class Holds {
-  anything,
   no_children,  // no child process is started (`check_no_children`)
+  anything,
 };
 
-// A rank: lower orders are taken first. Order 0 is reserved for `Unranked`.
-template <unsigned Order, RankName Name, Holds H = Holds::anything>
+// A rank: lower orders are taken first. Order 0 is reserved for locks in no order.
+template <unsigned Order, RankName Name, Holds H = Holds::no_children>
 struct Rank {
   static_assert(Order > 0, "order 0 means unranked");
   static constexpr unsigned order = Order;
@@ -116,11 +121,16 @@ struct Rank {
   static constexpr bool no_children = H == Holds::no_children;
 };
 
-// The default: the lock is in no order and never checked.
-struct Unranked {
+// A lock in no order, named for the child check's message.
+template <RankName Name>
+struct Unordered {
   static constexpr unsigned order = 0;
-  static constexpr std::string_view name = "unranked";
+  static constexpr std::string_view name = Name.view();
+  static constexpr bool no_children = true;
 };
+
+// The default: the lock is in no order; only the child check sees it.
+using Unranked = Unordered<"an unranked lock">;
 
 template <class R>
 concept LockRank = requires {
@@ -135,16 +145,20 @@ inline constexpr bool kCheckedLocks = true;
 #endif
 
 namespace detail {
-// The checked build's per-thread record of ranked locks held. `acquire` aborts when a held lock
-// has an order at or above `order`; `lock` identifies the lock for `release`; `no_children` marks
-// a lock under which no child may start.
-void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children = false);
+// The checked build's per-thread record of the locks held. `acquire` aborts when a held lock has
+// an order at or above `order` (locks of order 0 are in no order and never compared);
+// `lock` identifies the lock for `release`; `no_children` marks a lock under which no child may
+// start.
+void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children = true);
 void rank_release(const void* lock);
 
 struct RankInfo {
   unsigned order = 0;
-  std::string_view name;
-  bool no_children = false;
+  std::string_view name = Unranked::name;
+  bool no_children = true;
+
+  // Whether the checked build records the lock's holds.
+  constexpr bool recorded() const { return order != 0 || no_children; }
 };
 
 // Whether the rank says no child starts under its locks (ranks without the member allow them).
@@ -205,7 +219,7 @@ class Synchronized<T, Unranked> {
     friend class Synchronized;
     Locked(const Synchronized& owner, U& value) : lock_(owner.take()), value_(&value) {
 #ifndef NDEBUG
-      ranked_ = owner.rank_.order != 0;
+      ranked_ = owner.rank_.recorded();
 #endif
     }
 
@@ -253,7 +267,7 @@ class Synchronized<T, Unranked> {
   // The order is checked before waiting, so a wrong order aborts instead of deadlocking.
   std::unique_lock<std::mutex> take() const {
 #ifndef NDEBUG
-    if (rank_.order != 0) detail::rank_acquire(rank_.order, rank_.name, &mu_, rank_.no_children);
+    if (rank_.recorded()) detail::rank_acquire(rank_.order, rank_.name, &mu_, rank_.no_children);
 #endif
     return std::unique_lock<std::mutex>(mu_);
   }
@@ -1155,7 +1169,9 @@ class SingleFlight {
     std::unique_lock lock(mu_);
     if (const auto it = calls_.find(key); it != calls_.end()) {
       const std::shared_ptr<Call> call = it->second;
+      ++call->waiting;
       call->done_cv.wait(lock, [&] { return call->done; });
+      --call->waiting;
       lock.unlock();
       return call->result();
     }
@@ -1177,6 +1193,13 @@ class SingleFlight {
     return call->result();
   }
 
+  // How many callers wait for the run of `key` going now (none when no run is going).
+  std::size_t waiting(const K& key) {
+    const std::lock_guard lock(mu_);
+    const auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->waiting;
+  }
+
  private:
   struct Call {
     // Read only after `done` was seen under the lock; never written again after that.
@@ -1187,6 +1210,7 @@ class SingleFlight {
 
     std::condition_variable done_cv;
     bool done = false;
+    std::size_t waiting = 0;  // callers inside the wait for `done`; guarded by the table lock
     std::optional<V> value;
     std::exception_ptr error;
   };
@@ -1198,7 +1222,8 @@ class SingleFlight {
 // ---------------------------------------------------------------------------------------------
 // KeyedLocks<K>: one mutex per key (per worktree, per agent), made on first use and removed once
 // no guard holds or awaits it, so the table only holds keys in use. Locks for different keys are
-// independent. The KeyedLocks must outlive its guards.
+// independent. A key's lock is in no order, and no child starts while it is held (the checked
+// build aborts, naming the table). The KeyedLocks must outlive its guards.
 template <class K, class Hash = std::hash<K>>
 class KeyedLocks {
   struct Entry {
@@ -1209,13 +1234,15 @@ class KeyedLocks {
   using Slot = typename Table::value_type;  // nodes keep their address until erased
 
  public:
-  // Holds the key's lock for as long as it lives. Move-only.
+  // Holds the key's lock for as long as it lives. Move-only; belongs to the thread that took it.
   class Guard {
    public:
     Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), slot_(other.slot_) {}
     Guard& operator=(Guard&&) = delete;
     ~Guard() {
-      if (owner_) owner_->release(*slot_);
+      if (!owner_) return;
+      if constexpr (kCheckedLocks) detail::rank_release(&slot_->second.mu);
+      owner_->release(*slot_);
     }
 
    private:
@@ -1226,7 +1253,8 @@ class KeyedLocks {
     Slot* slot_;
   };
 
-  KeyedLocks() = default;
+  // `name` names the table in the checked build's messages.
+  explicit KeyedLocks(std::string_view name = "a keyed lock") : name_(name) {}
   KeyedLocks(const KeyedLocks&) = delete;
   KeyedLocks& operator=(const KeyedLocks&) = delete;
   ~KeyedLocks() {
@@ -1241,6 +1269,7 @@ class KeyedLocks {
       ++slot->second.users;
     }
     // Taken without the table lock, so a long hold on one key never blocks the others.
+    if constexpr (kCheckedLocks) detail::rank_acquire(0, name_, &slot->second.mu);
     slot->second.mu.lock();
     return Guard(this, slot);
   }
@@ -1258,6 +1287,7 @@ class KeyedLocks {
     if (--slot.second.users == 0) table_.erase(table_.find(slot.first));
   }
 
+  std::string_view name_;
   mutable std::mutex mu_;
   Table table_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -328,6 +329,93 @@ Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path) 
   auto text = read_all(file);
   if (!text) return fail(text.error());
   return std::optional<std::string>(std::move(*text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files of other programs
+
+std::string Unread::reason() const {
+  switch (why) {
+    case Why::missing:
+    case Why::failed: return std::strerror(err);
+    case Why::not_regular: {
+      const char* kind = S_ISDIR(mode)    ? "a folder"
+                         : S_ISLNK(mode)  ? "a symbolic link"
+                         : S_ISCHR(mode)  ? "a character device"
+                         : S_ISBLK(mode)  ? "a block device"
+                         : S_ISFIFO(mode) ? "a fifo"
+                         : S_ISSOCK(mode) ? "a socket"
+                                          : "not a plain file";
+      return fmt::format("not a regular file ({})", kind);
+    }
+    case Why::too_large:
+      if (cap % (std::uint64_t{1} << 20) == 0) return fmt::format("larger than {} MiB", cap >> 20);
+      return fmt::format("larger than {} bytes", cap);
+  }
+  return "unreadable";
+}
+
+namespace {
+
+Unread unread_now() {
+  const int err = errno;
+  return Unread{.why = err == ENOENT ? Unread::Why::missing : Unread::Why::failed, .err = err};
+}
+
+Unread not_regular(mode_t mode) { return Unread{.why = Unread::Why::not_regular, .mode = mode}; }
+
+}  // namespace
+
+Outside<OutsideFile> open_outside(const stdfs::path& path, Links links) {
+  // What the path leads to is examined first, so a device is never opened: opening one may do
+  // something (a tape rewinds, a line rings).
+  struct stat st {};
+  const bool follow = links == Links::follow;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0)
+    return std::unexpected(unread_now());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    // A link put in the file's place since it was examined.
+    if (!follow && errno == ELOOP) return std::unexpected(not_regular(S_IFLNK));
+    return std::unexpected(unread_now());
+  }
+  OutsideFile out{File(fd, path)};
+  // What was opened may not be what was examined.
+  if (::fstat(fd, &out.st) != 0) return std::unexpected(unread_now());
+  if (!S_ISREG(out.st.st_mode)) return std::unexpected(not_regular(out.st.st_mode));
+  return out;
+}
+
+Outside<std::string> read_outside(const OutsideFile& file, std::uint64_t cap) {
+  const Unread too_large{.why = Unread::Why::too_large, .cap = cap};
+  // A file larger than the cap when it was opened is not read at all.
+  if (file.size() > cap) return std::unexpected(too_large);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.size()) + json::kReadPadding);
+  char buf[65536];
+  // One byte past the cap tells a file that holds more than its size said (it grew since, or it
+  // is one the kernel makes up as it is read) from one just at the cap.
+  for (;;) {
+    const std::uint64_t room = cap - out.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room == UINT64_MAX ? room : room + 1));
+    const ssize_t n = ::pread(file.file.fd(), buf, want, static_cast<off_t>(out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(unread_now());
+    }
+    if (n == 0) return out;
+    if (static_cast<std::uint64_t>(n) > room) return std::unexpected(too_large);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+Outside<std::string> read_outside(const stdfs::path& path, std::uint64_t cap) {
+  auto file = open_outside(path);
+  if (!file) return std::unexpected(file.error());
+  return read_outside(*file, cap);
 }
 
 Result<void> create_dir_all(const stdfs::path& path) {

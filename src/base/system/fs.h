@@ -7,12 +7,18 @@
 // whatever it points at. A temporary file is always created afresh (a link or a stale file in its
 // place is removed first, then the file is made with O_EXCL); a file written in place or appended
 // to must be a regular file, and a link there is refused with an error that names it.
+//
+// Files of other programs are read through their own door (`open_outside`, `read_outside`), never
+// with `read_file`: regular files only, no blocking, a size cap; it says why it read nothing with
+// an `Unread`, so a caller can tell a missing file from a refused one.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -137,7 +143,8 @@ Saved cut_back(const stdfs::path& path, std::uint64_t length);
 // refused. For the runtime's own files, whose readers must not be pointed elsewhere.
 Result<File> open_read(const stdfs::path& path);
 
-// The whole file (links followed). Unless the file grew while it was read, the text is followed by
+// The whole file (links followed), however long: for the runtime's own files, never for those of
+// other programs (`read_outside`). Unless the file grew while it was read, the text is followed by
 // at least json::kReadPadding bytes of its capacity.
 Result<std::string> read_file(const stdfs::path& path);
 
@@ -149,6 +156,64 @@ Result<std::string> read_file_at_most(const stdfs::path& path, std::uint64_t lim
 // The whole file, or none when nothing is at `path`; any other failure (no permission, a folder
 // in its place, an I/O error) is an error, so a caller can tell "missing" from "unreadable".
 Result<std::optional<std::string>> read_file_if_exists(const stdfs::path& path);
+
+// ---------------------------------------------------------------------------------------------
+// Files of other programs
+//
+// Agents' logs, databases and credentials, their configuration, the gateway app's files and what
+// git leaves on disk may hold anything another program or the user put there. They are read only
+// through this door: a regular file only (a link to one is followed, since agents' own files are
+// often links, unless the caller refuses links); a device, a FIFO, a socket or a folder in its
+// place or at the end of its link is refused before it is opened, and the open never blocks, so
+// one swapped in at the last moment is refused after opening, never waited on. A whole read takes
+// a cap: a file larger than it when opened is not read at all, and one that holds more than its
+// size said (it grew, or the kernel makes it up) is given up one byte past the cap, so what is read
+// is never a part of the file taken as the whole. What is refused counts as absent or broken for
+// the caller, with a reason it can log or show. Pure functions of the file system; any thread.
+
+// The cap of a whole read of a configuration or credentials file.
+inline constexpr std::uint64_t kOutsideCap = std::uint64_t{1} << 20;
+
+// Why a file of another program was not read.
+struct Unread {
+  enum class Why : std::uint8_t { missing, failed, not_regular, too_large };
+  Why why = Why::failed;
+  int err = 0;            // the system's error, when missing or failed
+  mode_t mode = 0;        // what stands there, when not a regular file
+  std::uint64_t cap = 0;  // the cap a larger file passed
+
+  // One line: the system's description ("No such file or directory"), "not a regular file (a
+  // fifo)" with the kind found, or "larger than 64 MiB" (in bytes when the cap is no whole MiB).
+  std::string reason() const;
+};
+
+// An outcome of the door: the value, or why the file was not read.
+template <class T>
+using Outside = std::expected<T, Unread>;
+
+// A regular file of another program, open for reading, and its metadata when it was opened.
+struct OutsideFile {
+  File file;
+  struct stat st {};
+
+  std::uint64_t size() const { return st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0; }
+};
+
+// Whether the door follows a link in the file's place. Files a user may keep as links (agents'
+// configuration, logs) are followed; a file whose link must be seen as a link (one of a worktree,
+// which may point anywhere) is refused as "a symbolic link".
+enum class Links : std::uint8_t { follow, refuse };
+
+// Opens the regular file at `path` as the door says. missing when nothing is there. For a caller
+// that reads it a piece at a time or a range of it; a whole read goes through `read_outside`.
+[[nodiscard]] Outside<OutsideFile> open_outside(const stdfs::path& path, Links links = Links::follow);
+
+// The whole text of an opened file, from its start: too_large when it holds more than `cap`
+// bytes. At least json::kReadPadding bytes of capacity follow the text.
+[[nodiscard]] Outside<std::string> read_outside(const OutsideFile& file, std::uint64_t cap);
+
+// Opens the file at `path` (links followed) and reads it whole, at most `cap` bytes.
+[[nodiscard]] Outside<std::string> read_outside(const stdfs::path& path, std::uint64_t cap = kOutsideCap);
 
 // Creates `path` and its missing parents; a folder that exists is no error.
 Result<void> create_dir_all(const stdfs::path& path);

@@ -357,9 +357,22 @@ std::vector<std::string> current_environment() {
   return env;
 }
 
+// In the checked build, aborts when this thread holds a lock under which no child may start
+// (`sync::check_no_children`), naming the program and its first words.
+void check_no_children(const std::string& program, const std::vector<std::string>& args) {
+  std::string what = program;
+  for (const auto& arg : args) {
+    if (what.size() > 80) break;
+    what += ' ';
+    what += arg;
+  }
+  sync::check_no_children(what);
+}
+
 // Starts `cmd`, or says why it did not start: before the program (a pipe, the file actions) or at
 // the program itself (not found on PATH, not executable, a working folder that cannot be entered).
 std::expected<Spawned, StartFailure> spawn_process(const Command& cmd, bool stdin_pipe) {
+  if constexpr (sync::kCheckedLocks) check_no_children(cmd.program.string(), cmd.args);
   const auto before = [](int err) { return std::unexpected(StartFailure{err, false}); };
   FileActions fa;
   SpawnAttr attr;
@@ -736,16 +749,6 @@ RunSet::Bind::~Bind() {
 // ---- run
 
 Result<Output> run(const Command& given, const Options& options) {
-  if constexpr (sync::kCheckedLocks) {
-    // The program and its first words, for the abort's message.
-    std::string what = given.program.string();
-    for (const auto& arg : given.args) {
-      if (what.size() > 80) break;
-      what += ' ';
-      what += arg;
-    }
-    sync::check_no_children(what);
-  }
   std::optional<Command> marked;
   if (t_bound != nullptr && t_mark != nullptr && !t_mark->empty()) {
     marked = given;
@@ -1114,6 +1117,13 @@ std::size_t reap_adopted() {
 std::expected<pid_t, int> spawn_by_hand(const char* path, const posix_spawn_file_actions_t* actions,
                                         const posix_spawnattr_t* attr, char* const* argv, char* const* envp,
                                         AtExit at_exit) {
+  if constexpr (sync::kCheckedLocks) {
+    std::vector<std::string> args;
+    for (char* const* a = argv != nullptr && *argv != nullptr ? argv + 1 : argv;
+         a != nullptr && *a != nullptr; ++a)
+      args.emplace_back(*a);
+    check_no_children(path, args);
+  }
   pid_t pid = -1;
   OwnedStart start;
   if (const int rc = ::posix_spawn(&pid, path, actions, attr, argv, envp); rc != 0)

@@ -116,6 +116,12 @@ std::shared_ptr<const Run> View::run(std::string_view run_id) const {
   return held != nullptr ? *held : nullptr;
 }
 
+std::optional<StartingView> View::starting_run(std::string_view run_id) const {
+  const auto it = starting->find(run_id);
+  if (it == starting->end()) return std::nullopt;
+  return it->second;
+}
+
 RunSubject View::run_subject(std::string_view run_id) const {
   const auto held = run(run_id);
   if (!held) return {};
@@ -161,6 +167,12 @@ std::shared_ptr<const View> ViewBuilder::build(const Engine& engine, bool lettin
   last_.defs = engine.store.shared_list();
   last_.unlisted = engine.store.shared_unlisted();
   last_.runs_dir = engine.paths.flows_dir() / "runs";
+  std::map<std::string, StartingView, std::less<>> starting;
+  for (const auto& [id, start] : engine.steps.starting)
+    starting.emplace(id, StartingView{start.flow_id, start.task_id});
+  if (starting != *last_.starting)
+    last_.starting =
+        std::make_shared<const std::map<std::string, StartingView, std::less<>>>(std::move(starting));
   auto view = std::make_shared<const View>(last_);
   whole_ = false;
 #ifndef NDEBUG

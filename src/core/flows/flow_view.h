@@ -30,6 +30,14 @@
 
 namespace talvo::flow {
 
+// A run start whose place is being made, as readers see it.
+struct StartingView {
+  std::string flow_id;
+  std::optional<std::string> task_id;
+
+  friend bool operator==(const StartingView&, const StartingView&) = default;
+};
+
 struct View {
   template <class K, class V>
   using Map = persistent::Map<K, std::shared_ptr<const V>>;
@@ -47,6 +55,9 @@ struct View {
   Map<std::string, std::vector<protocol::TaskPlanRunView>> plan_runs;
   // The runs not over, in the order they started (`Engine::live_runs`).
   Map<StartedKey, Engine::LiveRun> live;
+  // The run starts whose places are being made (`Steps::starting`), by run id: not in `runs` yet.
+  std::shared_ptr<const std::map<std::string, StartingView, std::less<>>> starting =
+      std::make_shared<const std::map<std::string, StartingView, std::less<>>>();
   // flows/runs, where each run has its folder.
   std::filesystem::path runs_dir;
 
@@ -62,6 +73,8 @@ struct View {
   protocol::TaskPlanRuns task_plan_runs(std::string_view task_id) const;
   // The run of that id; none when the table holds none.
   std::shared_ptr<const Run> run(std::string_view run_id) const;
+  // The start of that id whose place is being made; none when there is none.
+  std::optional<StartingView> starting_run(std::string_view run_id) const;
   // `Engine::run_subject`.
   RunSubject run_subject(std::string_view run_id) const;
   // `Engine::run_dir`.

@@ -125,10 +125,6 @@ Result<void> Shared::unrecord(const makings::Entry& entry) {
   return change.commit(paths.registry());
 }
 
-sync::KeyedLocks<std::string>::Guard Shared::config_probe_lock(std::string_view backend_id) {
-  return config_probe_locks.lock(std::string(backend_id));
-}
-
 std::pair<bool, bool> Shared::notify_prefs() {
   const auto set = settings.lock();
   return {set->notify.needs, set->notify.done};

@@ -139,9 +139,6 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // Issues catalog stamps: every holder started takes one, and so does a changed model catalog.
   std::atomic<std::uint64_t> stamp_counter{0};
   sync::Synchronized<std::map<std::string, BackendProbeState>, rank::ProbeStates> probe_states;
-  // One option probe per backend at a time; a backend's entry lives while its lock is held or
-  // awaited.
-  sync::KeyedLocks<std::string> config_probe_locks;
   sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>, rank::ProbeCache> probe_cache;
   FlightSlot<std::vector<backend::BackendProbe>> probe_flight;
   std::atomic<std::uint64_t> boot_seq{1};
@@ -196,6 +193,11 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // listed them (held only to copy or replace the list; the Macs view holds it after settings),
   // `macs_synced_at` the instant the last sync pass began, `macs_flight` the slot through which
   // callers join the Macs sync.
+  //
+  // These two are plain mutexes, not the checked locks of base/sync: each is held across the
+  // children of its work (curl to the account service, the secret store's tool), only to keep one
+  // sign-in, sign-out, sync pass or removal at a time. Neither child calls the runtime back, and
+  // a waiter would only wait for the one under way to end.
   std::mutex account_lock;
   std::mutex macs_lock;
   sync::Synchronized<std::vector<account::Mac>> macs;
@@ -209,8 +211,6 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // How long drives wait; set before the runtime serves anything (tests shorten them).
   drive::Times drive_times;
 
-  // Takes the backend's option-probe lock for as long as the guard lives.
-  sync::KeyedLocks<std::string>::Guard config_probe_lock(std::string_view backend_id);
   // Whether the keeper of a worktree being made names it: a registry worktree at its folder (for a
   // hub folder: a task's hub there), a council member's tree there (not yet while the run's save is owed), or
   // a folder the saved state of its agentflow run names and whose add finished (a run's state names a folder

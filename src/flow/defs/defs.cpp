@@ -221,10 +221,22 @@ Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
   return copy;
 }
 
-Result<Run> run_state(agent::Shared& shared, std::string_view run_id) {
-  const auto run = shared.flows.view()->run(run_id);
-  if (!run) return fail(error::Error::msg("This run is gone."));
-  return *run;
+Result<Json> run_state(agent::Shared& shared, std::string_view run_id) {
+  const auto view = shared.flows.view();
+  if (const auto run = view->run(run_id)) return run->to_json();
+  // A run whose start is making its place (its checkout hook may be what asks) is live already:
+  // running, and still starting, with nothing run yet.
+  if (const auto start = view->starting_run(run_id)) {
+    Run run;
+    run.id = std::string(run_id);
+    run.flow_id = start->flow_id;
+    run.task_id = start->task_id;
+    if (auto def = view->def(start->flow_id)) run.def = std::move(*def);
+    Json out = run.to_json();
+    out["starting"] = true;
+    return out;
+  }
+  return fail(error::Error::msg("This run is gone."));
 }
 
 }  // namespace talvo::flow

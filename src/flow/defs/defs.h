@@ -37,7 +37,8 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
 Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
                                  std::optional<std::string> new_id, std::optional<std::string> name,
                                  std::optional<Workdir> workdir);
-// The run's record, from the engine's published view: never waits for the engine lock.
-Result<Run> run_state(agent::Shared& shared, std::string_view run_id);
+// The run's record, from the engine's published view: never waits for the engine lock. A run whose
+// start is still making its place answers as running with "starting": true and nothing run yet.
+Result<Json> run_state(agent::Shared& shared, std::string_view run_id);
 
 }  // namespace talvo::flow

@@ -44,8 +44,7 @@ Result<std::string> register_node_agent(agent::Shared& shared, const NodeRound& 
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   // The registry as it was before the agent, back when a save fails.
   registry::Change change(*reg);
-  auto rec =
-      agent::register_agent(shared, *reg, *sup, *r.target.worktree_id, std::nullopt, spec.id, std::nullopt);
+  auto rec = agent::register_agent(*reg, *sup, *r.target.worktree_id, std::nullopt, spec.id, std::nullopt);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
   // The agent never ran: it has no files yet to remove, and the failed commit took its record
@@ -84,12 +83,10 @@ PromptFacts facts_of(const NodeRound& r) {
 
 Result<backend::SpecRef> pick_backend(agent::Shared& shared, const std::optional<std::string>& name) {
   if (name) return backend::get(*name);
-  {
-    auto settings = shared.settings.lock();
-    if (settings->default_backend) {
-      auto spec = backend::get(*settings->default_backend);
-      if (spec && (*spec)->require(shared.config, shared.paths)) return spec;
-    }
+  // The check runs the backend's program: never under the settings lock.
+  if (const auto chosen = shared.settings.lock()->default_backend) {
+    auto spec = backend::get(*chosen);
+    if (spec && (*spec)->require(shared.config, shared.paths)) return spec;
   }
   const auto probes = *shared.probe_cache.lock();
   if (probes) {

@@ -3,8 +3,8 @@
 // the follow-up prompt).
 //
 // `pick_backend` takes the settings and probe-cache locks briefly and may run the default backend's
-// check (a child): it is called with no engine lock held when it may. The starts take the registry
-// and supervisor locks inside the engine lock their caller holds, and run no child.
+// check (a child) with neither held: it is called with no engine lock held when it may. The starts take the
+// registry and supervisor locks inside the engine lock their caller holds, and run no child.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/backends/backend.h"
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "base/common/log.h"
@@ -306,6 +307,25 @@ struct AgentStart {
   Result<backend::SpecRef> spec = fail(error::Error::msg("no backend"));  // a new agent's
 };
 
+// Whether checking the backend of a node's new agent runs a child: the node's own backend when it
+// is known and was not checked within the last minute (an unknown one is refused without any), or,
+// when the node names none, the workbench's default, which is checked whenever it is set.
+bool backend_check_runs(agent::Shared& shared, const std::optional<std::string>& named) {
+  if (!named) return shared.settings.lock()->default_backend.has_value();
+  const auto spec = backend::get(*named);
+  if (!spec) return false;
+  const auto key = backend::require_cache_key(**spec, shared.config, shared.paths);
+  return !key || !backend::require_cache_fresh(*key);
+}
+
+// The backend of a node's new agent, checked (on a step: the check may run its program).
+Result<backend::SpecRef> checked_backend(agent::Shared& shared, const std::optional<std::string>& named) {
+  auto spec = pick_backend(shared, named);
+  if (!spec || !named) return spec;
+  if (auto ok = (*spec)->require(shared.config, shared.paths); !ok) return fail(std::move(ok.error()));
+  return spec;
+}
+
 // Starts the agent node's round: counted, running, its agent prompted (a new one registered and
 // booted); announced as "node.started", or closed as failed when its agent cannot start.
 void start_agent_round(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
@@ -393,12 +413,13 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
         shared.supervisor.with([&](agent::Supervisor& sup) { return agent::mark_waking(sup, *agent_id); });
   AgentStart start{
       .node = node_def, .trigger = trigger, .target = *target, .task = task, .agent_id = agent_id};
-  // Inline only what runs no child: the base commits of a git folder, the check of the workbench's
-  // default backend and an agent's wake-up do, and run on a step.
-  const bool check = !agent_id && !node_def.backend && shared.settings.lock()->default_backend.has_value();
+  // Inline only what runs no child: the base commits of a git folder, the check of the backend a
+  // new agent runs (the node's own when it was not checked within the last minute, or the
+  // workbench's default) and an agent's wake-up do, and run on a step.
+  const bool check = !agent_id && backend_check_runs(shared, node_def.backend);
   const bool child = !target->git_worktrees.empty() || waking || check;
   if (!child) {
-    if (!agent_id) start.spec = pick_backend(shared, node_def.backend);  // no check to run
+    if (!agent_id) start.spec = pick_backend(shared, node_def.backend);  // no backend to check
     start_agent_round(shared, engine, run_id, scope, start);
     return;
   }
@@ -409,7 +430,7 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
                           [key, rounds, waking, start = std::move(start)](agent::Shared& s) mutable {
                             start.heads = repo_heads(start.target);
                             if (waking) start.woke = agent::resume_started_seq(s, *start.agent_id, *waking);
-                            if (!start.agent_id) start.spec = pick_backend(s, start.node.backend);
+                            if (!start.agent_id) start.spec = checked_backend(s, start.node.backend);
                             // The exit ended what it read: the node stays queued, and starts after
                             // the next start.
                             if (step_cut()) return;

@@ -165,7 +165,7 @@ Result<Registration> register_under_locks(agent::Shared& shared, const Choices& 
     }
   }
   registry::Change change(*reg);
-  auto rec = agent::register_agent(shared, *reg, *sup, c.worktree_id, c.session_id, c.backend_id, c.summary);
+  auto rec = agent::register_agent(*reg, *sup, c.worktree_id, c.session_id, c.backend_id, c.summary);
   if (!rec) return fail(std::move(rec.error()));
   const std::string id = rec->id;
   // A refused create leaves nothing: neither the record nor the slot the registration started.

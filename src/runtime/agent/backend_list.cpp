@@ -127,16 +127,14 @@ void spawn_probe_task(std::shared_ptr<agent::Shared> shared, std::string id, std
   auto task = std::make_shared<ProbeTask>(ProbeTask{std::move(promise), ClearInflight(shared, id, seq)});
   auto started =
       probe_tasks().start(fmt::format("probe-{}", id), [shared, id, task](std::stop_token) mutable {
-        Outcome outcome;
+        // One probe per backend at a time: its running-probe marker is the reservation every other
+        // caller joins, so no lock is held while the backend runs.
+        Outcome outcome = read_config(*shared, id);
         {
-          const auto held = shared->config_probe_lock(id);
-          outcome = read_config(*shared, id);
-          {
-            auto states = shared->probe_states.lock();
-            task->guard.clear(*states);
-          }
-          task->promise.set_value(std::move(outcome));
+          auto states = shared->probe_states.lock();
+          task->guard.clear(*states);
         }
+        task->promise.set_value(std::move(outcome));
         task.reset();
       });
   if (!started) log::write_stderr(fmt::format("backend probe: {}\n", started.error().fmt()));

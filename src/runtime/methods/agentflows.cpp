@@ -90,7 +90,7 @@ Result<Reply> flow_run_state(Runtime& rt, const Params& p) {
   if (!run_id) return fail(std::move(run_id.error()));
   auto run = flow::run_state(rt.shared(), *run_id);
   if (!run) return fail(std::move(run.error()));
-  return run->to_json();
+  return std::move(*run);
 }
 
 }  // namespace flow_defs_arms

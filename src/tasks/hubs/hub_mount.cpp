@@ -187,10 +187,10 @@ Result<void> plan_upgrade_bare(MountPlan& plan, const registry::Registry& reg, c
 }
 
 // Whether the feature mount's folder is on the branch (its current branch, "origin/" aside) or
-// carries the branch's name.
+// carries the branch's name. Read from its HEAD file: the plan is made under the registry lock.
 bool on_branch(const registry::WorktreeRec& tree, std::string_view branch) {
   if (tree.name == branch) return true;
-  const auto current = git::current_branch(tree.path);
+  const auto current = git::head_on_disk(tree.path);
   return current && *current == text::strip_prefixes(branch, "origin/");
 }
 

@@ -100,8 +100,7 @@ Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
 // Import, unload, discovery
 
 Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& path) {
-  // git is read first, with the registry free: a repository's worktree lock may be held for as
-  // long as another request's checkout hook runs.
+  // git is read first, with the registry free: no lock is held across a child.
   (void)promote_git(shared);
   auto read = registry::Registry::read_import(stdfs::path(path));
   if (!read) return fail(std::move(read.error()));

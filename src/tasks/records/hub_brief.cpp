@@ -23,14 +23,15 @@ bool brief_path_exists(const stdfs::path& p) {
   return stdfs::exists(stdfs::status(p, ec));
 }
 
-// The Branch cell: "-" without a worktree record; git's current branch for a git project's
-// worktree whose folder exists; else (and when git fails) the worktree's name.
+// The Branch cell: "-" without a worktree record; the branch a git project's worktree whose folder
+// exists has checked out, read from its HEAD file (the brief is written under the registry lock,
+// where no child starts); else (and when that cannot be read) the worktree's name.
 std::string branch_cell(const registry::Registry& registry, const registry::TaskMount& mount,
                         const registry::ProjectRec* project) {
   const auto tree = registry.worktree(mount.worktree_id);
   if (!tree) return "-";
   if (project != nullptr && project->kind == protocol::ProjectKind::git && brief_path_exists((*tree)->path)) {
-    if (auto branch = git::current_branch((*tree)->path)) return std::move(*branch);
+    if (auto branch = git::head_on_disk((*tree)->path)) return std::move(*branch);
   }
   return (*tree)->name;
 }

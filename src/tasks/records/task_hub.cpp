@@ -237,7 +237,7 @@ std::vector<registry::TaskMountMemory> snapshot_mount_history(const registry::Re
     if (mount.created_by_task) {
       if (const auto tree = registry.worktree(mount.worktree_id)) {
         std::optional<std::string> branch;
-        if (names_something((*tree)->path)) branch = git::current_branch((*tree)->path);
+        if (names_something((*tree)->path)) branch = git::head_on_disk((*tree)->path);
         // A detached head names no branch: the worktree's name stands for it.
         memory.branch = branch && *branch != "HEAD" ? std::move(*branch) : (*tree)->name;
       }

@@ -99,8 +99,8 @@ Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_vi
 Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
                               const std::vector<std::string>& paths) {
   (void)promote_git(shared);
-  // git lists the project's worktrees with the registry free (a repository's worktree lock may be
-  // held for as long as another request's checkout hook runs); the change then checks under the
+  // git lists the project's worktrees with the registry free (git may take long, and run hooks
+  // that call back into the runtime); the change then checks under the
   // lock that it has the listing it needs, and when it has not, the listing is read and the change
   // made again.
   std::optional<worktrees_impl::Listing> listing;

@@ -1,8 +1,14 @@
 #include "agents/backends/turn_failure.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
+#include <string_view>
 
 #include "agents/acp/acp.h"
 #include "support/base/temp_dir.h"
@@ -176,6 +182,37 @@ TEST_F(KimiTurnTest, ALogThatAppearsLaterIsReadFromItsStart) {
   const auto t = now_ms() + 1000;
   append(wire("late"), record("turn.started", t) + record("turn.ended", t));
   EXPECT_TRUE(std::holds_alternative<KimiTurn::Finished>(turn.poll()));
+}
+
+// A log swapped for a link to the zero device or a FIFO is neither read nor waited on: the turn is
+// pending until a log that reads is back. A poll that never ends fails the test after a bound far
+// past any load.
+TEST_F(KimiTurnTest, ALogThatIsNoRegularFileIsNeitherReadNorWaitedOn) {
+  const auto path = wire("swapped");
+  append(path, "");
+  auto turn = KimiTurn::start(dir_.path(), "swapped");
+  const auto poll_that_ends = [&] {
+    auto done = std::async(std::launch::async, [&] { return turn.poll(); });
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "the poll did not end";
+      std::_Exit(1);
+    }
+    return done.get();
+  };
+  const auto t = now_ms() + 1000;
+  for (const char* kind : {"a link to the zero device", "a FIFO"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(path);
+    if (std::string_view(kind) == "a FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", path);
+    }
+    EXPECT_TRUE(std::holds_alternative<KimiTurn::Pending>(poll_that_ends()));
+  }
+  std::filesystem::remove(path);
+  append(path, record("turn.started", t) + record("turn.ended", t));
+  EXPECT_TRUE(std::holds_alternative<KimiTurn::Finished>(poll_that_ends()));
 }
 
 }  // namespace

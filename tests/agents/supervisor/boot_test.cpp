@@ -112,7 +112,7 @@ class BootTest : public ::testing::Test {
   // Registers an agent of the fake backend as the create request does (both locks held).
   std::string add_agent(std::optional<std::string> session = std::nullopt) {
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-    auto rec = register_agent(*shared_, *reg, *sup, "w1", std::move(session), kBackend, std::string("test"));
+    auto rec = register_agent(*reg, *sup, "w1", std::move(session), kBackend, std::string("test"));
     EXPECT_TRUE(rec) << rec.error().fmt();
     return rec ? rec->id : std::string();
   }
@@ -194,7 +194,7 @@ class BootTest : public ::testing::Test {
 TEST_F(BootTest, RegistrationMakesAStartingIdleRecord) {
   const auto before = registry::now_ms();
   auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-  auto rec = register_agent(*shared_, *reg, *sup, "w1", std::string("sess-1"), "claude", std::nullopt);
+  auto rec = register_agent(*reg, *sup, "w1", std::string("sess-1"), "claude", std::nullopt);
   ASSERT_TRUE(rec) << rec.error().fmt();
   EXPECT_EQ(rec->backend, "claude");
   EXPECT_EQ(rec->worktree_id, "w1");
@@ -233,7 +233,7 @@ TEST_F(BootTest, RegisteredGrokSessionLendsItsTitleAsSummary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.backend) + " " + c.session.value_or("-") + " " + c.summary.value_or("-"));
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-    auto rec = register_agent(*shared_, *reg, *sup, "w1", c.session, c.backend, c.summary);
+    auto rec = register_agent(*reg, *sup, "w1", c.session, c.backend, c.summary);
     ASSERT_TRUE(rec) << rec.error().fmt();
     EXPECT_EQ(rec->summary, c.want);
   }
@@ -256,7 +256,7 @@ TEST_F(BootTest, RegistrationRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.worktree + std::string(" ") + c.backend);
     auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-    auto rec = register_agent(*shared_, *reg, *sup, c.worktree, c.session, c.backend, std::nullopt);
+    auto rec = register_agent(*reg, *sup, c.worktree, c.session, c.backend, std::nullopt);
     ASSERT_FALSE(rec);
     EXPECT_EQ(rec.error().fmt(), c.message);
     EXPECT_TRUE(reg->agents.empty());
@@ -264,7 +264,7 @@ TEST_F(BootTest, RegistrationRefusals) {
   }
   // Without a session the same backend registers.
   auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-  EXPECT_TRUE(register_agent(*shared_, *reg, *sup, "w1", std::nullopt, "cline", std::nullopt));
+  EXPECT_TRUE(register_agent(*reg, *sup, "w1", std::nullopt, "cline", std::nullopt));
 }
 
 // -------------------------------------------------------------------------------------------
@@ -630,7 +630,8 @@ TEST_F(BootTest, ResumeThatTimesOutStopsItsHolder) {
   const auto id = add_sleeping(kBackend, std::string("saved-1"));
   const auto began = std::chrono::steady_clock::now();
   auto got = resume_agent(*shared_, id);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300)) << "it waited the boot's limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(300))
+      << "it waited the boot's limit";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), error::Kind::holder);
   EXPECT_EQ(got.error().fmt(), "holder: agent didn't come up in time");

@@ -21,6 +21,7 @@ TEST(JobQueue, JobsAddedByRunningJobsRunBeforeTheRunEnds) {
   std::mutex mu;
   std::multiset<int> ran;
   const auto note = [&](int id) {
+    // Not a wait: the job's own work, so that jobs overlap.
     std::this_thread::sleep_for(1ms);
     const std::lock_guard lock(mu);
     ran.insert(id);
@@ -70,6 +71,7 @@ TEST(JobQueue, AFaultDropsTheWaitingJobsAndReachesTheCaller) {
   JobQueue jobs;
   jobs.add([&](JobQueue&) {
     ++started;
+    // Not a wait: the slow job's work, still going when the other job fails.
     std::this_thread::sleep_for(50ms);
     slow_done = true;
   });
@@ -77,7 +79,12 @@ TEST(JobQueue, AFaultDropsTheWaitingJobsAndReachesTheCaller) {
     ++started;
     throw std::runtime_error("boom");
   });
-  for (int i = 0; i < 20; ++i) jobs.add([&](JobQueue&) { std::this_thread::sleep_for(20ms); ++started; });
+  for (int i = 0; i < 20; ++i)
+    jobs.add([&](JobQueue&) {
+      // Not a wait: the queued job's work.
+      std::this_thread::sleep_for(20ms);
+      ++started;
+    });
   try {
     jobs.run(2, "test");
     ADD_FAILURE() << "the fault did not reach the caller";

@@ -3,9 +3,13 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
+#include <new>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +18,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace talvo::sync {
 namespace {
@@ -227,12 +235,34 @@ TEST(Latch, WakesEveryWaiterBeforeAndAfterTheSet) {
   latch.wait();
 }
 
+// Makes memory untouchable, and touchable again, in a build with the address sanitizer: a touch
+// between the two is reported there. Nothing in other builds.
+#if defined(__SANITIZE_ADDRESS__)
+void poison(const void* at, std::size_t size) { __asan_poison_memory_region(at, size); }
+void unpoison(const void* at, std::size_t size) { __asan_unpoison_memory_region(at, size); }
+#else
+void poison(const void*, std::size_t) {}
+void unpoison(const void*, std::size_t) {}
+#endif
+
+// The waiter destroys the latch the moment its wait returns, while the setter may still be inside
+// set(): nothing set() does after that may touch the latch. Its bytes are then filled with a mark
+// (and, in a build with the address sanitizer, made untouchable, so that a read is caught too)
+// and must hold the mark once the setter is done.
 TEST(Latch, StressWaiterMayDestroyTheLatchAsSoonAsItWakes) {
+  constexpr unsigned char kMark = 0xa5;
   for (int round = 0; round < 200; ++round) {
-    auto latch = std::make_unique<Latch>();
-    std::jthread setter([raw = latch.get()] { raw->set(); });
+    alignas(Latch) unsigned char bytes[sizeof(Latch)];
+    auto* latch = new (bytes) Latch;
+    std::jthread setter([latch] { latch->set(); });
     latch->wait();
-    latch.reset();  // the setter may still be inside set(); ASan/TSan flag any late touch
+    latch->~Latch();
+    std::memset(bytes, kMark, sizeof bytes);
+    poison(bytes, sizeof bytes);
+    setter.join();
+    unpoison(bytes, sizeof bytes);
+    EXPECT_EQ(std::count(std::begin(bytes), std::end(bytes), kMark), static_cast<long>(sizeof bytes))
+        << "set() wrote to the latch after its waiter woke, in round " << round;
   }
 }
 
@@ -923,30 +953,29 @@ TEST(WaitAny, StressOneConsumerDrainsAChannelAndABroadcast) {
 // ---------------------------------------------------------------------------------------------
 // SingleFlight
 
-// Starts `n` callers of `call` at once. The first one's work waits until all have arrived and
-// then a little longer, so the others are inside run() and must join it.
+// Starts `n` callers of `call` at once. The first one's work holds until all the others wait
+// for its run inside run(), so each must join it.
 class Herd {
  public:
   explicit Herd(int n) : n_(n) {}
 
-  // Called by the leader's work before it finishes.
-  void hold() {
-    ASSERT_TRUE(all_arrived_.wait_for(kLong));
-    std::this_thread::sleep_for(100ms);  // widens the window for the last arrivals
+  // Called by the leader's work before it finishes: `waiting` counts the callers that wait for it.
+  template <class Waiting>
+  void hold(Waiting waiting) {
+    const Deadline deadline = deadline_after(kLong);
+    while (waiting() != static_cast<std::size_t>(n_ - 1)) {
+      ASSERT_TRUE(Clock::now() < deadline) << waiting() << " of " << n_ - 1 << " callers wait for the run";
+      std::this_thread::sleep_for(1ms);
+    }
   }
 
   template <class F>
   void run(F call) {
-    on_threads(n_, [&](int i) {
-      if (++arrived_ == n_) all_arrived_.set();
-      call(i);
-    });
+    on_threads(n_, call);
   }
 
  private:
   const int n_;
-  std::atomic<int> arrived_ = 0;
-  Latch all_arrived_;
 };
 
 TEST(SingleFlight, ConcurrentCallersShareOneRun) {
@@ -957,7 +986,7 @@ TEST(SingleFlight, ConcurrentCallersShareOneRun) {
   std::vector<int> results(kCallers, 0);
   herd.run([&](int i) {
     results[i] = flight.run("key", [&] {
-      herd.hold();
+      herd.hold([&] { return flight.waiting("key"); });
       return 100 + ++calls;
     });
   });
@@ -978,7 +1007,7 @@ TEST(SingleFlight, ExceptionReachesEveryWaiter) {
     try {
       flight.run(1, [&]() -> int {
         ++calls;
-        herd.hold();
+        herd.hold([&] { return flight.waiting(1); });
         throw std::runtime_error("boom");
       });
     } catch (const std::runtime_error& e) {

@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::fs {
 namespace {
@@ -47,9 +51,10 @@ TEST(Fs, ErrorsCarryTheSystemText) {
   auto missing = read_file(tmp / "nope");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().fmt(), "No such file or directory (os error 2)");
-  if (::geteuid() == 0) GTEST_SKIP() << "permission bits do not stop root";
   testing::write_file(tmp / "closed", "x");
   ::chmod((tmp / "closed").c_str(), 0);
+  const testing::WithoutRoot nobody(tmp.path());
+  ASSERT_TRUE(nobody.dropped());
   auto refused = read_file(tmp / "closed");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().fmt(), error::permission_hint(tmp / "closed"));
@@ -186,6 +191,119 @@ TEST(Fs, AnOpenedFileOutlivesItsReplacement) {
   EXPECT_EQ(file->read_prefix(size).value(), "one\ntwo\n");
   EXPECT_EQ(file->read_prefix(3).value(), "one");
   EXPECT_EQ(file->read_prefix(size + 100).value(), "one\ntwo\n");
+}
+
+// A file of another program is read only when it is a regular file (a link to one is followed),
+// without waiting on it and up to the cap whatever size it reports; anything else says why.
+TEST(Fs, OutsideFilesAreRegularFilesUpToTheCap) {
+  TempDir tmp;
+  const auto regular = tmp / "providers.json";
+  const std::string text = R"({"a":1})";
+  testing::write_file(regular, text);
+  const auto at = [&](const char* name) { return tmp / name; };
+  using Why = Unread::Why;
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path()> plant;
+    std::uint64_t cap;
+    std::optional<Why> why;  // none: it reads as `text`
+    std::string reason;
+    bool opens = false;  // whether it opens, to be refused as it is read
+  };
+  std::vector<Case> cases = {
+      {"a regular file", [&] { return regular; }, kOutsideCap, std::nullopt, ""},
+      {"a link to a regular file",
+       [&] {
+         std::filesystem::create_symlink(regular, at("linked.json"));
+         return at("linked.json");
+       },
+       kOutsideCap, std::nullopt, ""},
+      {"a file just at the cap", [&] { return regular; }, text.size(), std::nullopt, ""},
+      {"a file over the cap", [&] { return regular; }, text.size() - 1, Why::too_large,
+       "larger than 6 bytes"},
+      {"a sparse gigabyte",
+       [&] {
+         testing::write_file(at("huge.json"), text);
+         EXPECT_EQ(::truncate(at("huge.json").c_str(), off_t{1} << 30), 0);
+         return at("huge.json");
+       },
+       kOutsideCap, Why::too_large, "larger than 1 MiB"},
+      // procfs reports a size of 0 for what it gives.
+      {"a file that holds more than its size says", [] { return std::filesystem::path("/proc/self/status"); },
+       16, Why::too_large, "larger than 16 bytes"},
+      {"a link to the zero device",
+       [&] {
+         std::filesystem::create_symlink("/dev/zero", at("zero.json"));
+         return at("zero.json");
+       },
+       kOutsideCap, Why::not_regular, "not a regular file (a character device)"},
+      {"a FIFO no one writes to",
+       [&] {
+         EXPECT_EQ(::mkfifo(at("fifo.json").c_str(), 0600), 0);
+         return at("fifo.json");
+       },
+       kOutsideCap, Why::not_regular, "not a regular file (a fifo)"},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(at("folder.json"));
+         return at("folder.json");
+       },
+       kOutsideCap, Why::not_regular, "not a regular file (a folder)"},
+      {"nothing", [&] { return at("missing.json"); }, kOutsideCap, Why::missing, "No such file or directory"},
+      {"a link to nothing",
+       [&] {
+         std::filesystem::create_symlink(at("gone.json"), at("dangling.json"));
+         return at("dangling.json");
+       },
+       kOutsideCap, Why::missing, "No such file or directory"},
+      {"a link to itself",
+       [&] {
+         std::filesystem::create_symlink(at("loop.json"), at("loop.json"));
+         return at("loop.json");
+       },
+       kOutsideCap, Why::failed, "Too many levels of symbolic links"},
+      // A regular file whose read fails: the kernel refuses to read the unmapped first page.
+      {"a file whose read fails", [] { return std::filesystem::path("/proc/self/mem"); }, kOutsideCap,
+       Why::failed, "Input/output error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = c.plant();
+    const auto read = read_outside(path, c.cap);
+    const auto opened = open_outside(path);
+    if (!c.why) {
+      ASSERT_TRUE(read.has_value()) << read.error().reason();
+      EXPECT_EQ(*read, text);
+      ASSERT_TRUE(opened.has_value());
+      EXPECT_EQ(opened->size(), text.size());
+      continue;
+    }
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().why, *c.why);
+    EXPECT_EQ(read.error().reason(), c.reason);
+    // Only the whole read has a cap: what fails to open is refused by the open already.
+    if (*c.why != Why::too_large && !c.opens) {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().reason(), c.reason);
+    }
+  }
+  // A file no one may read, read as a user whom its mode stops (the superuser reads it whatever
+  // its mode says).
+  testing::write_file(at("locked.json"), text);
+  std::filesystem::permissions(at("locked.json"), std::filesystem::perms::none);
+  {
+    const testing::WithoutRoot nobody(tmp.path());
+    ASSERT_TRUE(nobody.dropped());
+    const auto locked = read_outside(at("locked.json"));
+    ASSERT_FALSE(locked.has_value());
+    EXPECT_EQ(locked.error().why, Why::failed);
+    EXPECT_EQ(locked.error().reason(), "Permission denied");
+  }
+  // A caller that must see a link as a link opens the file itself only.
+  EXPECT_TRUE(open_outside(regular, Links::refuse).has_value());
+  const auto link = open_outside(at("linked.json"), Links::refuse);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().reason(), "not a regular file (a symbolic link)");
 }
 
 TEST(Fs, PlainComponents) {

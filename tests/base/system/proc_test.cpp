@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -413,7 +414,7 @@ TEST(ProcRun, ManyThreadsRunAtOnce) {
 // ---- run: locks under which no child may start
 
 using NoChildren = sync::Rank<5, "childless", sync::Holds::no_children>;
-using Ordinary = sync::Rank<6, "ordinary">;
+using Ordinary = sync::Rank<6, "ordinary", sync::Holds::anything>;
 
 TEST(ProcRunDeathTest, AChildStartedUnderALockThatAllowsNoneAborts) {
   if (!sync::kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
@@ -438,6 +439,50 @@ TEST(ProcRunDeathTest, AChildStartedUnderALockThatAllowsNoneAborts) {
         (void)run(sh("true"));
       },
       "while holding childless");
+}
+
+// Every lock of the concurrency module forbids children unless its rank says otherwise: a
+// Synchronized of a rank that says nothing, an unranked one, a key of a KeyedLocks table; and every
+// way this module starts a child asks (run, Child, spawn_by_hand).
+TEST(ProcRunDeathTest, AChildStartedUnderAnyLockOfTheModuleAborts) {
+  if (!sync::kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Ranked = sync::Synchronized<int, sync::Rank<7, "plain">>;
+  const std::function<void()> starts[] = {
+      [] { (void)run(sh("true")); },
+      [] { (void)Child::spawn(sh("true")); },
+      [] {
+        char prog[] = "/bin/true";
+        char* argv[] = {prog, nullptr};
+        char* envp[] = {nullptr};
+        (void)spawn_by_hand(prog, nullptr, nullptr, argv, envp, AtExit::end);
+      },
+  };
+  for (const auto& start : starts) {
+    EXPECT_DEATH(
+        {
+          Ranked ranked;
+          ranked.with([&](int) { start(); });
+        },
+        "child started under a lock that allows none: .*true while holding plain \\(rank 7\\)");
+    EXPECT_DEATH(
+        {
+          sync::Synchronized<int> unranked;
+          unranked.with([&](int) { start(); });
+        },
+        "child started under a lock that allows none: .*true while holding an unranked lock");
+    EXPECT_DEATH(
+        {
+          sync::KeyedLocks<std::string> table("saves of a test");
+          const auto held = table.lock("k");
+          start();
+        },
+        "child started under a lock that allows none: .*true while holding saves of a test");
+  }
+  // Let go, the key no longer counts.
+  sync::KeyedLocks<std::string> table("saves of a test");
+  { const auto held = table.lock("k"); }
+  EXPECT_TRUE(run(sh("true")).has_value());
 }
 
 TEST(ProcRun, ChildrenStartUnderOrdinaryLocksAndOnceTheMarkedOneIsLetGo) {

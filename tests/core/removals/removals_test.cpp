@@ -16,9 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <latch>
 #include <memory>
 #include <stop_token>
@@ -32,6 +30,7 @@
 #include "git/git_fixture.h"
 #include "support/base/patience.h"
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::removals {
 namespace {
@@ -47,26 +46,6 @@ std::vector<stdfs::path> hidden_beside(const stdfs::path& folder) {
     if (is_hidden_name(e.path().filename().string())) out.push_back(e.path());
   }
   return out;
-}
-
-// Runs `check` in a child process as a user without root's right to ignore permissions (every
-// entry under `owned` given to that user first), or here when this process has no such right
-// already. The child's answer: 0 when `check` held, 77 when the system cannot show it.
-int without_root(const stdfs::path& owned, const std::function<int()>& check) {
-  if (::geteuid() != 0) return check();
-  constexpr uid_t kNobody = 65534;
-  (void)::lchown(owned.c_str(), kNobody, kNobody);
-  for (const auto& e : stdfs::recursive_directory_iterator(owned)) {
-    (void)::lchown(e.path().c_str(), kNobody, kNobody);
-  }
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);
-    ::_exit(check());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 TEST(Removals, HiddenNamesAreOursAlone) {
@@ -124,16 +103,11 @@ TEST(Removals, AReadOnlyTreeIsMadeWritableAndDeleted) {
   stdfs::permissions(tree / "closed", stdfs::perms::none);
   ::chmod(base.c_str(), 0755);
 
-  const int answer = without_root(base, [&] {
-    auto deleted = delete_tree(tree, std::stop_token());
-    if (!deleted) {
-      std::fprintf(stderr, "%s\n", deleted.error().fmt().c_str());
-      return 1;
-    }
-    return stdfs::exists(stdfs::symlink_status(tree)) ? 2 : 0;
-  });
-  if (answer == 77) GTEST_SKIP() << "no user to drop to here";
-  EXPECT_EQ(answer, 0);
+  const testing::WithoutRoot nobody(base);
+  ASSERT_TRUE(nobody.dropped());
+  auto deleted = delete_tree(tree, std::stop_token());
+  ASSERT_TRUE(deleted) << deleted.error().fmt();
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(tree)));
 }
 
 TEST(Removals, AFileSystemMountedInsideIsLeftWithWhatItHolds) {
@@ -282,8 +256,9 @@ TEST_F(RemoverTest, NamesUpToTheLongestAFolderMayHaveAreRemoved) {
     ASSERT_TRUE(removed) << removed.error().fmt();
     EXPECT_FALSE(stdfs::exists(folder));
     EXPECT_EQ(gitfx::sh(repo_, {"worktree", "list", "--porcelain"}).find(name), std::string::npos);
+    // The removal's prune is over before the test's own git adds the next worktree.
+    ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
   }
-  ASSERT_TRUE(remover.wait_idle(sync::deadline_after(testing::kPatience)));
   ASSERT_EQ(hidden.size(), names.size());
   for (const auto& name : hidden) {
     EXPECT_LE(name.size(), 255u);

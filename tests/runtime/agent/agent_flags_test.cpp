@@ -51,7 +51,7 @@ class FlagsTest : public testing::LiveAgents {
     std::uint64_t seq = 0;
     {
       auto [reg, sup] = sync::lock_in_order(shared_->registry, shared_->supervisor);
-      auto rec = agent::register_agent(*shared_, *reg, *sup, "w1", std::nullopt, kAgy, std::string("agy"));
+      auto rec = agent::register_agent(*reg, *sup, "w1", std::nullopt, kAgy, std::string("agy"));
       EXPECT_TRUE(rec) << rec.error().fmt();
       if (!rec) return {};
       id = rec->id;

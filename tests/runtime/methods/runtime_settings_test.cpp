@@ -260,13 +260,6 @@ TEST_F(SettingsOps, ChangedCustomListIsInstalledAndMarksProbes) {
   sh.probe_cache.lock()->emplace();
   sh.probe_states.lock()->clear();
   sh.probe_states.lock()->emplace("codex", agent::BackendProbeState{});
-  {
-    // A backend's probe lock lives only while it is held or awaited: nothing to prune when the
-    // backend goes.
-    const auto held = sh.config_probe_lock("gone");
-    EXPECT_EQ(sh.config_probe_locks.size(), 1u);
-  }
-  EXPECT_EQ(sh.config_probe_locks.size(), 0u);
 
   const auto body = set(R"({"custom_backends":[{"id":"same","name":"","command":"/bin/same"},
                                  {"id":"edited","name":"","command":"/bin/new"},

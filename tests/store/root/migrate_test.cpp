@@ -1,12 +1,10 @@
 #include "store/root/migrate.h"
 
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -19,6 +17,7 @@
 #include "base/system/fs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::migrate {
 namespace {
@@ -272,31 +271,13 @@ TEST_F(MigrateTest, AFileThatCannotBeReadFailsTheMigrationAndRemovesTheStaging) 
   const std::string want =
       fmt::format("copy {} -> {}: Permission denied (os error 13)", (legacy() / "secret.json").string(),
                   (dir_.path() / "talvo.migrating" / "secret.json").string());
-  if (::geteuid() != 0) {
-    stdfs::permissions(legacy() / "secret.json", stdfs::perms::none);
-    auto result = migrate_from_vesk(legacy(), current());
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().fmt(), want);
-  } else {
-    // Root reads every file, so the migration runs as an unprivileged user that owns all but the
-    // one file, in a forked child.
-    constexpr uid_t kNobody = 65534;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir_.path())) {
-      if (e.path().filename() != "secret.json") {
-        ASSERT_EQ(::lchown(e.path().c_str(), kNobody, kNobody), 0);
-      }
-    }
-    ASSERT_EQ(::chown(dir_.path().c_str(), kNobody, kNobody), 0);
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(
-        {
-          if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) std::_Exit(2);
-          auto result = migrate_from_vesk(legacy(), current());
-          std::fputs(result ? "migrated" : result.error().fmt().c_str(), stderr);
-          std::_Exit(result ? 0 : 7);
-        },
-        ::testing::ExitedWithCode(7), HasSubstr(want));
-  }
+  // As a user whom the permission bits stop, root's right to read every file aside.
+  const testing::WithoutRoot nobody(dir_.path());
+  ASSERT_TRUE(nobody.dropped());
+  stdfs::permissions(legacy() / "secret.json", stdfs::perms::none);
+  auto result = migrate_from_vesk(legacy(), current());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().fmt(), want);
   EXPECT_FALSE(stdfs::exists(dir_.path() / "talvo.migrating"));
   EXPECT_FALSE(stdfs::exists(current()));
 }

@@ -17,6 +17,7 @@
 #include "base/system/fs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
+#include "support/base/without_root.h"
 
 namespace talvo::settings {
 namespace {
@@ -284,21 +285,21 @@ TEST_F(SettingsFile, AFileThatCannotBeReadIsNotSavedOver) {
        },
        "(No such device or address (os error 6))", [&] { return stdfs::is_socket(file()); }},
   };
-  if (::geteuid() != 0) {
-    cases.push_back({"no permission to read it",
-                     [&] {
-                       testing::write_file(file(), user_text);
-                       ::chmod(file().c_str(), 0);
-                     },
-                     [&] { ::chmod(file().c_str(), 0600); },
-                     "(Permission denied for " + file().string() + ". Check its owner and permission bits.)",
-                     [&] {
-                       ::chmod(file().c_str(), 0600);
-                       const bool same = fs::read_file(file()).value_or("") == user_text;
-                       ::chmod(file().c_str(), 0);
-                       return same;
-                     }});
-  }
+  cases.push_back({"no permission to read it",
+                   [&] {
+                     testing::write_file(file(), user_text);
+                     ::chmod(file().c_str(), 0);
+                   },
+                   [&] { ::chmod(file().c_str(), 0600); },
+                   "(Permission denied for " + file().string() + ". Check its owner and permission bits.)",
+                   [&] {
+                     ::chmod(file().c_str(), 0600);
+                     const bool same = fs::read_file(file()).value_or("") == user_text;
+                     ::chmod(file().c_str(), 0);
+                     return same;
+                   }});
+  const testing::WithoutRoot nobody(dir_.path());
+  ASSERT_TRUE(nobody.dropped());
   for (const auto& c : cases) {
     c.make();
     Settings s;

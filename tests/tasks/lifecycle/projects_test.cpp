@@ -350,13 +350,13 @@ TEST_F(ProjectsOps, ManagedFolderInsideAnotherRepositoryIsRefused) {
   EXPECT_TRUE(registry().projects.back().managed);
 }
 
-// An import of a repository's linked worktree and a join of it wait for the repository's worktree
-// lock, which another request's checkout holds across its hooks (the test holds it here), with
-// the registry lock free: a third thread takes the registry while they wait. Every git run is
+// An import of a repository's linked worktree and a join of it list the repository's worktrees
+// with the registry lock free: while git's listing is held up (by its hooks, a slow disk; a gate
+// of the test's git here), a third thread takes the registry. Every git run is
 // written down, so the test knows when a request is past the point where it takes the registry
 // lock if it waits under it: the fix-up of folder projects asks git about "inner" (a folder with
 // a ".git" inside another repository) first.
-TEST_F(ProjectsOps, ImportAndJoinWaitForAHeldWorktreeLockWithTheRegistryFree) {
+TEST_F(ProjectsOps, ImportAndJoinWaitForAWorktreeListingWithTheRegistryFree) {
   const stdfs::path repo = gitfx::make_repo(root_ / "repo");
   const stdfs::path side = gitfx::add_git_worktree(repo, root_ / "repo-side", "side");
   const stdfs::path inner = gitfx::make_repo(root_ / "outer") / "inner";
@@ -367,12 +367,16 @@ TEST_F(ProjectsOps, ImportAndJoinWaitForAHeldWorktreeLockWithTheRegistryFree) {
   start(reg);
 
   const stdfs::path log = root_ / "git.log";
+  const stdfs::path gate = root_ / "gate";
   const char* path = std::getenv("PATH");
   const std::string search = path != nullptr ? path : "";
   stdfs::create_directories(root_ / "bin");
   ASSERT_TRUE(fs::write_atomic(
       root_ / "bin/git",
-      fmt::format("#!/bin/sh\npwd -P >> '{}'\nPATH='{}' exec git \"$@\"\n", log.string(), search)));
+      fmt::format("#!/bin/sh\npwd -P >> '{0}'\n"
+                  "if [ \"$1 $2\" = 'worktree list' ]; then while [ -e '{2}' ]; do sleep 0.01; done; fi\n"
+                  "PATH='{1}' exec git \"$@\"\n",
+                  log.string(), search, gate.string())));
   stdfs::permissions(root_ / "bin/git", stdfs::perms::owner_all);
   testing::ScopedEnv env;
   env.set("PATH", (root_ / "bin").string() + ":" + search);
@@ -408,8 +412,7 @@ TEST_F(ProjectsOps, ImportAndJoinWaitForAHeldWorktreeLockWithTheRegistryFree) {
   };
   for (const auto& c : cases) {
     const std::size_t before = runs_in_inner();
-    std::optional<sync::KeyedLocks<std::string>::Guard> held;
-    held.emplace(git::worktree_lock(repo));
+    ASSERT_TRUE(fs::write_atomic(gate, ""));
     auto request = std::async(std::launch::async, c.run);
     // Past that first git run, a request that takes the registry lock first holds it.
     EXPECT_TRUE(testing::eventually([&] { return runs_in_inner() > before; })) << c.request << " ran no git";
@@ -419,10 +422,10 @@ TEST_F(ProjectsOps, ImportAndJoinWaitForAHeldWorktreeLockWithTheRegistryFree) {
       taken = true;
     });
     EXPECT_TRUE(testing::eventually([&] { return taken.load(); }))
-        << c.request << " held the registry lock while it waited for the worktree lock";
+        << c.request << " held the registry lock while it waited for git's listing";
     EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << c.request << " did not wait for the worktree lock";
-    held.reset();
+        << c.request << " did not wait for git's listing";
+    stdfs::remove(gate);
     EXPECT_EQ(request.get(), c.answer) << c.request;
     taker.get();
   }
