@@ -1,8 +1,8 @@
 // Event bus cost against the floor of a plain line scan of the same file (what `grep -c` does:
 // read the file, count the lines holding a text), measured in the same run. Queries read and parse
 // the whole log each time, so they are reported for logs of 10k and 100k events with the counter
-// `vs_scan` = query time / scan time. `emit` appends two lines per event (open, append, close);
-// its floor, BM_Floor_EmitAppend, appends the same bytes the same way without the bus. A start's
+// `x_floor` = query time / scan time. `emit` appends two lines per event (open, append, close);
+// its floor, BM_Emit_Floor, appends the same bytes the same way without the bus. A start's
 // look-up of the events after the routed mark (the last event, as a rule) in a 100 MB log is
 // measured next to one read of the log's last 64 KiB, the least that finds the last line, in the
 // same iterations ("x_floor").
@@ -114,7 +114,7 @@ void against_scan(benchmark::State& state, std::string_view needle, Query query)
   for (auto _ : state) benchmark::DoNotOptimize(query(bus));
   const double each = std::chrono::duration<double>(Clock::now() - start).count() /
                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["vs_scan"] = each / floor;
+  state.counters["x_floor"] = each / floor;
   state.counters["events"] = static_cast<double>(state.range(0));
 }
 
@@ -170,7 +170,7 @@ void BM_Emit(benchmark::State& state) {
 }
 
 // The same two appends with an event built the same way, without the bus.
-void BM_Floor_EmitAppend(benchmark::State& state) {
+void BM_Emit_Floor(benchmark::State& state) {
   Root root;
   const auto events = root.paths.flows_dir() / "events.jsonl";
   const auto keys = root.paths.flows_dir() / "dedup-keys.txt";
@@ -186,7 +186,7 @@ void BM_Floor_EmitAppend(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Emit);
-BENCHMARK(BM_Floor_EmitAppend);
+BENCHMARK(BM_Emit_Floor);
 
 // Opens the file and reads its last 64 KiB.
 Clock::duration read_tail(const stdfs::path& file) {
