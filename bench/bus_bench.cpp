@@ -1,11 +1,13 @@
-// Event bus cost against the floor of a plain line scan of the same file (what `grep -c` does:
-// read the file, count the lines holding a text), measured in the same run. Queries read and parse
-// the whole log each time, so they are reported for logs of 10k and 100k events with the counter
-// `vs_scan` = query time / scan time. `emit` appends two lines per event (open, append, close);
-// its floor, BM_Floor_EmitAppend, appends the same bytes the same way without the bus. A start's
-// look-up of the events after the routed mark (the last event, as a rule) in a 100 MB log is
-// measured next to one read of the log's last 64 KiB, the least that finds the last line, in the
-// same iterations ("x_floor").
+// Event bus cost against the least work a program must do for the same answer, measured in the
+// same run. Queries read the log each time, so they are reported for logs of 10k and 100k events
+// with the counter `x_floor` = query time / floor time, each floor reading the same file and
+// parsing with the vectorised JSON parser, building nothing, the lines the answer is made of: a
+// query by task or run the lines holding its id (the others can be passed over unparsed), the
+// whole list every line, the newest 20 the last 20 lines of one read of the log's last 64 KiB.
+// `emit` appends two lines per event (open, append, close); its floor, BM_Emit_Floor, appends the
+// same bytes the same way without the bus. A start's look-up of the events after the routed mark
+// (the last event, as a rule) in a 100 MB log is measured next to one read of the log's last
+// 64 KiB, the least that finds the last line, in the same iterations ("x_floor").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,73 +85,92 @@ const Root& log_of(int events) {
   return *slot;
 }
 
-// grep -c: the lines of the file that hold `needle`.
-std::size_t scan_count(const stdfs::path& file, std::string_view needle) {
-  const std::string text = talvo::fs::read_file(file).value();
-  std::size_t count = 0;
+// Parses each of the lines of `text` that hold `needle` (every line for an empty one), or only
+// its last `last` lines when that is not 0; how many parsed.
+std::size_t parse_holding(simdjson::dom::parser& parser, std::string_view text, std::string_view needle,
+                          std::size_t last) {
+  std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
-    if (rest.substr(0, eol).find(needle) != std::string_view::npos) ++count;
+    const std::string_view line = rest.substr(0, eol);
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    if (!line.empty() && (needle.empty() || line.find(needle) != std::string_view::npos))
+      lines.push_back(line);
   }
-  return count;
+  const std::size_t from = last != 0 && lines.size() > last ? lines.size() - last : 0;
+  std::size_t parsed = 0;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    simdjson::dom::element root;
+    if (parser.parse(lines[i].data(), lines[i].size(), true).get(root) == simdjson::SUCCESS) ++parsed;
+  }
+  return parsed;
 }
 
-double seconds_per_scan(const stdfs::path& file, std::string_view needle) {
+// The least a query's answer takes: the log read (whole, or its last 64 KiB for the newest
+// `last`), the lines the answer is made of parsed. The best of five runs, in seconds.
+double seconds_of_floor(const stdfs::path& file, std::string_view needle, std::size_t last) {
+  simdjson::dom::parser parser;
   double best = 1e9;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(scan_count(file, needle));
+    std::string text;
+    if (last == 0) {
+      text = talvo::fs::read_file(file).value();
+    } else {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) std::abort();
+      const off_t size = ::lseek(fd, 0, SEEK_END);
+      const off_t from = size > 64 * 1024 ? size - 64 * 1024 : 0;
+      text.resize(static_cast<std::size_t>(size - from));
+      if (::pread(fd, text.data(), text.size(), from) != static_cast<ssize_t>(text.size())) std::abort();
+      ::close(fd);
+      // The first line of the tail may be cut.
+      text.erase(0, from > 0 ? text.find('\n') + 1 : 0);
+    }
+    const std::size_t parsed = parse_holding(parser, text, needle, last);
     best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    if (parsed == 0) std::abort();
   }
   return best;
 }
 
-// Runs `query` in the benchmark loop and reports its time as a multiple of the scan floor.
+// Runs `query` in the benchmark loop and reports its time as a multiple of its floor (the lines
+// holding `needle` parsed, every line for an empty one, or the last `last` lines of the tail).
 template <class Query>
-void against_scan(benchmark::State& state, std::string_view needle, Query query) {
+void against_floor(benchmark::State& state, std::string_view needle, std::size_t last, Query query) {
   const Root& root = log_of(static_cast<int>(state.range(0)));
   const Bus bus = Bus::load(root.paths);
-  const double floor = seconds_per_scan(bus.events_path(), needle);
+  const double floor = seconds_of_floor(bus.events_path(), needle, last);
   const auto start = Clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(query(bus));
   const double each = std::chrono::duration<double>(Clock::now() - start).count() /
                       static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["vs_scan"] = each / floor;
+  state.counters["x_floor"] = each / floor;
   state.counters["events"] = static_cast<double>(state.range(0));
 }
 
-void BM_Floor_LineScan(benchmark::State& state) {
-  const Root& root = log_of(static_cast<int>(state.range(0)));
-  const auto file = root.paths.flows_dir() / "events.jsonl";
-  for (auto _ : state) benchmark::DoNotOptimize(scan_count(file, "task-0042"));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(stdfs::file_size(file)));
-}
-
 void BM_ForTask(benchmark::State& state) {
-  against_scan(state, "task-0042", [](const Bus& bus) { return bus.for_task("task-0042"); });
+  against_floor(state, "task-0042", 0, [](const Bus& bus) { return bus.for_task("task-0042"); });
 }
 
 void BM_ListEventsByRun(benchmark::State& state) {
-  against_scan(state, "r0000002a",
-               [](const Bus& bus) { return bus.list_events("r0000002a", std::nullopt, std::nullopt, 0); });
+  against_floor(state, "\"r0000002a\"", 0,
+                [](const Bus& bus) { return bus.list_events("r0000002a", std::nullopt, std::nullopt, 0); });
 }
 
 // No filter and no count: every line is parsed, the worst case of a query.
 void BM_ListEventsAll(benchmark::State& state) {
-  against_scan(state, "task-0042",
-               [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0); });
+  against_floor(state, "", 0,
+                [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 0); });
 }
 
 // No filter, newest 20: read from the end.
 void BM_ListEventsNewest20(benchmark::State& state) {
-  against_scan(state, "task-0042",
-               [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 20); });
+  against_floor(state, "", 20,
+                [](const Bus& bus) { return bus.list_events(std::nullopt, std::nullopt, std::nullopt, 20); });
 }
 
-BENCHMARK(BM_Floor_LineScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForTask)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListEventsByRun)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListEventsAll)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -170,7 +193,7 @@ void BM_Emit(benchmark::State& state) {
 }
 
 // The same two appends with an event built the same way, without the bus.
-void BM_Floor_EmitAppend(benchmark::State& state) {
+void BM_Emit_Floor(benchmark::State& state) {
   Root root;
   const auto events = root.paths.flows_dir() / "events.jsonl";
   const auto keys = root.paths.flows_dir() / "dedup-keys.txt";
@@ -186,7 +209,7 @@ void BM_Floor_EmitAppend(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Emit);
-BENCHMARK(BM_Floor_EmitAppend);
+BENCHMARK(BM_Emit_Floor);
 
 // Opens the file and reads its last 64 KiB.
 Clock::duration read_tail(const stdfs::path& file) {

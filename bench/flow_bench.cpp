@@ -5,8 +5,9 @@
 // - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
 //   journal read whole, no early end) against a plain substring search of the same bytes.
 // - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), read
-//   from the published view and made into JSON as a snapshot does, against one plain pass over the
-//   same table grouping the runs by task and writing the JSON of the runs each shows.
+//   from the published view and written into the answer's text as a snapshot does, against one
+//   plain pass over the same table grouping the runs by task and joining the JSON texts, each
+//   written once beforehand, of the runs each shows.
 // - the agentflow list's summaries of 50 definitions over a table of 10,000 runs (each with its 20
 //   newest runs, their folders checked), against one plain pass over the same table grouping the
 //   runs by definition.
@@ -234,10 +235,17 @@ Json plain_plan_run(const flow::Run& run) {
   return out;
 }
 
-// The plan runs of every task that has some, by task id, as the answer holds them (one array of
-// run objects each), made the plain way: one pass over the table grouping the runs by task, the 20
-// each shows picked (running first, then newest, then by id) and written as JSON.
-Json plain_plan_runs(const flow::Engine& engine) {
+// The plan runs of every task that has some, by task id, as the answer's text holds them (one
+// array of run objects each, the tasks in ascending order of their ids as every JSON object the
+// runtime writes), made the least way: each run's JSON text was written once, when the run was
+// last changed (`texts`, by run id), and the answer joins those texts. One pass over the table
+// groups the runs by task, the 20 each shows are picked (running first, then newest, then by id)
+// and their kept texts are copied into the answer. Nothing less gives the same answer: every run
+// must be looked at to know the task it belongs to and its place among the task's runs, and every
+// byte of the answer must be written; what a run's text holds changes only with the run, so
+// writing it again for every answer is no part of the least work.
+std::string plain_plan_runs(const flow::Engine& engine,
+                            const std::unordered_map<std::string_view, std::string>& texts) {
   std::unordered_map<std::string_view, std::vector<const flow::Run*>> by_task;
   for (const auto& [run_id, run] : engine.runs) {
     if (run.def.task_id) by_task[*run.def.task_id].push_back(&run);
@@ -247,23 +255,27 @@ Json plain_plan_runs(const flow::Engine& engine) {
     if (a->created_ts != b->created_ts) return a->created_ts > b->created_ts;
     return a->id < b->id;
   };
-  Json answer = Json::object();
-  for (auto& [task_id, plan] : by_task) {
+  std::vector<std::string_view> task_ids;
+  task_ids.reserve(by_task.size());
+  for (const auto& [task_id, plan] : by_task) task_ids.push_back(task_id);
+  std::ranges::sort(task_ids);
+  std::string answer = "{";
+  for (const auto task_id : task_ids) {
+    auto& plan = by_task[task_id];
     const auto shown = std::min<std::size_t>(plan.size(), 20);
     std::partial_sort(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(shown), plan.end(),
                       shown_first);
-    Json runs = Json::array();
-    for (std::size_t i = 0; i < shown; ++i) runs.push_back(plain_plan_run(*plan[i]));
-    answer[std::string(task_id)] = std::move(runs);
+    if (answer.size() > 1) answer += ',';
+    answer += json::quote(task_id);
+    answer += ":[";
+    for (std::size_t i = 0; i < shown; ++i) {
+      if (i > 0) answer += ',';
+      answer += texts.at(plan[i]->id);
+    }
+    answer += ']';
   }
+  answer += '}';
   return answer;
-}
-
-// The plan runs in an answer.
-std::size_t runs_in(const Json& answer) {
-  std::size_t runs = 0;
-  for (const auto& [task_id, plan] : answer.items()) runs += plan.size();
-  return runs;
 }
 
 void BM_TaskPlanRuns(benchmark::State& state) {
@@ -283,25 +295,29 @@ void BM_TaskPlanRuns(benchmark::State& state) {
   // The view the engine publishes as its lock is let go after the runs changed: a snapshot reads it.
   const auto view = flow::ViewBuilder().build(engine, true);
   // What a snapshot does for every task row: the plan runs the published view keeps for the task,
-  // written into the answer (which holds every row's until it is sent) when there are some.
+  // written into the answer (which holds every row's until it is sent) when there are some; the
+  // answer is sent as its text.
   const auto runtime_answer = [&] {
     Json answer = Json::object();
     for (const auto& task_id : task_ids) {
       if (const auto runs = view->task_plan_runs(task_id); !runs.empty()) answer[task_id] = runs.to_json();
     }
-    return answer;
+    return json::dump(answer);
   };
-  if (runtime_answer() != plain_plan_runs(engine))
+  // Each run's text, written once as a program keeping it would when the run changed.
+  std::unordered_map<std::string_view, std::string> texts;
+  for (const auto& [run_id, run] : engine.runs) texts.emplace(run_id, json::dump(plain_plan_run(run)));
+  const std::string expected = runtime_answer();
+  if (expected != plain_plan_runs(engine, texts))
     return state.SkipWithError("the plain answer differs from the runtime's");
   double own = 0, floor = 0;
   for (auto _ : state) {
-    std::size_t shown = 0, matched = 0;
     auto t0 = Clock::now();
-    shown = runs_in(runtime_answer());
+    const std::string shown = runtime_answer();
     auto t1 = Clock::now();
-    matched = runs_in(plain_plan_runs(engine));
+    const std::string matched = plain_plan_runs(engine, texts);
     auto t2 = Clock::now();
-    if (shown != tasks * std::min<std::size_t>(count / tasks, 20) || shown != matched)
+    if (shown.size() != expected.size() || matched.size() != expected.size())
       state.SkipWithError("plan runs were lost");
     own += ms(t1 - t0);
     floor += ms(t2 - t1);

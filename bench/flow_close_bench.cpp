@@ -1,7 +1,9 @@
 // Closing agentflow node executions, each next to its floor measured in the same iterations:
 // - a close that takes a checkpoint commit in a repository of 10,000 files (the reply looked up,
-//   the execution updated and saved, the commit made, the node event published and routed)
-//   against the same git commands run by hand in a twin repository with the same change;
+//   the close saved, the commit made on a step of its own, the execution closed with it and
+//   saved, the node event published and routed), timed until the step has ended and the node is
+//   closed with its new checkpoint, against the same git commands run by hand in a twin
+//   repository with the same change;
 // - backfilling one outcome event near the end of an events.jsonl of 1,000,000 lines (the log
 //   read, the event changed and the log rewritten through a temporary file) against copying that
 //   file once.
@@ -12,11 +14,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "flow/runs.h"
+#include "flow/steps.h"
 #include "git/git.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
@@ -87,6 +91,7 @@ void BM_CloseWithCheckpoint(benchmark::State& state) {
   shared->flows.lock()->runs.emplace("r10000001", running_run(repo));
   double own = 0, floor = 0;
   std::size_t round = 0;
+  std::optional<std::string> last_checkpoint;
   for (auto _ : state) {
     ++round;
     const std::string line = "round " + std::to_string(round) + "\n";
@@ -101,7 +106,16 @@ void BM_CloseWithCheckpoint(benchmark::State& state) {
       auto engine = shared->flows.lock();
       flow::close_execution(*shared, *engine, "r10000001", "root", "impl", std::nullopt);
     }
+    // The commit runs on a step, and the close goes on there once it is made.
+    flow::wait_for_steps(sync::deadline_after(std::chrono::minutes(2)));
     auto t1 = Clock::now();
+    {
+      auto engine = shared->flows.lock();
+      const auto& exec = engine->runs.at("r10000001").exec_or_new("root", "impl");
+      if (exec.status != flow::ExecStatus::done || !exec.checkpoint || exec.checkpoint == last_checkpoint)
+        state.SkipWithError("the node was not closed with a new checkpoint");
+      last_checkpoint = exec.checkpoint;
+    }
     auto status = git::git(twin, {"status", "--porcelain"});
     auto added = git::git(twin, {"add", "-A"});
     auto committed = git::git(twin, {"commit", "-q", "-m", "[vesk] checkpoint after impl"});

@@ -1,6 +1,7 @@
 // The git layer's hot paths next to their floors, measured in the same run:
-// - branch and dirty state of 50 worktrees, cold (cache dropped, one `git status` each) and cached,
-//   against a shell loop of `git status --porcelain` over the same worktrees;
+// - branch and dirty state of 50 worktrees, cold (cache dropped, one `git status` each) against a
+//   shell loop of `git status --porcelain` over the same worktrees, and cached against a look-up
+//   of the same 50 answers in a hash map;
 // - fuzzy ranking of 100,000 paths (the quick-open box asks for the best 40), against a plain
 //   substring scan of the same paths.
 #include <stdlib.h>
@@ -14,11 +15,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/system/proc.h"
 #include "git/git.h"
 #include "support/git_setup.h"
+#include "support/ratios.h"
 
 namespace {
 
@@ -92,8 +95,20 @@ void BM_BranchAndDirty_Cached(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kWorktrees);
 }
 
-// Floor: the same statuses from a shell loop, one `git status --porcelain` per worktree.
-void BM_Floor_ShellStatusLoop(benchmark::State& state) {
+// Floor of the cached look-ups: the same 50 answers kept in a hash map by folder, looked up.
+void BM_BranchAndDirty_Cached_Floor(benchmark::State& state) {
+  const auto& w = worktrees();
+  std::unordered_map<std::string, git::BranchDirty> kept;
+  for (const auto& d : w.dirs) kept.emplace(d.string(), git::branch_and_dirty(d));
+  for (auto _ : state) {
+    for (const auto& d : w.dirs) benchmark::DoNotOptimize(kept.find(d.string())->second);
+  }
+  state.SetItemsProcessed(state.iterations() * kWorktrees);
+}
+
+// Floor of the cold look-ups: the same statuses from a shell loop, one `git status --porcelain`
+// per worktree.
+void BM_BranchAndDirty_Cold_Floor(benchmark::State& state) {
   const auto& w = worktrees();
   talvo::proc::Command cmd;
   cmd.program = "/bin/sh";
@@ -140,7 +155,7 @@ void BM_FuzzyScore_100k(benchmark::State& state, const char* query) {
 }
 
 // Floor: a plain substring scan of the same paths.
-void BM_Floor_SubstringScan_100k(benchmark::State& state, const char* query) {
+void BM_FuzzyScore_100k_Floor(benchmark::State& state, const char* query) {
   const auto& all = paths();
   for (auto _ : state) {
     std::size_t hits = 0;
@@ -152,10 +167,13 @@ void BM_Floor_SubstringScan_100k(benchmark::State& state, const char* query) {
 
 BENCHMARK(BM_BranchAndDirty_Cold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BranchAndDirty_Cached)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Floor_ShellStatusLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BranchAndDirty_Cached_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BranchAndDirty_Cold_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FuzzyScore_100k, short, "mrs")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FuzzyScore_100k, long, "parserhandler")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Floor_SubstringScan_100k, short, "mrs")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Floor_SubstringScan_100k, long, "parserhandler")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FuzzyScore_100k_Floor, short, "mrs")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FuzzyScore_100k_Floor, long, "parserhandler")->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

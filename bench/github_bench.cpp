@@ -3,13 +3,15 @@
 // BM_GithubTick: one tick over 50 watched projects whose repositories have not changed, so each
 // poll is one conditional request answered 304; its floor, BM_GithubTick_Floor, is the same 50
 // runs of the fake gh alone. BM_GithubFullSync: the first sync of a repository with 1,000 open
-// issues (ten pages); its floor, BM_GithubFullSync_Floor, parses those ten pages with the JSON
-// library alone.
+// issues (ten pages); its floor, BM_GithubFullSync_Floor, runs the fake gh for each page of the
+// open pull requests and of the open issues, until a page comes short, and parses each with the
+// JSON library alone.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kProjects = 50;
 constexpr int kIssues = 1000;
 
-stdfs::path fake_gh() {
-  return stdfs::path(__FILE__).parent_path().parent_path() / "tests" / "peers" / "fake-gh.mjs";
-}
+stdfs::path fake_gh() { return stdfs::path(TALVO_SOURCE_DIR) / "tests" / "peers" / "fake-gh.mjs"; }
 
 std::string updated(int n) {
   return "2029-01-01T00:00:" + std::string(n < 10 ? "0" : "") + std::to_string(n % 60) + "Z";
@@ -111,20 +111,34 @@ void BM_GithubTick(benchmark::State& state) {
   }
 }
 
+// The least a program must do for the sync's lists: `gh api` answers one page a run, and only a
+// page that comes short tells that the list ended, so it runs gh for every page of the open pull
+// requests and of the open issues up to the first short one (here the one page of no pull
+// requests and eleven of issues), one after the other, and parses each page it reads.
 void BM_GithubFullSync_Floor(benchmark::State& state) {
   talvo::bench::TempRoot root("talvo-github-sync-floor");
   use_fake(root.dir, kIssues);
-  std::vector<std::string> pages;
-  for (int page = 1; page <= kIssues / 100 + 1; ++page) {
-    auto text = talvo::github::gh(
-        root.dir, {"api", "repos/acme/app/issues?state=open&per_page=100&page=" + std::to_string(page)});
-    if (!text) return state.SkipWithError(text.error().fmt().c_str());
-    pages.push_back(std::move(*text));
-  }
+  const auto all_pages = [&](const std::string& path) {
+    std::size_t items = 0;
+    for (int page = 1;; ++page) {
+      talvo::proc::Command cmd;
+      cmd.program = fake_gh();
+      cmd.cwd = root.dir;
+      cmd.args = {"api", page == 1 ? path : path + "&page=" + std::to_string(page)};
+      auto out = talvo::proc::run(cmd);
+      if (!out || !out->success()) return std::optional<std::size_t>();
+      const Json list = Json::parse(out->out);
+      items += list.size();
+      if (list.size() < 100) return std::optional<std::size_t>(items);
+    }
+  };
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (const auto& page : pages) benchmark::DoNotOptimize(Json::parse(page));
+    const auto pulls = all_pages("repos/acme/app/pulls?state=open&per_page=100");
+    const auto issues = all_pages("repos/acme/app/issues?state=open&per_page=100");
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    if (!pulls || !issues || *pulls + *issues != kIssues)
+      return state.SkipWithError("the floor missed items");
   }
 }
 

@@ -3,6 +3,7 @@
 // two numbers compare directly).
 #include <benchmark/benchmark.h>
 
+#include "support/ratios.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -30,7 +31,7 @@ void BM_FrameRoundTrip(benchmark::State& state, const std::string& line) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
 }
 
-void BM_Floor_LibraryParseAndDump(benchmark::State& state, const std::string& line) {
+void BM_FrameRoundTrip_Floor(benchmark::State& state, const std::string& line) {
   for (auto _ : state) {
     Json v = Json::parse(line);
     benchmark::DoNotOptimize(v);
@@ -41,8 +42,10 @@ void BM_Floor_LibraryParseAndDump(benchmark::State& state, const std::string& li
 }
 
 BENCHMARK_CAPTURE(BM_FrameRoundTrip, request, kRequest);
-BENCHMARK_CAPTURE(BM_Floor_LibraryParseAndDump, request, kRequest);
+BENCHMARK_CAPTURE(BM_FrameRoundTrip_Floor, request, kRequest);
 BENCHMARK_CAPTURE(BM_FrameRoundTrip, event, kEvent);
-BENCHMARK_CAPTURE(BM_Floor_LibraryParseAndDump, event, kEvent);
+BENCHMARK_CAPTURE(BM_FrameRoundTrip_Floor, event, kEvent);
 
 }  // namespace
+
+int main(int argc, char** argv) { return talvo::bench::run_with_ratios(argc, argv, ""); }

@@ -2,11 +2,11 @@
 // path 300 ms late, with a keychain stand-in and credentials for all six probes:
 // - First: a `backend_quota` with nothing cached (every probe runs, in parallel) next to the
 //   slowest single curl run against the same server, measured in the same iterations.
-// - Cached: a `backend_quota` answered from the kept list next to a `snapshot` request on the same
-//   runtime plus the two things a cached answer must do that a snapshot does not: one look at the
-//   gateway's folder (absent here) and one copy of the kept list's JSON, measured in the same
-//   iterations. (The answer's list is 47 JSON values where the snapshot of an empty runtime is 7;
-//   copying it alone takes about twice as long as the whole snapshot request.)
+// - Cached: a `backend_quota` answered from the kept list next to the two things a cached answer
+//   must do, measured in the same iterations: one look at the gateway's folder (absent here) and
+//   one copy of the kept list's JSON. That is the least a program answering from a kept list does:
+//   whether the gateway is there can change between two answers, so it is looked at each time, and
+//   the answer is the list's JSON; the request's own parsing and dispatch are the runtime's cost.
 // Each reports its floor ("floor_ms") and ratio ("x_floor"); the cached one the medians'.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -152,14 +152,13 @@ void BM_QuotaCached(benchmark::State& state) {
     const auto t0 = Clock::now();
     auto got = rt->dispatch("backend_quota", Json::object());
     const auto t1 = Clock::now();
-    auto snap = rt->dispatch("snapshot", Json::object());
     struct stat st {};
     const bool there = ::stat(gateway.c_str(), &st) == 0;
     Json copy = kept;
     const auto t2 = Clock::now();
     benchmark::DoNotOptimize(there);
     benchmark::DoNotOptimize(copy);
-    if (!got || !snap) state.SkipWithError("a request failed");
+    if (!got || got->at("quota") != kept) state.SkipWithError("the cached answer differs from the kept list");
     own.push_back(ms(t1 - t0));
     floor.push_back(ms(t2 - t1));
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());

@@ -3,8 +3,9 @@
 // stand-in and holding their rooms at the loopback relay.
 //
 // BM_RemoteSnapshot: a client of runtime A asks, with `remote_call`, for runtime B's snapshot, so
-// the request goes sealed through A's drive, the relay and B's session; its floor is the same
-// snapshot request on B's own socket.
+// the request goes sealed through A's drive, the relay and B's session; its floor is a peer in B's
+// room at the relay sending the same snapshot request sealed and opening and parsing B's sealed
+// answer.
 //
 // BM_SealedFrames: a peer in B's room sends 100 sealed requests at once and opens B's 100 sealed
 // answers; its floor is the relay passing the same number of frames of the same size on unsealed,
@@ -25,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.h"
@@ -228,12 +230,11 @@ void BM_RemoteSnapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteSnapshot)->UseRealTime()->MinTime(2.0);
 
-void BM_RemoteSnapshot_Floor(benchmark::State& state) {
-  auto& client = *world().b.client;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(answered(client.request("s", "snapshot", Json::object(), 60s), "snapshot"));
-  }
-}
+// The least a program on another machine does for B's snapshot: B is reached only through the
+// relay, and only sealed, so it seals the request, sends it into B's room, and opens and parses
+// the answer; what A adds (its client's socket, its drive) is the runtime's cost.
+void BM_RemoteSnapshot_Floor(benchmark::State& state);
+
 BENCHMARK(BM_RemoteSnapshot_Floor)->UseRealTime()->MinTime(2.0);
 
 std::shared_ptr<remote::WebSocket> join(std::string_view room, std::string_view role) {
@@ -247,6 +248,45 @@ std::string next_binary(remote::WebSocket& ws) {
     auto got = ws.messages().recv_until(deadline);
     if (!got) die("the relay sent nothing more: " + ws.end_reason());
     if (got->binary) return std::move(got->data);
+  }
+}
+
+// A peer in B's room that sends sealed requests one at a time and reads their answers. It joins
+// once: the benchmark's function runs several times, and B's session serves few peers at once.
+class SealedPeer {
+ public:
+  SealedPeer()
+      : cipher_(world().shared_key), ws_(join_relay(world().relay, world().b.set.remote.room, "phone")) {
+    call(protocol::Frame::req("h", "handshake", Json{{"protocol", protocol::PROTOCOL}, {"client", "vesk"}}),
+         "handshake");
+  }
+
+  // The body of the answer to `request`; the events B's session sends every peer are passed over.
+  Json call(const protocol::Frame& request, std::string_view what) {
+    auto sealed = remote::seal(cipher_, "", request.to_line());
+    if (!sealed || !ws_->send_binary(*sealed)) die(std::string(what) + ": send failed");
+    for (;;) {
+      auto line = remote::open(cipher_, next_binary(*ws_));
+      if (!line) die(std::string(what) + ": the answer does not open");
+      auto frame = protocol::Frame::parse(*line);
+      if (!frame) die(std::string(what) + ": the answer does not parse");
+      if (std::as_const(*frame).as_event() != nullptr) continue;
+      return answered(std::move(*frame), what);
+    }
+  }
+
+ private:
+  remote::Cipher cipher_;
+  std::shared_ptr<remote::WebSocket> ws_;
+};
+
+void BM_RemoteSnapshot_Floor(benchmark::State& state) {
+  static SealedPeer peer;
+  // Each request has an id of its own, as the drive's have: B's session answers an id once.
+  static std::uint64_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        peer.call(protocol::Frame::req("s" + std::to_string(++n), "snapshot", Json::object()), "snapshot"));
   }
 }
 

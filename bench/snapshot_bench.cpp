@@ -13,8 +13,9 @@
 //   git::forget_branch_dirty, the layer's own invalidation, so each iteration runs git for every
 //   view exactly as a first snapshot does. The operating system's file cache stays warm, for the
 //   floor too.
-// - Cold_SameGit: the cold snapshot next to a floor that runs exactly the git commands it ran
-//   (recorded once, same arguments and folders) on six workers, so the ratio is our own overhead.
+// - Cold_SameGit: the cold snapshot next to a floor that runs the least git commands that give the
+//   same git columns (each folder's status, three listings per repository) on six workers and
+//   reads the columns from them, so the ratio is our own overhead.
 // - WarmFast: fast mode over a cache filled just before the timed loop. The git layer's fresh
 //   window is stretched for the run so no entry ages into a background refresh; every view is
 //   then answered from the cache and the time must not grow with the cost of git.
@@ -33,6 +34,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,86 +188,175 @@ void status_loop_floor(benchmark::State& state) {
 
 void BM_Snapshot_Cold_Floor(benchmark::State& state) { status_loop_floor(state); }
 
-// One git run as the snapshot made it: its folder and its arguments.
+// One git run of the floor: its folder, its arguments and, once run, what it printed.
 struct GitRun {
   std::string cwd;
   std::vector<std::string> args;  // without the program
+  std::string out;
 };
 
-// The git runs of one cold snapshot of `reg`, recorded by a `git` placed first on the PATH that
-// notes its folder and arguments and then runs the real git.
-std::vector<GitRun> record_cold_runs(const registry::Registry& reg) {
-  const stdfs::path dir = worktrees().root / "recorder";
-  const stdfs::path log = dir / "log";
-  stdfs::remove_all(dir);
-  stdfs::create_directories(log);
-  talvo::proc::Command which;
-  which.program = "/bin/sh";
-  which.args = {"-c", "command -v git"};
-  auto real = talvo::proc::run(which, {.timeout = std::chrono::seconds(10)});
-  if (!real || !real->success()) std::abort();
-  std::string real_git = real->out;
-  while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
-  {
-    std::ofstream script(dir / "git");
-    script << "#!/bin/sh\nprintf '%s\\0' \"$PWD\" \"$@\" >\"" << log.string() << "/$$\"\nexec \"" << real_git
-           << "\" \"$@\"\n";
+// Runs `run` with its output read through a pipe, spawned and waited for directly.
+void run_git(GitRun& run) {
+  std::vector<char*> argv{const_cast<char*>("git")};
+  for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addchdir_np(&fa, run.cwd.c_str());
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  run.out.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(out[0], buf, sizeof buf);
+    if (got > 0) {
+      run.out.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
   }
-  stdfs::permissions(dir / "git", stdfs::perms::owner_all);
-
-  const std::string old_path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
-  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  for (const auto& d : Worktrees::folders(reg)) git::forget_branch_dirty(d);
-  (void)snapshot_json(reg, false);
-  ::setenv("PATH", old_path.c_str(), 1);
-
-  std::vector<GitRun> runs;
-  for (const auto& entry : stdfs::directory_iterator(log)) {
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::vector<std::string> fields;
-    for (std::string field; std::getline(in, field, '\0');) fields.push_back(field);
-    if (fields.empty()) std::abort();
-    runs.push_back({fields.front(), {fields.begin() + 1, fields.end()}});
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return runs;
 }
 
-// Runs every recorded git command on six workers that each take the next one as soon as they are
-// free, spawned and waited for directly, their output thrown away: git's own cost of the snapshot.
-void replay(const std::vector<GitRun>& runs) {
+// Runs every one on six workers that each take the next one as soon as they are free.
+void run_all(std::vector<GitRun>& runs) {
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) {
-      const GitRun& run = runs[i];
-      std::vector<char*> argv{const_cast<char*>("git")};
-      for (const auto& a : run.args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t fa;
-      ::posix_spawn_file_actions_init(&fa);
-      ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-      ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      ::posix_spawn_file_actions_addchdir_np(&fa, run.cwd.c_str());
-      pid_t pid = 0;
-      if (::posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ) != 0) std::abort();
-      ::posix_spawn_file_actions_destroy(&fa);
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    for (std::size_t i; (i = next.fetch_add(1)) < runs.size();) run_git(runs[i]);
   };
   std::vector<std::jthread> workers;
   for (int i = 0; i < 6; ++i) workers.emplace_back(work);
 }
 
-// The cold snapshot against its own floor: the same git commands (same arguments, same folders)
-// as it runs, replayed on six workers without anything of ours around them. Both are timed in
-// each iteration, one after the other; "x_floor" is the ratio of their totals, so what it shows
-// is our own cost: spawning, waiting, parsing, the order in which the commands can run.
+// What the snapshot answers for one worktree.
+struct GitCols {
+  std::optional<std::string> branch;
+  bool dirty = false;
+  bool merged = false;
+  friend bool operator==(const GitCols&, const GitCols&) = default;
+};
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
+}
+
+// The least git work for the snapshot's git columns of `reg`, run, and the columns read from it.
+// Each worktree's dirty flag needs its own `git status`, which names its branch on the way
+// (`-b`). Whether a linked worktree's branch is merged into its project's base is read for all
+// the branches of a repository at once: one listing of the branches the base contains, one of
+// those that contain the base with their trees (a tip ahead of the base is merged exactly when it
+// holds the base's tree), and one walk over their reflogs (a tip the base contains is merged when
+// its branch had commits of its own). A branch that neither contains the base nor is contained in
+// it would need a patch check of its own; this fixture has none. The listings run beside the
+// statuses on the same six workers.
+std::map<std::string, GitCols> least_git(const registry::Registry& reg) {
+  std::vector<GitRun> runs;
+  struct Repo {
+    std::size_t within, ahead, reflog;
+  };
+  std::vector<Repo> repos;
+  for (const auto& p : reg.projects) {
+    for (const auto& w : p.worktrees)
+      runs.push_back({w.path.string(), {"--no-optional-locks", "status", "--porcelain=v1", "-b"}, {}});
+    const std::string base = "refs/heads/" + *p.base_branch;
+    Repo r{runs.size(), runs.size() + 1, runs.size() + 2};
+    runs.push_back(
+        {p.path.string(), {"for-each-ref", "--format=%(refname)", "--merged=" + base, "refs/heads/"}, {}});
+    runs.push_back({p.path.string(),
+                    {"for-each-ref", "--format=%(refname) %(tree)", "--contains=" + base, "refs/heads/"},
+                    {}});
+    GitRun reflog{p.path.string(), {"log", "-g", "--format=%gD%x09%gs"}, {}};
+    for (const auto& w : p.worktrees) {
+      if (!w.is_main) reflog.args.push_back("refs/heads/" + w.path.filename().string());
+    }
+    reflog.args.push_back("--");
+    runs.push_back(std::move(reflog));
+    repos.push_back(r);
+  }
+  run_all(runs);
+
+  std::map<std::string, GitCols> cols;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < reg.projects.size(); ++k) {
+    const auto& p = reg.projects[k];
+    const Repo& r = repos[k];
+    std::set<std::string> within, committed;
+    std::map<std::string, std::string> ahead_tree;
+    for (const auto& l : lines_of(runs[r.within].out)) within.insert(l.substr(11));
+    for (const auto& l : lines_of(runs[r.ahead].out)) {
+      const auto space = l.find(' ');
+      ahead_tree[l.substr(11, space - 11)] = l.substr(space + 1);
+    }
+    for (const auto& l : lines_of(runs[r.reflog].out)) {
+      const auto tab = l.find('\t');
+      const auto subject = std::string_view(l).substr(tab + 1);
+      if (subject.starts_with("commit") || subject.starts_with("cherry-pick"))
+        committed.insert(l.substr(11, l.rfind("@{", tab) - 11));
+    }
+    for (const auto& w : p.worktrees) {
+      GitCols c;
+      for (const auto& l : lines_of(runs[at++].out)) {
+        if (!l.starts_with("## ")) {
+          c.dirty = true;
+          continue;
+        }
+        c.branch = l.substr(3, l.find("...") == std::string::npos ? std::string::npos : l.find("...") - 3);
+      }
+      if (!w.is_main && c.branch) {
+        if (within.contains(*c.branch)) {
+          c.merged = committed.contains(*c.branch);
+        } else if (const auto tree = ahead_tree.find(*c.branch); tree != ahead_tree.end()) {
+          c.merged = tree->second == ahead_tree.at(*p.base_branch);
+        }
+      }
+      cols[w.id] = c;
+    }
+    at += 3;
+  }
+  return cols;
+}
+
+// The git columns of a snapshot's JSON, by worktree id.
+std::map<std::string, GitCols> cols_of(const talvo::Json& snapshot) {
+  std::map<std::string, GitCols> cols;
+  for (const auto& p : snapshot.at("projects")) {
+    for (const auto& w : p.at("worktrees")) {
+      GitCols c;
+      if (w.contains("branch")) c.branch = w.at("branch").get<std::string>();
+      c.dirty = w.at("dirty").get<bool>();
+      c.merged = w.value("merged", false);
+      cols[w.at("id").get<std::string>()] = c;
+    }
+  }
+  return cols;
+}
+
+// The cold snapshot against the least git work that gives the same git columns (`least_git`),
+// run on six workers without anything of ours around it. Both are timed in each iteration, one
+// after the other; "x_floor" is the ratio of their totals, so what it shows is our own cost:
+// spawning, waiting, parsing, the commands chosen and the order in which they can run.
 void BM_Snapshot_Cold_SameGit(benchmark::State& state) {
   const registry::Registry reg = worktrees().registry_of(static_cast<int>(state.range(0)));
   const auto dirs = Worktrees::folders(reg);
-  const std::vector<GitRun> runs = record_cold_runs(reg);
+  for (const auto& d : dirs) git::forget_branch_dirty(d);
+  if (cols_of(snapshot_json(reg, false)) != least_git(reg))
+    return state.SkipWithError("the least git work answers otherwise than the snapshot");
   using Clock = std::chrono::steady_clock;
   Clock::duration ours{}, floor{};
   for (auto _ : state) {
@@ -271,13 +364,12 @@ void BM_Snapshot_Cold_SameGit(benchmark::State& state) {
     const auto start = Clock::now();
     benchmark::DoNotOptimize(snapshot_json(reg, false));
     const auto mid = Clock::now();
-    replay(runs);
+    benchmark::DoNotOptimize(least_git(reg));
     const auto end = Clock::now();
     ours += mid - start;
     floor += end - mid;
     state.SetIterationTime(std::chrono::duration<double>(mid - start).count());
   }
-  state.counters["git_runs"] = static_cast<double>(runs.size());
   state.counters["floor_ms"] =
       std::chrono::duration<double, std::milli>(floor).count() / static_cast<double>(state.iterations());
   state.counters["x_floor"] = std::chrono::duration<double>(ours) / std::chrono::duration<double>(floor);

@@ -148,7 +148,7 @@ void BM_FoldToolCallUpdates(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10'000));
 }
 
-void BM_Floor_AppendToolBytes(benchmark::State& state) {
+void BM_FoldToolCallUpdates_Floor(benchmark::State& state) {
   const auto texts = tool_texts(tool_updates(kDistinct));
   for (auto _ : state) {
     std::string all;
@@ -199,8 +199,9 @@ void BM_NarrowLast50(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
 }
 
-// The floor: copying the last 50 elements out of a vector of 20,000 strings of the same texts.
-void BM_Floor_SliceVector(benchmark::State& state) {
+// The floor of both: copying the last 50 elements out of a vector of 20,000 strings of the same
+// texts.
+void slice_floor(benchmark::State& state) {
   std::vector<std::string> items;
   for (const auto& b : long_transcript()) items.push_back(talvo::transcript::to_text(b));
   for (auto _ : state) {
@@ -210,12 +211,16 @@ void BM_Floor_SliceVector(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kPageSize));
 }
 
+void BM_PageLast50_Floor(benchmark::State& state) { slice_floor(state); }
+void BM_NarrowLast50_Floor(benchmark::State& state) { slice_floor(state); }
+
 BENCHMARK(BM_FoldTextChunks)->Arg(10'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FoldToolCallUpdates)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Floor_AppendToolBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FoldToolCallUpdates_Floor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageLast50)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NarrowLast50)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Floor_SliceVector)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageLast50_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NarrowLast50_Floor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -188,7 +188,8 @@ Rig& rig() {
 }
 
 // One `socat` process that sends `lines` on the runtime's socket `sock` and reads until the answer
-// to the request `last_id`.
+// to the request `last_id`, then the rest of what it writes until it ends (a long answer left
+// unread would hold it writing into a full pipe).
 void socat_floor(benchmark::State& state, const stdfs::path& sock, const std::string& lines,
                  const std::string& last_id) {
   const std::string needle = fmt::format(R"("id":"{}")", last_id);
@@ -202,6 +203,7 @@ void socat_floor(benchmark::State& state, const stdfs::path& sock, const std::st
     if (!child->write_all(lines)) return state.SkipWithError("socat took no input");
     if (!read_until(child->stdout_fd(), needle)) return state.SkipWithError("no answer");
     child->close_stdin();
+    (void)read_until(child->stdout_fd(), "");
     (void)child->wait();
   }
 }

@@ -260,6 +260,7 @@ std::vector<Listed> listed(const stdfs::path& home) {
     if (i == 0 || met[i].session != met[i - 1].session) out.emplace_back();
     out.back().files.push_back(std::move(met[i].entry.path));
     out.back().stamps.push_back(met[i].entry.stamp);
+    out.back().states.push_back(met[i].entry.state);
   }
   return out;
 }

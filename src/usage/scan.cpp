@@ -76,11 +76,12 @@ Memo<FileState>& unsure_logs() {
   return *unsure;
 }
 
-// Whether the log at `path` stands as it did before its last read, as far as this process knows.
-bool stands_as_read(const std::string& path) {
+// Whether the log at `path` stands as it did before its last read, as far as this process knows:
+// as `now` shows it (examined by this scan's listing), or as it stands when the listing kept none.
+bool stands_as_read(const std::string& path, const std::optional<FileState>& now) {
   auto held = unsure_logs().take(path);
   if (!held) return false;
-  const bool same = exact(path) == held;
+  const bool same = (now ? now : exact(path)) == held;
   if (same) unsure_logs().put(path, *held, sizeof(FileState) + path.size());
   return same;
 }
@@ -105,12 +106,16 @@ bool other_file(const Stamp& known, const Stamp& now) {
   return known.dev != now.dev || known.ino != now.ino || known.ctime != now.ctime;
 }
 
+// Where the ledger keeps the stamp of each of a unit's files (its end when it keeps none), each
+// found once for the scan's decision and the stamps it updates.
+using KnownStamps = std::vector<std::map<std::string, Stamp, std::less<>>::iterator>;
+
 // A unit must be read when a file is new, changed, replaced or gone since its last successful
 // read, or its stamp was unsure and the file may have changed since.
-bool unit_changed(const Store& store, const Listed& unit, const std::vector<std::optional<Stamp>>& stamps) {
+bool unit_changed(const Store& store, const Listed& unit, const std::vector<std::optional<Stamp>>& stamps,
+                  const KnownStamps& known_at) {
   for (std::size_t i = 0; i < unit.files.size(); ++i) {
-    const std::string& file = unit.files[i];
-    const auto known = known_stamp(store, file);
+    const auto known = known_at[i];
     const std::optional<Stamp>& now = stamps[i];
     if (known == store.sources.end()) {
       if (now) return true;
@@ -118,7 +123,10 @@ bool unit_changed(const Store& store, const Listed& unit, const std::vector<std:
     }
     if (!now || now->mtime != known->second.mtime || now->size != known->second.size) return true;
     if (other_file(known->second, *now)) return true;
-    if (known->second.unsure && !stands_as_read(file)) return true;
+    if (known->second.unsure &&
+        !stands_as_read(unit.files[i], i < unit.states.size() ? unit.states[i] : std::nullopt)) {
+      return true;
+    }
   }
   return false;
 }
@@ -239,9 +247,12 @@ std::optional<UnitRead> prepare(Store& store, const Backend& backend, const List
     for (const auto& file : files) r.taken.push_back(stamp(file));
   }
   const auto& stamps = r.stamps();
-  if (!unit_changed(store, listed, stamps)) {
+  KnownStamps known_at;
+  known_at.reserve(files.size());
+  for (const auto& file : files) known_at.push_back(known_stamp(store, file));
+  if (!unit_changed(store, listed, stamps, known_at)) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-      const auto known = known_stamp(store, files[i]);
+      const auto known = known_at[i];
       if (known == store.sources.end()) continue;
       Stamp& held = known->second;
       if (held.unsure && !unsure(held.mtime, began)) held.unsure = false;

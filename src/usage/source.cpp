@@ -240,13 +240,14 @@ std::vector<Entry> Folder::entries(const Keep* keep) const {
   const std::string& base = file_.path().native();
   for (auto& [name, folder_here] : names_at(file_.fd(), ".", 0)) {
     if (folder_here || keep == nullptr) {
-      out.push_back(Entry{joined(base, name), folder_here, std::nullopt});
+      out.push_back(Entry{joined(base, name), folder_here, std::nullopt, std::nullopt});
       continue;
     }
     if (!(*keep)(name)) continue;
     struct stat st {};
     const bool there = ::fstatat(file_.fd(), name.c_str(), &st, 0) == 0;
-    out.push_back(Entry{joined(base, name), false, there ? std::optional(stamp_of(st)) : std::nullopt});
+    out.push_back(Entry{joined(base, name), false, there ? std::optional(stamp_of(st)) : std::nullopt,
+                        there ? std::optional(FileState::of(st)) : std::nullopt});
   }
   return out;
 }
@@ -282,8 +283,8 @@ std::vector<Entry> Folder::own_files(const std::string& relative, const Keep& ke
     const std::string inner = joined(relative, name);
     struct stat file_st {};
     const bool there = ::fstatat(file_.fd(), inner.c_str(), &file_st, 0) == 0;
-    out.push_back(
-        Entry{joined(folder, name), false, there ? std::optional(stamp_of(file_st)) : std::nullopt});
+    out.push_back(Entry{joined(folder, name), false, there ? std::optional(stamp_of(file_st)) : std::nullopt,
+                        there ? std::optional(FileState::of(file_st)) : std::nullopt});
   }
   if (settled) {
     const std::size_t weight = weight_of(folder, now);
@@ -350,6 +351,18 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view text, std::s
   }
   return walk_end(path, mark);
 }
+
+namespace {
+
+// Whether `source` is the file the walk that made `mark` read, as it stood when that walk ended at
+// its end: the same identity, length and times, and the walk ended on a line feed at the length.
+bool stands_at(const Source& source, const LineMark& mark) {
+  return mark.end > 0 && !mark.torn && mark.dev == source.dev && mark.ino == source.ino &&
+         mark.end == source.size && mark.size == source.size && mark.mtime_ns == source.mtime_ns &&
+         mark.ctime_ns == source.ctime_ns;
+}
+
+}  // namespace
 
 bool continues(const Source& source, const LineMark& mark) {
   if (mark.torn || mark.dev != source.dev || mark.ino != source.ino) return false;
@@ -451,6 +464,9 @@ Read<void> walk_lines(const stdfs::path& path, Source& source, LineMark& mark, c
 
 Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
                           const LineAt& take) {
+  // A file that stands as the walk that made the mark left it has nothing past the mark: there is
+  // nothing to read, and the mark stays as it is.
+  if (stands_at(source, mark)) return walk_end(path, mark);
   auto walked = walk_lines(path, source, mark, [&](std::string_view line, std::uint64_t at, json::Tail tail) {
     return walk_line(line, at, tail, needle, mark, take);
   });

@@ -85,11 +85,12 @@ std::vector<stdfs::path> own_list(const stdfs::path& folder);
 std::int64_t ns_of(const struct timespec& t);
 
 // An entry of a folder, whether it is a folder itself (a link to one is not), and for a file its
-// stamp when the listing took one.
+// stamp when the listing took one, with the same examination to the nanosecond.
 struct Entry {
   std::string path;
   bool folder = false;
   std::optional<Stamp> stamp;
+  std::optional<FileState> state;
 
   std::string_view name() const { return std::string_view(path).substr(path.rfind('/') + 1); }
 };
@@ -98,10 +99,12 @@ struct Entry {
 using Keep = std::function<bool(std::string_view name)>;
 
 // The files of one unit and their stamps as its listing took them: `stamps` is empty when the
-// listing took none, and the scan takes them by path.
+// listing took none, and the scan takes them by path. `states` holds the same examinations to the
+// nanosecond, when the listing kept them.
 struct Listed {
   std::vector<std::string> files;
   std::vector<std::optional<Stamp>> stamps;
+  std::vector<std::optional<FileState>> states;
 };
 
 // The entries of a folder (not recursive), sorted, each with its kind as the listing gives it;

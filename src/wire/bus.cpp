@@ -15,6 +15,7 @@
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/json/json_pick.h"
 #include "base/system/fs.h"
 #include "wire/server.h"
 
@@ -120,6 +121,23 @@ bool may_match(std::string_view line, std::initializer_list<std::string_view> ne
     if (!n.empty() && line.find(n) == std::string_view::npos) return false;
   }
   return true;
+}
+
+// The id of the event a line holds: its top-level "id" member, when the line is one JSON value
+// with the members every event has (the id and topic texts, the time a whole number, the source an
+// object or a word). Only those are read (the line is checked whole by the vectorised parser,
+// nothing of it is built), for a look-up by id needs no more of a line than that: the line whose
+// id is the one looked for is the place looked for. Valid until the next call on the same thread.
+std::optional<std::string_view> id_of(std::string_view line) {
+  static const json::MemberPath kHeld[] = {{"id"}, {"ts"}, {"topic"}, {"source"}};
+  thread_local json::Picker picker(kHeld);
+  const auto picked = picker.pick(line);
+  if (!picked) return std::nullopt;
+  const auto& held = *picked;
+  if (!held[1].unsigned_number() || !held[2].text() || !(held[3].is_object() || held[3].is_string())) {
+    return std::nullopt;
+  }
+  return held[0].text();
 }
 
 // Calls fn(event) for each line that reads as an event and may hold the needles; stops when fn
@@ -391,9 +409,7 @@ std::optional<std::vector<BusEvent>> Log::after(std::string_view mark) const {
   // The mark is looked for from the end, where it is as a rule: only the lines after it are read.
   std::optional<std::uint64_t> from;
   const bool read = for_each_line_back(file_, size_, [&](std::string_view line, std::uint64_t end) {
-    if (!may_match(line, {mark}) || !bad.ok(line)) return true;
-    auto e = BusEvent::parse(line);
-    if (!e || e->id != mark) return true;
+    if (!may_match(line, {mark}) || !bad.ok(line) || id_of(line) != mark) return true;
     from = end;
     return false;
   });
@@ -411,12 +427,12 @@ std::optional<std::vector<BusEvent>> Log::after(std::string_view mark) const {
 
 std::optional<std::string> Log::last_id() const {
   if (!file_.is_open()) return std::nullopt;
-  // The last line that reads as an event.
+  // The id of the last line that holds one.
   std::optional<std::string> id;
   (void)for_each_line_back(file_, size_, [&](std::string_view line, std::uint64_t) {
-    auto e = BusEvent::parse(line);
-    if (!e) return true;
-    id = std::move(e->id);
+    const auto held = id_of(line);
+    if (!held) return true;
+    id = std::string(*held);
     return false;
   });
   return id;

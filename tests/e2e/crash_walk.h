@@ -286,13 +286,19 @@ inline void step(CrashWalk& walk, const std::string& group, std::size_t before, 
   SCOPED_TRACE(fmt::format("trial {}, killed at rename {} of {} onto {} ({} before the request): {}", trial,
                            k, of, group, before, seen));
   CrashRoot root;
-  root.env = killed_before_rename((root.data() / group).string(), static_cast<int>(before + k));
+  const bool background = group == "procs.json";
+  // The background writer gathers bursts, so how many renames the start and `prepare` make varies:
+  // its renames are counted from the request on.
+  const stdfs::path sent = root.tmp / "request-sent";
+  root.env = background ? killed_before_rename_from((root.data() / group).string(), static_cast<int>(k),
+                                                    sent.string())
+                        : killed_before_rename((root.data() / group).string(), static_cast<int>(before + k));
   ASSERT_NO_FATAL_FAILURE(walk.seed(root));
   ASSERT_NO_FATAL_FAILURE(walk.prepare(root));
   const auto branches_before = branches_of(root);
   const WalkRequest request = walk.request(root);
+  if (background) testing::write_file(sent, "");
   const Call answer = send_until_killed(root, request);
-  const bool background = group == "procs.json";
   auto ended = root.rt->wait_exit(std::chrono::milliseconds(background ? 3'000 : 120'000));
   if (!ended && background) {
     (void)root.c->request("bye", "quit_runtime");

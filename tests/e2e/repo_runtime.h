@@ -278,6 +278,13 @@ inline std::vector<std::string> killed_before_rename(const std::string& text, in
   return preloaded_shim({"TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n)});
 }
 
+// The same, counting only the renames made once the file `from` exists.
+inline std::vector<std::string> killed_before_rename_from(const std::string& text, int n,
+                                                          const std::string& from) {
+  return preloaded_shim(
+      {"TALVO_TEST_KILL_RENAME=" + text + ":" + std::to_string(n), "TALVO_TEST_KILL_RENAME_FROM=" + from});
+}
+
 // The same shim, making every rename onto a path that contains `text` wait `wait` first.
 inline std::vector<std::string> slowed_renames(const std::string& text, std::chrono::milliseconds wait) {
   return preloaded_shim({"TALVO_TEST_SLOW_RENAME=" + text + ":" + std::to_string(wait.count())});

@@ -32,14 +32,14 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
     EXPECT_EQ(is_utf8(c.in), c.valid) << c.in;
     EXPECT_EQ(lossy_utf8(c.in), c.lossy) << c.in;
   }
-  // ASCII is read in runs of eight bytes: a sequence at every place around a run's end, whole,
-  // cut short or ill-formed, is judged as alone.
+  // The check reads blocks of up to 64 bytes at a time: a sequence at every place around a
+  // block's end, whole, cut short or ill-formed, is judged as alone.
   for (const auto& [seq, valid] : {std::pair<std::string, bool>{"\xC3\xA9", true},
                                    {"\xF0\x9F\x98\x80", true},
                                    {"\xFF", false},
                                    {"\xED\xA0\x80", false}}) {
-    for (std::size_t before = 0; before <= 17; ++before) {
-      for (const std::size_t after : {0, 1, 7, 8, 9}) {
+    for (std::size_t before = 0; before <= 130; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9, 31, 32, 33, 63, 64, 65}) {
         const std::string in = std::string(before, 'a') + seq + std::string(after, 'b');
         EXPECT_EQ(is_utf8(in), valid) << before << " " << after;
         if (seq.size() > 1) {
