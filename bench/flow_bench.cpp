@@ -27,7 +27,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_view.h"
-#include "flow/engine.h"
+#include "flow/routing/engine.h"
 #include "support/ratios.h"
 
 namespace {

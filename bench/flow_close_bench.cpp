@@ -20,7 +20,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "flow/runs.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "git/git.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"

@@ -19,7 +19,7 @@
 #include "base/json/json.h"
 #include "core/flows/flow_engine.h"
 #include "core/state/shared.h"
-#include "flow/revise.h"
+#include "flow/reruns/revise.h"
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"
 #include "support/data_root.h"

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/base64.h"
 #include "base/common/env.h"
 #include "base/common/text.h"
 #include "base/sync/task_group.h"
@@ -109,7 +110,7 @@ std::optional<Json> png_item(std::string_view path_text) {
   if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::nullopt;
   auto bytes = fs::read_file_at_most(path, kMaxImageBytes + 1);
   if (!bytes || bytes->size() > kMaxImageBytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
-  return Json{{"data", text::base64_encode(*bytes)}, {"mimeType", "image/png"}, {"type", "image"}};
+  return Json{{"data", base64::encode(*bytes)}, {"mimeType", "image/png"}, {"type", "image"}};
 }
 
 Json text_item(std::string_view text) { return Json{{"text", text}, {"type", "text"}}; }

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "base/system/curl_config.h"
 #include "base/system/fs.h"
@@ -259,31 +260,6 @@ bool looks_like_token(std::string_view token) {
   return true;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  std::uint32_t bits = 0;
-  int count = 0;
-  for (const char c : text) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '-') v = 62;
-    if (c == '_') v = 63;
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out += static_cast<char>((bits >> count) & 0xFF);
-    }
-  }
-  // The bits left over must be zero: another text of the same bytes is not accepted.
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 bool ed25519_verify(const Key& key, std::string_view message, std::string_view signature) {
   if (signature.size() != 64) return false;
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
@@ -300,12 +276,12 @@ std::expected<Json, std::string> verify_jwt(const Key& key, std::string_view tok
                                             std::string_view audience) {
   const auto parts = split_dots(token);
   if (parts.size() != 3) return std::unexpected(std::string("not a JWT"));
-  const auto signature = base64url_decode(parts[2]);
+  const auto signature = base64::url_decode(parts[2]);
   if (!signature) return std::unexpected(std::string("not base64url"));
   const std::string signed_text = fmt::format("{}.{}", parts[0], parts[1]);
   if (!ed25519_verify(key, signed_text, *signature))
     return std::unexpected(std::string("signature did not verify"));
-  const auto payload = base64url_decode(parts[1]);
+  const auto payload = base64::url_decode(parts[1]);
   if (!payload) return std::unexpected(std::string("not base64url"));
   auto claims = parse_json(*payload);
   if (!claims) return std::unexpected(fmt::format("payload was not JSON: {}", claims.error()));
@@ -328,7 +304,7 @@ std::optional<Key> key_from_jwks(std::string_view bytes) {
     if (!text_claim_is(k, "kty", "OKP")) continue;
     const auto x = k.find("x");
     if (x == k.end() || !x->is_string()) return std::nullopt;
-    const auto raw = base64url_decode(x->get_ref<const std::string&>());
+    const auto raw = base64::url_decode(x->get_ref<const std::string&>());
     if (!raw || raw->size() != 32) return std::nullopt;
     Key key{};
     std::copy(raw->begin(), raw->end(), key.begin());
@@ -366,7 +342,7 @@ std::expected<void, std::string> sign_in(const paths::Paths& paths, std::string_
   if (!looks_like_token(token)) return std::unexpected(std::string(kNotAToken));
   const auto parts = split_dots(token);
   if (parts.size() < 2) return std::unexpected(std::string(kNotASignInToken));
-  const auto payload = base64url_decode(parts[1]);
+  const auto payload = base64::url_decode(parts[1]);
   if (!payload) return std::unexpected(std::string("not base64url"));
   const auto claims = parse_json(*payload);
   if (!claims || !text_claim_is(*claims, "iss", paths::kAccountIssuer) ||

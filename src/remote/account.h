@@ -71,9 +71,6 @@ std::optional<std::string> token_from_deep_link(std::string_view link);
 // 1 to 4096 bytes of ASCII letters, digits, "-", ".", "_" and "=".
 bool looks_like_token(std::string_view token);
 
-// Strict URL-safe base64 without padding: none for a "=", another character, or non-zero
-// trailing bits.
-std::optional<std::string> base64url_decode(std::string_view text);
 // Whether `signature` is `key`'s Ed25519 signature of `message` (false for a signature that is
 // not 64 bytes).
 bool ed25519_verify(const Key& key, std::string_view message, std::string_view signature);

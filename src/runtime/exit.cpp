@@ -15,7 +15,7 @@
 #include "base/sync/task_group.h"
 #include "base/system/proc.h"
 #include "core/makings/makings.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "github/gh.h"
 #include "wire/server.h"
 

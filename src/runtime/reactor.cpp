@@ -13,7 +13,7 @@
 #include "base/common/log.h"
 #include "base/sync/task_group.h"
 #include "council/answers.h"
-#include "flow/settle.h"
+#include "flow/nodes/settle.h"
 #include "runtime/intake.h"
 
 namespace talvo::runtime {

@@ -23,7 +23,7 @@
 #include "base/sync/sync.h"
 #include "base/sync/task_group.h"
 #include "core/state/shared.h"
-#include "flow/engine.h"
+#include "flow/routing/engine.h"
 #include "runtime/methods.h"
 #include "runtime/notify.h"
 #include "store/registry/registry.h"

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "base/sync/sync.h"
 #include "usage/ledger.h"
@@ -47,7 +48,7 @@ std::optional<Json> agy_document(std::string_view stored) {
   static constexpr std::string_view kHex = "go-keyring-encoded:";
   std::string bytes;
   if (stored.size() >= kBase64.size() && stored.starts_with(kBase64)) {
-    auto decoded = files::base64_decode(text::trim(stored.substr(kBase64.size())));
+    auto decoded = base64::decode(text::trim(stored.substr(kBase64.size())));
     if (!decoded) return std::nullopt;
     bytes = std::move(*decoded);
   } else if (stored.size() > kHex.size() && stored.starts_with(kHex)) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/base64.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/sync/sync.h"
@@ -223,7 +224,7 @@ Result<Json> inline_whole(const stdfs::path& path, std::uint64_t size, bool imag
   if (!content) return fail(std::move(content.error()));
   const std::string mime = files::mime_for(path, *content);
   if (!image && files::looks_binary(*content)) return link_block(path, mime, size, std::nullopt);
-  if (image) return image_block(mime, text::base64_encode(*content));
+  if (image) return image_block(mime, base64::encode(*content));
   return resource_block(path, mime, text::lossy_utf8(*content));
 }
 
@@ -302,10 +303,10 @@ Result<std::vector<UserAttachment>> cache_clipboard_images(const stdfs::path& di
   if (images.empty()) return out;
   if (auto made = fs::create_dir_all(dir); !made) return fail(std::move(made.error()));
   for (const ImageAttach& image : images) {
-    auto size = files::base64_decoded_size(image.data);
+    auto size = base64::decoded_size(image.data);
     if (!size) return fail(std::move(size.error()));
     if (*size > max_bytes) return fail(Error::attach_too_large(*size, image.name));
-    auto bytes = files::base64_decode(image.data);
+    auto bytes = base64::decode(image.data);
     if (!bytes) return fail(std::move(bytes.error()));
     const stdfs::path file = dir / fmt::format("clip-{}.{}", random::uuid_v4(), clip_extension(image.mime));
     if (auto hook = image_write_hook().with([](const std::function<void()>& h) { return h; })) hook();
@@ -437,7 +438,7 @@ Result<std::vector<Json>> build_prompt_with_hub(const stdfs::path& worktree,
     blocks.push_back(std::move(*block));
   }
   for (const ImageAttach& image : images) {
-    auto size = files::base64_decoded_size(image.data);
+    auto size = base64::decoded_size(image.data);
     if (!size) return fail(std::move(size.error()));
     if (*size > max_bytes) return fail(Error::attach_too_large(*size, image.name));
     blocks.push_back(image_block(image.mime, image.data));

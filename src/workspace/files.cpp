@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
 #include "git/git.h"
@@ -74,47 +75,6 @@ std::string shown_name(std::string_view shown) {
 protocol::FileBody body(std::string_view shown, std::string name, std::uint64_t size, std::string mime,
                         decltype(protocol::FileBody::form) form) {
   return protocol::FileBody{std::string(shown), std::move(name), size, std::move(mime), std::move(form)};
-}
-
-// The value of a base64 symbol, or -1.
-int symbol_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Checks `text` as padded standard base64 and gives the number of symbols that carry data.
-Result<std::size_t> check_base64(std::string_view text) {
-  std::size_t symbols = 0;
-  while (symbols < text.size() && text[symbols] != '=') {
-    const auto c = static_cast<unsigned char>(text[symbols]);
-    if (symbol_value(c) < 0)
-      return fail(Error::msg(fmt::format("Invalid symbol {}, offset {}.", c, symbols)));
-    ++symbols;
-  }
-  for (std::size_t i = symbols; i < text.size(); ++i) {
-    if (text[i] != '=') {
-      const auto c = static_cast<unsigned char>(text[i]);
-      if (symbol_value(c) < 0) return fail(Error::msg(fmt::format("Invalid symbol {}, offset {}.", c, i)));
-      return fail(Error::msg("Invalid padding"));
-    }
-  }
-  if (symbols % 4 == 1) return fail(Error::msg(fmt::format("Invalid input length: {}", text.size())));
-  const std::size_t padding = text.size() - symbols;
-  if ((symbols + padding) % 4 != 0 || padding != (4 - symbols % 4) % 4)
-    return fail(Error::msg("Invalid padding"));
-  // The bits of the last symbol that fall past the final byte must be zero, so every text has
-  // exactly one reading.
-  if (symbols % 4 != 0) {
-    const auto last = static_cast<unsigned char>(text[symbols - 1]);
-    const int unused_mask = symbols % 4 == 2 ? 0x0F : 0x03;
-    if ((symbol_value(last) & unused_mask) != 0)
-      return fail(Error::msg(fmt::format("Invalid last symbol {}, offset {}.", last, symbols - 1)));
-  }
-  return symbols;
 }
 
 }  // namespace
@@ -225,7 +185,7 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
     }
     if (data.size() > max_bytes) return too_large();
     return body(shown, std::move(name), size, std::move(mime),
-                protocol::FileBody::Image{text::base64_encode(data)});
+                protocol::FileBody::Image{base64::encode(data)});
   }
 
   if (size > max_bytes) return too_large();
@@ -235,7 +195,7 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   std::string mime = mime_from_ext(ext, *read);
   if (looks_binary(*read))
     return body(shown, std::move(name), size, std::move(mime),
-                protocol::FileBody::Unknown{text::base64_encode(*read)});
+                protocol::FileBody::Unknown{base64::encode(*read)});
   return body(shown, std::move(name), size, std::move(mime),
               protocol::FileBody::Text{language_for(ext), text::lossy_utf8(*read)});
 }
@@ -252,31 +212,6 @@ std::optional<FittedImage> fit_image(const stdfs::path& path, std::uint32_t max_
   auto jpeg = image::shrink_to_jpeg(path, max_side);
   if (!jpeg) return std::nullopt;
   return FittedImage{std::move(*jpeg), "image/jpeg"};
-}
-
-Result<std::uint64_t> base64_decoded_size(std::string_view text) {
-  auto symbols = check_base64(text);
-  if (!symbols) return fail(std::move(symbols.error()));
-  return std::uint64_t{*symbols} * 6 / 8;
-}
-
-Result<std::string> base64_decode(std::string_view text) {
-  auto symbols = check_base64(text);
-  if (!symbols) return fail(std::move(symbols.error()));
-  std::string out;
-  out.reserve(*symbols * 6 / 8);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < *symbols; ++i) {
-    acc = ((acc << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])))) &
-          0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
 }
 
 }  // namespace talvo::files

@@ -1,7 +1,7 @@
 // Turning a file on disk into something a client or an agent can use: the MIME type and language
 // of a file from its extension, the binary test, the media classes, a cut of a text by lines,
-// reading a whole file into a client's `protocol::FileBody`, shrinking an image for a client, and
-// the standard base64 that carries binary content. Also `FileRef`, a file attached to a prompt.
+// reading a whole file into a client's `protocol::FileBody` and shrinking an image for a client.
+// Also `FileRef`, a file attached to a prompt.
 //
 // Extensions: the text after the last full stop of a path's final component; a name without a
 // full stop, or whose only full stop is its first character (".bashrc"), has none, which behaves as
@@ -95,13 +95,5 @@ struct FittedImage {
   std::string mime;  // "image/jpeg"
 };
 std::optional<FittedImage> fit_image(const stdfs::path& path, std::uint32_t max_side);
-
-// Standard base64 (RFC 4648 alphabet, "=" padding) read (text::base64_encode writes it). Reading
-// requires the padding and refuses stray bits in the last symbol; its failures are of the kind "error" with
-// the texts "Invalid symbol {byte}, offset {i}.", "Invalid last symbol {byte}, offset {i}.",
-// "Invalid input length: {n}" and "Invalid padding".
-Result<std::string> base64_decode(std::string_view text);
-// The number of bytes `base64_decode` would give for `text`, or its error; allocates nothing.
-Result<std::uint64_t> base64_decoded_size(std::string_view text);
 
 }  // namespace talvo::files

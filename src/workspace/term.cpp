@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <stop_token>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "base/json/json.h"
 #include "workspace/files.h"
@@ -269,7 +270,7 @@ void emit_output(Session& session, agent::EventSink& events, std::string_view ch
   params["term_id"] = session.term_id;
   params["gen"] = session.gen;
   params["seq"] = n;
-  params["data"] = text::base64_encode(chunk);
+  params["data"] = base64::encode(chunk);
   events.send_event("terminal.output", std::move(params));
 }
 
@@ -310,7 +311,7 @@ OpenInfo open_info(Session& session, const std::string& cwd) {
   OpenInfo info;
   {
     auto tail = session.tail.lock();
-    info.replay = text::base64_encode(*tail);
+    info.replay = base64::encode(*tail);
     info.next_seq = session.seq.load();
   }
   info.gen = session.gen;

@@ -12,7 +12,7 @@
 
 #include "base/system/fs.h"
 #include "flow/runs.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "git/git_fixture.h"
 #include "support/base/patience.h"
 #include "support/base/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/sync/sync.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "git/git.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"

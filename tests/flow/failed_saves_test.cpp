@@ -17,10 +17,10 @@
 #include <fmt/format.h>
 
 #include "base/system/fs.h"
-#include "flow/defs.h"
-#include "flow/finish.h"
-#include "flow/rerun.h"
-#include "flow/revise.h"
+#include "flow/defs/defs.h"
+#include "flow/nodes/finish.h"
+#include "flow/reruns/rerun.h"
+#include "flow/reruns/revise.h"
 #include "flow/runs.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/engine.h"
+#include "flow/routing/engine.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 

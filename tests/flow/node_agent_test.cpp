@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/node_agent.h"
+#include "flow/nodes/node_agent.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
-#include "flow/node_views.h"
-#include "flow/settlement.h"
+#include "flow/nodes/settlement.h"
+#include "flow/views/node_views.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 

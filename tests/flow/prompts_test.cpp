@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/prompts.h"
+#include "flow/nodes/prompts.h"
 
 namespace talvo::flow {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/makings/makings.h"
 
-#include "flow/rerun.h"
+#include "flow/reruns/rerun.h"
 #include "flow/runs.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/defs.h"
-#include "flow/revise.h"
+#include "flow/defs/defs.h"
+#include "flow/reruns/revise.h"
 #include "flow/runs.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"

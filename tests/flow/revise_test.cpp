@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
-#include "flow/finish.h"
-#include "flow/revise.h"
-#include "flow/run_events.h"
+#include "flow/defs/task_plan.h"
+#include "flow/nodes/finish.h"
+#include "flow/reruns/revise.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
-#include "flow/task_plan.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_shared.h"

@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
-#include "flow/defs.h"
-#include "flow/finish.h"
-#include "flow/node_views.h"
-#include "flow/run_requests.h"
+#include "flow/defs/defs.h"
+#include "flow/nodes/finish.h"
+#include "flow/views/node_views.h"
+#include "flow/views/run_requests.h"
 #include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"

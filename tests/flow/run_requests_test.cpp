@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "flow/run_requests.h"
+#include "flow/views/run_requests.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
-#include "flow/defs.h"
-#include "flow/finish.h"
-#include "flow/revise.h"
+#include "flow/defs/defs.h"
+#include "flow/nodes/finish.h"
+#include "flow/reruns/revise.h"
 #include "flow/runs.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"

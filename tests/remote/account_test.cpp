@@ -52,31 +52,13 @@ TEST(SignInLink, TokenOfTheFirstTokenPair) {
   for (const auto& c : cases) EXPECT_EQ(token_from_deep_link(c.link), c.want) << c.link;
 }
 
-TEST(SignInToken, ShapeAndBase64url) {
+TEST(SignInToken, Shape) {
   EXPECT_TRUE(looks_like_token("aZ09-._="));
   EXPECT_TRUE(looks_like_token(std::string(4096, 'a')));
   for (const std::string& bad : {std::string(), std::string(4097, 'a'), std::string("a b"),
                                  std::string("a/b"), std::string("a+b"), std::string("a\nb")}) {
     EXPECT_FALSE(looks_like_token(bad)) << bad.size();
   }
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"YQ", "a"},
-      {"YWI", "ab"},
-      {"YWJj", "abc"},
-      {"-_8", "\xfb\xff"},
-      {"YQ==", std::nullopt},  // padding
-      {"YR", std::nullopt},    // non-zero trailing bits
-      {"YWJ", std::nullopt},   // non-zero trailing bits
-      {"Y", std::nullopt},     // no whole byte
-      {"YW+j", std::nullopt},  // the other alphabet
-      {"YW/j", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64url_decode(c.text), c.want) << c.text;
 }
 
 // The test vectors of the Ed25519 definition: secret seed, public key, message, signature.

@@ -14,7 +14,7 @@ import tempfile
 
 # (file under src/, the header it includes, whether the include is allowed)
 CASES = [
-    ("tasks/hubs/t.cpp", "flow/engine.h", False),
+    ("tasks/hubs/t.cpp", "flow/routing/engine.h", False),
     ("flow/f.cpp", "tasks/records/tasks.h", True),
     ("tasks/records/t.cpp", "github/github.h", True),
     ("tasks/hubs/t.cpp", "tasks/worktrees/teardown.h", True),
@@ -25,7 +25,7 @@ CASES = [
     ("github/g.cpp", "tasks/records/tasks.h", False),
     ("council/c.cpp", "tasks/records/tasks.h", True),
     ("flow/f.cpp", "council/council.h", True),
-    ("council/c.cpp", "flow/engine.h", False),
+    ("council/c.cpp", "flow/routing/engine.h", False),
     ("remote/r.cpp", "runtime/runtime.h", False),
     ("core/state/c.cpp", "runtime/runtime.h", False),
     ("core/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families

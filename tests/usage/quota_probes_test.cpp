@@ -2,6 +2,7 @@
 // files in a home folder, a codex app server stand-in and session logs, and a loopback server in
 // place of every vendor's service, reached by the real curl.
 #include "usage/quota_probes.h"
+#include "base/common/base64.h"
 #include "base/common/text.h"
 
 #include <sys/stat.h>
@@ -269,7 +270,7 @@ TEST_F(QuotaProbesTest, AgySignInForms) {
     bool signed_in;
   };
   const Case cases[] = {
-      {"base64", "go-keyring-base64:" + text::base64_encode(doc), true},
+      {"base64", "go-keyring-base64:" + base64::encode(doc), true},
       {"hex", "go-keyring-encoded:" + hex, true},
       {"plain", doc, true},
       {"top level holds the token", R"({"access_token":"atok"})", true},

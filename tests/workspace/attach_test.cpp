@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "base/system/fs.h"
 #include "support/base/temp_dir.h"
@@ -142,7 +143,7 @@ TEST_F(Prompt, WholeFilesGoInlineOrAsLinks) {
        "Shot.PNG",
        png_bytes,
        false,
-       {{"type", "image"}, {"mimeType", "image/png"}, {"data", text::base64_encode(png_bytes)}}},
+       {{"type", "image"}, {"mimeType", "image/png"}, {"data", base64::encode(png_bytes)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -326,7 +327,7 @@ TEST_F(Prompt, FailsAsAWholeAtTheFirstBadReferenceOrImage) {
 TEST_F(Prompt, PastedImagesFollowTheFilesAsSent) {
   put("a.txt", "a");
   const std::string pixels(300, 'p');
-  const ImageAttach png{"image/PNG", text::base64_encode(pixels), "shot"};
+  const ImageAttach png{"image/PNG", base64::encode(pixels), "shot"};
   const ImageAttach gif{"image/gif", "R0lG", "image"};
   auto blocks = build("look", {{"a.txt"}}, true, {png, gif});
   ASSERT_TRUE(blocks) << blocks.error().fmt();
@@ -506,7 +507,7 @@ TEST_F(Clipboard, StoresEachImageUnderAFreshNameWithItsRecord) {
       {"image/svg+xml", "logo", "png", "logo"},          {"image/png", "Image", "png", "Image"},
   };
   std::vector<ImageAttach> images;
-  for (const Case& c : cases) images.push_back({c.mime, text::base64_encode(c.name + "-bytes"), c.name});
+  for (const Case& c : cases) images.push_back({c.mime, base64::encode(c.name + "-bytes"), c.name});
 
   const auto records = cache_clipboard_images(store(), images, kLimit);
   ASSERT_TRUE(records) << records.error().fmt();
@@ -532,7 +533,7 @@ TEST_F(Clipboard, StoresEachImageUnderAFreshNameWithItsRecord) {
 }
 
 TEST_F(Clipboard, StopsAtTheFirstBadImageAndKeepsWhatItWrote) {
-  const ImageAttach good{"image/png", text::base64_encode("ok"), "first"};
+  const ImageAttach good{"image/png", base64::encode("ok"), "first"};
   auto records = cache_clipboard_images(
       store(), std::vector<ImageAttach>{good, {"image/png", "!!!!", "bad"}, good}, kLimit);
   ASSERT_FALSE(records);
@@ -540,7 +541,7 @@ TEST_F(Clipboard, StopsAtTheFirstBadImageAndKeepsWhatItWrote) {
   EXPECT_EQ(stored().size(), 1u);
 
   records = cache_clipboard_images(
-      store(), std::vector<ImageAttach>{{"image/png", text::base64_encode("12345"), "big"}}, 4);
+      store(), std::vector<ImageAttach>{{"image/png", base64::encode("12345"), "big"}}, 4);
   ASSERT_FALSE(records);
   EXPECT_EQ(records.error(), Error::attach_too_large(5, "big"));
   EXPECT_EQ(stored().size(), 1u);
@@ -554,7 +555,7 @@ TEST_F(Clipboard, StopsAtTheFirstBadImageAndKeepsWhatItWrote) {
 
 TEST_F(Clipboard, AnAgentIdThatIsNoPlainNameNamesNoFolder) {
   const paths::Paths paths{dir_.path()};
-  const std::vector<ImageAttach> images{{"image/png", text::base64_encode("px"), "p"}};
+  const std::vector<ImageAttach> images{{"image/png", base64::encode("px"), "p"}};
   auto records = cache_agent_clipboard_images(paths, "agent-1", images, kLimit);
   ASSERT_TRUE(records) << records.error().fmt();
   EXPECT_EQ(stored().size(), 1u);

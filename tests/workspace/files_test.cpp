@@ -1,4 +1,5 @@
 #include "workspace/files.h"
+#include "base/common/base64.h"
 #include "base/common/text.h"
 
 #include <cstdint>
@@ -125,50 +126,6 @@ TEST(SliceLines, CutsHoldsAndTurnsRanges) {
   for (const Case& c : cases) {
     EXPECT_EQ(slice_lines(c.text, c.start, c.end), c.want)
         << ::testing::PrintToString(c.text) << " " << c.start << "-" << c.end;
-  }
-}
-
-TEST(Base64, RoundTripsTheStandardVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {std::string("\0\xff\xfe", 3), "AP/+"},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(text::base64_encode(bytes), text);
-    EXPECT_EQ(base64_decode(text), bytes) << text;
-    EXPECT_EQ(base64_decoded_size(text), bytes.size()) << text;
-  }
-}
-
-TEST(Base64, RefusesWhatIsNotPaddedStandardBase64) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Zm9v!A==", "Invalid symbol 33, offset 4."},
-      {"Zm-v", "Invalid symbol 45, offset 2."},
-      {"Zm9v Zg==", "Invalid symbol 32, offset 4."},
-      {"Zg=\n", "Invalid symbol 10, offset 3."},
-      {"Zg", "Invalid padding"},
-      {"Zm8", "Invalid padding"},
-      {"Zg=", "Invalid padding"},
-      {"Zm9v=", "Invalid padding"},
-      {"Zm8==", "Invalid padding"},
-      {"Zg=a", "Invalid padding"},
-      {"Z", "Invalid input length: 1"},
-      {"Zm9vY===", "Invalid input length: 8"},
-      {"Zh==", "Invalid last symbol 104, offset 1."},
-      {"Zm9=", "Invalid last symbol 57, offset 2."},
-  };
-  for (const auto& [text, message] : cases) {
-    const auto decoded = base64_decode(text);
-    ASSERT_FALSE(decoded.has_value()) << text;
-    EXPECT_EQ(decoded.error().code(), "error");
-    EXPECT_EQ(decoded.error().fmt(), message) << text;
-    EXPECT_EQ(base64_decoded_size(text).error(), decoded.error());
   }
 }
 
@@ -307,7 +264,7 @@ TEST_F(ReadFile, AnImageToFitIsShrunkAndKeepsItsSizeOnDisk) {
                                    {"name", "shot.png"},
                                    {"bytes", 10 * kMiB},
                                    {"mime", "image/jpeg"},
-                                   {"data", text::base64_encode("\xFF\xD8\xFFsmall")}}));
+                                   {"data", base64::encode("\xFF\xD8\xFFsmall")}}));
   const auto run = convert_->wait_run();
   ASSERT_TRUE(run);
   EXPECT_EQ(run->args.at(3), "1568x1568>");
@@ -348,7 +305,7 @@ TEST_F(ReadFile, WithoutAUsableShrinkTheImageAsItIsDecides) {
     }
     if (c.want_kind == "image") {
       EXPECT_EQ(std::get<protocol::FileBody::Image>(body->form).data,
-                text::base64_encode(std::string(c.size, '\0')));
+                base64::encode(std::string(c.size, '\0')));
     }
   }
 }

@@ -1,10 +1,7 @@
 #include "agents/acp/acp_term.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,9 +26,12 @@ extern char** environ;
 
 namespace talvo::acp_term {
 
-// The exit of a terminal's process as a single-value watch, plus the lock that keeps a kill from
-// reaching a process group whose leader was already reaped (its number may be reused).
+// A terminal's process, its output and its exit as a single-value watch.
 struct Shared {
+  explicit Shared(proc::Child started) : child(std::move(started)) {}
+
+  // Read and reaped by the reader thread; signalled from any thread, never after it was reaped.
+  proc::Child child;
   sync::Synchronized<Buf> buf;
 
   std::mutex exit_mu;
@@ -39,8 +39,6 @@ struct Shared {
   std::optional<Exit> exit;
   bool exit_gone = false;  // the reader ended without recording an exit
 
-  std::mutex reap_mu;
-  bool reaped = false;
   // The output pipe, as the kernel numbers it: what still holds it keeps the terminal running.
   ino_t pipe = 0;
 };
@@ -76,103 +74,24 @@ std::vector<std::string> child_environment(const acp::EnvPairs& pairs) {
   return env;
 }
 
-struct Started {
-  pid_t pid;
-  proc::UniqueFd out;  // the reading end of the output pipe
-};
-
-// Where a start failed: before the program (the pipe), or the program itself.
-struct StartError {
-  bool program;
-  int err;
-};
-
 // Starts `program` in a process group of its own with every signal at its default and none
-// blocked, standard input from the null device, standard output and error into one pipe.
-std::expected<Started, StartError> start_process(const std::string& program,
-                                                 const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env,
-                                                 const std::filesystem::path& cwd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(StartError{false, errno});
-  proc::UniqueFd read_end(fds[0]);
-  proc::UniqueFd pipe_write(fds[1]);
-  // The child's ends go to its descriptors 1 and 2; a copy above them keeps dup2 from clobbering
-  // one of them when this process runs with a standard descriptor closed.
-  const int dup = ::fcntl(pipe_write.get(), F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return std::unexpected(StartError{false, errno});
-  proc::UniqueFd write_end(dup);
-  pipe_write.reset();
-
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawnattr_init(&attr);
-  const auto done = [&] {
-    ::posix_spawn_file_actions_destroy(&fa);
-    ::posix_spawnattr_destroy(&attr);
-  };
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  int rc = ::posix_spawnattr_setflags(&attr,
-                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, write_end.get(), STDOUT_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&fa, write_end.get(), STDERR_FILENO);
-  if (rc == 0) rc = ::posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  if (rc != 0) {
-    done();
-    return std::unexpected(StartError{false, rc});
-  }
-
-  std::string path = program;
-  if (program.find('/') == std::string::npos) {
-    auto found = proc::search_path(program, env, cwd);
-    if (!found) {
-      done();
-      return std::unexpected(StartError{true, found.error()});
-    }
-    path = found->string();
-  }
-  std::vector<std::string> argv_strings;
-  argv_strings.reserve(args.size() + 1);
-  argv_strings.push_back(program);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  const auto argv = proc::c_strings(argv_strings);
-  const auto envp = proc::c_strings(env);
-  pid_t pid = -1;
-  // An agent's terminal is ended with its agent, last in the exit path.
-  if (const auto started =
-          proc::spawn_by_hand(path.c_str(), &fa, &attr, argv.data(), envp.data(), proc::AtExit::owner)) {
-    pid = *started;
-  } else {
-    rc = started.error();
-  }
-  done();
-  if (rc != 0) return std::unexpected(StartError{true, rc});
-  return Started{pid, std::move(read_end)};
+// blocked, standard input from the null device, standard output and error into one pipe; it is
+// ended with its agent, last in the exit path.
+std::expected<proc::Child, proc::StartFailure> start_process(const std::string& program,
+                                                             const std::vector<std::string>& args,
+                                                             std::vector<std::string> env,
+                                                             const std::filesystem::path& cwd) {
+  proc::Command cmd{.program = program, .args = args, .cwd = cwd, .env = std::move(env)};
+  cmd.null_stdin = true;
+  cmd.err = proc::Stdio::merge;
+  cmd.at_exit = proc::AtExit::owner;
+  return proc::Child::start(cmd);
 }
 
-// Reaps `pid` under the kill lock, so a kill never reaches a group whose number was given back.
-Exit reap(pid_t pid, Shared& shared) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-  const std::lock_guard held(shared.reap_mu);
-  int status = 0;
-  pid_t got = -1;
-  do {
-    got = ::waitpid(pid, &status, 0);
-  } while (got < 0 && errno == EINTR);
-  shared.reaped = true;
-  if (got != pid) return Exit{};
-  proc::disown(pid);
-  return Exit::from_status(status);
+// How the reaped process ended.
+Exit exit_of(const Result<proc::ExitStatus>& status) {
+  if (!status) return Exit{};
+  return Exit::of(*status);
 }
 
 void publish(Shared& shared, std::optional<Exit> exit) {
@@ -188,18 +107,19 @@ void publish(Shared& shared, std::optional<Exit> exit) {
 }
 
 // The reader thread's work: the output until the pipe ends, then the exit.
-void follow(pid_t pid, proc::UniqueFd out, const std::shared_ptr<Shared>& shared) {
+void follow(const std::shared_ptr<Shared>& shared) {
+  const pid_t pid = shared->child.pid();
   // Appending may run out of memory; the process is still reaped and its exit recorded.
   (void)sync::contain([&] {
     std::array<char, kReadChunk> chunk;
     for (;;) {
-      const ssize_t n = ::read(out.get(), chunk.data(), chunk.size());
+      const ssize_t n = ::read(shared->child.stdout_fd(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       shared->buf.lock()->append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
   });
-  Exit exit = reap(pid, *shared);
+  Exit exit = exit_of(shared->child.wait());
   procs::remove(pid);
   publish(*shared, std::move(exit));
 }
@@ -238,11 +158,10 @@ const std::string* string_at(const Json& params, const char* key) {
 
 // --- Exit ---------------------------------------------------------------------------------------
 
-Exit Exit::from_status(int status) {
-  const int sig = status & 0x7f;
-  if (sig == 0) return Exit{static_cast<std::uint32_t>((status >> 8) & 0xff), std::nullopt};
-  if (sig == 0x7f) return Exit{};
-  return Exit{std::nullopt, signal_name(sig)};
+Exit Exit::of(const proc::ExitStatus& status) {
+  if (status.code) return Exit{static_cast<std::uint32_t>(*status.code & 0xff), std::nullopt};
+  if (status.signal) return Exit{std::nullopt, signal_name(*status.signal)};
+  return Exit{};
 }
 
 Json Exit::json() const {
@@ -304,17 +223,13 @@ std::optional<Exit> Term::exit() const {
 }
 
 void Term::kill() const {
-  const std::lock_guard held(shared_->reap_mu);
   // Every descendant of the command, also those that left its group or session: the ones still
-  // below it, and the ones that hold its output (orphans whose parent ended; in a runtime that is
-  // a child subreaper they are its own children now) with theirs. The group itself only while its
-  // leader was not reaped, as its number may have been handed on since.
+  // below it (the group and its descendants only while its leader was not reaped, as its number
+  // may have been handed on since), and the ones that hold its output (orphans whose parent ended;
+  // in a runtime that is a child subreaper they are its own children now) with theirs.
+  shared_->child.kill_tree(SIGKILL);
   const auto table = proc::process_table();
   std::vector<pid_t> targets;
-  if (!shared_->reaped) {
-    ::killpg(pgid_, SIGKILL);
-    targets = proc::descendants(table, pgid_);
-  }
   // This process holds the reading end itself.
   const pid_t self = ::getpid();
   for (const pid_t holder : proc::pipe_holders(table, shared_->pipe)) {
@@ -395,24 +310,21 @@ std::expected<std::string, std::string> Terms::create(std::string_view owner, co
 
   auto started = start_process(program, argv, child_environment(pairs), cwd);
   if (!started) {
-    if (started.error().program) return std::unexpected(program + ": " + os_text(started.error().err));
+    if (started.error().at_program) return std::unexpected(program + ": " + os_text(started.error().err));
     return std::unexpected(os_text(started.error().err));
   }
-  const pid_t pid = started->pid;
+  const pid_t pid = started->pid();
   procs::add(pid);
 
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(std::move(*started));
   shared->buf.lock()->limit = limit;
-  if (struct stat st{}; ::fstat(started->out.get(), &st) == 0) shared->pipe = st.st_ino;
+  if (struct stat st{}; ::fstat(shared->child.stdout_fd(), &st) == 0) shared->pipe = st.st_ino;
   auto started_thread =
-      state_->readers.start("acp-term-" + std::to_string(pid),
-                            [pid, out = std::move(started->out), shared](std::stop_token) mutable {
-                              follow(pid, std::move(out), shared);
-                            });
+      state_->readers.start("acp-term-" + std::to_string(pid), [shared](std::stop_token) { follow(shared); });
   if (!started_thread) {
     // Nothing would ever read or reap the process: end it here rather than leave it behind.
-    ::killpg(pid, SIGKILL);
-    (void)reap(pid, *shared);
+    shared->child.kill_group(SIGKILL);
+    (void)shared->child.wait();
     procs::remove(pid);
     return std::unexpected(started_thread.error().fmt());
   }

@@ -51,8 +51,8 @@ struct Exit {
   // "SIGKILL", "SIGTERM", ... for the common signals, the decimal number for the others.
   std::optional<std::string> signal;
 
-  // From a raw wait status as waitpid reports it.
-  static Exit from_status(int status);
+  // From how the reaped process ended.
+  static Exit of(const proc::ExitStatus& status);
   // {"exitCode": integer or null, "signal": string or null}.
   Json json() const;
 

@@ -94,10 +94,6 @@ RequireCache& require_cache() {
 
 constexpr auto kRequireFresh = std::chrono::seconds(60);
 
-bool is_builtin_id(std::string_view id) {
-  return std::ranges::any_of(builtins(), [&](const SpecRef& s) { return s->id == id; });
-}
-
 bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool has_slash(std::string_view s) { return s.find('/') != std::string_view::npos; }
@@ -315,6 +311,10 @@ void age_require_cache(std::chrono::steady_clock::duration by) {
   for (auto& [key, when] : cache.passed) when -= by;
 }
 }  // namespace detail
+
+bool is_builtin_id(std::string_view id) {
+  return std::ranges::any_of(builtins(), [&](const SpecRef& s) { return s->id == id; });
+}
 
 // ---------------------------------------------------------------------------------------------
 // Folder order

@@ -137,6 +137,8 @@ using SpecRef = std::shared_ptr<const BackendSpec>;
 
 // The 16 built-in backends, in their fixed order.
 const std::vector<SpecRef>& builtins();
+// Whether `id` is a built-in backend's, which a user-defined one may not take.
+bool is_builtin_id(std::string_view id);
 
 // A backend by id: built-ins first, then the user-defined ones, exact match. Fails with
 // "unknown backend: {}".

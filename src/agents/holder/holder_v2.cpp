@@ -7,6 +7,7 @@
 
 #include "agents/acp/acp_updates.h"
 #include "agents/holder/holder.h"
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "core/config/config.h"
 #include "workspace/files.h"
@@ -127,7 +128,7 @@ V2Terminals::Shown V2Terminals::on_terminal_chunk(const Json& update) {
   const std::string* data = str_of(update, "data");
   if (id == nullptr || data == nullptr) return std::nullopt;
   V2Term& t = terms_[*id];
-  if (auto bytes = files::base64_decode(*data)) t.append_bytes(*bytes);
+  if (auto bytes = base64::decode(*data)) t.append_bytes(*bytes);
   return shown_of(t);
 }
 
@@ -144,7 +145,7 @@ V2Terminals::Shown V2Terminals::on_terminal_update(const Json& update) {
       t.output.clear();
     } else if (const std::string* data = str_of(*output, "data")) {
       t.output.clear();
-      if (auto bytes = files::base64_decode(*data)) t.append_bytes(*bytes);
+      if (auto bytes = base64::decode(*data)) t.append_bytes(*bytes);
     }
   }
   const auto exit = update.find("exitStatus");

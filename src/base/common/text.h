@@ -80,9 +80,6 @@ std::string one_line(std::string_view s, std::size_t max);
 // holds no more than `keep` bytes again, so one long line is not paid for for the reader's life.
 void release_spare(std::string& buffer, std::size_t keep);
 
-// Standard base64 (RFC 4648 alphabet, "=" padding) of `bytes`.
-std::string base64_encode(std::string_view bytes);
-
 // Calls `f` with each line of `text`, split at "\n" with a "\r" at the line's end dropped; a
 // last line without a line feed counts, an empty text has none. When `f` returns bool, true
 // stops the walk.

@@ -194,6 +194,16 @@ class Process {
     if (!done_) ::kill(-pid_, sig);
   }
 
+  // The group, then every descendant the process table shows below the child, under the lock, so
+  // none of them is looked up or signalled after the child was reaped.
+  void signal_tree(int sig) {
+    const std::lock_guard lock(mu_);
+    if (done_) return;
+    const auto table = process_table();
+    ::kill(-pid_, sig);
+    for (const pid_t pid : descendants(table, pid_)) (void)::kill(pid, sig);
+  }
+
  private:
   Result<std::optional<ExitStatus>> reap_locked(bool block) {
     if (done_) {
@@ -236,10 +246,10 @@ struct Spawned {
 
 // Moves a descriptor to 3 or above, so that the file actions that set up the child's 0-2 never
 // overwrite a pipe end that happens to sit there (when this process runs with 0-2 closed).
-Result<UniqueFd> above_std(UniqueFd fd) {
+std::expected<UniqueFd, int> above_std(UniqueFd fd) {
   if (fd.get() > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return fail(Error::last_os_error());
+  if (moved < 0) return std::unexpected(errno);
   return UniqueFd(moved);
 }
 
@@ -248,14 +258,14 @@ struct Pipe {
   UniqueFd write;
 };
 
-Result<Pipe> make_pipe() {
+std::expected<Pipe, int> make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Error::last_os_error());
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
   auto read = above_std(std::move(pipe.read));
-  if (!read) return fail(read.error());
+  if (!read) return std::unexpected(read.error());
   auto write = above_std(std::move(pipe.write));
-  if (!write) return fail(write.error());
+  if (!write) return std::unexpected(write.error());
   return Pipe{std::move(*read), std::move(*write)};
 }
 
@@ -307,8 +317,11 @@ int set_attributes(SpawnAttr& attr) {
 }
 
 // Connects the child's descriptor `target` (1 or 2) as `how` says; a captured stream's read end
-// lands in `parent_end`, its write end in `child_end` (kept open until the spawn is done).
-Result<void> route_output(FileActions& fa, int target, Stdio how, UniqueFd& parent_end, UniqueFd& child_end) {
+// lands in `parent_end`, its write end in `child_end` (kept open until the spawn is done). A merged
+// standard error goes into `out_end`, the write end of the captured standard output. Fails with
+// an errno.
+std::expected<void, int> route_output(FileActions& fa, int target, Stdio how, UniqueFd& parent_end,
+                                      UniqueFd& child_end, const UniqueFd& out_end) {
   int rc = 0;
   switch (how) {
     case Stdio::inherit: return {};
@@ -317,14 +330,18 @@ Result<void> route_output(FileActions& fa, int target, Stdio how, UniqueFd& pare
       break;
     case Stdio::capture: {
       auto pipe = make_pipe();
-      if (!pipe) return fail(pipe.error());
+      if (!pipe) return std::unexpected(pipe.error());
       parent_end = std::move(pipe->read);
       child_end = std::move(pipe->write);
       rc = ::posix_spawn_file_actions_adddup2(fa.get(), child_end.get(), target);
       break;
     }
+    case Stdio::merge:
+      if (target != STDERR_FILENO || !out_end.valid()) return std::unexpected(EINVAL);
+      rc = ::posix_spawn_file_actions_adddup2(fa.get(), out_end.get(), target);
+      break;
   }
-  if (rc != 0) return fail(Error::from_errno(rc));
+  if (rc != 0) return std::unexpected(rc);
   return {};
 }
 
@@ -352,32 +369,38 @@ void check_no_children(const std::string& program, const std::vector<std::string
   sync::check_no_children(what);
 }
 
-Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
+// Starts `cmd`, or says why it did not start: before the program (a pipe, the file actions) or at
+// the program itself (not found on PATH, not executable, a working folder that cannot be entered).
+std::expected<Spawned, StartFailure> spawn_process(const Command& cmd, bool stdin_pipe) {
   if constexpr (sync::kCheckedLocks) check_no_children(cmd.program.string(), cmd.args);
+  const auto before = [](int err) { return std::unexpected(StartFailure{err, false}); };
   FileActions fa;
   SpawnAttr attr;
-  if (const int rc = set_attributes(attr); rc != 0) return fail(Error::from_errno(rc));
+  if (const int rc = set_attributes(attr); rc != 0) return before(rc);
 
   Spawned s;
   UniqueFd child_in, child_out, child_err;
   if (stdin_pipe) {
     auto pipe = make_pipe();
-    if (!pipe) return fail(pipe.error());
+    if (!pipe) return before(pipe.error());
     s.in = std::move(pipe->write);
     child_in = std::move(pipe->read);
     if (const int rc = ::posix_spawn_file_actions_adddup2(fa.get(), child_in.get(), STDIN_FILENO); rc != 0) {
-      return fail(Error::from_errno(rc));
+      return before(rc);
     }
   } else if (const int rc =
                  ::posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
              rc != 0) {
-    return fail(Error::from_errno(rc));
+    return before(rc);
   }
-  if (auto r = route_output(fa, STDOUT_FILENO, cmd.out, s.out, child_out); !r) return fail(r.error());
-  if (auto r = route_output(fa, STDERR_FILENO, cmd.err, s.err, child_err); !r) return fail(r.error());
+  if (cmd.out == Stdio::merge) return before(EINVAL);
+  if (auto r = route_output(fa, STDOUT_FILENO, cmd.out, s.out, child_out, child_out); !r)
+    return before(r.error());
+  if (auto r = route_output(fa, STDERR_FILENO, cmd.err, s.err, child_err, child_out); !r)
+    return before(r.error());
   if (cmd.cwd) {
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(fa.get(), cmd.cwd->c_str()); rc != 0) {
-      return fail(Error::from_errno(rc));
+      return before(rc);
     }
   }
 
@@ -400,12 +423,12 @@ Result<Spawned> spawn_process(const Command& cmd, bool stdin_pipe) {
     std::filesystem::path program = cmd.program;
     if (search) {
       auto found = search_path(cmd.program.native(), *cmd.env, cmd.cwd);
-      if (!found) return fail(Error::from_errno(found.error()));
+      if (!found) return std::unexpected(StartFailure{found.error(), true});
       program = std::move(*found);
     }
     rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp);
   }
-  if (rc != 0) return fail(Error::from_errno(rc));
+  if (rc != 0) return std::unexpected(StartFailure{rc, true});
   start.own(pid, cmd.at_exit);
   s.process = std::make_unique<Process>(pid);
   return s;
@@ -735,7 +758,7 @@ Result<Output> run(const Command& given, const Options& options) {
   }
   const Command& cmd = marked ? *marked : given;
   auto spawned = spawn_process(cmd, cmd.input.has_value());
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) return fail(Error::from_errno(spawned.error().err));
   const Listing listing(
       t_bound, spawned->process->pid(),
       t_bound != nullptr ? pipe_inodes({spawned->out.get(), spawned->err.get()}) : std::vector<ino_t>());
@@ -752,13 +775,19 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 Result<Child> Child::spawn(const Command& cmd) {
+  auto child = start(cmd);
+  if (!child) return fail(Error::from_errno(child.error().err));
+  return std::move(*child);
+}
+
+std::expected<Child, StartFailure> Child::start(const Command& cmd) {
   if (cmd.input) {
     // A caller bug, not a run-time failure.
     std::fputs("proc: Child::spawn takes no Command::input; feed the child with write_all\n", stderr);
     std::abort();
   }
   auto spawned = spawn_process(cmd, !cmd.null_stdin);
-  if (!spawned) return fail(spawned.error());
+  if (!spawned) return std::unexpected(spawned.error());
   return Child(std::make_unique<State>(std::move(*spawned)));
 }
 
@@ -797,6 +826,8 @@ Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds time
 }
 
 void Child::kill_group(int sig) { state_->process->signal_group(sig); }
+
+void Child::kill_tree(int sig) { state_->process->signal_tree(sig); }
 
 // ---- LineReader
 

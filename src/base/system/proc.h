@@ -53,6 +53,16 @@ enum class Stdio {
   capture,  // a pipe to this process
   inherit,  // this process's own descriptor
   discard,  // /dev/null
+  merge,    // standard error only, beside a captured standard output: into that same pipe, so the
+            // two streams are read as one, in the order the child wrote them
+};
+
+// Why a child did not start, as the system said it (an errno): before its program ran (a pipe, the
+// file actions) or at the program itself (not found on PATH, not executable, a working folder that
+// cannot be entered).
+struct StartFailure {
+  int err = 0;
+  bool at_program = false;
 };
 
 // Who ends a child that is still running when the process leaves through its exit path.
@@ -190,6 +200,8 @@ class Child {
  public:
   // `cmd.input` must be unset (a Child is fed through write_all); setting it is a bug and aborts.
   static Result<Child> spawn(const Command& cmd);
+  // The same, for a caller that words a failure itself.
+  static std::expected<Child, StartFailure> start(const Command& cmd);
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -220,6 +232,10 @@ class Child {
 
   // Sends `sig` to the child's whole process group; nothing once the child was reaped.
   void kill_group(int sig = SIGKILL);
+  // Sends `sig` to the child's process group and to every descendant of the child that left it
+  // (for its own group or session), while the child was not reaped: its number, and so what
+  // descends from it, may be another process's after that; nothing once it was reaped.
+  void kill_tree(int sig = SIGKILL);
 
  private:
   struct State;

@@ -13,7 +13,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "core/state/shared.h"
 #include "council/editor.h"
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 #include "runtime/agent/agent_create.h"
 #include "runtime/agent/prompt_notes.h"
 #include "runtime/runtime.h"

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/flows/flow_context.h"
-#include "flow/settle.h"
+#include "flow/nodes/settle.h"
 #include "runtime/methods/runtime_handlers.h"
 #include "runtime/runtime.h"
 #include "tasks/records/task_hub_resolve.h"

@@ -2,9 +2,10 @@
 // with what the runtime derives (default folders, notification permission, relay link state);
 // `set_settings` applies a partial update, saves it and answers the same object.
 //
-// An update is applied to a copy of the settings, under the settings lock, and the copy replaces
-// the stored record only once settings.json holds it: a refused request or a failed save leaves
-// memory and file as they were, and wakes and clears nothing. A change of the user-defined
+// An update, whose rules are the settings store's (settings::apply_update), is applied to a copy of
+// the settings, under the settings lock, and the copy replaces the stored record only once
+// settings.json holds it: a refused request or a failed save leaves memory and file as they were,
+// and wakes and clears nothing. A change of the user-defined
 // backends then reaches the backend catalogue (still under the settings lock, so the catalogue
 // follows the order of saves) and, after the lock is released, the probe tables.
 #include <algorithm>
@@ -15,15 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agents/backends/backend.h"
-#include "base/common/text.h"
-#include "base/system/fs.h"
 #include "runtime/methods/runtime_handlers.h"
 #include "runtime/runtime.h"
 #include "store/settings/custom_backend.h"
 #include "store/settings/settings.h"
+#include "store/settings/settings_update.h"
 
 namespace talvo::runtime {
 namespace {
@@ -33,8 +31,6 @@ using settings::Settings;
 
 constexpr std::uint64_t kDefaultSleepAfterMins = 1440;
 constexpr std::uint64_t kDefaultAutoArchiveDays = 7;
-// A relay room id is 16 bytes in hexadecimal.
-constexpr std::size_t kRoomChars = 32;
 
 Json path_or_null(const std::optional<std::filesystem::path>& p) {
   if (!p) return nullptr;
@@ -47,12 +43,6 @@ Json value_or_null(const std::optional<T>& v) {
   return *v;
 }
 
-// The relay link has something to serve: a room and at least one party that may use it.
-bool remote_active(const settings::RemotePrefs& remote) {
-  return text::char_count(remote.room) == kRoomChars &&
-         (!remote.devices.empty() || remote.pending.has_value() || !remote.macs.empty());
-}
-
 Json devices_json(const std::vector<settings::Device>& devices) {
   Json list = Json::array();
   // The device key is its relay secret: never shown.
@@ -60,106 +50,6 @@ Json devices_json(const std::vector<settings::Device>& devices) {
     list.push_back(Json{{"id", d.id}, {"name", d.name}, {"added", d.added}, {"last_seen", d.last_seen}});
   }
   return list;
-}
-
-bool is_builtin_id(std::string_view id) {
-  return std::ranges::any_of(backend::builtins(), [&](const backend::SpecRef& s) { return s->id == id; });
-}
-
-// The first entry that breaks a rule decides the message.
-Result<void> check_custom(const std::vector<CustomBackend>& list) {
-  for (const auto& b : list) {
-    if (text::trim(b.id).empty() || text::trim(b.command).empty()) {
-      return fail(error::Error::msg("a custom agent needs a command"));
-    }
-    // The id names probe folders and cache entries, so it must stay one file name.
-    if (!fs::is_plain_component(b.id)) {
-      return fail(error::Error::msg(fmt::format("the id {} is not a plain name", b.id)));
-    }
-    if (is_builtin_id(b.id)) return fail(error::Error::msg(fmt::format("the id {} is taken", b.id)));
-    if (std::ranges::count(list, b.id, &CustomBackend::id) > 1) {
-      return fail(error::Error::msg(fmt::format("two custom agents share the id {}", b.id)));
-    }
-  }
-  return {};
-}
-
-Result<std::vector<CustomBackend>> read_custom(const Json& value) {
-  if (!value.is_array()) return fail(error::Error::msg("malformed custom_backends"));
-  auto list = json::from_value<std::vector<CustomBackend>>(value);
-  if (!list) return fail(error::Error::msg("malformed custom_backends"));
-  if (auto ok = check_custom(*list); !ok) return fail(std::move(ok.error()));
-  return std::move(*list);
-}
-
-// What one accepted update makes of the stored settings.
-struct Update {
-  Settings next;
-  bool custom_changed = false;
-  bool wake_link = false;
-};
-
-// A JSON string sets the text (the empty one included); any other value leaves it.
-void apply_text(const Params& params, std::string_view key, Settings& s,
-                void (Settings::*set)(std::string_view)) {
-  if (const auto v = params.any_text(key)) (s.*set)(*v);
-}
-
-void apply_flag(const Params& params, std::string_view key, bool& out) {
-  if (const auto v = params.boolean(key)) out = *v;
-}
-
-void apply_count(const Params& params, std::string_view key, std::optional<std::uint64_t>& out) {
-  if (const auto v = params.opt_u64(key)) out = *v;
-}
-
-// The folder of task hubs; its older name is read only when the current one is absent, so a
-// present but unusable "tasks_hub_root" hides "spaces_root".
-void apply_tasks_hub_root(const Params& params, Settings& s) {
-  const std::string_view key = params.member("tasks_hub_root") != nullptr ? "tasks_hub_root" : "spaces_root";
-  apply_text(params, key, s, &Settings::set_tasks_hub_root);
-}
-
-// Pairing is armed only for a signed-in user; otherwise any request clears a pending code.
-// Returns whether a device was removed.
-bool apply_remote(const Params& params, settings::RemotePrefs& remote, bool signed_in) {
-  if (const auto pair = params.boolean("remote_pair")) {
-    if (*pair && signed_in) {
-      remote.arm();
-    } else {
-      remote.disarm();
-    }
-  }
-  const auto unpair = params.any_text("remote_unpair");
-  return unpair && remote.unpair(*unpair);
-}
-
-Result<Update> apply_params(const Settings& current, const Params& params, bool signed_in) {
-  Update u{current};
-  Settings& s = u.next;
-  apply_text(params, "worktree_root", s, &Settings::set_worktree_root);
-  apply_flag(params, "notify_needs", s.notify.needs);
-  apply_count(params, "sleep_after_mins", s.sleep_after_mins);
-  apply_count(params, "auto_archive_days", s.auto_archive_days);
-  apply_flag(params, "notify_done", s.notify.done);
-  apply_flag(params, "agy_skip_permissions", s.agy_skip_permissions);
-  apply_flag(params, "acp_v2", s.acp_v2);
-  apply_text(params, "default_backend", s, &Settings::set_default_backend);
-  if (const Json* v = params.member("custom_backends")) {
-    auto list = read_custom(*v);
-    if (!list) return fail(std::move(list.error()));
-    if (*list != s.custom_backends) {
-      s.custom_backends = std::move(*list);
-      u.custom_changed = true;
-    }
-  }
-  apply_text(params, "projects_root", s, &Settings::set_projects_root);
-  apply_tasks_hub_root(params, s);
-
-  const bool active_before = remote_active(s.remote);
-  const bool removed = apply_remote(params, s.remote, signed_in);
-  u.wake_link = removed || active_before != remote_active(s.remote);
-  return u;
 }
 
 const CustomBackend* find_custom(const std::vector<CustomBackend>& list, std::string_view id) {
@@ -225,7 +115,7 @@ Result<Json> set_settings(Runtime& rt, const Params& params) {
   bool wake_link = false;
   {
     auto stored = sh.settings.lock();
-    auto update = apply_params(*stored, params, sh.signed_in.load());
+    auto update = settings::apply_update(*stored, params, sh.signed_in.load(), backend::is_builtin_id);
     if (!update) return fail(std::move(update.error()));
     if (auto saved = update->next.save(rt.paths().settings()); !saved) return fail(std::move(saved.error()));
     custom_changed = update->custom_changed;

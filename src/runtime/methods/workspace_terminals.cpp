@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/common/base64.h"
 #include "base/common/text.h"
 #include "runtime/runtime.h"
 #include "workspace/files.h"
@@ -19,7 +20,7 @@ Json ok() { return Json{{"ok", true}}; }
 Result<std::string> input_bytes(const Params& params) {
   if (auto text = params.any_text("text")) return std::move(*text);
   if (auto data = params.any_text("data")) {
-    auto bytes = files::base64_decode(*data);
+    auto bytes = base64::decode(*data);
     if (!bytes) return fail(error::Error::io(bytes.error().fmt()));
     return std::move(*bytes);
   }

@@ -97,23 +97,23 @@ TEST(AcpTermPure, ShellWrapRunsCommandLinesThroughTheShellOnly) {
   }
 }
 
-TEST(AcpTermPure, ExitFromWaitStatus) {
+TEST(AcpTermPure, ExitFromHowTheProcessEnded) {
   struct Case {
-    int status;
+    proc::ExitStatus status;
     std::string json;
   };
   const std::vector<Case> cases = {
-      {0, R"({"exitCode":0,"signal":null})"},
-      {3 << 8, R"({"exitCode":3,"signal":null})"},
-      {255 << 8, R"({"exitCode":255,"signal":null})"},
-      {SIGKILL, R"({"exitCode":null,"signal":"SIGKILL"})"},
-      {SIGTERM | 0x80, R"({"exitCode":null,"signal":"SIGTERM"})"},  // with a core dump
-      {SIGSEGV, R"({"exitCode":null,"signal":"SIGSEGV"})"},
-      {SIGHUP, R"({"exitCode":null,"signal":"SIGHUP"})"},
-      {10, R"({"exitCode":null,"signal":"10"})"},
-      {0x137f, R"({"exitCode":null,"signal":null})"},  // stopped
+      {{.code = 0}, R"({"exitCode":0,"signal":null})"},
+      {{.code = 3}, R"({"exitCode":3,"signal":null})"},
+      {{.code = 255}, R"({"exitCode":255,"signal":null})"},
+      {{.signal = SIGKILL}, R"({"exitCode":null,"signal":"SIGKILL"})"},
+      {{.signal = SIGTERM}, R"({"exitCode":null,"signal":"SIGTERM"})"},
+      {{.signal = SIGSEGV}, R"({"exitCode":null,"signal":"SIGSEGV"})"},
+      {{.signal = SIGHUP}, R"({"exitCode":null,"signal":"SIGHUP"})"},
+      {{.signal = 10}, R"({"exitCode":null,"signal":"10"})"},
+      {{}, R"({"exitCode":null,"signal":null})"},  // the status was lost
   };
-  for (const auto& c : cases) EXPECT_EQ(Exit::from_status(c.status).json().dump(), c.json) << c.status;
+  for (const auto& c : cases) EXPECT_EQ(Exit::of(c.status).json().dump(), c.json) << c.json;
 }
 
 TEST(AcpTermPure, BufferKeepsTheNewestBytesWithinItsLimit) {
@@ -451,8 +451,7 @@ TEST_F(AcpTermTest, EndingATerminalEndsEveryDescendantOfItsCommand) {
         SCOPED_TRACE(std::string(kind.what) + (command_runs ? ", command running, " : ", command ended, ") +
                      way.what);
         std::filesystem::remove(file);
-        const std::string script =
-            kind.start + "; echo started" + (command_runs ? "; " + kHang : "");
+        const std::string script = kind.start + "; echo started" + (command_runs ? "; " + kHang : "");
         Json params = sh(script);
         params["env"] = Json::array({Json{{"name", "P"}, {"value", file.string()}}});
         const std::string id = agent.create(params);

@@ -131,19 +131,5 @@ TEST(Text, ABufferGrownByOneLongLineGivesItsStorageBack) {
   }
 }
 
-// The standard vectors are checked with the decoder's tests; these are the bytes with the high bit
-// set and the two symbols past the letters and digits, in each shape of the last group.
-TEST(Text, Base64Encodes) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {std::string("\xff\xfe\x00", 3), "//4A"},
-      {"\xfb\xff", "+/8="},
-      {std::string("\0", 1), "AA=="},
-  };
-  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.in), c.out);
-}
-
 }  // namespace
 }  // namespace talvo::text

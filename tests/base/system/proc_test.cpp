@@ -166,7 +166,7 @@ TEST(ProcRun, RoutesEachStreamAsAsked) {
   };
   const Case cases[] = {
       {Stdio::capture, Stdio::capture}, {Stdio::discard, Stdio::capture}, {Stdio::capture, Stdio::discard},
-      {Stdio::inherit, Stdio::capture}, {Stdio::capture, Stdio::inherit},
+      {Stdio::inherit, Stdio::capture}, {Stdio::capture, Stdio::inherit}, {Stdio::capture, Stdio::merge},
   };
   const talvo::testing::TempDir dir;
   for (const auto& c : cases) {
@@ -181,7 +181,8 @@ TEST(ProcRun, RoutesEachStreamAsAsked) {
       out = run(cmd);
     }
     ASSERT_TRUE(out.has_value()) << out.error().fmt();
-    EXPECT_EQ(out->out, c.out == Stdio::capture ? "to-out" : "");
+    // A merged standard error is in the standard output, in the order written.
+    EXPECT_EQ(out->out, c.err == Stdio::merge ? "to-outto-err" : c.out == Stdio::capture ? "to-out" : "");
     EXPECT_EQ(out->err, c.err == Stdio::capture ? "to-err" : "");
     const bool any_inherited = c.out == Stdio::inherit || c.err == Stdio::inherit;
     EXPECT_EQ(slurp(inherited), !any_inherited ? "" : c.out == Stdio::inherit ? "to-out" : "to-err");
@@ -846,6 +847,26 @@ TEST(ProcChild, SpawnFailureIsAnError) {
   const auto child = Child::spawn(Command{.program = "talvo-proc-no-such-program"});
   ASSERT_FALSE(child.has_value());
   EXPECT_EQ(child.error(), error::Error::from_errno(ENOENT));
+  // A caller that words the failure itself learns the errno and whether the program was the cause.
+  struct Case {
+    Command cmd;
+    int err;
+    bool at_program;
+  };
+  const Case cases[] = {
+      {Command{.program = "talvo-proc-no-such-program"}, ENOENT, true},
+      {Command{.program = "/proc/self"}, EACCES, true},
+      {Command{.program = "cat", .cwd = "/no/such/folder"}, ENOENT, true},
+      // Standard error merges only into a captured standard output.
+      {Command{.program = "cat", .out = Stdio::discard, .err = Stdio::merge}, EINVAL, false},
+      {Command{.program = "cat", .out = Stdio::merge}, EINVAL, false},
+  };
+  for (const auto& c : cases) {
+    const auto started = Child::start(c.cmd);
+    ASSERT_FALSE(started.has_value()) << c.cmd.program;
+    EXPECT_EQ(started.error().err, c.err) << c.cmd.program;
+    EXPECT_EQ(started.error().at_program, c.at_program) << c.cmd.program;
+  }
 }
 
 // Letting go of a running child, by destruction or by overwriting it, kills its group and reaps

@@ -1,7 +1,8 @@
 // User terminal requests and the agent's view of its worktree's terminals, on real shells in a
 // temporary worktree.
-#include "runtime/methods/workspace_handlers.h"
+#include "base/common/base64.h"
 #include "base/common/text.h"
+#include "runtime/methods/workspace_handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_EQ(call(agent_terminal_write, Json{{"agent_id", "a1"},
                                             {"worktree_id", "w-gone"},
                                             {"term_id", "t"},
-                                            {"data", text::base64_encode("echo hi\n")}}),
+                                            {"data", base64::encode("echo hi\n")}}),
             (Json{{"ok", true}}));
   EXPECT_TRUE(printed("t", "hi")) << output("t");
 
@@ -134,7 +135,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   EXPECT_EQ(call(terminal_write, Json{{"worktree_id", "w1"},
                                       {"term_id", "t"},
                                       {"text", "echo two\n"},
-                                      {"data", text::base64_encode("echo bad\n")}}),
+                                      {"data", base64::encode("echo bad\n")}}),
             (Json{{"ok", true}}));
   EXPECT_TRUE(printed("t", "two")) << output("t");
   EXPECT_EQ(output("t").find("bad"), std::string::npos);
@@ -148,7 +149,7 @@ TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {
   // Opening again re-attaches: same session, its output replayed.
   const Json again = call(terminal_open, Json{{"worktree_id", "w1"}, {"term_id", "t"}, {"restart", true}});
   EXPECT_EQ(again["gen"], opened["gen"]);
-  auto replay = files::base64_decode(again.value("replay", ""));
+  auto replay = base64::decode(again.value("replay", ""));
   ASSERT_TRUE(replay);
   EXPECT_TRUE(printed_line(*replay, "hi")) << *replay;
 

@@ -1,4 +1,4 @@
-#include "flow/settle.h"
+#include "flow/nodes/settle.h"
 
 #include <algorithm>
 #include <string>
@@ -13,9 +13,9 @@
 #include "agents/supervisor/prompt_entry.h"
 #include "core/flows/flow_context.h"
 #include "council/answers.h"
-#include "flow/engine.h"
-#include "flow/prompts.h"
-#include "flow/run_events.h"
+#include "flow/nodes/prompts.h"
+#include "flow/routing/engine.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"
 

@@ -14,7 +14,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/state/hooks.h"
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 #include "flow/runs.h"
 
 namespace talvo::flow {

@@ -7,8 +7,8 @@
 
 #include "base/common/text.h"
 #include "core/flows/flow_context.h"
-#include "flow/finish.h"
-#include "flow/run_events.h"
+#include "flow/nodes/finish.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
 #include "store/registry/registry_records.h"
 

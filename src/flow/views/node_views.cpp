@@ -1,4 +1,4 @@
-#include "flow/node_views.h"
+#include "flow/views/node_views.h"
 
 #include <algorithm>
 #include <map>
@@ -14,7 +14,7 @@
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"
 #include "core/flows/flow_view.h"
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 #include "git/git.h"
 #include "tasks/records/tasks.h"
 

@@ -1,4 +1,4 @@
-#include "flow/run_events.h"
+#include "flow/routing/run_events.h"
 
 #include <utility>
 #include <vector>

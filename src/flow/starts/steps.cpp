@@ -1,4 +1,4 @@
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 
 #include <chrono>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "flow/settlement.h"
+#include "flow/nodes/settlement.h"
 
 #include <algorithm>
 #include <system_error>

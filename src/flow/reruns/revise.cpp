@@ -1,6 +1,6 @@
 // Revising a live run: the checks that protect finished work, stopping dropped work, saving the
 // next revision, carrying per-edge records over and starting what the new version adds.
-#include "flow/revise.h"
+#include "flow/reruns/revise.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +16,8 @@
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
-#include "flow/finish.h"
-#include "flow/run_events.h"
+#include "flow/nodes/finish.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"

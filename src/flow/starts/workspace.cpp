@@ -1,4 +1,4 @@
-#include "flow/workspace.h"
+#include "flow/starts/workspace.h"
 
 #include <algorithm>
 #include <set>
@@ -19,9 +19,10 @@
 #include "wire/server.h"
 
 namespace talvo::flow {
-namespace workspace_impl {
 
 namespace stdfs = std::filesystem;
+
+namespace workspace_impl {
 
 error::Error no_project(std::string_view ref) {
   return error::Error::msg(fmt::format("No Project named {}.", ref));

@@ -10,7 +10,7 @@
 #include "base/common/text.h"
 #include "core/flows/flow_context.h"
 #include "core/flows/flow_targets.h"
-#include "flow/run_events.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/makings/makings.h"
-#include "flow/rerun.h"
-#include "flow/workspace.h"
+#include "flow/reruns/rerun.h"
+#include "flow/starts/workspace.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
 

@@ -1,4 +1,4 @@
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,10 +14,10 @@
 #include "core/flows/flow_targets.h"
 #include "core/removals/removals.h"
 #include "council/stop.h"
-#include "flow/run_events.h"
+#include "flow/nodes/settlement.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
-#include "flow/settlement.h"
-#include "flow/steps.h"
+#include "flow/starts/steps.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/system/fs.h"
-#include "flow/engine.h"
+#include "flow/routing/engine.h"
 
 namespace talvo::flow {
 

@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "core/makings/makings.h"
-#include "flow/finish.h"
-#include "flow/rerun.h"
-#include "flow/run_events.h"
+#include "flow/nodes/finish.h"
+#include "flow/reruns/rerun.h"
+#include "flow/routing/run_events.h"
 #include "flow/runs.h"
-#include "flow/workspace.h"
+#include "flow/starts/workspace.h"
 #include "git/git.h"
 #include "store/flows/flow_graph.h"
 #include "store/registry/registry.h"

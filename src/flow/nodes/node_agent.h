@@ -19,7 +19,7 @@
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"
 #include "core/state/shared.h"
-#include "flow/prompts.h"
+#include "flow/nodes/prompts.h"
 
 namespace talvo::flow {
 

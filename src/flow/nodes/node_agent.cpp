@@ -1,4 +1,4 @@
-#include "flow/node_agent.h"
+#include "flow/nodes/node_agent.h"
 
 #include <filesystem>
 #include <system_error>
@@ -8,7 +8,7 @@
 
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 
 namespace talvo::flow {
 namespace node_agent_impl {

@@ -1,4 +1,4 @@
-#include "flow/run_requests.h"
+#include "flow/views/run_requests.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "core/flows/flow_run_views.h"
-#include "flow/workspace.h"
+#include "flow/starts/workspace.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {

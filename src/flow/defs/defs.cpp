@@ -1,4 +1,4 @@
-#include "flow/defs.h"
+#include "flow/defs/defs.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
-#include "flow/finish.h"
+#include "flow/nodes/finish.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"

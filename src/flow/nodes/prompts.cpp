@@ -1,4 +1,4 @@
-#include "flow/prompts.h"
+#include "flow/nodes/prompts.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

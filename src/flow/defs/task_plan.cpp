@@ -1,5 +1,5 @@
 // The task plan request: binding the definition to its task, then starting or revising.
-#include "flow/task_plan.h"
+#include "flow/defs/task_plan.h"
 
 #include <chrono>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
-#include "flow/revise.h"
+#include "flow/reruns/revise.h"
 #include "flow/runs.h"
 #include "store/flows/flow_validate.h"
 #include "store/registry/registry.h"
