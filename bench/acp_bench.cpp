@@ -19,7 +19,9 @@
 #include <fmt/format.h>
 
 #include "agents/acp/acp_child.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/channel.h"
+#include "base/sync/signal.h"
 #include "base/system/proc.h"
 #include "support/flood.h"
 #include "support/ratios.h"

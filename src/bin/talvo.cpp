@@ -12,7 +12,8 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "runtime/exit.h"

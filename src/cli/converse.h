@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "cli/args.h"
 #include "cli/run.h"
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 #include "base/system/fs.h"
 #include "cli/run.h"
 

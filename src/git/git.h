@@ -37,7 +37,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/system/proc.h"
 #include "git/git_views.h"
 

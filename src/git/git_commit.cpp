@@ -12,8 +12,8 @@
 #include "base/common/env.h"
 #include "base/common/text.h"
 #include "base/sync/run_indexed.h"
+#include "base/sync/single_flight.h"
 #include "base/system/fs.h"
-#include "base/sync/sync.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

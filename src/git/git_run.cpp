@@ -14,7 +14,7 @@
 
 #include "base/common/env.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

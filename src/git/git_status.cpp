@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
+#include "base/sync/single_flight.h"
 #include "git/git.h"
 #include "git/git_detail.h"
 

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/single_flight.h"
 
 namespace talvo::github {
 

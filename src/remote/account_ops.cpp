@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "remote/account.h"
 #include "remote/drive.h"
 #include "remote/pairing.h"

@@ -32,7 +32,8 @@
 #include <string_view>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
 #include "core/state/notifier.h"
 #include "core/state/pairing.h"
 #include "core/state/shared.h"

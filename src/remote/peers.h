@@ -17,7 +17,7 @@
 #include <variant>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 #include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "wire/server.h"

@@ -26,7 +26,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "core/state/shared.h"
 #include "remote/envelope.h"
 #include "remote/link.h"

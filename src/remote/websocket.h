@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 
 namespace talvo::remote {
 

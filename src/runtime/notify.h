@@ -25,7 +25,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 #include "core/state/notifier.h"
 #include "runtime/tray.h"
 #include "store/root/paths.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "core/state/shared.h"
 #include "platform/programs.h"
 #include "remote/link.h"

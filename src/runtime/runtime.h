@@ -20,7 +20,8 @@
 
 #include "agents/backends/backend.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
 #include "base/sync/task_group.h"
 #include "core/state/shared.h"
 #include "flow/routing/engine.h"

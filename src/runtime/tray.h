@@ -18,7 +18,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
 #include "base/system/proc.h"
 #include "wire/protocol.h"
 

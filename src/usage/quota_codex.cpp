@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "usage/quota.h"

@@ -11,7 +11,7 @@
 
 #include "base/common/base64.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "usage/ledger.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"

@@ -32,7 +32,8 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "store/root/paths.h"
 #include "wire/bus_event.h"

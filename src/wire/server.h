@@ -47,8 +47,11 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
+#include "base/sync/basics.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
 #include "base/sync/pool.h"
-#include "base/sync/sync.h"
 #include "store/root/paths.h"
 #include "wire/methods.h"
 #include "wire/protocol.h"

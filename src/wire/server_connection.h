@@ -24,8 +24,11 @@
 
 #include "base/common/error.h"
 #include "base/common/text.h"
+#include "base/sync/basics.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/channel.h"
 #include "base/sync/pool.h"
-#include "base/sync/sync.h"
+#include "base/sync/signal.h"
 #include "wire/protocol.h"
 #include "wire/server.h"
 

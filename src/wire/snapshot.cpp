@@ -17,8 +17,8 @@
 #include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/sync/job_queue.h"
+#include "base/sync/locks.h"
 #include "base/sync/run_indexed.h"
-#include "base/sync/sync.h"
 #include "base/sync/task_group.h"
 #include "git/git.h"
 

@@ -12,7 +12,7 @@
 #include "base/common/base64.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "git/git.h"
 

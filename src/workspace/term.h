@@ -38,7 +38,10 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
+#include "base/sync/single_flight.h"
 #include "base/sync/task_group.h"
 #include "core/state/events.h"
 #include "platform/pty.h"

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/locks.h"
 #include "flow/starts/steps.h"
 #include "git/git.h"
 #include "git/git_fixture.h"

@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/holder/holder.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
+#include "base/sync/locks.h"
 #include "council/answers.h"
 #include "flow/nodes/prompts.h"
 #include "flow/nodes/settle.h"

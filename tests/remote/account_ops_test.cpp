@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/system/fs.h"
 #include "remote/account.h"
 #include "remote/plan.h"

@@ -188,7 +188,7 @@ CALL_CASES = [
     ("core/state/s.h", "sync::Synchronized<Table, sync::Rank<7, \"t\", sync::Holds::anything>> table;", LOCK),
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
-    ("base/sync/sync.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
+    ("base/sync/locks.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
 ]
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test

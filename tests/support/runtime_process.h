@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/system/proc.h"
 #include "support/base/patience.h"
 #include "support/client.h"

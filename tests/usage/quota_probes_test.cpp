@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "quota_fakes.h"
 #include "usage/quota.h"
 #include "usage/quota_http.h"

@@ -12,7 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/latch.h"
 #include "support/base/stderr_capture.h"
 #include "support/fake_program.h"
 

@@ -40,7 +40,10 @@
 #include <vector>
 
 #include "agents/acp/acp.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/proc.h"
 

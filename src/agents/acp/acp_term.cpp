@@ -18,8 +18,9 @@
 
 #include "agents/acp/acp_requests.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
+#include "base/sync/threads.h"
 #include "store/root/procs.h"
 
 extern char** environ;

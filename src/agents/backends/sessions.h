@@ -30,7 +30,7 @@
 #include "agents/backends/grok.h"
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "store/root/paths.h"
 
 namespace talvo::sessions {

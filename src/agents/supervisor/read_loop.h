@@ -26,7 +26,8 @@
 
 #include "agents/acp/acp_chunk.h"
 #include "agents/holder/holder.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/channel.h"
 #include "core/state/shared.h"
 
 namespace talvo::agent {

@@ -20,7 +20,8 @@
 #include "agents/transcript/transcript_need.h"
 #include "agents/transcript/transcript_user.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/keyed_locks.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 
 namespace talvo::transcript {

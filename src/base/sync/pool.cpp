@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 
 namespace talvo::pool {
 

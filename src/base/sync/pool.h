@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/sync/task_group.h"
 
 namespace talvo::pool {

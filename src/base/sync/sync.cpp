@@ -1,4 +1,8 @@
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
+#include "base/sync/signal.h"
+#include "base/sync/threads.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/threads.h"
 
 namespace talvo::sync {
 

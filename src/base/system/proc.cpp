@@ -29,7 +29,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 
 extern char** environ;
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 #include "core/agents/queue.h"
 #include "core/agents/transcript.h"
 

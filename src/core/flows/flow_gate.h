@@ -37,7 +37,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_view.h"
 #include "wire/bus_event.h"

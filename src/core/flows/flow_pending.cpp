@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/signal.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 
 namespace talvo::flow {

@@ -58,7 +58,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "core/removals/removals.h"
 
 namespace talvo::makings {

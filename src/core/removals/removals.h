@@ -29,7 +29,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/sync/task_group.h"
 
 namespace talvo::removals {

@@ -17,7 +17,8 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
+#include "base/sync/locks.h"
 #include "core/state/events.h"
 
 namespace talvo::browser {

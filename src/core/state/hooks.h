@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 #include "wire/bus_event.h"
 #include "wire/server.h"
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/channel.h"
+#include "base/sync/locks.h"
 
 namespace talvo::drive {
 

@@ -35,7 +35,9 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
+#include "base/sync/signal.h"
 #include "base/system/fs.h"
 #include "core/agents/supervisor.h"
 #include "core/config/commands_cache.h"

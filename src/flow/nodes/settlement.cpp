@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "core/state/hooks.h"
 #include "git/git.h"
 

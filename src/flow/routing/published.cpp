@@ -10,7 +10,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/state/hooks.h"

@@ -9,7 +9,8 @@
 
 #include "base/common/log.h"
 #include "base/common/random.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
+#include "base/sync/threads.h"
 #include "core/flows/flow_context.h"
 #include "flow/nodes/finish.h"
 #include "flow/routing/run_events.h"

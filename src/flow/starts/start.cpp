@@ -11,7 +11,7 @@
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 #include "core/makings/makings.h"
 #include "flow/nodes/finish.h"

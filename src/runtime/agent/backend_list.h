@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "core/state/probe.h"
 #include "core/state/shared.h"
 #include "runtime/methods.h"

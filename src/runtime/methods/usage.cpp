@@ -16,7 +16,7 @@
 
 #include "agents/supervisor/to_holder.h"
 #include "base/common/log.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "usage/context.h"

@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/channel.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"

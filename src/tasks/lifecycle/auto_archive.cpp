@@ -9,7 +9,8 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
-#include "base/sync/sync.h"
+#include "base/sync/locks.h"
+#include "base/sync/threads.h"
 #include "core/flows/flow_engine.h"
 #include "git/git.h"
 #include "github/close.h"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "base/sync/sync.h"
+#include "base/sync/threads.h"
 #include "git/git.h"
 #include "tasks/records/task_hub.h"
 #include "workspace/files.h"

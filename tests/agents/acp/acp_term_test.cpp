@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "base/system/fs.h"
 #include "store/root/procs.h"
 #include "support/base/processes.h"

@@ -16,7 +16,9 @@
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
 #include "base/json/json.h"
-#include "base/sync/sync.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/channel.h"
+#include "base/sync/latch.h"
 #include "support/fake_program.h"
 
 namespace talvo::holder::rig {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agents/holder/holder.h"
-#include "base/sync/sync.h"
+#include "base/sync/channel.h"
 #include "base/system/proc.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/stderr_capture.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
 #include "base/system/fs.h"
 #include "support/base/temp_dir.h"
 

@@ -1,4 +1,12 @@
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/channel.h"
+#include "base/sync/keyed_locks.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
+#include "base/sync/signal.h"
+#include "base/sync/single_flight.h"
+#include "base/sync/threads.h"
 
 #include <poll.h>
 #include <pthread.h>

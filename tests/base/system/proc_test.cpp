@@ -26,7 +26,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/keyed_locks.h"
+#include "base/sync/locks.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 

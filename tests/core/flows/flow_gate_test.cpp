@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
 #include "core/flows/flow_gate.h"
-#include "support/fake_program.h"
 #include "support/base/temp_dir.h"
+#include "support/fake_program.h"
 
 namespace talvo::flow {
 namespace {

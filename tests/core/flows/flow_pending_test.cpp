@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/latch.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
 #include "support/base/stderr_capture.h"

@@ -18,7 +18,8 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
-#include "base/sync/sync.h"
+#include "base/sync/broadcast.h"
+#include "base/sync/locks.h"
 #include "core/flows/flow_engine.h"
 #include "git/git_fixture.h"
 #include "support/agents.h"
@@ -211,8 +212,7 @@ TEST(AutoArchive, ASnapshotAnswersWhileTheSweepRemovesAWorktree) {
   const stdfs::path open = bin / "open";
   testing::write_program(bin / "git", "case \" $* \" in *' worktree '*)\n  : > '" + waiting.string() +
                                           "'\n  " + testing::until_exists(open, "0.01") + ";;\nesac\nexec '" +
-                                          gitfx::real_git() +
-                                          "' \"$@\"\n");
+                                          gitfx::real_git() + "' \"$@\"\n");
   testing::ScopedEnv env;
   env.set("PATH", bin.path().string() + ":" + std::getenv("PATH"));
 

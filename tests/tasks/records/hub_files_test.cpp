@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "base/sync/sync.h"
+#include "base/sync/basics.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"

@@ -1,0 +1,260 @@
+// Lock ranks and the values locks guard: `Rank`, `Synchronized`, `lock_in_order`, and the checked
+// build's checks that no child starts under a lock and that long work holds none.
+#pragma once
+
+#include <atomic>
+#include <concepts>
+#include <cstddef>
+#include <mutex>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/sync/basics.h"
+
+namespace talvo::sync {
+
+// Lock ranks. A lock that may be held while another is taken gets a rank; wherever two ranked
+// locks are held together, the one of lower order is taken first. Several are taken at once only
+// through `lock_in_order`, whose ranks are checked when it compiles. A checked build (NDEBUG not
+// defined) also records, per thread, the ranked locks it holds and aborts, naming both locks, when
+// a lock is taken while one of equal or higher order is held: a deadlock waiting for the wrong
+// interleaving becomes a failure of whichever test takes the locks in the wrong order. Locks in no
+// order (unranked ones, keyed locks) are never compared. The optimised build keeps no record and
+// costs nothing.
+//
+// No child process starts while a lock of this module is held (a Synchronized of any rank or a
+// KeyedLocks key): a child may call back into the process (a hook git runs, an agent, a
+// setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
+// every other taker for as long as it runs. Work that runs a child reserves what it works on under
+// the lock, lets the lock go around the child and commits under it again. The process module asks
+// `check_no_children` before it starts any child, and the checked build aborts there, naming the
+// lock, when the thread holds one. A rank may say otherwise (`Holds::anything`), which only this
+// module's own tests do (scripts/check-layers refuses it in src/).
+
+// A rank's name, held in the type so a rank can be a template argument.
+template <std::size_t N>
+struct RankName {
+  char text[N]{};
+  // NOLINTNEXTLINE(google-explicit-constructor): lets `Rank<10, "registry">` read naturally.
+  consteval RankName(const char (&s)[N]) {
+    for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+  }
+  constexpr std::string_view view() const { return std::string_view(text, N - 1); }
+};
+
+// What a thread may do while it holds a lock of a rank, beyond taking locks of higher orders.
+enum class Holds {
+  no_children,  // no child process is started (`check_no_children`)
+  anything,
+};
+
+// A rank: lower orders are taken first. Order 0 is reserved for locks in no order.
+template <unsigned Order, RankName Name, Holds H = Holds::no_children>
+struct Rank {
+  static_assert(Order > 0, "order 0 means unranked");
+  static constexpr unsigned order = Order;
+  static constexpr std::string_view name = Name.view();
+  static constexpr bool no_children = H == Holds::no_children;
+};
+
+// A lock in no order, named for the child check's message.
+template <RankName Name>
+struct Unordered {
+  static constexpr unsigned order = 0;
+  static constexpr std::string_view name = Name.view();
+  static constexpr bool no_children = true;
+};
+
+// The default: the lock is in no order; only the child check sees it.
+using Unranked = Unordered<"an unranked lock">;
+
+template <class R>
+concept LockRank = requires {
+  { R::order } -> std::convertible_to<unsigned>;
+  { R::name } -> std::convertible_to<std::string_view>;
+};
+
+#ifdef NDEBUG
+inline constexpr bool kCheckedLocks = false;
+#else
+inline constexpr bool kCheckedLocks = true;
+#endif
+
+namespace detail {
+// The checked build's per-thread record of the locks held. `acquire` aborts when a held lock has
+// an order at or above `order` (locks of order 0 are in no order and never compared);
+// `lock` identifies the lock for `release`; `no_children` marks a lock under which no child may
+// start.
+void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children = true);
+void rank_release(const void* lock);
+
+struct RankInfo {
+  unsigned order = 0;
+  std::string_view name = Unranked::name;
+  bool no_children = true;
+
+  // Whether the checked build records the lock's holds.
+  constexpr bool recorded() const { return order != 0 || no_children; }
+};
+
+// Whether the rank says no child starts under its locks (ranks without the member allow them).
+template <class R>
+constexpr bool forbids_children() {
+  if constexpr (requires { R::no_children; }) {
+    return R::no_children;
+  } else {
+    return false;
+  }
+}
+}  // namespace detail
+
+// Called by the child runner before it starts `program`: in the checked build, aborts with a
+// message naming the program and the lock when the calling thread holds a lock whose rank says
+// `Holds::no_children`. Nothing in the optimised build.
+void check_no_children(std::string_view program);
+
+// Called where work begins that may take long (building a large text, say) and must hold up no
+// request: in the checked build, aborts with a message naming the work and the lock when the
+// calling thread holds any ranked lock. Nothing in the optimised build.
+void check_unlocked(std::string_view work);
+
+// ---------------------------------------------------------------------------------------------
+// Synchronized<T, R>: a value and the std::mutex that guards it. The only way to reach the value
+// is with the lock held. Whether the lock may be held across blocking work is the owner's
+// decision; nothing here forbids it. R is the lock's rank (see above). A ranked Synchronized<T, R>
+// is also a Synchronized<T>, so code that takes one by reference works with either, and the rank
+// is still checked when it locks.
+template <class T, LockRank R = Unranked>
+class Synchronized;
+
+template <class T>
+class Synchronized<T, Unranked> {
+ public:
+  using Rank = Unranked;
+
+  // Holds the lock for as long as it lives. Move-only; belongs to the thread that took it.
+  template <class U>
+  class Locked {
+   public:
+    Locked(Locked&& other) noexcept : lock_(std::move(other.lock_)), value_(other.value_) {
+#ifndef NDEBUG
+      ranked_ = other.ranked_;
+#endif
+    }
+    Locked& operator=(Locked&&) = delete;
+    ~Locked() {
+#ifndef NDEBUG
+      if (ranked_ && lock_.owns_lock()) detail::rank_release(lock_.mutex());
+#endif
+    }
+
+    U& operator*() const { return *value_; }
+    U* operator->() const { return value_; }
+
+   private:
+    friend class Synchronized;
+    Locked(const Synchronized& owner, U& value) : lock_(owner.take()), value_(&value) {
+#ifndef NDEBUG
+      ranked_ = owner.rank_.recorded();
+#endif
+    }
+
+    std::unique_lock<std::mutex> lock_;
+    U* value_;
+#ifndef NDEBUG
+    bool ranked_ = false;
+#endif
+  };
+  using Guard = Locked<T>;
+  using ConstGuard = Locked<const T>;
+
+  Synchronized() = default;
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
+      : value_(std::forward<Args>(args)...) {}
+
+  Synchronized(const Synchronized&) = delete;
+  Synchronized& operator=(const Synchronized&) = delete;
+
+  Guard lock() { return Guard(*this, value_); }
+  ConstGuard lock() const { return ConstGuard(*this, value_); }
+
+  // Runs fn(value) under the lock and returns its result by value, so no reference into the
+  // guarded state outlives the lock.
+  template <class F>
+  auto with(F&& fn) {
+    Guard held = lock();
+    return std::invoke(std::forward<F>(fn), *held);
+  }
+  template <class F>
+  auto with(F&& fn) const {
+    ConstGuard held = lock();
+    return std::invoke(std::forward<F>(fn), *held);
+  }
+
+ protected:
+  void set_rank([[maybe_unused]] detail::RankInfo rank) {
+#ifndef NDEBUG
+    rank_ = rank;
+#endif
+  }
+
+ private:
+  // The order is checked before waiting, so a wrong order aborts instead of deadlocking.
+  std::unique_lock<std::mutex> take() const {
+#ifndef NDEBUG
+    if (rank_.recorded()) detail::rank_acquire(rank_.order, rank_.name, &mu_, rank_.no_children);
+#endif
+    return std::unique_lock<std::mutex>(mu_);
+  }
+
+  mutable std::mutex mu_;
+  T value_{};
+#ifndef NDEBUG
+  detail::RankInfo rank_;
+#endif
+};
+
+template <class T, LockRank R>
+class Synchronized : public Synchronized<T, Unranked> {
+  using Base = Synchronized<T, Unranked>;
+
+ public:
+  using Rank = R;
+
+  Synchronized() { this->set_rank({R::order, R::name, detail::forbids_children<R>()}); }
+  template <class... Args>
+  requires(sizeof...(Args) > 0 && std::constructible_from<T, Args&&...>) explicit Synchronized(Args&&... args)
+      : Base(std::forward<Args>(args)...) {
+    this->set_rank({R::order, R::name, detail::forbids_children<R>()});
+  }
+};
+
+namespace detail {
+template <class S>
+using RankOf = typename std::remove_const_t<S>::Rank;
+
+template <class... S>
+constexpr bool strictly_ascending() {
+  constexpr unsigned orders[] = {RankOf<S>::order...};
+  for (std::size_t i = 0; i < sizeof...(S); ++i) {
+    if (orders[i] == 0) return false;
+    if (i > 0 && orders[i - 1] >= orders[i]) return false;
+  }
+  return true;
+}
+}  // namespace detail
+
+// Takes several ranked locks, in the order given, which must be their rank order:
+//   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
+template <class... S>
+requires(sizeof...(S) > 1) auto lock_in_order(S&... locks) {
+  static_assert(detail::strictly_ascending<S...>(),
+                "lock_in_order: every lock needs a rank and they must be given in rank order");
+  // Braced initialisation evaluates its elements left to right.
+  return std::tuple<decltype(locks.lock())...>{locks.lock()...};
+}
+
+}  // namespace talvo::sync
