@@ -113,11 +113,11 @@ std::unique_ptr<RuntimeSession> another_client(const stdfs::path& home) {
   return s;
 }
 
-// While a create_worktree holds the repository's worktree lock in a post-checkout hook the test
-// holds, an import of the repository's linked worktree and a join of it wait for that lock, and a
-// snapshot from another client is answered meanwhile, the hook still held and the request still
-// waiting; once the hook ends, each gets the answer it gets when nothing else runs.
-TEST_F(WorktreesE2E, AnImportOrAJoinWaitingForAHeldCheckoutHoldsUpNoSnapshot) {
+// While a create_worktree's post-checkout hook is held by the test, no lock of the repository is
+// held across it: an import of the repository's linked worktree and a join of it are answered as
+// when nothing else runs, and so are snapshots from another client, the hook still held; once the
+// hook ends, the create is answered too.
+TEST_F(WorktreesE2E, AnImportOrAJoinDuringAHeldCheckoutWaitsForNoHook) {
   const stdfs::path repo = r_.tmp / "repo";
   const stdfs::path side = add_git_worktree(repo, r_.tmp / "repo-side", "side");
   const stdfs::path started = r_.tmp / "hook-started";
@@ -156,22 +156,19 @@ TEST_F(WorktreesE2E, AnImportOrAJoinWaitingForAHeldCheckoutHoldsUpNoSnapshot) {
         std::async(std::launch::async, [&] { return creator->call("create_worktree", create, 10min); });
     EXPECT_TRUE(testing::eventually([&] { return stdfs::exists(started); }))
         << "the checkout never ran its hook";
-    auto waiting = std::async(std::launch::async, [&] { return waiter->call(c.method, c.params, 10min); });
-
-    // Several in a row: each is answered while the hook holds the checkout and the request waits.
+    const Call answered = waiter->call(c.method, c.params, testing::kPatience);
+    ASSERT_TRUE(answered.answered && !answered.err) << answered.refusal();
+    c.check(answered.body);
+    // Several in a row: each is answered while the hook holds the checkout.
     for (int i = 0; i < 3; ++i) {
       const Call snapshot = prober->call("snapshot", Json::object(), testing::kPatience);
       EXPECT_TRUE(snapshot.answered && !snapshot.err) << "snapshot " << i << ": " << snapshot.refusal();
       if (!snapshot.answered) break;
-      EXPECT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the hook ended before the snapshot";
-      EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << c.method << " did not wait";
     }
+    EXPECT_EQ(creating.wait_for(0s), std::future_status::timeout) << "the hook ended before the test let it";
     ASSERT_TRUE(fs::write_atomic(release, ""));
     const Call created = creating.get();
     EXPECT_TRUE(created.answered && !created.err) << created.refusal();
-    const Call answered = waiting.get();
-    ASSERT_TRUE(answered.answered && !answered.err) << answered.refusal();
-    c.check(answered.body);
   }
 }
 
