@@ -31,6 +31,7 @@
 #include "agents/supervisor/read_loop.h"
 #include "base/sync/pool.h"
 #include "base/system/proc.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"

@@ -14,6 +14,7 @@
 #include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "base/system/fs.h"
+#include "core/state/agent_tables.h"
 #include "core/state/hooks.h"
 #include "council/schema.h"
 #include "council/views.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/state/agent_tables.h"
 #include "council/defs.h"
 #include "tasks/records/fixed_worktree.h"
 

@@ -24,6 +24,7 @@
 #include "base/common/saturate.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
+#include "core/state/agent_tables.h"
 #include "council/stop.h"
 #include "flow/nodes/finish.h"
 #include "flow/nodes/settle.h"

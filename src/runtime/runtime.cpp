@@ -7,6 +7,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "base/common/log.h"
+#include "core/state/agent_tables.h"
 #include "flow/runs.h"
 #include "remote/account.h"
 #include "remote/drive.h"

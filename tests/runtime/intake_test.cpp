@@ -27,6 +27,7 @@
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
 #include "core/councils/council_engine.h"
+#include "core/state/agent_tables.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/reactor.h"
 #include "support/agents.h"

@@ -14,6 +14,7 @@
 
 #include "agents/holder/holder.h"
 #include "agents/supervisor/prompt_entry.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "support/fake_program.h"
 

@@ -133,14 +133,14 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   fs::Unsaved registry_unsaved{"registry"};
   sync::Synchronized<bus::Bus, rank::Bus> bus;
   flow::Gate flows;
-  sync::Synchronized<Supervisor, rank::Supervisor> supervisor;
-  sync::Synchronized<LiveTranscripts, rank::LiveTranscripts> live_transcripts;
-  sync::Synchronized<ConfigStates, rank::ConfigStates> config_states;
-  sync::Synchronized<CatalogStamps, rank::CatalogStamps> catalog_stamps;
-  sync::Synchronized<ReplyWaiters, rank::ReplyWaiters> reply_waiters;
+  sync::Synchronized<agent::Supervisor, rank::Supervisor> supervisor;
+  sync::Synchronized<agent::LiveTranscripts, rank::LiveTranscripts> live_transcripts;
+  sync::Synchronized<agent::ConfigStates, rank::ConfigStates> config_states;
+  sync::Synchronized<agent::CatalogStamps, rank::CatalogStamps> catalog_stamps;
+  sync::Synchronized<agent::ReplyWaiters, rank::ReplyWaiters> reply_waiters;
   // Issues catalog stamps: every holder started takes one, and so does a changed model catalog.
   std::atomic<std::uint64_t> stamp_counter{0};
-  sync::Synchronized<std::map<std::string, BackendProbeState>, rank::ProbeStates> probe_states;
+  sync::Synchronized<std::map<std::string, agent::BackendProbeState>, rank::ProbeStates> probe_states;
   sync::Synchronized<std::optional<std::vector<backend::BackendProbe>>, rank::ProbeCache> probe_cache;
   FlightSlot<std::vector<backend::BackendProbe>> probe_flight;
   std::atomic<std::uint64_t> boot_seq{1};
@@ -239,30 +239,5 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // and `params` writes (protocol::event_line), and every client connection writes it as it is.
   void send_event(std::string method, Json params, std::string line);
 };
-
-// Stops the agent's holder and forgets what only makes sense while one runs (its starting mark,
-// queue, message channel, holder handle, catalog stamp, promote-restart mark); keeps its live
-// transcript, options, commands and parked choices for a later resume. The caller holds the
-// supervisor lock (`sup`).
-void sleep_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
-// `sleep_agent`, then forgets the agent's commands, config state, parked choices, hub-note mark and
-// live transcript (taking the config-state and live-transcript locks one after the other).
-void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id);
-
-// An agent taken out of the tables under the registry and supervisor locks: its live transcript as
-// it stood then (none without one) and whether it had a record, so that what is written or removed
-// for it happens after the locks are let go.
-struct Dropped {
-  std::string agent_id;
-  std::shared_ptr<const Blocks> blocks;
-  bool recorded = false;
-};
-
-// Under the caller's registry and supervisor locks, with no file I/O: takes the agent's live
-// transcript, kills the agent when it has a record and drops its record.
-Dropped drop_agent(Shared& shared, registry::Registry& reg, Supervisor& sup, std::string_view agent_id);
-
-// After the locks: removes a recorded agent's handle and transcript files.
-void remove_files(const Shared& shared, const Dropped& dropped);
 
 }  // namespace talvo::agent

@@ -8,6 +8,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "core/state/agent_tables.h"
 #include "flow/nodes/finish.h"
 #include "flow/runs.h"
 #include "store/flows/flow_graph.h"

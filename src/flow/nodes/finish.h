@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/flows/flow_engine.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 
 namespace talvo::flow {

@@ -8,6 +8,7 @@
 
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
+#include "core/state/agent_tables.h"
 #include "flow/nodes/finish.h"
 
 namespace talvo::flow {

@@ -12,6 +12,7 @@
 #include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "core/flows/flow_context.h"
+#include "core/state/agent_tables.h"
 #include "flow/nodes/finish.h"
 #include "flow/routing/run_events.h"
 #include "flow/runs.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agents/transcript/transcript_cache.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "council/editor.h"
 #include "flow/nodes/finish.h"

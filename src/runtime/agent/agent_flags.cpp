@@ -17,6 +17,7 @@
 #include "agents/holder/holder_msg.h"
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/to_holder.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "runtime/runtime.h"
 #include "wire/snapshot.h"

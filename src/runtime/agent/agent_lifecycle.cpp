@@ -15,6 +15,7 @@
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "runtime/runtime.h"
 

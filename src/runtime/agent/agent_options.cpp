@@ -20,6 +20,7 @@
 #include "core/agents/supervisor.h"
 #include "core/config/config.h"
 #include "core/config/config_cache.h"
+#include "core/state/agent_tables.h"
 #include "runtime/agent/backend_config.h"
 #include "runtime/runtime.h"
 #include "store/registry/registry.h"

@@ -21,6 +21,7 @@
 #include "agents/backends/grok.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "base/system/fs.h"
+#include "core/state/agent_tables.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/agents.h"
 #include "support/base/processes.h"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/state/agent_tables.h"
 #include "core/state/shared.h"
 #include "support/base/temp_dir.h"
 

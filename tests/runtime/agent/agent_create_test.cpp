@@ -21,6 +21,7 @@
 #include "agents/holder/holder.h"
 #include "agents/supervisor/boot.h"
 #include "base/system/fs.h"
+#include "core/state/agent_tables.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "runtime/methods/agents_handlers.h"
 #include "support/agents.h"

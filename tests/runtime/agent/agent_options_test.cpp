@@ -11,6 +11,7 @@
 
 #include "agents/holder/holder_msg.h"
 #include "core/agents/queue.h"
+#include "core/state/agent_tables.h"
 #include "runtime/live_agents.h"
 #include "store/registry/registry.h"
 #include "support/base/temp_dir.h"
