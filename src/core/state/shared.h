@@ -16,7 +16,7 @@
 // before the new value replaces the old, a bus event is appended under the bus lock) so that the
 // file follows the order of updates; neither is held while waiting on another thread or a child.
 // `set_settings` holds probe_states while it updates the per-backend probe state. Each lock's rank
-// below encodes this order, and a checked build aborts on a take out of order.
+// (core/state/ranks.h) encodes this order, and a checked build aborts on a take out of order.
 #pragma once
 
 #include <atomic>
@@ -55,6 +55,7 @@
 #include "core/state/probe.h"
 #include "core/state/promoted.h"
 #include "core/state/quota.h"
+#include "core/state/ranks.h"
 #include "core/state/usage_scan.h"
 #include "core/undo/undo.h"
 #include "store/registry/registry.h"
@@ -65,29 +66,6 @@
 #include "wire/server.h"
 
 namespace talvo::agent {
-
-// The lock ranks of the shared state, lowest taken first.
-namespace rank {
-using Flows = flow::FlowsRank;
-using Registry = sync::Rank<20, "registry">;
-using Supervisor = sync::Rank<30, "supervisor">;
-using LiveTranscripts = sync::Rank<40, "live_transcripts">;
-// The supervisor's other shared tables: taken after the supervisor lock, one at a time.
-using ConfigStates = sync::Rank<41, "config_states">;
-using CatalogStamps = sync::Rank<42, "catalog_stamps">;
-using ReplyWaiters = sync::Rank<43, "reply_waiters">;
-using Settings = sync::Rank<50, "settings">;
-using Bus = sync::Rank<60, "bus">;
-using ProbeCache = sync::Rank<70, "probe_cache">;
-using ProbeStates = sync::Rank<80, "probe_states">;
-using LinkStatus = sync::Rank<90, "link_status">;
-using ConfigCache = sync::Rank<100, "config_cache">;
-using CommandsCache = sync::Rank<110, "commands_cache">;
-// Usage: the scan state, a leaf held only to copy or replace a member.
-using UsageScan = sync::Rank<120, "usage_scan">;
-// Councils: the run table, a leaf never held with the registry or supervisor locks.
-using Councils = sync::Rank<130, "councils">;
-}  // namespace rank
 
 // One computation running now (the backend list, the quotas); every caller that asks meanwhile
 // waits for its outcome: the value, or the text of the failure that kept the run from giving one.
