@@ -36,6 +36,7 @@
 #include "remote/account_ops.h"
 #include "runtime/agent/backend_list.h"
 #include "runtime/agent/config_probe.h"
+#include "runtime/faces.h"
 #include "runtime/intake.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
@@ -179,7 +180,7 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.github_tick, github::tick);
   fill_default(work.base_fetches, base_fetches_default);
   fill_default(work.fetch_base, fetch_base_default);
-  fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(shared); });
+  fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(usage_ledger(shared)); });
   fill_default(work.sweep_auto_archive, sweep_without_runtime);
   return work;
 }

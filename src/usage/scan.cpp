@@ -419,15 +419,15 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
   return broken;
 }
 
-std::vector<stdfs::path> roots(agent::Shared& shared) {
-  std::vector<stdfs::path> out{shared.paths.worktrees};
-  if (auto own = shared.settings.lock()->worktree_root) out.push_back(std::move(*own));
-  out.push_back(shared.paths.projects);
+std::vector<stdfs::path> roots(const Ledger& ledger) {
+  std::vector<stdfs::path> out{ledger.paths.worktrees};
+  if (auto own = ledger.settings.lock()->worktree_root) out.push_back(std::move(*own));
+  out.push_back(ledger.paths.projects);
   return out;
 }
 
-stdfs::path home(const agent::Shared& shared) {
-  if (shared.config.usage_home) return *shared.config.usage_home;
+stdfs::path home(const Ledger& ledger) {
+  if (ledger.config.usage_home) return *ledger.config.usage_home;
   return platform::home_dir().value_or(stdfs::path());
 }
 
@@ -438,19 +438,19 @@ std::uint64_t now_ms() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
+std::vector<Broken> run(const Ledger& ledger, std::optional<std::string> only,
                         std::span<const Backend> table) {
-  std::lock_guard one_at_a_time(shared.usage_lock);
+  std::lock_guard one_at_a_time(ledger.usage_lock);
   std::shared_ptr<const Store> current;
   {
-    auto state = shared.usage_scan.lock();
+    auto state = ledger.usage_scan.lock();
     state->scanning = true;
     current = state->store;
   }
-  std::vector<registry::ProjectRec> projects = shared.registry.lock()->projects;
-  const std::vector<stdfs::path> usage_roots = roots(shared);
-  const stdfs::path usage_home = home(shared);
-  const stdfs::path file = shared.paths.usage();
+  std::vector<registry::ProjectRec> projects = ledger.registry.lock()->projects;
+  const std::vector<stdfs::path> usage_roots = roots(ledger);
+  const stdfs::path usage_home = home(ledger);
+  const stdfs::path file = ledger.paths.usage();
 
   auto fresh = std::make_shared<Store>();
   std::vector<Broken> found;
@@ -468,7 +468,7 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
     unsaved.note(fresh->save(file));
   });
 
-  auto state = shared.usage_scan.lock();
+  auto state = ledger.usage_scan.lock();
   state->scanning = false;
   if (fault) {
     log::write_stderr(fmt::format("usage: scan failed: {}\n", *fault));
@@ -485,11 +485,11 @@ std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only,
   return found;
 }
 
-State refresh(const std::shared_ptr<agent::Shared>& shared) {
+State refresh(const Ledger& ledger) {
   State decided;
   bool start = false;
   {
-    auto state = shared->usage_scan.lock();
+    auto state = ledger.usage_scan.lock();
     const std::uint64_t now = now_ms();
     // A clock before the epoch starts nothing; a scan that ended "in the future" is age 0.
     const bool due =
@@ -502,10 +502,10 @@ State refresh(const std::shared_ptr<agent::Shared>& shared) {
     decided = *state;
   }
   if (!start) return decided;
-  auto started = scan_group().start("usage-scan", [shared](std::stop_token) { (void)run(*shared); });
+  auto started = scan_group().start("usage-scan", [ledger](std::stop_token) { (void)run(ledger); });
   if (!started) {
     log::write_stderr(fmt::format("usage: {}\n", started.error().fmt()));
-    shared->usage_scan.lock()->scanning = false;
+    ledger.usage_scan.lock()->scanning = false;
     decided.scanning = false;
   }
   return decided;

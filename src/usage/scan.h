@@ -5,29 +5,50 @@
 // `scan` is the pure step on a private copy of the ledger: the changed units of a backend are read
 // on a few threads and what they read is merged in the order the units were listed, so the result
 // is what one thread would make. `run` is the one way the shared ledger changes: one run at a time
-// (`agent::Shared::usage_lock`), driven from the calling thread, the copy saved to usage.json and
+// (`Ledger::usage_lock`), driven from the calling thread, the copy saved to usage.json and
 // published whole. The background loop, `usage_overview` (through `refresh`) and `session_usage`
-// call it.
+// call it. What a run takes of the runtime's state comes through the `Ledger` face.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "base/sync/locks.h"
+#include "core/state/ranks.h"
 #include "core/state/usage_scan.h"
+#include "store/registry/registry.h"
 #include "store/registry/registry_records.h"
+#include "store/root/paths.h"
+#include "store/settings/settings.h"
 #include "usage/source.h"
 
 namespace talvo::usage::scan {
 
 using Unit = std::vector<stdfs::path>;
+
+// What a scan run lends of the runtime's state: the data root's folders, the configured usage
+// home, the settings (the user's own worktree folder), the registry (its projects), the scan's
+// state and the lock one run holds from its start to its end, taken before the scan state's and
+// the registry's, never while holding either. Filled from the state where a scan is asked for
+// (runtime/faces.h); the references stay good while `owner` lives, which a run in the background
+// keeps.
+struct Ledger {
+  const paths::Paths& paths;
+  const paths::RuntimeConfig& config;
+  sync::Synchronized<settings::Settings, agent::rank::Settings>& settings;
+  sync::Synchronized<registry::Registry, agent::rank::Registry>& registry;
+  sync::Synchronized<State, agent::rank::UsageScan>& usage_scan;
+  std::mutex& usage_lock;
+  std::shared_ptr<const void> owner;
+};
 
 // One backend's sources: how its units are found under the home folder (with their files' stamps
 // when the listing takes them) and how one is read.
@@ -68,23 +89,24 @@ std::vector<Broken> scan(const stdfs::path& home, Store& store,
 
 // The usage roots: the data root's worktrees folder, the user's worktree folder when set, and the
 // projects folder.
-std::vector<stdfs::path> roots(agent::Shared& shared);
+std::vector<stdfs::path> roots(const Ledger& ledger);
 
 // Where the backends keep their data: the configured usage home, else the user's home, else empty.
-stdfs::path home(const agent::Shared& shared);
+stdfs::path home(const Ledger& ledger);
 
 // One scan run (waits for a running one first). When the scan changed the ledger, saves it to
 // usage.json ("usage: could not save {}: {}" on standard error when that fails) and publishes it; a run of
 // all backends stamps `scanned_at` and replaces `broken`, a run of one backend replaces only that backend's
 // entries. A fault in the work leaves the state as it was ("usage: scan failed: {}"). Returns this run's
 // broken list.
-std::vector<Broken> run(agent::Shared& shared, std::optional<std::string> only = std::nullopt,
+std::vector<Broken> run(const Ledger& ledger, std::optional<std::string> only = std::nullopt,
                         std::span<const Backend> table = backends());
 
 // For a refresh request: starts a background run of all backends when none runs and none ended in
 // the last 30 s (or none ended yet), marking the state as scanning. Returns the state as it stood
-// right after that decision, so its store is the one from before the run it may have started.
-State refresh(const std::shared_ptr<agent::Shared>& shared);
+// right after that decision, so its store is the one from before the run it may have started. The
+// run it starts holds a copy of `ledger`, whose `owner` keeps the state it refers to.
+State refresh(const Ledger& ledger);
 
 // Unix milliseconds now (0 before the epoch).
 std::uint64_t now_ms();

@@ -48,6 +48,9 @@ CASES = [
     ("store/flows/f.cpp", "store/settings/settings.h", False),
     ("store/root/p.cpp", "store/usage/usage_store.h", False),
     ("github/g.cpp", "core/state/shared.h", True),
+    ("usage/u.cpp", "core/state/shared.h", False),  # usage/ takes the state's faces
+    ("usage/u.cpp", "core/state/ranks.h", True),
+    ("usage/u.cpp", "core/state/usage_scan.h", True),
     ("cli/c.cpp", "store/settings/settings.h", True),
     ("cli/c.cpp", "core/state/shared.h", False),
     ("runtime/agent/a.cpp", "runtime/runtime.h", True),

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
+#include "runtime/faces.h"
 #include "support/fake_program.h"
 #include "support/test_shared.h"
 #include "usage/agy.h"
@@ -187,7 +188,7 @@ TEST(SqliteQuery, AHangingDatabaseFailsOnlyItsUnitAndFreesTheScan) {
          return std::vector<SessionUsage>{};
        }},
   };
-  const auto broken = scan::run(*shared, std::nullopt, table);
+  const auto broken = scan::run(runtime::usage_ledger(*shared), std::nullopt, table);
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0].backend, "goose");
   EXPECT_THAT(broken[0].message, StartsWith(db.string() + ": "));

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "runtime/faces.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -516,6 +517,7 @@ class UsageRun : public ::testing::Test {
                                  {.input = input});
   }
   State state() { return *shared_->usage_scan.lock(); }
+  Ledger ledger() { return runtime::usage_ledger(*shared_); }
 
   testing::TempDir dir_;
   ClaudeHome home_{dir_.path() / "home"};
@@ -528,7 +530,7 @@ TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {
   EXPECT_EQ(state().scanned_at, std::nullopt);
 
   // A scan of one backend leaves scanned_at alone.
-  const auto single = run(*shared_, "claude");
+  const auto single = run(ledger(), "claude");
   ASSERT_EQ(single.size(), 1u);
   EXPECT_THAT(single[0].message,
               ::testing::EndsWith("s2.jsonl: usage has no input_tokens (format changed?)"));
@@ -537,7 +539,7 @@ TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {
 
   // A full scan replaces the list and stamps the time; the saved file is what is published.
   shared_->usage_scan.lock()->broken = {{"kimi", "old"}};
-  EXPECT_EQ(run(*shared_).size(), 1u);
+  EXPECT_EQ(run(ledger()).size(), 1u);
   auto s = state();
   EXPECT_TRUE(s.scanned_at.has_value());
   EXPECT_FALSE(s.scanning);
@@ -549,7 +551,7 @@ TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {
   ASSERT_TRUE(
       fs::write_atomic(home_.main_log("-p-app", "s2"), json::dump(rec("s2", "m2", 5)) + "\n").has_value());
   const auto at = state().scanned_at;
-  EXPECT_TRUE(run(*shared_, "claude").empty());
+  EXPECT_TRUE(run(ledger(), "claude").empty());
   EXPECT_EQ(state().broken, (std::vector<Broken>{{"kimi", "old"}}));
   EXPECT_EQ(state().scanned_at, at);
   EXPECT_TRUE(state().store->sessions.contains("claude:s2"));
@@ -557,7 +559,7 @@ TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {
   ASSERT_TRUE(
       fs::write_atomic(home_.main_log("-p-app", "s2"), json::dump(rec("s2", "m2", std::nullopt)) + "\n\n")
           .has_value());
-  EXPECT_EQ(run(*shared_, "claude").size(), 1u);
+  EXPECT_EQ(run(ledger(), "claude").size(), 1u);
   ASSERT_EQ(state().broken.size(), 2u);
   EXPECT_EQ(state().broken[0], (Broken{"kimi", "old"}));
   EXPECT_EQ(state().broken[1].backend, "claude");
@@ -569,7 +571,7 @@ TEST_F(UsageRun, AnUnsavableLedgerIsStillPublished) {
   std::filesystem::create_directories(fs::tmp_sibling(shared_->paths.usage()) / "inside");
   {
     testing::StderrCapture err;
-    run(*shared_);
+    run(ledger());
     EXPECT_TRUE(err.wait_for("usage: " + shared_->paths.usage().string() + ": could not save ("));
   }
   EXPECT_TRUE(state().store->sessions.contains("claude:s1"));
@@ -601,7 +603,7 @@ TEST_F(UsageRun, RefreshStartsAtMostOneScanPerThirtySeconds) {
       s->scanning = c.running;
     }
     const auto before = state().scanned_at;
-    const State decided = refresh(shared_);
+    const State decided = refresh(ledger());
     EXPECT_EQ(decided.scanning, c.starts || c.running);
     EXPECT_EQ(decided.scanned_at, before);
     if (!c.starts) {

@@ -22,6 +22,7 @@
 #include "core/config/config_cache.h"
 #include "core/state/agent_tables.h"
 #include "runtime/agent/backend_config.h"
+#include "runtime/faces.h"
 #include "runtime/runtime.h"
 #include "store/registry/registry.h"
 #include "usage/agy.h"
@@ -85,7 +86,7 @@ std::optional<Json> saved_or_catalog(const std::optional<Json>& saved, const std
 void add_agy_meter(agent::Shared& shared, const std::string& session_id, Json& config) {
   if (!config.is_object()) return;
   if (const auto it = config.find("usage"); it != config.end() && !it->is_null()) return;
-  const std::filesystem::path home = usage::scan::home(shared);
+  const std::filesystem::path home = usage::scan::home(usage_ledger(shared));
   if (home.empty()) return;
   std::optional<Json> meter;
   if (const auto fault = sync::contain([&] { meter = usage::agy::latest_context(home, session_id); })) return;

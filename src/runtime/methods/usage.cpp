@@ -17,6 +17,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "base/common/log.h"
 #include "base/sync/threads.h"
+#include "runtime/faces.h"
 #include "runtime/methods.h"
 #include "runtime/runtime.h"
 #include "usage/context.h"
@@ -70,7 +71,7 @@ void scan_backend(const std::shared_ptr<agent::Shared>& shared, const std::strin
   rounds.running = true;
   rounds.next.reset();
   lock.unlock();
-  if (auto fault = sync::contain([&] { (void)usage::scan::run(*shared, backend); })) {
+  if (auto fault = sync::contain([&] { (void)usage::scan::run(usage_ledger(*shared), backend); })) {
     log::write_stderr(fmt::format("usage: scan of {} failed: {}\n", backend, *fault));
   }
   lock.lock();
@@ -83,13 +84,14 @@ void scan_backend(const std::shared_ptr<agent::Shared>& shared, const std::strin
 // JSON value true) a background scan of all backends starts when none runs and none ended in the
 // last 30 s; the rows are always the ledger's as it stood before it.
 Result<Reply> usage_overview(Runtime& rt, const Params& params) {
-  const usage::scan::State state =
-      params.flag("refresh") ? usage::scan::refresh(rt.shared_ptr()) : *rt.shared().usage_scan.lock();
+  const usage::scan::State state = params.flag("refresh") ? usage::scan::refresh(usage_ledger(rt.shared()))
+                                                          : *rt.shared().usage_scan.lock();
   const std::vector<registry::ProjectRec> projects = rt.shared().registry.lock()->projects;
   Json broken = Json::array();
   for (const auto& b : state.broken) broken.push_back(b.to_json());
   Json rows = Json::array();
-  for (const auto& row : usage::scan::overview(*state.store, projects, usage::scan::roots(rt.shared()))) {
+  for (const auto& row :
+       usage::scan::overview(*state.store, projects, usage::scan::roots(usage_ledger(rt.shared())))) {
     rows.push_back(row.to_json());
   }
   return Reply(Json{{"broken", std::move(broken)},
