@@ -42,6 +42,12 @@ Blocks greeting_transcript(holder::msg::Hello& hello) {
 
 }  // namespace
 
+LoopTables loop_tables(Shared& shared) {
+  return {shared.live_transcripts,  shared.config_states, shared.catalog_stamps,
+          shared.reply_waiters,     shared.stamp_counter, shared,
+          shared.shared_from_this()};
+}
+
 std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id) {
   const bool held = shared.live_transcripts.with([&](const LiveTranscripts& live) {
     const auto current = blocks_of(live, agent_id);
@@ -144,7 +150,7 @@ Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Su
                                          {"params", need.params}});
   }
 
-  start_read_loop(ReadLoopArgs{.shared = shared.shared_from_this(),
+  start_read_loop(ReadLoopArgs{.tables = loop_tables(shared),
                                .agent_id = id,
                                .conn = std::move(conn),
                                .cache = cache,

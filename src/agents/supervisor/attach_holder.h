@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "agents/supervisor/read_loop.h"
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
 #include "base/common/error.h"
@@ -21,6 +22,9 @@ namespace talvo::agent {
 // The agent's transcript cache file as it reads, when the agent holds no live transcript (none
 // otherwise). Reading it is file work, so it happens before the registry and supervisor locks are
 // taken; `attach_holder` then takes what was read when it belongs to the greeting's session.
+// The read loop's face of `shared`, holding it.
+LoopTables loop_tables(Shared& shared);
+
 std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id);
 
 // The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call,

@@ -74,7 +74,7 @@ struct LinkLoop {
     return more;
   }
   void send(std::string method, Json more = Json::object()) const {
-    args.shared->send_event(std::move(method), frame(std::move(more)));
+    args.tables.events.send_event(std::move(method), frame(std::move(more)));
   }
 
   // The first side to stop ends the loop: later sends to the agent fail from now on, the
@@ -90,7 +90,7 @@ struct LinkLoop {
 
   void save() {
     if (args.cache.empty()) return;
-    auto blocks = args.shared->live_transcripts.with(
+    auto blocks = args.tables.live_transcripts.with(
         [&](const LiveTranscripts& live) { return blocks_of(live, args.agent_id); });
     if (blocks) args.save(args.cache, args.session_id, std::move(blocks));
   }
@@ -98,7 +98,7 @@ struct LinkLoop {
   void on(holder::msg::Hello& m) {
     // Every greeting is tidied and keeps the attachments the live list had, as the attach does.
     transcript::tidy_user_blocks(m.transcript);
-    args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+    args.tables.live_transcripts.with([&](LiveTranscripts& live) {
       if (const auto it = live.find(args.agent_id); it != live.end() && it->second)
         transcript::merge_cached_attachments(m.transcript, *it->second);
       live.insert_or_assign(args.agent_id, std::make_shared<Blocks>(std::move(m.transcript)));
@@ -132,8 +132,8 @@ struct LinkLoop {
       rest.remove_prefix(piece.text.size());
       const std::uint64_t seq = fold_in([&](Blocks& blocks) { transcript::apply_text_chunk(blocks, piece); });
       std::string line = chunk_event_line(args.agent_id, seq, piece);
-      args.shared->send_event("agent.update", frame(Json{{"update", piece.to_json()}, {"seq", seq}}),
-                              std::move(line));
+      args.tables.events.send_event("agent.update", frame(Json{{"update", piece.to_json()}, {"seq", seq}}),
+                                    std::move(line));
     } while (!rest.empty());
     save_now_and_then();
   }
@@ -142,7 +142,7 @@ struct LinkLoop {
   // of updates.
   template <class Fold>
   std::uint64_t fold_in(Fold&& fold) {
-    return args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+    return args.tables.live_transcripts.with([&](LiveTranscripts& live) {
       if (Blocks* blocks = blocks_for_write(live, args.agent_id, false)) fold(*blocks);
       // Taken under the lock, so seq follows the order in which updates entered the list.
       return transcript::next_seq();
@@ -161,7 +161,7 @@ struct LinkLoop {
   void on(holder::msg::Need& m) {
     const std::string key = acp::request_id_key(m.id);
     if (!held(m.seq)) {
-      args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+      args.tables.live_transcripts.with([&](LiveTranscripts& live) {
         transcript::apply_need(*blocks_for_write(live, args.agent_id, true), key, m.method, m.params);
       });
     }
@@ -172,7 +172,7 @@ struct LinkLoop {
   void on(holder::msg::NeedResolved& m) {
     const std::string key = acp::request_id_key(m.id);
     if (!held(m.seq)) {
-      args.shared->live_transcripts.with([&](LiveTranscripts& live) {
+      args.tables.live_transcripts.with([&](LiveTranscripts& live) {
         if (Blocks* blocks = blocks_for_write(live, args.agent_id, false))
           transcript::resolve_need(*blocks, key, m.status, "");
       });
@@ -199,7 +199,7 @@ struct LinkLoop {
   void on(holder::msg::ConfigState& m) {
     bool options_changed = false;
     bool models_changed = false;
-    args.shared->config_states.with([&](ConfigStates& states) {
+    args.tables.config_states.with([&](ConfigStates& states) {
       std::optional<Json> previous;
       if (const auto it = states.find(args.agent_id); it != states.end()) previous = it->second;
       options_changed = config::options_catalog_changed(previous, m.config);
@@ -207,14 +207,14 @@ struct LinkLoop {
       states.insert_or_assign(args.agent_id, m.config);
     });
     if (models_changed) {
-      const std::uint64_t stamp = args.shared->stamp_counter.fetch_add(1);
-      args.shared->catalog_stamps.with([&](CatalogStamps& s) { s.insert_or_assign(args.agent_id, stamp); });
+      const std::uint64_t stamp = args.tables.stamp_counter.fetch_add(1);
+      args.tables.catalog_stamps.with([&](CatalogStamps& s) { s.insert_or_assign(args.agent_id, stamp); });
     }
     send("agent.config", Json{{"catalog_changed", options_changed}});
   }
 
   void on(holder::msg::ConfigDone& m) {
-    args.shared->config_states.with([&](ConfigStates& s) { s.insert_or_assign(args.agent_id, m.config); });
+    args.tables.config_states.with([&](ConfigStates& s) { s.insert_or_assign(args.agent_id, m.config); });
     send("agent.config_result", Json{{"id", m.id},
                                      {"ok", m.ok},
                                      {"message", m.message ? Json(*m.message) : Json()},
@@ -223,7 +223,7 @@ struct LinkLoop {
   }
 
   void on(holder::msg::ContextUsageDone& m) {
-    std::optional<sync::Sender<Json>> waiter = args.shared->reply_waiters.with([&](ReplyWaiters& w) {
+    std::optional<sync::Sender<Json>> waiter = args.tables.reply_waiters.with([&](ReplyWaiters& w) {
       std::optional<sync::Sender<Json>> out;
       if (auto node = w.extract(m.id)) out = std::move(node.mapped());
       return out;

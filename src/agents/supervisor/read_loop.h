@@ -16,6 +16,7 @@
 // only its event.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,12 +29,30 @@
 #include "agents/holder/holder.h"
 #include "base/sync/basics.h"
 #include "base/sync/channel.h"
-#include "core/state/shared.h"
+#include "base/sync/locks.h"
+#include "core/agents/supervisor.h"
+#include "core/state/events.h"
+#include "core/state/ranks.h"
 
 namespace talvo::agent {
 
+// What a read loop lends of the runtime's state: the supervisor's tables with locks of their own
+// (live transcripts, config states, catalog stamps, reply waiters), the counter that issues catalog
+// stamps, and the event channel, which also takes a frame with its line written already. Filled
+// from the state by the attach (`loop_tables`); the references stay good while `owner` lives,
+// and the loop holds it until its last thread ends.
+struct LoopTables {
+  sync::Synchronized<LiveTranscripts, rank::LiveTranscripts>& live_transcripts;
+  sync::Synchronized<ConfigStates, rank::ConfigStates>& config_states;
+  sync::Synchronized<CatalogStamps, rank::CatalogStamps>& catalog_stamps;
+  sync::Synchronized<ReplyWaiters, rank::ReplyWaiters>& reply_waiters;
+  std::atomic<std::uint64_t>& stamp_counter;
+  EventLines& events;
+  std::shared_ptr<const void> owner;
+};
+
 struct ReadLoopArgs {
-  std::shared_ptr<Shared> shared;  // the tables, the stamp counter and the event channel
+  LoopTables tables;
   std::string agent_id;
   holder::PipeEnd conn;         // the supervisor's end of the connection, after the greeting
   std::filesystem::path cache;  // the agent's transcript cache file

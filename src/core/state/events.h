@@ -1,6 +1,7 @@
 // The narrow faces of the shared state that lower modules take instead of the whole record: an
-// event sink (frames to every connected client) and a publisher (events stored on the bus, then
-// broadcast). The shared state implements both; tests fake them.
+// event sink (frames to every connected client), the same sink for frames whose line the sender
+// wrote already, and a publisher (events stored on the bus, then broadcast). The shared state
+// implements them; tests fake them.
 #pragma once
 
 #include <optional>
@@ -19,6 +20,17 @@ class EventSink {
 
  protected:
   ~EventSink() = default;
+};
+
+// An event sink that also takes a frame with its line: `line` is exactly what the frame of `method`
+// and `params` writes (protocol::event_line), and every client connection writes it as it is.
+class EventLines : public EventSink {
+ public:
+  using EventSink::send_event;
+  virtual void send_event(std::string method, Json params, std::string line) = 0;
+
+ protected:
+  ~EventLines() = default;
 };
 
 class Publisher {

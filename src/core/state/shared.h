@@ -97,7 +97,7 @@ struct MacsFlight {
 
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
 // reference through shared_from_this).
-struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared> {
+struct Shared final : EventLines, Publisher, std::enable_shared_from_this<Shared> {
   Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
          settings::Settings set);
 
@@ -213,9 +213,8 @@ struct Shared final : EventSink, Publisher, std::enable_shared_from_this<Shared>
   // the order of the log, so the last one it routed tells which stored events it never saw.
   Result<std::optional<bus::BusEvent>> publish_offered(bus::Draft draft);
   void send_event(std::string method, Json params) override;
-  // An event whose line the sender wrote already: `line` is exactly what the frame of `method`
-  // and `params` writes (protocol::event_line), and every client connection writes it as it is.
-  void send_event(std::string method, Json params, std::string line);
+  // An event whose line the sender wrote already (`EventLines`).
+  void send_event(std::string method, Json params, std::string line) override;
 };
 
 }  // namespace talvo::agent

@@ -19,6 +19,7 @@
 
 #include "agents/holder/holder.h"
 #include "agents/holder/holder_msg.h"
+#include "agents/supervisor/attach_holder.h"
 #include "agents/supervisor/read_loop.h"
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
@@ -97,7 +98,7 @@ class LinkRig {
     reader_.emplace(holder_->fd());
     auto [tx, rx] = sync::Channel<std::string>::unbounded();
     sender = tx;
-    ReadLoopArgs args{.shared = shared,
+    ReadLoopArgs args{.tables = loop_tables(*shared),
                       .agent_id = kAgent,
                       .conn = std::move(pipe->first),
                       .cache = dir_.path() / "agent-1.transcript.json",
