@@ -546,7 +546,7 @@ TEST_F(FlowRerunGitTest, AFolderPutBackIsKeptOnlyByARunThatNamesIt) {
       EXPECT_EQ(head(folder), tip);
     }
     EXPECT_EQ(stdfs::exists(folder), run_known);
-    EXPECT_TRUE(git::local_branch_exists(origin_.clone, "feat-chain"));
+    EXPECT_TRUE(git::local_branch_exists(origin_.clone, "feat-chain").value());
     const bool recorded = shared_->registry.with([&](const registry::Registry& reg) {
       return std::ranges::any_of(reg.projects, [&](const auto& p) {
         return std::ranges::any_of(p.worktrees,

@@ -99,12 +99,12 @@ TEST_F(WorktreeTest, ListsLinkedAndDetachedWorktrees) {
 }
 
 TEST_F(WorktreeTest, BranchQuestions) {
-  EXPECT_TRUE(branch_exists(repo, " refs/heads/main "));
-  EXPECT_TRUE(branch_exists(repo, "remote-only"));
-  EXPECT_TRUE(branch_exists(repo, "origin/remote-only"));
-  EXPECT_FALSE(branch_exists(repo, "nowhere"));
-  EXPECT_FALSE(branch_exists(repo, "  "));
-  EXPECT_FALSE(branch_exists_on(repo, "remote-only", "upstream"));
+  EXPECT_TRUE(branch_exists(repo, " refs/heads/main ").value());
+  EXPECT_TRUE(branch_exists(repo, "remote-only").value());
+  EXPECT_TRUE(branch_exists(repo, "origin/remote-only").value());
+  EXPECT_FALSE(branch_exists(repo, "nowhere").value());
+  EXPECT_FALSE(branch_exists(repo, "  ").value());
+  EXPECT_FALSE(branch_exists_on(repo, "remote-only", "upstream").value());
 
   EXPECT_EQ(list_branches(repo).value(),
             (std::vector<std::string>{"main", "origin/main", "origin/remote-only"}));
@@ -316,7 +316,7 @@ TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryRunBesideEachOther) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string branch = fmt::format("b{}-{}", t, round);
       const bool kept = round + 1 == kRounds;
-      EXPECT_EQ(local_branch_exists(repo, branch), kept) << branch;
+      EXPECT_EQ(local_branch_exists(repo, branch).value(), kept) << branch;
       EXPECT_EQ(std::ranges::any_of(*listed, [&](const WorktreeInfo& w) { return w.branch == branch; }), kept)
           << branch;
     }

@@ -132,7 +132,8 @@ TEST_F(MakingsTest, RecoveryKeepsWhatTheRegistryKnowsAndTakesBackTheRest) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(stdfs::exists(folder(step.name)), step.registered);
     // A branch is deleted only when the request made it and did not keep the worktree.
-    EXPECT_EQ(git::local_branch_exists(repo_, step.name), step.made && (!step.new_branch || step.registered));
+    EXPECT_EQ(git::local_branch_exists(repo_, step.name).value(),
+              step.made && (!step.new_branch || step.registered));
   }
   auto read = read_record(file());
   ASSERT_TRUE(read.has_value());
@@ -178,7 +179,7 @@ TEST_F(MakingsTest, WhatARequestRecordedElsewhereGoesBeforeItsTakeBack) {
   EXPECT_EQ(unrecorded, (std::vector<stdfs::path>{folder("stuck"), folder("dropped")}));
   for (const auto& c : cases) {
     EXPECT_EQ(stdfs::exists(folder(c.name)), c.stays) << c.name;
-    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.stays) << c.name;
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name).value(), c.stays) << c.name;
   }
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{entries.back()});
 
@@ -236,8 +237,8 @@ TEST_F(MakingsTest, BatchRecordsBeforeEachAddAndSettlesAtItsEnd) {
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
   EXPECT_TRUE(stdfs::exists(folder("kept")));
   EXPECT_FALSE(stdfs::exists(folder("dropped")));
-  EXPECT_FALSE(git::local_branch_exists(repo_, "dropped"));
-  EXPECT_TRUE(git::local_branch_exists(repo_, "kept"));
+  EXPECT_FALSE(git::local_branch_exists(repo_, "dropped").value());
+  EXPECT_TRUE(git::local_branch_exists(repo_, "kept").value());
   EXPECT_TRUE(record.kept().empty());
 }
 
@@ -313,7 +314,7 @@ TEST_F(MakingsTest, ATakeBackDeletesOnlyWhatTheAddMadeAndLeavesGitNothingLocked)
     EXPECT_FALSE(stdfs::exists(folder(c.name)));
     const auto aside = kept_beside(folder(c.name));
     ASSERT_EQ(aside.size(), c.folder_kept ? 1u : 0u);
-    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.branch_kept);
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name).value(), c.branch_kept);
     const auto listed_kept = std::ranges::find(kept, folder(c.name), &Kept::was);
     ASSERT_EQ(listed_kept != kept.end(), c.folder_kept || c.branch_kept);
     if (c.folder_kept) {
@@ -361,7 +362,7 @@ TEST_F(MakingsTest, ASeededCopyIsTheAddsOwnAndAUsersLockKeepsTheWorktree) {
   EXPECT_FALSE(stdfs::exists(folder("seeded")));
   EXPECT_TRUE(kept_beside(folder("seeded")).empty());
   EXPECT_TRUE(stdfs::exists(folder("users-lock") / "README"));
-  EXPECT_TRUE(git::local_branch_exists(repo_, "users-lock"));
+  EXPECT_TRUE(git::local_branch_exists(repo_, "users-lock").value());
   const auto kept = record.kept();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].folder, folder("users-lock"));
@@ -407,7 +408,7 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind(), error::Kind::occupied_path);
     EXPECT_FALSE(stdfs::exists(folder("busy")));
-    EXPECT_FALSE(git::local_branch_exists(repo_, "busy"));
+    EXPECT_FALSE(git::local_branch_exists(repo_, "busy").value());
   }
   first.settle();
   EXPECT_EQ(gitfx::read_text(folder("users") / "work.txt"), "mine\n");
