@@ -119,6 +119,67 @@ TEST_F(WorktreeTest, BranchQuestions) {
   EXPECT_EQ(err.error().fmt(), "git: fatal: ref HEAD is not a symbolic ref");
 }
 
+// A question git gives no answer to (git refuses to run it, or it is killed) is an error saying
+// why, never a "no": a branch or a change that a failed query missed is still there.
+TEST_F(WorktreeTest, AQuestionGitDoesNotAnswerIsAnErrorNeverANo) {
+  fx::sh(repo, {"branch", "unpushed"});
+  struct Ask {
+    std::string name;
+    std::string words;  // what the failing runs hold
+    bool worded;        // the error says how the run ended
+    std::function<Result<bool>()> ask;
+  };
+  const std::vector<Ask> asks = {
+      {"a local branch", "show-ref", true, [&] { return local_branch_exists(repo, "main"); }},
+      {"a branch on a remote", "show-ref", true,
+       [&] { return branch_exists_on(repo, "remote-only", "origin"); }},
+      {"a pushed branch", "show-ref", true, [&] { return branch_is_pushed(repo, "unpushed"); }},
+      {"a commit", "rev-parse --verify", true, [&] { return commit_exists(repo, "HEAD"); }},
+      {"a change", "status", false, [&] { return is_dirty_flag(repo); }},
+  };
+  for (const auto& no : fx::no_answers()) {
+    for (const auto& a : asks) {
+      SCOPED_TRACE(no.how + ": " + a.name);
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing(a.words, no.ending));
+      const auto answer = a.ask();
+      ASSERT_FALSE(answer) << "answered " << *answer;
+      EXPECT_EQ(answer.error().kind(), error::Kind::git);
+      if (a.worded) {
+        EXPECT_NE(answer.error().fmt().find(no.says), std::string::npos) << answer.error().fmt();
+      }
+    }
+  }
+}
+
+// What needs an answer git does not give does nothing: an add of a branch only origin has makes no
+// new branch from main in its place, and a worktree whose own commits cannot be counted is not
+// let go as one that holds none.
+TEST_F(WorktreeTest, WhatNeedsAnAnswerGitDoesNotGiveDoesNothing) {
+  const stdfs::path loose = fx::add_git_worktree(repo, tmp / "loose");
+  fx::commit_file(loose, "loose", "loose\n", "work no branch holds");
+  for (const auto& no : fx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    const stdfs::path folder = tmp / "remote-only";
+    {
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing("show-ref", no.ending));
+      const auto added = add_worktree(repo, folder, "remote-only", std::nullopt);
+      ASSERT_FALSE(added) << "added " << *added;
+      EXPECT_NE(added.error().fmt().find(no.says), std::string::npos) << added.error().fmt();
+    }
+    EXPECT_FALSE(stdfs::exists(folder));
+    EXPECT_EQ(fx::local_branches(repo), (std::vector<std::string>{"main"}));
+    {
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing("rev-parse --abbrev-ref HEAD", no.ending));
+      EXPECT_FALSE(inspect_dirty(loose));
+      EXPECT_FALSE(refuse_unsaved(loose, std::nullopt));
+    }
+    EXPECT_EQ(inspect_dirty(loose).value(), (DirtyCounts{0, 0, 1}));
+  }
+}
+
 TEST_F(WorktreeTest, AddNewBranchRefusalsAndStartPoints) {
   // Something at the path; a branch that exists locally though no worktree holds it.
   std::filesystem::create_directories(tmp / "taken");

@@ -415,6 +415,57 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
 }
 
+// A take-back whose question of whether the add's branch is left gets no answer from git (git
+// fails, or the exit path kills it) takes back nothing more and forgets nothing: the entry stays
+// recorded with its branch, and the next start, whose git answers, takes the branch back.
+TEST_F(MakingsTest, ATakeBackGitGivesNoAnswerLeavesTheEntryForTheNextStart) {
+  for (const auto& no : gitfx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    const std::string name = "left-" + no.ending.substr(0, no.ending.find(' '));
+    gitfx::add_git_worktree(repo_, folder(name), name);
+    const Entry entry{folder(name), repo_, name, "flow_run"};
+    ASSERT_NO_FATAL_FAILURE(left({entry}));
+    {
+      gitfx::FakeGit fake(tmp_, "git-script");
+      fake.script(gitfx::failing("show-ref", no.ending));
+      Record record(file(), remover_, known_as({}));
+      record.recover();
+      EXPECT_TRUE(record.kept().empty());
+    }
+    EXPECT_EQ(*read_record(file()), std::vector<Entry>{entry});
+    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 1);
+
+    Record next(file(), remover_, known_as({}));
+    next.recover();
+    EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 0);
+    EXPECT_FALSE(stdfs::exists(folder(name)));
+  }
+  EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+}
+
+// A make that cannot learn whether its branch is there refuses the add before it records anything:
+// a user's branch a failed query missed is never recorded as the add's, so no take-back deletes it.
+TEST_F(MakingsTest, AMakeThatCannotTellWhetherItsBranchIsThereRefusesTheAdd) {
+  gitfx::sh(repo_, {"branch", "users"});
+  Record record(file(), remover_, known_as({}));
+  for (const auto& no : gitfx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    {
+      Batch batch(record, "create_worktree");
+      gitfx::FakeGit fake(tmp_, "git-script");
+      fake.script(gitfx::failing("show-ref", no.ending));
+      auto made = make(Want::on_branch(repo_, folder("users"), "users", std::nullopt));
+      ASSERT_FALSE(made) << "made " << made->folder;
+      EXPECT_NE(made.error().fmt().find(no.says), std::string::npos) << made.error().fmt();
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+    }  // git answers again when the batch settles
+    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), "users"), 1);
+    EXPECT_FALSE(stdfs::exists(folder("users")));
+    EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+  }
+}
+
 // A task hub's folder goes through the same door: on disk in the record before it is made, kept
 // once a task names it, taken back otherwise, at the request's end or, after a kill, at the next
 // start. A take-back deletes the links, the brief and the empty contracts folder a request puts in
