@@ -415,32 +415,70 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
 }
 
-// A take-back whose question of whether the add's branch is left gets no answer from git (git
-// fails, or the exit path kills it) takes back nothing more and forgets nothing: the entry stays
-// recorded with its branch, and the next start, whose git answers, takes the branch back.
+// A take-back that gets no answer from git to a question about the add's branch (whether it is
+// left, whether a worktree holds it), because git fails or the exit path kills it, takes back
+// nothing more and forgets nothing: the entry stays recorded with its branch, and the next start,
+// whose git answers, takes the branch back. What a take-back kept stays listed the same way.
 TEST_F(MakingsTest, ATakeBackGitGivesNoAnswerLeavesTheEntryForTheNextStart) {
-  for (const auto& no : gitfx::no_answers()) {
-    SCOPED_TRACE(no.how);
-    const std::string name = "left-" + no.ending.substr(0, no.ending.find(' '));
-    gitfx::add_git_worktree(repo_, folder(name), name);
-    const Entry entry{folder(name), repo_, name, "flow_run"};
-    ASSERT_NO_FATAL_FAILURE(left({entry}));
-    {
-      gitfx::FakeGit fake(tmp_, "git-script");
-      fake.script(gitfx::failing("show-ref", no.ending));
-      Record record(file(), remover_, known_as({}));
-      record.recover();
-      EXPECT_TRUE(record.kept().empty());
-    }
-    EXPECT_EQ(*read_record(file()), std::vector<Entry>{entry});
-    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 1);
+  const struct {
+    std::string question;
+    std::string words;  // of the git runs that fail
+    bool made_folder;   // the add made its worktree, not only its branch
+  } questions[] = {
+      {"whether the branch is left", "show-ref", true},
+      {"whether a worktree holds the branch", "worktree list", false},
+  };
+  int made = 0;
+  for (const auto& q : questions) {
+    for (const auto& no : gitfx::no_answers()) {
+      SCOPED_TRACE(q.question + ": " + no.how);
+      const std::string name = "left-" + std::to_string(made++);
+      if (q.made_folder) {
+        gitfx::add_git_worktree(repo_, folder(name), name);
+      } else {
+        gitfx::sh(repo_, {"branch", name});
+      }
+      const Entry entry{folder(name), repo_, name, "flow_run"};
+      ASSERT_NO_FATAL_FAILURE(left({entry}));
+      {
+        gitfx::FakeGit fake(tmp_, "git-script");
+        fake.script(gitfx::failing(q.words, no.ending));
+        Record record(file(), remover_, known_as({}));
+        record.recover();
+        EXPECT_TRUE(record.kept().empty());
+      }
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{entry});
+      EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 1);
 
-    Record next(file(), remover_, known_as({}));
-    next.recover();
-    EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
-    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 0);
-    EXPECT_FALSE(stdfs::exists(folder(name)));
+      Record next(file(), remover_, known_as({}));
+      next.recover();
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+      EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 0);
+      EXPECT_FALSE(stdfs::exists(folder(name)));
+    }
   }
+  // A branch a take-back left, as it holds a commit of its own, is listed as kept until git says
+  // it is gone.
+  gitfx::add_git_worktree(repo_, folder("own"), "own");
+  gitfx::commit_file(folder("own"), "work.txt", "mine\n", "work of its own");
+  ASSERT_NO_FATAL_FAILURE(left({Entry{folder("own"), repo_, "own", "create_worktree"}}));
+  {
+    Record record(file(), remover_, known_as({}));
+    record.recover();
+    ASSERT_EQ(record.kept().size(), 1u);
+  }
+  for (const auto& no : gitfx::no_answers()) {
+    SCOPED_TRACE("a kept branch: " + no.how);
+    gitfx::FakeGit fake(tmp_, "git-script");
+    fake.script(gitfx::failing("show-ref", no.ending));
+    Record record(file(), remover_, known_as({}));
+    record.recover();
+    EXPECT_EQ(record.kept().size(), 1u);
+  }
+  gitfx::sh(repo_, {"branch", "-D", "own"});
+  Record last(file(), remover_, known_as({}));
+  last.recover();
+  EXPECT_TRUE(last.kept().empty());
   EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
 }
 
