@@ -153,8 +153,9 @@ TEST_F(WorktreeTest, AQuestionGitDoesNotAnswerIsAnErrorNeverANo) {
 }
 
 // What needs an answer git does not give does nothing: an add of a branch only origin has makes no
-// new branch from main in its place, and a worktree whose own commits cannot be counted is not
-// let go as one that holds none.
+// new branch from main in its place, a worktree whose own commits cannot be counted is not let go
+// as one that holds none, and the take-back of an add git refused names the branch it made that
+// git could not say is gone.
 TEST_F(WorktreeTest, WhatNeedsAnAnswerGitDoesNotGiveDoesNothing) {
   const stdfs::path loose = fx::add_git_worktree(repo, tmp / "loose");
   fx::commit_file(loose, "loose", "loose\n", "work no branch holds");
@@ -177,6 +178,25 @@ TEST_F(WorktreeTest, WhatNeedsAnAnswerGitDoesNotGiveDoesNothing) {
       EXPECT_FALSE(refuse_unsaved(loose, std::nullopt));
     }
     EXPECT_EQ(inspect_dirty(loose).value(), (DirtyCounts{0, 0, 1}));
+
+    const stdfs::path refused_once = tmp / "refused";
+    testing::write_program(repo / ".git/hooks/post-checkout",
+                           "touch '" + refused_once.string() + "'\nexit 1\n");
+    {
+      // Whether a branch is there goes unanswered once the hook refused the checkout.
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script("if [ -e '" + refused_once.string() + "' ]; then " + fx::failing("show-ref", no.ending) +
+                  "; fi; exec \"$GIT_REAL\" \"$@\"");
+      const auto added = add_new_branch(repo, tmp / "hooked", "hooked", std::nullopt);
+      ASSERT_FALSE(added) << "added " << *added;
+      EXPECT_NE(added.error().fmt().find("the branch hooked may be left: git: git show-ref " + no.says),
+                std::string::npos)
+          << added.error().fmt();
+    }
+    EXPECT_FALSE(stdfs::exists(tmp / "hooked"));
+    stdfs::remove(repo / ".git/hooks/post-checkout");
+    stdfs::remove(refused_once);
+    fx::sh(repo, {"branch", "-D", "hooked"});
   }
 }
 
