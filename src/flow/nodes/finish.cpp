@@ -94,7 +94,7 @@ bool remove_worktree(agent::Shared& shared, const Removal& r) {
   std::error_code ec;
   if (stdfs::symlink_status(r.folder, ec).type() == stdfs::file_type::not_found) {
     (void)git::prune_worktrees(r.repo);
-    // A branch git could not look up may be there: the recycle is not done, and is tried again.
+    // A branch git could not look up may be there: the worktree has not gone.
     const auto left = git::local_branch_exists(r.repo, r.branch);
     if (!left) return false;
     if (!*left) return true;
