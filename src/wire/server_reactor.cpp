@@ -315,51 +315,54 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // With the reading lingering: waits up to kLinger on the socket for the client's next line,
   // reads what comes and runs the last request read itself, with the watch still off, for as long
-  // as lines come in time; a request that runs past its allowance is handed over meanwhile (see
-  // `on_timer`), and this thread stops once it ends. Then the reading goes back to the set. A
-  // request read once this thread may linger no more is run with the watch on again.
+  // as lines come in time and it may linger; a request that runs past its allowance is handed over
+  // meanwhile (see `on_timer`), and this thread goes back to the set once it ends. Then the
+  // reading goes back to the set.
   void linger(Conn& conn, const Spare& spare) {
     Reader& reader = conn.reader();
     auto& input = socket_input(conn);
-    bool wait = true;
     for (;;) {
-      if (wait) {
-        reader.waits(Reader::Clock::now());
-        reader_at(ReaderAt::waiting_for_a_line);
-        // Nothing came in time: the reading goes back unless input was reported meanwhile.
-        if (!input.wait(Reader::kLinger)) {
-          switch (reader.done_reading(Reader::Ended::drained, Reader::Keep::none, Reader::Clock::now())) {
-            case Reader::Next::read_again: break;
-            default: update_watch(conn); return;
-          }
-          input.readable();
-        }
-      }
-      const Reader::Ended how = conn.read_lines();
-      std::optional<Task> own = conn.take_own();
-      const bool lingers = may_linger(spare);
-      const Reader::Keep keep = !lingers ? Reader::Keep::none
-                                : own    ? Reader::Keep::to_run
-                                         : Reader::Keep::to_wait;
-      switch (reader.done_reading(how, keep, Reader::Clock::now())) {
-        case Reader::Next::read_again:
+      reader.waits(Reader::Clock::now());
+      reader_at(ReaderAt::waiting_for_a_line);
+      if (!input.wait(Reader::kLinger)) break;
+      for (;;) {
+        const Reader::Ended how = conn.read_lines();
+        std::optional<Task> own = conn.take_own();
+        const auto keep = own ? Reader::Keep::to_run : Reader::Keep::to_wait;
+        const Reader::Next next = reader.done_reading(how, keep, Reader::Clock::now());
+        if (next == Reader::Next::read_again) {
           conn.keep_own(std::move(own));
           input.readable();
-          wait = false;
           continue;
-        case Reader::Next::wait: wait = true; continue;
-        case Reader::Next::run:
-          reader_at(ReaderAt::running_unwatched);
-          conn.run(std::move(*own), spare);
-          if (!reader.ran()) return;
-          wait = true;
-          continue;
-        case Reader::Next::let_go:
+        }
+        if (next == Reader::Next::let_go) {
           update_watch(conn);
           if (own) conn.run(std::move(*own), spare);
           return;
+        }
+        if (next == Reader::Next::run) {
+          reader_at(ReaderAt::running_unwatched);
+          conn.run(std::move(*own), spare);
+          if (!reader.ran()) return;
+        }
+        break;
       }
+      if (!may_linger(spare)) break;
     }
+    stop_lingering(conn, spare);
+  }
+
+  // Lets a lingering reading go, with the watch on again, once it read what was reported
+  // meanwhile, as `read` does; runs the last request read so.
+  void stop_lingering(Conn& conn, const Spare& spare) {
+    std::optional<Task> own;
+    if (conn.reader().done_reading(Reader::Ended::drained, Reader::Keep::none, Reader::Clock::now()) ==
+        Reader::Next::read_again) {
+      socket_input(conn).readable();
+      own = take_lines(conn);
+    }
+    update_watch(conn);
+    if (own) conn.run(std::move(*own), spare);
   }
 
   // The reader's timer fired: hands over the reading of a request run past its allowance with
