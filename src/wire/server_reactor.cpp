@@ -246,6 +246,9 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         // Runs no request: no other thread need wait in its place.
         on_timer(*conn);
       } else {
+        // Read before this thread starts its spare, whose own start counts among the tasks that
+        // wait until its worker takes it.
+        const bool tasks_wait = pool_.has_queued();
         Spare spare = true;
         if (others == 0) spare = start_thread();
         if (kind == kWake) {
@@ -253,7 +256,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         } else {
           if ((ev.events & EPOLLOUT) != 0) on_wake(*conn, spare);
           if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-            on_readable(*conn, spare, ev.events);
+            on_readable(*conn, spare, tasks_wait, ev.events);
         }
       }
       conn.reset();
@@ -264,11 +267,11 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
   // The socket has more input: the woken thread takes the reading, or leaves the input to the
   // thread that holds it (or to the one that takes a reading parked at the cap back).
-  void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
+  void on_readable(Conn& conn, const Spare& spare, bool tasks_wait, std::uint32_t events) {
     closing(conn, events);
     if (!conn.reader().take()) return;
     socket_input(conn).readable();
-    serve_input(conn, spare);
+    serve_input(conn, spare, tasks_wait);
   }
 
   static SocketInput& socket_input(Conn& conn) { return static_cast<SocketInput&>(conn.input()); }
@@ -283,18 +286,19 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   }
 
   // Whether the thread that answered may linger on the connection's socket: only while another
-  // thread stands by for the set's other connections and no task waits in the pool for a thread.
-  bool may_linger(const Spare& spare) const { return spare && *spare && !pool_.has_queued(); }
+  // thread stands by for the set's other connections and no task waits in the pool for a thread
+  // (`tasks_wait`, as this thread found the pool when the set woke it).
+  static bool may_linger(const Spare& spare, bool tasks_wait) { return spare && *spare && !tasks_wait; }
 
   // With the reading taken: reads and lets the reading go, as `read` does, and runs the last
   // request read; then, when it may, lingers on the socket (see `linger`). It takes the reading
   // for that right before it hands the request's answer over, which may prompt the client's next
   // line, or after the request when its answer is given later; not when another thread has taken
   // the reading meanwhile.
-  void serve_input(Conn& conn, const Spare& spare) {
+  void serve_input(Conn& conn, const Spare& spare, bool tasks_wait) {
     std::optional<Task> own = take_lines(conn);
     if (!own) return;
-    if (!may_linger(spare)) {
+    if (!may_linger(spare, tasks_wait)) {
       conn.run(std::move(*own), spare);
       return;
     }
@@ -347,7 +351,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         }
         break;
       }
-      if (!may_linger(spare)) break;
+      if (!may_linger(spare, pool_.has_queued())) break;
     }
     stop_lingering(conn, spare);
   }

@@ -359,8 +359,11 @@ TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFir
   } unhook;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // A connection of its own, which no reader of the round before still lingers on.
+    // A connection of its own, which no reader of the round before still lingers on. In the
+    // first round on a pool of its own, with no idle worker to stand by for the set's other
+    // connections: the thread woken for the first line starts that spare itself.
     auto host = std::make_shared<FakeHost>();
+    if (round == 0) host->own_pool = std::make_unique<pool::ThreadPool>();
     Served s(host);
     auto& c = s.client;
     {
