@@ -30,15 +30,14 @@
 // from `watched` each time, so the last update wins whatever order they run in, and a watch that
 // comes back on reports the input that came while it was off.
 //
-// The timer: a run's hand-over is a deadline kept by the kernel, not a look every few
-// milliseconds, and it costs no wake-up and no system call for a request that ends in time. The
-// first request a lingering thread runs sets the timer at its start plus kAllowance; from then on
-// the thread moves the timer forward as it begins a wait for the next line, once it stands less
-// than half the allowance ahead (so a stream of requests moves it once every few milliseconds,
-// not once per request), and clears it when it stops lingering. The timer thus stands at or
-// before the allowance's end of whatever request runs next; a timer that fires before that end
-// is set again at it, and one that fires once the lingering thread no longer runs anything does
-// nothing.
+// The timer: a run's hand-over is a deadline kept by the kernel, not a look every few milliseconds;
+// a request that ends in time costs no wake-up, and most cost no system call. A run that finds the
+// timer unset sets it at its start plus kAllowance; from then on the thread moves the timer forward
+// as it begins a wait for the next line, once it stands less than half the allowance ahead (so a
+// stream of requests moves it once every few milliseconds, not once per request), and clears it
+// when it stops lingering. The timer thus stands at or before the allowance's end of whatever
+// request runs next; a timer that fires before that end is set again at it, and one that fires
+// while no request runs is left unset for the next run.
 //
 // Thread safety: every method takes the reader's own lock itself (never held across anything but
 // the timer's setting); none waits but `stop`. The connection's lock may be held when calling.
