@@ -86,6 +86,7 @@ OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
 LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
+PERIOD = "waits on a condition variable for a period"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -189,6 +190,17 @@ CALL_CASES = [
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
     ("base/sync/locks.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
+    # The socket server's threads wait for the event that wakes them, or a deadline the work set;
+    # never a look every few milliseconds.
+    ("wire/server_x.cpp", "link.owner_cv.wait_for(lock, kWatchdogLook);", PERIOD),
+    ("wire/server_x.cpp", "cv.wait_for(lock, 5ms, [&] { return done; });", PERIOD),
+    ("wire/server_x.h", "cv.wait_until(lock, std::chrono::steady_clock::now() + kLook, [&] { return done; });",
+     PERIOD),
+    ("wire/server_x.cpp", "(void)sync::detail::wait_until(u.cv, lock, deadline, [&] { return u.count.load() == 0; });",
+     None),
+    ("wire/server_x.cpp", "link.owner_cv.wait(lock);\nsettled_.wait(lock, [&] { return state_ != State::reading; });",
+     None),
+    ("wire/server_x.cpp", "std::size_t wait_for_answers(sync::Deadline deadline);  // cv.wait_for(lock, 5ms)", None),
 ]
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test
