@@ -4,11 +4,13 @@
 // plan runs, the run working in a worktree, outside integrations).
 //
 // Every record is a plain value (`TaskPlanRuns` shares its list, which nothing changes once made,
-// so it reads as one too). `to_json` gives the form sent to clients: a Json value, so keys
-// come out in ascending byte order whatever order the fields are declared in. Keys follow three
-// omission rules, noted field by field: "when present" (an absent optional leaves the key out,
-// null is never written), "when not empty" (an empty list, map or text leaves it out) and "only
-// when true" (false leaves it out); every other key is always written, an empty list as [].
+// so it reads as one too). `to_json` gives the form sent to clients: a Json value, so keys come out
+// in ascending byte order whatever order the fields are declared in (a plan run is written as its
+// text, `text`, with the same keys in the same order, and a task's plan runs are handed to the
+// answer as that text, `json::written`: a form to write, not to read). Keys follow three omission
+// rules, noted field by field: "when present" (an absent optional leaves the key out, null is never
+// written), "when not empty" (an empty list, map or text leaves it out) and "only when true" (false
+// leaves it out); every other key is always written, an empty list as [].
 //
 // The views are write-only, with one exception: `ReplanInfo` is also stored in a run's state file
 // (`to_ojson`, declaration order) and read back strictly (`decode`).
