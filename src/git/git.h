@@ -174,7 +174,7 @@ Result<std::vector<WorktreeInfo>> list_worktrees(const stdfs::path& repo);
 // The parser behind list_worktrees, over the raw porcelain text.
 std::vector<WorktreeInfo> parse_worktree_list(std::string_view output);
 // Whether some listed worktree has `branch` (leading "refs/heads/" removed) checked out.
-Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch);
+[[nodiscard]] Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch);
 // `git rev-parse --abbrev-ref HEAD`; "HEAD" when detached, none when git fails.
 std::optional<std::string> current_branch(const stdfs::path& dir);
 // The branch the work tree at `dir` (its top) has checked out, read from its HEAD file with no
@@ -182,10 +182,16 @@ std::optional<std::string> current_branch(const stdfs::path& dir);
 // the top of a work tree or its HEAD cannot be read.
 std::optional<std::string> head_on_disk(const stdfs::path& dir);
 
-bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote);
-bool branch_exists(const stdfs::path& repo, std::string_view branch);
+// The questions of whether a branch or a commit is there answer yes or no only when git does
+// (`git show-ref --verify` or `rev-parse --verify` exits with 0 or 1); a run that ends any other
+// way (killed, timed out, refused by git) is an error saying why, never a "no".
+//
+// Whether `branch` exists locally or as `remote`'s branch ("<remote>/x" or "x").
+[[nodiscard]] Result<bool> branch_exists_on(const stdfs::path& repo, std::string_view branch,
+                                            std::string_view remote);
+[[nodiscard]] Result<bool> branch_exists(const stdfs::path& repo, std::string_view branch);
 // Whether refs/heads/<branch> exists (origin's branches aside).
-bool local_branch_exists(const stdfs::path& repo, std::string_view branch);
+[[nodiscard]] Result<bool> local_branch_exists(const stdfs::path& repo, std::string_view branch);
 // Local branches and those of "origin" ("origin/x"), sorted, without duplicates.
 Result<std::vector<std::string>> list_branches(const stdfs::path& repo);
 // Where a new branch starts when no base is named: origin's HEAD, else the current branch.
@@ -297,7 +303,9 @@ struct AheadBehind {
 
 // Branch and dirty flag, at most one `git status` per folder every 2.5 s; never fails.
 BranchDirty branch_and_dirty(const stdfs::path& dir);
-bool is_dirty_flag(const stdfs::path& dir);
+// Whether `git status` lists any change (a status too large to keep counts as dirty); a failed
+// status is an error, never "clean".
+[[nodiscard]] Result<bool> is_dirty_flag(const stdfs::path& dir);
 // Uncommitted and untracked counts (unreferenced 0). Error: lost when `dir` is gone, or git's.
 Result<DirtyCounts> dirty_counts(const stdfs::path& dir);
 Result<DirtyCounts> inspect_dirty(const stdfs::path& dir);
@@ -343,7 +351,8 @@ Result<void> fetch_pull_head(const stdfs::path& dir, std::string_view remote, st
 Result<void> ensure_remote(const stdfs::path& dir, std::string_view name, std::string_view url);
 // Fetches the base branch from "origin" with a 30 s limit; true only when git exited with 0.
 bool fetch_base_quietly(const stdfs::path& dir, const std::optional<std::string>& base);
-bool branch_is_pushed(const stdfs::path& dir, std::string_view branch);
+// Whether the branch has an upstream of its name, or origin has a branch of its name.
+[[nodiscard]] Result<bool> branch_is_pushed(const stdfs::path& dir, std::string_view branch);
 
 // ---------------------------------------------------------------------------------------------
 // Line counts and diffs
@@ -393,7 +402,8 @@ Result<std::string> revert(const stdfs::path& dir, std::string_view commit);
 // Throws away uncommitted changes of one path or of the whole worktree. A path git reports no
 // change for (an ignored file, say) is left alone: "Nothing to discard.".
 Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& path);
-bool commit_exists(const stdfs::path& dir, std::string_view rev);
+// Whether `rev` names a commit (false for an empty one or one that starts with "-").
+[[nodiscard]] Result<bool> commit_exists(const stdfs::path& dir, std::string_view rev);
 // Whether the work of `branch` has reached `base` (origin's HEAD, main or master when absent):
 // contained, merge-neutral, cherry-picked or squash-merged. Cached per folder; never fails.
 bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base);

@@ -252,11 +252,11 @@ Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& p
   return {};
 }
 
-bool commit_exists(const stdfs::path& dir, std::string_view rev) {
+Result<bool> commit_exists(const stdfs::path& dir, std::string_view rev) {
   const std::string_view r = text::trim(rev);
   if (r.empty() || r.front() == '-') return false;
-  return git(dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(r) + "^{commit}"})
-      .has_value();
+  return impl::exit_answer(
+      dir, {"rev-parse", "--verify", "--quiet", "--end-of-options", std::string(r) + "^{commit}"});
 }
 
 // ---------------------------------------------------------------------------------------------

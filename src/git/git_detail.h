@@ -39,6 +39,15 @@ bool is_too_large(const error::Error& e);
 Result<Captured> run_capped(const stdfs::path& dir, const Args& args, std::optional<std::string_view> input,
                             std::initializer_list<int> ok_codes, std::size_t cap);
 
+// A question git answers by its exit status alone: 0 is yes, 1 is no. Any other end gives no
+// answer and fails, saying why: another exit status (with git's words), a signal, a failure to
+// start, a time-out. A caller never reads such a failure as "no": a branch a killed query missed is
+// still there. Its output is not kept.
+[[nodiscard]] Result<bool> exit_answer(const stdfs::path& dir, const Args& args);
+// Whether the ref (a full name: "refs/heads/x") exists in `repo`: `git show-ref --verify --quiet`,
+// through exit_answer.
+[[nodiscard]] Result<bool> ref_exists(const stdfs::path& repo, const std::string& ref);
+
 // The trimmed value, or "bad git argument: {}" (kind git) when it is empty or starts with "-".
 Result<std::string> checked_arg(std::string_view value);
 // A revision or branch as given: refused with "bad git argument: {}" when empty or starting with "-".

@@ -97,14 +97,14 @@ bool fetch_base_quietly(const stdfs::path& dir, const std::optional<std::string>
   return out && out->success();
 }
 
-bool branch_is_pushed(const stdfs::path& dir, std::string_view branch) {
+Result<bool> branch_is_pushed(const stdfs::path& dir, std::string_view branch) {
   const std::string name(text::trim(branch));
   if (name.empty() || name.front() == '-') return false;
   if (auto up = git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", name + "@{upstream}"});
       up && up->ends_with("/" + name)) {
     return true;
   }
-  return git(dir, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + name}).has_value();
+  return impl::ref_exists(dir, "refs/remotes/origin/" + name);
 }
 
 }  // namespace talvo::git

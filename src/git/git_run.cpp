@@ -191,6 +191,27 @@ bool others_turn(const Error& e) {
   return lock_file || entry_in_flux;
 }
 
+Result<bool> exit_answer(const stdfs::path& dir, const Args& args) {
+  // The words of a refusal are all that is read.
+  constexpr std::size_t kAnswerCap = std::size_t{64} << 10;
+  auto out = run_git_within(git_command(dir, args), timeout_secs(args), kAnswerCap);
+  if (!out) return fail(std::move(out.error()));
+  if (out->code == 0) return true;
+  if (out->code == 1) return false;
+  const std::string what = args.empty() ? std::string("git") : "git " + args.front();
+  if (out->signal) return fail(Error::git(fmt::format("{} was ended by signal {}", what, *out->signal)));
+  std::string why = failure_text(*out);
+  if (why.empty()) {
+    why = out->code ? fmt::format("{} exited with status {}", what, *out->code)
+                    : fmt::format("{} gave no exit status", what);
+  }
+  return fail(Error::git(std::move(why)));
+}
+
+Result<bool> ref_exists(const stdfs::path& repo, const std::string& ref) {
+  return exit_answer(repo, {"show-ref", "--verify", "--quiet", ref});
+}
+
 Result<std::string> git_in_turn(const stdfs::path& repo, const Args& args) {
   return in_turn([&] { return git(repo, args); });
 }

@@ -131,7 +131,8 @@ BranchDirty branch_and_dirty_now(const stdfs::path& dir, const std::string& key)
     if (stale) value = stale->value;
   } else if (!out) {
     value.branch = fallback_branch(dir);
-    value.dirty = is_dirty_flag(dir);
+    // Only shown: a status that fails again shows the folder clean until the next look.
+    if (auto dirty = is_dirty_flag(dir)) value.dirty = *dirty;
   } else {
     value = parse_branch_status(dir, *out);
   }
@@ -151,10 +152,11 @@ BranchDirty branch_and_dirty(const stdfs::path& dir) {
   return looks.run(key, [&] { return branch_and_dirty_now(dir, key); });
 }
 
-bool is_dirty_flag(const stdfs::path& dir) {
+Result<bool> is_dirty_flag(const stdfs::path& dir) {
   auto out = git_cmd(dir, {"--no-optional-locks", "status", "--porcelain"}, std::nullopt, {0});
   // A status too large to keep lists changes whatever its end holds.
-  if (!out) return impl::is_too_large(out.error());
+  if (!out && impl::is_too_large(out.error())) return true;
+  if (!out) return fail(std::move(out.error()));
   for (const auto line : impl::lines(*out)) {
     if (!line.empty()) return true;
   }
@@ -178,10 +180,18 @@ Result<DirtyCounts> dirty_counts(const stdfs::path& dir) {
 }
 
 Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
-  const auto branch = current_branch(dir);
+  auto branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   auto counts = dirty_counts(dir);
   if (!counts) return counts;
-  if (!branch) return counts;
+  if (!branch) {
+    // git names no branch for a HEAD with no commit yet, which holds no commits; any other failure
+    // leaves the count unknown, and an unknown count is never none.
+    auto born = commit_exists(dir, "HEAD");
+    if (!born) return fail(std::move(born.error()));
+    if (!*born) return counts;
+    return fail(Error::git(
+        fmt::format("Can't count the commits only {} holds: {}", dir.string(), branch.error().fmt())));
+  }
   auto unreferenced = unique_commits_better(dir, *branch);
   if (!unreferenced) return fail(std::move(unreferenced.error()));
   counts->unreferenced = *unreferenced;

@@ -39,12 +39,8 @@ Result<bool> occupied_held(const stdfs::path& repo, std::string_view branch) {
   return std::ranges::any_of(*list, [&](const WorktreeInfo& w) { return w.branch && *w.branch == name; });
 }
 
-bool show_ref(const stdfs::path& repo, const std::string& ref) {
-  return git(repo, {"show-ref", "--verify", "--quiet", ref}).has_value();
-}
-
-bool local_branch(const stdfs::path& repo, std::string_view name) {
-  return show_ref(repo, "refs/heads/" + std::string(name));
+Result<bool> local_branch(const stdfs::path& repo, std::string_view name) {
+  return impl::ref_exists(repo, "refs/heads/" + std::string(name));
 }
 
 // ---- Snapshot temporary index ----
@@ -188,10 +184,14 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
     if (auto pruned = impl::git_in_turn(repo, {"worktree", "prune"}); !pruned)
       left.push_back(pruned.error().fmt());
   }
-  if (made_branch && local_branch(repo, *made_branch)) {
-    if (auto deleted = impl::git_in_turn(repo, {"branch", "-D", "--end-of-options", *made_branch});
-        !deleted) {
-      left.push_back(deleted.error().fmt());
+  if (made_branch) {
+    if (auto made = local_branch(repo, *made_branch); !made) {
+      left.push_back(fmt::format("the branch {} may be left: {}", *made_branch, made.error().fmt()));
+    } else if (*made) {
+      if (auto deleted = impl::git_in_turn(repo, {"branch", "-D", "--end-of-options", *made_branch});
+          !deleted) {
+        left.push_back(deleted.error().fmt());
+      }
     }
   }
   // The folders made to hold it, while they are empty.
@@ -272,21 +272,22 @@ std::optional<std::string> current_branch(const stdfs::path& dir) {
   return std::move(*out);
 }
 
-bool branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote) {
+Result<bool> branch_exists_on(const stdfs::path& repo, std::string_view branch, std::string_view remote) {
   const std::string_view name = text::strip_prefixes(text::trim(branch), "refs/heads/");
   if (name.empty()) return false;
-  if (local_branch(repo, name)) return true;
+  if (auto local = local_branch(repo, name); !local || *local) return local;
   const std::string prefix = std::string(remote) + "/";
   const std::string_view rest = text::strip_prefix(name, prefix);
-  return show_ref(repo, "refs/remotes/" + std::string(remote) + "/" + std::string(rest));
+  return impl::ref_exists(repo, "refs/remotes/" + std::string(remote) + "/" + std::string(rest));
 }
 
-bool branch_exists(const stdfs::path& repo, std::string_view branch) {
+Result<bool> branch_exists(const stdfs::path& repo, std::string_view branch) {
   return branch_exists_on(repo, branch, "origin");
 }
 
-bool local_branch_exists(const stdfs::path& repo, std::string_view branch) {
-  return !branch.empty() && local_branch(repo, branch);
+Result<bool> local_branch_exists(const stdfs::path& repo, std::string_view branch) {
+  if (branch.empty()) return false;
+  return local_branch(repo, branch);
 }
 
 Result<std::vector<std::string>> list_branches(const stdfs::path& repo) {
@@ -375,7 +376,9 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
   if (auto ok = check_branch_name(repo, branch); !ok) return fail(std::move(ok.error()));
   auto occupied = occupied_held(repo, branch);
   if (!occupied) return fail(std::move(occupied.error()));
-  if (*occupied || local_branch(repo, branch)) return fail(Error::occupied_branch(std::string(branch)));
+  auto taken = local_branch(repo, branch);
+  if (!taken) return fail(std::move(taken.error()));
+  if (*occupied || *taken) return fail(Error::occupied_branch(std::string(branch)));
 
   std::string start;
   const std::string_view wanted = base ? text::trim(*base) : std::string_view();
@@ -383,14 +386,21 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
     if (auto ok = impl::check_rev(wanted); !ok) return fail(std::move(ok.error()));
     const std::string_view remote_name =
         text::strip_prefix(text::strip_prefixes(wanted, "refs/heads/"), "origin/");
-    if (local_branch(repo, text::strip_prefixes(wanted, "refs/heads/")) || commit_exists(repo, wanted)) {
+    // A start point git could not look up is no answer: the add is refused with why.
+    auto here = local_branch(repo, text::strip_prefixes(wanted, "refs/heads/"));
+    if (here && !*here) here = commit_exists(repo, wanted);
+    if (!here) return fail(std::move(here.error()));
+    if (*here) {
       start = wanted;
-    } else if (branch_exists_on(repo, wanted, "origin")) {
+    } else {
+      auto on_origin = branch_exists_on(repo, wanted, "origin");
+      if (!on_origin) return fail(std::move(on_origin.error()));
+      if (!*on_origin) {
+        return fail(Error::msg(
+            fmt::format("base branch {} no longer exists \u2014 change it in Project settings", wanted)));
+      }
       // The base exists only as origin's branch: start from it there.
       start = "origin/" + std::string(remote_name);
-    } else {
-      return fail(Error::msg(
-          fmt::format("base branch {} no longer exists \u2014 change it in Project settings", wanted)));
     }
   } else {
     auto point = default_start_point(repo);
@@ -425,7 +435,9 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
 
   auto text_path = impl::utf8_path(path);
   if (!text_path) return fail(std::move(text_path.error()));
-  if (local_branch(repo, local)) {
+  auto have = local_branch(repo, local);
+  if (!have) return fail(std::move(have.error()));
+  if (*have) {
     if (auto added = add_or_undo(repo, *text_path, {}, {local}, std::nullopt); !added) {
       return fail(std::move(added.error()));
     }
@@ -444,7 +456,9 @@ Result<stdfs::path> add_existing_branch_from(const stdfs::path& repo, const stdf
 Result<stdfs::path> add_worktree_from(const stdfs::path& repo, const stdfs::path& path,
                                       std::string_view branch, const std::optional<std::string>& base,
                                       std::string_view remote) {
-  if (branch_exists_on(repo, branch, remote)) return add_existing_branch_from(repo, path, branch, remote);
+  auto existing = branch_exists_on(repo, branch, remote);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) return add_existing_branch_from(repo, path, branch, remote);
   return add_new_branch(repo, path, text::strip_prefix(branch, "origin/"), base);
 }
 

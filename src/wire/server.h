@@ -240,9 +240,9 @@ Result<LockFile> lock(const paths::Paths& paths);
 void life(std::string_view message);
 
 // Raises this process's soft limit of open descriptors to its hard limit (on macOS to at most
-// OPEN_MAX, past which the system refuses it): each connection holds two descriptors. Returns the
-// line to log: "descriptor limit {n}", with "(raised from {m})" when it was raised, or with why
-// it could not be.
+// OPEN_MAX, past which the system refuses it): each socket connection holds three descriptors (its
+// socket, its waker's and its reader's timer's). Returns the line to log: "descriptor limit {n}",
+// with "(raised from {m})" when it was raised, or with why it could not be.
 std::string raise_descriptor_limit();
 
 // The inode number of `path` (links followed), or none when its metadata cannot be read.

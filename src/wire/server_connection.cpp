@@ -490,13 +490,13 @@ void Conn::write_events_when_sent(const std::shared_ptr<Conn>& conn) {
   });
 }
 
-Conn::Reading Conn::read_lines() {
-  Reading how = Reading::stopped;
+Reader::Ended Conn::read_lines() {
+  Reader::Ended how = Reader::Ended::over;
   auto fault = sync::contain([&] {
     for (;;) {
       if (link_->winding.load() || ended()) return;
       if (link_->outstanding.load() >= kMaxInFlight) {
-        how = Reading::parked;
+        how = Reader::Ended::at_cap;
         return;
       }
       auto line = input_->next();
@@ -511,14 +511,14 @@ Conn::Reading Conn::read_lines() {
         link_->end();
         return;
       }
-      how = Reading::armed;
+      how = Reader::Ended::drained;
       return;
     }
   });
   if (fault) {
     (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
     link_->end();
-    how = Reading::stopped;
+    how = Reader::Ended::over;
   }
   return how;
 }
@@ -773,7 +773,7 @@ void serve_client(const std::shared_ptr<Host>& host, Sink& sink, sync::Receiver<
     // The loop is the connection's only reader and writer: answers, then lines, then events.
     for (;;) {
       if (!conn.pump()) break;
-      if (conn.read_lines() == detail::Conn::Reading::stopped) {
+      if (conn.read_lines() == detail::Reader::Ended::over) {
         // Answers already waiting go out before the connection ends.
         detail::Link::Held last(conn.link());
         break;

@@ -31,6 +31,7 @@
 #include "base/sync/signal.h"
 #include "wire/protocol.h"
 #include "wire/server.h"
+#include "wire/server_reader.h"
 
 namespace talvo::server::detail {
 
@@ -333,7 +334,7 @@ class Link {
   // Bytes the sink took so far.
   std::uint64_t written() const { return written_.load(); }
 
-  // Guards the reader's state (kept by the connection), `ended`, and the owner's wait.
+  // Guards `ended`, the connection's writer state (kept by the connection) and the owner's wait.
   std::mutex mu;
   std::condition_variable owner_cv;
   bool ended = false;
@@ -446,12 +447,11 @@ using Spare = Result<bool>;
 // A socket connection is served by the reactor's threads: the thread woken for its input reads
 // the complete lines, starts the requests, gives the reading back (another thread may read the
 // next line while this one works) and runs the last request itself, writing its answer; every
-// request before that one runs on the request pool. A relay peer's connection has a thread of its
-// own that reads, writes, and starts every request on the request pool.
+// request before that one runs on the request pool. Who reads it when is its `Reader`'s. A relay
+// peer's connection has a thread of its own that reads, writes, and starts every request on the
+// request pool.
 class Conn {
  public:
-  enum class Reading { armed, reading, parked, stopped };
-
   Conn(std::shared_ptr<Host> host, Sink& sink, std::unique_ptr<Input> input, bool remote, bool runs_own);
 
   Link& link() { return *link_; }
@@ -470,10 +470,10 @@ class Conn {
   static void write_events_when_sent(const std::shared_ptr<Conn>& conn);
 
   // The reader's part: routes the lines there are while the connection is under its cap.
-  // Returns how the reading stopped: `armed` (nothing to read without waiting), `parked` (at
-  // the cap) or `stopped` (the connection ends or winds down). On a connection whose reader runs
-  // its last request itself, that request is kept for `take_own`.
-  Reading read_lines();
+  // Returns how the reading ended: `drained` (nothing to read without waiting), `at_cap` or
+  // `over` (the connection ends or winds down). On a connection whose reader runs its last
+  // request itself, that request is kept for `take_own`.
+  Reader::Ended read_lines();
 
   // With the reader stopped for good, as the connection winds down: reads what the client sent
   // so far and answers the requests in it that are answered in place (a quit, which finds the
@@ -481,8 +481,10 @@ class Conn {
   // other requests are not run. False once the input ended.
   bool answer_quits_left();
 
-  // The request the reader kept to run itself; taken before it gives the reading up.
+  // The request the reader kept to run itself; taken before it gives the reading up, and put
+  // back (`keep_own`) when it reads on instead, so the next request read starts it first.
   std::optional<Task> take_own() { return std::exchange(pending_, std::nullopt); }
+  void keep_own(std::optional<Task> own) { pending_ = std::move(own); }
 
   // Runs a request on this thread when a spare thread reads on meanwhile; at the pool's cap the
   // request waits in the pool for a worker; when no thread can be started it is answered with
@@ -498,29 +500,20 @@ class Conn {
   // connection do not hold the runtime).
   void close();
 
+  // A socket connection's reading (see server_reader.h).
+  Reader& reader() { return reader_; }
+
   // Guarded by link().mu.
-  Reading reading = Reading::armed;
-  // A reader waits on the socket itself for the client's next line, with the set's watch of the
-  // input off (one at a time; see server_reactor.cpp); since when it runs a request so; whether
-  // the connection's own thread looks at that request meanwhile, and whether it found it run long
-  // and turned the watch on again.
-  bool lingering = false;
-  std::optional<std::chrono::steady_clock::time_point> unwatched_since;
-  bool watchdog = false;
-  bool watch_restored = false;
-  bool more_input = false;  // the socket had more input while the reading was taken or parked
   bool pumping = false;     // a reactor thread writes what the waker announced
   bool pump_again = false;  // and is to look again
 
-  // The connection's two entries in its reactor (set before they are watched).
+  // The connection's entries in its reactor (set before they are watched).
   std::uint64_t reactor_id = 0;
   // Held while the socket's entry in the reactor's set changes; guards whether the set still
   // watches the connection at all (not once it removed it, when its descriptor may close and its
-  // number go to another connection) and whether it watches the socket's input (not while a
-  // thread that has just answered the connection waits on the socket itself for the next line).
+  // number go to another connection).
   std::mutex watch_mu;
   bool in_set = false;
-  bool input_watched = true;
 
  private:
   bool on_line(Line line);
@@ -571,17 +564,7 @@ class Conn {
   std::shared_ptr<DriveSlot> drive_;
   std::atomic<bool> workbench_{false};
   std::optional<Task> pending_;  // the reader's
+  Reader reader_{link_->outstanding};
 };
-
-// Where the thread that answered a socket connection is as it goes on reading it itself (see
-// server_reactor.cpp): about to wait on the socket for the client's next line, with the set's
-// watch of the input off; or about to run a request it read so itself, which the connection's own
-// thread watches for running long.
-enum class ReaderAt : std::uint8_t { waiting_for_a_line, running_unwatched };
-
-// Tests, in the checked build: `hook` is called at each of those places, on that thread, with no
-// lock held, so that a test can hold the reader there or know which way a line went instead of
-// hoping for it; an empty one takes it out. False in other builds, where nothing is called.
-bool set_reader_hook(std::function<void(ReaderAt)> hook);
 
 }  // namespace talvo::server::detail

@@ -29,48 +29,21 @@ namespace talvo::server {
 namespace detail {
 namespace {
 
-#ifndef NDEBUG
-// The test's hook of `set_reader_hook`, and whether one is set (looked at without the lock).
-struct ReaderHook {
-  std::atomic<bool> set{false};
-  std::mutex mu;
-  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
-};
-ReaderHook& reader_hook() {
-  static auto* hook = new ReaderHook;  // never destroyed: pool threads may look at it at exit
-  return *hook;
-}
-#endif
-
-// Tells the test's hook, in the checked build, where the reader is.
-void reader_at([[maybe_unused]] ReaderAt at) {
-#ifndef NDEBUG
-  ReaderHook& h = reader_hook();
-  if (!h.set.load()) return;
-  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
-  {
-    std::lock_guard lock(h.mu);
-    hook = h.hook;
-  }
-  if (hook) (*hook)(at);
-#endif
-}
-
-// An epoll set of socket connections, each with two entries: its socket (a thread woken for its
-// input becomes its reader; one woken because it has room again writes what waited) and its waker
-// (a thread woken for it writes what waits, and lets a reader that stopped at the cap go on). Both
-// are edge-triggered, so nothing is armed again per request: a thread woken while another serves
-// the same entry only tells that one to look again, so one thread at a time reads a connection and
-// one writes what its waker announced. The socket is watched for room only while a line waits
-// for it.
+// An epoll set of socket connections, each with three entries: its socket (a thread woken for
+// its input takes the reading, see server_reader.h; one woken because it has room again writes
+// what waited), its waker (a thread woken for it writes what waits, and lets a reading parked at
+// the cap go on) and its reader's timer (a thread woken for it hands over the reading of a
+// request run past its allowance). All are edge-triggered, so nothing is armed again per request:
+// a thread woken while another serves the same entry only tells that one to look again, so one
+// thread at a time reads a connection and one writes what its waker announced. The socket is
+// watched for room only while a line waits for it.
 //
-// A thread that has read and answered a connection's request waits a moment on that socket for
-// the client's next line before it goes back to the set (see `serve_input`), with the set's watch
-// of the socket's input off meanwhile: a client that sends request after request is then served
-// by the thread its own writes wake, as a thread of its own would serve it, instead of by
-// whichever thread waits in the set (which, woken from another processor, makes a round trip
-// take several times as long). The watch is on again while a request runs and before that
-// thread lets the reading go.
+// A thread that has read and answered a connection's request lingers on that socket for the
+// client's next line before it goes back to the set (see `serve_input`), with the set's watch of
+// the socket's input off meanwhile: a client that sends request after request is then served by
+// the thread its own writes wake, as a thread of its own would serve it, instead of by whichever
+// thread waits in the set (which, woken from another processor, makes a round trip take several
+// times as long).
 //
 // The threads are the request pool's and wait on the set together. A connection is watched only
 // once a thread waits in its set or has been started for it, so no thread reads a connection
@@ -101,11 +74,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     return fail(std::move(added.error()));
   }
 
-  // Turns the set's watch of the connection's input on again (see `serve_input`).
-  void restore_input_watch(Conn& conn) { (void)watch_input(conn, true); }
-
-  // Stops watching the connection. Its reader must be done (not `reading`). Called before its
-  // descriptor is closed, so nothing here touches a number given to another connection since.
+  // Stops watching the connection. Its reading must be stopped. Called before its descriptor is
+  // closed, so nothing here touches a number given to another connection since.
   void remove(Conn& conn, int fd) {
     std::lock_guard lock(mu_);
     if (!conns_.contains(conn.reactor_id)) return;
@@ -114,17 +84,22 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       conn.in_set = false;
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, conn.waker().pollable(), nullptr);
+      if (const int timer = conn.reader().timer_fd(); timer >= 0)
+        ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, timer, nullptr);
     }
     forget_locked(conn.reactor_id);
   }
 
  private:
+  // An entry's data: the connection's id shifted past the entry's kind (the quit entry is 0).
   static constexpr std::uint64_t kQuit = 0;
+  static constexpr std::uint64_t kSocket = 0;
   static constexpr std::uint64_t kWake = 1;
+  static constexpr std::uint64_t kTimer = 2;
+  static constexpr int kKindBits = 2;
+  static constexpr std::uint64_t kKind = (std::uint64_t{1} << kKindBits) - 1;
   static constexpr std::uint32_t kSocketEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
   static constexpr int kIdleMs = 1'000;
-  // How long a thread that answered a connection waits on its socket for the next line.
-  static constexpr std::chrono::milliseconds kLinger{2};
 
   Reactor(pool::ThreadPool& pool, UniqueFd ep, UniqueFd quit)
       : pool_(pool), ep_(std::move(ep)), quit_(std::move(quit)) {}
@@ -170,6 +145,8 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   Result<void> add(const std::shared_ptr<Conn>& conn, int fd, bool may_start) {
     const int wake_fd = conn->waker().pollable();
     if (wake_fd < 0) return fail(error::Error::io("no descriptor for the connection's waker"));
+    const auto timer_fd = conn->reader().open_timer();
+    if (!timer_fd) return fail(timer_fd.error());
     std::unique_lock lock(mu_);
     const std::uint64_t id = next_++;
     if (conns_.empty()) {
@@ -201,15 +178,18 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     conn->in_set = true;
     epoll_event ev{};
     ev.events = kSocketEvents;
-    ev.data.u64 = id << 1;
+    ev.data.u64 = (id << kKindBits) | kSocket;
     bool added = ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
     ev.events = EPOLLIN | EPOLLET;
-    ev.data.u64 = (id << 1) | kWake;
-    added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
+    ev.data.u64 = (id << kKindBits) | kWake;
+    const bool waker_added = added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, wake_fd, &ev) == 0;
+    ev.data.u64 = (id << kKindBits) | kTimer;
+    added = waker_added && ::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, *timer_fd, &ev) == 0;
     if (!added) {
       // Nothing read the connection: a thread woken for the socket finds no entry for it.
       auto e = error::Error::last_os_error();
       ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+      if (waker_added) ::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, wake_fd, nullptr);
       conn->in_set = false;
       watch.unlock();
       forget_locked(id);
@@ -257,18 +237,27 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
       std::shared_ptr<Conn> conn;
       {
         std::lock_guard lock(mu_);
-        const auto it = conns_.find(ev.data.u64 >> 1);
+        const auto it = conns_.find(ev.data.u64 >> kKindBits);
         if (it != conns_.end()) conn = it->second;
       }
       if (!conn) continue;
-      Spare spare = true;
-      if (others == 0) spare = start_thread();
-      if (ev.data.u64 & kWake) {
-        on_wake(*conn, spare);
+      const std::uint64_t kind = ev.data.u64 & kKind;
+      if (kind == kTimer) {
+        // Runs no request: no other thread need wait in its place.
+        on_timer(*conn);
       } else {
-        if ((ev.events & EPOLLOUT) != 0) on_wake(*conn, spare);
-        if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-          on_readable(*conn, spare, ev.events);
+        // Read before this thread starts its spare, whose own start counts among the tasks that
+        // wait until its worker takes it.
+        const bool tasks_wait = pool_.has_queued();
+        Spare spare = true;
+        if (others == 0) spare = start_thread();
+        if (kind == kWake) {
+          on_wake(*conn, spare);
+        } else {
+          if ((ev.events & EPOLLOUT) != 0) on_wake(*conn, spare);
+          if ((ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
+            on_readable(*conn, spare, tasks_wait, ev.events);
+        }
       }
       conn.reset();
       // Tasks wait for a worker: leave this one to them while another thread waits here.
@@ -276,144 +265,138 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
     }
   }
 
-  // The socket has more input: the woken thread becomes the reader, or tells the reader at work
-  // (or parked at the cap) to look at the socket again before it gives the reading up.
-  void on_readable(Conn& conn, const Spare& spare, std::uint32_t events) {
+  // The socket has more input: the woken thread takes the reading, or leaves the input to the
+  // thread that holds it (or to the one that takes a reading parked at the cap back).
+  void on_readable(Conn& conn, const Spare& spare, bool tasks_wait, std::uint32_t events) {
     closing(conn, events);
-    {
-      std::lock_guard lock(conn.link().mu);
-      if (conn.reading != Conn::Reading::armed) {
-        conn.more_input = true;
-        return;
-      }
-      conn.reading = Conn::Reading::reading;
-      conn.more_input = false;
-    }
-    static_cast<SocketInput&>(conn.input()).readable();
-    serve_input(conn, spare);
+    if (!conn.reader().take()) return;
+    socket_input(conn).readable();
+    serve_input(conn, spare, tasks_wait);
   }
+
+  static SocketInput& socket_input(Conn& conn) { return static_cast<SocketInput&>(conn.input()); }
 
   // What a report on the socket says of its client's end (`events` as epoll reports them).
   static void closing(Conn& conn, std::uint32_t events) {
-    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0)
-      static_cast<SocketInput&>(conn.input()).peer_closed();
+    if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) socket_input(conn).peer_closed();
     // The client closed both ways: no answer reaches it any more. Seen here even while the
-    // reader is parked at the cap, so its waiting requests end now and the lines it sent before
+    // reading is parked at the cap, so its waiting requests end now and the lines it sent before
     // closing are still read and run.
     if ((events & (EPOLLHUP | EPOLLERR)) != 0) conn.link().client_left();
   }
 
-  // With the reading taken: reads and runs the last request read, as `read` does; then waits up
-  // for kLinger on the socket itself for the client's next line, takes the reading again and
-  // does the same, for as long as lines come within that time. One thread at a time does so for
-  // a connection. The set's watch of the socket's input is off while it does: it goes off right
-  // before this thread hands over the answer of the request the set woke it for (which may prompt
-  // the client's next line), and on again once this thread lets the reading go. A request this
-  // thread runs meanwhile may take long: the connection's own thread then turns the watch on
-  // again (see `serve_socket_until`), so others read the lines after it, and this thread stops
-  // waiting on the socket once the request ends. Without a spare thread for the set's other
-  // connections, or while tasks wait in the pool for a thread, it only reads, as `read` does.
-  void serve_input(Conn& conn, const Spare& spare) {
-    auto& input = static_cast<SocketInput&>(conn.input());
-    Link& link = conn.link();
-    bool lingering = false;  // this thread is the one that waits on the socket
-    bool unwatched = false;  // and it turned the set's watch of the input off
-    bool ending = false;     // the connection's reading stopped for good
-    const auto watch = [&](bool on) {
-      if (unwatched == !on) return true;
-      // False once the connection is no longer in the set.
-      if (!watch_input(conn, on)) return false;
-      unwatched = !on;
-      return true;
-    };
+  // Whether the thread that answered may linger on the connection's socket: only while another
+  // thread stands by for the set's other connections and no task waits in the pool for a thread
+  // (`tasks_wait`, as this thread found the pool when the set woke it).
+  static bool may_linger(const Spare& spare, bool tasks_wait) { return spare && *spare && !tasks_wait; }
+
+  // With the reading taken: reads and lets the reading go, as `read` does, and runs the last
+  // request read; then, when it may, lingers on the socket (see `linger`). It takes the reading
+  // for that right before it hands the request's answer over, which may prompt the client's next
+  // line, or after the request when its answer is given later; not when another thread has taken
+  // the reading meanwhile.
+  void serve_input(Conn& conn, const Spare& spare, bool tasks_wait) {
+    std::optional<Task> own = take_lines(conn);
+    if (!own) return;
+    if (!may_linger(spare, tasks_wait)) {
+      conn.run(std::move(*own), spare);
+      return;
+    }
+    bool lingers = false;
+    {
+      const Link::BeforeAnswer before(conn.link(), [&] { lingers = start_lingering(conn); });
+      conn.run(std::move(*own), spare);
+    }
+    if (lingers || start_lingering(conn)) linger(conn, spare);
+  }
+
+  // Takes the reading to linger, with the set's watch of the input off.
+  bool start_lingering(Conn& conn) {
+    if (!conn.reader().linger()) return false;
+    update_watch(conn);
+    return true;
+  }
+
+  // With the reading lingering: waits up to kLinger on the socket for the client's next line,
+  // reads what comes and runs the last request read itself, with the watch still off, for as long
+  // as lines come in time and it may linger; a request that runs past its allowance is handed over
+  // meanwhile (see `on_timer`), and this thread goes back to the set once it ends. Then the
+  // reading goes back to the set.
+  void linger(Conn& conn, const Spare& spare) {
+    Reader& reader = conn.reader();
+    auto& input = socket_input(conn);
     for (;;) {
-      std::optional<Task> own = take_lines(conn);
-      const bool linger = spare && *spare && !pool_.has_queued();
-      bool restored = false;
-      if (linger && !lingering) {
-        std::lock_guard lock(link.mu);
-        lingering = !std::exchange(conn.lingering, true);
-      }
-      if (own && !lingering) {
-        conn.run(std::move(*own), spare);
-      } else if (own && !unwatched) {
-        const Link::BeforeAnswer before(link, [&] { (void)watch(false); });
-        conn.run(std::move(*own), spare);
-      } else if (own) {
-        {
-          std::lock_guard lock(link.mu);
-          conn.unwatched_since = std::chrono::steady_clock::now();
-          if (!std::exchange(conn.watchdog, true)) link.owner_cv.notify_all();
+      reader.waits(Reader::Clock::now());
+      reader_at(ReaderAt::waiting_for_a_line);
+      if (!input.wait(Reader::kLinger)) break;
+      for (;;) {
+        const Reader::Ended how = conn.read_lines();
+        std::optional<Task> own = conn.take_own();
+        const auto keep = own ? Reader::Keep::to_run : Reader::Keep::to_wait;
+        const Reader::Next next = reader.done_reading(how, keep, Reader::Clock::now());
+        if (next == Reader::Next::read_again) {
+          conn.keep_own(std::move(own));
+          input.readable();
+          continue;
         }
-        reader_at(ReaderAt::running_unwatched);
-        conn.run(std::move(*own), spare);
-        std::lock_guard lock(link.mu);
-        conn.unwatched_since.reset();
-        // The connection's own thread saw the request run long and turned the watch on: another
-        // thread may be reading now, and the watch stays on.
-        if (std::exchange(conn.watch_restored, false)) {
-          unwatched = false;
-          restored = true;
+        if (next == Reader::Next::let_go) {
+          update_watch(conn);
+          if (own) conn.run(std::move(*own), spare);
+          return;
         }
-      }
-      if (!linger || !lingering || restored) break;
-      {
-        std::lock_guard lock(link.mu);
-        ending = conn.reading == Conn::Reading::stopped || link.ended;
-        if (conn.reading != Conn::Reading::armed || link.ended || link.winding.load()) break;
-        conn.reading = Conn::Reading::reading;
-      }
-      // The set still watches the socket for the client's end, and says so.
-      if (watch(false)) {
-        reader_at(ReaderAt::waiting_for_a_line);
-        if (input.wait(kLinger)) continue;
-      }
-      std::lock_guard lock(link.mu);
-      // The set reported input before its watch went off: it is read now.
-      if (!std::exchange(conn.more_input, false)) {
-        give_back_locked(conn);
-        ending = conn.reading == Conn::Reading::stopped;
+        if (next == Reader::Next::run) {
+          reader_at(ReaderAt::running_unwatched);
+          conn.run(std::move(*own), spare);
+          if (!reader.ran()) return;
+        }
         break;
       }
-      input.readable();
+      if (!may_linger(spare, pool_.has_queued())) break;
     }
-    // A connection that ends leaves its set at once: its own thread waits for this one to let the
-    // reading go, and then for nothing it holds.
-    if (!ending) (void)watch(true);
-    if (lingering) {
-      std::lock_guard lock(link.mu);
-      conn.lingering = false;
-      conn.watchdog = false;
-    }
+    stop_lingering(conn, spare);
   }
 
-  // Lets the reading go as `read` does when nothing is left to read.
-  static void give_back_locked(Conn& conn) {
-    if (conn.link().ended || conn.link().winding.load()) {
-      conn.reading = Conn::Reading::stopped;
-      conn.link().owner_cv.notify_all();
-    } else {
-      conn.reading = Conn::Reading::armed;
+  // Lets a lingering reading go, with the watch on again, once it read what was reported
+  // meanwhile, as `read` does; runs the last request read so.
+  void stop_lingering(Conn& conn, const Spare& spare) {
+    std::optional<Task> own;
+    if (conn.reader().done_reading(Reader::Ended::drained, Reader::Keep::none, Reader::Clock::now()) ==
+        Reader::Next::read_again) {
+      socket_input(conn).readable();
+      own = take_lines(conn);
     }
+    update_watch(conn);
+    if (own) conn.run(std::move(*own), spare);
   }
 
-  // Turns the set's watch of the connection's input off or on; false when the connection is no
-  // longer watched. Turned on, the watch reports input that came meanwhile.
-  bool watch_input(Conn& conn, bool on) {
+  // The reader's timer fired: hands over the reading of a request run past its allowance with
+  // the watch off, turning the watch on again, so that the lines after it are read meanwhile.
+  void on_timer(Conn& conn) {
+    Reader& reader = conn.reader();
+    if (const auto timer = reader.timer_fd(); timer >= 0) {
+      std::uint64_t fired = 0;
+      (void)!::read(timer, &fired, sizeof fired);
+    }
+    if (!reader.overdue(Reader::Clock::now())) return;
+    update_watch(conn);
+    reader_at(ReaderAt::handed_over);
+  }
+
+  // Brings the set's watch of the connection's input up to the reader's state; the watch that
+  // comes on reports input that came meanwhile. Nothing once the connection left the set.
+  void update_watch(Conn& conn) {
     std::lock_guard lock(conn.watch_mu);
-    if (!conn.in_set) return false;
-    conn.input_watched = on;
-    rearm_socket_locked(conn);
-    return true;
+    if (conn.in_set) rearm_socket_locked(conn);
   }
 
   // With the connection's `watch_mu` held: the socket's entry as the connection needs it now.
   void rearm_socket_locked(Conn& conn) {
     epoll_event ev{};
-    ev.events = (conn.input_watched ? kSocketEvents : kSocketEvents & ~static_cast<std::uint32_t>(EPOLLIN)) |
-                (conn.link().watching_room.load() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
-    ev.data.u64 = conn.reactor_id << 1;
-    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, static_cast<SocketInput&>(conn.input()).fd(), &ev);
+    ev.events =
+        (conn.reader().watched() ? kSocketEvents : kSocketEvents & ~static_cast<std::uint32_t>(EPOLLIN)) |
+        (conn.link().watching_room.load() ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = (conn.reactor_id << kKindBits) | kSocket;
+    ::epoll_ctl(ep_.get(), EPOLL_CTL_MOD, socket_input(conn).fd(), &ev);
   }
 
   // The waker fired or the socket has room: writes what waits (one thread at a time; a thread
@@ -439,12 +422,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
         break;
       }
     }
-    {
-      std::lock_guard lock(link.mu);
-      if (conn.reading != Conn::Reading::parked || link.outstanding.load() >= kMaxInFlight) return;
-      conn.reading = Conn::Reading::reading;
-    }
-    read(conn, spare);
+    if (conn.reader().resume()) read(conn, spare);
   }
 
   // With the connection's writing done for now: has the socket watched for room while a line
@@ -472,25 +450,16 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   }
 
   // With the reading taken: reads, gives the reading up; the last request read, to run.
-  std::optional<Task> take_lines(Conn& conn) {
-    auto& input = static_cast<SocketInput&>(conn.input());
-    std::optional<Task> own;
+  static std::optional<Task> take_lines(Conn& conn) {
     for (;;) {
-      Conn::Reading how = conn.read_lines();
-      std::lock_guard lock(conn.link().mu);
-      // Room came back before the reader parked, so nobody was woken for it: read on.
-      if (how == Conn::Reading::parked && conn.link().outstanding.load() < kMaxInFlight) continue;
-      if (conn.link().ended || conn.link().winding.load()) how = Conn::Reading::stopped;
-      if (std::exchange(conn.more_input, false)) {
-        input.readable();
-        if (how == Conn::Reading::armed) continue;
-      }
-      own = conn.take_own();
-      conn.reading = how;
-      if (how == Conn::Reading::stopped) conn.link().owner_cv.notify_all();
-      break;
+      const Reader::Ended how = conn.read_lines();
+      std::optional<Task> own = conn.take_own();
+      if (conn.reader().done_reading(how, Reader::Keep::none, Reader::Clock::now()) !=
+          Reader::Next::read_again)
+        return own;
+      conn.keep_own(std::move(own));
+      socket_input(conn).readable();
     }
-    return own;
   }
 
   pool::ThreadPool& pool_;
@@ -506,10 +475,6 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
 
 // How long a closing connection waits for a client that takes none of what waits for it.
 constexpr auto kCloseWait = std::chrono::seconds(5);
-
-// How often a connection's own thread looks at a request that a reader runs with the set's watch
-// of the connection's input off (see Reactor::serve_input).
-constexpr auto kWatchdogLook = std::chrono::milliseconds(5);
 
 // How long a connection that winds down goes on reading for a quit its client sends at the same
 // time as another client's quit began the stop, unless the exit's wait for its answers is over
@@ -571,7 +536,8 @@ void write_before_closing(Conn& conn, int fd, bool winding) {
 
 // A socket connection, served by the reactor of the host's request pool, that winds down when
 // `stop` is requested: it reads no more requests, writes the answers of those in flight and the
-// events already sent, and ends. This thread only waits for the connection's end and closes it.
+// events already sent, and ends. This thread only waits for the connection's end (woken by it,
+// by the stop, or, while it winds down, by each answer) and closes it.
 void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop) {
   UniqueFd owned(fd);
   auto fault = sync::contain([&] {
@@ -596,32 +562,16 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
         if (stop.stop_requested() && !winding) {
           winding = true;
           link.winding.store(true);
-          if (conn->reading != Conn::Reading::reading) conn->reading = Conn::Reading::stopped;
+          conn->reader().wind_down();
         }
         // Every request in flight has its answer (written or waiting to be).
         if (winding && link.outstanding.load() == link.queued()) break;
-        if (!conn->watchdog) {
-          link.owner_cv.wait(lock);
-          continue;
-        }
-        // A reader waits on the socket itself with the set's watch of the input off: a request it
-        // runs for longer than a look's interval gets the watch on again, so that the lines after
-        // it are read meanwhile.
-        link.owner_cv.wait_for(lock, kWatchdogLook);
-        if (conn->unwatched_since &&
-            std::chrono::steady_clock::now() - *conn->unwatched_since >= kWatchdogLook) {
-          conn->unwatched_since.reset();
-          conn->watch_restored = true;
-          lock.unlock();
-          (*reactor)->restore_input_watch(*conn);
-          lock.lock();
-        }
+        link.owner_cv.wait(lock);
       }
       // The reader, should one be at work, stops at its next line.
       link.ended = true;
-      link.owner_cv.wait(lock, [&] { return conn->reading != Conn::Reading::reading; });
-      conn->reading = Conn::Reading::stopped;
     }
+    conn->reader().stop();
     (*reactor)->remove(*conn, fd);
     if (winding) answer_quits_before_closing(*conn, fd);
     write_before_closing(*conn, fd, winding);
@@ -629,18 +579,6 @@ void serve_socket_until(std::shared_ptr<Host> host, int fd, std::stop_token stop
     conn->close();
   });
   if (fault) (void)sync::contain([&] { life(fmt::format("connection failed: {}", *fault)); });
-}
-
-bool set_reader_hook([[maybe_unused]] std::function<void(ReaderAt)> hook) {
-#ifndef NDEBUG
-  ReaderHook& h = reader_hook();
-  std::lock_guard lock(h.mu);
-  h.set.store(static_cast<bool>(hook));
-  h.hook = hook ? std::make_shared<const std::function<void(ReaderAt)>>(std::move(hook)) : nullptr;
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace detail

@@ -306,7 +306,7 @@ CrashWalk hub_unmount() {
     if (mounted(root, task, {"api"}) != 1) return -1;
     const int web = mounted(root, task, {"web"});
     const int trees = trees_on(root, "p-web", "feat/y");
-    if (!git::local_branch_exists(root.repos[1], "feat/y")) return -1;
+    if (!git::local_branch_exists(root.repos[1], "feat/y").value()) return -1;
     if (web == 1 && trees == 1) return 0;
     return web == 0 && trees == 0 ? 1 : -1;
   };

@@ -52,7 +52,7 @@ class HookCallsE2E : public ::testing::Test {
     EXPECT_EQ(testing::gitfx::head_branch(folder), branch) << text;
   }
 
-  bool branch_exists(const std::string& branch) { return git::local_branch_exists(repo(), branch); }
+  bool branch_exists(const std::string& branch) { return git::local_branch_exists(repo(), branch).value(); }
 
   RepoRuntime s_;
 };

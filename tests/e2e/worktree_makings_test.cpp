@@ -150,7 +150,7 @@ TEST_F(WorktreeMakingsE2E, AnAddKilledWhileGitHoldsItsEntryLockedLeavesNothingTh
   s_.env.clear();
   ASSERT_NO_FATAL_FAILURE(s_.restart());
   EXPECT_EQ(listed_worktrees(), "") << s_.stderr_tail();
-  EXPECT_FALSE(git::local_branch_exists(repo_, "fix/x"));
+  EXPECT_FALSE(git::local_branch_exists(repo_, "fix/x").value());
   const Json made = s_.changed("create_worktree", params);
   EXPECT_EQ(made["existing_branch"], false) << made.dump();
   EXPECT_EQ(listed_worktrees().find("locked"), std::string::npos) << listed_worktrees();

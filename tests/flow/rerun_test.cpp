@@ -546,7 +546,7 @@ TEST_F(FlowRerunGitTest, AFolderPutBackIsKeptOnlyByARunThatNamesIt) {
       EXPECT_EQ(head(folder), tip);
     }
     EXPECT_EQ(stdfs::exists(folder), run_known);
-    EXPECT_TRUE(git::local_branch_exists(origin_.clone, "feat-chain"));
+    EXPECT_TRUE(git::local_branch_exists(origin_.clone, "feat-chain").value());
     const bool recorded = shared_->registry.with([&](const registry::Registry& reg) {
       return std::ranges::any_of(reg.projects, [&](const auto& p) {
         return std::ranges::any_of(p.worktrees,
@@ -608,7 +608,8 @@ TEST_F(FlowRerunGitTest, SharedWorktreesAreResetOnlyWhenNoneIsDirtyOrOccupied) {
     bool dirty_web;
     std::function<void(FlowRerunTest&)> others;
     bool recorded = true;
-    std::string want;  // empty: both reset
+    std::string want;           // empty: both reset
+    bool status_fails = false;  // git gives no status of a folder: nothing says it is clean
   };
   const std::vector<Case> cases = {
       {"both reset", false, nullptr, true, ""},
@@ -627,6 +628,7 @@ TEST_F(FlowRerunGitTest, SharedWorktreesAreResetOnlyWhenNoneIsDirtyOrOccupied) {
        [&](FlowRerunTest& t) { t.add_other_run("r2000", web, [](flow::Run& o) { o.mounts.clear(); }); }, true,
        "Target \"web\" is currently occupied by active run r2000."},
       {"nothing recorded", true, nullptr, false, ""},
+      {"no status stops all", false, nullptr, true, "git: fatal: no status here", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,7 +643,14 @@ TEST_F(FlowRerunGitTest, SharedWorktreesAreResetOnlyWhenNoneIsDirtyOrOccupied) {
     });
     if (c.others) c.others(*this);
     const std::string& tip = tip_;
+    std::optional<gitfx::FakeGit> fake;
+    if (c.status_fails) {
+      fake.emplace(dir_, "git-script")
+          .script(gitfx::failing("--no-optional-locks status --porcelain",
+                                 "echo 'fatal: no status here' >&2; exit 128"));
+    }
     auto got = rerun(*shared_, "r1000", "a", std::nullopt);
+    fake.reset();
     if (!c.want.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().fmt(), c.want);

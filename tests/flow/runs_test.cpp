@@ -790,6 +790,38 @@ TEST_F(FlowRunsTest, ARunWhoseEndWasSavedBeforeItsWorktreesWentIsRecycledAtTheNe
   EXPECT_TRUE(shared_->flows.lock()->unrecycled().empty());
 }
 
+// A recycle that cannot learn from git whether the run's branch is left (the run's folder already
+// went, as a recycle a kill cut short leaves it) does not count the worktree as gone: it is shown
+// among its project's worktrees with its branch, never forgotten while the branch may stay.
+TEST_F(FlowRunsTest, ARecycleGitGivesNoAnswerKeepsTheRunsWorktreeShown) {
+  const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
+  shared_->registry.lock()->projects.push_back(
+      testing::kind_project("p-api", api, protocol::ProjectKind::git, "w-api"));
+  auto def = define("own", {node("g")}, {});
+  def.workdir = Workdir::worktree("p-api");
+  ASSERT_TRUE(shared_->flows.lock()->store.save(def));
+  for (const auto& no : testing::gitfx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    const std::string id = start("own");
+    ASSERT_FALSE(id.empty());
+    const flow::Run r = run(id);
+    ASSERT_TRUE(r.worktree_id && r.branch);
+    stdfs::remove_all(r.workdir);
+    {
+      testing::gitfx::FakeGit fake(dir_, "git-script");
+      fake.script(testing::gitfx::failing("show-ref", no.ending));
+      ASSERT_TRUE(decide(id, "g", true));
+      wait_for_steps(sync::deadline_after(std::chrono::seconds(60)));  // the recycle runs git on a step
+    }
+    EXPECT_EQ(run(id).status, RunStatus::done);
+    EXPECT_EQ(std::ranges::count(testing::gitfx::local_branches(api), *r.branch), 1);
+    auto reg = shared_->registry.lock();
+    const auto tree = reg->worktree(*r.worktree_id);
+    ASSERT_TRUE(tree) << "forgotten while its branch stays";
+    EXPECT_FALSE((*tree)->hidden);
+  }
+}
+
 TEST_F(FlowRunsTest, ARunThatFollowsItsTaskWorksInTheTasksWorktreeAndLeavesIt) {
   const stdfs::path api = testing::gitfx::make_repo(dir_.path() / "src/api");
   {

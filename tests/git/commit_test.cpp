@@ -288,12 +288,12 @@ TEST_F(CommitTest, PathsIntoTheRepositoryAreRefused) {
 
 TEST_F(CommitTest, CommitExists) {
   fx::FakeGit fake(tmp, "git-record");
-  EXPECT_TRUE(commit_exists(repo, " HEAD "));
-  EXPECT_FALSE(commit_exists(repo, fx::sh(repo, {"rev-parse", "HEAD^{tree}"})));
-  EXPECT_FALSE(commit_exists(repo, "nope"));
+  EXPECT_TRUE(commit_exists(repo, " HEAD ").value());
+  EXPECT_FALSE(commit_exists(repo, fx::sh(repo, {"rev-parse", "HEAD^{tree}"})).value());
+  EXPECT_FALSE(commit_exists(repo, "nope").value());
   const auto before = fake.runs().size();
-  EXPECT_FALSE(commit_exists(repo, "--all"));
-  EXPECT_FALSE(commit_exists(repo, "  "));
+  EXPECT_FALSE(commit_exists(repo, "--all").value());
+  EXPECT_FALSE(commit_exists(repo, "  ").value());
   EXPECT_EQ(fake.runs().size(), before);
   EXPECT_EQ(fake.runs()[0], (Args{"rev-parse", "--verify", "--quiet", "--end-of-options", "HEAD^{commit}"}));
 }

@@ -217,6 +217,27 @@ class FakeGit {
   ScopedEnv env_;
 };
 
+// For git-script: the runs of git whose arguments hold `words` (a run of whole arguments: "show-ref",
+// "rev-parse --abbrev-ref") end as the shell text `ending` says; every other run is the real git's.
+inline std::string failing(const std::string& words, const std::string& ending) {
+  return "case \" $* \" in *' " + words + " '*) " + ending + ";; esac; exec \"$GIT_REAL\" \"$@\"";
+}
+
+// The ways a git run ends without an answer, for `failing`: git refuses to run it, or it is killed
+// (as the exit path kills every git it meets). `says`: what the error of a yes-or-no query holds.
+struct NoAnswer {
+  std::string how;
+  std::string ending;
+  std::string says;
+};
+inline const std::vector<NoAnswer>& no_answers() {
+  static const std::vector<NoAnswer> ways = {
+      {"git fails", "exit 128", "exited with status 128"},
+      {"git is killed", "kill -KILL $$", "was ended by signal 9"},
+  };
+  return ways;
+}
+
 // Sets the git layer's clocks for one test: one "second" lasts `unit`, short to reach a time-out
 // or long to keep every time-out (and the cache window) out of play.
 class ShortClock {

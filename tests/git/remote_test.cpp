@@ -163,25 +163,25 @@ TEST_F(RemoteTest, BranchIsPushed) {
   publish("shared");
   fx::sh(o.clone, {"fetch", "-q"});
   fx::sh(o.clone, {"branch", "shared", "origin/shared"});  // tracks origin/shared
-  EXPECT_TRUE(branch_is_pushed(o.clone, " shared "));
+  EXPECT_TRUE(branch_is_pushed(o.clone, " shared ").value());
 
   // An upstream on another remote counts when it carries the branch's name.
   publish("other");
   fx::sh(o.clone, {"remote", "add", "mirror", o.bare.string()});
   fx::sh(o.clone, {"fetch", "-q", "mirror"});
   fx::sh(o.clone, {"branch", "-q", "--track", "other", "mirror/other"});
-  EXPECT_TRUE(branch_is_pushed(o.clone, "other"));
+  EXPECT_TRUE(branch_is_pushed(o.clone, "other").value());
   EXPECT_FALSE(fx::sh_ok(o.clone, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/other"}));
   fx::sh(o.clone, {"branch", "-q", "--track", "renamed", "mirror/shared"});
-  EXPECT_FALSE(branch_is_pushed(o.clone, "renamed"));
+  EXPECT_FALSE(branch_is_pushed(o.clone, "renamed").value());
 
   // No upstream, but a copy on origin.
   fx::sh(o.clone, {"branch", "--no-track", "main-copy", "main"});
-  EXPECT_FALSE(branch_is_pushed(o.clone, "main-copy"));
+  EXPECT_FALSE(branch_is_pushed(o.clone, "main-copy").value());
   fx::sh(o.clone, {"branch", "--unset-upstream", "main"});
-  EXPECT_TRUE(branch_is_pushed(o.clone, "main"));
-  EXPECT_FALSE(branch_is_pushed(o.clone, "-main"));
-  EXPECT_FALSE(branch_is_pushed(o.clone, ""));
+  EXPECT_TRUE(branch_is_pushed(o.clone, "main").value());
+  EXPECT_FALSE(branch_is_pushed(o.clone, "-main").value());
+  EXPECT_FALSE(branch_is_pushed(o.clone, "").value());
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(StatusTest, CutOutputIsNeverAnsweredAsWhole) {
   const auto summary = std::get<protocol::GitState::Repo>(git_summary(repo, 50).state);
   EXPECT_TRUE(summary.changes.empty());
   EXPECT_TRUE(summary.commits.empty());
-  EXPECT_TRUE(is_dirty_flag(repo));
+  EXPECT_TRUE(is_dirty_flag(repo).value());
   forget_branch_dirty(repo);
   EXPECT_EQ(branch_and_dirty(repo), (BranchDirty{"work", true}));
   EXPECT_EQ(unique_commits_better(repo, "work").value(), 12u);
@@ -264,7 +264,12 @@ TEST(OddRepositories, EveryQueryHasAnAnswer) {
   for (const auto& dir : {tmp / "plain", empty, detached}) {
     EXPECT_EQ(ahead_behind(dir), (AheadBehind{0, 0}));
     EXPECT_FALSE(is_merged(dir, "main", std::nullopt));
-    EXPECT_FALSE(branch_is_pushed(dir, "main"));
+    // Outside a repository git gives no answer, and that is no "not pushed".
+    if (dir == tmp / "plain") {
+      EXPECT_EQ(branch_is_pushed(dir, "main").error().kind(), error::Kind::git);
+    } else {
+      EXPECT_FALSE(branch_is_pushed(dir, "main").value());
+    }
     EXPECT_FALSE(fetch_base_quietly(dir, std::nullopt));
     EXPECT_EQ(push_branch(dir).error().fmt(), "git: No remote named origin.");
   }
@@ -277,7 +282,7 @@ TEST(OddRepositories, EveryQueryHasAnAnswer) {
   EXPECT_EQ(list_worktrees(tmp / "plain").error().kind(), error::Kind::git);
   EXPECT_EQ(default_start_point(empty).value(), "unborn");
   EXPECT_FALSE(revert(empty, "HEAD"));
-  EXPECT_FALSE(commit_exists(empty, "HEAD"));
+  EXPECT_FALSE(commit_exists(empty, "HEAD").value());
 
   // The first commit of an unborn branch.
   ASSERT_TRUE(commit_all(empty, "first"));

@@ -99,12 +99,12 @@ TEST_F(WorktreeTest, ListsLinkedAndDetachedWorktrees) {
 }
 
 TEST_F(WorktreeTest, BranchQuestions) {
-  EXPECT_TRUE(branch_exists(repo, " refs/heads/main "));
-  EXPECT_TRUE(branch_exists(repo, "remote-only"));
-  EXPECT_TRUE(branch_exists(repo, "origin/remote-only"));
-  EXPECT_FALSE(branch_exists(repo, "nowhere"));
-  EXPECT_FALSE(branch_exists(repo, "  "));
-  EXPECT_FALSE(branch_exists_on(repo, "remote-only", "upstream"));
+  EXPECT_TRUE(branch_exists(repo, " refs/heads/main ").value());
+  EXPECT_TRUE(branch_exists(repo, "remote-only").value());
+  EXPECT_TRUE(branch_exists(repo, "origin/remote-only").value());
+  EXPECT_FALSE(branch_exists(repo, "nowhere").value());
+  EXPECT_FALSE(branch_exists(repo, "  ").value());
+  EXPECT_FALSE(branch_exists_on(repo, "remote-only", "upstream").value());
 
   EXPECT_EQ(list_branches(repo).value(),
             (std::vector<std::string>{"main", "origin/main", "origin/remote-only"}));
@@ -117,6 +117,87 @@ TEST_F(WorktreeTest, BranchQuestions) {
   const auto err = default_start_point(lone);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().fmt(), "git: fatal: ref HEAD is not a symbolic ref");
+}
+
+// A question git gives no answer to (git refuses to run it, or it is killed) is an error saying
+// why, never a "no": a branch or a change that a failed query missed is still there.
+TEST_F(WorktreeTest, AQuestionGitDoesNotAnswerIsAnErrorNeverANo) {
+  fx::sh(repo, {"branch", "unpushed"});
+  struct Ask {
+    std::string name;
+    std::string words;  // what the failing runs hold
+    bool worded;        // the error says how the run ended
+    std::function<Result<bool>()> ask;
+  };
+  const std::vector<Ask> asks = {
+      {"a local branch", "show-ref", true, [&] { return local_branch_exists(repo, "main"); }},
+      {"a branch on a remote", "show-ref", true,
+       [&] { return branch_exists_on(repo, "remote-only", "origin"); }},
+      {"a pushed branch", "show-ref", true, [&] { return branch_is_pushed(repo, "unpushed"); }},
+      {"a commit", "rev-parse --verify", true, [&] { return commit_exists(repo, "HEAD"); }},
+      {"a change", "status", false, [&] { return is_dirty_flag(repo); }},
+  };
+  for (const auto& no : fx::no_answers()) {
+    for (const auto& a : asks) {
+      SCOPED_TRACE(no.how + ": " + a.name);
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing(a.words, no.ending));
+      const auto answer = a.ask();
+      ASSERT_FALSE(answer) << "answered " << *answer;
+      EXPECT_EQ(answer.error().kind(), error::Kind::git);
+      if (a.worded) {
+        EXPECT_NE(answer.error().fmt().find(no.says), std::string::npos) << answer.error().fmt();
+      }
+    }
+  }
+}
+
+// What needs an answer git does not give does nothing: an add of a branch only origin has makes no
+// new branch from main in its place, a worktree whose own commits cannot be counted is not let go
+// as one that holds none, and the take-back of an add git refused names the branch it made that
+// git could not say is gone.
+TEST_F(WorktreeTest, WhatNeedsAnAnswerGitDoesNotGiveDoesNothing) {
+  const stdfs::path loose = fx::add_git_worktree(repo, tmp / "loose");
+  fx::commit_file(loose, "loose", "loose\n", "work no branch holds");
+  for (const auto& no : fx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    const stdfs::path folder = tmp / "remote-only";
+    {
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing("show-ref", no.ending));
+      const auto added = add_worktree(repo, folder, "remote-only", std::nullopt);
+      ASSERT_FALSE(added) << "added " << *added;
+      EXPECT_NE(added.error().fmt().find(no.says), std::string::npos) << added.error().fmt();
+    }
+    EXPECT_FALSE(stdfs::exists(folder));
+    EXPECT_EQ(fx::local_branches(repo), (std::vector<std::string>{"main"}));
+    {
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing("rev-parse --abbrev-ref HEAD", no.ending));
+      EXPECT_FALSE(inspect_dirty(loose));
+      EXPECT_FALSE(refuse_unsaved(loose, std::nullopt));
+    }
+    EXPECT_EQ(inspect_dirty(loose).value(), (DirtyCounts{0, 0, 1}));
+
+    const stdfs::path refused_once = tmp / "refused";
+    testing::write_program(repo / ".git/hooks/post-checkout",
+                           "touch '" + refused_once.string() + "'\nexit 1\n");
+    {
+      // Whether a branch is there goes unanswered once the hook refused the checkout.
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script("if [ -e '" + refused_once.string() + "' ]; then " + fx::failing("show-ref", no.ending) +
+                  "; fi; exec \"$GIT_REAL\" \"$@\"");
+      const auto added = add_new_branch(repo, tmp / "hooked", "hooked", std::nullopt);
+      ASSERT_FALSE(added) << "added " << *added;
+      EXPECT_NE(added.error().fmt().find("the branch hooked may be left: git: git show-ref " + no.says),
+                std::string::npos)
+          << added.error().fmt();
+    }
+    EXPECT_FALSE(stdfs::exists(tmp / "hooked"));
+    stdfs::remove(repo / ".git/hooks/post-checkout");
+    stdfs::remove(refused_once);
+    fx::sh(repo, {"branch", "-D", "hooked"});
+  }
 }
 
 TEST_F(WorktreeTest, AddNewBranchRefusalsAndStartPoints) {
@@ -316,7 +397,7 @@ TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryRunBesideEachOther) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string branch = fmt::format("b{}-{}", t, round);
       const bool kept = round + 1 == kRounds;
-      EXPECT_EQ(local_branch_exists(repo, branch), kept) << branch;
+      EXPECT_EQ(local_branch_exists(repo, branch).value(), kept) << branch;
       EXPECT_EQ(std::ranges::any_of(*listed, [&](const WorktreeInfo& w) { return w.branch == branch; }), kept)
           << branch;
     }

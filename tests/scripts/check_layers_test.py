@@ -87,6 +87,7 @@ SQLITE = "starts sqlite3 outside"
 LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
 WRITTEN = "makes a binary JSON value outside base/json"
+PERIOD = "waits on a condition variable for a period"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -197,6 +198,17 @@ CALL_CASES = [
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
     ("base/sync/locks.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
+    # The socket server's threads wait for the event that wakes them, or a deadline the work set;
+    # never a look every few milliseconds.
+    ("wire/server_x.cpp", "link.owner_cv.wait_for(lock, kWatchdogLook);", PERIOD),
+    ("wire/server_x.cpp", "cv.wait_for(lock, 5ms, [&] { return done; });", PERIOD),
+    ("wire/server_x.h", "cv.wait_until(lock, std::chrono::steady_clock::now() + kLook, [&] { return done; });",
+     PERIOD),
+    ("wire/server_x.cpp", "(void)sync::detail::wait_until(u.cv, lock, deadline, [&] { return u.count.load() == 0; });",
+     None),
+    ("wire/server_x.cpp", "link.owner_cv.wait(lock);\nsettled_.wait(lock, [&] { return state_ != State::reading; });",
+     None),
+    ("wire/server_x.cpp", "std::size_t wait_for_answers(sync::Deadline deadline);  // cv.wait_for(lock, 5ms)", None),
 ]
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test
@@ -253,6 +265,46 @@ TEST_CASES = [
     ("git/remote_test.cpp", "EXPECT_GE(took, 3000ms);", True),
     ("git/remote_test.cpp", "// EXPECT_LT(took, 2s);", True),
     ("wire/relay_test.cpp", "EXPECT_LE(lines(), static_cast<std::size_t>(turns.load()));", True),
+]
+
+# (files under the tree's root with their code, the words of the refusal or none when the check
+# accepts them): a yes-or-no git query (one of src/git/ that returns Result<bool>) is read for its
+# answer only once its error is handled, never as a bool nor through value_or; no function of
+# src/git/ returns a bool or an optional from a git run unless its failed run reads as the harmless
+# answer on purpose.
+QUERIES = {"src/git/git.h": "[[nodiscard]] Result<bool> local_branch_exists(const stdfs::path& repo,\n"
+                            "                                               std::string_view branch);\n"
+                            "Result<bool> branch_occupied(const stdfs::path& repo, std::string_view branch);"}
+AS_BOOL = "reads the yes-or-no git query"
+FROM_RUN = "from a git run, so a failed run reads as an answer"
+ANSWER_CASES = [
+    ({"src/core/makings/m.cpp": "if (entry.branch && git::local_branch_exists(entry.repo, *entry.branch) &&\n"
+                                "    !git::branch_occupied(entry.repo, *entry.branch).value_or(true)) {"}, AS_BOOL),
+    ({"src/flow/nodes/f.cpp": "    if (!git::local_branch_exists(r.repo, r.branch)) return true;"}, AS_BOOL),
+    ({"src/tasks/t.cpp": "const bool free = !git::branch_occupied(repo, b).value_or(false);"}, AS_BOOL),
+    ({"src/tasks/t.cpp": "return git::local_branch_exists(repo, b) ? keep() : drop();"}, AS_BOOL),
+    ({"src/core/makings/m.cpp": "if (auto left = git::local_branch_exists(entry.repo, *entry.branch); !left)\n"
+                                "  return fail(std::move(left.error()));\nif (*left) go();"}, None),
+    ({"src/flow/nodes/f.cpp": "const auto left = git::local_branch_exists(r.repo, r.branch);\n"
+                              "if (!left) return false;  // if (git::local_branch_exists(r.repo, b))"}, None),
+    ({"tests/core/m_test.cpp": "EXPECT_FALSE(git::local_branch_exists(repo_, \"busy\"));"}, AS_BOOL),
+    ({"tests/core/m_test.cpp": "EXPECT_FALSE(git::local_branch_exists(repo_, \"busy\").value());"}, None),
+    ({"tests/git/w_test.cpp": "EXPECT_TRUE(branch_occupied(repo, \"held\"));"}, AS_BOOL),
+    ({"tests/e2e/h_test.cpp": "bool local_branch_exists(const std::string& b) { return git::local_branch_exists(\n"
+                              "    repo(), b).value(); }\nASSERT_TRUE(local_branch_exists(branch));"}, None),
+    ({"src/git/g.cpp": "bool show_ref(const stdfs::path& repo, const std::string& ref) {\n"
+                       "  return git(repo, {\"show-ref\", \"--verify\", \"--quiet\", ref}).has_value();\n}"}, FROM_RUN),
+    ({"src/git/g.cpp": "std::optional<std::string> head_name(const stdfs::path& dir) {\n"
+                       "  auto out = impl::git_in_turn(dir, {\"symbolic-ref\", \"HEAD\"});\n"
+                       "  if (!out) return std::nullopt;\n  return *out;\n}"}, FROM_RUN),
+    ({"src/git/g.cpp": "bool free_branch(const stdfs::path& d, std::string_view b) {\n"
+                       "  auto there = local_branch_exists(d, b);\n  return there && !*there;\n}"}, FROM_RUN),
+    ({"src/git/g.cpp": "bool is_git(const stdfs::path& dir) {\n"
+                       "  auto out = git(dir, {\"rev-parse\", \"--is-inside-work-tree\"});\n"
+                       "  return out && *out == \"true\";\n}"}, None),
+    ({"src/git/g.cpp": "bool same_path(const stdfs::path& a, const stdfs::path& b) { return a == b; }\n"
+                       "bool is_dirty_flag(const stdfs::path& dir);\n"
+                       "Result<bool> ask(const stdfs::path& d) { return impl::exit_answer(d, {\"show-ref\"}); }"}, None),
 ]
 
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
@@ -333,6 +385,17 @@ def test_verdict(root, script, planted, code):
         return run_check(script, tree)
 
 
+def files_verdict(root, script, files):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        for planted, code in files.items():
+            path = tree / planted
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(code + "\n")
+        return run_check(script, tree)
+
+
 def map_verdict(root, script, alter):
     """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -374,6 +437,12 @@ def main():
             wrong += 1
             want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
+    for files, refusal in ANSWER_CASES:
+        passed, stderr = files_verdict(root, script, {**QUERIES, **files})
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
+            wrong += 1
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
+            print(f"{files}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
         texts = [text if isinstance(text, tuple) else (text,) for text in named or []]

@@ -328,20 +328,27 @@ TEST(ConnectionLoop, AnswersInCompletionOrder) {
 }
 
 // A slow request sent right after an answer is taken by the thread that waits on the socket for
-// the client's next line; a line sent while it runs is still read and answered first. The reader
-// is held where it waits for that line until the slow one is sent, so it finds that line alone.
+// the client's next line; a line sent while it runs is still read and answered first, once the
+// slow one ran its allowance: the connection's timer hands the reading over then, once, and not
+// before. The reader is held where it waits for that line until the slow one is sent, so it finds
+// that line alone.
 TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFirst) {
+  using Clock = std::chrono::steady_clock;
   struct Reader {
     std::mutex mu;
     std::condition_variable cv;
     bool hold = false;  // the next wait for a line waits until the slow line is sent
     bool sent = false;
     int unwatched = 0;  // requests the reader ran itself with the set's watch off
+    std::vector<Clock::time_point> handed_over;
   } reader;
   const bool hooked = detail::set_reader_hook([&reader](detail::ReaderAt at) {
     std::unique_lock lock(reader.mu);
     if (at == detail::ReaderAt::running_unwatched) {
       ++reader.unwatched;
+    } else if (at == detail::ReaderAt::handed_over) {
+      reader.handed_over.push_back(Clock::now());
+      reader.cv.notify_all();
     } else if (std::exchange(reader.hold, false)) {
       (void)reader.cv.wait_for(lock, talvo::testing::kPatience, [&] { return reader.sent; });
     }
@@ -352,8 +359,11 @@ TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFir
   } unhook;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    // A connection of its own, which no reader of the round before still lingers on.
+    // A connection of its own, which no reader of the round before still lingers on. In the
+    // first round on a pool of its own, with no idle worker to stand by for the set's other
+    // connections: the thread woken for the first line starts that spare itself.
     auto host = std::make_shared<FakeHost>();
+    if (round == 0) host->own_pool = std::make_unique<pool::ThreadPool>();
     Served s(host);
     auto& c = s.client;
     {
@@ -361,10 +371,12 @@ TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFir
       reader.hold = true;
       reader.sent = false;
       reader.unwatched = 0;
+      reader.handed_over.clear();
     }
     c.send(protocol::Frame::req("warm", "echo", Json{{"x", round}}));
     auto warm = c.read_frame();
     ASSERT_TRUE(warm && warm->as_res());
+    const auto slow_sent = Clock::now();
     c.send(protocol::Frame::req("slow", "gate", Json::object()));
     {
       std::lock_guard lock(reader.mu);
@@ -380,10 +392,18 @@ TEST(ConnectionLoop, ALineSentWhileTheWaitingThreadRunsASlowRequestIsAnsweredFir
     auto fast = c.read_frame();
     ASSERT_TRUE(fast && fast->as_res()) << "the line after the slow one was not read while it ran";
     EXPECT_EQ(fast->as_res()->id, "fast");
+    {
+      std::unique_lock lock(reader.mu);
+      ASSERT_TRUE(
+          reader.cv.wait_for(lock, talvo::testing::kPatience, [&] { return !reader.handed_over.empty(); }));
+      EXPECT_GE(reader.handed_over.front() - slow_sent, detail::Reader::kAllowance) << "handed over early";
+    }
     host->open_gate();
     auto slow = c.read_frame();
     ASSERT_TRUE(slow && slow->as_res());
     EXPECT_EQ(slow->as_res()->id, "slow");
+    std::lock_guard lock(reader.mu);
+    EXPECT_EQ(reader.handed_over.size(), 1u);
   }
 }
 

@@ -1198,6 +1198,11 @@ bool children_ended() {
 
 namespace detail {
 void set_pidfd_enabled(bool enabled) { g_pidfd_enabled.store(enabled, std::memory_order_relaxed); }
+bool is_owned(pid_t pid) {
+  Owned& o = owned();
+  const std::lock_guard held(o.mu);
+  return o.pids.contains(pid);
+}
 }  // namespace detail
 
 }  // namespace talvo::proc

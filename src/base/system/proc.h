@@ -419,6 +419,9 @@ namespace detail {
 // Tests switch off process descriptors to exercise the waitpid-polling path that kernels without
 // pidfd_open take. Affects children spawned afterwards.
 void set_pidfd_enabled(bool enabled);
+// Whether `pid` is owned now: its starter recorded it and has not reaped it. A child runs a moment
+// before its starter records it, so what the child does is no sign that it is owned.
+bool is_owned(pid_t pid);
 }  // namespace detail
 
 }  // namespace talvo::proc

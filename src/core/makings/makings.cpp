@@ -281,7 +281,12 @@ struct Record::State {
     std::vector<Kept> gone;
     for (const Kept& k : now) {
       const bool folder_left = k.folder && there(*k.folder);
-      const bool branch_left = k.branch && git::local_branch_exists(k.repo, *k.branch);
+      bool branch_left = false;
+      if (k.branch) {
+        // A branch git could not look up is kept in the record: it may well be there.
+        const auto left = git::local_branch_exists(k.repo, *k.branch);
+        branch_left = !left || *left;
+      }
       if (!folder_left && !branch_left) gone.push_back(k);
     }
     if (gone.empty()) return;
@@ -450,9 +455,19 @@ Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& e
   // The folder is gone or aside: git forgets the worktree (and frees its branch) whatever it was.
   if (auto pruned = git::prune_worktrees(entry.repo); !pruned) return fail(std::move(pruned.error()));
 
-  // A branch another worktree has checked out since is that worktree's.
-  if (entry.branch && git::local_branch_exists(entry.repo, *entry.branch) &&
-      !git::branch_occupied(entry.repo, *entry.branch).value_or(true)) {
+  // A branch another worktree has checked out since is that worktree's. A question git does not
+  // answer fails the take-back: the entry stays recorded, and the next start asks again.
+  bool branch_free = false;
+  if (entry.branch) {
+    auto left = git::local_branch_exists(entry.repo, *entry.branch);
+    if (!left) return fail(std::move(left.error()));
+    if (*left) {
+      auto occupied = git::branch_occupied(entry.repo, *entry.branch);
+      if (!occupied) return fail(std::move(occupied.error()));
+      branch_free = !*occupied;
+    }
+  }
+  if (branch_free) {
     auto own = git::branch_only_commits(entry.repo, *entry.branch);
     if (!own) return fail(std::move(own.error()));
     if (*own == 0) {
@@ -589,10 +604,16 @@ Result<Made> make(const Want& want) {
   Made made{want.folder, std::nullopt, false};
   std::string local;
   if (!want.seed) {
-    made.existed = git::branch_exists_on(want.repo, want.branch, want.remote);
+    // What the add makes is recorded before it runs: a branch git could not look up refuses the add
+    // rather than be recorded as the add's (its take-back would delete a branch that was there).
+    auto existed = git::branch_exists_on(want.repo, want.branch, want.remote);
+    if (!existed) return fail(std::move(existed.error()));
+    made.existed = *existed;
     local = made.existed ? std::string(text::strip_prefixes(want.branch, want.remote + "/"))
                          : std::string(text::strip_prefix(want.branch, "origin/"));
-    if (!git::local_branch_exists(want.repo, local)) made.new_branch = local;
+    auto there_before = git::local_branch_exists(want.repo, local);
+    if (!there_before) return fail(std::move(there_before.error()));
+    if (!*there_before) made.new_branch = local;
   }
   const auto add = [&]() -> Result<void> {
     if (want.seed) return git::seed_worktree(want.repo, want.folder, want.base.value_or(""), *want.seed);

@@ -94,7 +94,10 @@ bool remove_worktree(agent::Shared& shared, const Removal& r) {
   std::error_code ec;
   if (stdfs::symlink_status(r.folder, ec).type() == stdfs::file_type::not_found) {
     (void)git::prune_worktrees(r.repo);
-    if (!git::local_branch_exists(r.repo, r.branch)) return true;
+    // A branch git could not look up may be there: the worktree has not gone.
+    const auto left = git::local_branch_exists(r.repo, r.branch);
+    if (!left) return false;
+    if (!*left) return true;
     const auto only = git::branch_only_commits(r.repo, r.branch);
     if (!only || *only != 0) return false;
     return git::delete_branch(r.repo, r.branch).has_value();

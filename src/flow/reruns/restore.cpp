@@ -242,7 +242,10 @@ Result<void> reset_shared_worktrees(agent::Shared& shared, const OtherRuns& othe
     }
   }
   for (const auto& r : resets) {
-    if (git::is_dirty_flag(r.folder))
+    // A status git does not give says nothing of the folder's changes: nothing is reset.
+    const auto dirty = git::is_dirty_flag(r.folder);
+    if (!dirty) return fail(std::move(dirty.error()));
+    if (*dirty)
       return fail(restore_msg(
           fmt::format("Mount worktree {} has unmanaged dirty changes. Commit or stash them before rerunning.",
                       r.folder.string())));

@@ -265,9 +265,10 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
       return fail(Error::not_git());
     folder = (*found)->path;
   }
-  if (change.base_branch && !change.base_branch->empty() &&
-      !git::branch_exists_on(folder, *change.base_branch, "origin")) {
-    return fail(Error::msg(fmt::format("no branch named {}", *change.base_branch)));
+  if (change.base_branch && !change.base_branch->empty()) {
+    const auto there = git::branch_exists_on(folder, *change.base_branch, "origin");
+    if (!there) return fail(std::move(there.error()));
+    if (!*there) return fail(Error::msg(fmt::format("no branch named {}", *change.base_branch)));
   }
 
   Result<ProjectAnswer> answer;

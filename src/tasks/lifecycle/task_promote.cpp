@@ -76,8 +76,10 @@ struct OnDisk {
 // id yet, so every open task counts).
 Result<OnDisk> put_on_disk(agent::Shared& shared, const registry::ProjectRec& project, std::string branch,
                            bool generated, std::string_view short_id) {
-  if (generated && git::branch_exists_on(project.path, branch, "origin")) {
-    branch = fmt::format("{}-{}", branch, short_id);
+  if (generated) {
+    const auto taken = git::branch_exists_on(project.path, branch, "origin");
+    if (!taken) return fail(std::move(taken.error()));
+    if (*taken) branch = fmt::format("{}-{}", branch, short_id);
   }
   std::string local(text::strip_prefixes(branch, "origin/"));
   auto made = task_hub::create_branch_worktree_on_disk(shared, project, branch, "");

@@ -49,15 +49,19 @@ struct Renamed {
 };
 
 // The git half: renames the worktree's automatic, unpushed branch to `wanted`, or to `wanted`
-// with the old digits when `wanted` is taken.
+// with the old digits when `wanted` is taken. A question git does not answer renames nothing.
 std::optional<Renamed> rename_in_git(const RenameSite& site, const std::string& wanted) {
   auto current = git::current_branch(site.worktree_dir);
   if (!current || !is_auto_task_branch(*current)) return std::nullopt;
-  if (git::branch_is_pushed(site.worktree_dir, *current)) return std::nullopt;
+  if (const auto pushed = git::branch_is_pushed(site.worktree_dir, *current); !pushed || *pushed)
+    return std::nullopt;
   std::string target = wanted;
-  if (git::branch_exists_on(site.project_dir, target, "origin")) {
+  const auto taken = git::branch_exists_on(site.project_dir, target, "origin");
+  if (!taken) return std::nullopt;
+  if (*taken) {
     target = wanted + "-" + current->substr(kAutoPrefix.size());
-    if (git::branch_exists_on(site.project_dir, target, "origin")) return std::nullopt;
+    if (const auto also = git::branch_exists_on(site.project_dir, target, "origin"); !also || *also)
+      return std::nullopt;
   }
   if (target == *current) return std::nullopt;
   if (!git::rename_branch(site.worktree_dir, *current, target)) return std::nullopt;

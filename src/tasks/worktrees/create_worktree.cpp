@@ -82,7 +82,9 @@ Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& proj
   if (auto_branch) {
     for (int attempt = 0; attempt < kAutoAttempts; ++attempt) {
       const auto folder = shared.worktree_dest(project, group, git::branch_dir_name(branch));
-      if (!git::branch_exists_on(project.path, branch, remote) && !fs::exists(folder)) break;
+      const auto taken = git::branch_exists_on(project.path, branch, remote);
+      if (!taken) return fail(std::move(taken.error()));
+      if (!*taken && !fs::exists(folder)) break;
       branch = new_auto_task_branch();
     }
   }
@@ -99,12 +101,12 @@ Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& proj
   }
 
   const auto folder = shared.worktree_dest(project, group, git::branch_dir_name(branch));
+  // Asked before a worktree is moved, so that a failed look-up leaves nothing moved.
+  const auto existed = git::branch_exists_on(project.path, branch, remote);
+  if (!existed) return fail(std::move(existed.error()));
   auto moved = git::reclaim_branch(project.path, local, folder);
   if (!moved) return fail(std::move(moved.error()));
-  if (*moved) {
-    const bool existed = git::branch_exists_on(project.path, branch, remote);
-    return Fresh{std::move(**moved), std::move(local), existed, true, from_fork};
-  }
+  if (*moved) return Fresh{std::move(**moved), std::move(local), *existed, true, from_fork};
 
   auto added =
       makings::make(makings::Want::on_branch(project.path, folder, branch, project.base_branch, remote));
@@ -294,8 +296,10 @@ std::optional<std::string> task_create_repo(const std::filesystem::path& project
 
 Result<PromotedWorktree> promote_worktree(agent::Shared& shared, const PromoteWorktree& in) {
   std::string branch = in.branch;
-  if (in.generated && git::branch_exists_on(in.project->path, branch, "origin")) {
-    branch = fmt::format("{}-{}", branch, in.suffix);
+  if (in.generated) {
+    const auto taken = git::branch_exists_on(in.project->path, branch, "origin");
+    if (!taken) return fail(std::move(taken.error()));
+    if (*taken) branch = fmt::format("{}-{}", branch, in.suffix);
   }
   auto made = task_hub::create_branch_worktree_on_disk(shared, *in.project, branch, "");
   if (!made) return fail(std::move(made.error()));

@@ -718,13 +718,18 @@ TEST(ProcEndChildrenDeathTest, TheExitEndsAndReapsEveryChildItOwns) {
             std::string(name) + " started");
     }
     const pid_t groups[] = {static_cast<pid_t>(parse_int(slurp(tmp / "run"))), ignores->pgid()};
+    // The run's shell writes its mark before its starter records it: one the exit ends before that
+    // is killed as it is recorded, as a child started after the exit's end is.
+    check(talvo::testing::eventually([&] { return detail::is_owned(groups[0]); }), "the run is owned");
 
     check(end_children(milliseconds(300), talvo::testing::kPatience) == 0, "every ended child was reaped");
     const auto ran = hanging.get();
     check(ran && ran->signal == SIGTERM, "the run got SIGTERM");
     const auto waited = deaf_end.get();
     check(waited && waited->signal == SIGKILL, "the child deaf to SIGTERM got SIGKILL");
-    for (const pid_t group : groups) check(!group_has_live_process(group), "nothing of its group is left");
+    // A member killed with its group may take a moment to die after its leader was reaped.
+    for (const pid_t group : groups)
+      check(group_ends_within(group, talvo::testing::kPatience), "nothing of its group is left");
     check(group_has_live_process(kept->pgid()), "the child its owner ends is left to it");
     const auto later = run(sh(kHang), kBounded);
     check(later && later->signal == SIGKILL, "a run begun afterwards is killed at its start");
@@ -733,7 +738,7 @@ TEST(ProcEndChildrenDeathTest, TheExitEndsAndReapsEveryChildItOwns) {
     check(end_children(milliseconds(0), talvo::testing::kPatience, true) == 0, "the last end reaps");
     const auto last = kept_end.get();
     check(last && last->signal, "the last end kills the rest");
-    check(!group_has_live_process(kept->pgid()), "nothing of the last group is left");
+    check(group_ends_within(kept->pgid(), talvo::testing::kPatience), "nothing of the last group is left");
     for (const auto& fault : faults) std::fprintf(stderr, "failed: %s\n", fault.c_str());
     std::fprintf(stderr, "ended\n");
     std::_Exit(faults.empty() ? 0 : 1);

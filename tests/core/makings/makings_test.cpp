@@ -132,7 +132,8 @@ TEST_F(MakingsTest, RecoveryKeepsWhatTheRegistryKnowsAndTakesBackTheRest) {
     SCOPED_TRACE(step.name);
     EXPECT_EQ(stdfs::exists(folder(step.name)), step.registered);
     // A branch is deleted only when the request made it and did not keep the worktree.
-    EXPECT_EQ(git::local_branch_exists(repo_, step.name), step.made && (!step.new_branch || step.registered));
+    EXPECT_EQ(git::local_branch_exists(repo_, step.name).value(),
+              step.made && (!step.new_branch || step.registered));
   }
   auto read = read_record(file());
   ASSERT_TRUE(read.has_value());
@@ -178,7 +179,7 @@ TEST_F(MakingsTest, WhatARequestRecordedElsewhereGoesBeforeItsTakeBack) {
   EXPECT_EQ(unrecorded, (std::vector<stdfs::path>{folder("stuck"), folder("dropped")}));
   for (const auto& c : cases) {
     EXPECT_EQ(stdfs::exists(folder(c.name)), c.stays) << c.name;
-    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.stays) << c.name;
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name).value(), c.stays) << c.name;
   }
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{entries.back()});
 
@@ -236,8 +237,8 @@ TEST_F(MakingsTest, BatchRecordsBeforeEachAddAndSettlesAtItsEnd) {
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
   EXPECT_TRUE(stdfs::exists(folder("kept")));
   EXPECT_FALSE(stdfs::exists(folder("dropped")));
-  EXPECT_FALSE(git::local_branch_exists(repo_, "dropped"));
-  EXPECT_TRUE(git::local_branch_exists(repo_, "kept"));
+  EXPECT_FALSE(git::local_branch_exists(repo_, "dropped").value());
+  EXPECT_TRUE(git::local_branch_exists(repo_, "kept").value());
   EXPECT_TRUE(record.kept().empty());
 }
 
@@ -313,7 +314,7 @@ TEST_F(MakingsTest, ATakeBackDeletesOnlyWhatTheAddMadeAndLeavesGitNothingLocked)
     EXPECT_FALSE(stdfs::exists(folder(c.name)));
     const auto aside = kept_beside(folder(c.name));
     ASSERT_EQ(aside.size(), c.folder_kept ? 1u : 0u);
-    EXPECT_EQ(git::local_branch_exists(repo_, c.name), c.branch_kept);
+    EXPECT_EQ(git::local_branch_exists(repo_, c.name).value(), c.branch_kept);
     const auto listed_kept = std::ranges::find(kept, folder(c.name), &Kept::was);
     ASSERT_EQ(listed_kept != kept.end(), c.folder_kept || c.branch_kept);
     if (c.folder_kept) {
@@ -361,7 +362,7 @@ TEST_F(MakingsTest, ASeededCopyIsTheAddsOwnAndAUsersLockKeepsTheWorktree) {
   EXPECT_FALSE(stdfs::exists(folder("seeded")));
   EXPECT_TRUE(kept_beside(folder("seeded")).empty());
   EXPECT_TRUE(stdfs::exists(folder("users-lock") / "README"));
-  EXPECT_TRUE(git::local_branch_exists(repo_, "users-lock"));
+  EXPECT_TRUE(git::local_branch_exists(repo_, "users-lock").value());
   const auto kept = record.kept();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].folder, folder("users-lock"));
@@ -407,11 +408,100 @@ TEST_F(MakingsTest, FoldersAlreadyThereOrBeingMadeAreNotRecorded) {
     ASSERT_FALSE(busy.has_value());
     EXPECT_EQ(busy.error().kind(), error::Kind::occupied_path);
     EXPECT_FALSE(stdfs::exists(folder("busy")));
-    EXPECT_FALSE(git::local_branch_exists(repo_, "busy"));
+    EXPECT_FALSE(git::local_branch_exists(repo_, "busy").value());
   }
   first.settle();
   EXPECT_EQ(gitfx::read_text(folder("users") / "work.txt"), "mine\n");
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+}
+
+// A take-back that gets no answer from git to a question about the add's branch (whether it is
+// left, whether a worktree holds it), because git fails or the exit path kills it, takes back
+// nothing more and forgets nothing: the entry stays recorded with its branch, and the next start,
+// whose git answers, takes the branch back. What a take-back kept stays listed the same way.
+TEST_F(MakingsTest, ATakeBackGitGivesNoAnswerLeavesTheEntryForTheNextStart) {
+  const struct {
+    std::string question;
+    std::string words;  // of the git runs that fail
+    bool made_folder;   // the add made its worktree, not only its branch
+  } questions[] = {
+      {"whether the branch is left", "show-ref", true},
+      {"whether a worktree holds the branch", "worktree list", false},
+  };
+  int made = 0;
+  for (const auto& q : questions) {
+    for (const auto& no : gitfx::no_answers()) {
+      SCOPED_TRACE(q.question + ": " + no.how);
+      const std::string name = "left-" + std::to_string(made++);
+      if (q.made_folder) {
+        gitfx::add_git_worktree(repo_, folder(name), name);
+      } else {
+        gitfx::sh(repo_, {"branch", name});
+      }
+      const Entry entry{folder(name), repo_, name, "flow_run"};
+      ASSERT_NO_FATAL_FAILURE(left({entry}));
+      {
+        gitfx::FakeGit fake(tmp_, "git-script");
+        fake.script(gitfx::failing(q.words, no.ending));
+        Record record(file(), remover_, known_as({}));
+        record.recover();
+        EXPECT_TRUE(record.kept().empty());
+      }
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{entry});
+      EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 1);
+
+      Record next(file(), remover_, known_as({}));
+      next.recover();
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+      EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), name), 0);
+      EXPECT_FALSE(stdfs::exists(folder(name)));
+    }
+  }
+  // A branch a take-back left, as it holds a commit of its own, is listed as kept until git says
+  // it is gone.
+  gitfx::add_git_worktree(repo_, folder("own"), "own");
+  gitfx::commit_file(folder("own"), "work.txt", "mine\n", "work of its own");
+  ASSERT_NO_FATAL_FAILURE(left({Entry{folder("own"), repo_, "own", "create_worktree"}}));
+  {
+    Record record(file(), remover_, known_as({}));
+    record.recover();
+    ASSERT_EQ(record.kept().size(), 1u);
+  }
+  for (const auto& no : gitfx::no_answers()) {
+    SCOPED_TRACE("a kept branch: " + no.how);
+    gitfx::FakeGit fake(tmp_, "git-script");
+    fake.script(gitfx::failing("show-ref", no.ending));
+    Record record(file(), remover_, known_as({}));
+    record.recover();
+    EXPECT_EQ(record.kept().size(), 1u);
+  }
+  gitfx::sh(repo_, {"branch", "-D", "own"});
+  Record last(file(), remover_, known_as({}));
+  last.recover();
+  EXPECT_TRUE(last.kept().empty());
+  EXPECT_TRUE(remover_.wait_idle(sync::deadline_after(testing::kPatience)));
+}
+
+// A make that cannot learn whether its branch is there refuses the add before it records anything:
+// a user's branch a failed query missed is never recorded as the add's, so no take-back deletes it.
+TEST_F(MakingsTest, AMakeThatCannotTellWhetherItsBranchIsThereRefusesTheAdd) {
+  gitfx::sh(repo_, {"branch", "users"});
+  Record record(file(), remover_, known_as({}));
+  for (const auto& no : gitfx::no_answers()) {
+    SCOPED_TRACE(no.how);
+    {
+      Batch batch(record, "create_worktree");
+      gitfx::FakeGit fake(tmp_, "git-script");
+      fake.script(gitfx::failing("show-ref", no.ending));
+      auto made = make(Want::on_branch(repo_, folder("users"), "users", std::nullopt));
+      ASSERT_FALSE(made) << "made " << made->folder;
+      EXPECT_NE(made.error().fmt().find(no.says), std::string::npos) << made.error().fmt();
+      EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+    }  // git answers again when the batch settles
+    EXPECT_EQ(std::ranges::count(gitfx::local_branches(repo_), "users"), 1);
+    EXPECT_FALSE(stdfs::exists(folder("users")));
+    EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+  }
 }
 
 // A task hub's folder goes through the same door: on disk in the record before it is made, kept

@@ -163,6 +163,7 @@ TEST_F(ProjectsOps, SettingsRefusalsComeInOrderAndChangeNothing) {
     std::string project;
     Json params;
     std::string error;
+    std::string git_fails = {};  // the runs of git that fail while the settings are set
   };
   const Case cases[] = {
       {"pf", {{"setup_script", ""}}, "not a git repository"},
@@ -171,12 +172,18 @@ TEST_F(ProjectsOps, SettingsRefusalsComeInOrderAndChangeNothing) {
       // The branch check comes before the alias check.
       {"p1", {{"alias", "web"}, {"base_branch", "nope"}}, "no branch named nope"},
       {"p1", {{"base_branch", "  nope "}}, "no branch named nope"},
+      // A base git cannot look up is no missing one.
+      {"p1", {{"base_branch", "main"}}, "git: git show-ref exited with status 128", "show-ref"},
       {"p1", {{"alias", "WEB"}, {"setup_script", "make"}}, "Another project is already called \"WEB\"."},
       {"p1", {{"alias", " p2\n"}}, "Another project is already called \"p2\"."},
       {"gone", {{"alias", "x"}}, "unknown project"},
   };
   for (const auto& c : cases) {
+    std::optional<gitfx::FakeGit> fake;
+    if (!c.git_fails.empty())
+      fake.emplace(tmp_, "git-script").script(gitfx::failing(c.git_fails, "exit 128"));
     const auto r = set_project_settings(*shared_, c.project, ProjectSettings::read(params::Params(c.params)));
+    fake.reset();
     EXPECT_EQ(gitfx::error_of(r), c.error) << c.params.dump();
     EXPECT_EQ(registry(), before) << c.params.dump();
   }

@@ -242,6 +242,7 @@ TEST_F(TaskPromoteTest, RefusalsChangeNothing) {
   const struct {
     Json params;
     std::string error;
+    std::string git_fails = {};  // the runs of git that fail while it is promoted
   } cases[] = {
       {Json::object(), "missing agent_id"},
       {{{"agent_id", "nobody"}}, "unknown agent"},
@@ -251,11 +252,17 @@ TEST_F(TaskPromoteTest, RefusalsChangeNothing) {
       {{{"agent_id", "a-chat"}, {"branch", "-x"}}, "git: bad git argument: -x"},
       {{{"agent_id", "a-chat"}, {"branch", "a..b"}}, "git:"},
       {{{"agent_id", "a-chat"}, {"branch", "taken"}}, "That worktree belongs to the open task \"Other\"."},
+      // A generated name git cannot look up is no free name.
+      {{{"agent_id", "a-chat"}}, "git: git show-ref exited with status 128", "show-ref"},
   };
   const std::string before = memory().to_ojson().dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params.dump());
+    std::optional<gitfx::FakeGit> fake;
+    if (!c.git_fails.empty())
+      fake.emplace(dir_, "git-script").script(gitfx::failing(c.git_fails, "exit 128"));
     auto promoted = promote(c.params);
+    fake.reset();
     ASSERT_FALSE(promoted);
     EXPECT_TRUE(promoted.error().fmt().starts_with(c.error)) << promoted.error().fmt();
     EXPECT_EQ(memory().to_ojson().dump(), before);

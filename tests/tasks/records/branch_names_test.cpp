@@ -247,10 +247,12 @@ TEST(MaybeRenameAutoBranch, APushedBranchKeepsItsName) {
     std::string what;
     std::vector<std::string> push;  // empty: not pushed
     bool renamed;
+    bool unknown = false;  // git cannot look up origin's branches
   } cases[] = {
       {"never pushed", {}, true},
       {"pushed with an upstream", {"push", "-q", "-u", "origin", std::string(kAuto)}, false},
       {"pushed without an upstream", {"push", "-q", "origin", std::string(kAuto)}, false},
+      {"not known to be unpushed", {}, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +260,11 @@ TEST(MaybeRenameAutoBranch, APushedBranchKeepsItsName) {
     if (!c.push.empty()) gitfx::sh(bed.wt, c.push);
     bed.start();
 
+    testing::TempDir fake_bin;
+    std::optional<gitfx::FakeGit> fake;
+    if (c.unknown) fake.emplace(fake_bin, "git-script").script(gitfx::failing("show-ref", "exit 128"));
     const auto renamed = maybe_rename_auto_branch(*bed.shared, "t1", "Login");
+    fake.reset();
 
     EXPECT_EQ(renamed.has_value(), c.renamed);
     EXPECT_EQ(gitfx::head_branch(bed.wt), c.renamed ? "task/login" : std::string(kAuto));

@@ -623,6 +623,44 @@ TEST_F(CreateWorktreeTest, PromoteStepPutsTheTaskBranchOnDisk) {
   }
 }
 
+// A branch git cannot look up (its show-ref fails) refuses the request with git's failure and
+// leaves the registry and the disk alone: no automatic or generated name is taken as free, and no
+// branch is made anew where one may be.
+TEST_F(CreateWorktreeTest, ABranchGitCannotLookUpRefusesTheRequestAndMakesNothing) {
+  const registry::ProjectRec project = memory().projects[0];
+  const struct {
+    std::string what;
+    std::function<std::string()> error;
+  } cases[] = {
+      {"an automatic branch",
+       [&] {
+         return gitfx::error_of(create(Json{{"project_id", "p1"}, {"auto_branch", true}}));
+       }},
+      {"a named branch",
+       [&] {
+         return gitfx::error_of(create(Json{{"project_id", "p1"}, {"label", "x"}, {"branch", "fresh"}}));
+       }},
+      {"a promoted task's generated branch",
+       [&] {
+         return gitfx::error_of(
+             promote_worktree(*shared_, PromoteWorktree{&project, "task/login", true, "abc123"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = disk_state();
+    const registry::Registry in_memory = memory();
+    {
+      gitfx::FakeGit fake(dir_, "git-script");
+      fake.script(gitfx::failing("show-ref", "exit 128"));
+      EXPECT_EQ(c.error(), "git: git show-ref exited with status 128");
+    }
+    EXPECT_EQ(disk_state(), before);
+    EXPECT_EQ(memory(), in_memory);
+  }
+  EXPECT_EQ(announced(), 0U);
+}
+
 TEST_F(CreateWorktreeTest, TaskCreateFindsNoRepositoryWithoutGitHub) {
   EXPECT_EQ(task_create_repo(repo()), std::nullopt);
 }
