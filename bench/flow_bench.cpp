@@ -294,9 +294,11 @@ void BM_TaskPlanRuns(benchmark::State& state) {
   }
   // The view the engine publishes as its lock is let go after the runs changed: a snapshot reads it.
   const auto view = flow::ViewBuilder().build(engine, true);
-  // What a snapshot does for every task row: the plan runs the published view keeps for the task,
-  // written into the answer (which holds every row's until it is sent) when there are some; the
-  // answer is sent as its text.
+  // What a snapshot does for every task row: the plan runs the published view keeps for the task
+  // go into the answer (which holds every row's until it is sent) when there are some, as the
+  // text the view keeps for them (`TaskPlanRuns::to_json`, as a task row's writer takes them); the
+  // answer is sent as its text, written by the writer a frame is written with, which copies the
+  // kept texts.
   const auto runtime_answer = [&] {
     Json answer = Json::object();
     for (const auto& task_id : task_ids) {

@@ -2,6 +2,8 @@
 
 #include "wire/views.h"
 
+#include <functional>
+
 #include "base/json/json_fields.h"
 
 namespace talvo::protocol {
@@ -107,19 +109,62 @@ OJson ReplanInfo::to_ojson() const { return kReplanInfo.to_ojson(*this); }
 void decode(const Json& v, ReplanInfo& out, json::Reader& r) { kReplanInfo.decode(v, out, r); }
 
 Json TaskPlanNodeView::to_json() const { return kTaskPlanNodeView.to_json(*this); }
-Json TaskPlanRunView::to_json() const { return kTaskPlanRunView.to_json(*this); }
+std::string TaskPlanRunView::text() const { return json::dump(kTaskPlanRunView.to_json(*this)); }
 
-TaskPlanRuns::TaskPlanRuns(List runs) : runs_(std::make_shared<const List>(std::move(runs))) {}
+namespace {
+
+// The JSON array of runs whose texts are `texts`.
+template <class Texts>
+std::string join_texts(const Texts& texts) {
+  std::size_t bytes = 2;
+  for (const std::string& t : texts) bytes += t.size() + 1;
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (const std::string& t : texts) {
+    if (out.size() > 1) out += ',';
+    out += t;
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+TaskPlanRuns::TaskPlanRuns(List runs) {
+  std::vector<std::string> texts;
+  texts.reserve(runs.size());
+  for (const auto& run : runs) texts.push_back(run.text());
+  std::string text = join_texts(texts);
+  shown_ = std::make_shared<const Shown>(Shown{std::move(runs), std::move(text)});
+}
+
+TaskPlanRuns::Shown TaskPlanRuns::join(const std::vector<std::shared_ptr<const KeptPlanRun>>& runs) {
+  Shown out;
+  out.runs.reserve(runs.size());
+  std::vector<std::reference_wrapper<const std::string>> texts;
+  texts.reserve(runs.size());
+  for (const auto& run : runs) {
+    out.runs.push_back(run->view);
+    texts.emplace_back(run->text);
+  }
+  out.text = join_texts(texts);
+  return out;
+}
 
 const TaskPlanRuns::List& TaskPlanRuns::list() const {
   static const List none;
-  return runs_ ? *runs_ : none;
+  return shown_ ? shown_->runs : none;
+}
+
+const std::string& TaskPlanRuns::text() const {
+  static const std::string none = "[]";
+  return shown_ ? shown_->text : none;
 }
 
 Json TaskPlanRuns::to_json() const {
-  Json out = Json::array();
-  for (const auto& run : list()) out.push_back(run.to_json());
-  return out;
+  if (empty()) return Json::array();
+  return json::written(shown_->text);
 }
 
 Json WorktreeRun::to_json() const { return kWorktreeRun.to_json(*this); }

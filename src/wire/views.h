@@ -4,11 +4,13 @@
 // plan runs, the run working in a worktree, outside integrations).
 //
 // Every record is a plain value (`TaskPlanRuns` shares its list, which nothing changes once made,
-// so it reads as one too). `to_json` gives the form sent to clients: a Json value, so keys
-// come out in ascending byte order whatever order the fields are declared in. Keys follow three
-// omission rules, noted field by field: "when present" (an absent optional leaves the key out,
-// null is never written), "when not empty" (an empty list, map or text leaves it out) and "only
-// when true" (false leaves it out); every other key is always written, an empty list as [].
+// so it reads as one too). `to_json` gives the form sent to clients: a Json value, so keys come out
+// in ascending byte order whatever order the fields are declared in (a plan run is written as its
+// text, `text`, with the same keys in the same order, and a task's plan runs are handed to the
+// answer as that text, `json::written`: a form to write, not to read). Keys follow three omission
+// rules, noted field by field: "when present" (an absent optional leaves the key out, null is never
+// written), "when not empty" (an empty list, map or text leaves it out) and "only when true" (false
+// leaves it out); every other key is always written, an empty list as [].
 //
 // The views are write-only, with one exception: `ReplanInfo` is also stored in a run's state file
 // (`to_ojson`, declaration order) and read back strictly (`decode`).
@@ -114,35 +116,56 @@ struct TaskPlanRunView {
   std::optional<ReplanInfo> replan;          // when present
   std::vector<TaskPlanNodeView> nodes;
 
-  Json to_json() const;
+  // Its JSON text (compact, keys sorted). A plan run is only ever written as text: the agentflow
+  // view writes it once when the run changes and every answer that shows it copies that text.
+  std::string text() const;
   friend bool operator==(const TaskPlanRunView&, const TaskPlanRunView&) = default;
 };
 
-// A task's plan runs as the agentflow view made them: the list is shared and never changed, so the
-// view keeps it until one of the task's runs changes and every snapshot, task row and hub answer
-// that shows the task holds that same list instead of a copy of every run and node. Compares by
-// the runs it lists; an empty one lists none.
+// A plan run with its text, kept by the agentflow view until the run changes.
+struct KeptPlanRun {
+  TaskPlanRunView view;
+  std::string text;  // `view.text()`
+
+  explicit KeptPlanRun(TaskPlanRunView run) : view(std::move(run)), text(view.text()) {}
+};
+
+// A task's plan runs as the agentflow view made them: the runs and the text of their JSON array,
+// joined from the runs' kept texts. Both are shared and never changed, so the view keeps them
+// until one of the task's runs changes and every snapshot, task row and hub answer that shows the
+// task holds them instead of a copy of every run and node, and writes the kept text instead of
+// the runs. Compares by the runs it lists; an empty one lists none.
 class TaskPlanRuns {
  public:
   using List = std::vector<TaskPlanRunView>;
+  struct Shown {
+    List runs;
+    std::string text;  // the JSON array of `runs`, one object per run in its order
+  };
 
   TaskPlanRuns() = default;
-  explicit TaskPlanRuns(std::shared_ptr<const List> runs) : runs_(std::move(runs)) {}
+  explicit TaskPlanRuns(std::shared_ptr<const Shown> shown) : shown_(std::move(shown)) {}
+  // Writes each run's text now.
   explicit TaskPlanRuns(List runs);
 
+  // The runs and their joined text, from runs whose texts are kept.
+  static Shown join(const std::vector<std::shared_ptr<const KeptPlanRun>>& runs);
+
   const List& list() const;
+  // The JSON array of the runs: "[]" when there are none.
+  const std::string& text() const;
   bool empty() const { return list().empty(); }
   std::size_t size() const { return list().size(); }
   List::const_iterator begin() const { return list().begin(); }
   List::const_iterator end() const { return list().end(); }
 
-  // The list's JSON: one object per run, in its order.
+  // The list's JSON, its text handed over as it is (`json::written`); a plain [] when empty.
   Json to_json() const;
   friend bool operator==(const TaskPlanRuns& a, const TaskPlanRuns& b) { return a.list() == b.list(); }
   friend bool operator==(const TaskPlanRuns& a, const List& b) { return a.list() == b; }
 
  private:
-  std::shared_ptr<const List> runs_;
+  std::shared_ptr<const Shown> shown_;
 };
 
 // The agentflow run that works in a worktree.

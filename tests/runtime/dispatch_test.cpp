@@ -13,11 +13,11 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/system/fs.h"
 #include "runtime/runtime.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
 #include "wire/snapshot.h"
-#include "support/base/patience.h"
 
 namespace talvo::runtime {
 namespace {
@@ -196,6 +196,110 @@ TEST_F(Dispatch, CompletesACompleteSnapshotWithLiveStatesOnly) {
   EXPECT_EQ(a["queued"], Json::array());
 }
 
+// A task's plan runs reach every answer that shows them (the snapshot's task rows, a handler's
+// task the snapshot does not show, the task's hub) as exactly the text the JSON library writes for
+// them: keys sorted, texts escaped, invalid UTF-8 replaced, numbers as they are.
+TEST_F(Dispatch, PlanRunsAreAnsweredAsTheLibraryWritesThem) {
+  {
+    auto reg = rt_->shared().registry.lock();
+    registry::TaskRec task;
+    task.id = "t1";
+    task.title = "Plan me";
+    reg->tasks.push_back(task);
+  }
+  const auto run_of = [](std::string id, std::string task_id, flow::RunStatus status, std::uint64_t created) {
+    flow::Run run;
+    run.id = std::move(id);
+    run.flow_id = "plan";
+    run.def.id = "plan";
+    run.def.task_id = std::move(task_id);
+    run.status = status;
+    run.created_ts = created;
+    return run;
+  };
+  flow::Run live = run_of("r00000002", "t1", flow::RunStatus::running, 1717000000001);
+  live.def.name = std::string("Plan \"q\" \\ caf\xC3\xA9 \x01 bad \xFF end");
+  live.paused = true;
+  live.replan = protocol::ReplanInfo{"write", "e-1", "scope\ngrew"};
+  flow::NodeDef write;
+  write.id = "write";
+  write.name = "Write it";
+  write.target = "root";
+  flow::NodeDef gate;
+  gate.id = "gate";
+  gate.kind = flow::NodeKind::approval;
+  gate.wait_all = true;
+  flow::NodeDef later;
+  later.id = "later";
+  live.def.nodes = {write, gate, later};
+  flow::Execution wrote;
+  wrote.scope = "root";
+  wrote.node = "write";
+  wrote.status = flow::ExecStatus::done;
+  wrote.rounds = 3;
+  wrote.last_outcome = "ok";
+  wrote.agent_id = "a-\xE2\x80\xA6";
+  wrote.worktree_id = "w-1";
+  wrote.checkpoint = "0123456789abcdef0123456789abcdef01234567";
+  flow::Execution waiting;
+  waiting.scope = "root";
+  waiting.node = "gate";
+  waiting.status = flow::ExecStatus::pending;
+  live.executions = {wrote, waiting};
+  flow::Run ended = run_of("r00000001", "t1", flow::RunStatus::done, 5);
+  ended.ended_ts = 18446744073709551615u;
+  flow::Run elsewhere = run_of("r00000003", "t-gone", flow::RunStatus::failed, 7);
+  {
+    auto engine = rt_->shared().flows.lock();
+    for (auto* run : {&live, &ended, &elsewhere}) engine->runs.insert_or_assign(run->id, *run);
+  }
+
+  const auto library = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const Json t1_runs = Json::parse(R"([
+    {"flow_id":"plan","flow_name":"Plan \"q\" \\ caf\u00e9 \u0001 bad \ufffd end","run_id":"r00000002",
+     "status":"running","paused":true,"pip":"needs","started_ts":1717000000001,"stuck_node":"gate",
+     "replan":{"node":"write","event_id":"e-1","reason":"scope\ngrew"},
+     "nodes":[{"id":"write","name":"Write it","kind":"agent","target":"root","wait_all":false,"status":"done",
+               "outcome":"ok","agent_id":"a-\u2026","worktree_id":"w-1",
+               "checkpoint":"0123456789abcdef0123456789abcdef01234567","rounds":3},
+              {"id":"gate","name":"gate","kind":"approval","wait_all":true,"status":"pending","rounds":0},
+              {"id":"later","name":"later","kind":"agent","wait_all":false,"status":"idle","rounds":0}]},
+    {"flow_id":"plan","flow_name":"plan","run_id":"r00000001","status":"done","paused":false,"pip":"done",
+     "started_ts":5,"finished_ts":18446744073709551615,"nodes":[]}])");
+  const Json gone_runs = Json::parse(R"([{"flow_id":"plan","flow_name":"plan","run_id":"r00000003",
+    "status":"failed","paused":false,"pip":"error","started_ts":7,"nodes":[]}])");
+  const std::string t1_text = "\"plan_runs\":" + library(t1_runs);
+
+  auto snap = call("snapshot");
+  ASSERT_TRUE(snap.has_value()) << snap.error().fmt();
+  const std::string snap_text = json::dump(*snap);
+  EXPECT_EQ(snap_text, library(Json::parse(snap_text)));
+  EXPECT_NE(snap_text.find(t1_text + ","), std::string::npos) << snap_text;
+
+  registry::Registry reg;
+  for (const char* id : {"t1", "t9"}) {
+    registry::TaskRec task;
+    task.id = id;
+    reg.tasks.push_back(task);
+  }
+  const Json done = rt_->complete(Reply(Json{{"task", {{"id", "t-gone"}, {"title", "handler's own"}}}},
+                                        registry::snapshot_bare(reg), SnapshotKind::registry),
+                                  /*fast_git=*/true);
+  const std::string done_text = json::dump(done);
+  EXPECT_EQ(done_text, library(Json::parse(done_text)));
+  EXPECT_NE(done_text.find("\"plan_runs\":" + library(gone_runs) + ","), std::string::npos) << done_text;
+  EXPECT_NE(done_text.find(t1_text + ","), std::string::npos) << done_text;
+
+  auto hub = call("task_hub_info", R"({"task_id": "t1"})");
+  ASSERT_TRUE(hub.has_value()) << hub.error().fmt();
+  const std::string hub_text = json::dump(*hub);
+  EXPECT_EQ(hub_text, library(Json::parse(hub_text)));
+  // Once beside the task, once in its row.
+  const auto first = hub_text.find(t1_text + ",");
+  ASSERT_NE(first, std::string::npos) << hub_text;
+  EXPECT_NE(hub_text.find(t1_text + ",", first + 1), std::string::npos) << hub_text;
+}
+
 TEST_F(Dispatch, FocusAndPendingFocus) {
   ASSERT_EQ(call("set_focus", R"({"agent_id": "a7"})")->dump(), R"({"ok":true})");
   EXPECT_EQ(rt_->shared().supervisor.lock()->focused, "a7");
@@ -243,7 +347,8 @@ TEST_F(Dispatch, RequestsOutsideAgentflowsDoNotWaitOnABusyEngine) {
           method, std::async(std::launch::async, [this, method, params] { return call(method, params); }));
     }
     for (auto& [method, answer] : answers)
-      EXPECT_EQ(answer.wait_for(talvo::testing::kPatience), std::future_status::ready) << method << " waited on the engine lock";
+      EXPECT_EQ(answer.wait_for(talvo::testing::kPatience), std::future_status::ready)
+          << method << " waited on the engine lock";
   }
   for (auto& [method, answer] : answers) {
     const auto reply = answer.get();

@@ -89,6 +89,7 @@ OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
 LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
+WRITTEN = "makes a binary JSON value outside base/json"
 PERIOD = "waits on a condition variable for a period"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
@@ -128,6 +129,13 @@ CALL_CASES = [
     ("usage/u.cpp", "const auto rec = json::pick(line, fields(), tail);", PICK),
     ("usage/u.cpp", "const auto rec = picker().pick(line, tail);  // not json::pick(line, f)", None),
     ("remote/r.cpp", "const auto rec = json::pick(text, paths);", None),
+    # A text written beforehand becomes a value through `json::written` alone.
+    ("wire/w.cpp", "body[\"runs\"] = Json::binary(std::vector<std::uint8_t>(t.begin(), t.end()), 7);", WRITTEN),
+    ("runtime/r.cpp", "const nlohmann::json::binary_t& bytes = v.get_binary();", WRITTEN),
+    ("tasks/records/t.cpp", "auto v = OJson::binary ({1, 2});", WRITTEN),
+    ("wire/w.cpp", "body[\"runs\"] = json::written(runs.text());  // not Json::binary(bytes)", None),
+    ("wire/w.cpp", "if (files::looks_binary(content)) return;", None),
+    ("base/json/j.cpp", "return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenText);", None),
     # A hub folder is made by its builder alone, and built only where a makings batch records it.
     ("tasks/hubs/t.cpp", "if (auto built = ensure_synthetic_root(task, *reg); !built) return built;", ADD),
     ("tasks/hubs/t.cpp", "makings::Batch batch(shared.makings, \"task_create_hub\");\n"

@@ -80,7 +80,8 @@ TEST(ViewJson, TaskHubAndMountViews) {
   t.mount_history = {{"api", "p", "fix", true}};
   t.plan_runs = TaskPlanRuns(TaskPlanRuns::List{
       {.flow_id = "plan", .flow_name = "Plan", .run_id = "r1", .status = "done", .pip = "ok"}});
-  EXPECT_EQ(t.to_json(),
+  // The plan runs are handed over as their written text: the value is what the text says.
+  EXPECT_EQ(Json::parse(json::dump(t.to_json())),
             Json::parse(R"({"id":"t","project_id":"p","title":"Fix","title_locked":false,"brief":"b",
       "sources":[{"source":"github","kind":"issue","id":"7","url":"https://example.invalid/7"}],
       "done_ts":7,"canceled_ts":8,"created_ts":5,"stage":"in_progress","stage_ts":6,"worktree_id":"w",
@@ -176,13 +177,14 @@ TEST(ViewJson, AgentflowViews) {
                     .status = "running",
                     .pip = "busy",
                     .started_ts = 1};
-  EXPECT_FALSE(r.to_json().contains("replan"));
-  EXPECT_EQ(r.to_json()["nodes"], Json::array());
+  EXPECT_FALSE(Json::parse(r.text()).contains("replan"));
+  EXPECT_EQ(Json::parse(r.text())["nodes"], Json::array());
   r.finished_ts = 2;
   r.stuck_node = "n";
   r.replan = ReplanInfo{"n", "e1", "scope grew"};
-  EXPECT_EQ(r.to_json()["replan"], Json::parse(R"({"node":"n","event_id":"e1","reason":"scope grew"})"));
-  EXPECT_EQ(r.to_json()["finished_ts"], 2);
+  EXPECT_EQ(Json::parse(r.text())["replan"],
+            Json::parse(R"({"node":"n","event_id":"e1","reason":"scope grew"})"));
+  EXPECT_EQ(Json::parse(r.text())["finished_ts"], 2);
 
   EXPECT_FALSE((WorktreeRun{"f", "F", "r", "done", "ok", std::nullopt}).to_json().contains("stuck_node"));
 }

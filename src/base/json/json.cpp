@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/json/json_dom.h"
 
@@ -755,10 +757,134 @@ error::Error to_error(const DecodeError& e, std::optional<std::string_view> text
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// The subtype that marks a binary value as a written text.
+constexpr std::uint64_t kWrittenText = 0x77726974;  // "writ"
+
+// Text the library writes unchanged between quotes: printable ASCII other than '"' and '\\'.
+bool plain_text(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
+  }
+  return true;
+}
+
+std::string_view written_text(const Json& v) {
+  const auto& bytes = v.get_binary();
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The library's compact text, but for written texts, which are copied as they are. The library
+// writes every leaf and every key that needs escaping, so those come out as it writes them.
+class CompactWriter {
+ public:
+  explicit CompactWriter(std::string& out)
+      : out_(out),
+        library_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                 Json::error_handler_t::replace) {}
+
+  void value(const Json& v) {
+    switch (v.type()) {
+      case Json::value_t::object: return object(v.get_ref<const Json::object_t&>());
+      case Json::value_t::array: return array(v.get_ref<const Json::array_t&>());
+      case Json::value_t::binary:
+        if (is_written(v)) {
+          out_ += written_text(v);
+          return;
+        }
+        break;
+      default: break;
+    }
+    library_.dump(v, false, false, 0, 0);
+  }
+
+ private:
+  void object(const Json::object_t& members) {
+    out_ += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+      if (!first) out_ += ',';
+      first = false;
+      if (plain_text(key)) {
+        out_ += '"';
+        out_ += key;
+        out_ += '"';
+      } else {
+        library_.dump(Json(key), false, false, 0, 0);
+      }
+      out_ += ':';
+      value(member);
+    }
+    out_ += '}';
+  }
+
+  void array(const Json::array_t& items) {
+    out_ += '[';
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out_ += ',';
+      first = false;
+      value(item);
+    }
+    out_ += ']';
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> library_;
+};
+
+bool holds_written(const Json& v) {
+  if (is_written(v)) return true;
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.get_ref<const Json::object_t&>()) {
+      if (holds_written(member)) return true;
+    }
+  } else if (v.is_array()) {
+    for (const auto& item : v.get_ref<const Json::array_t&>()) {
+      if (holds_written(item)) return true;
+    }
+  }
+  return false;
+}
+
+[[noreturn]] void written_misused(std::string_view what) {
+  log::write_stderr(fmt::format("json: {}\n", what));
+  std::abort();
+}
+
+}  // namespace
+
+std::string dump(const Json& v) {
+  std::string out;
+  CompactWriter(out).value(v);
+  return out;
+}
+
 std::string dump(const OJson& v) { return v.dump(-1, ' ', false, OJson::error_handler_t::replace); }
-std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string dump_pretty(const Json& v) {
+#ifndef NDEBUG
+  if (holds_written(v)) written_misused("a value holding a written text was to be written pretty");
+#endif
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string dump_pretty(const OJson& v) { return v.dump(2, ' ', false, OJson::error_handler_t::replace); }
+
+Json written(std::string_view text) {
+#ifndef NDEBUG
+  const Json read = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (read.is_discarded() || dump(read) != text)
+    written_misused(fmt::format("a written text is not what dump writes: {}", text));
+#endif
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kWrittenText);
+}
+
+bool is_written(const Json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kWrittenText;
+}
 
 void escape_into(std::string& out, std::string_view s) {
   std::size_t i = 0;
@@ -827,15 +953,6 @@ void escape_into(std::string& out, std::string_view s) {
 namespace {
 
 constexpr unsigned kIndentStep = 2;
-
-// Text the library writes unchanged between quotes: printable ASCII other than '"' and '\\'.
-bool plain_text(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || u == '"' || u == '\\') return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -969,6 +1086,8 @@ std::size_t weight(const Json& v) {
     total += sizeof(Json);
     if (at.is_string()) {
       total += at.get_ref<const std::string&>().size();
+    } else if (at.is_binary()) {
+      total += at.get_binary().size();
     } else if (at.is_object()) {
       for (const auto& [key, member] : at.items()) {
         total += key.size();

@@ -334,12 +334,23 @@ std::size_t weight(const Json& v);
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-// Compact: no white space between tokens.
+// Compact: no white space between tokens. Written texts (`written`) are copied as they are.
 std::string dump(const Json& v);
 std::string dump(const OJson& v);
-// Pretty: two-space indent, ": " after keys, no trailing newline.
+// Pretty: two-space indent, ": " after keys, no trailing newline. A value holding a written text
+// is refused (the checked build aborts): its text is compact.
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OJson& v);
+
+// A value already written: `text` is what `dump` gives for one value, and `dump` copies it into
+// the text of whatever holds it, byte for byte. A part of an answer that changes seldom keeps its
+// text and hands it over this way instead of a tree that would be built and written again for
+// every answer. It is only text to write, not a value to read: it is held as a binary value of
+// its own subtype, which nothing else makes (the checked build aborts on a text `dump` would not
+// write back as it is).
+Json written(std::string_view text);
+// Whether `v` itself is a written text.
+bool is_written(const Json& v);
 
 // A JSON text literal for `s` (quotes included, minimal escaping, invalid UTF-8 replaced).
 std::string quote(std::string_view s);

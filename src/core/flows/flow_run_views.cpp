@@ -200,6 +200,41 @@ protocol::FlowSummary flow_summary(const FlowDef& def, const std::vector<RecentR
   return s;
 }
 
+protocol::TaskPlanRunView plan_view(const Run& run) {
+  protocol::TaskPlanRunView v;
+  v.flow_id = run.flow_id;
+  v.flow_name = run.def.name.empty() ? run.flow_id : run.def.name;
+  v.run_id = run.id;
+  v.status = std::string(name(run.status));
+  v.paused = run.paused;
+  v.pip = run_views_pip(run, v.stuck_node);
+  v.started_ts = run.created_ts;
+  v.finished_ts = run.ended_ts;
+  v.replan = run.replan;
+  for (const auto& node : run.def.nodes) {
+    protocol::TaskPlanNodeView n;
+    n.id = node.id;
+    n.name = std::string(node.label());
+    n.kind = std::string(name(node.kind));
+    n.target = node.target;
+    n.wait_all = node.wait_all;
+    n.status = "idle";
+    const auto e = std::ranges::find_if(
+        run.executions, [&](const Execution& x) { return x.scope == "root" && x.node == node.id; });
+    if (e != run.executions.end()) {
+      n.status = std::string(name(e->status));
+      n.outcome = e->last_outcome;
+      n.agent_id = e->agent_id;
+      n.council_run_id = e->council_run_id;
+      n.worktree_id = e->worktree_id;
+      n.checkpoint = e->checkpoint;
+      n.rounds = e->rounds;
+    }
+    v.nodes.push_back(std::move(n));
+  }
+  return v;
+}
+
 std::vector<protocol::TaskPlanRunView> plan_views(std::vector<const Run*> plan) {
   const auto order = [](const Run* a, const Run* b) {
     if (a->live() != b->live()) return a->live();
@@ -208,43 +243,9 @@ std::vector<protocol::TaskPlanRunView> plan_views(std::vector<const Run*> plan) 
   };
   const auto kept = std::min(plan.size(), kPlanRunsShown);
   std::partial_sort(plan.begin(), plan.begin() + static_cast<std::ptrdiff_t>(kept), plan.end(), order);
-  plan.resize(kept);
   std::vector<protocol::TaskPlanRunView> out;
-  out.reserve(plan.size());
-  for (const Run* run : plan) {
-    protocol::TaskPlanRunView v;
-    v.flow_id = run->flow_id;
-    v.flow_name = run->def.name.empty() ? run->flow_id : run->def.name;
-    v.run_id = run->id;
-    v.status = std::string(name(run->status));
-    v.paused = run->paused;
-    v.pip = run_views_pip(*run, v.stuck_node);
-    v.started_ts = run->created_ts;
-    v.finished_ts = run->ended_ts;
-    v.replan = run->replan;
-    for (const auto& node : run->def.nodes) {
-      protocol::TaskPlanNodeView n;
-      n.id = node.id;
-      n.name = std::string(node.label());
-      n.kind = std::string(name(node.kind));
-      n.target = node.target;
-      n.wait_all = node.wait_all;
-      n.status = "idle";
-      const auto e = std::ranges::find_if(
-          run->executions, [&](const Execution& x) { return x.scope == "root" && x.node == node.id; });
-      if (e != run->executions.end()) {
-        n.status = std::string(name(e->status));
-        n.outcome = e->last_outcome;
-        n.agent_id = e->agent_id;
-        n.council_run_id = e->council_run_id;
-        n.worktree_id = e->worktree_id;
-        n.checkpoint = e->checkpoint;
-        n.rounds = e->rounds;
-      }
-      v.nodes.push_back(std::move(n));
-    }
-    out.push_back(std::move(v));
-  }
+  out.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) out.push_back(plan_view(*plan[i]));
   return out;
 }
 

@@ -66,6 +66,8 @@ std::vector<RecentRun> recent_runs(std::vector<const Run*> runs);
 // The definition's summary listing those runs; a run whose folder is gone shows without its task.
 protocol::FlowSummary flow_summary(const FlowDef& def, const std::vector<RecentRun>& recent);
 
+// The view of one plan run.
+protocol::TaskPlanRunView plan_view(const Run& run);
 // The views of one task's plan runs: running ones first, then newest first, then by id; at most
 // the first `kPlanRunsShown`.
 std::vector<protocol::TaskPlanRunView> plan_views(std::vector<const Run*> plan);

@@ -65,7 +65,10 @@ void view_check_whole(const View& view, const Engine& engine, std::size_t reply_
   const auto plan_runs = engine.all_task_plan_runs();
   if (view.plan_runs.size() != plan_runs.size()) view_differs("the tasks with plan runs");
   for (const auto& [task_id, runs] : plan_runs) {
-    if (view.task_plan_runs(task_id) != runs) view_differs(fmt::format("the plan runs of task {}", task_id));
+    const auto held = view.task_plan_runs(task_id);
+    if (held != runs) view_differs(fmt::format("the plan runs of task {}", task_id));
+    if (held.text() != protocol::TaskPlanRuns(runs).text())
+      view_differs(fmt::format("the text of the plan runs of task {}", task_id));
   }
   if (view.live_runs() != engine.live_runs()) view_differs("the live runs");
 }
@@ -156,6 +159,7 @@ std::shared_ptr<const View> ViewBuilder::build(const Engine& engine, bool lettin
     by_flow_.clear();
     by_worktree_.clear();
     by_task_.clear();
+    plan_texts_.clear();
     whole_ = true;
     for (const auto& [id, run] : engine.runs) take(engine, id, touched);
   } else {
@@ -187,6 +191,7 @@ void ViewBuilder::take(const Engine& engine, const std::string& id, Touched& tou
   std::shared_ptr<const Run> now =
       found != engine.runs.end() ? std::make_shared<const Run>(found->second) : nullptr;
   if (before) unindex(id, *before, touched);
+  plan_texts_.erase(id);
   if (now) {
     index(id, *now, touched);
     last_.runs.set(id, std::move(now));
@@ -258,9 +263,23 @@ void ViewBuilder::refresh(const Touched& touched) {
       last_.plan_runs.erase(task_id);
       continue;
     }
-    last_.plan_runs.set(task_id, std::make_shared<const std::vector<protocol::TaskPlanRunView>>(
-                                     plan_views(view_runs_of(last_, filed->second, kPlanRunsShown))));
+    std::vector<std::shared_ptr<const protocol::KeptPlanRun>> shown;
+    for (const auto& key : filed->second) {
+      if (shown.size() == kPlanRunsShown) break;
+      if (auto run = kept_plan_run(key.id)) shown.push_back(std::move(run));
+    }
+    last_.plan_runs.set(
+        task_id, std::make_shared<const protocol::TaskPlanRuns::Shown>(protocol::TaskPlanRuns::join(shown)));
   }
+}
+
+std::shared_ptr<const protocol::KeptPlanRun> ViewBuilder::kept_plan_run(const std::string& id) {
+  if (const auto kept = plan_texts_.find(id); kept != plan_texts_.end()) return kept->second;
+  const auto* run = last_.runs.get(id);
+  if (run == nullptr) return nullptr;
+  auto made = std::make_shared<const protocol::KeptPlanRun>(plan_view(**run));
+  plan_texts_.emplace(id, made);
+  return made;
 }
 
 }  // namespace talvo::flow

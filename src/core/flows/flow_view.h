@@ -50,9 +50,10 @@ struct View {
   Map<std::string, Run> runs;
   // The newest runs of each definition id that has runs (`recent_runs`), for the summaries.
   Map<std::string, std::vector<RecentRun>> recent;
-  // `Engine::all_wt_runs` and `Engine::all_task_plan_runs`.
+  // `Engine::all_wt_runs` and `Engine::all_task_plan_runs`, the latter with the text of each
+  // task's list joined from texts of its runs written once per change of a run.
   Map<std::string, protocol::WorktreeRun> wt_runs;
-  Map<std::string, std::vector<protocol::TaskPlanRunView>> plan_runs;
+  Map<std::string, protocol::TaskPlanRuns::Shown> plan_runs;
   // The runs not over, in the order they started (`Engine::live_runs`).
   Map<StartedKey, Engine::LiveRun> live;
   // The run starts whose places are being made (`Steps::starting`), by run id: not in `runs` yet.
@@ -117,6 +118,9 @@ class ViewBuilder {
   void unindex(const std::string& id, const Run& run, Touched& touched);
   // Makes the entries of what was touched again from the runs filed under it.
   void refresh(const Touched& touched);
+  // The plan run of that id with its text, written now when the run changed since it was last
+  // written; none when the view holds no such run.
+  std::shared_ptr<const protocol::KeptPlanRun> kept_plan_run(const std::string& id);
 
   // The tables of the last view made.
   View last_;
@@ -127,6 +131,9 @@ class ViewBuilder {
   std::map<std::string, std::set<RecentKey>, std::less<>> by_flow_;
   std::map<std::string, std::set<LiveFirstKey>, std::less<>> by_worktree_;
   std::map<std::string, std::set<LiveFirstKey>, std::less<>> by_task_;
+  // Each plan run's view and text, by run id, from when a task's list last showed it: dropped when
+  // the run is taken again, so each is written once per change of its run.
+  std::map<std::string, std::shared_ptr<const protocol::KeptPlanRun>, std::less<>> plan_texts_;
 };
 
 }  // namespace talvo::flow

@@ -290,8 +290,10 @@ void stream(PrettyWriter& w, const OJson& v) {
   }
 }
 
-TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
-  const std::string odd_texts[] = {
+// Texts the library writes in every way it has: plain, multi-byte, escaped, control characters,
+// invalid UTF-8 (replaced) and a replacement character of its own.
+const std::vector<std::string>& odd_texts() {
+  static const std::vector<std::string> texts = {
       "",
       "plain words",
       "caf\xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80",  // valid multi-byte UTF-8
@@ -303,6 +305,10 @@ TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
       "bad \xC3( then fine \xC3\xA9",
       "\xEF\xBF\xBD already a replacement",
   };
+  return texts;
+}
+
+TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
   std::vector<OJson> docs = {
       OJson::object(),
       OJson::array(),
@@ -321,7 +327,7 @@ TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
           {"whole", {{"alpha", "first"}, {"zeta", {{"m", OJson::array({1, 2.5, OJson::object()})}}}}}},
   };
   OJson texts = OJson::object();
-  for (const auto& t : odd_texts) {
+  for (const auto& t : odd_texts()) {
     docs.emplace_back(t);
     texts[t] = OJson::array({t, {{"whole", t}}});
   }
@@ -334,6 +340,104 @@ TEST(JsonWrite, StreamedPrettyTextIsTheLibrarysText) {
     stream(w, doc);
     EXPECT_EQ(out, "kept " + dump_pretty(doc)) << dump(doc);
   }
+}
+
+// Every copy of `v` with one of its values (itself, a member, an element, at any depth) handed
+// over as its written text.
+std::vector<Json> with_one_written(const Json& v) {
+  std::vector<Json> out{written(dump(v))};
+  if (v.is_object()) {
+    for (const auto& [key, member] : v.items()) {
+      for (auto& inner : with_one_written(member)) {
+        Json copy = v;
+        copy[key] = std::move(inner);
+        out.push_back(std::move(copy));
+      }
+    }
+  } else if (v.is_array()) {
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      for (auto& inner : with_one_written(v[i])) {
+        Json copy = v;
+        copy[i] = std::move(inner);
+        out.push_back(std::move(copy));
+      }
+    }
+  }
+  return out;
+}
+
+// `v` with every member and element (not itself) handed over as its written text.
+Json all_written(const Json& v) {
+  Json out = v;
+  if (v.is_object()) {
+    for (auto& [key, member] : out.items()) member = written(dump(member));
+  } else if (v.is_array()) {
+    for (auto& item : out) item = written(dump(item));
+  }
+  return out;
+}
+
+TEST(JsonWrite, CompactTextIsTheLibrarysAndWrittenTextsSpliceInPlace) {
+  const auto library = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::vector<Json> docs = {
+      Json::object(),
+      Json::array(),
+      Json(nullptr),
+      Json(true),
+      Json(false),
+      Json(0),
+      Json(-1),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(1.5),
+      Json(-0.25),
+      Json(1e300),
+      Json(12.0),
+      Json(0.1),
+      Json(-0.0),
+      Json(std::numeric_limits<double>::quiet_NaN()),
+      Json(std::numeric_limits<double>::infinity()),
+      Json{{"empty_object", Json::object()},
+           {"empty_array", Json::array()},
+           {"nested_empties", Json::array({Json::object(), Json::array(), Json::array({Json::array()})})},
+           {"numbers", Json::array({0, -7, std::numeric_limits<std::int64_t>::max(), 2.5, -1e-9})},
+           {"flags", Json::array({true, false, nullptr})},
+           {"deep", {{"a", {{"b", {{"c", Json::array({1, {{"d", "e"}}})}}}}}}}},
+      // A binary value of no subtype of ours is written as the library writes it.
+      Json::binary({1, 2, 255}),
+      Json::binary({7}, 3),
+  };
+  Json texts = Json::object();
+  for (const auto& t : odd_texts()) {
+    docs.emplace_back(t);
+    texts[t] = Json::array({t, {{"inner " + t, t}}});
+  }
+  docs.push_back(texts);
+  docs.push_back(Json::array({texts, Json{{"inner", texts}}}));
+
+  for (const auto& doc : docs) {
+    const std::string expected = library(doc);
+    EXPECT_EQ(dump(doc), expected);
+    for (const auto& variant : with_one_written(doc)) EXPECT_EQ(dump(variant), expected) << expected;
+    EXPECT_EQ(dump(all_written(doc)), expected);
+    // Written texts nested in a written text's neighbours, two levels down.
+    Json twice = all_written(doc);
+    if (twice.is_object() || twice.is_array()) {
+      for (auto& item : twice) {
+        if (is_written(item)) continue;
+        item = all_written(item);
+      }
+    }
+    EXPECT_EQ(dump(twice), expected);
+  }
+
+  // A written text is copied, never read: what it says is not looked at.
+  EXPECT_TRUE(is_written(written("[1,2]")));
+  EXPECT_FALSE(is_written(Json::array({1, 2})));
+  EXPECT_FALSE(is_written(Json::binary({1, 2})));
+  EXPECT_EQ(dump(Json{{"b", written("{\"z\":[1,\"x\"]}")}, {"a", 1}}), R"({"a":1,"b":{"z":[1,"x"]}})");
+  // Its bytes weigh like a text's.
+  EXPECT_GE(weight(written(quote(std::string(1000, 'x')))), 1000u);
 }
 
 TEST(JsonRead, ExpectedVariantLists) {

@@ -40,7 +40,12 @@ void expect_same(const View& got, const View& whole, const std::string& when) {
   ASSERT_EQ(got.wt_runs.size(), whole.wt_runs.size()) << when;
   for (const auto& [worktree, run] : whole.wt_runs) EXPECT_EQ(got.wt_run(worktree), *run) << when;
   ASSERT_EQ(got.plan_runs.size(), whole.plan_runs.size()) << when;
-  for (const auto& [task, runs] : whole.plan_runs) EXPECT_EQ(got.task_plan_runs(task), *runs) << when;
+  for (const auto& [task, runs] : whole.plan_runs) {
+    const auto mine = got.task_plan_runs(task);
+    EXPECT_EQ(mine, runs->runs) << when;
+    // The text kept for the list, joined from texts kept per run, says what the list says now.
+    EXPECT_EQ(mine.text(), runs->text) << when;
+  }
 }
 
 // Makes random changes to a gate's engine, one lock at a time, the way the engine's operations
@@ -170,12 +175,15 @@ TEST(FlowView, ATasksPlanRunsAreThoseOfTheWholeTableAndReadsShareThem) {
       for (const std::string task : {"t1", "t2", "t3"}) {
         const auto got = view->task_plan_runs(task);
         EXPECT_EQ(got, engine.task_plan_runs(task)) << "task " << task << " after round " << round;
+        EXPECT_EQ(got.text(), protocol::TaskPlanRuns(engine.task_plan_runs(task)).text())
+            << "task " << task << " after round " << round;
         const auto plan = std::ranges::count_if(
             engine.runs, [&](const auto& entry) { return entry.second.def.task_id == task; });
         cut = cut || plan > static_cast<std::ptrdiff_t>(kPlanRunsShown);
         if (got.empty()) continue;
         const auto again = view->task_plan_runs(task);
         EXPECT_EQ(&*got.begin(), &*again.begin()) << "a read copied the plan runs of " << task;
+        EXPECT_EQ(&got.text(), &again.text()) << "a read copied the text of the plan runs of " << task;
       }
     });
   }
