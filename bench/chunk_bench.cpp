@@ -32,7 +32,7 @@
 #include "base/sync/pool.h"
 #include "base/system/proc.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/reactor.h"
 #include "runtime/runtime.h"
 #include "support/acp_agent.h"

@@ -18,7 +18,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "council/schema.h"
 #include "council/start.h"
 #include "git/git.h"
@@ -78,7 +78,7 @@ const stdfs::path& big_repo() {
   return repo;
 }
 
-bool all_running(talvo::agent::Shared& shared, const std::string& run_id) {
+bool all_running(talvo::state::RuntimeState& shared, const std::string& run_id) {
   auto engine = shared.councils.lock();
   const auto it = engine->runs.find(run_id);
   if (it == engine->runs.end()) return true;

@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/system/proc.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/quiet_host.h"
@@ -48,8 +48,9 @@ stdfs::path copy_repo(const stdfs::path& dir) {
   return repo;
 }
 
-// The shared state of a runtime on `dir` whose one project "p1" is `repo`, with nothing started.
-std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir, const stdfs::path& repo) {
+// The state of a runtime on `dir` whose one project "p1" is `repo`, with nothing started.
+std::shared_ptr<talvo::state::RuntimeState> make_shared_state(const stdfs::path& dir,
+                                                              const stdfs::path& repo) {
   talvo::registry::Registry reg;
   talvo::registry::ProjectRec project;
   project.id = "p1";

@@ -86,8 +86,8 @@ void BM_CloseWithCheckpoint(benchmark::State& state) {
   paths::Paths paths;
   paths.root = dir.path / "data";
   stdfs::create_directories(paths.root);
-  auto shared = std::make_shared<agent::Shared>(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{},
-                                                settings::Settings{});
+  auto shared = std::make_shared<state::RuntimeState>(paths, paths::RuntimeConfig{}, nullptr,
+                                                      registry::Registry{}, settings::Settings{});
   shared->flows.lock()->runs.emplace("r10000001", running_run(repo));
   double own = 0, floor = 0;
   std::size_t round = 0;

@@ -18,7 +18,7 @@
 
 #include "base/json/json.h"
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "flow/reruns/revise.h"
 #include "store/flows/flow_graph.h"
 #include "store/flows/flow_validate.h"
@@ -57,9 +57,9 @@ flow::FlowDef chain(std::size_t nodes) {
   return def;
 }
 
-// Shared state on a private data root, with the run "r1" of `def` in which n0 is done and n1
+// Runtime state on a private data root, with the run "r1" of `def` in which n0 is done and n1
 // waits at its gate; the definition is stored.
-std::shared_ptr<agent::Shared> shared_with_run(const stdfs::path& dir, const flow::FlowDef& def) {
+std::shared_ptr<state::RuntimeState> shared_with_run(const stdfs::path& dir, const flow::FlowDef& def) {
   auto shared = bench::shared_state_in(dir);
   flow::Run run;
   run.id = "r1";

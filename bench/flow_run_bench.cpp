@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "flow/runs.h"
 #include "support/ratios.h"
 
@@ -66,8 +66,8 @@ void BM_GateTransition(benchmark::State& state) {
   config.accounts = false;
   config.probe_at_start = false;
   config.latest_lookups = false;
-  auto shared =
-      std::make_shared<agent::Shared>(layout, config, nullptr, registry::Registry{}, settings::Settings{});
+  auto shared = std::make_shared<state::RuntimeState>(layout, config, nullptr, registry::Registry{},
+                                                      settings::Settings{});
   const flow::FlowDef def = loop_def((root / "fixed").string());
   if (!shared->flows.lock()->store.save(def)) return state.SkipWithError("the definition did not save");
   auto started = flow::start_run(*shared, "gates", flow::StartCause{});

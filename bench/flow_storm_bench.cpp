@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "flow/runs.h"
 #include "support/data_root.h"
 #include "support/ratios.h"

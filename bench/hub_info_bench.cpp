@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/system/proc.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "git/git.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
@@ -39,12 +39,12 @@ constexpr int kMounts = 10;
 
 using talvo::bench::must;
 
-// A repository with 10 linked worktrees and the shared state of a runtime whose registry has the
+// A repository with 10 linked worktrees and the state of a runtime whose registry has the
 // repository as a project and a hub task mounting the 10 worktrees.
 struct Hub {
   stdfs::path root;
   std::vector<stdfs::path> dirs;
-  std::shared_ptr<talvo::agent::Shared> shared;
+  std::shared_ptr<talvo::state::RuntimeState> shared;
 
   Hub() {
     std::string tmpl = (stdfs::temp_directory_path() / "talvo-hub-info-bench-XXXXXX").string();

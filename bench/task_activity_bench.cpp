@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/system/proc.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/ratios.h"
@@ -34,11 +34,11 @@ constexpr int kTrees = 5;
 constexpr int kCommits = 20;
 constexpr int kEmits = 200;
 
-// The data root with the event log, the repository and its worktrees, and the shared state over
+// The data root with the event log, the repository and its worktrees, and the runtime state over
 // them; made once for the whole program.
 struct World {
   talvo::bench::TempRoot root{"talvo-task-activity-bench"};
-  std::shared_ptr<talvo::agent::Shared> shared;
+  std::shared_ptr<talvo::state::RuntimeState> shared;
   stdfs::path events;
   std::vector<stdfs::path> trees;
 
@@ -128,7 +128,7 @@ void BM_TaskActivity_Floor(benchmark::State& state) {
 }
 
 // The mean time of one emit of an event of another task, in seconds per emit.
-double mean_emit(talvo::agent::Shared& shared, int n) {
+double mean_emit(talvo::state::RuntimeState& shared, int n) {
   double total = 0;
   for (int i = 0; i < n; ++i) {
     talvo::bus::Draft d;

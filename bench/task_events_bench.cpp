@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/data_root.h"
 #include "support/ratios.h"
 #include "tasks/records/tasks.h"
@@ -27,11 +27,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kEvents = 10'000;
 constexpr int kTasks = 500;
 
-// The shared state of a runtime on `dir`, with nothing started, and a publish hook that counts.
-std::shared_ptr<talvo::agent::Shared> make_shared_state(const stdfs::path& dir) {
+// The state of a runtime on `dir`, with nothing started, and a publish hook that counts.
+std::shared_ptr<talvo::state::RuntimeState> make_shared_state(const stdfs::path& dir) {
   auto shared = talvo::bench::shared_state_in(dir);
-  shared->hooks.published.set(
-      [](talvo::agent::Shared&, const talvo::bus::BusEvent& event) { benchmark::DoNotOptimize(event.id); });
+  shared->hooks.published.set([](talvo::state::RuntimeState&, const talvo::bus::BusEvent& event) {
+    benchmark::DoNotOptimize(event.id);
+  });
   return shared;
 }
 

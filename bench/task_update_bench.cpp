@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 #include "support/data_root.h"
 #include "support/ratios.h"

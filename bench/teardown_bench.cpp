@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/system/proc.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/data_root.h"
 #include "support/git_setup.h"
 #include "support/quiet_host.h"
@@ -55,10 +55,10 @@ std::vector<stdfs::path> repo_with_worktrees(const stdfs::path& dir) {
   return trees;
 }
 
-// The shared state of a runtime on `dir` with project "p1" at the repository and task "t1" whose
+// The state of a runtime on `dir` with project "p1" at the repository and task "t1" whose
 // hub (its folder made) mounts every worktree as a feature mount.
-std::shared_ptr<talvo::agent::Shared> hub_state(const stdfs::path& dir,
-                                                const std::vector<stdfs::path>& trees) {
+std::shared_ptr<talvo::state::RuntimeState> hub_state(const stdfs::path& dir,
+                                                      const std::vector<stdfs::path>& trees) {
   namespace registry = talvo::registry;
   registry::Registry reg;
   registry::ProjectRec project;

@@ -1,4 +1,4 @@
-// A private folder for one benchmark iteration and the shared state of a runtime on it.
+// A private folder for one benchmark iteration and the state of a runtime on it.
 #pragma once
 
 #include <stdlib.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::bench {
 
@@ -69,10 +69,10 @@ struct TempRoot {
   std::filesystem::path dir;
 };
 
-// The shared state of a runtime whose data root and folders lie under `dir`, holding `reg`, with
+// The state of a runtime whose data root and folders lie under `dir`, holding `reg`, with
 // nothing started and no outside lookups.
-inline std::shared_ptr<agent::Shared> shared_state_in(const std::filesystem::path& dir,
-                                                      registry::Registry reg = {}) {
+inline std::shared_ptr<state::RuntimeState> shared_state_in(const std::filesystem::path& dir,
+                                                            registry::Registry reg = {}) {
   paths::Paths p;
   p.root = dir / "data";
   p.worktrees = dir / "worktrees";
@@ -84,8 +84,8 @@ inline std::shared_ptr<agent::Shared> shared_state_in(const std::filesystem::pat
   config.accounts = false;
   config.probe_at_start = false;
   config.latest_lookups = false;
-  return std::make_shared<agent::Shared>(std::move(p), std::move(config), nullptr, std::move(reg),
-                                         settings::Settings{});
+  return std::make_shared<state::RuntimeState>(std::move(p), std::move(config), nullptr, std::move(reg),
+                                               settings::Settings{});
 }
 
 }  // namespace talvo::bench

@@ -78,7 +78,7 @@ std::optional<std::string> tool_title(const Json& params) {
 
 // Stops the member's agent for good and drops its record, keeping its transcript in the run's
 // folder. The member's last reply, none without a live transcript.
-std::optional<std::string> reap(agent::Shared& shared, std::string_view run_id, std::uint64_t index,
+std::optional<std::string> reap(state::RuntimeState& shared, std::string_view run_id, std::uint64_t index,
                                 std::string_view agent_id) {
   agent::Dropped dropped;
   {
@@ -108,15 +108,15 @@ enum class Verdict : std::uint8_t { done, invalid, remind };
 
 }  // namespace answers_impl
 
-void spawn_council_task(agent::Shared& shared, std::string_view name,
-                        std::move_only_function<void(agent::Shared&)> fn) {
-  (void)sync::try_spawn(
-      name, [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()), fn = std::move(fn)]() mutable {
-        if (const auto held = weak.lock()) fn(*held);
-      });
+void spawn_council_task(state::RuntimeState& shared, std::string_view name,
+                        std::move_only_function<void(state::RuntimeState&)> fn) {
+  (void)sync::try_spawn(name, [weak = std::weak_ptr<state::RuntimeState>(shared.shared_from_this()),
+                               fn = std::move(fn)]() mutable {
+    if (const auto held = weak.lock()) fn(*held);
+  });
 }
 
-void ingest(agent::Shared& shared, const protocol::Frame& frame) {
+void ingest(state::RuntimeState& shared, const protocol::Frame& frame) {
   using namespace answers_impl;
   const protocol::Event* event = frame.as_event();
   if (event == nullptr) return;
@@ -134,17 +134,17 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
     const std::string* message = param_text(event->params, "message");
     std::string error = message != nullptr ? *message : std::string(kTurnDidNotFinish);
     spawn_council_task(shared, "council-end",
-                       [tag = *tag, error = std::move(error)](agent::Shared& s) mutable {
+                       [tag = *tag, error = std::move(error)](state::RuntimeState& s) mutable {
                          finish(s, tag.run_id, tag.member, MemberState::failed, std::move(error));
                        });
   } else if (method == "agent.turn_done") {
     const std::string* stop = param_text(event->params, "stop_reason");
     if (stop != nullptr && *stop == "cancelled") {
-      spawn_council_task(shared, "council-end", [tag = *tag](agent::Shared& s) {
+      spawn_council_task(shared, "council-end", [tag = *tag](state::RuntimeState& s) {
         finish(s, tag.run_id, tag.member, MemberState::stopped, std::string("canceled"));
       });
     } else {
-      spawn_council_task(shared, "council-idle", [tag = *tag, id = *agent_id](agent::Shared& s) {
+      spawn_council_task(shared, "council-idle", [tag = *tag, id = *agent_id](state::RuntimeState& s) {
         on_idle(s, tag.run_id, tag.member, id);
       });
     }
@@ -163,7 +163,7 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   }
 }
 
-void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
+void on_idle(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index,
              const std::string& agent_id) {
   using namespace answers_impl;
   std::shared_ptr<const agent::Blocks> blocks;
@@ -243,7 +243,7 @@ bool claim(Engine& engine, std::string_view run_id, std::uint64_t index, MemberS
   return true;
 }
 
-void finish(agent::Shared& shared, const std::string& run_id, std::uint64_t index, MemberState state,
+void finish(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index, MemberState state,
             std::optional<std::string> error) {
   const bool ended =
       shared.councils.with([&](Engine& e) { return claim(e, run_id, index, state, std::move(error)); });
@@ -252,7 +252,7 @@ void finish(agent::Shared& shared, const std::string& run_id, std::uint64_t inde
   settle_member(shared, run_id, index);
 }
 
-void settle_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index) {
+void settle_member(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index) {
   using namespace answers_impl;
   std::optional<std::string> agent_id;
   std::vector<Tree> trees;
@@ -291,7 +291,7 @@ void settle_member(agent::Shared& shared, const std::string& run_id, std::uint64
   }
   emit_run(shared, run_id);
   if (!report) return;
-  spawn_council_task(shared, "council-report", [report = std::move(*report)](agent::Shared& s) {
+  spawn_council_task(shared, "council-report", [report = std::move(*report)](state::RuntimeState& s) {
     if (auto sent = hooks::deliver(s, report.first, report.second); !sent) {
       log::write_stderr(
           fmt::format("[council] report dropped: -> {}: {}\n", report.first, sent.error().fmt()));
@@ -323,7 +323,7 @@ std::optional<std::pair<std::string, std::string>> complete(Engine& engine, std:
   return std::pair{*run.caller_agent_id, std::move(report)};
 }
 
-void emit_run(agent::Shared& shared, std::string_view run_id) {
+void emit_run(state::RuntimeState& shared, std::string_view run_id) {
   std::optional<Json> v;
   {
     auto engine = shared.councils.lock();

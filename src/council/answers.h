@@ -18,7 +18,7 @@
 #include "base/json/json.h"
 #include "core/agents/transcript.h"
 #include "core/councils/council_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/protocol.h"
 
 namespace talvo::council {
@@ -29,10 +29,10 @@ inline constexpr std::string_view kNoValidJson = "No valid JSON after one remind
 
 // One frame of the event channel: acts only on agent events of live member agents, and hands the
 // work of a turn end or failure to a thread of its own. Never waits.
-void ingest(agent::Shared& shared, const protocol::Frame& frame);
+void ingest(state::RuntimeState& shared, const protocol::Frame& frame);
 
 // A member's turn ended normally: judges its answer once its agent has nothing more queued.
-void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
+void on_idle(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index,
              const std::string& agent_id);
 
 // Ends a live member with `state` (and `error`) under the caller's engine lock; true when this
@@ -41,17 +41,17 @@ void on_idle(agent::Shared& shared, const std::string& run_id, std::uint64_t ind
 bool claim(Engine& engine, std::string_view run_id, std::uint64_t index, MemberState state,
            std::optional<std::string> error);
 // `claim` under the engine lock; when it ended the member, announces the run and settles it.
-void finish(agent::Shared& shared, const std::string& run_id, std::uint64_t index, MemberState state,
+void finish(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index, MemberState state,
             std::optional<std::string> error);
 // Once per ended member: removes its agent (keeping its transcript file and last reply), takes
 // the diff of its trees, marks it settled, completes the run when it was the last, announces the
 // run and delivers the caller's report.
-void settle_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index);
+void settle_member(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index);
 // With every member settled and the run still running: its final status and end time, and the
 // caller's report when the run has a caller agent. The caller holds the engine lock.
 std::optional<std::pair<std::string, std::string>> complete(Engine& engine, std::string_view run_id);
 // Sends "council.run" with the run's view; nothing for an unknown run.
-void emit_run(agent::Shared& shared, std::string_view run_id);
+void emit_run(state::RuntimeState& shared, std::string_view run_id);
 
 struct NodeResult {
   std::string text;  // the formatted result
@@ -68,8 +68,8 @@ std::optional<Json> extract_json(std::string_view reply);
 // The text of the last assistant block; empty when there is none.
 std::string last_reply(std::span<const transcript::Block> blocks);
 
-// Runs `fn` with the shared state on a thread of its own, unless the runtime is gone by then.
-void spawn_council_task(agent::Shared& shared, std::string_view name,
-                        std::move_only_function<void(agent::Shared&)> fn);
+// Runs `fn` with the runtime state on a thread of its own, unless the runtime is gone by then.
+void spawn_council_task(state::RuntimeState& shared, std::string_view name,
+                        std::move_only_function<void(state::RuntimeState&)> fn);
 
 }  // namespace talvo::council

@@ -29,7 +29,7 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) 
 
 // The council an agent was created to edit; none without "agent_id", for an unknown agent or one
 // that edits nothing.
-std::optional<std::string> editor_of(agent::Shared& shared, const params::Params& params) {
+std::optional<std::string> editor_of(state::RuntimeState& shared, const params::Params& params) {
   const auto agent_id = opt(params, "agent_id");
   if (!agent_id) return std::nullopt;
   auto reg = shared.registry.lock();
@@ -155,7 +155,7 @@ Result<std::optional<std::vector<MemberSpec>>> parse_members(const Json* value) 
 
 std::string backend_name(std::string_view id) { return backend::display_name(id).value_or(std::string(id)); }
 
-Json def_view(agent::Shared& shared, const CouncilDef& def) {
+Json def_view(state::RuntimeState& shared, const CouncilDef& def) {
   const auto probes = *shared.probe_cache.lock();
   std::vector<std::string> vendors;
   Json members = Json::array();
@@ -181,14 +181,14 @@ Json def_view(agent::Shared& shared, const CouncilDef& def) {
               {"vendors", vendors.size()}};
 }
 
-Result<CouncilDef> get_def(agent::Shared& shared, std::string_view id) {
+Result<CouncilDef> get_def(state::RuntimeState& shared, std::string_view id) {
   auto settings = shared.settings.lock();
   const auto at = find_def(settings->councils, id);
   if (!at) return fail(no_council(id));
   return settings->councils[*at];
 }
 
-Result<Json> edit_def(agent::Shared& shared, std::string_view method, const params::Params& params) {
+Result<Json> edit_def(state::RuntimeState& shared, std::string_view method, const params::Params& params) {
   const std::optional<std::string> editor = editor_of(shared, params);
   auto members = parse_members(params.present("members"));
   if (!members) return fail(std::move(members.error()));

@@ -17,7 +17,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/councils/council_records.h"
 
 namespace talvo::council {
@@ -37,15 +37,15 @@ std::string backend_name(std::string_view id);
 
 // The view clients receive: the definition with every member's resolved vendor, availability (by
 // the last backend probe; true without one) and display name, and the number of distinct vendors.
-Json def_view(agent::Shared& shared, const CouncilDef& def);
+Json def_view(state::RuntimeState& shared, const CouncilDef& def);
 
 // A copy of the saved definition with this id, else the first whose aliases hold it; else
 // "No council {id}.".
-Result<CouncilDef> get_def(agent::Shared& shared, std::string_view id);
+Result<CouncilDef> get_def(state::RuntimeState& shared, std::string_view id);
 
 // "council_create", "council_update" or "council_delete" on saved definitions; sends
 // "council.updated" after each success, and stops a deleted council's editors. A draft id goes to
 // the drafts (council/editor.h).
-Result<Json> edit_def(agent::Shared& shared, std::string_view method, const params::Params& params);
+Result<Json> edit_def(state::RuntimeState& shared, std::string_view method, const params::Params& params);
 
 }  // namespace talvo::council

@@ -33,7 +33,7 @@ std::string editor_seed_text(const Json* seed, std::string_view key) {
   return std::string(text::trim(it->get_ref<const std::string&>()));
 }
 
-std::optional<CouncilDef> editor_def(agent::Shared& shared, std::string_view id) {
+std::optional<CouncilDef> editor_def(state::RuntimeState& shared, std::string_view id) {
   if (is_draft_id(id)) {
     auto engine = shared.councils.lock();
     const auto it = engine->drafts.find(id);
@@ -61,7 +61,7 @@ std::string editor_member_lines(const std::vector<MemberSpec>& members) {
 
 }  // namespace
 
-Result<void> prepare_editor(agent::Shared& shared, std::string_view id, const Json* seed) {
+Result<void> prepare_editor(state::RuntimeState& shared, std::string_view id, const Json* seed) {
   if (!is_draft_id(id)) {
     if (auto def = get_def(shared, id); !def) return fail(std::move(def.error()));
     return {};
@@ -79,7 +79,7 @@ Result<void> prepare_editor(agent::Shared& shared, std::string_view id, const Js
   return {};
 }
 
-Result<std::string> editor_worktree(agent::Shared& shared) {
+Result<std::string> editor_worktree(state::RuntimeState& shared) {
   const stdfs::path folder = shared.paths.root / "councils" / "editor";
   std::error_code ec;
   stdfs::create_directories(folder, ec);
@@ -87,7 +87,7 @@ Result<std::string> editor_worktree(agent::Shared& shared) {
   return flow::ensure_fixed_worktree(shared, folder);
 }
 
-std::optional<std::string> editor_note(agent::Shared& shared, std::string_view id, bool full) {
+std::optional<std::string> editor_note(state::RuntimeState& shared, std::string_view id, bool full) {
   const auto def = editor_def(shared, id);
   if (!def) return std::nullopt;
   std::string instruction(text::trim(def->instruction));
@@ -128,7 +128,7 @@ std::optional<std::string> editor_note(agent::Shared& shared, std::string_view i
   return fmt::format("<vesk>\nWorkbench note, not typed by the user.\n{}\n</vesk>", text::trim(body));
 }
 
-Result<Json> draft_view(agent::Shared& shared, std::string_view id,
+Result<Json> draft_view(state::RuntimeState& shared, std::string_view id,
                         const std::optional<std::string>& agent_id) {
   if (agent_id) {
     auto reg = shared.registry.lock();
@@ -144,12 +144,12 @@ Result<Json> draft_view(agent::Shared& shared, std::string_view id,
   return Json{{"council", def_view(shared, *draft)}};
 }
 
-void drop_draft(agent::Shared& shared, std::string_view id) {
+void drop_draft(state::RuntimeState& shared, std::string_view id) {
   auto engine = shared.councils.lock();
   if (const auto it = engine->drafts.find(id); it != engine->drafts.end()) engine->drafts.erase(it);
 }
 
-void kill_editors_for(agent::Shared& shared, std::string_view id) {
+void kill_editors_for(state::RuntimeState& shared, std::string_view id) {
   std::vector<std::string> editors;
   {
     auto reg = shared.registry.lock();
@@ -175,7 +175,7 @@ void kill_editors_for(agent::Shared& shared, std::string_view id) {
   shared.send_event("registry.changed", Json::object());
 }
 
-Result<Json> edit_draft(agent::Shared& shared, std::string_view method, const params::Params& params,
+Result<Json> edit_draft(state::RuntimeState& shared, std::string_view method, const params::Params& params,
                         std::string_view id, const std::optional<std::string>& editor, bool from_agent,
                         std::optional<std::vector<MemberSpec>> members) {
   const bool deleting = method == "council_delete";

@@ -16,7 +16,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/councils/council_records.h"
 
 namespace talvo::council {
@@ -24,24 +24,24 @@ namespace talvo::council {
 // For a draft id: stores the draft seeded from `seed` ("name", "members", "instruction" of an
 // object; anything else seeds nothing), replacing one stored under the id; bad members are the
 // error. For any other id: "No council {}." unless a saved council has that id or alias.
-Result<void> prepare_editor(agent::Shared& shared, std::string_view id, const Json* seed);
+Result<void> prepare_editor(state::RuntimeState& shared, std::string_view id, const Json* seed);
 // The registry worktree of the editor folder, which is made when missing.
-Result<std::string> editor_worktree(agent::Shared& shared);
+Result<std::string> editor_worktree(state::RuntimeState& shared);
 // The workbench note for a message to an editor of `id`: the full guide on its first message,
 // the current instruction after that; none when the council or draft is gone.
-std::optional<std::string> editor_note(agent::Shared& shared, std::string_view id, bool full);
+std::optional<std::string> editor_note(state::RuntimeState& shared, std::string_view id, bool full);
 // The draft's view for "council_get": for the user's client (`agent_id` none) or the draft's own
 // editor agent; "No council {}." for anyone else or when there is no such draft.
-Result<Json> draft_view(agent::Shared& shared, std::string_view id,
+Result<Json> draft_view(state::RuntimeState& shared, std::string_view id,
                         const std::optional<std::string>& agent_id);
 // Forgets the draft (no event).
-void drop_draft(agent::Shared& shared, std::string_view id);
+void drop_draft(state::RuntimeState& shared, std::string_view id);
 // Stops and removes every agent that edits `id`, then announces "registry.changed".
-void kill_editors_for(agent::Shared& shared, std::string_view id);
+void kill_editors_for(state::RuntimeState& shared, std::string_view id);
 // "council_update" or "council_delete" on a draft id, by the user's client or the draft's own
 // editor (`editor`: the calling agent's binding; `agent_id`: whether the request named an agent).
 // Announces "council.draft_updated".
-Result<Json> edit_draft(agent::Shared& shared, std::string_view method, const params::Params& params,
+Result<Json> edit_draft(state::RuntimeState& shared, std::string_view method, const params::Params& params,
                         std::string_view id, const std::optional<std::string>& editor, bool from_agent,
                         std::optional<std::vector<MemberSpec>> members);
 

@@ -37,7 +37,7 @@ struct MemberPlan {
   std::optional<std::string> effort;
 };
 
-Result<MemberPlan> plan_of(agent::Shared& shared, const std::string& run_id, std::uint64_t index) {
+Result<MemberPlan> plan_of(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index) {
   auto engine = shared.councils.lock();
   const auto it = engine->runs.find(run_id);
   if (it == engine->runs.end() || index >= it->second.members.size())
@@ -57,7 +57,7 @@ Result<MemberPlan> plan_of(agent::Shared& shared, const std::string& run_id, std
 // One member worktree copying `source`, made through this thread's makings batch, recorded on the
 // member and then in the registry. Until the member holds it, a failure leaves it to the batch,
 // which takes it back when the member's record does not name it.
-Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
+Result<Tree> make_tree(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index,
                        const MemberPlan& plan, const Source& source) {
   stdfs::path folder;
   {
@@ -105,7 +105,7 @@ Result<Tree> make_tree(agent::Shared& shared, const std::string& run_id, std::ui
 }
 
 // The member's hub folder: a link per tree, the caller hub's brief and contracts; its worktree id.
-Result<std::string> make_hub(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
+Result<std::string> make_hub(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index,
                              const stdfs::path& caller_hub, const std::vector<Tree>& trees) {
   const stdfs::path hub = shared.paths.root / "councils" / run_id / std::to_string(index) / "hub";
   std::error_code ec;
@@ -128,8 +128,9 @@ Result<std::string> make_hub(agent::Shared& shared, const std::string& run_id, s
 }
 
 // Registers the member's agent in `worktree_id` and parks its model and effort choices.
-Result<std::string> register_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index,
-                                    const MemberPlan& plan, const std::string& worktree_id) {
+Result<std::string> register_member(state::RuntimeState& shared, const std::string& run_id,
+                                    std::uint64_t index, const MemberPlan& plan,
+                                    const std::string& worktree_id) {
   // The backend's check runs its program: before the registry and supervisor locks are taken.
   auto spec = backend::get(plan.backend);
   if (!spec) return fail(std::move(spec.error()));
@@ -165,7 +166,8 @@ Result<std::string> register_member(agent::Shared& shared, const std::string& ru
 
 }  // namespace members_impl
 
-Result<std::string> setup_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index) {
+Result<std::string> setup_member(state::RuntimeState& shared, const std::string& run_id,
+                                 std::uint64_t index) {
   using namespace members_impl;
   auto plan = plan_of(shared, run_id, index);
   if (!plan) return fail(std::move(plan.error()));
@@ -187,7 +189,7 @@ Result<std::string> setup_member(agent::Shared& shared, const std::string& run_i
   return register_member(shared, run_id, index, *plan, worktree_id);
 }
 
-void setup(agent::Shared& shared, const std::string& run_id) {
+void setup(state::RuntimeState& shared, const std::string& run_id) {
   std::size_t count = 0;
   {
     auto engine = shared.councils.lock();
@@ -241,8 +243,8 @@ void setup(agent::Shared& shared, const std::string& run_id) {
   }
 }
 
-void start_setup(agent::Shared& shared, const std::string& run_id) {
-  spawn_council_task(shared, "council-setup", [run_id](agent::Shared& s) { setup(s, run_id); });
+void start_setup(state::RuntimeState& shared, const std::string& run_id) {
+  spawn_council_task(shared, "council-setup", [run_id](state::RuntimeState& s) { setup(s, run_id); });
 }
 
 std::string member_prompt(const RunState& run) {

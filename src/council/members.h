@@ -17,18 +17,18 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/councils/council_runs.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::council {
 
 // Sets up every member of the run in order, on the calling thread; a member that fails or was
 // stopped meanwhile is settled and the next one goes on.
-void setup(agent::Shared& shared, const std::string& run_id);
+void setup(state::RuntimeState& shared, const std::string& run_id);
 // `setup` on a thread of its own.
-void start_setup(agent::Shared& shared, const std::string& run_id);
+void start_setup(state::RuntimeState& shared, const std::string& run_id);
 
 // Makes the member's worktrees (and hub folder) and registers its agent; the agent's id.
-Result<std::string> setup_member(agent::Shared& shared, const std::string& run_id, std::uint64_t index);
+Result<std::string> setup_member(state::RuntimeState& shared, const std::string& run_id, std::uint64_t index);
 
 // The member's first prompt: the workbench note with the contract, the council's instruction when
 // it is not blank, then the request as given.

@@ -38,14 +38,14 @@ error::Error no_member(std::string_view run_id, std::uint64_t index) {
   return error::Error::msg(fmt::format("Run {} has no member {}.", run_id, index + 1));
 }
 
-Result<Json> list_defs(agent::Shared& shared) {
+Result<Json> list_defs(state::RuntimeState& shared) {
   const std::vector<CouncilDef> councils = shared.settings.lock()->councils;
   Json views = Json::array();
   for (const CouncilDef& def : councils) views.push_back(def_view(shared, def));
   return Json{{"councils", std::move(views)}};
 }
 
-Result<Json> get_one(agent::Shared& shared, const params::Params& params) {
+Result<Json> get_one(state::RuntimeState& shared, const params::Params& params) {
   auto id = req(params, "id");
   if (!id) return fail(std::move(id.error()));
   if (is_draft_id(*id)) return draft_view(shared, *id, opt(params, "agent_id"));
@@ -54,7 +54,7 @@ Result<Json> get_one(agent::Shared& shared, const params::Params& params) {
   return Json{{"council", def_view(shared, *def)}};
 }
 
-Result<Json> status(agent::Shared& shared, const params::Params& params) {
+Result<Json> status(state::RuntimeState& shared, const params::Params& params) {
   const auto run_id = opt(params, "run_id");
   const auto agent_id = opt(params, "agent_id");
   auto engine = shared.councils.lock();
@@ -75,7 +75,7 @@ Result<Json> status(agent::Shared& shared, const params::Params& params) {
   return Json{{"runs", std::move(views)}};
 }
 
-Result<Json> result(agent::Shared& shared, const params::Params& params) {
+Result<Json> result(state::RuntimeState& shared, const params::Params& params) {
   auto run_id = req(params, "run_id");
   if (!run_id) return fail(std::move(run_id.error()));
   auto engine = shared.councils.lock();
@@ -84,7 +84,7 @@ Result<Json> result(agent::Shared& shared, const params::Params& params) {
   return Json{{"run", result_view(it->second)}};
 }
 
-Result<Json> read(agent::Shared& shared, const params::Params& params) {
+Result<Json> read(state::RuntimeState& shared, const params::Params& params) {
   auto run_id = req(params, "run_id");
   if (!run_id) return fail(std::move(run_id.error()));
   auto index = member_param(params);
@@ -120,7 +120,7 @@ Result<Json> read(agent::Shared& shared, const params::Params& params) {
   return Json{{"blocks", transcript::to_json(blocks)}, {"agent_id", nullptr}, {"live", false}};
 }
 
-Result<Json> open(agent::Shared& shared, const params::Params& params) {
+Result<Json> open(state::RuntimeState& shared, const params::Params& params) {
   auto run_id = req(params, "run_id");
   if (!run_id) return fail(std::move(run_id.error()));
   auto index = member_param(params);
@@ -184,7 +184,7 @@ Result<Json> open(agent::Shared& shared, const params::Params& params) {
   return Json{{"ok", true}, {"worktree_ids", std::move(ids)}, {"branches", branches}};
 }
 
-Result<Json> cancel(agent::Shared& shared, const params::Params& params) {
+Result<Json> cancel(state::RuntimeState& shared, const params::Params& params) {
   auto run_id = req(params, "run_id");
   if (!run_id) return fail(std::move(run_id.error()));
   if (auto stopped = stop(shared, *run_id, "canceled"); !stopped) return fail(std::move(stopped.error()));
@@ -194,7 +194,7 @@ Result<Json> cancel(agent::Shared& shared, const params::Params& params) {
   return Json{{"run", view(it->second)}};
 }
 
-Result<Json> submit(agent::Shared& shared, const params::Params& params) {
+Result<Json> submit(state::RuntimeState& shared, const params::Params& params) {
   auto agent_id = req(params, "agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
   const Json* given = params.present("data");
@@ -245,7 +245,7 @@ Result<Json> submit(agent::Shared& shared, const params::Params& params) {
   return Json{{"ok", true}};
 }
 
-Result<Json> clean(agent::Shared& shared, const params::Params& params) {
+Result<Json> clean(state::RuntimeState& shared, const params::Params& params) {
   auto removed = cleanup(shared, opt(params, "run_id"));
   if (!removed) return fail(std::move(removed.error()));
   return Json{{"removed", *removed}};
@@ -253,7 +253,7 @@ Result<Json> clean(agent::Shared& shared, const params::Params& params) {
 
 }  // namespace rpc_impl
 
-Result<Json> rpc(agent::Shared& shared, std::string_view method, const params::Params& params) {
+Result<Json> rpc(state::RuntimeState& shared, std::string_view method, const params::Params& params) {
   using namespace rpc_impl;
   if (method == "council_list") return list_defs(shared);
   if (method == "council_get") return get_one(shared, params);

@@ -9,11 +9,11 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::council {
 
 // Serves the council method; "unknown method {method}" for a name it does not know.
-Result<Json> rpc(agent::Shared& shared, std::string_view method, const params::Params& params);
+Result<Json> rpc(state::RuntimeState& shared, std::string_view method, const params::Params& params);
 
 }  // namespace talvo::council

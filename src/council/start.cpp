@@ -67,7 +67,7 @@ Result<std::optional<Json>> read_schema(const params::Params& params) {
   return std::optional(std::move(schema));
 }
 
-Result<Caller> read_caller(agent::Shared& shared, const params::Params& params) {
+Result<Caller> read_caller(state::RuntimeState& shared, const params::Params& params) {
   Caller caller;
   caller.agent_id = opt(params, "agent_id");
   if (!caller.agent_id) {
@@ -109,7 +109,7 @@ Json existing_reply(const RunState& run) {
 
 // The caller's repositories; the hub root when the caller is a task hub's root.
 Result<std::pair<std::vector<Repo>, std::optional<stdfs::path>>> caller_repos(
-    agent::Shared& shared, const std::string& worktree_id) {
+    state::RuntimeState& shared, const std::string& worktree_id) {
   auto reg = shared.registry.lock();
   std::vector<Repo> repos;
   if (const registry::TaskRec* task = reg->task_by_hub_root(worktree_id); task != nullptr && task->hub) {
@@ -184,7 +184,7 @@ Result<std::vector<Member>> members_of(
 }
 
 // Announces a stored run and starts its members' setup.
-void announce_and_set_up(agent::Shared& shared, const std::string& run_id) {
+void announce_and_set_up(state::RuntimeState& shared, const std::string& run_id) {
   emit_run(shared, run_id);
   start_setup(shared, run_id);
 }
@@ -195,7 +195,7 @@ error::Error need_git(std::string_view name) {
   return error::Error::msg(fmt::format("Councils need a git repository for {}.", name));
 }
 
-Result<Json> run(agent::Shared& shared, const params::Params& params) {
+Result<Json> run(state::RuntimeState& shared, const params::Params& params) {
   using namespace start_impl;
   auto id = req(params, "id");
   if (!id) return fail(std::move(id.error()));
@@ -257,7 +257,7 @@ Result<Json> run(agent::Shared& shared, const params::Params& params) {
   return reply;
 }
 
-Result<std::string> run_for_node(agent::Shared& shared, const NodeRequest& request) {
+Result<std::string> run_for_node(state::RuntimeState& shared, const NodeRequest& request) {
   using namespace start_impl;
   auto def = get_def(shared, request.council_id);
   if (!def) return fail(std::move(def.error()));

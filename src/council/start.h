@@ -15,12 +15,12 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::council {
 
 // {"run_id", "run": view, "existing"}.
-Result<Json> run(agent::Shared& shared, const params::Params& params);
+Result<Json> run(state::RuntimeState& shared, const params::Params& params);
 
 // An agentflow council node's request: the council, the prompt the trigger gave, the node's own
 // prompt (added to the council's instruction) and where the node works; a node at the root of a
@@ -42,7 +42,7 @@ struct NodeRequest {
   std::optional<NodeMounts> root_mounts;
 };
 // Starts a council run with no calling agent (no key, schema, limit or vendor filter); its id.
-Result<std::string> run_for_node(agent::Shared& shared, const NodeRequest& request);
+Result<std::string> run_for_node(state::RuntimeState& shared, const NodeRequest& request);
 
 // "Councils need a git repository for {name}."
 error::Error need_git(std::string_view name);

@@ -65,7 +65,7 @@ namespace stop_impl {
 // Ends the run's live members. A request's stop (`kept` false) is refused with the save's error and
 // changes nothing when the run cannot be saved; a stop no request waits for holds whatever the save
 // does.
-Result<void> stop_run(agent::Shared& shared, const std::string& run_id, const std::string& reason,
+Result<void> stop_run(state::RuntimeState& shared, const std::string& run_id, const std::string& reason,
                       bool kept) {
   std::vector<std::pair<std::uint64_t, std::string>> noted;
   {
@@ -114,17 +114,17 @@ Result<void> stop_run(agent::Shared& shared, const std::string& run_id, const st
 
 }  // namespace stop_impl
 
-Result<void> stop(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
+Result<void> stop(state::RuntimeState& shared, const std::string& run_id, const std::string& reason) {
   return stop_impl::stop_run(shared, run_id, reason, false);
 }
 
-void stop_detached(agent::Shared& shared, const std::string& run_id, const std::string& reason) {
-  spawn_council_task(shared, "council-stop", [run_id, reason](agent::Shared& s) {
+void stop_detached(state::RuntimeState& shared, const std::string& run_id, const std::string& reason) {
+  spawn_council_task(shared, "council-stop", [run_id, reason](state::RuntimeState& s) {
     (void)stop_impl::stop_run(s, run_id, reason, true);
   });
 }
 
-Result<std::vector<std::string>> remove_member(agent::Shared& shared, const std::string& run_id,
+Result<std::vector<std::string>> remove_member(state::RuntimeState& shared, const std::string& run_id,
                                                std::uint64_t index) {
   using namespace stop_impl;
   std::map<std::string, stdfs::path> repos;
@@ -182,7 +182,7 @@ Result<std::vector<std::string>> remove_member(agent::Shared& shared, const std:
   return removed;
 }
 
-void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms) {
+void sweep(state::RuntimeState& shared, std::optional<std::uint64_t> now_ms) {
   using namespace stop_impl;
   const std::uint64_t now = now_ms.value_or(registry::now_ms());
   const auto members = shared.councils.with([&](Engine& e) {
@@ -193,7 +193,8 @@ void sweep(agent::Shared& shared, std::optional<std::uint64_t> now_ms) {
   for (const auto& [run_id, index] : members) (void)remove_member(shared, run_id, index);
 }
 
-Result<std::vector<std::string>> cleanup(agent::Shared& shared, const std::optional<std::string>& run_id) {
+Result<std::vector<std::string>> cleanup(state::RuntimeState& shared,
+                                         const std::optional<std::string>& run_id) {
   using namespace stop_impl;
   std::vector<std::pair<std::string, std::uint64_t>> members;
   {

@@ -72,7 +72,7 @@ Json pr_data(const WorkItem& item, ChangeKind kind, const std::string& repo, std
 }
 
 // Stage new again for each reopened task; the previous stage of those whose stage changed.
-std::vector<std::pair<std::string, std::string>> reopen_tasks(agent::Shared& shared, Touched& touched) {
+std::vector<std::pair<std::string, std::string>> reopen_tasks(state::RuntimeState& shared, Touched& touched) {
   std::vector<std::pair<std::string, std::string>> prev;
   auto reg = shared.registry.lock();
   bool changed = false;
@@ -114,8 +114,8 @@ std::string event_text(const WorkItem& item, ChangeKind kind) {
   return out;
 }
 
-std::vector<std::string> enroll_issues(agent::Shared& shared, std::string_view project_id, const Poll& poll,
-                                       bool all_open) {
+std::vector<std::string> enroll_issues(state::RuntimeState& shared, std::string_view project_id,
+                                       const Poll& poll, bool all_open) {
   std::vector<WorkItem> candidates;
   if (poll.first) {
     for (const auto& item : poll.view.items) {
@@ -144,8 +144,8 @@ std::vector<std::string> enroll_issues(agent::Shared& shared, std::string_view p
   return created;
 }
 
-std::optional<std::pair<std::string, bool>> resolve_task(agent::Shared& shared, std::string_view project_id,
-                                                         const WorkItem& item) {
+std::optional<std::pair<std::string, bool>> resolve_task(state::RuntimeState& shared,
+                                                         std::string_view project_id, const WorkItem& item) {
   std::vector<std::pair<std::filesystem::path, std::string>> worktrees;
   {
     auto reg = shared.registry.lock();
@@ -167,7 +167,7 @@ std::optional<std::pair<std::string, bool>> resolve_task(agent::Shared& shared, 
   return std::nullopt;
 }
 
-void apply(agent::Shared& shared, std::string_view project_id, const Poll& poll) {
+void apply(state::RuntimeState& shared, std::string_view project_id, const Poll& poll) {
   const std::string& repo = poll.view.repo;
   const std::string seeded_marker = "github:" + repo + ":seeded";
   const std::string enrolled_marker = "github:" + repo + ":tasks-enrolled";

@@ -17,24 +17,24 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "github/sync.h"
 
 namespace talvo::github {
 
 // Applies one sync's poll to the project. Never fails.
-void apply(agent::Shared& shared, std::string_view project_id, const Poll& poll);
+void apply(state::RuntimeState& shared, std::string_view project_id, const Poll& poll);
 
 // Turns the poll's new open issues into tasks (all open ones when `all_open`); the new task ids in
 // creation order. Saves the registry when it added any.
-std::vector<std::string> enroll_issues(agent::Shared& shared, std::string_view project_id, const Poll& poll,
-                                       bool all_open);
+std::vector<std::string> enroll_issues(state::RuntimeState& shared, std::string_view project_id,
+                                       const Poll& poll, bool all_open);
 
 // The task of a work item: one whose references hold it, else (pull requests with a head branch)
 // the task bound to a worktree of the project that has that branch checked out. The flag tells
 // the branch match.
-std::optional<std::pair<std::string, bool>> resolve_task(agent::Shared& shared, std::string_view project_id,
-                                                         const WorkItem& item);
+std::optional<std::pair<std::string, bool>> resolve_task(state::RuntimeState& shared,
+                                                         std::string_view project_id, const WorkItem& item);
 
 // The text of a pull-request event: heading, body (over 4,000 characters cut, with "…") and link,
 // the empty parts left out, joined by a blank line.

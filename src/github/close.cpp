@@ -54,7 +54,7 @@ struct Noted {
   std::optional<std::string> reason;
 };
 
-void publish_closed(agent::Shared& shared, const Noted& n, bool canceled) {
+void publish_closed(state::RuntimeState& shared, const Noted& n, bool canceled) {
   const std::string topic = canceled ? "task.canceled" : "task.done";
   const std::string dedup = "task:" + n.task_id + (canceled ? ":canceled:" : ":done:") + std::to_string(n.at);
   auto draft = hooks::task_draft(shared, n.task_id, topic, "github", dedup);
@@ -75,7 +75,7 @@ std::optional<Closing> closing_of(const registry::TaskRec& task, const WorkItems
   return decide(task, close_table(list));
 }
 
-void prune_done_tasks(agent::Shared& shared, std::string_view project_id, const WorkItems& list) {
+void prune_done_tasks(state::RuntimeState& shared, std::string_view project_id, const WorkItems& list) {
   const ItemStates table = close_table(list);
   std::vector<Noted> done;
   std::vector<Noted> canceled;
@@ -112,7 +112,7 @@ void prune_done_tasks(agent::Shared& shared, std::string_view project_id, const 
   if (changed) shared.send_event("registry.changed", Json::object());
 }
 
-void prune_cached(agent::Shared& shared, std::string_view project_id) {
+void prune_cached(state::RuntimeState& shared, std::string_view project_id) {
   std::filesystem::path folder;
   {
     auto reg = shared.registry.lock();

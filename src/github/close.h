@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "github/items.h"
 #include "store/registry/registry_records.h"
 
@@ -29,10 +29,10 @@ std::optional<Closing> closing_of(const registry::TaskRec& task, const WorkItems
 // Closes and archives the project's finished tasks, saves the registry when it changed, publishes
 // "task.done" / "task.canceled" with "by" "source", and sends "registry.changed" when anything
 // changed. Never fails.
-void prune_done_tasks(agent::Shared& shared, std::string_view project_id, const WorkItems& list);
+void prune_done_tasks(state::RuntimeState& shared, std::string_view project_id, const WorkItems& list);
 
 // The same over the project's stored poll state, without reaching GitHub; nothing for an unknown
 // project or one never polled.
-void prune_cached(agent::Shared& shared, std::string_view project_id);
+void prune_cached(state::RuntimeState& shared, std::string_view project_id);
 
 }  // namespace talvo::github

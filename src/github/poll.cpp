@@ -15,7 +15,7 @@ namespace talvo::github {
 namespace {
 
 // Polls after an action on GitHub: the item's cached views go, then the project is polled now.
-void poll_after_action(agent::Shared& shared, std::string_view project_id,
+void poll_after_action(state::RuntimeState& shared, std::string_view project_id,
                        const std::filesystem::path& folder, std::string_view kind, std::string_view id) {
   forget_item(folder, kind, id);
   (void)poll_project(shared, project_id, 0, true);
@@ -40,7 +40,7 @@ std::optional<std::string> merge_option(std::string_view method) {
 
 }  // namespace
 
-Result<WorkItems> poll_project(agent::Shared& shared, std::string_view project_id,
+Result<WorkItems> poll_project(state::RuntimeState& shared, std::string_view project_id,
                                std::uint64_t min_interval_ms, bool refresh) {
   std::filesystem::path folder;
   std::vector<std::string> referenced;
@@ -72,7 +72,7 @@ bool subscribes_node(const flow::NodeDef& node) {
   return topic == "pr.opened" || topic == "pr.merged" || topic == "pr.closed" || topic.starts_with("task.");
 }
 
-std::vector<flow::Workdir> watchlist(agent::Shared& shared) {
+std::vector<flow::Workdir> watchlist(state::RuntimeState& shared) {
   std::vector<flow::Workdir> out;
   const auto view = shared.flows.view();
   for (const auto& def : *view->defs) {
@@ -81,7 +81,7 @@ std::vector<flow::Workdir> watchlist(agent::Shared& shared) {
   return out;
 }
 
-void tick(agent::Shared& shared, std::uint64_t now_ms) {
+void tick(state::RuntimeState& shared, std::uint64_t now_ms) {
   const auto workdirs = watchlist(shared);
   std::vector<std::string> due;
   {
@@ -107,7 +107,7 @@ void tick(agent::Shared& shared, std::uint64_t now_ms) {
   for (const auto& id : due) (void)poll_project(shared, id, 0, true);
 }
 
-Result<std::filesystem::path> project_dir(agent::Shared& shared, std::string_view project_id) {
+Result<std::filesystem::path> project_dir(state::RuntimeState& shared, std::string_view project_id) {
   std::filesystem::path folder;
   {
     auto reg = shared.registry.lock();
@@ -119,7 +119,7 @@ Result<std::filesystem::path> project_dir(agent::Shared& shared, std::string_vie
   return folder;
 }
 
-Result<void> merge_pr(agent::Shared& shared, std::string_view project_id, std::string_view id,
+Result<void> merge_pr(state::RuntimeState& shared, std::string_view project_id, std::string_view id,
                       std::string_view method) {
   const auto option = merge_option(method);
   if (!option) return fail(error::Error::msg("unknown merge method " + std::string(method)));
@@ -132,7 +132,7 @@ Result<void> merge_pr(agent::Shared& shared, std::string_view project_id, std::s
   return {};
 }
 
-Result<void> close_item(agent::Shared& shared, std::string_view project_id, std::string_view kind,
+Result<void> close_item(state::RuntimeState& shared, std::string_view project_id, std::string_view kind,
                         std::string_view id, const std::optional<std::string>& comment) {
   if (kind != "pr" && kind != "issue")
     return fail(error::Error::msg("unknown work item kind " + std::string(kind)));

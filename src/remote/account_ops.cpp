@@ -22,14 +22,14 @@ std::uint64_t account_now_secs() {
 }
 
 // The stored token, or the revoked-device failure when there is none.
-std::expected<std::string, account::Fetch> stored_token(agent::Shared& shared) {
+std::expected<std::string, account::Fetch> stored_token(state::RuntimeState& shared) {
   auto token = account::load_token(shared.paths.root, shared.config.keychain_service);
   if (!token) return std::unexpected(account::Fetch{.kind = account::Fetch::Kind::revoked});
   return std::move(*token);
 }
 
 // Applies a list the service gave, or turns its failure into the outcome's text.
-agent::MacsOutcome apply_listed(agent::Shared& shared,
+state::MacsOutcome apply_listed(state::RuntimeState& shared,
                                 std::expected<std::vector<account::Mac>, account::Fetch> got) {
   if (!got) return std::unexpected(got.error().text());
   apply_macs(shared, std::move(*got));
@@ -37,7 +37,7 @@ agent::MacsOutcome apply_listed(agent::Shared& shared,
 }
 
 // One sync pass: announce this machine, take the account's list.
-agent::MacsOutcome sync_pass(agent::Shared& shared) {
+state::MacsOutcome sync_pass(state::RuntimeState& shared) {
   const std::lock_guard serial(shared.macs_lock);
   *shared.macs_synced_at.lock() = std::chrono::steady_clock::now();
   const auto record = own_record(shared, plan::machine());
@@ -51,11 +51,11 @@ agent::MacsOutcome sync_pass(agent::Shared& shared) {
 // outcome, or the task never started): the next caller starts a new task, and the callers waiting
 // for the next pass are told it was cancelled.
 struct MacsFlightReset {
-  agent::Shared& shared;
+  state::RuntimeState& shared;
   bool done = false;
   ~MacsFlightReset() {
     if (done) return;
-    std::shared_ptr<agent::MacsPass> dropped;
+    std::shared_ptr<state::MacsPass> dropped;
     {
       auto slot = shared.macs_flight.lock();
       slot->running = false;
@@ -64,10 +64,10 @@ struct MacsFlightReset {
   }
 };
 
-void sync_task(const std::shared_ptr<agent::Shared>& shared, std::shared_ptr<agent::MacsPass> pass) {
+void sync_task(const std::shared_ptr<state::RuntimeState>& shared, std::shared_ptr<state::MacsPass> pass) {
   MacsFlightReset reset{*shared};
   while (pass) {
-    std::optional<agent::MacsOutcome> outcome;
+    std::optional<state::MacsOutcome> outcome;
     if (auto fault = sync::contain([&] { outcome = sync_pass(*shared); })) return;
     pass->promise.set_value(std::move(*outcome));
     auto slot = shared->macs_flight.lock();
@@ -81,7 +81,7 @@ void sync_task(const std::shared_ptr<agent::Shared>& shared, std::shared_ptr<age
 
 }  // namespace
 
-std::expected<void, std::string> sign_in(agent::Shared& shared, std::string_view token) {
+std::expected<void, std::string> sign_in(state::RuntimeState& shared, std::string_view token) {
   {
     const std::lock_guard lock(shared.account_lock);
     const std::string trimmed(text::trim(token));
@@ -95,7 +95,7 @@ std::expected<void, std::string> sign_in(agent::Shared& shared, std::string_view
   return {};
 }
 
-void sign_out(agent::Shared& shared) {
+void sign_out(state::RuntimeState& shared) {
   {
     const std::lock_guard lock(shared.account_lock);
     account::sign_out(shared.paths, shared.config.keychain_service);
@@ -105,7 +105,7 @@ void sign_out(agent::Shared& shared) {
   shared.link_wake.notify();
 }
 
-Result<Json> own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine) {
+Result<Json> own_record(state::RuntimeState& shared, const std::optional<plan::Machine>& machine) {
   auto settings = shared.settings.lock();
   settings::Settings next = *settings;
   const std::string pubkey = next.remote.ensure_identity();
@@ -128,17 +128,17 @@ namespace {
 
 // Joins the Macs sync: starts the sync task when none runs, else takes the pass after the running
 // one. The outcome to wait for, or why no task could be started.
-std::expected<std::shared_future<agent::MacsOutcome>, std::string> join_sync(agent::Shared& shared) {
-  std::shared_future<agent::MacsOutcome> outcome;
-  std::shared_ptr<agent::MacsPass> first;
+std::expected<std::shared_future<state::MacsOutcome>, std::string> join_sync(state::RuntimeState& shared) {
+  std::shared_future<state::MacsOutcome> outcome;
+  std::shared_ptr<state::MacsPass> first;
   {
     auto slot = shared.macs_flight.lock();
     if (!slot->running) {
       slot->running = true;
-      first = std::make_shared<agent::MacsPass>();
+      first = std::make_shared<state::MacsPass>();
       outcome = first->outcome;
     } else {
-      if (!slot->next) slot->next = std::make_shared<agent::MacsPass>();
+      if (!slot->next) slot->next = std::make_shared<state::MacsPass>();
       outcome = slot->next->outcome;
       ++slot->joined;
     }
@@ -158,7 +158,7 @@ std::expected<std::shared_future<agent::MacsOutcome>, std::string> join_sync(age
 
 }  // namespace
 
-agent::MacsOutcome sync_macs(agent::Shared& shared) {
+state::MacsOutcome sync_macs(state::RuntimeState& shared) {
   if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToReach));
   auto outcome = join_sync(shared);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -169,11 +169,11 @@ agent::MacsOutcome sync_macs(agent::Shared& shared) {
   }
 }
 
-void sync_macs_soon(agent::Shared& shared) {
+void sync_macs_soon(state::RuntimeState& shared) {
   if (shared.signed_in.load()) (void)join_sync(shared);
 }
 
-void apply_macs(agent::Shared& shared, std::vector<account::Mac> list) {
+void apply_macs(state::RuntimeState& shared, std::vector<account::Mac> list) {
   const std::string own = plan::device_id(shared.paths);
   settings::SettleResult settled;
   {
@@ -192,7 +192,7 @@ void apply_macs(agent::Shared& shared, std::vector<account::Mac> list) {
   shared.send_event("remote.macs", Json::object());
 }
 
-agent::MacsOutcome remove_device(agent::Shared& shared, std::string_view device_id) {
+state::MacsOutcome remove_device(state::RuntimeState& shared, std::string_view device_id) {
   if (device_id == plan::device_id(shared.paths)) return std::unexpected(std::string(kThisMac));
   if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToManage));
   const std::lock_guard serial(shared.macs_lock);

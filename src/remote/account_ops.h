@@ -1,5 +1,5 @@
-// The account operations on the shared state: sign-in and sign-out, the Macs sync that announces
-// this machine and keeps the account's list of machines (`agent::Shared::macs`), and removing a
+// The account operations on the runtime state: sign-in and sign-out, the Macs sync that announces
+// this machine and keeps the account's list of machines (`state::RuntimeState::macs`), and removing a
 // machine from the account.
 //
 // Everything here blocks (the account service, the token store, the machine probe): callers are a
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/plan.h"
 #include "store/settings/account_mac.h"
 
@@ -27,27 +27,27 @@ inline constexpr std::string_view kSyncCancelled = "macs sync cancelled";
 
 // Checks and stores `token` (trimmed) for this machine; then marks the runtime signed in and wakes
 // the relay. A failure changes nothing and is the account layer's text.
-std::expected<void, std::string> sign_in(agent::Shared& shared, std::string_view token);
+std::expected<void, std::string> sign_in(state::RuntimeState& shared, std::string_view token);
 // Forgets the stored token, marks the runtime signed out, cuts every drive and wakes the relay.
-void sign_out(agent::Shared& shared);
+void sign_out(state::RuntimeState& shared);
 
 // One Macs sync: while signed out "Sign in to reach your other Macs." at once; else waits for a
 // pass that begins after this call (the one it starts, or the next one, shared by every caller
 // that asked during the running pass) and gives that pass's outcome.
-agent::MacsOutcome sync_macs(agent::Shared& shared);
+state::MacsOutcome sync_macs(state::RuntimeState& shared);
 // The same without waiting for the outcome (the background sync, which must not be held up by a
 // slow service when the runtime stops).
-void sync_macs_soon(agent::Shared& shared);
+void sync_macs_soon(state::RuntimeState& shared);
 // Stores the account's list: settles the paired machines with it (saving the settings when they
 // changed, or when an earlier change is still owed to disk; a failed save keeps the settled list,
 // logged once; a dropped paired machine wakes the relay), replaces `macs` and sends "remote.macs".
-void apply_macs(agent::Shared& shared, std::vector<account::Mac> list);
+void apply_macs(state::RuntimeState& shared, std::vector<account::Mac> list);
 // Removes another machine from the account and applies the list that is left.
-agent::MacsOutcome remove_device(agent::Shared& shared, std::string_view device_id);
+state::MacsOutcome remove_device(state::RuntimeState& shared, std::string_view device_id);
 
 // This machine's record for the account service, from its relay identity (made when missing, and
 // the settings saved), its paired machines and the machine description. A new identity whose save
 // fails is not kept, and the save's error is the outcome.
-Result<Json> own_record(agent::Shared& shared, const std::optional<plan::Machine>& machine);
+Result<Json> own_record(state::RuntimeState& shared, const std::optional<plan::Machine>& machine);
 
 }  // namespace talvo::remote

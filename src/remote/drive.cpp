@@ -208,7 +208,7 @@ class Pump {
 
 }  // namespace
 
-std::expected<Target, std::string> target(agent::Shared& shared, std::string_view device_id) {
+std::expected<Target, std::string> target(state::RuntimeState& shared, std::string_view device_id) {
   if (!shared.signed_in.load()) return std::unexpected(std::string(kSignIn));
   const auto record =
       shared.macs.with([&](const std::vector<account::Mac>& macs) -> std::optional<account::Mac> {
@@ -380,7 +380,7 @@ Frame as_reply(const std::string& id, const Frame& frame) {
   return Frame::err(id, err->code, err->message, err->data);
 }
 
-Frame probe(agent::Shared& shared, const std::string& id, const Json& params) {
+Frame probe(state::RuntimeState& shared, const std::string& id, const Json& params) {
   const Json offline{{"online", false}};
   auto found = target(shared, text_param(params, "device_id"));
   if (!found) return Frame::res(id, Json{{"online", false}, {"reason", found.error()}});
@@ -399,7 +399,7 @@ Frame probe(agent::Shared& shared, const std::string& id, const Json& params) {
       id, Json{{"compatible", false}, {"online", true}, {"ours", protocol::PROTOCOL}, {"protocol", theirs}});
 }
 
-Frame attach(agent::Shared& shared, const std::shared_ptr<server::DriveSlot>& slot,
+Frame attach(state::RuntimeState& shared, const std::shared_ptr<server::DriveSlot>& slot,
              sync::Sender<protocol::Frame> replies, const std::string& id, const Json& params) {
   // A machine added to the account a moment ago can be attached to; a failed refresh falls back to
   // the list already known.
@@ -449,7 +449,7 @@ Frame remote_call(const std::shared_ptr<server::DriveSlot>& slot, const std::str
 
 }  // namespace
 
-protocol::Frame handle(agent::Shared& shared, const std::shared_ptr<server::DriveSlot>& slot,
+protocol::Frame handle(state::RuntimeState& shared, const std::shared_ptr<server::DriveSlot>& slot,
                        sync::Sender<protocol::Frame> replies, const std::string& id,
                        const std::string& method, const Json& params) {
   if (method == "remote_probe") return probe(shared, id, params);
@@ -459,13 +459,13 @@ protocol::Frame handle(agent::Shared& shared, const std::shared_ptr<server::Driv
   return Frame::from_error(id, error::Error::msg(fmt::format("unknown method {}", method)));
 }
 
-void register_drive(agent::Shared& shared, std::string device_id, const std::shared_ptr<Drive>& drive) {
+void register_drive(state::RuntimeState& shared, std::string device_id, const std::shared_ptr<Drive>& drive) {
   auto table = shared.drives.lock();
   std::erase_if(*table, [](const auto& entry) { return entry.second.expired(); });
   table->emplace_back(std::move(device_id), std::weak_ptr<Cuttable>(drive));
 }
 
-void cut_to(agent::Shared& shared, std::string_view device_id, std::string_view reason) {
+void cut_to(state::RuntimeState& shared, std::string_view device_id, std::string_view reason) {
   auto table = shared.drives.lock();
   std::erase_if(*table, [&](const auto& entry) {
     auto drive = entry.second.lock();
@@ -476,7 +476,7 @@ void cut_to(agent::Shared& shared, std::string_view device_id, std::string_view 
   });
 }
 
-void cut_all(agent::Shared& shared, std::string_view reason) {
+void cut_all(state::RuntimeState& shared, std::string_view reason) {
   auto table = shared.drives.lock();
   for (auto& [device_id, weak] : std::exchange(*table, {})) {
     if (auto drive = weak.lock()) drive->cut(std::string(reason));

@@ -13,7 +13,7 @@
 //
 // `handle` serves the four drive requests of a client connection ("remote_probe",
 // "remote_attach", "remote_detach", "remote_call"); `register_drive`, `cut_to` and `cut_all` keep
-// the runtime's table of open drives (agent::Shared::drives), through which sign-out and unpairing
+// the runtime's table of open drives (state::RuntimeState::drives), through which sign-out and unpairing
 // close them.
 //
 // Thread safety: every operation may be called from any thread; calls on one drive may overlap.
@@ -36,7 +36,7 @@
 #include "base/sync/latch.h"
 #include "core/state/notifier.h"
 #include "core/state/pairing.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/envelope.h"
 #include "store/settings/remote_prefs.h"
 #include "wire/protocol.h"
@@ -71,7 +71,7 @@ struct Target {
 
 // The drive to the machine `device_id` of the account, paired with this one; or why there is none.
 // Makes this machine's own relay identity when it is missing (the settings are not saved).
-std::expected<Target, std::string> target(agent::Shared& shared, std::string_view device_id);
+std::expected<Target, std::string> target(state::RuntimeState& shared, std::string_view device_id);
 
 // A frame of the driven runtime ("res" or "err", or a local "err" once the drive was cut), or
 // "timeout" / "lost".
@@ -126,13 +126,13 @@ void echo_notify(notify::Notifier& notifier, std::string_view name, const Json& 
 std::expected<sync::Sender<protocol::Frame>, std::string> drained_events();
 
 // Answers one of the four drive requests of a client connection with its reply frame.
-protocol::Frame handle(agent::Shared& shared, const std::shared_ptr<server::DriveSlot>& slot,
+protocol::Frame handle(state::RuntimeState& shared, const std::shared_ptr<server::DriveSlot>& slot,
                        sync::Sender<protocol::Frame> replies, const std::string& id,
                        const std::string& method, const Json& params);
 
 // The drive table: record a drive; cut the drives to one machine; cut them all (sign-out).
-void register_drive(agent::Shared& shared, std::string device_id, const std::shared_ptr<Drive>& drive);
-void cut_to(agent::Shared& shared, std::string_view device_id, std::string_view reason);
-void cut_all(agent::Shared& shared, std::string_view reason);
+void register_drive(state::RuntimeState& shared, std::string device_id, const std::shared_ptr<Drive>& drive);
+void cut_to(state::RuntimeState& shared, std::string_view device_id, std::string_view reason);
+void cut_all(state::RuntimeState& shared, std::string_view reason);
 
 }  // namespace talvo::drive

@@ -96,7 +96,7 @@ std::optional<std::pair<PeerId, std::string_view>> unwrap_peer(std::string_view 
   return std::pair{peer, envelope.substr(kPeerIdBytes)};
 }
 
-KeySet key_set(agent::Shared& shared) {
+KeySet key_set(state::RuntimeState& shared) {
   KeySet out;
   std::string secret;
   std::string room;

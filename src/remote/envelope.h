@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/settings/remote_prefs.h"
 
 namespace talvo::remote {
@@ -68,7 +68,7 @@ using KeySet = std::vector<KeyEntry>;
 // machine of the account with a public key that is not paired under that same key. This
 // machine's own entry on the account never appears. Keys that do not decode or derive are left
 // out.
-KeySet key_set(agent::Shared& shared);
+KeySet key_set(state::RuntimeState& shared);
 
 struct CipherEntry {
   std::optional<std::string> label;

@@ -20,7 +20,7 @@ Result<Link::Request> Link::request() const {
   return out;
 }
 
-std::optional<Link> Link::from_settings(agent::Shared& shared) {
+std::optional<Link> Link::from_settings(state::RuntimeState& shared) {
   if (!shared.signed_in.load()) return std::nullopt;
   bool wanted = false;
   Link link;
@@ -45,7 +45,7 @@ std::optional<Link> Link::from_settings(agent::Shared& shared) {
   return link;
 }
 
-std::optional<std::string> current_jwt(agent::Shared& shared) {
+std::optional<std::string> current_jwt(state::RuntimeState& shared) {
   auto token = account::load_token(shared.paths.root, shared.config.keychain_service);
   if (!token || token->empty()) return std::nullopt;
   return token;
@@ -56,17 +56,17 @@ bool keep_awake_wanted(const settings::RemotePrefs& remote) {
   return !remote.devices.empty() || remote.pending.has_value() || !remote.macs.empty();
 }
 
-void publish_link_status(agent::Shared& shared, std::string_view status) {
+void publish_link_status(state::RuntimeState& shared, std::string_view status) {
   *shared.link_status.lock() = std::string(status);
   shared.send_event("remote.status", Json{{"status", status}, {"state", status}});
 }
 
-std::shared_ptr<ReplayGuard> relay_guard(agent::Shared& shared) {
+std::shared_ptr<ReplayGuard> relay_guard(state::RuntimeState& shared) {
   watch_relay_guard(shared);
   return ReplayGuard::of(shared.paths.relay_seen());
 }
 
-void watch_relay_guard(agent::Shared& shared) {
+void watch_relay_guard(state::RuntimeState& shared) {
   ReplayGuard::watch(shared.paths.relay_seen(), [runtime = shared.weak_from_this()] {
     const auto alive = runtime.lock();
     return alive && !alive->stop_notify.is_set();

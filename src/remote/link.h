@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/envelope.h"
 #include "remote/websocket.h"
 #include "store/settings/remote_prefs.h"
@@ -43,11 +43,11 @@ struct Link {
   // The link to keep up, none when none is wanted: signed in, and this machine's room is whole
   // and it has a paired phone, an armed pairing secret or a paired machine, or another machine
   // of the account has a public key (a possible pairing partner).
-  static std::optional<Link> from_settings(agent::Shared& shared);
+  static std::optional<Link> from_settings(state::RuntimeState& shared);
 };
 
 // The stored sign-in token, none when there is none or it is empty.
-std::optional<std::string> current_jwt(agent::Shared& shared);
+std::optional<std::string> current_jwt(state::RuntimeState& shared);
 
 // Whether the machine should stay awake for its link: a whole relay room (32 characters) and a
 // paired phone, an armed pairing secret or a paired machine.
@@ -58,11 +58,11 @@ bool keep_awake_wanted(const settings::RemotePrefs& remote);
 // the runtime runs: read then, and looked at once a second also while no one holds the guard (the
 // link down or not up yet), so that a file deleted or put back meanwhile is written again before a
 // kill finds it so. `watch_relay_guard` starts the watch alone, as each try to link does.
-std::shared_ptr<ReplayGuard> relay_guard(agent::Shared& shared);
-void watch_relay_guard(agent::Shared& shared);
+std::shared_ptr<ReplayGuard> relay_guard(state::RuntimeState& shared);
+void watch_relay_guard(state::RuntimeState& shared);
 
 // Records the link status and sends "remote.status" with it (under "status" and "state"), also
 // when it did not change.
-void publish_link_status(agent::Shared& shared, std::string_view status);
+void publish_link_status(state::RuntimeState& shared, std::string_view status);
 
 }  // namespace talvo::remote

@@ -31,7 +31,7 @@ std::string with_name(std::string_view format, std::string_view name) {
   return fmt::format(fmt::runtime(format), name);
 }
 
-std::optional<account::Mac> listed(agent::Shared& shared, std::string_view device_id) {
+std::optional<account::Mac> listed(state::RuntimeState& shared, std::string_view device_id) {
   return shared.macs.with([&](const std::vector<account::Mac>& macs) -> std::optional<account::Mac> {
     const auto it = std::ranges::find(macs, device_id, &account::Mac::device_id);
     if (it == macs.end()) return std::nullopt;
@@ -48,7 +48,7 @@ bool paired_with(const settings::RemotePrefs& remote, std::string_view device_id
 // This machine's public key, its relay identity made first when it is missing. A new identity is
 // kept only once settings.json holds it: a key another machine learns must outlive a restart. The
 // caller holds the settings lock.
-Result<std::string> own_pubkey(agent::Shared& shared, settings::Settings& settings) {
+Result<std::string> own_pubkey(state::RuntimeState& shared, settings::Settings& settings) {
   settings::Settings next = settings;
   std::string pubkey = next.remote.ensure_identity();
   if (next.remote.secret == settings.remote.secret && next.remote.room == settings.remote.room) return pubkey;
@@ -59,7 +59,7 @@ Result<std::string> own_pubkey(agent::Shared& shared, settings::Settings& settin
 
 // Adds (or replaces) the paired machine on a copy of the settings, kept once it is saved: the
 // user's answer fails with the save's error and pairs nothing.
-Saved pair_with(agent::Shared& shared, std::string_view device_id, std::string_view name,
+Saved pair_with(state::RuntimeState& shared, std::string_view device_id, std::string_view name,
                 std::string_view pubkey) {
   auto settings = shared.settings.lock();
   settings::Settings next = *settings;
@@ -71,7 +71,7 @@ Saved pair_with(agent::Shared& shared, std::string_view device_id, std::string_v
 
 // The same once the other machine accepted our request: it has paired already, so the pairing is
 // kept here whatever the save does and goes to disk with the next save that succeeds.
-void pair_with_kept(agent::Shared& shared, std::string_view device_id, std::string_view name,
+void pair_with_kept(state::RuntimeState& shared, std::string_view device_id, std::string_view name,
                     std::string_view pubkey) {
   auto settings = shared.settings.lock();
   settings->remote.pair_mac(device_id, name, pubkey);
@@ -90,7 +90,7 @@ std::optional<std::string> remove_mac(settings::RemotePrefs& remote, std::string
 
 // What follows a machine's removal from the paired machines: relink, cut the drives to it (told
 // by `name`), forget its finished request, tell clients.
-void unpaired(agent::Shared& shared, std::string_view device_id, std::string_view name) {
+void unpaired(state::RuntimeState& shared, std::string_view device_id, std::string_view name) {
   shared.link_wake.notify();
   drive::cut_to(shared, device_id, with_name(drive::kPairFirst, name));
   forget_unpaired(shared);
@@ -111,7 +111,7 @@ std::string hello_name(const Json& params, std::string_view account_name) {
 
 // One hello of a candidate, answered once the user decides, the request is dropped or the time is
 // up.
-Frame answer_hello(agent::Shared& shared, const std::string& device_id, const std::string& id,
+Frame answer_hello(state::RuntimeState& shared, const std::string& device_id, const std::string& id,
                    const Json& params, sync::Deadline limit) {
   const auto record = listed(shared, device_id);
   if (!record) return Frame::err(id, "forbidden", std::string(drive::kNotOnAccount));
@@ -188,9 +188,9 @@ OutgoingState outcome_of(const Frame& reply) {
 
 }  // namespace
 
-void tell(agent::Shared& shared) { shared.send_event("remote.pair", Json::object()); }
+void tell(state::RuntimeState& shared) { shared.send_event("remote.pair", Json::object()); }
 
-Result<void> start(agent::Shared& shared, std::string_view device_id) {
+Result<void> start(state::RuntimeState& shared, std::string_view device_id) {
   const auto record = listed(shared, device_id);
   if (!record) return fail(error::Error::msg(std::string(drive::kNotOnAccount)));
   if (!record->pubkey || !record->room)
@@ -232,8 +232,8 @@ Result<void> start(agent::Shared& shared, std::string_view device_id) {
   return {};
 }
 
-void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target target, std::string device_id,
-                  std::string name, std::string pubkey, sync::Receiver<bool> cancel) {
+void run_outgoing(state::RuntimeState& shared, std::uint64_t number, drive::Target target,
+                  std::string device_id, std::string name, std::string pubkey, sync::Receiver<bool> cancel) {
   const Times times = shared.pairing.times;
   auto events = drive::drained_events();
   if (!events) return set_outgoing(shared, number, OutgoingState::unreachable);
@@ -295,7 +295,7 @@ void run_outgoing(agent::Shared& shared, std::uint64_t number, drive::Target tar
   set_outgoing(shared, number, *outcome);
 }
 
-void set_outgoing(agent::Shared& shared, std::uint64_t number, OutgoingState state) {
+void set_outgoing(state::RuntimeState& shared, std::uint64_t number, OutgoingState state) {
   std::optional<sync::Sender<bool>> handle;
   {
     auto pairing = shared.pairing.state.lock();
@@ -307,7 +307,7 @@ void set_outgoing(agent::Shared& shared, std::uint64_t number, OutgoingState sta
   tell(shared);
 }
 
-void cancel_outgoing(agent::Shared& shared) {
+void cancel_outgoing(state::RuntimeState& shared) {
   std::optional<Outgoing> taken;
   {
     auto state = shared.pairing.state.lock();
@@ -319,7 +319,7 @@ void cancel_outgoing(agent::Shared& shared) {
   tell(shared);
 }
 
-Result<void> answer(agent::Shared& shared, std::string_view device_id, bool accept) {
+Result<void> answer(state::RuntimeState& shared, std::string_view device_id, bool accept) {
   std::optional<Incoming> taken;
   {
     auto state = shared.pairing.state.lock();
@@ -350,7 +350,7 @@ Result<void> answer(agent::Shared& shared, std::string_view device_id, bool acce
   return {};
 }
 
-void cancel_incoming(agent::Shared& shared, std::string_view device_id) {
+void cancel_incoming(state::RuntimeState& shared, std::string_view device_id) {
   std::optional<Incoming> taken;
   {
     auto state = shared.pairing.state.lock();
@@ -362,7 +362,7 @@ void cancel_incoming(agent::Shared& shared, std::string_view device_id) {
   tell(shared);
 }
 
-Saved unpair(agent::Shared& shared, std::string_view device_id) {
+Saved unpair(state::RuntimeState& shared, std::string_view device_id) {
   const auto record = listed(shared, device_id);
   std::optional<std::string> name;
   {
@@ -377,7 +377,7 @@ Saved unpair(agent::Shared& shared, std::string_view device_id) {
   return {};
 }
 
-void unpaired_by_peer(agent::Shared& shared, std::string_view device_id) {
+void unpaired_by_peer(state::RuntimeState& shared, std::string_view device_id) {
   const auto record = listed(shared, device_id);
   std::optional<std::string> name;
   {
@@ -389,7 +389,7 @@ void unpaired_by_peer(agent::Shared& shared, std::string_view device_id) {
   unpaired(shared, device_id, record ? record->name : *name);
 }
 
-void send_bye(agent::Shared& shared, drive::Target target) {
+void send_bye(state::RuntimeState& shared, drive::Target target) {
   auto events = drive::drained_events();
   if (!events) return;
   auto drive = drive::Drive::connect(std::move(target), nullptr, std::move(*events), shared.drive_times);
@@ -397,7 +397,7 @@ void send_bye(agent::Shared& shared, drive::Target target) {
   (void)(*drive)->call(kBye, Json::object(), shared.pairing.times.bye_limit);
 }
 
-void serve_candidate(agent::Shared& shared, std::string device_id, std::shared_ptr<server::Sink> sink,
+void serve_candidate(state::RuntimeState& shared, std::string device_id, std::shared_ptr<server::Sink> sink,
                      sync::Receiver<std::string> texts) {
   while (auto text = texts.recv()) {
     auto frame = Frame::parse(*text);
@@ -426,7 +426,7 @@ void serve_candidate(agent::Shared& shared, std::string device_id, std::shared_p
   }
 }
 
-void forget_unpaired(agent::Shared& shared) {
+void forget_unpaired(state::RuntimeState& shared) {
   std::optional<Outgoing> dropped;
   {
     auto settings = shared.settings.lock();

@@ -39,7 +39,7 @@ void PeerInbox::close() const {
   std::visit([](const auto& tx) { tx.close(); }, tx_);
 }
 
-Result<PeerInbox> spawn_peer(agent::Shared& shared, const PeerId& peer, OutgoingSender out) {
+Result<PeerInbox> spawn_peer(state::RuntimeState& shared, const PeerId& peer, OutgoingSender out) {
   auto [tx, rx] = sync::Channel<server::Line>::bounded(kPeerQueueCapacity);
   auto started = peer_group().start(
       "relay-peer",
@@ -49,7 +49,7 @@ Result<PeerInbox> spawn_peer(agent::Shared& shared, const PeerId& peer, Outgoing
   return PeerInbox(std::move(tx));
 }
 
-Result<PeerInbox> spawn_candidate(agent::Shared& shared, std::string device_id, const PeerId& peer,
+Result<PeerInbox> spawn_candidate(state::RuntimeState& shared, std::string device_id, const PeerId& peer,
                                   OutgoingSender out) {
   auto [tx, rx] = sync::Channel<std::string>::bounded(kPeerQueueCapacity);
   auto started =

@@ -18,7 +18,7 @@
 
 #include "base/common/error.h"
 #include "base/sync/channel.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/envelope.h"
 #include "wire/server.h"
 
@@ -62,11 +62,11 @@ class PeerInbox {
 
 // Starts the connection loop for a phone or a paired machine on a thread of its own; fails only
 // when no thread can be started.
-Result<PeerInbox> spawn_peer(agent::Shared& shared, const PeerId& peer, OutgoingSender out);
+Result<PeerInbox> spawn_peer(state::RuntimeState& shared, const PeerId& peer, OutgoingSender out);
 
 // Starts the pairing candidate task for the machine `device_id` of the account on a thread of its
 // own; fails only when no thread can be started.
-Result<PeerInbox> spawn_candidate(agent::Shared& shared, std::string device_id, const PeerId& peer,
+Result<PeerInbox> spawn_candidate(state::RuntimeState& shared, std::string device_id, const PeerId& peer,
                                   OutgoingSender out);
 
 // Peer and candidate threads running now, in the whole process (tests wait for none).

@@ -70,7 +70,8 @@ Step ended(std::string why) { return std::expected<void, std::string>(std::unexp
 
 class Session {
  public:
-  Session(agent::Shared& shared, const Link& link, const SessionTimes& times, std::shared_ptr<WebSocket> ws)
+  Session(state::RuntimeState& shared, const Link& link, const SessionTimes& times,
+          std::shared_ptr<WebSocket> ws)
       : shared_(shared),
         times_(times),
         ws_(std::move(ws)),
@@ -395,7 +396,7 @@ class Session {
     return id->get<std::string>();
   }
 
-  agent::Shared& shared_;
+  state::RuntimeState& shared_;
   SessionTimes times_;
   std::shared_ptr<WebSocket> ws_;
   std::optional<std::string> presented_;
@@ -419,7 +420,8 @@ std::uint64_t whole_seconds(Clock::duration d) {
 
 }  // namespace
 
-std::expected<void, std::string> session(agent::Shared& shared, const Link& link, const SessionTimes& times) {
+std::expected<void, std::string> session(state::RuntimeState& shared, const Link& link,
+                                         const SessionTimes& times) {
   // The guard file is known and looked at from the first try to link, also while the link is down
   // or not up yet.
   watch_relay_guard(shared);
@@ -443,7 +445,7 @@ std::expected<void, std::string> session(agent::Shared& shared, const Link& link
   return one.run(link.push_tags);
 }
 
-std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySet& keys,
+std::optional<std::string> claim(state::RuntimeState& shared, std::size_t index, KeySet& keys,
                                  CipherList& ciphers) {
   std::optional<settings::Device> device;
   {
@@ -466,7 +468,7 @@ std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySe
   return device->id;
 }
 
-void rename(agent::Shared& shared, std::string_view device_id, std::string_view name) {
+void rename(state::RuntimeState& shared, std::string_view device_id, std::string_view name) {
   {
     auto settings = shared.settings.lock();
     settings->remote.rename(device_id, name);
@@ -500,7 +502,7 @@ std::optional<std::string> pair_bye(const Json& frame) {
   return id->get<std::string>();
 }
 
-void note_driven(agent::Shared& shared, std::string_view device_id) {
+void note_driven(state::RuntimeState& shared, std::string_view device_id) {
   const auto now = Clock::now();
   std::optional<Clock::time_point> before;
   {
@@ -514,7 +516,7 @@ void note_driven(agent::Shared& shared, std::string_view device_id) {
   }
 }
 
-void sweep_driven(agent::Shared& shared) {
+void sweep_driven(state::RuntimeState& shared) {
   const auto now = Clock::now();
   std::size_t removed = 0;
   {
@@ -526,14 +528,14 @@ void sweep_driven(agent::Shared& shared) {
   if (removed > 0) shared.send_event("remote.macs", Json::object());
 }
 
-bool driving_me(agent::Shared& shared, std::string_view device_id) {
+bool driving_me(state::RuntimeState& shared, std::string_view device_id) {
   const auto now = Clock::now();
   auto table = shared.driven_by.lock();
   const auto found = table->find(std::string(device_id));
   return found != table->end() && whole_seconds(now - found->second) < whole_seconds(kDrivenFor);
 }
 
-void resync_for_strangers(agent::Shared& shared) {
+void resync_for_strangers(state::RuntimeState& shared) {
   if (!shared.signed_in.load()) return;
   {
     // Noted here as well as by the sync itself, so that envelopes arriving before its thread

@@ -27,7 +27,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/sync/basics.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/envelope.h"
 #include "remote/link.h"
 
@@ -47,18 +47,19 @@ struct SessionTimes {
 // Runs one session to its end: success for the runtime's stop and for the relink signal, else the
 // text of what ended it ("relay stopped answering", "relay closed the link", a connect, send or
 // seal failure).
-std::expected<void, std::string> session(agent::Shared& shared, const Link& link,
+std::expected<void, std::string> session(state::RuntimeState& shared, const Link& link,
                                          const SessionTimes& times = {});
 
 // Moves the armed pairing secret into a new phone named "Phone" (settings saved, "remote.devices"
 // sent) and relabels entry `index` of `keys` and `ciphers` with the phone's device id, which it
 // answers; none when no secret is armed, or when the settings cannot be saved (the secret then
 // stays armed, and the failure is logged).
-std::optional<std::string> claim(agent::Shared& shared, std::size_t index, KeySet& keys, CipherList& ciphers);
+std::optional<std::string> claim(state::RuntimeState& shared, std::size_t index, KeySet& keys,
+                                 CipherList& ciphers);
 
 // Renames the paired phone `device_id` and marks it seen; settings saved (a failed save keeps the
 // change, logged once, for the next save), "remote.devices" sent.
-void rename(agent::Shared& shared, std::string_view device_id, std::string_view name);
+void rename(state::RuntimeState& shared, std::string_view device_id, std::string_view name);
 
 // The name a "remote_hello" request carries, or none.
 std::optional<std::string> hello_name(const Json& frame);
@@ -67,14 +68,14 @@ std::optional<std::string> pair_bye(const Json& frame);
 
 // Notes that the paired machine `device_id` just sent a request; "remote.macs" when it was not
 // driving this machine before.
-void note_driven(agent::Shared& shared, std::string_view device_id);
+void note_driven(state::RuntimeState& shared, std::string_view device_id);
 // Forgets machines quiet for 60 s or more; "remote.macs" when one was forgotten.
-void sweep_driven(agent::Shared& shared);
+void sweep_driven(state::RuntimeState& shared);
 // Whether the machine `device_id` sent this one a request less than 60 s ago.
-bool driving_me(agent::Shared& shared, std::string_view device_id);
+bool driving_me(state::RuntimeState& shared, std::string_view device_id);
 
 // An envelope no key opened: the account's machines are synchronised (in the background) unless a
 // synchronisation began less than 10 s ago, so a machine new to the account is learned.
-void resync_for_strangers(agent::Shared& shared);
+void resync_for_strangers(state::RuntimeState& shared);
 
 }  // namespace talvo::remote

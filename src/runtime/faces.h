@@ -4,14 +4,14 @@
 // background keeps the state alive through it.
 #pragma once
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "usage/scan.h"
 
 namespace talvo::runtime {
 
 // The usage scan's face: the data root's folders, the usage home, the settings, the registry, the
 // scan state and the scan lock, with a hold on the state.
-inline usage::scan::Ledger usage_ledger(agent::Shared& shared) {
+inline usage::scan::Ledger usage_ledger(state::RuntimeState& shared) {
   return {shared.paths,      shared.config,     shared.settings,          shared.registry,
           shared.usage_scan, shared.usage_lock, shared.shared_from_this()};
 }

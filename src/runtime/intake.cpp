@@ -44,7 +44,7 @@ void run_aside(std::string_view name, sync::TaskGroup::Task fn) {
 }
 
 // Waits up to `delay`; false when the runtime or the group stopped first.
-bool wait_unless_stopped(const agent::Shared& shared, const std::stop_token& stop,
+bool wait_unless_stopped(const state::RuntimeState& shared, const std::stop_token& stop,
                          sync::Clock::duration delay) {
   const auto deadline = sync::deadline_after(delay);
   while (!stop.stop_requested()) {
@@ -84,15 +84,15 @@ void release_after_failed_send(agent::Supervisor& sup, std::string_view agent_id
 }
 
 // Carries out the queue's decision; whether a prompt went out.
-bool send_next(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id, queue::Effect effect,
-               agent::SaveAfterLocks& save) {
+bool send_next(state::RuntimeState& shared, agent::Supervisor& sup, std::string_view agent_id,
+               queue::Effect effect, agent::SaveAfterLocks& save) {
   const bool sends = std::holds_alternative<queue::Send>(effect);
   auto applied = agent::apply_effect(shared, sup, agent_id, std::move(effect), save);
   if (sends && !applied) release_after_failed_send(sup, agent_id);
   return sends && applied.has_value();
 }
 
-void offer_generated_title(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id) {
+void offer_generated_title(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id) {
   std::optional<stdfs::path> cwd;
   std::optional<std::string> session;
   {
@@ -109,7 +109,7 @@ void offer_generated_title(const std::shared_ptr<agent::Shared>& shared, const s
   if (!cwd || !session) return;
   std::error_code ec;
   if (auto canonical = stdfs::canonical(*cwd, ec); !ec) cwd = std::move(canonical);
-  run_aside("grok-title", [weak = std::weak_ptr<agent::Shared>(shared), agent_id, cwd = *cwd,
+  run_aside("grok-title", [weak = std::weak_ptr<state::RuntimeState>(shared), agent_id, cwd = *cwd,
                            session = *session](std::stop_token) {
     auto title = grok::generated_title(cwd, session);
     if (!title) return;
@@ -117,7 +117,7 @@ void offer_generated_title(const std::shared_ptr<agent::Shared>& shared, const s
   });
 }
 
-void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
+void on_turn_done(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id,
                   const Json& params) {
   const std::uint64_t turn = u64_param(params, "turn").value_or(0);
   bool sent = false;
@@ -157,7 +157,7 @@ void on_turn_done(const std::shared_ptr<agent::Shared>& shared, const std::strin
   offer_generated_title(shared, agent_id);
 }
 
-void on_steered(agent::Shared& shared, const std::string& agent_id, const Json& params) {
+void on_steered(state::RuntimeState& shared, const std::string& agent_id, const Json& params) {
   const auto prompt_id = u64_param(params, "id");
   if (!prompt_id) return;
   const bool injected = true_param(params, "injected");
@@ -190,7 +190,7 @@ void on_steered(agent::Shared& shared, const std::string& agent_id, const Json& 
   shared.send_event("registry.changed", Json::object());
 }
 
-void on_status(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
+void on_status(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id,
                const Json& params) {
   const std::string status = text_param(params, "status");
   std::vector<std::string> waiters;
@@ -229,7 +229,8 @@ void on_status(const std::shared_ptr<agent::Shared>& shared, const std::string& 
   if (!outcome.empty()) notify_waiters(shared, agent_id, outcome, std::move(waiters));
 }
 
-void on_error(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id, const Json& params) {
+void on_error(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id,
+              const Json& params) {
   const std::string message = text_param(params, "message");
   const auto turn = u64_param(params, "turn");
   const bool auth = grok::looks_like_auth_error(message);
@@ -269,7 +270,7 @@ void on_error(const std::shared_ptr<agent::Shared>& shared, const std::string& a
 
 // A restart that failed and was not taken over by a newer start leaves the agent in error, no
 // longer starting, says so and tells its waiters.
-void restart_failed(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
+void restart_failed(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id,
                     std::uint64_t seq, const std::string& message) {
   std::vector<std::string> waiters;
   {
@@ -290,7 +291,7 @@ void restart_failed(const std::shared_ptr<agent::Shared>& shared, const std::str
 
 // Resumes the agent after `delay` with the boot sequence number `seq` it was marked starting with.
 // A restart whose thread cannot start, or that dies of a fault, ends as a failed one.
-void restart_later(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id,
+void restart_later(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id,
                    std::uint64_t seq, sync::Clock::duration delay) {
   auto started = side_tasks().start(
       "keepalive",
@@ -305,7 +306,7 @@ void restart_later(const std::shared_ptr<agent::Shared>& shared, const std::stri
   if (!started) restart_failed(shared, agent_id, seq, started.error().fmt());
 }
 
-void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::string& agent_id) {
+void on_holder_gone(const std::shared_ptr<state::RuntimeState>& shared, const std::string& agent_id) {
   enum class Next : std::uint8_t { failed_turn, restart, give_up };
   Next next = Next::give_up;
   std::uint32_t count = 0;
@@ -359,7 +360,7 @@ void on_holder_gone(const std::shared_ptr<agent::Shared>& shared, const std::str
   }
 }
 
-void on_config(agent::Shared& shared, const std::string& agent_id, const Json& params) {
+void on_config(state::RuntimeState& shared, const std::string& agent_id, const Json& params) {
   const bool catalog_changed = true_param(params, "catalog_changed");
   const auto state = shared.config_states.with([&](const agent::ConfigStates& states) -> std::optional<Json> {
     const auto it = states.find(agent_id);
@@ -410,7 +411,7 @@ void on_config(agent::Shared& shared, const std::string& agent_id, const Json& p
   }
 }
 
-void on_update(agent::Shared& shared, const std::string& agent_id, const Json& params) {
+void on_update(state::RuntimeState& shared, const std::string& agent_id, const Json& params) {
   if (auto title = acp::session_title(params)) maybe_set_summary(shared, agent_id, *title);
   if (auto commands = acp::available_commands(params)) {
     shared.supervisor.with([&](agent::Supervisor& sup) { sup.slot(agent_id).commands = *commands; });
@@ -420,7 +421,7 @@ void on_update(agent::Shared& shared, const std::string& agent_id, const Json& p
 
 }  // namespace
 
-void ingest(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame) {
+void ingest(const std::shared_ptr<state::RuntimeState>& shared, const protocol::Frame& frame) {
   const auto* event = frame.as_event();
   if (event == nullptr || !event->params.is_object()) return;
   const auto id = event->params.find("agent_id");
@@ -451,7 +452,8 @@ void ingest(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame&
   }
 }
 
-void remember_agent_commands(agent::Shared& shared, std::string_view agent_id, std::vector<Json> commands) {
+void remember_agent_commands(state::RuntimeState& shared, std::string_view agent_id,
+                             std::vector<Json> commands) {
   std::optional<std::string> key;
   {
     auto reg = shared.registry.lock();
@@ -471,7 +473,7 @@ std::chrono::seconds keepalive_backoff(std::uint32_t n) {
   return std::chrono::seconds(std::min<std::uint64_t>(secs, 60));
 }
 
-void clear_settled_keepalive(agent::Shared& shared, std::uint64_t settle_ms) {
+void clear_settled_keepalive(state::RuntimeState& shared, std::uint64_t settle_ms) {
   const std::uint64_t now = registry::now_ms();
   auto sup = shared.supervisor.lock();
   for (auto& [agent_id, slot] : sup->slots) {

@@ -18,24 +18,25 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/protocol.h"
 
 namespace talvo::runtime {
 
 // Acts on an event frame whose method is one of the agent topics and whose params name the agent
 // ("agent_id" as a text); every other frame is ignored.
-void ingest(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame);
+void ingest(const std::shared_ptr<state::RuntimeState>& shared, const protocol::Frame& frame);
 
 // Remembers an agent's slash commands in the command cache under its backend and project; dropped
 // when the agent or the project of its worktree is unknown.
-void remember_agent_commands(agent::Shared& shared, std::string_view agent_id, std::vector<Json> commands);
+void remember_agent_commands(state::RuntimeState& shared, std::string_view agent_id,
+                             std::vector<Json> commands);
 
 // The wait before the n-th automatic restart: 1 s for n of 0 or 1, then 4^(n-1) s, at most 60 s.
 std::chrono::seconds keepalive_backoff(std::uint32_t n);
 
 // Forgets the restart counts of agents whose holder has stayed attached for `settle_ms`.
-void clear_settled_keepalive(agent::Shared& shared, std::uint64_t settle_ms);
+void clear_settled_keepalive(state::RuntimeState& shared, std::uint64_t settle_ms);
 
 // Threads of the intake's own group still running, in the whole process (tests wait for none).
 std::size_t intake_threads();

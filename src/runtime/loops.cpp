@@ -52,7 +52,7 @@ namespace talvo::runtime {
 namespace {
 
 namespace stdfs = std::filesystem;
-using LoopWeak = std::weak_ptr<agent::Shared>;
+using LoopWeak = std::weak_ptr<state::RuntimeState>;
 
 // How long a wait lasts before the stop is looked at again.
 constexpr auto kLoopStopCheck = std::chrono::milliseconds(100);
@@ -68,7 +68,7 @@ constexpr std::uint64_t kCronLookBack = 60;
 constexpr std::size_t kKeptFreeMemory = std::size_t{2} << 20;
 
 // One tick with every piece of work and clock present.
-void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
+void tick_pass(state::RuntimeState& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
 
 sync::TaskGroup& loops() {
   static auto* group = new sync::TaskGroup("loops");
@@ -100,17 +100,19 @@ void loop_step(std::string_view name, F&& fn) {
 // The loops' default steps: each hands its work to the subsystem that owns it.
 
 // The default backend's options and commands, probed as a client asking for them would.
-void probe_default_backend_config(agent::Shared& shared, std::string_view backend_id) {
+void probe_default_backend_config(state::RuntimeState& shared, std::string_view backend_id) {
   (void)probe_backend_config(shared, std::string(backend_id));
 }
 // The agentflow engine's part: what comes back after a restart, the queued work of a run and of a
 // definition, cron nodes of enabled stored definitions and the starts they cause.
-FlowResumeSet flow_resume_set_default(agent::Shared&, flow::Engine& engine) { return engine.resume_set(); }
-void dispatch_queued_default(agent::Shared& shared, flow::Engine& engine, std::string_view run_id) {
+FlowResumeSet flow_resume_set_default(state::RuntimeState&, flow::Engine& engine) {
+  return engine.resume_set();
+}
+void dispatch_queued_default(state::RuntimeState& shared, flow::Engine& engine, std::string_view run_id) {
   flow::dispatch_queued(shared, engine, run_id);
   engine.keep_run(run_id);
 }
-std::vector<CronNode> cron_nodes_default(agent::Shared&, const std::vector<flow::FlowDef>& defs) {
+std::vector<CronNode> cron_nodes_default(state::RuntimeState&, const std::vector<flow::FlowDef>& defs) {
   std::vector<CronNode> out;
   for (const auto& def : defs) {
     if (!def.enabled) continue;
@@ -125,19 +127,19 @@ std::vector<CronNode> cron_nodes_default(agent::Shared&, const std::vector<flow:
   }
   return out;
 }
-void start_cron_run_default(agent::Shared& shared, std::string_view flow_id, std::string_view node_id) {
+void start_cron_run_default(state::RuntimeState& shared, std::string_view flow_id, std::string_view node_id) {
   auto started = flow::start_cron(shared, flow_id, node_id);
   if (!started)
     log::write_stderr(fmt::format("cron start of {} failed: {}\n", flow_id, started.error().fmt()));
 }
 // The GitHub status warm-up fills the status cache; the answer itself is dropped.
-void github_warmup_default(agent::Shared&) { (void)github::status(false); }
+void github_warmup_default(state::RuntimeState&) { (void)github::status(false); }
 // The sweep of ended council runs' working trees, by the clock.
-void council_sweep_default(agent::Shared& shared) { council::sweep(shared); }
+void council_sweep_default(state::RuntimeState& shared) { council::sweep(shared); }
 // ---- task upkeep: base branches and the auto-archive sweep
 
 // The base branches of the projects that have worktrees of their own.
-std::vector<BaseFetch> base_fetches_default(agent::Shared& shared) {
+std::vector<BaseFetch> base_fetches_default(state::RuntimeState& shared) {
   std::vector<BaseFetch> out;
   for (auto& base : tasks::bases_to_fetch(shared))
     out.push_back({std::move(base.folder), std::move(base.base)});
@@ -148,10 +150,10 @@ bool fetch_base_default(const BaseFetch& fetch) {
 }
 // A tick with no runtime (`tick_once`) has no one to stop agents with; `start_background` hands
 // the sweep its runtime.
-void sweep_without_runtime(agent::Shared&, std::uint64_t) {}
+void sweep_without_runtime(state::RuntimeState&, std::uint64_t) {}
 // The sweep over the runtime while it lives.
-std::function<void(agent::Shared&, std::uint64_t)> sweep_with(const std::weak_ptr<Runtime>& weak) {
-  return [weak](agent::Shared& shared, std::uint64_t max_age_ms) {
+std::function<void(state::RuntimeState&, std::uint64_t)> sweep_with(const std::weak_ptr<Runtime>& weak) {
+  return [weak](state::RuntimeState& shared, std::uint64_t max_age_ms) {
     if (auto rt = weak.lock()) (void)tasks::sweep_auto_archive(shared, *rt, max_age_ms, registry::now_ms());
   };
 }
@@ -180,7 +182,8 @@ LoopWork with_defaults(LoopWork work) {
   fill_default(work.github_tick, github::tick);
   fill_default(work.base_fetches, base_fetches_default);
   fill_default(work.fetch_base, fetch_base_default);
-  fill_default(work.usage_scan, [](agent::Shared& shared) { (void)usage::scan::run(usage_ledger(shared)); });
+  fill_default(work.usage_scan,
+               [](state::RuntimeState& shared) { (void)usage::scan::run(usage_ledger(shared)); });
   fill_default(work.sweep_auto_archive, sweep_without_runtime);
   return work;
 }
@@ -204,7 +207,7 @@ void macs_sync_loop(const LoopWeak& weak, const LoopWork& work, const LoopTimes&
   }
 }
 
-void startup_backend_probe(agent::Shared& shared, const LoopWork& work) {
+void startup_backend_probe(state::RuntimeState& shared, const LoopWork& work) {
   if (!shared.config.probe_at_start) return;
   (void)work.probe_backends(shared);
   std::optional<std::string> pick;
@@ -302,7 +305,8 @@ void usage_scan_loop(const LoopWeak& weak, const LoopWork& work, const LoopTimes
 // ---------------------------------------------------------------------------------------------
 // Tick steps
 
-void fire_cron(agent::Shared& shared, const LoopWork& work, CronMemory& memory, std::uint64_t now_secs) {
+void fire_cron(state::RuntimeState& shared, const LoopWork& work, CronMemory& memory,
+               std::uint64_t now_secs) {
   const std::uint64_t minute = now_secs / 60;
   std::vector<std::pair<std::string, std::string>> noted;
   {
@@ -335,7 +339,7 @@ FetchTable& fetch_table() {
   return *table;
 }
 
-void fetch_bases(agent::Shared& shared, const LoopWork& work, const LoopTimes& times) {
+void fetch_bases(state::RuntimeState& shared, const LoopWork& work, const LoopTimes& times) {
   for (auto& fetch : work.base_fetches(shared)) {
     {
       auto& table = fetch_table();
@@ -389,7 +393,7 @@ bool may_sleep(const agent::Supervisor& sup, const registry::AgentRec& rec, std:
   return now_ms >= last && now_ms - last >= limit_ms;
 }
 
-void auto_archive(agent::Shared& shared, const LoopWork& work) {
+void auto_archive(state::RuntimeState& shared, const LoopWork& work) {
   const auto days = shared.settings.with([](const settings::Settings& s) { return s.auto_archive_days; });
   const std::uint64_t max_days = days.value_or(kDefaultArchiveDays);
   if (max_days == 0) return;
@@ -404,13 +408,13 @@ void give_back_free_memory() {
 }
 
 // Saves the registry again while a change no request waited for is only in memory.
-void save_kept_registry(agent::Shared& shared) {
+void save_kept_registry(state::RuntimeState& shared) {
   if (!shared.registry_unsaved.pending()) return;
   auto reg = shared.registry.lock();
   registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
 }
 
-void tick_pass(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
+void tick_pass(state::RuntimeState& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   const std::uint64_t secs = times.now_secs();
   loop_step("cron", [&] { fire_cron(shared, work, cron, secs); });
   loop_step("kept agentflow changes", [&] { flow::save_kept(shared); });
@@ -441,11 +445,11 @@ std::vector<std::uint64_t> cron_minutes(const CronMemory& memory, std::uint64_t 
   return out;
 }
 
-void tick_once(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
+void tick_once(state::RuntimeState& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron) {
   tick_pass(shared, with_defaults(work), with_defaults(times), cron);
 }
 
-std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t now_ms) {
+std::vector<std::string> sleep_idle_agents(state::RuntimeState& shared, std::uint64_t now_ms) {
   const auto mins = shared.settings.with([](const settings::Settings& s) { return s.sleep_after_mins; });
   if (mins && *mins == 0) return {};
   const std::uint64_t limit = sat::mul(mins.value_or(kDefaultSleepMins), 60'000);
@@ -465,7 +469,7 @@ std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t 
   return slept;
 }
 
-bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
+bool watch_projects_once(state::RuntimeState& shared, HeadMemory& heads) {
   std::vector<std::pair<std::string, stdfs::path>> folders;
   std::vector<stdfs::path> mains;
   {
@@ -531,7 +535,7 @@ bool watch_projects_once(agent::Shared& shared, HeadMemory& heads) {
 }
 
 Result<void> start_background(Runtime& rt, BackgroundOptions options) {
-  const std::shared_ptr<agent::Shared>& shared = rt.shared_ptr();
+  const std::shared_ptr<state::RuntimeState>& shared = rt.shared_ptr();
   fill_default(options.work.sweep_auto_archive, sweep_with(rt.weak_from_this()));
   auto work = std::make_shared<const LoopWork>(with_defaults(std::move(options.work)));
   auto times = std::make_shared<const LoopTimes>(with_defaults(std::move(options.times)));

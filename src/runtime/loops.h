@@ -2,7 +2,7 @@
 // which order the work of other subsystems runs (agents, agentflows, councils, GitHub, usage, the
 // account's Macs), and the event reactor.
 //
-// Every task is a thread of the loops' own group and keeps only a weak hold on the shared state.
+// Every task is a thread of the loops' own group and keeps only a weak hold on the runtime state.
 // The loops end at the first wait after the runtime's stop (or the group's stop at the process's
 // exit); the one-shot tasks end after their single run. Nothing here reports an error to a client
 // or ends on one: a failing step is dropped and the loop goes on with its next pass.
@@ -29,7 +29,7 @@
 #include "base/common/error.h"
 #include "base/sync/basics.h"
 #include "core/state/probe.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::runtime {
 
@@ -79,38 +79,39 @@ struct BaseFetch {
 // every other default is a stand-in that does nothing until its
 // subsystem exists.
 struct LoopWork {
-  std::function<void(agent::Shared&)> sync_macs;
-  std::function<Result<std::vector<backend::BackendProbe>>(agent::Shared&)> probe_backends;
-  std::function<void(agent::Shared&, std::string_view backend_id)> probe_backend_config;
+  std::function<void(state::RuntimeState&)> sync_macs;
+  std::function<Result<std::vector<backend::BackendProbe>>(state::RuntimeState&)> probe_backends;
+  std::function<void(state::RuntimeState&, std::string_view backend_id)> probe_backend_config;
   // Removes the worktrees that run starts a stop cut short left behind, before anything resumes;
   // runs git, so the loop holds no lock for the call.
-  std::function<void(agent::Shared&)> sweep_run_worktrees;
+  std::function<void(state::RuntimeState&)> sweep_run_worktrees;
   // The agentflow slots below take the engine, whose lock the loop holds for the call.
-  std::function<FlowResumeSet(agent::Shared&, flow::Engine&)> flow_resume_set;
+  std::function<FlowResumeSet(state::RuntimeState&, flow::Engine&)> flow_resume_set;
   // Starts the run's queued executions and saves the run.
-  std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> dispatch_queued;
+  std::function<void(state::RuntimeState&, flow::Engine&, std::string_view run_id)> dispatch_queued;
   // Closes, as failed, the execution whose agent could not be resumed.
-  std::function<void(agent::Shared&, flow::Engine&, const flow::ResumeAgent&, std::string_view error)>
+  std::function<void(state::RuntimeState&, flow::Engine&, const flow::ResumeAgent&, std::string_view error)>
       close_unresumed;
   // Brings forward a running run that a stop between its saves left with nothing to do.
-  std::function<void(agent::Shared&, flow::Engine&, std::string_view run_id)> bring_forward;
+  std::function<void(state::RuntimeState&, flow::Engine&, std::string_view run_id)> bring_forward;
   // Closes, as failed, the execution whose agent's turn the stop cut short.
-  std::function<void(agent::Shared&, flow::Engine&, const flow::ResumeAgent&)> close_interrupted;
+  std::function<void(state::RuntimeState&, flow::Engine&, const flow::ResumeAgent&)> close_interrupted;
   // Starts queued causes of the definitions below their limit of concurrent runs (resume pass and
   // tick).
-  std::function<void(agent::Shared&, flow::Engine&)> start_waiting;
-  std::function<void(agent::Shared&)> flow_resync;
-  std::function<void(agent::Shared&)> github_warmup;
-  std::function<void(agent::Shared&)> council_sweep;
+  std::function<void(state::RuntimeState&, flow::Engine&)> start_waiting;
+  std::function<void(state::RuntimeState&)> flow_resync;
+  std::function<void(state::RuntimeState&)> github_warmup;
+  std::function<void(state::RuntimeState&)> council_sweep;
   // The cron nodes of the enabled definitions (given from the published view).
-  std::function<std::vector<CronNode>(agent::Shared&, const std::vector<flow::FlowDef>&)> cron_nodes;
-  std::function<void(agent::Shared&, std::string_view flow_id, std::string_view node_id)> start_cron_run;
-  std::function<void(agent::Shared&, std::uint64_t now_ms)> github_tick;
-  std::function<std::vector<BaseFetch>(agent::Shared&)> base_fetches;
+  std::function<std::vector<CronNode>(state::RuntimeState&, const std::vector<flow::FlowDef>&)> cron_nodes;
+  std::function<void(state::RuntimeState&, std::string_view flow_id, std::string_view node_id)>
+      start_cron_run;
+  std::function<void(state::RuntimeState&, std::uint64_t now_ms)> github_tick;
+  std::function<std::vector<BaseFetch>(state::RuntimeState&)> base_fetches;
   // Whether the fetch moved the base; the fetch thread then sends "registry.changed".
   std::function<bool(const BaseFetch&)> fetch_base;
-  std::function<void(agent::Shared&)> usage_scan;
-  std::function<void(agent::Shared&, std::uint64_t max_age_ms)> sweep_auto_archive;
+  std::function<void(state::RuntimeState&)> usage_scan;
+  std::function<void(state::RuntimeState&, std::uint64_t max_age_ms)> sweep_auto_archive;
 };
 
 struct BackgroundOptions {
@@ -143,10 +144,10 @@ struct CronMemory {
 std::vector<std::uint64_t> cron_minutes(const CronMemory& memory, std::uint64_t minute);
 
 // One pass of the tick, each step finished before the next begins.
-void tick_once(agent::Shared& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
+void tick_once(state::RuntimeState& shared, const LoopWork& work, const LoopTimes& times, CronMemory& cron);
 
 // The tick's idle-sleep step alone: puts to sleep every agent that qualifies; their ids.
-std::vector<std::string> sleep_idle_agents(agent::Shared& shared, std::uint64_t now_ms);
+std::vector<std::string> sleep_idle_agents(state::RuntimeState& shared, std::uint64_t now_ms);
 
 // The project watcher's memory: the HEAD text last read per main checkout.
 using HeadMemory = std::map<std::filesystem::path, std::string>;
@@ -154,6 +155,6 @@ using HeadMemory = std::map<std::filesystem::path, std::string>;
 // One pass of the project watcher: folder projects that became a git repository's main checkout
 // turn into git projects, a changed HEAD of a main checkout drops its cached git state. Sends
 // "registry.changed" and answers true when either changed anything.
-bool watch_projects_once(agent::Shared& shared, HeadMemory& heads);
+bool watch_projects_once(state::RuntimeState& shared, HeadMemory& heads);
 
 }  // namespace talvo::runtime

@@ -41,7 +41,7 @@ sync::TaskGroup& reactors() {
   return *group;
 }
 
-void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame& frame) {
+void handle(const std::shared_ptr<state::RuntimeState>& shared, const protocol::Frame& frame) {
   if (auto fault = sync::contain([&] { ingest(shared, frame); })) {
     log::write_stderr(fmt::format("reactor: agent event intake failed: {}\n", *fault));
   }
@@ -54,7 +54,7 @@ void handle(const std::shared_ptr<agent::Shared>& shared, const protocol::Frame&
   }
 }
 
-void run(std::weak_ptr<agent::Shared> weak, sync::Subscriber<protocol::Frame> frames,
+void run(std::weak_ptr<state::RuntimeState> weak, sync::Subscriber<protocol::Frame> frames,
          const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     auto got = frames.recv_for(kStopCheck);
@@ -75,10 +75,10 @@ void run(std::weak_ptr<agent::Shared> weak, sync::Subscriber<protocol::Frame> fr
 
 }  // namespace
 
-Result<void> start_event_reactor(const std::shared_ptr<agent::Shared>& shared) {
+Result<void> start_event_reactor(const std::shared_ptr<state::RuntimeState>& shared) {
   auto frames = shared->events.subscribe_keeping(is_agent_control);
   return reactors().start(
-      "reactor", [weak = std::weak_ptr<agent::Shared>(shared), frames = std::move(frames)](
+      "reactor", [weak = std::weak_ptr<state::RuntimeState>(shared), frames = std::move(frames)](
                      std::stop_token stop) mutable { run(std::move(weak), std::move(frames), stop); });
 }
 

@@ -3,15 +3,15 @@
 // the agentflow and council reactions, one frame at a time in channel order.
 //
 // It runs on a thread of the reactors' group and ends at the first of: the runtime's stop, the
-// event channel closing (the shared state is gone), or the group's stop at the process's exit. It
-// keeps only a weak hold on the shared state, so it never keeps a finished runtime alive.
+// event channel closing (the runtime state is gone), or the group's stop at the process's exit. It
+// keeps only a weak hold on the runtime state, so it never keeps a finished runtime alive.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::runtime {
 
@@ -19,7 +19,7 @@ namespace talvo::runtime {
 // the reactor; fails only when no thread can be started. A reactor that falls behind the channel
 // still gets every agent-control frame (turn done, status, need, boot failed, holder gone) in
 // order; for the other frames it lost it runs the agentflow resynchronisation.
-Result<void> start_event_reactor(const std::shared_ptr<agent::Shared>& shared);
+Result<void> start_event_reactor(const std::shared_ptr<state::RuntimeState>& shared);
 
 // Reactor threads still running, in the whole process (tests wait for none).
 std::size_t reactor_threads();

@@ -22,7 +22,7 @@ namespace talvo::runtime {
 
 namespace {
 
-using RelayWeak = std::weak_ptr<agent::Shared>;
+using RelayWeak = std::weak_ptr<state::RuntimeState>;
 
 // How long a wait lasts before the stop is looked at again.
 constexpr auto kRelayStopCheck = std::chrono::milliseconds(100);
@@ -35,7 +35,7 @@ sync::TaskGroup& relay_group() {
 }
 
 // One session of this machine's own relay link: none when it ended cleanly, else why it failed.
-std::optional<std::string> relay_session(agent::Shared& shared, const remote::Link& link) {
+std::optional<std::string> relay_session(state::RuntimeState& shared, const remote::Link& link) {
   auto ended = remote::session(shared, link);
   if (ended) return std::nullopt;
   return std::move(ended.error());
@@ -105,11 +105,11 @@ class LinkSupervisor {
         }
       }
       if (!link) {
-        std::shared_ptr<agent::Shared> hold = weak_.lock();
+        std::shared_ptr<state::RuntimeState> hold = weak_.lock();
         if (!hold) return;
         sync::Signal& wake = hold->link_wake;
         hold.reset();
-        // The signal lives in the shared state, which `wait` keeps alive while it uses it.
+        // The signal lives in the runtime state, which `wait` keeps alive while it uses it.
         if (relay_wait(weak_, stop, times_.no_link_wait, &wake) == Woke::stopped) return;
         continue;
       }
@@ -150,7 +150,7 @@ class LinkSupervisor {
 
   // Once per turn: a child that already ended counts as none (its error is logged), so it is
   // started again on this turn; at most one "caffeinate: " line per turn.
-  void keep_awake(agent::Shared& shared, bool linked) {
+  void keep_awake(state::RuntimeState& shared, bool linked) {
     std::optional<std::string> failed;
     if (child_) failed = keep_awake_ended(*child_);
     if (failed) child_.reset();

@@ -19,7 +19,7 @@
 
 #include "base/common/error.h"
 #include "base/sync/basics.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "platform/programs.h"
 #include "remote/link.h"
 
@@ -29,9 +29,9 @@ class Runtime;
 
 struct RelayLayer {
   // The link to keep up, none when none is wanted (remote::Link::from_settings by default).
-  std::function<std::optional<remote::Link>(agent::Shared&)> link_from_settings;
+  std::function<std::optional<remote::Link>(state::RuntimeState&)> link_from_settings;
   // Runs one connection to its end: none when it ended cleanly, else the error text.
-  std::function<std::optional<std::string>(agent::Shared&, const remote::Link&)> session;
+  std::function<std::optional<std::string>(state::RuntimeState&, const remote::Link&)> session;
 };
 
 struct RelayTimes {

@@ -1,4 +1,4 @@
-// Construction of the runtime, its shared state and the small helpers every handler uses.
+// Construction of the runtime, its state and the small helpers every handler uses.
 #include "runtime/runtime.h"
 
 #include <chrono>
@@ -68,7 +68,7 @@ void Runtime::emit_task_from(std::string_view task_id, std::string_view topic, s
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Runtime::Runtime(std::shared_ptr<agent::Shared> shared)
+Runtime::Runtime(std::shared_ptr<state::RuntimeState> shared)
     : shared_(std::move(shared)), terms_(std::make_shared<term::Hub>(shared_)) {}
 
 Result<std::shared_ptr<Runtime>> Runtime::with_mac(paths::Paths paths, paths::RuntimeConfig config) {
@@ -120,13 +120,13 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
   if (!settings.custom_backends.empty()) backend::set_custom(settings.custom_backends);
   auto usage_store = std::make_shared<const usage::Store>(usage::Store::load(paths.usage()));
 
-  auto shared = std::make_shared<agent::Shared>(std::move(paths), std::move(config), std::move(notifier),
-                                                std::move(*registry), std::move(settings));
+  auto shared = std::make_shared<state::RuntimeState>(
+      std::move(paths), std::move(config), std::move(notifier), std::move(*registry), std::move(settings));
   shared->signed_in = signed_in;
   *shared->councils.lock() = std::move(councils);
   shared->usage_scan.lock()->store = std::move(usage_store);
   if (shared->notifier) {
-    shared->notifier->bind_events([weak = std::weak_ptr<agent::Shared>(shared)](protocol::Frame frame) {
+    shared->notifier->bind_events([weak = std::weak_ptr<state::RuntimeState>(shared)](protocol::Frame frame) {
       if (auto s = weak.lock()) s->events.send(std::move(frame));
     });
   }
@@ -136,11 +136,10 @@ Result<std::shared_ptr<Runtime>> Runtime::create(paths::Paths paths, paths::Runt
 }
 
 void Runtime::set_hooks() {
-  shared_->hooks.deliver.set([](agent::Shared& shared, std::string_view agent_id, std::string_view text) {
-    return deliver(shared, agent_id, text);
-  });
+  shared_->hooks.deliver.set([](state::RuntimeState& shared, std::string_view agent_id,
+                                std::string_view text) { return deliver(shared, agent_id, text); });
   shared_->hooks.task_events.set(
-      hooks::TaskEvents{[](agent::Shared& shared, std::string_view task_id, std::string_view topic,
+      hooks::TaskEvents{[](state::RuntimeState& shared, std::string_view task_id, std::string_view topic,
                            std::string_view actor, std::optional<std::string> key) {
                           return tasks::draft_for(shared, actor, topic, task_id, std::move(key));
                         },

@@ -1,5 +1,5 @@
-// The central runtime object: it owns the shared state (core/state/shared.h, with its lock order), the
-// terminal hub and the request handlers every connection, background loop and the tray call.
+// The central runtime object: it owns the runtime state (core/state/runtime_state.h, with its lock order),
+// the terminal hub and the request handlers every connection, background loop and the tray call.
 //
 // One instance per process, built once by `Runtime::with_mac` and shared by reference counting
 // between the main thread and every task; it lives until the process exits. Every member is safe
@@ -23,7 +23,7 @@
 #include "base/sync/channel.h"
 #include "base/sync/latch.h"
 #include "base/sync/task_group.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "flow/routing/engine.h"
 #include "runtime/methods.h"
 #include "runtime/notify.h"
@@ -53,8 +53,8 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   static Result<std::shared_ptr<Runtime>> create(paths::Paths paths, paths::RuntimeConfig config,
                                                  std::shared_ptr<notify::Notifier> notifier);
 
-  agent::Shared& shared() { return *shared_; }
-  const std::shared_ptr<agent::Shared>& shared_ptr() const { return shared_; }
+  state::RuntimeState& shared() { return *shared_; }
+  const std::shared_ptr<state::RuntimeState>& shared_ptr() const { return shared_; }
   const paths::Paths& paths() const { return shared_->paths; }
   const paths::RuntimeConfig& config() const { return shared_->config; }
   term::Hub& terms() override { return *terms_; }
@@ -122,7 +122,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   Result<Json> backend_quota(bool refresh);
 
  private:
-  explicit Runtime(std::shared_ptr<agent::Shared> shared);
+  explicit Runtime(std::shared_ptr<state::RuntimeState> shared);
   // Sets the hooks the runtime owns (core/state/hooks.h): deliver, the relay peers' connection loop and
   // the GitHub task events.
   void set_hooks();
@@ -137,7 +137,7 @@ class Runtime : public server::Host, public tasks::Host, public std::enable_shar
   // What take-backs kept of the worktrees being made (core/makings/makings.h).
   void add_kept_worktrees(protocol::Snapshot& snap);
 
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::shared_ptr<term::Hub> terms_;
   // Declared last: dropping the runtime stops and joins the watchers before anything they use.
   sync::TaskGroup setup_watchers_{"setup"};

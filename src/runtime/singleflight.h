@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::runtime {
 
@@ -31,7 +31,7 @@ inline std::atomic<std::uint64_t> runs{0};
 // `work` gives std::expected<T, std::string>: the value, or the text of the failure; an escaping
 // std::exception counts as a failure with its text.
 template <class T, class Work>
-Result<T> singleflight(agent::FlightSlot<T>& slot, std::string_view cancelled, Work&& work) {
+Result<T> singleflight(state::FlightSlot<T>& slot, std::string_view cancelled, Work&& work) {
   using Outcome = std::expected<T, std::string>;
   std::shared_future<Outcome> outcome;
   std::optional<std::promise<Outcome>> mine;
@@ -45,7 +45,7 @@ Result<T> singleflight(agent::FlightSlot<T>& slot, std::string_view cancelled, W
       mine.emplace();
       run = singleflight_detail::runs.fetch_add(1) + 1;
       outcome = mine->get_future().share();
-      *held = agent::Flight<T>{.outcome = outcome, .run = run};
+      *held = state::Flight<T>{.outcome = outcome, .run = run};
     }
   }
   if (mine) {

@@ -43,9 +43,9 @@ using Unit = std::vector<stdfs::path>;
 struct Ledger {
   const paths::Paths& paths;
   const paths::RuntimeConfig& config;
-  sync::Synchronized<settings::Settings, agent::rank::Settings>& settings;
-  sync::Synchronized<registry::Registry, agent::rank::Registry>& registry;
-  sync::Synchronized<State, agent::rank::UsageScan>& usage_scan;
+  sync::Synchronized<settings::Settings, state::rank::Settings>& settings;
+  sync::Synchronized<registry::Registry, state::rank::Registry>& registry;
+  sync::Synchronized<State, state::rank::UsageScan>& usage_scan;
   std::mutex& usage_lock;
   std::shared_ptr<const void> owner;
 };

@@ -47,7 +47,7 @@ std::optional<std::string> login_shell() {
   return text::lossy_utf8(found->pw_shell);
 }
 
-void send_busy(const Session& session, agent::EventSink& events, bool busy) {
+void send_busy(const Session& session, state::EventSink& events, bool busy) {
   Json params = Json::object();
   params["worktree_id"] = session.worktree_id;
   params["term_id"] = session.term_id;
@@ -256,7 +256,7 @@ Result<std::shared_ptr<Session>> spawn_session(std::string worktree_id, std::str
   return session;
 }
 
-void emit_output(Session& session, agent::EventSink& events, std::string_view chunk) {
+void emit_output(Session& session, state::EventSink& events, std::string_view chunk) {
   std::uint64_t n = 0;
   {
     auto tail = session.tail.lock();
@@ -274,7 +274,7 @@ void emit_output(Session& session, agent::EventSink& events, std::string_view ch
   events.send_event("terminal.output", std::move(params));
 }
 
-void poll_busy(Session& session, agent::EventSink& events) {
+void poll_busy(Session& session, state::EventSink& events) {
   if (session.runs_command || !session.master_fd) return;
   const std::lock_guard held(session.busy_mu);
   // A finished session stays not busy: its shell is being killed, and its end was announced.
@@ -284,7 +284,7 @@ void poll_busy(Session& session, agent::EventSink& events) {
   if (session.busy.exchange(now) != now) send_busy(session, events, now);
 }
 
-void finish(Session& session, std::optional<std::int32_t> code, agent::EventSink& events) {
+void finish(Session& session, std::optional<std::int32_t> code, state::EventSink& events) {
   if (session.exited.exchange(true)) return;
   {
     auto kill_tx = session.kill_tx.lock();

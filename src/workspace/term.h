@@ -54,7 +54,7 @@ inline constexpr std::size_t kTailLimit = 262144;
 inline constexpr std::size_t kReadChunk = 8192;
 
 // Where the sessions' events go; the threads keep their own references.
-using Events = std::shared_ptr<agent::EventSink>;
+using Events = std::shared_ptr<state::EventSink>;
 // Delivers the exit code of a command that ended by itself; closed without a value when the
 // terminal was closed or replaced first.
 using ExitReceiver = sync::Receiver<std::int32_t>;
@@ -141,13 +141,13 @@ Result<std::shared_ptr<Session>> spawn_session(std::string worktree_id, std::str
                                                sync::TaskGroup& threads);
 
 // Records one chunk of output and sends it as "terminal.output".
-void emit_output(Session& session, agent::EventSink& events, std::string_view chunk);
+void emit_output(Session& session, state::EventSink& events, std::string_view chunk);
 // Recomputes `busy` from the terminal's foreground process group and announces a change. Does
 // nothing for a command session, a session without a master descriptor, or a finished one.
-void poll_busy(Session& session, agent::EventSink& events);
+void poll_busy(Session& session, state::EventSink& events);
 // Ends a session: the first call wakes the wait thread to kill the shell, announces the end of
 // busy and, with a code, sends "terminal.exit". Later calls do nothing.
-void finish(Session& session, std::optional<std::int32_t> code, agent::EventSink& events);
+void finish(Session& session, std::optional<std::int32_t> code, state::EventSink& events);
 // The session's snapshot for a client opening it in `cwd`.
 OpenInfo open_info(Session& session, const std::string& cwd);
 

@@ -62,7 +62,7 @@ class CouncilDefs : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 

@@ -110,7 +110,7 @@ TEST(CouncilMemberText, CopyDirCopiesLinksAsLinks) {
   EXPECT_FALSE(stdfs::exists(dir.path() / "nothing"));
 }
 
-// Shared state with a repository project "p1" (worktree "w1"), a repository without commits
+// Runtime state with a repository project "p1" (worktree "w1"), a repository without commits
 // ("p-empty", "w-empty"), a folder project ("p-folder", "w-folder"), a council "review" of a
 // claude and a codex member, a council "solo" of the claude member alone, and a claude agent
 // "caller" in w1.
@@ -147,7 +147,7 @@ class CouncilRuns : public ::testing::Test {
     // A member's settling runs on a thread of its own, which may deliver after the test's body
     // ended: the list it delivers into outlives the fixture.
     shared_->hooks.deliver.set(
-        [reports = reports_](agent::Shared&, std::string_view agent_id, std::string_view text) {
+        [reports = reports_](state::RuntimeState&, std::string_view agent_id, std::string_view text) {
           const std::lock_guard lock(reports->mu);
           reports->list.emplace_back(std::string(agent_id), std::string(text));
           return Result<void>{};
@@ -215,7 +215,7 @@ class CouncilRuns : public ::testing::Test {
 
   testing::TempDir dir_;
   stdfs::path repo_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   struct Reports {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> list;

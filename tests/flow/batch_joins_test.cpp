@@ -35,7 +35,7 @@ bus::BusEvent batch_root(std::string summary) {
 // chains; "fan" goes on to "merge" when they have joined and back to "plan" (a back edge) too.
 struct BatchRun {
   testing::TempDir dir;
-  std::shared_ptr<agent::Shared> shared = testing::make_test_shared(dir.path());
+  std::shared_ptr<state::RuntimeState> shared = testing::make_test_shared(dir.path());
 
   explicit BatchRun(const std::vector<ExecStatus>& members, ExecStatus producer = ExecStatus::done) {
     flow::Run run;

@@ -82,7 +82,7 @@ class CheckpointTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path repo_ = dir_.path() / "repo";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::string base_;
 };
 

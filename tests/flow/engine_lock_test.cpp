@@ -39,7 +39,7 @@ TEST(FlowEngineLock, AStepBegunUnderTheLockRunsItsChildOnceTheLockIsLetGo) {
   bool committed = false;
   {
     auto engine = shared->flows.lock();
-    ASSERT_TRUE(run_step(*shared, "test", [&](agent::Shared& s) {
+    ASSERT_TRUE(run_step(*shared, "test", [&](state::RuntimeState& s) {
       head = git::git(repo, {"rev-parse", "HEAD"});
       committed = s.flows.with([&](Engine&) { return true; });
     }));

@@ -39,7 +39,7 @@ NodeDef gate(std::string id) {
   return n;
 }
 
-// A data root and the shared state a runtime keeps on it, which can stop and start again.
+// A data root and the runtime state a runtime keeps on it, which can stop and start again.
 class FailedSaves : public ::testing::Test {
  public:
   void SetUp() override {
@@ -54,7 +54,7 @@ class FailedSaves : public ::testing::Test {
     home_ = dir_.path() / name;
     start();
   }
-  // The shared state a start makes: the engine loaded from the data root, events routed to it as
+  // The runtime state a start makes: the engine loaded from the data root, events routed to it as
   // they are offered.
   void start() {
     shared_ = testing::make_test_shared(home_);
@@ -144,7 +144,7 @@ class FailedSaves : public ::testing::Test {
   testing::TempDir dir_;
   stdfs::path home_ = dir_.path();
   const stdfs::path fixed_ = dir_.path() / "fixed";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 // Each of the user's operations on a run answers the failed save ("io") and changes nothing: the

@@ -58,7 +58,7 @@ class NodeStartTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   int runs_ = 0;
 };
 

@@ -92,7 +92,7 @@ class NodeViewsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path chain_dir_ = dir_.path() / "chain-c1";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(NodeViewsTest, NodeOutputPicksTheRoundAndItsEvents) {

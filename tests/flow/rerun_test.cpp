@@ -122,7 +122,7 @@ class FlowRerunTest : public ::testing::Test {
   testing::TempDir dir_;
   const stdfs::path fixed_ = dir_.path() / "fixed";
   const stdfs::path elsewhere_ = dir_.path() / "elsewhere";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(FlowRerunTest, RefusalsComeInTheirOrderAndChangeNothing) {

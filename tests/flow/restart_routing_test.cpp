@@ -27,7 +27,7 @@ namespace stdfs = std::filesystem;
 
 class RestartRouting : public ::testing::Test {
  public:
-  // The shared state a start makes on the data root: the engine loaded, events routed to it and
+  // The runtime state a start makes on the data root: the engine loaded, events routed to it and
   // offered as they are stored, and the stored events its last runtime never routed routed now.
   // What the start wrote on standard error is kept in `said_`.
   void start() {
@@ -158,7 +158,7 @@ class RestartRouting : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path fixed_ = dir_.path() / "fixed";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::string said_;
 
   void SetUp() override {

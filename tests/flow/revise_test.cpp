@@ -113,7 +113,7 @@ class FlowReviseTest : public ::testing::Test {
   std::vector<Json> journal() { return read_journal(shared_->paths.flows_dir() / "runs" / "r1000"); }
 
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(FlowReviseTest, RefusalsLeaveTheRunAndTheStoredDefinitionAlone) {

@@ -51,7 +51,7 @@ TEST(RunEvents, AReplyOverTheBoundKeepsItsStartUpToACharacterAndSaysItsSize) {
 // routing is handed.
 struct Published {
   testing::TempDir dir;
-  std::shared_ptr<agent::Shared> shared = testing::make_test_shared(dir.path());
+  std::shared_ptr<state::RuntimeState> shared = testing::make_test_shared(dir.path());
 
   // The data of each event line of `file`.
   std::vector<Json> event_data(const stdfs::path& file, bool journal) {

@@ -88,7 +88,7 @@ class RunReadsTest : public ::testing::Test {
 
   // Each read of the run, its answer as text.
   std::vector<std::pair<std::string, std::function<std::string()>>> reads() {
-    agent::Shared& s = *shared_;
+    state::RuntimeState& s = *shared_;
     return {
         {"the run's state",
          [&s] {
@@ -131,7 +131,7 @@ class RunReadsTest : public ::testing::Test {
   static constexpr const char* kRun = "r0000000a";
   testing::TempDir dir_;
   const stdfs::path work_ = dir_.path() / "work";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(RunReadsTest, EveryRunReadAnswersWhileTheEngineLockIsHeldAndAsItDoesOnceItIsFree) {

@@ -68,7 +68,7 @@ class RunRequestsTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(RunRequestsTest, RunEventsComeFromTheJournalFilteredAndCutToTheLatest) {

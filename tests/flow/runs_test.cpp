@@ -125,7 +125,7 @@ class FlowRunsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path fixed_ = dir_.path() / "fixed";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::shared_ptr<RecordingNotifier> notifier_;
 };
 

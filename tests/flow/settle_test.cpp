@@ -116,7 +116,7 @@ class SettleTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path folder_ = dir_.path() / "repo";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   sync::Channel<std::string> holder_ = sync::Channel<std::string>::unbounded();
 };
 

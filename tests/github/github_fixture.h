@@ -1,4 +1,4 @@
-// Shared state for the GitHub integration's tests: one project at a folder of its own, the fake gh
+// Runtime state for the GitHub integration's tests: one project at a folder of its own, the fake gh
 // pointed at, and recorders on the GitHub task-event hook and the publish hook.
 #pragma once
 
@@ -17,7 +17,7 @@ namespace talvo::testing {
 struct GithubFixture {
   TempDir dir;
   FakeGh fake;
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::mutex mu;
   std::vector<bus::Draft> task_events;     // published through the task-event hook
   std::vector<bus::BusEvent> handed_over;  // stored events offered to the publish hook
@@ -33,7 +33,7 @@ struct GithubFixture {
     shared = make_test_shared(dir.path(), std::move(reg));
     fake.use();
     shared->hooks.task_events.set(hooks::TaskEvents{
-        [](agent::Shared& s, std::string_view task_id, std::string_view topic, std::string_view actor,
+        [](state::RuntimeState& s, std::string_view task_id, std::string_view topic, std::string_view actor,
            std::optional<std::string> key) -> std::optional<bus::Draft> {
           if (!s.registry.lock()->task(task_id)) return std::nullopt;
           bus::Draft d;
@@ -44,11 +44,11 @@ struct GithubFixture {
           d.data = Json{{"task_id", task_id}};
           return d;
         },
-        [this](agent::Shared&, bus::Draft d) {
+        [this](state::RuntimeState&, bus::Draft d) {
           const std::lock_guard lock(mu);
           task_events.push_back(std::move(d));
         }});
-    shared->hooks.published.set([this](agent::Shared&, const bus::BusEvent& e) {
+    shared->hooks.published.set([this](state::RuntimeState&, const bus::BusEvent& e) {
       const std::lock_guard lock(mu);
       handed_over.push_back(e);
     });

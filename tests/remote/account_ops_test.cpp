@@ -32,7 +32,7 @@ Json account_entry(std::string id, std::string name, std::optional<std::string> 
   return e;
 }
 
-// Shared state with accounts on, reaching the fake service, its token in the data root's file.
+// Runtime state with accounts on, reaching the fake service, its token in the data root's file.
 struct AccountOpsFixture : ::testing::Test {
   AccountOpsFixture() {
     env.set("TALVO_PROGRAM_SECRET_TOOL", (tmp / "no-secret-tool").string());
@@ -42,8 +42,8 @@ struct AccountOpsFixture : ::testing::Test {
     config.accounts = true;
     config.account_url = service.url();
     config.keychain_service = "app.test.account";
-    shared = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr,
-                                             registry::Registry{}, settings::Settings{});
+    shared = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), nullptr,
+                                                   registry::Registry{}, settings::Settings{});
     own = plan::device_id(shared->paths);
   }
   void sign_in_now() {
@@ -56,7 +56,7 @@ struct AccountOpsFixture : ::testing::Test {
   testing::ScopedEnv env;
   testing::SigningKey signer = testing::SigningKey::from_byte('\x21');
   testing::FakeAccountService service{signer};
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::string own;
 };
 
@@ -138,7 +138,7 @@ TEST_F(AccountOpsFixture, CallersDuringAPassShareTheNextOne) {
   service.devices(Json::array({account_entry("m2", "Other")}), std::chrono::milliseconds(2000));
   auto first = std::async(std::launch::async, [&] { return sync_macs(*shared); });
   ASSERT_TRUE(testing::eventually([&] { return passes() == 1; }));
-  std::vector<std::future<agent::MacsOutcome>> later;
+  std::vector<std::future<state::MacsOutcome>> later;
   for (int i = 0; i < 3; ++i)
     later.push_back(std::async(std::launch::async, [&] { return sync_macs(*shared); }));
   EXPECT_TRUE(testing::eventually([&] { return shared->macs_flight.lock()->joined == 3; }));
@@ -213,8 +213,8 @@ TEST(AccountOpsPlainLink, CredentialsNeverGoOverPlainHttpOffThisMachine) {
   config.accounts = true;
   config.account_url = "http://acct.example";
   config.keychain_service = "app.test.account";
-  auto shared = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr,
-                                                registry::Registry{}, settings::Settings{});
+  auto shared = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), nullptr,
+                                                      registry::Registry{}, settings::Settings{});
   ASSERT_TRUE(fs::write_atomic(shared->paths.root / "app-token", "a.b.c", 0600));
   shared->signed_in = true;
   EXPECT_EQ(sync_macs(*shared).error(), "refusing to send credentials over an unencrypted link");

@@ -381,7 +381,7 @@ TEST(EchoNotify, PostsOnlyTheThreeTurnKinds) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The four drive requests of a client connection, on a runtime's shared state that knows "Bee",
+// The four drive requests of a client connection, on a runtime's state that knows "Bee",
 // another machine of the account paired with it.
 
 class DriveRequests : public ::testing::Test {
@@ -391,8 +391,8 @@ class DriveRequests : public ::testing::Test {
     std::filesystem::create_directories(layout.root);
     auto config = testing::test_config();
     config.relay_url = relay_.url();
-    shared_ = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr,
-                                              registry::Registry{}, settings::Settings{});
+    shared_ = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), nullptr,
+                                                    registry::Registry{}, settings::Settings{});
     bee_prefs_.ensure_identity();
     bee_pubkey_ = bee_prefs_.ensure_identity();
     std::string own_pubkey;
@@ -429,7 +429,7 @@ class DriveRequests : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::LoopbackRelay relay_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   settings::RemotePrefs bee_prefs_;
   std::string bee_pubkey_;
   settings::Key bee_key_{};
@@ -447,18 +447,19 @@ TEST_F(DriveRequests, WithoutAnAttachedDriveCallsAreRefusedAndDetachingIsFine) {
 TEST_F(DriveRequests, AttachingAMachineThatCannotBeDrivenSaysWhy) {
   const struct {
     const char* name;
-    std::function<void(agent::Shared&)> change;
+    std::function<void(state::RuntimeState&)> change;
     const char* device_id;
     const char* message;
   } cases[] = {
-      {"signed out", [](agent::Shared& s) { s.signed_in = false; }, "bee", "Sign in to work on another Mac."},
-      {"not listed", [](agent::Shared&) {}, "wasp", "That Mac isn't on your account."},
-      {"no room", [](agent::Shared& s) { s.macs.lock()->front().room.reset(); }, "bee",
+      {"signed out", [](state::RuntimeState& s) { s.signed_in = false; }, "bee",
+       "Sign in to work on another Mac."},
+      {"not listed", [](state::RuntimeState&) {}, "wasp", "That Mac isn't on your account."},
+      {"no room", [](state::RuntimeState& s) { s.macs.lock()->front().room.reset(); }, "bee",
        "Bee hasn't set up Vesk remote yet."},
       {"key changed since pairing",
-       [](agent::Shared& s) { s.macs.lock()->front().pubkey = std::string(64, 'a'); }, "bee",
+       [](state::RuntimeState& s) { s.macs.lock()->front().pubkey = std::string(64, 'a'); }, "bee",
        "Pair with Bee first."},
-      {"not paired", [](agent::Shared& s) { s.settings.lock()->remote.macs.clear(); }, "bee",
+      {"not paired", [](state::RuntimeState& s) { s.settings.lock()->remote.macs.clear(); }, "bee",
        "Pair with Bee first."},
   };
   for (const auto& c : cases) {

@@ -116,7 +116,7 @@ TEST(Envelope, MacKeysAgreeWithTheKnownSharedSecret) {
 class KeySetTest : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  std::shared_ptr<agent::Shared> shared = testing::make_test_shared(dir.path());
+  std::shared_ptr<state::RuntimeState> shared = testing::make_test_shared(dir.path());
 
   // The public key of a fresh machine identity, and its secret.
   static std::pair<std::string, std::string> identity() {

@@ -27,7 +27,7 @@ class LinkTest : public ::testing::Test {
 
   testing::TempDir dir;
   testing::ScopedEnv env;
-  std::shared_ptr<agent::Shared> shared = testing::make_test_shared(dir.path());
+  std::shared_ptr<state::RuntimeState> shared = testing::make_test_shared(dir.path());
   std::string own;
 };
 

@@ -58,7 +58,7 @@ class CountingNotifier final : public notify::Notifier {
   std::vector<std::string> posts_;
 };
 
-// One runtime's shared state on its own data root, with its relay identity made.
+// One runtime's state on its own data root, with its relay identity made.
 struct Machine {
   Machine(const std::filesystem::path& dir, const std::string& relay_url)
       : notifier(std::make_shared<CountingNotifier>()) {
@@ -66,8 +66,8 @@ struct Machine {
     std::filesystem::create_directories(layout.root);
     auto config = testing::test_config();
     config.relay_url = relay_url;
-    shared = std::make_shared<agent::Shared>(std::move(layout), std::move(config), notifier,
-                                             registry::Registry{}, settings::Settings{});
+    shared = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), notifier,
+                                                   registry::Registry{}, settings::Settings{});
     shared->pairing.times = fast();
     auto settings = shared->settings.lock();
     pubkey = settings->remote.ensure_identity();
@@ -86,7 +86,7 @@ struct Machine {
   }
 
   std::shared_ptr<CountingNotifier> notifier;
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::string pubkey, room, secret, device_id;
 };
 

@@ -106,7 +106,7 @@ struct SessionFixture : ::testing::Test {
     EXPECT_TRUE(eventually([] { return peer_threads() == 0; }));
   }
 
-  // A runtime's shared state on the test's data root (or the one under `dir`), with `with` as its
+  // A runtime's state on the test's data root (or the one under `dir`), with `with` as its
   // settings.
   void runtime(settings::Settings with, const std::filesystem::path& dir = {}) {
     auto layout = testing::test_layout(dir.empty() ? tmp.path() : dir);
@@ -115,8 +115,8 @@ struct SessionFixture : ::testing::Test {
     config.accounts = true;
     config.account_url = service.url();
     config.keychain_service = "app.test.relay";
-    shared = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr,
-                                             registry::Registry{}, std::move(with));
+    shared = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), nullptr,
+                                                   registry::Registry{}, std::move(with));
     shared->hooks.serve_peer.set([host = host](server::Sink& sink, sync::Receiver<server::Line> lines) {
       server::serve_client(host, sink, std::move(lines), /*remote=*/true);
     });
@@ -182,7 +182,7 @@ struct SessionFixture : ::testing::Test {
   testing::FakeAccountService service{signer};
   LoopbackRelay relay;
   std::shared_ptr<PeerHost> host = std::make_shared<PeerHost>();
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::future<std::expected<void, std::string>> done;
 };
 

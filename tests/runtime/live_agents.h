@@ -154,7 +154,7 @@ class LiveAgents : public ::testing::Test {
   std::filesystem::path wt_ = dir_.path() / "wt";
   FakeAgent fake_;
   std::shared_ptr<runtime::Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 

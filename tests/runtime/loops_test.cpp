@@ -48,22 +48,22 @@ struct Recorder {
 
 LoopWork recording(Recorder& rec) {
   LoopWork work;
-  work.cron_nodes = [&rec](agent::Shared&, const std::vector<flow::FlowDef>&) {
+  work.cron_nodes = [&rec](state::RuntimeState&, const std::vector<flow::FlowDef>&) {
     rec.add("cron nodes");
     return std::vector<CronNode>{{"f1", "n1", [](std::uint64_t) { return true; }}};
   };
-  work.start_cron_run = [&rec](agent::Shared&, std::string_view flow, std::string_view node) {
+  work.start_cron_run = [&rec](state::RuntimeState&, std::string_view flow, std::string_view node) {
     rec.add(fmt::format("start {}/{}", flow, node));
   };
-  work.start_waiting = [&rec](agent::Shared&, flow::Engine&) { rec.add("queued starts"); };
-  work.council_sweep = [&rec](agent::Shared&) { rec.add("council sweep"); };
-  work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
-  work.github_tick = [&rec](agent::Shared&, std::uint64_t) { rec.add("github"); };
-  work.base_fetches = [&rec](agent::Shared&) {
+  work.start_waiting = [&rec](state::RuntimeState&, flow::Engine&) { rec.add("queued starts"); };
+  work.council_sweep = [&rec](state::RuntimeState&) { rec.add("council sweep"); };
+  work.flow_resync = [&rec](state::RuntimeState&) { rec.add("resync"); };
+  work.github_tick = [&rec](state::RuntimeState&, std::uint64_t) { rec.add("github"); };
+  work.base_fetches = [&rec](state::RuntimeState&) {
     rec.add("base fetches");
     return std::vector<BaseFetch>{};
   };
-  work.sweep_auto_archive = [&rec](agent::Shared&, std::uint64_t age) {
+  work.sweep_auto_archive = [&rec](state::RuntimeState&, std::uint64_t age) {
     rec.add(fmt::format("archive {}", age));
   };
   return work;
@@ -97,7 +97,7 @@ class LoopsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(LoopsTest, TickRunsItsStepsInOrder) {
@@ -154,10 +154,10 @@ TEST_F(LoopsTest, CronNodeStartsOncePerMinute) {
   for (const auto& c : cases) {
     std::size_t starts = 0;
     LoopWork work;
-    work.cron_nodes = [&](agent::Shared&, const std::vector<flow::FlowDef>&) {
+    work.cron_nodes = [&](state::RuntimeState&, const std::vector<flow::FlowDef>&) {
       return std::vector<CronNode>{{"f1", "n1", c.matches}};
     };
-    work.start_cron_run = [&](agent::Shared&, std::string_view, std::string_view) { ++starts; };
+    work.start_cron_run = [&](state::RuntimeState&, std::string_view, std::string_view) { ++starts; };
     CronMemory cron;
     for (const std::uint64_t secs : c.ticks) tick_once(*shared_, work, fixed_clock(secs, secs * 1000), cron);
     EXPECT_EQ(starts, c.starts) << c.name;
@@ -195,7 +195,7 @@ TEST_F(LoopsTest, BaseFetchesAreSpacedPerFolder) {
   LoopWork work;
   const auto a = dir_.path() / "a";
   const auto b = dir_.path() / "b";
-  work.base_fetches = [&](agent::Shared&) {
+  work.base_fetches = [&](state::RuntimeState&) {
     return std::vector<BaseFetch>{{a, "main"}, {b, std::nullopt}, {a, "main"}};
   };
   // While `hold` is set, a fetch stays running until `release` is.
@@ -408,24 +408,25 @@ TEST_F(ResumePassTest, SleepingAgentflowAgentsAreResumedAndRunningOnesLeftAlone)
   const std::uint64_t running_seq = shared_->supervisor.lock()->boot_seq_of(running);
   Recorder rec;
   BackgroundOptions options;
-  options.work.flow_resume_set = [&](agent::Shared&, flow::Engine&) {
+  options.work.flow_resume_set = [&](state::RuntimeState&, flow::Engine&) {
     return FlowResumeSet{
         {{"r1", "root", "a", running}, {"r1", "c1", "b", sleeping}, {"r1", "root", "c", "gone"}}, {"r1"}};
   };
-  options.work.dispatch_queued = [&rec](agent::Shared&, flow::Engine&, std::string_view run) {
+  options.work.dispatch_queued = [&rec](state::RuntimeState&, flow::Engine&, std::string_view run) {
     rec.add(fmt::format("dispatch {}", run));
   };
   // Every execution cut short closes before any agent comes back; an agent that cannot come back
   // closes its execution; the others are not closed.
-  options.work.close_interrupted = [&rec](agent::Shared&, flow::Engine&, const flow::ResumeAgent& agent) {
+  options.work.close_interrupted = [&rec](state::RuntimeState&, flow::Engine&,
+                                          const flow::ResumeAgent& agent) {
     rec.add(fmt::format("interrupted {}/{}/{}", agent.run_id, agent.scope, agent.node));
   };
-  options.work.close_unresumed = [&rec](agent::Shared&, flow::Engine&, const flow::ResumeAgent& agent,
+  options.work.close_unresumed = [&rec](state::RuntimeState&, flow::Engine&, const flow::ResumeAgent& agent,
                                         std::string_view error) {
     rec.add(fmt::format("close {}/{}/{} {}", agent.run_id, agent.scope, agent.node,
                         error.empty() ? "" : "failed"));
   };
-  options.work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
+  options.work.flow_resync = [&rec](state::RuntimeState&) { rec.add("resync"); };
   options.times.resume_settle = std::chrono::milliseconds(10);
   ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
 
@@ -467,8 +468,8 @@ TEST_F(ResumePassTest, AgentsOfRunsThatAreNotLiveAreForgottenAtStart) {
   }
   Recorder rec;
   BackgroundOptions options;
-  options.work.flow_resume_set = [](agent::Shared&, flow::Engine&) { return FlowResumeSet{}; };
-  options.work.flow_resync = [&rec](agent::Shared&) { rec.add("resync"); };
+  options.work.flow_resume_set = [](state::RuntimeState&, flow::Engine&) { return FlowResumeSet{}; };
+  options.work.flow_resync = [&rec](state::RuntimeState&) { rec.add("resync"); };
   options.times.resume_settle = std::chrono::milliseconds(10);
   ASSERT_TRUE(start_background(*rt_, std::move(options)).has_value());
   ASSERT_TRUE(eventually([&] { return rec.count("resync") == 1; }, kWait));
@@ -579,13 +580,13 @@ TEST_F(LoopsTest, LoopsRunOnTheirPeriodsAndEndOnStop) {
   Recorder rec;
   BackgroundOptions options;
   options.work = recording(rec);
-  options.work.usage_scan = [&rec](agent::Shared&) { rec.add("usage"); };
-  options.work.github_warmup = [&rec](agent::Shared&) { rec.add("github warm-up"); };
-  options.work.flow_resume_set = [&rec](agent::Shared&, flow::Engine&) {
+  options.work.usage_scan = [&rec](state::RuntimeState&) { rec.add("usage"); };
+  options.work.github_warmup = [&rec](state::RuntimeState&) { rec.add("github warm-up"); };
+  options.work.flow_resume_set = [&rec](state::RuntimeState&, flow::Engine&) {
     rec.add("resume set");
     return FlowResumeSet{{}, {"r1"}};
   };
-  options.work.dispatch_queued = [&rec](agent::Shared&, flow::Engine&, std::string_view run) {
+  options.work.dispatch_queued = [&rec](state::RuntimeState&, flow::Engine&, std::string_view run) {
     rec.add(fmt::format("dispatch {}", run));
   };
   options.times.tick_period = std::chrono::milliseconds(20);
@@ -654,14 +655,15 @@ TEST_F(LoopsTest, StartupProbePicksTheBackendWhoseOptionsToProbe) {
     rt->shared().settings.lock()->default_backend = c.default_backend;
     Recorder rec;
     BackgroundOptions options;
-    options.work.probe_backends = [&](agent::Shared& shared) -> Result<std::vector<backend::BackendProbe>> {
+    options.work.probe_backends =
+        [&](state::RuntimeState& shared) -> Result<std::vector<backend::BackendProbe>> {
       std::vector<backend::BackendProbe> list;
       for (const auto& [id, ok] : c.probed) list.push_back({.id = id, .ok = ok});
       *shared.probe_cache.lock() = list;
       rec.add("probe");
       return list;
     };
-    options.work.probe_backend_config = [&](agent::Shared&, std::string_view id) {
+    options.work.probe_backend_config = [&](state::RuntimeState&, std::string_view id) {
       rec.add(fmt::format("config {}", id));
     };
     ASSERT_TRUE(start_background(*rt, std::move(options)).has_value());
@@ -677,8 +679,8 @@ TEST_F(LoopsTest, MacsAreSyncedWhileSignedIn) {
   ASSERT_TRUE(rt);
   Recorder rec;
   BackgroundOptions options;
-  options.work.sync_macs = [&rec](agent::Shared&) { rec.add("macs"); };
-  options.work.usage_scan = [&rec](agent::Shared&) { rec.add("usage"); };
+  options.work.sync_macs = [&rec](state::RuntimeState&) { rec.add("macs"); };
+  options.work.usage_scan = [&rec](state::RuntimeState&) { rec.add("usage"); };
   options.times.macs_period = std::chrono::milliseconds(5);
   options.times.usage_first = std::chrono::milliseconds(5);
   options.times.usage_period = std::chrono::milliseconds(5);

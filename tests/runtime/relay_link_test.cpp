@@ -55,7 +55,7 @@ class RelayLinkTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   sync::Subscriber<protocol::Frame> events_;
   std::vector<std::string> seen_;
 };
@@ -64,7 +64,7 @@ TEST_F(RelayLinkTest, WithoutALinkOfflineIsPublishedOnceAndAWakeUpLooksAgain) {
   *shared_->link_status.lock() = "linked";
   std::atomic<int> looks{0};
   RelayLayer layer;
-  layer.link_from_settings = [&](agent::Shared&) {
+  layer.link_from_settings = [&](state::RuntimeState&) {
     ++looks;
     return std::optional<remote::Link>();
   };
@@ -80,7 +80,7 @@ TEST_F(RelayLinkTest, WithoutALinkOfflineIsPublishedOnceAndAWakeUpLooksAgain) {
   ASSERT_TRUE(eventually([] { return relay_threads() == 0; }));
   auto rt2 = testing::make_test_runtime(dir_.path() / "second");
   std::atomic<int> looks2{0};
-  layer.link_from_settings = [&](agent::Shared&) {
+  layer.link_from_settings = [&](state::RuntimeState&) {
     ++looks2;
     return std::optional<remote::Link>();
   };
@@ -98,10 +98,10 @@ TEST_F(RelayLinkTest, FailedConnectionsPublishUnreachableAndWaitLongerEachTime) 
   std::mutex mu;
   std::vector<sync::Clock::time_point> attempts;
   RelayLayer layer;
-  layer.link_from_settings = [](agent::Shared&) {
+  layer.link_from_settings = [](state::RuntimeState&) {
     return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
   };
-  layer.session = [&](agent::Shared&, const remote::Link& link) {
+  layer.session = [&](state::RuntimeState&, const remote::Link& link) {
     EXPECT_EQ(link.room, kRoom);
     std::lock_guard lock(mu);
     attempts.push_back(sync::Clock::now());
@@ -146,10 +146,10 @@ TEST_F(RelayLinkTest, CleanOrSettledConnectionsStartThePausesOver) {
     std::mutex mu;
     std::vector<sync::Clock::time_point> sessions;
     RelayLayer layer;
-    layer.link_from_settings = [](agent::Shared&) {
+    layer.link_from_settings = [](state::RuntimeState&) {
       return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
     };
-    layer.session = [&](agent::Shared&, const remote::Link&) {
+    layer.session = [&](state::RuntimeState&, const remote::Link&) {
       std::lock_guard lock(mu);
       sessions.push_back(sync::Clock::now());
       return c.ending;
@@ -179,10 +179,10 @@ TEST_F(RelayLinkTest, KeepAwakeChildFollowsThePairings) {
   testing::FakeProgram keep_awake(dir_.path(), "keep-awake", "exec " + testing::while_test_runs());
   std::atomic<bool> wanted{true};
   RelayLayer layer;
-  layer.link_from_settings = [&](agent::Shared&) {
+  layer.link_from_settings = [&](state::RuntimeState&) {
     return wanted ? std::optional<remote::Link>(remote::Link{"wss://relay", kRoom}) : std::nullopt;
   };
-  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
+  layer.session = [](state::RuntimeState&, const remote::Link&) { return std::optional<std::string>(); };
   RelayTimes times;
   times.backoff_first = 5ms;
   times.no_link_wait = 5ms;
@@ -221,11 +221,11 @@ TEST_F(RelayLinkTest, KeepAwakeChildFollowsThePairings) {
 TEST_F(RelayLinkTest, KeepAwakeThatCannotStartIsLoggedAndTriedAgain) {
   std::atomic<int> looks{0};
   RelayLayer layer;
-  layer.link_from_settings = [&](agent::Shared&) {
+  layer.link_from_settings = [&](state::RuntimeState&) {
     ++looks;
     return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
   };
-  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
+  layer.session = [](state::RuntimeState&, const remote::Link&) { return std::optional<std::string>(); };
   RelayTimes times;
   times.backoff_first = 5ms;
   times.keep_awake = {(dir_.path() / "missing").string()};
@@ -257,11 +257,11 @@ TEST_F(RelayLinkTest, KeepAwakeThatEndsAtOnceIsLoggedOncePerTurn) {
   env.set("TALVO_PROGRAM_SYSTEMD_INHIBIT", inhibit.path().string());
   std::atomic<int> turns{0};
   RelayLayer layer;
-  layer.link_from_settings = [&](agent::Shared&) {
+  layer.link_from_settings = [&](state::RuntimeState&) {
     ++turns;
     return std::optional<remote::Link>(remote::Link{"wss://relay", kRoom});
   };
-  layer.session = [](agent::Shared&, const remote::Link&) { return std::optional<std::string>(); };
+  layer.session = [](state::RuntimeState&, const remote::Link&) { return std::optional<std::string>(); };
   RelayTimes times;  // the platform's command, read through the programs table
   times.backoff_first = 20ms;
   times.backoff_max = 20ms;

@@ -29,7 +29,7 @@ TEST(RelayPeers, APhoneIsServedButMayNotRunTheMachine) {
   testing::TempDir dir;
   auto rt = testing::make_test_runtime(dir.path());
   ASSERT_TRUE(rt);
-  agent::Shared& shared = rt->shared();
+  state::RuntimeState& shared = rt->shared();
   {
     auto s = shared.settings.lock();
     s->remote.room = std::string(kPeersRoom);

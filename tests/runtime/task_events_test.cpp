@@ -33,7 +33,7 @@ class TaskEventsTest : public ::testing::Test {
       reg.tasks = {task};
     });
     rt_->shared().hooks.published.set(
-        [this](agent::Shared&, const bus::BusEvent& event) { offered_.push_back(event.id); });
+        [this](state::RuntimeState&, const bus::BusEvent& event) { offered_.push_back(event.id); });
   }
 
   std::vector<bus::BusEvent> stored() {
@@ -48,7 +48,7 @@ class TaskEventsTest : public ::testing::Test {
 // GitHub's apply reaches the tasks layer through the hook the runtime set: "task.created" sent
 // twice with one key is stored once and offered to the publish hook once.
 TEST_F(TaskEventsTest, GithubHookDraftsAndPublishesOnce) {
-  agent::Shared& shared = rt_->shared();
+  state::RuntimeState& shared = rt_->shared();
   for (int i = 0; i < 2; ++i) {
     auto event = hooks::task_draft(shared, "t1", "task.created", "github", tasks::created_key("t1"));
     ASSERT_TRUE(event.has_value()) << "the runtime sets the task-event hook";

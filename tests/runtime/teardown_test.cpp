@@ -95,7 +95,7 @@ class TeardownTest : public ::testing::Test {
     gitfx::make_repo(web_);
   }
 
-  agent::Shared& shared() { return rt_->shared(); }
+  state::RuntimeState& shared() { return rt_->shared(); }
   registry::Registry memory() { return *shared().registry.lock(); }
   void with_registry(const std::function<void(registry::Registry&)>& change) {
     auto reg = shared().registry.lock();

@@ -13,11 +13,11 @@
 #include "git/git_fixture.h"
 #include "runtime/loops.h"
 #include "support/agents.h"
+#include "support/base/patience.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_runtime.h"
 #include "tasks/worktrees/git_requests.h"
-#include "support/base/patience.h"
 
 namespace talvo::runtime {
 namespace {
@@ -45,7 +45,7 @@ class UpkeepTick : public ::testing::Test {
     BackgroundOptions options;
     options.work = std::move(work);
     // Counts the ticks: the GitHub poll is the step before the base fetches.
-    options.work.github_tick = [this](agent::Shared&, std::uint64_t) { ++ticks_; };
+    options.work.github_tick = [this](state::RuntimeState&, std::uint64_t) { ++ticks_; };
     options.times.tick_period = std::chrono::milliseconds(20);
     // A folder is fetched again a few times a second.
     options.times.fetch_spacing = std::chrono::milliseconds(300);
@@ -143,7 +143,9 @@ TEST_F(UpkeepTick, ABaseFetchAnnouncesOnlyAMovedBase) {
 TEST_F(UpkeepTick, ASlowFetchIsNeverJoinedByASecond) {
   release_ = false;
   LoopWork work;
-  work.base_fetches = [this](agent::Shared&) { return std::vector<BaseFetch>{{base_ / "slow", "main"}}; };
+  work.base_fetches = [this](state::RuntimeState&) {
+    return std::vector<BaseFetch>{{base_ / "slow", "main"}};
+  };
   work.fetch_base = [this](const BaseFetch&) {
     const int now = ++in_flight_;
     int seen = most_.load();

@@ -15,13 +15,13 @@
 #include "agents/holder/holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/fake_program.h"
 
 namespace talvo::testing {
 
 // Kills every agent the supervisor knows; true when each one's holder ended within `limit`.
-inline bool kill_all_agents(agent::Shared& shared, std::chrono::milliseconds limit) {
+inline bool kill_all_agents(state::RuntimeState& shared, std::chrono::milliseconds limit) {
   std::vector<holder::Handle> handles;
   {
     auto sup = shared.supervisor.lock();
@@ -49,7 +49,7 @@ inline std::size_t count_events(sync::Subscriber<protocol::Frame>& events, std::
 }
 
 // A copy of the agent's registry record; a blank one, failing the test, when it has none.
-inline registry::AgentRec agent_record(agent::Shared& shared, const std::string& id) {
+inline registry::AgentRec agent_record(state::RuntimeState& shared, const std::string& id) {
   auto reg = shared.registry.lock();
   auto rec = reg->agent(id);
   EXPECT_TRUE(rec) << "no record of agent " << id;
@@ -58,7 +58,7 @@ inline registry::AgentRec agent_record(agent::Shared& shared, const std::string&
 
 // Enters a plain text prompt into the agent's queue, built as for an agent working in `cwd`. The
 // caller holds the supervisor lock.
-inline Result<queue::Effect> enter_text(const agent::Shared& shared, agent::Supervisor& sup,
+inline Result<queue::Effect> enter_text(const state::RuntimeState& shared, agent::Supervisor& sup,
                                         const std::filesystem::path& cwd, std::string_view agent_id,
                                         std::string_view text) {
   const std::filesystem::path roots[] = {cwd};

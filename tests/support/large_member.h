@@ -7,7 +7,7 @@
 #include "core/agents/supervisor.h"
 #include "core/agents/transcript.h"
 #include "core/councils/council_runs.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::testing {
 
@@ -17,7 +17,7 @@ struct LargeMember {
 
 // Run "c-big" of one running member, whose agent "big-member" (in worktree "w1") is recorded and
 // has a live transcript of 4,000 assistant blocks of 10,000 characters (over 40 MB of text).
-inline LargeMember put_large_member(agent::Shared& shared) {
+inline LargeMember put_large_member(state::RuntimeState& shared) {
   council::RunState run;
   run.run_id = "c-big";
   run.council_id = "review";

@@ -1,11 +1,11 @@
-// The shared state of a runtime for tests below the runtime, on a private data root under `dir`:
+// The state of a runtime for tests below the runtime, on a private data root under `dir`:
 // accounts, start-up probes and latest-version look-ups off.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::testing {
 
@@ -28,13 +28,13 @@ inline paths::RuntimeConfig test_config() {
   return config;
 }
 
-// Shared state with an empty registry and default settings, its data root made.
-inline std::shared_ptr<agent::Shared> make_test_shared(const std::filesystem::path& dir,
-                                                       registry::Registry registry = {}) {
+// Runtime state with an empty registry and default settings, its data root made.
+inline std::shared_ptr<state::RuntimeState> make_test_shared(const std::filesystem::path& dir,
+                                                             registry::Registry registry = {}) {
   auto layout = test_layout(dir);
   std::filesystem::create_directories(layout.root);
-  return std::make_shared<agent::Shared>(std::move(layout), test_config(), nullptr, std::move(registry),
-                                         settings::Settings{});
+  return std::make_shared<state::RuntimeState>(std::move(layout), test_config(), nullptr, std::move(registry),
+                                               settings::Settings{});
 }
 
 }  // namespace talvo::testing

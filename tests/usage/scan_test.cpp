@@ -493,7 +493,7 @@ TEST(UsageScanTable, ListsTheTenBackendsInOrder) {
                                                 "gemini", "kimi", "agy"}));
 }
 
-// The scan run over a claude home through the shared state.
+// The scan run over a claude home through the runtime state.
 class UsageRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -506,8 +506,8 @@ class UsageRun : public ::testing::Test {
     std::filesystem::create_directories(layout.root);
     auto config = testing::test_config();
     config.usage_home = dir_.path() / "home";
-    shared_ = std::make_shared<agent::Shared>(std::move(layout), std::move(config), nullptr, std::move(reg),
-                                              settings::Settings{});
+    shared_ = std::make_shared<state::RuntimeState>(std::move(layout), std::move(config), nullptr,
+                                                    std::move(reg), settings::Settings{});
   }
   void log(const std::string& session, std::vector<Json> records) {
     ClaudeHome::append(home_.main_log("-p-app", session), records);
@@ -521,7 +521,7 @@ class UsageRun : public ::testing::Test {
 
   testing::TempDir dir_;
   ClaudeHome home_{dir_.path() / "home"};
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(UsageRun, PublishesSavesAndKeepsBrokenPerBackend) {

@@ -31,7 +31,7 @@ struct Event {
 };
 
 // Records every event the hub's sessions send.
-class Sink final : public agent::EventSink {
+class Sink final : public state::EventSink {
  public:
   void send_event(std::string method, Json params) override {
     const std::lock_guard held(mu_);

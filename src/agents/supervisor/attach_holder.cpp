@@ -42,13 +42,14 @@ Blocks greeting_transcript(holder::msg::Hello& hello) {
 
 }  // namespace
 
-LoopTables loop_tables(Shared& shared) {
+LoopTables loop_tables(state::RuntimeState& shared) {
   return {shared.live_transcripts,  shared.config_states, shared.catalog_stamps,
           shared.reply_waiters,     shared.stamp_counter, shared,
           shared.shared_from_this()};
 }
 
-std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id) {
+std::optional<transcript::Cached> read_cache_for_attach(state::RuntimeState& shared,
+                                                        std::string_view agent_id) {
   const bool held = shared.live_transcripts.with([&](const LiveTranscripts& live) {
     const auto current = blocks_of(live, agent_id);
     return current && !current->empty();
@@ -59,7 +60,7 @@ std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::str
   return transcript::read_cached(*path);
 }
 
-Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
+Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Registry& reg, Supervisor& sup,
                                      std::string_view agent_id, std::optional<std::uint64_t> stamp,
                                      std::optional<transcript::Cached> cached) {
   if (auto rec = reg.agent(agent_id); !rec) return fail(rec.error());

@@ -14,7 +14,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/common/error.h"
 #include "core/agents/supervisor.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 
 namespace talvo::agent {
@@ -23,9 +23,10 @@ namespace talvo::agent {
 // otherwise). Reading it is file work, so it happens before the registry and supervisor locks are
 // taken; `attach_holder` then takes what was read when it belongs to the greeting's session.
 // The read loop's face of `shared`, holding it.
-LoopTables loop_tables(Shared& shared);
+LoopTables loop_tables(state::RuntimeState& shared);
 
-std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::string_view agent_id);
+std::optional<transcript::Cached> read_cache_for_attach(state::RuntimeState& shared,
+                                                        std::string_view agent_id);
 
 // The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call,
 // and keeps the transcript cache save it gets until it released them (see SaveAfterLocks).
@@ -34,7 +35,7 @@ std::optional<transcript::Cached> read_cache_for_attach(Shared& shared, std::str
 // attaching to one that was already running. Fails with unknown_agent without a record or a
 // holder handle, with holder "the agent is gone" / the read or decoding error when the greeting
 // cannot be read; nothing changes then.
-Result<SaveAfterLocks> attach_holder(Shared& shared, registry::Registry& reg, Supervisor& sup,
+Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Registry& reg, Supervisor& sup,
                                      std::string_view agent_id, std::optional<std::uint64_t> stamp,
                                      std::optional<transcript::Cached> cached);
 

@@ -76,7 +76,7 @@ struct Started {
 };
 
 // Builds the command and the environment and starts the holder; no lock may be held.
-Result<Started> start_holder(Shared& shared, std::string_view agent_id, const StartPlan& plan) {
+Result<Started> start_holder(state::RuntimeState& shared, std::string_view agent_id, const StartPlan& plan) {
   const auto& spec = *plan.spec;
   auto command = backend_command(spec, shared.config, shared.paths, plan.start, plan.skip_permissions,
                                  plan.flow.has_value());
@@ -147,7 +147,7 @@ Result<void> wait_ready_until(std::chrono::seconds timeout, const holder::Handle
 
 enum class BootOutcome { booted, gone, superseded };
 
-Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
+Result<BootOutcome> boot_inner(state::RuntimeState& shared, std::string_view agent_id,
                                const std::optional<std::string>& expect, std::uint64_t seq,
                                std::stop_token stop) {
   StartPlan plan;
@@ -229,8 +229,8 @@ Result<BootOutcome> boot_inner(Shared& shared, std::string_view agent_id,
 }
 
 // The end of a boot: the failure message, none when it booted, was gone or was superseded.
-std::optional<std::string> finish_boot(Shared& shared, std::string_view agent_id, std::uint64_t seq,
-                                       const Result<BootOutcome>& outcome) {
+std::optional<std::string> finish_boot(state::RuntimeState& shared, std::string_view agent_id,
+                                       std::uint64_t seq, const Result<BootOutcome>& outcome) {
   SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (sup->boot_seq_of(agent_id) != seq) return std::nullopt;
@@ -267,7 +267,7 @@ std::optional<std::string> finish_boot(Shared& shared, std::string_view agent_id
   return message;
 }
 
-std::optional<std::string> run_boot(Shared& shared, std::string_view agent_id,
+std::optional<std::string> run_boot(state::RuntimeState& shared, std::string_view agent_id,
                                     const std::optional<std::string>& expect, std::uint64_t seq,
                                     std::stop_token stop) {
   Result<BootOutcome> outcome = BootOutcome::gone;
@@ -282,7 +282,7 @@ std::optional<std::string> run_boot(Shared& shared, std::string_view agent_id,
 // ---------------------------------------------------------------------------------------------
 // Resume
 
-Result<void> finish_resume(Shared& shared, std::string_view agent_id, std::uint64_t seq,
+Result<void> finish_resume(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq,
                            Result<void> result) {
   SaveAfterLocks save;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
@@ -353,13 +353,13 @@ Result<registry::AgentRec> register_agent(registry::Registry& reg, Supervisor& s
   return rec;
 }
 
-void boot_agent(const std::shared_ptr<Shared>& shared, std::string agent_id,
+void boot_agent(const std::shared_ptr<state::RuntimeState>& shared, std::string agent_id,
                 std::optional<std::string> expect) {
   const auto seq = shared->supervisor.with([&](const Supervisor& sup) { return sup.boot_seq_of(agent_id); });
   (void)boot_agent_seq(shared, std::move(agent_id), std::move(expect), seq);
 }
 
-std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<Shared>& shared,
+std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<state::RuntimeState>& shared,
                                                        std::string agent_id,
                                                        std::optional<std::string> expect, std::uint64_t seq) {
   auto done = std::make_shared<std::promise<std::optional<std::string>>>();
@@ -383,7 +383,7 @@ std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<Sha
   return result;
 }
 
-Result<void> resume_agent(Shared& shared, std::string_view agent_id) {
+Result<void> resume_agent(state::RuntimeState& shared, std::string_view agent_id) {
   std::uint64_t seq = 0;
   {
     auto sup = shared.supervisor.lock();
@@ -398,7 +398,7 @@ std::optional<std::uint64_t> mark_waking(Supervisor& sup, std::string_view agent
   return sup.mark_starting(agent_id);
 }
 
-Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::uint64_t seq) {
+Result<void> resume_started_seq(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq) {
   Result<void> result;
   try {
     result = resume_inner(shared, agent_id, seq);
@@ -408,7 +408,7 @@ Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::
   return finish_resume(shared, agent_id, seq, std::move(result));
 }
 
-Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64_t seq) {
+Result<void> resume_inner(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq) {
   StartPlan plan;
   {
     auto reg = shared.registry.lock();
@@ -489,7 +489,7 @@ Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64
   return {};
 }
 
-void park_inherited(Shared& shared, Supervisor& sup, std::string_view agent_id,
+void park_inherited(state::RuntimeState& shared, Supervisor& sup, std::string_view agent_id,
                     const std::optional<Json>& inherited, std::string_view backend_id) {
   std::optional<Json> state = inherited;
   if (!state) state = shared.config_cache.with([&](const config::Cache& c) { return c.get(backend_id); });
@@ -512,12 +512,13 @@ Blocks read_disk_history(const stdfs::path& start_dir, std::string_view session_
   return transcript::from_chat_history(*text);
 }
 
-void replay_disk_history(Shared& shared, const stdfs::path& start_dir, std::string_view session_id,
-                         std::string_view agent_id, std::string_view backend_id) {
+void replay_disk_history(state::RuntimeState& shared, const stdfs::path& start_dir,
+                         std::string_view session_id, std::string_view agent_id,
+                         std::string_view backend_id) {
   put_disk_history(shared, agent_id, read_disk_history(start_dir, session_id, backend_id));
 }
 
-void put_disk_history(Shared& shared, std::string_view agent_id, Blocks blocks) {
+void put_disk_history(state::RuntimeState& shared, std::string_view agent_id, Blocks blocks) {
   if (blocks.empty()) return;
   shared.live_transcripts.with([&](LiveTranscripts& live) {
     auto current = blocks_of(live, agent_id);

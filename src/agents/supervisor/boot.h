@@ -19,7 +19,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/agents/supervisor.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 
 namespace talvo::agent {
@@ -32,25 +32,25 @@ Result<registry::AgentRec> register_agent(registry::Registry& reg, Supervisor& s
                                           std::string_view backend_id, std::optional<std::string> summary);
 
 // Boots the agent on a detached thread with its current boot sequence number.
-void boot_agent(const std::shared_ptr<Shared>& shared, std::string agent_id,
+void boot_agent(const std::shared_ptr<state::RuntimeState>& shared, std::string agent_id,
                 std::optional<std::string> expect);
 // The boot with sequence number `seq`, on a detached thread; the future gives the failure message,
 // or none when the agent booted, was gone or was superseded.
-std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<Shared>& shared,
+std::future<std::optional<std::string>> boot_agent_seq(const std::shared_ptr<state::RuntimeState>& shared,
                                                        std::string agent_id,
                                                        std::optional<std::string> expect, std::uint64_t seq);
 
 // Resumes an agent without a running holder (returns at once when a start is under way).
-Result<void> resume_agent(Shared& shared, std::string_view agent_id);
+Result<void> resume_agent(state::RuntimeState& shared, std::string_view agent_id);
 // Marks a sleeping agent (no holder, no start under way) starting, its queue held, and gives the
 // sequence number to resume it under (`resume_started_seq`, with no lock held); none when the
 // agent needs no waking. A prompt entered under the same supervisor lock thus waits ahead of every
 // prompt that arrives while the agent wakes. The caller holds the supervisor lock.
 std::optional<std::uint64_t> mark_waking(Supervisor& sup, std::string_view agent_id);
 // `resume_inner`, then the end of the resume (starting mark, queue release) while `seq` holds.
-Result<void> resume_started_seq(Shared& shared, std::string_view agent_id, std::uint64_t seq);
+Result<void> resume_started_seq(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq);
 // The resume proper; the caller marked the agent starting and does the follow-up.
-Result<void> resume_inner(Shared& shared, std::string_view agent_id, std::uint64_t seq);
+Result<void> resume_inner(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq);
 
 // Waits for the holder's ready signal; on time-out stops the holder. Errors of kind holder:
 // "agent exited during startup: {}", "agent exited during startup", "agent didn't come up in time".
@@ -59,16 +59,16 @@ Result<void> wait_ready(std::chrono::seconds timeout, const holder::Handle& hand
 
 // Parks the agent's inherited option choices (the given state, else the backend's cached one),
 // merged with those already parked. The caller holds the supervisor lock.
-void park_inherited(Shared& shared, Supervisor& sup, std::string_view agent_id,
+void park_inherited(state::RuntimeState& shared, Supervisor& sup, std::string_view agent_id,
                     const std::optional<Json>& inherited, std::string_view backend_id);
 // For a grok-trait backend: the session's chat history as the agent's live transcript, unless it
 // already has blocks. Never fails. Reads a file: boots read the history before they take the
 // registry and supervisor locks (`read_disk_history`) and put it in under them (`put_disk_history`).
 Blocks read_disk_history(const std::filesystem::path& start_dir, std::string_view session_id,
                          std::string_view backend_id);
-void put_disk_history(Shared& shared, std::string_view agent_id, Blocks blocks);
-void replay_disk_history(Shared& shared, const std::filesystem::path& start_dir, std::string_view session_id,
-                         std::string_view agent_id, std::string_view backend_id);
+void put_disk_history(state::RuntimeState& shared, std::string_view agent_id, Blocks blocks);
+void replay_disk_history(state::RuntimeState& shared, const std::filesystem::path& start_dir,
+                         std::string_view session_id, std::string_view agent_id, std::string_view backend_id);
 
 // How long boot and resume wait for readiness; tests shorten them.
 struct ReadyTimeouts {

@@ -52,8 +52,9 @@ Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, q
   return entered;
 }
 
-Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
-                                           queue::Effect effect, SaveAfterLocks& save) {
+Result<protocol::AgentStatus> apply_effect(state::RuntimeState& shared, Supervisor& sup,
+                                           std::string_view agent_id, queue::Effect effect,
+                                           SaveAfterLocks& save) {
   const auto* slot = sup.find(agent_id);
   const bool busy = slot != nullptr && slot->queue && slot->queue->busy;
 
@@ -81,7 +82,7 @@ Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std:
   return protocol::AgentStatus::running;
 }
 
-void paint_sent(Shared& shared, const Supervisor& sup, std::string_view agent_id,
+void paint_sent(state::RuntimeState& shared, const Supervisor& sup, std::string_view agent_id,
                 const queue::QueuedPrompt& prompt, SaveAfterLocks& save) {
   auto painted = shared.live_transcripts.with([&](LiveTranscripts& live) {
     Blocks* blocks = blocks_for_write(live, agent_id, true);
@@ -101,7 +102,7 @@ void paint_sent(Shared& shared, const Supervisor& sup, std::string_view agent_id
 
 void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& focused,
                  std::string_view agent_id, std::string_view title, NotifyKind kind, bool needs_on,
-                 bool done_on, EventSink& events) {
+                 bool done_on, state::EventSink& events) {
   const bool on = kind == NotifyKind::need ? needs_on : done_on;
   if (!on) return;
   if (focused && *focused == agent_id) return;
@@ -129,7 +130,7 @@ void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& f
 
 namespace talvo::flow {
 
-Result<void> send_text(agent::Shared& shared, std::string_view agent_id, std::string_view text) {
+Result<void> send_text(state::RuntimeState& shared, std::string_view agent_id, std::string_view text) {
   std::filesystem::path folder;
   bool embedded = true;
   {

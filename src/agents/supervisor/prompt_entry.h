@@ -17,7 +17,7 @@
 #include "core/agents/supervisor.h"
 #include "core/state/events.h"
 #include "core/state/notifier.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/status.h"
 #include "store/root/paths.h"
 #include "workspace/attach.h"
@@ -48,15 +48,16 @@ Result<queue::Effect> enter_prompt(Supervisor& sup, std::string_view agent_id, q
 // cancel to the holder; the agent's status afterwards (running or idle). Fails with
 // send_to_holder's error. The caller holds the supervisor lock; a painted prompt's save goes into
 // `save` (see paint_sent).
-Result<protocol::AgentStatus> apply_effect(Shared& shared, Supervisor& sup, std::string_view agent_id,
-                                           queue::Effect effect, SaveAfterLocks& save);
+Result<protocol::AgentStatus> apply_effect(state::RuntimeState& shared, Supervisor& sup,
+                                           std::string_view agent_id, queue::Effect effect,
+                                           SaveAfterLocks& save);
 
 // Adds a sent prompt to the agent's live transcript as a user message and sends
 // "agent.prompt_sent". What the user wrote is never left to the next save point: the transcript
 // cache save of the list as it now stands goes into `save` (replacing what it held), to be written
 // once the caller's locks are released. Takes the live-transcripts lock; the caller holds the
 // supervisor lock.
-void paint_sent(Shared& shared, const Supervisor& sup, std::string_view agent_id,
+void paint_sent(state::RuntimeState& shared, const Supervisor& sup, std::string_view agent_id,
                 const queue::QueuedPrompt& prompt, SaveAfterLocks& save);
 
 enum class NotifyKind : std::uint8_t { need, done, error };
@@ -65,7 +66,7 @@ enum class NotifyKind : std::uint8_t { need, done, error };
 // announces.
 void emit_notify(notify::Notifier* notifier, const std::optional<std::string>& focused,
                  std::string_view agent_id, std::string_view title, NotifyKind kind, bool needs_on,
-                 bool done_on, EventSink& events);
+                 bool done_on, state::EventSink& events);
 
 }  // namespace talvo::agent
 
@@ -78,6 +79,6 @@ namespace talvo::flow {
 // holder at once and painted when no turn runs, else queued. Does not wake a sleeping agent.
 // Fails with "unknown agent", the worktree lookup's error, or the queue's or holder's error.
 // Takes the registry and supervisor locks; the caller holds neither.
-Result<void> send_text(agent::Shared& shared, std::string_view agent_id, std::string_view text);
+Result<void> send_text(state::RuntimeState& shared, std::string_view agent_id, std::string_view text);
 
 }  // namespace talvo::flow

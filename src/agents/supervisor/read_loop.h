@@ -42,12 +42,12 @@ namespace talvo::agent {
 // from the state by the attach (`loop_tables`); the references stay good while `owner` lives,
 // and the loop holds it until its last thread ends.
 struct LoopTables {
-  sync::Synchronized<LiveTranscripts, rank::LiveTranscripts>& live_transcripts;
-  sync::Synchronized<ConfigStates, rank::ConfigStates>& config_states;
-  sync::Synchronized<CatalogStamps, rank::CatalogStamps>& catalog_stamps;
-  sync::Synchronized<ReplyWaiters, rank::ReplyWaiters>& reply_waiters;
+  sync::Synchronized<LiveTranscripts, state::rank::LiveTranscripts>& live_transcripts;
+  sync::Synchronized<ConfigStates, state::rank::ConfigStates>& config_states;
+  sync::Synchronized<CatalogStamps, state::rank::CatalogStamps>& catalog_stamps;
+  sync::Synchronized<ReplyWaiters, state::rank::ReplyWaiters>& reply_waiters;
   std::atomic<std::uint64_t>& stamp_counter;
-  EventLines& events;
+  state::EventLines& events;
   std::shared_ptr<const void> owner;
 };
 

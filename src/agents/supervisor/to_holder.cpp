@@ -21,7 +21,7 @@ constexpr auto kContextUsageWait = std::chrono::seconds(1);
 // Context-usage request numbers: process-wide, the first is 1.
 std::atomic<std::uint64_t> g_usage_requests{1};
 
-void forget_waiter(Shared& shared, std::uint64_t id) {
+void forget_waiter(state::RuntimeState& shared, std::uint64_t id) {
   shared.reply_waiters.with([&](ReplyWaiters& w) { w.erase(id); });
 }
 
@@ -43,7 +43,7 @@ std::uint64_t next_option_change_id() {
   return counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-std::optional<Json> context_usage(Shared& shared, std::string_view agent_id) {
+std::optional<Json> context_usage(state::RuntimeState& shared, std::string_view agent_id) {
   const std::uint64_t id = g_usage_requests.fetch_add(1, std::memory_order_relaxed);
   auto [tx, rx] = sync::Channel<Json>::bounded(1);
   Result<void> sent;
@@ -105,7 +105,7 @@ void SaveAfterLocks::start() {
   if (!submitted) log::write_stderr(fmt::format("transcript cache not saved: {}\n", submitted.error().fmt()));
 }
 
-std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view agent_id) {
+std::shared_ptr<const Blocks> cancel_live_needs(state::RuntimeState& shared, std::string_view agent_id) {
   return shared.live_transcripts.with([&](LiveTranscripts& live) -> std::shared_ptr<const Blocks> {
     const auto it = live.find(agent_id);
     if (it == live.end() || !it->second || std::ranges::none_of(*it->second, transcript::is_pending_need))
@@ -115,7 +115,7 @@ std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view
   });
 }
 
-void save_cancelled_needs(Shared& shared, std::string_view agent_id,
+void save_cancelled_needs(state::RuntimeState& shared, std::string_view agent_id,
                           const std::optional<std::string>& session, std::shared_ptr<const Blocks> blocks) {
   if (!blocks) return;
   if (session) {

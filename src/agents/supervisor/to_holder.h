@@ -15,7 +15,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/agents/supervisor.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::agent {
 
@@ -30,7 +30,7 @@ std::uint64_t next_option_change_id();
 
 // Asks the agent's holder for its context-window usage and waits at most a second for the answer;
 // nothing on any failure. Takes the supervisor lock itself (the caller must not hold it).
-std::optional<Json> context_usage(Shared& shared, std::string_view agent_id);
+std::optional<Json> context_usage(state::RuntimeState& shared, std::string_view agent_id);
 
 // Writes the transcript cache on a background thread; the list is serialised before the call
 // returns and not held afterwards. An empty session id or list writes nothing; errors are ignored.
@@ -41,10 +41,10 @@ void save_transcript_later(std::filesystem::path path, std::string session_id,
 // ended, so nothing can answer them any more. Returns the list as it now stands when a need was
 // pending, else null; hand it to `save_cancelled_needs` once no registry or supervisor lock is
 // held. Takes the live transcripts' lock itself (the caller may hold the registry and supervisor).
-std::shared_ptr<const Blocks> cancel_live_needs(Shared& shared, std::string_view agent_id);
+std::shared_ptr<const Blocks> cancel_live_needs(state::RuntimeState& shared, std::string_view agent_id);
 // Saves such a list as the agent's transcript cache of `session` (nothing without a list or a
 // session) and tells clients to read the agent's transcript again ("agent.resync").
-void save_cancelled_needs(Shared& shared, std::string_view agent_id,
+void save_cancelled_needs(state::RuntimeState& shared, std::string_view agent_id,
                           const std::optional<std::string>& session, std::shared_ptr<const Blocks> blocks);
 // A transcript cache save made under the registry or supervisor lock: its place among the file's
 // saves is taken when it is made, its bytes are made and written (as `save_transcript_later` does)

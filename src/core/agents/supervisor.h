@@ -5,9 +5,9 @@
 // slot says next to its declaration which of sleep and kill forget it, and `AgentSlot::on_sleep`
 // and `on_kill` reset exactly those, so no table can be forgotten. Four tables are shared objects
 // with locks of their own (config states, catalog stamps, reply waiters, live transcripts; see
-// core/state/shared.h), so the holder read loop never takes the supervisor lock.
+// core/state/runtime_state.h), so the holder read loop never takes the supervisor lock.
 //
-// A Supervisor is a plain value kept behind the shared state's supervisor lock; nothing here locks
+// A Supervisor is a plain value kept behind the runtime state's supervisor lock; nothing here locks
 // on its own, and nothing here waits or fails: an agent without an entry gives the neutral answer.
 #pragma once
 
@@ -124,7 +124,7 @@ struct Supervisor {
   std::vector<std::vector<Json>> queued_attachments(std::string_view agent_id) const;
 };
 
-// The tables with locks of their own (held in the shared state), keyed by agent id except the
+// The tables with locks of their own (held in the runtime state), keyed by agent id except the
 // reply waiters (keyed by request number).
 using ConfigStates = std::map<std::string, Json, std::less<>>;
 using CatalogStamps = std::map<std::string, std::uint64_t, std::less<>>;

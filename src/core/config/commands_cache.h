@@ -3,7 +3,7 @@
 // that project. Kept in `commands-cache.json` in the data root; each command entry is stored as
 // the agent sent it.
 //
-// A `Commands` is a plain value; the shared state keeps the one of the runtime behind a plain lock
+// A `Commands` is a plain value; the runtime state keeps the one of the runtime behind a plain lock
 // and writes its file through a `config::CacheWriter`.
 #pragma once
 

@@ -6,7 +6,7 @@
 // Also here: the functions that derive option assignments from a cached state (pure, any thread),
 // and the cache files' writer, which the slash-command cache shares.
 //
-// A `Cache` is a plain value; the shared state keeps the one of the runtime behind a plain lock.
+// A `Cache` is a plain value; the runtime state keeps the one of the runtime behind a plain lock.
 #pragma once
 
 #include <condition_variable>

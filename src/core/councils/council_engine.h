@@ -1,5 +1,5 @@
 // The council run table: every council run the runtime knows, the live member agents and the
-// drafts editor agents work on. One per runtime, in the shared state behind its own plain lock;
+// drafts editor agents work on. One per runtime, in the runtime state behind its own plain lock;
 // every change of a run is saved under that lock, and nothing holds it across a wait.
 //
 // Runs are the authority: councils/<run_id>/state.json is written from them and read back only at

@@ -1,4 +1,4 @@
-// The agentflow engine's state as the shared state holds it: the definition store, the table of
+// The agentflow engine's state as the runtime state holds it: the definition store, the table of
 // runs, the starts waiting for a free run slot, the task events held until a task's run ends; and
 // their files: each run's folder flows/runs/<run id>/ with state.json and the append-only journal
 // journal.jsonl, and flows/pending.json.
@@ -14,7 +14,7 @@
 // before the file is on disk; `flush_pending` waits for it and gives the write's outcome. The cron
 // starts already fired are the tick's own memory (runtime/loops.h), not kept here.
 //
-// Kept behind the shared state's agentflow lock, the first in the lock order: every member but
+// Kept behind the runtime state's agentflow lock, the first in the lock order: every member but
 // `read_journal` and `backfill_journal_events` (which take a run folder) expects that lock held.
 #pragma once
 

@@ -21,7 +21,7 @@
 // routes what was offered before it asked, so an operation that asks after it waits only for that.
 //
 // Thread safety: every member may be called from any thread. `lock` is the first lock of the
-// shared state's order (rank "flows"), checked before the taker waits for its turn.
+// runtime state's order (rank "flows"), checked before the taker waits for its turn.
 #pragma once
 
 #include <atomic>

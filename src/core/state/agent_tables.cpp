@@ -17,19 +17,20 @@ void forget(Table& table, std::string_view agent_id) {
 
 }  // namespace
 
-void sleep_agent(Shared& shared, Supervisor& sup, std::string_view agent_id) {
+void sleep_agent(state::RuntimeState& shared, Supervisor& sup, std::string_view agent_id) {
   sup.slot(agent_id).on_sleep();
   forget(shared.catalog_stamps, agent_id);
 }
 
-void kill_agent(Shared& shared, Supervisor& sup, std::string_view agent_id) {
+void kill_agent(state::RuntimeState& shared, Supervisor& sup, std::string_view agent_id) {
   sup.slot(agent_id).on_kill();
   forget(shared.catalog_stamps, agent_id);
   forget(shared.config_states, agent_id);
   forget(shared.live_transcripts, agent_id);
 }
 
-Dropped drop_agent(Shared& shared, registry::Registry& reg, Supervisor& sup, std::string_view agent_id) {
+Dropped drop_agent(state::RuntimeState& shared, registry::Registry& reg, Supervisor& sup,
+                   std::string_view agent_id) {
   Dropped out{std::string(agent_id), nullptr, reg.agent(agent_id).has_value()};
   out.blocks =
       shared.live_transcripts.with([&](const LiveTranscripts& live) { return blocks_of(live, agent_id); });
@@ -38,7 +39,7 @@ Dropped drop_agent(Shared& shared, registry::Registry& reg, Supervisor& sup, std
   return out;
 }
 
-void remove_files(const Shared& shared, const Dropped& dropped) {
+void remove_files(const state::RuntimeState& shared, const Dropped& dropped) {
   if (!dropped.recorded) return;
   std::error_code ec;
   if (auto handle = shared.paths.agent_handle(dropped.agent_id)) std::filesystem::remove(*handle, ec);

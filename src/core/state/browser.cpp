@@ -14,7 +14,7 @@ std::chrono::seconds wait_for(const Json& args) {
   return std::chrono::seconds(60);
 }
 
-Result<Json> Broker::ask(agent::EventSink& events, Json request, std::chrono::seconds wait,
+Result<Json> Broker::ask(state::EventSink& events, Json request, std::chrono::seconds wait,
                          std::stop_token withdrawn) {
   if (!has_gui()) {
     return fail(error::Error::msg(

@@ -43,7 +43,7 @@ class Broker {
   // when nobody answers within `wait`, when the request is dropped, or at once when no workbench
   // is connected. Once `withdrawn` is stopped (at once or while it waits) the request leaves the
   // pending table, so a reply to it is not taken, and fails with "The request was withdrawn.".
-  Result<Json> ask(agent::EventSink& events, Json request, std::chrono::seconds wait,
+  Result<Json> ask(state::EventSink& events, Json request, std::chrono::seconds wait,
                    std::stop_token withdrawn = {});
 
   // Completes the pending request `req_id`; false when none is pending under that id.

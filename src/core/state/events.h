@@ -1,6 +1,6 @@
-// The narrow faces of the shared state that lower modules take instead of the whole record: an
+// The narrow faces of the runtime state that lower modules take instead of the whole record: an
 // event sink (frames to every connected client), the same sink for frames whose line the sender
-// wrote already, and a publisher (events stored on the bus, then broadcast). The shared state
+// wrote already, and a publisher (events stored on the bus, then broadcast). The runtime state
 // implements them; tests fake them.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include "base/json/json.h"
 #include "wire/bus_event.h"
 
-namespace talvo::agent {
+namespace talvo::state {
 
 class EventSink {
  public:
@@ -42,4 +42,4 @@ class Publisher {
   ~Publisher() = default;
 };
 
-}  // namespace talvo::agent
+}  // namespace talvo::state

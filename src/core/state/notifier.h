@@ -1,4 +1,4 @@
-// The notification service's face. The shared state holds one shared instance; the platform's
+// The notification service's face. The runtime state holds one shared instance; the platform's
 // notifier implements it above, and tests fake it.
 #pragma once
 

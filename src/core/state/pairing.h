@@ -1,7 +1,7 @@
 // The pairing state of one runtime (the outgoing request this machine made to another, the
 // incoming request another machine made to this one), the face through which open drives to
 // other machines are cut, and how long drives and pairing steps wait. The operations on them live in
-// remote/pairing.h and remote/drive.h; the records sit here because the shared state holds them.
+// remote/pairing.h and remote/drive.h; the records sit here because the runtime state holds them.
 //
 // Thread safety: `Pairing` is guarded by its own plain mutex, held only for short sections that
 // never wait and never take another lock. `Answer` and `CancelSignal` may be used from any thread.

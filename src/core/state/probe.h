@@ -1,4 +1,4 @@
-// The record of one backend probe, kept in the shared state's probe cache and sent to clients.
+// The record of one backend probe, kept in the runtime state's probe cache and sent to clients.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // The subscription-quota records: one per backend (and per provider of the local gateway app),
-// with the windows of its plan, kept in the shared state's quota cache and sent to clients.
+// with the windows of its plan, kept in the runtime state's quota cache and sent to clients.
 #pragma once
 
 #include <chrono>
@@ -45,7 +45,7 @@ struct BackendQuota {
   friend bool operator==(const BackendQuota&, const BackendQuota&) = default;
 };
 
-// The last merged list as the shared state keeps it: the instant it was stored and its records as
+// The last merged list as the runtime state keeps it: the instant it was stored and its records as
 // sent, built once when the list is stored so that an answer from the cache only copies them.
 struct KeptQuotas {
   std::chrono::steady_clock::time_point at;

@@ -6,7 +6,7 @@
 
 #include "base/sync/locks.h"
 
-namespace talvo::agent::rank {
+namespace talvo::state::rank {
 
 using Registry = sync::Rank<20, "registry">;
 using Supervisor = sync::Rank<30, "supervisor">;
@@ -27,4 +27,4 @@ using UsageScan = sync::Rank<120, "usage_scan">;
 // Councils: the run table, a leaf never held with the registry or supervisor locks.
 using Councils = sync::Rank<130, "councils">;
 
-}  // namespace talvo::agent::rank
+}  // namespace talvo::state::rank

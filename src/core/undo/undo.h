@@ -88,7 +88,7 @@ struct UndoTaskArchive {
 Result<UndoTaskArchive> read_undo(const Json& v);
 
 // The runtime's recent undo records by task id: in memory only, at most `kMax`. Kept behind its
-// own plain mutex in the shared state, held only for one call.
+// own plain mutex in the runtime state, held only for one call.
 class UndoArchives {
  public:
   static constexpr std::size_t kMax = 8;

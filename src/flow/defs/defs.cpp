@@ -24,7 +24,7 @@ error::Error defs_no_such(std::string_view id) {
   return error::Error::msg(fmt::format("No agentflow named {}.", id));
 }
 
-void defs_changed(agent::Shared& shared) { shared.send_event("flows.changed", Json::object()); }
+void defs_changed(state::RuntimeState& shared) { shared.send_event("flows.changed", Json::object()); }
 
 // Notes each edge that carries max_traversals but closes no cycle.
 void warn_forward_limits(const FlowDef& def) {
@@ -41,7 +41,7 @@ void warn_forward_limits(const FlowDef& def) {
 }
 
 // Stops the agents that were editing the definition and forgets them.
-void drop_editors(agent::Shared& shared, std::string_view flow_id) {
+void drop_editors(state::RuntimeState& shared, std::string_view flow_id) {
   std::vector<std::string> editors;
   {
     auto reg = shared.registry.lock();
@@ -62,14 +62,14 @@ void drop_editors(agent::Shared& shared, std::string_view flow_id) {
 
 }  // namespace
 
-std::vector<FlowDef> list_defs(agent::Shared& shared) { return *shared.flows.view()->defs; }
+std::vector<FlowDef> list_defs(state::RuntimeState& shared) { return *shared.flows.view()->defs; }
 
-Result<FlowDef> get_def(agent::Shared& shared, std::string_view id) {
+Result<FlowDef> get_def(state::RuntimeState& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
   return shared.flows.view()->def(id);
 }
 
-Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
+Result<FlowDef> put_def(state::RuntimeState& shared, FlowDef def) {
   // Checked before the engine lock is taken: nothing else waits while a large definition is.
   {
     auto reg = shared.registry.lock();
@@ -105,7 +105,7 @@ Result<FlowDef> put_def(agent::Shared& shared, FlowDef def) {
   return def;
 }
 
-Result<void> delete_def(agent::Shared& shared, std::string_view id) {
+Result<void> delete_def(state::RuntimeState& shared, std::string_view id) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
   {
     auto engine = shared.flows.lock();
@@ -149,7 +149,7 @@ Result<void> delete_def(agent::Shared& shared, std::string_view id) {
   return {};
 }
 
-Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool enabled) {
+Result<FlowDef> set_enabled(state::RuntimeState& shared, std::string_view id, bool enabled) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
   FlowDef def;
   {
@@ -175,7 +175,7 @@ Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool ena
   return def;
 }
 
-Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
+Result<FlowDef> promote_template(state::RuntimeState& shared, std::string_view id,
                                  std::optional<std::string> new_id, std::optional<std::string> name,
                                  std::optional<Workdir> workdir) {
   if (!def_id_ok(id)) return fail(defs_no_such(id));
@@ -222,7 +222,7 @@ Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
   return copy;
 }
 
-Result<Json> run_state(agent::Shared& shared, std::string_view run_id) {
+Result<Json> run_state(state::RuntimeState& shared, std::string_view run_id) {
   const auto view = shared.flows.view();
   if (const auto run = view->run(run_id)) return run->to_json();
   // A run whose start is making its place (its checkout hook may be what asks) is live already:

@@ -14,31 +14,31 @@
 
 #include "base/common/error.h"
 #include "core/flows/flow_records.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {
 
 // The readable global definitions, sorted by id. From the published view: never waits for the
 // engine lock.
-std::vector<FlowDef> list_defs(agent::Shared& shared);
+std::vector<FlowDef> list_defs(state::RuntimeState& shared);
 // The global definition, else the first task plan flow of that id. From the published view (a hook
 // of a run start that holds the engine lock may read it): never waits for the engine lock.
-Result<FlowDef> get_def(agent::Shared& shared, std::string_view id);
+Result<FlowDef> get_def(state::RuntimeState& shared, std::string_view id);
 // Validates, normalises and stores the definition: rev 1 when nothing readable is stored in its
 // place, else the stored rev + 1 when the definition carries the stored rev. The stored form.
-Result<FlowDef> put_def(agent::Shared& shared, FlowDef def);
+Result<FlowDef> put_def(state::RuntimeState& shared, FlowDef def);
 // Removes the definition (refused while a run of it is live) with its queued starts and held
 // events, then stops and forgets the agents that were editing it.
-Result<void> delete_def(agent::Shared& shared, std::string_view id);
+Result<void> delete_def(state::RuntimeState& shared, std::string_view id);
 // Sets "enabled", raising rev when it changes. The definition.
-Result<FlowDef> set_enabled(agent::Shared& shared, std::string_view id, bool enabled);
+Result<FlowDef> set_enabled(state::RuntimeState& shared, std::string_view id, bool enabled);
 // A disabled global copy at rev 1 without node targets, under `new_id` (default "<id>-template").
-Result<FlowDef> promote_template(agent::Shared& shared, std::string_view id,
+Result<FlowDef> promote_template(state::RuntimeState& shared, std::string_view id,
                                  std::optional<std::string> new_id, std::optional<std::string> name,
                                  std::optional<Workdir> workdir);
 // The run's record, from the engine's published view: never waits for the engine lock. A run whose
 // start is still making its place answers as running with "starting": true and nothing run yet.
-Result<Json> run_state(agent::Shared& shared, std::string_view run_id);
+Result<Json> run_state(state::RuntimeState& shared, std::string_view run_id);
 
 }  // namespace talvo::flow

@@ -48,7 +48,7 @@ void put_back(const Engine& engine, const std::string& task_id, const FlowDef& d
 
 }  // namespace task_plan_impl
 
-Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
+Result<Json> task_plan(state::RuntimeState& shared, FlowDef def, bool revise,
                        const std::optional<std::string>& notify_agent,
                        const std::optional<std::string>& task_flag,
                        const std::optional<std::set<std::string>>& sent) {

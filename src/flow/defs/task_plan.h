@@ -13,7 +13,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {
@@ -21,7 +21,7 @@ namespace talvo::flow {
 // A start answers {"task_id", "flow_id", "rev", "run_id" (null when queued), "queued",
 // "revised": false}; a revision answers as `revise_run`. `task_flag` names the task when the
 // definition does not, and must agree with it when it does. `sent` as for `revise_run`.
-Result<Json> task_plan(agent::Shared& shared, FlowDef def, bool revise,
+Result<Json> task_plan(state::RuntimeState& shared, FlowDef def, bool revise,
                        const std::optional<std::string>& notify_agent,
                        const std::optional<std::string>& task_flag,
                        const std::optional<std::set<std::string>>& sent = std::nullopt);

@@ -13,6 +13,7 @@
 #include "base/system/fs.h"
 #include "core/flows/flow_targets.h"
 #include "core/removals/removals.h"
+#include "core/state/agent_tables.h"
 #include "council/stop.h"
 #include "flow/nodes/settlement.h"
 #include "flow/routing/run_events.h"
@@ -90,7 +91,7 @@ void show_worktree(registry::Registry& reg, std::string_view worktree_id) {
 // the folder itself is deleted in the background. A folder already gone is what a recycle that a
 // kill cut short left (it was moved aside for deletion): git forgets it and the branch goes, unless
 // the branch holds commits no other ref reaches, which no recycle would have left. Whether it went.
-bool remove_worktree(agent::Shared& shared, const Removal& r) {
+bool remove_worktree(state::RuntimeState& shared, const Removal& r) {
   std::error_code ec;
   if (stdfs::symlink_status(r.folder, ec).type() == stdfs::file_type::not_found) {
     (void)git::prune_worktrees(r.repo);
@@ -110,7 +111,7 @@ bool remove_worktree(agent::Shared& shared, const Removal& r) {
 
 // Offers the task's held event to the definition again: a start when the definition is enabled,
 // its projects match and one of its entry nodes takes the event.
-void offer_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+void offer_held(state::RuntimeState& shared, Engine& engine, const std::string& flow_id,
                 const std::string& task_id) {
   const auto held = engine.held.find({flow_id, task_id});
   if (held == engine.held.end()) return;
@@ -167,7 +168,7 @@ Ended mark_ended(Run& run, RunStatus status) {
 // What follows a run's end: its council runs stopped, "run.<status>" announced (a failure also to
 // the notifier), its worktrees and agents taken out once the end is on disk (else the tick does it
 // once it is), the plan's settlement sent, and the definition's waiting starts given their turn.
-void after_end(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status,
+void after_end(state::RuntimeState& shared, Engine& engine, std::string_view run_id, RunStatus status,
                Ended ended) {
   if (!ended.councils.empty()) stop_councils(shared, std::move(ended.councils));
   const std::string_view word = status == RunStatus::done     ? "finished"
@@ -181,7 +182,7 @@ void after_end(agent::Shared& shared, Engine& engine, std::string_view run_id, R
   }
   // What waits for the run's end (its task's held event, the definition's queue) goes on once its
   // places are out: a start for the same task finds the worktree the run left, or none.
-  auto then = [id = std::string(run_id), ended = std::move(ended)](agent::Shared& s, Engine& e) {
+  auto then = [id = std::string(run_id), ended = std::move(ended)](state::RuntimeState& s, Engine& e) {
     send_plan_settlement(s, e, id, ended.notify_agent);
     if (ended.task_id) offer_held(s, e, ended.flow_id, *ended.task_id);
     start_queued(s, e, ended.flow_id, false);
@@ -200,7 +201,7 @@ std::string transcript_name(std::string_view scope, std::string_view node) {
   return scope == "root" ? fmt::format("{}.json", node) : fmt::format("{}@{}.json", node, scope);
 }
 
-agent::Dropped forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
+agent::Dropped forget_agent(state::RuntimeState& shared, registry::Registry& reg, agent::Supervisor& sup,
                             std::string_view agent_id) {
   return agent::drop_agent(shared, reg, sup, agent_id);
 }
@@ -213,11 +214,11 @@ void settle_canceled_nodes(Run& run, std::uint64_t now_ms) {
   }
 }
 
-void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_ids) {
+void stop_councils(state::RuntimeState& shared, std::vector<std::string> council_run_ids) {
   for (const std::string& id : council_run_ids) council::stop_detached(shared, id, "canceled");
 }
 
-void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+void reap_agents(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                  const std::vector<RunAgent>& agents) {
   using namespace finish_impl;
   if (agents.empty()) return;
@@ -241,7 +242,7 @@ void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view r
   }
 }
 
-void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+void release_held(state::RuntimeState& shared, Engine& engine, const std::string& flow_id,
                   const std::string& task_id) {
   finish_impl::offer_held(shared, engine, flow_id, task_id);
 }
@@ -250,7 +251,7 @@ bool held_for(const Engine& engine, const Run& run) {
   return run.task_id && engine.held.contains({run.flow_id, *run.task_id});
 }
 
-void release_held_after_step(agent::Shared& shared, Engine& engine, std::string_view run_id,
+void release_held_after_step(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
                              bool held_before) {
   const auto found = engine.runs.find(std::string(run_id));
   if (held_before || found == engine.runs.end() || found->second.live() || !found->second.task_id) return;
@@ -293,7 +294,7 @@ bool Recycle::runs_git() const {
   return git_mounts || (run.repo && run.branch);
 }
 
-void take_out_places(agent::Shared& shared, const Recycle& plan) {
+void take_out_places(state::RuntimeState& shared, const Recycle& plan) {
   using namespace finish_impl;
   const Run& run = plan.run;
   // A task's plan works in its task's places: only its agents went.
@@ -365,8 +366,8 @@ void take_out_places(agent::Shared& shared, const Recycle& plan) {
   shared.send_event("registry.changed", Json::object());
 }
 
-void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_id,
-                   std::function<void(agent::Shared&, Engine&)> then) {
+void recycle_ended(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                   std::function<void(state::RuntimeState&, Engine&)> then) {
   using namespace finish_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
@@ -374,8 +375,8 @@ void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_i
   reap_agents(shared, engine, run_id, run_agents(found->second));
   // Its end is taken out, whatever the recycle does: the flag is cleared and saved, and what waits
   // for the end goes on.
-  const auto done = [id](agent::Shared& s, Engine& e,
-                         const std::function<void(agent::Shared&, Engine&)>& next) {
+  const auto done = [id](state::RuntimeState& s, Engine& e,
+                         const std::function<void(state::RuntimeState&, Engine&)>& next) {
     if (const auto run = e.runs.find(id); run != e.runs.end()) {
       run->second.recycling = false;
       e.keep_run(id);
@@ -393,7 +394,7 @@ void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_i
   const bool held_before = held_for(engine, found->second);
   engine.steps.runs.insert(id);
   auto stepped = run_step(shared, fmt::format("recycle-{}", id),
-                          [plan = std::move(plan), then, done, held_before](agent::Shared& s) mutable {
+                          [plan = std::move(plan), then, done, held_before](state::RuntimeState& s) mutable {
                             take_out_places(s, plan);
                             // The exit ended its git: the run stays marked, and the next start takes
                             // its places out.
@@ -411,7 +412,7 @@ void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_i
   if (then) then(shared, engine);
 }
 
-void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
+void recycle_unrecycled(state::RuntimeState& shared, Engine& engine) {
   for (const auto& run_id : engine.unrecycled()) {
     // One whose recycle runs now is left to it.
     if (engine.steps.runs.contains(run_id)) continue;
@@ -423,7 +424,7 @@ void recycle_unrecycled(agent::Shared& shared, Engine& engine) {
   }
 }
 
-void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status) {
+void finish_run(state::RuntimeState& shared, Engine& engine, std::string_view run_id, RunStatus status) {
   using namespace finish_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
@@ -432,7 +433,7 @@ void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, 
   after_end(shared, engine, run_id, status, std::move(ended));
 }
 
-Saved finish_run_for_request(agent::Shared& shared, Engine& engine, std::string_view run_id,
+Saved finish_run_for_request(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
                              RunStatus status) {
   using namespace finish_impl;
   const auto found = engine.runs.find(std::string(run_id));
@@ -444,7 +445,7 @@ Saved finish_run_for_request(agent::Shared& shared, Engine& engine, std::string_
   return {};
 }
 
-void check_settled(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+void check_settled(state::RuntimeState& shared, Engine& engine, std::string_view run_id) {
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end() || !found->second.live()) return;
   const auto& execs = found->second.executions;

@@ -24,7 +24,7 @@
 
 #include "core/flows/flow_engine.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
@@ -36,20 +36,20 @@ struct RunAgent {
 };
 
 // Ends the run with `status` (done, failed or canceled); nothing for a run the engine lacks.
-void finish_run(agent::Shared& shared, Engine& engine, std::string_view run_id, RunStatus status);
+void finish_run(state::RuntimeState& shared, Engine& engine, std::string_view run_id, RunStatus status);
 // `finish_run` for a request: the run's end is saved before anything follows it; when that save
 // fails the run is left as it was, nothing is stopped or taken out, and the save's error is given.
-Saved finish_run_for_request(agent::Shared& shared, Engine& engine, std::string_view run_id,
+Saved finish_run_for_request(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
                              RunStatus status);
 // Ends a running run none of whose executions is live: failed when one failed, else done.
-void check_settled(agent::Shared& shared, Engine& engine, std::string_view run_id);
+void check_settled(state::RuntimeState& shared, Engine& engine, std::string_view run_id);
 // Every live execution becomes canceled, ending now unless it had ended already.
 void settle_canceled_nodes(Run& run, std::uint64_t now_ms);
 // Asks each council run to stop, on a thread of its own that nobody waits for.
-void stop_councils(agent::Shared& shared, std::vector<std::string> council_run_ids);
+void stop_councils(state::RuntimeState& shared, std::vector<std::string> council_run_ids);
 // Keeps each agent's live transcript in the run's "transcripts" folder (kept by the engine while it
 // cannot be written), then stops the agent for good and forgets its record and files.
-void reap_agents(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+void reap_agents(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                  const std::vector<RunAgent>& agents);
 // What taking a run's places out works from, read under the engine lock: the run as it ended
 // (counted as touched while a checkpoint commit of it still runs, or one a stop cut short is not
@@ -66,16 +66,16 @@ struct Recycle {
 Recycle plan_recycle(const Engine& engine, const Run& run);
 // Takes the run's worktrees, branches and hub folder off the disk and out of the registry where
 // the run's end allows it. Holds no engine lock: runs git.
-void take_out_places(agent::Shared& shared, const Recycle& plan);
+void take_out_places(state::RuntimeState& shared, const Recycle& plan);
 // Reaps the ended run's agents and takes its places out, then clears and saves `Run::recycling`
 // and calls `then` (under the engine lock): at once when that runs no git, else on a step, in
 // which the run's recycle counts as busy (`Steps::runs`). When no step can start the run stays
 // marked for the next start and `then` is called at once.
-void recycle_ended(agent::Shared& shared, Engine& engine, std::string_view run_id,
-                   std::function<void(agent::Shared&, Engine&)> then);
+void recycle_ended(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                   std::function<void(state::RuntimeState&, Engine&)> then);
 // Offers the event held for the task to the definition again, as a run's end does: a start when
 // the definition is enabled, its projects match and one of its entry nodes takes the event.
-void release_held(agent::Shared& shared, Engine& engine, const std::string& flow_id,
+void release_held(state::RuntimeState& shared, Engine& engine, const std::string& flow_id,
                   const std::string& task_id);
 // Whether an event is held for the run's task in its definition (`Engine::held`).
 bool held_for(const Engine& engine, const Run& run);
@@ -83,11 +83,11 @@ bool held_for(const Engine& engine, const Run& run);
 // an event held for the task meanwhile (none was held when the step began: `held_before` false)
 // is offered again as a run's end offers it, when the run is not live; a live run offers it at its
 // end.
-void release_held_after_step(agent::Shared& shared, Engine& engine, std::string_view run_id,
+void release_held_after_step(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
                              bool held_before);
 // Recycles each run whose end was saved but whose recycling a stop cut short (see
 // `Run::recycling`), with a log line; one whose recycle runs already is left to it.
-void recycle_unrecycled(agent::Shared& shared, Engine& engine);
+void recycle_unrecycled(state::RuntimeState& shared, Engine& engine);
 
 // The file of a node's transcript in the run's "transcripts" folder: "<node>.json" in the root
 // chain, "<node>@<chain>.json" in others.
@@ -95,7 +95,7 @@ std::string transcript_name(std::string_view scope, std::string_view node);
 // Stops the agent for good and removes its record. The caller holds the registry and supervisor
 // locks, saves the registry (`registry::save_kept`: the agent is stopped whatever the save does)
 // and, after letting the locks go, removes the agent's files (`agent::remove_files`).
-agent::Dropped forget_agent(agent::Shared& shared, registry::Registry& reg, agent::Supervisor& sup,
+agent::Dropped forget_agent(state::RuntimeState& shared, registry::Registry& reg, agent::Supervisor& sup,
                             std::string_view agent_id);
 
 }  // namespace talvo::flow

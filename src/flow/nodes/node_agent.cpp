@@ -40,7 +40,7 @@ std::string agent_title(const NodeRound& r) {
 
 // Registers the agent and sets it up as the node's; on a failure after the registration the
 // agent goes again. The agent's id.
-Result<std::string> register_node_agent(agent::Shared& shared, const NodeRound& r,
+Result<std::string> register_node_agent(state::RuntimeState& shared, const NodeRound& r,
                                         const backend::BackendSpec& spec) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   // The registry as it was before the agent, back when a save fails.
@@ -82,7 +82,7 @@ PromptFacts facts_of(const NodeRound& r) {
 
 }  // namespace node_agent_impl
 
-Result<backend::SpecRef> pick_backend(agent::Shared& shared, const std::optional<std::string>& name) {
+Result<backend::SpecRef> pick_backend(state::RuntimeState& shared, const std::optional<std::string>& name) {
   if (name) return backend::get(*name);
   // The check runs the backend's program: never under the settings lock.
   if (const auto chosen = shared.settings.lock()->default_backend) {
@@ -131,7 +131,7 @@ config::Assignments node_config_sets(const std::optional<Json>& cached, const No
   return base;
 }
 
-Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r,
+Result<void> spawn_node_agent(state::RuntimeState& shared, Engine& engine, const NodeRound& r,
                               const backend::BackendSpec& spec) {
   using namespace node_agent_impl;
   if (!r.target.worktree_id) return fail(error::Error::msg("This run has no working directory."));
@@ -145,7 +145,7 @@ Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeR
   return send_text(shared, *id, contract_prompt(facts_of(r)));
 }
 
-Result<void> followup_node_agent(agent::Shared& shared, const NodeRound& r, std::string_view agent_id) {
+Result<void> followup_node_agent(state::RuntimeState& shared, const NodeRound& r, std::string_view agent_id) {
   return send_text(shared, agent_id, followup_prompt(node_agent_impl::facts_of(r), r.round));
 }
 

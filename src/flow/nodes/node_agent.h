@@ -18,7 +18,7 @@
 #include "core/config/config_cache.h"
 #include "core/flows/flow_engine.h"
 #include "core/flows/flow_targets.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "flow/nodes/prompts.h"
 
 namespace talvo::flow {
@@ -26,7 +26,7 @@ namespace talvo::flow {
 // The node's own backend when it names one (no fallback), else the workbench default when it can
 // run, else the first backend whose last probe was ok; "This node has no backend and the workbench
 // has no default. Set one on the node." (backend_missing) otherwise.
-Result<backend::SpecRef> pick_backend(agent::Shared& shared, const std::optional<std::string>& name);
+Result<backend::SpecRef> pick_backend(state::RuntimeState& shared, const std::optional<std::string>& name);
 
 // The node's model, effort, mode and fast settings as session option assignments, placed on the
 // backend's cached option state (none: the plain option ids "model", "mode", "fast"). Options or
@@ -47,10 +47,10 @@ struct NodeRound {
 // Registers, boots (on a thread of its own) and prompts a new agent of the backend for the node;
 // the execution's agent id is set once the agent is registered and set up. A failure in between
 // unregisters the agent again.
-Result<void> spawn_node_agent(agent::Shared& shared, Engine& engine, const NodeRound& r,
+Result<void> spawn_node_agent(state::RuntimeState& shared, Engine& engine, const NodeRound& r,
                               const backend::BackendSpec& spec);
 // Sends the node's existing agent the follow-up prompt; one that slept was woken before, with no
 // engine lock held (`agent::mark_waking`, `agent::resume_started_seq`).
-Result<void> followup_node_agent(agent::Shared& shared, const NodeRound& r, std::string_view agent_id);
+Result<void> followup_node_agent(state::RuntimeState& shared, const NodeRound& r, std::string_view agent_id);
 
 }  // namespace talvo::flow

@@ -29,7 +29,7 @@ namespace talvo::flow {
 namespace node_exec_impl {
 
 // The agent's last reply in its live transcript; empty without one.
-std::string last_assistant_text(agent::Shared& shared, std::string_view agent_id) {
+std::string last_assistant_text(state::RuntimeState& shared, std::string_view agent_id) {
   const auto blocks = shared.live_transcripts.with(
       [&](const agent::LiveTranscripts& live) { return agent::blocks_of(live, agent_id); });
   if (!blocks) return {};
@@ -40,8 +40,8 @@ std::string last_assistant_text(agent::Shared& shared, std::string_view agent_id
 }
 
 // The gate waits for the user: pending, announced, the user and the notify agent told.
-void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope, std::string_view node,
-               const ExecTarget& target, const bus::BusEvent& trigger) {
+void open_gate(state::RuntimeState& shared, Engine& engine, Run& run, std::string_view scope,
+               std::string_view node, const ExecTarget& target, const bus::BusEvent& trigger) {
   Execution& e = run.exec_or_new(scope, node);
   e.worktree_id = target.worktree_id;
   e.status = ExecStatus::pending;
@@ -70,7 +70,7 @@ void open_gate(agent::Shared& shared, Engine& engine, Run& run, std::string_view
 // The events a node sent during its execution, from the run's journal in the given order, with
 // the reply's summary and the checkpoint added to its outcomes (in the bus file and the journal too;
 // a journal that cannot be rewritten now is rewritten later).
-std::vector<bus::BusEvent> collect_outputs(agent::Shared& shared, const Engine& engine,
+std::vector<bus::BusEvent> collect_outputs(state::RuntimeState& shared, const Engine& engine,
                                            std::string_view run_id, const NodeDef* def,
                                            const std::vector<std::string>& ids, const std::string& summary,
                                            const std::optional<std::string>& checkpoint) {
@@ -242,7 +242,7 @@ Run* still(Engine& engine, const ExecKey& key, ExecStatus status, std::uint32_t 
 
 // A council node asks its council and stays running until the council run ends. The council's
 // snapshot of its repositories runs git: it is taken on a step, the execution reserved meanwhile.
-void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope,
+void start_council_node(state::RuntimeState& shared, Engine& engine, Run& run, std::string_view scope,
                         std::string_view node, const NodeDef& def, const ExecTarget& target,
                         const bus::BusEvent& trigger) {
   if (!target.worktree_id) {
@@ -252,26 +252,26 @@ void start_council_node(agent::Shared& shared, Engine& engine, Run& run, std::st
   const ExecKey key{run.id, std::string(scope), std::string(node)};
   const std::uint32_t rounds = run.exec_or_new(scope, node).rounds;
   engine.steps.execs.insert(key);
-  auto stepped =
-      run_step(shared, fmt::format("council-{}", node),
-               [key, rounds, target, request = council_request(run, def, target, trigger)](agent::Shared& s) {
-                 auto council_run = council::run_for_node(s, request);
-                 // The exit ended its git: the node stays queued, and starts after the next start.
-                 if (!council_run && step_cut()) return;
-                 auto engine = s.flows.lock();
-                 engine->steps.execs.erase(key);
-                 Run* now = still(*engine, key, ExecStatus::queued, rounds);
-                 if (now == nullptr) {
-                   // Canceled or set aside meanwhile: the council run it began stops again.
-                   if (council_run) council::stop_detached(s, *council_run, "canceled");
-                   return;
-                 }
-                 if (!council_run) {
-                   close_execution(s, *engine, key.run_id, key.scope, key.node, council_run.error().fmt());
-                   return;
-                 }
-                 council_started(*engine, *now, key.scope, key.node, target, *council_run);
-               });
+  auto stepped = run_step(
+      shared, fmt::format("council-{}", node),
+      [key, rounds, target, request = council_request(run, def, target, trigger)](state::RuntimeState& s) {
+        auto council_run = council::run_for_node(s, request);
+        // The exit ended its git: the node stays queued, and starts after the next start.
+        if (!council_run && step_cut()) return;
+        auto engine = s.flows.lock();
+        engine->steps.execs.erase(key);
+        Run* now = still(*engine, key, ExecStatus::queued, rounds);
+        if (now == nullptr) {
+          // Canceled or set aside meanwhile: the council run it began stops again.
+          if (council_run) council::stop_detached(s, *council_run, "canceled");
+          return;
+        }
+        if (!council_run) {
+          close_execution(s, *engine, key.run_id, key.scope, key.node, council_run.error().fmt());
+          return;
+        }
+        council_started(*engine, *now, key.scope, key.node, target, *council_run);
+      });
   if (!stepped) {
     engine.steps.execs.erase(key);
     // The runtime is stopping: the node stays queued, and starts after the next start.
@@ -310,7 +310,7 @@ struct AgentStart {
 // Whether checking the backend of a node's new agent runs a child: the node's own backend when it
 // is known and was not checked within the last minute (an unknown one is refused without any), or,
 // when the node names none, the workbench's default, which is checked whenever it is set.
-bool backend_check_runs(agent::Shared& shared, const std::optional<std::string>& named) {
+bool backend_check_runs(state::RuntimeState& shared, const std::optional<std::string>& named) {
   if (!named) return shared.settings.lock()->default_backend.has_value();
   const auto spec = backend::get(*named);
   if (!spec) return false;
@@ -319,7 +319,8 @@ bool backend_check_runs(agent::Shared& shared, const std::optional<std::string>&
 }
 
 // The backend of a node's new agent, checked (on a step: the check may run its program).
-Result<backend::SpecRef> checked_backend(agent::Shared& shared, const std::optional<std::string>& named) {
+Result<backend::SpecRef> checked_backend(state::RuntimeState& shared,
+                                         const std::optional<std::string>& named) {
   auto spec = pick_backend(shared, named);
   if (!spec || !named) return spec;
   if (auto ok = (*spec)->require(shared.config, shared.paths); !ok) return fail(std::move(ok.error()));
@@ -328,8 +329,8 @@ Result<backend::SpecRef> checked_backend(agent::Shared& shared, const std::optio
 
 // Starts the agent node's round: counted, running, its agent prompted (a new one registered and
 // booted); announced as "node.started", or closed as failed when its agent cannot start.
-void start_agent_round(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                       const AgentStart& start) {
+void start_agent_round(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                       std::string_view scope, const AgentStart& start) {
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
   Run& run = found->second;
@@ -356,8 +357,8 @@ void start_agent_round(agent::Shared& shared, Engine& engine, std::string_view r
 
 }  // namespace node_exec_impl
 
-void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                  std::string_view node) {
+void trigger_exec(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                  std::string_view scope, std::string_view node) {
   using namespace node_exec_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
@@ -427,7 +428,7 @@ void trigger_exec(agent::Shared& shared, Engine& engine, std::string_view run_id
   const std::uint32_t rounds = run.exec_or_new(scope, node).rounds;
   engine.steps.execs.insert(key);
   auto stepped = run_step(shared, fmt::format("node-{}", node),
-                          [key, rounds, waking, start = std::move(start)](agent::Shared& s) mutable {
+                          [key, rounds, waking, start = std::move(start)](state::RuntimeState& s) mutable {
                             start.heads = repo_heads(start.target);
                             if (waking) start.woke = agent::resume_started_seq(s, *start.agent_id, *waking);
                             if (!start.agent_id) start.spec = checked_backend(s, start.node.backend);
@@ -453,9 +454,9 @@ namespace node_exec_impl {
 
 // The close of an execution with its checkpoint taken (or none): records how it ended, announces
 // "node.completed" or "node.failed" and routes what the node produced.
-void finish_close(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                  std::string_view node, std::optional<std::string> failure, std::optional<std::string> text,
-                  const Checkpoint& point) {
+void finish_close(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                  std::string_view scope, std::string_view node, std::optional<std::string> failure,
+                  std::optional<std::string> text, const Checkpoint& point) {
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return;
   Run& run = found->second;
@@ -535,7 +536,7 @@ void moved_on(Engine& engine, const ExecKey& key, const Checkpoint& point) {
 // Puts on disk, before git commits, the head the commit starts from, so that a stop during the
 // commit is settled from it. False, and the step ends, when the execution moved on meanwhile or
 // the record could not be saved (the close then waits for the tick's resync to take it up again).
-bool record_head(agent::Shared& shared, const CheckpointStep& step, const std::string& head) {
+bool record_head(state::RuntimeState& shared, const CheckpointStep& step, const std::string& head) {
   auto engine = shared.flows.lock();
   Run* run = still(*engine, step.key, step.status, step.rounds);
   Execution* e = run != nullptr ? run->exec_mut(step.key.scope, step.key.node) : nullptr;
@@ -561,7 +562,7 @@ bool record_head(agent::Shared& shared, const CheckpointStep& step, const std::s
 // to record), or its head is the checkpoint when it has none. The close then goes on under the
 // lock, unless the execution moved on meanwhile. When the exit ended git it commits nothing: the
 // next start takes the recorded close up again.
-void take_checkpoint(agent::Shared& shared, const CheckpointStep& step) {
+void take_checkpoint(state::RuntimeState& shared, const CheckpointStep& step) {
   const std::filesystem::path folder = step.record.folder;
   std::optional<Checkpoint> point;
   if (step.record.head) point = committed_since(folder, *step.record.head);
@@ -596,7 +597,7 @@ void take_checkpoint(agent::Shared& shared, const CheckpointStep& step) {
 
 // Takes the execution's recorded close up on a step, the execution reserved meanwhile. When no step
 // can start the close waits: the tick's resync, or the next start, takes it up again.
-void begin_checkpoint(agent::Shared& shared, Engine& engine, const Run& run, const Execution& e) {
+void begin_checkpoint(state::RuntimeState& shared, Engine& engine, const Run& run, const Execution& e) {
   const NodeDef* def = run.def.node(e.node);
   CheckpointStep step{.key = ExecKey{run.id, e.scope, e.node},
                       .status = e.status,
@@ -605,7 +606,7 @@ void begin_checkpoint(agent::Shared& shared, Engine& engine, const Run& run, con
                       .record = *e.checkpointing};
   engine.steps.execs.insert(step.key);
   auto stepped = run_step(shared, fmt::format("checkpoint-{}", e.node),
-                          [step](agent::Shared& s) { take_checkpoint(s, step); });
+                          [step](state::RuntimeState& s) { take_checkpoint(s, step); });
   if (!stepped) {
     engine.steps.execs.erase(step.key);
     log::write_stderr(
@@ -616,8 +617,8 @@ void begin_checkpoint(agent::Shared& shared, Engine& engine, const Run& run, con
 
 }  // namespace node_exec_impl
 
-void close_execution(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                     std::string_view node, std::optional<std::string> failure,
+void close_execution(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                     std::string_view scope, std::string_view node, std::optional<std::string> failure,
                      std::optional<std::string> text) {
   using namespace node_exec_impl;
   const auto found = engine.runs.find(std::string(run_id));
@@ -666,7 +667,7 @@ void close_execution(agent::Shared& shared, Engine& engine, std::string_view run
   begin_checkpoint(shared, engine, run, e);
 }
 
-void settle_checkpoints(agent::Shared& shared, Engine& engine) {
+void settle_checkpoints(state::RuntimeState& shared, Engine& engine) {
   using namespace node_exec_impl;
   for (const auto& [id, run] : engine.runs) {
     for (const Execution& e : run.executions) {

@@ -26,7 +26,7 @@ constexpr std::uint32_t kMaxNudges = 2;
 
 // The execution a settling step works on, found again for every step.
 struct Place {
-  agent::Shared& shared;
+  state::RuntimeState& shared;
   Engine& engine;
   std::string run_id;
   std::string scope;
@@ -96,7 +96,7 @@ void wake(const Place& p, const NodeDef& node, std::string_view agent_id) {
 }
 
 // Whether the agent's prompt queue is busy or holds prompts.
-bool queue_busy(agent::Shared& shared, std::string_view agent_id) {
+bool queue_busy(state::RuntimeState& shared, std::string_view agent_id) {
   auto sup = shared.supervisor.lock();
   const auto* slot = sup->find(agent_id);
   return slot != nullptr && slot->queue && (slot->queue->busy || sup->queue_len(agent_id) > 0);
@@ -126,7 +126,7 @@ bool closing(const Engine& engine, std::string_view run_id, std::string_view sco
 }
 
 // The stuck step: a running execution whose agent waits for the user.
-void mark_stuck(agent::Shared& shared, Engine& engine, Run& run, Execution& e) {
+void mark_stuck(state::RuntimeState& shared, Engine& engine, Run& run, Execution& e) {
   if (e.status != ExecStatus::running) return;
   e.status = ExecStatus::stuck;
   engine.keep_run(run.id);
@@ -159,7 +159,7 @@ bool must_report(const FlowDef& def, std::string_view node) {
   return outcome;
 }
 
-void settle(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+void settle(state::RuntimeState& shared, Engine& engine, std::string_view run_id, std::string_view scope,
             std::string_view node, std::string_view agent_id, bool finished) {
   using namespace settle_impl;
   // Its checkpoint commit runs on a step: the close is under way.
@@ -199,14 +199,14 @@ void settle(agent::Shared& shared, Engine& engine, std::string_view run_id, std:
   }
 }
 
-std::optional<protocol::FlowTag> flow_tag_of(agent::Shared& shared, std::string_view agent_id) {
+std::optional<protocol::FlowTag> flow_tag_of(state::RuntimeState& shared, std::string_view agent_id) {
   return shared.registry.with([&](const registry::Registry& reg) -> std::optional<protocol::FlowTag> {
     const auto agent = reg.agent(agent_id);
     return agent ? (*agent)->flow : std::nullopt;
   });
 }
 
-void on_council_done(agent::Shared& shared, const std::string& council_run_id) {
+void on_council_done(state::RuntimeState& shared, const std::string& council_run_id) {
   // Only a council run that an agentflow node started has an execution waiting for its result.
   const auto waits = [&](const Engine& engine) {
     return std::ranges::any_of(engine.runs, [&](const auto& entry) {
@@ -239,7 +239,7 @@ void on_council_done(agent::Shared& shared, const std::string& council_run_id) {
   }
 }
 
-void ingest(agent::Shared& shared, const protocol::Frame& frame) {
+void ingest(state::RuntimeState& shared, const protocol::Frame& frame) {
   using namespace settle_impl;
   const auto* event = frame.as_event();
   if (event == nullptr) return;
@@ -291,7 +291,7 @@ void ingest(agent::Shared& shared, const protocol::Frame& frame) {
   }
 }
 
-void resync(agent::Shared& shared) {
+void resync(state::RuntimeState& shared) {
   struct Entry {
     std::string run_id;
     std::string scope;

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/flows/flow_def.h"
 #include "store/registry/status.h"
 #include "wire/protocol.h"
@@ -28,25 +28,25 @@ bool must_report(const FlowDef& def, std::string_view node);
 // One turn end (or, with `finished`, the end of the agent's background work or a resync) of the
 // execution's agent: closes it, marks it waiting, reminds or wakes the agent, or gives up.
 // Nothing while the agent is busy outside a turn, or when run, node or execution are missing.
-void settle(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
+void settle(state::RuntimeState& shared, Engine& engine, std::string_view run_id, std::string_view scope,
             std::string_view node, std::string_view agent_id, bool finished);
 
 // The agentflow tag of the agent's record; none for an unknown agent or one without.
-std::optional<protocol::FlowTag> flow_tag_of(agent::Shared& shared, std::string_view agent_id);
+std::optional<protocol::FlowTag> flow_tag_of(state::RuntimeState& shared, std::string_view agent_id);
 
 // The event reactor's agentflow step for one frame: a node agent waiting for the user makes its
 // execution stuck ("node.stuck", the notify agent told) and its next prompt frees it; its turn end
 // settles it (a cancelled turn closes it); a failed turn or boot closes it as failed.
-void ingest(agent::Shared& shared, const protocol::Frame& frame);
+void ingest(state::RuntimeState& shared, const protocol::Frame& frame);
 
 // Settles every running execution whose agent is attached, idle and has nothing queued, as if its
 // background work had just finished; a running execution whose close is recorded
 // (`Execution::checkpointing`) and that no step takes now goes on closing as recorded.
-void resync(agent::Shared& shared);
+void resync(state::RuntimeState& shared);
 // A council node's council run ended: its execution closes with the council's result as its
 // reply, failed ("No council member replied." without a reason) when the council run failed.
 // Nothing while the council run runs or when no running execution waits on it. Takes the council
 // engine's lock, then the agentflow engine's; the caller holds neither.
-void on_council_done(agent::Shared& shared, const std::string& council_run_id);
+void on_council_done(state::RuntimeState& shared, const std::string& council_run_id);
 
 }  // namespace talvo::flow

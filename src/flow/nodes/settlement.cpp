@@ -140,7 +140,7 @@ std::string settlement_text(std::string_view run_id, std::string_view label,
   return out;
 }
 
-void send_plan_settlement(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+void send_plan_settlement(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                           const std::optional<std::string>& notify_agent) {
   if (!notify_agent || text::trim(*notify_agent).empty()) return;
   const auto found = engine.runs.find(std::string(run_id));
@@ -148,17 +148,17 @@ void send_plan_settlement(agent::Shared& shared, const Engine& engine, std::stri
   const Run& run = found->second;
   auto mounts =
       shared.registry.with([&](const registry::Registry& reg) { return settlement_mounts(run, reg); });
-  (void)sync::try_spawn(
-      "flow-settled", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()), agent = *notify_agent,
-                       id = run.id, label = run.def.name.empty() ? run.flow_id : run.def.name,
-                       task = run.task_id, status = std::string(name(run.status)),
-                       nodes = settlement_node_lines(run), mounts = std::move(mounts)] {
-        std::vector<std::string> repos;
-        repos.reserve(mounts.size());
-        for (const auto& m : mounts) repos.push_back(settlement_repository_line(m));
-        if (const auto held = weak.lock())
-          (void)hooks::deliver(*held, agent, settlement_text(id, label, task, status, nodes, repos));
-      });
+  (void)sync::try_spawn("flow-settled", [weak = std::weak_ptr<state::RuntimeState>(shared.shared_from_this()),
+                                         agent = *notify_agent, id = run.id,
+                                         label = run.def.name.empty() ? run.flow_id : run.def.name,
+                                         task = run.task_id, status = std::string(name(run.status)),
+                                         nodes = settlement_node_lines(run), mounts = std::move(mounts)] {
+    std::vector<std::string> repos;
+    repos.reserve(mounts.size());
+    for (const auto& m : mounts) repos.push_back(settlement_repository_line(m));
+    if (const auto held = weak.lock())
+      (void)hooks::deliver(*held, agent, settlement_text(id, label, task, status, nodes, repos));
+  });
 }
 
 }  // namespace talvo::flow

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
@@ -43,7 +43,7 @@ std::string settlement_text(std::string_view run_id, std::string_view label,
 
 // Sends the ended run's report to `notify_agent` (through the deliver hook); nothing for a run the
 // engine lacks or a blank agent id.
-void send_plan_settlement(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+void send_plan_settlement(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                           const std::optional<std::string>& notify_agent);
 
 }  // namespace talvo::flow

@@ -60,7 +60,7 @@ void reopen(Run& run) {
   run.replan.reset();
 }
 
-void announce_reopened(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+void announce_reopened(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                        std::string_view node) {
   (void)publish_run_event(shared, engine, run_id, "run.started", std::nullopt, std::nullopt,
                           fmt::format("Agentflow run {} reopened for rerun from {}", run_id, node),
@@ -105,7 +105,7 @@ void collect_councils(std::vector<std::string>& out, const Execution& e) {
     out.push_back(*e.council_run_id);
 }
 
-Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
+Result<std::string> own_folder_rerun(state::RuntimeState& shared, Engine& engine, const RerunPoint& at,
                                      bool was_running, RunChange& change,
                                      const std::vector<std::pair<std::string, std::string>>& restored) {
   const std::string& run_id = at.run.id;
@@ -170,7 +170,7 @@ Result<std::string> own_folder_rerun(agent::Shared& shared, Engine& engine, cons
   return run_id;
 }
 
-Result<std::string> shared_worktree_rerun(agent::Shared& shared, Engine& engine, const RerunPoint& at,
+Result<std::string> shared_worktree_rerun(state::RuntimeState& shared, Engine& engine, const RerunPoint& at,
                                           bool was_running, RunChange& change) {
   const Run& run = at.run;
   const std::string& run_id = run.id;
@@ -318,7 +318,7 @@ Result<Checked> check_rerun(const Engine& engine, std::string_view run_id, std::
 
 }  // namespace rerun_impl
 
-Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
+Result<std::string> rerun(state::RuntimeState& shared, std::string_view run_id, std::string_view node,
                           const std::optional<std::string>& scope_in) {
   using namespace rerun_impl;
   const std::string scope = scope_in.value_or("root");

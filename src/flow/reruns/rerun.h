@@ -30,7 +30,7 @@
 
 #include "base/common/error.h"
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
@@ -72,23 +72,25 @@ OtherRuns other_runs(const Engine& engine, std::string_view run_id);
 // The registry worktree of the chain's folder, recreating the folder when it went: a multi run's
 // root folder is made again, a worktree chain's worktree is added again on its branch (or a new
 // branch from the checkpoint). "The original folder is gone: <folder>" when it cannot be.
-Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run, std::string_view scope,
+Result<std::string> restore_scope_worktree(state::RuntimeState& shared, const Run& run,
+                                           std::string_view scope,
                                            const std::optional<std::string>& checkpoint);
 
 // Restores the chain's folder and its ancestors' (registering them again) and resets the chain's
 // folder to the node's base commit in a worktree run; (chain id, worktree id) per chain visited.
-Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(agent::Shared& shared,
+Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(state::RuntimeState& shared,
                                                                              const OtherRuns& others,
                                                                              const RerunPoint& at);
 
 // Resets every registry worktree the node and its downstream executions worked in to the head
 // recorded when the node started, after checking that no other running run occupies one and that
 // none has uncommitted changes.
-Result<void> reset_shared_worktrees(agent::Shared& shared, const OtherRuns& others, const RerunPoint& at);
+Result<void> reset_shared_worktrees(state::RuntimeState& shared, const OtherRuns& others,
+                                    const RerunPoint& at);
 
 // The request: reruns the node in the chain ("root" when none), taking the engine lock itself,
 // twice (before and after the restore's git).
-Result<std::string> rerun(agent::Shared& shared, std::string_view run_id, std::string_view node,
+Result<std::string> rerun(state::RuntimeState& shared, std::string_view run_id, std::string_view node,
                           const std::optional<std::string>& scope);
 
 }  // namespace talvo::flow

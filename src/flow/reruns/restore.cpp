@@ -100,7 +100,8 @@ const OtherRuns::Place* OtherRuns::occupying(const std::string& worktree_id,
   return nullptr;
 }
 
-Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run, std::string_view scope,
+Result<std::string> restore_scope_worktree(state::RuntimeState& shared, const Run& run,
+                                           std::string_view scope,
                                            const std::optional<std::string>& checkpoint) {
   using namespace restore_impl;
   Run chain = run;
@@ -130,7 +131,7 @@ Result<std::string> restore_scope_worktree(agent::Shared& shared, const Run& run
   return fail(restore_msg(fmt::format("The original folder is gone: {}", folder.string())));
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(agent::Shared& shared,
+Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(state::RuntimeState& shared,
                                                                              const OtherRuns& others,
                                                                              const RerunPoint& at) {
   using namespace restore_impl;
@@ -165,7 +166,8 @@ Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(age
   return restored;
 }
 
-Result<void> reset_shared_worktrees(agent::Shared& shared, const OtherRuns& others, const RerunPoint& at) {
+Result<void> reset_shared_worktrees(state::RuntimeState& shared, const OtherRuns& others,
+                                    const RerunPoint& at) {
   using namespace restore_impl;
   const Run& run = at.run;
   std::vector<std::string> ids;

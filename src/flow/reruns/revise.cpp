@@ -212,8 +212,8 @@ struct Applied {
 // Applies the checked revision to the live run: refused when it drops or moves a node that
 // finished; otherwise saved as the next revision, the dropped work stopped and what the new
 // version adds started.
-Result<Applied> apply_revision(agent::Shared& shared, Engine& engine, std::string_view run_id, FlowDef def,
-                               const std::optional<std::string>& notify_agent) {
+Result<Applied> apply_revision(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                               FlowDef def, const std::optional<std::string>& notify_agent) {
   const Run& run = engine.runs.at(std::string(run_id));
   const auto was_nodes = nodes_by_id(run.def);
   const auto now_nodes = nodes_by_id(def);
@@ -330,7 +330,7 @@ std::set<std::string> sent_keys(const Json& given) {
   return out;
 }
 
-Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef def,
+Result<Json> revise_run(state::RuntimeState& shared, std::string_view run_id, FlowDef def,
                         const std::optional<std::string>& notify_agent,
                         const std::optional<std::set<std::string>>& sent) {
   using namespace revise_impl;

@@ -19,7 +19,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/flows/flow_def.h"
 
 namespace talvo::flow {
@@ -30,7 +30,7 @@ std::set<std::string> sent_keys(const Json& given);
 
 // {"ok", "revised", "run_id", "flow_id", "rev", "task_id"} of the revised run. `sent` holds the
 // top-level keys the sender gave; none: every key was given.
-Result<Json> revise_run(agent::Shared& shared, std::string_view run_id, FlowDef def,
+Result<Json> revise_run(state::RuntimeState& shared, std::string_view run_id, FlowDef def,
                         const std::optional<std::string>& notify_agent,
                         const std::optional<std::set<std::string>>& sent = std::nullopt);
 

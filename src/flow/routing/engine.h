@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {
@@ -19,6 +19,6 @@ std::optional<bus::BusEvent> find_event_in_run_journals(const std::filesystem::p
                                                         std::string_view id);
 
 // The same over the data root's runs.
-std::optional<bus::BusEvent> find_event_in_journals(agent::Shared& shared, std::string_view id);
+std::optional<bus::BusEvent> find_event_in_journals(state::RuntimeState& shared, std::string_view id);
 
 }  // namespace talvo::flow

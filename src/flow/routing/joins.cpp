@@ -76,8 +76,8 @@ std::optional<std::string> block_reason(const Run& run, const FlowDef& def, cons
 
 }  // namespace joins_impl
 
-bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                       std::string_view node) {
+bool try_fire_wait_all(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                       std::string_view scope, std::string_view node) {
   using namespace joins_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end()) return false;
@@ -139,7 +139,7 @@ bool try_fire_wait_all(agent::Shared& shared, Engine& engine, std::string_view r
   return true;
 }
 
-void evaluate_wait_all_joins(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+void evaluate_wait_all_joins(state::RuntimeState& shared, Engine& engine, std::string_view run_id) {
   using namespace joins_impl;
   auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end() || !found->second.live()) return;
@@ -282,7 +282,7 @@ std::optional<std::size_t> ready_batch(Run& run) {
 
 }  // namespace batch_joins_impl
 
-void evaluate_joins(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+void evaluate_joins(state::RuntimeState& shared, Engine& engine, std::string_view run_id) {
   using namespace batch_joins_impl;
   for (;;) {
     const auto found = engine.runs.find(std::string(run_id));

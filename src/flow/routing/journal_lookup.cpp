@@ -60,7 +60,7 @@ std::optional<bus::BusEvent> find_event_in_run_journals(const stdfs::path& runs_
   return std::nullopt;
 }
 
-std::optional<bus::BusEvent> find_event_in_journals(agent::Shared& shared, std::string_view id) {
+std::optional<bus::BusEvent> find_event_in_journals(state::RuntimeState& shared, std::string_view id) {
   return find_event_in_run_journals(shared.paths.flows_dir() / "runs", id);
 }
 

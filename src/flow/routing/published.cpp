@@ -120,7 +120,7 @@ Taken take_run_event(Engine& engine, const bus::BusEvent& event) {
 }
 
 // The notices of a replan request, for after the engine's lock is let go.
-std::function<void()> replan_notices(agent::Shared& shared, Replan replan) {
+std::function<void()> replan_notices(state::RuntimeState& shared, Replan replan) {
   return [&shared, replan = std::move(replan)] {
     if (shared.notifier) {
       shared.notifier->request_permission_if_needed();
@@ -169,7 +169,7 @@ bool entry_matches(const NodeDef& node, const bus::BusEvent& event) {
   return true;
 }
 
-void route_external(agent::Shared& shared, Engine& engine, std::optional<std::string_view> except,
+void route_external(state::RuntimeState& shared, Engine& engine, std::optional<std::string_view> except,
                     const bus::BusEvent& event) {
   std::vector<FlowDef> defs;
   for (auto& def : engine.store.list()) {
@@ -214,7 +214,7 @@ void route_external(agent::Shared& shared, Engine& engine, std::optional<std::st
   }
 }
 
-void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent& event,
+void route_published(state::RuntimeState& shared, Engine& engine, const bus::BusEvent& event,
                      std::vector<std::function<void()>>& after) {
   using namespace published_impl;
   // Events come in the order of the log. What the event caused is saved with it as the last one
@@ -239,7 +239,7 @@ void route_published(agent::Shared& shared, Engine& engine, const bus::BusEvent&
   if (taken.replan) after.push_back(replan_notices(shared, std::move(*taken.replan)));
 }
 
-void reroute_stored(agent::Shared& shared) {
+void reroute_stored(state::RuntimeState& shared) {
   // At start nothing else routes: no request is served and nothing has published yet, so the log
   // read here ends with the last event any earlier runtime offered.
   const std::optional<std::string> mark = shared.flows.with([](const Engine& e) { return e.routed; });
@@ -305,7 +305,7 @@ void reroute_stored(agent::Shared& shared) {
   }
 }
 
-void save_kept(agent::Shared& shared) {
+void save_kept(state::RuntimeState& shared) {
   using namespace published_impl;
   std::vector<std::function<void()>> after;
   {
@@ -331,14 +331,15 @@ void save_kept(agent::Shared& shared) {
   }
 }
 
-void on_published(agent::Shared& shared, const bus::BusEvent& event) {
+void on_published(state::RuntimeState& shared, const bus::BusEvent& event) {
   // A drainer for what nobody else routes first.
   if (shared.flows.offer(event)) start_drainer(shared, fmt::format("event {}", event.id));
 }
 
-void spawn_notify_agent(agent::Shared& shared, const std::optional<std::string>& agent_id, std::string text) {
+void spawn_notify_agent(state::RuntimeState& shared, const std::optional<std::string>& agent_id,
+                        std::string text) {
   if (!agent_id || text::trim(*agent_id).empty()) return;
-  (void)sync::try_spawn("flow-notify", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this()),
+  (void)sync::try_spawn("flow-notify", [weak = std::weak_ptr<state::RuntimeState>(shared.shared_from_this()),
                                         id = *agent_id, text = std::move(text)] {
     if (const auto held = weak.lock()) (void)hooks::deliver(*held, id, text);
   });

@@ -36,8 +36,8 @@ constexpr std::array<std::string_view, 14> kSilent = {
 
 // One traversal of back edge `index` for the event: the target queued again while under the
 // limit, else the one "node.exhausted" (appended to `events`).
-void traverse(agent::Shared& shared, Engine& engine, Run& run, std::string_view scope, std::size_t index,
-              const bus::BusEvent& event, std::set<std::string>& prepared,
+void traverse(state::RuntimeState& shared, Engine& engine, Run& run, std::string_view scope,
+              std::size_t index, const bus::BusEvent& event, std::set<std::string>& prepared,
               std::vector<bus::BusEvent>& events) {
   const EdgeDef edge = run.def.edges[index];
   Scope* chain = run.scope_mut(scope);
@@ -67,7 +67,7 @@ void traverse(agent::Shared& shared, Engine& engine, Run& run, std::string_view 
 
 // Hands the node's own events to the other definitions: queued in the gate behind everything
 // offered so far, routed in that order by whoever routes next.
-void route_elsewhere(agent::Shared& shared, std::string flow_id, std::vector<bus::BusEvent> events) {
+void route_elsewhere(state::RuntimeState& shared, std::string flow_id, std::vector<bus::BusEvent> events) {
   // The gate lives in `shared` and runs its queued work only while `shared` does.
   const bool drainer = shared.flows.offer(
       [&shared, flow_id = std::move(flow_id), events = std::move(events)](Engine& engine, Gate::After&) {
@@ -87,7 +87,7 @@ bool closed(ExecStatus s) { return s == ExecStatus::done || s == ExecStatus::fai
 // The events a closed execution routes: those its agent published during its turn and the one
 // announcing its end, from the run's journal (with the reply whole again, from the run's state);
 // the end is announced again when the stop came before it was.
-std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& engine, const Run& run,
+std::vector<bus::BusEvent> closing_events(state::RuntimeState& shared, const Engine& engine, const Run& run,
                                           const Execution& e) {
   const NodeDef* def = run.def.node(e.node);
   const bool gate = def != nullptr && def->kind == NodeKind::approval;
@@ -134,7 +134,7 @@ std::vector<bus::BusEvent> closing_events(agent::Shared& shared, const Engine& e
 // the node's next start replaces.
 // Forgets the agents `pick` names among those of agentflow runs: their records, their files.
 template <class Pick>
-void forget_run_agents(agent::Shared& shared, Pick&& pick) {
+void forget_run_agents(state::RuntimeState& shared, Pick&& pick) {
   std::vector<std::string> picked;
   shared.registry.with([&](const registry::Registry& reg) {
     for (const auto& a : reg.agents) {
@@ -153,7 +153,7 @@ void forget_run_agents(agent::Shared& shared, Pick&& pick) {
   shared.send_event("registry.changed", Json::object());
 }
 
-void forget_unrecorded_agents(agent::Shared& shared, Run& run) {
+void forget_unrecorded_agents(state::RuntimeState& shared, Run& run) {
   forget_run_agents(shared, [&](const registry::AgentRec& a) {
     if (a.flow->run_id != run.id) return false;
     const Execution* e = run.exec_mut(a.flow->scope, a.flow->node_id);
@@ -177,8 +177,8 @@ bool on_matches(std::string_view on, std::string_view topic) {
   return false;
 }
 
-void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_id, std::string_view scope,
-                   std::string_view node, std::vector<bus::BusEvent> events,
+void route_outputs(state::RuntimeState& shared, Engine& engine, std::string_view run_id,
+                   std::string_view scope, std::string_view node, std::vector<bus::BusEvent> events,
                    const std::set<std::size_t>& fired) {
   using namespace routing_impl;
   const auto found = engine.runs.find(std::string(run_id));
@@ -240,10 +240,10 @@ void route_outputs(agent::Shared& shared, Engine& engine, std::string_view run_i
   if (!external.empty()) route_elsewhere(shared, flow_id, std::move(external));
 }
 
-void start_drainer(agent::Shared& shared, std::string_view offered) {
-  // It holds the shared state only while it works.
+void start_drainer(state::RuntimeState& shared, std::string_view offered) {
+  // It holds the runtime state only while it works.
   auto started =
-      sync::try_spawn("flow-inbox", [weak = std::weak_ptr<agent::Shared>(shared.shared_from_this())] {
+      sync::try_spawn("flow-inbox", [weak = std::weak_ptr<state::RuntimeState>(shared.shared_from_this())] {
         for (;;) {
           const auto held = weak.lock();
           if (!held) return;
@@ -258,14 +258,14 @@ void start_drainer(agent::Shared& shared, std::string_view offered) {
   }
 }
 
-void forget_agents_of_ended_runs(agent::Shared& shared, const Engine& engine) {
+void forget_agents_of_ended_runs(state::RuntimeState& shared, const Engine& engine) {
   routing_impl::forget_run_agents(shared, [&](const registry::AgentRec& a) {
     const auto run = engine.runs.find(a.flow->run_id);
     return run == engine.runs.end() || !run->second.live();
   });
 }
 
-void bring_forward(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+void bring_forward(state::RuntimeState& shared, Engine& engine, std::string_view run_id) {
   using namespace routing_impl;
   const auto found = engine.runs.find(std::string(run_id));
   if (found == engine.runs.end() || !found->second.live() || found->second.paused) return;

@@ -73,7 +73,7 @@ std::vector<CutReply> bound_replies(Json& data) {
 }
 
 // Stores the event with its data as given (see `publish_run_event`).
-std::optional<bus::BusEvent> store(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+std::optional<bus::BusEvent> store(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                                    std::string_view topic, std::optional<std::string_view> node,
                                    std::optional<std::string_view> scope, std::string summary, Json data) {
   auto stored =
@@ -104,7 +104,7 @@ void restore_whole_reply(bus::BusEvent& event, const Execution& e) {
   if (text->get_ref<const std::string&>() == bounded_reply(e.last_text)) *text = e.last_text;
 }
 
-std::optional<bus::BusEvent> publish_run_event(agent::Shared& shared, const Engine& engine,
+std::optional<bus::BusEvent> publish_run_event(state::RuntimeState& shared, const Engine& engine,
                                                std::string_view run_id, std::string_view topic,
                                                std::optional<std::string_view> node,
                                                std::optional<std::string_view> scope, std::string summary,
@@ -114,7 +114,7 @@ std::optional<bus::BusEvent> publish_run_event(agent::Shared& shared, const Engi
                                 std::move(data));
 }
 
-bus::BusEvent publish_for_routing(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+bus::BusEvent publish_for_routing(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                                   std::string_view topic, std::optional<std::string_view> node,
                                   std::optional<std::string_view> scope, std::string summary, Json data) {
   using namespace run_events_impl;

@@ -14,7 +14,7 @@
 
 #include "base/json/json.h"
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/bus_event.h"
 
 namespace talvo::flow {
@@ -38,7 +38,7 @@ void restore_whole_reply(bus::BusEvent& event, const Execution& e);
 // gets its event and journal line. The data's replies are bounded in all it stores and returns:
 // its "text", each "branches" entry's "text" and each "members" entry's "last_text". The caller
 // holds the engine lock.
-std::optional<bus::BusEvent> publish_run_event(agent::Shared& shared, const Engine& engine,
+std::optional<bus::BusEvent> publish_run_event(state::RuntimeState& shared, const Engine& engine,
                                                std::string_view run_id, std::string_view topic,
                                                std::optional<std::string_view> node,
                                                std::optional<std::string_view> scope, std::string summary,
@@ -47,7 +47,7 @@ std::optional<bus::BusEvent> publish_run_event(agent::Shared& shared, const Engi
 // `publish_run_event` for an event that must route even when the bus cannot store it: the event
 // built here instead (fresh id, now, the same source, subject, summary and data) when publishing
 // gave none. The event returned carries the data's replies whole, as routing hands them on.
-bus::BusEvent publish_for_routing(agent::Shared& shared, const Engine& engine, std::string_view run_id,
+bus::BusEvent publish_for_routing(state::RuntimeState& shared, const Engine& engine, std::string_view run_id,
                                   std::string_view topic, std::optional<std::string_view> node,
                                   std::optional<std::string_view> scope, std::string summary, Json data);
 

@@ -32,7 +32,7 @@ StartingRun* starting(Engine& engine, std::string_view run_id) {
 
 }  // namespace control_impl
 
-Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
+Result<void> cancel_run(state::RuntimeState& shared, std::string_view run_id) {
   auto engine = shared.flows.lock();
   if (StartingRun* begun = control_impl::starting(*engine, run_id)) {
     // Its start takes back what it made and fails; nothing of the run is on disk to change.
@@ -44,7 +44,7 @@ Result<void> cancel_run(agent::Shared& shared, std::string_view run_id) {
   return finish_run_for_request(shared, *engine, run_id, RunStatus::canceled);
 }
 
-Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::string_view scope) {
+Result<void> cancel_scope(state::RuntimeState& shared, std::string_view run_id, std::string_view scope) {
   {
     auto engine = shared.flows.lock();
     if (control_impl::starting(*engine, run_id) != nullptr && scope != "root")
@@ -90,7 +90,7 @@ Result<void> cancel_scope(agent::Shared& shared, std::string_view run_id, std::s
   return {};
 }
 
-Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paused) {
+Result<void> pause_run(state::RuntimeState& shared, std::string_view run_id, bool paused) {
   {
     auto engine = shared.flows.lock();
     if (StartingRun* begun = control_impl::starting(*engine, run_id)) {
@@ -122,7 +122,7 @@ Result<void> pause_run(agent::Shared& shared, std::string_view run_id, bool paus
   return {};
 }
 
-Result<void> approve(agent::Shared& shared, std::string_view run_id, std::string_view node,
+Result<void> approve(state::RuntimeState& shared, std::string_view run_id, std::string_view node,
                      std::optional<std::string> scope, bool approved, std::optional<std::string> note) {
   auto engine = shared.flows.lock();
   // A run still being started has no node started yet.

@@ -16,7 +16,7 @@ bool cron_of(const StartCause& cause, std::string_view node) {
 
 }  // namespace cron_impl
 
-Result<bool> start_cron(agent::Shared& shared, std::string_view flow_id, std::string_view node) {
+Result<bool> start_cron(state::RuntimeState& shared, std::string_view flow_id, std::string_view node) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
   auto engine = shared.flows.lock();
   auto def = engine->store.get(flow_id);

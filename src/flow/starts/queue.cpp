@@ -33,7 +33,7 @@ void enqueue(Engine& engine, std::string_view run_id, std::string_view scope, st
   e.last_trigger = trigger;
 }
 
-void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run_id) {
+void dispatch_queued(state::RuntimeState& shared, Engine& engine, std::string_view run_id) {
   using namespace queue_impl;
   // Executions already tried in this pass: each start attempt is made once.
   std::set<std::pair<std::string, std::string>> tried;
@@ -74,7 +74,7 @@ void dispatch_queued(agent::Shared& shared, Engine& engine, std::string_view run
   }
 }
 
-void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& agent,
+void close_unresumed(state::RuntimeState& shared, Engine& engine, const ResumeAgent& agent,
                      std::string_view error) {
   const auto found = engine.runs.find(agent.run_id);
   if (found == engine.runs.end() || !found->second.live()) return;
@@ -87,7 +87,7 @@ void close_unresumed(agent::Shared& shared, Engine& engine, const ResumeAgent& a
                        : fmt::format("Couldn't resume the node's agent: {}", error));
 }
 
-void close_interrupted(agent::Shared& shared, Engine& engine, const ResumeAgent& agent) {
+void close_interrupted(state::RuntimeState& shared, Engine& engine, const ResumeAgent& agent) {
   const auto found = engine.runs.find(agent.run_id);
   if (found == engine.runs.end() || !found->second.live()) return;
   const Execution* e = found->second.exec_mut(agent.scope, agent.node);

@@ -43,7 +43,7 @@ struct Place {
 
 // The worktree the run's task works in: its own one when usable, else the first usable one
 // recorded for it.
-std::optional<std::string> task_worktree(agent::Shared& shared, const std::string& task_id) {
+std::optional<std::string> task_worktree(state::RuntimeState& shared, const std::string& task_id) {
   auto reg = shared.registry.lock();
   const auto usable = [](const registry::WorktreeRec& w) {
     std::error_code ec;
@@ -60,8 +60,8 @@ std::optional<std::string> task_worktree(agent::Shared& shared, const std::strin
   return std::nullopt;
 }
 
-Result<Place> provide_place(agent::Shared& shared, const std::optional<stdfs::path>& run_dir, FlowDef& def,
-                            std::string_view run_id, const std::optional<std::string>& task_id,
+Result<Place> provide_place(state::RuntimeState& shared, const std::optional<stdfs::path>& run_dir,
+                            FlowDef& def, std::string_view run_id, const std::optional<std::string>& task_id,
                             const std::optional<std::string>& worktree_id) {
   if (def.task_id) {
     auto root = shared.registry.with([&](const registry::Registry& reg) -> Result<PlanRoot> {
@@ -180,8 +180,8 @@ std::optional<Started> started_by(const Engine& engine, std::string_view flow_id
 // not be saved waits where it stood, one that failed otherwise is logged. An event held for the
 // task meanwhile, waiting for the run that failed, is offered again. A start made on a step that
 // failed leaves a free slot, which the definition's queue is offered.
-void settle_start(agent::Shared& shared, Engine& engine, const Making& m, const Result<std::string>& outcome,
-                  bool stepped) {
+void settle_start(state::RuntimeState& shared, Engine& engine, const Making& m,
+                  const Result<std::string>& outcome, bool stepped) {
   const std::string& flow_id = m.def.id;
   const bool unsaved = !outcome && outcome.error().kind() == error::Kind::io;
   // The start queue's file kept the cause while its run was made (a start from the queue, or one
@@ -242,7 +242,7 @@ struct Committed {
 // queued and is saved, then announced and its nodes started; a run canceled meanwhile, or whose
 // save fails, is taken out again and what was made for it is to be taken back, as a clean run's end
 // takes it (none of a borrowed place). Lets go of the start's reservation.
-Committed commit_start(agent::Shared& shared, Engine& engine, const Making& m, Result<Place> place) {
+Committed commit_start(state::RuntimeState& shared, Engine& engine, const Making& m, Result<Place> place) {
   StartingRun noted;
   if (const auto found = engine.steps.starting.find(m.run_id); found != engine.steps.starting.end()) {
     noted = found->second;
@@ -362,7 +362,7 @@ Result<Json> Started::answer() const {
   return Json{{"queued", false}, {"run_id", std::move(*run)}};
 }
 
-Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCause cause) {
+Result<Json> start_run(state::RuntimeState& shared, std::string_view flow_id, StartCause cause) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
   Result<Started> started;
   std::function<Saved()> flush;
@@ -391,7 +391,7 @@ Result<Json> start_run(agent::Shared& shared, std::string_view flow_id, StartCau
   return answer_queued(shared, flow_id, cause_id, Json{{"queued", true}}, flush);
 }
 
-Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, const std::string& cause_id,
+Result<Json> answer_queued(state::RuntimeState& shared, std::string_view flow_id, const std::string& cause_id,
                            Json queued, const std::function<Saved()>& flush) {
   Saved saved = flush();
   if (saved) return queued;
@@ -425,7 +425,7 @@ Result<Json> answer_queued(agent::Shared& shared, std::string_view flow_id, cons
   return fail(std::move(saved.error()));
 }
 
-Result<Started> start_or_queue(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+Result<Started> start_or_queue(state::RuntimeState& shared, Engine& engine, std::string_view flow_id,
                                StartCause cause, StartFrom from) {
   if (cause.id.empty()) cause.id = cause_id_of(cause);
   auto def = engine.cause_def(flow_id, cause);
@@ -449,15 +449,15 @@ Result<Started> start_or_queue(agent::Shared& shared, Engine& engine, std::strin
   return Started{.made = begin_run(shared, engine, *def, std::move(cause), from)};
 }
 
-Result<void> start_or_wait(agent::Shared& shared, Engine& engine, std::string_view flow_id,
+Result<void> start_or_wait(state::RuntimeState& shared, Engine& engine, std::string_view flow_id,
                            StartCause cause) {
   auto started = start_or_queue(shared, engine, flow_id, std::move(cause), StartFrom::event);
   if (!started) return fail(std::move(started.error()));
   return {};
 }
 
-Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, StartCause cause, StartFrom from,
-               std::size_t at) {
+Made begin_run(state::RuntimeState& shared, Engine& engine, const FlowDef& loaded, StartCause cause,
+               StartFrom from, std::size_t at) {
   using namespace start_impl;
   Making m;
   m.def = loaded;
@@ -516,41 +516,42 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
                                                       .task_id = m.task_id,
                                                       .cause_id = m.cause.id,
                                                       .made = made});
-  auto stepped = run_step(shared, fmt::format("start-{}", m.run_id), [m, promise](agent::Shared& s) mutable {
-    std::optional<Result<std::string>> outcome;
-    const auto fault = sync::contain([&] {
-      // The worktrees the place needs are made in the start's batch, kept by the run: when it
-      // settles, once the lock is let go, those the run's saved state names stay and the others
-      // are taken back (a stop before it is done leaves them to the next start's recovery).
-      makings::Batch batch(s.makings, fmt::format("the start of run {}", m.run_id));
-      // Its git (git's add runs in the makings record's own set) and gh run as the steps' children:
-      // the exit ends them, and the worktree a start leaves half made is taken back at the next
-      // start (`makings::Record::recover`).
-      auto place = provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
-      if (!place && step_cut()) {
-        // The exit ended its git: nothing of the run is on disk, and a start no request waits for
-        // stays in the start queue's file, made after the next start.
-        outcome = fail(error::Error::msg("The runtime stopped while the run was being started."));
-        return;
-      }
-      Committed done;
-      {
-        auto engine = s.flows.lock();
-        done = commit_start(s, *engine, m, std::move(place));
-        settle_start(s, *engine, m, done.outcome, true);
-        outcome = done.outcome;
-      }
-      if (done.take_back) take_out_places(s, *done.take_back);
-    });
-    if (fault && !outcome) {
-      // What its batch could not take back is left to the next start; its reservation goes now.
-      outcome = fail(error::Error::msg(fmt::format("The run's start failed: {}", *fault)));
-      auto engine = s.flows.lock();
-      engine->steps.starting.erase(m.run_id);
-      settle_start(s, *engine, m, *outcome, true);
-    }
-    promise->set_value(std::move(*outcome));
-  });
+  auto stepped =
+      run_step(shared, fmt::format("start-{}", m.run_id), [m, promise](state::RuntimeState& s) mutable {
+        std::optional<Result<std::string>> outcome;
+        const auto fault = sync::contain([&] {
+          // The worktrees the place needs are made in the start's batch, kept by the run: when it
+          // settles, once the lock is let go, those the run's saved state names stay and the others
+          // are taken back (a stop before it is done leaves them to the next start's recovery).
+          makings::Batch batch(s.makings, fmt::format("the start of run {}", m.run_id));
+          // Its git (git's add runs in the makings record's own set) and gh run as the steps' children:
+          // the exit ends them, and the worktree a start leaves half made is taken back at the next
+          // start (`makings::Record::recover`).
+          auto place = provide_place(s, m.run_dir, m.def, m.run_id, m.task_id, m.worktree_id);
+          if (!place && step_cut()) {
+            // The exit ended its git: nothing of the run is on disk, and a start no request waits for
+            // stays in the start queue's file, made after the next start.
+            outcome = fail(error::Error::msg("The runtime stopped while the run was being started."));
+            return;
+          }
+          Committed done;
+          {
+            auto engine = s.flows.lock();
+            done = commit_start(s, *engine, m, std::move(place));
+            settle_start(s, *engine, m, done.outcome, true);
+            outcome = done.outcome;
+          }
+          if (done.take_back) take_out_places(s, *done.take_back);
+        });
+        if (fault && !outcome) {
+          // What its batch could not take back is left to the next start; its reservation goes now.
+          outcome = fail(error::Error::msg(fmt::format("The run's start failed: {}", *fault)));
+          auto engine = s.flows.lock();
+          engine->steps.starting.erase(m.run_id);
+          settle_start(s, *engine, m, *outcome, true);
+        }
+        promise->set_value(std::move(*outcome));
+      });
   if (!stepped) {
     engine.steps.starting.erase(m.run_id);
     return refuse(std::move(stepped.error()));
@@ -559,7 +560,8 @@ Made begin_run(agent::Shared& shared, Engine& engine, const FlowDef& loaded, Sta
   return made;
 }
 
-void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow_id, bool within_limit) {
+void start_queued(state::RuntimeState& shared, Engine& engine, const std::string& flow_id,
+                  bool within_limit) {
   // Causes of one id may start different definitions (the plans of several tasks): one whose
   // definition is at its limit waits, and those behind it are still offered.
   std::size_t at = 0;
@@ -599,7 +601,7 @@ void start_queued(agent::Shared& shared, Engine& engine, const std::string& flow
   }
 }
 
-void start_waiting(agent::Shared& shared, Engine& engine) {
+void start_waiting(state::RuntimeState& shared, Engine& engine) {
   std::vector<std::string> flows;
   for (const auto& [flow_id, queue] : engine.queued) {
     if (!queue.empty()) flows.push_back(flow_id);

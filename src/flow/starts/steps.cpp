@@ -36,8 +36,8 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 
 }  // namespace steps_impl
 
-Result<void> run_step(agent::Shared& shared, std::string_view name,
-                      std::function<void(agent::Shared&)> body) {
+Result<void> run_step(state::RuntimeState& shared, std::string_view name,
+                      std::function<void(state::RuntimeState&)> body) {
   // A fault in the body ends the step, not the process: what it reserved stays until the next start.
   return steps_impl::step_threads().start(
       name,

@@ -23,15 +23,15 @@
 #include <string_view>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
 // Runs `body` on a thread of the "flow-steps" group (named `name`), with no lock held; the shared
 // state lives until it ends. An error, and `body` never runs, when no thread can start (the
 // runtime is stopping or the system refused one). Called with the engine lock held or not.
-[[nodiscard]] Result<void> run_step(agent::Shared& shared, std::string_view name,
-                                    std::function<void(agent::Shared&)> body);
+[[nodiscard]] Result<void> run_step(state::RuntimeState& shared, std::string_view name,
+                                    std::function<void(state::RuntimeState&)> body);
 
 // Whether the steps' group was asked to stop (the runtime is stopping): a step refused then is
 // left to the next start, which finds what it would have worked on as it was.

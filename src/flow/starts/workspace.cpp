@@ -47,7 +47,7 @@ Result<stdfs::path> add_run_worktree(const registry::ProjectRec& project, const 
 }
 
 // Records the run's worktree under its project (hidden, on the task when given) and saves.
-Result<std::string> record_run_worktree(agent::Shared& shared, std::string_view project_id,
+Result<std::string> record_run_worktree(state::RuntimeState& shared, std::string_view project_id,
                                         const stdfs::path& folder, std::string name,
                                         const std::optional<std::string>& task_id,
                                         const std::optional<std::string>& task_branch) {
@@ -81,7 +81,7 @@ std::optional<std::string> head_branch(const stdfs::path& folder) {
 }
 
 // One worktree or folder per project under the run's hub folder, each linked there by its alias.
-Result<RunWorkspace> multi_workspace(agent::Shared& shared, const std::optional<stdfs::path>& run_dir,
+Result<RunWorkspace> multi_workspace(state::RuntimeState& shared, const std::optional<stdfs::path>& run_dir,
                                      const std::optional<std::string>& task_id,
                                      const std::vector<std::string>& refs, std::string_view run_id) {
   if (!run_dir) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
@@ -201,7 +201,7 @@ bool at_run_place(const registry::ProjectRec& project, const stdfs::path& root, 
 
 }  // namespace workspace_impl
 
-void sweep_unsaved_run_worktrees(agent::Shared& shared) {
+void sweep_unsaved_run_worktrees(state::RuntimeState& shared) {
   using namespace workspace_impl;
   std::vector<registry::ProjectRec> projects;
   Kept kept;
@@ -262,7 +262,7 @@ void sweep_unsaved_run_worktrees(agent::Shared& shared) {
   }
 }
 
-void forget_unsaved_hubs(agent::Shared& shared) {
+void forget_unsaved_hubs(state::RuntimeState& shared) {
   const auto view = shared.flows.view();
   // The run whose hub folder `folder` is, when it is one and that run was never saved.
   const auto unsaved_run = [&](const stdfs::path& folder) -> std::optional<std::string> {
@@ -294,7 +294,7 @@ void forget_unsaved_hubs(agent::Shared& shared) {
     server::life(fmt::format("forgot the hub folder {}: run {} was never saved", folder.string(), run_id));
 }
 
-Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
+Result<SingleWorkspace> create_single_worktree_for_run(state::RuntimeState& shared,
                                                        const std::optional<std::string>& task_id,
                                                        std::string_view run_id,
                                                        std::string_view project_ref) {
@@ -332,7 +332,7 @@ Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
   return SingleWorkspace{*created, std::move(*id), project.path, std::move(branch)};
 }
 
-Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared,
+Result<RunWorkspace> setup_multi_run_workspace(state::RuntimeState& shared,
                                                const std::optional<stdfs::path>& run_dir,
                                                const std::optional<std::string>& task_id,
                                                const std::vector<std::string>& projects,
@@ -440,7 +440,7 @@ Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared,
 
 namespace talvo::flow {
 
-Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& run) {
+Result<std::string> ensure_fixed_or_worktree(state::RuntimeState& shared, const Run& run) {
   switch (run.def.workdir.mode) {
     case Workdir::Mode::fixed: return ensure_fixed_worktree(shared, run.def.workdir.path);
     case Workdir::Mode::multi: return ensure_fixed_worktree(shared, run.workdir);

@@ -16,7 +16,7 @@
 
 #include "base/common/error.h"
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
@@ -28,7 +28,7 @@ struct SingleWorkspace {
   std::filesystem::path repo;
   std::string branch;
 };
-Result<SingleWorkspace> create_single_worktree_for_run(agent::Shared& shared,
+Result<SingleWorkspace> create_single_worktree_for_run(state::RuntimeState& shared,
                                                        const std::optional<std::string>& task_id,
                                                        std::string_view run_id, std::string_view project_ref);
 
@@ -42,7 +42,7 @@ struct RunWorkspace {
 };
 // `run_dir` is the run's folder (`Engine::run_dir`), where its hub folder goes. Runs git and its
 // hooks: called with no engine lock held.
-Result<RunWorkspace> setup_multi_run_workspace(agent::Shared& shared,
+Result<RunWorkspace> setup_multi_run_workspace(state::RuntimeState& shared,
                                                const std::optional<std::filesystem::path>& run_dir,
                                                const std::optional<std::string>& task_id,
                                                const std::vector<std::string>& projects,
@@ -56,26 +56,26 @@ namespace talvo::flow {
 // behind (a stop while git made the worktree, before the run was saved). Takes the engine lock
 // itself, only to read what runs keep and to hold the ids it sweeps, never across git. For each git project
 // of the registry, a linked worktree goes when its branch is vesk/run-<short id>[-<alias>], no state of that
-// run is on disk, its folder is where a run start puts it (`agent::Shared::worktree_dest`, named after the
-// branch), no run state or registry record names its folder, and git would remove it (not locked). It goes
-// through the removals (moved aside, deleted in the background), then its branch with it unless a run, a task
-// or another worktree still has that branch. Each removal and each refusal is logged. A run being started
-// meanwhile keeps its worktree: its id is known to the engine before its git runs, and the sweep holds the id
-// of each worktree it takes out
+// run is on disk, its folder is where a run start puts it (`state::RuntimeState::worktree_dest`, named after
+// the branch), no run state or registry record names its folder, and git would remove it (not locked). It
+// goes through the removals (moved aside, deleted in the background), then its branch with it unless a run, a
+// task or another worktree still has that branch. Each removal and each refusal is logged. A run being
+// started meanwhile keeps its worktree: its id is known to the engine before its git runs, and the sweep
+// holds the id of each worktree it takes out
 // (`Steps::swept`), so no new run draws it. Takes the registry lock itself, only around a copy.
-void sweep_unsaved_run_worktrees(agent::Shared& shared);
+void sweep_unsaved_run_worktrees(state::RuntimeState& shared);
 
 // Start-up, before requests are served: forgets the hidden records of run hub folders
 // (flows/runs/<id>/hub) whose run was never saved (no state.json, none loaded): a stop between a
 // multi-repository start's record of its hub folder and the run's first save left them, and the
 // engine's load removed the run's folder. Takes the registry lock itself; each record forgotten is
 // logged, and one whose save fails is forgotten at a later start.
-void forget_unsaved_hubs(agent::Shared& shared);
+void forget_unsaved_hubs(state::RuntimeState& shared);
 
 // The registry worktree of an existing run's folder: the fixed folder's or hub folder's stand-in,
 // or for a worktree run the worktree recorded at its folder, recorded again (hidden, under the
 // project at the run's repository) when it went missing. "The Project this run belonged to is
 // gone." when no project holds the run's repository. Takes the registry lock itself.
-Result<std::string> ensure_fixed_or_worktree(agent::Shared& shared, const Run& run);
+Result<std::string> ensure_fixed_or_worktree(state::RuntimeState& shared, const Run& run);
 
 }  // namespace talvo::flow

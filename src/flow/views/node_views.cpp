@@ -84,7 +84,7 @@ Result<Blocks> strict_history(const stdfs::path& run_dir, std::string_view scope
 }
 
 // The agent's live blocks; none when it has no live transcript.
-std::optional<Blocks> live_blocks(agent::Shared& shared, const std::optional<std::string>& agent_id) {
+std::optional<Blocks> live_blocks(state::RuntimeState& shared, const std::optional<std::string>& agent_id) {
   if (!agent_id) return std::nullopt;
   std::shared_ptr<const agent::Blocks> live;
   {
@@ -210,7 +210,7 @@ std::vector<std::string> round_texts(const std::vector<transcript::Block>& block
   return out;
 }
 
-Result<Json> node_output(agent::Shared& shared, std::string_view run_id, std::string_view node_id,
+Result<Json> node_output(state::RuntimeState& shared, std::string_view run_id, std::string_view node_id,
                          std::optional<std::uint64_t> round_in) {
   using namespace node_views_impl;
   const std::optional<std::uint32_t> requested =
@@ -296,7 +296,7 @@ Result<Json> node_output(agent::Shared& shared, std::string_view run_id, std::st
               {"text", text}};
 }
 
-Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std::string_view node_id,
+Result<Json> node_transcript(state::RuntimeState& shared, std::string_view run_id, std::string_view node_id,
                              std::optional<std::string> scope_in, std::optional<std::uint64_t> limit,
                              std::optional<std::uint64_t> detail_max) {
   using namespace node_views_impl;
@@ -344,7 +344,7 @@ Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std
       {"agent_id", opt(agent_id)}, {"blocks", window(std::move(blocks), limit, detail_max)}, {"live", false}};
 }
 
-Result<Json> run_context(agent::Shared& shared, std::optional<std::string> run_id,
+Result<Json> run_context(state::RuntimeState& shared, std::optional<std::string> run_id,
                          std::optional<stdfs::path> folder) {
   using namespace node_views_impl;
   const auto view = shared.flows.view();

@@ -17,7 +17,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/agents/transcript.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
@@ -28,18 +28,18 @@ std::vector<std::string> round_texts(const std::vector<transcript::Block>& block
 
 // {"checkpoint", "diff_stat", "node_id", "outputs", "round", "run_id", "status", "text"} of the
 // node's root-chain execution; without a round, its latest.
-Result<Json> node_output(agent::Shared& shared, std::string_view run_id, std::string_view node_id,
+Result<Json> node_output(state::RuntimeState& shared, std::string_view run_id, std::string_view node_id,
                          std::optional<std::uint64_t> round);
 
 // {"agent_id", "blocks", "live"}: the node's earlier rounds then its live or saved transcript, the
 // last `limit` blocks with tool details cut to `detail_max`.
-Result<Json> node_transcript(agent::Shared& shared, std::string_view run_id, std::string_view node_id,
+Result<Json> node_transcript(state::RuntimeState& shared, std::string_view run_id, std::string_view node_id,
                              std::optional<std::string> scope, std::optional<std::uint64_t> limit,
                              std::optional<std::uint64_t> detail_max);
 
 // The ledger of the run (by id, else the newest one, a running one first, that used the folder)
 // from the chain working in the folder (else the root chain) up to the root.
-Result<Json> run_context(agent::Shared& shared, std::optional<std::string> run_id,
+Result<Json> run_context(state::RuntimeState& shared, std::optional<std::string> run_id,
                          std::optional<std::filesystem::path> folder);
 
 }  // namespace talvo::flow

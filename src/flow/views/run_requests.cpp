@@ -31,7 +31,7 @@ error::Error run_requests_no_record(std::string_view run_id) {
 
 // The run's journal file, when the run may have one; none for an id that names no run and has not
 // the shape of one.
-std::optional<stdfs::path> run_requests_journal(agent::Shared& shared, const std::string& run_id) {
+std::optional<stdfs::path> run_requests_journal(state::RuntimeState& shared, const std::string& run_id) {
   const auto view = shared.flows.view();
   if (!view->runs.contains(run_id) && !run_requests_run_id_shape(run_id)) return std::nullopt;
   auto dir = view->run_dir(run_id);
@@ -44,7 +44,7 @@ std::optional<stdfs::path> run_requests_journal(agent::Shared& shared, const std
 
 }  // namespace
 
-Result<std::vector<FlowRunRow>> flow_runs(agent::Shared& shared, std::string_view flow_id) {
+Result<std::vector<FlowRunRow>> flow_runs(state::RuntimeState& shared, std::string_view flow_id) {
   if (!def_id_ok(flow_id)) return fail(error::Error::msg(fmt::format("No agentflow named {}.", flow_id)));
   const auto view = shared.flows.view();
   if (auto def = view->def(flow_id); !def) return fail(std::move(def.error()));
@@ -56,11 +56,11 @@ Result<std::vector<FlowRunRow>> flow_runs(agent::Shared& shared, std::string_vie
   return run_rows(std::move(mine), *reg);
 }
 
-RunSubject run_subject(agent::Shared& shared, std::string_view run_id) {
+RunSubject run_subject(state::RuntimeState& shared, std::string_view run_id) {
   return shared.flows.view()->run_subject(run_id);
 }
 
-Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const EventsQuery& query) {
+Result<std::vector<Json>> run_events_filtered(state::RuntimeState& shared, const EventsQuery& query) {
   std::vector<Json> out;
   if (!query.run_id) {
     for (const auto& event : bus::list_events(shared.bus, std::nullopt, query.node_id, query.topic,
@@ -87,7 +87,7 @@ Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const Event
   return out;
 }
 
-Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id) {
+Result<std::string> open_worktree(state::RuntimeState& shared, std::string_view run_id) {
   const auto held = shared.flows.view()->run(run_id);
   if (!held) return fail(error::Error::msg(fmt::format("No run {}.", run_id)));
   const Run& run = *held;

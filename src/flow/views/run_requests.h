@@ -15,16 +15,16 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
 // Every run of the definition as list rows, newest first. A definition id that cannot name a
 // definition file is "No agentflow named {}." before the store is asked.
-Result<std::vector<FlowRunRow>> flow_runs(agent::Shared& shared, std::string_view flow_id);
+Result<std::vector<FlowRunRow>> flow_runs(state::RuntimeState& shared, std::string_view flow_id);
 
 // The run's task and projects (none and empty for an unknown run).
-RunSubject run_subject(agent::Shared& shared, std::string_view run_id);
+RunSubject run_subject(state::RuntimeState& shared, std::string_view run_id);
 
 // What a request for events asks: each filter trimmed, blank meaning absent.
 struct EventsQuery {
@@ -39,11 +39,11 @@ struct EventsQuery {
 // any filter or limit only its event lines that pass, the last `limit` of them. "No record of run
 // {}." when the run has no journal, or when the id is neither a run's nor of a run id's shape (then
 // nothing is read).
-Result<std::vector<Json>> run_events_filtered(agent::Shared& shared, const EventsQuery& query);
+Result<std::vector<Json>> run_events_filtered(state::RuntimeState& shared, const EventsQuery& query);
 
 // Shows the run's folder as a worktree of the registry, with its project: the run's worktree when
 // the registry still has it, else the one found or recorded for its folder; remembered in the run.
 // Announces "registry.changed". "No run {}."; "The run folder is gone."
-Result<std::string> open_worktree(agent::Shared& shared, std::string_view run_id);
+Result<std::string> open_worktree(state::RuntimeState& shared, std::string_view run_id);
 
 }  // namespace talvo::flow

@@ -12,7 +12,7 @@
 
 #include "agents/transcript/transcript_cache.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "council/editor.h"
 #include "flow/nodes/finish.h"
 #include "runtime/agent/agent_create.h"
@@ -42,12 +42,12 @@ void remove_tree_quietly(const std::optional<stdfs::path>& path) {
 // Stops the agent and leaves nothing of it in the supervisor: once its record is gone, no table
 // may keep an entry that a later agent or a late event could pick up. The caller holds the
 // supervisor lock.
-void forget_agent(agent::Shared& shared, agent::Supervisor& sup, const std::string& agent_id) {
+void forget_agent(state::RuntimeState& shared, agent::Supervisor& sup, const std::string& agent_id) {
   agent::kill_agent(shared, sup, agent_id);
   sup.slots.erase(agent_id);
 }
 
-void remove_agent_files(agent::Shared& shared, const std::string& agent_id) {
+void remove_agent_files(state::RuntimeState& shared, const std::string& agent_id) {
   remove_quietly(shared.paths.agent_handle(agent_id));
   transcript::remove_cached(shared.paths.agent_transcript(agent_id));
 }
@@ -67,7 +67,7 @@ Result<Reply> close_agent(Runtime& rt, const Params& params) {
   using namespace agent_close_impl;
   auto id = params.text("agent_id");
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   std::string closed_id;
   std::optional<std::string> orphan;
@@ -111,7 +111,7 @@ void kill_worktree_agents(Runtime& rt, registry::Registry& reg, std::string_view
 
 std::vector<registry::AgentRec> stop_worktree_agents(Runtime& rt, registry::Registry& reg,
                                                      std::string_view worktree_id) {
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::vector<registry::AgentRec> stopped;
   if (std::ranges::any_of(reg.agents,
                           [&](const registry::AgentRec& a) { return a.worktree_id == worktree_id; })) {
@@ -154,7 +154,7 @@ void Runtime::doom(std::string_view run_id) {
 
 void kill_worktree_agents_with(Runtime& rt, registry::Registry& reg, std::string_view worktree_id) {
   using namespace agent_close_impl;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::vector<std::string> ids;
   for (const auto& a : reg.agents) {
     if (a.worktree_id == worktree_id) ids.push_back(a.id);

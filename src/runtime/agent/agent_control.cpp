@@ -39,7 +39,7 @@ Result<std::uint64_t> queue_id(const Params& params) {
 
 // The status of a starting agent whose waiting prompts are gone: idle, kept in memory until the
 // next save (the boot under way saves when it ends).
-void mark_idle(agent::Shared& shared, std::string_view agent_id) {
+void mark_idle(state::RuntimeState& shared, std::string_view agent_id) {
   auto reg = shared.registry.lock();
   if (auto rec = reg->agent_mut(agent_id)) (*rec)->status = AgentStatus::idle;
 }
@@ -64,7 +64,7 @@ Result<Reply> interrupt_agent(Runtime& rt, const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
   const std::string& id = *agent_id;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   AgentStatus status = AgentStatus::idle;
   bool starting = false;
@@ -129,7 +129,7 @@ Result<Reply> answer_need(Runtime& rt, const Params& params) {
   if (!request_id) return fail(std::move(request_id.error()));
   const std::string& id = *agent_id;
   const std::string answer = params.any_text("answer").value_or("");
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   {
     auto sup = shared.supervisor.lock();
@@ -163,7 +163,7 @@ Result<Reply> unqueue(Runtime& rt, const Params& params) {
   auto n = queue_id(params);
   if (!n) return fail(std::move(n.error()));
   const std::string& id = *agent_id;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   bool starting = false;
   bool emptied = false;
@@ -192,7 +192,7 @@ Result<Reply> clear_queue(Runtime& rt, const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
   const std::string& id = *agent_id;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   bool starting = false;
   bool running = false;

@@ -53,7 +53,7 @@ constexpr std::uint64_t kWaitPastBootSecs = 2;
 constexpr std::uint64_t kMaxWaitSecs = std::uint64_t{10} * 365 * 24 * 3600;
 constexpr std::string_view kAgy = "agy";
 
-Result<backend::SpecRef> chosen_backend(agent::Shared& shared, const Params& params) {
+Result<backend::SpecRef> chosen_backend(state::RuntimeState& shared, const Params& params) {
   Result<backend::SpecRef> spec = [&]() -> Result<backend::SpecRef> {
     if (auto named = params.trimmed("backend")) return backend::get(*named);
     return default_backend(shared);
@@ -127,7 +127,7 @@ std::pair<bool, std::optional<bool>> skip_permissions_for(const Choices& c, bool
 
 // Applies the option choices to the new agent: the settings it can take are parked for the
 // attach, a person's choices become the backend's remembered ones. The keys nothing could take.
-std::vector<std::string> apply_option_requests(agent::Shared& shared, agent::Supervisor& sup,
+std::vector<std::string> apply_option_requests(state::RuntimeState& shared, agent::Supervisor& sup,
                                                const Choices& c, std::string_view agent_id) {
   if (c.option_requests.empty()) return {};
   const std::optional<Json> cached = shared.config_cache.lock()->get(c.backend_id);
@@ -155,7 +155,7 @@ struct Registered {
 // Either a new agent, or the reply naming the agent that already holds the session.
 using Registration = std::variant<Registered, Reply>;
 
-Result<Registration> register_under_locks(agent::Shared& shared, const Choices& c) {
+Result<Registration> register_under_locks(state::RuntimeState& shared, const Choices& c) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (c.session_id) {
     auto holder = std::ranges::find(reg->agents, c.session_id, &registry::AgentRec::grok_session_id);
@@ -250,13 +250,13 @@ std::uint64_t default_wait_secs(bool resuming) {
 
 // The kept backend list, or a fresh one shared with any probe already running; a failed probe
 // reads as an empty list.
-std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared) {
+std::vector<backend::BackendProbe> probe_backends(state::RuntimeState& shared) {
   if (auto kept = *shared.probe_cache.lock()) return *kept;
   auto probes = probe_backends_singleflight(shared);
   return probes ? std::move(*probes) : std::vector<backend::BackendProbe>{};
 }
 
-Result<backend::SpecRef> default_backend(agent::Shared& shared) {
+Result<backend::SpecRef> default_backend(state::RuntimeState& shared) {
   const auto preferred = shared.settings.with([](const settings::Settings& s) { return s.default_backend; });
   if (preferred) {
     // A default that cannot run gives way to the probes without a word.
@@ -274,7 +274,7 @@ Result<backend::SpecRef> default_backend(agent::Shared& shared) {
 
 Result<Reply> create_agent(Runtime& rt, const Params& params) {
   using namespace agent_create_impl;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   if (auto ok = guard_flow_node_fission(rt, "create_agent", params); !ok) return fail(std::move(ok.error()));
 
   Choices c;

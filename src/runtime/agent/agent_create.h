@@ -13,7 +13,7 @@
 
 #include "agents/backends/backend.h"
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {
@@ -25,7 +25,7 @@ Result<Reply> create_agent(Runtime& rt, const Params& params);
 // The backend a request that names none gets: the user's default when its program runs, else the
 // first backend whose last probe was ok (probing every backend when no probe was kept); else
 // backend_missing "no agent CLI found. Install one, or pass --backend.".
-Result<backend::SpecRef> default_backend(agent::Shared& shared);
+Result<backend::SpecRef> default_backend(state::RuntimeState& shared);
 
 // How long a waiting create that names no `wait_secs` waits: the boot's own limit (the longer one
 // when it resumes a session) and 2 s more, so a boot that fails at its limit answers with that
@@ -33,6 +33,6 @@ Result<backend::SpecRef> default_backend(agent::Shared& shared);
 std::uint64_t default_wait_secs(bool resuming);
 
 // The kept probe results, or a fresh probe of every backend (then kept), in catalogue order.
-std::vector<backend::BackendProbe> probe_backends(agent::Shared& shared);
+std::vector<backend::BackendProbe> probe_backends(state::RuntimeState& shared);
 
 }  // namespace talvo::runtime

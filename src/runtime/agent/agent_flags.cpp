@@ -18,7 +18,7 @@
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/to_holder.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/runtime.h"
 #include "wire/snapshot.h"
 
@@ -39,7 +39,7 @@ struct Kept {
 
 // Takes the queue (its turn settled), the parked choices and the live transcript, the latter with
 // its pending needs cancelled.
-Kept take_kept(agent::Shared& shared, agent::Supervisor& sup, const registry::AgentRec& rec) {
+Kept take_kept(state::RuntimeState& shared, agent::Supervisor& sup, const registry::AgentRec& rec) {
   Kept kept;
   agent::AgentSlot& slot = sup.slot(rec.id);
   slot.keepalive = 0;
@@ -54,7 +54,7 @@ Kept take_kept(agent::Shared& shared, agent::Supervisor& sup, const registry::Ag
 }
 
 // Puts back what survives; empty things stay out. The caller holds the supervisor lock.
-void put_back(agent::Shared& shared, agent::Supervisor& sup, const std::string& agent_id, Kept& kept) {
+void put_back(state::RuntimeState& shared, agent::Supervisor& sup, const std::string& agent_id, Kept& kept) {
   if (kept.live && !kept.live->empty()) shared.live_transcripts.lock()->insert_or_assign(agent_id, kept.live);
   agent::AgentSlot& slot = sup.slot(agent_id);
   if (kept.queue && !kept.queue->waiting.empty()) slot.queue = std::move(kept.queue);
@@ -62,7 +62,7 @@ void put_back(agent::Shared& shared, agent::Supervisor& sup, const std::string& 
 }
 
 // The stored default follows a person's choice; settings.json is written before memory changes.
-Result<void> store_skip_default(agent::Shared& shared, bool on) {
+Result<void> store_skip_default(state::RuntimeState& shared, bool on) {
   auto settings = shared.settings.lock();
   if (settings->agy_skip_permissions == on) return {};
   settings::Settings next = *settings;
@@ -82,7 +82,7 @@ Result<Reply> set_skip_permissions(Runtime& rt, const Params& params) {
   if (!id) return fail(std::move(id.error()));
   const auto on = params.boolean("on");
   if (!on) return fail(error::Error::msg("missing on"));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   std::optional<std::uint64_t> seq;
   std::shared_ptr<const agent::Blocks> cancelled;
@@ -125,7 +125,7 @@ Result<Reply> set_auto_allow(Runtime& rt, const Params& params) {
   auto id = agent_id_of(params);
   if (!id) return fail(std::move(id.error()));
   const bool on = params.boolean("on").value_or(false);
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   protocol::Snapshot snap;
   {
@@ -155,7 +155,7 @@ Result<Reply> set_agent_title(Runtime& rt, const Params& params) {
   using namespace agent_flags_impl;
   auto id = agent_id_of(params);
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   auto reg = shared.registry.lock();
   auto found = reg->agent_mut(*id);
@@ -171,7 +171,7 @@ Result<Reply> mark_viewed(Runtime& rt, const Params& params) {
   using namespace agent_flags_impl;
   auto id = agent_id_of(params);
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   protocol::Snapshot snap;
   {

@@ -16,7 +16,7 @@
 #include "agents/supervisor/to_holder.h"
 #include "agents/transcript/transcript_cache.h"
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/runtime.h"
 
 namespace talvo::runtime {
@@ -29,7 +29,7 @@ void forget_restart_count(agent::Supervisor& sup, std::string_view agent_id) {
 }
 
 // Removes the agent's live transcript from the table and hands it over (null without one).
-agent::SharedBlocks take_live_transcript(agent::Shared& shared, std::string_view agent_id) {
+agent::SharedBlocks take_live_transcript(state::RuntimeState& shared, std::string_view agent_id) {
   auto live = shared.live_transcripts.lock();
   const auto it = live->find(agent_id);
   if (it == live->end()) return nullptr;
@@ -46,7 +46,7 @@ Reply ok_with_fast_snapshot(Runtime& rt, Json body = Json{{"ok", true}}) {
 
 Result<Reply> reopen_agent(Runtime& rt, std::string_view agent_id, bool clear) {
   using namespace agent_lifecycle_impl;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::uint64_t seq = 0;
   std::shared_ptr<const agent::Blocks> cancelled;
   std::optional<std::string> session;
@@ -106,7 +106,7 @@ Result<Reply> respawn_agent(Runtime& rt, const Params& params) {
   using namespace agent_lifecycle_impl;
   auto id = params.text("agent_id");
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::optional<std::uint64_t> seq;
   std::shared_ptr<const agent::Blocks> cancelled;
   std::optional<std::string> session;
@@ -142,7 +142,7 @@ Result<Reply> respawn_agent(Runtime& rt, const Params& params) {
 Result<Reply> wake_agent(Runtime& rt, const Params& params) {
   auto id = params.text("agent_id");
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   {
     auto sup = shared.supervisor.lock();
     if (sup->has_holder(*id) || sup->is_starting(*id)) return Reply(Json{{"ok", true}, {"woke", false}});

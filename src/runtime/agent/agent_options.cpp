@@ -47,11 +47,11 @@ std::atomic<std::int64_t> g_switch_wait_ms{20'000};
 
 Json or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
 
-std::optional<Json> cached_catalog(agent::Shared& shared, std::string_view backend) {
+std::optional<Json> cached_catalog(state::RuntimeState& shared, std::string_view backend) {
   return shared.config_cache.with([&](const config::Cache& cache) { return cache.get(backend); });
 }
 
-std::optional<Json> live_state(agent::Shared& shared, std::string_view agent_id) {
+std::optional<Json> live_state(state::RuntimeState& shared, std::string_view agent_id) {
   return shared.config_states.with([&](const agent::ConfigStates& states) -> std::optional<Json> {
     const auto it = states.find(agent_id);
     if (it == states.end()) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<Json> live_state(agent::Shared& shared, std::string_view agent_id)
   });
 }
 
-std::uint64_t agent_stamp(agent::Shared& shared, std::string_view agent_id) {
+std::uint64_t agent_stamp(state::RuntimeState& shared, std::string_view agent_id) {
   return shared.catalog_stamps.with([&](const agent::CatalogStamps& stamps) {
     const auto it = stamps.find(agent_id);
     return it == stamps.end() ? std::uint64_t{0} : it->second;
@@ -68,7 +68,7 @@ std::uint64_t agent_stamp(agent::Shared& shared, std::string_view agent_id) {
 
 // Whether the backend's model catalog moved on after the agent's session reported its models. A
 // backend no probe has looked at has no stamp and is never newer.
-bool catalog_newer(agent::Shared& shared, std::string_view backend, std::uint64_t stamp) {
+bool catalog_newer(state::RuntimeState& shared, std::string_view backend, std::uint64_t stamp) {
   return shared.probe_states.with([&](const std::map<std::string, agent::BackendProbeState>& states) {
     const auto it = states.find(std::string(backend));
     return it != states.end() && stamp < it->second.catalog_stamp;
@@ -83,7 +83,7 @@ std::optional<Json> saved_or_catalog(const std::optional<Json>& saved, const std
 
 // An asleep agy agent's context meter, read from its own transcript under the usage home, becomes
 // the config's usage when the config has none; a failed read leaves the config as it was.
-void add_agy_meter(agent::Shared& shared, const std::string& session_id, Json& config) {
+void add_agy_meter(state::RuntimeState& shared, const std::string& session_id, Json& config) {
   if (!config.is_object()) return;
   if (const auto it = config.find("usage"); it != config.end() && !it->is_null()) return;
   const std::filesystem::path home = usage::scan::home(usage_ledger(shared));
@@ -123,7 +123,8 @@ struct Reloading {
 using Step = std::variant<Parked, Sent, Refused, Reloading>;
 
 // A save that fails is the answer: the record and the parked choice are both taken back.
-Result<Step> park(agent::Shared& shared, const Change& c, registry::Registry& reg, agent::Supervisor& sup) {
+Result<Step> park(state::RuntimeState& shared, const Change& c, registry::Registry& reg,
+                  agent::Supervisor& sup) {
   registry::Change change(reg);
   Parked out;
   if (auto rec = reg.agent_mut(c.agent_id)) {
@@ -168,8 +169,8 @@ Refused refusal(std::string_view code, std::string_view message, const Json& mer
   return Refused{std::move(body)};
 }
 
-Result<Step> reload(agent::Shared& shared, const Change& c, registry::Registry& reg, agent::Supervisor& sup,
-                    registry::AgentRec& rec, const Json& live, const Json& catalog) {
+Result<Step> reload(state::RuntimeState& shared, const Change& c, registry::Registry& reg,
+                    agent::Supervisor& sup, registry::AgentRec& rec, const Json& live, const Json& catalog) {
   const Json merged = config::merge_catalog_models(live, catalog);
   if (busy_for_reload(sup, rec, c.agent_id)) return Step(refusal("busy", kBusyMessage, merged));
   if (rec.flow) return Step(refusal("reload_unsupported", kFlowMessage, merged));
@@ -217,7 +218,7 @@ Result<Step> reload(agent::Shared& shared, const Change& c, registry::Registry& 
   return Step(std::move(out));
 }
 
-Result<Step> under_locks(agent::Shared& shared, const Change& c) {
+Result<Step> under_locks(state::RuntimeState& shared, const Change& c) {
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   if (!sup->has_holder(c.agent_id)) return park(shared, c, *reg, *sup);
   auto found = reg->agent_mut(c.agent_id);
@@ -260,7 +261,7 @@ Json member_or_null(const Json& object, std::string_view key) {
   return it == object.end() ? Json(nullptr) : *it;
 }
 
-Result<Reply> finish_sent(agent::Shared& shared, const Change& c, const Json& answer) {
+Result<Reply> finish_sent(state::RuntimeState& shared, const Change& c, const Json& answer) {
   const bool ok = member_or_null(answer, "ok") == Json(true);
   const Json config = member_or_null(answer, "config");
   const Json message = member_or_null(answer, "message");
@@ -301,7 +302,7 @@ Result<Reply> finish_sent(agent::Shared& shared, const Change& c, const Json& an
 Result<Reply> agent_config(Runtime& rt, const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
 
   std::string backend;
   std::optional<Json> saved;
@@ -338,7 +339,7 @@ Result<Reply> set_agent_config(Runtime& rt, const Params& params) {
   if (!agent_id) return fail(std::move(agent_id.error()));
   auto config_id = params.text("config_id");
   if (!config_id) return fail(std::move(config_id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   const Change c{.agent_id = std::move(*agent_id),
                  .config_id = std::move(*config_id),
                  .value = params.raw("value", Json(nullptr)),

@@ -83,7 +83,7 @@ Result<void> restart_promoted(Runtime& rt, std::string_view agent_id) {
 }
 
 // The run and node of an agentflow agent, with the task and projects its run works for.
-bus::EventSubject flow_run_subject(agent::Shared& shared, const protocol::FlowTag& tag) {
+bus::EventSubject flow_run_subject(state::RuntimeState& shared, const protocol::FlowTag& tag) {
   flow::RunSubject of_run = flow::run_subject(shared, tag.run_id);
   bus::EventSubject subject;
   subject.task_id = std::move(of_run.task_id);
@@ -95,7 +95,7 @@ bus::EventSubject flow_run_subject(agent::Shared& shared, const protocol::FlowTa
 
 }  // namespace
 
-Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
+Result<Entered> enter_waking(state::RuntimeState& shared, agent::Supervisor& sup, std::string_view agent_id,
                              queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake,
                              agent::SaveAfterLocks& save) {
   wake = agent::mark_waking(sup, agent_id);
@@ -120,7 +120,7 @@ void keep_status_when_queued(registry::AgentRec& rec, Entered& entered) {
   }
 }
 
-Result<void> wake_entered(agent::Shared& shared, std::string_view agent_id, std::uint64_t seq,
+Result<void> wake_entered(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq,
                           Entered& entered) {
   auto resumed = agent::resume_started_seq(shared, agent_id, seq);
   if (!resumed) {
@@ -133,7 +133,7 @@ Result<void> wake_entered(agent::Shared& shared, std::string_view agent_id, std:
   return {};
 }
 
-Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent::Shared& shared,
+Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(state::RuntimeState& shared,
                                                                            std::string_view agent_id) {
   auto reg = shared.registry.lock();
   auto rec = reg->agent(agent_id);
@@ -149,7 +149,7 @@ Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent
 }
 
 Result<Reply> send_agent(Runtime& rt, const Params& params) {
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   auto p = read_send_params(params);
   if (!p) return fail(p.error());
   const std::string& id = p->agent_id;

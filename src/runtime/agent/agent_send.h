@@ -12,7 +12,7 @@
 #include "base/common/error.h"
 #include "core/agents/queue.h"
 #include "core/agents/supervisor.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 #include "store/registry/registry.h"
 
@@ -26,7 +26,7 @@ Result<Reply> send_agent(Runtime& rt, const Params& params);
 // The agent's record and its worktree's, copied under the registry lock: unknown_agent; lost for
 // a lost agent; the worktree lookup's error; lost for a worktree marked lost or whose folder is
 // gone (which marks the worktree and its agents lost, in memory only).
-Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(agent::Shared& shared,
+Result<std::pair<registry::AgentRec, registry::WorktreeRec>> checked_agent(state::RuntimeState& shared,
                                                                            std::string_view agent_id);
 
 // A prompt as the send request and deliveries entered it: the status it leaves, its queue id when
@@ -41,7 +41,7 @@ struct Entered {
 // caller holds the supervisor lock, and resumes the agent with `wake_entered` once it released its
 // locks, whatever this gives; a prompt that went out is saved through `save` once they are
 // released. Fails with the entry's or the effect's error.
-Result<Entered> enter_waking(agent::Shared& shared, agent::Supervisor& sup, std::string_view agent_id,
+Result<Entered> enter_waking(state::RuntimeState& shared, agent::Supervisor& sup, std::string_view agent_id,
                              queue::QueuedPrompt prompt, std::optional<std::uint64_t>& wake,
                              agent::SaveAfterLocks& save);
 // A prompt that only joined the queue leaves the agent's status as it was (an agent waiting for
@@ -50,7 +50,7 @@ void keep_status_when_queued(registry::AgentRec& rec, Entered& entered);
 // Resumes an agent that was marked waking (`agent::mark_waking`) before `entered` went into its
 // held queue, with no lock held. On success `entered` reports the agent's status after the resume;
 // on failure the prompt leaves the queue again, so a refused request sends nothing later.
-Result<void> wake_entered(agent::Shared& shared, std::string_view agent_id, std::uint64_t seq,
+Result<void> wake_entered(state::RuntimeState& shared, std::string_view agent_id, std::uint64_t seq,
                           Entered& entered);
 
 }  // namespace talvo::runtime

@@ -31,7 +31,7 @@ struct Taken {
   std::uint64_t seq = 0;
 };
 
-Taken take_live(agent::Shared& shared, const std::string& agent_id, bool with_commands) {
+Taken take_live(state::RuntimeState& shared, const std::string& agent_id, bool with_commands) {
   Taken out;
   auto [sup, live] = sync::lock_in_order(shared.supervisor, shared.live_transcripts);
   if (with_commands) {
@@ -46,7 +46,7 @@ Taken take_live(agent::Shared& shared, const std::string& agent_id, bool with_co
 
 // The cached blocks of the agent's current backend session, read with no lock held; nothing for
 // an unknown agent, an agent without a session, or a missing, foreign or unreadable file.
-std::optional<Blocks> read_cache(agent::Shared& shared, const std::string& agent_id) {
+std::optional<Blocks> read_cache(state::RuntimeState& shared, const std::string& agent_id) {
   std::optional<std::string> session;
   {
     auto reg = shared.registry.lock();
@@ -67,7 +67,7 @@ std::optional<Blocks> read_cache(agent::Shared& shared, const std::string& agent
 
 // Puts the loaded blocks in place as the agent's live transcript unless blocks arrived
 // meanwhile (those win), and takes the list and sequence number again.
-void adopt(agent::Shared& shared, const std::string& agent_id, Blocks loaded, Taken& taken) {
+void adopt(state::RuntimeState& shared, const std::string& agent_id, Blocks loaded, Taken& taken) {
   auto [sup, live] = sync::lock_in_order(shared.supervisor, shared.live_transcripts);
   const auto it = live->find(agent_id);
   if (it == live->end() || !it->second || it->second->empty()) {
@@ -92,7 +92,7 @@ Json page_body(const Blocks& all, std::size_t end, const Params& params) {
 Result<Reply> agent_transcript(Runtime& rt, const Params& params) {
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   Taken taken = take_live(shared, *agent_id, true);
   if (!taken.blocks || taken.blocks->empty()) {
     if (auto loaded = read_cache(shared, *agent_id)) adopt(shared, *agent_id, std::move(*loaded), taken);

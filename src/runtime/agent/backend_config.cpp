@@ -6,7 +6,7 @@
 
 namespace talvo::runtime {
 
-bool remember_config_inner(agent::Shared& shared, std::string_view key, const Json& state) {
+bool remember_config_inner(state::RuntimeState& shared, std::string_view key, const Json& state) {
   std::optional<Json> copy;
   {
     auto cache = shared.config_cache.lock();
@@ -17,13 +17,13 @@ bool remember_config_inner(agent::Shared& shared, std::string_view key, const Js
   return true;
 }
 
-bool remember_config(agent::Shared& shared, std::string_view key, const Json& state) {
+bool remember_config(state::RuntimeState& shared, std::string_view key, const Json& state) {
   if (!remember_config_inner(shared, key, state)) return false;
   emit_backend_config_changed(shared, key);
   return true;
 }
 
-bool remember_commands(agent::Shared& shared, std::string_view key, config::Commands::List list) {
+bool remember_commands(state::RuntimeState& shared, std::string_view key, config::Commands::List list) {
   std::optional<Json> copy;
   {
     auto commands = shared.commands_cache.lock();
@@ -43,7 +43,7 @@ Json attach_agy_skip(Json state, std::string_view backend, bool skip) {
   return state;
 }
 
-void emit_backend_config_changed(agent::Shared& shared, std::string_view backend) {
+void emit_backend_config_changed(state::RuntimeState& shared, std::string_view backend) {
   const bool skip = shared.settings.lock()->agy_skip_permissions;
   Json config = shared.config_cache.lock()->get(backend).value_or(Json());
   std::optional<config::Commands::List> commands = shared.commands_cache.lock()->get(backend, std::nullopt);

@@ -50,7 +50,8 @@ ReaderSlot& reader_slot() {
   return *slot;
 }
 
-std::expected<std::vector<backend::BackendProbe>, std::string> probe_every_backend(agent::Shared& shared) {
+std::expected<std::vector<backend::BackendProbe>, std::string> probe_every_backend(
+    state::RuntimeState& shared) {
   try {
     auto list = backend::probe_all(shared.config, shared.paths);
     apply_backend_probes(shared, list);
@@ -62,7 +63,7 @@ std::expected<std::vector<backend::BackendProbe>, std::string> probe_every_backe
   }
 }
 
-Outcome read_config(agent::Shared& shared, const std::string& id) {
+Outcome read_config(state::RuntimeState& shared, const std::string& id) {
   ConfigReader reader;
   {
     auto& slot = reader_slot();
@@ -85,7 +86,7 @@ Outcome read_config(agent::Shared& shared, const std::string& id) {
 // (stopped before it ran, or ended abnormally), so the next call starts a new probe.
 class ClearInflight {
  public:
-  ClearInflight(std::shared_ptr<agent::Shared> shared, std::string id, std::uint64_t seq)
+  ClearInflight(std::shared_ptr<state::RuntimeState> shared, std::string id, std::uint64_t seq)
       : shared_(std::move(shared)), id_(std::move(id)), seq_(seq) {}
   ClearInflight(ClearInflight&& other) noexcept
       : shared_(std::move(other.shared_)),
@@ -109,7 +110,7 @@ class ClearInflight {
   }
 
  private:
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::string id_;
   std::uint64_t seq_;
   bool disarmed_ = false;
@@ -122,8 +123,8 @@ struct ProbeTask {
   ClearInflight guard;
 };
 
-void spawn_probe_task(std::shared_ptr<agent::Shared> shared, std::string id, std::promise<Outcome> promise,
-                      std::uint64_t seq) {
+void spawn_probe_task(std::shared_ptr<state::RuntimeState> shared, std::string id,
+                      std::promise<Outcome> promise, std::uint64_t seq) {
   auto task = std::make_shared<ProbeTask>(ProbeTask{std::move(promise), ClearInflight(shared, id, seq)});
   auto started =
       probe_tasks().start(fmt::format("probe-{}", id), [shared, id, task](std::stop_token) mutable {
@@ -152,7 +153,7 @@ Result<void> to_result(const std::shared_future<Outcome>& outcome) {
 
 }  // namespace
 
-Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Shared& shared) {
+Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(state::RuntimeState& shared) {
   return singleflight(shared.probe_flight, kBackendProbeCancelled,
                       [&] { return probe_every_backend(shared); });
 }
@@ -161,7 +162,7 @@ Result<std::vector<backend::BackendProbe>> Runtime::probe_backends() {
   return probe_backends_singleflight(shared());
 }
 
-void apply_backend_probes(agent::Shared& shared, const std::vector<backend::BackendProbe>& list) {
+void apply_backend_probes(state::RuntimeState& shared, const std::vector<backend::BackendProbe>& list) {
   std::optional<std::vector<backend::BackendProbe>> previous;
   {
     auto kept = shared.probe_cache.lock();
@@ -200,7 +201,7 @@ void apply_backend_probes(agent::Shared& shared, const std::vector<backend::Back
 }
 
 Result<Reply> list_backends(Runtime& rt, const Params& params) {
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   if (params.flag("refresh")) {
     backend::invalidate_latest_cache();
     backend::invalidate_require_cache();
@@ -219,7 +220,7 @@ Result<Reply> list_backends(Runtime& rt, const Params& params) {
 Result<Reply> upgrade_backend(Runtime& rt, const Params& params) {
   auto id = params.text("id");
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   Result<backend::BackendProbe> fresh = [&]() -> Result<backend::BackendProbe> {
     try {
       return backend::upgrade(*id, shared.config, shared.paths);
@@ -280,13 +281,13 @@ ProbeDue check_probe_state(const agent::BackendProbeState* state, std::optional<
   return {.due = due, .cooling = state->failed_at && now - *state->failed_at < cool_down};
 }
 
-std::optional<std::uint64_t> current_fingerprint(agent::Shared& shared, std::string_view backend_id) {
+std::optional<std::uint64_t> current_fingerprint(state::RuntimeState& shared, std::string_view backend_id) {
   auto spec = backend::get(backend_id);
   if (!spec) return std::nullopt;
   return backend::config_fingerprint(**spec, shared.config, shared.paths);
 }
 
-std::optional<std::string> known_backend_version(agent::Shared& shared, std::string_view backend_id) {
+std::optional<std::string> known_backend_version(state::RuntimeState& shared, std::string_view backend_id) {
   auto kept = shared.probe_cache.lock();
   if (!*kept) return std::nullopt;
   const auto it = std::ranges::find(**kept, backend_id, &backend::BackendProbe::id);
@@ -294,7 +295,7 @@ std::optional<std::string> known_backend_version(agent::Shared& shared, std::str
   return it->version;
 }
 
-Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend_id, bool force) {
+Result<void> run_backend_probe(state::RuntimeState& shared, const std::string& backend_id, bool force) {
   std::optional<std::uint64_t> first_seen;  // the probe a forced call found running on arrival
   for (;;) {
     const auto fingerprint = current_fingerprint(shared, backend_id);
@@ -335,7 +336,7 @@ Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend
   }
 }
 
-void start_backend_probe(agent::Shared& shared, std::string backend_id, bool force) {
+void start_backend_probe(state::RuntimeState& shared, std::string backend_id, bool force) {
   auto owner = shared.shared_from_this();
   auto started = probe_tasks().start(
       fmt::format("reprobe-{}", backend_id),

@@ -18,7 +18,7 @@
 #include "base/common/error.h"
 #include "base/sync/basics.h"
 #include "core/state/probe.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {
@@ -28,12 +28,12 @@ namespace talvo::runtime {
 // the next. Fails with the probe's failure, or "backend probe cancelled" when it ended without one.
 // What the callers of a backend-list probe get when its run ended without a value.
 inline constexpr std::string_view kBackendProbeCancelled = "backend probe cancelled";
-Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(agent::Shared& shared);
+Result<std::vector<backend::BackendProbe>> probe_backends_singleflight(state::RuntimeState& shared);
 
 // Keeps `list` as the backend list and marks stale every backend whose program appeared or whose
 // version changed; those whose options were ever cached are probed again at once, in the
 // background.
-void apply_backend_probes(agent::Shared& shared, const std::vector<backend::BackendProbe>& list);
+void apply_backend_probes(state::RuntimeState& shared, const std::vector<backend::BackendProbe>& list);
 
 // `list_backends` {refresh?}: {"backends": [...]}: the kept list, or a fresh probe when none is
 // kept or `refresh` is JSON true (which also empties the latest-version and require caches).
@@ -48,7 +48,7 @@ Result<Reply> upgrade_backend(Runtime& rt, const Params& params);
 // What one option probe of a backend does: reads its options into the caches and records the
 // outcome in its probe state. `read_backend_config` unless a test installs another; null puts it
 // back.
-using ConfigReader = std::function<Result<void>(agent::Shared& shared, const std::string& backend_id)>;
+using ConfigReader = std::function<Result<void>(state::RuntimeState& shared, const std::string& backend_id)>;
 void set_config_reader(ConfigReader reader);
 
 struct ProbeDue {
@@ -62,19 +62,19 @@ ProbeDue check_probe_state(const agent::BackendProbeState* state, std::optional<
                            const std::optional<std::string>& version, std::chrono::seconds max_age);
 
 // The backend's configuration fingerprint now; nothing for an unknown id.
-std::optional<std::uint64_t> current_fingerprint(agent::Shared& shared, std::string_view backend_id);
+std::optional<std::uint64_t> current_fingerprint(state::RuntimeState& shared, std::string_view backend_id);
 // The backend's version in the kept backend list.
-std::optional<std::string> known_backend_version(agent::Shared& shared, std::string_view backend_id);
+std::optional<std::string> known_backend_version(state::RuntimeState& shared, std::string_view backend_id);
 
 // Runs an option probe of the backend when one is due (always when `force`d), or joins the one
 // running. A forced call never returns the outcome of a probe that was already running when it
 // arrived. Fails with the probe's error, or "backend config probe cancelled" when the probe's task
 // ended without an outcome.
-Result<void> run_backend_probe(agent::Shared& shared, const std::string& backend_id, bool force);
+Result<void> run_backend_probe(state::RuntimeState& shared, const std::string& backend_id, bool force);
 
 // `run_backend_probe` on a thread of the probe group, its outcome dropped: the caller does not
 // wait.
-void start_backend_probe(agent::Shared& shared, std::string backend_id, bool force);
+void start_backend_probe(state::RuntimeState& shared, std::string backend_id, bool force);
 
 namespace detail {
 // Sets how long a failed probe cools down (60 s; tests shorten it).

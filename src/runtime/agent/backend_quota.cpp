@@ -28,7 +28,7 @@ sync::TaskGroup& quota_refreshes() {
   return *group;
 }
 
-std::expected<std::vector<quota::BackendQuota>, std::string> run_quota_probes(agent::Shared& shared,
+std::expected<std::vector<quota::BackendQuota>, std::string> run_quota_probes(state::RuntimeState& shared,
                                                                               bool refresh) {
   const quota::ProbeSetup setup{.addresses = quota::addresses(shared.config), .home = platform::home_dir()};
   auto fresh = quota::probe_all_with_refresh(setup, refresh);
@@ -51,7 +51,7 @@ quota::OrrinReading read_gateway(const stdfs::path& home, bool refresh) {
   return got;
 }
 
-void start_background_refresh(agent::Shared& shared) {
+void start_background_refresh(state::RuntimeState& shared) {
   auto owner = shared.shared_from_this();
   auto started = quota_refreshes().start(
       "quota-refresh", [owner](std::stop_token) { (void)probe_quota_singleflight(*owner, false); });
@@ -60,13 +60,13 @@ void start_background_refresh(agent::Shared& shared) {
 
 }  // namespace
 
-Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(agent::Shared& shared, bool refresh) {
+Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(state::RuntimeState& shared, bool refresh) {
   return singleflight(shared.quota_flight, kQuotaProbeCancelled,
                       [&] { return run_quota_probes(shared, refresh); });
 }
 
 Result<Json> Runtime::backend_quota(bool refresh) {
-  agent::Shared& shared = this->shared();
+  state::RuntimeState& shared = this->shared();
   // A cached answer copies only the kept list's instant and its records as sent.
   std::optional<std::pair<Clock::time_point, std::shared_ptr<const Json>>> cached;
   if (!refresh) {

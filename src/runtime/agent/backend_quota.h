@@ -11,7 +11,7 @@
 #include "base/common/error.h"
 #include "base/sync/basics.h"
 #include "core/state/quota.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kQuotaProbeCancelled = "quota probe cancelled"
 // Probes every vendor (agy answering from its own cache unless `refresh`), merges the result with
 // the kept list so a vendor failing now keeps its last good windows, and keeps the merged list.
 // Fails with the runner's failure (the kept list stays), or "quota probe cancelled".
-Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(agent::Shared& shared, bool refresh);
+Result<std::vector<quota::BackendQuota>> probe_quota_singleflight(state::RuntimeState& shared, bool refresh);
 
 // The request: params `refresh` (only JSON true counts).
 Result<Reply> backend_quota(Runtime& rt, const Params& params);

@@ -37,7 +37,7 @@ Json model_choices(const std::optional<Json>& state) {
 }
 
 // Reads the options and commands the backend's agent reports when a session opens in `cwd`.
-Result<sessions::ProbedConfig> run_reader(agent::Shared& shared, const backend::BackendSpec& spec,
+Result<sessions::ProbedConfig> run_reader(state::RuntimeState& shared, const backend::BackendSpec& spec,
                                           const std::filesystem::path& cwd) {
   if (auto ok = spec.require_async(shared.config, shared.paths); !ok) return fail(std::move(ok.error()));
   std::error_code ec;
@@ -61,7 +61,7 @@ Result<sessions::ProbedConfig> run_reader(agent::Shared& shared, const backend::
 
 }  // namespace config_probe_impl
 
-Result<void> read_backend_config(agent::Shared& shared, const std::string& backend_id) {
+Result<void> read_backend_config(state::RuntimeState& shared, const std::string& backend_id) {
   using namespace config_probe_impl;
   const auto fingerprint = current_fingerprint(shared, backend_id);
   const auto version = known_backend_version(shared, backend_id);
@@ -118,7 +118,7 @@ Result<void> read_backend_config(agent::Shared& shared, const std::string& backe
   return {};
 }
 
-std::optional<Json> probe_backend_config(agent::Shared& shared, const std::string& backend_id) {
+std::optional<Json> probe_backend_config(state::RuntimeState& shared, const std::string& backend_id) {
   const auto fingerprint = current_fingerprint(shared, backend_id);
   const auto version = known_backend_version(shared, backend_id);
   const ProbeDue due = shared.probe_states.with([&](auto& states) {
@@ -138,7 +138,7 @@ std::optional<Json> probe_backend_config(agent::Shared& shared, const std::strin
 Result<Reply> backend_config(Runtime& rt, const Params& params) {
   auto id = params.text("backend");
   if (!id) return fail(std::move(id.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::optional<Json> state;
   if (params.flag("refresh")) {
     if (auto done = run_backend_probe(shared, *id, true); !done) return fail(std::move(done.error()));

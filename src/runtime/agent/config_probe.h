@@ -13,7 +13,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 
 namespace talvo::runtime {
@@ -24,12 +24,12 @@ namespace talvo::runtime {
 // backend was marked stale meanwhile, raises the backend's model-catalog stamp when the model list
 // changed, and announces a change with "backend.config_changed". A failure is logged as
 // "[config] probe {id}: {text}" and returned as an error of the general kind.
-Result<void> read_backend_config(agent::Shared& shared, const std::string& backend_id);
+Result<void> read_backend_config(state::RuntimeState& shared, const std::string& backend_id);
 
 // The backend's cached option state, probing first as needed: with options and commands cached, a
 // due probe starts in the background and the cache answers at once; otherwise a probe runs and is
 // waited for (unless a recent failure is cooling down). Never fails; nothing when none is cached.
-std::optional<Json> probe_backend_config(agent::Shared& shared, const std::string& backend_id);
+std::optional<Json> probe_backend_config(state::RuntimeState& shared, const std::string& backend_id);
 
 // `backend_config` {backend, project_id?, refresh?, probe?}: {"commands", "config"}. "refresh"
 // (JSON true) runs a forced probe and returns its failure; "probe" answers as

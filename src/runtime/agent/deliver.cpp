@@ -30,7 +30,7 @@ std::string_view outcome_sentence(std::string_view outcome) {
   return "It finished this turn.";
 }
 
-std::string last_assistant_text(agent::Shared& shared, std::string_view agent_id) {
+std::string last_assistant_text(state::RuntimeState& shared, std::string_view agent_id) {
   auto [sup, live] = sync::lock_in_order(shared.supervisor, shared.live_transcripts);
   const auto blocks = agent::blocks_of(*live, agent_id);
   if (!blocks) return {};
@@ -40,7 +40,7 @@ std::string last_assistant_text(agent::Shared& shared, std::string_view agent_id
   return {};
 }
 
-void report_to_waiters(agent::Shared& shared, const std::string& agent_id, const std::string& outcome,
+void report_to_waiters(state::RuntimeState& shared, const std::string& agent_id, const std::string& outcome,
                        const std::vector<std::string>& waiters) {
   const std::string reply(text::take_chars(last_assistant_text(shared, agent_id), 4000));
   const std::string body =
@@ -60,7 +60,7 @@ void report_to_waiters(agent::Shared& shared, const std::string& agent_id, const
 
 }  // namespace
 
-Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::string_view text) {
+Result<void> deliver(state::RuntimeState& shared, std::string_view agent_id, std::string_view text) {
   auto checked = checked_agent(shared, agent_id);
   if (!checked) return fail(checked.error());
   const auto folder = checked->second.path;
@@ -99,7 +99,7 @@ Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::stri
   return {};
 }
 
-void notify_waiters(std::shared_ptr<agent::Shared> shared, std::string agent_id, std::string outcome,
+void notify_waiters(std::shared_ptr<state::RuntimeState> shared, std::string agent_id, std::string outcome,
                     std::vector<std::string> waiters) {
   if (waiters.empty() || !shared) return;
   auto started = waiter_threads().start(fmt::format("notify-{}", short_id(agent_id)),

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::runtime {
 
 // Blocks the caller while a sleeping agent is resumed (up to its readiness time-out).
-Result<void> deliver(agent::Shared& shared, std::string_view agent_id, std::string_view text);
+Result<void> deliver(state::RuntimeState& shared, std::string_view agent_id, std::string_view text);
 
 // Tells every waiter how the agent's turn ended ("done", "error" or "needs") on a thread of its
 // own and returns at once; an empty list does nothing.
-void notify_waiters(std::shared_ptr<agent::Shared> shared, std::string agent_id, std::string outcome,
+void notify_waiters(std::shared_ptr<state::RuntimeState> shared, std::string agent_id, std::string outcome,
                     std::vector<std::string> waiters);
 
 }  // namespace talvo::runtime

@@ -129,13 +129,13 @@ std::string setup_line(const std::optional<protocol::Setup>& setup) {
 }
 
 // The first prompt reaches an agent whose live transcript is missing or empty.
-bool first_prompt(agent::Shared& shared, std::string_view agent_id) {
+bool first_prompt(state::RuntimeState& shared, std::string_view agent_id) {
   auto [sup, live] = sync::lock_in_order(shared.supervisor, shared.live_transcripts);
   const auto blocks = agent::blocks_of(*live, agent_id);
   return blocks == nullptr || blocks->empty();
 }
 
-std::optional<std::string> leading_note(agent::Shared& shared, const NoteInput& in) {
+std::optional<std::string> leading_note(state::RuntimeState& shared, const NoteInput& in) {
   const auto& rec = in.agent;
   if (rec.flow || rec.council) return std::nullopt;
   if (rec.council_editor) {
@@ -178,7 +178,8 @@ std::optional<std::string> leading_note(agent::Shared& shared, const NoteInput& 
   return transcript::hint(note);
 }
 
-std::optional<std::string> hub_upgrade_note(agent::Shared& shared, const NoteInput& in, bool has_leading) {
+std::optional<std::string> hub_upgrade_note(state::RuntimeState& shared, const NoteInput& in,
+                                            bool has_leading) {
   if (has_leading) {
     auto sup = shared.supervisor.lock();
     sup->slot(in.agent.id).hub_note = false;
@@ -199,7 +200,7 @@ std::optional<std::string> hub_upgrade_note(agent::Shared& shared, const NoteInp
       task->short_id, task->title, task->hub->root.string(), join_aliases(task->hub->aliases, ""));
 }
 
-std::optional<std::string> promoted_note(agent::Shared& shared, const NoteInput& in, bool has_leading) {
+std::optional<std::string> promoted_note(state::RuntimeState& shared, const NoteInput& in, bool has_leading) {
   const auto entry = promoted_lead(shared, in.agent.id);
   if (!entry) return std::nullopt;
   std::string note = format_promoted_cwd_note(entry->former, entry->worktree, entry->branch);
@@ -217,7 +218,7 @@ std::optional<std::string> promoted_note(agent::Shared& shared, const NoteInput&
   return note;
 }
 
-std::optional<std::string> reminder(agent::Shared& shared, const NoteInput& in) {
+std::optional<std::string> reminder(state::RuntimeState& shared, const NoteInput& in) {
   auto reg = shared.registry.lock();
   const auto task = task_facts(*reg, in.agent.worktree_id, in.agent.id);
   if (!task || !task->lead) return std::nullopt;
@@ -237,7 +238,7 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 std::string short_id(std::string_view id) { return std::string(text::take_chars(id, 8)); }
 
-std::string source_prefix(agent::Shared& shared, std::string_view sender_id) {
+std::string source_prefix(state::RuntimeState& shared, std::string_view sender_id) {
   auto reg = shared.registry.lock();
   auto rec = reg->agent(sender_id);
   if (!rec) return fmt::format("[from agent_id={}]", sender_id);
@@ -341,19 +342,19 @@ std::string format_task_enrich_footnote(std::string_view short_task_id, bool bri
   return {};
 }
 
-std::optional<PromotedLead> promoted_lead(agent::Shared& shared, std::string_view agent_id) {
+std::optional<PromotedLead> promoted_lead(state::RuntimeState& shared, std::string_view agent_id) {
   auto leads = shared.promoted_leads.lock();
   const auto it = leads->find(agent_id);
   if (it == leads->end()) return std::nullopt;
   return it->second;
 }
 
-void forget_promoted_lead(agent::Shared& shared, std::string_view agent_id) {
+void forget_promoted_lead(state::RuntimeState& shared, std::string_view agent_id) {
   auto leads = shared.promoted_leads.lock();
   if (const auto it = leads->find(agent_id); it != leads->end()) leads->erase(it);
 }
 
-NotedPrompt add_prompt_notes(agent::Shared& shared, const NoteInput& in) {
+NotedPrompt add_prompt_notes(state::RuntimeState& shared, const NoteInput& in) {
   NotedPrompt out;
   const auto leading = leading_note(shared, in);
   const auto hub = hub_upgrade_note(shared, in, leading.has_value());

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 
 namespace talvo::runtime {
@@ -21,7 +21,7 @@ std::string short_id(std::string_view id);
 
 // "[from agent_id={}]" for an unknown sender, else "[from {label} · {place} · agent_id={}]".
 // Takes the registry lock; call it without holding it.
-std::string source_prefix(agent::Shared& shared, std::string_view sender_id);
+std::string source_prefix(state::RuntimeState& shared, std::string_view sender_id);
 
 // Tells the receiver how to read the sending agent's conversation.
 std::string handoff_note(std::string_view sender_id);
@@ -57,10 +57,10 @@ struct NotedPrompt {
 
 // The leading note (first prompt only), the text, then one trailing note block. Takes its locks
 // one lookup at a time; call it without holding any. May take the agent's task-hub note mark.
-NotedPrompt add_prompt_notes(agent::Shared& shared, const NoteInput& in);
+NotedPrompt add_prompt_notes(state::RuntimeState& shared, const NoteInput& in);
 
 // The promoted-chat entry of an agent (the folder it left, its new worktree folder, the branch).
-std::optional<PromotedLead> promoted_lead(agent::Shared& shared, std::string_view agent_id);
-void forget_promoted_lead(agent::Shared& shared, std::string_view agent_id);
+std::optional<PromotedLead> promoted_lead(state::RuntimeState& shared, std::string_view agent_id);
+void forget_promoted_lead(state::RuntimeState& shared, std::string_view agent_id);
 
 }  // namespace talvo::runtime

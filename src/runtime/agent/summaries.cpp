@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::size_t kSummaryLimit = 120;
 
-void post(agent::Shared& shared, const registry::AgentRec& rec, const std::optional<std::string>& focused,
-          agent::NotifyKind kind) {
+void post(state::RuntimeState& shared, const registry::AgentRec& rec,
+          const std::optional<std::string>& focused, agent::NotifyKind kind) {
   const auto [needs_on, done_on] = shared.notify_prefs();
   agent::emit_notify(shared.notifier.get(), focused, rec.id, rec.display_label(backend::display_name), kind,
                      needs_on, done_on, shared);
@@ -42,7 +42,7 @@ std::optional<std::string> clean_auto_summary(std::string_view text) {
   return label;
 }
 
-void maybe_set_summary(agent::Shared& shared, std::string_view agent_id, std::string_view candidate) {
+void maybe_set_summary(state::RuntimeState& shared, std::string_view agent_id, std::string_view candidate) {
   const auto summary = clean_auto_summary(candidate);
   if (!summary) return;
   {
@@ -66,7 +66,7 @@ void maybe_set_summary(agent::Shared& shared, std::string_view agent_id, std::st
   shared.send_event("registry.changed", Json::object());
 }
 
-std::vector<std::string> record_failed_turn(agent::Shared& shared, registry::Registry& reg,
+std::vector<std::string> record_failed_turn(state::RuntimeState& shared, registry::Registry& reg,
                                             std::string_view agent_id,
                                             const std::optional<std::string>& focused) {
   const bool child = reg.spawned_child(agent_id);
@@ -85,8 +85,8 @@ std::vector<std::string> record_failed_turn(agent::Shared& shared, registry::Reg
   return waiters;
 }
 
-void turn_end_marks(agent::Shared& shared, registry::AgentRec& rec, const std::optional<std::string>& focused,
-                    bool spawned_child) {
+void turn_end_marks(state::RuntimeState& shared, registry::AgentRec& rec,
+                    const std::optional<std::string>& focused, bool spawned_child) {
   if (is_focused(focused, rec.id)) {
     rec.unread_done = false;
     return;
@@ -96,7 +96,7 @@ void turn_end_marks(agent::Shared& shared, registry::AgentRec& rec, const std::o
   if (!spawned_child) post(shared, rec, focused, agent::NotifyKind::done);
 }
 
-void waiting_marks(agent::Shared& shared, registry::AgentRec& rec, protocol::AgentStatus previous,
+void waiting_marks(state::RuntimeState& shared, registry::AgentRec& rec, protocol::AgentStatus previous,
                    const std::optional<std::string>& focused, bool spawned_child) {
   if (previous != protocol::AgentStatus::needs && !is_focused(focused, rec.id)) ++rec.unread_count;
   if (!spawned_child) post(shared, rec, focused, agent::NotifyKind::need);

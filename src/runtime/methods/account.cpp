@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "remote/account.h"
 #include "remote/account_ops.h"
 #include "remote/drive.h"
@@ -33,7 +33,7 @@ Reply account_changed_reply(Runtime& rt) {
 // {"chip", "error", "macs", "me", "model", "name", "pairing"}: every machine of the account but this
 // one with whether it is paired, drivable, can pair and drove this one lately; this machine's model
 // and chip only once the machine probe has run (never waited for).
-Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
+Json macs_view(state::RuntimeState& shared, const std::optional<std::string>& error) {
   const std::string own = plan::device_id(shared.paths);
   Json macs = Json::array();
   {
@@ -66,7 +66,7 @@ Json macs_view(agent::Shared& shared, const std::optional<std::string>& error) {
 }
 
 // {"devices", "error", "me"}: every machine of the account, this one marked "me".
-Json devices_view(agent::Shared& shared, const std::optional<std::string>& error) {
+Json devices_view(state::RuntimeState& shared, const std::optional<std::string>& error) {
   const std::string own = plan::device_id(shared.paths);
   Json devices = Json::array();
   {
@@ -151,7 +151,7 @@ Result<Reply> remote_pair_cancel(Runtime& rt, const Params&) {
 Result<Reply> remote_unpair(Runtime& rt, const Params& params) {
   auto device_id = params.text("device_id");
   if (!device_id) return fail(device_id.error());
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   // Resolved while the shared key still exists; a machine that cannot be reached gets no goodbye.
   auto farewell = drive::target(shared, *device_id);
   if (auto saved = pair::unpair(shared, *device_id); !saved) return fail(std::move(saved.error()));

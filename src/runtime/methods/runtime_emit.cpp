@@ -106,7 +106,7 @@ Json key_json(const std::optional<std::string>& key) { return key ? Json(*key) :
 }  // namespace
 
 Result<Json> emit_event(Runtime& rt, const Params& params) {
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   auto topic = params.trimmed("topic");
   if (!topic) return fail(error::Error::msg("missing topic"));
 

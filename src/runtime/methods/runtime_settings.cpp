@@ -59,7 +59,7 @@ const CustomBackend* find_custom(const std::vector<CustomBackend>& list, std::st
 
 // Forgets the probes of backends that are gone and makes the next requirement check probe every
 // backend that is new or whose definition changed.
-void refresh_probe_tables(agent::Shared& shared, const std::vector<CustomBackend>& before,
+void refresh_probe_tables(state::RuntimeState& shared, const std::vector<CustomBackend>& before,
                           const std::vector<CustomBackend>& after) {
   shared.probe_cache.lock()->reset();
   auto states = shared.probe_states.lock();
@@ -108,7 +108,7 @@ Json settings_body(Runtime& rt) {
 }
 
 Result<Json> set_settings(Runtime& rt, const Params& params) {
-  agent::Shared& sh = rt.shared();
+  state::RuntimeState& sh = rt.shared();
   std::vector<CustomBackend> custom_before;
   std::vector<CustomBackend> custom_after;
   bool custom_changed = false;

@@ -48,10 +48,10 @@ struct SessionScans {
 
 // The rounds of the runtime owning `shared`. A runtime that ended leaves its entry, which the
 // next look-up drops.
-std::shared_ptr<SessionScans> session_scans(const std::shared_ptr<agent::Shared>& shared) {
+std::shared_ptr<SessionScans> session_scans(const std::shared_ptr<state::RuntimeState>& shared) {
   static std::mutex mu;
   static auto* all =
-      new std::map<std::weak_ptr<agent::Shared>, std::shared_ptr<SessionScans>, std::owner_less<>>();
+      new std::map<std::weak_ptr<state::RuntimeState>, std::shared_ptr<SessionScans>, std::owner_less<>>();
   const std::lock_guard lock(mu);
   std::erase_if(*all, [](const auto& entry) { return entry.first.expired(); });
   auto& scans = (*all)[shared];
@@ -60,7 +60,7 @@ std::shared_ptr<SessionScans> session_scans(const std::shared_ptr<agent::Shared>
 }
 
 // Brings the ledger's rows of `backend` up to date with a scan that started after this call.
-void scan_backend(const std::shared_ptr<agent::Shared>& shared, const std::string& backend) {
+void scan_backend(const std::shared_ptr<state::RuntimeState>& shared, const std::string& backend) {
   const auto scans = session_scans(shared);
   std::unique_lock lock(scans->mu);
   BackendRounds& rounds = scans->backends[backend];

@@ -77,7 +77,7 @@ Json stat_record(std::string_view raw, const std::optional<stdfs::path>& resolve
 
 }  // namespace workspace_files_impl
 
-Result<WtFileCtx> wt_file_ctx(agent::Shared& shared, std::string_view worktree_id) {
+Result<WtFileCtx> wt_file_ctx(state::RuntimeState& shared, std::string_view worktree_id) {
   auto reg = shared.registry.lock();
   auto tree = reg->worktree(worktree_id);
   if (!tree) return fail(std::move(tree.error()));
@@ -96,7 +96,7 @@ Result<Reply> read_file(Runtime& rt, const Params& params) {
   using namespace workspace_files_impl;
   auto path = params.text("path");
   if (!path) return fail(std::move(path.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   const std::uint64_t limit = shared.config.max_file_bytes;
   const std::uint64_t max_bytes = std::min(whole_number(params, "max_bytes").value_or(limit), limit);
   std::optional<std::uint32_t> fit;
@@ -142,7 +142,7 @@ Result<Reply> resolve_file_path(Runtime& rt, const Params& params) {
 Result<Reply> write_preview_html(Runtime& rt, const Params& params) {
   auto html = params.text("html");
   if (!html) return fail(std::move(html.error()));
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   const std::uint64_t limit = shared.config.max_file_bytes;
   if (html->size() > limit) {
     return fail(error::Error::io(fmt::format("HTML preview exceeds {} MB limit", limit / 1048576)));
@@ -158,7 +158,7 @@ Result<Reply> write_preview_html(Runtime& rt, const Params& params) {
 
 Result<Reply> search_files(Runtime& rt, const Params& params) {
   using namespace workspace_files_impl;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   const auto worktree_id = params.opt_text("worktree_id");
   const std::string query = params.any_text("query").value_or("");
   const auto prefer = params.opt_text("prefer_alias");
@@ -229,7 +229,7 @@ Result<Reply> list_files(Runtime& rt, const Params& params) {
 
 Result<Reply> stat_paths(Runtime& rt, const Params& params) {
   using namespace workspace_files_impl;
-  agent::Shared& shared = rt.shared();
+  state::RuntimeState& shared = rt.shared();
   std::vector<std::string> paths;
   if (const Json* listed = params.member("paths"); listed != nullptr && listed->is_array()) {
     for (const Json& p : *listed) {

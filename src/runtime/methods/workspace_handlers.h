@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "runtime/methods.h"
 #include "tasks/records/hub_files.h"
 
@@ -43,7 +43,7 @@ struct WtFileCtx {
 
 // The file context of a worktree. Errors: unknown_worktree; lost for a worktree marked lost or
 // whose folder cannot be stated.
-Result<WtFileCtx> wt_file_ctx(agent::Shared& shared, std::string_view worktree_id);
+Result<WtFileCtx> wt_file_ctx(state::RuntimeState& shared, std::string_view worktree_id);
 
 // `read_file` {path, max_bytes?, fit?, worktree_id?}: the file body.
 Result<Reply> read_file(Runtime& rt, const Params& params);

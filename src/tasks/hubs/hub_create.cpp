@@ -123,7 +123,7 @@ std::vector<std::string> choose_aliases(const std::vector<Mounted>& mounted, con
 
 }  // namespace hub_create_impl
 
-Result<CreatedHub> create_hub(agent::Shared& shared, const params::Params& params) {
+Result<CreatedHub> create_hub(state::RuntimeState& shared, const params::Params& params) {
   using namespace hub_create_impl;
   const Request req = read_request(params);
   const stdfs::path hubs_root = git::expand_tilde(tasks::tasks_hub_root(shared));

@@ -12,7 +12,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/views.h"
 
 namespace talvo::task_hub {
@@ -39,6 +39,6 @@ struct CreatedHub {
 // its main worktree is lost or its folder is gone. Then the hub folder's failures (io,
 // occupied_path, a brief that cannot be written) and then a failed save (kind io): the task is not
 // registered, the hub folder made for it is removed, and nothing is announced.
-Result<CreatedHub> create_hub(agent::Shared& shared, const params::Params& params);
+Result<CreatedHub> create_hub(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

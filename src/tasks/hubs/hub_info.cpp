@@ -110,7 +110,7 @@ Json mount_view(const MountQuery& q) {
 
 }  // namespace hub_info_impl
 
-Result<Json> hub_info(agent::Shared& shared, const params::Params& params) {
+Result<Json> hub_info(state::RuntimeState& shared, const params::Params& params) {
   using namespace hub_info_impl;
   auto task_id = shared.registry.with([&](const registry::Registry& reg) { return find_task(reg, params); });
   if (!task_id) return fail(std::move(task_id.error()));

@@ -10,7 +10,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::task_hub {
 
@@ -27,6 +27,6 @@ namespace talvo::task_hub {
 //
 // Refusals: unknown_agent for an agent id that names nothing; unknown_task when nothing is given,
 // nothing matches, or the task is deleted while the request runs.
-Result<Json> hub_info(agent::Shared& shared, const params::Params& params);
+Result<Json> hub_info(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

@@ -248,7 +248,7 @@ Result<void> plan_reference(MountPlan& plan, const Request& req, const registry:
 // ---- the second phase, under the registry lock
 
 struct Carrying {
-  agent::Shared& shared;
+  state::RuntimeState& shared;
   registry::Registry& reg;
   const MountPlan& plan;
   std::optional<task_hub::BranchWorktree> made;  // the feature worktree on disk
@@ -448,7 +448,7 @@ Result<MountedRepo> settle(Carrying& c, registry::Change& change) {
 // After a mount that failed, with the registry taken back: its hub folder as the registry has it
 // again. A hub made for it goes whole; a hub it changed gets its links and brief rebuilt and loses
 // the link of a mount the registry does not have. What cannot be put back is logged.
-void take_back_hub_files(agent::Shared& shared, const registry::Registry& reg, const Carrying& c) {
+void take_back_hub_files(state::RuntimeState& shared, const registry::Registry& reg, const Carrying& c) {
   if (c.new_hub) {
     std::vector<std::string> aliases;
     for (const auto& m : c.new_hub->mounts) aliases.push_back(m.alias);
@@ -476,7 +476,7 @@ Result<const registry::WorktreeRec*> usable_main_worktree(const registry::Projec
   return &tree;
 }
 
-Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params) {
+Result<MountPlan> plan_mount(state::RuntimeState& shared, const params::Params& params) {
   using namespace hub_mount_impl;
   auto req = read_request(params);
   if (!req) return fail(std::move(req.error()));
@@ -524,7 +524,7 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
   return plan;
 }
 
-Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, MountPlan plan) {
+Result<MountedRepo> finish_mount(state::RuntimeState& shared, tasks::Host& host, MountPlan plan) {
   using namespace hub_mount_impl;
   // The worktree the mount makes: taken back unless it is registered when the mount ends.
   makings::Batch batch(shared.makings, "task_mount");
@@ -577,7 +577,7 @@ Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, Mount
   return out;
 }
 
-Result<MountedRepo> mount(agent::Shared& shared, tasks::Host& host, const params::Params& params) {
+Result<MountedRepo> mount(state::RuntimeState& shared, tasks::Host& host, const params::Params& params) {
   auto plan = plan_mount(shared, params);
   if (!plan) return fail(std::move(plan.error()));
   return finish_mount(shared, host, std::move(*plan));

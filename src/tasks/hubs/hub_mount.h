@@ -16,7 +16,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
@@ -68,7 +68,7 @@ struct MountedRepo {
 // the current workspace."; "That project is already part of this task."; `alias "<a>" is already
 // used by this task's primary repo`; "<name> is already mounted in this task; pass --alias to mount
 // another branch"; `alias "<a>" is already used in this task`.
-Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params);
+Result<MountPlan> plan_mount(state::RuntimeState& shared, const params::Params& params);
 
 // Carries the plan out: makes the feature worktree (no lock held), then registers it (setup marked
 // running when it is new and the project has a script), changes the task and rebuilds its hub
@@ -83,9 +83,9 @@ Result<MountPlan> plan_mount(agent::Shared& shared, const params::Params& params
 // removed with the local branch made for it (one it moved from elsewhere stays where it now is), so
 // the same mount can be tried again, and nothing is announced. Agents' handle files are rewritten
 // once the registry lock is released.
-Result<MountedRepo> finish_mount(agent::Shared& shared, tasks::Host& host, MountPlan plan);
+Result<MountedRepo> finish_mount(state::RuntimeState& shared, tasks::Host& host, MountPlan plan);
 
 // "task_mount": `plan_mount`, then `finish_mount`.
-Result<MountedRepo> mount(agent::Shared& shared, tasks::Host& host, const params::Params& params);
+Result<MountedRepo> mount(state::RuntimeState& shared, tasks::Host& host, const params::Params& params);
 
 }  // namespace talvo::task_hub

@@ -31,7 +31,7 @@ Result<std::string> required(const params::Params& params, std::string_view key)
 }
 
 // Every worktree a running agentflow run works in.
-std::set<std::string, std::less<>> running_worktrees(agent::Shared& shared) {
+std::set<std::string, std::less<>> running_worktrees(state::RuntimeState& shared) {
   const auto runs = shared.flows.view()->live_runs();
   std::set<std::string, std::less<>> out;
   for (const auto& run : runs) {
@@ -77,7 +77,7 @@ Result<void> check_saved(const Removal& removal, std::string_view alias) {
 
 }  // namespace hub_unmount_impl
 
-Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params::Params& params) {
+Result<Unmounted> unmount(state::RuntimeState& shared, tasks::Host& host, const params::Params& params) {
   using namespace hub_unmount_impl;
   auto task_ref = required(params, "task_id");
   if (!task_ref) return fail(std::move(task_ref.error()));

@@ -11,7 +11,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 
@@ -34,6 +34,6 @@ struct Unmounted {
 // feature mount whose worktree is lost or gone is dropped without git. Later: the removal's own
 // failures (the agents' processes are stopped already; they and the records stay), then a failed
 // save.
-Result<Unmounted> unmount(agent::Shared& shared, tasks::Host& host, const params::Params& params);
+Result<Unmounted> unmount(state::RuntimeState& shared, tasks::Host& host, const params::Params& params);
 
 }  // namespace talvo::task_hub

@@ -69,7 +69,7 @@ bool owns(const std::vector<std::string>& ids, std::string_view id) {
 }
 
 // Whether an agent of the worktrees is busy; the supervisor is locked inside.
-bool any_agent_busy(agent::Shared& shared, const registry::Registry& reg,
+bool any_agent_busy(state::RuntimeState& shared, const registry::Registry& reg,
                     const std::vector<std::string>& ids) {
   auto sup = shared.supervisor.lock();
   return std::ranges::any_of(reg.agents, [&](const registry::AgentRec& a) {
@@ -129,7 +129,7 @@ Candidate candidate_base(const registry::Registry& reg, const registry::TaskRec&
 }
 
 // Step one: the tasks old and idle enough, under the registry and supervisor locks.
-std::vector<Candidate> choose(agent::Shared& shared, std::uint64_t max_age_ms, std::uint64_t now_ms) {
+std::vector<Candidate> choose(state::RuntimeState& shared, std::uint64_t max_age_ms, std::uint64_t now_ms) {
   std::vector<Candidate> out;
   auto [reg, sup] = sync::lock_in_order(shared.registry, shared.supervisor);
   for (const auto& task : reg->tasks) {
@@ -187,7 +187,7 @@ bool all_saved(const Candidate& c) {
 
 // Whether the candidate still passes its registry gates: no running agentflow run for it, and its
 // agents idle with nothing queued. Each lock is held for its look-up alone.
-bool still_idle(agent::Shared& shared, const Candidate& c) {
+bool still_idle(state::RuntimeState& shared, const Candidate& c) {
   if (run_holds(*shared.flows.view(), c)) return false;
   auto reg = shared.registry.lock();
   return !any_agent_busy(shared, *reg, c.worktree_ids);
@@ -197,7 +197,7 @@ bool still_idle(agent::Shared& shared, const Candidate& c) {
 // task still closed and not archived, no running agentflow run for it, its agents idle with
 // nothing queued) and, when they hold, its agents and worktree records go and the task is
 // archived. False when one changed: the task stays as it is.
-bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
+bool archive_records(state::RuntimeState& shared, Host& host, const Candidate& c,
                      const std::optional<std::string>& kept_branch, std::uint64_t now_ms,
                      std::set<std::string>& projects) {
   auto reg = shared.registry.lock();
@@ -235,7 +235,7 @@ bool archive_records(agent::Shared& shared, Host& host, const Candidate& c,
 // worktree). False when a gate or the removal failed: nothing was removed or recorded, and a later
 // sweep tries again. `cut`, when given, is the record of the same archive a stop cut short, whose
 // branch stands for what the hidden folder no longer tells.
-bool archive(agent::Shared& shared, Host& host, const Candidate& c, std::uint64_t now_ms,
+bool archive(state::RuntimeState& shared, Host& host, const Candidate& c, std::uint64_t now_ms,
              std::set<std::string>& projects, const Serving* cut = nullptr) {
   std::vector<DeleteEntry> entries;
   for (const auto& tree : c.trees) {
@@ -263,7 +263,7 @@ bool archive(agent::Shared& shared, Host& host, const Candidate& c, std::uint64_
 
 }  // namespace auto_archive_impl
 
-std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
+std::vector<std::string> sweep_auto_archive(state::RuntimeState& shared, Host& host, std::uint64_t max_age_ms,
                                             std::uint64_t now_ms) {
   using namespace auto_archive_impl;
   std::vector<Candidate> candidates = choose(shared, max_age_ms, now_ms);
@@ -287,7 +287,7 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
   return archived;
 }
 
-Result<void> finish_cut_archive(agent::Shared& shared, Host& host, const Serving& cut) {
+Result<void> finish_cut_archive(state::RuntimeState& shared, Host& host, const Serving& cut) {
   using namespace auto_archive_impl;
   Candidate c;
   {

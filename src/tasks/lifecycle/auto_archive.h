@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "tasks/records/serving.h"
 
@@ -34,7 +34,7 @@ namespace talvo::tasks {
 // Archives every done or canceled task, not yet archived, whose quiet time at `now_ms` (since the
 // later of its close and its agents' last activity) reaches `max_age_ms`. Sends
 // "registry.changed" once when anything was archived. The ids of the tasks archived.
-std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, std::uint64_t max_age_ms,
+std::vector<std::string> sweep_auto_archive(state::RuntimeState& shared, Host& host, std::uint64_t max_age_ms,
                                             std::uint64_t now_ms);
 
 // At start: the archive `cut` recorded (`Serving`, request auto_archive), which a stop cut short
@@ -43,6 +43,6 @@ std::vector<std::string> sweep_auto_archive(agent::Shared& shared, Host& host, s
 // sweep's gates hold as before) and the task archived, keeping the branch and the mounts the sweep
 // read before it hid anything. Nothing when the task is no longer one the sweep archives; an error
 // when a gate refuses it.
-Result<void> finish_cut_archive(agent::Shared& shared, Host& host, const Serving& cut);
+Result<void> finish_cut_archive(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 }  // namespace talvo::tasks

@@ -38,7 +38,7 @@ bool kept_at(const registry::Registry& reg, const std::filesystem::path& folder)
 }
 
 // The requests whose save never came: the registry still keeps a worktree at a folder they hid.
-std::vector<Cut> cut_requests(agent::Shared& shared) {
+std::vector<Cut> cut_requests(state::RuntimeState& shared) {
   const std::vector<removals::Entry> cut = shared.remover.cut_short();
   std::vector<Cut> out;
   if (cut.empty()) return out;
@@ -95,7 +95,7 @@ class HeldHost : public Host {
 };
 
 // Finishes the request; gives what it announces on the bus, to be run later.
-Result<std::function<void()>> finish(agent::Shared& shared, Host& host, const Serving& serving) {
+Result<std::function<void()>> finish(state::RuntimeState& shared, Host& host, const Serving& serving) {
   const auto quiet = [](Result<void> done) -> Result<std::function<void()>> {
     if (!done) return fail(std::move(done.error()));
     return std::function<void()>([] {});
@@ -125,7 +125,7 @@ void CutRequests::announce() {
   for (const auto& announcement : std::exchange(announcements, {})) announcement();
 }
 
-CutRequests finish_cut_requests(agent::Shared& shared, Host& host) {
+CutRequests finish_cut_requests(state::RuntimeState& shared, Host& host) {
   using namespace cut_requests_impl;
   CutRequests out;
   HeldHost held(host);

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 
 namespace talvo::tasks {
@@ -39,6 +39,6 @@ struct CutRequests {
   void announce();
 };
 
-CutRequests finish_cut_requests(agent::Shared& shared, Host& host);
+CutRequests finish_cut_requests(state::RuntimeState& shared, Host& host);
 
 }  // namespace talvo::tasks

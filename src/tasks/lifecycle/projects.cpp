@@ -26,7 +26,7 @@ constexpr std::size_t kMaxFolderNameBytes = 64;
 
 // Commits the change and takes the answer's snapshot, still under the lock; a failed save takes
 // the change back and is the answer.
-Result<ProjectAnswer> saved_answer(agent::Shared& shared, registry::Change& change,
+Result<ProjectAnswer> saved_answer(state::RuntimeState& shared, registry::Change& change,
                                    const registry::Registry& reg, Json body) {
   if (auto saved = change.commit(shared.paths.registry()); !saved) return fail(std::move(saved.error()));
   return ProjectAnswer{std::move(body), registry::snapshot_bare(reg)};
@@ -99,7 +99,7 @@ Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
 // ---------------------------------------------------------------------------------------------
 // Import, unload, discovery
 
-Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& path) {
+Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::string& path) {
   // git is read first, with the registry free: no lock is held across a child.
   (void)promote_git(shared);
   auto read = registry::Registry::read_import(stdfs::path(path));
@@ -124,7 +124,7 @@ Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& p
   return answer;
 }
 
-Result<ProjectAnswer> unload_project(agent::Shared& shared, Host& host, std::string_view project_id,
+Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir) {
   Result<ProjectAnswer> answer;
   registry::ProjectRec project;
@@ -155,7 +155,7 @@ Result<ProjectAnswer> unload_project(agent::Shared& shared, Host& host, std::str
   return answer;
 }
 
-Json discover_projects(agent::Shared& shared) {
+Json discover_projects(state::RuntimeState& shared) {
   const stdfs::path home = platform::home_dir().value_or("/");
   const auto known = shared.registry.with([](const registry::Registry& reg) {
     std::vector<stdfs::path> folders;
@@ -189,7 +189,8 @@ bool is_plain_folder_name(std::string_view name) {
   return true;
 }
 
-Result<ProjectAnswer> create_managed_project(agent::Shared& shared, std::string_view name, bool git_init) {
+Result<ProjectAnswer> create_managed_project(state::RuntimeState& shared, std::string_view name,
+                                             bool git_init) {
   if (!is_plain_folder_name(name)) return fail(Error::msg("name has to be a plain folder name"));
   const stdfs::path folder = git::expand_tilde(projects_root(shared)) / std::string(text::trim(name));
   std::error_code ec;
@@ -253,7 +254,7 @@ bool alias_taken(const registry::Registry& registry, std::string_view project_id
   });
 }
 
-Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_view project_id,
+Result<ProjectAnswer> set_project_settings(state::RuntimeState& shared, std::string_view project_id,
                                            const ProjectSettings& change) {
   (void)promote_git(shared);
   stdfs::path folder;
@@ -292,8 +293,8 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
   return answer;
 }
 
-Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<std::string>& project_ids,
-                                       std::string_view alias) {
+Result<ProjectAnswer> set_lineup_alias(state::RuntimeState& shared,
+                                       const std::vector<std::string>& project_ids, std::string_view alias) {
   const std::string key = registry::lineup_key(project_ids);
   std::vector<std::string> ids;
   for (const auto& id : project_ids) {

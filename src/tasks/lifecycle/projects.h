@@ -20,7 +20,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 
@@ -35,18 +35,18 @@ struct ProjectAnswer {
 
 // Adds the folder as a project, or finds the project that already holds it. Body: "project_id",
 // "created", "focused", "preselect_worktree" (the worktree to select, or null).
-Result<ProjectAnswer> import_project(agent::Shared& shared, const std::string& path);
+Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::string& path);
 
 // Removes the project with its worktrees, the agents on them (stopped through the host first) and
 // its tasks; tasks with a hub stay and only lose their mounts of it, whose links leave the hub
 // folders. With `delete_dir`, a managed project's folder is deleted too, only when it lies below
 // the projects root and is reached through no link. Body: {"ok": true}.
-Result<ProjectAnswer> unload_project(agent::Shared& shared, Host& host, std::string_view project_id,
+Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir);
 
 // {"projects": the folders discovery suggests}; folders of projects already in the registry (and
 // not hidden) are marked, and the worktree and task roots are never searched.
-Json discover_projects(agent::Shared& shared);
+Json discover_projects(state::RuntimeState& shared);
 
 // A name a new project folder may take: after trimming, not empty, at most 64 bytes, not starting
 // with ".", and free of "/", "\" and control characters (U+0000-U+001F, U+007F-U+009F).
@@ -55,7 +55,8 @@ bool is_plain_folder_name(std::string_view name);
 // Makes the folder `name` (trimmed) under the projects root, by default a git repository on
 // "main" with one empty commit "init" by the system's identity, imports it and marks it managed.
 // Body: "project_id", "path" (the new folder).
-Result<ProjectAnswer> create_managed_project(agent::Shared& shared, std::string_view name, bool git_init);
+Result<ProjectAnswer> create_managed_project(state::RuntimeState& shared, std::string_view name,
+                                             bool git_init);
 
 // A change of a project's own settings, read from a request: each member set by a JSON string,
 // trimmed (the alias's line breaks first turned into spaces); an empty text clears the setting,
@@ -79,7 +80,7 @@ bool alias_taken(const registry::Registry& registry, std::string_view project_id
 // base branch that exists neither locally nor on "origin" is "no branch named {}", an alias another
 // project answers to (unless it is the current alias, byte for byte) is refused; a refusal changes
 // nothing. Body: {}.
-Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_view project_id,
+Result<ProjectAnswer> set_project_settings(state::RuntimeState& shared, std::string_view project_id,
                                            const ProjectSettings& change);
 
 // Names the lineup of `project_ids` (at least two distinct ones once trimmed; order and repeats do
@@ -87,7 +88,7 @@ Result<ProjectAnswer> set_project_settings(agent::Shared& shared, std::string_vi
 // announced. Body: {"key"} with the lineup key. Refusals, which change nothing: "Multi-repo alias
 // requires at least 2 projects."; for a name, "No project with id {}." for the first id, in sorted
 // order, that names no project. A failed save is returned and the change undone.
-Result<ProjectAnswer> set_lineup_alias(agent::Shared& shared, const std::vector<std::string>& project_ids,
-                                       std::string_view alias);
+Result<ProjectAnswer> set_lineup_alias(state::RuntimeState& shared,
+                                       const std::vector<std::string>& project_ids, std::string_view alias);
 
 }  // namespace talvo::tasks

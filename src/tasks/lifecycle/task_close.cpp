@@ -32,7 +32,7 @@ struct KeptClose {
   bool reason_changed = false;
 };
 
-Result<KeptClose> close_in_place(agent::Shared& shared, std::string_view task_id, registry::Stage stage,
+Result<KeptClose> close_in_place(state::RuntimeState& shared, std::string_view task_id, registry::Stage stage,
                                  std::string_view actor, const std::optional<std::string>& reason) {
   KeptClose out;
   {
@@ -69,15 +69,17 @@ CloseAnswer torn_down(TeardownResult result) {
   return out;
 }
 
-void emit_done(agent::Shared& shared, std::string_view task_id, const registry::TaskRec::Closed& closed) {
+void emit_done(state::RuntimeState& shared, std::string_view task_id,
+               const registry::TaskRec::Closed& closed) {
   if (!closed.newly) return;
   emit_task(shared, "task.done", task_id, done_key(task_id, closed.at), {{"by", "user"}});
 }
 
 // What a cancel, a complete or a shelve announces once its teardown is done: "registry.changed" and
 // its task event. `before` is the stage the task had (a shelve's "task.updated" names it).
-std::function<void()> announcement(agent::Shared& shared, std::string task_id, const TeardownIntent& intent,
-                                   const TeardownResult& result, registry::Stage before) {
+std::function<void()> announcement(state::RuntimeState& shared, std::string task_id,
+                                   const TeardownIntent& intent, const TeardownResult& result,
+                                   registry::Stage before) {
   return [&shared, task_id = std::move(task_id), intent, closed_now = result.closed_now,
           closed_ts = result.closed_ts, project_id = result.project_id,
           reason_changed = result.reason_changed, after = result.task_view.stage, before] {
@@ -106,7 +108,7 @@ struct TornDown {
 
 // The teardown of a cancel, a complete or a shelve; `cut`, when given, is the record of the same
 // request a stop cut short, which this one finishes.
-Result<TornDown> tear_down(agent::Shared& shared, Host& host, std::string_view task_id,
+Result<TornDown> tear_down(state::RuntimeState& shared, Host& host, std::string_view task_id,
                            const TeardownIntent& intent, bool force, const Serving* cut) {
   registry::Stage before;
   if (intent.kind == TeardownIntent::Kind::shelve) {
@@ -136,7 +138,7 @@ Result<CloseAnswer> answered(Result<TornDown> done) {
 
 }  // namespace task_close_impl
 
-void emit_canceled(agent::Shared& shared, bool canceled_now, std::uint64_t closed_ts,
+void emit_canceled(state::RuntimeState& shared, bool canceled_now, std::uint64_t closed_ts,
                    std::string_view task_id, std::string_view actor,
                    const std::optional<std::string>& project_id, const std::optional<std::string>& reason,
                    bool reason_changed) {
@@ -156,7 +158,7 @@ void emit_canceled(agent::Shared& shared, bool canceled_now, std::uint64_t close
   publish(shared, draft(actor, "task.log", task_id, std::nullopt, std::move(data)));
 }
 
-Result<CloseAnswer> task_cancel(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<CloseAnswer> task_cancel(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace task_close_impl;
   auto task_id = task_id_of(params);
   if (!task_id) return fail(std::move(task_id.error()));
@@ -188,7 +190,7 @@ Result<CloseAnswer> task_cancel(agent::Shared& shared, Host& host, const params:
   return answered(tear_down(shared, host, *task_id, TeardownIntent::cancel(actor, reason), force, nullptr));
 }
 
-Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<CloseAnswer> task_complete(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace task_close_impl;
   auto task_id = task_id_of(params);
   if (!task_id) return fail(std::move(task_id.error()));
@@ -202,14 +204,14 @@ Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const param
       tear_down(shared, host, *task_id, TeardownIntent::complete(), params.flag("force"), nullptr));
 }
 
-Result<CloseAnswer> task_shelve(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<CloseAnswer> task_shelve(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace task_close_impl;
   auto task_id = task_id_of(params);
   if (!task_id) return fail(std::move(task_id.error()));
   return answered(tear_down(shared, host, *task_id, TeardownIntent::shelve(), params.flag("force"), nullptr));
 }
 
-Result<std::function<void()>> finish_cut_close(agent::Shared& shared, Host& host, const Serving& cut) {
+Result<std::function<void()>> finish_cut_close(state::RuntimeState& shared, Host& host, const Serving& cut) {
   auto done = task_close_impl::tear_down(shared, host, cut.task_id, intent_of(cut), cut.force, &cut);
   if (!done) return fail(std::move(done.error()));
   return std::move(done->announce);

@@ -13,7 +13,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "core/undo/undo.h"
 #include "tasks/records/host.h"
 #include "tasks/records/serving.h"
@@ -35,23 +35,23 @@ struct CloseAnswer {
 // unknown_task; an agent canceling the task it works in without keep_worktree ("Can't remove the
 // worktree of the task you are running in. Re-run with keep_worktree: true (or
 // --keep-worktree)."); the teardown's own.
-Result<CloseAnswer> task_cancel(agent::Shared& shared, Host& host, const params::Params& params);
+Result<CloseAnswer> task_cancel(state::RuntimeState& shared, Host& host, const params::Params& params);
 // "task_complete" {task_id, keep_worktree, force}.
-Result<CloseAnswer> task_complete(agent::Shared& shared, Host& host, const params::Params& params);
+Result<CloseAnswer> task_complete(state::RuntimeState& shared, Host& host, const params::Params& params);
 // "task_shelve" {task_id, force}: refused for a closed task ("This task is closed. Archive it to
 // free the workspace.").
-Result<CloseAnswer> task_shelve(agent::Shared& shared, Host& host, const params::Params& params);
+Result<CloseAnswer> task_shelve(state::RuntimeState& shared, Host& host, const params::Params& params);
 
 // At start: the cancel, complete or shelve `cut` recorded (`Serving`), which a stop cut short after
 // it hid some of the task's worktrees and before its save, done again as it was asked
 // (`finish_cut_teardown`). Gives what the request announces, for the caller to run once the events
 // stored before the stop are routed. Refusals as the request's.
-Result<std::function<void()>> finish_cut_close(agent::Shared& shared, Host& host, const Serving& cut);
+Result<std::function<void()>> finish_cut_close(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 // What a cancel announces: "task.canceled" (with "by" and any "reason") when this call canceled
 // the task; else, when a reason changed the task's latest update, a "task.log" decision "Canceled:
 // <reason>"; else nothing. Call with no lock held.
-void emit_canceled(agent::Shared& shared, bool canceled_now, std::uint64_t closed_ts,
+void emit_canceled(state::RuntimeState& shared, bool canceled_now, std::uint64_t closed_ts,
                    std::string_view task_id, std::string_view actor,
                    const std::optional<std::string>& project_id, const std::optional<std::string>& reason,
                    bool reason_changed);

@@ -53,7 +53,8 @@ std::optional<BriefParam> read_brief(const params::Params& params) {
 }
 
 // The item's GitHub address from the project's repository; stays empty without a repository.
-Result<void> fill_item_url(agent::Shared& shared, std::string_view project_id, registry::WorkItemRef& item) {
+Result<void> fill_item_url(state::RuntimeState& shared, std::string_view project_id,
+                           registry::WorkItemRef& item) {
   std::filesystem::path folder;
   {
     auto reg = shared.registry.lock();
@@ -79,7 +80,7 @@ bool creates_hub(const params::Params& params) {
   return count == 1 && !params.opt_text("project_id");
 }
 
-Result<EditedTask> task_create(agent::Shared& shared, const params::Params& params) {
+Result<EditedTask> task_create(state::RuntimeState& shared, const params::Params& params) {
   using namespace task_create_impl;
   auto project_id = params.text("project_id");
   if (!project_id) return fail(std::move(project_id.error()));
@@ -129,7 +130,7 @@ Result<EditedTask> task_create(agent::Shared& shared, const params::Params& para
   return out;
 }
 
-Result<EditedTask> task_update(agent::Shared& shared, const params::Params& params) {
+Result<EditedTask> task_update(state::RuntimeState& shared, const params::Params& params) {
   using namespace task_create_impl;
   auto task_id = params.text("task_id");
   if (!task_id) return fail(std::move(task_id.error()));

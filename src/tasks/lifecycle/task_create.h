@@ -15,7 +15,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -38,7 +38,7 @@ bool creates_hub(const params::Params& params);
 // "missing project_id", "bad source: <reader's message>", unknown_project, "a task needs a title",
 // "this task's title comes from its issue / PR"; then a failed save (kind io: no task stays).
 // Announces "task.created" only for a task it made.
-Result<EditedTask> task_create(agent::Shared& shared, const params::Params& params);
+Result<EditedTask> task_create(state::RuntimeState& shared, const params::Params& params);
 
 // "task_update" {task_id, title, brief | notes, stage, from_agent}. Refusals, each before anything
 // changed: "missing task_id", "Unknown stage: <text>. Pick from new, ..., canceled.", unknown_task,
@@ -47,6 +47,6 @@ Result<EditedTask> task_create(agent::Shared& shared, const params::Params& para
 // brief (kind io: the changes are taken back).
 // Always saves. Announces "task.updated" with the change names ("title", the brief's key as sent,
 // "stage") and "prev_stage", then "task.done" or "task.canceled" for a close this request made.
-Result<EditedTask> task_update(agent::Shared& shared, const params::Params& params);
+Result<EditedTask> task_update(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::tasks

@@ -33,7 +33,7 @@ struct Doomed {
   std::string title;
 };
 
-Result<Doomed> collect(agent::Shared& shared, std::string_view task_id,
+Result<Doomed> collect(state::RuntimeState& shared, std::string_view task_id,
                        const std::vector<flow::Engine::LiveRun>& runs) {
   auto reg = shared.registry.lock();
   auto found = reg->task(task_id);
@@ -69,7 +69,7 @@ struct Deleted {
 };
 
 // The delete, once its parameters are read.
-Result<Deleted> delete_task(agent::Shared& shared, Host& host, const std::string& task_id, bool force) {
+Result<Deleted> delete_task(state::RuntimeState& shared, Host& host, const std::string& task_id, bool force) {
   // After a teardown of the task that this delete waited for, it deletes what that one left; after
   // another delete it answers so.
   TaskTurn turn(task_id);
@@ -131,7 +131,8 @@ Result<Deleted> delete_task(agent::Shared& shared, Host& host, const std::string
 
 }  // namespace task_delete_impl
 
-Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<protocol::Snapshot> task_delete(state::RuntimeState& shared, Host& host,
+                                       const params::Params& params) {
   auto task_id = params.text("task_id");
   if (!task_id) return fail(std::move(task_id.error()));
   auto deleted = task_delete_impl::delete_task(shared, host, std::string(*task_id), params.flag("force"));
@@ -140,7 +141,7 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
   return std::move(deleted->snapshot);
 }
 
-Result<std::function<void()>> finish_cut_delete(agent::Shared& shared, Host& host, const Serving& cut) {
+Result<std::function<void()>> finish_cut_delete(state::RuntimeState& shared, Host& host, const Serving& cut) {
   auto deleted = task_delete_impl::delete_task(shared, host, cut.task_id, cut.force);
   if (!deleted) return fail(std::move(deleted.error()));
   return std::move(deleted->announce);

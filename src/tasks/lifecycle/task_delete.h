@@ -8,7 +8,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "tasks/records/serving.h"
 #include "wire/views.h"
@@ -22,7 +22,7 @@ namespace talvo::tasks {
 // on any other ref.` for the first worktree holding work. A removal failing later (after the
 // agents' processes stopped) ends it with that error and removes none of the worktrees: the
 // registry keeps the task and its agents, asleep and resumable.
-Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const params::Params& params);
+Result<protocol::Snapshot> task_delete(state::RuntimeState& shared, Host& host, const params::Params& params);
 
 // At start: the delete `cut` recorded (`Serving`, request task_delete), which a stop cut short after
 // it hid some of the task's worktrees and before its save, done again as it was asked on the
@@ -30,6 +30,6 @@ Result<protocol::Snapshot> task_delete(agent::Shared& shared, Host& host, const 
 // unless the delete was forced), and the task goes with its worktrees, agents, hub folder and runs.
 // Gives what the delete announces, for the caller to run once the events stored before the stop are
 // routed. Refusals as `task_delete`'s.
-Result<std::function<void()>> finish_cut_delete(agent::Shared& shared, Host& host, const Serving& cut);
+Result<std::function<void()>> finish_cut_delete(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 }  // namespace talvo::tasks

@@ -13,7 +13,7 @@
 
 namespace talvo::tasks {
 
-Result<LeadSet> task_set_lead(agent::Shared& shared, const params::Params& params) {
+Result<LeadSet> task_set_lead(state::RuntimeState& shared, const params::Params& params) {
   auto task_id = params.text("task_id");
   if (!task_id) return fail(std::move(task_id.error()));
   auto agent_id = params.text("agent_id");
@@ -43,7 +43,8 @@ Result<LeadSet> task_set_lead(agent::Shared& shared, const params::Params& param
   return out;
 }
 
-Result<protocol::Snapshot> remove_lost(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<protocol::Snapshot> remove_lost(state::RuntimeState& shared, Host& host,
+                                       const params::Params& params) {
   auto worktree_id = params.text("worktree_id");
   if (!worktree_id) return fail(std::move(worktree_id.error()));
   std::string project_id;

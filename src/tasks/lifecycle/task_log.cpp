@@ -47,7 +47,7 @@ Result<std::string> entry_task(const registry::Registry& reg, const params::Para
 
 }  // namespace task_log_impl
 
-Result<Logged> task_log(agent::Shared& shared, const params::Params& params) {
+Result<Logged> task_log(state::RuntimeState& shared, const params::Params& params) {
   using namespace task_log_impl;
   auto raw_text = params.text("text");
   if (!raw_text) return fail(std::move(raw_text.error()));
@@ -90,7 +90,7 @@ Result<Logged> task_log(agent::Shared& shared, const params::Params& params) {
   return out;
 }
 
-Result<Done> task_done(agent::Shared& shared, const params::Params& params) {
+Result<Done> task_done(state::RuntimeState& shared, const params::Params& params) {
   auto task_id = params.text("task_id");
   if (!task_id) return fail(std::move(task_id.error()));
 

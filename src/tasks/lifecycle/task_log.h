@@ -9,7 +9,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry_records.h"
 #include "wire/views.h"
 
@@ -30,7 +30,7 @@ struct Logged {
 // Pick from progress, decision, blocker, milestone.", unknown_task, "this worktree is not bound to
 // a task", "missing task_id" (nothing names a task), unknown_agent, "this agent's worktree is not
 // bound to a task"; then a failed save (the entry is taken back, nothing is published).
-Result<Logged> task_log(agent::Shared& shared, const params::Params& params);
+Result<Logged> task_log(state::RuntimeState& shared, const params::Params& params);
 
 // What "task_done" answers.
 struct Done {
@@ -42,6 +42,6 @@ struct Done {
 // max(now, stage_ts + 1), saturating; a task already done keeps its time and publishes nothing. A
 // task with nothing on disk is archived at once. The hub's brief is rewritten. Refusals: "missing
 // task_id", unknown_task; then a failed save.
-Result<Done> task_done(agent::Shared& shared, const params::Params& params);
+Result<Done> task_done(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::tasks

@@ -32,7 +32,7 @@ struct Chat {
   stdfs::path former;  // the project's own folder, where the chat runs
 };
 
-Result<Chat> find_chat(agent::Shared& shared, std::string_view agent_id) {
+Result<Chat> find_chat(state::RuntimeState& shared, std::string_view agent_id) {
   (void)promote_git(shared);
   auto reg = shared.registry.lock();
   auto agent = reg->agent(agent_id);
@@ -74,8 +74,8 @@ struct OnDisk {
 // The branch on disk. A generated name that exists already gets the promotion's short id; a
 // checkout of the branch that an open task works in is never taken from it (the new task has no
 // id yet, so every open task counts).
-Result<OnDisk> put_on_disk(agent::Shared& shared, const registry::ProjectRec& project, std::string branch,
-                           bool generated, std::string_view short_id) {
+Result<OnDisk> put_on_disk(state::RuntimeState& shared, const registry::ProjectRec& project,
+                           std::string branch, bool generated, std::string_view short_id) {
   if (generated) {
     const auto taken = git::branch_exists_on(project.path, branch, "origin");
     if (!taken) return fail(std::move(taken.error()));
@@ -89,7 +89,7 @@ Result<OnDisk> put_on_disk(agent::Shared& shared, const registry::ProjectRec& pr
 
 }  // namespace task_promote_impl
 
-Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<Promoted> task_promote(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace task_promote_impl;
   auto agent_id = params.text("agent_id");
   if (!agent_id) return fail(std::move(agent_id.error()));

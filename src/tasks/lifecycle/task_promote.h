@@ -10,7 +10,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 
@@ -37,6 +37,6 @@ struct Promoted {
 // not_git for a plain-folder project; a branch git does not accept as a name; a checkout of the
 // branch that an open task works in (`That worktree belongs to the open task "<title>".`); git's
 // failures. A failure once the worktree exists leaves it on disk.
-Result<Promoted> task_promote(agent::Shared& shared, Host& host, const params::Params& params);
+Result<Promoted> task_promote(state::RuntimeState& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

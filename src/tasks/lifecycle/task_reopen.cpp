@@ -44,7 +44,7 @@ void mark_reopened(registry::TaskRec& task) {
 // What both paths end with, the registry locked: the lead re-derived, the commit of the change
 // (with the hub's brief when the task has one; a refused save takes the whole reopen back and
 // launches nothing), the answer.
-Result<Reopened> finish(agent::Shared& shared, registry::Registry& reg, registry::Change& change,
+Result<Reopened> finish(state::RuntimeState& shared, registry::Registry& reg, registry::Change& change,
                         std::string_view task_id, std::vector<SetupLaunch>& launches) {
   reg.sync_task_lead(task_id);
   if (auto saved = task_hub::commit_with_brief(change, reg, shared.paths.registry(), task_id); !saved) {
@@ -75,14 +75,14 @@ Result<std::string> register_worktree(registry::Registry& reg, const registry::P
   return id;
 }
 
-std::optional<registry::ProjectRec> project_copy(agent::Shared& shared, std::string_view project_id) {
+std::optional<registry::ProjectRec> project_copy(state::RuntimeState& shared, std::string_view project_id) {
   auto reg = shared.registry.lock();
   auto project = reg->project(project_id);
   if (!project) return std::nullopt;
   return **project;
 }
 
-Result<Reopened> reopen_hub(agent::Shared& shared, std::string_view task_id,
+Result<Reopened> reopen_hub(state::RuntimeState& shared, std::string_view task_id,
                             std::vector<SetupLaunch>& launches) {
   const stdfs::path hubs_root = git::expand_tilde(tasks_hub_root(shared));
   std::optional<std::string> existing_root;
@@ -211,7 +211,7 @@ std::string derived_branch(const registry::TaskRec& task) {
   return fmt::format("task-{}", text::take_chars(task.id, 8));
 }
 
-Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
+Result<Reopened> reopen_single(state::RuntimeState& shared, std::string_view task_id,
                                const std::optional<std::string>& branch_param,
                                std::vector<SetupLaunch>& launches) {
   registry::TaskRec task;
@@ -286,7 +286,7 @@ Result<Reopened> reopen_single(agent::Shared& shared, std::string_view task_id,
 
 }  // namespace task_reopen_impl
 
-Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<Reopened> task_reopen(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace task_reopen_impl;
   auto task_id = params.text("task_id");
   if (!task_id) return fail(std::move(task_id.error()));

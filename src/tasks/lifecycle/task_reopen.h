@@ -13,7 +13,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
 
@@ -41,6 +41,6 @@ struct Reopened {
 // task's removals (`TaskTurn`): after a delete of the task it answers `Task "<title>" was deleted
 // by another request; nothing changed.`. A rebuilt hub names the mounts it goes without (a project
 // no longer registered, a reference mount whose folder is missing) in `left_out`.
-Result<Reopened> task_reopen(agent::Shared& shared, Host& host, const params::Params& params);
+Result<Reopened> task_reopen(state::RuntimeState& shared, Host& host, const params::Params& params);
 
 }  // namespace talvo::tasks

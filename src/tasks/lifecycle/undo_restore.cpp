@@ -30,7 +30,7 @@ namespace undo_restore_impl {
 namespace stdfs = std::filesystem;
 
 // The record to restore: the request's own, else a copy of the table's (which stays there).
-Result<UndoTaskArchive> obtain(agent::Shared& shared, const params::Params& params) {
+Result<UndoTaskArchive> obtain(state::RuntimeState& shared, const params::Params& params) {
   if (const Json* undo = params.present("undo")) {
     auto read = read_undo(*undo);
     if (!read) return fail(error::Error::msg(fmt::format("invalid undo payload: {}", read.error().fmt())));
@@ -127,8 +127,8 @@ void restore_fields(registry::TaskRec& task, const UndoTaskArchive& record) {
 // worktree, its mounts, the folder with the recorded brief and the links. The hub's root worktree
 // id, for the agents that lived outside the mounts. `made_hub` gets the hub before its folder is
 // made (under a name nothing used), for a refused restore to take back.
-Result<std::string> restore_hub(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
-                                const std::map<std::size_t, stdfs::path>& made,
+Result<std::string> restore_hub(state::RuntimeState& shared, registry::Registry& reg,
+                                const UndoTaskArchive& record, const std::map<std::size_t, stdfs::path>& made,
                                 std::optional<registry::TaskHub>& made_hub) {
   const stdfs::path root = git::expand_tilde(tasks::tasks_hub_root(shared));
   std::string title;
@@ -208,7 +208,7 @@ struct AgentFiles {
   std::shared_ptr<const agent::Blocks> blocks;  // the live table's list; none for an empty one
 };
 
-void write_agent_files(agent::Shared& shared, const std::vector<AgentFiles>& files) {
+void write_agent_files(state::RuntimeState& shared, const std::vector<AgentFiles>& files) {
   for (const AgentFiles& f : files) {
     (void)registry::persist_handle(shared.paths, f.rec);
     if (!f.blocks || !f.session_id) continue;
@@ -221,7 +221,7 @@ void write_agent_files(agent::Shared& shared, const std::vector<AgentFiles>& fil
 // The record's agents, asleep under new ids: on the worktree of their mount, else on `fallback`.
 // Their blocks go in the live table and their files into `files`; the last lead of the record
 // becomes the task's lead.
-void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
+void restore_agents(state::RuntimeState& shared, registry::Registry& reg, const UndoTaskArchive& record,
                     const std::string& fallback, std::vector<AgentFiles>& files) {
   std::vector<registry::TaskMount> mounts;
   if (const auto task = reg.task(record.task_id); task && (*task)->hub) mounts = (*task)->hub->mounts;
@@ -266,9 +266,9 @@ void restore_agents(agent::Shared& shared, registry::Registry& reg, const UndoTa
 // restored agents' files go into `files`, their blocks into the live table, last). Refused when
 // the task is gone or no longer archived (another restore came first while the worktrees were
 // made).
-Result<void> restore_locked(agent::Shared& shared, registry::Registry& reg, const UndoTaskArchive& record,
-                            const std::map<std::size_t, stdfs::path>& made, std::vector<AgentFiles>& files,
-                            std::optional<registry::TaskHub>& made_hub) {
+Result<void> restore_locked(state::RuntimeState& shared, registry::Registry& reg,
+                            const UndoTaskArchive& record, const std::map<std::size_t, stdfs::path>& made,
+                            std::vector<AgentFiles>& files, std::optional<registry::TaskHub>& made_hub) {
   auto task = reg.task(record.task_id);
   if (!task) return fail(std::move(task.error()));
   if (!(*task)->archived_ts) return fail(error::Error::msg("This task isn't archived."));
@@ -288,7 +288,7 @@ Result<void> restore_locked(agent::Shared& shared, registry::Registry& reg, cons
 
 }  // namespace undo_restore_impl
 
-Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params) {
+Result<Restored> undo_archive(state::RuntimeState& shared, const params::Params& params) {
   using namespace undo_restore_impl;
   auto record = obtain(shared, params);
   if (!record) return fail(std::move(record.error()));

@@ -19,7 +19,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/views.h"
 
 namespace talvo::task_hub {
@@ -46,6 +46,6 @@ struct Restored {
 // nothing is announced. The undo table keeps its record after every failure. The restore takes its
 // turn among the task's removals (`tasks::TaskTurn`): after a delete of the task it answers `Task
 // "<title>" was deleted by another request; nothing changed.`.
-Result<Restored> undo_archive(agent::Shared& shared, const params::Params& params);
+Result<Restored> undo_archive(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

@@ -88,7 +88,7 @@ std::string slugify_branch(std::string_view title, std::string_view fallback_id)
   return std::string(branch_names_impl::kAutoPrefix) + std::string(text::take_chars(fallback_id, 8));
 }
 
-std::optional<RenamedBranch> maybe_rename_auto_branch(agent::Shared& shared, std::string_view task_id,
+std::optional<RenamedBranch> maybe_rename_auto_branch(state::RuntimeState& shared, std::string_view task_id,
                                                       std::string_view title) {
   const std::string wanted = slugify_branch(title, task_id);
   if (!wanted.starts_with("task/")) return std::nullopt;

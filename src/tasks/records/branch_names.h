@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -42,7 +42,7 @@ struct RenamedBranch {
 // old branch's. Nothing when no rename took place, whatever the reason; never fails. A rename done
 // in git is recorded whatever the save after it does: the record stays in memory and a failed save
 // is tried again by the tick (`registry::save_kept`).
-std::optional<RenamedBranch> maybe_rename_auto_branch(agent::Shared& shared, std::string_view task_id,
+std::optional<RenamedBranch> maybe_rename_auto_branch(state::RuntimeState& shared, std::string_view task_id,
                                                       std::string_view title);
 
 }  // namespace talvo::tasks

@@ -7,7 +7,7 @@
 
 namespace talvo::flow {
 
-Result<std::string> ensure_fixed_worktree(agent::Shared& shared, const std::filesystem::path& folder) {
+Result<std::string> ensure_fixed_worktree(state::RuntimeState& shared, const std::filesystem::path& folder) {
   auto reg = shared.registry.lock();
   for (const auto& p : reg->projects) {
     for (const auto& w : p.worktrees) {

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::flow {
 
 // The worktree's id; a failed registry save is the error, and takes the new record back.
-Result<std::string> ensure_fixed_worktree(agent::Shared& shared, const std::filesystem::path& folder);
+Result<std::string> ensure_fixed_worktree(state::RuntimeState& shared, const std::filesystem::path& folder);
 
 }  // namespace talvo::flow

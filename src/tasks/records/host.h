@@ -1,6 +1,6 @@
 // What the task, worktree and project operations need of the layers above them, as a face the
-// runtime implements and hands in. The operations themselves take the shared state
-// (`agent::Shared&`) for everything below.
+// runtime implements and hands in. The operations themselves take the runtime state
+// (`state::RuntimeState&`) for everything below.
 #pragma once
 
 #include <string_view>

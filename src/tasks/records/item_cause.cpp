@@ -18,7 +18,7 @@ namespace talvo::tasks {
 
 using error::Error;
 
-Result<flow::StartCause> item_cause(agent::Shared& shared, const Json& item) {
+Result<flow::StartCause> item_cause(state::RuntimeState& shared, const Json& item) {
   const params::Params p(item);
   const std::string event = p.any_text("event").value_or("");
   if (event != "task.picked") return fail(Error::msg(fmt::format("Unknown task event: {}", event)));

@@ -10,7 +10,7 @@
 #include "base/common/error.h"
 #include "base/json/json.h"
 #include "core/flows/flow_records.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 namespace talvo::tasks {
 
@@ -18,6 +18,6 @@ namespace talvo::tasks {
 // event ("Unknown task event: {}"), a missing task id, an unknown task or worktree, a worktree not
 // bound to the task ("That worktree isn't on this task.") and one of another project than the
 // task's ("That worktree belongs to another Project.").
-Result<flow::StartCause> item_cause(agent::Shared& shared, const Json& item);
+Result<flow::StartCause> item_cause(state::RuntimeState& shared, const Json& item);
 
 }  // namespace talvo::tasks

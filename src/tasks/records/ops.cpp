@@ -2,12 +2,12 @@
 
 namespace talvo::tasks {
 
-std::filesystem::path projects_root(agent::Shared& shared) {
+std::filesystem::path projects_root(state::RuntimeState& shared) {
   return shared.settings.with(
       [&](const settings::Settings& s) { return s.projects_root.value_or(shared.paths.projects); });
 }
 
-std::filesystem::path tasks_hub_root(agent::Shared& shared) {
+std::filesystem::path tasks_hub_root(state::RuntimeState& shared) {
   return shared.settings.with(
       [&](const settings::Settings& s) { return s.tasks_hub_root.value_or(shared.paths.tasks); });
 }
@@ -22,13 +22,13 @@ std::string worktree_group_name(const registry::ProjectRec& project) {
   return named ? project.dir_name() : std::string("repo");
 }
 
-std::uint64_t log_n(const agent::Shared& shared, const params::Params& params) {
+std::uint64_t log_n(const state::RuntimeState& shared, const params::Params& params) {
   return params.opt_u64("n").value_or(shared.config.log_default);
 }
 
-void emit_registry(agent::Shared& shared) { shared.send_event("registry.changed", Json::object()); }
+void emit_registry(state::RuntimeState& shared) { shared.send_event("registry.changed", Json::object()); }
 
-bool promote_git(agent::Shared& shared) {
+bool promote_git(state::RuntimeState& shared) {
   const auto folders =
       shared.registry.with([](const registry::Registry& reg) { return reg.folders_with_git(); });
   if (folders.empty()) return false;

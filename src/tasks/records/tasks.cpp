@@ -191,8 +191,9 @@ bus::Draft draft(std::string_view actor, std::string_view topic, std::string_vie
                     std::move(dedup_key), std::move(summary),      std::move(data)};
 }
 
-std::optional<bus::Draft> draft_for(agent::Shared& shared, std::string_view actor, std::string_view topic,
-                                    std::string_view task_id, std::optional<std::string> dedup_key) {
+std::optional<bus::Draft> draft_for(state::RuntimeState& shared, std::string_view actor,
+                                    std::string_view topic, std::string_view task_id,
+                                    std::optional<std::string> dedup_key) {
   struct Copy {
     registry::TaskRec task;
     std::optional<std::filesystem::path> folder;
@@ -222,12 +223,12 @@ std::optional<bus::Draft> draft_for(agent::Shared& shared, std::string_view acto
                payload(copy->task, item ? &*item : nullptr, repo));
 }
 
-void publish(agent::Shared& shared, bus::Draft draft) {
+void publish(state::RuntimeState& shared, bus::Draft draft) {
   // A failed append is dropped (see the header); a duplicate key stored nothing.
   (void)shared.publish_offered(std::move(draft));
 }
 
-void emit_task_from(agent::Shared& shared, std::string_view actor, std::string_view topic,
+void emit_task_from(state::RuntimeState& shared, std::string_view actor, std::string_view topic,
                     std::string_view task_id, std::optional<std::string> dedup_key,
                     std::vector<std::pair<std::string, Json>> extra) {
   auto event = draft_for(shared, actor, topic, task_id, std::move(dedup_key));
@@ -237,7 +238,7 @@ void emit_task_from(agent::Shared& shared, std::string_view actor, std::string_v
   publish(shared, std::move(*event));
 }
 
-void emit_task(agent::Shared& shared, std::string_view topic, std::string_view task_id,
+void emit_task(state::RuntimeState& shared, std::string_view topic, std::string_view task_id,
                std::optional<std::string> dedup_key, std::vector<std::pair<std::string, Json>> extra) {
   emit_task_from(shared, "user", topic, task_id, std::move(dedup_key), std::move(extra));
 }

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "github/github.h"
 #include "store/registry/registry.h"
 #include "wire/bus_event.h"
@@ -71,23 +71,24 @@ bus::Draft draft(std::string_view actor, std::string_view topic, std::string_vie
 
 // The event for the task with exactly this id as the registry holds it now, its payload completed
 // from the GitHub caches of its project's folder; none when no task has that id.
-std::optional<bus::Draft> draft_for(agent::Shared& shared, std::string_view actor, std::string_view topic,
-                                    std::string_view task_id, std::optional<std::string> dedup_key);
+std::optional<bus::Draft> draft_for(state::RuntimeState& shared, std::string_view actor,
+                                    std::string_view topic, std::string_view task_id,
+                                    std::optional<std::string> dedup_key);
 
 // Stores the event on the bus and broadcasts it, handing the stored event to the publish hook (the
 // agentflow engine) in the order of the log. A known dedup key publishes nothing; a bus failure is
 // dropped: a task event is a side effect of whatever changed the task, never the reason that
 // change fails.
-void publish(agent::Shared& shared, bus::Draft draft);
+void publish(state::RuntimeState& shared, bus::Draft draft);
 
 // The task event of `draft_for`, with `extra` set in its data (replacing payload keys of the same
 // name) and the summary taken from the final data, published; nothing for an unknown task. The
 // caller holds no registry lock and learns nothing of the outcome.
-void emit_task_from(agent::Shared& shared, std::string_view actor, std::string_view topic,
+void emit_task_from(state::RuntimeState& shared, std::string_view actor, std::string_view topic,
                     std::string_view task_id, std::optional<std::string> dedup_key,
                     std::vector<std::pair<std::string, Json>> extra);
 // The same, caused by the user.
-void emit_task(agent::Shared& shared, std::string_view topic, std::string_view task_id,
+void emit_task(state::RuntimeState& shared, std::string_view topic, std::string_view task_id,
                std::optional<std::string> dedup_key, std::vector<std::pair<std::string, Json>> extra);
 
 }  // namespace talvo::tasks

@@ -125,7 +125,7 @@ struct FeedRecords {
   std::vector<registry::AgentRec> agents;
 };
 
-Result<FeedRecords> copy_records(agent::Shared& shared, std::string_view task_id) {
+Result<FeedRecords> copy_records(state::RuntimeState& shared, std::string_view task_id) {
   auto reg = shared.registry.lock();
   auto task = reg->task(task_id);
   if (!task) return fail(std::move(task.error()));
@@ -153,7 +153,7 @@ Result<FeedRecords> copy_records(agent::Shared& shared, std::string_view task_id
   return out;
 }
 
-void add_journal_rows(agent::Shared& shared, std::string_view task_id, std::vector<Activity>& rows) {
+void add_journal_rows(state::RuntimeState& shared, std::string_view task_id, std::vector<Activity>& rows) {
   // From the engine's published state, and read with no lock held: a journal may be large.
   const auto view = shared.flows.view();
   for (const auto& [id, run] : view->runs) {
@@ -310,7 +310,7 @@ void newest_first(std::vector<Activity>& rows, std::size_t limit) {
   if (rows.size() > limit) rows.resize(limit);
 }
 
-Result<std::vector<Activity>> task_activity(agent::Shared& shared, std::string_view task_id,
+Result<std::vector<Activity>> task_activity(state::RuntimeState& shared, std::string_view task_id,
                                             std::size_t limit) {
   std::vector<Activity> rows;
   for (const auto& event : bus::for_task(shared.bus, task_id)) rows.push_back(event_row(event));

@@ -15,7 +15,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"
 #include "wire/bus_event.h"
@@ -64,7 +64,7 @@ std::vector<Activity> agent_rows(const registry::AgentRec& agent,
 void newest_first(std::vector<Activity>& rows, std::size_t limit);
 
 // The task's feed: unknown_task for an id no task has.
-Result<std::vector<Activity>> task_activity(agent::Shared& shared, std::string_view task_id,
+Result<std::vector<Activity>> task_activity(state::RuntimeState& shared, std::string_view task_id,
                                             std::size_t limit);
 
 }  // namespace talvo::tasks

@@ -55,7 +55,7 @@ Result<void> refuse_open_holder(const registry::Registry& reg, std::string_view 
 
 }  // namespace
 
-Result<void> refuse_held_branches(agent::Shared& shared, const std::vector<WantedBranch>& wanted,
+Result<void> refuse_held_branches(state::RuntimeState& shared, const std::vector<WantedBranch>& wanted,
                                   std::string_view task_id) {
   std::vector<std::string> held;
   for (const WantedBranch& want : wanted) {
@@ -71,7 +71,7 @@ Result<void> refuse_held_branches(agent::Shared& shared, const std::vector<Wante
   return {};
 }
 
-Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
+Result<BranchWorktree> create_branch_worktree_on_disk(state::RuntimeState& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch, std::string_view for_task) {
   if (auto ok = check_worktree_branch(project, branch); !ok) return fail(std::move(ok.error()));

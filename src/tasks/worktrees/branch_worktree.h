@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 
 namespace talvo::task_hub {
@@ -55,7 +55,7 @@ struct BranchWorktree {
 // failed is taken back with the branch made for it; a pruned entry stays pruned. A new worktree
 // is made as part of this thread's worktree batch (core/makings/makings.h): the request that opened
 // it takes the worktree back, with the branch made for it, unless it registered it.
-Result<BranchWorktree> create_branch_worktree_on_disk(agent::Shared& shared,
+Result<BranchWorktree> create_branch_worktree_on_disk(state::RuntimeState& shared,
                                                       const registry::ProjectRec& project,
                                                       std::string_view branch, std::string_view for_task);
 
@@ -76,7 +76,7 @@ struct WantedBranch {
 // that task. Lists each project's worktrees with git, no lock held (a project git cannot list is
 // passed over: the step that moves or makes the worktree meets the same failure), then takes the
 // registry lock briefly. Checks every branch before a caller makes the first worktree.
-Result<void> refuse_held_branches(agent::Shared& shared, const std::vector<WantedBranch>& wanted,
+Result<void> refuse_held_branches(state::RuntimeState& shared, const std::vector<WantedBranch>& wanted,
                                   std::string_view task_id);
 
 }  // namespace talvo::task_hub

@@ -24,7 +24,7 @@ namespace close_worktree_impl {
 namespace stdfs = std::filesystem;
 
 // The run occupying the worktree when it is running now; a paused or finished one stays.
-std::optional<std::string> running_run(agent::Shared& shared, std::string_view worktree_id) {
+std::optional<std::string> running_run(state::RuntimeState& shared, std::string_view worktree_id) {
   auto run = shared.flows.view()->wt_run(worktree_id);
   if (!run || run->status != "running") return std::nullopt;
   return run->run_id;
@@ -75,7 +75,7 @@ using Records = std::function<Result<void>(const std::optional<std::string>& bra
 // before git forgets it, given the branch it was on when it belongs to a task ("HEAD" when
 // detached, none when git could not tell): its failure puts the folder back. A failure after the
 // stop leaves the agents asleep in the registry.
-Result<void> close_on_disk(agent::Shared& shared, Host& host, std::string_view worktree_id,
+Result<void> close_on_disk(state::RuntimeState& shared, Host& host, std::string_view worktree_id,
                            const OnDisk& disk, const std::optional<std::string>& task_id, bool force,
                            const Records& records) {
   const std::vector<DeleteEntry> entries{{disk.repo, disk.folder, disk.base}};
@@ -112,7 +112,7 @@ Result<void> close_on_disk(agent::Shared& shared, Host& host, std::string_view w
 // task keeps `branch` when one is given), then saves; once saved, the agents are stopped and their
 // files removed, the hub links that pointed at the worktree cleared, and `saved` is told the
 // worktree's name. A failed save takes all of it back. The caller holds the registry lock.
-Result<void> drop_records(agent::Shared& shared, Host& host, registry::Registry& reg,
+Result<void> drop_records(state::RuntimeState& shared, Host& host, registry::Registry& reg,
                           std::string_view worktree_id, const std::optional<std::string>& task_id,
                           const std::optional<std::string>& branch,
                           const std::function<void(const std::optional<std::string>& name)>& saved) {
@@ -139,7 +139,7 @@ Result<void> drop_records(agent::Shared& shared, Host& host, registry::Registry&
 
 // What follows a close once its records are saved: the run that was running in the worktree fails,
 // the project's cached GitHub state is pruned and clients hear of the change.
-void after_close(agent::Shared& shared, Host& host, const std::optional<std::string>& run_id,
+void after_close(state::RuntimeState& shared, Host& host, const std::optional<std::string>& run_id,
                  const std::string& project_id) {
   if (run_id) host.doom(*run_id);
   github::prune_cached(shared, project_id);
@@ -148,7 +148,7 @@ void after_close(agent::Shared& shared, Host& host, const std::optional<std::str
 
 }  // namespace close_worktree_impl
 
-Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<ClosedWorktree> close_worktree(state::RuntimeState& shared, Host& host, const params::Params& params) {
   using namespace close_worktree_impl;
   auto worktree_id = params.text("worktree_id");
   if (!worktree_id) return fail(std::move(worktree_id.error()));
@@ -212,7 +212,7 @@ Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const p
   return ClosedWorktree{!found.disk, registry::snapshot_bare(*shared.registry.lock())};
 }
 
-Result<void> finish_cut_close_worktree(agent::Shared& shared, Host& host, const Serving& cut) {
+Result<void> finish_cut_close_worktree(state::RuntimeState& shared, Host& host, const Serving& cut) {
   using namespace close_worktree_impl;
   if (!cut.worktree_id) return {};
   const auto run_id = running_run(shared, *cut.worktree_id);

@@ -14,7 +14,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
 #include "tasks/records/serving.h"
 #include "wire/views.h"
@@ -42,13 +42,13 @@ struct ClosedWorktree {
 // that dropped the worktree's record before this close looked, it answers what that one did
 // (`Worktree "<name>" was closed by another request; nothing changed.` after a close) and changes
 // nothing.
-Result<ClosedWorktree> close_worktree(agent::Shared& shared, Host& host, const params::Params& params);
+Result<ClosedWorktree> close_worktree(state::RuntimeState& shared, Host& host, const params::Params& params);
 
 // At start: the close `cut` recorded (`Serving`, request close_worktree), which a stop cut short
 // after it hid the worktree's folder and before its save, finished as it was asked while the
 // registry still keeps the worktree: its records and its agents' go, the task that used it keeps the
 // branch the close read and is archived when closed, and the run running in it fails. Nothing when
 // the registry no longer keeps the worktree. A failed save is the result.
-Result<void> finish_cut_close_worktree(agent::Shared& shared, Host& host, const Serving& cut);
+Result<void> finish_cut_close_worktree(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 }  // namespace talvo::tasks

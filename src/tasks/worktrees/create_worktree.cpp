@@ -63,7 +63,7 @@ Result<void> check_names(const std::filesystem::path& repo, std::string_view bra
 }
 
 // The creation step: everything that runs git, with no lock held.
-Result<Made> put_on_disk(agent::Shared& shared, const registry::ProjectRec& project, std::string branch,
+Result<Made> put_on_disk(state::RuntimeState& shared, const registry::ProjectRec& project, std::string branch,
                          bool auto_branch, const std::optional<std::string>& pr_number) {
   std::string remote = "origin";
   if (pr_number) {
@@ -164,7 +164,7 @@ struct Prepared {
   std::optional<Alive> alive;
 };
 
-Result<Prepared> prepare(agent::Shared& shared, const params::Params& params, Request& req) {
+Result<Prepared> prepare(state::RuntimeState& shared, const params::Params& params, Request& req) {
   (void)promote_git(shared);
   auto reg = shared.registry.lock();
   auto found = reg->project(req.project_id);
@@ -200,7 +200,7 @@ Result<Prepared> prepare(agent::Shared& shared, const params::Params& params, Re
 // snapshot is taken after the save. `launch` gets the setup to start, `made_task` the task made
 // here. A save that fails takes all of it back: the worktree stays unregistered, for the request's
 // batch to take back.
-Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req,
+Result<CreatedWorktree> register_fresh(state::RuntimeState& shared, const Request& req,
                                        const registry::ProjectRec& project, const Fresh& fresh,
                                        std::optional<SetupLaunch>& launch,
                                        std::optional<std::string>& made_task) {
@@ -254,7 +254,8 @@ Result<CreatedWorktree> register_fresh(agent::Shared& shared, const Request& req
 
 }  // namespace create_worktree_impl
 
-Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const params::Params& params) {
+Result<CreatedWorktree> create_worktree(state::RuntimeState& shared, Host& host,
+                                        const params::Params& params) {
   using namespace create_worktree_impl;
   auto req = read_request(params);
   if (!req) return fail(std::move(req.error()));
@@ -294,7 +295,7 @@ std::optional<std::string> task_create_repo(const std::filesystem::path& project
   return github::repo_of(project_dir);
 }
 
-Result<PromotedWorktree> promote_worktree(agent::Shared& shared, const PromoteWorktree& in) {
+Result<PromotedWorktree> promote_worktree(state::RuntimeState& shared, const PromoteWorktree& in) {
   std::string branch = in.branch;
   if (in.generated) {
     const auto taken = git::branch_exists_on(in.project->path, branch, "origin");

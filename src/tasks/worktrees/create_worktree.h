@@ -19,7 +19,7 @@
 
 #include "base/common/error.h"
 #include "base/json/params.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
 #include "wire/views.h"
@@ -52,7 +52,8 @@ struct CreatedWorktree {
 // the request's makings batch, no setup starts and nothing is announced, so a retry starts afresh).
 // A named task deleted while git ran leaves the new worktree registered and bound to no task (no
 // "task_id" in the answer).
-Result<CreatedWorktree> create_worktree(agent::Shared& shared, Host& host, const params::Params& params);
+Result<CreatedWorktree> create_worktree(state::RuntimeState& shared, Host& host,
+                                        const params::Params& params);
 
 // The repository step of "task_create": the project's GitHub repository ("owner/name") from the
 // cache, else as looked up (blocks); none when it has none.
@@ -79,6 +80,6 @@ struct PromotedWorktree {
 // "{branch}-{suffix}"; then the branch is put on disk where the project's worktrees go (the
 // worktree holding it is moved there, else origin's branch is checked out, else a new branch
 // starts from the project's base branch). Blocks on git; the git layer's errors are returned.
-Result<PromotedWorktree> promote_worktree(agent::Shared& shared, const PromoteWorktree& in);
+Result<PromotedWorktree> promote_worktree(state::RuntimeState& shared, const PromoteWorktree& in);
 
 }  // namespace talvo::tasks

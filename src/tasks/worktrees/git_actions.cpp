@@ -13,7 +13,7 @@ namespace talvo::tasks {
 namespace stdfs = std::filesystem;
 using error::Error;
 
-Result<stdfs::path> git_cwd(agent::Shared& shared, std::string_view worktree_id) {
+Result<stdfs::path> git_cwd(state::RuntimeState& shared, std::string_view worktree_id) {
   (void)promote_git(shared);
   auto reg = shared.registry.lock();
   auto tree = reg->worktree(worktree_id);
@@ -77,21 +77,21 @@ Result<std::vector<std::string>> branch_list_step(const stdfs::path& project_fol
   return git::list_branches(project_folder);
 }
 
-Result<protocol::DiffBody> git_diff(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::DiffBody> git_diff(state::RuntimeState& shared, std::string_view worktree_id,
                                     std::string_view path, const std::optional<std::string>& commit) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) return fail(std::move(folder.error()));
   return git::file_diff(*folder, path, commit);
 }
 
-Result<protocol::GitState> git_stage(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::GitState> git_stage(state::RuntimeState& shared, std::string_view worktree_id,
                                      const std::optional<std::string>& path, bool on, std::uint64_t n) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) return fail(std::move(folder.error()));
   return stage_step(*folder, path, on, n);
 }
 
-Result<PushOutcome> git_push(agent::Shared& shared, std::string_view worktree_id, std::uint64_t n) {
+Result<PushOutcome> git_push(state::RuntimeState& shared, std::string_view worktree_id, std::uint64_t n) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) return fail(std::move(folder.error()));
   auto out = push_step(*folder, n);

@@ -17,7 +17,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "git/git.h"
 
 namespace talvo::tasks {
@@ -26,7 +26,7 @@ namespace talvo::tasks {
 // lock: unknown worktree (unknown_worktree), marked lost or whose folder is gone (lost), the root
 // worktree of a task hub (not_git), a worktree of a plain-folder project (not_git). A task hub
 // root whose folder is gone is therefore lost.
-Result<std::filesystem::path> git_cwd(agent::Shared& shared, std::string_view worktree_id);
+Result<std::filesystem::path> git_cwd(state::RuntimeState& shared, std::string_view worktree_id);
 
 // The git state of `folder` listing the last `n` commits (at most 2^31 - 1); never fails.
 protocol::GitState summary_step(const std::filesystem::path& folder, std::uint64_t n);
@@ -64,11 +64,11 @@ Result<std::vector<std::string>> branch_list_step(const std::filesystem::path& p
 
 // The requests "git_diff", "git_stage" and "git_push" on the worktree `worktree_id`, from the
 // folder `git_cwd` gives. A diff changes nothing; a push sends "registry.changed" on success.
-Result<protocol::DiffBody> git_diff(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::DiffBody> git_diff(state::RuntimeState& shared, std::string_view worktree_id,
                                     std::string_view path, const std::optional<std::string>& commit);
-Result<protocol::GitState> git_stage(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::GitState> git_stage(state::RuntimeState& shared, std::string_view worktree_id,
                                      const std::optional<std::string>& path, bool on, std::uint64_t n);
-Result<PushOutcome> git_push(agent::Shared& shared, std::string_view worktree_id, std::uint64_t n);
+Result<PushOutcome> git_push(state::RuntimeState& shared, std::string_view worktree_id, std::uint64_t n);
 
 // One commit of a worktree's own history.
 struct TreeCommit {

@@ -13,7 +13,8 @@ namespace talvo::tasks {
 namespace stdfs = std::filesystem;
 using error::Error;
 
-Result<protocol::GitState> git_summary(agent::Shared& shared, std::string_view worktree_id, std::uint64_t n) {
+Result<protocol::GitState> git_summary(state::RuntimeState& shared, std::string_view worktree_id,
+                                       std::uint64_t n) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) {
     if (folder.error().kind() == error::Kind::lost) return protocol::GitState{protocol::GitState::Lost{}};
@@ -27,7 +28,7 @@ namespace git_requests_impl {
 
 // Runs `step` in the worktree's folder; a success sends "registry.changed".
 template <class Step>
-auto changing(agent::Shared& shared, std::string_view worktree_id, Step step)
+auto changing(state::RuntimeState& shared, std::string_view worktree_id, Step step)
     -> decltype(step(stdfs::path())) {
   auto folder = git_cwd(shared, worktree_id);
   if (!folder) return fail(std::move(folder.error()));
@@ -38,20 +39,20 @@ auto changing(agent::Shared& shared, std::string_view worktree_id, Step step)
 
 }  // namespace git_requests_impl
 
-Result<CommitOutcome> git_commit(agent::Shared& shared, std::string_view worktree_id,
+Result<CommitOutcome> git_commit(state::RuntimeState& shared, std::string_view worktree_id,
                                  std::string_view message, std::uint64_t n) {
   return git_requests_impl::changing(
       shared, worktree_id, [&](const stdfs::path& folder) { return commit_step(folder, message, n); });
 }
 
-Result<protocol::GitState> git_rollback(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::GitState> git_rollback(state::RuntimeState& shared, std::string_view worktree_id,
                                         const std::optional<std::string>& commit,
                                         const std::optional<std::string>& path, std::uint64_t n) {
   return git_requests_impl::changing(
       shared, worktree_id, [&](const stdfs::path& folder) { return rollback_step(folder, commit, path, n); });
 }
 
-Result<registry::ProjectRec> git_project(agent::Shared& shared, std::string_view project_id) {
+Result<registry::ProjectRec> git_project(state::RuntimeState& shared, std::string_view project_id) {
   (void)promote_git(shared);
   auto reg = shared.registry.lock();
   auto project = reg->project(project_id);
@@ -64,13 +65,13 @@ Result<registry::ProjectRec> git_project(agent::Shared& shared, std::string_view
   return **project;
 }
 
-Result<std::vector<std::string>> list_branches(agent::Shared& shared, std::string_view project_id) {
+Result<std::vector<std::string>> list_branches(state::RuntimeState& shared, std::string_view project_id) {
   auto project = git_project(shared, project_id);
   if (!project) return fail(std::move(project.error()));
   return branch_list_step(project->path);
 }
 
-Result<std::vector<Joinable>> list_joinable(agent::Shared& shared, std::string_view project_id) {
+Result<std::vector<Joinable>> list_joinable(state::RuntimeState& shared, std::string_view project_id) {
   auto project = git_project(shared, project_id);
   if (!project) return fail(std::move(project.error()));
   std::vector<stdfs::path> registered;
@@ -79,7 +80,7 @@ Result<std::vector<Joinable>> list_joinable(agent::Shared& shared, std::string_v
   return joinable_worktrees(project->path, registered);
 }
 
-std::vector<BaseToFetch> bases_to_fetch(agent::Shared& shared) {
+std::vector<BaseToFetch> bases_to_fetch(state::RuntimeState& shared) {
   std::vector<BaseToFetch> out;
   auto reg = shared.registry.lock();
   for (const auto& project : reg->projects) {

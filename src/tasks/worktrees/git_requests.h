@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "git/git_views.h"
 #include "store/registry/registry.h"
 #include "tasks/worktrees/git_actions.h"
@@ -26,28 +26,29 @@ namespace talvo::tasks {
 // The worktree's git state listing `n` commits: {"kind": "lost"} for a worktree whose folder is
 // gone, {"kind": "none"} for a hub's root or a folder project's worktree; an unknown worktree is
 // an error.
-Result<protocol::GitState> git_summary(agent::Shared& shared, std::string_view worktree_id, std::uint64_t n);
+Result<protocol::GitState> git_summary(state::RuntimeState& shared, std::string_view worktree_id,
+                                       std::uint64_t n);
 
 // Commits every change of the worktree with `message` (passed on unchanged).
-Result<CommitOutcome> git_commit(agent::Shared& shared, std::string_view worktree_id,
+Result<CommitOutcome> git_commit(state::RuntimeState& shared, std::string_view worktree_id,
                                  std::string_view message, std::uint64_t n);
 
 // Reverts `commit`, else discards the changes of `path`, else of the whole worktree.
-Result<protocol::GitState> git_rollback(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::GitState> git_rollback(state::RuntimeState& shared, std::string_view worktree_id,
                                         const std::optional<std::string>& commit,
                                         const std::optional<std::string>& path, std::uint64_t n);
 
 // A copy of the git project `project_id`, after switching folder projects that became repositories
 // to git. Refuses an unknown project, a folder project ("not a git repository") and a project
 // whose folder is gone ("This project folder is gone: {}").
-Result<registry::ProjectRec> git_project(agent::Shared& shared, std::string_view project_id);
+Result<registry::ProjectRec> git_project(state::RuntimeState& shared, std::string_view project_id);
 
 // The project's local branches and those of "origin", short names.
-Result<std::vector<std::string>> list_branches(agent::Shared& shared, std::string_view project_id);
+Result<std::vector<std::string>> list_branches(state::RuntimeState& shared, std::string_view project_id);
 
 // The git worktrees of the project's repository that the registry does not hold, in git's order:
 // never the main checkout, never a folder at the same place as a registered worktree.
-Result<std::vector<Joinable>> list_joinable(agent::Shared& shared, std::string_view project_id);
+Result<std::vector<Joinable>> list_joinable(state::RuntimeState& shared, std::string_view project_id);
 
 // A base branch the background refresh keeps fetched: the project's folder and its base branch
 // (none: the repository's default start point).
@@ -57,7 +58,7 @@ struct BaseToFetch {
 };
 // Every visible git project with a worktree of its own (not its main one, not lost, not hidden),
 // in registry order. Takes the registry lock; runs no git.
-std::vector<BaseToFetch> bases_to_fetch(agent::Shared& shared);
+std::vector<BaseToFetch> bases_to_fetch(state::RuntimeState& shared);
 // Fetches the base quietly from "origin" (`git::fetch_base_quietly`); true only when the fetch
 // succeeded and moved one of the folder's "origin" refs. Blocks; takes no lock.
 bool fetch_base_moved(const BaseToFetch& fetch);

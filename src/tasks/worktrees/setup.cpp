@@ -22,7 +22,7 @@ constexpr std::string_view kSetupCommand = R"(exec /bin/sh -ec "$VESK_SETUP_SCRI
 
 // Waits for the terminal's exit status and records what it says. The group's stop (the runtime on
 // its way out) ends the wait without recording: the next start loads the setup as interrupted.
-void watch_setup(const std::weak_ptr<agent::Shared>& weak, const std::string& worktree_id,
+void watch_setup(const std::weak_ptr<state::RuntimeState>& weak, const std::string& worktree_id,
                  term::ExitReceiver exit, const std::stop_token& stop) {
   std::optional<std::int32_t> code;
   {
@@ -56,7 +56,7 @@ void drop_setup_launch(registry::Registry& reg, std::string_view worktree_id) {
   }
 }
 
-void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol::Setup outcome) {
+void record_setup(state::RuntimeState& shared, std::string_view worktree_id, protocol::Setup outcome) {
   {
     auto reg = shared.registry.lock();
     auto tree = reg->worktree_mut(worktree_id);
@@ -68,7 +68,7 @@ void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol:
   emit_registry(shared);
 }
 
-void launch_setup(agent::Shared& shared, Host& host, SetupLaunch launch) {
+void launch_setup(state::RuntimeState& shared, Host& host, SetupLaunch launch) {
   term::Command command{
       std::string(setup_impl::kSetupCommand),
       {{"VESK_SETUP_SCRIPT", std::move(launch.script)}, {"VESK_PROJECT_ROOT", launch.project_dir.string()}}};
@@ -90,7 +90,7 @@ void launch_setup(agent::Shared& shared, Host& host, SetupLaunch launch) {
   }
 }
 
-Result<void> run_setup(agent::Shared& shared, Host& host, std::string_view worktree_id) {
+Result<void> run_setup(state::RuntimeState& shared, Host& host, std::string_view worktree_id) {
   SetupLaunch launch;
   {
     auto reg = shared.registry.lock();

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "base/common/error.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "store/registry/registry.h"
 #include "store/registry/status.h"
 #include "tasks/records/host.h"
@@ -54,12 +54,12 @@ void drop_setup_launch(registry::Registry& reg, std::string_view worktree_id);
 // there) and a watcher that records the outcome; returns at once. The caller has set the state to
 // running and saved, and holds no registry lock. A terminal that cannot start, or a watcher that
 // cannot, ends as interrupted (the terminal is closed then).
-void launch_setup(agent::Shared& shared, Host& host, SetupLaunch launch);
+void launch_setup(state::RuntimeState& shared, Host& host, SetupLaunch launch);
 
 // Writes the outcome on the worktree when its record still exists, saves (`registry::save_kept`:
 // the outcome stays in memory and a failed save is tried again by the tick) and then, with the
 // lock released, sends "registry.changed". A worktree that is gone gets nothing written or sent.
-void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol::Setup outcome);
+void record_setup(state::RuntimeState& shared, std::string_view worktree_id, protocol::Setup outcome);
 
 // "run_setup": starts the project's script again in the worktree and returns without waiting for
 // it. Refusals, in order: a task hub's root ("This multi-repo task hub root has no setup
@@ -67,6 +67,6 @@ void record_setup(agent::Shared& shared, std::string_view worktree_id, protocol:
 // setup still running ("Setup is still running."), lost ("worktree path is gone") for a worktree
 // marked lost or whose folder is gone. A failed save is returned, the setup left as it was, and
 // nothing is launched.
-Result<void> run_setup(agent::Shared& shared, Host& host, std::string_view worktree_id);
+Result<void> run_setup(state::RuntimeState& shared, Host& host, std::string_view worktree_id);
 
 }  // namespace talvo::tasks

@@ -149,7 +149,7 @@ void plan_agents(const registry::Registry& reg, const registry::TaskRec& task,
 
 // Steps that need the registry, the supervisor and the live transcripts: the task, its worktrees,
 // runs and busy agents, what goes and the undo record.
-Result<Plan> make_plan(agent::Shared& shared, std::string_view task_id, const TeardownIntent& intent,
+Result<Plan> make_plan(state::RuntimeState& shared, std::string_view task_id, const TeardownIntent& intent,
                        const std::vector<flow::Engine::LiveRun>& runs) {
   auto [reg, sup, live] = sync::lock_in_order(shared.registry, shared.supervisor, shared.live_transcripts);
   auto found = reg->task(task_id);
@@ -208,7 +208,7 @@ std::optional<std::string> read_text_file(const stdfs::path& path) {
 // What the locks left for later: the branch the single worktree is on (a detached head names
 // none and keeps the task's branch), the brief, and the conversations kept only in cache files.
 // Runs git and reads files; no lock held.
-void complete_plan(agent::Shared& shared, Plan& plan) {
+void complete_plan(state::RuntimeState& shared, Plan& plan) {
   if (!plan.hub_dir) {
     for (const auto& tree : plan.trees) {
       auto branch = git::current_branch(tree.path);
@@ -313,7 +313,7 @@ Turns& turns() {
 }
 
 // The answer of a teardown that another one overtook: what that one did to the task.
-error::Error overtaken_error(agent::Shared& shared, std::string_view task_id) {
+error::Error overtaken_error(state::RuntimeState& shared, std::string_view task_id) {
   auto reg = shared.registry.lock();
   auto task = reg->task(task_id);
   if (!task) return std::move(task.error());
@@ -404,7 +404,7 @@ TaskTurn::~TaskTurn() {
   t.cv.notify_all();
 }
 
-std::optional<error::Error> TaskTurn::overtaken_answer(agent::Shared& shared,
+std::optional<error::Error> TaskTurn::overtaken_answer(state::RuntimeState& shared,
                                                        std::string_view task_id) const {
   if (deleted_by_another_) {
     return error::Error::msg(
@@ -432,7 +432,7 @@ std::vector<std::string> task_worktree_set(const registry::Registry& reg, const 
   return out;
 }
 
-std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared) {
+std::vector<flow::Engine::LiveRun> live_runs(state::RuntimeState& shared) {
   return shared.flows.view()->live_runs();
 }
 
@@ -478,14 +478,14 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
   return removals::check_trees(removal_trees(entries));
 }
 
-Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
-                               const Serving& serves, const removals::AfterMove& records) {
+Result<void> remove_disk_trees(state::RuntimeState& shared, const std::vector<DeleteEntry>& entries,
+                               bool force, const Serving& serves, const removals::AfterMove& records) {
   if (entries.empty()) return records();
   return removals::remove_trees(shared.remover, removal_trees(entries), force,
                                 removals::Records{serves.to_json(), records});
 }
 
-Result<void> finish_cut_removals(agent::Shared& shared, Host& host) {
+Result<void> finish_cut_removals(state::RuntimeState& shared, Host& host) {
   const std::vector<removals::Entry> cut = shared.remover.cut_short();
   if (cut.empty()) return {};
   auto reg = shared.registry.lock();
@@ -518,7 +518,7 @@ Result<void> finish_cut_removals(agent::Shared& shared, Host& host) {
   return {};
 }
 
-void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids) {
+void stop_agents(state::RuntimeState& shared, Host& host, const std::vector<std::string>& worktree_ids) {
   if (worktree_ids.empty()) return;
   std::vector<registry::AgentRec> stopped;
   {
@@ -531,7 +531,7 @@ void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::strin
   for (const auto& agent : stopped) (void)registry::persist_handle(shared.paths, agent);
 }
 
-void keep_stopped_agents(agent::Shared& shared) {
+void keep_stopped_agents(state::RuntimeState& shared) {
   auto reg = shared.registry.lock();
   registry::save_kept(*reg, shared.paths.registry(), shared.registry_unsaved);
 }
@@ -551,7 +551,7 @@ void DroppedAgents::forget(Host& host) {
   for (const auto& id : worktree_ids_) host.kill_worktree_agents(gone_, id);
 }
 
-void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
+void remove_hub_folder(state::RuntimeState& shared, const std::filesystem::path& hub_dir,
                        const std::vector<std::string>& aliases, std::string_view slug) {
   namespace stdfs = std::filesystem;
   for (const auto& alias : aliases) {
@@ -617,7 +617,7 @@ Serving serving_of(const TeardownIntent& intent, std::string_view task_id, bool 
 
 // The teardown; `cut`, when given, is the record of the same request that a stop cut short, whose
 // branch and mount history stand for what the hidden folders no longer tell.
-Result<TeardownResult> tear_down(agent::Shared& shared, Host& host, std::string_view task_id,
+Result<TeardownResult> tear_down(state::RuntimeState& shared, Host& host, std::string_view task_id,
                                  const TeardownIntent& intent, bool force, const Serving* cut) {
   TaskTurn turn(task_id);
   if (auto answer = turn.overtaken_answer(shared, task_id)) return fail(std::move(*answer));
@@ -710,12 +710,13 @@ Result<TeardownResult> tear_down(agent::Shared& shared, Host& host, std::string_
 
 }  // namespace teardown_impl
 
-Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
-                                             const TeardownIntent& intent, bool force) {
+Result<TeardownResult> teardown_task_sandbox(state::RuntimeState& shared, Host& host,
+                                             std::string_view task_id, const TeardownIntent& intent,
+                                             bool force) {
   return teardown_impl::tear_down(shared, host, task_id, intent, force, nullptr);
 }
 
-Result<TeardownResult> finish_cut_teardown(agent::Shared& shared, Host& host, const Serving& cut) {
+Result<TeardownResult> finish_cut_teardown(state::RuntimeState& shared, Host& host, const Serving& cut) {
   return teardown_impl::tear_down(shared, host, cut.task_id, intent_of(cut), cut.force, &cut);
 }
 
@@ -778,7 +779,7 @@ Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view w
       fmt::format("That worktree belongs to the open task \"{}\".", tasks::title(**owner))));
 }
 
-Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRequest& request) {
+Result<ReopenResult> restore_task_worktree(state::RuntimeState& shared, const ReopenRequest& request) {
   namespace stdfs = std::filesystem;
   const registry::ProjectRec& project = request.project;
   std::string branch = request.branch;

@@ -24,7 +24,7 @@
 #include "base/common/error.h"
 #include "core/flows/flow_engine.h"
 #include "core/removals/removals.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "core/undo/undo.h"
 #include "store/registry/registry.h"
 #include "tasks/records/host.h"
@@ -67,7 +67,7 @@ class TaskTurn {
   // waited (`Task "<title>" was completed and archived by another request; nothing changed.`,
   // "canceled", "shelved" as it happened) or deleted it (`Task "<title>" was deleted by another
   // request; nothing changed.`); none when it goes on.
-  std::optional<error::Error> overtaken_answer(agent::Shared& shared, std::string_view task_id) const;
+  std::optional<error::Error> overtaken_answer(state::RuntimeState& shared, std::string_view task_id) const;
   // True when another removal deleted the task while this one waited.
   bool deleted_by_another() const { return deleted_by_another_.has_value(); }
   // What a close of the worktree `worktree_id` answers, changing nothing, when another close took
@@ -140,8 +140,9 @@ struct TeardownResult {
 // Teardowns take turns with the task's other removals (`TaskTurn`): one that waited while another
 // tore the task down or deleted it answers what that one did and changes nothing; after one that
 // failed it goes on.
-Result<TeardownResult> teardown_task_sandbox(agent::Shared& shared, Host& host, std::string_view task_id,
-                                             const TeardownIntent& intent, bool force);
+Result<TeardownResult> teardown_task_sandbox(state::RuntimeState& shared, Host& host,
+                                             std::string_view task_id, const TeardownIntent& intent,
+                                             bool force);
 
 // The intent of the teardown a `Serving` records (what a teardown serves, kept beside every folder
 // it hides so that a stop before its save is finished at the next start).
@@ -153,7 +154,7 @@ TeardownIntent intent_of(const Serving& serving);
 // every worktree record of the task goes and the task gets its stage, keeping the branch and the
 // mounts the request read before it hid anything (the hidden folders no longer tell). Refusals and
 // results as `teardown_task_sandbox`'s.
-Result<TeardownResult> finish_cut_teardown(agent::Shared& shared, Host& host, const Serving& cut);
+Result<TeardownResult> finish_cut_teardown(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 // How many removals of the task wait for another one of it to end (tests wait on it).
 std::size_t teardowns_waiting(std::string_view task_id);
@@ -172,7 +173,7 @@ bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64
 std::vector<std::string> task_worktree_set(const registry::Registry& reg, const registry::TaskRec& task);
 
 // The runs that are not over, as the agentflow engine has them now (takes its lock).
-std::vector<flow::Engine::LiveRun> live_runs(agent::Shared& shared);
+std::vector<flow::Engine::LiveRun> live_runs(state::RuntimeState& shared);
 // The ids of those runs that work for the task: named by its id, working in one of its worktrees
 // (as the run's, a chain's or an execution's), or in a folder inside its hub folder. Engine order.
 std::vector<std::string> task_active_runs(const std::vector<flow::Engine::LiveRun>& runs,
@@ -196,8 +197,8 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 // record pruned and its cached git state dropped, all or none; the folders are deleted in the
 // background. `records` change once the folders are aside, before git forgets them (at once when
 // there are none); their error puts them back and is the result. Blocks on git only.
-Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEntry>& entries, bool force,
-                               const Serving& serves, const removals::AfterMove& records);
+Result<void> remove_disk_trees(state::RuntimeState& shared, const std::vector<DeleteEntry>& entries,
+                               bool force, const Serving& serves, const removals::AfterMove& records);
 
 // At start, before the removals record is taken up (`removals::Remover::resume`) and once the
 // requests a stop cut short were finished (`finish_cut_requests`): finishes in the registry each
@@ -206,16 +207,16 @@ Result<void> remove_disk_trees(agent::Shared& shared, const std::vector<DeleteEn
 // links, their tasks' links to them), so none is shown lost and the request sent again finds
 // nothing left to remove. The registry's save failing is the result: the hidden folders must then
 // stay recorded until a start that can save.
-Result<void> finish_cut_removals(agent::Shared& shared, Host& host);
+Result<void> finish_cut_removals(state::RuntimeState& shared, Host& host);
 
 // Stops the processes of the agents on the worktrees under the registry lock (`Host::
 // stop_worktree_agents`): they stay in the registry, asleep; their handle files are written once
 // the lock is let go. Takes the registry lock itself.
-void stop_agents(agent::Shared& shared, Host& host, const std::vector<std::string>& worktree_ids);
+void stop_agents(state::RuntimeState& shared, Host& host, const std::vector<std::string>& worktree_ids);
 // Saves the registry with the stopped agents in it, after a removal that failed once they were
 // stopped: they are resumed from there. What it records happened whatever the save does, so it is
 // kept in memory and a failed save is tried again by the tick. Takes the registry lock itself.
-void keep_stopped_agents(agent::Shared& shared);
+void keep_stopped_agents(state::RuntimeState& shared);
 
 // The agents living on worktrees a request drops, taken out of the registry with the
 // request's change (`registry::Change`, begun before): their records leave with the change's save,
@@ -237,7 +238,7 @@ class DroppedAgents {
 // tasks hub root, or, for a hub made under an earlier root, when its name is the task's slug and
 // its top level holds nothing but BRIEF.md, an empty contracts/ and the aliases' links; otherwise
 // it stays and the log says why. Other failures are ignored.
-void remove_hub_folder(agent::Shared& shared, const std::filesystem::path& hub_dir,
+void remove_hub_folder(state::RuntimeState& shared, const std::filesystem::path& hub_dir,
                        const std::vector<std::string>& aliases, std::string_view slug);
 
 // ---- deleting and reopening a task
@@ -284,6 +285,6 @@ Result<void> refuse_open_owner(const registry::Registry& reg, std::string_view w
 // Finds or makes the worktree of the branch (a pull request's head branch and remote when a
 // number is given): a registered worktree that has it checked out, else a moved or new worktree
 // under the project's worktree folder. The branch is checked before it names a folder. Blocks.
-Result<ReopenResult> restore_task_worktree(agent::Shared& shared, const ReopenRequest& request);
+Result<ReopenResult> restore_task_worktree(state::RuntimeState& shared, const ReopenRequest& request);
 
 }  // namespace talvo::tasks

@@ -22,7 +22,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // the lock released, announces the change. A failed edit or save is returned unannounced, and
 // nothing of the edit stays in memory.
 template <class Edit>
-Result<protocol::Snapshot> change_registry(agent::Shared& shared, Edit&& edit) {
+Result<protocol::Snapshot> change_registry(state::RuntimeState& shared, Edit&& edit) {
   protocol::Snapshot snapshot;
   {
     auto reg = shared.registry.lock();
@@ -80,7 +80,7 @@ Result<std::vector<Joinable>> joinable_worktrees(const std::filesystem::path& pr
   return out;
 }
 
-Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::Snapshot> rename_worktree(state::RuntimeState& shared, std::string_view worktree_id,
                                            std::string_view name) {
   const std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return fail(error::Error::msg("Name can't be empty."));
@@ -96,7 +96,7 @@ Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_vi
   });
 }
 
-Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
+Result<Joined> join_worktrees(state::RuntimeState& shared, std::string_view project_id,
                               const std::vector<std::string>& paths) {
   (void)promote_git(shared);
   // git lists the project's worktrees with the registry free (git may take long, and run hooks
@@ -132,7 +132,7 @@ Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id
   }
 }
 
-Result<protocol::Snapshot> reorder(agent::Shared& shared, const std::vector<std::string>& ids,
+Result<protocol::Snapshot> reorder(state::RuntimeState& shared, const std::vector<std::string>& ids,
                                    const std::optional<std::string>& project_id) {
   return worktrees_impl::change_registry(shared, [&](registry::Registry& reg) -> Result<void> {
     if (!project_id) {

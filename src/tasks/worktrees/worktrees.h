@@ -19,7 +19,7 @@
 
 #include "base/common/error.h"
 #include "base/json/json.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -44,7 +44,7 @@ Result<std::vector<Joinable>> joinable_worktrees(const std::filesystem::path& pr
 // Gives the worktree (of a project or a hub root) the name `name` trimmed. Refuses an empty name,
 // a task hub's root ("Rename a multi-repo task with task_update."), an unknown worktree and a
 // main worktree. Gives the snapshot taken after the change.
-Result<protocol::Snapshot> rename_worktree(agent::Shared& shared, std::string_view worktree_id,
+Result<protocol::Snapshot> rename_worktree(state::RuntimeState& shared, std::string_view worktree_id,
                                            std::string_view name);
 
 struct Joined {
@@ -56,7 +56,7 @@ struct Joined {
 // folder gives its existing id), after switching folder projects that became repositories to git.
 // The first refusal ends it and takes back the worktrees adopted before it; nothing is announced.
 // No paths: nothing is looked up, but the registry is still saved and announced.
-Result<Joined> join_worktrees(agent::Shared& shared, std::string_view project_id,
+Result<Joined> join_worktrees(state::RuntimeState& shared, std::string_view project_id,
                               const std::vector<std::string>& paths);
 
 // Puts the records named in `ids` first, in the order of their first mention, and keeps the rest
@@ -74,7 +74,7 @@ void order_by_ids(std::vector<Rec>& records, const std::vector<std::string>& ids
 
 // Orders the worktrees of the project `project_id` (which must exist) by `ids`, or the projects
 // when no project is named.
-Result<protocol::Snapshot> reorder(agent::Shared& shared, const std::vector<std::string>& ids,
+Result<protocol::Snapshot> reorder(state::RuntimeState& shared, const std::vector<std::string>& ids,
                                    const std::optional<std::string>& project_id);
 
 }  // namespace talvo::tasks

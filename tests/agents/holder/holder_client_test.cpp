@@ -1,5 +1,5 @@
 // The supervisor's messages as one holder connection carries them out: what reaches the agent,
-// which lines go back to the supervisor and what the shared state becomes. Most cases drive the
+// which lines go back to the supervisor and what the runtime state becomes. Most cases drive the
 // handlers on a session whose child writer the test reads; the connection cases run a real pipe.
 #include <poll.h>
 #include <sys/socket.h>

@@ -24,7 +24,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/system/proc.h"
 #include "core/config/config.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "fixtures/fake-acp-agent/fake_agent.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -96,8 +96,8 @@ class AttachRig {
     rec.worktree_id = "w1";
     rec.backend = "fake";
     reg.agents.push_back(rec);
-    shared =
-        std::make_shared<Shared>(p, paths::RuntimeConfig{}, nullptr, std::move(reg), settings::Settings{});
+    shared = std::make_shared<state::RuntimeState>(p, paths::RuntimeConfig{}, nullptr, std::move(reg),
+                                                   settings::Settings{});
     frames_.emplace(shared->events.subscribe());
     auto [tx, rx] = sync::Channel<holder::PipeEnd>::unbounded();
     conns_ = std::move(rx);
@@ -181,7 +181,7 @@ class AttachRig {
   }
   std::filesystem::path cache() const { return *shared->paths.agent_transcript(kAgent); }
 
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   const std::filesystem::path& worktree() const { return worktree_; }
 
  private:

@@ -64,8 +64,8 @@ class BootTest : public ::testing::Test {
                             {"grok", grok_stub.string()}};
     registry::Registry reg;
     reg.projects.push_back(testing::one_tree_project(wt_));
-    shared_ = std::make_shared<Shared>(testing::test_layout(dir_.path()), config, nullptr, std::move(reg),
-                                       settings::Settings{});
+    shared_ = std::make_shared<state::RuntimeState>(testing::test_layout(dir_.path()), config, nullptr,
+                                                    std::move(reg), settings::Settings{});
     events_.emplace(shared_->events.subscribe());
     use_scenario(kReady);
     set_ready_timeouts_for_testing({});
@@ -184,7 +184,7 @@ class BootTest : public ::testing::Test {
 
   TempDir dir_;
   std::filesystem::path wt_ = dir_.path() / "wt";
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
   std::optional<testing::FakeAgent> agent_;
 };

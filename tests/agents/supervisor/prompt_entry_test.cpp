@@ -23,8 +23,9 @@ using testing::TempDir;
 class PromptEntryTest : public ::testing::Test {
  protected:
   PromptEntryTest()
-      : shared_(std::make_shared<Shared>(testing::test_layout(dir_.path()), paths::RuntimeConfig{}, nullptr,
-                                         registry::Registry{}, settings::Settings{})),
+      : shared_(std::make_shared<state::RuntimeState>(testing::test_layout(dir_.path()),
+                                                      paths::RuntimeConfig{}, nullptr, registry::Registry{},
+                                                      settings::Settings{})),
         events_(shared_->events.subscribe()) {
     std::filesystem::create_directories(dir_.path() / "wt");
   }
@@ -97,7 +98,7 @@ class PromptEntryTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   sync::Subscriber<protocol::Frame> events_;
 };
 
@@ -402,7 +403,7 @@ class RecordingNotifier final : public notify::Notifier {
   std::vector<std::tuple<std::string, std::string, std::string>> posts;
 };
 
-class RecordingSink final : public EventSink {
+class RecordingSink final : public state::EventSink {
  public:
   void send_event(std::string method, Json params) override { sent.emplace_back(std::move(method), params); }
   std::vector<std::pair<std::string, Json>> sent;

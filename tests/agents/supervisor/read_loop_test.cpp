@@ -25,7 +25,7 @@
 #include "agents/transcript/transcript_cache.h"
 #include "base/common/text.h"
 #include "base/system/proc.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/base/stderr_capture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -89,8 +89,8 @@ class LinkRig {
   LinkRig() {
     paths::Paths p;
     p.root = dir_.path();
-    shared = std::make_shared<Shared>(p, paths::RuntimeConfig{}, nullptr, registry::Registry{},
-                                      settings::Settings{});
+    shared = std::make_shared<state::RuntimeState>(p, paths::RuntimeConfig{}, nullptr, registry::Registry{},
+                                                   settings::Settings{});
     frames_.emplace(shared->events.subscribe());
     auto pipe = holder::make_pipe();
     if (!pipe) std::abort();
@@ -209,7 +209,7 @@ class LinkRig {
     return shared->live_transcripts.with([](const LiveTranscripts& l) { return blocks_of(l, kAgent); });
   }
 
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::optional<sync::Sender<std::string>> sender;
   std::vector<std::string> lines;  // the line each event frame taken writes, in order
   std::shared_ptr<SaveLog> saves = std::make_shared<SaveLog>();

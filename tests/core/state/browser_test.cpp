@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // The event sink the broker sends through, read as the workbench would: the req_id of each
 // "browser.request" event, in the order they were sent.
-class Workbench final : public agent::EventSink {
+class Workbench final : public state::EventSink {
  public:
   void send_event(std::string method, Json params) override {
     if (method == "browser.request") (void)requests_.sender.send(params.value("req_id", ""));

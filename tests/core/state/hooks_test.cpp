@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 
@@ -54,23 +54,23 @@ TEST(Hooks, EachHookCarriesItsCallToTheRecorderItsOwnerSet) {
   auto shared = testing::make_test_shared(tmp.path());
   std::vector<std::string> calls;
 
-  shared->hooks.published.set([&](agent::Shared& s, const bus::BusEvent& e) {
+  shared->hooks.published.set([&](state::RuntimeState& s, const bus::BusEvent& e) {
     EXPECT_EQ(&s, shared.get());
     calls.push_back("published " + e.id + " " + e.topic);
   });
   shared->hooks.task_events.set(hooks::TaskEvents{
-      .draft_for = [&](agent::Shared&, std::string_view task, std::string_view topic, std::string_view actor,
-                       std::optional<std::string> key) -> std::optional<bus::Draft> {
+      .draft_for = [&](state::RuntimeState&, std::string_view task, std::string_view topic,
+                       std::string_view actor, std::optional<std::string> key) -> std::optional<bus::Draft> {
         calls.push_back(fmt::format("draft {} {} {} {}", task, topic, actor, key.value_or("-")));
         if (task == "gone") return std::nullopt;
         bus::Draft d;
         d.topic = std::string(topic);
         return d;
       },
-      .publish = [&](agent::Shared&, bus::Draft d) { calls.push_back("publish " + d.topic); },
+      .publish = [&](state::RuntimeState&, bus::Draft d) { calls.push_back("publish " + d.topic); },
   });
   shared->hooks.deliver.set(
-      [&](agent::Shared&, std::string_view agent, std::string_view text) -> Result<void> {
+      [&](state::RuntimeState&, std::string_view agent, std::string_view text) -> Result<void> {
         calls.push_back(fmt::format("deliver {} {}", agent, text));
         if (agent == "missing") return fail(error::Error::msg("unknown agent"));
         return {};
@@ -115,9 +115,9 @@ TEST(Hooks, ASecondSetReplacesTheHookForLaterCalls) {
   auto shared = testing::make_test_shared(tmp.path());
   int first = 0;
   int second = 0;
-  shared->hooks.published.set([&](agent::Shared&, const bus::BusEvent&) { ++first; });
+  shared->hooks.published.set([&](state::RuntimeState&, const bus::BusEvent&) { ++first; });
   hooks::on_published(*shared, stored_event("e1", "x"));
-  shared->hooks.published.set([&](agent::Shared&, const bus::BusEvent&) { ++second; });
+  shared->hooks.published.set([&](state::RuntimeState&, const bus::BusEvent&) { ++second; });
   hooks::on_published(*shared, stored_event("e2", "x"));
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 1);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/flows/flow_engine.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
@@ -79,7 +79,7 @@ class RunWorktrees : public ::testing::Test {
 
   testing::TempDir tmp_;
   stdfs::path repo_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(RunWorktrees, ARunNamesOnlyWhatItsSavedStateNamesOnceTheAddFinished) {

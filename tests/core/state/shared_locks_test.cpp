@@ -1,11 +1,11 @@
-// The shared state's locks carry the ranks of the runtime's lock order: the order passes, a take
+// The runtime state's locks carry the ranks of the runtime's lock order: the order passes, a take
 // against it aborts in the checked build.
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/base/temp_dir.h"
 #include "support/test_shared.h"
 
@@ -17,7 +17,7 @@ using testing::TempDir;
 TEST(SharedLocks, TheLockOrderPasses) {
   TempDir tmp;
   auto shared = testing::make_test_shared(tmp.path());
-  agent::Shared& sh = *shared;
+  state::RuntimeState& sh = *shared;
   {
     auto [flows, reg, sup, live] =
         sync::lock_in_order(sh.flows, sh.registry, sh.supervisor, sh.live_transcripts);
@@ -37,7 +37,7 @@ TEST(SharedLocksDeathTest, TakingAgainstTheOrderAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir tmp;
   auto shared = testing::make_test_shared(tmp.path());
-  agent::Shared& sh = *shared;
+  state::RuntimeState& sh = *shared;
   EXPECT_DEATH(
       {
         auto sup = sh.supervisor.lock();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/state/agent_tables.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/base/temp_dir.h"
 
 namespace talvo::agent {
@@ -77,7 +77,8 @@ TEST(SupervisorSlots, SharedTablesFollowSleepAndKill) {
   testing::TempDir dir;
   paths::Paths paths;
   paths.root = dir.path();
-  Shared shared(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{}, settings::Settings{});
+  state::RuntimeState shared(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{},
+                             settings::Settings{});
   const auto seed = [&] {
     shared.catalog_stamps.lock()->insert_or_assign("a", 3);
     shared.config_states.lock()->insert_or_assign("a", Json{{"options", Json::array()}});
@@ -158,7 +159,8 @@ TEST(SharedState, WorktreeDestination) {
   paths::Paths paths;
   paths.root = "/data";
   paths.worktrees = "/data/worktrees";
-  Shared shared(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{}, settings::Settings{});
+  state::RuntimeState shared(paths, paths::RuntimeConfig{}, nullptr, registry::Registry{},
+                             settings::Settings{});
   registry::ProjectRec plain;
   registry::ProjectRec own;
   own.worktree_dir = "/elsewhere/trees";

@@ -86,7 +86,7 @@ class CreateAgentTest : public ::testing::Test {
     backend::set_custom({});
   }
 
-  agent::Shared& shared() { return rt_->shared(); }
+  state::RuntimeState& shared() { return rt_->shared(); }
 
   // Kills every agent and waits until their holders and children are gone.
   void stop_all() {

@@ -88,7 +88,7 @@ class AgentOptionsTest : public ::testing::Test {
     for (auto& [id, slot] : sup->slots) agent::kill_agent(shared(), *sup, id);
   }
 
-  agent::Shared& shared() { return rt_->shared(); }
+  state::RuntimeState& shared() { return rt_->shared(); }
 
   registry::AgentRec& add_record(const std::string& id) {
     registry::AgentRec rec;

@@ -88,7 +88,7 @@ class AgentViews : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(AgentViews, PagesFollowTheEndAndLimitOfEachRequest) {

@@ -13,7 +13,7 @@
 
 #include "core/config/commands_cache.h"
 #include "core/config/config_cache.h"
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 #include "support/base/temp_dir.h"
 #include "support/test_runtime.h"
 

@@ -34,7 +34,7 @@ struct FakeReader {
   std::vector<Result<void>> outcomes;  // by call number; success past the end
 
   ConfigReader reader() {
-    return [this](agent::Shared&, const std::string&) -> Result<void> {
+    return [this](state::RuntimeState&, const std::string&) -> Result<void> {
       const int n = calls.fetch_add(1);
       release.wait();
       if (static_cast<std::size_t>(n) < outcomes.size()) return outcomes[n];
@@ -67,7 +67,7 @@ class BackendListTest : public ::testing::Test {
     backend::invalidate_require_cache();
   }
 
-  agent::Shared& shared() { return rt_->shared(); }
+  state::RuntimeState& shared() { return rt_->shared(); }
 
   // goose answers `--version` with the text of a file, after `gate` exists when one is given.
   void fake_goose(const std::string& version,
@@ -304,7 +304,7 @@ TEST_F(BackendListTest, CallersDuringAProbeShareItAndAForcedOneRunsItsOwn) {
 
 TEST_F(BackendListTest, AProbeThatThrowsLeavesNothingRunning) {
   set_config_reader(
-      [](agent::Shared&, const std::string&) -> Result<void> { throw std::runtime_error("crashed"); });
+      [](state::RuntimeState&, const std::string&) -> Result<void> { throw std::runtime_error("crashed"); });
   const auto got = run_backend_probe(shared(), "codex", true);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().fmt(), "crashed");

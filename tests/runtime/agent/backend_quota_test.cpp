@@ -23,18 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The two instances: their slot in the shared state, a value of their type, their cancellation text.
+// The two instances: their slot in the runtime state, a value of their type, their cancellation text.
 template <class T>
 struct Instance;
 template <>
 struct Instance<std::vector<backend::BackendProbe>> {
-  static auto& slot(agent::Shared& s) { return s.probe_flight; }
+  static auto& slot(state::RuntimeState& s) { return s.probe_flight; }
   static std::vector<backend::BackendProbe> value() { return {backend::BackendProbe{.id = "x"}}; }
   static constexpr std::string_view cancelled = kBackendProbeCancelled;
 };
 template <>
 struct Instance<std::vector<quota::BackendQuota>> {
-  static auto& slot(agent::Shared& s) { return s.quota_flight; }
+  static auto& slot(state::RuntimeState& s) { return s.quota_flight; }
   static std::vector<quota::BackendQuota> value() { return {quota::BackendQuota{.id = "x"}}; }
   static constexpr std::string_view cancelled = kQuotaProbeCancelled;
 };
@@ -45,7 +45,7 @@ class SingleFlightTest : public ::testing::Test {
   using I = Instance<T>;
   using Outcome = std::expected<T, std::string>;
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_ = testing::make_test_shared(dir_.path());
+  std::shared_ptr<state::RuntimeState> shared_ = testing::make_test_shared(dir_.path());
 };
 using Instances = ::testing::Types<std::vector<backend::BackendProbe>, std::vector<quota::BackendQuota>>;
 TYPED_TEST_SUITE(SingleFlightTest, Instances);
@@ -104,7 +104,7 @@ TYPED_TEST(SingleFlightTest, EndsOfARun) {
 
   // A run whose slot was taken over by a newer run leaves the newer one in place.
   const auto newer = [&]() -> Outcome {
-    slot.lock()->emplace(agent::Flight<TypeParam>{.run = std::numeric_limits<std::uint64_t>::max()});
+    slot.lock()->emplace(state::Flight<TypeParam>{.run = std::numeric_limits<std::uint64_t>::max()});
     return I::value();
   };
   ASSERT_TRUE(singleflight(slot, I::cancelled, newer));

@@ -69,7 +69,7 @@ class ConfigProbeTest : public ::testing::Test {
     backend::invalidate_require_cache();
   }
 
-  agent::Shared& shared() { return rt_->shared(); }
+  state::RuntimeState& shared() { return rt_->shared(); }
   void script(const std::vector<std::string>& models, const std::string& command = "plan") {
     testing::write_file(fake_.scenario(), scenario(models, command));
   }

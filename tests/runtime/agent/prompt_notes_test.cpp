@@ -167,7 +167,7 @@ class PromptNotesTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   registry::AgentRec agent_;
   registry::WorktreeRec worktree_;
 };

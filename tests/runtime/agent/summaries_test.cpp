@@ -91,7 +91,7 @@ class SummaryTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(SummaryTest, FirstTitleBecomesTheSummaryOnce) {

@@ -51,7 +51,7 @@ TEST(CouncilHandler, ASnapshotAnswersWhileAMemberWithALargeTranscriptSettles) {
   testing::TempDir dir;
   auto rt = testing::make_test_runtime(dir.path());
   ASSERT_TRUE(rt);
-  agent::Shared& shared = rt->shared();
+  state::RuntimeState& shared = rt->shared();
   const testing::LargeMember big = testing::put_large_member(shared);
 
   std::atomic<bool> settled{false};

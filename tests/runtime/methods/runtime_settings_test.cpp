@@ -256,7 +256,7 @@ TEST_F(SettingsOps, ChangedCustomListIsInstalledAndMarksProbes) {
   ASSERT_TRUE(set(R"({"custom_backends":[{"id":"same","name":"","command":"/bin/same"},
                                          {"id":"edited","name":"","command":"/bin/old"},
                                          {"id":"gone","name":"","command":"/bin/gone"}]})"));
-  agent::Shared& sh = rt_->shared();
+  state::RuntimeState& sh = rt_->shared();
   sh.probe_cache.lock()->emplace();
   sh.probe_states.lock()->clear();
   sh.probe_states.lock()->emplace("codex", agent::BackendProbeState{});
@@ -303,7 +303,7 @@ TEST_F(SettingsOps, ChangedCustomListIsInstalledAndMarksProbes) {
 }
 
 TEST_F(SettingsOps, PairingFollowsTheSignIn) {
-  agent::Shared& sh = rt_->shared();
+  state::RuntimeState& sh = rt_->shared();
   sh.signed_in = true;
   auto body = set(R"({"remote_pair":true})");
   ASSERT_TRUE(body.has_value()) << body.error().fmt();
@@ -337,7 +337,7 @@ TEST_F(SettingsOps, UnpairWakesTheLinkOnlyWhenADeviceGoes) {
     s.remote.devices = {{"d1", "Phone", std::string(64, 'b'), 10, 20},
                         {"d2", "Tablet", std::string(64, 'c'), 30, 40}};
   });
-  agent::Shared& sh = rt_->shared();
+  state::RuntimeState& sh = rt_->shared();
   const std::string saved = file_text();
 
   auto body = set(R"({"remote_unpair":"nope"})");
@@ -361,7 +361,7 @@ TEST_F(SettingsOps, FailedSaveLeavesMemoryAsItWas) {
     s.remote.room = std::string(32, 'a');
     s.remote.devices = {{"d1", "Phone", std::string(64, 'b'), 10, 20}};
   });
-  agent::Shared& sh = rt_->shared();
+  state::RuntimeState& sh = rt_->shared();
   sh.probe_cache.lock()->emplace();
   const Json before = sh.settings.with([](const settings::Settings& s) { return Json(s.to_text()); });
   // A folder in the file's place: the rename onto it fails (even for the superuser).

@@ -111,7 +111,7 @@ class TerminalOps : public ::testing::Test {
   testing::TempDir dir_;
   std::filesystem::path wt_ = dir_.path() / "wt";
   std::shared_ptr<Runtime> rt_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(TerminalOps, AgentTypesIntoAndReadsItsWorktreesTerminal) {

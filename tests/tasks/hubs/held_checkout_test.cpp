@@ -1,7 +1,7 @@
 // Every request that puts a task's feature branch on disk (a mount with a branch, the reopen of a
 // hub task, the restore of an archived hub) over a branch whose checkout another open task works
 // in: refused with that task named, and nothing changes, the other task's checkout, its
-// uncommitted work and its record least of all. In process on a real shared state over real
+// uncommitted work and its record least of all. In process on a real runtime state over real
 // repositories.
 #include <gtest/gtest.h>
 
@@ -89,8 +89,8 @@ class HeldCheckoutTest : public ::testing::Test {
   const stdfs::path web_ = base_ / "src/web";
   const stdfs::path busy_ = base_ / "wt/busy";
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
-  // Declared last: its watchers end and its terminals close before the shared state goes.
+  std::shared_ptr<state::RuntimeState> shared_;
+  // Declared last: its watchers end and its terminals close before the runtime state goes.
   std::optional<testing::TaskHost> host_;
 };
 

@@ -1,4 +1,4 @@
-// Mounting repositories into a task, in process on a real shared state over real repositories
+// Mounting repositories into a task, in process on a real runtime state over real repositories
 // api and web (and a plain folder project): the refusals that change nothing, reference and
 // feature mounts into a hub, a one-repository task and a plain worktree becoming a hub with their
 // agents marked to restart and owed the hub note, and a second phase that finds the hub or the
@@ -94,9 +94,9 @@ class HubMountTest : public ::testing::Test {
   const stdfs::path api_ = base_ / "src/api";
   const stdfs::path web_ = base_ / "src/web";
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
-  // Declared last: its watchers end and its terminals close before the shared state goes.
+  // Declared last: its watchers end and its terminals close before the runtime state goes.
   std::optional<testing::TaskHost> host_;
 };
 

@@ -1,4 +1,4 @@
-// Unmounting repositories from a task hub, in process on a real shared state over real
+// Unmounting repositories from a task hub, in process on a real runtime state over real
 // repositories: the refusals that leave the worktree, its link and the hub record alone (work on
 // the feature worktree, a running agentflow run in it), and what goes with and without "force".
 #include "tasks/hubs/hub_unmount.h"
@@ -78,7 +78,7 @@ class HubUnmountTest : public ::testing::Test {
   const stdfs::path web_ = base_ / "src/web";
   const stdfs::path feature_ = base_ / "wt/feat-y";
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
   std::optional<testing::TaskHost> host_;
 };

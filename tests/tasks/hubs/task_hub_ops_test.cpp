@@ -1,4 +1,4 @@
-// Making a hub and reading one, in process on a real shared state: what "task_create_hub" builds,
+// Making a hub and reading one, in process on a real runtime state: what "task_create_hub" builds,
 // saves and announces, how it names the task, the folder and the mounts, the refusals that leave
 // everything as it was, and how "task_hub_info" finds a task and reports mounts that git cannot
 // ask about. The git state of live mounts is covered over the socket (tests/e2e/hubs_test.cpp).
@@ -78,7 +78,7 @@ class HubOpsTest : public ::testing::Test {
 
   testing::TempDir dir_;
   const stdfs::path base_ = stdfs::canonical(dir_.path());
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 

@@ -49,7 +49,7 @@ struct ArchiveWorld {
   stdfs::path base = stdfs::canonical(dir.path());
   stdfs::path repo = base / "src/api";
   stdfs::path tree = base / "wt/t1";
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
   std::optional<sync::Subscriber<protocol::Frame>> events;
   std::optional<testing::TaskHost> host;
 

@@ -129,7 +129,7 @@ class ProjectsOps : public ::testing::Test {
 
   TempDir tmp_;
   stdfs::path root_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   UnloadHost host_;
 };
 

@@ -1,4 +1,4 @@
-// Creating a task and editing it, in process on a real shared state: which requests go to the
+// Creating a task and editing it, in process on a real runtime state: which requests go to the
 // hub creation, the refusals that change and publish nothing, one task per work item of a
 // project, the title locks of users and agents, the brief's two keys, and the close, reopen and
 // archive times of stage changes with their announcements.
@@ -93,7 +93,7 @@ class TaskEditTest : public ::testing::Test {
   testing::TempDir dir_;
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST(TaskCreatePath, ProjectListsGoToTheHubCreation) {

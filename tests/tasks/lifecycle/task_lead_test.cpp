@@ -1,4 +1,4 @@
-// Naming a task's lead and forgetting a worktree record, in process on a real shared state: which
+// Naming a task's lead and forgetting a worktree record, in process on a real runtime state: which
 // agents may lead a task, and what a forgotten worktree takes with it (its agents, the hub mounts
 // that named it) and leaves (its folder).
 #include "tasks/lifecycle/task_lead.h"
@@ -66,7 +66,7 @@ class TaskLeadTest : public ::testing::Test {
   const stdfs::path own_ = base_ / "wt/own";
   const stdfs::path linked_ = base_ / "wt/linked";
   const stdfs::path hub_dir_ = base_ / "tasks/hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<testing::TaskHost> host_;
 };
 

@@ -1,4 +1,4 @@
-// Logging on a task and marking it done, in process on a real shared state: the log kinds, the
+// Logging on a task and marking it done, in process on a real runtime state: the log kinds, the
 // order in which a log entry finds its task, the refusals that change and publish nothing, and the
 // close time, archive mark and single announcement of a done task.
 #include "tasks/lifecycle/task_log.h"
@@ -79,7 +79,7 @@ class TaskLogTest : public ::testing::Test {
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   const stdfs::path repo_ = base_ / "src/api";
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 // The kind is trimmed and lower-cased, blank or absent is progress; the entry is the task's latest

@@ -1,4 +1,4 @@
-// Promoting a chat to a task, in process on a real shared state over a clone of a bare origin:
+// Promoting a chat to a task, in process on a real runtime state over a clone of a bare origin:
 // the title and branch a promotion derives, taking over a checkout that already holds the branch,
 // what moves with the agent (its record, the folder its session starts in, the note for its next
 // prompt, the restart mark) and the refusals that must leave the registry and the disk as they were.
@@ -79,7 +79,7 @@ class TaskPromoteTest : public ::testing::Test {
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   stdfs::path at_;
   gitfx::Origin origin_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<testing::TaskHost> host_;
 };
 

@@ -1,4 +1,4 @@
-// Restoring archived tasks from their undo records, in process on a real shared state over real
+// Restoring archived tasks from their undo records, in process on a real runtime state over real
 // repositories: a hub comes back with its folder, brief, feature worktrees on their branches,
 // reference mounts and sleeping agents; a one-repository task gets its worktree back; records a
 // client crafted are refused before anything is made, and a failed restore keeps the table's copy.
@@ -117,7 +117,7 @@ class UndoRestoreTest : public ::testing::Test {
   const stdfs::path api_ = base_ / "src/api";
   const stdfs::path web_ = base_ / "src/web";
   std::string feat_x_commit_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 
@@ -344,7 +344,8 @@ TEST_F(UndoRestoreTest, AFailedRestoreTakesBackEveryWorktreeItMadeAndARetrySucce
     record.agents.clear();
     record.mounts = {{"web", "p-web", c.web_branch, true, "web-" + c.task_id},
                      {"api", "p-api", "feat/api-" + c.task_id, true, "api-" + c.task_id}};
-    const bool web_branch_was_there = gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch});
+    const bool web_branch_was_there =
+        gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch});
     testing::write_file(hook, "#!/bin/sh\n" + c.hook + "\n");
     stdfs::permissions(hook, stdfs::perms::owner_all);
     const std::string before = memory().to_text();
@@ -371,7 +372,8 @@ TEST_F(UndoRestoreTest, AFailedRestoreTakesBackEveryWorktreeItMadeAndARetrySucce
     EXPECT_EQ(gitfx::sh(api_, {"worktree", "list", "--porcelain"}).find("refs/heads/feat/api-" + c.task_id),
               std::string::npos);
     EXPECT_FALSE(gitfx::sh_ok(api_, {"rev-parse", "--verify", "refs/heads/feat/api-" + c.task_id}));
-    EXPECT_EQ(gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch}), web_branch_was_there);
+    EXPECT_EQ(gitfx::sh_ok(web_, {"rev-parse", "--verify", "refs/heads/" + c.web_branch}),
+              web_branch_was_there);
 
     stdfs::remove(hook);
     auto retried = restore(record);

@@ -1,5 +1,5 @@
 // Branch names of task worktrees: the automatic names and their recognition, the names titles
-// give, and the rename of an automatic branch after a title change, run on a real shared state
+// give, and the rename of an automatic branch after a title change, run on a real runtime state
 // over real repositories (a bare origin where pushing matters).
 #include "tasks/records/branch_names.h"
 
@@ -105,7 +105,7 @@ struct RenameBed {
     reg.tasks.push_back(std::move(task));
   }
 
-  // The shared state on `reg` as it is now.
+  // The runtime state on `reg` as it is now.
   void start() { shared = testing::make_test_shared(dir.path(), reg); }
 
   registry::Registry memory() { return *shared->registry.lock(); }
@@ -122,7 +122,7 @@ struct RenameBed {
   TempDir dir;
   stdfs::path repo, seed, wt;
   registry::Registry reg;
-  std::shared_ptr<agent::Shared> shared;
+  std::shared_ptr<state::RuntimeState> shared;
 };
 
 const protocol::WorktreeView* view_of(const protocol::Snapshot& s, std::string_view id) {

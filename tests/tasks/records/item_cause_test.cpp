@@ -43,7 +43,7 @@ class ItemCause : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(ItemCause, RefusesWhatIsNotThisTasksPick) {

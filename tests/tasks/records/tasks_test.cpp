@@ -346,8 +346,9 @@ TEST(Publish, StoresTheEventThenOffersItThroughThePublishHook) {
   testing::TempDir tmp;
   auto shared = testing::make_test_shared(tmp.path(), sample());
   std::vector<std::string> offered;
-  shared->hooks.published.set(
-      [&](agent::Shared&, const bus::BusEvent& event) { offered.push_back(event.topic + " " + event.id); });
+  shared->hooks.published.set([&](state::RuntimeState&, const bus::BusEvent& event) {
+    offered.push_back(event.topic + " " + event.id);
+  });
 
   for (int i = 0; i < 2; ++i) {
     auto event = draft_for(*shared, "github", "task.created", "t-1", created_key("t-1"));

@@ -278,7 +278,7 @@ class ActivityFeed : public ::testing::Test {
   testing::TempDir dir_;
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   const stdfs::path repo_ = base_ / "src/api";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
 };
 
 TEST_F(ActivityFeed, GathersEverySourceOfTheTaskNewestFirst) {

@@ -98,7 +98,7 @@ class BranchWorktreeTest : public ::testing::Test {
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   stdfs::path at_;
   gitfx::Origin origin_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   registry::ProjectRec project_;
 };
 

@@ -1,4 +1,4 @@
-// Closing worktrees by hand, in process on a real shared state over a real repository: the
+// Closing worktrees by hand, in process on a real runtime state over a real repository: the
 // refusals that leave disk, records and agents alone, the forced and the clean removals with what
 // they leave on the task, and the two calls that drop a worktree whose folder vanished.
 #include "tasks/worktrees/close_worktree.h"
@@ -88,7 +88,7 @@ class CloseWorktreeTest : public ::testing::Test {
   const stdfs::path repo_ = base_ / "src/api";
   const stdfs::path feature_ = base_ / "wt/feat-x";
   const stdfs::path hub_dir_ = base_ / "tasks" / "hub";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
   std::optional<testing::TaskHost> host_;
 };

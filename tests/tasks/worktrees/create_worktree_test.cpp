@@ -124,9 +124,9 @@ class CreateWorktreeTest : public ::testing::Test {
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   stdfs::path at_;
   gitfx::Origin origin_;
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
-  // Declared last: its watchers end and its terminals close before the shared state goes.
+  // Declared last: its watchers end and its terminals close before the runtime state goes.
   std::optional<testing::TaskHost> host_;
 };
 

@@ -1,5 +1,5 @@
 // A project's setup script in a worktree: the request that starts it, the real terminal it runs in
-// and the watcher that records how it ended. Each case runs on a real shared state whose registry
+// and the watcher that records how it ended. Each case runs on a real runtime state whose registry
 // is saved in a temporary data root, so it sees what the runtime keeps in memory, what it wrote
 // and what it announced; the scripts run under /bin/sh in real terminals of a real hub.
 #include "tasks/worktrees/setup.h"
@@ -94,9 +94,9 @@ class SetupTest : public ::testing::Test {
   const stdfs::path base_ = stdfs::canonical(dir_.path());
   const stdfs::path project_dir_ = base_ / "project";
   const stdfs::path tree_dir_ = base_ / "wt";
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
-  // Declared last: its watchers end and its terminals close before the shared state goes.
+  // Declared last: its watchers end and its terminals close before the runtime state goes.
   std::optional<SetupHost> host_;
 };
 

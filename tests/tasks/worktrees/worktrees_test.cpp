@@ -1,5 +1,5 @@
 // Renaming, adopting and ordering worktrees, and the git worktrees a project could adopt. The
-// operations run on a real shared state whose registry is saved in a temporary data root, so each
+// operations run on a real runtime state whose registry is saved in a temporary data root, so each
 // case sees what the runtime keeps in memory, what it wrote and whether it announced the change;
 // adoption and the joinable list run against real repositories.
 #include "tasks/worktrees/worktrees.h"
@@ -49,7 +49,7 @@ std::vector<std::string> ids_of(const std::vector<Rec>& records) {
   return out;
 }
 
-// A shared state on a private data root, with its event channel watched.
+// A runtime state on a private data root, with its event channel watched.
 class WorktreesTest : public ::testing::Test {
  protected:
   void start(registry::Registry reg) {
@@ -72,7 +72,7 @@ class WorktreesTest : public ::testing::Test {
   TempDir dir_;
   // The temporary folder as git names it, its links resolved.
   const stdfs::path base_ = stdfs::canonical(dir_.path());
-  std::shared_ptr<agent::Shared> shared_;
+  std::shared_ptr<state::RuntimeState> shared_;
   std::optional<sync::Subscriber<protocol::Frame>> events_;
 };
 

@@ -1,4 +1,4 @@
-#include "core/state/shared.h"
+#include "core/state/runtime_state.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,10 +9,10 @@
 #include "core/state/hooks.h"
 #include "git/git.h"
 
-namespace talvo::agent {
+namespace talvo::state {
 
-Shared::Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n,
-               registry::Registry reg, settings::Settings set)
+RuntimeState::RuntimeState(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n,
+                           registry::Registry reg, settings::Settings set)
     : paths(std::move(p)),
       config(std::move(c)),
       notifier(std::move(n)),
@@ -56,7 +56,7 @@ makings::Named added(const makings::Entry& entry) {
 
 }  // namespace
 
-makings::Named Shared::names(const makings::Entry& entry) {
+makings::Named RuntimeState::names(const makings::Entry& entry) {
   const auto& folder = entry.folder;
   if (entry.keeper == makings::Keeper::run) {
     // Runs are read from the published view: what a run start saved is in it before its batch settles.
@@ -104,7 +104,7 @@ makings::Named Shared::names(const makings::Entry& entry) {
   return known ? makings::Named::yes : makings::Named::no;
 }
 
-Result<void> Shared::unrecord(const makings::Entry& entry) {
+Result<void> RuntimeState::unrecord(const makings::Entry& entry) {
   if (entry.keeper != makings::Keeper::run) return {};
   // A folder its run names was recorded before this request (a rerun's put-back): it stays so.
   if (const auto run = flows.view()->run(entry.run); run && works_in(*run, entry.folder)) return {};
@@ -125,13 +125,13 @@ Result<void> Shared::unrecord(const makings::Entry& entry) {
   return change.commit(paths.registry());
 }
 
-std::pair<bool, bool> Shared::notify_prefs() {
+std::pair<bool, bool> RuntimeState::notify_prefs() {
   const auto set = settings.lock();
   return {set->notify.needs, set->notify.done};
 }
 
-std::filesystem::path Shared::worktree_dest(const registry::ProjectRec& project, std::string_view project_dir,
-                                            std::string_view worktree) {
+std::filesystem::path RuntimeState::worktree_dest(const registry::ProjectRec& project,
+                                                  std::string_view project_dir, std::string_view worktree) {
   if (project.worktree_dir) return *project.worktree_dir / worktree;
   const std::filesystem::path root = settings.lock()->worktree_root.value_or(paths.worktrees);
   return root / project_dir / worktree;
@@ -140,25 +140,25 @@ std::filesystem::path Shared::worktree_dest(const registry::ProjectRec& project,
 // What the agentflow engine announces while it holds its lock is in its published view first
 // (`Gate::publish_if_held`): a client that reads a run when it hears of a change reads the change.
 
-Result<std::optional<bus::BusEvent>> Shared::publish(bus::Draft draft) {
+Result<std::optional<bus::BusEvent>> RuntimeState::publish(bus::Draft draft) {
   flows.publish_if_held();
   return bus::publish(bus, events, std::move(draft));
 }
 
-Result<std::optional<bus::BusEvent>> Shared::publish_offered(bus::Draft draft) {
+Result<std::optional<bus::BusEvent>> RuntimeState::publish_offered(bus::Draft draft) {
   flows.publish_if_held();
   return bus::publish(bus, events, std::move(draft),
                       [this](const bus::BusEvent& event) { hooks::on_published(*this, event); });
 }
 
-void Shared::send_event(std::string method, Json params) {
+void RuntimeState::send_event(std::string method, Json params) {
   flows.publish_if_held();
   events.send(protocol::Frame::event(std::move(method), std::move(params)));
 }
 
-void Shared::send_event(std::string method, Json params, std::string line) {
+void RuntimeState::send_event(std::string method, Json params, std::string line) {
   flows.publish_if_held();
   events.send(protocol::Frame::event(std::move(method), std::move(params), std::move(line)));
 }
 
-}  // namespace talvo::agent
+}  // namespace talvo::state

@@ -65,7 +65,7 @@
 #include "wire/bus.h"
 #include "wire/server.h"
 
-namespace talvo::agent {
+namespace talvo::state {
 
 // One computation running now (the backend list, the quotas); every caller that asks meanwhile
 // waits for its outcome: the value, or the text of the failure that kept the run from giving one.
@@ -97,9 +97,9 @@ struct MacsFlight {
 
 // Always owned by a shared_ptr (threads that outlive a call, such as a holder's read loop, keep a
 // reference through shared_from_this).
-struct Shared final : EventLines, Publisher, std::enable_shared_from_this<Shared> {
-  Shared(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n, registry::Registry reg,
-         settings::Settings set);
+struct RuntimeState final : EventLines, Publisher, std::enable_shared_from_this<RuntimeState> {
+  RuntimeState(paths::Paths p, paths::RuntimeConfig c, std::shared_ptr<notify::Notifier> n,
+               registry::Registry reg, settings::Settings set);
 
   const paths::Paths paths;
   const paths::RuntimeConfig config;
@@ -217,4 +217,4 @@ struct Shared final : EventLines, Publisher, std::enable_shared_from_this<Shared
   void send_event(std::string method, Json params, std::string line) override;
 };
 
-}  // namespace talvo::agent
+}  // namespace talvo::state
