@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ struct EndCase {
   int code;
   const char* left;  // what the end names
 };
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.what; }
 
 class ProgramEndDeathTest : public ::testing::TestWithParam<EndCase> {};
 

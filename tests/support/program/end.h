@@ -1,10 +1,11 @@
 // The end of a test program. A thread that a test started and nobody ended (a process-wide task
 // group's loop, a watch waiting for its next look) is still running when the process exits, where
-// it races the leak check made at exit: a thread caught while the check gathers the threads it
-// scans may be missed, and whatever only it holds is then reported as leaked. So every test
-// program, once its tests ran, does what the runtime's exit path does before the process ends:
-// it stops every task group and waits for its threads, and fails, naming them, when a thread is
-// still running after that.
+// the leak check runs: that check finds each thread by its kernel id, and a thread whose id an
+// earlier thread of this process had (ids wrap at the system's pid limit, within minutes on a
+// loaded machine) is not found, so neither its stack nor its thread-local storage is scanned and
+// whatever only it holds is reported as leaked. So every test program, once its tests ran, does
+// what the runtime's exit path does before the process ends: it stops every task group and waits
+// for its threads, and fails, naming them, when a thread is still running after that.
 #pragma once
 
 #include <chrono>
