@@ -310,6 +310,24 @@ ANSWER_CASES = [
                        "Result<bool> ask(const stdfs::path& d) { return impl::exit_answer(d, {\"show-ref\"}); }"}, None),
 ]
 
+# (what is done to CMakeLists.txt, the words of its refusal or none when the check accepts it): every
+# test program is made by talvo_test_program_from, which links the end that stops its threads.
+OUTSIDE_MAKER = "outside talvo_test_program_from"
+NO_END = "does not link talvo_test_end"
+HAND_MADE = "\nadd_executable(talvo_x_tests tests/x/x_test.cpp)\n"
+CMAKE_CASES = [
+    ("unchanged", lambda text: text, None),
+    ("a test program made by hand",
+     lambda text: text + HAND_MADE + "target_link_libraries(talvo_x_tests PRIVATE GTest::gtest GTest::gtest_main)\n",
+     OUTSIDE_MAKER),
+    ("a test program made by hand with its own main",
+     lambda text: text + HAND_MADE + "target_link_libraries(talvo_x_tests PRIVATE talvo_base GTest::gmock)\n",
+     OUTSIDE_MAKER),
+    ("a comment naming GoogleTest", lambda text: text + "# GTest::gtest_main comes from the package\n", None),
+    ("the maker without the end", lambda text: text.replace("${ARGN} talvo_test_end GTest::", "${ARGN} GTest::"),
+     NO_END),
+]
+
 MAP = pathlib.Path("docs") / "ARCHITECTURE.md"
 
 
@@ -399,6 +417,15 @@ def files_verdict(root, script, files):
         return run_check(script, tree)
 
 
+def cmake_verdict(root, script, alter):
+    with tempfile.TemporaryDirectory() as tmp:
+        tree = pathlib.Path(tmp)
+        copy_tree(root, tree)
+        path = tree / "CMakeLists.txt"
+        path.write_text(alter(path.read_text()))
+        return run_check(script, tree)
+
+
 def map_verdict(root, script, alter):
     """The verdict on a layer map whose rows, one per layer of the real list, `alter` changed."""
     with tempfile.TemporaryDirectory() as tmp:
@@ -446,6 +473,12 @@ def main():
             wrong += 1
             want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"{files}: should be {want}\n{stderr}", file=sys.stderr)
+    for name, alter, refusal in CMAKE_CASES:
+        passed, stderr = cmake_verdict(root, script, alter)
+        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
+            wrong += 1
+            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
+            print(f"CMakeLists.txt with {name}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, named in MAP_CASES:
         passed, stderr = map_verdict(root, script, alter)
         texts = [text if isinstance(text, tuple) else (text,) for text in named or []]

@@ -549,14 +549,15 @@ TEST(ReadLoop, AHolderConnectionThatFellBehindFoldsEveryChunkOnce) {
     s.session_id = "s-1";
     s.agent_id = LinkRig::kAgent;
   });
+  // The greetings the loop took, counted by a subscriber that loses none of their frames, the first
+  // among them: it subscribes before the connection starts.
+  auto greetings = rig.shared->events.subscribe_keeping([](const protocol::Frame& f) {
+    return f.as_event() != nullptr && f.as_event()->method == "agent.resync";
+  });
   sync::TaskGroup group("holder-conn");
   ASSERT_TRUE(group.start("holder-conn", [session, conn = rig.holder_end(), &group](std::stop_token) {
     holder::handle_client(session, conn, group);
   }));
-  // The greetings the loop took, counted by a subscriber that loses none of their frames.
-  auto greetings = rig.shared->events.subscribe_keeping([](const protocol::Frame& f) {
-    return f.as_event() != nullptr && f.as_event()->method == "agent.resync";
-  });
   const auto resyncs = [&] {
     (void)rig.frames_until_sentinel_sent_by(*session);
     std::size_t n = 0;
