@@ -1,11 +1,12 @@
-// The crash walks of the requests that make or remove worktrees (tests/e2e/crash_walk.h): a new
-// worktree with and without a hook in its checkout, a chat promoted to a task, a new hub (by name,
-// and by a mount from a folder of no task), a hub's mount and unmount of a feature branch, the undo
-// and the reopen of an archived hub, the complete of an open one, a council's start over one
-// repository and over a hub of two, a worktree's close, and the start and the recycle of an
-// agentflow run in a worktree of its own, each killed at every rename it makes, and each leaving
-// after the restart nothing git keeps that no record knows, no hub folder no task knows, nothing
-// half made or half removed, and a retry that works.
+// The crash walks of the requests that make or remove worktrees and folders (tests/e2e/crash_walk.h):
+// a new worktree with and without a hook in its checkout, a chat promoted to a task, a new hub (by
+// name, and by a mount from a folder of no task), a hub's mount and unmount of a feature branch,
+// the undo and the reopen of an archived hub, the complete and the delete of an open one, the
+// unload of a managed project with its folder, a council's start over one repository and over a hub
+// of two, a worktree's close, and the start and the recycle of an agentflow run in a worktree of
+// its own, each killed at every rename it makes, and each leaving after the restart nothing git
+// keeps that no record knows, no hub or project folder no record knows, nothing half made or half
+// removed, and a retry that works.
 //
 // Every walk runs in the suite, one trial per rename: each takes 3 s to 35 s in the checked build,
 // and the e2e program's shards spread them. The trials of the optimised build set
@@ -375,7 +376,10 @@ CrashWalk hub_reopen() {
 TEST(CrashWalk, TheReopenOfAnArchivedHub) { walk_kills(hub_reopen()); }
 
 // The complete of an open hub that mounts api and web on new branches: killed at any rename, it is
-// done or not, never half, and the mounts it remembers keep their branches.
+// done or not, never half, and the mounts it remembers keep their branches. The agents have left
+// thousands of files in its contracts folder, so that deleting the hub folder takes a while: a kill
+// while the worktrees' deletions are recorded (after the registry's save) comes while the hub
+// folder goes, which must leave it to the next start, never to no one.
 CrashWalk hub_complete() {
   CrashWalk walk;
   walk.seed = [](CrashRoot& root) { seed_two(root, {}); };
@@ -385,6 +389,15 @@ CrashWalk hub_complete() {
     for (const char* project : {"p-api", "p-web"}) {
       (void)root.changed("task_mount",
                          {{"task_id", root.context["task"]}, {"project", project}, {"branch", "feat/y"}});
+    }
+    const registry::Registry reg = on_disk(root);
+    auto task = reg.task(root.context["task"].get<std::string>());
+    ASSERT_TRUE(task && (*task)->hub);
+    for (int folder = 0; folder < 40; ++folder) {
+      const stdfs::path notes = (*task)->hub->root_dir / "contracts" / fmt::format("notes-{}", folder);
+      stdfs::create_directories(notes);
+      for (int file = 0; file < 100; ++file)
+        testing::write_file(notes / fmt::format("{}.md", file), "terms\n");
     }
   };
   walk.request = [](CrashRoot& root) {
@@ -415,6 +428,28 @@ CrashWalk hub_complete() {
 }
 
 TEST(CrashWalk, TheCompleteOfAHub) { walk_kills(hub_complete()); }
+
+// The delete of the same hub: killed at any rename, the task is there with both mounts or gone with
+// its worktrees and its hub folder, never half.
+CrashWalk hub_delete() {
+  CrashWalk walk = hub_complete();
+  walk.request = [](CrashRoot& root) {
+    return WalkRequest{"task_delete", {{"task_id", root.context["task"]}}};
+  };
+  walk.copies = [](CrashRoot& root) {
+    const std::string id = root.context["task"].get<std::string>();
+    const bool trees_gone = trees_on(root, "p-api", "feat/y") == 0 && trees_on(root, "p-web", "feat/y") == 0;
+    if (!on_disk(root).task(id)) return trees_gone ? 1 : -1;
+    return mounted(root, id, {"api", "web"}) == 1 ? 0 : -1;
+  };
+  walk.retry = [](CrashRoot& root) {
+    expect_ok_or(root.call("task_delete", {{"task_id", root.context["task"]}}),
+                 {"unknown_task: unknown task"});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, TheDeleteOfAHub) { walk_kills(hub_delete()); }
 
 // ---- a council's start
 
@@ -529,6 +564,58 @@ CrashWalk council_start(bool over_a_hub) {
 
 TEST(CrashWalk, ACouncilsStart) { walk_kills(council_start(false)); }
 TEST(CrashWalk, ACouncilsStartOverTwoRepositories) { walk_kills(council_start(true)); }
+
+// ---- the unload of a managed project with its folder
+
+// Project "p-app", managed, in a copy of the repository under the projects root, with thousands of
+// files of its own, so that deleting the folder takes a while.
+CrashWalk managed_unload() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) {
+    const stdfs::path app = repo_copy(root.tmp / "projects" / "app");
+    for (int folder = 0; folder < 40; ++folder) {
+      const stdfs::path src = app / "src" / fmt::format("part-{}", folder);
+      stdfs::create_directories(src);
+      for (int file = 0; file < 100; ++file) testing::write_file(src / fmt::format("{}.c", file), "int x;\n");
+    }
+    // It makes or removes no worktree: git's lists are not walked.
+    registry::Registry reg;
+    reg.projects.push_back(testing::kind_project("p-app", app, protocol::ProjectKind::git, "w-app"));
+    reg.projects.back().managed = true;
+    settings::Settings set;
+    set.projects_root = root.tmp / "projects";
+    ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg, set));
+  };
+  walk.request = [](CrashRoot&) {
+    return WalkRequest{"unload_project", {{"project_id", "p-app"}, {"delete_dir", true}}};
+  };
+  walk.settled = [](CrashRoot& root) {
+    return crash_impl::record_list(root.data() / "removals.json", "removals").empty();
+  };
+  // Unloaded with its folder (1), or there with it (0); anything else is a half.
+  walk.copies = [](CrashRoot& root) {
+    std::error_code ec;
+    const bool there = stdfs::exists(root.tmp / "projects" / "app" / "src" / "part-0" / "0.c", ec);
+    if (on_disk(root).project("p-app")) return there ? 0 : -1;
+    return there ? -1 : 1;
+  };
+  walk.also_wrong = [](CrashRoot& root) {
+    std::ostringstream wrong;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(root.tmp / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename() != "app" || !on_disk(root).project("p-app"))
+        wrong << "the folder " << it->path().string() << " is left, which no project knows\n";
+    }
+    return wrong.str();
+  };
+  walk.retry = [](CrashRoot& root) {
+    expect_ok_or(root.call("unload_project", {{"project_id", "p-app"}, {"delete_dir", true}}),
+                 {"unknown_project: unknown project"});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, TheUnloadOfAManagedProjectWithItsFolder) { walk_kills(managed_unload()); }
 
 // ---- a worktree's close
 

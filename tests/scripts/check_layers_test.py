@@ -80,6 +80,8 @@ CASES = [
 # remote::relay_guard alone.
 # `json::pick`; only the process module starts a child; no lock of src/ lets a child start under it.
 ADD = "outside the makings record"
+HUB_REMOVAL = "removes a hub folder outside the removals record"
+TREE_REMOVAL = "deletes a folder outside the removals record"
 PICK = "with a `json::Picker`"
 APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
@@ -146,6 +148,17 @@ CALL_CASES = [
     ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
      None),
     ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
+    # A torn-down hub's folder goes through the removals record; only a failed save's take-back
+    # removes one directly.
+    ("tasks/lifecycle/auto_archive.cpp", "if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, a, s);",
+     HUB_REMOVAL),
+    ("tasks/lifecycle/t.cpp", "tasks::remove_hub_folder(shared, dir, aliases, slug);", HUB_REMOVAL),
+    ("tasks/hubs/hub_create.cpp", "tasks::remove_hub_folder(shared, made.root_dir, aliases, made.slug);", None),
+    ("tasks/lifecycle/t.cpp", "// not remove_hub_folder(shared, dir, aliases, slug)\n"
+                              "return remove_disk_trees(shared, entries, force, serves, records, hub);", None),
+    ("tasks/lifecycle/projects.cpp", "  stdfs::remove_all(real, ec);", TREE_REMOVAL),
+    ("tasks/hubs/t.cpp", "std::filesystem::remove_all (dir, ec);", TREE_REMOVAL),
+    ("flow/f.cpp", "stdfs::remove_all(workdir, ec);", None),
     # Only the process module starts children.
     ("platform/pty.cpp", "rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp);", CHILD),
     ("agents/acp/a.cpp", "if (::posix_spawnp(&pid, name, nullptr, nullptr, argv, environ) != 0) return;", CHILD),

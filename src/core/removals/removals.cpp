@@ -306,6 +306,7 @@ struct Remover::State {
       std::lock_guard lock(mu);
       forget(entry.folder);
     }
+    if (entry.repo.empty()) return;
     if (auto pruned = git::prune_worktrees(entry.repo); !pruned) {
       log::write_stderr(
           fmt::format("removals: git worktree prune in {}: {}\n", entry.repo.string(), pruned.error().fmt()));
@@ -423,7 +424,7 @@ void Remover::resume() {
     }
     for (const auto& e : state_->recorded) {
       take.push_back(e.folder);
-      if (std::ranges::find(repos, e.repo) == repos.end()) repos.push_back(e.repo);
+      if (!e.repo.empty() && std::ranges::find(repos, e.repo) == repos.end()) repos.push_back(e.repo);
     }
   }
   // A stop between the hide and git's prune left git holding each worktree and its branch: git
@@ -474,6 +475,7 @@ bool Remover::wait_idle(sync::Deadline deadline) {
 Result<void> check_trees(const std::vector<Tree>& trees) {
   for (const auto& tree : trees) {
     if (auto linked = refuse_link(tree.folder); !linked) return linked;
+    if (tree.repo.empty()) continue;
     if (auto ok = git::check_removable(tree.repo, tree.folder); !ok) return ok;
   }
   return {};
@@ -504,30 +506,39 @@ Result<void> remove_trees(Remover& remover, const std::vector<Tree>& trees, bool
   }
 #endif
   const Json serves = records ? records->serves : Json();
+  std::vector<Tree> moving;
   for (const auto& tree : trees) {
     if (auto linked = refuse_link(tree.folder); !linked) return linked;
     std::error_code ec;
-    if (!stdfs::exists(tree.folder, ec)) return fail(Error::lost());
+    const bool there = stdfs::exists(tree.folder, ec);
+    if (tree.repo.empty()) {
+      // A plain folder holds no work git keeps: one already gone has nothing left to remove.
+      if (there) moving.push_back(tree);
+      continue;
+    }
+    if (!there) return fail(Error::lost());
+    moving.push_back(tree);
     if (force) continue;
     if (auto saved = git::refuse_unsaved(tree.folder, tree.base); !saved) return saved;
   }
   std::vector<stdfs::path> hidden;
-  for (const auto& tree : trees) {
+  for (const auto& tree : moving) {
     auto moved = remover.hide(tree.folder, tree.repo, serves);
     if (!moved) {
-      put_back(remover, hidden, trees);
+      put_back(remover, hidden, moving);
       return fail(std::move(moved.error()));
     }
     hidden.push_back(std::move(*moved));
   }
   if (records) {
     if (auto go_on = records->change(); !go_on) {
-      put_back(remover, hidden, trees);
+      put_back(remover, hidden, moving);
       return go_on;
     }
   }
   std::vector<stdfs::path> repos;
-  for (const auto& tree : trees) {
+  for (const auto& tree : moving) {
+    if (tree.repo.empty()) continue;
     if (std::ranges::find(repos, tree.repo) == repos.end()) repos.push_back(tree.repo);
     git::forget_branch_dirty(tree.folder);
   }

@@ -34,7 +34,8 @@
 
 namespace talvo::removals {
 
-// One recorded folder: the hidden folder, the repository git kept it in, where the folder was
+// One recorded folder: the hidden folder, the repository git kept it in (empty for a plain folder
+// no repository keeps, which no prune follows), where the folder was
 // before it was hidden (none in records written before that was kept), and the request the removal
 // serves when that request changes other records while the folder is aside (null for none): a JSON
 // object its caller wrote and the start-up pass that finishes a request a stop cut short reads;
@@ -118,7 +119,9 @@ class Remover {
 };
 
 // One worktree a request removes: the repository, the worktree's folder, and the base branch its
-// unsaved-work check compares with.
+// unsaved-work check compares with. A tree with an empty repository is a plain folder that goes
+// with the request's worktrees (a task hub's folder): no git check, unsaved-work check or prune is
+// made for it, and one already gone is passed over.
 struct Tree {
   std::filesystem::path repo;
   std::filesystem::path folder;

@@ -242,21 +242,27 @@ bool archive(state::RuntimeState& shared, Host& host, const Candidate& c, std::u
     if (needs_git(tree)) entries.push_back({tree.repo, tree.folder, tree.base});
   }
   std::optional<std::string> kept_branch = cut ? cut->branch : std::nullopt;
-  if (entries.empty()) return archive_records(shared, host, c, kept_branch, now_ms, projects);
+  std::optional<HubFolder> hub;
+  if (c.hub_folder) hub = HubFolder{*c.hub_folder, c.aliases, c.hub_slug};
+  if (entries.empty() && !hub) return archive_records(shared, host, c, kept_branch, now_ms, projects);
   if (!still_idle(shared, c)) return false;
   bool removed = false;
   const auto fault = sync::contain([&] {
     if (!check_disk_trees(entries)) return;
-    if (!c.hub && !cut) kept_branch = git::current_branch(entries.back().path);
+    if (!c.hub && !cut && !entries.empty()) kept_branch = git::current_branch(entries.back().path);
     Serving serves;
     serves.request = Serving::Request::archive;
     serves.task_id = c.task_id;
     serves.branch = kept_branch;
     serves.history = c.mount_history;
-    removed = remove_disk_trees(shared, entries, false, serves, [&]() -> Result<void> {
-                if (archive_records(shared, host, c, kept_branch, now_ms, projects)) return {};
-                return fail(error::Error::msg("the task changed while its worktrees were moved"));
-              }).has_value();
+    removed = remove_disk_trees(
+                  shared, entries, false, serves,
+                  [&]() -> Result<void> {
+                    if (archive_records(shared, host, c, kept_branch, now_ms, projects)) return {};
+                    return fail(error::Error::msg("the task changed while its worktrees were moved"));
+                  },
+                  hub)
+                  .has_value();
   });
   return removed && !fault;
 }
@@ -277,7 +283,6 @@ std::vector<std::string> sweep_auto_archive(state::RuntimeState& shared, Host& h
   for (const auto& c : candidates) {
     if (!all_saved(c)) continue;
     if (!archive(shared, host, c, now_ms, projects)) continue;
-    if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases, c.hub_slug);
     archived.push_back(c.task_id);
   }
   if (!archived.empty()) {
@@ -302,7 +307,6 @@ Result<void> finish_cut_archive(state::RuntimeState& shared, Host& host, const S
   std::set<std::string> projects;
   if (!archive(shared, host, c, registry::now_ms(), projects, &cut))
     return fail(error::Error::msg("the task is busy, or its worktrees cannot be removed"));
-  if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, c.aliases, c.hub_slug);
   for (const auto& project_id : projects) github::prune_cached(shared, project_id);
   shared.send_event("registry.changed", Json::object());
   return {};

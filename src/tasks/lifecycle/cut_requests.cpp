@@ -13,6 +13,7 @@
 #include "core/removals/removals.h"
 #include "git/git.h"
 #include "tasks/lifecycle/auto_archive.h"
+#include "tasks/lifecycle/projects.h"
 #include "tasks/lifecycle/task_close.h"
 #include "tasks/lifecycle/task_delete.h"
 #include "tasks/records/serving.h"
@@ -28,16 +29,22 @@ struct Cut {
   std::vector<removals::Entry> hidden;
 };
 
-// Whether the registry keeps a worktree (not a main one) at `folder`.
+// Whether the registry keeps a worktree (not a main one), a project's folder or a task's hub
+// folder at `folder`.
 bool kept_at(const registry::Registry& reg, const std::filesystem::path& folder) {
-  return std::ranges::any_of(reg.projects, [&](const registry::ProjectRec& project) {
-    return std::ranges::any_of(project.worktrees, [&](const registry::WorktreeRec& tree) {
-      return !tree.is_main && git::same_path(tree.path, folder);
-    });
+  const bool worktree = std::ranges::any_of(reg.projects, [&](const registry::ProjectRec& project) {
+    return git::same_path(project.path, folder) ||
+           std::ranges::any_of(project.worktrees, [&](const registry::WorktreeRec& tree) {
+             return !tree.is_main && git::same_path(tree.path, folder);
+           });
   });
+  return worktree || std::ranges::any_of(reg.tasks, [&](const registry::TaskRec& task) {
+           return task.hub && git::same_path(task.hub->root_dir, folder);
+         });
 }
 
-// The requests whose save never came: the registry still keeps a worktree at a folder they hid.
+// The requests whose save never came: the registry still keeps a worktree or a hub folder at a
+// folder they hid.
 std::vector<Cut> cut_requests(state::RuntimeState& shared) {
   const std::vector<removals::Entry> cut = shared.remover.cut_short();
   std::vector<Cut> out;
@@ -109,6 +116,7 @@ Result<std::function<void()>> finish(state::RuntimeState& shared, Host& host, co
     case Serving::Request::close: return quiet(finish_cut_close_worktree(shared, host, serving));
     // Its worktree's records are all it changes, and they go below as every cut removal's do.
     case Serving::Request::unmount: return quiet({});
+    case Serving::Request::unload: return finish_cut_unload(shared, host, serving);
   }
   return quiet({});
 }
@@ -116,6 +124,8 @@ Result<std::function<void()>> finish(state::RuntimeState& shared, Host& host, co
 std::string what(const Serving& serving) {
   if (serving.request == Serving::Request::close || serving.request == Serving::Request::unmount)
     return fmt::format("{} of worktree {}", name(serving.request), serving.worktree_id.value_or("?"));
+  if (serving.request == Serving::Request::unload)
+    return fmt::format("{} of project {}", name(serving.request), serving.project_id.value_or("?"));
   return fmt::format("{} of task {}", name(serving.request), serving.task_id);
 }
 

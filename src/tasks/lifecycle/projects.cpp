@@ -1,6 +1,8 @@
 #include "tasks/lifecycle/projects.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,10 +10,12 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/discover.h"
 #include "platform/dirs.h"
 #include "tasks/records/ops.h"
+#include "tasks/records/serving.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/worktrees/teardown.h"
 #include "wire/snapshot.h"
@@ -38,16 +42,14 @@ bool lies_below_root(const stdfs::path& root, const stdfs::path& folder) {
   return !rel.empty() && rel != "." && *rel.begin() != "..";
 }
 
-// Deletes a managed project's folder with everything in it, only when the folder lies below the
-// projects root and no link lies on the way to it (the recorded folder is its own canonical form);
-// links inside it are removed, never followed. Failures leave what remains.
-void delete_managed_folder(const stdfs::path& projects_root, const stdfs::path& folder) {
+// Whether a managed project's folder may be deleted with the project: only when it lies below the
+// projects root and no link lies on the way to it (the recorded folder is its own canonical form).
+bool managed_folder_may_go(const stdfs::path& projects_root, const stdfs::path& folder) {
   std::error_code ec;
   const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(projects_root), ec);
-  if (ec) return;
+  if (ec) return false;
   const stdfs::path real = stdfs::canonical(folder, ec);
-  if (ec || real != folder || !lies_below_root(root, real)) return;
-  stdfs::remove_all(real, ec);
+  return !ec && real == folder && lies_below_root(root, real) && stdfs::is_directory(real, ec);
 }
 
 bool is_name_control(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
@@ -126,13 +128,26 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
 
 Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir) {
-  Result<ProjectAnswer> answer;
-  registry::ProjectRec project;
+  auto unloaded = unload_records(shared, host, project_id, delete_dir);
+  if (unloaded) emit_registry(shared);
+  return unloaded;
+}
+
+Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, std::string_view project_id,
+                                     bool delete_dir) {
+  std::optional<stdfs::path> folder;
   {
     auto reg = shared.registry.lock();
     auto found = reg->project(project_id);
     if (!found) return fail(std::move(found.error()));
-    project = **found;
+    if (delete_dir && (*found)->managed) folder = (*found)->path;
+  }
+  Result<ProjectAnswer> answer;
+  const auto records = [&]() -> Result<void> {
+    auto reg = shared.registry.lock();
+    auto found = reg->project(project_id);
+    if (!found) return fail(std::move(found.error()));
+    const registry::ProjectRec project = **found;
     registry::Change change(*reg);
     const auto affected = task_hub::affected_hubs_for_project(*reg, project_id);
     std::vector<std::string> trees;
@@ -143,16 +158,36 @@ Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, st
       return fail(std::move(gone.error()));
     }
     answer = saved_answer(shared, change, *reg, Json{{"ok", true}});
-    if (answer) {
-      agents.forget(host);
-      task_hub::cleanup_unlinked_mounts(*reg, affected);
-    }
+    if (!answer) return fail(answer.error());
+    agents.forget(host);
+    task_hub::cleanup_unlinked_mounts(*reg, affected);
+    return {};
+  };
+  if (!folder || !managed_folder_may_go(projects_root(shared), *folder)) {
+    if (auto changed = records(); !changed) return fail(std::move(changed.error()));
+    return answer;
   }
-  if (!answer) return answer;
-  // Deleting a whole tree waits on the disk, so it runs with the registry free again.
-  if (delete_dir && project.managed) delete_managed_folder(projects_root(shared), project.path);
-  emit_registry(shared);
+  // The folder goes aside first, recorded as serving the unload, and is deleted in the background
+  // once the change is saved: the request never waits on the size of the tree, and a stop after the
+  // save leaves the folder to the next start's removals, never to no one.
+  Serving serves;
+  serves.request = Serving::Request::unload;
+  serves.project_id = std::string(project_id);
+  serves.force = true;
+  const std::vector<removals::Tree> plain{{{}, *folder, std::nullopt}};
+  if (auto removed =
+          removals::remove_trees(shared.remover, plain, true, removals::Records{serves.to_json(), records});
+      !removed) {
+    return fail(std::move(removed.error()));
+  }
   return answer;
+}
+
+Result<std::function<void()>> finish_cut_unload(state::RuntimeState& shared, Host& host, const Serving& cut) {
+  if (!cut.project_id) return fail(Error::msg("the record names no project"));
+  auto unloaded = unload_records(shared, host, *cut.project_id, true);
+  if (!unloaded) return fail(std::move(unloaded.error()));
+  return std::function<void()>([&shared] { emit_registry(shared); });
 }
 
 Json discover_projects(state::RuntimeState& shared) {

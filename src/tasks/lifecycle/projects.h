@@ -12,6 +12,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/json/params.h"
 #include "core/state/runtime_state.h"
 #include "tasks/records/host.h"
+#include "tasks/records/serving.h"
 #include "wire/views.h"
 
 namespace talvo::tasks {
@@ -40,9 +42,18 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
 // Removes the project with its worktrees, the agents on them (stopped through the host first) and
 // its tasks; tasks with a hub stay and only lose their mounts of it, whose links leave the hub
 // folders. With `delete_dir`, a managed project's folder is deleted too, only when it lies below
-// the projects root and is reached through no link. Body: {"ok": true}.
+// the projects root and is reached through no link: moved aside and recorded in the removals record
+// before the change is saved (a save that fails puts it back), deleted in the background after.
+// Body: {"ok": true}.
 Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir);
+// The same, announcing nothing.
+Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, std::string_view project_id,
+                                     bool delete_dir);
+
+// At start, for an unload a stop cut short after it moved the project's folder aside: unloads the
+// project the record names; gives the announcement, to be run once the start is done.
+Result<std::function<void()>> finish_cut_unload(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 // {"projects": the folders discovery suggests}; folders of projects already in the registry (and
 // not hidden) are marked, and the worktree and task roots are never searched.

@@ -115,11 +115,12 @@ Result<Deleted> delete_task(state::RuntimeState& shared, Host& host, const std::
   serves.task_id = task_id;
   serves.force = force;
   stop_agents(shared, host, doomed->worktrees);
-  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force, serves, records); !removed) {
+  std::optional<HubFolder> hub;
+  if (doomed->hub_dir) hub = HubFolder{*doomed->hub_dir, doomed->aliases, doomed->hub_slug};
+  if (auto removed = remove_disk_trees(shared, doomed->on_disk, force, serves, records, hub); !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
-  if (doomed->hub_dir) remove_hub_folder(shared, *doomed->hub_dir, doomed->aliases, doomed->hub_slug);
   for (const auto& run_id : doomed->runs) host.doom(run_id);
   const auto announce = [&shared, task_id, project_id = doomed->project_id] {
     emit_registry(shared);

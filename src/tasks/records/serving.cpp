@@ -9,7 +9,7 @@ constexpr json::EnumName<Serving::Request> kRequests[] = {
     {"task_complete", Serving::Request::complete}, {"task_cancel", Serving::Request::cancel},
     {"task_shelve", Serving::Request::shelve},     {"task_delete", Serving::Request::remove},
     {"auto_archive", Serving::Request::archive},   {"close_worktree", Serving::Request::close},
-    {"task_unmount", Serving::Request::unmount},
+    {"task_unmount", Serving::Request::unmount},   {"unload_project", Serving::Request::unload},
 };
 
 }  // namespace
@@ -28,6 +28,7 @@ constexpr auto kServing = json::record<Serving>(
     json::req("request", &Serving::request),
     json::def_nonempty("task_id", &Serving::task_id),
     json::opt("worktree_id", &Serving::worktree_id),
+    json::opt("project_id", &Serving::project_id),
     json::def("by", &Serving::by),
     json::opt("reason", &Serving::reason),
     json::def_true("force", &Serving::force),

@@ -2,7 +2,8 @@
 // removals record (core/removals/removals.h, `Records::serves`).
 //
 // A request that removes worktrees and changes the registry (a task's close, shelve or delete, a
-// worktree's close, a hub's unmount, the auto-archive sweep) hides the folders first, then saves
+// worktree's close, a hub's unmount, the auto-archive sweep, the unload of a managed project with
+// its folder) hides the folders first, then saves
 // its change. A stop between the two leaves the folders hidden and the change unsaved; the next
 // start finishes the request from this record. So the record names the request, the task (or the
 // worktree) it acts on, how it was asked (by whom, why, forced or not) and what it read outside
@@ -24,10 +25,11 @@
 namespace talvo::tasks {
 
 struct Serving {
-  enum class Request : std::uint8_t { complete, cancel, shelve, remove, archive, close, unmount };
+  enum class Request : std::uint8_t { complete, cancel, shelve, remove, archive, close, unmount, unload };
   Request request = Request::complete;
   std::string task_id;                     // the task the request acts on; empty when none
   std::optional<std::string> worktree_id;  // close, unmount: the worktree it removes
+  std::optional<std::string> project_id;   // unload: the project whose folder it removes
   std::string by = "user";                 // cancel: the canceling agent's id, or "user"
   std::optional<std::string> reason;       // cancel: why, when given
   bool force = false;

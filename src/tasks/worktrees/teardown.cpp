@@ -478,11 +478,71 @@ Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries) {
   return removals::check_trees(removal_trees(entries));
 }
 
+namespace {
+
+// What becomes of a torn-down hub's folder: it goes (`folder`), it stays where it
+// is (made under an earlier tasks hub root and not plainly the hub's own: logged why), or it is
+// not there.
+struct HubFate {
+  enum class Kind : std::uint8_t { gone, stays, goes };
+  Kind kind = Kind::gone;
+  std::filesystem::path folder;
+};
+
+HubFate hub_fate(state::RuntimeState& shared, const HubFolder& hub) {
+  namespace stdfs = std::filesystem;
+  std::error_code ec;
+  const auto status = stdfs::symlink_status(hub.dir, ec);
+  if (ec || !stdfs::is_directory(status)) return {};
+  const stdfs::path name = hub.dir.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(tasks_hub_root(shared)), ec);
+  if (ec) return {HubFate::Kind::stays, {}};
+  const stdfs::path parent = stdfs::weakly_canonical(hub.dir.parent_path(), ec);
+  if (ec) return {HubFate::Kind::stays, {}};
+  if (parent != root) {
+    // A hub made under an earlier tasks hub root: removed only when it is plainly the hub's own.
+    std::optional<std::string> why;
+    if (hub.slug.empty() || name != hub.slug) {
+      why = fmt::format("its name is not the task's slug \"{}\"", hub.slug);
+    } else {
+      why = makings::stray_in_hub_folder(parent / name, hub.aliases);
+    }
+    if (why) {
+      log::write_stderr(fmt::format("hub folder {} outside the tasks hub root {} left in place: {}\n",
+                                    hub.dir.string(), root.string(), *why));
+      return {HubFate::Kind::stays, {}};
+    }
+  }
+  // As the registry names it, which is how the removals record keeps where it was.
+  return {HubFate::Kind::goes, hub.dir};
+}
+
+// Takes the mounts' links out of a hub folder that stays.
+void unlink_aliases(const HubFolder& hub) {
+  for (const auto& alias : hub.aliases) {
+    // Recorded aliases were checked when mounted; one that is not a plain name touches nothing.
+    if (auto valid = task_hub::validate_alias(alias); valid && *valid == alias) {
+      task_hub::remove_symlink(hub.dir / alias);
+    }
+  }
+}
+
+}  // namespace
+
 Result<void> remove_disk_trees(state::RuntimeState& shared, const std::vector<DeleteEntry>& entries,
-                               bool force, const Serving& serves, const removals::AfterMove& records) {
-  if (entries.empty()) return records();
-  return removals::remove_trees(shared.remover, removal_trees(entries), force,
-                                removals::Records{serves.to_json(), records});
+                               bool force, const Serving& serves, const removals::AfterMove& records,
+                               const std::optional<HubFolder>& hub) {
+  std::vector<removals::Tree> trees = removal_trees(entries);
+  const HubFate fate = hub ? hub_fate(shared, *hub) : HubFate{};
+  // The hub folder goes aside with the worktrees, recorded as serving the same request before the
+  // records change: a stop after their save leaves it to the next start's removals, never to no one.
+  if (fate.kind == HubFate::Kind::goes) trees.push_back({{}, fate.folder, std::nullopt});
+  Result<void> removed = trees.empty() ? records()
+                                       : removals::remove_trees(shared.remover, trees, force,
+                                                                removals::Records{serves.to_json(), records});
+  if (removed && fate.kind == HubFate::Kind::stays) unlink_aliases(*hub);
+  return removed;
 }
 
 Result<void> finish_cut_removals(state::RuntimeState& shared, Host& host) {
@@ -553,37 +613,12 @@ void DroppedAgents::forget(Host& host) {
 
 void remove_hub_folder(state::RuntimeState& shared, const std::filesystem::path& hub_dir,
                        const std::vector<std::string>& aliases, std::string_view slug) {
-  namespace stdfs = std::filesystem;
-  for (const auto& alias : aliases) {
-    // Recorded aliases were checked when mounted; one that is not a plain name touches nothing.
-    if (auto valid = task_hub::validate_alias(alias); valid && *valid == alias) {
-      task_hub::remove_symlink(hub_dir / alias);
-    }
-  }
+  const HubFolder hub{hub_dir, aliases, std::string(slug)};
+  const HubFate fate = hub_fate(shared, hub);
+  unlink_aliases(hub);
+  if (fate.kind != HubFate::Kind::goes) return;
   std::error_code ec;
-  const auto status = stdfs::symlink_status(hub_dir, ec);
-  if (ec || !stdfs::is_directory(status)) return;
-  const stdfs::path name = hub_dir.filename();
-  if (name.empty() || name == "." || name == "..") return;
-  const stdfs::path root = stdfs::weakly_canonical(git::expand_tilde(tasks_hub_root(shared)), ec);
-  if (ec) return;
-  const stdfs::path parent = stdfs::weakly_canonical(hub_dir.parent_path(), ec);
-  if (ec) return;
-  if (parent != root) {
-    // A hub made under an earlier tasks hub root: removed only when it is plainly the hub's own.
-    std::optional<std::string> why;
-    if (slug.empty() || name != slug) {
-      why = fmt::format("its name is not the task's slug \"{}\"", slug);
-    } else {
-      why = makings::stray_in_hub_folder(parent / name, aliases);
-    }
-    if (why) {
-      log::write_stderr(fmt::format("hub folder {} outside the tasks hub root {} left in place: {}\n",
-                                    hub_dir.string(), root.string(), *why));
-      return;
-    }
-  }
-  stdfs::remove_all(parent / name, ec);
+  std::filesystem::remove_all(fate.folder, ec);
 }
 
 bool apply_cancel_reason(registry::TaskRec& task, bool canceled_now, std::uint64_t now, std::string_view by,
@@ -691,12 +726,13 @@ Result<TeardownResult> tear_down(state::RuntimeState& shared, Host& host, std::s
     out.project_id = task.project_id;
     return {};
   };
-  if (auto removed = remove_disk_trees(shared, entries, force, serves, records); !removed) {
+  std::optional<HubFolder> hub;
+  if (plan.hub_dir) hub = HubFolder{*plan.hub_dir, plan.aliases, plan.undo.hub_slug.value_or("")};
+  if (auto removed = remove_disk_trees(shared, entries, force, serves, records, hub); !removed) {
     keep_stopped_agents(shared);
     return fail(std::move(removed.error()));
   }
 
-  if (plan.hub_dir) remove_hub_folder(shared, *plan.hub_dir, plan.aliases, plan.undo.hub_slug.value_or(""));
   for (const auto& run_id : plan.active_runs) host.doom(run_id);
   const bool keeps_undo =
       intent.kind != Kind::shelve && !force && (plan.hub_dir.has_value() || !plan.drop.empty());

@@ -192,13 +192,29 @@ struct DeleteEntry {
 // locked, or a folder missing from git's list of its repository's worktrees. Only reads. Blocks.
 Result<void> check_disk_trees(const std::vector<DeleteEntry>& entries);
 
+// The folder of a hub that goes with its task's worktrees: where it is, the aliases of its mounts'
+// links, and the task's slug.
+struct HubFolder {
+  std::filesystem::path dir;
+  std::vector<std::string> aliases;
+  std::string slug;
+};
+
 // Removes the worktrees from disk the one way every request does (core/removals/removals.h): unsaved work
 // refused unless forced, then each folder moved aside, recorded with the request it `serves`, git's
 // record pruned and its cached git state dropped, all or none; the folders are deleted in the
 // background. `records` change once the folders are aside, before git forgets them (at once when
 // there are none); their error puts them back and is the result. Blocks on git only.
+//
+// `hub`, when given, is the torn-down hub's folder, which goes aside with the worktrees and is
+// deleted with them when its parent is the tasks hub root, or, for a hub made under an earlier
+// root, when its name is the task's slug and its top level holds nothing but BRIEF.md, an empty
+// contracts/ and the aliases' links; otherwise it stays (the log says why) and, once the records
+// changed, loses the aliases' links. A save that fails puts it back with the worktrees; a stop
+// after the save leaves it recorded, and the next start deletes it.
 Result<void> remove_disk_trees(state::RuntimeState& shared, const std::vector<DeleteEntry>& entries,
-                               bool force, const Serving& serves, const removals::AfterMove& records);
+                               bool force, const Serving& serves, const removals::AfterMove& records,
+                               const std::optional<HubFolder>& hub = std::nullopt);
 
 // At start, before the removals record is taken up (`removals::Remover::resume`) and once the
 // requests a stop cut short were finished (`finish_cut_requests`): finishes in the registry each
@@ -233,11 +249,10 @@ class DroppedAgents {
   std::vector<std::string> worktree_ids_;
 };
 
-// Removes the hub folder of a torn-down hub: the links named by the aliases first, then the folder
-// with everything in it, links removed and never followed. The folder goes when its parent is the
-// tasks hub root, or, for a hub made under an earlier root, when its name is the task's slug and
-// its top level holds nothing but BRIEF.md, an empty contracts/ and the aliases' links; otherwise
-// it stays and the log says why. Other failures are ignored.
+// Takes back a hub folder a request made and whose records' save failed (a torn-down hub's folder
+// goes with its worktrees through `remove_disk_trees`): the links named by the aliases first, then
+// the folder with everything in it, links removed and never followed, when `remove_disk_trees`
+// would let it go; otherwise it stays and the log says why. Other failures are ignored.
 void remove_hub_folder(state::RuntimeState& shared, const std::filesystem::path& hub_dir,
                        const std::vector<std::string>& aliases, std::string_view slug);
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/fs.h"
+#include "core/removals/removals.h"
 #include "git/git_fixture.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
@@ -303,6 +304,43 @@ TEST_F(ProjectsOps, UnloadDeletesOnlyAManagedFolderBelowTheProjectsRoot) {
     EXPECT_NE(stdfs::exists(c.probe), c.deleted) << c.name;
     EXPECT_FALSE(registry().project(p.id)) << c.name;
   }
+}
+
+// A managed folder goes aside and is recorded before the project's records go, and is deleted in
+// the background: the unload answers while its deletion is held, with the folder named in the
+// removals record, and a save that fails puts the folder back.
+TEST_F(ProjectsOps, AnUnloadedManagedFolderIsRecordedBeforeTheSaveAndDeletedAfterTheAnswer) {
+  start({});
+  const stdfs::path folder = projects_root() / "app";
+  testing::write_file(folder / "src" / "main.c", "int main(void) { return 0; }\n");
+  registry::ProjectRec p = project_in_folder("p-app", folder, "w-app");
+  p.managed = true;
+  shared_->registry.lock()->projects.push_back(p);
+
+  // The save fails: registry.json's place is taken by a folder.
+  stdfs::create_directories(shared_->paths.registry());
+  EXPECT_FALSE(unload_project(*shared_, host_, "p-app", true));
+  EXPECT_TRUE(stdfs::exists(folder / "src" / "main.c")) << "the folder is back";
+  EXPECT_TRUE(registry().project("p-app"));
+  stdfs::remove(shared_->paths.registry());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  shared_->remover.set_before_delete([released](const stdfs::path&, std::stop_token) { released.wait(); });
+  const auto answer = unload_project(*shared_, host_, "p-app", true);
+  ASSERT_TRUE(answer) << answer.error().fmt();
+  EXPECT_FALSE(stdfs::exists(folder));
+  const auto recorded = removals::read_record(shared_->paths.removals());
+  ASSERT_TRUE(recorded) << recorded.error().fmt();
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ(recorded->front().from, folder);
+  EXPECT_TRUE(stdfs::exists(recorded->front().folder / "src" / "main.c")) << "deleted after the answer";
+  EXPECT_FALSE(registry().project("p-app"));
+
+  release.set_value();
+  ASSERT_TRUE(shared_->remover.wait_idle(sync::Deadline::max()));
+  EXPECT_FALSE(stdfs::exists(recorded->front().folder));
+  EXPECT_TRUE(removals::read_record(shared_->paths.removals())->empty());
 }
 
 TEST_F(ProjectsOps, ManagedProjectIsAFreshRepositoryOrFolder) {
