@@ -479,18 +479,18 @@ std::size_t find_from(std::string_view text, std::string_view needle, std::size_
                        : static_cast<std::size_t>(static_cast<const char*>(at) - text.data());
 }
 
-// The log with every event of this id changed, or nothing when none matched. For a log that is
-// UTF-8 throughout and holds no "\r", whose lines `for_each_line` gives as they stand: only a
-// line that may hold the event (see may_match) is read, and the lines between are copied in one
-// run, as they were, with a line feed after the last.
-std::optional<std::string> patch_plain(std::string_view all, std::string_view id,
-                                       const std::function<void(BusEvent&)>& change) {
-  std::string out;
-  std::size_t kept = 0;  // `all` before this is in `out`
-  std::size_t at = 0;    // a line's start: the next line that may match is looked for from here
+// The log with every event of this id changed, as the pieces to write one after the other: the
+// runs of `all` between the changed lines, as they were, and each changed line (kept in
+// `changed`), with a line feed after the last. For a log that is UTF-8 throughout and holds no
+// "\r", whose lines `for_each_line` gives as they stand: only a line that may hold the event (see
+// may_match) is read, and nothing of the rest is copied. Empty when none matched.
+std::vector<std::string_view> patch_plain(std::string_view all, std::string_view id,
+                                          const std::function<void(BusEvent&)>& change,
+                                          std::vector<std::string>& changed) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // each changed line's start and end in `all`
+  std::size_t at = 0;  // a line's start: the next line that may match is looked for from here
   std::size_t next_id = find_from(all, id, 0);
   std::size_t next_escape = all.find('\\');
-  bool matched = false;
   while (at < all.size()) {
     if (next_id < at) next_id = find_from(all, id, at);
     if (next_escape < at) next_escape = all.find('\\', at);
@@ -501,19 +501,22 @@ std::optional<std::string> patch_plain(std::string_view all, std::string_view id
     const std::size_t eol = all.find('\n', hit);
     const std::size_t end = eol == std::string_view::npos ? all.size() : eol;
     if (auto e = BusEvent::parse(all.substr(start, end - start)); e && e->id == id) {
-      if (!matched) out.reserve(all.size() + 256);
       change(*e);
-      out.append(all.substr(kept, start - kept));
-      out += e->to_line();
-      out += '\n';
-      kept = std::min(end + 1, all.size());
-      matched = true;
+      changed.push_back(e->to_line() + '\n');
+      spans.emplace_back(start, std::min(end + 1, all.size()));
     }
     at = end + 1;
   }
-  if (!matched) return std::nullopt;
-  out.append(all.substr(kept));
-  if (!out.ends_with('\n')) out += '\n';
+  std::vector<std::string_view> out;
+  if (changed.empty()) return out;
+  std::size_t kept = 0;  // `all` before this is in `out`
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    if (spans[i].first > kept) out.push_back(all.substr(kept, spans[i].first - kept));
+    out.emplace_back(changed[i]);
+    kept = spans[i].second;
+  }
+  if (kept < all.size()) out.push_back(all.substr(kept));
+  if (!out.back().ends_with('\n')) out.emplace_back("\n");
   return out;
 }
 
@@ -529,7 +532,8 @@ void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>&
   if (!text) return;
   // The usual log: no line to skip, none whose end changes.
   if (!id.empty() && text->find('\r') == std::string::npos && text::is_utf8(*text)) {
-    if (auto out = patch_plain(*text, id, change)) rewrite(id, *out);
+    std::vector<std::string> changed;
+    if (const auto pieces = patch_plain(*text, id, change, changed); !pieces.empty()) rewrite(id, pieces);
     return;
   }
   std::string out;
@@ -550,13 +554,13 @@ void Bus::patch_event(std::string_view id, const std::function<void(BusEvent&)>&
     out += '\n';
     return true;
   });
-  if (matched) rewrite(id, out);
+  if (matched) rewrite(id, std::vector<std::string_view>{out});
 }
 
-void Bus::rewrite(std::string_view id, const std::string& text) {
+void Bus::rewrite(std::string_view id, std::span<const std::string_view> pieces) {
   // A failed rewrite leaves the log as it was: the change is not stored (the run's journal keeps
   // it), which is said.
-  if (auto written = fs::write_atomic(events_path_, text, kFileMode); !written) {
+  if (auto written = fs::write_atomic(events_path_, pieces, kFileMode); !written) {
     server::life(fmt::format("bus: event {} not rewritten in {}: {}", id, events_path_.native(),
                              written.error().fmt()));
   }

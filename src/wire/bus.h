@@ -148,8 +148,9 @@ class Bus {
   Bus(stdfs::path events, stdfs::path dedup, KeySet keys)
       : events_path_(std::move(events)), dedup_path_(std::move(dedup)), keys_(std::move(keys)) {}
 
-  // Replaces the log by `text`, the log as patch_event changed the event `id` in it.
-  void rewrite(std::string_view id, const std::string& text);
+  // Replaces the log by `pieces` one after the other, the log as patch_event changed the event
+  // `id` in it.
+  void rewrite(std::string_view id, std::span<const std::string_view> pieces);
 
   // Appends the owed keys, then `key` when given, to the key file: those written are owed no more.
   Saved append_keys(const std::string* key);

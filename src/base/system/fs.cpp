@@ -219,13 +219,18 @@ Saved write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode)
   return write_through_sibling(path, mode, [&](File& file) { return file.write_all(bytes); });
 }
 
-Saved write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
+Saved write_atomic(const stdfs::path& path, std::span<const std::string_view> pieces, mode_t mode) {
   return write_through_sibling(path, mode, [&](File& file) -> Result<void> {
     for (const auto& piece : pieces) {
       if (auto r = file.write_all(piece); !r) return r;
     }
     return {};
   });
+}
+
+Saved write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode) {
+  const std::vector<std::string_view> views(pieces.begin(), pieces.end());
+  return write_atomic(path, std::span<const std::string_view>(views), mode);
 }
 
 Saved write_in_place(const stdfs::path& path, std::string_view bytes, mode_t mode) {

@@ -107,6 +107,7 @@ stdfs::path tmp_sibling(const stdfs::path& path);
 Saved write_atomic(const stdfs::path& path, std::string_view bytes, mode_t mode = 0644);
 // The same with the bytes given as pieces, written one after the other (no single buffer of the
 // whole file needed).
+Saved write_atomic(const stdfs::path& path, std::span<const std::string_view> pieces, mode_t mode = 0644);
 Saved write_atomic(const stdfs::path& path, std::span<const std::string> pieces, mode_t mode = 0644);
 
 // Writes `bytes` to `path` in place: created with `mode` when missing, truncated otherwise, and
