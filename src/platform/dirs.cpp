@@ -9,8 +9,13 @@
 
 namespace talvo::platform {
 
+const char* home_from_env() {
+  const char* h = std::getenv("HOME");
+  return h != nullptr && *h != '\0' ? h : nullptr;
+}
+
 std::optional<std::filesystem::path> home_dir() {
-  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return std::filesystem::path(h);
+  if (const char* h = home_from_env()) return std::filesystem::path(h);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd pw{};

@@ -120,6 +120,17 @@ std::optional<QuotaWindow> orrin_window(const Json& w) {
                      .detail = std::move(detail)};
 }
 
+// The gateway's folder under a home.
+constexpr std::string_view kOrrinFolder = ".config/orrin";
+
+// <home>/.config/orrin as text, with a separator only where the home lacks one.
+std::string orrin_folder_text(std::string_view home) {
+  std::string where(home);
+  if (!where.empty() && where.back() != '/') where += '/';
+  where += kOrrinFolder;
+  return where;
+}
+
 std::vector<BackendQuota> take_records(OrrinCandidates candidates) {
   std::vector<BackendQuota> out;
   out.reserve(candidates.size());
@@ -356,6 +367,20 @@ Json OrrinRoutes::to_json() const {
   return out;
 }
 
+bool orrin_folder_exists(std::string_view home) {
+  struct stat st {};
+  std::array<char, 512> near;  // NOLINT: written before it is read
+  if (home.size() + 1 + kOrrinFolder.size() < near.size()) {
+    // <home>/.config/orrin, the separator only where the home lacks one, and its NUL.
+    char* end = std::copy(home.begin(), home.end(), near.data());
+    if (!home.empty() && home.back() != '/') *end++ = '/';
+    *std::copy(kOrrinFolder.begin(), kOrrinFolder.end(), end) = '\0';
+    return ::stat(near.data(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  const std::string where = orrin_folder_text(home);
+  return ::stat(where.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 OrrinReading read_orrin_live(const std::filesystem::path& home, bool refresh) {
   return read_orrin_inner(home, true, refresh);
 }
@@ -363,11 +388,8 @@ OrrinReading read_orrin_live(const std::filesystem::path& home, bool refresh) {
 OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool refresh) {
   // Most homes have no gateway: one look at the folder's plain name tells, before any path is
   // built of it.
-  std::string where = home.native();
-  if (!where.empty() && where.back() != '/') where += '/';
-  where += ".config/orrin";
-  if (struct stat st{}; ::stat(where.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  const std::filesystem::path folder(std::move(where));
+  if (!orrin_folder_exists(home.native())) return {};
+  const std::filesystem::path folder(orrin_folder_text(home.native()));
   const auto providers_file = read_json(folder / "providers.json");
   const auto plugins_file = read_json(folder / "plugin-providers.json");
   const auto applied = read_json(folder / "applied.json");

@@ -65,6 +65,11 @@ struct OrrinReading {
 // grow with that use and are read up to this.
 inline constexpr std::uint64_t kOrrinRecordsCap = std::uint64_t{16} << 20;
 
+// Whether the gateway's folder, <home>/.config/orrin, is a folder: the one look a reading takes
+// first. Most homes have none, so the look is made on the folder's plain name, built on the stack,
+// and costs one stat and no allocation.
+bool orrin_folder_exists(std::string_view home);
+
 // The reading with the loopback endpoint asked: 2 s and "?kept=1" without refresh, 12 s with.
 OrrinReading read_orrin_live(const std::filesystem::path& home, bool refresh);
 OrrinReading read_orrin_inner(const std::filesystem::path& home, bool live, bool refresh);

@@ -177,6 +177,7 @@ TEST_F(OrrinReadingTest, NoFolderOrNothingInIt) {
 TEST_F(OrrinReadingTest, TheFolderIsReadWhereAFolderStandsAtItsName) {
   const std::string kept = R"({"k":{"quota":{"provider":"file","windows":[{"name":"w","used":1}]}}})";
   const auto elsewhere = fakes_.home() / "elsewhere";
+  const auto long_home = elsewhere / std::string(250, 'h') / std::string(250, 'o');
   struct Case {
     const char* name;
     std::function<void()> make;
@@ -195,6 +196,8 @@ TEST_F(OrrinReadingTest, TheFolderIsReadWhereAFolderStandsAtItsName) {
        },
        fakes_.home().string(), true},
       {"a file", [&] { write_file(folder(), kept); }, fakes_.home().string(), false},
+      {"a home of a long name", [&] { write_file(long_home / ".config" / "orrin" / "quotas.json", kept); },
+       long_home.string(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -51,6 +51,38 @@ quota::OrrinReading read_gateway(const stdfs::path& home, bool refresh) {
   return got;
 }
 
+// The home whose gateway is read: the usage home, else the user's. Most homes have no gateway,
+// which one look at its folder's plain name tells without making a path of the home: none then.
+std::optional<stdfs::path> gateway_home(const paths::RuntimeConfig& config) {
+  if (config.usage_home) {
+    if (!quota::orrin_folder_exists(config.usage_home->native())) return std::nullopt;
+    return config.usage_home;
+  }
+  if (const char* home = platform::home_from_env()) {
+    if (!quota::orrin_folder_exists(home)) return std::nullopt;
+    return stdfs::path(home);
+  }
+  return platform::home_dir();  // from the password database; the reading looks at the folder
+}
+
+// The answer {"orrin": null, "quota": list} when no gateway is there, made in place.
+Json without_gateway(const Json& list) {
+  Json answer(Json::value_t::object);
+  auto& members = answer.get_ref<Json::object_t&>();
+  members.emplace_hint(members.end(), "orrin", nullptr);
+  members.emplace_hint(members.end(), "quota", list);
+  return answer;
+}
+
+// The answer {"orrin", "quota"}: the list with the gateway's quotas after it, and its routes.
+Json with_gateway(Json list, const quota::OrrinReading& orrin) {
+  for (const auto& q : orrin.quotas) list.push_back(q.to_json());
+  Json answer = Json::object();
+  answer["quota"] = std::move(list);
+  answer["orrin"] = orrin.routes ? orrin.routes->to_json() : Json(nullptr);
+  return answer;
+}
+
 void start_background_refresh(state::RuntimeState& shared) {
   auto owner = shared.shared_from_this();
   auto started = quota_refreshes().start(
@@ -73,37 +105,30 @@ Result<Json> Runtime::backend_quota(bool refresh) {
     auto kept = shared.quota_cache.lock();
     if (*kept) cached.emplace((*kept)->at, (*kept)->sent);
   }
-  auto home = shared.config.usage_home ? std::optional(*shared.config.usage_home) : platform::home_dir();
-
-  // The answer is made in place: {"orrin", "quota"}.
-  Json answer = Json::object();
-  Json& list = answer["quota"];
-  quota::OrrinReading orrin;
   if (cached) {
     // Nothing is probed: the gateway reading is all the work, done here.
     if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - cached->first) >= kQuotaFresh)
       start_background_refresh(shared);
-    if (home) orrin = read_gateway(*home, refresh);
-    list = *cached->second;
-  } else {
-    // The gateway reading runs beside the probes; its failure only leaves it empty.
-    std::promise<quota::OrrinReading> gateway;
-    auto reading = gateway.get_future();
-    bool reading_gateway = false;
-    if (home) {
-      reading_gateway =
-          sync::try_spawn("quota-orrin", [home = *home, refresh, gateway = std::move(gateway)]() mutable {
-            gateway.set_value(read_gateway(home, refresh));
-          }).has_value();
-    }
-    auto probed = probe_quota_singleflight(shared, refresh);
-    if (reading_gateway) orrin = reading.get();
-    if (!probed) return fail(std::move(probed.error()));
-    list = quota::to_json(*probed);
+    const auto home = gateway_home(shared.config);
+    if (!home) return without_gateway(*cached->second);
+    return with_gateway(*cached->second, read_gateway(*home, refresh));
   }
-  for (const auto& q : orrin.quotas) list.push_back(q.to_json());
-  answer["orrin"] = orrin.routes ? orrin.routes->to_json() : Json(nullptr);
-  return answer;
+  auto home = shared.config.usage_home ? std::optional(*shared.config.usage_home) : platform::home_dir();
+  // The gateway reading runs beside the probes; its failure only leaves it empty.
+  std::promise<quota::OrrinReading> gateway;
+  auto reading = gateway.get_future();
+  bool reading_gateway = false;
+  if (home) {
+    reading_gateway =
+        sync::try_spawn("quota-orrin", [home = *home, refresh, gateway = std::move(gateway)]() mutable {
+          gateway.set_value(read_gateway(home, refresh));
+        }).has_value();
+  }
+  auto probed = probe_quota_singleflight(shared, refresh);
+  quota::OrrinReading orrin;
+  if (reading_gateway) orrin = reading.get();
+  if (!probed) return fail(std::move(probed.error()));
+  return with_gateway(quota::to_json(*probed), orrin);
 }
 
 Result<Reply> backend_quota(Runtime& rt, const Params& params) {

@@ -256,5 +256,44 @@ TEST_F(BackendQuotaTest, ACachedAnswerReadsTheGatewayOnItsOwnThread) {
   EXPECT_EQ(runs(), 1U);
 }
 
+// Without a usage home the gateway is looked for in the user's home, afresh for every answer from
+// the kept list: it shows once its folder stands there and goes with it.
+TEST_F(BackendQuotaTest, WithoutAUsageHomeTheGatewayIsTheUsersHomes) {
+  auto config = testing::test_config();
+  config.quota_addresses = fakes_.setup().addresses;
+  auto made = Runtime::create(testing::test_layout(dir_.path() / "users-home"), config, nullptr);
+  ASSERT_TRUE(made) << made.error().fmt();
+  const std::shared_ptr<Runtime> rt = *made;
+  const auto folder = fakes_.home() / ".config" / "orrin";
+  ASSERT_TRUE(backend_quota(*rt, Params(Json::object())));
+  struct Step {
+    const char* name;
+    bool gateway;
+    std::vector<std::string> ids;
+  };
+  const Step steps[] = {
+      {"no gateway", false, {"cursor"}},
+      {"a gateway", true, {"cursor", "orrin:user"}},
+      {"the gateway gone", false, {"cursor"}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    std::filesystem::remove_all(folder);
+    if (s.gateway) {
+      std::filesystem::create_directories(folder);
+      ASSERT_TRUE(fs::write_atomic(folder / "quotas.json",
+                                   R"({"k":{"quota":{"provider":"user","windows":[{"name":"w","used":1}]}}})",
+                                   0644));
+    }
+    auto got = backend_quota(*rt, Params(Json::object()));
+    ASSERT_TRUE(got) << got.error().fmt();
+    std::vector<std::string> ids;
+    for (const auto& q : got->body.at("quota")) ids.push_back(q.at("id").get<std::string>());
+    EXPECT_EQ(ids, s.ids);
+    EXPECT_EQ(got->body.at("orrin").is_null(), !s.gateway);
+  }
+  EXPECT_EQ(runs(), 1U);
+}
+
 }  // namespace
 }  // namespace talvo::runtime
