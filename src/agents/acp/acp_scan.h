@@ -40,6 +40,28 @@ inline constexpr std::array<bool, 256> kStringStop = [] {
   t['\\'] = true;
   return t;
 }();
+// The same without the bytes of multi-byte sequences: where a run of text beyond ASCII ends.
+inline constexpr std::array<bool, 256> kTextStop = [] {
+  std::array<bool, 256> t = kStringStop;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = false;
+  return t;
+}();
+
+#if defined(__SSE2__)
+// The bytes among the sixteen at `at` that a string scan stops at, a bit each, the first lowest:
+// a quote, a backslash, a control character and, when `kHighStops`, a byte from 0x80 up. A
+// signed compare below 0x20 takes both of the last, an unsigned one (the byte is its minimum with
+// 0x1F) only the control characters.
+template <bool kHighStops>
+[[gnu::always_inline]] inline unsigned string_stops(const char* at) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i control = kHighStops ? _mm_cmplt_epi8(v, _mm_set1_epi8(0x20))
+                                     : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))), control);
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
 }  // namespace detail
 
 // Whether `text` is `word`: a compare of a length known when compiled, which the compiler turns
@@ -73,9 +95,7 @@ class Cursor {
 
   const char* pos() const { return p_; }
   bool at_end() const { return p_ == end_; }
-  [[gnu::always_inline]] void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
-  }
+  [[gnu::always_inline]] void skip_ws() { p_ = skip_ws(p_, end_); }
   // The next byte after white space, or 0 at the end.
   [[gnu::always_inline]] char peek_after_ws() {
     skip_ws();
@@ -103,7 +123,7 @@ class Cursor {
   [[gnu::always_inline]] bool check_string(std::string* out, bool* escaped = nullptr) {
     if (p_ == end_ || *p_ != '"') return false;
     const char* run = ++p_;
-    skip_plain();
+    p_ = skip_plain<true>(p_, end_, begin_);
     if (p_ == end_ || *p_ != '"') return check_string_rest(run, out, escaped);
     // The usual string: plain bytes up to its quote.
     if (out != nullptr) out->append(run, p_);
@@ -138,35 +158,35 @@ class Cursor {
   bool build_value(Json& out, std::size_t depth = 0);
 
  private:
-  // Moves past the bytes of a string that need no look: up to a quote, a backslash, a control
-  // character or a byte of a multi-byte UTF-8 sequence, or to the end.
-  [[gnu::always_inline]] void skip_plain() {
+  // White space from `p` skipped: most tokens follow none, and one compare tells.
+  [[gnu::always_inline]] static const char* skip_ws(const char* p, const char* end) {
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+      ++p;
+    return p;
+  }
+  // The first byte from `p` on that a string scan must look at, or `end`: a quote, a backslash, a
+  // control character and, when `kHighStops`, a byte of a multi-byte UTF-8 sequence. `begin` is
+  // where the cursor's text starts: the scan never reads outside [begin, end).
+  template <bool kHighStops>
+  [[gnu::always_inline]] static const char* skip_plain(const char* p, const char* end, const char* begin) {
 #if defined(__SSE2__)
-    // Sixteen bytes at a time, up to the first that needs a look: a signed compare below 0x20
-    // also takes every byte from 0x80 up.
-    const auto stops = [](const char* at) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-          _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      return static_cast<unsigned>(_mm_movemask_epi8(stop));
-    };
-    while (end_ - p_ >= 16) {
-      if (const unsigned mask = stops(p_); mask != 0) {
-        p_ += __builtin_ctz(mask);
-        return;
-      }
-      p_ += 16;
+    // Sixteen bytes at a time, up to the first that needs a look.
+    const auto stops = [](const char* at) { return detail::string_stops<kHighStops>(at); };
+    while (end - p >= 16) {
+      if (const unsigned mask = stops(p); mask != 0) return p + __builtin_ctz(mask);
+      p += 16;
     }
-    if (p_ != end_ && end_ - begin_ >= 16) {
+    if (p != end && end - begin >= 16) {
       // The last bytes: the sixteen that end the text, those before the cursor left out.
-      const char* last = end_ - 16;
-      const unsigned mask = stops(last) >> (p_ - last);
-      p_ = mask != 0 ? p_ + __builtin_ctz(mask) : end_;
-      return;
+      const char* last = end - 16;
+      const unsigned mask = stops(last) >> (p - last);
+      return mask != 0 ? p + __builtin_ctz(mask) : end;
     }
 #endif
-    while (p_ != end_ && !detail::kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    const auto& table = kHighStops ? detail::kStringStop : detail::kTextStop;
+    while (p != end && !table[static_cast<unsigned char>(*p)]) ++p;
+    return p;
   }
   // The rest of a string whose plain bytes from `run` were passed, from the first byte that needs
   // a look (or the end).

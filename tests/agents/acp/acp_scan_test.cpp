@@ -242,6 +242,38 @@ TEST(AcpScan, StringsReadAlikeWhereverTheyEndInTheLine) {
   }
 }
 
+// A check finds where strings stop in bits made for 64 bytes at a time, and looks at text beyond
+// ASCII a run at a time: wherever a string starts and ends against those 64 bytes and the end of
+// the text, and whatever its text beyond ASCII is followed by, the check says what the codec
+// says.
+TEST(AcpScan, ChecksStringsAsTheCodecWhereverTheirBytesFall) {
+  const std::string contents[] = {
+      "plain",
+      "caf\xc3\xa9 \xe2\x82\xac then \\n and \\u00e9 after",       // an escape after text beyond ASCII
+      "\xf0\x9f\x9a\x80\\\"",                                      // an escaped quote right after it
+      "long text \xc3\xa9 before a sequence cut short \xe2\x82",   // refused
+      "\xc3\xa9\xc3\xa9 and an encoded surrogate \xed\xa0\x80 x",  // refused
+      "\xe2\x9c\x93\x01",                                          // a control byte after it: refused
+      "\xe2\x9c\x93\x7f\xc3",                                      // cut short at the quote: refused
+  };
+  for (const std::string& content : contents) {
+    for (std::size_t lead = 0; lead <= 66; lead += 3) {
+      for (std::size_t fill = 0; fill <= 66; ++fill) {
+        const std::string string = "\"" + std::string(fill, 'x') + content + "\"";
+        for (const std::string& text :
+             {"[" + std::string(lead, ' ') + string + "]", std::string(lead, ' ') + string}) {
+          SCOPED_TRACE(text);
+          auto doc = json::parse(text);
+          ASSERT_EQ(scan::check(text), doc.has_value());
+          if (doc) {
+            EXPECT_TRUE(same_tree(scan::build(text), doc->root()));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(AcpScan, AMemberReadFromTextBehavesAsAValue) {
   const auto text =
       std::make_shared<const std::string>(R"({"jsonrpc":"2.0","method":"m","params":{"a":[1,2],"b":"x"}})");
