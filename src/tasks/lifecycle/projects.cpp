@@ -126,13 +126,9 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
   return answer;
 }
 
-Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
-                                     bool delete_dir) {
-  auto unloaded = unload_records(shared, host, project_id, delete_dir);
-  if (unloaded) emit_registry(shared);
-  return unloaded;
-}
+namespace {
 
+// The unload, announcing nothing.
 Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir) {
   std::optional<stdfs::path> folder;
@@ -181,6 +177,15 @@ Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, st
     return fail(std::move(removed.error()));
   }
   return answer;
+}
+
+}  // namespace
+
+Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
+                                     bool delete_dir) {
+  auto unloaded = unload_records(shared, host, project_id, delete_dir);
+  if (unloaded) emit_registry(shared);
+  return unloaded;
 }
 
 Result<std::function<void()>> finish_cut_unload(state::RuntimeState& shared, Host& host, const Serving& cut) {

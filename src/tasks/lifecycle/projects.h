@@ -47,9 +47,6 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
 // Body: {"ok": true}.
 Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir);
-// The same, announcing nothing.
-Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, std::string_view project_id,
-                                     bool delete_dir);
 
 // At start, for an unload a stop cut short after it moved the project's folder aside: unloads the
 // project the record names; gives the announcement, to be run once the start is done.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -324,8 +325,18 @@ TEST_F(ProjectsOps, AnUnloadedManagedFolderIsRecordedBeforeTheSaveAndDeletedAfte
   EXPECT_TRUE(registry().project("p-app"));
   stdfs::remove(shared_->paths.registry());
 
+  // The deletion is held until released; a check that fails on the way still releases it, so that
+  // the remover's thread is never left waiting when the test ends.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  struct Released {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~Released() { now(); }
+  } held{release};
   shared_->remover.set_before_delete([released](const stdfs::path&, std::stop_token) { released.wait(); });
   const auto answer = unload_project(*shared_, host_, "p-app", true);
   ASSERT_TRUE(answer) << answer.error().fmt();
@@ -337,7 +348,7 @@ TEST_F(ProjectsOps, AnUnloadedManagedFolderIsRecordedBeforeTheSaveAndDeletedAfte
   EXPECT_TRUE(stdfs::exists(recorded->front().folder / "src" / "main.c")) << "deleted after the answer";
   EXPECT_FALSE(registry().project("p-app"));
 
-  release.set_value();
+  held.now();
   ASSERT_TRUE(shared_->remover.wait_idle(sync::Deadline::max()));
   EXPECT_FALSE(stdfs::exists(recorded->front().folder));
   EXPECT_TRUE(removals::read_record(shared_->paths.removals())->empty());
