@@ -15,6 +15,7 @@
 #include "council/start.h"
 #include "council/stop.h"
 #include "council/views.h"
+#include "store/root/procs.h"
 
 namespace talvo::council {
 namespace rpc_impl {
@@ -144,7 +145,9 @@ Result<Json> open(state::RuntimeState& shared, const params::Params& params) {
                          : t.alias ? fmt::format("vesk/council-{}-{}-{}", *run_id, *index + 1, *t.alias)
                                    : fmt::format("vesk/council-{}-{}", *run_id, *index + 1);
     auto current = git::git(t.path, {"rev-parse", "--abbrev-ref", "HEAD"});
-    if (!current || text::trim(*current) != branch) {
+    if (!current) return fail(std::move(current.error()));
+    if (text::trim(*current) != branch) {
+      const procs::Booked booked;  // the checkout's hooks end with the runtime
       if (auto made = git::git(t.path, {"checkout", "-q", "-b", branch}); !made)
         return fail(std::move(made.error()));
     }

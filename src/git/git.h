@@ -258,6 +258,9 @@ Result<void> unlock_admin(const stdfs::path& repo, const AdminEntry& entry);
 // The id of a tree holding the working copy's files as they are on disk (ignored files left out),
 // built in a private temporary index; the worktree's own index is untouched.
 Result<std::string> snapshot_tree(const stdfs::path& dir);
+// The commit HEAD names in the work tree `dir` (its short id with `short_id`); none while HEAD has
+// no commit yet. Any other failure of git is an error with git's words.
+Result<std::optional<std::string>> head_commit(const stdfs::path& dir, bool short_id = false);
 // The tree of the commit HEAD names in the work tree `dir`.
 Result<std::string> head_tree(const stdfs::path& dir);
 // A detached worktree at `path` whose files are those of `tree`, with index and HEAD at `base`.
@@ -301,7 +304,8 @@ struct AheadBehind {
   friend bool operator==(const AheadBehind&, const AheadBehind&) = default;
 };
 
-// Branch and dirty flag, at most one `git status` per folder every 2.5 s; never fails.
+// Branch and dirty flag, at most one `git status` per folder every 2.5 s; never fails. For views
+// only: a check before destroying work asks `is_dirty_flag` at that moment.
 BranchDirty branch_and_dirty(const stdfs::path& dir);
 // Whether `git status` lists any change (a status too large to keep counts as dirty); a failed
 // status is an error, never "clean".
@@ -323,7 +327,7 @@ Result<std::uint64_t> branch_only_commits(const stdfs::path& repo, std::string_v
 Result<std::vector<protocol::ChangeView>> status_changes(const stdfs::path& dir);
 // The parser behind status_changes, over raw `status --porcelain=v1 -z` output.
 std::vector<protocol::ChangeView> parse_porcelain_z(std::string_view output);
-// HEAD against its upstream; (0, 0) on any failure.
+// HEAD against its upstream; (0, 0) on any failure. For views only.
 AheadBehind ahead_behind(const stdfs::path& dir);
 // The columns from the caches alone (never runs git); none when an entry is missing or too old.
 std::optional<GitCols> cached_git_cols(const stdfs::path& dir, bool skip_merge,
@@ -381,7 +385,7 @@ std::vector<FileStat> parse_numstat_z(std::string_view output);
 // without a commit, else in that commit or between the two commits of a range "A..B".
 Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view path,
                                      const std::optional<std::string>& commit);
-// Branch, upstream counts, changes and the last `limit` commits; never fails.
+// Branch, upstream counts, changes and the last `limit` commits; never fails. For views only.
 protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit);
 
 // ---------------------------------------------------------------------------------------------
@@ -402,11 +406,22 @@ Result<std::string> revert(const stdfs::path& dir, std::string_view commit);
 // Throws away uncommitted changes of one path or of the whole worktree. A path git reports no
 // change for (an ignored file, say) is left alone: "Nothing to discard.".
 Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& path);
+// Whether git ignores the worktree-relative path `rel` (`git check-ignore`).
+[[nodiscard]] Result<bool> is_ignored(const stdfs::path& dir, std::string_view rel);
 // Whether `rev` names a commit (false for an empty one or one that starts with "-").
 [[nodiscard]] Result<bool> commit_exists(const stdfs::path& dir, std::string_view rev);
 // Whether the work of `branch` has reached `base` (origin's HEAD, main or master when absent):
-// contained, merge-neutral, cherry-picked or squash-merged. Cached per folder; never fails.
+// contained, merge-neutral, cherry-picked or squash-merged. Cached per folder; never fails. For
+// views only: an answer up to 2.5 s old, and the last one kept when git fails.
 bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base);
+// is_merged asked of git at that moment, for a check before destroying work: no answer a look made
+// before, but one made for the same tips (the answer of those commits); a listing git fails is an
+// error with git's words, never an answer. A merge question git fails within it reads as not
+// merged, which keeps the work.
+[[nodiscard]] Result<bool> is_merged_now(const stdfs::path& dir, std::string_view branch,
+                                         const std::optional<std::string>& base);
+// Whether `ancestor` is `rev` or one of its ancestors (`git merge-base --is-ancestor`).
+[[nodiscard]] Result<bool> is_ancestor(const stdfs::path& dir, std::string_view ancestor, std::string_view rev);
 // The patch-equivalence half of is_merged: `tip` cherry-picked or squash-merged into `base_id`.
 bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_view tip_id);
 

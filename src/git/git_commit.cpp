@@ -53,7 +53,7 @@ std::vector<std::string> base_candidates(std::string_view branch, const std::opt
 // Whether `rev` is contained in `base` patch by patch: every commit `git cherry` lists is "-".
 bool patches_in(const stdfs::path& dir, std::string_view base, std::string_view rev) {
   auto out = git(dir, {"cherry", std::string(base), std::string(rev)});
-  if (!out || out->empty()) return false;
+  if (!out || out->empty()) return false;  // a failed run: not merged, which keeps the work
   const auto rows = impl::lines(*out);
   return std::ranges::all_of(rows, [](std::string_view l) { return !l.empty() && l.front() == '-'; });
 }
@@ -69,7 +69,12 @@ bool committed_on(const stdfs::path& dir, std::string_view branch) {
 
 bool merged_into_one(const stdfs::path& dir, std::string_view branch, const std::string& tip,
                      const std::string& base) {
-  if (git(dir, {"merge-base", "--is-ancestor", tip, base})) return committed_on(dir, branch);
+  // A failed run counts as not contained: the other ways of being merged are asked, and a merge
+  // git cannot tell keeps the work.
+  if (const auto contained = impl::exit_answer(dir, {"merge-base", "--is-ancestor", tip, base});
+      contained && *contained) {
+    return committed_on(dir, branch);
+  }
   auto tree = git(dir, {"rev-parse", base + "^{tree}"});
   auto merged = git(dir, {"merge-tree", "--write-tree", base, tip});
   if (tree && merged) {
@@ -238,8 +243,11 @@ Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& p
   if (parse_porcelain_z(*changes).empty()) return fail(Error::git("Nothing to discard."));
 
   (void)git(dir, impl::literal_paths({"reset", "-q", "--", p}));
-  if (git(dir, impl::literal_paths({"ls-files", "--error-unmatch", "--", p})))
-    return run(dir, impl::literal_paths({"checkout", "-q", "HEAD", "--", p}));
+  // Whether git tracks it decides between restoring it and deleting it: asked of git, whose
+  // failed run deletes nothing.
+  const auto tracked = impl::exit_answer(dir, impl::literal_paths({"ls-files", "--error-unmatch", "--", p}));
+  if (!tracked) return fail(std::move(tracked.error()));
+  if (*tracked) return run(dir, impl::literal_paths({"checkout", "-q", "HEAD", "--", p}));
 
   // Untracked: a file or a link is removed itself. A folder loses what git shows as untracked in
   // it: ignored files and nested repositories stay, and links inside it are never followed.
@@ -250,6 +258,11 @@ Result<void> discard(const stdfs::path& dir, const std::optional<std::string>& p
   stdfs::remove(*full, ec);
   if (ec) return fail(Error::from_io(ec));
   return {};
+}
+
+Result<bool> is_ignored(const stdfs::path& dir, std::string_view rel) {
+  if (auto ok = assert_rel(rel); !ok) return fail(std::move(ok.error()));
+  return impl::exit_answer(dir, {"check-ignore", "-q", "--", std::string(rel)});
 }
 
 Result<bool> commit_exists(const stdfs::path& dir, std::string_view rev) {
@@ -264,10 +277,13 @@ Result<bool> commit_exists(const stdfs::path& dir, std::string_view rev) {
 
 namespace {
 
-// The merge answer of `dir` from git, unless a fresh one came meanwhile; written to the cache.
-bool merged_now(const stdfs::path& dir, const std::string& key, std::string_view branch,
-                const std::optional<std::string>& base) {
-  if (auto e = impl::merge_entry(key); fresh_for(e, base)) return e->merged;
+// The merge answer of `dir` from git; written to the cache. A view (`now` false) takes a fresh
+// answer that came meanwhile, and a listing git fails shows the last answer kept; a check before
+// destroying work (`now`) asks git at that moment, and a listing git fails is its error. An answer
+// kept for the same tips is the same answer either way: it is made of those commits alone.
+Result<bool> merged_now(const stdfs::path& dir, const std::string& key, std::string_view branch,
+                        const std::optional<std::string>& base, bool now) {
+  if (auto e = impl::merge_entry(key); !now && fresh_for(e, base)) return e->merged;
 
   const std::vector<std::string> candidates = base_candidates(branch, base);
   const std::string own = "refs/heads/" + std::string(branch);
@@ -275,6 +291,8 @@ bool merged_now(const stdfs::path& dir, const std::string& key, std::string_view
   args.insert(args.end(), candidates.begin(), candidates.end());
   auto out = git_cmd(dir, args, std::nullopt, {0});
   if (!out) {
+    if (now) return fail(Error::git(fmt::format("Can't tell whether {} is merged: {}", branch, out.error().fmt())));
+    // A failed run, shown only: the last answer kept, else not merged.
     const auto e = impl::merge_entry(key);
     return e && e->base == base && e->merged;
   }
@@ -321,7 +339,19 @@ bool is_merged(const stdfs::path& dir, std::string_view branch, const std::optio
   // is held across git.
   static auto& looks = *new sync::SingleFlight<std::string, bool>();
   const std::string look = fmt::format("{}\n{}\n{}", key, branch, base ? "=" + *base : "");
-  return looks.run(look, [&] { return merged_now(dir, key, branch, base); });
+  return looks.run(look, [&] { return *merged_now(dir, key, branch, base, false); });
+}
+
+Result<bool> is_merged_now(const stdfs::path& dir, std::string_view branch, const std::optional<std::string>& base) {
+  if (auto ok = impl::check_rev(branch); !ok) return fail(std::move(ok.error()));
+  return merged_now(dir, impl::cache_key(dir), branch, base, true);
+}
+
+Result<bool> is_ancestor(const stdfs::path& dir, std::string_view ancestor, std::string_view rev) {
+  if (auto ok = impl::check_rev(ancestor); !ok) return fail(std::move(ok.error()));
+  if (auto ok = impl::check_rev(rev); !ok) return fail(std::move(ok.error()));
+  return impl::exit_answer(dir, {"merge-base", "--is-ancestor", "--end-of-options", std::string(ancestor),
+                                 std::string(rev)});
 }
 
 bool merged_into(const stdfs::path& dir, std::string_view base_id, std::string_view tip_id) {

@@ -152,6 +152,8 @@ Result<std::string> commit_patch(const stdfs::path& dir, std::string_view commit
   auto c = impl::verify_commit(dir, commit);
   if (!c) return fail(std::move(c.error()));
   auto diff = diff_run(dir, impl::literal_paths({"diff", "--end-of-options", *c + "^", *c, "--", path}));
+  // A failed run, as an empty diff (a merge commit's), is read again with `show`, whose failure is
+  // the answer.
   if (diff && !text::trim(*diff).empty()) return diff;
   return diff_run(dir,
                   impl::literal_paths({"show", "--format=", "--patch", "--end-of-options", *c, "--", path}));
@@ -301,21 +303,24 @@ Result<protocol::DiffBody> file_diff(const stdfs::path& dir, std::string_view pa
 
 protocol::GitState git_summary(const stdfs::path& dir, std::uint32_t limit) {
   if (!impl::has_metadata(dir)) return {protocol::GitState::Lost{}};
+  // Shown only: a failed run shows no repository.
   if (auto inside = git(dir, {"rev-parse", "--is-inside-work-tree"}); !inside || *inside != "true") {
     return {protocol::GitState::None{}};
   }
 
   protocol::GitState::Repo repo;
+  // Shown only, as every part of the summary: a failed run shows a detached HEAD and no changes.
   repo.branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("HEAD");
   const AheadBehind ab = ahead_behind(dir);
   repo.ahead = ab.ahead;
   repo.behind = ab.behind;
-  repo.changes = status_changes(dir).value_or(std::vector<protocol::ChangeView>{});
+  repo.changes = status_changes(dir).value_or(std::vector<protocol::ChangeView>{});  // failed run: none shown
   std::vector<std::string_view> paths;
   for (const auto& c : repo.changes) paths.push_back(c.path);
   std::ranges::sort(paths);
   repo.dirty =
       static_cast<std::uint64_t>(std::distance(paths.begin(), std::unique(paths.begin(), paths.end())));
+  // Shown only: a failed run shows no upstream, as a branch without one.
   if (auto up = git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
       up && !up->empty()) {
     repo.upstream = std::move(*up);

@@ -23,7 +23,7 @@ bool has_remote(const stdfs::path& dir, std::string_view name) {
 
 std::optional<std::string> upstream_of(const stdfs::path& dir) {
   auto out = git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"});
-  if (!out || out->empty()) return std::nullopt;
+  if (!out || out->empty()) return std::nullopt;  // a failed run: none, and the push sets one
   return std::move(*out);
 }
 
@@ -31,7 +31,7 @@ std::optional<std::string> upstream_of(const stdfs::path& dir) {
 
 Result<PushResult> push_branch(const stdfs::path& dir) {
   PushResult result;
-  result.branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("HEAD");
+  result.branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}).value_or("HEAD");  // failed run: shown so
   if (!has_remote(dir, "origin")) return fail(Error::git("No remote named origin."));
   const Args push = upstream_of(dir) ? Args{"push"} : Args{"push", "-u", "origin", "HEAD"};
   if (auto out = git(dir, push); !out) return fail(std::move(out.error()));
@@ -94,16 +94,16 @@ bool fetch_base_quietly(const stdfs::path& dir, const std::optional<std::string>
   const proc::Command cmd = git_command(dir, {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=20",
                                               "fetch", "--quiet", "--no-tags", "origin", refspec});
   auto out = run_git_within(cmd, 30);
-  return out && out->success();
+  return out && out->success();  // a failed run: not fetched, so nothing is taken for fetched
 }
 
 Result<bool> branch_is_pushed(const stdfs::path& dir, std::string_view branch) {
   const std::string name(text::trim(branch));
   if (name.empty() || name.front() == '-') return false;
-  if (auto up = git(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", name + "@{upstream}"});
-      up && up->ends_with("/" + name)) {
-    return true;
-  }
+  // A listing of the branch's upstream, empty when it has none: a run that fails is no "not pushed".
+  auto up = git(dir, {"for-each-ref", "--format=%(upstream:short)", "--end-of-options", "refs/heads/" + name});
+  if (!up) return fail(std::move(up.error()));
+  if (up->ends_with("/" + name)) return true;
   return impl::ref_exists(dir, "refs/remotes/origin/" + name);
 }
 

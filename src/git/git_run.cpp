@@ -185,9 +185,12 @@ bool others_turn(const Error& e) {
   const bool lock_file = says(".lock': File exists") || says("could not lock config file");
   // A worktree's entry another command was writing or taking away while this one read it or wrote
   // beside it: an add not yet done (no commit as its HEAD, no commondir file), a remove or a prune
-  // (the entry gone half way through a listing, or before the add that made it wrote its gitdir).
-  const bool entry_in_flux = says("worktrees/") && (says("bad object ") || says("failed to read ") ||
-                                                    says("Invalid path '") || says("could not open '"));
+  // (the entry gone half way through a listing, or before the add that made it wrote its gitdir),
+  // and a prune that took away the folder of the entries, emptied by a remove, while an add was
+  // about to make its entry there or a listing to read it.
+  const bool entry_in_flux =
+      says("worktrees") && (says("bad object ") || says("failed to read ") || says("Invalid path '") ||
+                             says("could not open '") || says("could not create directory of '"));
   return lock_file || entry_in_flux;
 }
 
@@ -407,7 +410,7 @@ Result<stdfs::path> resolve_inside(const stdfs::path& root, std::string_view rel
 
 bool is_git(const stdfs::path& dir) {
   auto out = git(dir, {"rev-parse", "--is-inside-work-tree"});
-  return out && *out == "true";
+  return out && *out == "true";  // a failed run: no work tree, so a plain folder gets no worktree
 }
 
 // ---------------------------------------------------------------------------------------------

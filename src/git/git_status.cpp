@@ -200,6 +200,19 @@ Result<DirtyCounts> inspect_dirty(const stdfs::path& dir) {
 
 namespace {
 
+// Whether `error` is a listing of every ref meeting a ref another command deleted meanwhile ("bad
+// object refs/heads/x", and the ref is not there now).
+Result<bool> ref_went_meanwhile(const stdfs::path& dir, const Error& error) {
+  const std::string text = error.fmt();
+  const std::size_t at = text.find("bad object refs/");
+  if (at == std::string::npos) return false;
+  const std::size_t from = at + std::string_view("bad object ").size();
+  const std::string ref = text.substr(from, text.find_first_of(" \n\r\t'", from) - from);
+  const auto there = impl::ref_exists(dir, ref);
+  if (!there) return fail(there.error());
+  return !*there;
+}
+
 // The commits of `tip` that no ref reaches but those `excluded` names; `whose` names the holder in
 // an error. git counts them itself: a listing of very many commits would not fit under the output
 // cap, and an unknown count must not read as none: every unsaved-work check refuses on it. "--all"
@@ -211,6 +224,13 @@ Result<std::uint64_t> count_only(const stdfs::path& dir, const std::string& tip,
   for (auto& e : excluded) args.push_back("--exclude=" + std::move(e));
   args.emplace_back("--all");
   auto out = impl::git_in_turn(dir, args);
+  // A branch deleted while git read every ref is gone when asked again; a damaged ref stays.
+  for (int again = 0; !out && again < 2; ++again) {
+    const auto went = ref_went_meanwhile(dir, out.error());
+    if (!went) break;  // a failed run: the count's own failure is the answer
+    if (!*went) break;
+    out = impl::git_in_turn(dir, args);
+  }
   if (!out) {
     return fail(
         Error::git(fmt::format("Can't count the commits only {} holds: {}", whose, out.error().fmt())));

@@ -168,9 +168,9 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
   // the worktrees of every run start a stop cut short.
   if (proc::RunSet::ended_here()) return why;
   std::vector<std::string> left;
-  if (auto listed = list_held(repo); listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) {
-                                       return same_path(w.path, path);
-                                     })) {
+  auto listed = list_held(repo);
+  if (!listed) left.push_back(listed.error().fmt());
+  if (listed && std::ranges::any_of(*listed, [&](const WorktreeInfo& w) { return same_path(w.path, path); })) {
     if (auto removed = impl::git_in_turn(
             repo, {"worktree", "remove", "--force", "--force", "--end-of-options", path.native()});
         !removed) {
@@ -305,9 +305,11 @@ Result<std::vector<std::string>> list_branches(const stdfs::path& repo) {
 }
 
 Result<std::string> default_start_point(const stdfs::path& repo) {
-  if (auto out = git(repo, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"}); out && !out->empty()) {
-    return std::move(*out);
-  }
+  // Exit 1, with nothing written, is git's "not a symbolic ref": origin names no HEAD that way.
+  auto origin_head = git_cmd(repo, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"}, std::nullopt, {0, 1});
+  if (!origin_head) return fail(std::move(origin_head.error()));
+  if (const std::string_view named = text::trim(*origin_head); !named.empty()) return std::string(named);
+  // git fails this one when origin has no HEAD at all: a failed run goes on to the current branch.
   if (auto out = git(repo, {"rev-parse", "--abbrev-ref", "origin/HEAD"});
       out && !out->empty() && *out != "origin/HEAD") {
     return std::move(*out);
@@ -386,7 +388,7 @@ Result<stdfs::path> add_new_branch(const stdfs::path& repo, const stdfs::path& p
     if (auto ok = impl::check_rev(wanted); !ok) return fail(std::move(ok.error()));
     const std::string_view remote_name =
         text::strip_prefix(text::strip_prefixes(wanted, "refs/heads/"), "origin/");
-    // A start point git could not look up is no answer: the add is refused with why.
+    // A start point git could not look up is no answer: a failed run refuses the add with why.
     auto here = local_branch(repo, text::strip_prefixes(wanted, "refs/heads/"));
     if (here && !*here) here = commit_exists(repo, wanted);
     if (!here) return fail(std::move(here.error()));
@@ -506,12 +508,15 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
 Result<DirtyCounts> unsaved_work(const stdfs::path& dir, const std::optional<std::string>& base) {
   auto counts = inspect_dirty(dir);
   if (!counts) return fail(std::move(counts.error()));
-  if (counts->unreferenced != 0) {
-    if (auto branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-        branch && is_merged(dir, *branch, base)) {
-      counts->unreferenced = 0;
-    }
-  }
+  if (counts->unreferenced == 0) return counts;
+  // A failed run names no branch, and a detached HEAD ("HEAD") none that could be merged: its
+  // commits count as unsaved.
+  auto branch = git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (!branch || *branch == "HEAD") return counts;
+  // Asked now: a merge answer seen a moment ago says nothing of a commit made since.
+  auto merged = is_merged_now(dir, *branch, base);
+  if (!merged) return fail(std::move(merged.error()));
+  if (*merged) counts->unreferenced = 0;
   return counts;
 }
 
@@ -653,6 +658,18 @@ Result<std::string> snapshot_tree(const stdfs::path& dir) {
   if (auto added = run_with_index(dir, {"add", "-A"}, index->path()); !added)
     return fail(std::move(added.error()));
   return run_with_index(dir, {"write-tree"}, index->path());
+}
+
+Result<std::optional<std::string>> head_commit(const stdfs::path& dir, bool short_id) {
+  Args args{"rev-parse", "--verify", "--quiet"};
+  if (short_id) args.emplace_back("--short");
+  args.emplace_back("HEAD^{commit}");
+  // Exit 1, with nothing written, is git's "no such commit": a HEAD with no commit yet.
+  auto out = git_cmd(dir, args, std::nullopt, {0, 1});
+  if (!out) return fail(std::move(out.error()));
+  const std::string_view id = text::trim(*out);
+  if (id.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(id));
 }
 
 Result<std::string> head_tree(const stdfs::path& dir) {

@@ -161,6 +161,7 @@ std::optional<std::pair<std::string, bool>> resolve_task(state::RuntimeState& sh
   for (const auto& [path, task_id] : worktrees) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
+    // A failed run names no task here: the event goes out for the item alone.
     auto branch = git::git(path, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (branch && *branch == *item.head_ref) return std::pair{task_id, true};
   }

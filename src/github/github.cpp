@@ -103,7 +103,7 @@ std::optional<GhStatus> query_status() {
 
 std::optional<std::string> repo_name(const std::filesystem::path& folder) {
   auto doc = json(folder, {"repo", "view", "--json", "nameWithOwner"});
-  if (!doc || !doc->is_object()) return std::nullopt;
+  if (!doc || !doc->is_object()) return std::nullopt;  // a failed run: no repository is named
   const auto it = doc->find("nameWithOwner");
   if (it == doc->end() || !it->is_string() || !valid_repo(it->get_ref<const std::string&>()))
     return std::nullopt;
@@ -125,13 +125,14 @@ void fill_fork(const std::filesystem::path& folder, std::string_view id, WorkIte
   const auto repo = repo_of(folder);
   if (!repo) return;
   auto doc = json(folder, {"api", "repos/" + *repo + "/pulls/" + std::string(id)});
-  if (!doc || !doc->is_object()) return;
+  if (!doc || !doc->is_object()) return;  // a failed run: the item keeps no fork address
   const Json* fork = nullptr;
   if (auto head = doc->find("head"); head != doc->end() && head->is_object()) {
     if (auto r = head->find("repo"); r != head->end() && r->is_object()) fork = &*r;
   }
   if (fork == nullptr) return;
   std::string member = "clone_url";
+  // A failed run: the fork's address over https, which needs no key.
   if (auto origin = git::git(folder, {"remote", "get-url", "origin"});
       origin && (origin->starts_with("git@") || origin->starts_with("ssh://"))) {
     member = "ssh_url";

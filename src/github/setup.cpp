@@ -158,7 +158,10 @@ Suggestion suggest(const stdfs::path& folder) {
   for (const char* env_file : {".env", ".env.local", ".env.development.local"}) {
     std::error_code ec;
     if (!stdfs::is_regular_file(folder / env_file, ec)) continue;
-    if (!git::git(folder, {"check-ignore", "-q", env_file})) continue;
+    // Only a suggestion: a failed run suggests nothing.
+    const auto ignored = git::is_ignored(folder, env_file);
+    if (!ignored) continue;
+    if (!*ignored) continue;
     lines.add("cp \"$VESK_PROJECT_ROOT/" + std::string(env_file) + "\" " + env_file,
               std::string(env_file) + " is ignored by git, so new worktrees don't get it");
   }

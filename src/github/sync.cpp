@@ -21,7 +21,9 @@ std::string with_page(const std::string& path, std::size_t page) {
 }
 
 // Every element of a paged list: the first page, then further pages while the last one was full.
-// The first page's failure is the result; a further page's ends the paging.
+// Any page's failure is the result: the list is read whole or not at all, since what it lacks
+// would be taken for what the repository no longer holds, and its newest change for how far the
+// next sync may skip.
 Result<std::vector<Json>> sync_all_pages(const std::filesystem::path& folder, const std::string& path) {
   auto first = json(folder, {"api", path});
   if (!first) return fail(std::move(first.error()));
@@ -31,7 +33,8 @@ Result<std::vector<Json>> sync_all_pages(const std::filesystem::path& folder, co
   for (auto& e : *first) out.push_back(std::move(e));
   for (std::size_t page = 2; last == kPerPage && page <= kMaxPages; ++page) {
     auto more = json(folder, {"api", with_page(path, page)});
-    if (!more || !more->is_array()) break;
+    if (!more) return fail(std::move(more.error()));
+    if (!more->is_array()) break;
     last = more->size();
     for (auto& e : *more) out.push_back(std::move(e));
   }
@@ -237,6 +240,7 @@ Result<std::variant<NotModified, Found>> incremental(const std::filesystem::path
   // that was not read.
   for (std::size_t page = 2, last = elements.size(); last == kPerPage && page <= kMaxPages; ++page) {
     auto more = json(folder, {"api", with_page(path, page)});
+    // A failed run ends the paging: the cursor moves only as far as the pages read.
     if (!more || !more->is_array()) break;
     last = more->size();
     for (auto& e : *more) elements.push_back(std::move(e));

@@ -17,6 +17,7 @@
 #include "core/makings/makings.h"
 #include "flow/starts/steps.h"
 #include "github/gh.h"
+#include "store/root/procs.h"
 #include "wire/server.h"
 
 namespace talvo::runtime {
@@ -73,6 +74,9 @@ void exit(int code) {
   // node's checkpoint commit, a recycle), with the hooks git runs: the steps commit nothing then,
   // and the next start settles what they worked on from the disk.
   flow::end_steps();
+  // And the git of the requests that change a repository (a commit whose hook runs long, a
+  // rerun's reset), so that none holds up the wait for the requests below.
+  procs::end_requests(kChildStopGrace);
   // And the git of a request that is making worktrees: the request then takes back what it made
   // and has not registered, which the exit waits for, up to a bound (what is left is taken back at
   // the next start).

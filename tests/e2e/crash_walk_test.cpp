@@ -2,8 +2,9 @@
 // a new worktree with and without a hook in its checkout, a chat promoted to a task, a new hub (by
 // name, and by a mount from a folder of no task), a hub's mount and unmount of a feature branch,
 // the undo and the reopen of an archived hub, the complete and the delete of an open one, the
-// unload of a managed project with its folder, a council's start over one repository and over a hub
-// of two, a worktree's close, and the start and the recycle of an agentflow run in a worktree of
+// create of a managed project and the unload of one with its folder (also while another folder is
+// made where the project's was), a council's start over one repository and over a hub of two, a
+// worktree's close, and the start and the recycle of an agentflow run in a worktree of
 // its own, each killed at every rename it makes, and each leaving after the restart nothing git
 // keeps that no record knows, no hub or project folder no record knows, nothing half made or half
 // removed, and a retry that works.
@@ -334,7 +335,8 @@ registry::Registry archived_hub() {
   return reg;
 }
 
-Json undo_record() {
+// With the brief the hub's folder held when it was archived, when `brief`.
+Json undo_record(bool brief = false) {
   Json mounts = Json::array();
   for (const auto& [alias, branch] :
        std::vector<std::pair<std::string, std::string>>{{"api", "feat/api"}, {"web", "feat/x"}}) {
@@ -344,24 +346,29 @@ Json undo_record() {
                       {"created_by_task", true},
                       {"worktree_name", alias}});
   }
-  return Json{{"task_id", "t3"},         {"title", "Two repos"}, {"prev_stage", "in_progress"},
+  Json record{{"task_id", "t3"},         {"title", "Two repos"}, {"prev_stage", "in_progress"},
               {"hub_slug", "two-repos"}, {"mounts", mounts},     {"agents", Json::array()}};
+  if (brief) record["brief_text"] = "# Two repos\n\nWhat was written below the mounts.\n";
+  return record;
 }
 
-CrashWalk hub_undo() {
+CrashWalk hub_undo(bool brief = false) {
   CrashWalk walk;
   walk.seed = [](CrashRoot& root) { seed_two(root, archived_hub()); };
-  walk.request = [](CrashRoot&) { return WalkRequest{"task_undo_archive", {{"undo", undo_record()}}}; };
+  walk.request = [brief](CrashRoot&) {
+    return WalkRequest{"task_undo_archive", {{"undo", undo_record(brief)}}};
+  };
   walk.copies = [](CrashRoot& root) { return mounted(root, "t3", {"api", "web"}); };
   walk.also_wrong = hub_folders_wrong;
-  walk.retry = [](CrashRoot& root) {
-    expect_ok_or(root.call("task_undo_archive", {{"undo", undo_record()}}),
+  walk.retry = [brief](CrashRoot& root) {
+    expect_ok_or(root.call("task_undo_archive", {{"undo", undo_record(brief)}}),
                  {"error: This task isn't archived."});
   };
   return walk;
 }
 
 TEST(CrashWalk, TheUndoOfAnArchivedHub) { walk_kills(hub_undo()); }
+TEST(CrashWalk, TheUndoOfAnArchivedHubWithItsBrief) { walk_kills(hub_undo(true)); }
 
 CrashWalk hub_reopen() {
   CrashWalk walk;
@@ -617,6 +624,123 @@ CrashWalk managed_unload() {
 
 TEST(CrashWalk, TheUnloadOfAManagedProjectWithItsFolder) { walk_kills(managed_unload()); }
 
+// An unload of "p-app" with its folder killed at its registry save, which waits a while first
+// (every rename onto registry.json is slowed), while a folder is made where the project's was:
+// by a create of the same name, or by hand. The next start finishes the unload and never takes
+// that folder for the project's: it moves nothing aside, deletes nothing of it and leaves no
+// project pointing at it; a create's folder, which no save named, is taken back and the create
+// sent again works.
+TEST(CrashWalk, AnUnloadCutShortNeverTakesAFolderMadeWhereItsProjectsWas) {
+  struct Case {
+    std::string name;
+    bool by_create;  // else made by hand, with a file of the user's
+  };
+  for (const Case& c : {Case{"a create of the same name", true}, Case{"a folder made by hand", false}}) {
+    SCOPED_TRACE(c.name);
+    CrashRoot root;
+    const stdfs::path projects = root.tmp / "projects";
+    const stdfs::path app = repo_copy(projects / "app");
+    testing::write_file(app / "old.txt", "the project's\n");
+    registry::Registry reg;
+    reg.projects.push_back(testing::kind_project("p-app", app, protocol::ProjectKind::git, "w-app"));
+    reg.projects.back().managed = true;
+    settings::Settings set;
+    set.projects_root = projects;
+    const stdfs::path sent = root.tmp / "request-sent";
+    const std::string registry_file = (root.data() / "registry.json").string();
+    root.env = preloaded_shim({"TALVO_TEST_KILL_RENAME=" + registry_file + ":1",
+                               "TALVO_TEST_KILL_RENAME_FROM=" + sent.string(),
+                               "TALVO_TEST_SLOW_RENAME=" + registry_file + ":2500"});
+    ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), reg, set));
+    testing::write_file(sent, "");
+    ASSERT_TRUE(root.c->send(
+        protocol::Frame::req("unload", "unload_project", {{"project_id", "p-app"}, {"delete_dir", true}})));
+    // The project's folder is aside; the unload's save waits.
+    ASSERT_TRUE(testing::eventually([&] { return !stdfs::exists(app); }, std::chrono::milliseconds(120'000)));
+    if (c.by_create) {
+      ASSERT_TRUE(root.c->send(protocol::Frame::req("create", "create_managed_project", {{"name", "app"}})));
+    } else {
+      stdfs::create_directories(app);
+      testing::write_file(app / "mine.txt", "the user's\n");
+    }
+    const auto ended = root.rt->wait_exit(std::chrono::milliseconds(120'000));
+    ASSERT_TRUE(ended && ended->signal == SIGKILL) << "the runtime was not killed at the unload's save:\n"
+                                                   << root.stderr_tail();
+    const std::string killed_log = root.stderr_tail();
+    root.env.clear();
+    ASSERT_NO_FATAL_FAILURE(root.restart());
+
+    EXPECT_FALSE(on_disk(root).project("p-app")) << "the killed runtime's standard error:\n"
+                                                 << killed_log << "the restarted one's:\n"
+                                                 << root.stderr_tail();
+    for (const auto& p : on_disk(root).projects)
+      EXPECT_NE(crash_impl::placed(p.path), crash_impl::placed(app));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return crash_impl::record_list(root.data() / "removals.json", "removals").empty(); }));
+    EXPECT_EQ(crash_impl::record_list(root.data() / "makings.json", "makings"), Json::array());
+    EXPECT_EQ(crash_impl::record_list(root.data() / "makings.json", "kept"), Json::array());
+    std::set<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(projects)) left.insert(e.path().filename().string());
+    if (c.by_create) {
+      EXPECT_EQ(left, std::set<std::string>{}) << root.stderr_tail();
+      const Json made = root.ok("create_managed_project", {{"name", "app"}});
+      EXPECT_EQ(crash_impl::placed(made.is_object() ? made.value("path", "") : ""), crash_impl::placed(app));
+      EXPECT_TRUE(stdfs::exists(app / ".git"));
+      EXPECT_FALSE(stdfs::exists(app / "old.txt"));
+    } else {
+      EXPECT_EQ(left, std::set<std::string>{"app"}) << root.stderr_tail();
+      EXPECT_EQ(gitfx::read_text(app / "mine.txt"), "the user's\n");
+    }
+    root.quit();
+  }
+}
+
+// ---- a managed project's create
+
+// Project "web", a new repository under the projects root.
+CrashWalk managed_create() {
+  CrashWalk walk;
+  walk.seed = [](CrashRoot& root) {
+    settings::Settings set;
+    set.projects_root = root.tmp / "projects";
+    ASSERT_NO_FATAL_FAILURE(root.start_on(root.data(), registry::Registry{}, set));
+  };
+  walk.request = [](CrashRoot&) { return WalkRequest{"create_managed_project", {{"name", "web"}}}; };
+  // The managed project at its folder with its repository (1), or neither (0); anything else is a
+  // half.
+  walk.copies = [](CrashRoot& root) {
+    const stdfs::path web = root.tmp / "projects" / "web";
+    int projects = 0;
+    for (const auto& p : on_disk(root).projects) {
+      if (crash_impl::placed(p.path) == crash_impl::placed(web)) projects += p.managed ? 1 : 100;
+    }
+    std::error_code ec;
+    const bool there = stdfs::exists(web / ".git", ec);
+    if (projects == 0) return there ? -1 : 0;
+    return there && projects == 1 ? 1 : -1;
+  };
+  walk.also_wrong = [](CrashRoot& root) {
+    std::ostringstream wrong;
+    std::error_code ec;
+    const registry::Registry reg = on_disk(root);
+    for (stdfs::directory_iterator it(root.tmp / "projects", ec), end; !ec && it != end; it.increment(ec)) {
+      if (!std::ranges::any_of(reg.projects, [&](const registry::ProjectRec& p) {
+            return crash_impl::placed(p.path) == crash_impl::placed(it->path());
+          }))
+        wrong << "the folder " << it->path().string() << " is left, which no project knows\n";
+    }
+    return wrong.str();
+  };
+  walk.retry = [](CrashRoot& root) {
+    const stdfs::path web = root.tmp / "projects" / "web";
+    expect_ok_or(root.call("create_managed_project", {{"name", "web"}}),
+                 {"occupied_path: path already exists: " + web.string()});
+  };
+  return walk;
+}
+
+TEST(CrashWalk, TheCreateOfAManagedProject) { walk_kills(managed_create()); }
+
 // ---- a worktree's close
 
 CrashWalk close_one() {
@@ -786,8 +910,8 @@ TEST(CrashWalk, AWorktreeRunsRecycle) { walk_kills(run_recycle()); }
 // 0.1 s to 2.2 s into a new worktree, the undo and the reopen of a hub and a promotion, five each.
 // Trials of the optimised build, left out of the suite's run.
 TEST(CrashWalk, DISABLED_KillsWhileGitAddsSlowly) {
-  const std::vector<std::function<CrashWalk()>> walks = {[] { return create_worktree(false); }, hub_undo,
-                                                         hub_reopen, promote};
+  const std::vector<std::function<CrashWalk()>> walks = {[] { return create_worktree(false); },
+                                                         [] { return hub_undo(); }, hub_reopen, promote};
   for (const auto& walk : walks) {
     for (const int ms : {100, 600, 1100, 1600, 2200})
       kill_into_slowed_add(walk(), std::chrono::milliseconds(ms), std::chrono::milliseconds(2000));

@@ -167,5 +167,60 @@ TEST_F(CheckpointTest, TheCloseIsOnDiskBeforeGitCommits) {
   EXPECT_EQ(state_file().find("checkpointing"), std::string::npos);
 }
 
+// A close whose checkpoint git cannot tell (its status, its head or the commits made since the
+// recorded head unread: a lock file another program left, a damaged index, a git killed) fails
+// the node saying so, with no checkpoint: the node's work is neither taken for committed nor left
+// behind a checkpoint that is the base commit.
+TEST_F(CheckpointTest, ACheckpointGitCannotTellFailsTheNodeWithGitsWords) {
+  struct Case {
+    std::string what;
+    std::string run;   // the arguments of the git run that gives no answer
+    bool recorded;     // the close was cut short after it recorded the head
+    std::string says;  // what the node's text names
+  };
+  const Case cases[] = {
+      {"the status", "--no-optional-locks status --porcelain", false, "git gave no status of its folder"},
+      {"the head", "rev-parse --verify --quiet HEAD^{commit}", false, "git could not read its head"},
+      {"the commits since the recorded head", "merge-base --is-ancestor", true,
+       "git could not read its commits"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& way : gitfx::no_answers()) {
+      SCOPED_TRACE(c.what + ", " + way.how);
+      gitfx::sh(repo_, {"reset", "-q", "--hard", base_});
+      testing::write_file(repo_ / "made.txt", "the node's work\n");
+      std::optional<Checkpointing> record;
+      if (c.recorded) {
+        // The head moved on since it was recorded, so git is asked whether it moved on from it.
+        record = Checkpointing{.folder = repo_.string(), .reply = "The work is done.", .head = head(false)};
+        gitfx::sh(repo_, {"commit", "-q", "--allow-empty", "-m", "elsewhere"});
+      }
+      shared_->flows.lock()->runs.erase("r1");
+      ASSERT_NO_FATAL_FAILURE(add_run(RunStatus::running, ExecStatus::running, record));
+      const std::string before = head(false);
+      {
+        gitfx::FakeGit fake(dir_, "git-script");
+        fake.script(gitfx::failing(c.run, "echo 'fatal: index file corrupt' >&2; " + way.ending));
+        if (c.recorded) {
+          settle_checkpoints(*shared_, *shared_->flows.lock());
+        } else {
+          close_execution(*shared_, *shared_->flows.lock(), "r1", "root", "impl", std::nullopt,
+                          "The work is done.");
+        }
+        wait_for_steps(sync::deadline_after(testing::kPatience));
+      }
+      const Execution e = exec();
+      EXPECT_EQ(e.status, ExecStatus::failed);
+      EXPECT_FALSE(e.checkpoint) << "a checkpoint git could not tell";
+      EXPECT_FALSE(e.checkpointing);
+      EXPECT_NE(e.last_text.find(c.says), std::string::npos) << e.last_text;
+      EXPECT_EQ(head(false), before) << "a commit made past a failed run";
+      EXPECT_EQ(gitfx::sh(repo_, {"status", "--porcelain"}), "?? made.txt");
+      std::error_code ec;
+      stdfs::remove(repo_ / "made.txt", ec);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvo::flow

@@ -560,22 +560,34 @@ TEST_F(FlowRerunGitTest, AFolderPutBackIsKeptOnlyByARunThatNamesIt) {
 }
 
 TEST_F(FlowRerunGitTest, AWorktreeRunIsResetToTheNodesBaseUnlessItsFolderIsDirty) {
+  enum class Edit { none, untracked, tracked_after_a_look };
   struct Case {
     std::string name;
     bool visible;
-    bool dirty;
-    std::string want;  // empty: rerun goes ahead
+    Edit edit;
+    std::string want;                 // empty: rerun goes ahead; else what the refusal holds
+    std::string fails_with = {};      // how git's status of the folder ends without an answer
   };
-  const std::vector<Case> cases = {
-      {"clean", true, false, ""},
-      {"dirty hidden worktree", false, true, "Commit or stash your changes in run-1000 first."},
-      {"dirty visible worktree", true, true, "Commit or stash your changes in run-1000 first."},
+  std::vector<Case> cases = {
+      {"clean", true, Edit::none, ""},
+      {"dirty hidden worktree", false, Edit::untracked, "Commit or stash your changes in run-1000 first."},
+      {"dirty visible worktree", true, Edit::untracked, "Commit or stash your changes in run-1000 first."},
+      // A view (a snapshot) looked at the folder while it was clean, a moment before the edit.
+      {"edited just after a view looked", true, Edit::tracked_after_a_look,
+       "Commit or stash your changes in run-1000 first."},
   };
+  for (const auto& way : gitfx::no_answers()) {
+    cases.push_back({"no status: " + way.how, true, Edit::tracked_after_a_look, "", way.ending});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     back_to_tip(origin_.clone);
-    if (c.dirty) testing::write_file(origin_.clone / "scratch.txt", "wip\n");
-    git::forget_branch_dirty(origin_.clone);  // the file appears behind the runtime's back
+    git::forget_branch_dirty(origin_.clone);
+    if (c.edit == Edit::untracked) testing::write_file(origin_.clone / "scratch.txt", "wip\n");
+    if (c.edit == Edit::tracked_after_a_look) {
+      ASSERT_FALSE(git::branch_and_dirty(origin_.clone).dirty);
+      testing::write_file(origin_.clone / "later.txt", "the user's line\n");
+    }
     shared_->registry.lock()->projects.front().worktrees.front().hidden = !c.visible;
     shared_->flows.lock()->runs.clear();
     finished_run({gate("a"), gate("b")}, {approved("a", "b")}, {"a", "b"}, [&](flow::Run& r) {
@@ -587,11 +599,21 @@ TEST_F(FlowRerunGitTest, AWorktreeRunIsResetToTheNodesBaseUnlessItsFolderIsDirty
       r.exec_mut("root", "a")->base_sha = base_;
     });
     const std::string before = head(origin_.clone);
+    std::optional<gitfx::FakeGit> fake;
+    if (!c.fails_with.empty()) {
+      fake.emplace(dir_, "git-script")
+          .script(gitfx::failing("--no-optional-locks status --porcelain",
+                                 "echo 'fatal: index file corrupt' >&2; " + c.fails_with));
+    }
     auto got = rerun(*shared_, "r1000", "a", std::nullopt);
-    if (!c.want.empty()) {
+    fake.reset();
+    if (!c.want.empty() || !c.fails_with.empty()) {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().fmt(), c.want);
+      EXPECT_NE(got.error().fmt().find(c.want), std::string::npos) << got.error().fmt();
       EXPECT_EQ(head(origin_.clone), before);
+      if (c.edit == Edit::tracked_after_a_look) {
+        EXPECT_EQ(gitfx::read_text(origin_.clone / "later.txt"), "the user's line\n") << "the edit is wiped";
+      }
       continue;
     }
     ASSERT_TRUE(got) << got.error().fmt();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -305,6 +309,103 @@ TEST(UnsavedWork, AnUncountableHistoryIsAFailureNotZero) {
     EXPECT_NE(error.find("bad object refs/heads/ghost"), std::string::npos) << error;
   }
   EXPECT_TRUE(std::filesystem::exists(tree / "only-here"));
+}
+
+// A removal asks git whether the branch is merged at that moment: a merged answer a view kept a
+// moment ago says nothing of a commit made since, and a listing git fails is its error, never the
+// answer kept before. Either way the worktree and its new commit stay.
+TEST(UnsavedWork, AMergeAnswerAViewKeptIsNotTheRemovalsAnswer) {
+  struct Case {
+    std::string name;
+    std::string fails_with;  // how the merge listing ends without an answer; empty: git answers
+  };
+  std::vector<Case> cases = {{"git answers", ""}};
+  for (const auto& way : fx::no_answers()) cases.push_back({"no listing: " + way.how, way.ending});
+  detail::set_fresh_window(std::chrono::minutes(10));  // every answer a view kept is still fresh
+  struct WindowBack {
+    ~WindowBack() { detail::set_fresh_window(std::chrono::milliseconds(0)); }
+  } window_back;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const auto repo = fx::make_repo(tmp / "repo");
+    const auto tree = fx::add_git_worktree(repo, tmp / "tree", "work");
+    fx::commit_file(tree, "done.txt", "done\n", "done");
+    fx::sh(repo, {"merge", "-q", "--ff-only", "work"});
+    ASSERT_TRUE(is_merged(tree, "work", "main")) << "the view's look";
+    fx::commit_file(tree, "new.txt", "the user's commit\n", "new work");
+
+    std::optional<fx::FakeGit> fake;
+    if (!c.fails_with.empty()) {
+      fake.emplace(tmp, "git-script")
+          .script(fx::failing("for-each-ref --format=%(refname) %(objectname)",
+                              "echo 'fatal: bad object' >&2; " + c.fails_with));
+    }
+    const auto counts = unsaved_work(tree, "main");
+    const auto closed = close_worktree(repo, tree, false, "main");
+    fake.reset();
+    if (c.fails_with.empty()) {
+      ASSERT_TRUE(counts) << counts.error().fmt();
+      EXPECT_EQ(counts->unreferenced, 1u);
+      ASSERT_FALSE(closed);
+      EXPECT_EQ(closed.error().kind(), error::Kind::dirty);
+    } else {
+      ASSERT_FALSE(counts);
+      EXPECT_NE(counts.error().fmt().find("Can't tell whether work is merged"), std::string::npos)
+          << counts.error().fmt();
+      EXPECT_FALSE(closed);
+    }
+    EXPECT_TRUE(std::filesystem::exists(tree / "new.txt"));
+    forget_branch_dirty(tree);
+  }
+}
+
+// A listing or a question git does not answer (git fails, or is killed) is an error with git's
+// words, never an empty, clean or default answer.
+TEST(Listings, AFailedRunIsAnErrorNotAnAnswer) {
+  TempDir tmp;
+  const auto repo = fx::make_repo(tmp / "repo");
+  const auto tree = fx::add_git_worktree(repo, tmp / "tree", "work");
+  fx::commit_file(tree, "w.txt", "w\n", "work");
+  struct Case {
+    std::string name;
+    std::string run;  // the arguments of the run that gives no answer
+    std::function<std::optional<error::Error>()> ask;
+  };
+  const auto error_of = [](const auto& result) -> std::optional<error::Error> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::vector<Case> cases = {
+      {"the default start point", "symbolic-ref --quiet refs/remotes/origin/HEAD",
+       [&] { return error_of(default_start_point(repo)); }},
+      {"whether a branch is pushed", "for-each-ref --format=%(upstream:short)",
+       [&] { return error_of(branch_is_pushed(tree, "work")); }},
+      {"the head commit", "rev-parse --verify --quiet HEAD^{commit}", [&] { return error_of(head_commit(tree)); }},
+      {"an ancestry", "merge-base --is-ancestor", [&] { return error_of(is_ancestor(tree, "main", "work")); }},
+      {"whether a branch is merged now", "for-each-ref --format=%(refname) %(objectname)",
+       [&] { return error_of(is_merged_now(tree, "work", "main")); }},
+      {"the status", "--no-optional-locks status --porcelain", [&] { return error_of(is_dirty_flag(tree)); }},
+      // Whether git tracks a changed file decides between restoring and deleting it.
+      {"a discard's tracked file", "ls-files --error-unmatch",
+       [&] {
+         write_file(tree / "w.txt", "changed\n");
+         return error_of(discard(tree, std::string("w.txt")));
+       }},
+      {"whether a file is ignored", "check-ignore -q", [&] { return error_of(is_ignored(tree, "w.txt")); }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.ask(), std::nullopt) << c.name << " without a failing git";
+    for (const auto& way : fx::no_answers()) {
+      SCOPED_TRACE(c.name + ", " + way.how);
+      fx::FakeGit fake(tmp, "git-script");
+      fake.script(fx::failing(c.run, "echo 'fatal: index file corrupt' >&2; " + way.ending));
+      const auto error = c.ask();
+      ASSERT_TRUE(error) << "a failed run read as an answer";
+      EXPECT_EQ(error->kind(), error::Kind::git) << error->fmt();
+      EXPECT_TRUE(std::filesystem::exists(tree / "w.txt")) << "a tracked file deleted";
+    }
+  }
 }
 
 }  // namespace

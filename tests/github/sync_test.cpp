@@ -144,6 +144,22 @@ TEST(Sync, ABacklogOfChangesIsReadWholeOldestFirst) {
   EXPECT_NE(repo.asked("state=all").at(0)[1].find("&since=" + gh_time(1350)), std::string::npos);
 }
 
+// The open list is read whole or not at all: a page past the first that fails fails the sync, so
+// that the items it would have held are neither taken for gone nor skipped by the next sync's
+// cursor.
+TEST(Sync, AnOpenListWhoseLaterPageFailsIsNoList) {
+  SyncRepo repo(150, 0);
+  repo.fake.set_mode("page_2_fails");
+  auto failed = repo.run();
+  ASSERT_FALSE(failed.has_value()) << failed->view.items.size() << " items taken for the whole list";
+  EXPECT_EQ(failed.error().fmt(), "gh: Bad Gateway (HTTP 502)");
+  EXPECT_FALSE(cached_item(repo.folder.path(), "issue", "1").has_value());
+  repo.fake.set_mode("");
+  auto full = repo.run();
+  ASSERT_TRUE(full.has_value()) << full.error().fmt();
+  EXPECT_EQ(full->view.items.size(), 150U);
+}
+
 TEST(Sync, FailuresKeepTheAttemptTimeAndTheStoredState) {
   SyncRepo repo(1, 0);
   ASSERT_TRUE(repo.run().has_value());

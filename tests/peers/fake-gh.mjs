@@ -5,7 +5,8 @@
 //   repo     "owner/name", or null for a folder without a GitHub repository
 //   mode     "" normally; "sleep" (hangs), "background" (exits, a child keeps stdout open),
 //            "signed_out", "silent" (fails without a word), "bad_json", "no_state_reason" (an
-//            older program without that field), "status_500" (the incremental list fails)
+//            older program without that field), "status_500" (the incremental list fails),
+//            "page_2_fails" (every list's second page fails)
 //   items    [{number, kind: "issue"|"pr", title, state: "open"|"closed", state_reason, merged,
 //             updated_at, body, labels, author, head_ref, base_ref, fork: {owner, clone_url,
 //             ssh_url}, head_owner}]
@@ -94,6 +95,7 @@ function api(path, rest) {
   const parts = route.split('/');  // repos, owner, name, kind, [n]
   const kind = parts[3];
   const n = parts[4];
+  if (state.mode === 'page_2_fails' && query.get('page') === '2') failWith('gh: Bad Gateway (HTTP 502)');
   if (query.get('state') === 'all') {
     if (state.mode === 'status_500') return out('HTTP/2.0 500 Internal Server Error\r\n\r\n{}');
     const since = query.get('since');

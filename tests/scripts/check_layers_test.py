@@ -93,6 +93,7 @@ LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
 WRITTEN = "makes a binary JSON value outside base/json"
 PERIOD = "waits on a condition variable for a period"
+FOLDER = "makes a folder (`"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -148,6 +149,27 @@ CALL_CASES = [
     ("tasks/records/task_hub.cpp", "if (auto made = makings::make_hub_folder(hub.root_dir); !made) return made;",
      None),
     ("tasks/records/task_hub.cpp", "return ensure_synthetic_root(task, registry);", None),
+    ("tasks/lifecycle/undo_restore.cpp", "makings::Batch batch(shared.makings, \"task_undo_archive\");\n"
+                                         "if (auto made = makings::make_hub_folder(dir); !made) return made;", None),
+    # So is a managed project's folder; and a request's folder under the runtime's roots is made
+    # through the record alone, while the runtime's own folders are made where a list says what
+    # keeps them.
+    ("tasks/lifecycle/t.cpp", "if (auto made = makings::make_project_folder(dir, true, fill); !made) return made;",
+     ADD),
+    ("tasks/lifecycle/t.cpp", "makings::Batch batch(shared.makings, \"create_managed_project\");\n"
+                              "if (auto made = makings::make_project_folder(dir, true, fill); !made) return made;",
+     None),
+    ("tasks/lifecycle/projects.cpp", "  stdfs::create_directories(folder, ec);", FOLDER),
+    ("tasks/lifecycle/undo_restore.cpp", "if (auto made = fs::create_dir_all(hub_dir); !made) return made;", FOLDER),
+    ("tasks/hubs/t.cpp", "if (::mkdir(dir.c_str(), 0777) != 0) return fail(Error::from_errno(errno, dir));", FOLDER),
+    ("tasks/records/task_hub.cpp", "if (auto made = fs::create_dir_all(hub.root_dir / \"contracts\"); !made) return made;",
+     None),
+    ("tasks/worktrees/t.cpp", "// not stdfs::create_directories(folder, ec)\nauto made = makings::make(want);", None),
+    ("flow/f.cpp", "std::filesystem::create_directories(*run_dir / \"hub\", ec);", FOLDER),
+    ("council/c.cpp", "stdfs::create_directory(councils / run_id, ec);", FOLDER),
+    ("flow/starts/workspace.cpp", "stdfs::create_directories(hub, ec);", None),
+    ("store/root/p.cpp", "if (auto r = fs::create_dir_all(agents_dir()); !r) return r;", None),
+    ("core/makings/m.cpp", "if (::mkdir(folder.c_str(), 0777) != 0) return fail(made_error(folder));", None),
     # A torn-down hub's folder goes through the removals record; only a failed save's take-back
     # removes one directly.
     ("tasks/lifecycle/auto_archive.cpp", "if (c.hub_folder) remove_hub_folder(shared, *c.hub_folder, a, s);",
@@ -317,10 +339,67 @@ ANSWER_CASES = [
                        "  auto there = local_branch_exists(d, b);\n  return there && !*there;\n}"}, FROM_RUN),
     ({"src/git/g.cpp": "bool is_git(const stdfs::path& dir) {\n"
                        "  auto out = git(dir, {\"rev-parse\", \"--is-inside-work-tree\"});\n"
-                       "  return out && *out == \"true\";\n}"}, None),
+                       "  return out && *out == \"true\";  // a failed run: no work tree\n}"}, None),
     ({"src/git/g.cpp": "bool same_path(const stdfs::path& a, const stdfs::path& b) { return a == b; }\n"
                        "bool is_dirty_flag(const stdfs::path& dir);\n"
                        "Result<bool> ask(const stdfs::path& d) { return impl::exit_answer(d, {\"show-ref\"}); }"}, None),
+]
+
+# (files under the tree's root with their code, the words of the refusal or none when the check
+# accepts them): what a git or gh run printed is read only once its failure is handled in a test of
+# its own (or with a note of what a failed run reads as there), and the answers kept for views are
+# read only by the views.
+LISTING_GIT = {"src/git/git.h": "Result<std::string> git(const stdfs::path& dir, const Args& args);\n"
+                               "Result<bool> is_dirty_flag(const stdfs::path& dir);\n"
+                               "BranchDirty branch_and_dirty(const stdfs::path& dir);"}
+IN_ITS_TEST = "in the test of its failure"
+THROUGH_DEFAULT = "through `value_or`"
+KEPT_FOR_VIEWS = "an answer kept for views"
+RUN_AS_ANSWER = "tests whether a git run succeeded as its answer"
+OUT_OF_TURN = "out of turn"
+NOT_BOOKED = "changes a repository with git that is not booked"
+LISTING_CASES = [
+    ({"src/flow/nodes/n.cpp": "auto status = git::git(folder, {\"status\", \"--porcelain\"});\n"
+                              "if (status && !text::trim(*status).empty()) commit();"}, IN_ITS_TEST),
+    ({"src/flow/nodes/n.cpp": "auto head = git::git(f, {\"rev-parse\", \"HEAD\"});\n"
+                              "if (!head || head->empty()) return std::nullopt;"}, IN_ITS_TEST),
+    ({"src/flow/nodes/n.cpp": "auto b = git::git(f, args);\nreturn b ? *b : std::string(\"detached\");"},
+     IN_ITS_TEST),
+    ({"src/flow/nodes/n.cpp": "auto b = git::git(f, args);\nconst std::string shown = b.value_or(\"HEAD\");"},
+     IN_ITS_TEST),
+    ({"src/flow/nodes/n.cpp": "const std::string shown = git::git(f, args).value_or(\"HEAD\");"}, THROUGH_DEFAULT),
+    ({"src/git/g.cpp": "Result<std::string> start(const stdfs::path& r) {\n"
+                       "  if (auto out = git(r, {\"symbolic-ref\", \"HEAD\"}); out && !out->empty()) return *out;\n"
+                       "  return git(r, {\"x\"});\n}"}, IN_ITS_TEST),
+    ({"src/github/s.cpp": "auto more = json(folder, {\"api\", p});\nif (!more || !more->is_array()) break;"},
+     IN_ITS_TEST),
+    ({"src/flow/reruns/r.cpp": "if (git::branch_and_dirty(run.workdir).dirty) return refuse();"}, KEPT_FOR_VIEWS),
+    ({"src/tasks/worktrees/w.cpp": "auto hash = git::commit_all(folder, message);"}, NOT_BOOKED),
+    ({"src/flow/reruns/r.cpp": "auto reset = git::git(dir, {\"reset\", \"--hard\", sha});"}, NOT_BOOKED),
+    ({"src/flow/reruns/r.cpp": "const procs::Booked booked;\n"
+                               "auto reset = git::git(dir, {\"reset\", \"--hard\", sha});"}, None),
+    ({"src/flow/nodes/n.cpp": "auto status = git::git(folder, args);\n"
+                              "if (!status) return fail(std::move(status.error()));\n"
+                              "if (!status->empty()) commit();"}, None),
+    ({"src/flow/nodes/n.cpp": "auto listed = git::git(folder, args);\nif (!listed) note(listed.error());\n"
+                              "if (listed && listed->empty()) go();"}, None),
+    ({"src/flow/nodes/n.cpp": "// Shown only: a failed run shows no branch.\n"
+                              "auto b = git::git(f, args);\nreturn b ? *b : std::string();"}, None),
+    ({"src/flow/nodes/n.cpp": "auto id = git::git(d, args);\n"
+                              "if (!id || id->empty()) return fail(Error::git(\"bad revision\"));"}, None),
+    ({"src/git/g.cpp": "Result<bool> there(const stdfs::path& r) {\n"
+                       "  if (auto l = is_dirty_flag(r); !l || *l) return l;\n  return false;\n}"}, None),
+    ({"src/wire/snapshot.cpp": "git::BranchDirty bd = git::branch_and_dirty(p);"}, None),
+    ({"src/github/s.cpp": "if (!git::git(folder, {\"check-ignore\", \"-q\", f})) continue;"}, RUN_AS_ANSWER),
+    ({"src/git/g.cpp": "bool f(const stdfs::path& d) {\n  if (git(d, {\"ls-files\", \"--error-unmatch\", p}))\n"
+                       "    return restore();\n  return remove();\n}"}, RUN_AS_ANSWER),
+    ({"src/git/g.cpp": "Result<void> rm(const stdfs::path& r) {\n"
+                       "  return git(r, {\"worktree\", \"remove\", \"--force\", p});\n}"}, OUT_OF_TURN),
+    ({"src/git/g.cpp": "Result<void> rm(const stdfs::path& r) {\n"
+                       "  return impl::git_in_turn(r, {\"worktree\", \"remove\", p});\n}"}, None),
+    ({"src/git/g.cpp": "Result<void> mv(const stdfs::path& r) {\n"
+                       "  if (!impl::git_in_turn(r, {\"worktree\", \"move\", a, b})) {\n"
+                       "    return fail(Error::occupied_branch(n));\n  }\n  return {};\n}"}, None),
 ]
 
 # (what is done to CMakeLists.txt, the words of its refusal or none when the check accepts it): every
@@ -480,12 +559,13 @@ def main():
             wrong += 1
             want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
-    for files, refusal in ANSWER_CASES:
-        passed, stderr = files_verdict(root, script, {**QUERIES, **files})
-        if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
-            wrong += 1
-            want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
-            print(f"{files}: should be {want}\n{stderr}", file=sys.stderr)
+    for stub, cases in ((QUERIES, ANSWER_CASES), (LISTING_GIT, LISTING_CASES)):
+        for files, refusal in cases:
+            passed, stderr = files_verdict(root, script, {**stub, **files})
+            if passed != (refusal is None) or (refusal is not None and refusal not in stderr):
+                wrong += 1
+                want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
+                print(f"{files}: should be {want}\n{stderr}", file=sys.stderr)
     for name, alter, refusal in CMAKE_CASES:
         passed, stderr = cmake_verdict(root, script, alter)
         if passed != (refusal is None) or (refusal is not None and refusal not in stderr):

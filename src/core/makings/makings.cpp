@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,13 +72,18 @@ const char* keeper_name(Keeper keeper) {
     case Keeper::council: return "council";
     case Keeper::run: return "run";
     case Keeper::hub: return "hub";
+    case Keeper::project: return "project";
   }
   return "registry";
 }
 
 // What an entry makes, for the log.
 std::string_view made_thing(const Entry& entry) {
-  return entry.keeper == Keeper::hub ? "hub folder" : "worktree";
+  switch (entry.keeper) {
+    case Keeper::hub: return "hub folder";
+    case Keeper::project: return "project folder";
+    default: return "worktree";
+  }
 }
 
 std::optional<std::string> text_of(const Json& item, const char* key) {
@@ -113,7 +119,9 @@ std::optional<std::string> unwritten(const Entry& entry) {
   auto now = git::snapshot_tree(entry.folder);
   if (!now) return fmt::format("its files cannot be compared with what the add wrote: {}", now.error().fmt());
   if (entry.seed && *now == *entry.seed) return std::nullopt;
-  if (auto head = git::head_tree(entry.folder); head && *now == *head) return std::nullopt;
+  const auto head = git::head_tree(entry.folder);
+  if (!head) return fmt::format("its files cannot be compared with what the add wrote: {}", head.error().fmt());
+  if (*now == *head) return std::nullopt;
   return std::string("it holds untracked or changed files the add did not write");
 }
 
@@ -283,7 +291,7 @@ struct Record::State {
       const bool folder_left = k.folder && there(*k.folder);
       bool branch_left = false;
       if (k.branch) {
-        // A branch git could not look up is kept in the record: it may well be there.
+        // A branch a failed run could not look up is kept in the record: it may well be there.
         const auto left = git::local_branch_exists(k.repo, *k.branch);
         branch_left = !left || *left;
       }
@@ -313,8 +321,9 @@ Result<Read> read_file(const stdfs::path& record) {
     const auto folder = text_of(item, "folder");
     const auto repo = text_of(item, "repo");
     const auto keeper = text_of(item, "keeper");
-    // Every worktree names its repository; a hub folder has none ("").
-    if (!folder || folder->empty() || (keeper != "hub" && (!repo || repo->empty()))) continue;
+    // Every worktree names its repository; a hub folder has none (""), a project folder perhaps.
+    const bool folder_only = keeper == "hub" || keeper == "project";
+    if (!folder || folder->empty() || (!folder_only && (!repo || repo->empty()))) continue;
     Entry e{*folder,
             repo.value_or(""),
             text_of(item, "branch"),
@@ -329,6 +338,8 @@ Result<Read> read_file(const stdfs::path& record) {
       e.keeper = Keeper::run;
     } else if (keeper == "hub") {
       e.keeper = Keeper::hub;
+    } else if (keeper == "project") {
+      e.keeper = Keeper::project;
     }
     out.entries.push_back(std::move(e));
   }
@@ -380,20 +391,58 @@ std::optional<std::string> stray_in_hub_folder(const stdfs::path& dir,
   return std::nullopt;
 }
 
+std::optional<std::string> stray_in_project_folder(const stdfs::path& dir, bool repository) {
+  std::error_code ec;
+  bool has_repository = false;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    if (repository && name == ".git" && stdfs::is_directory(status)) {
+      has_repository = true;
+      continue;
+    }
+    return fmt::format("it holds {}", name);
+  }
+  if (ec) return fmt::format("it cannot be read: {}", ec.message());
+  // A repository whose start a stop cut short before it had any: nothing in it but the request's.
+  if (!has_repository) return std::nullopt;
+  auto counted = git::git(dir, {"rev-list", "--all", "--count"});
+  if (!counted) return fmt::format("its repository cannot be read: {}", counted.error().fmt());
+  const std::string count(text::trim(*counted));
+  if (count == "0" || count == "1") return std::nullopt;
+  return fmt::format("its repository holds {} commits; its request makes one", count);
+}
+
 namespace {
+
+// The folder of an entry that holds what its request did not make, moved aside whole and kept.
+Result<std::optional<Kept>> keep_aside(const Entry& entry, const std::string& why) {
+  auto aside = move_aside(entry.folder);
+  if (!aside) return fail(std::move(aside.error()));
+  log::write_stderr(fmt::format("makings: {} was making the {} {}: kept it at {}: {}\n", entry.request,
+                                made_thing(entry), entry.folder.string(), aside->string(), why));
+  return std::optional<Kept>(
+      Kept{entry.folder, {}, *aside, std::nullopt, why, entry.request, registry::now_ms()});
+}
+
+// The take-back of a managed project's folder: deleted, through the removal machinery, when it
+// holds only what its request made; else moved aside whole.
+Result<std::optional<Kept>> take_back_project(removals::Remover& remover, const Entry& entry) {
+  if (!there(entry.folder)) return std::optional<Kept>();
+  if (auto stray = stray_in_project_folder(entry.folder, !entry.repo.empty()))
+    return keep_aside(entry, *stray);
+  const std::vector<removals::Tree> plain{{{}, entry.folder, std::nullopt}};
+  if (auto removed = removals::remove_trees(remover, plain, true); !removed)
+    return fail(std::move(removed.error()));
+  return std::optional<Kept>();
+}
 
 // The take-back of a hub folder: what a request puts in it goes, with the folder; a folder that
 // holds anything else is moved aside whole.
 Result<std::optional<Kept>> take_back_hub(const Entry& entry) {
   if (!there(entry.folder)) return std::optional<Kept>();
-  if (auto stray = stray_in_hub_folder(entry.folder)) {
-    auto aside = move_aside(entry.folder);
-    if (!aside) return fail(std::move(aside.error()));
-    log::write_stderr(fmt::format("makings: {} was making the hub folder {}: kept it at {}: {}\n",
-                                  entry.request, entry.folder.string(), aside->string(), *stray));
-    return std::optional<Kept>(
-        Kept{entry.folder, {}, *aside, std::nullopt, *stray, entry.request, registry::now_ms()});
-  }
+  if (auto stray = stray_in_hub_folder(entry.folder)) return keep_aside(entry, *stray);
   // Links are removed themselves, never followed; "contracts" is empty.
   std::vector<stdfs::path> inside;
   std::error_code ec;
@@ -412,6 +461,7 @@ Result<std::optional<Kept>> take_back_hub(const Entry& entry) {
 
 Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry) {
   if (entry.keeper == Keeper::hub) return take_back_hub(entry);
+  if (entry.keeper == Keeper::project) return take_back_project(remover, entry);
   auto admins = git::admin_entries(entry.repo, entry.folder);
   if (!admins) return fail(std::move(admins.error()));
   const auto adding = std::ranges::any_of(*admins, &git::AdminEntry::adding);
@@ -588,6 +638,8 @@ Result<Entry> Batch::note(Entry entry) {
   return entry;
 }
 
+void Batch::drop(const Entry& entry) { state_->forget(entry, std::nullopt); }
+
 Result<Entry> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
                           std::optional<std::string> new_branch) {
   return note(Entry{folder, repo, std::move(new_branch), "", "", Keeper::registry, std::nullopt, ""});
@@ -642,6 +694,30 @@ Result<void> make_hub_folder(const stdfs::path& folder) {
     if (auto noted = t_batch->note(std::move(entry)); !noted) return fail(std::move(noted.error()));
   }
   return fs::create_dir_all(folder);
+}
+
+Result<void> make_project_folder(const stdfs::path& folder, bool repository,
+                                 const std::function<Result<void>()>& fill) {
+  if (there(folder)) return fail(Error::occupied_path(folder));
+  std::optional<Entry> noted;
+  if (t_batch != nullptr) {
+    Entry entry{
+        folder, repository ? folder : stdfs::path(), std::nullopt, "", "", Keeper::project, std::nullopt, ""};
+    auto recorded = t_batch->note(std::move(entry));
+    if (!recorded) return fail(std::move(recorded.error()));
+    noted = std::move(*recorded);
+  }
+  // The folders above it may be there; the folder itself is made here or refused.
+  if (auto above = fs::create_dir_all(folder.parent_path()); !above) return fail(std::move(above.error()));
+  if (::mkdir(folder.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (noted && err == EEXIST) t_batch->drop(*noted);
+    if (err == EEXIST) return fail(Error::occupied_path(folder));
+    return fail(Error::from_errno(err, folder));
+  }
+  const proc::RunSet::Bind bound(runs(),
+                                 noted && !noted->mark.empty() ? mark_entry(noted->mark) : std::string());
+  return fill();
 }
 
 bool end(std::chrono::milliseconds grace, sync::Deadline deadline) {

@@ -35,6 +35,14 @@
 // "contracts" folder and the links a request puts in it; a folder holding anything else is moved
 // aside and kept as a worktree's is.
 //
+// So does a managed project's folder (`make_project_folder`): recorded before it is made, with the
+// repository its request starts in it, kept once the registry names a project at it, taken back
+// otherwise. Its take-back deletes, through the removal machinery, a folder that holds nothing but
+// that repository with at most the one commit its request makes (or nothing at all, when it makes
+// none); a folder holding anything else, or whose repository holds more or cannot be read, is moved
+// aside and kept as a worktree's is. So a stop between the folder and the registry's save never
+// leaves a folder that refuses the request sent again.
+//
 // The git of each add runs where the exit path can end it (`end`): git and the hooks it runs get
 // SIGTERM, then SIGKILL, the request takes back what it made, and the exit waits, up to its
 // deadline, for every open batch to settle. The process groups of those adds are kept in the
@@ -68,7 +76,8 @@ namespace talvo::makings {
 // hub, one put back for a rerun). A run's worktree is recorded hidden in the registry before the
 // run's first save: only the run's saved state keeps it, and a take-back of it drops that record too.
 // `hub` is a task hub's folder, no worktree: kept by the registry once a task's hub names it.
-enum class Keeper : std::uint8_t { registry, council, run, hub };
+// `project` is a managed project's folder: kept by the registry once a project's folder is it.
+enum class Keeper : std::uint8_t { registry, council, run, hub, project };
 
 // A worktree to make, as its caller describes it.
 struct Want {
@@ -110,6 +119,21 @@ Result<Made> make(const Want& want);
 // it is only made (a check refuses a caller of `task_hub::ensure_synthetic_root` that opens none).
 Result<void> make_hub_folder(const std::filesystem::path& folder);
 
+// Makes a managed project's folder, with the folders above it, then runs `fill` (which makes the
+// repository in it, when `repository`): both recorded first in this thread's batch (its keeper
+// `project`), so that one no project names when the request ends, or that a kill left, is taken
+// back. `fill`'s git runs carrying the entry's mark, where the exit path can end it. Refused with
+// occupied_path when the folder is there (the request never takes over a folder it did not make)
+// or another entry names it; on a thread without a batch the folder is only made and filled.
+Result<void> make_project_folder(const std::filesystem::path& folder, bool repository,
+                                 const std::function<Result<void>()>& fill);
+
+// What a managed project's folder holds that its request does not put there, in words ("it holds
+// <name>"); none when it holds only the repository the request makes (`repository`), with at most
+// the one commit it makes, or nothing at all. A repository git cannot read holds something else
+// too. Blocks on git.
+std::optional<std::string> stray_in_project_folder(const std::filesystem::path& dir, bool repository);
+
 // What the top of a task hub's folder holds that no request puts there, in words ("it holds
 // <name>"); none when it holds only its brief (BRIEF.md, and the BRIEF.md.tmp its write goes
 // through), an empty "contracts" folder and links, those named in `links` when given.
@@ -119,7 +143,7 @@ std::optional<std::string> stray_in_hub_folder(const std::filesystem::path& dir,
 // One worktree (or hub folder) being made, as recorded.
 struct Entry {
   std::filesystem::path folder;
-  std::filesystem::path repo;         // empty for a hub folder
+  std::filesystem::path repo;         // empty for a hub folder; a project's own, or empty
   std::optional<std::string> branch;  // the branch the add makes
   std::string request;
   std::string mark;  // the id the add's processes carry in TALVO_MAKING
@@ -156,8 +180,9 @@ Result<std::vector<Entry>> read_record(const std::filesystem::path& record);
 // forced, unless it holds files the add did not write, in which case it is moved aside; git's
 // admin entry of it, unlocked first when the add left it locked; then its branch, when it still
 // exists, unless it holds commits no other ref has. A hub folder's: what a request puts in it, and
-// the folder, unless it holds anything else (then moved aside). What was kept, when anything was.
-// Blocks on git.
+// the folder, unless it holds anything else (then moved aside). A project folder's: the folder
+// through the removal machinery, unless it holds anything its request did not make (then moved
+// aside). What was kept, when anything was. Blocks on git.
 Result<std::optional<Kept>> take_back(removals::Remover& remover, const Entry& entry);
 
 // Whether the keeper of an entry names its folder: on disk (`yes`), not at all (`no`), or only in
@@ -215,6 +240,10 @@ class Batch {
   Result<Entry> note(Entry entry);
   Result<Entry> note(const std::filesystem::path& repo, const std::filesystem::path& folder,
                      std::optional<std::string> new_branch);
+
+  // Forgets a recorded entry the request made nothing of (another made its folder first): it leaves
+  // the record untouched, never taken back.
+  void drop(const Entry& entry);
 
  private:
   std::shared_ptr<Record::State> state_;

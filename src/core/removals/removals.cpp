@@ -373,8 +373,15 @@ Result<stdfs::path> Remover::hide(const stdfs::path& folder, const stdfs::path& 
 }
 
 Result<void> Remover::unhide(const stdfs::path& hidden, const stdfs::path& folder) {
-  if (::rename(hidden.c_str(), folder.c_str()) != 0)
-    return fail(sys_error("cannot move back", hidden, errno));
+  // A plain rename would replace an empty folder made at `folder` since.
+  if (::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    std::error_code ec;
+    const bool taken = stdfs::symlink_status(folder, ec).type() != stdfs::file_type::not_found;
+    // A file system without the no-replace rename: nothing is at `folder`, so nothing is replaced.
+    if (err == EINVAL && !taken) err = ::rename(hidden.c_str(), folder.c_str()) == 0 ? 0 : errno;
+    if (err != 0) return fail(sys_error("cannot move back", hidden, taken ? EEXIST : err));
+  }
   std::lock_guard lock(state_->mu);
   state_->forget(hidden);
   return {};
@@ -438,17 +445,24 @@ void Remover::resume() {
   discard(take);
 }
 
-std::vector<Entry> Remover::cut_short() {
+std::vector<Entry> Remover::still_hidden() {
   auto read = read_record(state_->record);
   if (!read) return {};
   std::vector<Entry> out;
   for (auto& e : *read) {
     if (!e.from || !is_hidden_name(e.folder.filename().string())) continue;
     std::error_code ec;
-    const bool hidden_there = stdfs::is_directory(stdfs::symlink_status(e.folder, ec));
-    const bool from_gone = stdfs::symlink_status(*e.from, ec).type() == stdfs::file_type::not_found;
-    if (hidden_there && from_gone) out.push_back(std::move(e));
+    if (stdfs::is_directory(stdfs::symlink_status(e.folder, ec))) out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::vector<Entry> Remover::cut_short() {
+  std::vector<Entry> out = still_hidden();
+  std::erase_if(out, [](const Entry& e) {
+    std::error_code ec;
+    return stdfs::symlink_status(*e.from, ec).type() != stdfs::file_type::not_found;
+  });
   return out;
 }
 

@@ -87,7 +87,8 @@ class Remover {
   // failure nothing changed.
   Result<std::filesystem::path> hide(const std::filesystem::path& folder, const std::filesystem::path& repo,
                                      const Json& serves = nullptr);
-  // Undoes `hide`: the hidden folder goes back to `folder` and leaves the record.
+  // Undoes `hide`: the hidden folder goes back to `folder` and leaves the record. Refused, with
+  // nothing changed, when anything is at `folder` again: a folder made there since is never replaced.
   Result<void> unhide(const std::filesystem::path& hidden, const std::filesystem::path& folder);
   // Hands hidden folders to the background thread; returns at once.
   void discard(const std::vector<std::filesystem::path>& hidden);
@@ -98,6 +99,10 @@ class Remover {
   // `resume`): recorded folders that are still hidden while the folder they were hidden from is
   // gone. A record that cannot be read gives none (`resume` sets it aside).
   std::vector<Entry> cut_short();
+  // The recorded folders that are still hidden, whatever is at the folder they were hidden from
+  // now (another folder may have been made there since): a caller that knows which folder it hid
+  // tells a removal cut short by the folders themselves.
+  std::vector<Entry> still_hidden();
 
   // Waits until nothing handed over is still waiting or being deleted, until `deadline`; true when
   // so.

@@ -97,6 +97,11 @@ makings::Named RuntimeState::names(const makings::Entry& entry) {
     });
     return hub_of_a_task ? makings::Named::yes : makings::Named::no;
   }
+  if (entry.keeper == makings::Keeper::project) {
+    const bool project_at = std::ranges::any_of(
+        reg->projects, [&](const registry::ProjectRec& p) { return git::same_path(p.path, folder); });
+    return project_at ? makings::Named::yes : makings::Named::no;
+  }
   const bool known = std::ranges::any_of(reg->projects, [&](const registry::ProjectRec& p) {
     return std::ranges::any_of(
         p.worktrees, [&](const registry::WorktreeRec& w) { return git::same_path(w.path, folder); });

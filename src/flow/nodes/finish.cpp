@@ -100,7 +100,8 @@ bool remove_worktree(state::RuntimeState& shared, const Removal& r) {
     if (!left) return false;
     if (!*left) return true;
     const auto only = git::branch_only_commits(r.repo, r.branch);
-    if (!only || *only != 0) return false;
+    if (!only) return false;
+    if (*only != 0) return false;
     return git::delete_branch(r.repo, r.branch).has_value();
   }
   const std::vector<removals::Tree> trees{{r.repo, r.folder, std::nullopt}};

@@ -114,13 +114,15 @@ std::optional<TaskContext> task_context(const Run& run, const registry::Registry
   return TaskContext{(*task)->id, tasks::title(**task), std::string((*task)->stage.name())};
 }
 
-// The head commit of each repository the node works in, by worktree id; those git cannot read
-// are left out.
+// The head commit of each repository the node works in, by worktree id. One with no commit, or
+// whose head a failed run leaves unread, is left out: a rerun then resets nothing there.
 std::map<std::string, std::string> repo_heads(const ExecTarget& target) {
   std::map<std::string, std::string> out;
   for (const auto& [worktree_id, folder] : target.git_worktrees) {
-    auto head = git::git(folder, {"rev-parse", "HEAD"});
-    if (head && !text::trim(*head).empty()) out.emplace(worktree_id, std::string(text::trim(*head)));
+    auto head = git::head_commit(folder);
+    if (!head) continue;  // a failed run: no base, so a rerun resets nothing there
+    if (!*head) continue;
+    out.emplace(worktree_id, std::move(**head));
   }
   return out;
 }
@@ -160,25 +162,20 @@ struct Checkpoint {
   bool committed = false;
 };
 
-// The folder's head commit (its short id with `short_id`); none when git cannot read one.
-std::optional<std::string> head_of(const std::filesystem::path& folder, bool short_id) {
-  auto head =
-      git::git(folder, short_id ? git::Args{"rev-parse", "--short", "HEAD"} : git::Args{"rev-parse", "HEAD"});
-  if (!head || text::trim(*head).empty()) return std::nullopt;
-  return std::string(text::trim(*head));
-}
-
 // The checkpoint that a commit begun on `head` made: the folder's head once it moved on from
 // `head` (git committed while no runtime ran, or before the exit ended it); none while the head is
-// still `head`, or when it went anywhere but on from it.
-std::optional<Checkpoint> committed_since(const std::filesystem::path& folder, const std::string& head) {
-  const auto now = head_of(folder, false);
-  if (!now || *now == head || !git::git(folder, {"merge-base", "--is-ancestor", head, *now}))
-    return std::nullopt;
-  auto sha = head_of(folder, true);
-  if (!sha) return std::nullopt;
+// still `head`, or when it went anywhere but on from it. An error when git cannot tell.
+Result<std::optional<Checkpoint>> committed_since(const std::filesystem::path& folder, const std::string& head) {
+  const auto now = git::head_commit(folder);
+  if (!now) return fail(now.error());
+  if (!*now || **now == head) return std::optional<Checkpoint>();
+  const auto on = git::is_ancestor(folder, head, **now);
+  if (!on) return fail(on.error());
+  if (!*on) return std::optional<Checkpoint>();
+  auto sha = git::head_commit(folder, true);
+  if (!sha) return fail(sha.error());
   git::forget_branch_dirty(folder);
-  return Checkpoint{.sha = std::move(sha), .committed = true};
+  return std::optional<Checkpoint>(Checkpoint{.sha = std::move(*sha), .committed = true});
 }
 
 // The prompt a council node puts to its council: the trigger's text, else its summary (not for a
@@ -565,34 +562,58 @@ bool record_head(state::RuntimeState& shared, const CheckpointStep& step, const 
 void take_checkpoint(state::RuntimeState& shared, const CheckpointStep& step) {
   const std::filesystem::path folder = step.record.folder;
   std::optional<Checkpoint> point;
-  if (step.record.head) point = committed_since(folder, *step.record.head);
-  if (!point) {
+  // What git could not tell, in its words: the node then fails saying so, with no checkpoint,
+  // rather than taking the head for one while the folder may hold the node's work.
+  std::optional<std::string> unknown;
+  const auto note = [&](std::string_view what, const error::Error& error) {
+    unknown = fmt::format("The checkpoint after {} could not be taken: {}: {}", step.label, what, error.fmt());
+  };
+  if (step.record.head) {
+    if (auto since = committed_since(folder, *step.record.head)) {
+      point = std::move(*since);
+    } else {
+      note("git could not read its commits", since.error());
+    }
+  }
+  if (!point && !unknown) {
     point.emplace();
-    auto status = git::git(folder, {"status", "--porcelain"});
-    if (status && !text::trim(*status).empty()) {
-      const auto head = head_of(folder, false);
-      if (step_cut() || (head && !record_head(shared, step, *head))) return;
+    const auto head = git::head_commit(folder);
+    if (!head) {
+      note("git could not read its head", head.error());
+    } else if (const auto dirty = git::is_dirty_flag(folder); !dirty) {
+      note("git gave no status of its folder", dirty.error());
+    } else if (*dirty) {
+      if (step_cut() || (*head && !record_head(shared, step, **head))) return;
       point->committed = true;
       if (auto sha = git::commit_all(folder, fmt::format("[vesk] checkpoint after {}", step.label))) {
         point->sha = std::move(*sha);
-      } else if (head) {
+      } else if (*head) {
         // git may fail after its commit (a hook that runs after it, the exit ending it then).
-        if (auto made = committed_since(folder, *head)) point = std::move(made);
+        auto made = committed_since(folder, **head);
+        if (!made) {
+          note("git could not read its commits after the commit failed", made.error());
+        } else if (*made) {
+          point = std::move(**made);
+        }
       }
     } else {
-      point->sha = head_of(folder, false);
+      point->sha = *head;
     }
     git::forget_branch_dirty(folder);
   }
   if (step_cut()) return;
+  if (unknown) {
+    point = Checkpoint{};
+    log::write_stderr(fmt::format("flow run {}: node {}: {}\n", step.key.run_id, step.key.node, *unknown));
+  }
   auto engine = shared.flows.lock();
   engine->steps.execs.erase(step.key);
   if (still(*engine, step.key, step.status, step.rounds) == nullptr) {
     moved_on(*engine, step.key, *point);
     return;
   }
-  finish_close(shared, *engine, step.key.run_id, step.key.scope, step.key.node, std::nullopt,
-               step.record.reply, *point);
+  finish_close(shared, *engine, step.key.run_id, step.key.scope, step.key.node, unknown,
+               unknown ? std::optional<std::string>() : std::optional<std::string>(step.record.reply), *point);
 }
 
 // Takes the execution's recorded close up on a step, the execution reserved meanwhile. When no step

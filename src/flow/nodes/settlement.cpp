@@ -107,6 +107,7 @@ std::string settlement_repository_line(const MountSettlementInfo& info) {
   if (!sha) {
     if (auto head = git::git(info.path, {"rev-parse", "HEAD"})) sha = std::string(text::trim(*head));
   }
+  // Only told to the settling agent: a failed run shows the branch as detached.
   auto branch = git::git(info.path, {"rev-parse", "--abbrev-ref", "HEAD"});
   std::string changes = "no new commits";
   if (sha && info.base && *info.base != *sha) {
@@ -123,7 +124,7 @@ std::string settlement_repository_line(const MountSettlementInfo& info) {
     }
   }
   return fmt::format("- {} (worktree: {}, branch: {}, sha: {}, base: {}): {}", info.alias, info.worktree_id,
-                     branch ? std::string(text::trim(*branch)) : std::string("detached"),
+                     branch ? std::string(text::trim(*branch)) : std::string("detached"),  // failed run: detached
                      settlement_impl::short_sha(sha), settlement_impl::short_sha(info.base), changes);
 }
 

@@ -12,6 +12,7 @@
 #include "flow/starts/workspace.h"
 #include "git/git.h"
 #include "store/registry/registry.h"
+#include "store/root/procs.h"
 
 namespace talvo::flow {
 namespace restore_impl {
@@ -153,13 +154,19 @@ Result<std::vector<std::pair<std::string, std::string>>> restore_own_folders(sta
     current = chain != run.scopes.end() ? chain->parent : std::nullopt;
   }
   if (run.def.workdir.mode != Workdir::Mode::worktree) return restored;
-  // The reset would lose unsaved work, in a hidden run worktree as in a visible one.
+  // The reset would lose unsaved work, in a hidden run worktree as in a visible one: git is asked
+  // at this moment (a status a view saw a moment ago says nothing of an edit since), and a status
+  // git does not give resets nothing.
   if (at.scope == "root") {
-    if (git::branch_and_dirty(run.workdir).dirty)
+    const auto dirty = git::is_dirty_flag(run.workdir);
+    if (!dirty) return fail(std::move(dirty.error()));
+    if (*dirty)
       return fail(restore_msg(
           fmt::format("Commit or stash your changes in run-{} first.", std::string_view(run.id).substr(1))));
   }
   if (at.base_sha) {
+    // Booked while git and its hooks run: the exit ends them, and the next start what a kill left.
+    const procs::Booked booked;
     auto reset = git::git(run.scope_workdir(at.scope), {"reset", "--hard", *at.base_sha});
     if (!reset) return fail(std::move(reset.error()));
   }
@@ -252,6 +259,7 @@ Result<void> reset_shared_worktrees(state::RuntimeState& shared, const OtherRuns
           fmt::format("Mount worktree {} has unmanaged dirty changes. Commit or stash them before rerunning.",
                       r.folder.string())));
   }
+  const procs::Booked booked;
   for (const auto& r : resets) {
     auto reset = git::git(r.folder, {"reset", "--hard", r.commit});
     if (!reset) return fail(std::move(reset.error()));

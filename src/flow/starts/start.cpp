@@ -91,9 +91,9 @@ Result<Place> provide_place(state::RuntimeState& shared, const std::optional<std
         if (!stdfs::is_directory(folder, ec))
           return fail(error::Error::msg(fmt::format("That worktree's folder is gone: {}", folder.string())));
         std::optional<std::string> branch;
-        if (auto out = git::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
-            out && !text::trim(*out).empty())
-          branch = std::string(text::trim(*out));
+        auto out = git::git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+        if (!out) return fail(std::move(out.error()));
+        if (!text::trim(*out).empty()) branch = std::string(text::trim(*out));
         return Place{.workdir = folder.string(),
                      .worktree_id = worktree_id,
                      .repo = repo.string(),

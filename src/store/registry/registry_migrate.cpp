@@ -74,7 +74,10 @@ std::optional<std::string> branch_of(const ProjectRec& p, const WorktreeRec& w, 
 
 bool merged(const ProjectRec& p, const WorktreeRec& w, const std::optional<std::string>& branch) {
   if (p.kind == protocol::ProjectKind::folder || w.lost || !branch || !is_dir(w.path)) return false;
-  return git::is_merged(w.path, *branch, p.base_branch);
+  // A failed run reads as not merged: the task the migration makes stays open.
+  const auto merged = git::is_merged_now(w.path, *branch, p.base_branch);
+  if (!merged) return false;
+  return *merged;
 }
 
 }  // namespace

@@ -204,4 +204,12 @@ std::optional<Book> decode(std::string_view text) {
   return out;
 }
 
+proc::RunSet& request_runs() {
+  // Never destroyed: the exit path ends it while the process's statics go away.
+  static auto* runs = new proc::RunSet([](pid_t group) { add(group); }, [](pid_t group) { remove(group); });
+  return *runs;
+}
+
+void end_requests(std::chrono::milliseconds grace) { request_runs().end(grace); }
+
 }  // namespace talvo::procs

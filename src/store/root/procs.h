@@ -11,12 +11,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/system/proc.h"
 
 namespace talvo::procs {
 
@@ -41,6 +44,28 @@ void persist_to(const std::filesystem::path& path);
 // signalled. Waits, a few seconds at most, until no member of those groups is left that has not
 // ended. Returns the number of groups ended.
 std::uint64_t reap(const std::filesystem::path& path);
+
+// The git a request runs to change a repository (a commit, a stage, a rollback, a push, a rerun's
+// reset, a branch's rename, a council member's branch), with the hooks git runs: each run's group
+// is in the book while it runs, so that the next start ends what a killed runtime left running,
+// and the exit path ends them all early (`end_requests`), so that no request waiting on a hook
+// holds the exit up. A request binds its thread for the stretch of work (`Booked`).
+proc::RunSet& request_runs();
+
+// While it lives, the runs of the thread that made it are booked (`request_runs`).
+class Booked {
+ public:
+  Booked() : bound_(request_runs()) {}
+  Booked(const Booked&) = delete;
+  Booked& operator=(const Booked&) = delete;
+
+ private:
+  proc::RunSet::Bind bound_;
+};
+
+// For the exit path: ends the booked runs (SIGTERM, SIGKILL after `grace`); those a booked thread
+// starts later are killed at their start.
+void end_requests(std::chrono::milliseconds grace);
 
 // A copy of the book as it stands.
 Book snapshot();

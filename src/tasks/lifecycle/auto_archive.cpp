@@ -168,13 +168,18 @@ bool needs_git(const ArchiveTree& tree) {
   return !tree.lost && stdfs::exists(tree.folder, ec);
 }
 
-// No uncommitted or untracked change, and no commit of its own unless its branch is merged.
+// No uncommitted or untracked change, and no commit of its own unless its branch is merged, as git
+// answers at that moment; a failed run says nothing is saved, and the task waits for a later sweep.
 bool work_is_saved(const ArchiveTree& tree) {
   auto counts = git::inspect_dirty(tree.folder);
-  if (!counts || counts->uncommitted != 0 || counts->untracked != 0) return false;
+  if (!counts) return false;
+  if (counts->uncommitted != 0 || counts->untracked != 0) return false;
   if (counts->unreferenced == 0) return true;
   const auto branch = git::current_branch(tree.folder);
-  return branch && git::is_merged(tree.folder, *branch, tree.base);
+  if (!branch) return false;
+  const auto merged = git::is_merged_now(tree.folder, *branch, tree.base);
+  if (!merged) return false;
+  return *merged;
 }
 
 bool all_saved(const Candidate& c) {

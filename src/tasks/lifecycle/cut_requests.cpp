@@ -43,16 +43,28 @@ bool kept_at(const registry::Registry& reg, const std::filesystem::path& folder)
          });
 }
 
+// Whether nothing is at `folder`.
+bool gone(const std::filesystem::path& folder) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::not_found;
+}
+
 // The requests whose save never came: the registry still keeps a worktree or a hub folder at a
-// folder they hid.
+// folder they hid, now gone; or, for an unload, the project whose folder it hid, whatever was made
+// at that folder's place since.
 std::vector<Cut> cut_requests(state::RuntimeState& shared) {
-  const std::vector<removals::Entry> cut = shared.remover.cut_short();
+  const std::vector<removals::Entry> hidden = shared.remover.still_hidden();
   std::vector<Cut> out;
-  if (cut.empty()) return out;
+  if (hidden.empty()) return out;
   auto reg = shared.registry.lock();
-  for (const auto& entry : cut) {
-    if (entry.serves.is_null() || !entry.from || !kept_at(*reg, *entry.from)) continue;
+  for (const auto& entry : hidden) {
+    if (entry.serves.is_null() || !entry.from) continue;
     auto serving = Serving::read(entry.serves);
+    const bool unload = serving && serving->request == Serving::Request::unload;
+    if (unload ? !unload_cut_short(*reg, *serving, entry.folder, *entry.from)
+               : !gone(*entry.from) || !kept_at(*reg, *entry.from)) {
+      continue;
+    }
     if (!serving) {
       log::write_stderr(
           fmt::format("removals: cannot read what the removal of {} serves ({}); only its "

@@ -1,6 +1,9 @@
 #include "tasks/lifecycle/projects.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -10,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "core/makings/makings.h"
 #include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/discover.h"
@@ -84,16 +88,31 @@ Result<void> project_git(const stdfs::path& dir, git::Args args) {
   return {};
 }
 
-// The new project's folder, and a repository on "main" with one empty commit when asked.
-Result<void> make_project_folder(const stdfs::path& folder, bool git_init) {
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (ec) return fail(Error::from_io(ec, folder));
-  if (!git_init) return {};
+// The new project's repository in its folder: on "main", with one empty commit.
+Result<void> start_repository(const stdfs::path& folder) {
   if (auto r = project_git(folder, {"init", "-b", "main"}); !r) return r;
   git::Args commit = git::system_identity();
   commit.insert(commit.end(), {"commit", "--allow-empty", "-m", "init"});
   return project_git(folder, std::move(commit));
+}
+
+// A folder by its device and inode, which stay with it wherever it is moved.
+struct FolderId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+std::optional<FolderId> folder_id(const stdfs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// The folder an unload a stop cut short hid, as its record names it; none in a record without it.
+std::optional<FolderId> hidden_by(const Serving& cut) {
+  if (!cut.folder_device || !cut.folder_inode) return std::nullopt;
+  return FolderId{*cut.folder_device, *cut.folder_inode};
 }
 
 }  // namespace
@@ -128,9 +147,11 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
 
 namespace {
 
-// The unload, announcing nothing.
+// The unload, announcing nothing. `cut`: the record of the unload a stop cut short after it hid
+// the project's folder, which is finished here; whatever is at the project's path now is another
+// folder, made since, and is never taken for the project's.
 Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, std::string_view project_id,
-                                     bool delete_dir) {
+                                     bool delete_dir, const Serving* cut = nullptr) {
   std::optional<stdfs::path> folder;
   {
     auto reg = shared.registry.lock();
@@ -138,6 +159,8 @@ Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, st
     if (!found) return fail(std::move(found.error()));
     if (delete_dir && (*found)->managed) folder = (*found)->path;
   }
+  const std::optional<FolderId> found_folder = folder ? folder_id(*folder) : std::nullopt;
+  if (cut && (!found_folder || found_folder != hidden_by(*cut))) folder.reset();
   Result<ProjectAnswer> answer;
   const auto records = [&]() -> Result<void> {
     auto reg = shared.registry.lock();
@@ -170,6 +193,10 @@ Result<ProjectAnswer> unload_records(state::RuntimeState& shared, Host& host, st
   serves.request = Serving::Request::unload;
   serves.project_id = std::string(project_id);
   serves.force = true;
+  if (found_folder) {
+    serves.folder_device = found_folder->device;
+    serves.folder_inode = found_folder->inode;
+  }
   const std::vector<removals::Tree> plain{{{}, *folder, std::nullopt}};
   if (auto removed =
           removals::remove_trees(shared.remover, plain, true, removals::Records{serves.to_json(), records});
@@ -188,9 +215,19 @@ Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, st
   return unloaded;
 }
 
+bool unload_cut_short(const registry::Registry& reg, const Serving& cut, const stdfs::path& hidden,
+                      const stdfs::path& from) {
+  if (!cut.project_id) return false;
+  const auto project = reg.project(*cut.project_id);
+  if (!project || !git::same_path((*project)->path, from)) return false;
+  if (const auto meant = hidden_by(cut)) return folder_id(hidden) == meant;
+  std::error_code ec;
+  return stdfs::symlink_status(from, ec).type() == stdfs::file_type::not_found;
+}
+
 Result<std::function<void()>> finish_cut_unload(state::RuntimeState& shared, Host& host, const Serving& cut) {
   if (!cut.project_id) return fail(Error::msg("the record names no project"));
-  auto unloaded = unload_records(shared, host, *cut.project_id, true);
+  auto unloaded = unload_records(shared, host, *cut.project_id, true, &cut);
   if (!unloaded) return fail(std::move(unloaded.error()));
   return std::function<void()>([&shared] { emit_registry(shared); });
 }
@@ -235,8 +272,22 @@ Result<ProjectAnswer> create_managed_project(state::RuntimeState& shared, std::s
   const stdfs::path folder = git::expand_tilde(projects_root(shared)) / std::string(text::trim(name));
   std::error_code ec;
   if (stdfs::exists(stdfs::symlink_status(folder, ec))) return fail(Error::occupied_path(folder));
-  // The folder stays when a later step fails.
-  if (auto made = make_project_folder(folder, git_init); !made) return fail(std::move(made.error()));
+  // A project whose unload has moved its folder aside and not yet saved is not this request's:
+  // taking its record over would leave the new folder to what that unload does next.
+  const auto removing = shared.remover.still_hidden();
+  const bool aside = std::ranges::any_of(
+      removing, [&](const removals::Entry& e) { return e.from && git::same_path(*e.from, folder); });
+  const bool recorded = aside && shared.registry.with([&](const registry::Registry& reg) {
+    return std::ranges::any_of(reg.projects,
+                               [&](const registry::ProjectRec& p) { return git::same_path(p.path, folder); });
+  });
+  if (recorded) return fail(Error::occupied_path(folder));
+  // The folder is recorded before it is made and kept once the registry names the project: a
+  // failed step or a stop before the save takes it back, so the request can be sent again.
+  makings::Batch batch(shared.makings, "create_managed_project");
+  const auto fill = [&]() -> Result<void> { return git_init ? start_repository(folder) : Result<void>(); };
+  if (auto made = makings::make_project_folder(folder, git_init, fill); !made)
+    return fail(std::move(made.error()));
 
   (void)promote_git(shared);
   auto read = registry::Registry::read_import(folder);

@@ -48,8 +48,16 @@ Result<ProjectAnswer> import_project(state::RuntimeState& shared, const std::str
 Result<ProjectAnswer> unload_project(state::RuntimeState& shared, Host& host, std::string_view project_id,
                                      bool delete_dir);
 
+// Whether the unload `cut` was cut short by a stop with the folder `hidden` aside: the registry
+// still holds its project at `from`, the folder `hidden` was moved from, and `hidden` is the folder
+// the unload hid (its device and inode as the record names them; in a record without them, only
+// while nothing is at `from` again). Whatever is at `from` is never read for it.
+bool unload_cut_short(const registry::Registry& reg, const Serving& cut, const std::filesystem::path& hidden,
+                      const std::filesystem::path& from);
+
 // At start, for an unload a stop cut short after it moved the project's folder aside: unloads the
-// project the record names; gives the announcement, to be run once the start is done.
+// project the record names, never taking the folder at the project's path for the one it hid (one
+// made there since stays as it is); gives the announcement, to be run once the start is done.
 Result<std::function<void()>> finish_cut_unload(state::RuntimeState& shared, Host& host, const Serving& cut);
 
 // {"projects": the folders discovery suggests}; folders of projects already in the registry (and

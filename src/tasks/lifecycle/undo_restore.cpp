@@ -168,7 +168,8 @@ Result<std::string> restore_hub(state::RuntimeState& shared, registry::Registry&
   made_hub = (*task)->hub;
 
   if (record.brief_text) {
-    if (auto made_dir = fs::create_dir_all(hub_dir); !made_dir) return fail(std::move(made_dir.error()));
+    if (auto made_dir = makings::make_hub_folder(hub_dir); !made_dir)
+      return fail(std::move(made_dir.error()));
     if (auto made_dir = fs::create_dir_all(hub_dir / "contracts"); !made_dir)
       return fail(std::move(made_dir.error()));
     // What a person or an agent wrote below the mount table survives only through this file.

@@ -8,6 +8,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "git/git.h"
+#include "store/root/procs.h"
 #include "tasks/records/task_hub.h"
 #include "wire/snapshot.h"
 
@@ -49,10 +50,12 @@ struct Renamed {
 };
 
 // The git half: renames the worktree's automatic, unpushed branch to `wanted`, or to `wanted`
-// with the old digits when `wanted` is taken. A question git does not answer renames nothing.
+// with the old digits when `wanted` is taken. A question git does not answer (a failed run)
+// renames nothing.
 std::optional<Renamed> rename_in_git(const RenameSite& site, const std::string& wanted) {
   auto current = git::current_branch(site.worktree_dir);
   if (!current || !is_auto_task_branch(*current)) return std::nullopt;
+  // A failed run, as a pushed branch, renames nothing.
   if (const auto pushed = git::branch_is_pushed(site.worktree_dir, *current); !pushed || *pushed)
     return std::nullopt;
   std::string target = wanted;
@@ -60,10 +63,12 @@ std::optional<Renamed> rename_in_git(const RenameSite& site, const std::string& 
   if (!taken) return std::nullopt;
   if (*taken) {
     target = wanted + "-" + current->substr(kAutoPrefix.size());
+    // A failed run, as a name taken, renames nothing.
     if (const auto also = git::branch_exists_on(site.project_dir, target, "origin"); !also || *also)
       return std::nullopt;
   }
   if (target == *current) return std::nullopt;
+  const procs::Booked booked;  // the rename's hooks end with the runtime
   if (!git::rename_branch(site.worktree_dir, *current, target)) return std::nullopt;
   return Renamed{std::move(*current), std::move(target)};
 }

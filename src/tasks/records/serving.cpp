@@ -29,6 +29,8 @@ constexpr auto kServing = json::record<Serving>(
     json::def_nonempty("task_id", &Serving::task_id),
     json::opt("worktree_id", &Serving::worktree_id),
     json::opt("project_id", &Serving::project_id),
+    json::opt("folder_device", &Serving::folder_device),
+    json::opt("folder_inode", &Serving::folder_inode),
     json::def("by", &Serving::by),
     json::opt("reason", &Serving::reason),
     json::def_true("force", &Serving::force),

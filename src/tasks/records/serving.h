@@ -8,7 +8,8 @@
 // start finishes the request from this record. So the record names the request, the task (or the
 // worktree) it acts on, how it was asked (by whom, why, forced or not) and what it read outside
 // the registry before it hid anything: the branch a task without hub keeps and the mounts a hub
-// remembers, which the hidden folders no longer tell.
+// remembers, which the hidden folders no longer tell; and, for an unload, which folder it hid,
+// since the project names its folder by its path alone.
 //
 // Values only; no state, no locks.
 #pragma once
@@ -30,8 +31,12 @@ struct Serving {
   std::string task_id;                     // the task the request acts on; empty when none
   std::optional<std::string> worktree_id;  // close, unmount: the worktree it removes
   std::optional<std::string> project_id;   // unload: the project whose folder it removes
-  std::string by = "user";                 // cancel: the canceling agent's id, or "user"
-  std::optional<std::string> reason;       // cancel: why, when given
+  // unload: the project's folder as the request found it, by its device and inode (the path the
+  // project names may hold another folder once this one is aside).
+  std::optional<std::uint64_t> folder_device;
+  std::optional<std::uint64_t> folder_inode;
+  std::string by = "user";            // cancel: the canceling agent's id, or "user"
+  std::optional<std::string> reason;  // cancel: why, when given
   bool force = false;
   std::optional<std::string> branch;               // the branch a task without hub keeps
   std::vector<registry::TaskMountMemory> history;  // the mounts a hub remembers

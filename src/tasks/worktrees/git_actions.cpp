@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "store/root/procs.h"
 #include "tasks/records/ops.h"
 
 namespace talvo::tasks {
@@ -30,6 +31,18 @@ Result<stdfs::path> git_cwd(state::RuntimeState& shared, std::string_view worktr
   return w.path;
 }
 
+namespace {
+
+// The git of a change to the worktree, with its hooks, booked while it runs: the exit ends it and
+// the next start ends what a killed runtime left of it.
+template <class Change>
+auto booked_change(Change change) {
+  const procs::Booked booked;
+  return change();
+}
+
+}  // namespace
+
 protocol::GitState summary_step(const stdfs::path& folder, std::uint64_t n) {
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
   return git::git_summary(folder, static_cast<std::uint32_t>(std::min(n, kMost)));
@@ -37,7 +50,7 @@ protocol::GitState summary_step(const stdfs::path& folder, std::uint64_t n) {
 
 Result<protocol::GitState> stage_step(const stdfs::path& folder, const std::optional<std::string>& path,
                                       bool on, std::uint64_t n) {
-  if (auto ok = git::stage(folder, path, on); !ok) return fail(std::move(ok.error()));
+  if (auto ok = booked_change([&] { return git::stage(folder, path, on); }); !ok) return fail(std::move(ok.error()));
   return summary_step(folder, n);
 }
 
@@ -50,13 +63,13 @@ Json PushOutcome::to_json() const {
 }
 
 Result<PushOutcome> push_step(const stdfs::path& folder, std::uint64_t n) {
-  auto pushed = git::push_branch(folder);
+  auto pushed = booked_change([&] { return git::push_branch(folder); });
   if (!pushed) return fail(std::move(pushed.error()));
   return PushOutcome{std::move(*pushed), summary_step(folder, n)};
 }
 
 Result<CommitOutcome> commit_step(const stdfs::path& folder, std::string_view message, std::uint64_t n) {
-  auto hash = git::commit_all(folder, message);
+  auto hash = booked_change([&] { return git::commit_all(folder, message); });
   if (!hash) return fail(std::move(hash.error()));
   git::forget_branch_dirty(folder);
   return CommitOutcome{std::move(*hash), summary_step(folder, n)};
@@ -65,8 +78,9 @@ Result<CommitOutcome> commit_step(const stdfs::path& folder, std::string_view me
 Result<protocol::GitState> rollback_step(const stdfs::path& folder, const std::optional<std::string>& commit,
                                          const std::optional<std::string>& path, std::uint64_t n) {
   if (commit) {
-    if (auto reverted = git::revert(folder, *commit); !reverted) return fail(std::move(reverted.error()));
-  } else if (auto dropped = git::discard(folder, path); !dropped) {
+    if (auto reverted = booked_change([&] { return git::revert(folder, *commit); }); !reverted)
+      return fail(std::move(reverted.error()));
+  } else if (auto dropped = booked_change([&] { return git::discard(folder, path); }); !dropped) {
     return fail(std::move(dropped.error()));
   }
   git::forget_branch_dirty(folder);
@@ -149,7 +163,7 @@ std::vector<TreeCommit> tree_commits(const stdfs::path& worktree, const stdfs::p
     from = *base;
   } else {
     auto start = git::default_start_point(repo);
-    if (!start || start->empty()) return {};
+    if (!start || start->empty()) return {};  // shown only: a failed run shows no commits
     from = std::move(*start);
   }
   auto log = git::git_cmd(worktree, {"log", "--format=%H%x00%ct%x00%s", "--end-of-options", from + "..HEAD"},

@@ -100,6 +100,8 @@ std::string origin_refs(const stdfs::path& folder) {
   auto out =
       git::git_cmd(folder, {"for-each-ref", "--format=%(objectname) %(refname)", "refs/remotes/origin"},
                    std::nullopt, {0});
+  // A failed run reads as no refs: the fetch then counts as moving the base, and the views look
+  // again, which costs a look and loses nothing.
   return out ? std::move(*out) : std::string();
 }
 

@@ -5,8 +5,8 @@
 // their branch, a user's lock keeps the worktree) and leaves git no entry it keeps locked; the
 // recovery ends the processes an earlier runtime's add left running before it takes anything
 // back; a folder that was there before is never recorded, a folder another entry names is
-// refused, and a record that cannot be read is set aside. A task hub's folder is made through the
-// same record.
+// refused, and a record that cannot be read is set aside. A task hub's folder and a managed
+// project's folder are made through the same record.
 #include "core/makings/makings.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,7 @@ class MakingsTest : public ::testing::Test {
       if (e.seed) item["seed"] = *e.seed;
       if (e.keeper == Keeper::run) item["keeper"] = "run";
       if (e.keeper == Keeper::hub) item["keeper"] = "hub";
+      if (e.keeper == Keeper::project) item["keeper"] = "project";
       if (!e.run.empty()) item["run"] = e.run;
       list.push_back(item);
     }
@@ -592,6 +593,103 @@ TEST_F(MakingsTest, AHubFolderIsKeptOnceATaskNamesItAndTakenBackWithOnlyWhatAReq
   EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
   batch.settle();
   EXPECT_TRUE(stdfs::exists(tmp_ / "hubs" / "named" / "BRIEF.md"));
+}
+
+// A managed project's folder, on a new repository with the one commit its request makes, or plain.
+TEST_F(MakingsTest, AProjectFolderIsKeptOnceAProjectIsThereAndTakenBackWithOnlyWhatItsRequestMade) {
+  const auto start_repository = [](const stdfs::path& dir) {
+    (void)gitfx::sh(dir, {"init", "-q", "-b", "main"});
+    (void)gitfx::sh(dir, {"commit", "-q", "--allow-empty", "-m", "init"});
+  };
+  const auto users_file = [](const stdfs::path& dir) { testing::write_file(dir / "notes.md", "mine\n"); };
+  const auto users_commit = [](const stdfs::path& dir) {
+    (void)gitfx::sh(dir, {"commit", "-q", "--allow-empty", "-m", "mine"});
+  };
+  const auto users_repository = [](const stdfs::path& dir) {
+    (void)gitfx::sh(dir, {"init", "-q", "-b", "main"});
+  };
+  const auto nothing = [](const stdfs::path&) {};
+  struct Case {
+    std::string name;
+    bool repository;  // its request starts a repository in it
+    bool named;       // a project of the registry is there
+    bool killed;      // left by a killed runtime, settled at the start
+    bool filled;      // the request's repository (when it makes one) was made before the stop
+    std::function<void(const stdfs::path&)> extra;  // what else is in it
+    std::string kept_why;                           // moved aside, for this reason
+  };
+  const std::vector<Case> cases = {
+      {"named", true, true, false, true, nothing, ""},
+      {"dropped", true, false, false, true, nothing, ""},
+      {"dropped-plain", false, false, false, true, nothing, ""},
+      {"dropped-with-notes", true, false, false, true, users_file, "it holds notes.md"},
+      {"left", true, false, true, true, nothing, ""},
+      {"left-named", true, true, true, true, nothing, ""},
+      {"left-before-its-repository", true, false, true, false, nothing, ""},
+      {"left-with-a-commit", true, false, true, true, users_commit,
+       "its repository holds 2 commits; its request makes one"},
+      {"left-plain-with-a-repository", false, false, true, true, users_repository, "it holds .git"},
+  };
+  const auto at = [&](const Case& c) { return tmp_ / "projects" / c.name; };
+  std::set<stdfs::path> named;
+  std::vector<Entry> left_behind;
+  for (const Case& c : cases) {
+    if (c.named) named.insert(at(c));
+    if (!c.killed) continue;
+    stdfs::create_directories(at(c));
+    left_behind.push_back(Entry{at(c), c.repository ? at(c) : stdfs::path(), std::nullopt,
+                                "create_managed_project", "", Keeper::project});
+    if (c.repository && c.filled) start_repository(at(c));
+    c.extra(at(c));
+  }
+  ASSERT_NO_FATAL_FAILURE(left(left_behind));
+  Record record(file(), remover_, known_as(named));
+  record.recover();
+  {
+    Batch batch(record, "create_managed_project");
+    for (const Case& c : cases) {
+      if (c.killed) continue;
+      const auto fill = [&]() -> Result<void> {
+        // Recorded before anything is made in it.
+        const auto noted = read_record(file());
+        EXPECT_TRUE(noted && !noted->empty() && noted->back().folder == at(c) &&
+                    noted->back().keeper == Keeper::project);
+        if (c.repository) start_repository(at(c));
+        c.extra(at(c));
+        return {};
+      };
+      ASSERT_TRUE(make_project_folder(at(c), c.repository, fill));
+    }
+  }
+  ASSERT_TRUE(remover_.wait_idle(sync::Deadline::max()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stdfs::exists(at(c)), c.named);
+    const auto aside = kept_beside(at(c));
+    ASSERT_EQ(aside.size(), c.kept_why.empty() ? 0u : 1u);
+    if (!c.kept_why.empty()) {
+      EXPECT_TRUE(stdfs::exists(aside[0] / ".git"));
+      EXPECT_TRUE(std::ranges::any_of(record.kept(), [&](const Kept& k) {
+        return k.was == at(c) && k.folder == aside[0] && k.request == "create_managed_project" &&
+               k.why == c.kept_why;
+      }));
+    }
+  }
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+
+  // A folder that is there is never the request's: refused, with nothing recorded or touched.
+  Batch batch(record, "create_managed_project");
+  bool filled = false;
+  const auto refused = make_project_folder(tmp_ / "projects" / "named", true, [&]() -> Result<void> {
+    filled = true;
+    return {};
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), error::Kind::occupied_path);
+  EXPECT_FALSE(filled);
+  EXPECT_EQ(*read_record(file()), std::vector<Entry>{});
+  batch.settle();
+  EXPECT_TRUE(stdfs::exists(tmp_ / "projects" / "named" / ".git"));
 }
 
 TEST_F(MakingsTest, UnreadableRecordIsSetAsideAndANewOneBegins) {

@@ -324,6 +324,26 @@ TEST_F(RemoverTest, WhatARemovalServesIsRecordedBeforeTheRecordsChange) {
   EXPECT_TRUE(stdfs::exists(tree_));
 }
 
+// A folder made where a hidden one was, while it was aside, is another's: putting the hidden one
+// back never replaces it, even empty, and the hidden one stays recorded, still hidden though its
+// place is taken.
+TEST_F(RemoverTest, AFolderMadeWhereAHiddenOneWasIsNeverReplacedByPuttingItBack) {
+  Remover remover(record_);
+  const Json serves{{"request", "unload_project"}, {"project_id", "p1"}};
+  const auto refused = remove_trees(remover, {Tree{{}, tree_, std::nullopt}}, true,
+                                    Records{serves, [&]() -> Result<void> {
+                                              stdfs::create_directory(tree_);
+                                              return fail(error::Error::msg("the save failed"));
+                                            }});
+  EXPECT_EQ(gitfx::error_of(refused), "the save failed");
+  EXPECT_TRUE(stdfs::is_empty(tree_));
+  const auto hidden = hidden_beside(tree_);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_TRUE(stdfs::exists(hidden[0] / "node_modules" / "dep" / "index.js"));
+  EXPECT_EQ(remover.still_hidden(), (std::vector<Entry>{{hidden[0], {}, tree_, serves}}));
+  EXPECT_TRUE(remover.cut_short().empty());
+}
+
 TEST_F(RemoverTest, ARecordThatCannotBeReadIsSetAsideAndANewOneBegins) {
   const std::vector<std::string> unreadable{"[]", "{\"removals\":5}", std::string("\x00\xff\x7f{", 4),
                                             "{\"removals\":["};

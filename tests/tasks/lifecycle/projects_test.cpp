@@ -381,6 +381,15 @@ TEST_F(ProjectsOps, ManagedProjectIsAFreshRepositoryOrFolder) {
   EXPECT_EQ(notes.kind, protocol::ProjectKind::folder);
   EXPECT_FALSE(stdfs::exists(projects_root() / "notes/.git"));
   EXPECT_EQ(*registry::Registry::load(shared_->paths.registry()), registry());
+
+  // A managed project whose folder the user deleted is made again by a create of its name, and
+  // keeps its record; only a folder an unload still has aside refuses it.
+  stdfs::remove_all(folder);
+  const auto remade = create_managed_project(*shared_, "web app", true);
+  ASSERT_TRUE(remade) << remade.error().fmt();
+  EXPECT_EQ(remade->body["project_id"], web.id);
+  EXPECT_EQ(registry().projects.size(), 2u);
+  EXPECT_EQ(gitfx::sh(folder, {"branch", "--show-current"}), "main");
 }
 
 TEST_F(ProjectsOps, ManagedFolderInsideAnotherRepositoryIsRefused) {

@@ -1,16 +1,21 @@
 #include "tasks/worktrees/git_actions.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "git/git_fixture.h"
+#include "store/root/procs.h"
 #include "support/base/temp_dir.h"
 #include "support/records.h"
 #include "support/test_shared.h"
@@ -240,6 +245,39 @@ TEST(GitSteps, CommitGivesTheShortHashAndTheStateAfterIt) {
   EXPECT_THAT(changes(made->state), ElementsAre());
   EXPECT_THAT(subjects(made->state), ElementsAre("add a", "initial"));
   EXPECT_EQ(gitfx::error_of(commit_step(repo, "again", 20)), "git: Nothing to commit.");
+}
+
+// The process group of a commit's git, with the hook it runs, is in the process book while the
+// request waits on it: the next start ends it when a kill left it running.
+TEST(GitSteps, ACommitsGitIsInTheProcessBookWhileItsHookRuns) {
+  TempDir tmp;
+  const stdfs::path repo = gitfx::make_repo(tmp / "repo");
+  const stdfs::path started = tmp / "hook.pid";
+  const stdfs::path gate = tmp / "gate";
+  testing::write_program(repo / ".git/hooks/pre-commit",
+                         "echo $$ > '" + started.string() + "'; while [ ! -e '" + gate.string() +
+                             "' ] && kill -0 " + std::to_string(::getpid()) +
+                             " 2>/dev/null; do sleep 0.02; done");
+  testing::write_file(repo / "a.txt", "a\n");
+  std::optional<Result<CommitOutcome>> made;
+  std::thread request([&] { made = commit_step(repo, "add a", 20); });
+  const auto hook_pid = [&]() -> pid_t {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = gitfx::read_text(started);
+      if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stol(text));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+  }();
+  const pid_t group = hook_pid > 0 ? ::getpgid(hook_pid) : -1;
+  const procs::Book book = procs::snapshot();
+  testing::write_file(gate, "");
+  request.join();
+  ASSERT_GT(hook_pid, 0) << "the hook never ran";
+  EXPECT_TRUE(book.contains(group)) << "the commit's group " << group << " is not in the book";
+  ASSERT_TRUE(made && *made) << (made ? made->error().fmt() : "");
+  EXPECT_FALSE(procs::snapshot().contains(group)) << "the group stays in the book after its run";
 }
 
 TEST(GitSteps, RollbackRevertsACommitBeforeItDiscardsAPath) {
