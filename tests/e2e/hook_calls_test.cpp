@@ -129,5 +129,66 @@ TEST_F(HookCallsE2E, ARecycleWhoseBranchDeleteHookGetsAWorktreeLeavesNothingOfTh
   EXPECT_EQ(s_.ok("flow_run_state", {{"run_id", run_id}})["status"], "done");
 }
 
+// A reopen of a closed task whose checkout hook completes or deletes that same task: the hook's
+// request goes ahead while the reopen's git waits for the hook, both answer, and the reopen says
+// what the other did, leaving no worktree of its own.
+TEST(HookCallsOwnTaskE2E, AReopenWhoseCheckoutHookEndsItsOwnTaskAnswers) {
+  struct Case {
+    const char* method;
+    const char* reopen_says;
+  };
+  for (const Case& c :
+       {Case{"task_complete", "Task \"Fix login\" was completed and archived by another request; nothing changed."},
+        Case{"task_delete", "Task \"Fix login\" was deleted by another request; nothing changed."}}) {
+    SCOPED_TRACE(c.method);
+    RepoRuntime s;
+    const stdfs::path repo = testing::gitfx::make_repo(s.tmp / "repo");
+    registry::Registry reg;
+    reg.projects.push_back(testing::one_tree_project(repo, "w-main", "repo"));
+    registry::TaskRec task;
+    task.id = "t1";
+    task.project_id = "p1";
+    task.title = "Fix login";
+    task.branch = "fix/login";
+    task.stage = registry::Stage::done;
+    task.done_ts = 1000;
+    task.archived_ts = 1000;
+    reg.tasks.push_back(task);
+    ASSERT_NO_FATAL_FAILURE(s.start_on(s.tmp / "data", reg, {}));
+    // The hook speaks to the runtime's socket and writes how its request was answered.
+    const stdfs::path said = s.tmp / "hook-said";
+    testing::write_program(
+        repo / ".git/hooks/post-checkout",
+        fmt::format("python3 - > '{0}.part' 2>&1 <<'EOF'\n"
+                    "import json, socket\n"
+                    "s = socket.socket(socket.AF_UNIX)\ns.connect('{1}')\nf = s.makefile('rw')\n"
+                    "def call(i, method, params):\n"
+                    "    f.write(json.dumps({{'kind': 'req', 'v': 12, 'id': i, 'method': method, 'params': params}}) + '\\n')\n"
+                    "    f.flush()\n"
+                    "    for line in f:\n"
+                    "        frame = json.loads(line)\n"
+                    "        if frame.get('id') == i and frame.get('kind') in ('res', 'err'):\n"
+                    "            return frame\n"
+                    "call('h', 'handshake', {{'protocol': 12, 'client': 'vesk'}})\n"
+                    "frame = call('1', '{2}', {{'task_id': 't1'}})\n"
+                    "print(frame['kind'], frame.get('message', ''))\n"
+                    "EOF\n"
+                    "mv '{0}.part' '{0}'\n",
+                    said.string(), (s.home / "runtime.sock").string(), c.method));
+
+    // Well within git's own time-out, which is what a reopen waiting for its hook's request meets.
+    const Call reopened = s.call("task_reopen", {{"task_id", "t1"}}, 30s);
+    ASSERT_TRUE(reopened.answered) << s.stderr_tail();
+    ASSERT_TRUE(stdfs::exists(said)) << s.stderr_tail();
+    const std::string text = fs::read_file(said).value_or("");
+    EXPECT_TRUE(text.starts_with("res")) << text;
+    ASSERT_TRUE(reopened.err) << reopened.body;
+    EXPECT_EQ(reopened.err->message, c.reopen_says);
+    const std::string listed = testing::gitfx::sh(repo, {"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find("fix/login"), std::string::npos) << listed;
+    s.quit();
+  }
+}
+
 }  // namespace
 }  // namespace talvo::e2e

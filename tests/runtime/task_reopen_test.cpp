@@ -275,7 +275,10 @@ TEST_F(TaskReopenTest, AHubReopenRefusedAtItsSecondWorktreeLeavesNothingAndARetr
 // A delete of the task while its reopen makes the worktree (api's post-checkout hook holds it)
 // waits for the reopen's turn, then deletes the task with the worktree the reopen made: nothing of
 // it is left in git, on disk or in the registry.
-TEST_F(TaskReopenTest, ADeleteDuringAReopenWaitsAndLeavesNothingOfIt) {
+// The reopen lets its turn go while git makes its worktree: a delete that comes meanwhile (as a
+// checkout hook's would) goes first instead of waiting for the git that waits for it, and the
+// reopen then answers that and takes its worktree back.
+TEST_F(TaskReopenTest, ADeleteDuringAReopensGitGoesFirstAndLeavesNothingOfIt) {
   with_registry([&](registry::Registry& reg) {
     auto task = closed_task("t1", "p-api");
     task.branch = "fix/reopen";
@@ -297,15 +300,15 @@ TEST_F(TaskReopenTest, ADeleteDuringAReopenWaitsAndLeavesNothingOfIt) {
     deleted = task_delete(rt_->shared(), *rt_, params::Params(Json{{"task_id", "t1"}}));
     delete_ended = true;
   });
-  const bool waited =
-      testing::eventually([&] { return teardowns_waiting("t1") == 1 || delete_ended.load(); }) && !delete_ended;
+  const bool went_first = testing::eventually([&] { return delete_ended.load(); });
   testing::write_file(go, "");
   reopening.join();
   deleting.join();
 
-  EXPECT_TRUE(waited) << "the delete did not wait for the reopen";
-  ASSERT_TRUE(reopened) << reopened.error().fmt();
+  EXPECT_TRUE(went_first) << "the delete waited for the reopen's git";
   ASSERT_TRUE(deleted) << deleted.error().fmt();
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().fmt(), "Task \"Fix login\" was deleted by another request; nothing changed.");
   const registry::Registry reg = memory();
   EXPECT_FALSE(reg.task("t1"));
   for (const auto& tree : (*reg.project("p-api"))->worktrees) EXPECT_TRUE(tree.is_main) << tree.path;

@@ -358,7 +358,11 @@ KEPT_FOR_VIEWS = "an answer kept for views"
 RUN_AS_ANSWER = "tests whether a git run succeeded as its answer"
 OUT_OF_TURN = "out of turn"
 NOT_BOOKED = "changes a repository with git that is not booked"
+TURN_ACROSS = "holds a task's turn across git outside the task's removals"
 LISTING_CASES = [
+    ({"src/tasks/lifecycle/task_reopen.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, TURN_ACROSS),
+    ({"src/tasks/lifecycle/task_delete.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, None),
+    ({"src/tasks/lifecycle/task_reopen.cpp": "const TaskTurn::Lent lent(turn);"}, None),
     ({"src/flow/nodes/n.cpp": "auto status = git::git(folder, {\"status\", \"--porcelain\"});\n"
                               "if (status && !text::trim(*status).empty()) commit();"}, IN_ITS_TEST),
     ({"src/flow/nodes/n.cpp": "auto head = git::git(f, {\"rev-parse\", \"HEAD\"});\n"

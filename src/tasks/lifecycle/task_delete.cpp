@@ -76,6 +76,7 @@ Result<Deleted> delete_task(state::RuntimeState& shared, Host& host, const std::
   if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, task_id)));
   auto doomed = collect(shared, task_id, live_runs(shared));
   if (!doomed) return fail(std::move(doomed.error()));
+  const TaskTurn::Across across(turn, kHooklessGit);
   if (auto removable = check_disk_trees(doomed->on_disk); !removable)
     return fail(std::move(removable.error()));
   if (!force && !doomed->on_disk.empty()) {

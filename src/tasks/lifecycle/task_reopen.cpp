@@ -82,7 +82,7 @@ std::optional<registry::ProjectRec> project_copy(state::RuntimeState& shared, st
   return **project;
 }
 
-Result<Reopened> reopen_hub(state::RuntimeState& shared, std::string_view task_id,
+Result<Reopened> reopen_hub(state::RuntimeState& shared, TaskTurn& turn, std::string_view task_id,
                             std::vector<SetupLaunch>& launches) {
   const stdfs::path hubs_root = git::expand_tilde(tasks_hub_root(shared));
   std::optional<std::string> existing_root;
@@ -114,6 +114,10 @@ Result<Reopened> reopen_hub(state::RuntimeState& shared, std::string_view task_i
   // refuses the reopen before anything is made.
   std::vector<std::optional<registry::ProjectRec>> projects(memories.size());
   std::vector<task_hub::WantedBranch> wanted;
+  std::vector<std::optional<task_hub::BranchWorktree>> made(memories.size());
+  // git's hooks may send requests of this task while its worktrees are made.
+  if (auto made_all = [&]() -> Result<void> {
+        const TaskTurn::Lent lent(turn);
   for (std::size_t i = 0; i < memories.size(); ++i) {
     const auto& memory = memories[i];
     if (!memory.created_by_task || !memory.branch) continue;
@@ -122,7 +126,6 @@ Result<Reopened> reopen_hub(state::RuntimeState& shared, std::string_view task_i
   }
   if (auto ok = task_hub::refuse_held_branches(shared, wanted, task_id); !ok)
     return fail(std::move(ok.error()));
-  std::vector<std::optional<task_hub::BranchWorktree>> made(memories.size());
   for (std::size_t i = 0; i < memories.size(); ++i) {
     if (!projects[i]) continue;
     auto on_disk =
@@ -130,6 +133,12 @@ Result<Reopened> reopen_hub(state::RuntimeState& shared, std::string_view task_i
     if (!on_disk) return fail(std::move(on_disk.error()));
     made[i] = std::move(*on_disk);
   }
+        return {};
+      }();
+      !made_all) {
+    return fail(std::move(made_all.error()));
+  }
+  if (auto answer = turn.intervened_answer(shared, task_id)) return fail(std::move(*answer));
 
   // Nothing is registered for a task that is gone; what a step refuses here records nothing.
   return [&]() -> Result<Reopened> {
@@ -211,13 +220,16 @@ std::string derived_branch(const registry::TaskRec& task) {
   return fmt::format("task-{}", text::take_chars(task.id, 8));
 }
 
-Result<Reopened> reopen_single(state::RuntimeState& shared, std::string_view task_id,
+Result<Reopened> reopen_single(state::RuntimeState& shared, TaskTurn& turn, std::string_view task_id,
                                const std::optional<std::string>& branch_param,
                                std::vector<SetupLaunch>& launches) {
   registry::TaskRec task;
   registry::ProjectRec project;
   std::optional<std::string> usable;
-  (void)promote_git(shared);
+  {
+    const TaskTurn::Lent lent(turn);
+    (void)promote_git(shared);
+  }
   {
     auto reg = shared.registry.lock();
     auto found = reg->task(task_id);
@@ -238,8 +250,13 @@ Result<Reopened> reopen_single(state::RuntimeState& shared, std::string_view tas
   if (project.kind != protocol::ProjectKind::folder && !usable) {
     std::optional<std::string> pr;
     if (!task.sources.empty() && task.sources.front().kind == "pr") pr = task.sources.front().id;
-    auto restored = restore_task_worktree(shared, {project, branch_param.value_or(derived_branch(task)), pr});
+    auto restored = [&] {
+      // git's hooks may send requests of this task while its worktree is made.
+      const TaskTurn::Lent lent(turn);
+      return restore_task_worktree(shared, {project, branch_param.value_or(derived_branch(task)), pr});
+    }();
     if (!restored) return fail(std::move(restored.error()));
+    if (auto answer = turn.intervened_answer(shared, task_id)) return fail(std::move(*answer));
     step = std::move(*restored);
   }
 
@@ -292,8 +309,9 @@ Result<Reopened> task_reopen(state::RuntimeState& shared, Host& host, const para
   if (!task_id) return fail(std::move(task_id.error()));
   const std::optional<std::string> branch = params.trimmed("branch");
 
-  // The reopen takes its turn among the task's removals: after a delete it answers so, and a
-  // removal that comes while it makes worktrees removes them after it.
+  // The reopen takes its turn among the task's removals: after a delete it answers so. It lets the
+  // turn go while git makes its worktrees: a removal that comes meanwhile (from a hook of that
+  // git, say) goes first, and the reopen then answers what it did and takes its worktrees back.
   TaskTurn turn(*task_id);
   if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, *task_id)));
   registry::Stage before;
@@ -307,9 +325,9 @@ Result<Reopened> task_reopen(state::RuntimeState& shared, Host& host, const para
   }
   std::vector<SetupLaunch> launches;
   // The worktrees the reopen makes: what it has not registered when it ends is taken back.
-  makings::Batch batch(shared.makings, "task_reopen");
+  BatchInTurn batch(turn, shared.makings, "task_reopen");
   auto reopened =
-      multi ? reopen_hub(shared, *task_id, launches) : reopen_single(shared, *task_id, branch, launches);
+      multi ? reopen_hub(shared, turn, *task_id, launches) : reopen_single(shared, turn, *task_id, branch, launches);
   if (!reopened) return fail(std::move(reopened.error()));
   emit_registry(shared);
   for (auto& launch : launches) launch_setup(shared, host, std::move(launch));

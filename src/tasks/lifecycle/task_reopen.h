@@ -39,7 +39,9 @@ struct Reopened {
 // branch made for it); a checkout of the branch that another open task works in (`That worktree
 // belongs to the open task "<title>".`, nothing changed). The reopen takes its turn among the
 // task's removals (`TaskTurn`): after a delete of the task it answers `Task "<title>" was deleted
-// by another request; nothing changed.`. A rebuilt hub names the mounts it goes without (a project
+// by another request; nothing changed.`. It lets the turn go while git makes the worktrees, whose
+// hooks may send requests of the same task: one that took the turn meanwhile goes first, and the
+// reopen then answers what it did (`TaskTurn::intervened_answer`), its worktrees taken back. A rebuilt hub names the mounts it goes without (a project
 // no longer registered, a reference mount whose folder is missing) in `left_out`.
 Result<Reopened> task_reopen(state::RuntimeState& shared, Host& host, const params::Params& params);
 

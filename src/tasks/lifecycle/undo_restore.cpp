@@ -300,31 +300,42 @@ Result<Restored> undo_archive(state::RuntimeState& shared, const params::Params&
   }
 
   // The restore takes its turn among the task's removals: a delete that came first has taken the
-  // task, one that comes later removes what this one made.
+  // task, one that comes later removes what this one made, and one that comes while git makes the
+  // worktrees (a hook's, say) goes first.
   tasks::TaskTurn turn(record->task_id);
   if (turn.deleted_by_another()) return fail(std::move(*turn.overtaken_answer(shared, record->task_id)));
   auto wanted = plan(*shared.registry.lock(), *record);
   if (!wanted) return fail(std::move(wanted.error()));
-  // Every branch is checked before the first folder is made, and so is every checkout of them that
-  // another open task works in.
-  std::vector<WantedBranch> branches;
-  for (const Wanted& w : *wanted) {
-    if (auto ok = check_worktree_branch(w.project, w.branch); !ok) return fail(std::move(ok.error()));
-    branches.push_back({&w.project, w.branch});
-  }
-  if (auto ok = refuse_held_branches(shared, branches, record->task_id); !ok)
-    return fail(std::move(ok.error()));
   // Every worktree made goes again when the restore fails, at git or after it, or is stopped: the
   // batch takes back what is not registered when it ends (or, after a stop that ended the
   // runtime, at the next start), so a retry finds nothing of this one in its way. The undo record
   // stays in the table until the restore is done.
-  makings::Batch batch(shared.makings, "task_undo_archive");
+  tasks::BatchInTurn batch(turn, shared.makings, "task_undo_archive");
   std::map<std::size_t, stdfs::path> made;
-  for (const Wanted& w : *wanted) {
-    auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch, record->task_id);
-    if (!tree) return fail(std::move(tree.error()));
-    made.emplace(w.mount, tree->folder);
+  if (auto made_all = [&]() -> Result<void> {
+        // git's hooks may send requests of this task while its worktrees are made: the turn is let
+        // go, and a request that took it meanwhile leaves this one nothing to change.
+        const tasks::TaskTurn::Lent lent(turn);
+        // Every branch is checked before the first folder is made, and so is every checkout of
+        // them that another open task works in.
+        std::vector<WantedBranch> branches;
+        for (const Wanted& w : *wanted) {
+          if (auto ok = check_worktree_branch(w.project, w.branch); !ok) return fail(std::move(ok.error()));
+          branches.push_back({&w.project, w.branch});
+        }
+        if (auto ok = refuse_held_branches(shared, branches, record->task_id); !ok)
+          return fail(std::move(ok.error()));
+        for (const Wanted& w : *wanted) {
+          auto tree = create_branch_worktree_on_disk(shared, w.project, w.branch, record->task_id);
+          if (!tree) return fail(std::move(tree.error()));
+          made.emplace(w.mount, tree->folder);
+        }
+        return {};
+      }();
+      !made_all) {
+    return fail(std::move(made_all.error()));
   }
+  if (auto answer = turn.intervened_answer(shared, record->task_id)) return fail(std::move(*answer));
 
   Restored out;
   std::vector<AgentFiles> files;

@@ -45,7 +45,10 @@ struct Restored {
 // are as they were, the hub folder made for it is removed and its worktrees taken back, and
 // nothing is announced. The undo table keeps its record after every failure. The restore takes its
 // turn among the task's removals (`tasks::TaskTurn`): after a delete of the task it answers `Task
-// "<title>" was deleted by another request; nothing changed.`.
+// "<title>" was deleted by another request; nothing changed.`. It lets the turn go while git makes
+// the worktrees, whose hooks may send requests of the same task: one that took the turn meanwhile
+// goes first, and the restore then answers what it did (`TaskTurn::intervened_answer`), its
+// worktrees taken back.
 Result<Restored> undo_archive(state::RuntimeState& shared, const params::Params& params);
 
 }  // namespace talvo::task_hub

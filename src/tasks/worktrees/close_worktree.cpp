@@ -198,6 +198,8 @@ Result<ClosedWorktree> close_worktree(state::RuntimeState& shared, Host& host, c
   }
 
   if (found.disk) {
+    std::optional<TaskTurn::Across> across;
+    if (turn) across.emplace(*turn, kHooklessGit);
     const auto records = [&](const std::optional<std::string>& branch) -> Result<void> {
       auto reg = shared.registry.lock();
       return drop_records(shared, host, *reg, *worktree_id, found.task_id, branch, closing);

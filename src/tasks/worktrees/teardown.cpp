@@ -293,6 +293,8 @@ void apply_intent(registry::TaskRec& task, const TeardownIntent& intent, std::ui
 struct TurnSlot {
   bool busy = false;
   std::size_t waiting = 0;
+  std::size_t lent = 0;     // holders that let the turn go around git and take it again
+  std::uint64_t taken = 0;  // how many times the turn was taken
   std::uint64_t finished = 0;
   std::optional<std::string> deleted;
   std::vector<std::string> dropped;
@@ -359,9 +361,63 @@ void TaskTurn::take() {
   t.cv.wait(lock, [&] { return !slot_->busy; });
   --slot_->waiting;
   slot_->busy = true;
+  ++slot_->taken;
   held_ = true;
   overtaken_ = slot_->finished != seen_;
   if (overtaken_) deleted_by_another_ = slot_->deleted;
+  remark();
+}
+
+void TaskTurn::remark() {
+  if (held_ && !lent_ && across_ == 0) {
+    mark_.mark();
+  } else {
+    mark_.unmark();
+  }
+}
+
+void TaskTurn::lend_turn() {
+  if (!held_) return;
+  lent_ = true;
+  remark();
+  teardown_impl::Turns& t = teardown_impl::turns();
+  {
+    std::lock_guard lock(t.mu);
+    slot_->busy = false;
+    ++slot_->lent;
+    seen_ = slot_->finished;
+    taken_at_lend_ = slot_->taken;
+  }
+  t.cv.notify_all();
+}
+
+void TaskTurn::retake_turn() {
+  if (!held_) return;
+  teardown_impl::Turns& t = teardown_impl::turns();
+  std::unique_lock lock(t.mu);
+  t.cv.wait(lock, [&] { return !slot_->busy; });
+  --slot_->lent;
+  slot_->busy = true;
+  intervened_ = intervened_ || slot_->taken != taken_at_lend_;
+  ++slot_->taken;
+  if (slot_->finished != seen_) {
+    overtaken_ = true;
+    if (slot_->deleted) deleted_by_another_ = slot_->deleted;
+  }
+  lent_ = false;
+  remark();
+}
+
+TaskTurn::Lent::Lent(TaskTurn& turn) : turn_(turn) { turn_.lend_turn(); }
+TaskTurn::Lent::~Lent() { turn_.retake_turn(); }
+
+TaskTurn::Across::Across(TaskTurn& turn, std::string_view /*why*/) : turn_(turn) {
+  ++turn_.across_;
+  turn_.remark();
+}
+TaskTurn::Across::~Across() {
+  --turn_.across_;
+  turn_.remark();
 }
 
 void TaskTurn::dropping(const std::vector<std::string>& worktree_ids) {
@@ -399,8 +455,9 @@ TaskTurn::~TaskTurn() {
     } else {
       --slot_->waiting;
     }
-    if (slot_->waiting == 0 && !slot_->busy) t.slots.erase(t.slots.find(id_));
+    if (slot_->waiting == 0 && slot_->lent == 0 && !slot_->busy) t.slots.erase(t.slots.find(id_));
   }
+  mark_.unmark();
   t.cv.notify_all();
 }
 
@@ -412,6 +469,17 @@ std::optional<error::Error> TaskTurn::overtaken_answer(state::RuntimeState& shar
   }
   if (overtaken_) return teardown_impl::overtaken_error(shared, task_id);
   return std::nullopt;
+}
+
+std::optional<error::Error> TaskTurn::intervened_answer(state::RuntimeState& shared,
+                                                        std::string_view task_id) const {
+  if (!intervened_) return std::nullopt;
+  if (auto answer = overtaken_answer(shared, task_id)) return answer;
+  auto reg = shared.registry.lock();
+  auto task = reg->task(task_id);
+  if (!task) return std::move(task.error());
+  return error::Error::msg(fmt::format(
+      "Task \"{}\" was changed by another request while this one ran git; nothing changed.", title(**task)));
 }
 
 std::size_t teardowns_waiting(std::string_view task_id) {
@@ -660,6 +728,7 @@ Result<TeardownResult> tear_down(state::RuntimeState& shared, Host& host, std::s
   auto planned = make_plan(shared, task_id, intent, runs);
   if (!planned) return fail(std::move(planned.error()));
   Plan& plan = *planned;
+  const TaskTurn::Across across(turn, kHooklessGit);
   complete_plan(shared, plan);
   if (cut) {
     if (plan.hub_dir) {

@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "base/common/error.h"
+#include "base/sync/held_mark.h"
 #include "core/flows/flow_engine.h"
+#include "core/makings/makings.h"
 #include "core/removals/removals.h"
 #include "core/state/runtime_state.h"
 #include "core/undo/undo.h"
@@ -36,6 +38,10 @@ namespace talvo::tasks {
 namespace teardown_impl {
 struct TurnSlot;
 }
+
+// What a removal runs while it keeps its task's turn (`TaskTurn::Across`).
+inline constexpr std::string_view kHooklessGit =
+    "git's worktree list, status, branch and ref reads and prune, which run none of the repository's hooks";
 
 // Removals of one task's worktrees take turns: a teardown, a delete of the task, a close of one
 // of its worktrees or a reopen holds its turn from before it reads the task until it has answered,
@@ -58,6 +64,44 @@ class TaskTurn {
 
   // Whether this one waits for, or holds, a turn.
   bool queued() const { return slot_ != nullptr; }
+
+  // The turn let go while its holder runs git, whose hooks may send a request that takes this
+  // very turn (a checkout hook that completes or deletes the task): that request goes ahead
+  // instead of waiting for the git that waits for it. What the holder works on stays its own
+  // meanwhile, since it has changed no record yet and the worktrees it makes are in the makings
+  // record, which no other request takes. When the value ends, the turn is taken again;
+  // `intervened` then tells whether another request held it meanwhile, and `overtaken_answer`
+  // whether that one tore the task down or deleted it. No child starts while the turn is held
+  // otherwise: the checked build aborts at one.
+  class Lent {
+   public:
+    explicit Lent(TaskTurn& turn);
+    ~Lent();
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+   private:
+    TaskTurn& turn_;
+  };
+  // What the holder answers, changing nothing, when another request held the turn while it was
+  // lent: what that one did when it tore the task down or deleted it (`overtaken_answer`), else
+  // `Task "<title>" was changed by another request while this one ran git; nothing changed.`.
+  // None when no other request held it.
+  std::optional<error::Error> intervened_answer(state::RuntimeState& shared, std::string_view task_id) const;
+  // The turn held across git that runs none of the repository's hooks (`kHooklessGit`): a
+  // removal's inspections and its removal keep the turn, so the second of two removals acts on
+  // what the first left. `why` names the git it covers. While it lives, children may start on this
+  // thread under the held turn.
+  class Across {
+   public:
+    Across(TaskTurn& turn, std::string_view why);
+    ~Across();
+    Across(const Across&) = delete;
+    Across& operator=(const Across&) = delete;
+
+   private:
+    TaskTurn& turn_;
+  };
   // The task whose turn it is (empty when not queued).
   const std::string& task_id() const { return id_; }
   // Waits for the turn queued for and takes it; nothing when not queued or already taken.
@@ -89,14 +133,43 @@ class TaskTurn {
   }
 
  private:
+  void lend_turn();
+  void retake_turn();
+  // Marks the turn for the checked build's child check while it is held, neither lent nor held
+  // across hookless git.
+  void remark();
+
   teardown_impl::TurnSlot* slot_ = nullptr;
   std::string id_;
+  sync::HeldMark mark_{"a task's turn"};
+  unsigned across_ = 0;
+  bool lent_ = false;
+  std::uint64_t taken_at_lend_ = 0;  // the slot's `taken` when the turn was lent
+  bool intervened_ = false;
   std::uint64_t seen_ = 0;  // the slot's `finished` when this one queued
   bool held_ = false;
   bool overtaken_ = false;
   std::optional<std::string> deleted_by_another_;
   bool done_ = false;
   std::optional<std::string> deleted_;
+};
+
+// A request's worktree batch (`makings::Batch`) opened in its task's turn: its end, which takes
+// back what the request made and did not register, runs in the turn, across git that runs no hook.
+class BatchInTurn {
+ public:
+  BatchInTurn(TaskTurn& turn, makings::Record& record, std::string request)
+      : turn_(turn), batch_(record, std::move(request)) {}
+  ~BatchInTurn() {
+    const TaskTurn::Across across(turn_, "the batch's take-back, git's worktree removal and prune");
+    batch_.settle();
+  }
+  BatchInTurn(const BatchInTurn&) = delete;
+  BatchInTurn& operator=(const BatchInTurn&) = delete;
+
+ private:
+  TaskTurn& turn_;
+  makings::Batch batch_;
 };
 
 // How the task is being closed.

@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync/held_mark.h"
 #include "base/sync/keyed_locks.h"
 #include "base/sync/locks.h"
 #include "support/base/temp_dir.h"
@@ -479,10 +480,22 @@ TEST(ProcRunDeathTest, AChildStartedUnderAnyLockOfTheModuleAborts) {
           start();
         },
         "child started under a lock that allows none: .*true while holding saves of a test");
+    EXPECT_DEATH(
+        {
+          sync::HeldMark turn("a turn of a test");
+          turn.mark();
+          start();
+        },
+        "child started under a lock that allows none: .*true while holding a turn of a test");
   }
   // Let go, the key no longer counts.
   sync::KeyedLocks<std::string> table("saves of a test");
   { const auto held = table.lock("k"); }
+  EXPECT_TRUE(run(sh("true")).has_value());
+  // A turn marked and let go again no longer counts either.
+  sync::HeldMark turn("a turn of a test");
+  turn.mark();
+  turn.unmark();
   EXPECT_TRUE(run(sh("true")).has_value());
 }
 
