@@ -7,8 +7,11 @@
 //   - one frame builds at most protocol::kMaxFrameValues JSON values: past it the frame does not
 //     parse, is answered "bad_frame" and the connection goes on;
 //   - a connection has at most kMaxInFlight requests in flight (running, waiting for a worker, or
-//     answered but not yet written); at the cap it stops reading its input until answers drain,
-//     so a client that pipelines without reading its answers blocks in its own writes;
+//     answered but not yet written), and reads no request while it holds kMaxUnwrittenBytes of
+//     answers not yet written (one answer bigger than that goes out alone; past the bytes it holds
+//     only the answers of requests already in flight); at either cap it stops reading its input
+//     until answers drain under it, so a client that pipelines without reading its answers blocks
+//     in its own writes, however big the answers it asks for;
 //   - request tasks run on the request pool (pool::kMaxWorkers workers at most; more wait there),
 //     except those that wait on someone else (MethodFlag::waits): they run on the waiting pool
 //     (pool::kMaxWaiting at most), and one that finds it full is answered pool::kTooManyWaiting at once,
@@ -132,6 +135,13 @@ inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
 // The most requests one connection has in flight before it stops reading.
 inline constexpr std::size_t kMaxInFlight = 32;
+
+// The most bytes of answers made and not yet written a connection holds before it stops reading.
+// The count alone bounds nothing in bytes: an agent's transcript may be hundreds of megabytes, and
+// kMaxInFlight of them behind a client that reads slowly are gigabytes. As big as the longest frame
+// line a client may send, which keeps many ordinary answers in flight (a pipelining client is not
+// slowed) and a few big ones at most.
+inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
 
 struct ServeOptions {
   // `runtime.lock` as this runtime holds it (LockFile::fd), so the watch can tell when another

@@ -152,6 +152,21 @@ void settle_answers(sync::Deadline deadline) {
   u.waiters.fetch_sub(1);
 }
 
+void answer_bytes_queued([[maybe_unused]] std::size_t bytes) {
+#ifndef NDEBUG
+  TestHook<std::size_t>::of().call(bytes);
+#endif
+}
+
+bool set_answer_bytes_hook([[maybe_unused]] std::function<void(std::size_t)> hook) {
+#ifndef NDEBUG
+  TestHook<std::size_t>::of().set(std::move(hook));
+  return true;
+#else
+  return false;
+#endif
+}
+
 thread_local Link* Link::t_held = nullptr;
 thread_local Link::BeforeAnswer* Link::t_before_answer = nullptr;
 
@@ -160,9 +175,10 @@ void Link::deliver(std::string line) {
     std::exchange(before->before_, nullptr)();
   }
   {
+    const std::size_t bytes = line.size();
     std::lock_guard lock(out_mu_);
     outbox_.push_back(std::move(line));
-    queue_one();
+    queue_one(bytes);
   }
   if (winding.load()) wake_owner();
   flush();
@@ -264,13 +280,13 @@ Link::Out Link::drain_locked() {
       outbox_.pop_front();
     }
     if (gone_locked()) {
-      answer_out();
+      answer_out(line.size());
       continue;
     }
     const auto sent = sink_->send_some(line);
     if (sent && *sent > line.size()) {
       written_.fetch_add(*sent);
-      answer_out();
+      answer_out(line.size());
       continue;
     }
     // Not taken whole: the line waits, where it stopped, for room.
@@ -495,7 +511,7 @@ Reader::Ended Conn::read_lines() {
   auto fault = sync::contain([&] {
     for (;;) {
       if (link_->winding.load() || ended()) return;
-      if (link_->outstanding.load() >= kMaxInFlight) {
+      if (!reader_.room()) {
         how = Reader::Ended::at_cap;
         return;
       }

@@ -184,6 +184,14 @@ void answers_settled(std::size_t n = 1);
 enum class ExitAnswers : std::uint8_t { none, waiting, over };
 ExitAnswers exit_answers();
 
+// Tests, in the checked build: `hook` is called with a connection's bytes of answers not yet
+// written (`Link::answer_bytes`) each time an answer joins them, on the thread that queues it,
+// with the connection's outbox locked (it must not touch the connection); an empty one takes it
+// out. False in other builds, where nothing is called.
+bool set_answer_bytes_hook(std::function<void(std::size_t)> hook);
+// Tells the test's hook, in the checked build, a connection's bytes of answers not yet written.
+void answer_bytes_queued(std::size_t bytes);
+
 // Waits until every answer made is written or dropped, or the exit's wait for them is over, or
 // `deadline`: for the server's stop, before it joins its connections.
 void settle_answers(sync::Deadline deadline);
@@ -196,9 +204,10 @@ void settle_answers(sync::Deadline deadline);
 // line it did not take whole waits in the connection, with the answers after it, until the socket
 // has room again. Then the connection's writer (woken through `waker`, or by the reactor that
 // watches the socket for room) writes on. What waits is bounded: answers (and the connection's
-// own lines, the refusals and bad frames) count in flight until written, and the reader stops at
-// the cap; events are taken from the event channel only while nothing waits, so a client that
-// does not read loses events to the channel's lag instead of growing the connection.
+// own lines, the refusals and bad frames) count in flight until written, their bytes too, and the
+// reader stops at either cap (see Reader::room); events are taken from the event channel only
+// while nothing waits, so a client that does not read loses events to the channel's lag instead of
+// growing the connection.
 //
 // Events and forwarded frames left in their channels when the socket filled are never forgotten:
 // whoever writes the last bytes of the line that waited (the writer, an answer's thread, an
@@ -268,9 +277,10 @@ class Link {
     // Queues the answer of a request read in place, after the answers already waiting.
     void answer(std::string line) {
       link_.outstanding.fetch_add(1);
+      const std::size_t bytes = line.size();
       std::lock_guard lock(link_.out_mu_);
       link_.outbox_.push_back(std::move(line));
-      link_.queue_one();
+      link_.queue_one(bytes);
     }
     // Writes what waits: true when all of it went and the socket may take more.
     bool room() { return link_.drain_locked() == Out::clear; }
@@ -308,7 +318,7 @@ class Link {
   std::stop_token gone() const { return gone_.get_token(); }
 
   // One request less in flight: its answer was written or dropped. A reader that stopped at the
-  // cap is woken to read on, and an ending connection learns how many are left. A reader
+  // count's cap is woken to read on, and an ending connection learns how many are left. A reader
   // that reads on is not woken: it has nothing to do for an answer already written.
   void done() {
     const std::size_t before = outstanding.fetch_sub(1);
@@ -331,6 +341,10 @@ class Link {
   bool full() const { return full_.load(); }
   // Answers computed and not yet written: with `outstanding`, tells whether requests still run.
   std::size_t queued() const { return queued_.load(); }
+  // The bytes of those answers (the whole line of one the socket took in part): the reader stops
+  // at kMaxUnwrittenBytes of them, and the answer that brings them under it wakes the writer, which
+  // lets a parked reading go on.
+  const std::atomic<std::size_t>& answer_bytes() const { return answer_bytes_; }
   // Bytes the sink took so far.
   std::uint64_t written() const { return written_.load(); }
 
@@ -341,7 +355,7 @@ class Link {
   // Set once the connection winds down: it reads no more requests and ends when none is in flight.
   std::atomic<bool> winding{false};
   // Wakes the connection's own writer: events, forwarded frames, a line that waits for room, room
-  // under the cap again.
+  // under the caps again.
   std::shared_ptr<sync::Signal> waker;
   // Set while the reactor watches the socket for room: whoever leaves a line waiting need not
   // wake the writer, the room will.
@@ -378,23 +392,28 @@ class Link {
   // The line that waited is out, or dropped. Frames left behind in the channels are taken now:
   // by the writer, which looks again itself, or by the writer woken for them.
   void finish_rest_locked() {
+    const std::size_t bytes = rest_ ? rest_->size() : 0;
     rest_.reset();
     full_.store(false);
-    if (rest_answer_) answer_out();
+    if (rest_answer_) answer_out(bytes);
     if (!writer_in_ && left_behind_.load()) waker->notify();
   }
 
-  // An answer was put in the outbox.
-  void queue_one() {
+  // An answer of `bytes` is put in the outbox (with `out_mu_` held).
+  void queue_one(std::size_t bytes) {
     queued_.fetch_add(1);
     answer_made();
+    answer_bytes_queued(answer_bytes_.fetch_add(bytes) + bytes);
   }
 
-  // A queued answer was written or dropped.
-  void answer_out() {
+  // A queued answer of `bytes` was written or dropped. The one that brings the bytes under the cap
+  // wakes a reader stopped at it, as `done` does at the count.
+  void answer_out(std::size_t bytes) {
+    const std::size_t before = answer_bytes_.fetch_sub(bytes);
     queued_.fetch_sub(1);
     answers_settled();
     done();
+    if (before >= kMaxUnwrittenBytes && before - bytes < kMaxUnwrittenBytes) waker->notify();
   }
 
   void fail_locked() {
@@ -420,6 +439,7 @@ class Link {
   // found waiting, so whoever writes that line's last bytes sees it.
   std::atomic<bool> left_behind_{false};
   std::atomic<std::size_t> queued_{0};
+  std::atomic<std::size_t> answer_bytes_{0};  // the bytes of the `queued_` answers
   std::atomic<std::uint64_t> written_{0};
   std::mutex out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
@@ -564,7 +584,7 @@ class Conn {
   std::shared_ptr<DriveSlot> drive_;
   std::atomic<bool> workbench_{false};
   std::optional<Task> pending_;  // the reader's
-  Reader reader_{link_->outstanding};
+  Reader reader_{link_->outstanding, link_->answer_bytes()};
 };
 
 }  // namespace talvo::server::detail

@@ -41,7 +41,7 @@ bool Reader::take() {
 
 bool Reader::resume() {
   std::lock_guard lock(mu_);
-  if (state_ != State::parked || in_flight_.load() >= kMaxInFlight) return false;
+  if (state_ != State::parked || !room()) return false;
   become_locked(State::reading);
   return true;
 }
@@ -49,7 +49,7 @@ bool Reader::resume() {
 Reader::Next Reader::done_reading(Ended how, Keep keep, Clock::time_point now) {
   std::lock_guard lock(mu_);
   // Room came back before the reader parked, so nobody was woken for it.
-  if (how == Ended::at_cap && in_flight_.load() < kMaxInFlight) return Next::read_again;
+  if (how == Ended::at_cap && room()) return Next::read_again;
   if (how == Ended::over || end_ != End::none) {
     become_locked(State::stopped);
     return Next::let_go;
@@ -156,42 +156,15 @@ void Reader::set_timer_locked(std::optional<Clock::time_point> at) {
   (void)::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
 }
 
-#ifndef NDEBUG
-namespace {
-
-// The test's hook of `set_reader_hook`, and whether one is set (looked at without the lock).
-struct ReaderHook {
-  std::atomic<bool> set{false};
-  std::mutex mu;
-  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
-};
-ReaderHook& reader_hook() {
-  static auto* hook = new ReaderHook;  // never destroyed: pool threads may look at it at exit
-  return *hook;
-}
-
-}  // namespace
-#endif
-
 void reader_at([[maybe_unused]] ReaderAt at) {
 #ifndef NDEBUG
-  ReaderHook& h = reader_hook();
-  if (!h.set.load()) return;
-  std::shared_ptr<const std::function<void(ReaderAt)>> hook;
-  {
-    std::lock_guard lock(h.mu);
-    hook = h.hook;
-  }
-  if (hook) (*hook)(at);
+  TestHook<ReaderAt>::of().call(at);
 #endif
 }
 
 bool set_reader_hook([[maybe_unused]] std::function<void(ReaderAt)> hook) {
 #ifndef NDEBUG
-  ReaderHook& h = reader_hook();
-  std::lock_guard lock(h.mu);
-  h.set.store(static_cast<bool>(hook));
-  h.hook = hook ? std::make_shared<const std::function<void(ReaderAt)>>(std::move(hook)) : nullptr;
+  TestHook<ReaderAt>::of().set(std::move(hook));
   return true;
 #else
   return false;

@@ -7,10 +7,12 @@
 //   idle       nobody reads; the set watches the input. The thread the set wakes for input takes
 //              the reading (`take`).
 //   reading    one thread reads the lines there are, the watch on: the thread the set woke, or
-//              the writer's thread once room came back under the cap. It lets the reading go once
-//              nothing more can be read without waiting (`done_reading`).
-//   parked     at the cap of requests in flight: nobody reads until an answer goes out under it;
-//              then the writer's thread takes the reading back (`resume`).
+//              the writer's thread once room came back under the caps. It lets the reading go
+//              once nothing more can be read without waiting (`done_reading`).
+//   parked     at a cap: kMaxInFlight requests in flight, or kMaxUnwrittenBytes of answers not
+//              yet written (see `room`). Nobody reads until answers go out under both caps; the
+//              answer that brings the connection back under one is followed by a wake of the
+//              writer's thread, which then takes the reading back (`resume`).
 //   lingering  the thread that has just answered the connection holds the reading with the set's
 //              watch of the input off (`linger`): it waits up to kLinger on the socket itself for
 //              the client's next line (`waits`) and reads the lines that come, so a client that
@@ -49,11 +51,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "base/common/error.h"
+#include "wire/server.h"
 
 namespace talvo::server::detail {
 
@@ -64,7 +68,7 @@ class Reader {
   enum class State : std::uint8_t { idle, reading, parked, lingering, running, stopped };
 
   // How a thread's reading of the lines there are ended: nothing more without waiting, the
-  // connection at its cap of requests in flight, or the connection ends or winds down.
+  // connection at one of its caps (see `room`), or the connection ends or winds down.
   enum class Ended : std::uint8_t { drained, at_cap, over };
 
   // What the lingering thread means to do once it read the lines there are: let the reading go,
@@ -83,9 +87,10 @@ class Reader {
   static constexpr std::chrono::microseconds kTimerAhead = std::chrono::microseconds(kAllowance) / 2;
   static_assert(kTimerAhead > kLinger, "a timer moved at a wait's start never fires during the wait");
 
-  // `in_flight` is the connection's count of requests in flight, which decides when a parked
-  // reading goes on.
-  explicit Reader(const std::atomic<std::size_t>& in_flight) : in_flight_(in_flight) {}
+  // `in_flight` is the connection's count of requests in flight and `answer_bytes` the bytes of
+  // its answers not yet written, which decide when reading stops and a parked reading goes on.
+  Reader(const std::atomic<std::size_t>& in_flight, const std::atomic<std::size_t>& answer_bytes)
+      : in_flight_(in_flight), answer_bytes_(answer_bytes) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -101,13 +106,13 @@ class Reader {
   bool take();
 
   // The writer's thread, with an answer out: true when it takes a parked reading back because the
-  // requests in flight are under the cap again (parked -> reading).
+  // connection is under its caps again (parked -> reading).
   bool resume();
 
   // The thread in `reading` or `lingering` read the lines there are and ended so (`how`), and
   // means to `keep` the reading (lingering only). It reads again, still holding it, when input was
-  // reported meanwhile, or when room came back under the cap before it parked (nobody was woken
-  // for that room). Otherwise: stopped when the connection ends or winds down; parked at the cap;
+  // reported meanwhile, or when room came back under the caps before it parked (nobody was woken
+  // for that room). Otherwise: stopped when the connection ends or winds down; parked at a cap;
   // with nothing left and `to_run`, running (its run began at `now`); with `to_wait`, lingering
   // still; else idle (let go). A lingering thread that lets go has the watch on again.
   Next done_reading(Ended how, Keep keep, Clock::time_point now);
@@ -138,6 +143,11 @@ class Reader {
   // input any more, and stops the reading for good.
   void stop();
 
+  // Whether the connection may read another request: fewer than kMaxInFlight in flight and fewer
+  // than kMaxUnwrittenBytes of answers not yet written. The one test of the caps: the reading thread
+  // stops at it (`Ended::at_cap`), and `resume` and `done_reading` look at it for room.
+  bool room() const { return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes; }
+
   // Whether the set watches the connection's input in the reading's state now.
   bool watched() const { return watched_.load(); }
 
@@ -152,6 +162,7 @@ class Reader {
   void set_timer_locked(std::optional<Clock::time_point> at);
 
   const std::atomic<std::size_t>& in_flight_;
+  const std::atomic<std::size_t>& answer_bytes_;
   mutable std::mutex mu_;
   std::condition_variable settled_;  // `stop` waits on it
   State state_ = State::idle;
@@ -162,6 +173,39 @@ class Reader {
   std::optional<Clock::time_point> timer_;  // where the timer stands
   std::atomic<bool> watched_{true};
   int timer_fd_ = -1;
+};
+
+// A hook a test of the checked build sets to learn, or hold, what a connection's threads do
+// (`set_reader_hook`, `set_answer_bytes_hook`). Looked at without a lock while none is set; one
+// called runs on the calling thread with this lock released. Made once and never destroyed:
+// pool threads may call it at exit.
+template <class Arg>
+class TestHook {
+ public:
+  static TestHook& of() {
+    static auto* hook = new TestHook;
+    return *hook;
+  }
+  void set(std::function<void(Arg)> hook) {
+    std::lock_guard lock(mu_);
+    set_.store(static_cast<bool>(hook));
+    hook_ = hook ? std::make_shared<const std::function<void(Arg)>>(std::move(hook)) : nullptr;
+  }
+  void call(Arg arg) {
+    if (!set_.load()) return;
+    std::shared_ptr<const std::function<void(Arg)>> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = hook_;
+    }
+    if (hook) (*hook)(arg);
+  }
+
+ private:
+  TestHook() = default;
+  std::atomic<bool> set_{false};
+  std::mutex mu_;
+  std::shared_ptr<const std::function<void(Arg)>> hook_;
 };
 
 // Where the thread that answered a socket connection is as it goes on reading it itself: about

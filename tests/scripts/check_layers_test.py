@@ -93,6 +93,7 @@ LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
 WRITTEN = "makes a binary JSON value outside base/json"
 PERIOD = "waits on a condition variable for a period"
+CAP = "tests a connection's cap of reading outside Reader::room"
 FOLDER = "makes a folder (`"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
@@ -247,6 +248,17 @@ CALL_CASES = [
     ("wire/server_x.cpp", "link.owner_cv.wait(lock);\nsettled_.wait(lock, [&] { return state_ != State::reading; });",
      None),
     ("wire/server_x.cpp", "std::size_t wait_for_answers(sync::Deadline deadline);  // cv.wait_for(lock, 5ms)", None),
+    # A connection's caps of reading are tested by Reader::room alone, both at once; the link wakes
+    # the reader, and server.h defines them.
+    ("wire/server_connection.cpp", "if (link_->outstanding.load() >= kMaxInFlight) {", CAP),
+    ("wire/server_reactor.cpp", "if (link.answer_bytes().load() < server::kMaxUnwrittenBytes) read(conn, spare);", CAP),
+    ("runtime/r.cpp", "static_assert(kCalls < static_cast<int>(server::kMaxInFlight));", CAP),
+    ("wire/server_reader.h",
+     "bool room() const { return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes; }",
+     None),
+    ("wire/server_connection.h", "if (before == kMaxInFlight) waker->notify();", None),
+    ("wire/server.h", "inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;", None),
+    ("wire/server_reactor.cpp", "if (conn.reader().resume()) read(conn, spare);  // under kMaxInFlight again", None),
 ]
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test

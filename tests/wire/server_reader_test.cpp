@@ -13,6 +13,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,11 +46,12 @@ const char* name(State s) {
   return "?";
 }
 
-// A reader and the count of requests in flight it looks at; `reach` moves it into a state the
-// way the server does.
+// A reader and the count of requests in flight and bytes of answers not yet written it looks
+// at; `reach` moves it into a state the way the server does.
 struct Fixture {
   std::atomic<std::size_t> in_flight{0};
-  Reader reader{in_flight};
+  std::atomic<std::size_t> answer_bytes{0};
+  Reader reader{in_flight, answer_bytes};
   const Clock::time_point t0 = Clock::now();
 
   void reach(State s) {
@@ -144,23 +146,56 @@ TEST(SocketReader, TheSetWatchesTheInputExceptWhileTheLingeringThreadHoldsIt) {
   EXPECT_TRUE(ran.reader.watched());
 }
 
-// At the cap the reading parks, and only room under the cap takes it back; room that came back
-// before the reader parked has it read on, since nobody is woken for that room.
-TEST(SocketReader, AtTheCapTheReadingParksUntilRoomComesBack) {
-  Fixture f;
-  f.reach(State::parked);
-  EXPECT_FALSE(f.reader.resume());
-  EXPECT_FALSE(f.reader.take());
-  f.in_flight = kMaxInFlight - 1;
-  EXPECT_TRUE(f.reader.resume());
-  EXPECT_EQ(f.reader.state(), State::reading);
-  EXPECT_FALSE(f.reader.resume()) << "taken back once";
+// At either cap, requests in flight or bytes of answers not yet written, the reading parks, and
+// only room under both caps takes it back; room that came back before the reader parked has it
+// read on, since nobody is woken for that room.
+TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
+  struct Held {
+    std::size_t in_flight;
+    std::size_t answer_bytes;
+    bool room;
+  };
+  const struct {
+    const char* cap;
+    Held at;
+    std::vector<Held> then;  // what drains next, and whether the reading is taken back there
+  } cases[] = {
+      {"requests in flight", {kMaxInFlight, 0, false}, {{kMaxInFlight - 1, 0, true}}},
+      {"answer bytes",
+       {1, kMaxUnwrittenBytes, false},
+       {{0, kMaxUnwrittenBytes, false}, {0, kMaxUnwrittenBytes - 1, true}}},
+      {"one answer past the bytes", {1, 3 * kMaxUnwrittenBytes, false}, {{1, 0, true}}},
+      {"both",
+       {kMaxInFlight, kMaxUnwrittenBytes, false},
+       {{kMaxInFlight - 1, kMaxUnwrittenBytes, false}, {kMaxInFlight - 1, kMaxUnwrittenBytes - 1, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    Fixture f;
+    ASSERT_TRUE(f.reader.take());
+    f.in_flight = c.at.in_flight;
+    f.answer_bytes = c.at.answer_bytes;
+    EXPECT_FALSE(f.reader.room());
+    ASSERT_EQ(f.reader.done_reading(Ended::at_cap, Keep::none, f.t0), Next::let_go);
+    EXPECT_EQ(f.reader.state(), State::parked);
+    EXPECT_FALSE(f.reader.resume());
+    EXPECT_FALSE(f.reader.take());
+    for (const Held& h : c.then) {
+      f.in_flight = h.in_flight;
+      f.answer_bytes = h.answer_bytes;
+      EXPECT_EQ(f.reader.room(), h.room);
+      EXPECT_EQ(f.reader.resume(), h.room);
+    }
+    EXPECT_EQ(f.reader.state(), State::reading);
+    EXPECT_FALSE(f.reader.resume()) << "taken back once";
 
-  Fixture early;
-  early.reach(State::reading);
-  early.in_flight = kMaxInFlight - 1;
-  EXPECT_EQ(early.reader.done_reading(Ended::at_cap, Keep::none, early.t0), Next::read_again);
-  EXPECT_EQ(early.reader.state(), State::reading);
+    Fixture early;
+    early.reach(State::reading);
+    early.in_flight = c.then.back().in_flight;
+    early.answer_bytes = c.then.back().answer_bytes;
+    EXPECT_EQ(early.reader.done_reading(Ended::at_cap, Keep::none, early.t0), Next::read_again);
+    EXPECT_EQ(early.reader.state(), State::reading);
+  }
 }
 
 // Winding down stops a reading nobody touches at once and a held one at its holder's next move;

@@ -78,6 +78,10 @@ class FakeHost : public Host {
   }
   Result<Json> dispatch(const MethodRef&, const std::string& method, const Json& params) override {
     if (method == "echo") return params;
+    if (method == "big") {
+      ++bigs;
+      return Json{{"blob", std::string(params["bytes"].get<std::size_t>(), 'x')}};
+    }
     if (method == "sleep") {
       // Not a wait: the request's work.
       std::this_thread::sleep_for(std::chrono::milliseconds(params["ms"].get<int>()));
@@ -148,6 +152,7 @@ class FakeHost : public Host {
   std::atomic<int> workbench{0};
   std::atomic<int> blocked{0};  // "block" requests that have started
   std::atomic<int> parked{0};   // requests that wait on someone else and have started
+  std::atomic<int> bigs{0};     // "big" requests that have run
   sync::Latch release;          // lets every "block" request finish
   std::unique_ptr<pool::ThreadPool> own_pool;
   std::unique_ptr<pool::ThreadPool> own_wait_pool;
@@ -657,6 +662,58 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfRequestsInFlight) {
     answered.insert(f->as_res()->id);
   }
   EXPECT_TRUE(answered.contains("fast"));
+}
+
+// A client that asks for big answers one after another and reads none holds no more than
+// kMaxUnwrittenBytes of them in its connection, and the answer that passed it, however few
+// requests are in flight: past it the connection reads no more requests. Once the client reads, the answers drain, reading goes
+// on, and every answer comes whole, in the order the requests completed.
+TEST(ConnectionLoop, StopsReadingAtItsCapOfAnswerBytesNotWritten) {
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> queued{0};
+  ASSERT_TRUE(detail::set_answer_bytes_hook([&](std::size_t bytes) {
+    std::size_t seen = most.load();
+    while (bytes > seen && !most.compare_exchange_weak(seen, bytes)) {
+    }
+    ++queued;
+  }));
+  struct Unhook {
+    ~Unhook() { detail::set_answer_bytes_hook(nullptr); }
+  } unhook;
+  // Eight such answers pass the cap, seven do not; sixteen are far fewer than kMaxInFlight.
+  constexpr std::size_t kAnswer = kMaxUnwrittenBytes / 8 + 4096;
+  constexpr int kToCap = 8;
+  constexpr int kPipelined = 8;
+  static_assert(kToCap + kPipelined < static_cast<int>(kMaxInFlight));
+  auto host = std::make_shared<FakeHost>();
+  Served s(host, 4096);
+  auto big = [&](int i) {
+    return s.client.send(protocol::Frame::req(std::to_string(i), "big", Json{{"bytes", kAnswer}}));
+  };
+  // Each answer made before the next request is sent: the cap is passed by the last of them.
+  for (int i = 0; i < kToCap; ++i) {
+    ASSERT_TRUE(big(i));
+    ASSERT_TRUE(eventually([&] { return queued.load() == i + 1; })) << i;
+  }
+  for (int i = kToCap; i < kToCap + kPipelined; ++i) ASSERT_TRUE(big(i));
+  EXPECT_FALSE(eventually([&] { return host->bigs.load() > kToCap; }, 300ms)) << "read past the cap";
+  EXPECT_GE(most.load(), kMaxUnwrittenBytes);
+  EXPECT_LE(most.load(), kMaxUnwrittenBytes + kAnswer) << "held past the cap and one answer";
+
+  // Reading drains them; the requests read once they drained follow the ones before, in any order.
+  std::set<std::string> after;
+  for (int i = 0; i < kToCap + kPipelined; ++i) {
+    auto f = s.client.read_frame();
+    ASSERT_TRUE(f && f->as_res()) << i;
+    EXPECT_EQ(f->as_res()->body["blob"].get_ref<const std::string&>().size(), kAnswer);
+    if (i < kToCap) {
+      EXPECT_EQ(f->as_res()->id, std::to_string(i));
+    } else {
+      after.insert(f->as_res()->id);
+    }
+  }
+  EXPECT_EQ(after.size(), static_cast<std::size_t>(kPipelined));
+  EXPECT_EQ(host->bigs.load(), kToCap + kPipelined);
 }
 
 // The handshake and "quit_runtime" are answered in place: the lines after them are read only once
