@@ -60,6 +60,13 @@ std::optional<transcript::Cached> read_cache_for_attach(state::RuntimeState& sha
   return transcript::read_cached(*path);
 }
 
+std::shared_ptr<const Blocks> holder_front(bool started, bool greeting_empty, const SharedBlocks& current,
+                                           std::shared_ptr<const Blocks> kept) {
+  if (!started) return kept;
+  if (!greeting_empty || !current || current->empty()) return nullptr;
+  return std::make_shared<const Blocks>(*current);
+}
+
 Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Registry& reg, Supervisor& sup,
                                      std::string_view agent_id, std::optional<std::uint64_t> stamp,
                                      std::optional<transcript::Cached> cached) {
@@ -107,6 +114,7 @@ Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Regi
   const std::filesystem::path cache = shared.paths.agent_transcript(id).value_or(std::filesystem::path());
   bool resync = false;
   std::shared_ptr<const Blocks> to_save;
+  std::shared_ptr<const Blocks> front;
   {
     auto live = shared.live_transcripts.lock();
     SharedBlocks current;
@@ -116,7 +124,9 @@ Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Regi
       current = std::make_shared<Blocks>(std::move(cached->blocks));
       live->insert_or_assign(id, current);
     }
+    front = holder_front(stamp.has_value(), greeting.empty(), current, slot.holder_front);
     if (!greeting.empty()) {
+      if (front) greeting.insert(greeting.begin(), front->begin(), front->end());
       if (current) transcript::merge_cached_attachments(greeting, *current);
       live->insert_or_assign(id, std::make_shared<Blocks>(std::move(greeting)));
       resync = true;
@@ -128,6 +138,7 @@ Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Regi
   }
   SaveAfterLocks save;
   if (!cache.empty()) save = SaveAfterLocks(cache, hello.session_id, std::move(to_save));
+  slot.holder_front = front;
   if (resync) shared.send_event("agent.resync", Json{{"agent_id", id}});
 
   sup.queue_of(id);
@@ -157,6 +168,7 @@ Result<SaveAfterLocks> attach_holder(state::RuntimeState& shared, registry::Regi
                                .cache = cache,
                                .session_id = hello.session_id,
                                .greeted = hello.seq,
+                               .front = std::move(front),
                                .channel = std::move(rx)});
 
   const Json options = shared.config_states.with([&](const ConfigStates& states) {

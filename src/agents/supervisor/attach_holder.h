@@ -28,6 +28,15 @@ LoopTables loop_tables(state::RuntimeState& shared);
 std::optional<transcript::Cached> read_cache_for_attach(state::RuntimeState& shared,
                                                         std::string_view agent_id);
 
+// The blocks a holder never held, which the attach and the read loop keep in front of its every
+// greeting, so that a greeting never takes away a turn from before the holder's start: for a
+// holder just started (`started`) that greets with no transcript (its session resumed without
+// replaying its history, a load that replayed nothing, a backend whose history is read from
+// disk), what the supervisor holds (`current`); for a holder attached to again, what was kept for
+// it (`kept`); none otherwise, a greeting that replayed the history holding it whole.
+std::shared_ptr<const Blocks> holder_front(bool started, bool greeting_empty, const SharedBlocks& current,
+                                           std::shared_ptr<const Blocks> kept);
+
 // The caller holds the registry lock (`reg`) and the supervisor lock (`sup`) for the whole call,
 // and keeps the transcript cache save it gets until it released them (see SaveAfterLocks).
 // `cached` is what `read_cache_for_attach` read before the locks were taken.

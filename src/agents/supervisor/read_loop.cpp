@@ -96,7 +96,9 @@ struct LinkLoop {
   }
 
   void on(holder::msg::Hello& m) {
-    // Every greeting is tidied and keeps the attachments the live list had, as the attach does.
+    // Every greeting goes in behind the blocks its holder never held, is tidied and keeps the
+    // attachments the live list had, as the attach does.
+    if (args.front) m.transcript.insert(m.transcript.begin(), args.front->begin(), args.front->end());
     transcript::tidy_user_blocks(m.transcript);
     args.tables.live_transcripts.with([&](LiveTranscripts& live) {
       if (const auto it = live.find(args.agent_id); it != live.end() && it->second)

@@ -59,6 +59,9 @@ struct ReadLoopArgs {
   std::string session_id;       // the greeting's session id, for the cache
   // The greeting's number (holder::msg::Hello::seq): the transcript changes it holds already.
   std::uint64_t greeted = 0;
+  // The blocks the holder never held (agent::holder_front): every later greeting goes in behind
+  // them, never in their place.
+  std::shared_ptr<const Blocks> front;
   sync::Receiver<std::string> channel;  // encoded holder lines to write, one per item
   // The clock of the update path's save throttle; the steady clock when empty.
   std::function<sync::Clock::time_point()> clock;

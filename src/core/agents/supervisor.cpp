@@ -11,6 +11,7 @@ void AgentSlot::on_sleep() {
   // Dropping the only sender closes the channel: the read loop writes what is queued, then ends.
   sender.reset();
   if (auto h = std::exchange(handle, nullptr)) h->kill();
+  holder_front.reset();
   promote_restart = false;
 }
 

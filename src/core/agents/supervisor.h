@@ -78,6 +78,9 @@ struct AgentSlot {
   // The session of the holder last attached (its greeting's), under which the transcript cache
   // is saved. Set by the attach only.
   std::string session_id;
+  // The blocks the current holder never held, kept in front of its every greeting (see
+  // agent::holder_front). Set by the attach only; sleep, kill.
+  std::shared_ptr<const std::vector<transcript::Block>> holder_front;
 
   // Forgets what only makes sense while a holder runs; stops the holder. `boot_seq` rises.
   void on_sleep();

@@ -86,7 +86,8 @@ class LinkRig {
  public:
   static constexpr const char* kAgent = "agent-1";
 
-  LinkRig() {
+  // `front`: the blocks the holder never held, as the attach hands them to the loop.
+  explicit LinkRig(std::shared_ptr<const Blocks> front = nullptr) {
     paths::Paths p;
     p.root = dir_.path();
     shared = std::make_shared<state::RuntimeState>(p, paths::RuntimeConfig{}, nullptr, registry::Registry{},
@@ -103,6 +104,7 @@ class LinkRig {
                       .conn = std::move(pipe->first),
                       .cache = dir_.path() / "agent-1.transcript.json",
                       .session_id = "s-1",
+                      .front = std::move(front),
                       .channel = std::move(rx)};
     const auto start = sync::Clock::now();
     args.clock = [start, offset = offset_] { return start + std::chrono::milliseconds(offset->load()); };
@@ -486,6 +488,99 @@ TEST(ReadLoop, ALaterGreetingReplacesTheTranscriptTidiedWithItsAttachments) {
   ASSERT_EQ(rig.saves->count(), 1u);
   EXPECT_EQ(rig.saves->saves[0].first, "s-1");
   EXPECT_EQ(rig.saves->saves[0].second, *now);
+}
+
+Blocks turn_blocks(const std::string& prompt, const std::string& answer) {
+  Blocks out = user_blocks({prompt});
+  out.push_back(transcript::Block{transcript::Block::Assistant{answer, std::nullopt}});
+  return out;
+}
+
+// A holder whose session was resumed without its history (a resume, a load that replayed nothing,
+// a backend whose history is on disk) greets with none and holds only what it makes since; the
+// supervisor holds the earlier turns. Each later greeting, sent when the holder's connection fell
+// behind, goes in behind those turns: live and saved, the earlier turn stays before the new one,
+// whether the lag came mid-turn, at the turn's end or twice.
+TEST(ReadLoop, AGreetingGoesInBehindTheTurnsItsHolderNeverHeld) {
+  struct Line {
+    std::optional<Blocks> greeting;  // a greeting with this transcript, else an update
+    std::string chunk;
+    std::uint64_t seq;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Line> lines;
+  };
+  const Case cases[] = {
+      {"a lag mid-turn", {{turn_blocks("second", "answer tw"), "", 3}, {std::nullopt, "o", 4}}},
+      {"a lag at the turn's end", {{std::nullopt, "answer", 2}, {turn_blocks("second", "answer two"), "", 4}}},
+      {"two lags",
+       {{turn_blocks("second", "ans"), "", 2},
+        {std::nullopt, "wer", 3},
+        {turn_blocks("second", "answer tw"), "", 5},
+        {std::nullopt, "o", 6}}},
+  };
+  const Blocks earlier = turn_blocks("first", "answer one");
+  Blocks both = earlier;
+  for (auto& b : turn_blocks("second", "answer two")) both.push_back(b);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkRig rig(std::make_shared<const Blocks>(earlier));
+    rig.shared->live_transcripts.with(
+        [&](LiveTranscripts& l) { l.insert_or_assign(LinkRig::kAgent, std::make_shared<Blocks>(earlier)); });
+    // The new turn's prompt as the holder streams it, before any lag.
+    rig.shared->live_transcripts.with([&](LiveTranscripts& l) {
+      l[LinkRig::kAgent]->push_back(user_blocks({"second"})[0]);
+      l[LinkRig::kAgent]->push_back(transcript::Block{transcript::Block::Assistant{"", std::nullopt}});
+    });
+    for (const Line& line : c.lines) {
+      if (line.greeting) {
+        msg::Hello hello;
+        hello.session_id = "s-1";
+        hello.transcript = *line.greeting;
+        hello.seq = line.seq;
+        rig.holder_writes(hello);
+      } else {
+        rig.holder_writes(msg::Update{text_chunk(line.chunk), line.seq});
+      }
+    }
+    rig.holder_writes(msg::PromptDone{1, "end_turn"});
+    (void)rig.frames_until_sentinel();
+    EXPECT_EQ(*rig.live(), both);
+    ASSERT_GT(rig.saves->count(), 0u);
+    std::lock_guard lock(rig.saves->mu);
+    EXPECT_EQ(rig.saves->saves.back().second, both);
+  }
+}
+
+// What the attach keeps in front of a holder's greetings: the supervisor's blocks for a holder just
+// started that greets with none; nothing for one whose greeting replayed the history; for a holder
+// attached to again, what was kept for it, whatever it greets with.
+TEST(HolderFront, IsWhatTheSupervisorHeldBeforeAHolderThatGreetedWithNone) {
+  const auto current = std::make_shared<Blocks>(turn_blocks("first", "answer one"));
+  const auto kept = std::make_shared<const Blocks>(user_blocks({"kept"}));
+  struct Case {
+    const char* name;
+    bool started;
+    bool greeting_empty;
+    SharedBlocks current;
+    std::shared_ptr<const Blocks> expected;
+  };
+  const Case cases[] = {
+      {"resumed without replay", true, true, current, current},
+      {"a greeting that replayed the history", true, false, current, nullptr},
+      {"a new session with nothing held", true, true, std::make_shared<Blocks>(), nullptr},
+      {"attached to again, greeting with turns", false, false, current, kept},
+      {"attached to again, greeting with none", false, true, current, kept},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto front = holder_front(c.started, c.greeting_empty, c.current, kept);
+    ASSERT_EQ(front == nullptr, c.expected == nullptr);
+    if (front) {
+      EXPECT_EQ(*front, *c.expected);
+    }
+  }
 }
 
 // A chunk of the agent's message whose text is `text` (a literal: the chunk views it).
