@@ -100,6 +100,14 @@ std::optional<std::string> opt_trimmed_flag(const Flags& flags, std::string_view
   return std::string(t);
 }
 
+std::expected<std::string, std::string> read_named_file(const std::string& path) {
+  auto text = fs::read_outside(path, kNamedFileCap);
+  if (text) return std::move(*text);
+  const fs::Unread& why = text.error();
+  if (why.err != 0) return std::unexpected(error::Error::from_errno(why.err).fmt());
+  return std::unexpected(why.reason());
+}
+
 Out text_arg(std::string_view word) { return text_arg(word, stdin); }
 
 Out text_arg(std::string_view word, std::FILE* stdin_stream) {
@@ -119,8 +127,8 @@ Out text_arg(std::string_view word, std::FILE* stdin_stream) {
   }
   if (word.starts_with("@")) {
     const std::string path(word.substr(1));
-    auto content = fs::read_file(path);
-    if (!content) return error_text("failed to read " + path + ": " + content.error().fmt());
+    auto content = read_named_file(path);
+    if (!content) return error_text("failed to read " + path + ": " + content.error());
     if (!text::is_utf8(*content)) return error_text("failed to read " + path + ": " + kNotUtf8);
     return std::move(*content);
   }

@@ -2,6 +2,8 @@
 // environment variables.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -44,6 +46,14 @@ Result<BoolFlag> take_bool_flag(const Args& words, std::initializer_list<std::st
 
 // The flag's value with surrounding white space removed; none when missing or blank.
 std::optional<std::string> opt_trimmed_flag(const Flags& flags, std::string_view name);
+
+// The most a file named on the command line ("@path", a schema or agentflow file) may hold.
+inline constexpr std::uint64_t kNamedFileCap = std::uint64_t{16} << 20;
+
+// The text of a file the user named, read through fs's door: a regular file (a link to one is
+// followed) of at most kNamedFileCap bytes. The error is why it was not read: the system's error
+// ("No such file or directory (os error 2)"), "not a regular file (a fifo)", "larger than 16 MiB".
+std::expected<std::string, std::string> read_named_file(const std::string& path);
 
 // "-": all of standard input; "@path": the file's content; anything else: the word itself.
 Out text_arg(std::string_view word);

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
-#include "base/system/fs.h"
 #include "cli/args.h"
 #include "cli/commands.h"
 #include "cli/converse.h"
@@ -49,8 +48,8 @@ Result<Json> json_arg(std::string_view word, std::string_view what) {
 Result<Json> schema_arg(const std::string& value) {
   std::string body = value;
   if (!text::trim_start(value).starts_with('{')) {
-    auto read = fs::read_file(value);
-    if (!read) return error_text(fmt::format("failed to read {}: {}", value, read.error().fmt()));
+    auto read = read_named_file(value);
+    if (!read) return error_text(fmt::format("failed to read {}: {}", value, read.error()));
     body = std::move(*read);
   }
   auto doc = json::parse(body);

@@ -12,7 +12,7 @@
 
 #include "base/common/text.h"
 #include "base/sync/channel.h"
-#include "base/system/fs.h"
+#include "cli/args.h"
 #include "cli/run.h"
 
 namespace talvo::cli {
@@ -83,8 +83,8 @@ Result<Json> read_flow_json_from(int fd, std::string_view label, const std::opti
                                  std::chrono::milliseconds first_wait) {
   std::string text;
   if (path) {
-    auto read = fs::read_file(*path);
-    if (!read) return error_text(fmt::format("failed to read {}: {}", *path, read.error().fmt()));
+    auto read = read_named_file(*path);
+    if (!read) return error_text(fmt::format("failed to read {}: {}", *path, read.error()));
     if (!text::is_utf8(*read)) {
       return error_text(fmt::format("failed to read {}: stream did not contain valid UTF-8", *path));
     }

@@ -9,14 +9,17 @@
 #include "agents/backends/backend.h"
 #include "agents/supervisor/boot.h"
 #include "agents/supervisor/prompt_entry.h"
+#include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/system/fs.h"
 #include "core/config/config_cache.h"
 #include "core/makings/makings.h"
 #include "council/answers.h"
 #include "council/defs.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
+#include "store/registry/task_hub_brief.h"
 #include "tasks/records/fixed_worktree.h"
 #include "tasks/records/task_hub.h"
 
@@ -115,7 +118,7 @@ Result<std::string> make_hub(state::RuntimeState& shared, const std::string& run
     if (auto linked = task_hub::sync_symlink(hub / t.alias.value_or("repo"), t.path); !linked)
       return fail(std::move(linked.error()));
   }
-  stdfs::copy_file(caller_hub / "BRIEF.md", hub / "BRIEF.md", stdfs::copy_options::overwrite_existing, ec);
+  copy_hub_file(caller_hub / "BRIEF.md", hub / "BRIEF.md");
   copy_dir(caller_hub / "contracts", hub / "contracts");
   auto worktree_id = flow::ensure_fixed_worktree(shared, hub);
   if (!worktree_id) return fail(std::move(worktree_id.error()));
@@ -284,6 +287,15 @@ std::string contract(std::string_view council_name, const std::optional<Json>& s
   return out;
 }
 
+void copy_hub_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Written by people and agents: read through the door, so a fifo, a device or a file over the
+  // cap is not copied (nor waited on), as one that is missing.
+  auto text = fs::read_outside(from, task_hub::kHubFileCap);
+  if (!text) return;
+  if (auto written = fs::write_atomic(to, *text); !written)
+    log::write_stderr(fmt::format("council: {} was not copied: {}\n", from.string(), written.error().fmt()));
+}
+
 void copy_dir(const std::filesystem::path& from, const std::filesystem::path& to) {
   namespace stdfs = std::filesystem;
   std::error_code ec;
@@ -302,7 +314,7 @@ void copy_dir(const std::filesystem::path& from, const std::filesystem::path& to
     } else if (stdfs::is_directory(status)) {
       copy_dir(src, dst);
     } else {
-      stdfs::copy_file(src, dst, stdfs::copy_options::overwrite_existing, ec);
+      copy_hub_file(src, dst);
     }
   }
 }

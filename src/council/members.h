@@ -36,8 +36,14 @@ std::string member_prompt(const RunState& run);
 // The rules a member works under; the JSON paragraph only with a schema.
 std::string contract(std::string_view council_name, const std::optional<Json>& schema, bool multi_repo);
 
+// Copies the hub file `from` (a brief or a contract) to `to`, read through fs's door with the cap
+// of a hub's files: one that is refused (a fifo, a device, a folder, larger than the cap) or
+// missing is not copied, and a failed write is logged.
+void copy_hub_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies a folder's entries into `to` (made when missing), best effort: a symlink is copied as a
-// symlink and never descended through, so nothing outside the folder is read.
+// symlink and never descended through, so nothing outside the folder is read; each file as
+// `copy_hub_file` copies it.
 void copy_dir(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace talvo::council

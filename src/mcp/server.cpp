@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +104,8 @@ Step call_tool(const Json& id, Json& msg, const std::optional<std::string>& work
 // A screenshot file as an image item, when it is a regular PNG file small enough to send.
 std::optional<Json> png_item(std::string_view path_text) {
   const std::filesystem::path path{std::string(path_text)};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxImageBytes) return std::nullopt;
-  auto bytes = fs::read_file_at_most(path, kMaxImageBytes + 1);
-  if (!bytes || bytes->size() > kMaxImageBytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
+  auto bytes = fs::read_outside(path, kMaxImageBytes);
+  if (!bytes || !bytes->starts_with(kPngSignature)) return std::nullopt;
   return Json{{"data", base64::encode(*bytes)}, {"mimeType", "image/png"}, {"type", "image"}};
 }
 

@@ -23,11 +23,15 @@ std::optional<T> parse_number(std::string_view s) {
   return value;
 }
 
+// The most /proc/stat is read to.
+constexpr std::uint64_t kProcStatCap = std::uint64_t{8} << 20;
+
 // The "btime" line of /proc/stat: the boot time in whole seconds since the epoch. The kernel
 // recomputes it from the wall clock, so it can move by a second after a clock adjustment; reading
 // it once keeps every stamp of this process on the same base.
 std::optional<std::uint64_t> read_boot_time() {
-  auto text = fs::read_file("/proc/stat");
+  // The kernel's file, through the door; its interrupt counts make it long on a large machine.
+  auto text = fs::read_outside("/proc/stat", kProcStatCap);
   if (!text) return std::nullopt;
   std::string_view rest(*text);
   while (!rest.empty()) {
@@ -53,7 +57,7 @@ std::uint64_t ticks_per_second() {
 }
 
 std::optional<ProcStat> read_stat(pid_t pid) {
-  auto text = fs::read_file(fmt::format("/proc/{}/stat", pid));
+  auto text = fs::read_outside(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   return parse_stat(*text);
 }

@@ -20,12 +20,16 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::size_t kMachineChars = 60;
+// How much of /proc/cpuinfo is read: the first processor's entry lies well inside it.
+constexpr std::uint64_t kCpuinfoHead = std::uint64_t{64} << 10;
 
 stdfs::path device_id_path(const paths::Paths& paths) { return paths.root / "device-id"; }
 stdfs::path hardware_path(const paths::Paths& paths) { return paths.root / "device-hw"; }
 
+// The data root's id files and the system's machine id alike, through the door for files of other
+// programs (the system's are).
 std::optional<std::string> trimmed_file(const stdfs::path& path) {
-  auto text = fs::read_file(path);
+  auto text = fs::read_outside(path);
   if (!text) return std::nullopt;
   return std::string(text::trim(*text));
 }
@@ -132,8 +136,16 @@ std::optional<Machine> machine_from(std::string_view product_name, std::string_v
 std::optional<Machine> machine() {
   auto& cell = machine_cell();
   std::call_once(cell.once, [&] {
-    const auto product = fs::read_file("/sys/class/dmi/id/product_name");
-    const auto cpuinfo = fs::read_file("/proc/cpuinfo");
+    // The system's files, through the door. Only the first processor's "model name" is wanted,
+    // so only the head of cpuinfo is read (it grows with the number of processors).
+    const auto product = fs::read_outside("/sys/class/dmi/id/product_name");
+    const auto cpuinfo = [] -> std::optional<std::string> {
+      auto file = fs::open_outside("/proc/cpuinfo");
+      if (!file) return std::nullopt;
+      auto head = file->file.read_prefix(kCpuinfoHead);
+      if (!head) return std::nullopt;
+      return std::move(*head);
+    }();
     cell.value = machine_from(product ? text::lossy_utf8(*product) : std::string(),
                               cpuinfo ? text::lossy_utf8(*cpuinfo) : std::string());
     cell.ready.store(true, std::memory_order_release);
@@ -166,7 +178,7 @@ std::string device_name_from(std::string_view machine_info, std::string_view hos
 
 const std::string& device_name() {
   static const std::string name = [] {
-    const auto info = fs::read_file("/etc/machine-info");
+    const auto info = fs::read_outside("/etc/machine-info");
     char host[256] = {};
     const bool have_host = ::gethostname(host, sizeof host - 1) == 0;
     return device_name_from(info ? text::lossy_utf8(*info) : std::string(), have_host ? host : "");

@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -27,7 +29,7 @@
 namespace talvo::usage {
 namespace {
 
-constexpr std::size_t kChunk = std::size_t{1} << 20;
+constexpr std::size_t kChunk = kLineBuffer;
 constexpr std::size_t kMarkTail = 1024;
 
 thread_local std::uint64_t unreadable_times = 0;
@@ -382,8 +384,112 @@ bool continues(const Source& source, const LineMark& mark) {
 
 namespace {
 
+// The line buffers of every walk on every thread: their bytes now and the most they came to, the
+// cap of one line (kMaxLine unless a test set it), and the one turn that lets a walk's buffer
+// grow past kChunk. A walk holds at most kChunk until one of its lines outgrows that; then it
+// waits for the turn, so however many threads walk at once, one buffer at a time holds a long
+// line: the walks take at most one kChunk each and one line cap among them.
+std::atomic<std::size_t> buffers_held{0};
+std::atomic<std::size_t> buffers_peak{0};
+std::atomic<std::size_t> line_cap_set{0};
+std::atomic<bool> long_line_busy{false};
+// Whether this thread holds the turn (a walk inside another's line does not wait for it again).
+thread_local bool long_line_here = false;
+
+std::size_t line_cap() {
+  const std::size_t set = line_cap_set.load(std::memory_order_relaxed);
+  return set != 0 ? set : kMaxLine;
+}
+
+// A walk's buffer, padded past its room, counted in `buffers_held` while it lives.
+class LineBuffer {
+ public:
+  explicit LineBuffer(std::size_t room) { place(room); }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+  ~LineBuffer() {
+    std::free(data_);
+    buffers_held.fetch_sub(bytes(), std::memory_order_relaxed);
+    let_turn_go();
+  }
+
+  char* data() const { return data_; }
+  std::size_t room() const { return room_; }
+
+  // Room for `room` bytes, what it holds kept; past kChunk only once the turn is this walk's.
+  void grow(std::size_t room) {
+    if (room > kChunk && !turn_ && !long_line_here) {
+      while (long_line_busy.exchange(true, std::memory_order_acquire))
+        long_line_busy.wait(true, std::memory_order_relaxed);
+      turn_ = long_line_here = true;
+    }
+    place(room);
+  }
+
+  // Back to kChunk once what is kept fits there, letting the turn go.
+  void settle(std::size_t keep) {
+    if (room_ <= kChunk || keep > kChunk) return;
+    place(kChunk);
+    let_turn_go();
+  }
+
+ private:
+  std::size_t bytes() const { return room_ + json::kReadPadding; }
+
+  // A buffer of `room` takes the place of the old one, whose first min(room, old room) bytes it
+  // keeps (realloc may move a large buffer's pages instead of copying them).
+  void place(std::size_t room) {
+    const std::size_t before = data_ != nullptr ? bytes() : 0;
+    auto* moved = static_cast<char*>(std::realloc(data_, room + json::kReadPadding));
+    if (moved == nullptr) throw std::bad_alloc();
+    data_ = moved;
+    room_ = room;
+    const std::size_t change = bytes() - before;  // modulo: a smaller buffer takes bytes off
+    const std::size_t now = buffers_held.fetch_add(change, std::memory_order_relaxed) + change;
+    std::size_t peak = buffers_peak.load(std::memory_order_relaxed);
+    while (now > peak && !buffers_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+  }
+
+  void let_turn_go() {
+    if (!turn_) return;
+    turn_ = long_line_here = false;
+    long_line_busy.store(false, std::memory_order_release);
+    long_line_busy.notify_one();
+  }
+
+  char* data_ = nullptr;
+  std::size_t room_ = 0;
+  bool turn_ = false;
+};
+
+// How many bytes the line that goes on at `at` still holds before its line feed (or the end of the
+// file), read in pieces that are dropped; one past `most` once it holds more, without reading on.
+Read<std::uint64_t> line_length(const stdfs::path& path, const Source& source, std::uint64_t at,
+                                std::uint64_t most) {
+  char piece[64 * 1024];
+  std::uint64_t length = 0;
+  for (;;) {
+    const auto got = read_at(path, source, piece, sizeof piece, at + length);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (const void* nl = std::memchr(piece, '\n', *got))
+      return length + static_cast<std::uint64_t>(static_cast<const char*>(nl) - piece);
+    length += *got;
+    if (length > most) return most + 1;
+    if (*got < sizeof piece) return length;
+  }
+}
+
+std::string longer_than(const stdfs::path& path, std::size_t cap) {
+  const std::string size = cap % (std::size_t{1} << 20) == 0 ? fmt::format("{} MiB", cap >> 20)
+                                                            : fmt::format("{} bytes", cap);
+  return fmt::format("{}: a line is longer than {}", path_key(path), size);
+}
+
 // The walk under `each_json_line` and `each_line`: hands `line_at` every line of `source` from
-// `mark.end` on as it stands (without its line feed), and moves `mark` to where it stopped.
+// `mark.end` on as it stands (without its line feed), and moves `mark` to where it stopped. A line
+// longer than the cap ends the walk as soon as its length shows it, found in pieces that are
+// dropped: it is never gathered.
 Read<void> walk_lines(const stdfs::path& path, Source& source, LineMark& mark, const LineAt& line_at) {
   mark.dev = source.dev;
   mark.ino = source.ino;
@@ -392,54 +498,54 @@ Read<void> walk_lines(const stdfs::path& path, Source& source, LineMark& mark, c
     mark.tail.clear();
     mark.head_size = 0;
   }
+  const std::size_t cap = line_cap();
   std::uint64_t from = mark.end;
   // buf[0, have) holds the file's bytes from `from`; the padding past the room is always there.
   // A small file gets a small buffer.
   const std::uint64_t left = source.size > from ? source.size - from : 0;
-  std::size_t room = static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, 4096, kChunk));
-  auto buf = std::make_unique_for_overwrite<char[]>(room + json::kReadPadding);
+  LineBuffer buf(static_cast<std::size_t>(std::clamp<std::uint64_t>(left + 1, 4096, kChunk)));
   std::size_t have = 0;
   for (;;) {
-    if (have == room) {
-      // One line fills the buffer: room for more of it, up to one byte past the cap.
-      const std::size_t grown = std::min(room * 2, kMaxLine + 1);
-      auto bigger = std::make_unique_for_overwrite<char[]>(grown + json::kReadPadding);
-      std::memcpy(bigger.get(), buf.get(), have);
-      buf = std::move(bigger);
-      room = grown;
+    if (have == buf.room()) {
+      // One line fills the buffer: how long it is is found first, by reading on in pieces that
+      // are dropped, so a line past the cap is never gathered; one within it gets its room.
+      auto length = line_length(path, source, from + have, cap - std::min(cap, have));
+      if (!length) return std::unexpected(std::move(length.error()));
+      if (have + *length > cap) return std::unexpected(longer_than(path, cap));
+      buf.grow(have + *length + 1);
     }
-    const auto got = read_at(path, source, buf.get() + have, room - have, from + have);
+    const auto got = read_at(path, source, buf.data() + have, buf.room() - have, from + have);
     if (!got) return std::unexpected(std::move(got.error()));
-    const bool at_end = *got < room - have;
+    const bool at_end = *got < buf.room() - have;
     have += *got;
     std::size_t start = 0;
     for (;;) {
-      const void* nl = std::memchr(buf.get() + start, '\n', have - start);
+      const void* nl = std::memchr(buf.data() + start, '\n', have - start);
       if (nl == nullptr) break;
-      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get());
-      if (end - start > kMaxLine) break;
-      auto walked = line_at({buf.get() + start, end - start}, from + start, json::Tail::padded);
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      auto walked = line_at({buf.data() + start, end - start}, from + start, json::Tail::padded);
       if (!walked) return std::unexpected(std::move(walked.error()));
       start = end + 1;
     }
-    if (have - start > kMaxLine) {
-      return std::unexpected(fmt::format("{}: a line is longer than 64 MiB", path_key(path)));
-    }
+    // A line that grew past the cap while it was read.
+    if (have - start > cap) return std::unexpected(longer_than(path, cap));
     if (at_end) {
       if (have > start) {
         // The last line lacks its line feed: read as it stands, but a later walk starts before it.
         mark.torn = true;
-        auto walked = line_at({buf.get() + start, have - start}, from + start, json::Tail::padded);
+        auto walked = line_at({buf.data() + start, have - start}, from + start, json::Tail::padded);
         if (!walked) return std::unexpected(std::move(walked.error()));
       }
       mark.end = from + start;
-      roll_tail(mark.tail, {buf.get(), start});
+      roll_tail(mark.tail, {buf.data(), start});
       break;
     }
-    roll_tail(mark.tail, {buf.get(), start});
-    std::memmove(buf.get(), buf.get() + start, have - start);
+    roll_tail(mark.tail, {buf.data(), start});
+    std::memmove(buf.data(), buf.data() + start, have - start);
     have -= start;
     from += start;
+    // A long line handed over, the buffer goes back to its usual size and the turn to the others.
+    buf.settle(have);
   }
   if (struct stat st{}; ::fstat(source.file.fd(), &st) == 0) {
     mark.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -461,6 +567,12 @@ Read<void> walk_lines(const stdfs::path& path, Source& source, LineMark& mark, c
 }
 
 }  // namespace
+
+void set_line_cap(std::size_t cap) { line_cap_set.store(cap, std::memory_order_relaxed); }
+std::size_t line_buffers_peak() { return buffers_peak.load(std::memory_order_relaxed); }
+void reset_line_buffers_peak() {
+  buffers_peak.store(buffers_held.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
 
 Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
                           const LineAt& take) {

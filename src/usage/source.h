@@ -43,6 +43,9 @@ using Read = std::expected<T, std::string>;
 // The most one line of a log, or one whole JSON file, may hold.
 inline constexpr std::size_t kMaxLine = std::size_t{64} << 20;
 
+// What a line walk's buffer holds but while one of its lines is longer.
+inline constexpr std::size_t kLineBuffer = std::size_t{1} << 20;
+
 // A file as it stands to the nanosecond: its identity, length, and modification and change times.
 // A file written again and given back its modification time still shows a new change time.
 struct FileState {
@@ -240,8 +243,11 @@ using LineAt = std::function<LineTaken(std::string_view line, std::uint64_t at, 
 
 // Walks the lines of `source` from `mark.end` (0 for a fresh mark) to its end, a piece at a time,
 // as `each_json_line` walks a text, and moves `mark` to where it stopped. A line over `kMaxLine`
-// ends the walk with "{path}: a line is longer than 64 MiB"; a read error with "{path}: {system
-// error}". Every line is handed over padded.
+// ends the walk with "{path}: a line is longer than 64 MiB" as soon as its length shows it (read on
+// in pieces that are dropped, never gathered); a read error with "{path}: {system error}". Every
+// line is handed over padded. However many threads walk at once, one buffer at a time grows past
+// kLineBuffer to hold a longer line (the others wait for their turn), so the walks of a scan hold
+// kLineBuffer per thread and one line cap among them at most.
 Read<void> each_json_line(const stdfs::path& path, Source& source, LineMark& mark, std::string_view needle,
                           const LineAt& take);
 
@@ -254,6 +260,12 @@ Read<void> each_json_line(const stdfs::path& path, std::string_view needle,
 // until `take` says false. Errors: those of `open_source`, "{path}: a line is longer than 64 MiB",
 // "{path}: {system error}".
 Read<void> each_line(const stdfs::path& path, const std::function<bool(std::string_view line)>& take);
+
+// For tests: the cap of one line the walks take (0 sets kMaxLine back), and the most bytes the
+// walks' line buffers held at once, all threads together, since the last reset.
+void set_line_cap(std::size_t cap);
+std::size_t line_buffers_peak();
+void reset_line_buffers_peak();
 
 // Every line of the file at `path` that parses, as `json_lines` gives them from a text.
 Read<std::vector<Json>> json_file_lines(const stdfs::path& path);

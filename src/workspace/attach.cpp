@@ -216,11 +216,19 @@ Json resource_block(const stdfs::path& path, std::string_view mime, std::string 
                Json{{"uri", "file://" + path_text(path)}, {"mimeType", mime}, {"text", std::move(text)}}}};
 }
 
+// A file a prompt refers to, in a worktree or a hub: through the door for files of other programs
+// (a regular file, not a link in its place, no blocking); what it reads is bounded by the caller.
+Result<fs::OutsideFile> open_referenced(const stdfs::path& path) {
+  auto file = fs::open_outside(path, fs::Links::refuse);
+  if (!file) return fail(fs::unread_error(path, file.error()));
+  return std::move(*file);
+}
+
 // A referenced file sent whole: an image block, an embedded text, or a link for binary content.
 Result<Json> inline_whole(const stdfs::path& path, std::uint64_t size, bool image) {
-  auto file = fs::open_read(path);
+  auto file = open_referenced(path);
   if (!file) return fail(std::move(file.error()));
-  auto content = file->read_prefix(size);
+  auto content = file->file.read_prefix(size);
   if (!content) return fail(std::move(content.error()));
   const std::string mime = files::mime_for(path, *content);
   if (!image && files::looks_binary(*content)) return link_block(path, mime, size, std::nullopt);
@@ -231,9 +239,9 @@ Result<Json> inline_whole(const stdfs::path& path, std::uint64_t size, bool imag
 // A referenced file cut to lines and embedded as a fenced excerpt.
 Result<Json> inline_range(const stdfs::path& path, std::uint64_t size, const files::FileRef& ref,
                           std::uint32_t start, std::uint32_t end, std::uint64_t max_bytes) {
-  auto file = fs::open_read(path);
+  auto file = open_referenced(path);
   if (!file) return fail(std::move(file.error()));
-  auto cut = RangeReader(start, end, max_bytes).read(*file, size);
+  auto cut = RangeReader(start, end, max_bytes).read(file->file, size);
   if (!cut) return fail(std::move(cut.error()));
   // The MIME type depends on the content only through its binary test.
   const std::string mime =

@@ -153,14 +153,18 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   const std::string ext = lower_extension(path);
   std::string mime0 = mime_from_ext(ext);
   const auto too_large = [&] { return body(shown, name, size, mime0, protocol::FileBody::TooLarge{}); };
-  // The reported size is not trusted to bound the read (a procfs file reports 0 and gives more): one
-  // byte past the limit is read at most, which tells a file over the limit from one just at it.
-  const auto read_within = [&]() -> Result<std::string> {
-    return fs::read_file_at_most(path, max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1);
+  // The file is read through the door for files of other programs (a regular file, no blocking),
+  // and the reported size is not trusted to bound the read (a procfs file reports 0 and gives
+  // more): none when it holds more than the limit.
+  const auto read_within = [&]() -> Result<std::optional<std::string>> {
+    auto text = fs::read_outside(path, max_bytes);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error().why == fs::Unread::Why::too_large) return std::optional<std::string>();
+    return fail(fs::unread_error(path, text.error()));
   };
-  // A file found over the limit only by reading it: its size is at least what was read.
-  const auto too_large_read = [&](std::uint64_t read) {
-    return body(shown, name, std::max(size, read), mime0, protocol::FileBody::TooLarge{});
+  // A file found over the limit only by reading it: it holds more than the limit.
+  const auto too_large_read = [&] {
+    return body(shown, name, std::max(size, max_bytes + 1), mime0, protocol::FileBody::TooLarge{});
   };
 
   if (is_video_ext(ext))
@@ -179,8 +183,8 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
     } else {
       auto read = read_within();
       if (!read) return fail(std::move(read.error()));
-      if (read->size() > max_bytes) return too_large_read(read->size());
-      data = std::move(*read);
+      if (!*read) return too_large_read();
+      data = std::move(**read);
       mime = mime_from_ext(ext, data);
     }
     if (data.size() > max_bytes) return too_large();
@@ -191,13 +195,14 @@ Result<protocol::FileBody> read_abs_path(const stdfs::path& path, std::string_vi
   if (size > max_bytes) return too_large();
   auto read = read_within();
   if (!read) return fail(std::move(read.error()));
-  if (read->size() > max_bytes) return too_large_read(read->size());
-  std::string mime = mime_from_ext(ext, *read);
-  if (looks_binary(*read))
+  if (!*read) return too_large_read();
+  const std::string& content = **read;
+  std::string mime = mime_from_ext(ext, content);
+  if (looks_binary(content))
     return body(shown, std::move(name), size, std::move(mime),
-                protocol::FileBody::Unknown{base64::encode(*read)});
+                protocol::FileBody::Unknown{base64::encode(content)});
   return body(shown, std::move(name), size, std::move(mime),
-              protocol::FileBody::Text{language_for(ext), text::lossy_utf8(*read)});
+              protocol::FileBody::Text{language_for(ext), text::lossy_utf8(content)});
 }
 
 Result<protocol::FileBody> read_path(const stdfs::path& root, std::string_view rel, std::uint64_t max_bytes,

@@ -2,10 +2,13 @@
 // copy of a hub's contracts, the checks a start makes before any git command, how members end and
 // a run completes with one report, stopping, the sweep and cleanup of members' trees, and the
 // requests that hand in, open and read members' work.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +28,7 @@
 #include "council/stop.h"
 #include "git/git.h"
 #include "git/git_fixture.h"
+#include "store/registry/task_hub_brief.h"
 #include "support/base/temp_dir.h"
 #include "support/fake_program.h"
 #include "support/large_member.h"
@@ -108,6 +112,49 @@ TEST(CouncilMemberText, CopyDirCopiesLinksAsLinks) {
   EXPECT_TRUE(stdfs::is_symlink(to / "out"));
   copy_dir(dir.path() / "missing", dir.path() / "nothing");
   EXPECT_FALSE(stdfs::exists(dir.path() / "nothing"));
+}
+
+// A member's copies of the caller hub's brief and contracts are read through the door: a fifo, a
+// link to the zero device and a file over the cap of a hub's files are not copied (and not waited
+// on), as a missing one is not; a regular file is.
+TEST(CouncilMemberText, CopiesOnlyRegularHubFilesWithinTheCap) {
+  testing::TempDir dir;
+  const stdfs::path from = dir.path() / "hub" / "contracts";
+  testing::write_file(from / "api.md", "api\n");
+  ASSERT_EQ(::mkfifo((from / "pipe.md").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", from / "zero.md");
+  testing::write_file(from / "huge.md", "");
+  stdfs::resize_file(from / "huge.md", std::uintmax_t{2} << 30);  // sparse: no room taken on disk
+
+  const stdfs::path to = dir.path() / "member" / "contracts";
+  copy_dir(from, to);
+  EXPECT_EQ(gitfx::read_text(to / "api.md"), "api\n");
+  for (const char* refused : {"pipe.md", "huge.md"})
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(to / refused))) << refused;
+  // A link is copied as a link, never read.
+  EXPECT_EQ(stdfs::read_symlink(to / "zero.md"), "/dev/zero");
+
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;
+  };
+  const std::vector<Case> briefs = {
+      {"a fifo", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a link to the zero device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+      {"a file over the cap",
+       [](const stdfs::path& p) {
+         testing::write_file(p, "");
+         stdfs::resize_file(p, task_hub::kHubFileCap + 1);
+       }},
+      {"nothing", [](const stdfs::path&) {}},
+  };
+  for (const Case& c : briefs) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir here;
+    c.plant(here.path() / "BRIEF.md");
+    copy_hub_file(here.path() / "BRIEF.md", here.path() / "copy.md");
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(here.path() / "copy.md")));
+  }
 }
 
 // Runtime state with a repository project "p1" (worktree "w1"), a repository without commits

@@ -4,10 +4,14 @@
 // and behind its upstream, whether a feature branch reached its base (a squash merge counts) and
 // whether its folder is gone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -161,6 +165,73 @@ TEST_F(HubsE2E, InfoTellsMergedFeatureBranchesAndLostMounts) {
   EXPECT_EQ(s_.refused("task_hub_info", {{"agent_id", "nobody"}}), "unknown_agent: unknown agent");
   EXPECT_EQ(s_.refused("task_create_hub", {{"project_ids", {"nothing"}}}),
             "unknown_project: unknown project");
+}
+
+// The most memory the process `pid` held resident so far (its VmHWM), in bytes; 0 when unknown.
+std::uint64_t peak_resident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A hub's BRIEF.md that a person or an agent replaced by a link to the zero device, a fifo or a
+// file far over the cap of a hub's files: "task_update" (which rewrites the brief) and
+// "task_complete" (which keeps it for the undo) answer at once, and the runtime holds none of it.
+// The link and the fifo give way to the new brief; the large file is left as it is, and the
+// update refused naming it.
+TEST_F(HubsE2E, ABriefThatIsNoPlainFileOrIsTooLargeIsNeverReadWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&)> plant;
+    bool too_large;
+  };
+  constexpr std::uintmax_t kHuge = std::uintmax_t{2} << 30;
+  const std::vector<Case> cases = {
+      {"a link to the zero device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }, false},
+      {"a fifo", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a sparse file of 2 GiB",
+       [&](const stdfs::path& p) {
+         testing::write_file(p, "");
+         stdfs::resize_file(p, kHuge);
+       },
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const Json made =
+        s_.changed("task_create_hub", {{"project_ids", {"p-api"}}, {"title", "Ship " + std::to_string(i)}});
+    const std::string task_id = made.value("task_id", "");
+    const stdfs::path brief = stdfs::path(made["task"]["hub"]["root_dir"].get<std::string>()) / "BRIEF.md";
+    const auto plant = [&] {
+      stdfs::remove(brief);
+      c.plant(brief);
+    };
+    plant();
+
+    const Call update = s_.call("task_update", {{"task_id", task_id}, {"title", "Shipped"}}, 20s);
+    ASSERT_TRUE(update.answered) << "task_update did not answer";
+    if (c.too_large) {
+      EXPECT_NE(update.refusal().find(brief.string() + ": larger than 4 MiB"), std::string::npos)
+          << update.refusal();
+      EXPECT_EQ(stdfs::file_size(brief), kHuge);
+    } else {
+      EXPECT_FALSE(update.err) << update.refusal();
+      EXPECT_TRUE(s_.saw_change(update));
+      ASSERT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(brief)));
+      EXPECT_NE(gitfx::read_text(brief).find("# Shipped"), std::string::npos);
+      plant();
+    }
+
+    const Call done = s_.call("task_complete", {{"task_id", task_id}}, 20s);
+    ASSERT_TRUE(done.answered) << "task_complete did not answer";
+    EXPECT_FALSE(done.err) << done.refusal();
+    EXPECT_TRUE(s_.saw_change(done));
+    EXPECT_TRUE(done.body["task"]["archived_ts"].is_number()) << done.body.dump();
+    EXPECT_LT(peak_resident(s_.rt->pid()), std::uint64_t{1} << 30);
+  }
 }
 
 // ---- mounting and unmounting

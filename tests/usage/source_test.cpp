@@ -122,6 +122,59 @@ TEST(UsageSource, FilesReadAtOnceCountOnTheThreadThatAsked) {
   }
 }
 
+// Eight logs read at once, each with a line past the cap (a small cap, for the test), or with one
+// longer than a walk's buffer but within the cap: a line past the cap is refused without being
+// gathered, and one within it is read whole, yet the walks' buffers on all threads together never
+// hold more than one buffer per thread and one line cap.
+TEST(UsageSource, LongLinesOnEightThreadsHoldOneLineCapAmongThem) {
+  constexpr std::size_t kFiles = 8;
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  constexpr std::size_t kPerWalk = kLineBuffer + json::kReadPadding;
+  struct Case {
+    const char* name;
+    std::size_t long_line;
+    std::size_t most;  // the most the buffers may hold at once
+  };
+  const std::vector<Case> cases = {
+      {"a line past the cap in each", kCap + (std::size_t{2} << 20), kFiles * kPerWalk},
+      {"a line within the cap in each", kCap - 1, kFiles * kPerWalk + kCap + 1 + json::kReadPadding},
+  };
+  set_line_cap(kCap);
+  set_read_workers(kFiles);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const std::string small = R"({"n":1})";
+    std::vector<stdfs::path> files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      files.push_back(dir.path() / ("f" + std::to_string(i)));
+      testing::write_file(files.back(), small + "\n" + std::string(c.long_line, 'x') + "\n" + small + "\n");
+    }
+    std::vector<std::vector<std::size_t>> lines(kFiles);
+    std::vector<Read<void>> walked(kFiles);
+    reset_line_buffers_peak();
+    read_files_at_once(kFiles, kFiles * c.long_line, [&](std::size_t i) {
+      walked[i] = each_line(files[i], [&](std::string_view line) {
+        lines[i].push_back(line.size());
+        return true;
+      });
+    });
+    EXPECT_LE(line_buffers_peak(), c.most);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      if (c.long_line > kCap) {
+        ASSERT_FALSE(walked[i].has_value());
+        EXPECT_EQ(walked[i].error(), path_key(files[i]) + ": a line is longer than 4 MiB");
+        EXPECT_EQ(lines[i], std::vector<std::size_t>{small.size()});
+      } else {
+        EXPECT_TRUE(walked[i].has_value()) << (walked[i] ? "" : walked[i].error());
+        EXPECT_EQ(lines[i], (std::vector<std::size_t>{small.size(), c.long_line, small.size()}));
+      }
+    }
+  }
+  set_read_workers(0);
+  set_line_cap(0);
+}
+
 TEST(UsageSource, ReadListAndStampNameTheFileAtFault) {
   testing::TempDir dir;
   const auto file = dir.path() / "b.jsonl";

@@ -423,6 +423,10 @@ Outside<std::string> read_outside(const stdfs::path& path, std::uint64_t cap) {
   return read_outside(*file, cap);
 }
 
+error::Error unread_error(const stdfs::path& path, const Unread& why) {
+  return error::Error::msg(fmt::format("{}: {}", path.string(), why.reason()));
+}
+
 Result<void> create_dir_all(const stdfs::path& path) {
   std::error_code ec;
   stdfs::create_directories(path, ec);

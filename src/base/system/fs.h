@@ -216,6 +216,9 @@ enum class Links : std::uint8_t { follow, refuse };
 // Opens the file at `path` (links followed) and reads it whole, at most `cap` bytes.
 [[nodiscard]] Outside<std::string> read_outside(const stdfs::path& path, std::uint64_t cap = kOutsideCap);
 
+// The error a caller that fails on a refused file gives: "{path}: {why.reason()}".
+error::Error unread_error(const stdfs::path& path, const Unread& why);
+
 // Creates `path` and its missing parents; a folder that exists is no error.
 Result<void> create_dir_all(const stdfs::path& path);
 

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
@@ -30,6 +29,7 @@
 #include <utility>
 
 #include "base/sync/locks.h"
+#include "base/system/fs.h"
 
 extern char** environ;
 
@@ -910,9 +910,10 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
 namespace {
 
 std::optional<ProcEntry> read_entry(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
+  // The kernel's file, through the door for files of other programs.
+  auto text = fs::read_outside("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const std::string line = text->substr(0, text->find('\n'));
   // The name stands in parentheses and may itself hold spaces and ")": fields follow the last ")".
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -1033,14 +1034,18 @@ bool end_pipe_holders(const std::vector<ino_t>& pipes, std::vector<ProcEntry> ta
   return false;
 }
 
+// The most of a process's environment read to look for an entry in it.
+constexpr std::uint64_t kEnvironCap = std::uint64_t{16} << 20;
+
 std::vector<pid_t> carriers(const std::vector<ProcEntry>& table, std::string_view entry) {
   std::vector<pid_t> out;
   if (entry.empty()) return out;
   for (const auto& e : table) {
     if (e.ended()) continue;
-    std::ifstream in("/proc/" + std::to_string(e.pid) + "/environ", std::ios::binary);
-    if (!in) continue;
-    const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Another program's environment, through the door: one past the cap carries nothing here.
+    const auto read = fs::read_outside("/proc/" + std::to_string(e.pid) + "/environ", kEnvironCap);
+    if (!read) continue;
+    const std::string& env = *read;
     for (std::size_t start = 0; start < env.size();) {
       const std::size_t end = std::min(env.find('\0', start), env.size());
       if (std::string_view(env).substr(start, end - start) == entry) {

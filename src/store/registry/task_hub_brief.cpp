@@ -50,7 +50,7 @@ std::optional<std::string> brief_goal_of(std::string_view brief) {
 }
 
 std::optional<std::string> extract_brief_goal(const std::filesystem::path& hub_dir) {
-  const auto text = fs::read_file(hub_dir / "BRIEF.md");
+  const auto text = fs::read_outside(hub_dir / "BRIEF.md", kHubFileCap);
   if (!text || !text::is_utf8(*text)) return std::nullopt;
   return brief_goal_of(*text);
 }

@@ -51,15 +51,21 @@ std::string mount_rows(const registry::Registry& registry, const registry::TaskH
   return rows;
 }
 
-// What followed the first end marker of the old file; empty when the file is not a regular file,
-// does not read as UTF-8 or has no end marker.
-std::string kept_tail(const stdfs::path& file) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(stdfs::status(file, ec))) return {};
-  auto old = fs::read_file(file);
-  if (!old || !text::is_utf8(*old)) return {};
+// What followed the first end marker of the old file; empty when there is none, when something
+// other than a regular file stands there, or when it does not read as UTF-8 or has no end marker.
+// A file that cannot be read (larger than kHubFileCap, unreadable) is an error: rewriting it would
+// drop what was written below the table.
+Result<std::string> kept_tail(const stdfs::path& file) {
+  auto old = fs::read_outside(file, kHubFileCap);
+  if (!old) {
+    using Why = fs::Unread::Why;
+    if (old.error().why == Why::missing || old.error().why == Why::not_regular) return std::string();
+    return fail(error::Error::msg(
+        fmt::format("{}: {}; it is not rewritten", file.string(), old.error().reason())));
+  }
+  if (!text::is_utf8(*old)) return std::string();
   const auto at = old->find(kMountsEnd);
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) return std::string();
   return old->substr(at + kMountsEnd.size());
 }
 
@@ -77,7 +83,9 @@ Saved refresh_brief(const registry::TaskRec& task, const registry::Registry& reg
                   tasks::title(task), task.id, task.stage.name(), hub.root_dir.string(),
                   brief.empty() ? kBriefPlaceholder : brief, block);
   const stdfs::path file = hub.root_dir / "BRIEF.md";
-  const std::string tail = kept_tail(file);
+  const auto kept = kept_tail(file);
+  if (!kept) return fail(kept.error());
+  const std::string& tail = *kept;
   if (!text::trim(tail).empty()) {
     content += tail;
     if (!content.ends_with('\n')) content += '\n';

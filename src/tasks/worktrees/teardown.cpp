@@ -2,12 +2,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -26,6 +24,7 @@
 #include "core/removals/removals.h"
 #include "git/git.h"
 #include "github/github.h"
+#include "store/registry/task_hub_brief.h"
 #include "tasks/records/ops.h"
 #include "tasks/records/task_hub.h"
 #include "tasks/records/tasks.h"
@@ -196,15 +195,6 @@ Result<Plan> make_plan(state::RuntimeState& shared, std::string_view task_id, co
   return plan;
 }
 
-std::optional<std::string> read_text_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // What the locks left for later: the branch the single worktree is on (a detached head names
 // none and keeps the task's branch), the brief, and the conversations kept only in cache files.
 // Runs git and reads files; no lock held.
@@ -216,7 +206,10 @@ void complete_plan(state::RuntimeState& shared, Plan& plan) {
     }
     plan.undo.single_branch = plan.branch;
   } else {
-    plan.undo.brief_text = read_text_file(*plan.hub_dir / "BRIEF.md");
+    // The undo keeps the brief when it reads: one refused (not a regular file, too large) is
+    // treated as missing.
+    if (auto brief = fs::read_outside(*plan.hub_dir / "BRIEF.md", task_hub::kHubFileCap))
+      plan.undo.brief_text = std::move(*brief);
   }
   for (const auto& cached : plan.cached) {
     auto file = shared.paths.agent_transcript(cached.agent_id);
