@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/sync/locks.h"
 #include "wire/server.h"
 
 namespace talvo::server::detail {
@@ -162,7 +163,7 @@ namespace {
 // The test's hook of `set_reader_hook`, and whether one is set (looked at without the lock).
 struct ReaderHook {
   std::atomic<bool> set{false};
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"reader handles">> mu;
   std::shared_ptr<const std::function<void(ReaderAt)>> hook;
 };
 ReaderHook& reader_hook() {

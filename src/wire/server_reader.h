@@ -54,6 +54,7 @@
 #include <thread>
 
 #include "base/common/error.h"
+#include "base/sync/locks.h"
 
 namespace talvo::server::detail {
 
@@ -152,8 +153,8 @@ class Reader {
   void set_timer_locked(std::optional<Clock::time_point> at);
 
   const std::atomic<std::size_t>& in_flight_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_;  // `stop` waits on it
+  mutable sync::Mutex<sync::Unordered<"connection reader">> mu_;
+  sync::CondVar settled_;  // `stop` waits on it
   State state_ = State::idle;
   bool input_came_ = false;  // input reported while the reading was held
   enum class End : std::uint8_t { none, winding, ended } end_ = End::none;

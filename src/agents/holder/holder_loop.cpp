@@ -16,6 +16,7 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_fold.h"
 #include "base/common/log.h"
+#include "base/sync/locks.h"
 #include "core/config/config.h"
 
 namespace talvo::holder {
@@ -330,7 +331,7 @@ struct Loop {
        std::shared_ptr<sync::Latch> latch)
       : session(std::move(s)), requests(std::move(rq)), replies(std::move(rp)), caught_up(std::move(latch)) {}
 
-  std::mutex running;  // held for a pass
+  sync::Mutex<sync::Unordered<"holder loop pass">> running;  // held for a pass
   const std::shared_ptr<Session> session;
   sync::Receiver<acp::Rpc> requests;
   sync::Receiver<acp::Rpc> replies;

@@ -296,7 +296,6 @@ TEST(CondVar, WaitersWakeOnNotifyAndTimedWaitsEnd) {
     EXPECT_TRUE(lock.owns_lock());
   }
   std::jthread setter([&] {
-    std::this_thread::sleep_for(kShort);
     std::lock_guard lock(mu);
     ready = true;
     cv.notify_all();
