@@ -28,7 +28,7 @@ CASES = [
     ("council/c.cpp", "flow/routing/engine.h", False),
     ("remote/r.cpp", "runtime/runtime.h", False),
     ("core/state/c.cpp", "runtime/runtime.h", False),
-    ("core/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families
+    ("core/state/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families
     ("store/s.cpp", "base/json/json.h", False),  # nor is store/
     ("base/b.cpp", "base/common/text.h", False),  # nor is base/
     ("base/json/j.cpp", "base/common/error.h", True),
@@ -243,13 +243,13 @@ CALL_CASES = [
     ("wire/w.h", "  mutable std::shared_mutex mu_;", RAW),
     ("wire/w.h", "  std::recursive_timed_mutex mu_;", RAW),
     ("wire/w.h", "  std::unique_lock<std::mutex> lock_;", RAW),
-    ("core/c.cpp", "  std::condition_variable cv;", RAW),
-    ("core/c.cpp", "  // raw lock:\n  std::mutex mu;", RAW),
-    ("core/c.cpp", "  // raw lock: the pipe's own, taken by the child runner\n  // and more\n  std::mutex mu;", RAW),
+    ("core/state/c.cpp", "  std::condition_variable cv;", RAW),
+    ("core/state/c.cpp", "  // raw lock:\n  std::mutex mu;", RAW),
+    ("core/state/c.cpp", "  // raw lock: the pipe's own, taken by the child runner\n  // and more\n  std::mutex mu;", RAW),
     ("base/system/p.cpp", "  // raw lock: the child runner's own, held around a start\n  std::mutex mu;", None),
     ("base/system/p.cpp", "  std::shared_mutex starting;  // raw lock: held shared across each start", None),
-    ("core/c.cpp", "  sync::Mutex<sync::Unordered<\"c\">> mu;  // not a std::mutex\n  sync::CondVar cv;", None),
-    ("core/c.cpp", "#include <mutex>\n  std::condition_variable_any wake;", None),
+    ("core/state/c.cpp", "  sync::Mutex<sync::Unordered<\"c\">> mu;  // not a std::mutex\n  sync::CondVar cv;", None),
+    ("core/state/c.cpp", "#include <mutex>\n  std::condition_variable_any wake;", None),
     ("base/sync/locks.h", "  std::mutex mu_;\n  std::condition_variable cv_;", None),
     # The socket server's threads wait for the event that wakes them, or a deadline the work set;
     # never a look every few milliseconds.

@@ -5,9 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -30,8 +31,8 @@ namespace talvo::sync {
 // costs nothing.
 //
 // No child process starts while a lock of this module is held (a Synchronized of any rank, a
-// Mutex or SharedMutex, or a KeyedLocks key): a child may call back into the process (a hook git runs, an agent, a
-// setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
+// Mutex or SharedMutex, or a KeyedLocks key): a child may call back into the process (a hook git runs, an
+// agent, a setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
 // every other taker for as long as it runs. Work that runs a child reserves what it works on under
 // the lock, lets the lock go around the child and commits under it again. The process module asks
 // `check_no_children` before it starts any child, and the checked build aborts there, naming the
@@ -272,8 +273,29 @@ requires(sizeof...(S) > 1) auto lock_in_order(S&... locks) {
 // build records its holds exactly as a Synchronized's: the rank order is checked before it waits
 // and `check_no_children` sees it. R names it in those messages (`Unordered<"...">`, or a Rank).
 // The optimised build keeps no record: the lock is a std::mutex and nothing more.
+namespace detail {
+// The checked build's record of a plain lock of rank R; nothing in the optimised build.
+template <class R>
+struct PlainRecord {
+  static constexpr RankInfo info{R::order, R::name, forbids_children<R>()};
+  static constexpr bool kept = kCheckedLocks && info.recorded();
+
+  static void acquire(const void* lock) {
+    if constexpr (kept) rank_acquire(info.order, info.name, lock, info.no_children);
+  }
+  static void record(const void* lock) {
+    if constexpr (kept) rank_record(info.order, info.name, lock, info.no_children);
+  }
+  static void release(const void* lock) {
+    if constexpr (kept) rank_release(lock);
+  }
+};
+}  // namespace detail
+
 template <LockRank R = Unranked>
 class Mutex {
+  using Record = detail::PlainRecord<R>;
+
  public:
   using Rank = R;
 
@@ -282,28 +304,21 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   void lock() {
-    if constexpr (kCheckedLocks) {
-      if constexpr (info().recorded()) detail::rank_acquire(R::order, R::name, this, info().no_children);
-    }
+    Record::acquire(this);
     mu_.lock();
   }
   bool try_lock() {
     if (!mu_.try_lock()) return false;
-    if constexpr (kCheckedLocks) {
-      if constexpr (info().recorded()) detail::rank_record(R::order, R::name, this, info().no_children);
-    }
+    Record::record(this);
     return true;
   }
   void unlock() {
-    if constexpr (kCheckedLocks) {
-      if constexpr (info().recorded()) detail::rank_release(this);
-    }
+    Record::release(this);
     mu_.unlock();
   }
 
  private:
   friend class CondVar;
-  static constexpr detail::RankInfo info() { return {R::order, R::name, detail::forbids_children<R>()}; }
 
   std::mutex mu_;
 };
@@ -312,6 +327,8 @@ class Mutex {
 // recorded like an exclusive one: no child starts under either, and the order is checked for both.
 template <LockRank R = Unranked>
 class SharedMutex {
+  using Record = detail::PlainRecord<R>;
+
  public:
   using Rank = R;
 
@@ -320,46 +337,33 @@ class SharedMutex {
   SharedMutex& operator=(const SharedMutex&) = delete;
 
   void lock() {
-    acquire();
+    Record::acquire(this);
     mu_.lock();
   }
   bool try_lock() {
     if (!mu_.try_lock()) return false;
-    record();
+    Record::record(this);
     return true;
   }
   void unlock() {
-    release();
+    Record::release(this);
     mu_.unlock();
   }
   void lock_shared() {
-    acquire();
+    Record::acquire(this);
     mu_.lock_shared();
   }
   bool try_lock_shared() {
     if (!mu_.try_lock_shared()) return false;
-    record();
+    Record::record(this);
     return true;
   }
   void unlock_shared() {
-    release();
+    Record::release(this);
     mu_.unlock_shared();
   }
 
  private:
-  static constexpr detail::RankInfo info() { return {R::order, R::name, detail::forbids_children<R>()}; }
-  void acquire() {
-    if constexpr (kCheckedLocks && info().recorded())
-      detail::rank_acquire(R::order, R::name, this, info().no_children);
-  }
-  void record() {
-    if constexpr (kCheckedLocks && info().recorded())
-      detail::rank_record(R::order, R::name, this, info().no_children);
-  }
-  void release() {
-    if constexpr (kCheckedLocks && info().recorded()) detail::rank_release(this);
-  }
-
   std::shared_mutex mu_;
 };
 
@@ -408,7 +412,8 @@ class CondVar {
     return cv_.wait_until(inner.lock, deadline, std::move(ready));
   }
   template <class R, class Rep, class Period>
-  std::cv_status wait_for(std::unique_lock<Mutex<R>>& lock, const std::chrono::duration<Rep, Period>& timeout) {
+  std::cv_status wait_for(std::unique_lock<Mutex<R>>& lock,
+                          const std::chrono::duration<Rep, Period>& timeout) {
     return wait_until(lock, deadline_after(std::chrono::duration_cast<Clock::duration>(timeout)));
   }
   template <class R, class Rep, class Period, class Ready>
