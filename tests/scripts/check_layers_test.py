@@ -28,7 +28,7 @@ CASES = [
     ("council/c.cpp", "flow/routing/engine.h", False),
     ("remote/r.cpp", "runtime/runtime.h", False),
     ("core/state/c.cpp", "runtime/runtime.h", False),
-    ("core/state/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families
+    ("core/c.cpp", "base/json/json.h", False),  # core/ itself is no layer, only its families
     ("store/s.cpp", "base/json/json.h", False),  # nor is store/
     ("base/b.cpp", "base/common/text.h", False),  # nor is base/
     ("base/json/j.cpp", "base/common/error.h", True),
