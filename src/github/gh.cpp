@@ -16,6 +16,7 @@
 
 #include "base/common/env.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 
 namespace talvo::github {
 namespace {
@@ -105,7 +106,7 @@ struct LiveRun {
 };
 
 struct LiveRuns {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"gh live calls">> mu;
   std::unordered_set<const LiveRun*> runs;
   bool closed = false;
 };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/sync/locks.h"
 #include "base/sync/single_flight.h"
 
 namespace talvo::github {
@@ -152,7 +153,7 @@ class CacheTable {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex<sync::Unordered<"github cache table">> mu_;
   std::unordered_map<std::string, Cached<T>> map_;
 };
 
@@ -166,7 +167,7 @@ class StateTable {
   bool empty() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex<sync::Unordered<"github poll states">> mu_;
   std::unordered_map<std::string, RepoState> map_;
 };
 
@@ -190,7 +191,7 @@ struct StatusQueries {
     // query's own thread as it ends.
     std::vector<std::function<void(std::expected<GhStatus, std::string>)>> waiters;
   };
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"github status queries">> mu;
   std::unordered_map<std::string, Running> running;
   std::uint64_t joined = 0;  // how many callers have taken a running query's answer so far
 };

@@ -18,6 +18,7 @@
 #include "base/common/base64.h"
 #include "base/common/env.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "cli/conn.h"
@@ -548,8 +549,8 @@ class Flight {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable woken_;
+  mutable sync::Mutex<sync::Unordered<"mcp call cancel">> mu_;
+  sync::CondVar woken_;
   int fd_ = -1;
   bool cancelled_ = false;
 };
@@ -668,11 +669,11 @@ class Server {
   }
 
   std::FILE* out_;
-  mutable std::mutex write_mu_;
+  mutable sync::Mutex<sync::Unordered<"mcp write">> write_mu_;
   std::optional<error::Error> failed_;  // under write_mu_
 
-  std::mutex mu_;
-  std::condition_variable changed_;
+  sync::Mutex<sync::Unordered<"mcp flights">> mu_;
+  sync::CondVar changed_;
   std::vector<std::pair<Json, std::shared_ptr<Flight>>> flights_;  // under mu_
   std::deque<ToolCall> waiting_;                                   // under mu_
   bool ending_ = false;                                            // under mu_

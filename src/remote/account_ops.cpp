@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "remote/account.h"
 #include "remote/drive.h"
@@ -38,7 +39,7 @@ state::MacsOutcome apply_listed(state::RuntimeState& shared,
 
 // One sync pass: announce this machine, take the account's list.
 state::MacsOutcome sync_pass(state::RuntimeState& shared) {
-  const std::lock_guard serial(shared.macs_lock);
+  const auto serial = shared.macs_turn.take();
   *shared.macs_synced_at.lock() = std::chrono::steady_clock::now();
   const auto record = own_record(shared, plan::machine());
   if (!record) return std::unexpected(record.error().fmt());
@@ -83,7 +84,7 @@ void sync_task(const std::shared_ptr<state::RuntimeState>& shared, std::shared_p
 
 std::expected<void, std::string> sign_in(state::RuntimeState& shared, std::string_view token) {
   {
-    const std::lock_guard lock(shared.account_lock);
+    const auto turn = shared.account_turn.take();
     const std::string trimmed(text::trim(token));
     const std::string device = plan::device_id(shared.paths);
     auto done = account::sign_in(shared.paths, shared.config.keychain_service, shared.config.account_url,
@@ -97,7 +98,7 @@ std::expected<void, std::string> sign_in(state::RuntimeState& shared, std::strin
 
 void sign_out(state::RuntimeState& shared) {
   {
-    const std::lock_guard lock(shared.account_lock);
+    const auto turn = shared.account_turn.take();
     account::sign_out(shared.paths, shared.config.keychain_service);
     shared.signed_in = false;
   }
@@ -195,7 +196,7 @@ void apply_macs(state::RuntimeState& shared, std::vector<account::Mac> list) {
 state::MacsOutcome remove_device(state::RuntimeState& shared, std::string_view device_id) {
   if (device_id == plan::device_id(shared.paths)) return std::unexpected(std::string(kThisMac));
   if (!shared.signed_in.load()) return std::unexpected(std::string(kSignInToManage));
-  const std::lock_guard serial(shared.macs_lock);
+  const auto serial = shared.macs_turn.take();
   auto token = stored_token(shared);
   if (!token) return std::unexpected(token.error().text());
   return apply_listed(shared, account::remove_device(shared.config.account_url, *token, device_id));

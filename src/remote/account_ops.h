@@ -4,8 +4,8 @@
 //
 // Everything here blocks (the account service, the token store, the machine probe): callers are a
 // request's own thread, a loop or a relay task, never a short section under a lock. Locks: sign-in
-// and sign-out hold `account_lock` for their work and wake the relay after releasing it; a sync
-// pass and a removal hold `macs_lock`, and inside it the settings lock only to build this
+// and sign-out hold `account_turn` for their work and wake the relay after releasing it; a sync
+// pass and a removal hold `macs_turn`, and inside it the settings lock only to build this
 // machine's record or to settle the paired machines. Any thread.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/sync/locks.h"
 #include "core/state/runtime_state.h"
 #include "remote/plan.h"
 #include "store/settings/account_mac.h"

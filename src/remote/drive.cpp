@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "remote/account_ops.h"
 #include "remote/link.h"
@@ -68,9 +69,9 @@ struct Drive::Wire {
   const std::shared_ptr<remote::ReplayGuard> guard;
   const std::shared_ptr<sync::Signal> wake = std::make_shared<sync::Signal>();
   std::atomic<bool> cancelled{false};
-  std::mutex pending_mu;  // taken before cut_mu
+  sync::Mutex<sync::Unordered<"drive pending">> pending_mu;  // taken before cut_mu
   std::map<std::string, std::promise<Frame>> pending;
-  std::mutex cut_mu;
+  sync::Mutex<sync::Unordered<"drive cut">> cut_mu;
   std::optional<std::string> cut_reason;
 };
 

@@ -12,6 +12,7 @@
 #include "base/common/log.h"
 #include "base/common/random.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 
 namespace talvo::plan {
@@ -37,7 +38,7 @@ std::optional<std::string> trimmed_file(const stdfs::path& path) {
 // The device id of each data root this process used, by the root's path, and the roots whose id
 // is not on disk yet (its write failed): written again at each use until it is.
 struct KeptIds {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"plan device id">> mu;
   std::map<std::string, std::string> ids;
   std::set<std::string> unwritten;
   fs::Unsaved written{"this machine's device id"};

@@ -26,6 +26,7 @@
 
 #include "base/common/log.h"
 #include "base/json/json_dom.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "store/settings/remote_prefs.h"
@@ -384,7 +385,7 @@ struct ReplayGuard::State {
   // Held across a whole save, so that one write never cuts into another and a save that finds
   // nothing new returns only once what the last one took is on disk. `appending`, `file_size`,
   // `left`, `checked_at`, `compact_after` and `compact_failing` belong to it.
-  std::mutex writing;
+  sync::Mutex<sync::Unordered<"replay guard writing">> writing;
   fs::File appending;                 // the file opened for appending, once it was read or written clean
   std::uint64_t file_size = 0;        // its length as this guard left it
   KnownFile left;                     // the file as this guard last read or wrote it
@@ -394,7 +395,7 @@ struct ReplayGuard::State {
   // Whether the last save failed: its failure is logged once, and so is the save that ends it. A
   // guard opened again from what the process kept goes on with the same.
   std::shared_ptr<fs::Unsaved> unsaved;
-  std::mutex lock;
+  sync::Mutex<sync::Unordered<"replay guard">> lock;
   std::map<std::string, Seen> keys;  // by key name
   std::unordered_set<std::string> in_use;
   std::uint64_t sightings = 0;
@@ -704,8 +705,8 @@ struct Slot {
   bool watching = false;
 };
 
-std::mutex& guards_lock() {
-  static auto* lock = new std::mutex;
+sync::Mutex<sync::Unordered<"replay guards">>& guards_lock() {
+  static auto* lock = new sync::Mutex<sync::Unordered<"replay guards">>;
   return *lock;
 }
 
@@ -822,7 +823,7 @@ void ReplayGuard::watch(const std::filesystem::path& file, std::function<bool()>
 }
 
 void ReplayGuard::look_while_watched(const std::filesystem::path& file, const std::stop_token& stop) {
-  std::mutex pause_lock;
+  sync::Mutex<sync::Unordered<"replay guard saver pause">> pause_lock;
   std::condition_variable_any pause;
   for (;;) {
     {

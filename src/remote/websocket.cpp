@@ -21,6 +21,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "base/sync/locks.h"
+
 namespace talvo::remote {
 
 namespace net = boost::asio;
@@ -105,8 +107,8 @@ struct WebSocket::Impl {
   std::thread network;
   std::thread delivery;
 
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex<sync::Unordered<"websocket">> mu;
+  sync::CondVar cv;
   Phase phase = Phase::connecting;
   bool upgraded = false;      // stays true when the link ends before the connecting caller looks
   bool close_posted = false;  // guarded by mu

@@ -12,6 +12,7 @@
 
 #include "agents/holder/holder.h"
 #include "base/common/log.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/proc.h"
 #include "core/makings/makings.h"
@@ -23,8 +24,8 @@
 namespace talvo::runtime {
 namespace {
 
-std::mutex& hooks_mutex() {
-  static std::mutex mu;
+sync::Mutex<sync::Unordered<"exit hooks">>& hooks_mutex() {
+  static sync::Mutex<sync::Unordered<"exit hooks">> mu;
   return mu;
 }
 

@@ -4,6 +4,7 @@
 // background keeps the state alive through it.
 #pragma once
 
+#include "base/sync/locks.h"
 #include "core/state/runtime_state.h"
 #include "usage/scan.h"
 
@@ -13,7 +14,7 @@ namespace talvo::runtime {
 // scan state and the scan lock, with a hold on the state.
 inline usage::scan::Ledger usage_ledger(state::RuntimeState& shared) {
   return {shared.paths,      shared.config,     shared.settings,          shared.registry,
-          shared.usage_scan, shared.usage_lock, shared.shared_from_this()};
+          shared.usage_scan, shared.usage_turn, shared.shared_from_this()};
 }
 
 }  // namespace talvo::runtime

@@ -22,6 +22,7 @@
 #include "agents/supervisor/boot.h"
 #include "base/common/log.h"
 #include "base/common/saturate.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 #include "core/state/agent_tables.h"
@@ -330,7 +331,7 @@ void fire_cron(state::RuntimeState& shared, const LoopWork& work, CronMemory& me
 // The instant the last fetch of each folder started, and the folders being fetched now, for the
 // whole process. A folder is never fetched twice at once: a slow fetch holds off the next one.
 struct FetchTable {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"fetch table">> mu;
   std::map<stdfs::path, sync::Clock::time_point> started;
   std::set<stdfs::path> running;
 };

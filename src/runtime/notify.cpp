@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/common/log.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "platform/programs.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 // Serialises writers and takers of pending-focus.json within the process: without it a click
 // written between a taker's read and its delete would be deleted unseen.
-std::mutex& pending_focus_lock() {
-  static std::mutex mu;
+sync::Mutex<sync::Unordered<"pending focus">>& pending_focus_lock() {
+  static sync::Mutex<sync::Unordered<"pending focus">> mu;
   return mu;
 }
 

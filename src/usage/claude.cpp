@@ -17,6 +17,7 @@
 #include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/json/json_pick.h"
+#include "base/sync/locks.h"
 #include "usage/ledger.h"
 
 namespace talvo::usage::claude {
@@ -43,7 +44,7 @@ struct ClaudeRow {
 // Notes whether the project folder could be opened (`error` none) or why not: a folder that cannot
 // be is logged once while it stays so.
 void note_project(const stdfs::path& project, std::optional<int> error) {
-  static std::mutex mu;
+  static sync::Mutex<sync::Unordered<"unreadable claude projects">> mu;
   static auto* unreadable = new std::set<std::string>();
   const std::lock_guard hold(mu);
   if (!error) {

@@ -11,6 +11,7 @@
 
 #include "base/common/base64.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "usage/ledger.h"
 #include "usage/quota.h"
@@ -29,7 +30,7 @@ BackendQuota unconfigured(std::string id) { return failed(std::move(id), "no quo
 
 // The agy cache: the last good agy reading and when it was stored.
 struct AgyCache {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"agy quota cache">> mu;
   std::optional<std::pair<Clock::time_point, BackendQuota>> kept;
 };
 

@@ -19,6 +19,7 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/sync/run_indexed.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
@@ -440,7 +441,7 @@ std::uint64_t now_ms() {
 
 std::vector<Broken> run(const Ledger& ledger, std::optional<std::string> only,
                         std::span<const Backend> table) {
-  std::lock_guard one_at_a_time(ledger.usage_lock);
+  const auto one_at_a_time = ledger.usage_turn.take();
   std::shared_ptr<const Store> current;
   {
     auto state = ledger.usage_scan.lock();

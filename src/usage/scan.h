@@ -5,9 +5,10 @@
 // `scan` is the pure step on a private copy of the ledger: the changed units of a backend are read
 // on a few threads and what they read is merged in the order the units were listed, so the result
 // is what one thread would make. `run` is the one way the shared ledger changes: one run at a time
-// (`Ledger::usage_lock`), driven from the calling thread, the copy saved to usage.json and
-// published whole. The background loop, `usage_overview` (through `refresh`) and `session_usage`
-// call it. What a run takes of the runtime's state comes through the `Ledger` face.
+// (`Ledger::usage_turn`, held with no lock, so the readers' children run unlocked), driven from
+// the calling thread, the copy saved to usage.json and published whole. The background loop,
+// `usage_overview` (through `refresh`) and `session_usage` call it. What a run takes of the
+// runtime's state comes through the `Ledger` face.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,7 @@ using Unit = std::vector<stdfs::path>;
 
 // What a scan run lends of the runtime's state: the data root's folders, the configured usage
 // home, the settings (the user's own worktree folder), the registry (its projects), the scan's
-// state and the lock one run holds from its start to its end, taken before the scan state's and
+// state and the turn one run holds from its start to its end, taken before the scan state's and
 // the registry's, never while holding either. Filled from the state where a scan is asked for
 // (runtime/faces.h); the references stay good while `owner` lives, which a run in the background
 // keeps.
@@ -46,7 +47,7 @@ struct Ledger {
   sync::Synchronized<settings::Settings, state::rank::Settings>& settings;
   sync::Synchronized<registry::Registry, state::rank::Registry>& registry;
   sync::Synchronized<State, state::rank::UsageScan>& usage_scan;
-  std::mutex& usage_lock;
+  sync::Turn<state::rank::UsageTurn>& usage_turn;
   std::shared_ptr<const void> owner;
 };
 

@@ -28,6 +28,7 @@
 
 #include "base/json/json.h"
 #include "base/json/json_pick.h"
+#include "base/sync/locks.h"
 #include "base/sync/run_indexed.h"
 #include "base/system/fs.h"
 #include "store/usage/usage_store.h"
@@ -231,7 +232,7 @@ class Memo {
     items_.erase(it);
   }
 
-  std::mutex lock_;
+  sync::Mutex<sync::Unordered<"usage source cache">> lock_;
   Order order_;  // least recently kept first
   std::unordered_map<std::string, typename Order::iterator> items_;
   std::size_t weight_ = 0;

@@ -54,6 +54,7 @@
 #include "base/sync/broadcast.h"
 #include "base/sync/channel.h"
 #include "base/sync/latch.h"
+#include "base/sync/locks.h"
 #include "base/sync/pool.h"
 #include "store/root/paths.h"
 #include "wire/methods.h"
@@ -93,7 +94,7 @@ class SocketSink : public Sink {
 // A connection's link to a driven machine (empty until "remote_attach"); shared with the drive
 // tasks of the connection and dropped with it.
 struct DriveSlot {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"server">> mu;
   std::shared_ptr<void> drive;
 };
 

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sync/locks.h"
+
 #include "wire/server_connection.h"
 
 namespace talvo::server {
@@ -119,8 +121,8 @@ struct Unwritten {
   std::atomic<std::size_t> count{0};
   std::atomic<std::size_t> waiters{0};
   std::atomic<ExitAnswers> exit{ExitAnswers::none};
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex<sync::Unordered<"connection unsent">> mu;
+  sync::CondVar cv;
 };
 
 Unwritten& unwritten() {
@@ -147,8 +149,8 @@ void settle_answers(sync::Deadline deadline) {
   Unwritten& u = unwritten();
   std::unique_lock lock(u.mu);
   u.waiters.fetch_add(1);
-  (void)sync::detail::wait_until(u.cv, lock, deadline,
-                                 [&] { return u.count.load() == 0 || u.exit.load() == ExitAnswers::over; });
+  (void)u.cv.wait_until(lock, deadline,
+                        [&] { return u.count.load() == 0 || u.exit.load() == ExitAnswers::over; });
   u.waiters.fetch_sub(1);
 }
 
@@ -810,7 +812,7 @@ std::size_t wait_for_answers(sync::Deadline deadline) {
   detail::Unwritten& u = detail::unwritten();
   std::unique_lock lock(u.mu);
   u.waiters.fetch_add(1);
-  (void)sync::detail::wait_until(u.cv, lock, deadline, [&] { return u.count.load() == 0; });
+  (void)u.cv.wait_until(lock, deadline, [&] { return u.count.load() == 0; });
   u.waiters.fetch_sub(1);
   return u.count.load();
 }

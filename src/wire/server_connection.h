@@ -27,6 +27,7 @@
 #include "base/sync/basics.h"
 #include "base/sync/broadcast.h"
 #include "base/sync/channel.h"
+#include "base/sync/locks.h"
 #include "base/sync/pool.h"
 #include "base/sync/signal.h"
 #include "wire/protocol.h"
@@ -220,6 +221,8 @@ void settle_answers(sync::Deadline deadline);
 // waiting before letting go, and looks again after letting go, so no answer is left behind by a
 // writer that could not get in.
 class Link {
+  using WriteLock = sync::Mutex<sync::Unordered<"connection write">>;
+
  public:
   explicit Link(Sink& sink) : waker(std::make_shared<sync::Signal>()), sink_(&sink) {}
   // Answers nobody wrote or dropped are no longer waited for.
@@ -295,7 +298,7 @@ class Link {
 
    private:
     Link& link_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<WriteLock> lock_;
     Link* outer_;
     bool writer_;
   };
@@ -349,8 +352,8 @@ class Link {
   std::uint64_t written() const { return written_.load(); }
 
   // Guards `ended`, the connection's writer state (kept by the connection) and the owner's wait.
-  std::mutex mu;
-  std::condition_variable owner_cv;
+  sync::Mutex<sync::Unordered<"connection link">> mu;
+  sync::CondVar owner_cv;
   bool ended = false;
   // Set once the connection winds down: it reads no more requests and ends when none is in flight.
   std::atomic<bool> winding{false};
@@ -427,7 +430,7 @@ class Link {
   // What runs before this thread's next answer (see BeforeAnswer).
   static thread_local BeforeAnswer* t_before_answer;
 
-  std::mutex write_mu_;
+  WriteLock write_mu_;
   Sink* sink_;                       // none once the connection ended
   bool failed_ = false;              // a write failed: the connection is gone
   std::optional<std::string> rest_;  // the line the sink has not taken whole
@@ -441,7 +444,7 @@ class Link {
   std::atomic<std::size_t> queued_{0};
   std::atomic<std::size_t> answer_bytes_{0};  // the bytes of the `queued_` answers
   std::atomic<std::uint64_t> written_{0};
-  std::mutex out_mu_;
+  sync::Mutex<sync::Unordered<"connection out">> out_mu_;
   std::deque<std::string> outbox_;  // answers in the order their requests completed
   std::stop_source gone_;
 };
@@ -532,7 +535,7 @@ class Conn {
   // Held while the socket's entry in the reactor's set changes; guards whether the set still
   // watches the connection at all (not once it removed it, when its descriptor may close and its
   // number go to another connection).
-  std::mutex watch_mu;
+  sync::Mutex<sync::Unordered<"connection watch">> watch_mu;
   bool in_set = false;
 
  private:

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "base/sync/locks.h"
+
 #include "wire/server_connection.h"
 
 namespace talvo::server {
@@ -108,7 +110,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   static Result<std::shared_ptr<Reactor>> choose(pool::ThreadPool& pool,
                                                  std::vector<std::shared_ptr<Reactor>>& others) {
     static const std::size_t kSets = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
-    static std::mutex mu;
+    static sync::Mutex<sync::Unordered<"reactor start">> mu;
     static std::vector<std::pair<pool::ThreadPool*, std::weak_ptr<Reactor>>> reactors;
     std::lock_guard lock(mu);
     std::erase_if(reactors, [](const auto& entry) { return entry.second.expired(); });
@@ -465,7 +467,7 @@ class Reactor : public std::enable_shared_from_this<Reactor> {
   pool::ThreadPool& pool_;
   UniqueFd ep_;
   UniqueFd quit_;
-  std::mutex mu_;
+  sync::Mutex<sync::Unordered<"reactor">> mu_;
   std::unordered_map<std::uint64_t, std::shared_ptr<Conn>> conns_;
   std::atomic<std::size_t> count_{0};  // conns_.size(), for choosing a reactor
   std::uint64_t next_ = 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/sync/locks.h"
 #include "wire/server.h"
 
 namespace talvo::server::detail {

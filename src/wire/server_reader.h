@@ -58,6 +58,7 @@
 
 #include "base/common/error.h"
 #include "wire/server.h"
+#include "base/sync/locks.h"
 
 namespace talvo::server::detail {
 
@@ -163,8 +164,8 @@ class Reader {
 
   const std::atomic<std::size_t>& in_flight_;
   const std::atomic<std::size_t>& answer_bytes_;
-  mutable std::mutex mu_;
-  std::condition_variable settled_;  // `stop` waits on it
+  mutable sync::Mutex<sync::Unordered<"connection reader">> mu_;
+  sync::CondVar settled_;  // `stop` waits on it
   State state_ = State::idle;
   bool input_came_ = false;  // input reported while the reading was held
   enum class End : std::uint8_t { none, winding, ended } end_ = End::none;
@@ -204,7 +205,7 @@ class TestHook {
  private:
   TestHook() = default;
   std::atomic<bool> set_{false};
-  std::mutex mu_;
+  sync::Mutex<sync::Unordered<"a test's hook">> mu_;
   std::shared_ptr<const std::function<void(Arg)>> hook_;
 };
 

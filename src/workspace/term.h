@@ -106,7 +106,7 @@ class Session {
   sync::Latch reaped;
   // Orders the changes of `busy` with their events, so a poll that raced with the finish can
   // never announce "busy" after the finish announced the end of it.
-  std::mutex busy_mu;
+  sync::Mutex<sync::Unordered<"terminal busy">> busy_mu;
 };
 
 // Appends one chunk to a session's kept output and trims it to its newest kTailLimit bytes,

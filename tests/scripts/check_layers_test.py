@@ -91,6 +91,7 @@ OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
 LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
+RAW = "which the checked build's lock record does not see"
 WRITTEN = "makes a binary JSON value outside base/json"
 PERIOD = "waits on a condition variable for a period"
 CAP = "tests a connection's cap of reading outside Reader::room"
@@ -251,6 +252,20 @@ CALL_CASES = [
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\">;  // not sync::Holds::anything", None),
     ("flow/f.h", "using Engine = sync::Rank<40, \"flow engine\", sync::Holds::no_children>;", None),
     ("base/sync/locks.h", "template <unsigned Order, RankName Name, Holds H = Holds::anything>", None),
+    # Every lock outside the concurrency module is one of its own, which the checked build sees, or
+    # says why it stays a standard one; the module itself builds on them.
+    ("usage/u.cpp", "  std::mutex mu;", RAW),
+    ("wire/w.h", "  mutable std::shared_mutex mu_;", RAW),
+    ("wire/w.h", "  std::recursive_timed_mutex mu_;", RAW),
+    ("wire/w.h", "  std::unique_lock<std::mutex> lock_;", RAW),
+    ("core/state/c.cpp", "  std::condition_variable cv;", RAW),
+    ("core/state/c.cpp", "  // raw lock:\n  std::mutex mu;", RAW),
+    ("core/state/c.cpp", "  // raw lock: the pipe's own, taken by the child runner\n  // and more\n  std::mutex mu;", RAW),
+    ("base/system/p.cpp", "  // raw lock: the child runner's own, held around a start\n  std::mutex mu;", None),
+    ("base/system/p.cpp", "  std::shared_mutex starting;  // raw lock: held shared across each start", None),
+    ("core/state/c.cpp", "  sync::Mutex<sync::Unordered<\"c\">> mu;  // not a std::mutex\n  sync::CondVar cv;", None),
+    ("core/state/c.cpp", "#include <mutex>\n  std::condition_variable_any wake;", None),
+    ("base/sync/locks.h", "  std::mutex mu_;\n  std::condition_variable cv_;", None),
     # The socket server's threads wait for the event that wakes them, or a deadline the work set;
     # never a look every few milliseconds.
     ("wire/server_x.cpp", "link.owner_cv.wait_for(lock, kWatchdogLook);", PERIOD),

@@ -192,8 +192,7 @@ TEST(SqliteQuery, AHangingDatabaseFailsOnlyItsUnitAndFreesTheScan) {
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(broken[0].backend, "goose");
   EXPECT_THAT(broken[0].message, StartsWith(db.string() + ": "));
-  EXPECT_TRUE(shared->usage_lock.try_lock());
-  shared->usage_lock.unlock();
+  EXPECT_FALSE(shared->usage_turn.taken());
   EXPECT_FALSE(shared->usage_scan.lock()->scanning);
 }
 

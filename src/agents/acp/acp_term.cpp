@@ -35,8 +35,8 @@ struct Shared {
   proc::Child child;
   sync::Synchronized<Buf> buf;
 
-  std::mutex exit_mu;
-  std::condition_variable exit_cv;
+  sync::Mutex<sync::Unordered<"acp terminal exit">> exit_mu;
+  sync::CondVar exit_cv;
   std::optional<Exit> exit;
   bool exit_gone = false;  // the reader ended without recording an exit
 

@@ -11,6 +11,7 @@
 
 #include "base/common/env.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 
 namespace talvo::backend {
 namespace {
@@ -73,7 +74,7 @@ std::vector<SpecRef> build_catalogue() {
 
 // The user-defined list. Replaced whole; readers copy the references and let go at once.
 struct CustomList {
-  std::shared_mutex mu;
+  sync::SharedMutex<sync::Unordered<"custom backend list">> mu;
   std::vector<SpecRef> specs;
 };
 
@@ -83,7 +84,7 @@ CustomList& custom_list() {
 }
 
 struct RequireCache {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"backend require cache">> mu;
   std::map<RequireCacheKey, Clock::time_point> passed;
 };
 

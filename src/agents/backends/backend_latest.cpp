@@ -9,6 +9,7 @@
 #include "agents/backends/backend.h"
 #include "agents/backends/backend_run.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 
 namespace talvo::backend {
 namespace {
@@ -20,7 +21,7 @@ constexpr auto kFoundFresh = std::chrono::seconds(900);
 constexpr auto kMissFresh = std::chrono::seconds(60);
 
 struct SourceTable {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"latest version sources">> mu;
   Sources value;
 };
 
@@ -35,7 +36,7 @@ struct Entry {
 };
 
 struct LatestCache {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"latest version cache">> mu;
   std::map<std::string, Entry, std::less<>> entries;
 };
 

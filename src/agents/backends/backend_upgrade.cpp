@@ -13,6 +13,7 @@
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_run.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 
 namespace talvo::backend {
@@ -164,8 +165,8 @@ struct Call {
 };
 
 struct Flights {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex<sync::Unordered<"backend probe flights">> mu;
+  sync::CondVar cv;
   std::map<std::string, std::shared_ptr<Call>, std::less<>> running;
 };
 

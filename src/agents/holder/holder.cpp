@@ -21,6 +21,7 @@
 #include "agents/backends/turn_failure.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "core/config/config.h"
 #include "store/root/procs.h"
 #include "workspace/session_extra.h"
@@ -37,7 +38,7 @@ constexpr std::size_t kMaxHelloLine = std::size_t{64} << 20;
 
 // Process groups of backend children that holders spawned and have not yet killed.
 struct LiveGroupTable {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"holder live groups">> mu;
   std::set<std::int32_t> groups;
 };
 LiveGroupTable& live_table() {

@@ -111,8 +111,8 @@ class StopFlag {
   }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable sync::Mutex<sync::Unordered<"holder stop flag">> mu_;
+  mutable sync::CondVar cv_;
   bool set_ = false;
   std::vector<std::shared_ptr<sync::Signal>> wakers_;
 };
@@ -289,7 +289,7 @@ struct ConnOut {
       : fd(fd_), lines(std::move(lines_)), wake(std::move(wake_)) {}
 
   const int fd;
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"holder connection out">> mu;
   sync::Subscriber<std::string> lines;  // guarded by mu
   std::string pending;                  // taken from `lines`, not yet written; guarded by mu
   bool lagged = false;                  // a lag taken whose hello is not written yet; guarded by mu
@@ -317,7 +317,7 @@ struct Session {
   std::function<void()> clear_stderr_tail;
   std::function<std::vector<std::string>()> stderr_tail;
 
-  mutable std::shared_mutex workdir_mu;
+  mutable sync::SharedMutex<sync::Unordered<"holder workdir">> workdir_mu;
   HolderWorkdir workdir;
   std::atomic<bool> auto_allow{false};
   std::shared_ptr<StopFlag> stop;
@@ -325,7 +325,7 @@ struct Session {
   std::atomic<std::size_t> terminal_waits{0};
 
   // The attached connections' ways out.
-  std::mutex outs_mu;
+  sync::Mutex<sync::Unordered<"holder connection outs">> outs_mu;
   std::vector<std::shared_ptr<ConnOut>> outs;
 
   // Sends one holder line to every connection; never fails. A line that changes the transcript

@@ -16,6 +16,7 @@
 #include "agents/holder/holder.h"
 #include "agents/transcript/transcript_fold.h"
 #include "base/common/log.h"
+#include "base/sync/locks.h"
 #include "core/config/config.h"
 
 namespace talvo::holder {
@@ -330,7 +331,9 @@ struct Loop {
        std::shared_ptr<sync::Latch> latch)
       : session(std::move(s)), requests(std::move(rq)), replies(std::move(rp)), caught_up(std::move(latch)) {}
 
-  std::mutex running;  // held for a pass
+  // Held for a pass, with no lock: a pass handles the agent's requests, and some run a child (a
+  // terminal's command).
+  sync::Turn<sync::Unordered<"holder loop pass">> running;
   const std::shared_ptr<Session> session;
   sync::Receiver<acp::Rpc> requests;
   sync::Receiver<acp::Rpc> replies;
@@ -399,7 +402,7 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
   const bool hooked = child != nullptr && child->on_queued([weak = std::weak_ptr<Loop>(loop), wake] {
     const auto l = weak.lock();
     if (!l) return;
-    std::unique_lock running(l->running, std::try_to_lock);
+    const auto running = l->running.try_take();
     if (!running) {
       wake->notify();
       return;
@@ -413,14 +416,14 @@ void run_child_loop(std::shared_ptr<Session> session, sync::Receiver<acp::Rpc> r
   }
   for (;;) {
     {
-      std::lock_guard running(loop->running);
+      const auto running = loop->running.take();
       loop->pass();
       if (!loop->requests_open && !loop->replies_open) break;
     }
     wake->wait();
   }
   if (!hooked) {
-    std::lock_guard running(loop->running);
+    const auto running = loop->running.take();
     loop->requests.set_waker(nullptr);
     loop->replies.set_waker(nullptr);
   }

@@ -9,13 +9,14 @@
 
 #include "agents/acp/acp_term.h"
 #include "agents/holder/holder.h"
+#include "base/sync/locks.h"
 
 namespace talvo::holder {
 
 namespace {
 
 struct OffturnTable {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"holder offturn table">> mu;
   std::map<std::string, Offturn, std::less<>> entries;
 };
 

@@ -12,6 +12,7 @@
 #include "agents/supervisor/attach_holder.h"
 #include "agents/supervisor/prompt_entry.h"
 #include "agents/transcript/transcript_grok.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "base/system/fs.h"
 
@@ -24,7 +25,7 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Small pieces
 
-std::mutex g_timeouts_mu;
+sync::Mutex<sync::Unordered<"boot timeouts">> g_timeouts_mu;
 ReadyTimeouts g_timeouts;
 
 ReadyTimeouts timeouts() {

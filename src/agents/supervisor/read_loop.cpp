@@ -22,6 +22,7 @@
 #include "agents/transcript/transcript_user.h"
 #include "base/common/log.h"
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/system/proc.h"
 #include "core/config/config.h"
 #include "wire/protocol.h"
@@ -66,7 +67,7 @@ struct LinkLoop {
   bool held(std::uint64_t seq) const { return seq != 0 && seq <= greeted; }
   // Held while one holder line is handled and while the loop ends, so no frame of a line ever
   // follows "agent.holder_gone".
-  std::mutex handling;
+  sync::Mutex<sync::Unordered<"holder line handling">> handling;
   bool ended = false;  // guarded by `handling`
 
   Json frame(Json more = Json::object()) const {

@@ -157,7 +157,7 @@ std::vector<std::string> serialise(std::string_view session_id, std::span<const 
 // The cache files whose last save failed, each with its own record: a file's failure is logged
 // once, and so is the save that ends it.
 struct Failing {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"failing transcript saves">> mu;
   std::unordered_map<std::string, std::unique_ptr<fs::Unsaved>> files;
 };
 

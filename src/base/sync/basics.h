@@ -20,9 +20,11 @@
 // never calls out. Misuse that breaks an invariant (a zero capacity, a KeyedLocks destroyed while
 // a key is held, an exception escaping a spawned thread) is a bug and aborts the process.
 //
-// The families: locks.h (ranks, `Synchronized`, `lock_in_order`, the child check), latch.h,
+// The families: locks.h (ranks, `Synchronized`, `lock_in_order`, the plain locks `Mutex` and
+// `SharedMutex` with `CondVar`, `Turn`, the child check), latch.h,
 // signal.h (with `wait_any`), ring.h and queue.h (a channel's storage), channel.h, broadcast.h,
-// single_flight.h, keyed_locks.h and threads.h (`spawn`, `try_spawn`, `contain`).
+// single_flight.h, keyed_locks.h, held_mark.h (a turn of others' the child check sees) and
+// threads.h (`spawn`, `try_spawn`, `contain`).
 #pragma once
 
 #include <chrono>

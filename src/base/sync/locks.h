@@ -1,11 +1,17 @@
-// Lock ranks and the values locks guard: `Rank`, `Synchronized`, `lock_in_order`, and the checked
-// build's checks that no child starts under a lock and that long work holds none.
+// Lock ranks and the values locks guard: `Rank`, `Synchronized`, `lock_in_order`, the plain
+// locks `Mutex` and `SharedMutex` with their `CondVar`, `Turn`, and the checked build's checks that
+// no child starts under a lock and that long work holds none.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -24,9 +30,9 @@ namespace talvo::sync {
 // order (unranked ones, keyed locks) are never compared. The optimised build keeps no record and
 // costs nothing.
 //
-// No child process starts while a lock of this module is held (a Synchronized of any rank or a
-// KeyedLocks key): a child may call back into the process (a hook git runs, an agent, a
-// setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
+// No child process starts while a lock of this module is held (a Synchronized of any rank, a
+// Mutex or SharedMutex, or a KeyedLocks key): a child may call back into the process (a hook git runs, an
+// agent, a setup script, a shell) and wait for that very lock, and one that cannot call back still holds up
 // every other taker for as long as it runs. Work that runs a child reserves what it works on under
 // the lock, lets the lock go around the child and commits under it again. The process module asks
 // `check_no_children` before it starts any child, and the checked build aborts there, naming the
@@ -89,6 +95,9 @@ namespace detail {
 // start.
 void rank_acquire(unsigned order, std::string_view name, const void* lock, bool no_children = true);
 void rank_release(const void* lock);
+// Records a lock taken without waiting (a try_lock that succeeded): no order is compared, since
+// a take that cannot wait cannot deadlock, but later takes are compared with it.
+void rank_record(unsigned order, std::string_view name, const void* lock, bool no_children = true);
 
 struct RankInfo {
   unsigned order = 0;
@@ -256,5 +265,237 @@ requires(sizeof...(S) > 1) auto lock_in_order(S&... locks) {
   // Braced initialisation evaluates its elements left to right.
   return std::tuple<decltype(locks.lock())...>{locks.lock()...};
 }
+
+// ---------------------------------------------------------------------------------------------
+// Mutex<R>: a plain lock for what a Synchronized does not fit (a lock over several members, a
+// lock a condition variable waits with, one serialising work rather than guarding a value). It is
+// Lockable, so std::lock_guard, std::unique_lock and std::scoped_lock take it, and the checked
+// build records its holds exactly as a Synchronized's: the rank order is checked before it waits
+// and `check_no_children` sees it. R names it in those messages (`Unordered<"...">`, or a Rank).
+// The optimised build keeps no record: the lock is a std::mutex and nothing more.
+namespace detail {
+// The checked build's record of a plain lock of rank R; nothing in the optimised build.
+template <class R>
+struct PlainRecord {
+  static constexpr RankInfo info{R::order, R::name, forbids_children<R>()};
+  static constexpr bool kept = kCheckedLocks && info.recorded();
+
+  static void acquire(const void* lock) {
+    if constexpr (kept) rank_acquire(info.order, info.name, lock, info.no_children);
+  }
+  static void record(const void* lock) {
+    if constexpr (kept) rank_record(info.order, info.name, lock, info.no_children);
+  }
+  static void release(const void* lock) {
+    if constexpr (kept) rank_release(lock);
+  }
+};
+}  // namespace detail
+
+template <LockRank R = Unranked>
+class Mutex {
+  using Record = detail::PlainRecord<R>;
+
+ public:
+  using Rank = R;
+
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() {
+    Record::acquire(this);
+    mu_.lock();
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    Record::record(this);
+    return true;
+  }
+  void unlock() {
+    Record::release(this);
+    mu_.unlock();
+  }
+
+ private:
+  friend class CondVar;
+
+  std::mutex mu_;
+};
+
+// SharedMutex<R>: Mutex's reader-writer form (std::shared_lock takes it shared). A shared hold is
+// recorded like an exclusive one: no child starts under either, and the order is checked for both.
+template <LockRank R = Unranked>
+class SharedMutex {
+  using Record = detail::PlainRecord<R>;
+
+ public:
+  using Rank = R;
+
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() {
+    Record::acquire(this);
+    mu_.lock();
+  }
+  bool try_lock() {
+    if (!mu_.try_lock()) return false;
+    Record::record(this);
+    return true;
+  }
+  void unlock() {
+    Record::release(this);
+    mu_.unlock();
+  }
+  void lock_shared() {
+    Record::acquire(this);
+    mu_.lock_shared();
+  }
+  bool try_lock_shared() {
+    if (!mu_.try_lock_shared()) return false;
+    Record::record(this);
+    return true;
+  }
+  void unlock_shared() {
+    Record::release(this);
+    mu_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// CondVar: a condition variable that waits with a std::unique_lock of a Mutex. It waits on the
+// Mutex's own std::mutex, so it costs what a std::condition_variable costs; the checked build's
+// record of the hold stays while the thread sleeps (a sleeping thread takes nothing and starts
+// nothing), and the lock is held again when a wait returns. A deadline of Deadline::max() waits
+// without a time-out.
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notify_one() noexcept { cv_.notify_one(); }
+  void notify_all() noexcept { cv_.notify_all(); }
+
+  template <class R>
+  void wait(std::unique_lock<Mutex<R>>& lock) {
+    Adopted inner(lock);
+    cv_.wait(inner.lock);
+  }
+  template <class R, class Ready>
+  void wait(std::unique_lock<Mutex<R>>& lock, Ready ready) {
+    Adopted inner(lock);
+    cv_.wait(inner.lock, std::move(ready));
+  }
+  template <class R, class Duration>
+  std::cv_status wait_until(std::unique_lock<Mutex<R>>& lock,
+                            const std::chrono::time_point<Clock, Duration>& deadline) {
+    Adopted inner(lock);
+    if (deadline == Deadline::max()) {
+      cv_.wait(inner.lock);
+      return std::cv_status::no_timeout;
+    }
+    return cv_.wait_until(inner.lock, deadline);
+  }
+  template <class R, class Duration, class Ready>
+  bool wait_until(std::unique_lock<Mutex<R>>& lock, const std::chrono::time_point<Clock, Duration>& deadline,
+                  Ready ready) {
+    Adopted inner(lock);
+    if (deadline == Deadline::max()) {
+      cv_.wait(inner.lock, std::move(ready));
+      return true;
+    }
+    return cv_.wait_until(inner.lock, deadline, std::move(ready));
+  }
+  template <class R, class Rep, class Period>
+  std::cv_status wait_for(std::unique_lock<Mutex<R>>& lock,
+                          const std::chrono::duration<Rep, Period>& timeout) {
+    return wait_until(lock, deadline_after(std::chrono::duration_cast<Clock::duration>(timeout)));
+  }
+  template <class R, class Rep, class Period, class Ready>
+  bool wait_for(std::unique_lock<Mutex<R>>& lock, const std::chrono::duration<Rep, Period>& timeout,
+                Ready ready) {
+    return wait_until(lock, deadline_after(std::chrono::duration_cast<Clock::duration>(timeout)),
+                      std::move(ready));
+  }
+
+ private:
+  // The Mutex's inner lock, seen as held by a std::unique_lock for the wait and handed back
+  // however the wait ends (a predicate may throw), so the outer lock stays the one that owns it.
+  struct Adopted {
+    template <class R>
+    explicit Adopted(std::unique_lock<Mutex<R>>& outer) : lock(outer.mutex()->mu_, std::adopt_lock) {
+      if (!outer.owns_lock()) detail::die("sync::CondVar: waiting without holding the lock");
+    }
+    ~Adopted() { (void)lock.release(); }
+    std::unique_lock<std::mutex> lock;
+  };
+
+  std::condition_variable cv_;
+};
+
+// Turn<R>: one holder at a time for work that runs children (a scan running sqlite3, a sign-in
+// running curl). Taking the turn waits, under the Mutex only while it looks at or changes the
+// flag, for the one before to end; the turn is then held with no lock, so the child check passes
+// and no other taker of any lock waits for the child. Only takers of the same turn wait, and a
+// child that called back for the same turn would wait for itself: a turn is for work whose
+// children do not call back. Held is move-only and gives the turn back when it goes.
+template <LockRank R = Unranked>
+class Turn {
+ public:
+  class Held {
+   public:
+    Held(Held&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (owner_) owner_->give_back();
+    }
+
+   private:
+    friend class Turn;
+    explicit Held(Turn* owner) : owner_(owner) {}
+    Turn* owner_;
+  };
+
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  Held take() {
+    std::unique_lock lock(mu_);
+    given_.wait(lock, [&] { return !taken_; });
+    taken_ = true;
+    return Held(this);
+  }
+  // The turn when no one holds it, without waiting.
+  std::optional<Held> try_take() {
+    std::lock_guard lock(mu_);
+    if (taken_) return std::nullopt;
+    taken_ = true;
+    return Held(this);
+  }
+  bool taken() const {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  void give_back() {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+    given_.notify_one();
+  }
+
+  mutable Mutex<R> mu_;
+  CondVar given_;
+  bool taken_ = false;
+};
+
+static_assert(sizeof(Mutex<>) == sizeof(std::mutex), "a Mutex is a std::mutex and nothing more");
+static_assert(sizeof(CondVar) == sizeof(std::condition_variable));
 
 }  // namespace talvo::sync

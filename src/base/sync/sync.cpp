@@ -80,6 +80,10 @@ void rank_acquire(unsigned order, std::string_view name, const void* lock, bool 
   t_held.push_back(HeldRank{order, name, lock, no_children});
 }
 
+void rank_record(unsigned order, std::string_view name, const void* lock, bool no_children) {
+  t_held.push_back(HeldRank{order, name, lock, no_children});
+}
+
 void rank_release(const void* lock) {
   // Guards may go in any order (a moved guard, a tuple of guards), so the entry is searched for.
   for (auto it = t_held.rbegin(); it != t_held.rend(); ++it) {

@@ -49,9 +49,12 @@ std::atomic<bool> g_pidfd_enabled{true};
 // start lock shared, the sweep of adopted children takes it alone, so the sweep never sees a
 // started child that is not recorded.
 struct Owned {
-  std::shared_mutex starting;
+  // Held across each start of a child by design: a recorded lock here would be one the child check
+  // finds at every start.
+  std::shared_mutex starting;  // raw lock: the child runner's own, held shared across each start
+  // raw lock: the child runner's own, taken inside a start to record the child it started.
   std::mutex mu;
-  std::condition_variable gone;  // a child was disowned
+  std::condition_variable gone;  // raw lock: waits with `mu`; a child was disowned
   std::unordered_map<pid_t, AtExit> pids;
   bool ended = false;  // `end_children` was called: children are killed as they start
 };
@@ -230,7 +233,7 @@ class Process {
 
   const pid_t pid_;
   const UniqueFd pidfd_;
-  std::mutex mu_;
+  sync::Mutex<sync::Unordered<"process reap">> mu_;
   bool done_ = false;
   std::optional<ExitStatus> status_;
 };
@@ -654,8 +657,8 @@ Command& Command::unset_env(std::string_view key) {
 struct RunSet::State {
   Hook listed;
   Hook unlisted;
-  std::mutex mu;
-  std::condition_variable changed;
+  sync::Mutex<sync::Unordered<"run set">> mu;
+  sync::CondVar changed;
   // A number may stand twice for a moment: a run leaves only after its child was reaped, and by
   // then another run may have started with the number handed on.
   std::multiset<pid_t> groups;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "core/config/config.h"
 
@@ -255,8 +256,9 @@ Json prepare_model_reload(const std::optional<Json>& live, const Json& catalog, 
 struct CacheWriter::State {
   std::filesystem::path path;
   Write write;
-  std::mutex write_mu;  // one file write at a time, the thread's or a caller's
-  std::mutex mu;
+  // One file write at a time, the thread's or a caller's.
+  sync::Mutex<sync::Unordered<"config cache write">> write_mu;
+  sync::Mutex<sync::Unordered<"config cache writer">> mu;
   std::condition_variable_any wake;
   std::condition_variable_any written_cv;
   std::optional<Json> pending;

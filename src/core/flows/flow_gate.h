@@ -140,23 +140,23 @@ class Gate {
   sync::Synchronized<Engine, Rank> engine_;
   // Makes the views; used under the engine lock.
   ViewBuilder builder_;
-  mutable std::mutex view_mu_;
+  mutable sync::Mutex<sync::Unordered<"flow gate view">> view_mu_;
   std::shared_ptr<const View> view_;
   // The thread holding the engine lock now (none between holders) and the engine it holds: set
   // and read by that thread only, but for the check of who holds it.
   std::atomic<std::thread::id> holder_;
   Engine* held_engine_ = nullptr;
-  mutable std::mutex inbox_mu_;
+  mutable sync::Mutex<sync::Unordered<"flow gate inbox">> inbox_mu_;
   std::deque<Offered> inbox_;
   std::uint64_t offered_ = 0;  // events and work offered so far
   // The takers' numbers: drawn so far, and the one whose turn it is (the holder's, or the next).
   std::uint64_t drawn_ = 0;
   std::uint64_t turn_ = 0;
-  std::condition_variable turn_passed_;
+  sync::CondVar turn_passed_;
   // Operations between their call of `lock` and their turn; the drainer waits for none before it
   // draws, so that a stream of events never keeps one waiting.
   std::size_t waiting_ = 0;
-  std::condition_variable none_waiting_;
+  sync::CondVar none_waiting_;
   bool drainer_ = false;
   Router router_;
 };

@@ -11,6 +11,7 @@
 
 #include "base/json/json.h"
 #include "base/sync/basics.h"
+#include "base/sync/locks.h"
 #include "base/sync/signal.h"
 #include "base/sync/threads.h"
 #include "base/system/fs.h"
@@ -154,10 +155,11 @@ struct PendingWriter::Slot {
   const Write write;
   sync::Signal wake;  // a state was posted, or the thread is asked to stop
 
-  std::mutex write_mu;  // held by a caller writing itself, so such writes never overlap
+  // Held by a caller writing itself, so such writes never overlap.
+  sync::Mutex<sync::Unordered<"flow pending write">> write_mu;
 
-  std::mutex mu;
-  std::condition_variable written_cv;
+  sync::Mutex<sync::Unordered<"flow pending writer">> mu;
+  sync::CondVar written_cv;
   std::optional<PendingState> next;     // posted, not yet taken up by the thread
   std::uint64_t posted = 0;             // states posted so far
   std::uint64_t written = 0;            // of those, the states on disk or followed by a later one

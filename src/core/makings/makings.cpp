@@ -20,6 +20,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/json/json.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "base/system/proc.h"
 #include "git/git.h"
@@ -49,8 +50,8 @@ proc::RunSet& runs() {
 
 // The batches open in this process, for the exit path to wait on.
 struct Open {
-  std::mutex mu;
-  std::condition_variable settled;
+  sync::Mutex<sync::Unordered<"open making">> mu;
+  sync::CondVar settled;
   std::size_t count = 0;
 };
 
@@ -120,7 +121,8 @@ std::optional<std::string> unwritten(const Entry& entry) {
   if (!now) return fmt::format("its files cannot be compared with what the add wrote: {}", now.error().fmt());
   if (entry.seed && *now == *entry.seed) return std::nullopt;
   const auto head = git::head_tree(entry.folder);
-  if (!head) return fmt::format("its files cannot be compared with what the add wrote: {}", head.error().fmt());
+  if (!head)
+    return fmt::format("its files cannot be compared with what the add wrote: {}", head.error().fmt());
   if (*now == *head) return std::nullopt;
   return std::string("it holds untracked or changed files the add did not write");
 }
@@ -192,7 +194,7 @@ struct Record::State {
   removals::Remover* remover = nullptr;
   Known known;
   Unrecord unrecord;
-  mutable std::mutex mu;
+  mutable sync::Mutex<sync::Unordered<"makings record">> mu;
   bool loaded = false;
   std::vector<Line> lines;  // as in the file
   std::vector<Kept> kept;   // as in the file

@@ -25,6 +25,7 @@
 #include "base/common/random.h"
 #include "base/common/text.h"
 #include "base/json/json.h"
+#include "base/sync/locks.h"
 #include "base/system/fs.h"
 #include "git/git.h"
 
@@ -231,7 +232,7 @@ Result<stdfs::path> set_aside(const stdfs::path& record) {
 
 struct Remover::State {
   stdfs::path record;
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"remover">> mu;
   std::condition_variable_any wake;
   std::condition_variable_any idle;
   bool loaded = false;

@@ -20,6 +20,7 @@
 
 #include "base/common/error.h"
 #include "base/sync/channel.h"
+#include "base/sync/locks.h"
 #include "wire/bus_event.h"
 #include "wire/server.h"
 
@@ -72,7 +73,7 @@ class Hook {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable sync::Mutex<sync::Unordered<"state hooks">> mu_;
   std::shared_ptr<const Fn> fn_;
 };
 

@@ -13,7 +13,7 @@ void Answer::settle(Outcome outcome) {
 
 Answer::Outcome Answer::wait_until(sync::Deadline deadline) const {
   std::unique_lock lock(mu_);
-  sync::detail::wait_until(cv_, lock, deadline, [&] { return outcome_.has_value(); });
+  cv_.wait_until(lock, deadline, [&] { return outcome_.has_value(); });
   return outcome_.value_or(Outcome::timeout);
 }
 

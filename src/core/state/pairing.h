@@ -68,8 +68,8 @@ class Answer {
  private:
   void settle(Outcome outcome);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable sync::Mutex<sync::Unordered<"pairing">> mu_;
+  mutable sync::CondVar cv_;
   std::optional<Outcome> outcome_;
 };
 

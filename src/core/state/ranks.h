@@ -24,6 +24,8 @@ using ConfigCache = sync::Rank<100, "config_cache">;
 using CommandsCache = sync::Rank<110, "commands_cache">;
 // Usage: the scan state, a leaf held only to copy or replace a member.
 using UsageScan = sync::Rank<120, "usage_scan">;
+// Usage: the turn one scan holds for its whole run, with no lock held (sync::Turn).
+using UsageTurn = sync::Unordered<"usage scan turn">;
 // Councils: the run table, a leaf never held with the registry or supervisor locks.
 using Councils = sync::Rank<130, "councils">;
 

@@ -147,10 +147,11 @@ struct RuntimeState final : EventLines, Publisher, std::enable_shared_from_this<
   makings::Record makings;
   // The calls that run up the layers (core/state/hooks.h), each set once at start by its owner.
   hooks::Hooks hooks;
-  // Usage: the ledger and the scan's state, and the lock one scan holds for its whole run (taken
-  // before the state's and the registry's, never while holding either).
+  // Usage: the ledger and the scan's state, and the turn one scan holds for its whole run (taken
+  // before the state's and the registry's lock, never while holding either; no lock is held with
+  // it, so the scan's children, sqlite3, run unlocked).
   sync::Synchronized<usage::scan::State, rank::UsageScan> usage_scan;
-  std::mutex usage_lock;
+  sync::Turn<rank::UsageTurn> usage_turn;
   // The undo records of recently archived tasks; a plain lock held for one store, look-up or drop,
   // with nothing else taken inside.
   sync::Synchronized<task_hub::UndoArchives> undo_archives;
@@ -167,19 +168,19 @@ struct RuntimeState final : EventLines, Publisher, std::enable_shared_from_this<
   // and save them, never across a wait, and never together with the registry or supervisor locks.
   sync::Synchronized<council::Engine, rank::Councils> councils;
 
-  // Account: sign-in and sign-out hold `account_lock` across their whole work, taken before any
-  // other lock. A Macs sync pass and a device removal hold `macs_lock` across theirs (taken before
+  // Account: sign-in and sign-out hold `account_turn` across their whole work, taken before any
+  // other lock. A Macs sync pass and a device removal hold `macs_turn` across theirs (taken before
   // settings, never under another lock). `macs` is the account's machines as the service last
   // listed them (held only to copy or replace the list; the Macs view holds it after settings),
   // `macs_synced_at` the instant the last sync pass began, `macs_flight` the slot through which
   // callers join the Macs sync.
   //
-  // These two are plain mutexes, not the checked locks of base/sync: each is held across the
-  // children of its work (curl to the account service, the secret store's tool), only to keep one
-  // sign-in, sign-out, sync pass or removal at a time. Neither child calls the runtime back, and
-  // a waiter would only wait for the one under way to end.
-  std::mutex account_lock;
-  std::mutex macs_lock;
+  // These two are turns (sync::Turn), held with no lock: each is held across the children of its
+  // work (curl to the account service, the secret store's tool), only to keep one sign-in,
+  // sign-out, sync pass or removal at a time. Neither child calls the runtime back, and a waiter
+  // waits only for the one under way to end.
+  sync::Turn<sync::Unordered<"account turn">> account_turn;
+  sync::Turn<sync::Unordered<"macs turn">> macs_turn;
   sync::Synchronized<std::vector<account::Mac>> macs;
   sync::Synchronized<std::optional<std::chrono::steady_clock::time_point>> macs_synced_at;
   sync::Synchronized<MacsFlight> macs_flight;

@@ -1,7 +1,7 @@
 // The usage scan's shared state: the current usage ledger (an immutable snapshot that a finished
 // scan replaces whole), when the last scan of all backends ended, the sources that failed to read,
 // and whether a scan runs. Held in `state::RuntimeState::usage_scan` behind a plain lock taken only to
-// copy or replace a member; scans themselves are serialised by `state::RuntimeState::usage_lock`.
+// copy or replace a member; scans themselves take turns through `state::RuntimeState::usage_turn`.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/sync/locks.h"
 #include "store/usage/usage_store.h"
 
 namespace talvo::usage::scan {

@@ -17,6 +17,7 @@
 #include "agents/backends/backend_upgrade.h"
 #include "base/common/log.h"
 #include "base/common/saturate.h"
+#include "base/sync/locks.h"
 #include "base/sync/task_group.h"
 #include "runtime/agent/config_probe.h"
 #include "runtime/runtime.h"
@@ -41,7 +42,7 @@ sync::TaskGroup& probe_tasks() {
 }
 
 struct ReaderSlot {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"backend list reader">> mu;
   ConfigReader reader;
 };
 

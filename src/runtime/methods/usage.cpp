@@ -16,6 +16,7 @@
 
 #include "agents/supervisor/to_holder.h"
 #include "base/common/log.h"
+#include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "runtime/faces.h"
 #include "runtime/methods.h"
@@ -41,15 +42,16 @@ struct BackendRounds {
 };
 
 struct SessionScans {
-  std::mutex mu;  // held only to look at or change the rounds, never across a scan
-  std::condition_variable changed;
+  // Held only to look at or change the rounds, never across a scan.
+  sync::Mutex<sync::Unordered<"usage scan rounds">> mu;
+  sync::CondVar changed;
   std::map<std::string, BackendRounds> backends;
 };
 
 // The rounds of the runtime owning `shared`. A runtime that ended leaves its entry, which the
 // next look-up drops.
 std::shared_ptr<SessionScans> session_scans(const std::shared_ptr<state::RuntimeState>& shared) {
-  static std::mutex mu;
+  static sync::Mutex<sync::Unordered<"usage scan rounds table">> mu;
   static auto* all =
       new std::map<std::weak_ptr<state::RuntimeState>, std::shared_ptr<SessionScans>, std::owner_less<>>();
   const std::lock_guard lock(mu);

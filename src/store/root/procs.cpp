@@ -45,7 +45,7 @@ sync::Synchronized<Book>& book() {
 
 // The writer's wake-up end, set once by persist_to.
 struct Sink {
-  std::mutex mu;
+  sync::Mutex<sync::Unordered<"procs sink">> mu;
   std::optional<sync::Sender<Wake>> sender;
 };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "base/sync/locks.h"
 #include "base/sync/threads.h"
 #include "git/git.h"
 #include "tasks/records/task_hub.h"
@@ -85,8 +86,8 @@ std::vector<const std::string*> browse_order(const std::vector<std::string>& pat
 template <class T, class Job>
 std::vector<T> on_own_threads(std::string_view name, std::size_t n, const Job& job) {
   struct Pending {
-    std::mutex mu;
-    std::condition_variable done;
+    sync::Mutex<sync::Unordered<"hub file jobs">> mu;
+    sync::CondVar done;
     std::size_t left = 0;
     std::vector<T> out;
   };

@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <set>
+#include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -91,6 +92,7 @@ struct RankedLocks {
   Synchronized<int, Third> third_too{4};
   Synchronized<int> loose{5};
   Synchronized<int> loose_too{6};
+  Mutex<> loose_mutex;
 };
 
 // Code that takes a lock by its plain type, as the stores' helpers do.
@@ -199,6 +201,141 @@ TEST(LockOrderDeathTest, LongWorkUnderARankedLockAborts) {
       "long work under a lock: building the text while holding second \\(rank 20\\)");
   EXPECT_DEATH(l.third.with([](int) { check_unlocked("writing it"); }),
                "long work under a lock: writing it while holding third \\(rank 30\\)");
+}
+
+// The plain locks are recorded as a Synchronized is: in rank order with the Synchronized ones,
+// however they are taken (lock_guard, unique_lock, scoped_lock, try_lock, shared), and let go when
+// their guard goes.
+TEST(PlainLocks, TakenInRankOrderAndLetGoByTheirGuards) {
+  RankedLocks l;
+  Mutex<First> first;
+  Mutex<Third> third;
+  SharedMutex<Second> second;
+  {
+    std::lock_guard a(first);
+    std::shared_lock b(second);
+    std::unique_lock c(third);
+    EXPECT_EQ(*l.loose.lock(), 5);  // an unranked lock may come at any point
+  }
+  // Let go, the lower ranks may follow a third again.
+  EXPECT_EQ(l.third_too.with([&](int v) { return v; }), 4);
+  {
+    std::scoped_lock both(first, l.loose_mutex);
+    std::unique_lock c(third);
+    c.unlock();
+    EXPECT_EQ(*l.second.lock(), 2) << "an unlocked unique_lock no longer counts";
+  }
+  ASSERT_TRUE(third.try_lock());
+  third.unlock();
+  std::lock_guard a(first);  // nothing of a higher rank is held
+}
+
+TEST(PlainLocksDeathTest, OutOfOrderTakesAndChildrenAbortNamingTheLock) {
+  if (!kCheckedLocks) GTEST_SKIP() << "the checks are made only in the checked build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  using Scans = Unordered<"usage scan">;
+  EXPECT_DEATH(
+      {
+        Mutex<Third> third;
+        RankedLocks l;
+        std::lock_guard c(third);
+        l.first.with([](int) {});
+      },
+      "lock order violated: taking first \\(rank 10\\) while holding third \\(rank 30\\)");
+  EXPECT_DEATH(
+      {
+        Mutex<Third> third;
+        Mutex<First> first;
+        if (!third.try_lock()) std::abort();  // a take that cannot wait is still recorded
+        std::lock_guard a(first);
+      },
+      "taking first \\(rank 10\\) while holding third \\(rank 30\\)");
+  EXPECT_DEATH(
+      {
+        Mutex<Scans> scans;
+        std::lock_guard held(scans);
+        check_no_children("sqlite3");
+      },
+      "child started under a lock that allows none: sqlite3 while holding usage scan \\(rank 0\\)");
+  EXPECT_DEATH(
+      {
+        SharedMutex<Unordered<"workdir">> workdir;
+        std::shared_lock held(workdir);
+        check_no_children("git");
+      },
+      "child started under a lock that allows none: git while holding workdir");
+  EXPECT_DEATH(
+      {
+        Mutex<> plain;
+        std::unique_lock held(plain);
+        CondVar cv;
+        EXPECT_FALSE(cv.wait_for(held, 1ms, [] { return false; }));
+        check_no_children("sh");  // the record stays across the wait
+      },
+      "child started under a lock that allows none: sh while holding an unranked lock");
+  // Let go, none counts.
+  Mutex<Scans> scans;
+  SharedMutex<Unordered<"workdir">> workdir;
+  { std::lock_guard held(scans); }
+  { std::shared_lock held(workdir); }
+  { std::unique_lock held(workdir); }
+  check_no_children("sqlite3");
+}
+
+// A CondVar waits with a Mutex's unique_lock: a notified waiter sees what was changed under the
+// lock, a wait with a deadline ends at it, Deadline::max() waits without one, and the waiter holds
+// the lock when the wait returns.
+TEST(CondVar, WaitersWakeOnNotifyAndTimedWaitsEnd) {
+  Mutex<Unordered<"a test's flag">> mu;
+  CondVar cv;
+  bool ready = false;
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, 5ms, [&] { return ready; }));
+    EXPECT_EQ(cv.wait_until(lock, Clock::now() + 1ms), std::cv_status::timeout);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  std::jthread setter([&] {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait_until(lock, Deadline::max(), [&] { return ready; });
+  EXPECT_TRUE(ready);
+  EXPECT_FALSE(mu.try_lock()) << "the lock is held again";
+}
+
+TEST(CondVarDeathTest, AWaitWithoutTheLockAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Mutex<> mu;
+        std::unique_lock lock(mu, std::defer_lock);
+        CondVar().wait(lock);
+      },
+      "sync::CondVar: waiting without holding the lock");
+}
+
+// A turn has one holder at a time; it is held with no lock, so a child starts under it and other
+// locks are taken in any order.
+TEST(Turn, OneHolderAtATimeAndNoLockHeldWhileHeld) {
+  Turn<Unordered<"scan turn">> turn;
+  auto held = turn.take();
+  check_no_children("sqlite3");
+  EXPECT_TRUE(turn.taken());
+  EXPECT_FALSE(turn.try_take().has_value());
+  Latch second;
+  std::jthread other([&] {
+    auto mine = turn.take();
+    second.set();
+  });
+  EXPECT_FALSE(second.wait_for(kShort));
+  { auto given = std::move(held); }
+  ASSERT_TRUE(second.wait_for(kLong));
+  other.join();
+  EXPECT_FALSE(turn.taken());
+  EXPECT_TRUE(turn.try_take().has_value());
 }
 
 TEST(Synchronized, StressWritersAndReadersSeeWholeUpdates) {

@@ -444,7 +444,8 @@ TEST(ProcRunDeathTest, AChildStartedUnderALockThatAllowsNoneAborts) {
 }
 
 // Every lock of the concurrency module forbids children unless its rank says otherwise: a
-// Synchronized of a rank that says nothing, an unranked one, a key of a KeyedLocks table; and every
+// Synchronized of a rank that says nothing, an unranked one, a key of a KeyedLocks table, a plain
+// Mutex; and every
 // way this module starts a child asks (run, Child, spawn_by_hand).
 TEST(ProcRunDeathTest, AChildStartedUnderAnyLockOfTheModuleAborts) {
   if (!sync::kCheckedLocks) GTEST_SKIP() << "the check is made only in the checked build";
@@ -487,6 +488,14 @@ TEST(ProcRunDeathTest, AChildStartedUnderAnyLockOfTheModuleAborts) {
           start();
         },
         "child started under a lock that allows none: .*true while holding a turn of a test");
+    EXPECT_DEATH(
+        {
+          sync::Mutex<sync::Unordered<"a scan's turn">> plain;
+          std::unique_lock held(plain);
+          sync::CondVar().wait_for(held, std::chrono::milliseconds(1));  // still held after a wait
+          start();
+        },
+        "child started under a lock that allows none: .*true while holding a scan's turn");
   }
   // Let go, the key no longer counts.
   sync::KeyedLocks<std::string> table("saves of a test");
