@@ -1,7 +1,6 @@
 #include "tasks/worktrees/teardown.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -296,8 +295,8 @@ struct TurnSlot {
 };
 
 struct Turns {
-  std::mutex mu;
-  std::condition_variable cv;
+  sync::Mutex<sync::Unordered<"the tasks' turns">> mu;
+  sync::CondVar cv;
   std::map<std::string, TurnSlot, std::less<>> slots;
 };
 
