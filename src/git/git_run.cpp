@@ -191,7 +191,10 @@ bool others_turn(const Error& e) {
   const bool entry_in_flux =
       says("worktrees") && (says("bad object ") || says("failed to read ") || says("Invalid path '") ||
                              says("could not open '") || says("could not create directory of '"));
-  return lock_file || entry_in_flux;
+  // A remove or move that looked for its worktree among the entries while another command was
+  // rewriting them: git names the folder as none of its worktrees.
+  const bool entry_unseen = says("' is not a working tree");
+  return lock_file || entry_in_flux || entry_unseen;
 }
 
 Result<bool> exit_answer(const stdfs::path& dir, const Args& args) {
