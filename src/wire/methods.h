@@ -42,6 +42,10 @@ enum class MethodFlag : std::uint32_t {
   waits = 1u << 11,
   // As `waits`, but only when its params set "wait" to true.
   waits_when_asked = 1u << 12,
+  // Its answer may be very large (a whole transcript): a connection reads no other request while
+  // one is being made, so however many a client sends at once they are made one at a time, and
+  // the answers not yet written stop the reading at their cap in bytes.
+  large_answer = 1u << 13,
 };
 
 class MethodFlags {

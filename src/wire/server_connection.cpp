@@ -408,6 +408,15 @@ std::string dispatch_answer(Host& host, Link& link, bool hide_pending, const std
   return answer_line(id, hide_pending, std::move(result));
 }
 
+// A request of a large answer started on a connection, until its answer is made.
+struct LargeMark {
+  explicit LargeMark(std::shared_ptr<Link> l) : link(std::move(l)) { link->making_large.fetch_add(1); }
+  ~LargeMark() { link->large_made(); }
+  LargeMark(const LargeMark&) = delete;
+  LargeMark& operator=(const LargeMark&) = delete;
+  std::shared_ptr<Link> link;
+};
+
 // Runs one request task: `answer` builds the answer line. A fault in it (an exception, memory
 // running out) answers the request with an error and a log line instead of ending the process;
 // should even that fail, the request goes unanswered but its connection goes on. With `park`, the
@@ -654,14 +663,19 @@ bool Conn::route(protocol::Req& req) {
   // waiting pool.
   const bool hide_pending = remote_ && flags.has(MethodFlag::hides_pending_from_peers);
   const bool waits = waits_on_others(flags, req.params);
+  // A large answer is made alone: the mark goes once it is made, or with the task when it never
+  // runs.
+  std::shared_ptr<LargeMark> large;
+  if (flags.has(MethodFlag::large_answer)) large = std::make_shared<LargeMark>(link_);
   return start(req, waits,
                [host = host_, link = link_, hide_pending, id = req.id, found, method = req.method,
-                params = std::move(req.params)] {
+                params = std::move(req.params), large]() mutable {
                  ParkSlot park{link, id, hide_pending, nullptr};
                  run_request(
                      *link, id, method,
                      [&] { return dispatch_answer(*host, *link, hide_pending, id, found, method, params); },
                      &park);
+                 large.reset();
                });
 }
 

@@ -369,6 +369,13 @@ class Link {
   std::atomic<std::size_t> outstanding{0};
   // Requests whose handler runs now (for the slow-request line).
   std::atomic<std::uint64_t> running{0};
+  // Requests of a large answer (MethodFlag::large_answer) started and whose answer is not yet made:
+  // the reader reads no request while one is. Only the reader adds to it.
+  std::atomic<std::size_t> making_large{0};
+  // A large answer was made (or its request dropped): the reader stopped for it is woken.
+  void large_made() {
+    if (making_large.fetch_sub(1) == 1) waker->notify();
+  }
 
  private:
   enum class Out { clear, full, gone };
@@ -587,7 +594,7 @@ class Conn {
   std::shared_ptr<DriveSlot> drive_;
   std::atomic<bool> workbench_{false};
   std::optional<Task> pending_;  // the reader's
-  Reader reader_{link_->outstanding, link_->answer_bytes()};
+  Reader reader_{link_->outstanding, link_->answer_bytes(), link_->making_large};
 };
 
 }  // namespace talvo::server::detail

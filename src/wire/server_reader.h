@@ -90,8 +90,10 @@ class Reader {
 
   // `in_flight` is the connection's count of requests in flight and `answer_bytes` the bytes of
   // its answers not yet written, which decide when reading stops and a parked reading goes on.
-  Reader(const std::atomic<std::size_t>& in_flight, const std::atomic<std::size_t>& answer_bytes)
-      : in_flight_(in_flight), answer_bytes_(answer_bytes) {}
+  // `making_large` the requests of a large answer whose answer is being made.
+  Reader(const std::atomic<std::size_t>& in_flight, const std::atomic<std::size_t>& answer_bytes,
+         const std::atomic<std::size_t>& making_large)
+      : in_flight_(in_flight), answer_bytes_(answer_bytes), making_large_(making_large) {}
   ~Reader();
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -144,10 +146,14 @@ class Reader {
   // input any more, and stops the reading for good.
   void stop();
 
-  // Whether the connection may read another request: fewer than kMaxInFlight in flight and fewer
-  // than kMaxUnwrittenBytes of answers not yet written. The one test of the caps: the reading thread
-  // stops at it (`Ended::at_cap`), and `resume` and `done_reading` look at it for room.
-  bool room() const { return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes; }
+  // Whether the connection may read another request: fewer than kMaxInFlight in flight, fewer
+  // than kMaxUnwrittenBytes of answers not yet written, and no large answer being made. The one
+  // test of the caps: the reading thread stops at it (`Ended::at_cap`), and `resume` and
+  // `done_reading` look at it for room.
+  bool room() const {
+    return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes &&
+           making_large_.load() == 0;
+  }
 
   // Whether the set watches the connection's input in the reading's state now.
   bool watched() const { return watched_.load(); }
@@ -164,6 +170,7 @@ class Reader {
 
   const std::atomic<std::size_t>& in_flight_;
   const std::atomic<std::size_t>& answer_bytes_;
+  const std::atomic<std::size_t>& making_large_;
   mutable sync::Mutex<sync::Unordered<"connection reader">> mu_;
   sync::CondVar settled_;  // `stop` waits on it
   State state_ = State::idle;

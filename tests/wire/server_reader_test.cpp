@@ -46,12 +46,13 @@ const char* name(State s) {
   return "?";
 }
 
-// A reader and the count of requests in flight and bytes of answers not yet written it looks
-// at; `reach` moves it into a state the way the server does.
+// A reader and the count of requests in flight, bytes of answers not yet written and large answers
+// being made it looks at; `reach` moves it into a state the way the server does.
 struct Fixture {
   std::atomic<std::size_t> in_flight{0};
   std::atomic<std::size_t> answer_bytes{0};
-  Reader reader{in_flight, answer_bytes};
+  std::atomic<std::size_t> making_large{0};
+  Reader reader{in_flight, answer_bytes, making_large};
   const Clock::time_point t0 = Clock::now();
 
   void reach(State s) {
@@ -154,6 +155,7 @@ TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
     std::size_t in_flight;
     std::size_t answer_bytes;
     bool room;
+    std::size_t making_large = 0;
   };
   const struct {
     const char* cap;
@@ -165,6 +167,7 @@ TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
        {1, kMaxUnwrittenBytes, false},
        {{0, kMaxUnwrittenBytes, false}, {0, kMaxUnwrittenBytes - 1, true}}},
       {"one answer past the bytes", {1, 3 * kMaxUnwrittenBytes, false}, {{1, 0, true}}},
+      {"a large answer being made", {1, 0, false, 1}, {{1, 0, true, 0}}},
       {"both",
        {kMaxInFlight, kMaxUnwrittenBytes, false},
        {{kMaxInFlight - 1, kMaxUnwrittenBytes, false}, {kMaxInFlight - 1, kMaxUnwrittenBytes - 1, true}}},
@@ -175,6 +178,7 @@ TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
     ASSERT_TRUE(f.reader.take());
     f.in_flight = c.at.in_flight;
     f.answer_bytes = c.at.answer_bytes;
+    f.making_large = c.at.making_large;
     EXPECT_FALSE(f.reader.room());
     ASSERT_EQ(f.reader.done_reading(Ended::at_cap, Keep::none, f.t0), Next::let_go);
     EXPECT_EQ(f.reader.state(), State::parked);
@@ -183,6 +187,7 @@ TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
     for (const Held& h : c.then) {
       f.in_flight = h.in_flight;
       f.answer_bytes = h.answer_bytes;
+      f.making_large = h.making_large;
       EXPECT_EQ(f.reader.room(), h.room);
       EXPECT_EQ(f.reader.resume(), h.room);
     }
@@ -193,6 +198,7 @@ TEST(SocketReader, AtEitherCapTheReadingParksUntilRoomComesBackUnderBoth) {
     early.reach(State::reading);
     early.in_flight = c.then.back().in_flight;
     early.answer_bytes = c.then.back().answer_bytes;
+    early.making_large = c.then.back().making_large;
     EXPECT_EQ(early.reader.done_reading(Ended::at_cap, Keep::none, early.t0), Next::read_again);
     EXPECT_EQ(early.reader.state(), State::reading);
   }

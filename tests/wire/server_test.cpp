@@ -60,6 +60,7 @@ class FakeHost : public Host {
         {"remote_detach", MethodFlag::drive},
         {"local_only", MethodFlag::relay_forbidden},
         {"park", MethodFlag::waits},
+        {"big", MethodFlag::large_answer},
         {"later", {}},
         {"boot", MethodFlag::waits_when_asked},
     };
@@ -714,6 +715,44 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfAnswerBytesNotWritten) {
   }
   EXPECT_EQ(after.size(), static_cast<std::size_t>(kPipelined));
   EXPECT_EQ(host->bigs.load(), kToCap + kPipelined);
+}
+
+// Requests of large answers that a client sends all at once, before any is answered, are made one
+// at a time: the connection reads the next only once the one before is made, so it holds no more
+// than its cap in bytes of answers and one answer, however many were sent. Reading the answers
+// drains them all, whole and in order.
+TEST(ConnectionLoop, ABurstOfLargeAnswersIsMadeOneAtATime) {
+  std::atomic<std::size_t> most{0};
+  ASSERT_TRUE(detail::set_answer_bytes_hook([&](std::size_t bytes) {
+    std::size_t seen = most.load();
+    while (bytes > seen && !most.compare_exchange_weak(seen, bytes)) {
+    }
+  }));
+  struct Unhook {
+    ~Unhook() { detail::set_answer_bytes_hook(nullptr); }
+  } unhook;
+  constexpr std::size_t kAnswer = kMaxUnwrittenBytes / 8 + 4096;
+  constexpr int kBurst = 16;
+  static_assert(kBurst < static_cast<int>(kMaxInFlight));
+  auto host = std::make_shared<FakeHost>();
+  Served s(host, 4096);
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) {
+    if (i > 0) burst += "\n";
+    burst += protocol::Frame::req(std::to_string(i), "big", Json{{"bytes", kAnswer}}).to_line();
+  }
+  ASSERT_TRUE(s.client.send_line(burst));
+  ASSERT_TRUE(eventually([&] { return host->bigs.load() >= 8; }));
+  EXPECT_FALSE(eventually([&] { return host->bigs.load() > 9; }, 300ms)) << "made past the cap";
+  EXPECT_LE(most.load(), kMaxUnwrittenBytes + kAnswer) << "held past the cap and one answer";
+
+  for (int i = 0; i < kBurst; ++i) {
+    auto f = s.client.read_frame();
+    ASSERT_TRUE(f && f->as_res()) << i;
+    EXPECT_EQ(f->as_res()->id, std::to_string(i));
+    EXPECT_EQ(f->as_res()->body["blob"].get_ref<const std::string&>().size(), kAnswer);
+  }
+  EXPECT_EQ(host->bigs.load(), kBurst);
 }
 
 // The handshake and "quit_runtime" are answered in place: the lines after them are read only once

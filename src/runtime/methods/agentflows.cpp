@@ -319,7 +319,7 @@ std::span<const Method> agentflow_methods() {
       {"flow_promote_template", {}, flow_defs_arms::flow_promote_template},
       {"flow_events", {}, flow_run_lists_arms::flow_events},
       {"flow_node_output", {}, flow_views_arms::flow_node_output},
-      {"flow_node_transcript", {}, flow_views_arms::flow_node_transcript},
+      {"flow_node_transcript", MethodFlag::large_answer, flow_views_arms::flow_node_transcript},
       {"run_context", {}, flow_views_arms::run_context},
   };
   return kMethods;

@@ -84,7 +84,7 @@ std::span<const Method> agent_methods() {
       {"set_agent_config", {}, set_agent_config},
       {"agent_config", {}, agent_config},
       // agent/agent_views.cpp
-      {"agent_transcript", {}, agent_transcript},
+      {"agent_transcript", MethodFlag::large_answer, agent_transcript},
       {"agent_history", {}, agent_history},
       // agent/list_sessions.cpp
       {"list_sessions", {}, list_sessions},
