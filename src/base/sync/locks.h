@@ -290,18 +290,20 @@ struct PlainRecord {
     if constexpr (kept) rank_release(lock);
   }
 };
-}  // namespace detail
 
-template <LockRank R = Unranked>
-class Mutex {
-  using Record = detail::PlainRecord<R>;
+// A standard lock of kind `Std` whose exclusive holds the checked build records as rank R's: the
+// body of Mutex and SharedMutex.
+template <class Std, LockRank R>
+class RecordedLock {
+ protected:
+  using Record = PlainRecord<R>;
 
  public:
   using Rank = R;
 
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  RecordedLock() = default;
+  RecordedLock(const RecordedLock&) = delete;
+  RecordedLock& operator=(const RecordedLock&) = delete;
 
   void lock() {
     Record::acquire(this);
@@ -317,54 +319,38 @@ class Mutex {
     mu_.unlock();
   }
 
+ protected:
+  Std mu_;
+};
+}  // namespace detail
+
+template <LockRank R = Unranked>
+class Mutex : public detail::RecordedLock<std::mutex, R> {
  private:
   friend class CondVar;
-
-  std::mutex mu_;
 };
 
 // SharedMutex<R>: Mutex's reader-writer form (std::shared_lock takes it shared). A shared hold is
 // recorded like an exclusive one: no child starts under either, and the order is checked for both.
 template <LockRank R = Unranked>
-class SharedMutex {
-  using Record = detail::PlainRecord<R>;
+class SharedMutex : public detail::RecordedLock<std::shared_mutex, R> {
+  using Base = detail::RecordedLock<std::shared_mutex, R>;
+  using Record = typename Base::Record;
 
  public:
-  using Rank = R;
-
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
-
-  void lock() {
-    Record::acquire(this);
-    mu_.lock();
-  }
-  bool try_lock() {
-    if (!mu_.try_lock()) return false;
-    Record::record(this);
-    return true;
-  }
-  void unlock() {
-    Record::release(this);
-    mu_.unlock();
-  }
   void lock_shared() {
     Record::acquire(this);
-    mu_.lock_shared();
+    this->mu_.lock_shared();
   }
   bool try_lock_shared() {
-    if (!mu_.try_lock_shared()) return false;
+    if (!this->mu_.try_lock_shared()) return false;
     Record::record(this);
     return true;
   }
   void unlock_shared() {
     Record::release(this);
-    mu_.unlock_shared();
+    this->mu_.unlock_shared();
   }
-
- private:
-  std::shared_mutex mu_;
 };
 
 // CondVar: a condition variable that waits with a std::unique_lock of a Mutex. It waits on the
