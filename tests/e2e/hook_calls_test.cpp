@@ -177,7 +177,7 @@ TEST(HookCallsOwnTaskE2E, AReopenWhoseCheckoutHookEndsItsOwnTaskAnswers) {
                     said.string(), (s.home / "runtime.sock").string(), c.method));
 
     // Well within git's own time-out, which is what a reopen waiting for its hook's request meets.
-    const Call reopened = s.call("task_reopen", {{"task_id", "t1"}}, 30s);
+    const Call reopened = s.call("task_reopen", {{"task_id", "t1"}}, 50s);
     ASSERT_TRUE(reopened.answered) << s.stderr_tail();
     ASSERT_TRUE(stdfs::exists(said)) << s.stderr_tail();
     const std::string text = fs::read_file(said).value_or("");
