@@ -86,8 +86,9 @@ int timeout_secs(const Args& args);
 // held only to look at or change it. What git itself shares between those commands is taken in
 // turn: a command git refuses because another holds one of its lock files (the config,
 // packed-refs), or meets a worktree entry another command is still writing or taking away (a
-// count over every worktree's HEAD, a listing, or an add whose new entry a prune took before git
-// marked it as being added), is run again a little later.
+// count over every worktree's HEAD, a listing), is run again a little later. A prune of the
+// repository's worktree entries (`prune_worktrees`) takes no entry of a claimed folder, and no
+// folder is claimed while one runs.
 class WorktreeClaim {
  public:
   WorktreeClaim(WorktreeClaim&& other) noexcept;
@@ -237,7 +238,8 @@ Result<void> close_worktree(const stdfs::path& repo, const stdfs::path& path, bo
 // worktree ("Worktree <path> is locked; unlock it with `git worktree unlock` first."). Only reads.
 Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path);
 // `git worktree prune`: forgets the worktrees of `repo` whose folders are gone, freeing their
-// branches. Locked worktrees are kept.
+// branches. Locked worktrees are kept, and so are those of folders that commands under way have
+// claimed (`claim_worktrees`), which git would take half way through an add, a move or a remove.
 Result<void> prune_worktrees(const stdfs::path& repo);
 // The admin folders git keeps for the linked worktree at `folder`: those whose gitdir file points
 // into it, and those an add left before it wrote one (named after the folder, a numeric suffix

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -87,6 +88,33 @@ auto in_turn(F&& attempt) {
     pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
   }
 }
+
+// Whether `admin`, the name of a worktree's entry in the repository, is the name git gives the
+// entry of a folder named `base`: that name, or that name with a number after it.
+bool named_after(std::string_view admin, std::string_view base);
+
+// The folders that commands under way have claimed in a repository while one of its prunes runs.
+class PruneClaims {
+ public:
+  bool none() const { return folders_.empty(); }
+  // Whether `place` is one of them.
+  bool folder(const stdfs::path& place) const;
+  // Whether `admin` is the name of an entry of one of them.
+  bool named(std::string_view admin) const;
+
+ private:
+  friend Result<void> prune_turn(const stdfs::path&, const std::vector<stdfs::path>&,
+                                 const std::function<Result<void>(const PruneClaims&)>&);
+  std::vector<std::string> folders_;
+};
+
+// Runs `prune`, a prune of the worktree entries of `repo`, with the folders other commands have
+// claimed (the caller's own `mine` left out). git's own prune takes the entry of an add it meets
+// before the add marked it as being added, and a moved or removed worktree's entry half way: no
+// command claims a folder of the repository until the prune has ended, and the prune takes no
+// entry of a folder claimed before it began. The prune waits for nothing.
+Result<void> prune_turn(const stdfs::path& repo, const std::vector<stdfs::path>& mine,
+                        const std::function<Result<void>(const PruneClaims&)>& prune);
 
 // `git` with `args` in `repo`, taken in turn with the repository's other commands (`in_turn`).
 Result<std::string> git_in_turn(const stdfs::path& repo, const Args& args);

@@ -248,14 +248,22 @@ namespace {
 struct Held {
   std::vector<std::string> folders;
   std::vector<std::string> branches;
-  bool empty() const { return folders.empty() && branches.empty(); }
+  int pruning = 0;  // prunes of the repository's worktree entries under way
+  bool empty() const { return folders.empty() && branches.empty() && pruning == 0; }
 };
 
-// The claims of every repository with a command under way, by the repository's key. Never
-// destroyed: a detached step may still hold a claim while the process exits.
-sync::Synchronized<std::map<std::string, Held>>& claims() {
-  static auto& table = *new sync::Synchronized<std::map<std::string, Held>>();
-  return table;
+// The claims of every repository with a command under way, by the repository's key, and the
+// condition a claim waits on while a prune of its repository runs. Held only to look at or change
+// the table. Never destroyed: a detached step may still hold a claim while the process exits.
+struct Claims {
+  sync::Mutex<sync::Unordered<"worktree claims">> mu;
+  sync::CondVar pruned;
+  std::map<std::string, Held> table;
+};
+
+Claims& claims() {
+  static auto& c = *new Claims();
+  return c;
 }
 
 // The repository that `repo` belongs to, as every worktree of it names it.
@@ -298,9 +306,10 @@ Result<void> take(Held& held, const std::vector<std::string>& folders,
 // Lets go of one of each of `folders` and `branches` in the repository's claims.
 void let_go(const std::string& repo, const std::vector<std::string>& folders,
             const std::vector<std::string>& branches) {
-  auto table = claims().lock();
-  const auto it = table->find(repo);
-  if (it == table->end()) return;
+  Claims& c = claims();
+  const std::lock_guard lock(c.mu);
+  const auto it = c.table.find(repo);
+  if (it == c.table.end()) return;
   for (const auto& f : folders) {
     if (auto at = std::ranges::find(it->second.folders, f); at != it->second.folders.end())
       it->second.folders.erase(at);
@@ -309,7 +318,20 @@ void let_go(const std::string& repo, const std::vector<std::string>& folders,
     if (auto at = std::ranges::find(it->second.branches, b); at != it->second.branches.end())
       it->second.branches.erase(at);
   }
-  if (it->second.empty()) table->erase(it);
+  if (it->second.empty()) c.table.erase(it);
+}
+
+// Takes what is asked into the claims of `repo` once no prune of its worktree entries runs, or
+// refuses and takes nothing. A prune runs no hook and waits for nothing, so the wait is short.
+Result<void> take_after_prunes(const std::string& repo, const std::vector<std::string>& folders,
+                               const std::vector<std::string>& branches, const std::vector<stdfs::path>& named) {
+  Claims& c = claims();
+  std::unique_lock lock(c.mu);
+  if (!folders.empty()) c.pruned.wait(lock, [&] { return c.table[repo].pruning == 0; });
+  Held& held = c.table[repo];
+  auto taken = take(held, folders, branches, named);
+  if (!taken && held.empty()) c.table.erase(repo);
+  return taken;
 }
 
 }  // namespace
@@ -319,9 +341,7 @@ Result<WorktreeClaim> claim_worktrees(const stdfs::path& repo, const std::vector
   WorktreeClaim claim(repo_key(repo));
   for (const auto& f : folders) claim.folders_.push_back(folder_key(f));
   for (const auto& b : branches) claim.branches_.push_back(branch_key(b));
-  auto table = claims().lock();
-  if (auto taken = take((*table)[claim.repo_], claim.folders_, claim.branches_, folders); !taken) {
-    if ((*table)[claim.repo_].empty()) table->erase(claim.repo_);
+  if (auto taken = take_after_prunes(claim.repo_, claim.folders_, claim.branches_, folders); !taken) {
     claim.folders_.clear();
     claim.branches_.clear();
     return fail(std::move(taken.error()));
@@ -340,17 +360,63 @@ WorktreeClaim::~WorktreeClaim() {
 
 Result<void> WorktreeClaim::add_folder(const stdfs::path& folder) {
   const std::vector<std::string> one{folder_key(folder)};
-  if (auto taken = take((*claims().lock())[repo_], one, {}, {folder}); !taken) return taken;
+  if (auto taken = take_after_prunes(repo_, one, {}, {folder}); !taken) return taken;
   folders_.push_back(one.front());
   return {};
 }
 
 Result<void> WorktreeClaim::add_branch(std::string_view branch) {
   const std::vector<std::string> one{branch_key(branch)};
-  if (auto taken = take((*claims().lock())[repo_], {}, one, {}); !taken) return taken;
+  if (auto taken = take_after_prunes(repo_, {}, one, {}); !taken) return taken;
   branches_.push_back(one.front());
   return {};
 }
+
+namespace impl {
+
+bool named_after(std::string_view admin, std::string_view base) {
+  if (base.empty() || !admin.starts_with(base)) return false;
+  const std::string_view rest = admin.substr(base.size());
+  return rest.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool PruneClaims::folder(const stdfs::path& place) const {
+  return std::ranges::find(folders_, folder_key(place)) != folders_.end();
+}
+
+bool PruneClaims::named(std::string_view admin) const {
+  return std::ranges::any_of(folders_, [&](const std::string& f) {
+    return named_after(admin, stdfs::path(f).filename().native());
+  });
+}
+
+Result<void> prune_turn(const stdfs::path& repo, const std::vector<stdfs::path>& mine,
+                        const std::function<Result<void>(const PruneClaims&)>& prune) {
+  const std::string key = repo_key(repo);
+  PruneClaims others;
+  Claims& c = claims();
+  {
+    const std::lock_guard lock(c.mu);
+    Held& held = c.table[key];
+    others.folders_ = held.folders;
+    for (const auto& m : mine) {
+      if (auto at = std::ranges::find(others.folders_, folder_key(m)); at != others.folders_.end())
+        others.folders_.erase(at);
+    }
+    ++held.pruning;
+  }
+  auto done = prune(others);
+  {
+    const std::lock_guard lock(c.mu);
+    Held& held = c.table[key];
+    --held.pruning;
+    if (held.empty()) c.table.erase(key);
+  }
+  c.pruned.notify_all();
+  return done;
+}
+
+}  // namespace impl
 
 bool same_path(const stdfs::path& a, const stdfs::path& b) {
   const auto canonical_or_same = [](const stdfs::path& p) {

@@ -24,6 +24,10 @@ using error::Error;
 
 namespace {
 
+// The repository's prune of its worktree entries (`impl::prune_turn`); the entries of the
+// folders in `mine`, claimed by the caller, are pruned as any other.
+Result<void> prune_entries(const stdfs::path& repo, const std::vector<stdfs::path>& mine);
+
 // `git worktree list`, taken in turn with the repository's other worktree commands.
 Result<std::vector<WorktreeInfo>> list_held(const stdfs::path& repo) {
   auto out = impl::git_in_turn(repo, {"worktree", "list", "--porcelain"});
@@ -181,8 +185,7 @@ Error undo_add(const stdfs::path& repo, const stdfs::path& path,
     std::error_code ec;
     stdfs::remove_all(path, ec);
     if (ec) left.push_back(fmt::format("{}: {}", path.string(), ec.message()));
-    if (auto pruned = impl::git_in_turn(repo, {"worktree", "prune"}); !pruned)
-      left.push_back(pruned.error().fmt());
+    if (auto pruned = prune_entries(repo, {path}); !pruned) left.push_back(pruned.error().fmt());
   }
   if (made_branch) {
     if (auto made = local_branch(repo, *made_branch); !made) {
@@ -488,7 +491,7 @@ Result<std::optional<stdfs::path>> reclaim_branch(const stdfs::path& repo, std::
   if (!holder) return fail(std::move(holder.error()));
   if (!*holder) return std::optional<stdfs::path>();
   if (!impl::exists_no_follow((*holder)->path)) {
-    if (auto out = impl::git_in_turn(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
+    if (auto out = prune_entries(repo, {path, (*holder)->path}); !out) return fail(std::move(out.error()));
     holder = find_holder();
     if (!holder) return fail(std::move(holder.error()));
     if (!*holder) return std::optional<stdfs::path>();
@@ -567,12 +570,7 @@ Result<void> check_removable(const stdfs::path& repo, const stdfs::path& path) {
   return {};
 }
 
-Result<void> prune_worktrees(const stdfs::path& repo) {
-  // A prune may take the entry of an add that has not yet marked it as being added: that add is
-  // refused, and tried again (`add_or_undo`).
-  if (auto out = impl::git_in_turn(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
-  return {};
-}
+Result<void> prune_worktrees(const stdfs::path& repo) { return prune_entries(repo, {}); }
 
 namespace {
 
@@ -591,25 +589,65 @@ std::optional<std::string> admin_text(const stdfs::path& file) {
   return out;
 }
 
-// The name git gives the admin folder of `folder`, or that name with a number after it.
-bool named_after(std::string_view admin, std::string_view base) {
-  if (base.empty() || !admin.starts_with(base)) return false;
-  const std::string_view rest = admin.substr(base.size());
-  return rest.find_first_not_of("0123456789") == std::string_view::npos;
+// The folder of the repository's worktree entries: <common dir>/worktrees.
+Result<stdfs::path> entries_folder(const stdfs::path& repo) {
+  if (auto shared = shared_repository(repo)) return *shared / "worktrees";
+  auto out = git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!out) return fail(std::move(out.error()));
+  return stdfs::path(*out) / "worktrees";
+}
+
+// git's prune, save for the entries of folders that commands under way claimed: an entry that is
+// not locked goes when it has no gitdir file, an empty one, or one that names a place where
+// nothing is. An entry with no gitdir file yet is an add's that has just begun when it is named
+// after a claimed folder.
+Result<void> prune_unclaimed(const stdfs::path& repo, const impl::PruneClaims& claimed) {
+  auto worktrees = entries_folder(repo);
+  if (!worktrees) return fail(std::move(worktrees.error()));
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(*worktrees, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_directory(kind) || it->is_symlink(kind)) continue;
+    const stdfs::path& entry = it->path();
+    if (impl::exists_no_follow(entry / "locked")) continue;
+    const auto gitdir = admin_text(entry / "gitdir");
+    if (!gitdir) {
+      // One that is there but could not be read is left as it is.
+      if (impl::exists_no_follow(entry / "gitdir") || claimed.named(entry.filename().native())) continue;
+    } else if (!gitdir->empty()) {
+      // Written relative to the entry by a git that keeps its worktrees' places relative.
+      const stdfs::path place = stdfs::path(*gitdir).is_absolute() ? stdfs::path(*gitdir) : entry / *gitdir;
+      std::error_code missing;
+      if (stdfs::exists(place, missing) || claimed.folder(place.parent_path())) continue;
+    }
+    std::error_code gone;
+    stdfs::remove_all(entry, gone);
+    if (gone) left.push_back(fmt::format("{}: {}", entry.string(), gone.message()));
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    left.push_back(fmt::format("{}: {}", worktrees->string(), ec.message()));
+  // git takes the folder of the entries away with its last entry.
+  std::error_code empty;
+  stdfs::remove(*worktrees, empty);
+  if (!left.empty()) return fail(Error::io(fmt::format("git worktree prune: {}", fmt::join(left, "; "))));
+  return {};
+}
+
+Result<void> prune_entries(const stdfs::path& repo, const std::vector<stdfs::path>& mine) {
+  return impl::prune_turn(repo, mine, [&](const impl::PruneClaims& claimed) -> Result<void> {
+    if (!claimed.none()) return prune_unclaimed(repo, claimed);
+    if (auto out = impl::git_in_turn(repo, {"worktree", "prune"}); !out) return fail(std::move(out.error()));
+    return {};
+  });
 }
 
 }  // namespace
 
 Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const stdfs::path& folder) {
-  stdfs::path common;
-  if (auto shared = shared_repository(repo)) {
-    common = *shared;
-  } else {
-    auto out = git(repo, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-    if (!out) return fail(std::move(out.error()));
-    common = *out;
-  }
-  const stdfs::path worktrees = common / "worktrees";
+  auto listed_in = entries_folder(repo);
+  if (!listed_in) return fail(std::move(listed_in.error()));
+  const stdfs::path& worktrees = *listed_in;
   const std::string base = folder.filename().string();
   std::vector<AdminEntry> out;
   std::error_code ec;
@@ -625,7 +663,7 @@ Result<std::vector<AdminEntry>> admin_entries(const stdfs::path& repo, const std
         return weak ? p.lexically_normal() : c;
       };
       if (placed(stdfs::path(*gitdir).parent_path()) != placed(folder)) continue;
-    } else if (!entry.adding() || !named_after(it->path().filename().string(), base)) {
+    } else if (!entry.adding() || !impl::named_after(it->path().filename().string(), base)) {
       continue;
     }
     out.push_back(std::move(entry));

@@ -404,6 +404,32 @@ TEST_F(WorktreeTest, WorktreeCommandsOfOneRepositoryRunBesideEachOther) {
   }
 }
 
+// A prune beside the runtime's own commands takes no entry of a folder one of them has claimed: an
+// add's entry before git wrote its gitdir or its lock, and the entry of a worktree whose folder a
+// move or a remove has taken away but not yet its entry. Once the claim is let go, git's own prune
+// takes them as it takes any stale entry.
+TEST_F(WorktreeTest, APruneKeepsTheEntriesOfFoldersClaimedByCommandsUnderWay) {
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "moved", (tmp / "wt/moved").string()});
+  fx::sh(repo, {"worktree", "add", "-q", "-b", "stale", (tmp / "wt/stale").string()});
+  stdfs::remove_all(tmp / "wt/moved");
+  stdfs::remove_all(tmp / "wt/stale");
+  const stdfs::path entries = repo / ".git/worktrees";
+  stdfs::create_directories(entries / "fresh1");  // an add of wt/fresh that has only made its entry
+  stdfs::create_directories(entries / "junk");     // an entry no command made
+  {
+    auto claim = claim_worktrees(repo, {tmp / "wt/moved", tmp / "wt/fresh"}, {});
+    ASSERT_TRUE(claim) << claim.error().fmt();
+    ASSERT_TRUE(prune_worktrees(repo)) << fx::error_of(prune_worktrees(repo));
+    EXPECT_TRUE(stdfs::exists(entries / "moved"));
+    EXPECT_TRUE(stdfs::exists(entries / "fresh1"));
+    EXPECT_FALSE(stdfs::exists(entries / "stale"));
+    EXPECT_FALSE(stdfs::exists(entries / "junk"));
+  }
+  ASSERT_TRUE(prune_worktrees(repo)) << fx::error_of(prune_worktrees(repo));
+  EXPECT_FALSE(stdfs::exists(entries));
+  EXPECT_EQ(fx::sh(repo, {"worktree", "list", "--porcelain"}).find("moved"), std::string::npos);
+}
+
 TEST_F(WorktreeTest, ReclaimBranch) {
   fx::sh(repo, {"worktree", "add", "-q", "-b", "moving", (tmp / "old-place").string()});
   EXPECT_EQ(reclaim_branch(repo, "refs/heads/moving", tmp / "new/place").value(), tmp / "new/place");

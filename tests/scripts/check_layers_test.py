@@ -400,6 +400,7 @@ RUN_AS_ANSWER = "tests whether a git run succeeded as its answer"
 OUT_OF_TURN = "out of turn"
 NOT_BOOKED = "changes a repository with git that is not booked"
 TURN_ACROSS = "holds a task's turn across git outside the task's removals"
+PRUNED_BESIDE = "runs git's worktree prune outside prune_entries"
 LISTING_CASES = [
     ({"src/tasks/lifecycle/task_reopen.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, TURN_ACROSS),
     ({"src/tasks/lifecycle/task_delete.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, None),
@@ -445,6 +446,13 @@ LISTING_CASES = [
     ({"src/git/g.cpp": "Result<void> mv(const stdfs::path& r) {\n"
                        "  if (!impl::git_in_turn(r, {\"worktree\", \"move\", a, b})) {\n"
                        "    return fail(Error::occupied_branch(n));\n  }\n  return {};\n}"}, None),
+    ({"src/git/g.cpp": "Result<void> p(const stdfs::path& r) {\n"
+                       "  return impl::git_in_turn(r, {\"worktree\", \"prune\"});\n}"}, PRUNED_BESIDE),
+    ({"src/git/git_worktree.cpp": "Result<void> prune_entries(const stdfs::path& r) {\n"
+                                  "  return impl::git_in_turn(r, {\"worktree\", \"prune\"});\n}"}, None),
+    ({"src/git/git_worktree.cpp": "Result<void> prune_entries(const stdfs::path& r) {\n  return {};\n}\n"
+                                  "Result<void> q(const stdfs::path& r) {\n"
+                                  "  return impl::git_in_turn(r, {\"worktree\", \"prune\"});\n}"}, PRUNED_BESIDE),
 ]
 
 # (what is done to CMakeLists.txt, the words of its refusal or none when the check accepts it): every
