@@ -216,10 +216,20 @@ Read<Source> open_source(const stdfs::path& path) {
   return out;
 }
 
-Read<std::string> read(const stdfs::path& path) {
+Read<Whole> read(const stdfs::path& path) {
   auto opened = fs::open_outside(path);
   if (!opened) return std::unexpected(not_read(path, opened.error()));
-  auto text = fs::read_outside(*opened, kMaxLine);
+  Whole out;
+  // A file past kChunk by its size waits for the turn before it is read; one that holds more than
+  // its size said is read again in the turn.
+  const bool large = opened->size() > kChunk;
+  if (large && opened->size() <= kMaxLine) out.turn_.take();
+  auto text = fs::read_outside(*opened, large || LongTurn::here() ? kMaxLine : kChunk);
+  if (!text && text.error().why == fs::Unread::Why::too_large && !large && !LongTurn::here()) {
+    read_total = sat::add(read_total, kChunk + 1);
+    out.turn_.take();
+    text = fs::read_outside(*opened, kMaxLine);
+  }
   if (!text) {
     // A file over the cap by its size is not read; one that held more than its size said was read
     // to one byte past the cap.
@@ -228,7 +238,8 @@ Read<std::string> read(const stdfs::path& path) {
     return std::unexpected(not_read(path, text.error()));
   }
   read_total = sat::add(read_total, static_cast<std::uint64_t>(text->size()));
-  return std::move(*text);
+  out.text_ = std::move(*text);
+  return out;
 }
 
 std::optional<Folder> Folder::open(const stdfs::path& path, bool follow_link) {
@@ -396,6 +407,25 @@ std::atomic<bool> long_line_busy{false};
 // Whether this thread holds the turn (a walk inside another's line does not wait for it again).
 thread_local bool long_line_here = false;
 
+}  // namespace
+
+void LongTurn::take() {
+  if (held_ || long_line_here) return;
+  while (long_line_busy.exchange(true, std::memory_order_acquire)) long_line_busy.wait(true, std::memory_order_relaxed);
+  held_ = long_line_here = true;
+}
+
+void LongTurn::let_go() noexcept {
+  if (!held_) return;
+  held_ = long_line_here = false;
+  long_line_busy.store(false, std::memory_order_release);
+  long_line_busy.notify_one();
+}
+
+bool LongTurn::here() { return long_line_here; }
+
+namespace {
+
 std::size_t line_cap() {
   const std::size_t set = line_cap_set.load(std::memory_order_relaxed);
   return set != 0 ? set : kMaxLine;
@@ -410,7 +440,6 @@ class LineBuffer {
   ~LineBuffer() {
     std::free(data_);
     buffers_held.fetch_sub(bytes(), std::memory_order_relaxed);
-    let_turn_go();
   }
 
   char* data() const { return data_; }
@@ -418,11 +447,7 @@ class LineBuffer {
 
   // Room for `room` bytes, what it holds kept; past kChunk only once the turn is this walk's.
   void grow(std::size_t room) {
-    if (room > kChunk && !turn_ && !long_line_here) {
-      while (long_line_busy.exchange(true, std::memory_order_acquire))
-        long_line_busy.wait(true, std::memory_order_relaxed);
-      turn_ = long_line_here = true;
-    }
+    if (room > kChunk) turn_.take();
     place(room);
   }
 
@@ -430,7 +455,7 @@ class LineBuffer {
   void settle(std::size_t keep) {
     if (room_ <= kChunk || keep > kChunk) return;
     place(kChunk);
-    let_turn_go();
+    turn_.let_go();
   }
 
  private:
@@ -451,16 +476,9 @@ class LineBuffer {
     }
   }
 
-  void let_turn_go() {
-    if (!turn_) return;
-    turn_ = long_line_here = false;
-    long_line_busy.store(false, std::memory_order_release);
-    long_line_busy.notify_one();
-  }
-
   char* data_ = nullptr;
   std::size_t room_ = 0;
-  bool turn_ = false;
+  LongTurn turn_;  // let go after the buffer, which is freed first
 };
 
 // How many bytes the line that goes on at `at` still holds before its line feed (or the end of the

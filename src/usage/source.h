@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -24,6 +25,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/json/json.h"
@@ -75,9 +77,46 @@ Read<Source> open_source(const stdfs::path& path);
 // regular file ({kind})"; none when it is one or cannot be examined.
 std::optional<std::string> irregular(const stdfs::path& path);
 
+// The one turn among the threads of a scan to hold more than kLineBuffer of another program's
+// file at once: a line walk's buffer grown for a long line, or a whole file's text (`Whole`) and
+// what is made of it while it lives. A thread that holds the turn takes it again at once; one that
+// waits for it holds none. It stays on the thread that took it, and no thread that holds it waits
+// for another reader (`read_files_at_once` is not called in it).
+class LongTurn {
+ public:
+  LongTurn() = default;
+  LongTurn(LongTurn&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LongTurn& operator=(LongTurn&&) = delete;
+  LongTurn(const LongTurn&) = delete;
+  ~LongTurn() { let_go(); }
+
+  void take();
+  void let_go() noexcept;
+  bool held() const { return held_; }
+  // Whether this thread holds the turn, by this LongTurn or another.
+  static bool here();
+
+ private:
+  bool held_ = false;
+};
+
+// A file's whole text as `read` read it. A text past kLineBuffer holds the long turn while it
+// lives, so the texts and the long lines of a scan take one cap among all its threads at most:
+// what is made of it (a parsed document) is made and dropped before it goes.
+class Whole {
+ public:
+  const std::string& text() const { return text_; }
+  operator std::string_view() const { return text_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  friend Read<Whole> read(const stdfs::path& path);
+  LongTurn turn_;
+  std::string text_;
+};
+
 // The file's whole text, or "{path}: {system error}", the errors of `open_source`, or
 // "{path}: larger than 64 MiB".
-Read<std::string> read(const stdfs::path& path);
+Read<Whole> read(const stdfs::path& path);
 
 // The entries of a folder (not recursive), sorted; empty when the folder cannot be read.
 std::vector<stdfs::path> list(const stdfs::path& folder);
@@ -304,6 +343,10 @@ inline constexpr std::uint64_t kReadAtOnceBytes = std::uint64_t{4} << 20;
 // them. A job touches nothing another job touches.
 template <class Job>
 void read_files_at_once(std::size_t n, std::uint64_t bytes, const Job& job) {
+#ifndef NDEBUG
+  // The jobs may wait for the long turn: a caller that holds it would wait for them in turn.
+  if (LongTurn::here()) std::abort();
+#endif
   const std::size_t workers = read_workers();
   if (n < 2 || bytes < kReadAtOnceBytes || workers < 2) {
     for (std::size_t i = 0; i < n; ++i) job(i);

@@ -89,6 +89,7 @@ CHILD = "outside the process module"
 GUARD = "outside remote::relay_guard"
 OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
+SCAN_WHOLE = "reads a whole file of the usage scan past usage::read"
 LABEL = "carries a step label"
 LOCK = "lets a child start while it is held"
 RAW = "which the checked build's lock record does not see"
@@ -216,7 +217,11 @@ CALL_CASES = [
     ("git/g.cpp", "const int fd = ::openat(at, \"index\", O_RDONLY | O_CLOEXEC);", OUTSIDE),
     ("usage/u.cpp", "const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);", OUTSIDE),
     ("runtime/loops.cpp", "if (auto text = fs::read_file(folder / \".git\" / \"HEAD\"))", OUTSIDE),
-    ("usage/u.cpp", "auto text = fs::read_outside(folder / \"providers.json\");", None),
+    ("usage/quota_u.cpp", "auto text = fs::read_outside(folder / \"providers.json\");", None),
+    ("github/g.cpp", "auto text = fs::read_outside(folder / \"providers.json\");", None),
+    # The usage scan reads a whole file only through usage::read, which takes its long turn.
+    ("usage/u.cpp", "auto text = fs::read_outside(file, kMaxLine);", SCAN_WHOLE),
+    ("usage/source.cpp", "auto text = fs::read_outside(*opened, kMaxLine);", None),
     # Every folder of src/ reads other programs' files through the door, not only the readers'.
     ("tasks/records/hub_brief.cpp", "auto old = fs::read_file(hub_dir / \"BRIEF.md\");", OUTSIDE),
     ("council/members.cpp", "stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);", OUTSIDE),

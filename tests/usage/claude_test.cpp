@@ -374,7 +374,7 @@ TEST(ClaudeUsage, AGrownLogReadsAsTheWholeLogDoes) {
        }},
       {"the main log rewritten with other early bytes and grown",
        [&] {
-         auto text = read(main_log).value();
+         std::string text = read(main_log).value().text();
          const auto at = text.find("1001");
          ASSERT_NE(at, std::string::npos);
          text.replace(at, 4, "9009");

@@ -50,8 +50,9 @@ struct FakeBackend {
                      }
                      std::string cwd;
                      for (const auto& file : unit) {
-                       auto text = read(file);
-                       if (!text) continue;
+                       auto read_whole = read(file);
+                       if (!read_whole) continue;
+                       const std::string* text = &read_whole->text();
                        if (text->starts_with("fail")) return std::unexpected(name + ": broken");
                        if (cwd.empty()) cwd = text->substr(0, text->find('\n'));
                      }

@@ -175,6 +175,39 @@ TEST(UsageSource, LongLinesOnEightThreadsHoldOneLineCapAmongThem) {
   set_line_cap(0);
 }
 
+// Whole files past the line buffer, read on eight threads and each kept while it is worked on (as
+// a reader keeps a text while it parses it), are held one at a time; a long line's walk on the
+// same thread as a held text goes on in the text's turn.
+TEST(UsageSource, LargeWholeFilesOnEightThreadsAreHeldOneAtATime) {
+  constexpr std::size_t kFiles = 8;
+  testing::TempDir dir;
+  std::vector<stdfs::path> files;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    files.push_back(dir.path() / ("f" + std::to_string(i)));
+    testing::write_file(files.back(), std::string(2 * kLineBuffer, static_cast<char>('a' + i)) + "\n");
+  }
+  set_read_workers(kFiles);
+  std::atomic<int> held{0};
+  std::atomic<int> most{0};
+  std::vector<std::size_t> sums(kFiles);
+  read_files_at_once(kFiles, kFiles * 2 * kLineBuffer, [&](std::size_t i) {
+    const auto whole = read(files[i]);
+    ASSERT_TRUE(whole) << whole.error();
+    const int now = held.fetch_add(1) + 1;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::size_t sum = 0;
+    for (int pass = 0; pass < 8; ++pass) sum += std::hash<std::string_view>{}(whole->text()) >> pass;
+    const auto walked = each_line(files[i], [](std::string_view) { return true; });
+    EXPECT_TRUE(walked) << walked.error();
+    sums[i] = sum;
+    held.fetch_sub(1);
+  });
+  set_read_workers(0);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(std::ranges::none_of(sums, [](std::size_t s) { return s == 0; }));
+}
+
 TEST(UsageSource, ReadListAndStampNameTheFileAtFault) {
   testing::TempDir dir;
   const auto file = dir.path() / "b.jsonl";
@@ -191,7 +224,9 @@ TEST(UsageSource, ReadListAndStampNameTheFileAtFault) {
   const auto missing = read(dir.path() / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error(), ::testing::StartsWith((dir.path() / "missing").string() + ": "));
-  EXPECT_EQ(read(file).value_or(""), "abc");
+  const auto whole = read(file);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->text(), "abc");
 }
 
 registry::ProjectRec project_at(const std::string& path) {
