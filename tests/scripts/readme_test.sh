@@ -31,15 +31,8 @@ unset TALVO_HOME XDG_CONFIG_HOME TALVO_WORKTREES TALVO_TASKS TALVO_PROJECTS
 export TALVO_NO_TRAY=1
 mkdir -p "$HOME/.local/bin" "$HOME/src/app"
 ln -s "$cli" "$HOME/.local/bin/vesk"
-# The test agent answers every prompt with one line of text.
-cat > "$work/agent.json" <<'JSON'
-{"on": {"initialize": [{"result": {"protocolVersion": 1, "agentCapabilities": {}}}],
-        "session/new": [{"result": {"sessionId": "s1"}}],
-        "session/prompt": [{"send": {"jsonrpc": "2.0", "method": "session/update", "params": {"sessionId": "s1",
-                             "update": {"sessionUpdate": "agent_message_chunk",
-                                        "content": {"type": "text", "text": "Hello from the test agent."}}}}},
-                           {"result": {"stopReason": "end_turn"}}]}}
-JSON
+# The test agent answers every prompt with one line of text, with the scenario the README names.
+cp "$(dirname "$readme")/tests/fixtures/fake-acp-agent/hello.json" "$work/agent.json"
 printf '#!/bin/sh\nexec "%s" "%s"\n' "$agent_bin" "$work/agent.json" > "$HOME/.local/bin/my-agent"
 chmod +x "$HOME/.local/bin/my-agent"
 export PATH="$HOME/.local/bin:$PATH"

@@ -11,6 +11,7 @@
 #include "agents/backends/backend_latest.h"
 #include "agents/backends/backend_run.h"
 #include "agents/backends/grok.h"
+#include "base/common/env.h"
 #include "base/common/text.h"
 
 namespace talvo::backend {
@@ -67,17 +68,21 @@ void probe_adapter(BackendProbe& p, const BackendSpec& spec, const launch::Adapt
 }
 
 void probe_custom(BackendProbe& p, const launch::Custom& c) {
+  // Where there is no Settings screen, the words after it say what to look at on this machine.
   const auto not_found = fmt::format("{} not found. Check the command in Settings.", c.command);
   if (c.command.find('/') == std::string::npos) {
-    if (which(c.command))
+    if (which(c.command)) {
       p.ok = true;
-    else
-      p.message = not_found;
+    } else {
+      const auto path = env::var("PATH");
+      p.message = fmt::format("{} The runtime looks for it in the folders of the PATH it was started with: {}.",
+                              not_found, path && !path->empty() ? *path : std::string("(none)"));
+    }
     return;
   }
   const auto st = stat_of(c.command);
   if (!st || !S_ISREG(st->st_mode)) {
-    p.message = not_found;
+    p.message = fmt::format("{} No program is at that path on this machine.", not_found);
   } else if ((st->st_mode & 0111) == 0) {
     p.message = fmt::format(
         "{} isn't executable. chmod +x it, or start the command with its runtime, e.g. node.", c.command);

@@ -129,15 +129,17 @@ TEST_F(BackendProbeTest, UserDefinedCommandsAreCheckedWithoutRunningThem) {
       CustomBackend{"bare", "", "onpath", {}, {}},
       CustomBackend{"gone", "", "absent", {}, {}},
   });
-  EXPECT_EQ(probe("folder").message,
-            (dir_ / "folder").string() + " not found. Check the command in Settings.");
+  EXPECT_EQ(probe("folder").message, (dir_ / "folder").string() +
+                                        " not found. Check the command in Settings. No program is at that "
+                                        "path on this machine.");
   EXPECT_EQ(probe("plain").message,
             (dir_ / "plain").string() +
                 " isn't executable. chmod +x it, or start the command with its runtime, e.g. node.");
   EXPECT_TRUE(probe("agent").ok);
   EXPECT_FALSE(probe("agent").version);
   EXPECT_TRUE(probe("bare").ok);
-  EXPECT_EQ(probe("gone").message, "absent not found. Check the command in Settings.");
+  EXPECT_EQ(probe("gone").message, "absent not found. Check the command in Settings. The runtime looks for it in "
+                                   "the folders of the PATH it was started with: " + bin_.string() + ".");
 }
 
 TEST_F(BackendProbeTest, GrokChecksItsAgentMode) {
@@ -256,12 +258,13 @@ TEST_F(BackendProbeTest, ProbeAllKeepsCatalogueThenUserOrder) {
                                       .ok = true,
                                       .version = "kimi, version 1.2.0",
                                       .resume_list = true}));
-  EXPECT_EQ(probes[16].message, "absent not found. Check the command in Settings.");
+  const std::string absent = "absent not found. Check the command in Settings. The runtime looks for it in the "
+                             "folders of the PATH it was started with: " + bin_.string() + ".";
+  EXPECT_EQ(probes[16].message, absent);
   EXPECT_TRUE(probes[17].ok);
-  EXPECT_EQ(
-      json::dump(probes[16].to_json()),
-      R"({"id":"zz","message":"absent not found. Check the command in Settings.","name":"Zed","ok":false,)"
-      R"("resume_list":false,"version":null})");
+  EXPECT_EQ(json::dump(probes[16].to_json()),
+            R"({"id":"zz","message":")" + absent + R"(","name":"Zed","ok":false,)"
+            R"("resume_list":false,"version":null})");
   BackendProbe newer = probes[11];
   newer.latest_version = "1.3.0";
   EXPECT_EQ(json::dump(newer.to_json()),

@@ -210,7 +210,8 @@ TEST_F(CreateAgentTest, RefusalsCreateNothing) {
       {"backend program missing",
        {{"backend", kMissing}, {"worktree_id", "w1"}},
        "backend_missing",
-       (dir_.path() / "no-such-program").string() + " not found. Check the command in Settings."},
+       (dir_.path() / "no-such-program").string() +
+           " not found. Check the command in Settings. No program is at that path on this machine."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
