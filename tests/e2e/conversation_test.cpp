@@ -310,7 +310,7 @@ std::string agent_text(const Json& body) {
 }
 
 // An agent that streams faster than the runtime folds: its holder's connection falls behind and
-// greets the runtime again with the whole transcript. Each chunk is in the transcript once, live,
+// is sent what it missed. Each chunk is in the transcript once, live,
 // in the saved copy and after a restart; and a client that fell behind the event channel puts
 // each chunk together once from the transcript it reads again and the updates numbered after it.
 TEST(Conversation, EveryChunkOfAFastAgentIsReadBackOnce) {

@@ -87,6 +87,8 @@ APPEND = "does not return Saved"
 OPEN_APPEND = "opens a file for appending outside"
 CHILD = "outside the process module"
 GUARD = "outside remote::relay_guard"
+GREETING = "builds a holder's whole greeting outside"
+LINES = "without keeping what the connection falls behind on"
 OUTSIDE = "past fs's door for them"
 SQLITE = "starts sqlite3 outside"
 SCAN_WHOLE = "reads a whole file of the usage scan past usage::read"
@@ -203,6 +205,17 @@ CALL_CASES = [
     ("remote/link.cpp", "return ReplayGuard::of(shared.paths.relay_seen());", None),
     ("remote/replay_guard.cpp", "if (unknown) (void)of(file);", None),
     ("remote/session.cpp", "guard_(relay_guard(shared)) {  // not ReplayGuard::of(file)", None),
+    # A holder greets a connection whole only in the connection's writer, and its connections take
+    # the line channel only through the subscription that keeps what they fall behind on.
+    ("agents/holder/holder_loop.cpp", "session.send_line(hello_of(*st));", GREETING),
+    ("agents/supervisor/read_loop.cpp", "auto h = holder::hello_of(state);", GREETING),
+    ("agents/holder/holder_client.cpp", "hello = encode(hello_of(*st));", None),
+    ("agents/holder/holder_serve.cpp", "msg::Hello hello_of(const HoldState& s) {", None),
+    ("agents/holder/holder_client.cpp", "auto lines = session->lines.subscribe();", LINES),
+    ("agents/holder/holder_serve.cpp", "auto sub = s.lines.subscribe_keeping(keep_all);", LINES),
+    ("agents/holder/holder_client.cpp", "auto lines = session->subscribe_lines();", None),
+    ("agents/holder/holder.h", "return lines.subscribe_keeping(keep, weigh, kept_line_bytes);", None),
+    ("agents/supervisor/attach_holder.cpp", "auto frames = events.subscribe();  // not lines.subscribe()", None),
     # Where other programs' files are read, they are read through fs's door for them alone, in
     # each of its forms; the runtime's own files elsewhere are read whole. SQLite is started only
     # by the query that checks the database first.

@@ -261,6 +261,10 @@ struct HoldState {
 
 inline constexpr std::size_t kLiveUpdates = 200;
 inline constexpr std::size_t kLineChannelSlots = 256;
+// What a connection that falls behind the line channel keeps of the lines it has not written yet:
+// up to this many bytes of them it writes later, in order, as if it had never fallen behind; only
+// one that falls further behind loses the oldest and is greeted again (handle_client).
+inline constexpr std::size_t kKeptLineBytes = std::size_t{32} << 20;
 // The most "terminal/wait_for_exit" requests of one agent that wait for their command at once;
 // one more is answered with the error pool::kTooManyWaiting at once.
 inline constexpr std::size_t kMaxTerminalWaits = 64;
@@ -282,8 +286,8 @@ struct HolderWorkdir {
 // sends a holder line. Whoever holds `mu` moves lines from the connection's subscription to its
 // socket, in the channel's order: a sender writes a line itself when the socket takes it at once
 // (one hop less on the way to the supervisor), and leaves the rest to the writer thread, which
-// alone waits on the socket and answers a lag with a fresh hello. The writer thread is woken by
-// the sender only when something is left to it.
+// alone waits on the socket and answers a loss of lines the connection no longer keeps (a lag)
+// with a fresh hello. The writer thread is woken by the sender only when something is left to it.
 struct ConnOut {
   ConnOut(int fd_, sync::Subscriber<std::string> lines_, std::shared_ptr<sync::Signal> wake_)
       : fd(fd_), lines(std::move(lines_)), wake(std::move(wake_)) {}
@@ -292,7 +296,7 @@ struct ConnOut {
   sync::Mutex<sync::Unordered<"holder connection out">> mu;
   sync::Subscriber<std::string> lines;  // guarded by mu
   std::string pending;                  // taken from `lines`, not yet written; guarded by mu
-  bool lagged = false;                  // a lag taken whose hello is not written yet; guarded by mu
+  bool lagged = false;                  // a loss taken whose hello is not written yet; guarded by mu
   bool closed = false;                  // the end of the channel taken; guarded by mu
   bool failed = false;                  // a write failed; guarded by mu
   // Wakes the writer thread.
@@ -311,6 +315,8 @@ struct Session {
   sync::Synchronized<HoldState> state;
   // Serialized holder lines (no line feed), fanned out to every connection.
   sync::Broadcast<std::string> lines{kLineChannelSlots};
+  // The bytes of lines each connection keeps while it is behind (kKeptLineBytes).
+  std::size_t kept_line_bytes = kKeptLineBytes;
   // JSON-RPC lines to the agent's stdin; a send to a closed writer is dropped.
   sync::Sender<std::string> writer;
   // The child's stderr tail (cleared when a turn starts).
@@ -347,6 +353,12 @@ struct Session {
   // Writes what the connections have queued to the sockets that take it without waiting, on the
   // calling thread; a connection whose writer is busy is left to it.
   void forward_now();
+  // A connection's subscription to the line channel: it keeps every line it falls behind on, up
+  // to `kept_line_bytes` of them, and hears of a loss only beyond that.
+  sync::Subscriber<std::string> subscribe_lines() {
+    return lines.subscribe_keeping([](const std::string&) { return true; },
+                                   [](const std::string& line) { return line.size(); }, kept_line_bytes);
+  }
   // Queues one JSON-RPC message for the agent; dropped when the child's stdin is gone.
   void push(const acp::Rpc& m) const { writer.send(m.to_line()); }
 };

@@ -342,7 +342,7 @@ void handle_message(Session& s, HoldMsg m) {
 
 void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> conn, sync::TaskGroup& group) {
   const int fd = conn->fd();
-  auto lines = session->lines.subscribe();
+  auto lines = session->subscribe_lines();
   {
     // Under the state lock, so no line that changes the state can come between the hello's
     // picture and what this connection forwards next.
@@ -386,6 +386,8 @@ void handle_client(std::shared_ptr<Session> session, std::shared_ptr<PipeEnd> co
       continue;
     }
     if (ending || out->closed) break;
+    // Lost lines the connection no longer keeps: the supervisor starts again from a fresh
+    // greeting. This is the only greeting after the first.
     if (out->lagged) {
       std::string hello;
       {

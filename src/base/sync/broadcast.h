@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,11 @@ namespace talvo::sync {
 // A keeping subscriber (subscribe_keeping) loses nothing its `keep` test accepts: an item it has
 // not read yet is moved aside for it when the ring overwrites it, and reaches it in order, with
 // Lagged reports for the items it did lose in between. What is moved aside is not bounded, so
-// only items that are rare next to the stream (control messages) should pass the test.
+// only items that are rare next to the stream (control messages) should pass the test, unless the
+// subscriber bounds it: with a byte budget, what is moved aside for it weighs at most that much
+// (the newest item always stays, however large), and the oldest of it goes when more comes, so a
+// reader that falls behind by less than the budget loses nothing and one that falls further loses
+// the oldest of what it had not read, told as Lagged.
 
 struct Lagged {
   std::uint64_t missed = 0;
@@ -58,6 +63,11 @@ class BroadcastState {
   using Keep = std::function<bool(const T&)>;
   using Hook = std::function<void()>;
   using Weigh = std::function<std::size_t(const T&)>;
+  // How much a keeping subscriber's items moved aside may weigh; none: no bound.
+  struct KeepBound {
+    Weigh weigh;
+    std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  };
 
   BroadcastState(std::size_t capacity, Weigh weigh, std::size_t max_bytes)
       : ring_(capacity), weights_(capacity), weigh_(std::move(weigh)), max_bytes_(max_bytes) {
@@ -123,7 +133,7 @@ class BroadcastState {
     auto item = std::exchange(ring_[slot], nullptr);
     bytes_ -= std::exchange(weights_[slot], 0);
     for (auto& keeper : keepers_) {
-      if (*keeper.cursor <= oldest_ && keeper.keep(*item)) keeper.kept.emplace_back(oldest_, item);
+      if (*keeper.cursor <= oldest_ && keeper.keep(*item)) keeper.set_aside(oldest_, item, evicted);
     }
     evicted.push_back(std::move(item));
     ++oldest_;
@@ -132,14 +142,14 @@ class BroadcastState {
  public:
   // Registers a subscriber whose cursor lives at `cursor` (a stable address, read and written
   // under the lock) and sets it to the next sequence number; returns its id. With `keep`, the
-  // subscriber is a keeping one.
-  std::uint64_t subscribe(std::uint64_t* cursor, Keep keep) {
+  // subscriber is a keeping one, and what is moved aside for it weighs at most `bound.max_bytes`.
+  std::uint64_t subscribe(std::uint64_t* cursor, Keep keep, KeepBound bound = {}) {
     std::lock_guard lock(mu_);
     subscribers_.fetch_add(1, std::memory_order_relaxed);
     *cursor = head_;
     const auto id = next_id_++;
     cursors_.emplace_back(id, cursor);
-    if (keep) keepers_.push_back(Keeper{id, cursor, std::move(keep), {}});
+    if (keep) keepers_.push_back(Keeper{id, cursor, std::move(keep), std::move(bound), {}, 0});
     return id;
   }
 
@@ -206,11 +216,33 @@ class BroadcastState {
   }
 
  private:
+  struct Kept {
+    std::uint64_t seq = 0;
+    std::shared_ptr<const T> item;
+    std::size_t weight = 0;
+  };
   struct Keeper {
     std::uint64_t id = 0;
     const std::uint64_t* cursor = nullptr;
     Keep keep;
-    std::deque<std::pair<std::uint64_t, std::shared_ptr<const T>>> kept;  // (sequence number, item)
+    KeepBound bound;
+    std::deque<Kept> kept;  // in sequence order
+    std::size_t bytes = 0;  // the weight of `kept`
+
+    // Items the budget drops go to `dropped`, to be freed after the lock is released.
+    void set_aside(std::uint64_t seq, const std::shared_ptr<const T>& item,
+                   std::vector<std::shared_ptr<const T>>& dropped) {
+      const std::size_t weight = bound.weigh ? bound.weigh(*item) : 0;
+      kept.push_back(Kept{seq, item, weight});
+      bytes += weight;
+      while (bytes > bound.max_bytes && kept.size() > 1) dropped.push_back(drop_front());
+    }
+    std::shared_ptr<const T> drop_front() {
+      auto item = std::move(kept.front().item);
+      bytes -= kept.front().weight;
+      kept.pop_front();
+      return item;
+    }
   };
 
   // Lets go of the oldest items once every subscriber has read them.
@@ -231,14 +263,13 @@ class BroadcastState {
       // what was lost before it.
       const auto keeper = std::ranges::find(keepers_, id, &Keeper::id);
       if (keeper != keepers_.end() && !keeper->kept.empty()) {
-        auto& [seq, item] = keeper->kept.front();
+        const std::uint64_t seq = keeper->kept.front().seq;
         if (cursor < seq) {
           const Lagged lagged{seq - cursor};
           cursor = seq;
           return lagged;
         }
-        Received<T> out(std::move(item));
-        keeper->kept.pop_front();
+        Received<T> out(keeper->drop_front());
         cursor = seq + 1;
         return out;
       }
@@ -293,11 +324,17 @@ class Broadcast {
   Broadcast& operator=(const Broadcast&) = delete;
 
   void send(T value) { state_->send(std::move(value)); }
-  Subscriber<T> subscribe() { return Subscriber<T>(state_, {}); }
+  Subscriber<T> subscribe() { return Subscriber<T>(state_, {}, {}); }
   // A subscriber that never loses an item `keep` accepts (see above). `keep` runs under the
   // channel's lock on the sending thread: it must be quick and must not call back into it.
   Subscriber<T> subscribe_keeping(typename detail::BroadcastState<T>::Keep keep) {
-    return Subscriber<T>(state_, std::move(keep));
+    return Subscriber<T>(state_, std::move(keep), {});
+  }
+  // A keeping subscriber whose items moved aside weigh at most `max_bytes` as `weigh` weighs them:
+  // beyond that it loses the oldest of them (see above). `weigh` runs where `keep` does.
+  Subscriber<T> subscribe_keeping(typename detail::BroadcastState<T>::Keep keep, Weigh weigh,
+                                  std::size_t max_bytes) {
+    return Subscriber<T>(state_, std::move(keep), {std::move(weigh), max_bytes});
   }
   // Subscribers drain what is kept, then see Closed. Later sends are dropped.
   void close() { state_->close(); }
@@ -347,9 +384,10 @@ class Subscriber {
 
  private:
   friend class Broadcast<T>;
-  Subscriber(std::shared_ptr<detail::BroadcastState<T>> state, typename detail::BroadcastState<T>::Keep keep)
+  Subscriber(std::shared_ptr<detail::BroadcastState<T>> state, typename detail::BroadcastState<T>::Keep keep,
+             typename detail::BroadcastState<T>::KeepBound bound)
       : state_(std::move(state)), cursor_(std::make_unique<std::uint64_t>(0)) {
-    id_ = state_->subscribe(cursor_.get(), std::move(keep));
+    id_ = state_->subscribe(cursor_.get(), std::move(keep), std::move(bound));
   }
   void leave() {
     if (state_) state_->unsubscribe(id_);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <numeric>
 #include <thread>
 
 #include "agents/acp/acp_requests.h"
@@ -520,25 +521,55 @@ TEST_F(HolderConnectionTest, ALineOverTheCapIsDroppedWithOneLogLineAndReadingGoe
   EXPECT_TRUE(err.wait_for("holder: dropped a supervisor line over 64 MiB\n"));
 }
 
-TEST_F(HolderConnectionTest, ALaggedConnectionGetsAFreshHelloAndStaysOpen) {
-  connect();
-  ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
-  // Lines large enough to fill the pipe while the test reads nothing, then many more than the
-  // channel keeps.
-  const std::string big(8192, 'x');
-  for (int i = 0; i < 400; ++i) session_->send_line(msg::Error{big, static_cast<std::uint64_t>(i)});
-  bool saw_hello = false;
-  std::uint64_t last_turn = 0;
-  while (last_turn != 399) {
-    const auto m = next();
-    if (std::holds_alternative<msg::Hello>(m)) saw_hello = true;
-    if (const auto* e = std::get_if<msg::Error>(&m)) last_turn = e->turn.value_or(0);
-    if (std::holds_alternative<msg::Cancel>(m)) break;  // the stream ended
+// A connection that falls behind the line channel while the test reads nothing is written every
+// line it missed, once and in order, as long as the holder kept them; one that fell further
+// behind than that is greeted again, and goes on with the lines still kept. Either way it stays
+// open.
+TEST_F(HolderConnectionTest, AConnectionThatFellBehindGetsTheLinesItMissedOrAFreshHello) {
+  struct Case {
+    const char* name;
+    std::size_t kept_bytes;  // 0: what a holder keeps
+    bool greeted;
+  };
+  const Case cases[] = {
+      {"the holder kept the lines", 0, false},
+      {"the holder kept too little", 64 << 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept_bytes != 0) session_->kept_line_bytes = c.kept_bytes;
+    connect();
+    ASSERT_TRUE(std::holds_alternative<msg::Hello>(next()));
+    // Lines large enough to fill the pipe while the test reads nothing, then many more than the
+    // channel has slots for.
+    const std::string big(8192, 'x');
+    for (int i = 0; i < 400; ++i) session_->send_line(msg::Error{big, static_cast<std::uint64_t>(i)});
+    bool saw_hello = false;
+    std::vector<std::uint64_t> turns;
+    while (turns.empty() || turns.back() != 399) {
+      const auto m = next();
+      if (std::holds_alternative<msg::Hello>(m)) saw_hello = true;
+      if (const auto* e = std::get_if<msg::Error>(&m)) turns.push_back(e->turn.value_or(0));
+      if (std::holds_alternative<msg::Cancel>(m)) break;  // the stream ended
+    }
+    EXPECT_EQ(saw_hello, c.greeted);
+    ASSERT_FALSE(turns.empty());
+    EXPECT_EQ(turns.back(), 399u);
+    if (!c.greeted) {
+      std::vector<std::uint64_t> all(400);
+      std::iota(all.begin(), all.end(), 0);
+      EXPECT_EQ(turns, all) << "a line lost, repeated or out of order";
+    }
+    send(R"({"t":"context_usage","id":4})");
+    EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":4,"result":null})");
+    // The next case starts on a connection of its own.
+    (void)::shutdown(ours_.fd(), SHUT_RDWR);
+    reader_.reset();
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(session_->outs_mu);
+      return session_->outs.empty();
+    }));
   }
-  EXPECT_TRUE(saw_hello);
-  EXPECT_EQ(last_turn, 399u);
-  send(R"({"t":"context_usage","id":4})");
-  EXPECT_EQ(encode(next()), R"({"t":"context_usage_done","id":4,"result":null})");
 }
 
 // Lines queued while the connection writes go out together; each must still arrive whole, once

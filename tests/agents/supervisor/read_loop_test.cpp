@@ -630,71 +630,135 @@ TEST(ReadLoop, LinesAGreetingHoldsAlreadyAreNotFoldedAgain) {
 }
 
 // A real holder connection that falls far behind: the supervisor's reader is held while the agent
-// streams many more chunks than the holder's line channel keeps, so the holder greets again with
-// its whole transcript and then sends the lines it still kept. Every chunk is in the live
-// transcript exactly once, whichever way it came.
-TEST(ReadLoop, AHolderConnectionThatFellBehindFoldsEveryChunkOnce) {
-  LinkRig rig;
-  auto [tx, rx] = sync::Channel<std::string>::unbounded();
-  auto session = std::make_shared<holder::Session>(tx);
-  session->agent_id = LinkRig::kAgent;
-  session->session_id = "s-1";
-  session->stop = std::make_shared<holder::StopFlag>();
-  session->state.with([](holder::HoldState& s) {
-    s.session_id = "s-1";
-    s.agent_id = LinkRig::kAgent;
-  });
-  // The greetings the loop took, counted by a subscriber that loses none of their frames, the first
-  // among them: it subscribes before the connection starts.
-  auto greetings = rig.shared->events.subscribe_keeping([](const protocol::Frame& f) {
-    return f.as_event() != nullptr && f.as_event()->method == "agent.resync";
-  });
-  sync::TaskGroup group("holder-conn");
-  ASSERT_TRUE(group.start("holder-conn", [session, conn = rig.holder_end(), &group](std::stop_token) {
-    holder::handle_client(session, conn, group);
-  }));
-  const auto resyncs = [&] {
-    (void)rig.frames_until_sentinel_sent_by(*session);
-    std::size_t n = 0;
-    while (auto got = greetings.try_recv()) {
-      if (const auto* f = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got))
-        n += (*f)->as_event()->method == "agent.resync";
-    }
-    return n;
+// streams many more chunks than the holder's line channel has slots for, mid-turn, up to the turn's
+// end, or twice. The holder keeps what its connection has not written, so the supervisor is sent
+// exactly the lines it lacks, in order: no second greeting, no "agent.resync", every chunk an
+// "agent.update" of its own and the turn's end once. Only a holder that kept too little for the
+// lag greets again, once, with its whole transcript. Live and saved, the transcript holds every
+// chunk exactly once either way.
+TEST(ReadLoop, AHolderConnectionThatFellBehindIsSentWhatItLacks) {
+  struct Phase {
+    bool held;  // the supervisor's reader is held while the chunks are streamed
+    int chunks;
+    bool turn_ends;  // the turn's end follows the chunks
   };
-  // Once the first greeting is in, the connection takes every line the holder sends.
-  for (;;) {
-    auto f = rig.frame();
-    ASSERT_TRUE(f) << "no first greeting";
-    if (f->first == "agent.resync") break;
-  }
-  ASSERT_EQ(resyncs(), 1u) << "the first greeting";
-
-  std::string want;
-  {
-    // The reader stops at the first chunk it folds, so the connection's socket and then the
-    // holder's line channel fill up.
-    auto held = rig.shared->live_transcripts.lock();
-    for (int i = 0; i < 20'000; ++i) {
-      const std::string text = std::to_string(i) + " ";
-      want += text;
-      acp::TextChunk chunk;
-      chunk.text = text;
-      holder::handle_text_chunk(*session, chunk);
+  struct Case {
+    const char* name;
+    std::size_t kept_bytes;  // what the holder keeps of its connection's unwritten lines; 0: as ever
+    std::vector<Phase> phases;
+    std::size_t greetings;  // whole greetings after the first
+  };
+  constexpr int kMany = 20'000;
+  const Case cases[] = {
+      {"a lag mid-turn", 0, {{true, kMany, false}, {false, 100, true}}, 0},
+      {"a lag at the turn's end", 0, {{true, kMany, true}}, 0},
+      {"two lags", 0, {{true, kMany, false}, {false, 100, false}, {true, kMany, true}}, 0},
+      {"a lag longer than the holder keeps", 16 << 10, {{true, kMany, true}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkRig rig;
+    auto [tx, rx] = sync::Channel<std::string>::unbounded();
+    auto session = std::make_shared<holder::Session>(tx);
+    session->agent_id = LinkRig::kAgent;
+    session->session_id = "s-1";
+    session->stop = std::make_shared<holder::StopFlag>();
+    if (c.kept_bytes != 0) session->kept_line_bytes = c.kept_bytes;
+    session->state.with([](holder::HoldState& s) {
+      s.session_id = "s-1";
+      s.agent_id = LinkRig::kAgent;
+    });
+    // What every client of the runtime was sent, taken by a subscriber that loses none of it: it
+    // subscribes before the connection starts.
+    auto sent = rig.shared->events.subscribe_keeping([](const protocol::Frame& f) {
+      const auto* e = f.as_event();
+      return e != nullptr &&
+             (e->method == "agent.resync" || e->method == "agent.update" || e->method == "agent.turn_done");
+    });
+    std::size_t resyncs = 0;
+    std::size_t turn_ends = 0;
+    std::string updates;  // the text of the "agent.update" events, in order
+    std::int64_t last_seq = -1;
+    bool in_order = true;
+    const auto take_sent = [&] {
+      (void)rig.frames_until_sentinel_sent_by(*session);
+      while (auto got = sent.try_recv()) {
+        const auto* f = std::get_if<std::shared_ptr<const protocol::Frame>>(&*got);
+        if (f == nullptr) continue;
+        const auto* e = (*f)->as_event();
+        if (e->method == "agent.resync") ++resyncs;
+        if (e->method == "agent.turn_done") ++turn_ends;
+        if (e->method != "agent.update") continue;
+        const auto seq = e->params.at("seq").get<std::int64_t>();
+        in_order = in_order && seq > last_seq;
+        last_seq = seq;
+        const Json& update = e->params.at("update");
+        updates += update.value("update", update).at("content").at("text").get<std::string>();
+      }
+    };
+    sync::TaskGroup group("holder-conn");
+    ASSERT_TRUE(group.start("holder-conn", [session, conn = rig.holder_end(), &group](std::stop_token) {
+      holder::handle_client(session, conn, group);
+    }));
+    // Once the first greeting is in, the connection takes every line the holder sends.
+    for (;;) {
+      auto f = rig.frame();
+      ASSERT_TRUE(f) << "no first greeting";
+      if (f->first == "agent.resync") break;
     }
+    take_sent();
+    ASSERT_EQ(resyncs, 1u) << "the first greeting";
+    resyncs = 0;
+
+    std::string want;
+    int next = 0;
+    for (const Phase& phase : c.phases) {
+      // A held reader stops at the first chunk it folds, so the connection's socket and then the
+      // holder's line channel fill up.
+      const auto stream = [&] {
+        for (int i = 0; i < phase.chunks; ++i, ++next) {
+          const std::string text = std::to_string(next) + " ";
+          want += text;
+          acp::TextChunk chunk;
+          chunk.text = text;
+          holder::handle_text_chunk(*session, chunk);
+        }
+        if (phase.turn_ends) session->send_line(msg::PromptDone{1, "end_turn"});
+      };
+      if (phase.held) {
+        auto held = rig.shared->live_transcripts.lock();
+        stream();
+      } else {
+        stream();
+      }
+    }
+    take_sent();
+    EXPECT_EQ(resyncs, c.greetings);
+    EXPECT_EQ(turn_ends, 1u);
+    if (c.greetings == 0) {
+      EXPECT_TRUE(in_order);
+      EXPECT_TRUE(updates == want) << "a line lost or sent twice: " << updates.size() << " of " << want.size();
+    }
+    const auto live = rig.live();
+    ASSERT_NE(live, nullptr);
+    const auto text_of = [](const Blocks& blocks) {
+      std::string got;
+      for (const auto& b : blocks) {
+        if (const auto* a = b.as<transcript::Block::Assistant>()) got += a->text;
+      }
+      return got;
+    };
+    EXPECT_EQ(text_of(*live).size(), want.size());
+    EXPECT_TRUE(text_of(*live) == want) << "chunks folded twice or lost";
+    {
+      std::lock_guard lock(rig.saves->mu);
+      ASSERT_FALSE(rig.saves->saves.empty());
+      EXPECT_TRUE(rig.saves->saves.back().second == *live) << "the turn's end saved what is live";
+    }
+    session->stop->set();
+    (void)group.stop_and_join(sync::deadline_after(kWait));
+    holder::forget_offturn(LinkRig::kAgent);
   }
-  EXPECT_GE(resyncs(), 1u) << "the connection never fell behind: no second greeting";
-  const auto live = rig.live();
-  ASSERT_NE(live, nullptr);
-  std::string got;
-  for (const auto& b : *live) {
-    if (const auto* a = b.as<transcript::Block::Assistant>()) got += a->text;
-  }
-  EXPECT_EQ(got.size(), want.size());
-  EXPECT_TRUE(got == want) << "chunks folded twice or lost";
-  session->stop->set();
-  (void)group.stop_and_join(sync::deadline_after(kWait));
-  holder::forget_offturn(LinkRig::kAgent);
 }
 
 TEST(ReadLoop, SavePointsAndTheUpdateThrottle) {

@@ -906,6 +906,55 @@ TEST(Broadcast, KeepingSubscriberLosesNoKeptItemAndHearsWhereItLostTheOthers) {
   EXPECT_EQ(item(moved.recv()), 40);
 }
 
+// A keeping subscriber with a byte budget keeps every item it falls behind on while they weigh no
+// more than the budget, and beyond it loses the oldest of them, told where; the newest item stays
+// even when it alone weighs more.
+TEST(Broadcast, ABoundedKeepingSubscriberLosesOnlyTheOldestBeyondItsBudget) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sent;  // with nothing read in between; the ring holds 4
+    std::vector<std::string> seen;  // "lost n" for a Lagged report
+  };
+  const auto items = [](int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(std::string(10, static_cast<char>('a' + i)));
+    return out;
+  };
+  const auto firsts = [](const std::vector<std::string>& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(i.substr(0, 1));
+    return out;
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::string> heavy = items(0, 6);
+  heavy[1] = std::string(80, 'B');
+  const Case cases[] = {
+      {"behind by the ring and the budget", items(0, 9), firsts(items(0, 9))},
+      {"behind by more", items(0, 12), with({"lost 3"}, firsts(items(3, 12)))},
+      {"an item over the budget", heavy, {"lost 1", "B", "c", "d", "e", "f"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Broadcast<std::string> b(4);
+    // Five items of ten bytes fit aside.
+    auto sub = b.subscribe_keeping([](const std::string&) { return true; },
+                                   [](const std::string& s) { return s.size(); }, 50);
+    for (const auto& item : c.sent) b.send(item);
+    std::vector<std::string> seen;
+    while (auto r = sub.try_recv()) {
+      if (const auto* lag = std::get_if<Lagged>(&*r)) {
+        seen.push_back("lost " + std::to_string(lag->missed));
+      } else {
+        seen.push_back(std::get<std::shared_ptr<const std::string>>(*r)->substr(0, 1));
+      }
+    }
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 TEST(Broadcast, ClosedOrDestroyedDrainsThenReportsClosed) {
   for (const bool destroy : {false, true}) {
     SCOPED_TRACE(destroy ? "destroyed" : "closed");
