@@ -1493,6 +1493,8 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
   // A fresh client is answered while the silent clients still hold their connections and the
   // bursts go on; how long it takes is the machine's business (a sanitized build on a loaded
   // machine accepts a burst slowly), so the wait is long and only a client left waiting fails.
+  // While requests left running hold every worker of the pool, a fresh client's request waits in
+  // the pool's queue until they end (once the bursts are over), or its connection is refused.
   constexpr auto kInTime = 300s;
   struct Case {
     const char* name;
@@ -1514,19 +1516,37 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     TempDir tmp;
     Listening l(tmp / "root", -1, {}, std::make_unique<pool::ThreadPool>(30s, 16, kCap));
     ASSERT_TRUE(l.listening());
-    // A fresh client's request, answered in time.
+    // A fresh client's request, answered in time; where the pool may be full (`may_refuse`), the
+    // connection may instead be refused before anything reads it: told why, then closed.
     std::string why_late;  // the prober's: how the first late request went
-    const auto fresh = [&] {
+    const auto fresh = [&](bool may_refuse) {
       const auto started = std::chrono::steady_clock::now();
-      auto client = FrameClient::connect(l.paths.socket(), kInTime);
-      if (!client) return false;
-      auto echo = client->request("fresh", "echo", Json{{"x", 1}}, kInTime);
-      const auto took = std::chrono::steady_clock::now() - started;
-      if (echo && echo->as_res()) return true;
+      std::string how = "no connection";
+      if (auto client = FrameClient::connect(l.paths.socket(), kInTime)) {
+        how = "the request was not sent";
+        if (client->send(protocol::Frame::req("fresh", "echo", Json{{"x", 1}}))) {
+          for (;;) {
+            auto frame = client->read_frame(kInTime);
+            if (!frame) {
+              how = "no answer";
+              break;
+            }
+            if (const auto* res = frame->as_res(); res && res->id == "fresh") return true;
+            if (const auto* err = frame->as_err()) {
+              if (may_refuse && err->message.starts_with("connection not served: ") && client->wait_closed())
+                return true;
+              how = frame->to_line();
+              break;
+            }
+          }
+        }
+      }
       if (why_late.empty())
         why_late = fmt::format("after {} ms: {}",
-                               std::chrono::duration_cast<std::chrono::milliseconds>(took).count(),
-                               echo ? echo->to_line() : "no answer");
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count(),
+                               how);
       return false;
     };
     std::vector<FrameClient> silent;  // clients that stay and do not read
@@ -1536,7 +1556,7 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     std::atomic<int> probes{0};
     std::thread prober([&] {
       while (!done) {
-        if (!fresh() && !c.may_refuse) ++late;
+        if (!fresh(c.may_refuse)) ++late;
         ++probes;
         std::this_thread::sleep_for(50ms);
       }
@@ -1567,6 +1587,9 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
       // Not a wait: the clients' pace, a quiet spell between bursts while the prober goes on.
       std::this_thread::sleep_for(300ms);
     }
+    // The requests left running let their workers go: a request that waited in the pool's queue
+    // behind them is answered now.
+    if (c.left_running > 0) l.host->release.set();
     for (int i = 0; i < c.silent_subscribers; ++i) {
       auto client = FrameClient::connect(l.paths.socket());
       ASSERT_TRUE(client && client->request("p", "echo"));  // subscribed from here on
@@ -1598,7 +1621,7 @@ TEST(Listener, NoBurstOrSilentClientKeepsAFreshClientWaiting) {
     const std::string so_far = log.text();
     EXPECT_EQ(late, 0) << why_late << "\n" << so_far.substr(so_far.size() > 4000 ? so_far.size() - 4000 : 0);
     l.host->release.set();
-    EXPECT_TRUE(fresh());
+    EXPECT_TRUE(fresh(false)) << why_late;
     EXPECT_FALSE(l.result(0ms).has_value()) << "the listener left";
     // What waited for the silent clients was kept whole: once they read, a subscriber gets every
     // event in order and a requester every answer.
