@@ -435,7 +435,6 @@ TEST_F(VeskRuntime, ListsWorktreesHubsAndProjects) {
 TEST_F(VeskRuntime, MakesAWorktreeAndPrintsItsPath) {
   start();
   const Ran made = vesk({"worktree", "new", "feature-x", "--project", "WEB"}, sock());
-  if (made.err == "unknown method create_worktree\n") GTEST_SKIP() << "this runtime makes no worktrees yet";
   ASSERT_EQ(made.code, 0) << made.err;
   ASSERT_TRUE(made.out.ends_with("\n")) << made.out;
   const stdfs::path path = made.out.substr(0, made.out.size() - 1);

@@ -313,6 +313,7 @@ CALL_CASES = [
 # only as a poll's pause or says why a pause is no wait.
 ROOT = "looks at or leaves root's identity"
 SLEEP = "sleeps outside a poll's loop"
+MISSING = "skips when what it tests is missing"
 TEST_CALL_CASES = [
     ("usage/u_test.cpp", "if (::geteuid() == 0) GTEST_SKIP() << \"permission bits do not stop root\";", ROOT),
     ("store/s_test.cpp", "if (geteuid() != 0) cases.push_back(unreadable);", ROOT),
@@ -341,6 +342,16 @@ TEST_CALL_CASES = [
      "    std::this_thread::sleep_for(5ms);\n  }\n}", None),
     ("e2e/q_test.cpp", "std::thread prober([&] {\n  while (!done) {\n    probe();\n    std::this_thread::sleep_for(50ms);\n"
      "  }\n});", None),
+    ("cli/v_test.cpp", "if (made.err == \"unknown method create_worktree\\n\") GTEST_SKIP() << \"no worktrees\";",
+     MISSING),
+    ("cli/w_test.cpp", "if (!ran) {\n  // The runtime does not support it yet.\n  GTEST_SKIP();\n}", MISSING),
+    ("runtime/r_test.cpp", "if (!hw) {\n  // This machine has no machine id.\n  GTEST_SKIP();\n}", None),
+    ("cli/x_test.cpp", "  // not implemented yet\n  GTEST_SKIP() << \"later\";", MISSING),
+    ("e2e/y_test.cpp", "GTEST_SKIP() << \"the feature is not supported here\";", MISSING),
+    ("e2e/z_test.cpp", "if (::geteuid() != 0) GTEST_SKIP() << \"needs root to run the runtime as another user\";",
+     None),
+    ("flow/f_test.cpp", "if (!sync::kCheckedLocks) GTEST_SKIP() << \"the check is made only in the checked build\";",
+     None),
     ("e2e/r_test.cpp", "do {\n  if (const auto got = look(); got == \"{\") {\n    break;\n  }\n  ::usleep(500);\n} while (late());",
      None),
     ("e2e/r_test.cpp", "for (const auto& c : cases) {\n  check(c);\n}\nif (slow) {\n  std::this_thread::sleep_for(1s);\n}",
