@@ -695,7 +695,10 @@ TEST(FlowAgentsRestart, EveryAnsweredStartExistsOnceAfterAStopBetweenItsWrites) 
     }
     // A start the approval frees is made inside the request: once answered, nothing more follows.
     EXPECT_EQ(runs().size(), c.runs);
-    EXPECT_FALSE(waiting());
+    // The queue's file is rewritten by its writer after the answer: the cause leaves it, and no
+    // other start is made meanwhile.
+    EXPECT_TRUE(testing::eventually([&] { return !waiting(); }, kTurn)) << fs::read_file(pending).value_or("");
+    EXPECT_EQ(runs().size(), c.runs);
     s.quit();
   }
 }
