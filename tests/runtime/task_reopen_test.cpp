@@ -238,8 +238,8 @@ TEST_F(TaskReopenTest, AHubTaskKeepsAFolderStillThereOrGetsANewHubFromItsMemorie
 }
 
 // A hub reopen whose second worktree git refuses (api's post-checkout hook) fails with git's
-// refusal and takes back the worktree it made first, keeping the branch that was there before;
-// with the hook gone the same reopen succeeds.
+// refusal, naming the mount it refused (its branch), and takes back the worktree it made first,
+// keeping the branch that was there before; with the hook gone the same reopen succeeds.
 TEST_F(TaskReopenTest, AHubReopenRefusedAtItsSecondWorktreeLeavesNothingAndARetrySucceeds) {
   gitfx::unpushed_branch(web_, "feat/y", "y.txt");
   with_registry([&](registry::Registry& reg) {
@@ -255,6 +255,8 @@ TEST_F(TaskReopenTest, AHubReopenRefusedAtItsSecondWorktreeLeavesNothingAndARetr
   auto refused = reopen({{"task_id", "t-hub"}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().fmt().find("no api"), std::string::npos) << refused.error().fmt();
+  EXPECT_NE(refused.error().fmt().find("feat/api"), std::string::npos) << refused.error().fmt();
+  EXPECT_EQ(refused.error().fmt().find("feat/y"), std::string::npos) << refused.error().fmt();
   EXPECT_EQ(memory().to_text(), before);
   ASSERT_TRUE(rt_->shared().remover.wait_idle(sync::deadline_after(testing::kPatience)));
   for (const auto& repo : {api_, web_}) EXPECT_EQ(worktrees_of(repo), 1u) << repo;

@@ -99,6 +99,7 @@ WRITTEN = "makes a binary JSON value outside base/json"
 PERIOD = "waits on a condition variable for a period"
 CAP = "tests a connection's cap of reading outside Reader::room"
 FOLDER = "makes a folder (`"
+MAKE_WORDS = "words the failure of makings::make itself"
 CALL_CASES = [
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
@@ -134,6 +135,23 @@ CALL_CASES = [
     ("flow/restore.cpp", "auto added = git::add_existing_branch_from(repo, folder, b, \"origin\");", ADD),
     ("tasks/worktrees/t.cpp", "auto id = reg->add_worktree(project.id, folder, name, false);", None),
     ("tasks/worktrees/t.cpp", "auto made = makings::make(want);  // not git::add_new_branch", None),
+    # A refused add is worded by the record; its callers pass the error on as it is.
+    ("tasks/worktrees/t.cpp", "auto added = makings::make(want);\n"
+                              "if (!added) return fail(std::move(added.error()));", None),
+    ("tasks/hubs/t.cpp", "auto added =\n    makings::make(makings::Want::on_branch(repo, dir, b, base));\n"
+                         "if (!added) return fail(std::move( added.error() ));", None),
+    ("tasks/hubs/t.cpp", "auto added = makings::make(want);\nif (!added)\n"
+                         "  return fail(Error::git(fmt::format(\"mount {} refused: {}\", alias, added.error().fmt())));",
+     MAKE_WORDS),
+    ("flow/workspace.cpp", "auto made =\n    makings::make(want);\n"
+                           "if (!made) log::write_stderr(made.error().fmt());", MAKE_WORDS),
+    ("council/c.cpp", "const auto made = makings::make(want);\nif (!made) return fail(made->error());", MAKE_WORDS),
+    ("tasks/worktrees/t.cpp", "auto made = makings::make(want);\n"
+                              "if (!made) return fail(std::move(made.error()));\n"
+                              "if (!other) return fail(Error::msg(other.error().fmt()));", None),
+    ("core/makings/m.cpp", "auto made = make(want);\nauto again = makings::make(want);\n"
+                           "if (!again) return fail(refused_add(want, again.error()));", None),
+    ("tasks/worktrees/t.cpp", "// auto made = makings::make(want); made.error().fmt()", None),
     ("usage/u.cpp", "const auto rec = json::pick(line, fields(), tail);", PICK),
     ("usage/u.cpp", "const auto rec = picker().pick(line, tail);  // not json::pick(line, f)", None),
     ("remote/r.cpp", "const auto rec = json::pick(text, paths);", None),

@@ -647,6 +647,27 @@ Result<Entry> Batch::note(const stdfs::path& repo, const stdfs::path& folder,
   return note(Entry{folder, repo, std::move(new_branch), "", "", Keeper::registry, std::nullopt, ""});
 }
 
+namespace {
+
+// A worktree add that git refused, worded for every request that makes one: which worktree (its
+// branch, or the commit it was seeded at, and its folder), then git's own words (a hook's, when a
+// hook refused). git drops its progress lines from a failure, the line that named the branch
+// among them, so without this a refusal reads as a hook's words alone. The runtime's own refusals
+// (a folder or branch taken, a missing base branch) name what they refuse already and go as they
+// are.
+Error refused_add(const Want& want, Error why) {
+  if (why.kind() != error::Kind::git) return why;
+  std::string words = why.fmt();
+  if (constexpr std::string_view kind = "git: "; std::string_view(words).starts_with(kind))
+    words.erase(0, kind.size());
+  const std::string which = want.seed ? fmt::format("at commit {}", want.base.value_or(""))
+                                      : fmt::format("of {}", want.branch);
+  return Error::git(
+      fmt::format("the worktree {} at {} could not be made: {}", which, want.folder.string(), words));
+}
+
+}  // namespace
+
 Result<Made> make(const Want& want) {
   // Only the saved state of the run it names keeps a run's worktree: one asked for with no run
   // would be taken back by every settle.
@@ -670,11 +691,15 @@ Result<Made> make(const Want& want) {
     if (!*there_before) made.new_branch = local;
   }
   const auto add = [&]() -> Result<void> {
-    if (want.seed) return git::seed_worktree(want.repo, want.folder, want.base.value_or(""), *want.seed);
+    if (want.seed) {
+      if (auto seeded = git::seed_worktree(want.repo, want.folder, want.base.value_or(""), *want.seed); !seeded)
+        return fail(refused_add(want, std::move(seeded.error())));
+      return {};
+    }
     auto added = made.existed
                      ? git::add_existing_branch_from(want.repo, want.folder, want.branch, want.remote)
                      : git::add_new_branch(want.repo, want.folder, local, want.base);
-    if (!added) return fail(std::move(added.error()));
+    if (!added) return fail(refused_add(want, std::move(added.error())));
     made.folder = std::move(*added);
     return {};
   };

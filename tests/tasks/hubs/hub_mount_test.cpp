@@ -462,6 +462,7 @@ TEST_F(HubMountTest, AFailedBranchMountLeavesNoWorktreeAndNoBranchItMade) {
     if (c.hook) {
       EXPECT_NE(refused.error().fmt().find("checkout refused by hook"), std::string::npos)
           << refused.error().fmt();
+      EXPECT_NE(refused.error().fmt().find(c.branch), std::string::npos) << refused.error().fmt();
     } else {
       EXPECT_EQ(refused.error().fmt(), taken);
     }

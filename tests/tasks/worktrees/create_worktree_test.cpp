@@ -549,6 +549,7 @@ TEST_F(CreateWorktreeTest, AWorktreeGitRefusesAfterItsCheckoutIsTakenBackAndARet
 
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().fmt().find("checkout refused by hook"), std::string::npos) << made.error().fmt();
+    EXPECT_NE(made.error().fmt().find(c.branch), std::string::npos) << made.error().fmt();
     EXPECT_EQ(disk_state(), before);
     EXPECT_EQ(memory(), in_memory);
     EXPECT_EQ(announced(), 0U);
