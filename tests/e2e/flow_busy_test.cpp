@@ -3,8 +3,8 @@
 // queue a start), the rest of the runtime answers: `snapshot`, a `send` to another agent and a
 // `task_log` from a second client while the slow work still holds, and every `emit` about as fast
 // as one that starts nothing. An agentflow request sent while events that each start a run keep
-// coming waits only for the events sent before it. A git hook of a run start reads the definitions
-// while the start holds the engine.
+// coming is answered while their starts wait in their hooks. A git hook of a run start reads the
+// definitions while the start holds the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -291,12 +291,11 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
   EXPECT_EQ(runs["runs"].size(), 1u);
 }
 
-TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "only the checked build tells when an agentflow request has drawn its turn";
-#endif
-  // The runtime says when each agentflow operation has drawn its turn, and on which thread.
-  s_.env.push_back("TALVO_TELL_TURNS=1");
+// Which events an agentflow request routes before its own work (those offered before it, none
+// after) is held by the gate's own tests, where the test decides what is offered when; here the
+// runtime answers the request while the run starts of those events, before and after it, still
+// wait in their hooks.
+TEST_F(FlowBusyE2E, AnAgentflowRequestIsAnsweredWhileTheRunStartsOfEventsAroundItWaitInTheirHooks) {
   ASSERT_NO_FATAL_FAILURE(s_.start({}));
   // The n-th checkout in the repository (the n-th run start) waits until the test lets it go; it
   // gives up on its own after two minutes.
@@ -326,31 +325,21 @@ TEST_F(FlowBusyE2E, AnAgentflowRequestWaitsOnlyForTheEventsSentBeforeIt) {
                                   {"workdir", {{"mode", "fixed"}, {"path", (s_.tmp / "repo").string()}}},
                                   {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}}})},
                                   {"edges", Json::array()}}}});
-  // The first event's run start holds the engine in its hook.
+  // The first event's run start waits in its hook; the request comes, then four more events.
   s_.ok("emit", {{"topic", "slow.event"}});
   ASSERT_TRUE(testing::eventually([&] { return stdfs::exists(mark("started-1")); }, kTurn));
-  // The turns drawn so far on the threads that run requests (the pool's): none is in flight now,
-  // the hook's reads take no turn.
-  const auto turns_of_requests = [&] {
-    return std::ranges::count_if(s_.rt->lines(), [](const std::string& line) {
-      return line.find("agentflow: an operation on thread pool ") != std::string::npos;
-    });
-  };
-  const auto before = turns_of_requests();
   Side other(s_.home);
   ASSERT_TRUE(other.c);
   auto got = std::async(std::launch::async, [&] { other.answer("flow_enable", {{"id", "other"}}); });
-  // The request has drawn its turn: the events sent from now on each start a run after it.
-  ASSERT_TRUE(testing::eventually([&] { return turns_of_requests() > before; }, kTurn))
-      << "the request never drew its turn; the runtime's standard error:\n"
-      << s_.stderr_tail();
   for (int i = 0; i < 4; ++i) s_.ok("emit", {{"topic", "slow.event"}});
-  ASSERT_TRUE(fs::write_atomic(mark("release-1"), ""));
-  // Answered while the next run start is still held in its hook.
-  EXPECT_EQ(got.wait_for(kTurn), std::future_status::ready) << "the request waited for the events after it";
-  for (int n = 2; n <= 5; ++n) ASSERT_TRUE(fs::write_atomic(mark("release-" + std::to_string(n)), ""));
+  // Answered while every hook still holds its start.
+  EXPECT_EQ(got.wait_for(kTurn), std::future_status::ready) << "the request waited for a run start's hook";
+  EXPECT_FALSE(stdfs::exists(mark("release-1")));
+  const Json enabled = s_.ok("flow_get", {{"id", "other"}});
+  EXPECT_TRUE(enabled.value("enabled", false)) << enabled.dump();
+  for (int n = 1; n <= 5; ++n) ASSERT_TRUE(fs::write_atomic(mark("release-" + std::to_string(n)), ""));
   got.wait();
-  // The events after it started their runs after it.
+  // Each event started its run.
   EXPECT_TRUE(testing::eventually(
       [&] {
         return s_.ok("flow_runs", {{"id", "slow"}})["runs"].size() == 5;

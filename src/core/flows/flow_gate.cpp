@@ -1,29 +1,10 @@
 #include "core/flows/flow_gate.h"
 
 #include <fmt/format.h>
-#include <pthread.h>
 
-#include <array>
-
-#include "base/common/env.h"
 #include "base/common/log.h"
 
 namespace talvo::flow {
-namespace {
-
-// Tests of a runtime in its own process, in the checked build with TALVO_TELL_TURNS=1: each
-// operation says on standard error, with the name of its thread, once it has drawn its number, so
-// that a test knows that what is offered from then on is routed after it. Never in other builds.
-bool telling_turns() {
-#ifndef NDEBUG
-  static const bool telling = env::raw("TALVO_TELL_TURNS") == "1";
-  return telling;
-#else
-  return false;
-#endif
-}
-
-}  // namespace
 
 Gate::Gate(Engine engine) : engine_(std::move(engine)) {
   auto held = engine_.lock();
@@ -87,14 +68,6 @@ void Gate::take_turn(bool operation, std::uint64_t& upto) {
   upto = offered_;
   const std::uint64_t mine = drawn_++;
   if (operation) ++waiting_;
-  if (operation && telling_turns()) {
-    lock.unlock();
-    std::array<char, 16> thread{};
-    (void)::pthread_getname_np(::pthread_self(), thread.data(), thread.size());
-    log::write_stderr(fmt::format("agentflow: an operation on thread {} drew turn {} after offer {}\n",
-                                  thread.data(), mine, upto));
-    lock.lock();
-  }
   turn_passed_.wait(lock, [&] { return turn_ == mine; });
   if (operation && --waiting_ == 0) none_waiting_.notify_all();
 }

@@ -1,5 +1,5 @@
-// The engine's gate: an operation routes the events offered before it began, and none offered
-// after, however many keep coming; the drainer lets a waiting operation go first and routes the
+// The engine's gate: an operation routes the events offered before it began (those no drainer
+// has taken yet among them), and none offered after, however many keep coming; the drainer lets a waiting operation go first and routes the
 // rest afterwards, in the order offered; the lock goes to its takers in the order they asked, so
 // one that asks later never routes what came after an operation before it.
 #include <algorithm>
@@ -75,7 +75,14 @@ TEST(FlowGate, AnOperationRoutesWhatCameBeforeItAndLeavesWhatCameAfterToTheDrain
   GateFixture f;
   f.offer("first");
   ASSERT_TRUE(f.entered.wait_for(60s));
-  // An operation begins while the drainer routes the first event; more events come after it.
+  // While the drainer routes the first event, more come that it has not taken: the operation that
+  // begins then routes them itself, before its own work (the drainer lets it go first). More
+  // events come after it began: those are the drainer's, after the operation.
+  std::vector<std::string> before{"first"};
+  for (int i = 0; i < 5; ++i) {
+    before.push_back("before-" + std::to_string(i));
+    f.offer(before.back());
+  }
   std::vector<std::string> seen_by_operation;
   std::thread operation([&] {
     auto engine = f.gate->lock();
@@ -85,9 +92,9 @@ TEST(FlowGate, AnOperationRoutesWhatCameBeforeItAndLeavesWhatCameAfterToTheDrain
   for (int i = 0; i < 50; ++i) f.offer("later-" + std::to_string(i));
   f.release.set();
   operation.join();
-  EXPECT_EQ(seen_by_operation, std::vector<std::string>{"first"});
+  EXPECT_EQ(seen_by_operation, before);
 
-  std::vector<std::string> all{"first"};
+  std::vector<std::string> all = before;
   for (int i = 0; i < 50; ++i) all.push_back("later-" + std::to_string(i));
   EXPECT_TRUE(testing::eventually([&] { return f.routed_now() == all; }, 60s)) << f.routed_now().size();
   // An operation after them sees them all.
