@@ -1,7 +1,8 @@
 // A `flow list` tool call through a running `talvo-cli mcp` against a running runtime, next to its
 // floor measured in the same run: the same `flow_list` request on a socket that is already open and
-// has shaken hands. The tool call opens a fresh connection, shakes hands, sends the request and
-// renders its answer as the tool's text; the ratio line states what that costs above the request.
+// has shaken hands. The tool call takes the connection the call before it left (the first call
+// opens it and shakes hands), sends the request and renders its answer as the tool's text; the
+// ratio line states what that costs above the request.
 //
 // The runtime is the `talvo` program built beside this benchmark, on a private data root holding a
 // folder project and a few agentflow definitions; the server is the `talvo-cli` program beside it.

@@ -178,8 +178,23 @@ Result<Conn> Conn::open_at(const std::filesystem::path& socket) {
 
 Result<protocol::Frame> Conn::call_raw(std::string_view method, Json params) {
   auto frame = client_.request(method, std::move(params));
-  if (!frame) return error_text(std::string(kNotRunning));
+  if (!frame) {
+    broken_ = true;
+    return error_text(std::string(kNotRunning));
+  }
+  if (const auto* err = frame->as_err(); err && err->id == "0") broken_ = true;
   return frame;
+}
+
+bool Conn::reusable() const {
+  if (broken_ || client_.descriptor() < 0) return false;
+  pollfd pfd{client_.descriptor(), POLLRDHUP, 0};
+  int n = 0;
+  do {
+    n = ::poll(&pfd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  return (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 Result<Json> Conn::call(std::string_view method, Json params) {

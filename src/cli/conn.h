@@ -71,9 +71,15 @@ class Conn {
   // See Client::descriptor.
   int descriptor() const { return client_.descriptor(); }
 
+  // Whether another request may go out on this connection: no exchange on it failed, the runtime
+  // did not answer about the connection itself (an "err" with id "0", after which it closes), and
+  // the runtime has not closed or reset its end. Reads nothing and never waits.
+  bool reusable() const;
+
  private:
   explicit Conn(Client client) : client_(std::move(client)) {}
   Client client_;
+  bool broken_ = false;  // an exchange failed or the runtime refused the connection
 };
 
 }  // namespace talvo::cli

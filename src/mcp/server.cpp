@@ -555,9 +555,40 @@ class Flight {
   bool cancelled_ = false;
 };
 
-// Carries out a call over its own connection, each request refused once the call is cancelled.
-cli::Out perform_in_flight(ToolCall tool_call, Flight& flight) {
-  auto conn = cli::Conn::open();
+// The connection to the runtime that the last call left for the next: calls made one after
+// another go out on one connection and its one handshake. A call takes it when it is there and
+// still usable (`cli::Conn::reusable`), or opens one of its own (calls side by side each have
+// theirs, so a cancellation, which shuts the call's connection down, ends that call's requests in
+// the runtime and no other's); a call gives its connection back when it ended uncancelled on a
+// usable connection and none is kept yet. While kept, nothing reads it: the runtime's events wait
+// in the socket (the runtime stops sending them once it is full and tells the connection it fell
+// behind), and the next call's requests read past them to their answers.
+class KeptConn {
+ public:
+  Result<cli::Conn> take() {
+    std::optional<cli::Conn> kept;
+    {
+      std::lock_guard lock(mu_);
+      kept = std::exchange(kept_, std::nullopt);
+    }
+    if (kept && kept->reusable()) return std::move(*kept);
+    return cli::Conn::open();
+  }
+  void give_back(cli::Conn conn) {
+    if (!conn.reusable()) return;
+    std::lock_guard lock(mu_);
+    if (!kept_) kept_ = std::move(conn);
+  }
+
+ private:
+  sync::Mutex<sync::Unordered<"mcp kept connection">> mu_;
+  std::optional<cli::Conn> kept_;  // under mu_
+};
+
+// Carries out a call over a connection of its own while it runs, each request refused once the
+// call is cancelled.
+cli::Out perform_in_flight(KeptConn& kept, ToolCall tool_call, Flight& flight) {
+  auto conn = kept.take();
   if (!conn) return fail(conn.error());
   if (!flight.bind(conn->descriptor())) return cli::error_text("cancelled");
   struct Unbind {
@@ -568,8 +599,13 @@ cli::Out perform_in_flight(ToolCall tool_call, Flight& flight) {
     if (flight.cancelled()) return cli::error_text("cancelled");
     return conn->call(method, std::move(params));
   };
-  return perform_on(call, std::move(tool_call),
-                    [&flight](std::chrono::milliseconds how_long) { return flight.pause(how_long); });
+  cli::Out outcome = perform_on(call, std::move(tool_call),
+                                [&flight](std::chrono::milliseconds how_long) { return flight.pause(how_long); });
+  // Unbound before it may be given back: a late cancellation must not shut a connection that
+  // another call uses by then.
+  flight.unbind();
+  if (!flight.cancelled()) kept.give_back(std::move(*conn));
+  return outcome;
 }
 
 // JSON-RPC ids compare by type as well as value: 1, 1.0 and "1" are three ids.
@@ -645,7 +681,7 @@ class Server {
             const Flight* flight;
             ~Landed() { server.landed(flight); }
           } landed{*this, flight.get()};
-          const cli::Out outcome = perform_in_flight(std::move(call), *flight);
+          const cli::Out outcome = perform_in_flight(kept_, std::move(call), *flight);
           // A cancelled request gets no reply.
           if (!flight->cancelled()) write(tool_result(id, action, outcome));
         });
@@ -677,6 +713,7 @@ class Server {
   std::vector<std::pair<Json, std::shared_ptr<Flight>>> flights_;  // under mu_
   std::deque<ToolCall> waiting_;                                   // under mu_
   bool ending_ = false;                                            // under mu_
+  KeptConn kept_;
   // Last: its threads are joined before the state they use goes. A cancelled call ends within
   // kEndGrace, so the join waits for nothing long.
   sync::TaskGroup calls_{"mcp", kEndGrace / 4};

@@ -1,8 +1,8 @@
 // `vesk mcp`: the MCP server that gives agents the workbench's browser, task, flow and council
 // tools. It speaks JSON-RPC 2.0 on its input and output streams, one message per line each way.
 // Each line is either answered at once (`step`), or is one tool call, carried out on a thread of
-// its own over a fresh connection to the runtime that is closed again afterwards, or cancels such
-// a call. Calls run beside each other, so a call that waits (a page that takes its time, a council
+// its own over a connection to the runtime that no other call uses meanwhile (the one the last
+// call left, when it is still usable, else a fresh one), or cancels such a call. Calls run beside each other, so a call that waits (a page that takes its time, a council
 // run followed to its end) never holds a ping or another call; "notifications/cancelled" ends the
 // call it names, which then gets no reply. Replies are written whole, one line each, by whichever
 // thread has one.
@@ -182,7 +182,9 @@ cli::Out perform(const ToolCall& tool_call);
 
 // Reads `in` line by line ("\n" ends a line, a "\r" before it is dropped, a last line without
 // "\n" counts), skips blank lines, answers each other line on `out` with its reply and a flush,
-// and starts each tool call on its own thread. Reading never waits for a call: at most
+// and starts each tool call on its own thread. Calls made one after another share one connection
+// to the runtime; calls side by side have one each, so a cancellation shuts the cancelled call's
+// connection down and the runtime lets that call's requests go. Reading never waits for a call: at most
 // `kMaxCallsInFlight` calls run at once, later ones wait in the order they came, and a
 // cancellation ends a running call or removes a waiting one (neither gets a reply). A line over
 // kMaxLineBytes is refused as it is read, its bytes past that bound dropped unheld. A descriptor

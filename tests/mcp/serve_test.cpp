@@ -342,6 +342,97 @@ std::string cancel_line(int id) {
                      id);
 }
 
+// Calls made one after another go out on one connection to the runtime and its one handshake;
+// calls side by side each have their own, and one of them is kept for the calls after. A
+// connection the runtime ended is never used again: the next call opens a new one, and a call
+// whose answer was cut off with its connection is answered with the failure.
+TEST(Serve, CallsOneAfterAnotherShareAConnectionUntilTheRuntimeEndsIt) {
+  TempDir tmp;
+  ScopedEnv env;
+  env.set("VESK_SOCK", (tmp / "s").string()).set("VESK_AGENT_ID", "ag");
+  std::atomic<int> connections{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> hold_side_by_side{true};
+  std::atomic<int> held{0};
+  ScriptedRuntime rt(
+      tmp / "s",
+      [&](Peer& p) {
+        ++connections;
+        shake(p);
+        for (;;) {
+          const Json req = p.read_request();
+          if (req.is_null()) return;
+          const std::string seen = req["params"]["args"].value("for", "");
+          // "#cut" ends the connection without an answer, "#last" after its answer; "#side"
+          // requests are held until four of them wait, each on its own connection.
+          if (seen == "#cut") {
+            ::shutdown(p.fd(), SHUT_RDWR);
+            ++ended;
+            return;
+          }
+          if (seen.starts_with("#side")) {
+            ++held;
+            // Bounded for liveness only: calls that wrongly share a connection would wait forever.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (hold_side_by_side.load() && held.load() < 4 && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            hold_side_by_side = false;
+          }
+          p.answer(req, Json{{"text", "found " + seen}});
+          if (seen == "#last") {
+            ::shutdown(p.fd(), SHUT_RDWR);
+            ++ended;
+            return;
+          }
+        }
+      },
+      true);
+  PipedLoop loop;
+  const auto call = [&loop](int id, std::string_view what) {
+    loop.send(fmt::format(
+        R"({{"id":{},"method":"tools/call","params":{{"name":"browser","arguments":{{"action":"wait","for":"{}"}}}}}})"
+        "\n",
+        id, what));
+    return loop.reply();
+  };
+  const auto found = [](int id, std::string_view what) {
+    return fmt::format(R"({{"id":{},"jsonrpc":"2.0","result":{{"content":[{{"text":"found {}","type":"text"}}]}}}})",
+                       id, what);
+  };
+  for (int id = 1; id <= 4; ++id) EXPECT_EQ(call(id, fmt::format("#{}", id)), found(id, fmt::format("#{}", id)));
+  EXPECT_EQ(connections.load(), 1);
+
+  // Four calls side by side: the runtime answers none until all four wait, so each has its own.
+  std::string lines;
+  for (int id = 11; id <= 14; ++id) lines += wait_call(id);
+  for (int id = 11; id <= 14; ++id) lines.replace(lines.find(fmt::format("\"#{}\"", id)), 5, "\"#side\"");
+  loop.send(lines);
+  std::vector<int> replied;
+  for (int i = 0; i < 4; ++i) replied.push_back(Json::parse(loop.reply())["id"].get<int>());
+  std::sort(replied.begin(), replied.end());
+  EXPECT_EQ(replied, (std::vector<int>{11, 12, 13, 14}));
+  EXPECT_EQ(connections.load(), 4);
+  EXPECT_EQ(call(15, "#15"), found(15, "#15"));
+  EXPECT_EQ(connections.load(), 4) << "no connection was kept for the next call";
+
+  // The runtime ends the connection after an answer: the next call opens a new one.
+  EXPECT_EQ(call(20, "#last"), found(20, "#last"));
+  ASSERT_TRUE(testing::eventually([&] { return ended.load() == 1; }));
+  EXPECT_EQ(call(21, "#21"), found(21, "#21"));
+  EXPECT_EQ(connections.load(), 5);
+
+  // The runtime ends the connection before its answer: that call fails, the next is answered on a
+  // new connection.
+  EXPECT_EQ(
+      call(30, "#cut"),
+      R"({"id":30,"jsonrpc":"2.0","result":{"content":[{"text":"vesk runtime is not running","type":"text"}],"isError":true}})");
+  EXPECT_EQ(call(31, "#31"), found(31, "#31"));
+  EXPECT_EQ(connections.load(), 6);
+  const auto result = loop.finish();
+  EXPECT_TRUE(result) << result.error().fmt();
+  EXPECT_EQ(loop.rest(), "");
+}
+
 // A loop whose calls go to a HoldingRuntime: `calls` page waits sent, ids from 1, and the first
 // kMaxCallsInFlight of them held by the runtime.
 struct HeldCalls {

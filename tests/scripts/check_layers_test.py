@@ -448,6 +448,7 @@ OUT_OF_TURN = "out of turn"
 NOT_BOOKED = "changes a repository with git that is not booked"
 TURN_ACROSS = "holds a task's turn across git outside the task's removals"
 PRUNED_BESIDE = "runs git's worktree prune outside prune_entries"
+OPENED_BESIDE = "opens a connection to the runtime outside KeptConn::take"
 LISTING_CASES = [
     ({"src/tasks/lifecycle/task_reopen.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, TURN_ACROSS),
     ({"src/tasks/lifecycle/task_delete.cpp": "const TaskTurn::Across across(turn, kHooklessGit);"}, None),
@@ -500,6 +501,10 @@ LISTING_CASES = [
     ({"src/git/git_worktree.cpp": "Result<void> prune_entries(const stdfs::path& r) {\n  return {};\n}\n"
                                   "Result<void> q(const stdfs::path& r) {\n"
                                   "  return impl::git_in_turn(r, {\"worktree\", \"prune\"});\n}"}, PRUNED_BESIDE),
+    ({"src/mcp/tools.cpp": "cli::Out go(ToolCall c) {\n  auto conn = cli::Conn::open();\n  return run(*conn, c);\n}"},
+     OPENED_BESIDE),
+    ({"src/mcp/server.cpp": "class KeptConn {\n public:\n  Result<cli::Conn> take() {\n"
+                            "    return cli::Conn::open();\n  }\n};"}, None),
 ]
 
 # (what is done to CMakeLists.txt, the words of its refusal or none when the check accepts it): every
