@@ -1,6 +1,7 @@
 // A claude home for the usage benchmarks: `sessions` sessions spread over a few project folders,
 // each a main log (and for every fourth session a subagent log) of assistant and user records whose
-// sizes add up to about `total_bytes`. Records carry long message texts, as real logs do.
+// sizes add up to about `total_bytes`. Records carry long message texts and an assistant's tool call
+// its long input, as real logs do.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,9 @@ inline std::string claude_exchange(const std::string& session, std::size_t n, co
          fmt::format(
              R"({{"type":"assistant","sessionId":"{0}","cwd":"{1}","timestamp":"2026-03-01T{2:02}:00:05.000Z",)"
              R"("message":{{"id":"msg_{0}_{4}","model":"claude-opus-4-5","role":"assistant",)"
-             R"("content":[{{"type":"text","text":"{3}"}}],"usage":{{"input_tokens":{5},"output_tokens":{6},)"
+             R"("content":[{{"type":"text","text":"{3}"}},{{"type":"tool_use","id":"toolu_{4}","name":"Write",)"
+             R"("input":{{"file_path":"{1}/notes.md","content":"{3}","message":{{"id":"not_this"}}}}}}],)"
+             R"("usage":{{"input_tokens":{5},"output_tokens":{6},)"
              R"("cache_read_input_tokens":{7},"cache_creation_input_tokens":{8},)"
              R"("cache_creation":{{"ephemeral_1h_input_tokens":{9}}}}}}}}})",
              session, cwd, hour, text, n, 10 + n % 7, 100 + n % 13, 5000 + n, 300, 100) +

@@ -2,6 +2,8 @@
 
 #include <simdjson.h>
 
+#include "base/json/json_scan.h"
+
 #include <cstring>
 #include <type_traits>
 
@@ -137,38 +139,133 @@ struct PathTree {
   }
 };
 
-// What a walk of a value's tree found, one element per node; kept from one pick to the next.
-struct Found {
-  std::vector<simdjson::dom::element> at;
-  std::vector<std::uint8_t> there;
-};
+// The children of each node by the length and the first and last bytes of their names: a member's
+// name is looked up in one slot, and compared whole only with the names there (one, unless two
+// names share all three). Laid out per node as a table of `mask + 1` slots, each a run of
+// `candidates`.
+struct ChildTable {
+  struct Slot {
+    std::uint32_t first = 0;
+    std::uint32_t count = 0;
+  };
+  struct Table {
+    std::uint32_t mask = 0;
+    std::uint32_t slots = 0;  // where its slots start in `slots`
+  };
+  std::vector<Table> tables;  // per node
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> candidates;
 
-// The views at the tree's paths from the vectorised parser's value: each object on the way is
-// walked once for every path through it, and a member named twice counts its last value.
-void pick_parsed(const PathTree& tree, simdjson::dom::element root, Found& found, std::vector<View>& out) {
-  const auto& nodes = tree.nodes;
-  found.at.resize(nodes.size());
-  found.there.assign(nodes.size(), 0);
-  found.at[0] = root;
-  found.there[0] = 1;
-  for (std::size_t n = 0; n < nodes.size(); ++n) {
-    const PathTree::Node& node = nodes[n];
-    if (node.count == 0 || found.there[n] == 0 || found.at[n].type() != Type::OBJECT) continue;
-    const simdjson::dom::object fields = found.at[n].get_object().value_unsafe();
-    for (const auto field : fields) {
-      for (std::uint32_t c = node.first; c < node.first + node.count; ++c) {
-        if (nodes[c].name == field.key) {
-          found.at[c] = field.value;
-          found.there[c] = 1;
+  static std::uint32_t hash(std::string_view name) {
+    const auto first = name.empty() ? 0u : static_cast<unsigned char>(name.front());
+    const auto last = name.empty() ? 0u : static_cast<unsigned char>(name.back());
+    return static_cast<std::uint32_t>(name.size()) * 31u + first * 7u + last;
+  }
+
+  explicit ChildTable(const PathTree& tree) : tables(tree.nodes.size()) {
+    for (std::size_t n = 0; n < tree.nodes.size(); ++n) {
+      const auto& node = tree.nodes[n];
+      if (node.count == 0) continue;
+      // The smallest table from twice the children up where no two names of different hashes
+      // share a slot, at most 256 slots.
+      std::uint32_t size = 2;
+      while (size < 2 * node.count) size *= 2;
+      for (; size < 256; size *= 2) {
+        std::vector<std::uint32_t> held(size, UINT32_MAX);
+        bool clash = false;
+        for (std::uint32_t c = node.first; c < node.first + node.count && !clash; ++c) {
+          const std::uint32_t h = hash(tree.nodes[c].name);
+          std::uint32_t& at = held[h & (size - 1)];
+          clash = at != UINT32_MAX && at != h;
+          at = h;
         }
+        if (!clash) break;
+      }
+      tables[n] = {size - 1, static_cast<std::uint32_t>(slots.size())};
+      slots.resize(slots.size() + size);
+      for (std::uint32_t s = 0; s < size; ++s) {
+        Slot& slot = slots[tables[n].slots + s];
+        slot.first = static_cast<std::uint32_t>(candidates.size());
+        for (std::uint32_t c = node.first; c < node.first + node.count; ++c) {
+          if ((hash(tree.nodes[c].name) & (size - 1)) == s) candidates.push_back(c);
+        }
+        slot.count = static_cast<std::uint32_t>(candidates.size()) - slot.first;
       }
     }
   }
-  out.assign(tree.node_of.size(), View());
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const std::uint32_t n = tree.node_of[i];
-    if (found.there[n] != 0) out[i] = ViewAccess::parsed(found.at[n]);
+
+  // The child of node `n` named `name`, or 0 when none is (node 0 is nobody's child).
+  [[gnu::always_inline]] std::uint32_t find(const PathTree& tree, std::uint32_t n, std::string_view name) const {
+    const Table& table = tables[n];
+    const Slot& slot = slots[table.slots + (hash(name) & table.mask)];
+    for (std::uint32_t k = slot.first; k < slot.first + slot.count; ++k) {
+      const std::uint32_t c = candidates[k];
+      if (tree.nodes[c].name == name) return c;
+    }
+    return 0;
   }
+};
+
+// Per node, the nodes below it: a member named again throws away what its earlier value held.
+std::vector<std::vector<std::uint32_t>> nodes_below(const PathTree& tree) {
+  std::vector<std::vector<std::uint32_t>> below(tree.nodes.size());
+  // Breadth first: a node's children come after it, so walking back gathers each subtree.
+  for (std::size_t n = tree.nodes.size(); n-- > 0;) {
+    const auto& node = tree.nodes[n];
+    for (std::uint32_t c = node.first; c < node.first + node.count; ++c) {
+      below[n].push_back(c);
+      below[n].insert(below[n].end(), below[c].begin(), below[c].end());
+    }
+  }
+  return below;
+}
+
+// Where each node's value lies in the text, found by one walk; kept from one pick to the next.
+struct Found {
+  std::vector<const char*> begin;
+  std::vector<const char*> end;
+  std::vector<std::uint8_t> there;
+  std::string scratch;  // a member name with escapes, decoded
+};
+
+// Walks the value at the cursor as node `n`'s: a node with children walks its object's members,
+// each name looked up once among them, and checks every other value without reading it
+// (`Cursor::check_value`). False when the text is not valid JSON there, or when the check cannot
+// vouch for it (nested too deep).
+bool walk(const PathTree& tree, const ChildTable& children, const std::vector<std::vector<std::uint32_t>>& below,
+          scan::Cursor& c, std::uint32_t n, std::size_t depth, Found& found) {
+  for (const std::uint32_t d : below[n]) found.there[d] = 0;
+  c.skip_ws();
+  const char* begin = c.pos();
+  if (tree.nodes[n].count == 0 || c.at_end() || *begin != '{') {
+    if (!c.check_value(depth)) return false;
+  } else {
+    if (depth >= scan::kMaxDepth) return false;
+    (void)c.eat('{');
+    if (!c.eat('}')) {
+      for (;;) {
+        c.skip_ws();
+        std::string_view name;
+        bool escaped = false;
+        if (!c.raw_string(name, escaped) || !c.eat(':')) return false;
+        if (escaped) {
+          found.scratch.clear();
+          scan::Cursor::decode_into(name, found.scratch);
+          name = found.scratch;
+        }
+        const std::uint32_t child = children.find(tree, n, name);
+        if (child != 0 ? !walk(tree, children, below, c, child, depth + 1, found) : !c.check_value(depth + 1))
+          return false;
+        if (c.eat(',')) continue;
+        if (!c.eat('}')) return false;
+        break;
+      }
+    }
+  }
+  found.begin[n] = begin;
+  found.end[n] = c.pos();
+  found.there[n] = 1;
+  return true;
 }
 
 // The same from the library's value.
@@ -313,65 +410,96 @@ Json View::json() const {
 // Picker
 
 struct Picker::State {
-  explicit State(std::span<const MemberPath> paths) : tree(paths) {}
+  explicit State(std::span<const MemberPath> paths) : tree(paths), children(tree), below(nodes_below(tree)) {}
   PathTree tree;
+  ChildTable children;
+  std::vector<std::vector<std::uint32_t>> below;
   Found found;
+  // The picked values' texts side by side in one array, which the vectorised parser reads (a
+  // small text however long the record), and its parser.
+  std::string picked;
+  std::vector<std::uint32_t> item_of;  // per node, its value's place in that array
   simdjson::dom::parser kept;
-  // The parser of a text too long to keep buffers for, and the library's value of a text the
-  // vectorised parser refused: what the last pick's views look into.
+  // The parser of an array too long to keep buffers for, and the library's value of a text the
+  // quick walk could not vouch for: what the last pick's views look into.
   std::unique_ptr<simdjson::dom::parser> once;
   Json refused;
+  std::vector<simdjson::dom::element> found_items;
   std::vector<View> out;
+
+  // The views of one text, or none when it is not one JSON value.
+  bool pick(std::string_view text);
+  bool pick_walked();
 };
+
+bool Picker::State::pick(std::string_view text) {
+  once.reset();
+  const std::size_t nodes = tree.nodes.size();
+  found.begin.resize(nodes);
+  found.end.resize(nodes);
+  found.there.assign(nodes, 0);
+  scan::Cursor c(text);
+  if (walk(tree, children, below, c, 0, 0, found) && (c.skip_ws(), c.at_end()) && pick_walked()) return true;
+  // What the quick walk cannot vouch for (nesting deeper than it goes, a leading byte order mark,
+  // a text that is no JSON) the library reads; it has the last word.
+  refused = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (refused.is_discarded()) return false;
+  pick_library(tree, refused, out);
+  return true;
+}
+
+bool Picker::State::pick_walked() {
+  out.assign(tree.node_of.size(), View());
+  picked.assign("[");
+  item_of.assign(tree.nodes.size(), UINT32_MAX);
+  std::uint32_t items = 0;
+  for (const std::uint32_t n : tree.node_of) {
+    if (found.there[n] == 0 || item_of[n] != UINT32_MAX) continue;
+    if (items > 0) picked.push_back(',');
+    picked.append(found.begin[n], found.end[n]);
+    item_of[n] = items++;
+  }
+  if (items == 0) return true;
+  picked.push_back(']');
+  picked.reserve(picked.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser* parser = &kept;
+  if (picked.size() > kKeptParserBytes) {
+    once = std::make_unique<simdjson::dom::parser>();
+    parser = once.get();
+  }
+  simdjson::dom::element root;
+  // A value the vectorised parser refuses (a number past 64 bits, deep nesting) is the library's.
+  if (parser->parse(picked.data(), picked.size(), /*realloc_if_needed=*/false).get(root) != simdjson::SUCCESS)
+    return false;
+  std::vector<simdjson::dom::element>& at = found_items;
+  at.clear();
+  const simdjson::dom::array values = root.get_array().value_unsafe();
+  for (const auto item : values) at.push_back(item);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint32_t item = item_of[tree.node_of[i]];
+    if (item != UINT32_MAX) out[i] = ViewAccess::parsed(at[item]);
+  }
+  return true;
+}
 
 Picker::Picker(std::span<const MemberPath> paths) : state_(std::make_unique<State>(paths)) {}
 Picker::~Picker() = default;
 Picker::Picker(Picker&&) noexcept = default;
 Picker& Picker::operator=(Picker&&) noexcept = default;
 
-std::optional<std::span<const View>> Picker::pick(std::string_view text, Tail tail) {
-  State& s = *state_;
-  s.once.reset();
-  simdjson::dom::parser* parser = &s.kept;
-  if (text.size() > kKeptParserBytes) {
-    s.once = std::make_unique<simdjson::dom::parser>();
-    parser = s.once.get();
-  }
-  simdjson::dom::element root;
-  if (parser->parse(text.data(), text.size(), /*realloc_if_needed=*/tail != Tail::padded).get(root) ==
-      simdjson::SUCCESS) {
-    pick_parsed(s.tree, root, s.found, s.out);
-    return std::span<const View>(s.out);
-  }
-  // What the vectorised parser refuses (a number past 64 bits, deep nesting) the library may
-  // still read; it has the last word.
-  s.refused = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (s.refused.is_discarded()) return std::nullopt;
-  pick_library(s.tree, s.refused, s.out);
-  return std::span<const View>(s.out);
+std::optional<std::span<const View>> Picker::pick(std::string_view text, Tail) {
+  if (!state_->pick(text)) return std::nullopt;
+  return std::span<const View>(state_->out);
 }
 
 std::optional<std::vector<std::optional<Json>>> pick(std::string_view text, std::span<const MemberPath> paths,
                                                      Tail tail) {
-  thread_local simdjson::dom::parser kept;
-  simdjson::dom::parser once;
-  simdjson::dom::parser& parser = text.size() <= kKeptParserBytes ? kept : once;
-  const PathTree tree(paths);
-  std::vector<View> views;
-  simdjson::dom::element root;
-  Json refused;
-  if (parser.parse(text.data(), text.size(), /*realloc_if_needed=*/tail != Tail::padded).get(root) ==
-      simdjson::SUCCESS) {
-    Found found;
-    pick_parsed(tree, root, found, views);
-  } else {
-    refused = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (refused.is_discarded()) return std::nullopt;
-    pick_library(tree, refused, views);
-  }
-  std::vector<std::optional<Json>> out(views.size());
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    if (views[i]) out[i] = views[i].json();
+  Picker picker(paths);
+  const auto views = picker.pick(text, tail);
+  if (!views) return std::nullopt;
+  std::vector<std::optional<Json>> out(views->size());
+  for (std::size_t i = 0; i < views->size(); ++i) {
+    if ((*views)[i]) out[i] = (*views)[i].json();
   }
   return out;
 }

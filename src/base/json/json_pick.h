@@ -1,6 +1,9 @@
-// A few values out of long JSON records, for readers that want little of each: the text is
-// checked whole by the vectorised parser and only the picked values are looked at, many times
-// quicker than a whole parse into a document. Pure; any thread.
+// A few values out of long JSON records, for readers that want little of each: one walk checks
+// the text whole (the strict reader of base/json/json_scan.h) and reads only the objects on the
+// picked paths, each member's name looked up once among the names wanted there; every other value
+// (a long message, a tool's output) is checked without being read. The picked values alone are
+// then parsed by the vectorised parser, many times quicker than a whole parse into a document.
+// Pure; any thread.
 //
 // A reader of many records keeps one `Picker` and reads the picked values where the parser left
 // them (`View`): nothing is built or copied for a record. `pick` builds the library's values of

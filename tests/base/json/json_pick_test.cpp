@@ -72,6 +72,68 @@ TEST(JsonPick, PicksWhatTheLibraryParserReads) {
   }
 }
 
+// A member is taken by its whole name, decoded, and only where its path leads: names that share
+// a length, first and last bytes, or a start with a picked one are other members; a picked name
+// inside a value the walk passes over is not the picked member; and a text is checked whole, the
+// values passed over too.
+TEST(JsonPick, TakesAMemberByItsWholeNameOnlyOnItsPath) {
+  const std::vector<MemberPath> paths = {{"type"}, {"message", "usage", "input_tokens"}, {"message", "id"}};
+  const auto picked = [](std::optional<Json> type, std::optional<Json> input, std::optional<Json> id) -> Picked {
+    return std::vector<std::optional<Json>>{std::move(type), std::move(input), std::move(id)};
+  };
+  const struct {
+    const char* name;
+    std::string text;
+    Picked want;
+  } cases[] = {
+      {"names of the same length and first and last bytes", R"({"tape":1,"message":{"ie":2,"usage":{"input_tokenz":3}}})",
+       picked(std::nullopt, std::nullopt, std::nullopt)},
+      {"names that start with a picked one or that it starts with",
+       R"({"types":1,"typ":2,"t":3,"":4,"message":{"idx":5,"i":6,"usage":{"input_tokens_":7}}})",
+       picked(std::nullopt, std::nullopt, std::nullopt)},
+      {"the picked names among those", R"({"tape":1,"type":"a","types":2,"message":{"ie":3,"id":"m","usage":{"input_tokenz":4,"input_tokens":5}}})",
+       picked("a", 5, "m")},
+      {"escaped names are read decoded", R"({"typ\u0065":"a","m\u0065ssage":{"\u0069d":"m","usage":{"input\u005ftokens":5}},"t\"ype":1})",
+       picked("a", 5, "m")},
+      {"a picked name inside a value passed over",
+       R"({"content":[{"type":"x","message":{"id":"inner"}}],"tool":{"message":{"id":"inner","usage":{"input_tokens":9}}},"message":[{"id":"arr"}]})",
+       picked(std::nullopt, std::nullopt, std::nullopt)},
+      {"a member named again drops what its earlier value held",
+       R"({"message":{"id":"a","usage":{"input_tokens":1}},"message":{"id":"b"},"type":"x","type":{"type":"y"}})",
+       picked(Json{{"type", "y"}}, std::nullopt, "b")},
+      {"an object named again after one that was no object",
+       R"({"message":"text","message":{"usage":{"input_tokens":2},"usage":{"input_tokens":3}}})",
+       picked(std::nullopt, 3, std::nullopt)},
+      {"a number past 64 bits passed over", R"({"n":123456789012345678901234567890,"type":"a"})",
+       picked("a", std::nullopt, std::nullopt)},
+      {"a number past any double passed over", R"({"n":1e400,"type":"a"})", std::nullopt},
+      {"an empty element passed over", R"({"content":[1,,2],"type":"a"})", std::nullopt},
+      {"a lone surrogate passed over", R"({"content":"\ud800","type":"a"})", std::nullopt},
+      {"a control character passed over", "{\"content\":\"a\tb\",\"type\":\"a\"}", std::nullopt},
+      {"a byte that is no UTF-8 passed over", "{\"content\":\"\xc0\x80\",\"type\":\"a\"}", std::nullopt},
+      {"a bad name passed over", R"({"message":{"usage":{"a\x":1}},"type":"a"})", std::nullopt},
+      {"a missing colon on the way", R"({"type" "a"})", std::nullopt},
+      {"a byte order mark before the text", "\xef\xbb\xbf{\"type\":\"a\"}", picked("a", std::nullopt, std::nullopt)},
+      {"nesting deeper than the quick walk goes, passed over",
+       R"({"type":"a","deep":)" + std::string(100, '[') + std::string(100, ']') + R"(,"message":{"id":"m"}})",
+       picked("a", std::nullopt, "m")},
+  };
+  Picker picker(paths);
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick(c.text, paths), c.want) << c.name;
+    const auto views = picker.pick(c.text);
+    Picked viewed;
+    if (views) {
+      viewed.emplace();
+      for (const View& v : *views) viewed->push_back(v ? std::optional(v.json()) : std::nullopt);
+    }
+    EXPECT_EQ(viewed, c.want) << c.name << " (viewed)";
+    // The library reads every text alike.
+    const Json library = Json::parse(c.text, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(library.is_discarded(), !c.want.has_value()) << c.name;
+  }
+}
+
 // Every reading of one view, for comparing two views.
 struct Reading {
   bool present = false;

@@ -1,4 +1,4 @@
-#include "agents/acp/acp_scan.h"
+#include "base/json/json_scan.h"
 
 #include <array>
 #include <cerrno>
@@ -10,7 +10,7 @@
 
 #include "base/common/text.h"
 
-namespace talvo::acp::scan {
+namespace talvo::json::scan {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -388,8 +388,8 @@ Json build(std::string_view text) {
     if (c.at_end()) return out;
   }
   // Not reached for text that `check` passed; the general codec has the last word all the same.
-  auto doc = json::parse(text);
+  auto doc = parse(text);
   return doc ? std::move(doc->root()) : Json();
 }
 
-}  // namespace talvo::acp::scan
+}  // namespace talvo::json::scan
