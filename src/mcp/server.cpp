@@ -17,9 +17,11 @@
 
 #include "base/common/base64.h"
 #include "base/common/env.h"
+#include "base/common/log.h"
 #include "base/common/text.h"
 #include "base/sync/locks.h"
-#include "base/sync/task_group.h"
+#include "base/sync/pool.h"
+#include "base/sync/threads.h"
 #include "base/system/fs.h"
 #include "cli/conn.h"
 #include "mcp/browser.h"
@@ -674,17 +676,20 @@ class Server {
   void launch(ToolCall call, std::shared_ptr<Flight> flight) {
     const Json id = call.id;
     const std::string action = call.action;
-    auto started =
-        calls_.start("mcp call", [this, flight, id, action, call = std::move(call)](std::stop_token) mutable {
-          struct Landed {
-            Server& server;
-            const Flight* flight;
-            ~Landed() { server.landed(flight); }
-          } landed{*this, flight.get()};
-          const cli::Out outcome = perform_in_flight(kept_, std::move(call), *flight);
-          // A cancelled request gets no reply.
-          if (!flight->cancelled()) write(tool_result(id, action, outcome));
-        });
+    auto started = calls_.submit([this, flight, id, action, call = std::move(call)]() mutable {
+      struct Landed {
+        Server& server;
+        const Flight* flight;
+        ~Landed() { server.landed(flight); }
+      } landed{*this, flight.get()};
+      // A fault ends this call alone: it gets no reply, and the worker goes on.
+      const auto fault = sync::contain([&] {
+        const cli::Out outcome = perform_in_flight(kept_, std::move(call), *flight);
+        // A cancelled request gets no reply.
+        if (!flight->cancelled()) write(tool_result(id, action, outcome));
+      });
+      if (fault) log::write_stderr(fmt::format("mcp call {} failed: {}\n", action, *fault));
+    });
     if (!started) {
       write(tool_result(id, action, fail(started.error())));
       landed(flight.get());
@@ -714,9 +719,11 @@ class Server {
   std::deque<ToolCall> waiting_;                                   // under mu_
   bool ending_ = false;                                            // under mu_
   KeptConn kept_;
-  // Last: its threads are joined before the state they use goes. A cancelled call ends within
-  // kEndGrace, so the join waits for nothing long.
-  sync::TaskGroup calls_{"mcp", kEndGrace / 4};
+  // Last: its workers are joined before the state they use goes. A cancelled call ends within
+  // kEndGrace, so the join waits for nothing long. A worker stays a while for the next call, so
+  // calls made one after another start no thread each; the server never gives it more calls
+  // than kMaxCallsInFlight, so none waits in its queue.
+  pool::ThreadPool calls_{std::chrono::seconds(10), 2, kMaxCallsInFlight};
 };
 }  // namespace
 
