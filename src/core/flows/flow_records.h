@@ -255,7 +255,12 @@ struct Run {
   void write_pretty(json::PrettyWriter& w) const;
   // The state file's form.
   std::string to_text() const;
+  // Read straight from the vectorised parser's document when it can be (`from_text_quick`), else
+  // by the strict reader (`from_text_strict`), which words why a text is refused. The quick reader
+  // reads what the strict one reads, or nothing.
   static Result<Run> from_text(std::string_view text);
+  static Result<Run> from_text_strict(std::string_view text);
+  static std::optional<Run> from_text_quick(std::string_view text);
 
   friend bool operator==(const Run&, const Run&) = default;
 };
