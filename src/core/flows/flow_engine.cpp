@@ -7,7 +7,6 @@
 
 #include "base/common/log.h"
 #include "base/common/text.h"
-#include "base/sync/run_indexed.h"
 #include "base/system/fs.h"
 #include "git/git.h"
 #include "store/registry/registry_records.h"
@@ -18,10 +17,6 @@ namespace talvo::flow {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// The threads that read the runs' state files at start: reading and decoding them is most of a
-// start with thousands of runs.
-constexpr std::size_t kLoadWorkers = 8;
 
 // The pending file's tables, or nothing of it when any part fails to read.
 void engine_load_pending(Engine& e, const stdfs::path& file) {
@@ -107,46 +102,34 @@ Engine Engine::load(const paths::Paths& paths) {
   std::error_code ec;
   stdfs::directory_iterator it(paths.flows_dir() / "runs", ec);
   if (!ec) {
-    std::vector<stdfs::directory_entry> folders;
+    // The files are read and decoded on this thread, one reader keeping its buffers across them:
+    // the runtime's threads share one malloc arena (bin/talvo.cpp), and decoding, which allocates
+    // at every member, went slower on several threads waiting on each other for it (and reading
+    // ahead of it on them faulted in fresh memory for every text held).
+    RunReader reader;
+    // Put in place whole: the first view takes every run once, none named one by one.
+    RunTable::Map found;
+    std::vector<stdfs::path> unsaved;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
-      folders.push_back(*it);
-    }
-    // Each folder's state is read and decoded on its own (the records are pure values); the table
-    // takes them in the order the folders were listed.
-    struct Loaded {
-      std::optional<Run> run;
-      bool unreadable = false;
-    };
-    std::vector<Loaded> loaded(folders.size());
-    par::run_indexed(folders.size(), kLoadWorkers, "flow load", [&](std::size_t i) {
-      auto text = fs::read_file(folders[i].path() / "state.json");
+      auto text = fs::read_file(it->path() / "state.json");
       if (!text) {
-        loaded[i].unreadable = true;
-        return;
-      }
-      auto run = Run::from_text(*text);
-      if (!run) return;
-      run->migrate();
-      loaded[i].run = std::move(*run);
-    });
-    std::vector<stdfs::path> unsaved;
-    for (std::size_t i = 0; i < folders.size(); ++i) {
-      const auto& folder = folders[i];
-      if (loaded[i].unreadable) {
         // A stop inside a run's first save: its start was never answered, nothing refers to it.
         // A stop right after its folder was made leaves the folder empty.
         std::error_code none;
-        if (!stdfs::exists(folder.path() / "state.json", none) && !none &&
-            (stdfs::is_regular_file(folder.path() / "journal.jsonl", none) ||
-             (folder.is_directory(none) && stdfs::is_empty(folder.path(), none) && !none)))
-          unsaved.push_back(folder.path());
+        if (!stdfs::exists(it->path() / "state.json", none) && !none &&
+            (stdfs::is_regular_file(it->path() / "journal.jsonl", none) ||
+             (it->is_directory(none) && stdfs::is_empty(it->path(), none) && !none)))
+          unsaved.push_back(it->path());
         continue;
       }
-      if (!loaded[i].run) continue;
-      std::string id = loaded[i].run->id;
-      e.runs.insert_or_assign(std::move(id), std::move(*loaded[i].run));
+      auto run = reader.read(*text);
+      if (!run) continue;
+      run->migrate();
+      std::string id = run->id;
+      found.insert_or_assign(std::move(id), std::move(*run));
     }
+    e.runs = RunTable(std::move(found));
     for (const auto& folder : unsaved) {
       const std::string id = text::lossy_utf8(folder.filename().native());
       std::error_code failed;

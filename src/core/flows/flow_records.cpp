@@ -342,17 +342,30 @@ std::string Run::to_text() const {
 
 Result<Run> Run::from_text_strict(std::string_view text) { return json::from_str<Run>(text); }
 
-std::optional<Run> Run::from_text_quick(std::string_view text) {
-  json::dom::Parsed parsed;
+namespace {
+
+std::optional<Run> run_quick(std::string_view text, json::dom::Parsed& parsed) {
   if (!parsed.parse(text)) return std::nullopt;
   Run run;
   if (!kRun.read_parsed(parsed.root(), run)) return std::nullopt;
   return run;
 }
 
-Result<Run> Run::from_text(std::string_view text) {
-  if (auto quick = from_text_quick(text)) return std::move(*quick);
-  return from_text_strict(text);
+}  // namespace
+
+std::optional<Run> Run::from_text_quick(std::string_view text) {
+  json::dom::Parsed parsed;
+  return run_quick(text, parsed);
+}
+
+Result<Run> Run::from_text(std::string_view text) { return RunReader().read(text); }
+
+RunReader::RunReader() : parsed_(std::make_unique<json::dom::Parsed>()) {}
+RunReader::~RunReader() = default;
+
+Result<Run> RunReader::read(std::string_view text) {
+  if (auto quick = run_quick(text, *parsed_)) return std::move(*quick);
+  return Run::from_text_strict(text);
 }
 
 void Run::migrate() {
