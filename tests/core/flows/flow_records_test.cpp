@@ -403,6 +403,56 @@ TEST(FlowRunQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
        run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger": )" +
            R"({"id":"e1","ts":5,"topic":"t","source":{"kind":"flow"},"summary":"","data":{"k":1,"k":2}}}]})",
        true},
+      {"older node with every member", head + R"("status": "done", "workdir": "/w",
+        "nodes": {"n": {"agent_id": "a1", "status": "stuck", "rounds": 2, "base_sha": "abc", "checkpoint": "0123",
+                        "last_trigger": )" + kEvent + R"(, "last_text": "t", "started_ts": 5, "ended_ts": 6}},
+        "traversals": [1], "exhausted": [false]})",
+       true},
+      {"older event words", run + R"(, "executions": [)" + [] {
+         std::string list;
+         for (const char* word : {"cli", "user", "task", "flow", "runtime", "agent-9"}) {
+           for (const char* topic : {"node.done", "task.updated", "github.pr"}) {
+             if (!list.empty()) list += ", ";
+             list += std::string(R"({"scope": "root", "node": "n", "last_trigger": {"id": "e", "ts": 1, "topic": ")") +
+                     topic + R"(", "source": ")" + word +
+                     R"(", "run_id": "r1", "payload": {"repo": "o/r", "task_id": "t9", "project_id": "p", "summary": "s"}}})";
+           }
+         }
+         return list;
+       }() + "]}",
+       true},
+      {"event subject beside the older keys",
+       run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger": {"id": "e", "ts": 1, "topic": "t",
+         "source": {"kind": "flow", "ref": null}, "subject": {"run_id": "r2", "project_ids": ["p1"]}, "run_id": "r3",
+         "node_id": "n3", "data": null, "payload": {"project_ids": ["p2", "p1", 3], "text": "line one\n two"}}}]})",
+       true},
+      {"worktree definition and escapes", head.substr(0, head.find("\"def\"")) +
+                                              R"("def": {"id": "f", "workdir": {"mode": "worktree", "project": "app"},
+         "nodes": [{"id": "n", "prompt": "\u00e9\ud83d\ude00\t\"\\/"}]}, "created_ts": 1, "st\u0061tus": "done",
+         "workdir": "/w"})",
+       true},
+      {"unknown workdir mode", head.substr(0, head.find("\"def\"")) +
+                                   R"("def": {"id": "f", "workdir": {"mode": "hub"}, "nodes": []}, "created_ts": 1,
+         "status": "done", "workdir": "/w"})",
+       false},
+      {"event source of a number", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": 7}}]})",
+       false},
+      {"event without its time", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "topic": "t", "source": "cli"}}]})",
+       false},
+      {"time with an exponent", head.substr(0, head.find("\"created_ts\"")) + R"("created_ts": 1e3, "status": "done", "workdir": "/w"})",
+       false},
+      {"time past its range", head.substr(0, head.find("\"created_ts\"")) +
+                                  R"("created_ts": 18446744073709551616, "status": "done", "workdir": "/w"})",
+       false},
+      {"lone surrogate", run + R"(, "branch": "\ud800"})", false},
+      {"nested deep", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": "cli", "data": )" + std::string(100, '[') + std::string(100, ']') + "}}]}",
+       true},
+      {"nested deeper than the reader allows", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": "cli", "data": )" + std::string(600, '[') + std::string(600, ']') + "}}]}",
+       false},
       {"batch producer as an object",
        run + R"(, "batches": [{"producer": {"scope": "root", "node": "n", "round": 1}, "edge": 0, "members": []}]})",
        false},
@@ -439,6 +489,9 @@ TEST(FlowRunQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
       {"not an object", "[]", false},
       {"empty", "", false},
   };
+  // One reader takes every text in turn, as a start does, its buffers kept from a long text to a
+  // short one.
+  RunReader reader;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto strict = Run::from_text_strict(c.text);
@@ -450,13 +503,20 @@ TEST(FlowRunQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
       ASSERT_TRUE(strict) << strict.error().fmt();
       EXPECT_EQ(*quick, *strict);
       EXPECT_EQ(quick->to_text(), strict->to_text());
+      // The start migrates what it read: the same record migrates the same way.
+      auto migrated_quick = *quick;
+      auto migrated_strict = *strict;
+      migrated_quick.migrate();
+      migrated_strict.migrate();
+      EXPECT_EQ(migrated_quick, migrated_strict);
     }
-    const auto both = Run::from_text(c.text);
-    ASSERT_EQ(both.has_value(), strict.has_value());
-    if (strict) {
-      EXPECT_EQ(*both, *strict);
-    } else {
-      EXPECT_EQ(both.error().fmt(), strict.error().fmt());
+    for (const auto& both : {Run::from_text(c.text), reader.read(c.text)}) {
+      ASSERT_EQ(both.has_value(), strict.has_value());
+      if (strict) {
+        EXPECT_EQ(*both, *strict);
+      } else {
+        EXPECT_EQ(both.error().fmt(), strict.error().fmt());
+      }
     }
   }
   // The record with every member is read back as it was written.
