@@ -2,6 +2,9 @@
 // - loading the engine from a data root of 5,000 runs (state files read, parsed into records and
 //   migrated, the pending file read) against reading and parsing the same state files with the
 //   JSON library alone;
+// - a start on a data root of 5,000 runs (the engine loaded and its first view published, as the
+//   runtime does before it listens) against reading the same 5,000 state files three times over
+//   plus the same start on a root of 20 runs;
 // - looking up an event id that no journal holds over 1,000 run journals of 2,000 lines (every
 //   journal read whole, no early end) against a plain substring search of the same bytes.
 // - the plan runs of all 500 tasks over a table of 10,000 runs (20 plan runs each, all shown), read
@@ -26,6 +29,7 @@
 
 #include "base/system/fs.h"
 #include "core/flows/flow_engine.h"
+#include "core/flows/flow_gate.h"
 #include "core/flows/flow_view.h"
 #include "flow/routing/engine.h"
 #include "support/ratios.h"
@@ -114,18 +118,24 @@ flow::Run sample_run(std::size_t i) {
   return run;
 }
 
+// Writes `count` sample runs' state files under `paths`; false when one could not be written.
+bool write_runs(const paths::Paths& paths, std::size_t count) {
+  const auto runs = paths.flows_dir() / "runs";
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto run = sample_run(i);
+    stdfs::create_directories(runs / run.id);
+    if (!fs::write_atomic(runs / run.id / "state.json", run.to_text())) return false;
+  }
+  return true;
+}
+
 void BM_EngineLoad(benchmark::State& state) {
   BenchDir dir("load");
   paths::Paths paths;
   paths.root = dir.path;
   const auto runs = paths.flows_dir() / "runs";
   const auto count = static_cast<std::size_t>(state.range(0));
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto run = sample_run(i);
-    stdfs::create_directories(runs / run.id);
-    if (!fs::write_atomic(runs / run.id / "state.json", run.to_text()))
-      return state.SkipWithError("write failed");
-  }
+  if (!write_runs(paths, count)) return state.SkipWithError("write failed");
   double own = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -142,6 +152,46 @@ void BM_EngineLoad(benchmark::State& state) {
     if (engine.runs.size() != count || parsed != count) state.SkipWithError("runs were lost");
     own += ms(t1 - t0);
     floor += ms(t2 - t1);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  bench::report_own_floor(state, floor, own);
+}
+
+// The engine loaded and its first view published; the number of runs the view holds.
+std::size_t start_flows(const paths::Paths& paths) {
+  flow::Gate gate(flow::Engine::load(paths));
+  return gate.view()->runs.size();
+}
+
+void BM_Restart(benchmark::State& state) {
+  BenchDir big_dir("restart");
+  BenchDir small_dir("restart-small");
+  paths::Paths big;
+  big.root = big_dir.path;
+  paths::Paths small;
+  small.root = small_dir.path;
+  const auto count = static_cast<std::size_t>(state.range(0));
+  constexpr std::size_t kSmall = 20;
+  // The floor reads the big root's state files this many times over.
+  constexpr int kReads = 3;
+  if (!write_runs(big, count) || !write_runs(small, kSmall)) return state.SkipWithError("write failed");
+  double own = 0, floor = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const std::size_t started = start_flows(big);
+    auto t1 = Clock::now();
+    std::size_t bytes = 0;
+    for (int pass = 0; pass < kReads; ++pass) {
+      for (const auto& entry : stdfs::directory_iterator(big.flows_dir() / "runs"))
+        bytes += fs::read_file(entry.path() / "state.json")->size();
+    }
+    benchmark::DoNotOptimize(bytes);
+    auto t2 = Clock::now();
+    const std::size_t small_started = start_flows(small);
+    auto t3 = Clock::now();
+    if (started != count || small_started != kSmall) state.SkipWithError("runs were lost");
+    own += ms(t1 - t0);
+    floor += ms(t3 - t1);
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
   bench::report_own_floor(state, floor, own);
@@ -367,6 +417,7 @@ void BM_FlowList(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EngineLoad)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Restart)->Arg(5'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JournalLookupMiss)->Args({1'000, 2'000})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TaskPlanRuns)->Args({500, 10'000})->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FlowList)->Args({50, 10'000})->UseManualTime()->Unit(benchmark::kMillisecond);

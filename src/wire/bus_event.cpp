@@ -4,6 +4,7 @@
 
 #include "base/common/text.h"
 #include "base/json/json_fields.h"
+#include "wire/bus_event_dom.h"
 #include "wire/notes.h"
 
 namespace talvo::bus {
@@ -321,6 +322,38 @@ void decode(const Json& v, BusEvent& out, json::Reader& r) {
   BusEventWire wire;
   decode(v, wire, r);
   if (r.ok()) out = convert(std::move(wire));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Quick reading (base/json/json_dom.h)
+
+using json::dom::Element;
+
+bool read_parsed(Element v, EventSource& out) { return kEventSource.read_parsed(v, out); }
+bool read_parsed(Element v, EventSubject& out) { return kEventSubject.read_parsed(v, out); }
+
+namespace {
+
+bool read_parsed(Element v, SourceWire& out) {
+  std::string_view word;
+  if (v.get_string().get(word) == simdjson::SUCCESS) {
+    out.word.assign(word);
+    return true;
+  }
+  if (!v.is_object()) return false;
+  EventSource s;
+  if (!read_parsed(v, s)) return false;
+  out.object = std::move(s);
+  return true;
+}
+
+}  // namespace
+
+bool read_parsed(Element v, BusEvent& out) {
+  BusEventWire wire;
+  if (!kBusEventWire.read_parsed(v, wire)) return false;
+  out = convert(std::move(wire));
+  return true;
 }
 
 }  // namespace talvo::bus

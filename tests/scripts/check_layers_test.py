@@ -507,6 +507,22 @@ LISTING_CASES = [
                             "    return cli::Conn::open();\n  }\n};"}, None),
 ]
 
+# (the files planted, the words of the refusal or none when the check accepts them): a file that
+# brings in the vectorised parser's header, directly or through headers of src/, is compiled with the
+# parser's settings, which CMakeLists.txt gives to the files it names.
+NO_PARSER_SETTINGS = "does not compile this file with the parser's settings"
+PARSER_DOM = {"src/base/json/json_dom.h": "#include <simdjson.h>",
+              "src/wire/w_dom.h": '#include "base/json/json_dom.h"'}
+PARSER_CASES = [
+    ({"src/wire/w.cpp": "#include <simdjson.h>"}, NO_PARSER_SETTINGS),
+    ({**PARSER_DOM, "src/wire/w.cpp": '#include "base/json/json_dom.h"'}, NO_PARSER_SETTINGS),
+    ({**PARSER_DOM, "src/core/flows/f.cpp": '#include "wire/w_dom.h"'}, NO_PARSER_SETTINGS),
+    # A file the list names, a header alone, and a header that names the parser in a comment only.
+    ({**PARSER_DOM, "src/wire/protocol.cpp": '#include "wire/w_dom.h"'}, None),
+    (PARSER_DOM, None),
+    ({"src/wire/w.h": "// read with <simdjson.h> elsewhere", "src/wire/w.cpp": '#include "wire/w.h"'}, None),
+]
+
 # (what is done to CMakeLists.txt, the words of its refusal or none when the check accepts it): every
 # test program is made by talvo_test_program_from, which links the end that stops its threads.
 OUTSIDE_MAKER = "outside talvo_test_program_from"
@@ -664,7 +680,7 @@ def main():
             wrong += 1
             want = "accepted" if refusal is None else f"rejected naming {refusal!r}"
             print(f"tests/{planted}: {code}: should be {want}\n{stderr}", file=sys.stderr)
-    for stub, cases in ((QUERIES, ANSWER_CASES), (LISTING_GIT, LISTING_CASES)):
+    for stub, cases in ((QUERIES, ANSWER_CASES), (LISTING_GIT, LISTING_CASES), ({}, PARSER_CASES)):
         for files, refusal in cases:
             passed, stderr = files_verdict(root, script, {**stub, **files})
             if passed != (refusal is None) or (refusal is not None and refusal not in stderr):

@@ -347,6 +347,19 @@ bool read_parsed(Element v, std::filesystem::path& out) {
   return true;
 }
 
+bool read_parsed(Element v, std::vector<bool>& out) {
+  simdjson::dom::array items;
+  if (v.get_array().get(items) != simdjson::SUCCESS) return false;
+  out.clear();
+  out.reserve(items.size());
+  for (const Element item : items) {
+    bool flag = false;
+    if (!read_parsed(item, flag)) return false;
+    out.push_back(flag);
+  }
+  return true;
+}
+
 }  // namespace dom
 
 Result<Doc> parse(std::string_view text, const ParseLimits& limits, Tail tail) {

@@ -64,6 +64,22 @@ bool read_parsed(Element v, double& out);
 bool read_parsed(Element v, Json& out);
 // Stored as text.
 bool read_parsed(Element v, std::filesystem::path& out);
+// A list of flags (whose elements are no `bool&`).
+bool read_parsed(Element v, std::vector<bool>& out);
+
+// One value of a closed set of names, as `decode_enum` reads it.
+template <class E, std::size_t N>
+bool read_enum(Element v, E& out, const EnumName<E> (&table)[N]) {
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return false;
+  for (const auto& e : table) {
+    if (e.name == s) {
+      out = e.value;
+      return true;
+    }
+  }
+  return false;
+}
 
 template <class T>
 bool read_parsed(Element v, std::optional<T>& out);

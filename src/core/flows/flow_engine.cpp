@@ -102,6 +102,13 @@ Engine Engine::load(const paths::Paths& paths) {
   std::error_code ec;
   stdfs::directory_iterator it(paths.flows_dir() / "runs", ec);
   if (!ec) {
+    // The files are read and decoded on this thread, one reader keeping its buffers across them:
+    // the runtime's threads share one malloc arena (bin/talvo.cpp), and decoding, which allocates
+    // at every member, went slower on several threads waiting on each other for it (and reading
+    // ahead of it on them faulted in fresh memory for every text held).
+    RunReader reader;
+    // Put in place whole: the first view takes every run once, none named one by one.
+    RunTable::Map found;
     std::vector<stdfs::path> unsaved;
     for (; it != stdfs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
@@ -116,12 +123,13 @@ Engine Engine::load(const paths::Paths& paths) {
           unsaved.push_back(it->path());
         continue;
       }
-      auto run = Run::from_text(*text);
+      auto run = reader.read(*text);
       if (!run) continue;
       run->migrate();
       std::string id = run->id;
-      e.runs.insert_or_assign(std::move(id), std::move(*run));
+      found.insert_or_assign(std::move(id), std::move(*run));
     }
+    e.runs = RunTable(std::move(found));
     for (const auto& folder : unsaved) {
       const std::string id = text::lossy_utf8(folder.filename().native());
       std::error_code failed;

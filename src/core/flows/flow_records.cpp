@@ -5,10 +5,29 @@
 #include <algorithm>
 #include <tuple>
 
+#include "base/json/json_dom.h"
 #include "base/json/json_fields.h"
+#include "store/flows/flow_def_dom.h"
 #include "store/flows/flow_validate.h"
+#include "wire/bus_event_dom.h"
 
 namespace talvo::flow {
+
+using json::dom::Element;
+
+// The quick readers (base/json/json_dom.h), declared before any reader of a list of them is made.
+bool read_parsed(Element v, RunTrigger& out);
+bool read_parsed(Element v, RunStatus& out);
+bool read_parsed(Element v, ExecStatus& out);
+bool read_parsed(Element v, NodeStatus& out);
+bool read_parsed(Element v, EdgeEvents& out);
+bool read_parsed(Element v, RunMount& out);
+bool read_parsed(Element v, Scope& out);
+bool read_parsed(Element v, Checkpointing& out);
+bool read_parsed(Element v, Execution& out);
+bool read_parsed(Element v, BatchProducer& out);
+bool read_parsed(Element v, Batch& out);
+bool read_parsed(Element v, NodeRun& out);
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
@@ -60,6 +79,10 @@ void decode(const Json& v, ExecStatus& out, json::Reader& r) {
 void decode(const Json& v, NodeStatus& out, json::Reader& r) {
   json::decode_enum(v, out, r, kNodeStatuses, "enum NodeStatus");
 }
+bool read_parsed(Element v, RunTrigger& out) { return json::dom::read_enum(v, out, kTriggers); }
+bool read_parsed(Element v, RunStatus& out) { return json::dom::read_enum(v, out, kRunStatuses); }
+bool read_parsed(Element v, ExecStatus& out) { return json::dom::read_enum(v, out, kExecStatuses); }
+bool read_parsed(Element v, NodeStatus& out) { return json::dom::read_enum(v, out, kNodeStatuses); }
 bool is_live(ExecStatus s) { return s <= ExecStatus::blocked; }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,6 +123,27 @@ void decode(const Json& v, EdgeEvents& out, json::Reader& r) {
     decode(it.value(), event, r);
     out.by_edge.insert_or_assign(edge, std::move(event));
   }
+}
+
+// The strict reader walks the keys in sorted order, so of two keys naming one edge ("1", "01") the
+// one it takes is not the last in the text: such a text is left to it.
+bool read_parsed(Element v, EdgeEvents& out) {
+  simdjson::dom::object members;
+  if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  out.by_edge.clear();
+  for (const auto member : members) {
+    const std::string_view key = member.key;
+    if (key.empty() || key.size() > 19 || !std::all_of(key.begin(), key.end(), [](char c) {
+          return c >= '0' && c <= '9';
+        }))
+      return false;
+    std::uint64_t edge = 0;
+    for (char c : key) edge = edge * 10 + static_cast<std::uint64_t>(c - '0');
+    bus::BusEvent event;
+    if (!read_parsed(member.value, event)) return false;
+    if (!out.by_edge.emplace(edge, std::move(event)).second) return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,18 +281,22 @@ constexpr auto kPendingFile = json::record_nulls_absent<PendingFile>(
 OJson RunMount::to_ojson() const { return kRunMount.to_ojson(*this); }
 Json RunMount::to_json() const { return kRunMount.to_json(*this); }
 void decode(const Json& v, RunMount& out, json::Reader& r) { kRunMount.decode(v, out, r); }
+bool read_parsed(Element v, RunMount& out) { return kRunMount.read_parsed(v, out); }
 
 OJson Scope::to_ojson() const { return kScope.to_ojson(*this); }
 Json Scope::to_json() const { return kScope.to_json(*this); }
 void decode(const Json& v, Scope& out, json::Reader& r) { kScope.decode(v, out, r); }
+bool read_parsed(Element v, Scope& out) { return kScope.read_parsed(v, out); }
 
 OJson Checkpointing::to_ojson() const { return kCheckpointing.to_ojson(*this); }
 Json Checkpointing::to_json() const { return kCheckpointing.to_json(*this); }
 void decode(const Json& v, Checkpointing& out, json::Reader& r) { kCheckpointing.decode(v, out, r); }
+bool read_parsed(Element v, Checkpointing& out) { return kCheckpointing.read_parsed(v, out); }
 
 OJson Execution::to_ojson() const { return kExecution.to_ojson(*this); }
 Json Execution::to_json() const { return kExecution.to_json(*this); }
 void decode(const Json& v, Execution& out, json::Reader& r) { kExecution.decode(v, out, r); }
+bool read_parsed(Element v, Execution& out) { return kExecution.read_parsed(v, out); }
 
 OJson BatchProducer::to_ojson() const { return OJson::array({scope, node, round}); }
 Json BatchProducer::to_json() const { return Json::array({scope, node, round}); }
@@ -256,13 +304,24 @@ void decode(const Json& v, BatchProducer& out, json::Reader& r) {
   if (!v.is_array()) return r.invalid_type(v, "a tuple of size 3");
   kBatchProducer.decode(v, out, r);
 }
+// The array form only, as it is written: the object form is left to the strict reader.
+bool read_parsed(Element v, BatchProducer& out) {
+  simdjson::dom::array items;
+  if (v.get_array().get(items) != simdjson::SUCCESS || items.size() != 3) return false;
+  auto item = items.begin();
+  if (!json::dom::read_parsed(*item, out.scope)) return false;
+  if (!json::dom::read_parsed(*++item, out.node)) return false;
+  return json::dom::read_parsed(*++item, out.round);
+}
 
 OJson Batch::to_ojson() const { return kBatch.to_ojson(*this); }
 Json Batch::to_json() const { return kBatch.to_json(*this); }
 void decode(const Json& v, Batch& out, json::Reader& r) { kBatch.decode(v, out, r); }
+bool read_parsed(Element v, Batch& out) { return kBatch.read_parsed(v, out); }
 
 OJson NodeRun::to_ojson() const { return kNodeRun.to_ojson(*this); }
 void decode(const Json& v, NodeRun& out, json::Reader& r) { kNodeRun.decode(v, out, r); }
+bool read_parsed(Element v, NodeRun& out) { return kNodeRun.read_parsed(v, out); }
 
 // ---------------------------------------------------------------------------------------------
 // Run
@@ -281,7 +340,33 @@ std::string Run::to_text() const {
   return out;
 }
 
-Result<Run> Run::from_text(std::string_view text) { return json::from_str<Run>(text); }
+Result<Run> Run::from_text_strict(std::string_view text) { return json::from_str<Run>(text); }
+
+namespace {
+
+std::optional<Run> run_quick(std::string_view text, json::dom::Parsed& parsed) {
+  if (!parsed.parse(text)) return std::nullopt;
+  Run run;
+  if (!kRun.read_parsed(parsed.root(), run)) return std::nullopt;
+  return run;
+}
+
+}  // namespace
+
+std::optional<Run> Run::from_text_quick(std::string_view text) {
+  json::dom::Parsed parsed;
+  return run_quick(text, parsed);
+}
+
+Result<Run> Run::from_text(std::string_view text) { return RunReader().read(text); }
+
+RunReader::RunReader() : parsed_(std::make_unique<json::dom::Parsed>()) {}
+RunReader::~RunReader() = default;
+
+Result<Run> RunReader::read(std::string_view text) {
+  if (auto quick = run_quick(text, *parsed_)) return std::move(*quick);
+  return Run::from_text_strict(text);
+}
 
 void Run::migrate() {
   if (scopes.empty()) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@
 #include "store/flows/flow_def.h"
 #include "wire/bus_event.h"
 #include "wire/views.h"
+
+namespace talvo::json::dom {
+class Parsed;
+}  // namespace talvo::json::dom
 
 namespace talvo::flow {
 
@@ -255,11 +260,31 @@ struct Run {
   void write_pretty(json::PrettyWriter& w) const;
   // The state file's form.
   std::string to_text() const;
+  // Read straight from the vectorised parser's document when it can be (`from_text_quick`), else
+  // by the strict reader (`from_text_strict`), which words why a text is refused. The quick reader
+  // reads what the strict one reads, or nothing.
   static Result<Run> from_text(std::string_view text);
+  static Result<Run> from_text_strict(std::string_view text);
+  static std::optional<Run> from_text_quick(std::string_view text);
 
   friend bool operator==(const Run&, const Run&) = default;
 };
 void decode(const Json& v, Run& out, json::Reader& r);
+
+// Reads state file after state file as `Run::from_text` does, keeping the vectorised parser's
+// buffers from one to the next (a start reads thousands). One per thread.
+class RunReader {
+ public:
+  RunReader();
+  ~RunReader();
+  RunReader(const RunReader&) = delete;
+  RunReader& operator=(const RunReader&) = delete;
+
+  Result<Run> read(std::string_view text);
+
+ private:
+  std::unique_ptr<json::dom::Parsed> parsed_;
+};
 
 // Why a run starts: an object tagged by "cause".
 struct StartCause {

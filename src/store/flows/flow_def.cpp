@@ -6,8 +6,18 @@
 
 #include "base/common/text.h"
 #include "base/json/json_fields.h"
+#include "store/flows/flow_def_dom.h"
 
 namespace talvo::flow {
+
+using json::dom::Element;
+
+// The quick readers, declared before any reader of a list of them is made.
+bool read_parsed(Element v, Pos& out);
+bool read_parsed(Element v, NodeKind& out);
+bool read_parsed(Element v, Workdir& out);
+bool read_parsed(Element v, NodeDef& out);
+bool read_parsed(Element v, EdgeDef& out);
 
 // ---------------------------------------------------------------------------------------------
 // Pos, NodeKind
@@ -32,12 +42,14 @@ constexpr json::EnumName<NodeKind> kNodeKinds[] = {
 OJson Pos::to_ojson() const { return kPos.to_ojson(*this); }
 Json Pos::to_json() const { return kPos.to_json(*this); }
 void decode(const Json& v, Pos& out, json::Reader& r) { kPos.decode(v, out, r); }
+bool read_parsed(Element v, Pos& out) { return kPos.read_parsed(v, out); }
 
 std::string_view name(NodeKind k) { return json::enum_name(kNodeKinds, k); }
 
 void decode(const Json& v, NodeKind& out, json::Reader& r) {
   json::decode_enum(v, out, r, kNodeKinds, "enum NodeKind");
 }
+bool read_parsed(Element v, NodeKind& out) { return json::dom::read_enum(v, out, kNodeKinds); }
 
 // ---------------------------------------------------------------------------------------------
 // Workdir
@@ -116,6 +128,42 @@ void decode(const Json& v, Workdir& out, json::Reader& r) {
   if (r.ok()) out = std::move(w);
 }
 
+// The strict reader's members, each taken once: a repeated one leaves the text to it.
+bool read_parsed(Element v, Workdir& out) {
+  simdjson::dom::object members;
+  if (v.get_object().get(members) != simdjson::SUCCESS) return false;
+  std::optional<Element> mode, project, projects, path;
+  for (const auto member : members) {
+    const std::string_view key = member.key;
+    std::optional<Element>* slot = key == "mode"       ? &mode
+                                   : key == "project"  ? &project
+                                   : key == "projects" ? &projects
+                                   : key == "path"     ? &path
+                                                       : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot) return false;
+    *slot = member.value;
+  }
+  Workdir w;
+  if (!mode || !json::dom::read_enum(*mode, w.mode, kWorkdirModes)) return false;
+  switch (w.mode) {
+    case Workdir::Mode::worktree:
+      if (!project || !json::dom::read_parsed(*project, w.project)) return false;
+      break;
+    case Workdir::Mode::multi: {
+      std::optional<std::vector<std::string>> listed;
+      if (projects && !json::dom::read_parsed(*projects, listed)) return false;
+      if (listed) w.projects = std::move(*listed);
+      break;
+    }
+    case Workdir::Mode::fixed:
+      if (!path || !json::dom::read_parsed(*path, w.path)) return false;
+      break;
+  }
+  out = std::move(w);
+  return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Nodes and edges
 
@@ -179,10 +227,12 @@ std::string_view NodeDef::label() const {
 OJson NodeDef::to_ojson() const { return kNodeDef.to_ojson(*this); }
 Json NodeDef::to_json() const { return kNodeDef.to_json(*this); }
 void decode(const Json& v, NodeDef& out, json::Reader& r) { kNodeDef.decode(v, out, r); }
+bool read_parsed(Element v, NodeDef& out) { return kNodeDef.read_parsed(v, out); }
 
 OJson EdgeDef::to_ojson() const { return kEdgeDef.to_ojson(*this); }
 Json EdgeDef::to_json() const { return kEdgeDef.to_json(*this); }
 void decode(const Json& v, EdgeDef& out, json::Reader& r) { kEdgeDef.decode(v, out, r); }
+bool read_parsed(Element v, EdgeDef& out) { return kEdgeDef.read_parsed(v, out); }
 
 // ---------------------------------------------------------------------------------------------
 // FlowDef
@@ -217,6 +267,7 @@ std::string FlowDef::to_text() const {
 Result<FlowDef> FlowDef::from_text(std::string_view text) { return json::from_str<FlowDef>(text); }
 Result<FlowDef> FlowDef::from_value(const Json& v) { return json::from_value<FlowDef>(v); }
 void decode(const Json& v, FlowDef& out, json::Reader& r) { kFlowDef.decode(v, out, r); }
+bool read_parsed(Element v, FlowDef& out) { return kFlowDef.read_parsed(v, out); }
 
 void sort_by_id(std::vector<FlowDef>& defs) {
   std::stable_sort(defs.begin(), defs.end(), [](const FlowDef& a, const FlowDef& b) { return a.id < b.id; });

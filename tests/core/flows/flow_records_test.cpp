@@ -245,3 +245,285 @@ TEST(FlowStartCause, FormsReadAndWriteBack) {
 
 }  // namespace
 }  // namespace talvo::flow
+
+namespace talvo::flow {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The quick reader of a state file beside the strict one
+
+bus::BusEvent full_event(std::string id) {
+  bus::BusEvent e;
+  e.id = std::move(id);
+  e.ts = 17;
+  e.topic = "node.done";
+  e.source = bus::EventSource::task("github", "o/r#4", "agent-1");
+  e.subject.project_ids = {"p1", "p2"};
+  e.subject.task_id = "t1";
+  e.subject.run_id = "r1";
+  e.subject.node_id = "write";
+  e.dedup_key = "k";
+  e.summary = "done";
+  e.data = Json{{"text", "ok"}, {"n", -3}, {"f", 1.5}, {"list", {1, "two", nullptr}}};
+  return e;
+}
+
+// A run with every member set, each to a value none of its defaults has.
+Run every_member_run() {
+  Run run;
+  run.id = "r1";
+  run.flow_id = "f";
+  run.trigger = RunTrigger::plan;
+  run.def.id = "f";
+  run.def.name = "Flow";
+  run.def.rev = 9;
+  run.def.task_id = "t1";
+  run.def.workdir = Workdir::multi({"p1", "p2"});
+  run.def.max_concurrent_runs = 7;
+  run.def.max_executions = 70;
+  run.def.enabled = true;
+  NodeDef node;
+  node.id = "write";
+  node.name = "Write";
+  node.kind = NodeKind::council;
+  node.target = "app";
+  node.wait_all = true;
+  node.backend = "b";
+  node.model = "m";
+  node.effort = "high";
+  node.mode = "plan";
+  node.fast = Json{{"on", true}};
+  node.force_off = true;
+  node.prompt = "go \u00e9 \"quoted\"\n";
+  node.cron = "* * * * *";
+  node.event = "task.updated";
+  node.provider = "github";
+  node.stage = registry::Stage::in_review;
+  node.changes = {"a", "b"};
+  node.council = "c1";
+  node.outcomes = {"ok", "changes"};
+  node.pos = {1.25, -2.5};
+  run.def.nodes.push_back(node);
+  run.def.edges.push_back(EdgeDef{"write", "write", "outcome:changes", 2});
+  run.status = RunStatus::failed;
+  run.created_ts = 18446744073709551615u;
+  run.ended_ts = 12;
+  run.workdir = "/w";
+  run.worktree_id = "wt1";
+  run.repo = "o/r";
+  run.branch = "flow/r1";
+  run.mounts.push_back(RunMount{"app", "p1", "wt2", "/w/app", "main", true});
+  run.project_ids = {"p1"};
+  run.paused = true;
+  run.replan = protocol::ReplanInfo{"write", "e9", "why"};
+  run.notify_agent = "agent-2";
+  Scope root;
+  root.id = "root";
+  root.workdir = "/w";
+  root.traversals = {1, 4294967295u};
+  root.exhausted = {true, false};
+  Scope child;
+  child.id = "s1";
+  child.parent = "root";
+  child.root_event = full_event("e1");
+  child.batch = 3;
+  child.workdir = "/w/s1";
+  child.worktree_id = "wt3";
+  child.branch = "b1";
+  child.base_sha = "abc";
+  child.join_arrivals["j"].by_edge.emplace(0, full_event("e2"));
+  child.join_arrivals["j"].by_edge.emplace(12, full_event("e3"));
+  run.scopes = {root, child};
+  Execution e;
+  e.scope = "s1";
+  e.node = "write";
+  e.agent_id = "agent-1";
+  e.council_run_id = "cr1";
+  e.worktree_id = "wt3";
+  e.status = ExecStatus::blocked;
+  e.blocked_reason = "waits";
+  e.rounds = 3;
+  e.base_sha = "abc";
+  e.base_heads = {{"app", "def"}};
+  e.checkpoint = "0123";
+  e.last_outcome = "changes";
+  e.join_inputs.by_edge.emplace(1, full_event("e4"));
+  e.last_trigger = full_event("e5");
+  e.pending_trigger = full_event("e6");
+  e.last_text = "text";
+  e.outputs = {"o1"};
+  e.reported = true;
+  e.nudges = 2;
+  e.armed = true;
+  e.waiting_on = {"agent-3"};
+  e.started_ts = 4;
+  e.ended_ts = 5;
+  e.checkpointing = Checkpointing{"/w/s1", "reply", "head"};
+  run.executions = {e};
+  run.batches.push_back(Batch{BatchProducer{"root", "write", 2}, 0, {"s1"}, true});
+  run.task_id = "t1";
+  run.touched = true;
+  run.borrowed = true;
+  run.cause_id = "c1";
+  run.recycling = true;
+  return run;
+}
+
+TEST(FlowRunQuickRead, ReadsWhatTheStrictReaderReadsOrLeavesTheTextToIt) {
+  const std::string head = R"({"id": "r1", "flow_id": "f", "def": {"id": "f", "nodes": []}, "created_ts": 1, )";
+  const std::string run = head + R"("status": "running", "workdir": "/w")";
+  const std::string flat_event =
+      R"({"id":"e1","ts":5,"topic":"github.pr","source":"github","run_id":"r1","node_id":"n","task_id":"t",)"
+      R"("payload":{"repo":"o/r","work_item":{"id":"4","title":"T"}}})";
+  struct Case {
+    std::string name;
+    std::string text;
+    bool quick;  // the quick reader must take it (the files the runtime writes)
+  };
+  const std::vector<Case> cases = {
+      {"every member", every_member_run().to_text(), true},
+      {"smallest record", run + "}", true},
+      {"older layout", head + R"("status": "done", "workdir": "/w", "workspace_id": "w1",
+        "nodes": {"b": {"status": "done", "started_ts": 5, "last_trigger": )" + flat_event + R"(},
+                  "a": {"status": "idle", "checkpoint": null}},
+        "traversals": [2, 0], "exhausted": [true]})",
+       true},
+      {"older event layout in a chain", run + R"(, "scopes": [{"id": "root", "workdir": "/w", "root_event": )" +
+                                            flat_event + "}]}",
+       true},
+      {"older definition names", head.substr(0, head.find("\"def\"")) +
+                                     R"("def": {"id": "f", "space_id": "t", "workdir": {"mode": "fixed", "path": "/p"},
+         "nodes": [{"id": "n", "stage": "in_review", "fast": [1, {"a": null}]}]}, "created_ts": 1,
+         "status": "done", "workdir": "/w"})",
+       true},
+      {"nulls on members that are not required",
+       run + R"(, "trigger": null, "paused": null, "scopes": null, "replan": null, "mounts": null})", true},
+      {"unknown keys, one repeated", run + R"(, "later": 1, "later": {"x": [2]}})", true},
+      {"repeated key in an event's data",
+       run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger": )" +
+           R"({"id":"e1","ts":5,"topic":"t","source":{"kind":"flow"},"summary":"","data":{"k":1,"k":2}}}]})",
+       true},
+      {"older node with every member", head + R"("status": "done", "workdir": "/w",
+        "nodes": {"n": {"agent_id": "a1", "status": "stuck", "rounds": 2, "base_sha": "abc", "checkpoint": "0123",
+                        "last_trigger": )" + kEvent + R"(, "last_text": "t", "started_ts": 5, "ended_ts": 6}},
+        "traversals": [1], "exhausted": [false]})",
+       true},
+      {"older event words", run + R"(, "executions": [)" + [] {
+         std::string list;
+         for (const char* word : {"cli", "user", "task", "flow", "runtime", "agent-9"}) {
+           for (const char* topic : {"node.done", "task.updated", "github.pr"}) {
+             if (!list.empty()) list += ", ";
+             list += std::string(R"({"scope": "root", "node": "n", "last_trigger": {"id": "e", "ts": 1, "topic": ")") +
+                     topic + R"(", "source": ")" + word +
+                     R"(", "run_id": "r1", "payload": {"repo": "o/r", "task_id": "t9", "project_id": "p", "summary": "s"}}})";
+           }
+         }
+         return list;
+       }() + "]}",
+       true},
+      {"event subject beside the older keys",
+       run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger": {"id": "e", "ts": 1, "topic": "t",
+         "source": {"kind": "flow", "ref": null}, "subject": {"run_id": "r2", "project_ids": ["p1"]}, "run_id": "r3",
+         "node_id": "n3", "data": null, "payload": {"project_ids": ["p2", "p1", 3], "text": "line one\n two"}}}]})",
+       true},
+      {"worktree definition and escapes", head.substr(0, head.find("\"def\"")) +
+                                              R"("def": {"id": "f", "workdir": {"mode": "worktree", "project": "app"},
+         "nodes": [{"id": "n", "prompt": "\u00e9\ud83d\ude00\t\"\\/"}]}, "created_ts": 1, "st\u0061tus": "done",
+         "workdir": "/w"})",
+       true},
+      {"unknown workdir mode", head.substr(0, head.find("\"def\"")) +
+                                   R"("def": {"id": "f", "workdir": {"mode": "hub"}, "nodes": []}, "created_ts": 1,
+         "status": "done", "workdir": "/w"})",
+       false},
+      {"event source of a number", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": 7}}]})",
+       false},
+      {"event without its time", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "topic": "t", "source": "cli"}}]})",
+       false},
+      {"time with an exponent", head.substr(0, head.find("\"created_ts\"")) + R"("created_ts": 1e3, "status": "done", "workdir": "/w"})",
+       false},
+      {"time past its range", head.substr(0, head.find("\"created_ts\"")) +
+                                  R"("created_ts": 18446744073709551616, "status": "done", "workdir": "/w"})",
+       false},
+      {"lone surrogate", run + R"(, "branch": "\ud800"})", false},
+      {"nested deep", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": "cli", "data": )" + std::string(100, '[') + std::string(100, ']') + "}}]}",
+       true},
+      {"nested deeper than the reader allows", run + R"(, "executions": [{"scope": "root", "node": "n", "last_trigger":
+         {"id": "e", "ts": 1, "topic": "t", "source": "cli", "data": )" + std::string(600, '[') + std::string(600, ']') + "}}]}",
+       false},
+      {"batch producer as an object",
+       run + R"(, "batches": [{"producer": {"scope": "root", "node": "n", "round": 1}, "edge": 0, "members": []}]})",
+       false},
+      {"two keys of one edge",
+       run + R"(, "scopes": [{"id": "root", "workdir": "/w", "join_arrivals": {"j": {"01": )" + kEvent +
+           R"(, "1": {"id":"e2","ts":6,"topic":"t","source":{"kind":"flow"},"summary":"","data":null}}}}]})",
+       false},
+      {"one edge key given twice",
+       run + R"(, "scopes": [{"id": "root", "workdir": "/w", "join_arrivals": {"j": {"1": )" + kEvent +
+           R"(, "1": {"id":"e2","ts":6,"topic":"t","source":{"kind":"flow"},"summary":"","data":null}}}}]})",
+       false},
+      {"edge key that is no index", run + R"(, "scopes": [{"id": "root", "workdir": "/w", "join_arrivals": {"j": {"x": )" +
+                                        kEvent + "}}}]}",
+       false},
+      {"mode given twice", head.substr(0, head.find("\"def\"")) +
+                               R"("def": {"id": "f", "workdir": {"mode": "fixed", "path": "/p", "mode": "worktree"},
+         "nodes": []}, "created_ts": 1, "status": "done", "workdir": "/w"})",
+       false},
+      {"both worktree keys", run + R"(, "worktree_id": "a", "workspace_id": "b"})", false},
+      {"status repeated", run + R"(, "status": "done"})", false},
+      {"unknown status", head + R"("status": "paused", "workdir": "/w"})", false},
+      {"no workdir", head + R"("status": "running"})", false},
+      {"null workdir", head + R"("status": "running", "workdir": null})", false},
+      {"fraction for a counter", run + R"(, "executions": [{"scope": "s", "node": "n", "rounds": 1.0}]})", false},
+      {"counter past its range", run + R"(, "executions": [{"scope": "s", "node": "n", "rounds": 4294967296}]})",
+       false},
+      {"negative time", head.substr(0, head.find("\"created_ts\"")) + R"("created_ts": -1, "status": "done", "workdir": "/w"})",
+       false},
+      {"flag as a number", run + R"(, "paused": 1})", false},
+      {"producer of two", run + R"(, "batches": [{"producer": ["root", "n"], "edge": 0, "members": []}]})", false},
+      {"invalid UTF-8", run + ", \"branch\": \"\xFF\"}", false},
+      {"cut short", run.substr(0, run.size() / 2), false},
+      {"trailing text", run + "} {}", false},
+      {"not an object", "[]", false},
+      {"empty", "", false},
+  };
+  // One reader takes every text in turn, as a start does, its buffers kept from a long text to a
+  // short one.
+  RunReader reader;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto strict = Run::from_text_strict(c.text);
+    const auto quick = Run::from_text_quick(c.text);
+    if (c.quick) {
+      EXPECT_TRUE(quick);
+    }
+    if (quick) {
+      ASSERT_TRUE(strict) << strict.error().fmt();
+      EXPECT_EQ(*quick, *strict);
+      EXPECT_EQ(quick->to_text(), strict->to_text());
+      // The start migrates what it read: the same record migrates the same way.
+      auto migrated_quick = *quick;
+      auto migrated_strict = *strict;
+      migrated_quick.migrate();
+      migrated_strict.migrate();
+      EXPECT_EQ(migrated_quick, migrated_strict);
+    }
+    for (const auto& both : {Run::from_text(c.text), reader.read(c.text)}) {
+      ASSERT_EQ(both.has_value(), strict.has_value());
+      if (strict) {
+        EXPECT_EQ(*both, *strict);
+      } else {
+        EXPECT_EQ(both.error().fmt(), strict.error().fmt());
+      }
+    }
+  }
+  // The record with every member is read back as it was written.
+  const auto back = Run::from_text_quick(every_member_run().to_text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, every_member_run());
+}
+
+}  // namespace
+}  // namespace talvo::flow
