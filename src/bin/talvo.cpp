@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/common/env.h"
 #include "base/common/log.h"
 #include "base/sync/latch.h"
 #include "base/sync/threads.h"
@@ -84,6 +86,24 @@ void adopt_orphans(std::shared_ptr<runtime::Runtime> rt) {
   });
 }
 
+// The background loops' times: the product's. In the checked build a test of a runtime in its own
+// process may shorten the tick's period with TALVO_TEST_TICK_MS (whole milliseconds), so that what
+// the tick tries again or sweeps comes within the test's wait instead of after twenty seconds.
+// Never in other builds.
+runtime::BackgroundOptions background_options() {
+  runtime::BackgroundOptions options;
+#ifndef NDEBUG
+  if (const auto text = env::var("TALVO_TEST_TICK_MS")) {
+    unsigned ms = 0;
+    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec == std::errc{} && end == text->data() + text->size() && ms > 0) {
+      options.times.tick_period = std::chrono::milliseconds(ms);
+    }
+  }
+#endif
+  return options;
+}
+
 [[noreturn]] void exit_after_stop() {
   server::life("exit");
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -148,7 +168,7 @@ int main(int argc, char** /*argv*/) {
   adopt_orphans(rt);
   // The background tasks, among them the event reactor: agent events move turns along (the next
   // queued prompt, statuses, waiters) from here on.
-  if (auto background = runtime::start_background(*rt); !background) {
+  if (auto background = runtime::start_background(*rt, background_options()); !background) {
     log::write_stderr(fmt::format("runtime: {}\n", background.error().fmt()));
     std::_Exit(1);
   }

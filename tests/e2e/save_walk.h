@@ -103,6 +103,9 @@ struct SaveWalk {
   // waits for its write to come), and it must hold again after the restart: the runtime kept
   // what it could not write, or rebuilds it from what the answer stood on.
   std::function<bool(WalkRoot&)> settled;
+  // Extra "K=V" environment entries of every runtime of the walk (a quicker tick, for work the
+  // tick tries again).
+  std::vector<std::string> env;
 };
 
 namespace walk_impl {
@@ -132,8 +135,10 @@ inline std::string write_key(const std::string& line) {
 
 // The shim armed to fail the n-th write onto `text` (none with 0) and to log every write onto it.
 inline std::vector<std::string> armed(const SaveWalk& walk, std::size_t n, const stdfs::path& log) {
-  return preloaded_shim({"TALVO_TEST_FAIL_WRITE=" + walk.text + ":" + std::to_string(n),
-                         "TALVO_TEST_COUNT_WRITES=" + log.string()});
+  std::vector<std::string> env = preloaded_shim({"TALVO_TEST_FAIL_WRITE=" + walk.text + ":" + std::to_string(n),
+                                                 "TALVO_TEST_COUNT_WRITES=" + log.string()});
+  env.insert(env.end(), walk.env.begin(), walk.env.end());
+  return env;
 }
 
 inline void expect_found(const SaveWalk& walk, const WalkRoot& root, int copies, const std::string& when) {
@@ -198,7 +203,7 @@ inline void step(const SaveWalk& walk, std::size_t before, std::size_t i,
       << "the write failed is not the one the counting run saw:" << joined(written, before);
   expect_found(walk, root, copies, "after the stop, " + outcome);
 
-  root.env.clear();
+  root.env = walk.env;
   ASSERT_NO_FATAL_FAILURE(root.restart());
   expect_found(walk, root, copies, "after the restart, " + outcome);
   expect_visible(walk, root, copies, "after the restart, " + outcome);

@@ -313,10 +313,12 @@ TEST(SaveWalk, EmitThatStartsARun) {
 
 // The run that the stored event starts, walked through its own writes: all of them come after the
 // emit's answer, so it is answered ok each time, and the run is there once, whole, after the
-// restart.
+// restart. A start whose first save failed stays queued until the tick tries it again: the tick
+// comes quickly, so a client sees the run before the restart too.
 TEST(SaveWalk, TheRunAnEmittedEventStarts) {
   SaveWalk walk;
   walk.text = "flows/runs/";
+  walk.env = {testing::quick_tick()};
   walk.prepare = [](WalkRoot& root) { put_gates(root, "walk.go"); };
   walk.request = [](const WalkRoot&) { return WalkRequest{"emit", {{"topic", "walk.go"}}}; };
   walk.unrelated = {"emit", {{"topic", "walk.heard.by.nobody"}}};

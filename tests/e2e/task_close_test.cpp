@@ -190,10 +190,11 @@ TEST_F(TaskCloseE2E, ARequestKilledAtItsRegistrySaveIsFinishedAtTheNextStart) {
     // Every start saves the registry once; the request's own save is the second.
     s_.quit();
     s_.env = killed_before_rename((data_ / "registry.json").string(), 2);
+    // The sweep comes with the runtime's first tick, which comes quickly.
+    if (!c.request) s_.env.push_back(testing::quick_tick());
     ASSERT_NO_FATAL_FAILURE(s_.restart());
     if (c.request) (void)s_.call(c.request->method, c.request->params);
-    // The sweep comes with the runtime's first tick.
-    const auto ended = s_.rt->wait_exit(std::chrono::minutes(2));
+    const auto ended = s_.rt->wait_exit();
     ASSERT_TRUE(ended) << "the runtime is still up";
     ASSERT_EQ(ended->signal, SIGKILL) << s_.stderr_tail();
     ASSERT_NE(gitfx::read_text(data_ / "removals.json").find(".fix-x.removing-"), std::string::npos)

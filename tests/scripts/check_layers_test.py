@@ -101,6 +101,10 @@ CAP = "tests a connection's cap of reading outside Reader::room"
 FOLDER = "makes a folder (`"
 MAKE_WORDS = "words the failure of makings::make itself"
 CALL_CASES = [
+    # Only the runtime program reads the test's shortened tick.
+    ("runtime/loops.cpp", "if (auto v = env::var(\"TALVO_TEST_TICK_MS\")) times.tick_period = parse(*v);",
+     "names TALVO_TEST_TICK_MS"),
+    ("bin/talvo.cpp", "if (const auto text = env::var(\"TALVO_TEST_TICK_MS\")) {", None),
     # An append's outcome is a Saved, from the function that makes it; files are opened for
     # appending by fs alone (and the replay guard).
     ("wire/w.cpp", "Result<void> append_line(const stdfs::path& path, std::string_view line) {\n"
@@ -328,11 +332,18 @@ CALL_CASES = [
 
 # (file under tests/, its code, the words of its refusal or none when the check accepts it): a test
 # runs what root would pass as the user the permission bits stop, through the one helper; it sleeps
-# only as a poll's pause or says why a pause is no wait.
+# only as a poll's pause or says why a pause is no wait; it shortens a runtime's tick only through
+# testing::quick_tick.
 ROOT = "looks at or leaves root's identity"
 SLEEP = "sleeps outside a poll's loop"
 MISSING = "skips when what it tests is missing"
+TICK = "names TALVO_TEST_TICK_MS"
 TEST_CALL_CASES = [
+    ("e2e/t_test.cpp", "s_.env.push_back(\"TALVO_TEST_TICK_MS=100\");", TICK),
+    ("e2e/u_test.cpp", "walk.env = {std::string(\"TALVO_TEST_TICK_MS\") + \"=\" + std::to_string(ms)};", TICK),
+    ("e2e/v_test.cpp", "if (!c.request) s_.env.push_back(testing::quick_tick());", None),
+    ("e2e/w_test.cpp", "s_.env.push_back(testing::quick_tick(50ms));  // not TALVO_TEST_TICK_MS by hand", None),
+    ("support/runtime_process.cpp", "return \"TALVO_TEST_TICK_MS=\" + std::to_string(period.count());", None),
     ("usage/u_test.cpp", "if (::geteuid() == 0) GTEST_SKIP() << \"permission bits do not stop root\";", ROOT),
     ("store/s_test.cpp", "if (geteuid() != 0) cases.push_back(unreadable);", ROOT),
     ("core/r_test.cpp", "if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(77);", ROOT),

@@ -9,6 +9,10 @@ namespace talvo::testing {
 std::filesystem::path talvo_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo"; }
 std::filesystem::path talvo_cli_program() { return std::filesystem::path(TALVO_BIN_DIR) / "talvo-cli"; }
 
+std::string quick_tick(std::chrono::milliseconds period) {
+  return "TALVO_TEST_TICK_MS=" + std::to_string(period.count());
+}
+
 std::unique_ptr<RuntimeProcess> RuntimeProcess::start(const std::filesystem::path& home,
                                                       const std::vector<std::string>& extra_env,
                                                       const std::vector<std::string>& args,

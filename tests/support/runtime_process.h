@@ -22,6 +22,11 @@ namespace talvo::testing {
 std::filesystem::path talvo_program();
 std::filesystem::path talvo_cli_program();
 
+// The environment entry ("K=V") that has a runtime started by a test run its tick every `period`
+// instead of every twenty seconds (the checked build's runtime honours it): for a test that waits
+// for what the tick does, a start tried again after a failed save or the auto-archive sweep.
+std::string quick_tick(std::chrono::milliseconds period = std::chrono::milliseconds(200));
+
 class RuntimeProcess {
  public:
   // Starts talvo with TALVO_HOME=`home`, TALVO_WORKTREES=`home`/worktrees, TALVO_NO_TRAY=1, TERM
