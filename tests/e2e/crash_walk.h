@@ -26,11 +26,12 @@
 // there is a kill while the git the book records runs on.
 //
 // Each rename is walked TALVO_CRASH_WALK_TRIALS times (1 when unset), each trial a fresh runtime,
-// since what a kill leaves may differ with what the background threads had done by then. The walk
-// ends with one line on standard output: the renames walked per group, the trials and how many of
+// since what a kill leaves may differ with what the background threads had done by then. The
+// trials run a few at a time, each on a data root of its own. The walk ends with one line on standard output: the renames walked per group, the trials and how many of
 // them failed, and what each failed trial left.
 #pragma once
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,8 +39,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -51,6 +54,7 @@
 #include <fmt/format.h>
 
 #include "base/common/text.h"
+#include "base/sync/run_indexed.h"
 #include "base/system/fs.h"
 #include "e2e/repo_runtime.h"
 #include "e2e/save_walk.h"
@@ -65,6 +69,9 @@ struct CrashRoot : RuntimeSession {
   TempDir tmp;
   std::vector<stdfs::path> repos;  // the repositories whose worktrees are checked
   Json context = Json::object();   // what `prepare` leaves for the request and the checks
+  // What the walk's `seed` made that must live as long as this root's runtime (its agents'
+  // programs): each trial keeps its own, since trials run side by side.
+  std::vector<std::shared_ptr<void>> keep;
 
   stdfs::path data() const { return tmp / "data"; }
   stdfs::path worktrees() const { return data() / "worktrees"; }
@@ -100,6 +107,9 @@ struct CrashWalk {
 };
 
 namespace crash_impl {
+
+// How many trials of a walk run at once, each a runtime of its own.
+inline constexpr std::size_t kTrialsSideBySide = 4;
 
 // "<group> <path>" of each rename the log holds, in order (renameat2 is never killed: left out).
 inline std::vector<std::pair<std::string, std::string>> renames(const stdfs::path& log,
@@ -234,17 +244,6 @@ inline std::size_t trials_per_rename() {
   return n;
 }
 
-// The failures the running test has had so far, each in words.
-inline std::vector<std::string> failures_so_far() {
-  std::vector<std::string> out;
-  const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < result->total_part_count(); ++i) {
-    const ::testing::TestPartResult& part = result->GetTestPartResult(i);
-    if (part.failed()) out.emplace_back(part.message());
-  }
-  return out;
-}
-
 // A failure in one line, without the runtime's log that follows it: the value a check found
 // ("Which is: ..."), or the failure's first line.
 inline std::string in_brief(const std::string& message) {
@@ -354,10 +353,16 @@ inline void walk_kills(CrashWalk walk) {
   std::printf("[   walk   ] %zu renames while the request is served:%s\n", all.size() - before, list.c_str());
   ASSERT_FALSE(during.empty()) << "the request renames nothing";
   const std::size_t trials = trials_per_rename();
-  std::size_t runs = 0;
-  std::size_t failed_runs = 0;
-  std::size_t not_come = 0;
-  std::string left;  // what each failed trial left, a line each
+  // Every trial is a runtime of its own on a fresh data root, so several run side by side; each
+  // keeps its failures on its own thread until all have ended, then they are reported in order.
+  struct Trial {
+    std::string group;
+    std::size_t earlier = 0, k = 0, n = 0, t = 0;
+    std::string seen;
+    bool never_came = false;
+    ::testing::TestPartResultArray failures;
+  };
+  std::deque<Trial> list_of_trials;  // a deque: a trial's record of failures cannot move
   for (const auto& [group, n] : during) {
     if (!walk.groups.empty() && std::ranges::find(walk.groups, group) == walk.groups.end()) continue;
     const auto started = at_start.find(group);
@@ -368,20 +373,39 @@ inline void walk_kills(CrashWalk walk) {
     }
     for (std::size_t k = 1; k <= n; ++k) {
       for (std::size_t t = 1; t <= trials; ++t) {
-        const std::size_t failed_before = failures_so_far().size();
-        bool never_came = false;
-        step(walk, group, earlier, k, n, seen[k - 1], t, never_came);
-        ++runs;
-        if (never_came) ++not_come;
-        const auto failed = failures_so_far();
-        if (failed.size() == failed_before) continue;
-        ++failed_runs;
-        left += fmt::format("\n  {} {}/{}, trial {}: ", group, k, n, t);
-        for (std::size_t i = failed_before; i < failed.size(); ++i)
-          left += (i > failed_before ? "; " : "") + in_brief(failed[i]);
+        Trial& trial = list_of_trials.emplace_back();
+        trial.group = group;
+        trial.earlier = earlier;
+        trial.k = k;
+        trial.n = n;
+        trial.t = t;
+        trial.seen = seen[k - 1];
       }
     }
   }
+  par::run_indexed(list_of_trials.size(), kTrialsSideBySide, "crash walk", [&](std::size_t i) {
+    Trial& trial = list_of_trials[i];
+    const ::testing::ScopedFakeTestPartResultReporter kept(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &trial.failures);
+    step(walk, trial.group, trial.earlier, trial.k, trial.n, trial.seen, trial.t, trial.never_came);
+  });
+  std::size_t failed_runs = 0;
+  std::size_t not_come = 0;
+  std::string left;  // what each failed trial left, a line each
+  for (const Trial& trial : list_of_trials) {
+    if (trial.never_came) ++not_come;
+    bool failed = false;
+    for (int i = 0; i < trial.failures.size(); ++i) {
+      const ::testing::TestPartResult& part = trial.failures.GetTestPartResult(i);
+      if (!part.failed()) continue;
+      ADD_FAILURE_AT(part.file_name() ? part.file_name() : "unknown", part.line_number()) << part.message();
+      if (!failed) left += fmt::format("\n  {} {}/{}, trial {}: ", trial.group, trial.k, trial.n, trial.t);
+      left += (failed ? "; " : "") + in_brief(part.message());
+      failed = true;
+    }
+    if (failed) ++failed_runs;
+  }
+  const std::size_t runs = list_of_trials.size();
   std::string walked;
   for (const auto& [group, n] : during) {
     if (!walk.groups.empty() && std::ranges::find(walk.groups, group) == walk.groups.end()) continue;

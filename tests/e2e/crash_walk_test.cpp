@@ -9,8 +9,8 @@
 // keeps that no record knows, no hub or project folder no record knows, nothing half made or half
 // removed, and a retry that works.
 //
-// Every walk runs in the suite, one trial per rename: each takes 3 s to 35 s in the checked build,
-// and the e2e program's shards spread them. The trials of the optimised build set
+// Every walk runs in the suite, one trial per rename, a few trials side by side: each walk takes
+// 2 s to 16 s in the checked build, and the e2e program's shards spread them. The trials of the optimised build set
 // TALVO_CRASH_WALK_TRIALS (3 trials per rename) and also run the disabled kills at set times while
 // git adds slowly (--gtest_also_run_disabled_tests), which take minutes, since each add waits
 // seconds on git.
@@ -493,15 +493,15 @@ struct CouncilAgents {
 // folder of their own.
 CrashWalk council_start(bool over_a_hub) {
   CrashWalk walk;
-  auto agents = std::make_shared<std::vector<CouncilAgents>>();
-  walk.seed = [agents, over_a_hub](CrashRoot& root) {
+  walk.seed = [over_a_hub](CrashRoot& root) {
     stdfs::create_directories(root.tmp / "fm");
     stdfs::create_directories(root.tmp / "fc");
-    CouncilAgents made{std::make_unique<testing::FakeAgent>(root.tmp / "fm", agent_answering("Looks fine.")),
-                       std::make_unique<testing::FakeAgent>(root.tmp / "fc", agent_answering("noted"))};
+    auto made = std::make_shared<CouncilAgents>(
+        std::make_unique<testing::FakeAgent>(root.tmp / "fm", agent_answering("Looks fine.")),
+        std::make_unique<testing::FakeAgent>(root.tmp / "fc", agent_answering("noted")));
     settings::Settings set;
-    set.custom_backends = {fake_backend(*made.member, "fmember"), fake_backend(*made.caller, "fcaller")};
-    agents->push_back(std::move(made));
+    set.custom_backends = {fake_backend(*made->member, "fmember"), fake_backend(*made->caller, "fcaller")};
+    root.keep.push_back(made);
     if (over_a_hub) {
       const stdfs::path api = repo_copy(root.tmp / "src" / "api");
       const stdfs::path web = repo_copy(root.tmp / "src" / "web");
