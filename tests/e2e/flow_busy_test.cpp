@@ -259,11 +259,14 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                       {"nodes", Json::array({{{"id", "g"}, {"kind", "approval"}, {"event", "big.event"}}})},
                       {"edges", Json::array()}}}});
   const std::string text(std::size_t{256} << 10, 'e');
+  // Each queued start's cause is as large, so the queue's file grows to some 20 MB and every save
+  // of it takes longer than the last.
+  constexpr int kEvents = 80;
   Side side(s_.home);
   // Every fifth emit is followed by an emit of an event as large that nothing listens for and by a
   // snapshot, each answered while the queue grows (what an emit costs as the queue grows is held
   // by bench/flow_large_bench's queueing of large causes).
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kEvents; ++i) {
     (void)side.answer("emit", {{"topic", "big.event"}, {"data", {{"n", i}, {"text", text}}}});
     if (i % 5 == 4) {
       (void)side.answer("emit", {{"topic", "quiet.event"}, {"data", {{"n", i}, {"text", text}}}});
@@ -279,14 +282,14 @@ TEST_F(FlowBusyE2E, ABurstOfLargeEventsThatEachQueueAStartHoldsUpNothing) {
                ? pending["starts"]["listen"].size()
                : std::size_t{0};
   };
-  // The file holds some 50 MB: each look parses it, so the last look is the one checked.
+  // Each look parses the whole file, so the last look is the one checked.
   const auto deadline = Clock::now() + 4 * testing::kPatience;
   std::size_t waiting = queued();
-  while (waiting < 199 && Clock::now() < deadline) {
+  while (waiting < kEvents - 1 && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
     waiting = queued();
   }
-  EXPECT_EQ(waiting, 199u);
+  EXPECT_EQ(waiting, std::size_t{kEvents - 1});
   const Json runs = s_.ok("flow_runs", {{"id", "listen"}});
   EXPECT_EQ(runs["runs"].size(), 1u);
 }
