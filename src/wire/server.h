@@ -36,6 +36,7 @@
 // with an error; both are logged and the listener goes on accepting.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -143,6 +144,32 @@ inline constexpr std::size_t kMaxInFlight = 32;
 // line a client may send, which keeps many ordinary answers in flight (a pipelining client is not
 // slowed) and a few big ones at most.
 inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{64} << 20;
+
+namespace detail {
+// The cap a test of the checked build set in place of kMaxUnwrittenBytes; 0 when none is set.
+inline std::atomic<std::size_t> test_unwritten_cap{0};
+}  // namespace detail
+
+// A connection's cap of answer bytes not yet written: kMaxUnwrittenBytes, or in the checked build
+// the smaller one a test set (`set_unwritten_bytes_cap`), so that a few answers of a few megabytes
+// reach it instead of over a hundred megabytes of them.
+inline std::size_t unwritten_bytes_cap() {
+#ifndef NDEBUG
+  if (const std::size_t set = detail::test_unwritten_cap.load(std::memory_order_relaxed); set != 0) return set;
+#endif
+  return kMaxUnwrittenBytes;
+}
+
+// Tests, in the checked build: sets the cap of answer bytes not yet written for every connection
+// read from then on (0 puts kMaxUnwrittenBytes back). False in other builds, where it is kept.
+inline bool set_unwritten_bytes_cap([[maybe_unused]] std::size_t bytes) {
+#ifndef NDEBUG
+  detail::test_unwritten_cap.store(bytes, std::memory_order_relaxed);
+  return true;
+#else
+  return false;
+#endif
+}
 
 struct ServeOptions {
   // `runtime.lock` as this runtime holds it (LockFile::fd), so the watch can tell when another

@@ -423,7 +423,8 @@ class Link {
     queued_.fetch_sub(1);
     answers_settled();
     done();
-    if (before >= kMaxUnwrittenBytes && before - bytes < kMaxUnwrittenBytes) waker->notify();
+    const std::size_t cap = unwritten_bytes_cap();
+    if (before >= cap && before - bytes < cap) waker->notify();
   }
 
   void fail_locked() {

@@ -147,11 +147,11 @@ class Reader {
   void stop();
 
   // Whether the connection may read another request: fewer than kMaxInFlight in flight, fewer
-  // than kMaxUnwrittenBytes of answers not yet written, and no large answer being made. The one
+  // than the cap of bytes of answers not yet written (`unwritten_bytes_cap`), and no large answer being made. The one
   // test of the caps: the reading thread stops at it (`Ended::at_cap`), and `resume` and
   // `done_reading` look at it for room.
   bool room() const {
-    return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes &&
+    return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < unwritten_bytes_cap() &&
            making_large_.load() == 0;
   }
 

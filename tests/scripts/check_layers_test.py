@@ -322,6 +322,8 @@ CALL_CASES = [
     ("wire/server_connection.cpp", "if (link_->outstanding.load() >= kMaxInFlight) {", CAP),
     ("wire/server_reactor.cpp", "if (link.answer_bytes().load() < server::kMaxUnwrittenBytes) read(conn, spare);", CAP),
     ("runtime/r.cpp", "static_assert(kCalls < static_cast<int>(server::kMaxInFlight));", CAP),
+    ("wire/server_reactor.cpp", "if (link.answer_bytes().load() < server::unwritten_bytes_cap()) read(conn, spare);",
+     CAP),
     ("wire/server_reader.h",
      "bool room() const { return in_flight_.load() < kMaxInFlight && answer_bytes_.load() < kMaxUnwrittenBytes; }",
      None),

@@ -666,7 +666,7 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfRequestsInFlight) {
 }
 
 // A client that asks for big answers one after another and reads none holds no more than
-// kMaxUnwrittenBytes of them in its connection, and the answer that passed it, however few
+// its cap of answer bytes (set small here) in its connection, and the answer that passed it, however few
 // requests are in flight: past it the connection reads no more requests. Once the client reads, the answers drain, reading goes
 // on, and every answer comes whole, in the order the requests completed.
 TEST(ConnectionLoop, StopsReadingAtItsCapOfAnswerBytesNotWritten) {
@@ -678,11 +678,17 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfAnswerBytesNotWritten) {
     }
     ++queued;
   }));
+  // A cap of a few megabytes, reached by a few answers of a few hundred kilobytes each.
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  ASSERT_TRUE(set_unwritten_bytes_cap(kCap));
   struct Unhook {
-    ~Unhook() { detail::set_answer_bytes_hook(nullptr); }
+    ~Unhook() {
+      detail::set_answer_bytes_hook(nullptr);
+      (void)set_unwritten_bytes_cap(0);
+    }
   } unhook;
   // Eight such answers pass the cap, seven do not; sixteen are far fewer than kMaxInFlight.
-  constexpr std::size_t kAnswer = kMaxUnwrittenBytes / 8 + 4096;
+  constexpr std::size_t kAnswer = kCap / 8 + 4096;
   constexpr int kToCap = 8;
   constexpr int kPipelined = 8;
   static_assert(kToCap + kPipelined < static_cast<int>(kMaxInFlight));
@@ -698,8 +704,8 @@ TEST(ConnectionLoop, StopsReadingAtItsCapOfAnswerBytesNotWritten) {
   }
   for (int i = kToCap; i < kToCap + kPipelined; ++i) ASSERT_TRUE(big(i));
   EXPECT_FALSE(eventually([&] { return host->bigs.load() > kToCap; }, 300ms)) << "read past the cap";
-  EXPECT_GE(most.load(), kMaxUnwrittenBytes);
-  EXPECT_LE(most.load(), kMaxUnwrittenBytes + kAnswer) << "held past the cap and one answer";
+  EXPECT_GE(most.load(), kCap);
+  EXPECT_LE(most.load(), kCap + kAnswer) << "held past the cap and one answer";
 
   // Reading drains them; the requests read once they drained follow the ones before, in any order.
   std::set<std::string> after;
@@ -728,10 +734,15 @@ TEST(ConnectionLoop, ABurstOfLargeAnswersIsMadeOneAtATime) {
     while (bytes > seen && !most.compare_exchange_weak(seen, bytes)) {
     }
   }));
+  constexpr std::size_t kCap = std::size_t{4} << 20;
+  ASSERT_TRUE(set_unwritten_bytes_cap(kCap));
   struct Unhook {
-    ~Unhook() { detail::set_answer_bytes_hook(nullptr); }
+    ~Unhook() {
+      detail::set_answer_bytes_hook(nullptr);
+      (void)set_unwritten_bytes_cap(0);
+    }
   } unhook;
-  constexpr std::size_t kAnswer = kMaxUnwrittenBytes / 8 + 4096;
+  constexpr std::size_t kAnswer = kCap / 8 + 4096;
   constexpr int kBurst = 16;
   static_assert(kBurst < static_cast<int>(kMaxInFlight));
   auto host = std::make_shared<FakeHost>();
@@ -744,7 +755,7 @@ TEST(ConnectionLoop, ABurstOfLargeAnswersIsMadeOneAtATime) {
   ASSERT_TRUE(s.client.send_line(burst));
   ASSERT_TRUE(eventually([&] { return host->bigs.load() >= 8; }));
   EXPECT_FALSE(eventually([&] { return host->bigs.load() > 9; }, 300ms)) << "made past the cap";
-  EXPECT_LE(most.load(), kMaxUnwrittenBytes + kAnswer) << "held past the cap and one answer";
+  EXPECT_LE(most.load(), kCap + kAnswer) << "held past the cap and one answer";
 
   for (int i = 0; i < kBurst; ++i) {
     auto f = s.client.read_frame();
