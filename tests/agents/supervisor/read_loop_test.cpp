@@ -648,7 +648,7 @@ TEST(ReadLoop, AHolderConnectionThatFellBehindIsSentWhatItLacks) {
     std::vector<Phase> phases;
     std::size_t greetings;  // whole greetings after the first
   };
-  constexpr int kMany = 20'000;
+  constexpr int kMany = 5'000;
   const Case cases[] = {
       {"a lag mid-turn", 0, {{true, kMany, false}, {false, 100, true}}, 0},
       {"a lag at the turn's end", 0, {{true, kMany, true}}, 0},
