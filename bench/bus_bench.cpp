@@ -72,7 +72,8 @@ BusEvent sample(int i) {
   return e;
 }
 
-// One data root per log size, built once for the whole run.
+// One data root per log size, built once for the whole run. The log is sample data, written without
+// a flush to disk: the queries read it from the file cache either way.
 const Root& log_of(int events) {
   static std::map<int, std::unique_ptr<Root>> logs;
   auto& slot = logs[events];
@@ -80,7 +81,7 @@ const Root& log_of(int events) {
     slot = std::make_unique<Root>();
     std::string text;
     for (int i = 0; i < events; ++i) text += sample(i).to_line() + "\n";
-    if (!talvo::fs::write_atomic(slot->paths.flows_dir() / "events.jsonl", text)) std::abort();
+    if (!talvo::fs::write_in_place(slot->paths.flows_dir() / "events.jsonl", text)) std::abort();
   }
   return *slot;
 }

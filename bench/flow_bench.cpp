@@ -21,10 +21,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/system/fs.h"
@@ -119,23 +122,43 @@ flow::Run sample_run(std::size_t i) {
 }
 
 // Writes `count` sample runs' state files under `paths`; false when one could not be written.
+// Sample data, so nothing is flushed to disk: the reads measured find it in the file cache either
+// way.
 bool write_runs(const paths::Paths& paths, std::size_t count) {
   const auto runs = paths.flows_dir() / "runs";
   for (std::size_t i = 0; i < count; ++i) {
     const auto run = sample_run(i);
     stdfs::create_directories(runs / run.id);
-    if (!fs::write_atomic(runs / run.id / "state.json", run.to_text())) return false;
+    if (!fs::write_in_place(runs / run.id / "state.json", run.to_text())) return false;
   }
   return true;
 }
 
+// A data root of `count` sample runs named `name`, written on the first call and kept for the
+// run (Google Benchmark calls a benchmark function again as it settles on an iteration count);
+// null when it could not be written.
+const paths::Paths* root_of_runs(const std::string& name, std::size_t count) {
+  struct Root {
+    BenchDir dir;
+    paths::Paths paths;
+    bool ok = false;
+    explicit Root(const std::string& name) : dir(name) { paths.root = dir.path; }
+  };
+  static std::map<std::pair<std::string, std::size_t>, std::unique_ptr<Root>> roots;
+  auto& slot = roots[{name, count}];
+  if (!slot) {
+    slot = std::make_unique<Root>(name);
+    slot->ok = write_runs(slot->paths, count);
+  }
+  return slot->ok ? &slot->paths : nullptr;
+}
+
 void BM_EngineLoad(benchmark::State& state) {
-  BenchDir dir("load");
-  paths::Paths paths;
-  paths.root = dir.path;
-  const auto runs = paths.flows_dir() / "runs";
   const auto count = static_cast<std::size_t>(state.range(0));
-  if (!write_runs(paths, count)) return state.SkipWithError("write failed");
+  const paths::Paths* root = root_of_runs("load", count);
+  if (root == nullptr) return state.SkipWithError("write failed");
+  const paths::Paths& paths = *root;
+  const auto runs = paths.flows_dir() / "runs";
   double own = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -164,17 +187,15 @@ std::size_t start_flows(const paths::Paths& paths) {
 }
 
 void BM_Restart(benchmark::State& state) {
-  BenchDir big_dir("restart");
-  BenchDir small_dir("restart-small");
-  paths::Paths big;
-  big.root = big_dir.path;
-  paths::Paths small;
-  small.root = small_dir.path;
   const auto count = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kSmall = 20;
   // The floor reads the big root's state files this many times over.
   constexpr int kReads = 3;
-  if (!write_runs(big, count) || !write_runs(small, kSmall)) return state.SkipWithError("write failed");
+  const paths::Paths* big_root = root_of_runs("restart", count);
+  const paths::Paths* small_root = root_of_runs("restart-small", kSmall);
+  if (big_root == nullptr || small_root == nullptr) return state.SkipWithError("write failed");
+  const paths::Paths& big = *big_root;
+  const paths::Paths& small = *small_root;
   double own = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -197,36 +218,67 @@ void BM_Restart(benchmark::State& state) {
   bench::report_own_floor(state, floor, own);
 }
 
+// The journal of run `run_id`: `lines` lines, every fourth a checkpoint, the others events.
+std::string journal_text(const std::string& run_id, std::size_t lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const Json entry =
+        i % 4 == 3 ? Json{{"kind", "checkpoint"},
+                          {"node", "write"},
+                          {"scope", "root"},
+                          {"sha", "0123456789abcdef0123456789abcdef01234567"},
+                          {"ts", i}}
+                   : Json{{"event", sample_event(i, run_id).to_json()}, {"kind", "event"}, {"ts", i}};
+    text += json::dump(entry);
+    text += '\n';
+  }
+  return text;
+}
+
+// A folder of `journals` run journals of `lines` lines each, written on the first call and kept
+// for the run, as the data roots of runs are; empty when one could not be written. The run ids
+// are all of one length and the run's id is the only thing that differs between two journals, so
+// each journal is the first one with its id put in place of the first run's: the same bytes
+// `journal_text` writes (checked on the second journal) in a fraction of the time.
+stdfs::path journals_of(std::size_t journals, std::size_t lines) {
+  struct Journals {
+    BenchDir dir{"journals"};
+    bool ok = true;
+  };
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<Journals>> made;
+  auto& slot = made[{journals, lines}];
+  if (!slot) {
+    slot = std::make_unique<Journals>();
+    const stdfs::path& folder = slot->dir.path;
+    const auto run_id_of = [](std::size_t j) { return "r" + std::to_string(10000000 + j); };
+    const std::string first_id = run_id_of(0);
+    const std::string first = journal_text(first_id, lines);
+    for (std::size_t j = 0; j < journals && slot->ok; ++j) {
+      const std::string run_id = run_id_of(j);
+      std::string text = first;
+      for (auto at = text.find(first_id); at != std::string::npos; at = text.find(first_id, at + run_id.size()))
+        text.replace(at, first_id.size(), run_id);
+      if (j == 1 && text != journal_text(run_id, lines)) slot->ok = false;
+      stdfs::create_directories(folder / run_id);
+      slot->ok = slot->ok && static_cast<bool>(fs::write_in_place(folder / run_id / "journal.jsonl", text));
+    }
+  }
+  return slot->ok ? slot->dir.path : stdfs::path();
+}
+
 void BM_JournalLookupMiss(benchmark::State& state) {
-  BenchDir dir("journals");
   const auto journals = static_cast<std::size_t>(state.range(0));
   const auto lines = static_cast<std::size_t>(state.range(1));
-  for (std::size_t j = 0; j < journals; ++j) {
-    const std::string run_id = "r" + std::to_string(10000000 + j);
-    std::string text;
-    for (std::size_t i = 0; i < lines; ++i) {
-      const Json entry =
-          i % 4 == 3 ? Json{{"kind", "checkpoint"},
-                            {"node", "write"},
-                            {"scope", "root"},
-                            {"sha", "0123456789abcdef0123456789abcdef01234567"},
-                            {"ts", i}}
-                     : Json{{"event", sample_event(i, run_id).to_json()}, {"kind", "event"}, {"ts", i}};
-      text += json::dump(entry);
-      text += '\n';
-    }
-    stdfs::create_directories(dir.path / run_id);
-    if (!fs::write_atomic(dir.path / run_id / "journal.jsonl", text))
-      return state.SkipWithError("write failed");
-  }
+  const stdfs::path folder = journals_of(journals, lines);
+  if (folder.empty()) return state.SkipWithError("write failed");
   const std::string missing = "ffffffff-no-such-event";
   double own = 0, floor = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
-    auto found = flow::find_event_in_run_journals(dir.path, missing);
+    auto found = flow::find_event_in_run_journals(folder, missing);
     auto t1 = Clock::now();
     std::size_t hits = 0;
-    for (const auto& entry : stdfs::directory_iterator(dir.path)) {
+    for (const auto& entry : stdfs::directory_iterator(folder)) {
       auto text = fs::read_file(entry.path() / "journal.jsonl");
       hits += text->find(missing) != std::string::npos;
     }
@@ -328,22 +380,52 @@ std::string plain_plan_runs(const flow::Engine& engine,
   return answer;
 }
 
-void BM_TaskPlanRuns(benchmark::State& state) {
-  BenchDir dir("plan-runs");
+// The table of `count` runs over `tasks` tasks that the plan runs are read from, the view it
+// publishes and each run's kept text; made on the first call and kept for the run (Google
+// Benchmark calls a benchmark function again as it settles on an iteration count).
+struct PlanRunsTable {
+  BenchDir dir{"plan-runs"};
   paths::Paths paths;
-  paths.root = dir.path;
-  auto engine = flow::Engine::load(paths);
-  const auto tasks = static_cast<std::size_t>(state.range(0));
-  const auto count = static_cast<std::size_t>(state.range(1));
+  flow::Engine engine;
   std::vector<std::string> task_ids;
-  for (std::size_t t = 0; t < tasks; ++t) task_ids.push_back("task-" + std::to_string(t));
-  for (std::size_t i = 0; i < count; ++i) {
-    auto run = sample_run(i);
-    run.def.task_id = task_ids[i % tasks];
-    engine.runs.emplace(run.id, std::move(run));
+  std::shared_ptr<const flow::View> view;
+  std::unordered_map<std::string_view, std::string> texts;
+
+  PlanRunsTable(std::size_t tasks, std::size_t count) : paths(paths_in(dir)), engine(flow::Engine::load(paths)) {
+    for (std::size_t t = 0; t < tasks; ++t) task_ids.push_back("task-" + std::to_string(t));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto run = sample_run(i);
+      run.def.task_id = task_ids[i % tasks];
+      engine.runs.emplace(run.id, std::move(run));
+    }
+    // The view the engine publishes as its lock is let go after the runs changed: a snapshot reads
+    // it.
+    view = flow::ViewBuilder().build(engine, true);
+    // Each run's text, written once as a program keeping it would when the run changed.
+    for (const auto& [run_id, run] : engine.runs) texts.emplace(run_id, json::dump(plain_plan_run(run)));
   }
-  // The view the engine publishes as its lock is let go after the runs changed: a snapshot reads it.
-  const auto view = flow::ViewBuilder().build(engine, true);
+
+  static paths::Paths paths_in(const BenchDir& dir) {
+    paths::Paths p;
+    p.root = dir.path;
+    return p;
+  }
+};
+
+const PlanRunsTable& plan_runs_table(std::size_t tasks, std::size_t count) {
+  static std::map<std::pair<std::size_t, std::size_t>, std::unique_ptr<PlanRunsTable>> tables;
+  auto& slot = tables[{tasks, count}];
+  if (!slot) slot = std::make_unique<PlanRunsTable>(tasks, count);
+  return *slot;
+}
+
+void BM_TaskPlanRuns(benchmark::State& state) {
+  const auto& table =
+      plan_runs_table(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  const auto& engine = table.engine;
+  const auto& task_ids = table.task_ids;
+  const auto& view = table.view;
+  const auto& texts = table.texts;
   // What a snapshot does for every task row: the plan runs the published view keeps for the task
   // go into the answer (which holds every row's until it is sent) when there are some, as the
   // text the view keeps for them (`TaskPlanRuns::to_json`, as a task row's writer takes them); the
@@ -356,9 +438,6 @@ void BM_TaskPlanRuns(benchmark::State& state) {
     }
     return json::dump(answer);
   };
-  // Each run's text, written once as a program keeping it would when the run changed.
-  std::unordered_map<std::string_view, std::string> texts;
-  for (const auto& [run_id, run] : engine.runs) texts.emplace(run_id, json::dump(plain_plan_run(run)));
   const std::string expected = runtime_answer();
   if (expected != plain_plan_runs(engine, texts))
     return state.SkipWithError("the plain answer differs from the runtime's");

@@ -127,10 +127,12 @@ void BM_HubContentSearch_Floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HubNameSearch_Floor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HubNameSearch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HubContentSearch_Floor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HubContentSearch)->Unit(benchmark::kMillisecond);
+// The work is git's, in child processes: the iterations are counted by wall time, not by this
+// thread's CPU time (a few milliseconds of it per second of search).
+BENCHMARK(BM_HubNameSearch_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubNameSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubContentSearch_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HubContentSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

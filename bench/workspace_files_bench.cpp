@@ -222,10 +222,12 @@ void BM_ListBackends_Floor(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SearchFiles_Floor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchFiles)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepFiles_Floor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepFiles)->Unit(benchmark::kMillisecond);
+// The searches' work is git's, in child processes: their iterations are counted by wall time, not
+// by this thread's CPU time.
+BENCHMARK(BM_SearchFiles_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFiles_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GrepFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListBackends_Floor)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListBackends)->Iterations(10)->Unit(benchmark::kMillisecond);
 

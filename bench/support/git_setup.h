@@ -65,22 +65,42 @@ inline void repo_with_files(const std::filesystem::path& repo, int files) {
 
 // A repository at `repo` on branch main with one commit of `files` small text files spread over
 // 144 folders two deep, named from a dozen words ("handler" among them); every 50th file holds the
-// line "a needle in file {i}".
+// line "a needle in file {i}". The files are written to the working tree, and the commit is made by
+// `git fast-import` (its objects in one pack, not one loose file each as `git add` writes them);
+// the index is then read from it and refreshed against the files, so the repository is clean.
 inline void repo_of_word_files(const std::filesystem::path& repo, int files) {
   static constexpr const char* kWords[] = {"src",    "lib",    "core",    "util",  "parser", "render",
                                            "server", "client", "handler", "model", "view",   "cache"};
+  std::string blobs;
+  std::string tree;
   for (int i = 0; i < files; ++i) {
-    const std::filesystem::path file =
-        repo / kWords[i % 12] / kWords[(i / 12) % 12] / fmt::format("{}_{}.txt", kWords[(i / 144) % 12], i);
+    const std::string path =
+        fmt::format("{}/{}/{}_{}.txt", kWords[i % 12], kWords[(i / 12) % 12], kWords[(i / 144) % 12], i);
+    const std::filesystem::path file = repo / path;
     if (i < 144) std::filesystem::create_directories(file.parent_path());  // the 144 folders
+    std::string text = fmt::format("line one of file {}\nline two\n", i);
+    if (i % 50 == 0) text += fmt::format("a needle in file {}\n", i);
     std::ofstream out(file);
     if (!out) std::abort();
-    out << "line one of file " << i << "\nline two\n";
-    if (i % 50 == 0) out << "a needle in file " << i << "\n";
+    out << text;
+    blobs += fmt::format("blob\nmark :{}\ndata {}\n{}\n", i + 1, text.size(), text);
+    tree += fmt::format("M 100644 :{} {}\n", i + 1, path);
   }
   must(repo, {"init", "-q", "-b", "main"});
-  must(repo, {"add", "-A"});
-  must(repo, {"commit", "-q", "-m", "files"});
+  proc::Command import;
+  import.program = "git";
+  import.args = {"fast-import", "--quiet"};
+  import.cwd = repo;
+  import.input = blobs + "commit refs/heads/main\ncommitter Bench <bench@example.invalid> 1700000000 +0000\n" +
+                 "data 5\nfiles\n" + tree + "\n";
+  auto imported = proc::run(import, {.timeout = std::chrono::seconds(120)});
+  if (!imported || !imported->success()) {
+    std::fprintf(stderr, "git fast-import failed in %s: %s\n", repo.c_str(),
+                 imported ? imported->err.c_str() : imported.error().fmt().c_str());
+    std::abort();
+  }
+  must(repo, {"read-tree", "HEAD"});
+  must(repo, {"update-index", "-q", "--refresh"});
 }
 
 // How many lines of `text` hold `needle`: the filter the name-search floors put over `git ls-files`.
